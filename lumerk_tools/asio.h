@@ -1,0 +1,22 @@
+// The runtime's vocabulary: Boost.Asio with C++20 coroutines.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumerk {
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+using error_code = boost::system::error_code;
+
+// Shorthand for the coroutine type of the tree.
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+}  // namespace lumerk

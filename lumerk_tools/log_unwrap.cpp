@@ -1,0 +1,41 @@
+#include "lumerk_tools/log_unwrap.h"
+
+#include "lumerk_tools/log.h"
+
+namespace lumerk {
+namespace {
+constexpr std::string_view kTarget = "lumerk_tools::log_unwrap";
+
+[[noreturn]] void log_and_raise(std::string text, std::source_location location) {
+  if (log::enabled(log::Level::Error)) {
+    log::emit(log::Record{log::Level::Error,
+                          std::string(kTarget),
+                          text,
+                          {{"message", text},
+                           {"unwrap.filepath", location.file_name()},
+                           {"unwrap.lineno", std::to_string(location.line())},
+                           {"unwrap.columnno", std::to_string(location.column())}}});
+  }
+  throw FatalFault(std::move(text), location);
+}
+}  // namespace
+
+void raise_fatal(std::string message, std::source_location location) {
+  throw FatalFault(std::move(message), location);
+}
+
+namespace detail {
+void unwrap_failed_option(std::string_view message, std::source_location location) {
+  log_and_raise(std::string(message), location);
+}
+
+void unwrap_failed_result(std::string_view message, const std::string& error_debug,
+                          std::source_location location) {
+  std::string text(message);
+  text.append(": ");
+  text.append(error_debug);
+  log_and_raise(std::move(text), location);
+}
+}  // namespace detail
+
+}  // namespace lumerk

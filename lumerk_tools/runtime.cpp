@@ -1,0 +1,49 @@
+#include "lumerk_tools/runtime.h"
+
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+namespace {
+thread_local Runtime* t_current = nullptr;
+
+unsigned blocking_count(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(8u, 4 * available_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : ctx_(), work_(asio::make_work_guard(ctx_)), blocking_(blocking_count(blocking_threads)) {
+  unsigned n = worker_threads != 0 ? worker_threads : available_concurrency();
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      t_current = this;
+      // A fault that escapes a handler ends the process: nothing may continue
+      // past a broken invariant.
+      ctx_.run();
+      t_current = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  ctx_.stop();
+  for (auto& t : workers_) t.join();
+  blocking_.join();
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime& current_runtime() {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) raise_fatal("there is no reactor running, must be called from the context of the runtime");
+  return *rt;
+}
+
+Executor current_executor() { return current_runtime().executor(); }
+
+}  // namespace lumerk

@@ -1,0 +1,78 @@
+// "The runtime": one io_context run by a pool of worker threads, plus a
+// separate thread pool for blocking calls. Code on a worker thread finds its
+// runtime through Runtime::current().
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+
+namespace lumerk {
+
+class Runtime {
+ public:
+  // 0 worker threads means one per logical processor; 0 blocking threads
+  // means four per logical processor (at least eight).
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return ctx_.get_executor(); }
+  asio::io_context& context() { return ctx_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The runtime whose worker thread this is, or nullptr.
+  static Runtime* current();
+
+  // Runs `task` on the runtime and blocks the calling (non-runtime) thread
+  // until it ends; its result or exception comes back here.
+  template <class T>
+  T block_on(Awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(ctx_, std::move(task), [&promise](std::exception_ptr e) {
+        if (e)
+          promise.set_exception(e);
+        else
+          promise.set_value();
+      });
+    } else {
+      asio::co_spawn(ctx_, wrap_optional(std::move(task)),
+                     [&promise](std::exception_ptr e, std::optional<T> v) {
+                       if (e)
+                         promise.set_exception(e);
+                       else
+                         promise.set_value(std::move(*v));
+                     });
+    }
+    return future.get();
+  }
+
+ private:
+  template <class T>
+  static Awaitable<std::optional<T>> wrap_optional(Awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// The current runtime and its executor; a fatal fault outside one.
+Runtime& current_runtime();
+Executor current_executor();
+
+}  // namespace lumerk

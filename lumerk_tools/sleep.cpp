@@ -1,0 +1,22 @@
+#include "lumerk_tools/sleep.h"
+
+#include "lumerk_tools/timer.h"
+
+namespace lumerk {
+
+Awaitable<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+Awaitable<void> sleep(uint32_t ms) {
+  if (ms == 0) {
+    co_await yield_now();
+    co_return;
+  }
+  Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace lumerk

@@ -1,0 +1,70 @@
+// Cooperative cancellation: the owner holds a StopSource and hands StopTokens
+// to its tasks; destroying (or firing) the source wakes every token.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/wait_queue.h"
+
+namespace lumerk {
+
+namespace detail {
+struct StopState {
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  WaitQueue<> waiters{mutex};
+
+  void fire() {
+    if (stopped.exchange(true)) return;
+    std::lock_guard lock(mutex);
+    waiters.notify_all();
+  }
+};
+}  // namespace detail
+
+class StopToken {
+ public:
+  StopToken() = default;  // a token that never fires
+  bool is_stopped() const { return state_ && state_->stopped.load(); }
+  // Completes once the source has fired (at once if it already has). Honours
+  // cancellation of the awaiting operation.
+  Awaitable<void> wait() const;
+
+ private:
+  friend class StopSource;
+  explicit StopToken(std::shared_ptr<detail::StopState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::StopState> state_;
+};
+
+class StopSource {
+ public:
+  StopSource() : state_(std::make_shared<detail::StopState>()) {}
+  ~StopSource() { fire(); }
+  StopSource(StopSource&&) noexcept = default;
+  StopSource& operator=(StopSource&& other) noexcept {
+    if (this != &other) {
+      fire();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  StopSource(const StopSource&) = delete;
+  StopSource& operator=(const StopSource&) = delete;
+
+  StopToken token() const { return StopToken(state_); }
+  bool is_stopped() const { return state_ && state_->stopped.load(); }
+  // Fires now, as destruction would.
+  void fire() {
+    if (state_) state_->fire();
+  }
+
+ private:
+  std::shared_ptr<detail::StopState> state_;
+};
+
+inline StopSource new_stop_source() { return StopSource(); }
+
+}  // namespace lumerk

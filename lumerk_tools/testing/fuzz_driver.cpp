@@ -1,0 +1,43 @@
+// Stand-in for libFuzzer where the compiler has none: feeds the target a
+// fixed series of pseudo-random inputs, then every file named on the command
+// line (or found in the directories named there).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+void run_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::mt19937_64 rng(0x5eed);
+  std::vector<uint8_t> buf;
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  for (int i = 0; i < 20000; ++i) {
+    buf.resize(rng() % (i < 10000 ? 64 : 2048));
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    LLVMFuzzerTestOneInput(buf.data(), buf.size());
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    if (std::filesystem::is_directory(p)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p))
+        if (e.is_regular_file()) run_file(e.path());
+    } else {
+      run_file(p);
+    }
+  }
+  std::puts("fuzz driver: all inputs ran");
+  return 0;
+}

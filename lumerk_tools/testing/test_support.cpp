@@ -1,0 +1,36 @@
+#include "lumerk_tools/testing/test_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "lumerk_tools/tools.h"
+
+namespace lumerk::testing {
+
+std::filesystem::path source_dir() {
+  const char* dir = std::getenv("LUMERK_SOURCE_DIR");
+  if (dir == nullptr) throw std::runtime_error("LUMERK_SOURCE_DIR is not set (run the tests through ctest)");
+  return dir;
+}
+
+std::filesystem::path vectors_file(const std::string& name) {
+  return source_dir().parent_path() / "shared" / "vectors" / name;
+}
+
+TempDir::TempDir() {
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto candidate = base / ("lumerk-test-" + std::to_string(random_u64()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace lumerk::testing

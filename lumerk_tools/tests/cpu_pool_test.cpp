@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/spawn.h"
+
+namespace lumerk {
+namespace {
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+// Runs `cpu_pool_run_sized` on a one-thread runtime next to a task that is
+// ready to run, and reports where the work ran and whether it yielded.
+struct Observed {
+  bool on_caller_thread;
+  std::string worker_name;
+  bool yielded;
+};
+
+Observed observe(Runtime& rt, std::size_t size) {
+  return rt.block_on([](std::size_t size) -> Awaitable<Observed> {
+    bool other_ran = false;
+    auto other = spawn("other", [](bool* f) -> Awaitable<void> {
+      *f = true;
+      co_return;
+    }(&other_ran));
+    const auto caller = std::this_thread::get_id();
+    auto where = co_await cpu_pool_run_sized(size, 1024, 8192, [] {
+      return std::make_pair(std::this_thread::get_id(), thread_name());
+    });
+    Observed o{where.first == caller, where.second, other_ran};
+    co_await other.join();
+    co_return o;
+  }(size));
+}
+
+TEST(CpuPool, SizedRunTakesTheDocumentedPath) {
+  Runtime rt{1};
+  struct Case {
+    std::size_t size;
+    bool inline_;
+    bool yielded;
+  } cases[] = {{1023, true, false}, {1024, true, true}, {8191, true, true}, {8192, false, true}};
+  for (const auto& c : cases) {
+    Observed o = observe(rt, c.size);
+    EXPECT_EQ(o.on_caller_thread, c.inline_) << c.size;
+    if (c.inline_) EXPECT_EQ(o.yielded, c.yielded) << c.size;
+    if (!c.inline_) EXPECT_EQ(o.worker_name.rfind("lumerk-cpu-", 0), 0u) << o.worker_name;
+  }
+  EXPECT_EQ(cpu_pool_thread_count(), std::thread::hardware_concurrency());
+}
+
+TEST(CpuPool, ManyJobsRunExactlyOnce) {
+  Runtime rt{4};
+  std::vector<std::atomic<int>> hits(2000);
+  rt.block_on([&]() -> Awaitable<void> {
+    std::vector<MustJoinHandle<void>> tasks;
+    for (int t = 0; t < 20; ++t) {
+      tasks.push_back(spawn("submit", [](std::vector<std::atomic<int>>* h, int t) -> Awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          int idx = t * 100 + i;
+          int got = co_await cpu_pool_run([h, idx] {
+            ++(*h)[idx];
+            return idx;
+          });
+          EXPECT_EQ(got, idx);
+        }
+      }(&hits, t)));
+    }
+    for (auto& t : tasks) co_await t.join();
+  }());
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+TEST(CpuPool, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
+  Runtime rt{1};
+  rt.block_on([]() -> Awaitable<void> { co_await cpu_pool_run([] {}); }());
+  const std::size_t before = cpu_pool_thread_count();
+  try {
+    rt.block_on([]() -> Awaitable<int> {
+      co_return co_await cpu_pool_run([]() -> int { raise_fatal("job broke"); });
+    }());
+    FAIL() << "no fault";
+  } catch (const FatalFault& f) {
+    EXPECT_EQ(f.message(), "called `Result::unwrap_or_log()` on an `Err` value: Disconnected");
+  }
+  for (int i = 0; i < 100 && cpu_pool_thread_count() != before - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cpu_pool_thread_count(), before - 1);
+}
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/timeout.h"
+
+namespace lumerk {
+namespace {
+
+constexpr std::string_view kDropText =
+    "MustJoinHandle was not completed upon drop. Add cooperative cancellation where appropriate to "
+    "ensure this is completed before drop.";
+
+TEST(UnwrapOrLog, EmptyOptionalLogsLocationThenFaults) {
+  log::ScopedCapture capture;
+  std::optional<int> none;
+  unsigned line = 0;
+  try {
+    line = __LINE__ + 1;
+    (void)unwrap_or_log(none);
+    FAIL() << "no fault";
+  } catch (const FatalFault& f) {
+    EXPECT_EQ(f.message(), "called `Option::unwrap_or_log()` on a `None` value");
+  }
+  auto records = capture->matching(log::Level::Error, "lumerk_tools::log_unwrap");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(*records[0].field("message"), "called `Option::unwrap_or_log()` on a `None` value");
+  EXPECT_NE(records[0].field("unwrap.filepath")->find("task_test.cpp"), std::string::npos);
+  EXPECT_EQ(*records[0].field("unwrap.lineno"), std::to_string(line));
+  EXPECT_NE(records[0].field("unwrap.columnno"), nullptr);
+}
+
+struct Disconnected {
+  std::string debug_text() const { return "Disconnected"; }
+};
+
+TEST(UnwrapOrLog, ResultAndMessageTexts) {
+  log::ScopedCapture capture;
+  Result<int, Disconnected> bad = err(Disconnected{});
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { (void)unwrap_or_log(bad); }, "called `Result::unwrap_or_log()` on an `Err` value: Disconnected"},
+      {[&] { (void)unwrap_or_log_with_message(bad, "should be started up"); },
+       "should be started up: Disconnected"},
+      {[&] { (void)unwrap_or_log_with_message(std::optional<int>{}, "should be started up"); },
+       "should be started up"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const FatalFault& f) {
+      EXPECT_EQ(f.message(), c.text);
+    }
+  }
+  Result<int, Disconnected> good = 7;
+  EXPECT_EQ(unwrap_or_log(good), 7);
+  EXPECT_EQ(unwrap_or_log(std::optional<std::string>("x")), "x");
+}
+
+TEST(UnwrapOrLog, FilteredOutStillFaults) {
+  log::ScopedCapture capture;
+  log::set_max_level(log::Level::Warn);
+  log::set_max_level(static_cast<log::Level>(0));  // nothing enabled
+  EXPECT_THROW((void)unwrap_or_log(std::optional<int>{}), FatalFault);
+  EXPECT_TRUE(capture->records().empty());
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+};
+
+TEST_F(TaskTest, JoinYieldsValueAndDropAfterJoinIsSilent) {
+  log::ScopedCapture capture;
+  int v = rt.block_on([]() -> Awaitable<int> {
+    auto h = spawn("five", []() -> Awaitable<int> { co_return 5; }());
+    co_return co_await h.join();
+  }());
+  EXPECT_EQ(v, 5);
+  EXPECT_TRUE(capture->records().empty());
+}
+
+TEST_F(TaskTest, FaultInTaskIsRaisedInJoiner) {
+  log::ScopedCapture capture;
+  try {
+    rt.block_on([]() -> Awaitable<void> {
+      auto h = spawn("faulty", []() -> Awaitable<int> {
+        co_await sleep(1);
+        co_return unwrap_or_log_with_message(std::optional<int>{}, "should be started up");
+      }());
+      (void)co_await h.join();
+    }());
+    FAIL() << "joiner did not fault";
+  } catch (const FatalFault& f) {
+    EXPECT_EQ(f.message(), "should be started up");
+  }
+}
+
+TEST_F(TaskTest, DroppingUnfinishedHandleLogsOnceAndTaskRunsOn) {
+  log::ScopedCapture capture;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  StopSource release;
+  rt.block_on([&]() -> Awaitable<void> {
+    {
+      auto h = spawn("unobserved", [](StopToken t, std::shared_ptr<std::atomic<bool>> f) -> Awaitable<void> {
+        co_await t.wait();
+        *f = true;
+      }(release.token(), finished));
+    }  // dropped unfinished
+    EXPECT_FALSE(*finished);
+    release.fire();
+    for (int i = 0; i < 1000 && !*finished; ++i) co_await sleep(1);
+  }());
+  EXPECT_TRUE(*finished);
+  auto errors = capture->matching(log::Level::Error, "lumerk_tools::must_join_handle");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, kDropText);
+}
+
+TEST_F(TaskTest, StopSourceOutOfScopeWakesEveryTokenAndTasksEnd) {
+  rt.block_on([]() -> Awaitable<void> {
+    std::vector<MustJoinHandle<int>> workers;
+    {
+      StopSource source;
+      for (int i = 0; i < 8; ++i) {
+        workers.push_back(spawn("worker", [](StopToken t, int i) -> Awaitable<int> {
+          co_await t.wait();
+          co_return i;
+        }(source.token(), i)));
+      }
+      co_await sleep(5);
+    }  // source gone: every token fires
+    int sum = 0;
+    for (auto& w : workers) sum += co_await w.join();
+    EXPECT_EQ(sum, 28);
+
+    // A token of a source that is already gone completes at once.
+    StopToken late;
+    {
+      StopSource s;
+      late = s.token();
+    }
+    EXPECT_TRUE(late.is_stopped());
+    co_await late.wait();
+  }());
+}
+
+TEST_F(TaskTest, RestartReplacingSourceFiresOldTokensAndLogsOldHandle) {
+  log::ScopedCapture capture;
+  rt.block_on([]() -> Awaitable<void> {
+    StopSource source;
+    auto handle = spawn("worker", [](StopToken t) -> Awaitable<void> { co_await t.wait(); }(source.token()));
+    StopToken old = source.token();
+    // The restart: a new source and a new handle replace the old ones.
+    source = StopSource();
+    handle = spawn("worker", [](StopToken t) -> Awaitable<void> { co_await t.wait(); }(source.token()));
+    EXPECT_TRUE(old.is_stopped());
+    EXPECT_FALSE(source.is_stopped());
+    source.fire();
+    co_await handle.join();
+  }());
+  EXPECT_EQ(capture->matching(log::Level::Error, "lumerk_tools::must_join_handle").size(), 1u);
+}
+
+TEST_F(TaskTest, UntilStoppedPrefersTheReadyOperation) {
+  rt.block_on([]() -> Awaitable<void> {
+    StopSource s;
+    s.fire();
+    // Ready at once while the token has fired too: the value wins.
+    auto r = co_await until_stopped([]() -> Awaitable<int> { co_return 3; }(), s.token());
+    EXPECT_EQ(r, (Result<int, TimedOutError>(3)));
+
+    StopSource s2;
+    auto pending = until_stopped(
+        []() -> Awaitable<int> {
+          co_await sleep(60'000);
+          co_return 1;
+        }(),
+        s2.token());
+    auto fire = spawn("fire", [](StopSource* src) -> Awaitable<void> {
+      co_await sleep(2);
+      src->fire();
+    }(&s2));
+    auto r2 = co_await std::move(pending);
+    EXPECT_FALSE(r2.has_value());
+    if (!r2.has_value()) EXPECT_EQ(r2.error().to_string(), "timed out");
+    co_await fire.join();
+  }());
+}
+
+TEST_F(TaskTest, RunBlockingReturnsAndReraisesFaults) {
+  rt.block_on([]() -> Awaitable<void> {
+    auto v = co_await run_blocking("sum", [] { return 40 + 2; });
+    EXPECT_EQ(v, 42);
+    try {
+      co_await run_blocking("bad", [] { raise_fatal("boom"); });
+      ADD_FAILURE() << "no fault";
+    } catch (const FatalFault& f) {
+      EXPECT_EQ(f.message(), "called `Result::unwrap_or_log()` on an `Err` value: JoinError::Panic(\"boom\")");
+    }
+  }());
+}
+
+TEST(Spawn, OutsideTheRuntimeIsAFatalFault) {
+  EXPECT_THROW(spawn("x", []() -> Awaitable<void> { co_return; }()), FatalFault);
+}
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "lumerk_tools/bytes_writer.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+namespace {
+
+TEST(InternText, SameContentSameStorage) {
+  auto a = intern_text("abc");
+  auto b = intern_text(std::string("ab") + "c");
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_NE(intern_text("abcd").data(), a.data());
+  EXPECT_EQ(intern_text_pair("x", "y").data(), intern_text("x|y").data());
+}
+
+TEST(RetainFirstOccurrences, KeepsOrder) {
+  std::vector<int> v{3, 1, 3, 2, 1};
+  retain_first_occurrences(v);
+  EXPECT_EQ(v, (std::vector<int>{3, 1, 2}));
+  std::vector<std::string> empty;
+  retain_first_occurrences(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(FormatTextList, ShortAndWrapped) {
+  EXPECT_EQ(format_text_list({"a", "b", "c"}, 32, 4, true, true), "[a,b,c]");
+  std::vector<std::string> forty;
+  for (int i = 1; i <= 40; ++i) forty.push_back(std::to_string(i));
+  std::string expected = "[\n    ";
+  for (int i = 1; i <= 32; ++i) expected += std::to_string(i) + ",";
+  expected += "\n    ";
+  for (int i = 33; i <= 40; ++i) expected += std::to_string(i) + (i < 40 ? "," : "");
+  expected += "\n]";
+  EXPECT_EQ(format_text_list(forty, 32, 4, true, true), expected);
+  EXPECT_EQ(format_text_list({"a", "b", "c"}, 2, 1, false, false), " a,b,\n c");
+}
+
+TEST(Random, FillsAndDiffers) {
+  std::vector<uint8_t> a(1000), b(1000);
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(random_u64(), random_u64());
+}
+
+TEST(BytesWriter, WritesAndOverwrites) {
+  BytesWriter w;
+  const uint8_t abc[] = {1, 2, 3}, defg[] = {4, 5, 6, 7};
+  EXPECT_EQ(w.write({}), 0u);
+  EXPECT_EQ(w.position(), 0u);
+  EXPECT_EQ(w.write(abc), 3u);
+  EXPECT_EQ(w.write(defg), 4u);
+  EXPECT_EQ(w.buffer(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(w.position(), 7u);
+
+  // A writer over an existing buffer overwrites, then appends.
+  BytesWriter o(std::vector<uint8_t>{9, 9});
+  o.write(abc);
+  EXPECT_EQ(o.buffer(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(Buffers, AlignedAndPlain) {
+  auto empty = aligned_byte_buffer(0);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty.data(), nullptr);
+  auto b = aligned_byte_buffer(13);
+  EXPECT_EQ(b.size(), 13u);
+  EXPECT_EQ(b.capacity(), 16u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 8, 0u);
+  EXPECT_EQ(uninit_byte_vec(5).size(), 5u);
+  auto mem = total_physical_memory();
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_GT(*mem, 64ull << 20);
+  EXPECT_GE(available_concurrency(), 1u);
+}
+
+}  // namespace
+}  // namespace lumerk
