@@ -164,7 +164,7 @@ TEST_F(TimingTest, IntervalSkipsMissedPointsAndStopsCleanly) {
   StopSource enough;
   rt.block_on([&]() -> Awaitable<void> {
     const Timestamp start = raw_timestamp();
-    auto handle = interval(1000, true, [&]() -> Awaitable<void> {
+    auto handle = interval(5, true, [&]() -> Awaitable<void> {
       starts.push_back((raw_timestamp() - start) / 1000);
       if (starts.size() == 3) enough.fire();
       clock->advance_us(2'500'000);  // each call takes 2500 ms
@@ -195,5 +195,23 @@ TEST_F(TimingTest, IntervalStopDuringCallLetsItFinish) {
   }());
 }
 
+}  // namespace
+}  // namespace lumerk
+
+namespace lumerk {
+namespace {
+TEST(TimingReal, SleepEndsWhileAnIntervalRuns) {
+  Runtime rt{4};
+  std::atomic<int> ticks{0};
+  rt.block_on([&]() -> Awaitable<void> {
+    auto handle = interval(5, true, [&]() -> Awaitable<void> {
+      ++ticks;
+      co_return;
+    });
+    co_await sleep(30);
+    co_await handle.stop();
+  }());
+  EXPECT_GE(ticks.load(), 2);
+}
 }  // namespace
 }  // namespace lumerk
