@@ -164,7 +164,7 @@ TEST_F(TimingTest, IntervalSkipsMissedPointsAndStopsCleanly) {
   StopSource enough;
   rt.block_on([&]() -> Awaitable<void> {
     const Timestamp start = raw_timestamp();
-    auto handle = interval(5, true, [&]() -> Awaitable<void> {
+    auto handle = interval(1000, true, [&]() -> Awaitable<void> {
       starts.push_back((raw_timestamp() - start) / 1000);
       if (starts.size() == 3) enough.fire();
       clock->advance_us(2'500'000);  // each call takes 2500 ms
