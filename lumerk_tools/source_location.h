@@ -3,16 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#if !defined(__clang__)
+#include <source_location>
+#endif
 
 namespace lumerk {
 
 class SourceLocation {
  public:
+#if defined(__clang__)
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           uint32_t line = __builtin_LINE(),
                                           uint32_t column = __builtin_COLUMN()) noexcept {
     return SourceLocation(file, line, column);
   }
+#else
+  static constexpr SourceLocation current(std::source_location l = std::source_location::current()) noexcept {
+    return SourceLocation(l.file_name(), l.line(), l.column());
+  }
+#endif
   constexpr SourceLocation() noexcept = default;
 
   constexpr const char* file_name() const noexcept { return file_; }
