@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -24,6 +25,15 @@ std::string json_type_name(const std::type_info& type);
 
 [[noreturn]] void json_serialize_failed(std::string_view prefix, std::string_view writer_error,
                                         const std::string& value_debug);
+
+// Decoded JSON may nest at most this deep. The records of the core nest a
+// few levels; hostile input nested thousands of levels would otherwise
+// exhaust the stack in the recursive copies and conversions of the decoded
+// value.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The decoder's error text when the text nests deeper than kMaxJsonDepth.
+std::optional<std::string> json_depth_error(std::string_view text);
 
 LumerkAPIError json_deserialize_error(std::string_view decoder_error, std::string_view text,
                                       const std::type_info& type);
@@ -60,6 +70,8 @@ std::vector<uint8_t> serialize_json_bytes(const T& value) {
 // unknown fields and mismatches), or a ParseError with the decoder's text.
 template <class T>
 APIResult<T> deserialize_json(std::string_view text) {
+  if (auto too_deep = detail::json_depth_error(text))
+    return err(detail::json_deserialize_error(*too_deep, text, typeid(T)));
   try {
     return nlohmann::json::parse(text.begin(), text.end()).template get<T>();
   } catch (const std::exception& e) {
