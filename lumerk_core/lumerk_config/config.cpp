@@ -42,7 +42,6 @@ namespace {
 
 using config_debug::Fields;
 using config_debug::masked;
-using config_debug::quote_text;
 
 std::string masked_optional(const std::optional<std::string>& secret) {
   return secret ? "Some(" + masked(*secret) + ")" : std::string("None");

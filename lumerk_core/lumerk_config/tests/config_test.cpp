@@ -150,12 +150,13 @@ TEST(LumerkConfigDefaults, ABootstrapKeyThatDoesNotDecodeStopsTheProgram) {
   EXPECT_THROW(defaults(std::nullopt, std::nullopt, source), FatalFault);
 }
 
+// Whatever the deployment sets must build a default tree.
 TEST(LumerkConfigDefaults, DeploymentValuesDecode) {
   const auto source = ConfigDefaultsSource::from_system();
   const auto c = LumerkConfig::new_with_directories("app", "org", "", std::nullopt, std::nullopt, source);
   ASSERT_EQ(c.network.routing_table.bootstrap.size(), 1u);
-  EXPECT_EQ(c.network.routing_table.bootstrap[0].size(), 23u);
-  ASSERT_EQ(c.network.routing_table.bootstrap_keys.size(), 3u);
+  EXPECT_FALSE(c.network.routing_table.bootstrap[0].empty());
+  EXPECT_EQ(c.network.routing_table.bootstrap_keys.size(), source.bootstrap_key_texts.size());
   for (const auto& key : c.network.routing_table.bootstrap_keys) {
     EXPECT_EQ(key.kind(), kCryptoKindLMK0);
     EXPECT_EQ(key.bytes().size(), 32u);
