@@ -37,6 +37,7 @@ function(lumerk_library name)
   endforeach()
 
   add_library(${name} STATIC ${sources})
+  set_property(GLOBAL APPEND PROPERTY LUMERK_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${LUMERK_WARNINGS})
