@@ -142,8 +142,8 @@ Result<void, DatabaseError> Connection::execute(std::string_view sql) {
   return {};
 }
 
-Result<void, DatabaseError> Connection::pragma_update(std::string_view name, std::string_view value) {
-  auto stmt = prepare_once(*this, fmt::format("PRAGMA {} = {}", name, value));
+Result<void, DatabaseError> Connection::execute_ignoring_rows(std::string_view sql) {
+  auto stmt = prepare_once(*this, sql);
   if (!stmt) return err(std::move(stmt.error()));
   for (;;) {
     int rc = sqlite3_step(stmt->get());

@@ -3,6 +3,7 @@
 // one thread only (its worker).
 #pragma once
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -82,8 +83,12 @@ class Connection {
   // Prepares `sql` once (without the cache) and runs it as a statement for
   // its effect: no parameters, no rows.
   Result<void, DatabaseError> execute(std::string_view sql);
+  // Runs `sql` to its end, ignoring the rows it yields.
+  Result<void, DatabaseError> execute_ignoring_rows(std::string_view sql);
   // Runs a pragma statement; the rows it reports back are ignored.
-  Result<void, DatabaseError> pragma_update(std::string_view name, std::string_view value);
+  Result<void, DatabaseError> pragma_update(std::string_view name, std::string_view value) {
+    return execute_ignoring_rows(fmt::format("PRAGMA {} = {}", name, value));
+  }
   // Reads a pragma's integer value.
   Result<int64_t, DatabaseError> pragma_query_int(std::string_view name);
 

@@ -48,13 +48,13 @@ auto call_blocking(Worker& worker, F f) {
   return closed_or(worker.send(std::move(f)).receive_blocking());
 }
 
-// The same, awaited. `inner` keeps the workers alive while the caller waits.
+// The same, awaited: sends `f` now and suspends until the worker answers.
+// The caller keeps the database alive across the wait. (The work is a named
+// object, not a temporary inside the co_await expression.)
 template <class F>
-auto call_async(std::shared_ptr<KeyValueDatabaseInner> inner, Worker& worker, F f)
-    -> Awaitable<std::invoke_result_t<F&, Connection&>> {
+auto call_async(Worker& worker, F f) -> Awaitable<std::invoke_result_t<F&, Connection&>> {
   auto rx = worker.send(std::move(f));
   auto reply = co_await rx.receive();
-  (void)inner;
   co_return closed_or(std::move(reply));
 }
 

@@ -54,10 +54,11 @@ ScanResult select_keys(Connection& c, const TableStatements& t) {
 Awaitable<Result<std::optional<Bytes>, IoError>> get_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                               uint32_t col, std::string encoded) {
   if (col >= inner->schema->config.columns) co_return err(detail::to_io(DatabaseError::invalid_column_index(col)));
-  auto r = co_await detail::call_async(inner, inner->choose(), [schema = inner->schema, col,
-                                                                encoded = std::move(encoded)](Connection& c) {
+  auto work = [schema = inner->schema, col, encoded = std::move(encoded)](Connection& c) {
     return select_value(c, schema->columns[col], encoded);
-  });
+  };
+  auto op = detail::call_async(inner->choose(), std::move(work));
+  auto r = co_await std::move(op);
   if (!r) co_return err(detail::to_io(std::move(r.error())));
   co_return std::move(*r);
 }
@@ -65,10 +66,9 @@ Awaitable<Result<std::optional<Bytes>, IoError>> get_awaited(std::shared_ptr<det
 Awaitable<Result<std::vector<Bytes>, IoError>> get_keys_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                                  uint32_t col) {
   if (col >= inner->schema->config.columns) co_return err(IoError::not_found());
-  Worker& worker = inner->choose();
-  auto reply = co_await worker.send([schema = inner->schema, col](Connection& c) {
-                                return select_keys(c, schema->columns[col]);
-                              }).receive();
+  auto work = [schema = inner->schema, col](Connection& c) { return select_keys(c, schema->columns[col]); };
+  auto rx = inner->choose().send(std::move(work));
+  auto reply = co_await rx.receive();
   if (!reply) co_return err(detail::to_io(DatabaseError::of(DatabaseError::Code::ConnectionClosed)));
   co_return std::move(*reply);
 }

@@ -94,7 +94,9 @@ Result<std::optional<Bytes>, DatabaseError> delete_returning(Connection& c, cons
 
 Result<void, DatabaseError> cleanup_work(Connection& c, VacuumMode mode) {
   if (mode == VacuumMode::Incremental) {
-    if (auto r = c.execute("PRAGMA incremental_vacuum"); !r) return r;
+    // The pragma frees one page per step and reports each with an empty
+    // row, so it runs to its end instead of as a row-less statement.
+    if (auto r = c.execute_ignoring_rows("PRAGMA incremental_vacuum"); !r) return r;
   } else if (mode == VacuumMode::Full) {
     if (auto r = c.execute("VACUUM"); !r) return r;
   }
@@ -106,16 +108,17 @@ Result<void, DatabaseError> cleanup_work(Connection& c, VacuumMode mode) {
 Awaitable<Result<void, DBTransactionError>> write_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                           DBTransaction transaction) {
   auto shared = std::make_shared<const DBTransaction>(std::move(transaction));
-  auto r = co_await detail::call_async(inner, inner->choose(), [schema = inner->schema, shared](Connection& c) {
-    return write_batch(c, *schema, *shared);
-  });
+  auto work = [schema = inner->schema, shared](Connection& c) { return write_batch(c, *schema, *shared); };
+  auto op = detail::call_async(inner->choose(), std::move(work));
+  auto r = co_await std::move(op);
   if (!r) co_return err(DBTransactionError{detail::to_io(std::move(r.error())), *shared});
   co_return Result<void, DBTransactionError>{};
 }
 
 Awaitable<Result<void, IoError>> cleanup_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner) {
-  auto r = co_await detail::call_async(inner, inner->choose(), [mode = inner->schema->config.vacuum_mode](
-                                                                   Connection& c) { return cleanup_work(c, mode); });
+  auto work = [mode = inner->schema->config.vacuum_mode](Connection& c) { return cleanup_work(c, mode); };
+  auto op = detail::call_async(inner->choose(), std::move(work));
+  auto r = co_await std::move(op);
   if (!r) co_return err(detail::to_io(std::move(r.error())));
   co_return Result<void, IoError>{};
 }
