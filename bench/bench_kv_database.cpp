@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kv_database/key_value_database.h"
+#include "kv_database/worker.h"
 #include "lumerk_tools/runtime.h"
 
 namespace {
@@ -128,7 +129,7 @@ void BM_RawBatchInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_RawBatchInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBatchInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KvBatchInsert(benchmark::State& state) {
   BenchDir dir;
@@ -147,7 +148,7 @@ void BM_KvBatchInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_KvBatchInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvBatchInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawPointRead(benchmark::State& state) {
   BenchDir dir;
@@ -159,7 +160,7 @@ void BM_RawPointRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReadsPerIteration);
 }
-BENCHMARK(BM_RawPointRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawPointRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 lumerk::Awaitable<void> read_all(KeyValueDatabase db) {
   const Data& d = data();
@@ -178,6 +179,26 @@ void BM_KvPointRead(benchmark::State& state) {
   for (auto _ : state) rt.block_on(read_all(db));
   state.SetItemsProcessed(state.iterations() * kReadsPerIteration);
 }
-BENCHMARK(BM_KvPointRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KvPointRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+}  // namespace
+
+namespace {
+// The floor of every call: one empty command handed to a worker and back.
+lumerk::Awaitable<void> round_trips(lumerk::Worker& worker) {
+  for (int i = 0; i < kReadsPerIteration; ++i) {
+    auto rx = worker.send([](lumerk::Connection&) { return 1; });
+    auto r = co_await rx.receive(std::chrono::microseconds(25));
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_WorkerRoundTrip(benchmark::State& state) {
+  BenchDir dir;
+  lumerk::Runtime rt(1, 1);
+  auto worker = lumerk::Worker::start(dir.file("w.sqlite"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+  for (auto _ : state) rt.block_on(round_trips(*worker));
+  state.SetItemsProcessed(state.iterations() * kReadsPerIteration);
+}
+BENCHMARK(BM_WorkerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace

@@ -28,7 +28,14 @@ constexpr uint8_t kEmpty = 0;
 // --- CachedStatement ---
 
 CachedStatement::~CachedStatement() {
-  if (stmt_ != nullptr) connection_->give_back(std::move(sql_), stmt_);
+  if (stmt_ == nullptr) return;
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
 }
 
 Result<void, DatabaseError> CachedStatement::expect_parameters(int n) const {
@@ -84,7 +91,7 @@ Result<std::unique_ptr<Connection>, DatabaseError> Connection::open(const std::s
 }
 
 Connection::~Connection() {
-  for (auto& e : lru_) sqlite3_finalize(e.stmt);
+  for (auto& e : lru_) sqlite3_finalize(e.stmt);  // none is in use: the connection goes last
   sqlite3_close(db_);
 }
 
@@ -96,39 +103,38 @@ DatabaseError Connection::error(int rc) const {
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) {
   capacity_ = capacity;
-  while (lru_.size() > capacity_) {
-    index_.erase(lru_.back().sql);
-    sqlite3_finalize(lru_.back().stmt);
-    lru_.pop_back();
+  evict();
+}
+
+void Connection::evict() {
+  for (auto it = lru_.end(); lru_.size() > capacity_ && it != lru_.begin();) {
+    --it;
+    if (it->in_use) continue;
+    index_.erase(it->sql);
+    sqlite3_finalize(it->stmt);
+    it = lru_.erase(it);
   }
 }
 
 Result<CachedStatement, DatabaseError> Connection::prepare_cached(std::string_view sql) {
-  if (auto it = index_.find(sql); it != index_.end()) {
-    auto node = it->second;
-    index_.erase(it);
-    CachedStatement out(*this, std::move(node->sql), node->stmt);
-    lru_.erase(node);
-    return out;
+  auto found = index_.find(sql);
+  if (found != index_.end() && !found->second->in_use) {
+    auto entry = found->second;
+    lru_.splice(lru_.begin(), lru_, entry);
+    entry->in_use = true;
+    return CachedStatement(*this, entry->stmt, &entry->in_use);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                               nullptr);
   if (rc != SQLITE_OK) return err(error(rc));
   if (stmt == nullptr) return err(DatabaseError::sqlite(SQLITE_MISUSE, "empty statement"));
-  return CachedStatement(*this, std::string(sql), stmt);
-}
-
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (capacity_ == 0 || index_.contains(sql)) {
-    sqlite3_finalize(stmt);
-    return;
-  }
-  lru_.push_front(Entry{std::move(sql), stmt});
+  // A second use of a statement that is in use, or no cache: used once.
+  if (found != index_.end() || capacity_ == 0) return CachedStatement(*this, stmt, nullptr);
+  lru_.push_front(Entry{std::string(sql), stmt, true});
   index_.emplace(lru_.front().sql, lru_.begin());
-  set_statement_cache_capacity(capacity_);
+  evict();
+  return CachedStatement(*this, stmt, &lru_.front().in_use);
 }
 
 Result<void, DatabaseError> Connection::execute(std::string_view sql) {

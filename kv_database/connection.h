@@ -26,10 +26,12 @@ class Connection;
 // the cache, reset and with its bindings cleared, when this object ends.
 class CachedStatement {
  public:
-  CachedStatement(Connection& connection, std::string sql, sqlite3_stmt* stmt)
-      : connection_(&connection), sql_(std::move(sql)), stmt_(stmt) {}
+  // `in_use` is the flag of the cache entry the statement belongs to, or
+  // null for a statement that is finalized after use.
+  CachedStatement(Connection& connection, sqlite3_stmt* stmt, bool* in_use)
+      : connection_(&connection), stmt_(stmt), in_use_(in_use) {}
   CachedStatement(CachedStatement&& o) noexcept
-      : connection_(o.connection_), sql_(std::move(o.sql_)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+      : connection_(o.connection_), stmt_(std::exchange(o.stmt_, nullptr)), in_use_(o.in_use_) {}
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
   CachedStatement& operator=(CachedStatement&&) = delete;
@@ -53,8 +55,8 @@ class CachedStatement {
 
  private:
   Connection* connection_;
-  std::string sql_;
   sqlite3_stmt* stmt_;
+  bool* in_use_;
 };
 
 class Connection {
@@ -93,17 +95,19 @@ class Connection {
   Result<int64_t, DatabaseError> pragma_query_int(std::string_view name);
 
  private:
-  friend class CachedStatement;
   explicit Connection(sqlite3* db) : db_(db) {}
-  void give_back(std::string sql, sqlite3_stmt* stmt);
+  // Finalizes least recently used statements not in use beyond the capacity.
+  void evict();
 
   struct Entry {
     std::string sql;
     sqlite3_stmt* stmt;
+    bool in_use = false;
   };
   sqlite3* db_;
   std::size_t capacity_ = kDefaultCacheCapacity;
-  // Most recently returned first; a statement in use is in neither.
+  // Most recently used first. Entries are never moved in memory, so the
+  // index may point into them.
   std::list<Entry> lru_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };

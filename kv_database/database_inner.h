@@ -41,20 +41,26 @@ R closed_or(std::optional<R> reply) {
   return std::move(*reply);
 }
 
+// How long a single-statement call busy-waits for its answer before it
+// sleeps (blocking calls) or suspends (get): such statements usually take a
+// few microseconds, less than handing the thread over and back.
+inline constexpr std::chrono::microseconds kQuickAnswerSpin{25};
+
 // Runs `f(Connection&) -> Result<T, DatabaseError>` on `worker`, blocking the
 // calling thread until it answers.
 template <class F>
 auto call_blocking(Worker& worker, F f) {
-  return closed_or(worker.send(std::move(f)).receive_blocking());
+  return closed_or(worker.send(std::move(f)).receive_blocking(kQuickAnswerSpin));
 }
 
 // The same, awaited: sends `f` now and suspends until the worker answers.
 // The caller keeps the database alive across the wait. (The work is a named
 // object, not a temporary inside the co_await expression.)
 template <class F>
-auto call_async(Worker& worker, F f) -> Awaitable<std::invoke_result_t<F&, Connection&>> {
+auto call_async(Worker& worker, F f, std::chrono::nanoseconds spin = {})
+    -> Awaitable<std::invoke_result_t<F&, Connection&>> {
   auto rx = worker.send(std::move(f));
-  auto reply = co_await rx.receive();
+  auto reply = co_await rx.receive(spin);
   co_return closed_or(std::move(reply));
 }
 

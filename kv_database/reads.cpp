@@ -57,8 +57,8 @@ Awaitable<Result<std::optional<Bytes>, IoError>> get_awaited(std::shared_ptr<det
   auto work = [schema = inner->schema, col, encoded = std::move(encoded)](Connection& c) {
     return select_value(c, schema->columns[col], encoded);
   };
-  auto op = detail::call_async(inner->choose(), std::move(work));
-  auto r = co_await std::move(op);
+  auto rx = inner->choose().send(std::move(work));
+  auto r = detail::closed_or(co_await rx.receive(detail::kQuickAnswerSpin));
   if (!r) co_return err(detail::to_io(std::move(r.error())));
   co_return std::move(*r);
 }

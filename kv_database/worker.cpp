@@ -29,6 +29,7 @@ bool Worker::post(Command command) {
     return false;
   }
   queue_.push_back(std::move(command));
+  queued_.store(queue_.size(), std::memory_order_release);
   bool wake = idle_;
   lock.unlock();
   if (wake) cv_.notify_one();
@@ -58,6 +59,7 @@ void Worker::run(const std::string& path, int open_flags, OneshotSender<Result<v
   Connection& c = **connection;
   for (;;) {
     Command command;
+    detail::spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, kIdleSpin);
     {
       std::unique_lock lock(mutex_);
       if (queue_.empty() && !closed_) {
@@ -68,6 +70,7 @@ void Worker::run(const std::string& path, int open_flags, OneshotSender<Result<v
       if (queue_.empty()) break;
       command = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     command(c);
     // A command never leaves a transaction open behind it, also when it

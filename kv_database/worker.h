@@ -4,6 +4,8 @@
 // (without holding its thread) or blocks on.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,14 +48,32 @@ class Command {
 };
 
 namespace detail {
+// Busy-waits until `done()` holds or `budget` has passed; true when it held.
+// Used where the answer usually comes within microseconds, to spare the
+// thread hand-over a sleep and wake-up would cost.
+template <class Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget) {
+  if (budget.count() <= 0) return done();
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
 template <class T>
 struct OneshotState {
   std::mutex mutex;
-  std::condition_variable cv;
   WaitQueue<> waiters{mutex};
   std::optional<T> value;
   std::exception_ptr fault;
   bool closed = false;
+  // Set last, with release: once it reads true the outcome above is
+  // complete and is never written again. Blocking receivers wait on it.
+  std::atomic<bool> finished{false};
 
   bool ready() const { return value.has_value() || fault != nullptr || closed; }
 };
@@ -86,8 +106,9 @@ class OneshotSender {
     std::lock_guard lock(state->mutex);
     set(*state);
     state->closed = true;
+    state->finished.store(true, std::memory_order_release);
+    state->finished.notify_all();
     state->waiters.notify_all();
-    state->cv.notify_all();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
@@ -99,24 +120,30 @@ class OneshotReceiver {
  public:
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 
-  // Suspends the calling task, not its thread. Abandoning the wait leaves
-  // the channel intact; the reply is then dropped with the last reference.
-  Awaitable<std::optional<T>> receive() {
+  // Suspends the calling task, not its thread, after busy-waiting for at
+  // most `spin` for a quick answer. Abandoning the wait leaves the channel
+  // intact; the reply is then dropped with the last reference.
+  Awaitable<std::optional<T>> receive(std::chrono::nanoseconds spin = {}) {
     auto state = state_;
-    co_await state->waiters.wait([&] { return state->ready(); });
+    if (!spin_finished(spin)) co_await state->waiters.wait([&] { return state->ready(); });
     co_return take(*state);
   }
 
-  std::optional<T> receive_blocking() {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->ready(); });
-    lock.unlock();
+  // Blocks the calling thread until the answer comes.
+  std::optional<T> receive_blocking(std::chrono::nanoseconds spin = {}) {
+    if (!spin_finished(spin)) state_->finished.wait(false, std::memory_order_acquire);
     return take(*state_);
   }
 
  private:
+  bool spin_finished(std::chrono::nanoseconds spin) const {
+    auto* s = state_.get();
+    return spin.count() > 0 &&
+           detail::spin_until([s] { return s->finished.load(std::memory_order_acquire); }, spin);
+  }
+  // Only once the outcome is final: `finished` was seen true, or a wait
+  // completed, which the sender does after setting it.
   static std::optional<T> take(detail::OneshotState<T>& s) {
-    std::lock_guard lock(s.mutex);
     if (s.fault) std::rethrow_exception(s.fault);
     return std::move(s.value);
   }
@@ -166,9 +193,14 @@ class Worker {
   Worker() = default;
   void run(const std::string& path, int open_flags, OneshotSender<Result<void, DatabaseError>> opened);
 
+  // How long an idle worker busy-waits for the next command before it
+  // sleeps: commands of one caller often come back to back.
+  static constexpr std::chrono::microseconds kIdleSpin{50};
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Command> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
   bool closed_ = false;
   bool idle_ = false;
   std::thread thread_;
