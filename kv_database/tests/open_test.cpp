@@ -208,7 +208,9 @@ TEST_F(KvOpen, ZeroColumnsAndBlockingOnTheRuntimeAreBrokenInvariants) {
   EXPECT_THROW(rt_.block_on(on_runtime(db)), FatalFault);
   // Through the blocking pool it is fine.
   auto via_pool = [](KeyValueDatabase db) -> Awaitable<Result<uint32_t, IoError>> {
-    co_return co_await run_blocking("stored column count", [db] { return db.stored_column_count(); });
+    auto count = [db] { return db.stored_column_count(); };
+    auto op = run_blocking("stored column count", std::move(count));
+    co_return co_await std::move(op);
   };
   EXPECT_EQ(rt_.block_on(via_pool(db)), 1u);
 }
