@@ -39,7 +39,7 @@ std::string IoError::debug_text() const {
   return fmt::format("IoError({}, {})", kind == IoErrorKind::NotFound ? "NotFound" : "Other", to_string());
 }
 
-void kv_invariant_failed(std::string_view message, std::source_location location) {
+void kv_invariant_failed(std::string_view message, SourceLocation location) {
   log::error("kv_database", std::string(message),
              {{"unwrap.filepath", location.file_name()}, {"unwrap.lineno", std::to_string(location.line())}});
   raise_fatal(std::string(message), location);

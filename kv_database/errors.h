@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "lumerk_tools/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -68,6 +68,6 @@ struct IoError {
 // Stops the program on a broken invariant of the database: logs `message` at
 // ERROR and raises a FatalFault with it.
 [[noreturn]] void kv_invariant_failed(std::string_view message,
-                                      std::source_location location = std::source_location::current());
+                                      SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

@@ -91,11 +91,13 @@ TEST_F(KvRead, ListingReturnsEveryKeyOnceInAnyOrder) {
 TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
   auto db = open(1);
   DBTransaction big;
-  for (int i = 0; i < 20000; ++i) big.put(0, as_bytes(std::to_string(i)), as_bytes("v"));
+  for (int i = 0; i < 50000; ++i) big.put(0, as_bytes(std::to_string(i)), as_bytes("v"));
   auto scenario = [](KeyValueDatabase db, DBTransaction big) -> Awaitable<std::string> {
-    // The big batch is queued first, so the listing is still waiting when
-    // its deadline abandons it.
+    // On a one-thread runtime the spawned write runs, and queues its batch,
+    // before this task goes on past its yield; the listing then waits behind
+    // the batch when its deadline abandons it.
     auto writing = spawn("big batch", db.write(std::move(big)));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto listing = co_await timeout(0, db.get_keys(0));
     auto written = co_await writing.join();
     DBTransaction one;
@@ -105,7 +107,8 @@ TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
     co_return fmt::format("{} {} {} {}", listing.has_value() ? "listed" : "abandoned", written.has_value(),
                           second.has_value(), listed ? listed->size() : 0);
   };
-  EXPECT_EQ(rt_.block_on(scenario(db, std::move(big))), "abandoned true true 20001");
+  Runtime one_thread(1, 1);
+  EXPECT_EQ(one_thread.block_on(scenario(db, std::move(big))), "abandoned true true 50001");
 }
 
 }  // namespace
