@@ -53,9 +53,10 @@ auto call_blocking(Worker& worker, F f) {
   return closed_or(worker.send(std::move(f)).receive_blocking(kQuickAnswerSpin));
 }
 
-// The same, awaited: sends `f` now and suspends until the worker answers.
-// The caller keeps the database alive across the wait. (The work is a named
-// object, not a temporary inside the co_await expression.)
+// The same, awaited: sends `f` when first awaited and suspends until the
+// worker answers. The caller keeps the database alive across the wait.
+// Callers pass the work as a named object: GCC 12 mishandles temporaries
+// with destructors inside a co_await expression.
 template <class F>
 auto call_async(Worker& worker, F f, std::chrono::nanoseconds spin = {})
     -> Awaitable<std::invoke_result_t<F&, Connection&>> {

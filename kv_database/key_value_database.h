@@ -4,10 +4,12 @@
 // handle never touches SQLite itself. Copies of a handle share the database,
 // which closes when the last copy is released.
 //
-// Waiting: write, cleanup, get and get_keys are awaited and never hold the
-// caller's thread. open, stored_column_count and delete_key block the calling
-// thread until the worker answers, so they must not be called on a runtime
-// thread: callers there go through run_blocking.
+// Waiting: write, cleanup, get and get_keys are awaited and suspend the
+// caller's task, not its thread (get first busy-waits a few microseconds for
+// its usually quick answer). open, stored_column_count and delete_key block
+// the calling thread until the worker answers, so they must not be called on
+// a runtime thread (that stops the program): callers there go through
+// run_blocking.
 #pragma once
 
 #include <atomic>
