@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,13 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using net::ip::tcp;
 using net::ip::udp;
+
+// Test names shown by CTest: letters, digits and spaces of a case's outcome.
+inline std::string case_label(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 48)) out += (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') ? c : '_';
+  return out;
+}
 
 struct RecordedRequest {
   std::string method;

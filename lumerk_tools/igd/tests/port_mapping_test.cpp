@@ -178,6 +178,10 @@ struct FaultCase {
   std::optional<uint16_t> code;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << testing::case_label(c.message.empty() ? "success" : c.message);
+}
+
 class FaultTable : public PortMapping, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTable, AnswerIsRead) {

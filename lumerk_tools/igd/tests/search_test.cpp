@@ -109,6 +109,8 @@ struct LocationCase {
   std::string expected;  // "ADDRESS PORT PATH" or the error message
 };
 
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << testing::case_label(c.expected); }
+
 class SsdpLocationTable : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(SsdpLocationTable, ReadsOrFails) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lumerk_tools/igd/tests/fake_gateway.h"
 #include "lumerk_tools/igd/xml.h"
 
 namespace lumerk::igd {
@@ -22,6 +23,8 @@ struct ReadCase {
   std::string doc;
   std::string expected;  // the rendered tree, or the error message
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << testing::case_label(c.expected); }
 
 class XmlReadTable : public ::testing::TestWithParam<ReadCase> {};
 
