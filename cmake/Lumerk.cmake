@@ -1,6 +1,11 @@
 # Build conventions shared by every target of the tree.
 
-if(LUMERK_SANITIZE STREQUAL "address")
+if(LUMERK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang 14 cannot emit coroutines with UBSan ("cannot represent a difference
+  # across sections"): ASan alone there; GCC builds carry UBSan.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+elseif(LUMERK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")

@@ -14,7 +14,6 @@ namespace {
 
 using testing::ScopedManualClock;
 
-constexpr int64_t kDayUs = 86'400'000'000LL;
 // 2026-12-14 12:00:00 UTC
 constexpr int64_t kToday = 1'797'249'600'000'000LL;
 
@@ -195,5 +194,23 @@ TEST_F(TimingTest, IntervalStopDuringCallLetsItFinish) {
   }());
 }
 
+}  // namespace
+}  // namespace lumerk
+
+namespace lumerk {
+namespace {
+TEST(TimingReal, SleepEndsWhileAnIntervalRuns) {
+  Runtime rt{4};
+  std::atomic<int> ticks{0};
+  rt.block_on([&]() -> Awaitable<void> {
+    auto handle = interval(5, true, [&]() -> Awaitable<void> {
+      ++ticks;
+      co_return;
+    });
+    co_await sleep(30);
+    co_await handle.stop();
+  }());
+  EXPECT_GE(ticks.load(), 2);
+}
 }  // namespace
 }  // namespace lumerk
