@@ -19,12 +19,6 @@ namespace lumerk::igd {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string http_origin(const asio::ip::tcp::endpoint& server) {
-  const auto& a = server.address();
-  if (a.is_v6()) return fmt::format("http://[{}]:{}", a.to_v6().to_string(), server.port());
-  return fmt::format("http://{}:{}", a.to_string(), server.port());
-}
-
 namespace {
 
 // Only a path made of visible ASCII characters can be sent as it stands; it

@@ -36,9 +36,6 @@ struct HttpResponse {
   std::string body;
 };
 
-// "http://ADDR:PORT" with IPv6 addresses in brackets.
-std::string http_origin(const asio::ip::tcp::endpoint& server);
-
 // Runs the request on the caller's executor. The failure is the client's
 // error text.
 Awaitable<Result<HttpResponse, std::string>> http_exchange(HttpRequest request);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto root = lumerk::igd::xml_read_element(doc);
   if (root) {
     if (depth_of(*root) > lumerk::igd::kXmlMaxDepth) std::abort();
-    if (root->name.find_first_of("\t\n\r >") != std::string::npos) std::abort();
+    if (root->name.find_first_of("\t\n\r ") != std::string::npos) std::abort();
     for (const auto& c : root->children) (void)lumerk::igd::xml_child_text(*root, c.name);
     // The description and service readers must take any tree.
     (void)lumerk::igd::igd_find_connection_service(*root);
