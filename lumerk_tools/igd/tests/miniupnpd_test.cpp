@@ -2,13 +2,14 @@
 // by a veth pair: "router" runs the daemon (its WAN side is a second veth pair
 // inside the router namespace), "client" runs discovery and the requests on a
 // thread moved into it. No address outside these namespaces is ever used.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,8 @@
 #include <vector>
 
 #include "lumerk_tools/igd/igd.h"
+#include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/test_support.h"
-
-extern char** environ;
 
 namespace lumerk::igd {
 namespace {
@@ -36,6 +36,8 @@ constexpr const char* kClientLan = "10.213.7.2";
 // side gets a routable-looking one; it exists only inside the router
 // namespace, which has no way out.
 constexpr const char* kWanAddress = "100.63.213.7";
+constexpr const char* kRouterLan6 = "fd00:213:7::1";
+constexpr const char* kClientLan6 = "fd00:213:7::2";
 constexpr const char* kNamespacePrefix = "lumerk-igd-";
 
 std::string read_file(const fs::path& p) {
@@ -45,20 +47,32 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Starts a program (searched on PATH) with its output going to `log`.
-pid_t start(const std::vector<std::string>& argv, const fs::path& log) {
+// Starts a program (searched on PATH) with its output going to `log`. With
+// `die_with_parent` it is killed when this process ends, however it ends.
+pid_t start(const std::vector<std::string>& argv, const fs::path& log, bool die_with_parent = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || in < 0) {
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out);
+  close(in);
+  return pid;
 }
 
 int wait_exit(pid_t pid) {
@@ -94,6 +108,15 @@ void delete_namespace(const std::string& name, const fs::path& log) {
   (void)run({"ip", "netns", "delete", name}, log);
 }
 
+// Whether the process exists and has not ended (an unreaped one has).
+bool process_alive(pid_t pid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return false;
+  const char state = stat[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // Namespaces left behind by an earlier run of this test that was killed.
 void remove_stale_namespaces(const fs::path& log) {
   std::error_code ec;
@@ -102,7 +125,13 @@ void remove_stale_namespaces(const fs::path& log) {
     if (!name.starts_with(kNamespacePrefix)) continue;
     const auto dash = name.rfind('-');
     const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + dash + 1));
-    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) delete_namespace(name, log);
+    if (owner <= 0 || process_alive(owner)) continue;
+    // A daemon still running in it would keep it alive.
+    if (!run({"ip", "netns", "pids", name}, log)) {
+      std::istringstream pids(read_file(log));
+      for (pid_t p; pids >> p;) kill(p, SIGKILL);
+    }
+    delete_namespace(name, log);
   }
 }
 
@@ -142,6 +171,9 @@ class MiniupnpdLab {
   std::optional<std::string> wire_and_start() {
     const auto log = dir_ / "setup.log";
     const std::vector<std::vector<std::string>> steps = {
+        // Link-local addresses usable at once, without duplicate detection.
+        {"ip", "netns", "exec", router_, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"},
+        {"ip", "netns", "exec", client_, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"},
         {"ip", "link", "add", lan_router_, "netns", router_, "type", "veth", "peer", "name", lan_client_, "netns",
          client_},
         {"ip", "-n", router_, "link", "add", wan_, "type", "veth", "peer", "name", wan_peer_},
@@ -150,6 +182,8 @@ class MiniupnpdLab {
         {"ip", "-n", router_, "addr", "add", std::string(kRouterLan) + "/24", "dev", lan_router_},
         {"ip", "-n", client_, "addr", "add", std::string(kClientLan) + "/24", "dev", lan_client_},
         {"ip", "-n", router_, "addr", "add", std::string(kWanAddress) + "/24", "dev", wan_},
+        {"ip", "-n", router_, "addr", "add", std::string(kRouterLan6) + "/64", "dev", lan_router_, "nodad"},
+        {"ip", "-n", client_, "addr", "add", std::string(kClientLan6) + "/64", "dev", lan_client_, "nodad"},
         {"ip", "-n", router_, "link", "set", lan_router_, "up"},
         {"ip", "-n", client_, "link", "set", lan_client_, "up"},
         {"ip", "-n", router_, "link", "set", wan_, "up"},
@@ -184,14 +218,14 @@ class MiniupnpdLab {
 
     const auto conf = dir_ / "miniupnpd.conf";
     std::ofstream(conf) << fmt::format(
-        "ext_ifname={}\nlistening_ip={}\nhttp_port=0\nenable_upnp=yes\nenable_natpmp=no\nipv6_disable=yes\n"
+        "ext_ifname={}\nlistening_ip={}\nhttp_port=0\nenable_upnp=yes\nenable_natpmp=no\n"
         "secure_mode=yes\nsystem_uptime=yes\nlease_file={}\nminissdpdsocket={}\n"
         "uuid=4c1d6d2e-3b5a-4f7e-9a51-2b7f0c9e6d11\n"
         "allow 1024-65535 10.213.7.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n",
         wan_, lan_router_, (dir_ / "leases").string(), (dir_ / "no-minissdpd.sock").string());
     daemon_ = start({"ip", "netns", "exec", router_, "miniupnpd", "-d", "-f", conf.string(), "-P",
                      (dir_ / "miniupnpd.pid").string()},
-                    daemon_log());
+                    daemon_log(), /*die_with_parent=*/true);
     if (daemon_ < 0) return "cannot start miniupnpd";
     return std::nullopt;
   }
@@ -222,6 +256,7 @@ struct ClientOutcome {
   std::string external_ip;
   uint16_t any_port = 0;
   std::optional<uint16_t> code_after_remove;
+  std::string ipv6_search;  // how the IPv6 search ended
 };
 
 Result<XmlElement, IgdError> get_entry(const IgdGateway& gw, PortMappingProtocol protocol, uint16_t port) {
@@ -303,6 +338,11 @@ void client_half(const std::string& netns, const MiniupnpdLab& lab, ClientOutcom
     return;
   }
   out.code_after_remove = gone.error().upnp_error_code;
+
+  // Over IPv6 the daemon answers from its link-local address while its
+  // location names its unique-local one: such an answer is not followed.
+  auto v6 = igd_search_gateway(igd_search_options(Ipv6MulticastScope::LinkLocal, 1500));
+  out.ipv6_search = v6 ? "found " + v6->addr.address().to_string() : v6.error().message;
 }
 
 TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
@@ -315,6 +355,7 @@ TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
   auto failed = lab.wire_and_start();
   ASSERT_FALSE(failed) << *failed;
 
+  log::ScopedCapture capture;
   ClientOutcome out;
   std::thread client(client_half, lab.client_namespace(), std::cref(lab), std::ref(out));
   client.join();
@@ -334,6 +375,11 @@ TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
   EXPECT_EQ(out.external_ip, kWanAddress);
   EXPECT_GE(out.any_port, 1024);
   EXPECT_EQ(out.code_after_remove, 714);  // NoSuchEntryInArray
+
+  EXPECT_TRUE(out.ipv6_search.starts_with("no gateway found: ")) << out.ipv6_search;
+  std::vector<std::string> skipped;
+  for (const auto& r : capture->matching(log::Level::Debug, "lumerk_tools::igd::search")) skipped.push_back(r.message);
+  EXPECT_THAT(skipped, ::testing::Contains("ssdp response skipped: location host is not the sender of the answer"));
 }
 
 }  // namespace
