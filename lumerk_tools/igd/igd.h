@@ -1,6 +1,7 @@
 // Port mapping on a found UPnP internet gateway: SOAP requests posted to the
 // gateway's connection service. Every operation blocks the calling thread for
-// its HTTP requests (up to 10 seconds each).
+// its HTTP requests (up to 10 seconds each): on the runtime, call them through
+// run_blocking.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

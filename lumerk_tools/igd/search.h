@@ -1,6 +1,7 @@
 // Finding the UPnP internet gateway of the local network: one SSDP search,
 // then the device description and the description of its WAN connection
-// service. Everything here blocks the calling thread.
+// service. Everything here blocks the calling thread: on the runtime, call it
+// through run_blocking.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
