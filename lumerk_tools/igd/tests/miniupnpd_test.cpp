@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,12 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "lumerk_tools/igd/igd.h"
 #include "lumerk_tools/log.h"
@@ -240,12 +250,86 @@ class MiniupnpdLab {
   bool daemon_running() const { return daemon_ > 0 && !wait_for_exit(daemon_, 0); }
   fs::path daemon_log() const { return dir_ / "miniupnpd.log"; }
   const std::string& client_namespace() const { return client_; }
+  const std::string& router_namespace() const { return router_; }
+  const std::string& router_lan() const { return lan_router_; }
+  const std::string& client_lan() const { return lan_client_; }
 
  private:
   fs::path dir_;
   std::string router_, client_, lan_router_, lan_client_, wan_, wan_peer_;
   bool router_made_ = false, client_made_ = false;
   pid_t daemon_ = -1;
+};
+
+bool enter_namespace(const std::string& netns) {
+  const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
+// In the router namespace, answers every search sent to it from the router's
+// link-local address, pointing at the daemon's HTTP server on that address.
+class LinkLocalResponder {
+ public:
+  LinkLocalResponder(const std::string& netns, const std::string& ifname, uint16_t http_port)
+      : thread_([this, netns, ifname, http_port] { run(netns, ifname, http_port); }) {}
+  ~LinkLocalResponder() {
+    ctx_.stop();
+    thread_.join();
+  }
+  // The responder's address, or nothing when it could not start.
+  std::optional<asio::ip::udp::endpoint> endpoint() { return ready_.get_future().get(); }
+
+ private:
+  void run(const std::string& netns, const std::string& ifname, uint16_t http_port) {
+    std::optional<asio::ip::udp::endpoint> where;
+    asio::ip::udp::socket socket(ctx_);
+    if (enter_namespace(netns)) {
+      ifaddrs* list = nullptr;
+      if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+          if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || ifname != i->ifa_name) continue;
+          const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          if (!IN6_IS_ADDR_LINKLOCAL(&sa->sin6_addr)) continue;
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &sa->sin6_addr, 16);
+          where = asio::ip::udp::endpoint(asio::ip::address_v6(bytes, sa->sin6_scope_id), 0);
+        }
+        freeifaddrs(list);
+      }
+    }
+    error_code ec;
+    if (where) socket.open(asio::ip::udp::v6(), ec);
+    if (where && !ec) socket.bind(*where, ec);
+    if (where && !ec) where = socket.local_endpoint(ec);
+    if (ec) where.reset();
+    ready_.set_value(where);
+    if (!where) return;
+    auto bare = where->address().to_v6();
+    bare.scope_id(0);
+    answer_ = fmt::format("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                          "LOCATION: http://[{}]:{}/rootDesc.xml\r\n\r\n",
+                          bare.to_string(), http_port);
+    asio::co_spawn(ctx_, serve(socket, answer_), asio::detached);
+    ctx_.run();
+  }
+
+  static Awaitable<void> serve(asio::ip::udp::socket& socket, const std::string& answer) {
+    std::array<char, 1500> buf;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await socket.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::io_context ctx_;
+  std::promise<std::optional<asio::ip::udp::endpoint>> ready_;
+  std::string answer_;
+  std::thread thread_;
 };
 
 struct ClientOutcome {
@@ -257,6 +341,8 @@ struct ClientOutcome {
   uint16_t any_port = 0;
   std::optional<uint16_t> code_after_remove;
   std::string ipv6_search;  // how the IPv6 search ended
+  std::string link_local_search;  // the gateway found over link-local, or why not
+  std::string link_local_external_ip;
 };
 
 Result<XmlElement, IgdError> get_entry(const IgdGateway& gw, PortMappingProtocol protocol, uint16_t port) {
@@ -272,13 +358,10 @@ Result<XmlElement, IgdError> get_entry(const IgdGateway& gw, PortMappingProtocol
 
 // The client's half, on a thread that has entered the client namespace.
 void client_half(const std::string& netns, const MiniupnpdLab& lab, ClientOutcome& out) {
-  const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+  if (!enter_namespace(netns)) {
     out.failure = "cannot enter the client namespace";
-    if (fd >= 0) close(fd);
     return;
   }
-  close(fd);
 
   // The daemon answers once it has joined the SSDP group.
   Result<IgdGateway, IgdError> gw = err(IgdError::plain("no search made"));
@@ -343,6 +426,28 @@ void client_half(const std::string& netns, const MiniupnpdLab& lab, ClientOutcom
   // location names its unique-local one: such an answer is not followed.
   auto v6 = igd_search_gateway(igd_search_options(Ipv6MulticastScope::LinkLocal, 1500));
   out.ipv6_search = v6 ? "found " + v6->addr.address().to_string() : v6.error().message;
+
+  // An answer from a link-local address that names itself: the gateway is
+  // reached through the interface the answer came in on.
+  LinkLocalResponder responder(lab.router_namespace(), lab.router_lan(), gw->addr.port());
+  const auto responder_at = responder.endpoint();
+  if (!responder_at) {
+    out.link_local_search = "no link-local responder";
+    return;
+  }
+  auto to = responder_at->address().to_v6();
+  to.scope_id(if_nametoindex(lab.client_lan().c_str()));
+  IgdSearchOptions o = igd_search_options(Ipv6MulticastScope::LinkLocal, 3000);
+  o.broadcast_address = asio::ip::udp::endpoint(to, responder_at->port());
+  auto ll = igd_search_gateway(o);
+  if (!ll) {
+    out.link_local_search = ll.error().message;
+    return;
+  }
+  out.link_local_search = fmt::format("{} scope {}", ll->addr.address().to_v6().to_string(),
+                                      ll->addr.address().to_v6().scope_id() == to.scope_id() ? "kept" : "lost");
+  auto ll_ip = igd_get_external_ip(*ll);
+  out.link_local_external_ip = ll_ip ? ll_ip->to_string() : ll_ip.error().message;
 }
 
 TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
@@ -380,6 +485,10 @@ TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
   std::vector<std::string> skipped;
   for (const auto& r : capture->matching(log::Level::Debug, "lumerk_tools::igd::search")) skipped.push_back(r.message);
   EXPECT_THAT(skipped, ::testing::Contains("ssdp response skipped: location host is not the sender of the answer"));
+
+  EXPECT_TRUE(out.link_local_search.starts_with("fe80::")) << out.link_local_search;
+  EXPECT_TRUE(out.link_local_search.ends_with("scope kept")) << out.link_local_search;
+  EXPECT_EQ(out.link_local_external_ip, kWanAddress);
 }
 
 }  // namespace
