@@ -1,11 +1,21 @@
 # Build conventions shared by every target of the tree.
 
-if(LUMERK_SANITIZE STREQUAL "address")
+if(LUMERK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang 14 cannot emit coroutines with UBSan ("cannot represent a difference
+  # across sections"): ASan alone there; GCC builds carry UBSan.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+elseif(LUMERK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence,
+    # which Asio uses; the runtime's own locking is what TSan checks.
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT LUMERK_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "LUMERK_SANITIZE must be none, address or thread")
 endif()
@@ -37,7 +47,6 @@ function(lumerk_library name)
   endforeach()
 
   add_library(${name} STATIC ${sources})
-  set_property(GLOBAL APPEND PROPERTY LUMERK_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${LUMERK_WARNINGS})

@@ -6,6 +6,7 @@
 #include "lumerk_tools/interval.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
 
 int main() {
   using namespace lumerk;
@@ -18,7 +19,7 @@ int main() {
       std::printf("tick %d at %s\n", ++ticks, format_timestamp_us(raw_timestamp()).c_str());
       co_return;
     });
-    co_await sleep(2500);
+    co_await lumerk::sleep(2500);
     co_await handle.stop();
   }());
   std::puts("runtime stopped cleanly.");

@@ -14,7 +14,6 @@ namespace {
 
 using testing::ScopedManualClock;
 
-constexpr int64_t kDayUs = 86'400'000'000LL;
 // 2026-12-14 12:00:00 UTC
 constexpr int64_t kToday = 1'797'249'600'000'000LL;
 
@@ -192,6 +191,44 @@ TEST_F(TimingTest, IntervalStopDuringCallLetsItFinish) {
     co_await handle.stop();
     EXPECT_TRUE(finished);
     EXPECT_EQ(calls.load(), 1);
+  }());
+}
+
+}  // namespace
+}  // namespace lumerk
+
+namespace lumerk {
+namespace {
+TEST(TimingReal, SleepEndsWhileAnIntervalRuns) {
+  Runtime rt{4};
+  std::atomic<int> ticks{0};
+  rt.block_on([&]() -> Awaitable<void> {
+    auto handle = interval(5, true, [&]() -> Awaitable<void> {
+      ++ticks;
+      co_return;
+    });
+    co_await sleep(30);
+    co_await handle.stop();
+  }());
+  EXPECT_GE(ticks.load(), 2);
+}
+
+// An operation and a deadline that both end while the race is still being
+// set up, on several threads at once: the race must not touch either after
+// it has completed.
+Awaitable<void> race_ready_against_zero_deadline(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await timeout(0, []() -> Awaitable<int> { co_return 1; }());
+    EXPECT_EQ(r.value_or(1), 1);
+  }
+}
+
+TEST(RaceOnManyThreads, ReadyOperationAgainstZeroDeadline) {
+  Runtime rt{4};
+  rt.block_on([]() -> Awaitable<void> {
+    std::vector<MustJoinHandle<void>> tasks;
+    for (int t = 0; t < 8; ++t) tasks.push_back(spawn("race", race_ready_against_zero_deadline(2000)));
+    for (auto& h : tasks) co_await h.join();
   }());
 }
 
