@@ -175,13 +175,9 @@ bool edwards_point_decodes(std::span<const uint8_t, 32> encoded) {
   const Fe y2 = sq(y);
   const Fe u = sub(y2, one());
   const Fe v = add(mul(curve_d(), y2), one());
+  // u / v is a square exactly when u * v is (0 included, for y = +-1).
   const Fe l = legendre(mul(u, v));
-  if (is_zero(l) || equal(l, one())) {
-    // x = 0 admits only the sign bit 0 in a strict decoder; the sign bit
-    // is ignored for it here, as the key-agreement map ignores it.
-    return true;
-  }
-  return false;
+  return is_zero(l) || equal(l, one());
 }
 
 std::array<uint8_t, 32> edwards_y_to_montgomery_u(std::span<const uint8_t, 32> encoded) {

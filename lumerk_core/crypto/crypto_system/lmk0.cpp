@@ -171,17 +171,28 @@ APIResult<void> CryptoSystemLMK0::sign_in_place(const PublicKey& key, const Secr
   return {};
 }
 
+namespace {
+APIResult<void> check_key_decodes(const PublicKey& key) {
+  if (!field25519::edwards_point_decodes(std::span<const uint8_t, 32>(key.bytes().data(), 32)))
+    return err(LumerkAPIError::parse_error("Public key is invalid", key));
+  return {};
+}
+}  // namespace
+
+// A key that verifies a signature is a point, so the decoding check that
+// tells an invalid key from a bad signature runs only on the refusal path.
 APIResult<bool> CryptoSystemLMK0::verify_prehashed(const PublicKey& key, std::span<const uint8_t, 64> signature,
                                                    std::span<const uint8_t, 64> prehashed) const {
-  return ed25519ph::verify_strict(signature, prehashed, std::span<const uint8_t, 32>(key.bytes().data(), 32),
-                                  kSignContext);
+  if (ed25519ph::verify_strict(signature, prehashed, std::span<const uint8_t, 32>(key.bytes().data(), 32),
+                               kSignContext))
+    return true;
+  if (auto r = check_key_decodes(key); !r) return err(std::move(r).error());
+  return false;
 }
 
 APIResult<bool> CryptoSystemLMK0::verify(const PublicKey& key, Bytes data, const Signature& signature) const {
   if (auto r = check_public_key(key); !r) return err(std::move(r).error());
   if (auto r = check_signature(signature); !r) return err(std::move(r).error());
-  if (!field25519::edwards_point_decodes(std::span<const uint8_t, 32>(key.bytes().data(), 32)))
-    return err(LumerkAPIError::parse_error("Public key is invalid", key));
   const auto ph = ed25519ph::prehash(data);
   return verify_prehashed(key, std::span<const uint8_t, 64>(signature.bytes().data(), 64), ph);
 }
@@ -189,12 +200,14 @@ APIResult<bool> CryptoSystemLMK0::verify(const PublicKey& key, Bytes data, const
 APIResult<bool> CryptoSystemLMK0::verify_in_place(const PublicKey& key, Bytes buffer, std::size_t start,
                                                   std::size_t end, std::size_t position) const {
   if (auto r = check_public_key(key); !r) return err(std::move(r).error());
-  if (!field25519::edwards_point_decodes(std::span<const uint8_t, 32>(key.bytes().data(), 32)))
-    return err(LumerkAPIError::parse_error("Public key is invalid", key));
-  if (end > buffer.size() || end < start) return err(LumerkAPIError::internal("range is out of bounds"));
-  const auto ph = ed25519ph::prehash(buffer.subspan(start, end - start));
-  if (position > SIZE_MAX - 64 || position + 64 > buffer.size())
+  const bool range_ok = end <= buffer.size() && start <= end;
+  const bool position_ok = position <= SIZE_MAX - 64 && position + 64 <= buffer.size();
+  if (!range_ok || !position_ok) {
+    if (auto r = check_key_decodes(key); !r) return err(std::move(r).error());
+    if (!range_ok) return err(LumerkAPIError::internal("range is out of bounds"));
     return err(LumerkAPIError::internal("signature index is out of bounds"));
+  }
+  const auto ph = ed25519ph::prehash(buffer.subspan(start, end - start));
   return verify_prehashed(key, std::span<const uint8_t, 64>(buffer.data() + position, 64), ph);
 }
 

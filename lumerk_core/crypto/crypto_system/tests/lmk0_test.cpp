@@ -89,6 +89,12 @@ TEST_F(Lmk0, SignAndVerify) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Parse error: 'Public key is invalid' with value '" + pk(not_a_point).to_string() + "'");
   EXPECT_EQ(cs.verify(pk(Bytes_(31)), msg, *s).error().to_string(), "Generic: invalid public key length: 31 != 32");
+  // The key is judged before the signature and before the ranges.
+  EXPECT_EQ(cs.verify(pk(not_a_point), msg, sig(Bytes_(64, 0xff))).error().message(), "Public key is invalid");
+  Bytes_ buf(80);
+  EXPECT_EQ(cs.verify_in_place(pk(not_a_point), buf, 0, 81, 0).error().message(), "Public key is invalid");
+  EXPECT_EQ(cs.verify_in_place(pk(not_a_point), buf, 0, 10, 70).error().message(), "Public key is invalid");
+  EXPECT_EQ(cs.verify_in_place(pk(not_a_point), buf, 0, 10, 16).error().message(), "Public key is invalid");
 }
 
 TEST_F(Lmk0, SignAndVerifyInPlace) {
