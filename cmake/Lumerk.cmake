@@ -11,6 +11,11 @@ elseif(LUMERK_SANITIZE STREQUAL "address")
 elseif(LUMERK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence,
+    # which Asio uses; the runtime's own locking is what TSan checks.
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT LUMERK_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "LUMERK_SANITIZE must be none, address or thread")
 endif()

@@ -71,6 +71,11 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   });
   sender.reset();
   co_await slot->waiters.wait([&] { return slot->closed; });
+  // The pool thread completes the wait under the slot's lock, and posting
+  // the completion still touches the runtime after the waiter may already
+  // run. Taking the lock once more waits until that thread is done with the
+  // runtime, which may be torn down as soon as this task ends.
+  { std::lock_guard lock(slot->mutex); }
   if (!slot->value) {
     Result<void, detail::Disconnected> r = err(detail::Disconnected{});
     unwrap_or_log(std::move(r));

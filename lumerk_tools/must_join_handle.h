@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/log.h"
@@ -68,6 +69,28 @@ class MustJoinHandle {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->finished;
+  }
+
+  // Takes the task's outcome without waiting: nothing while the task runs;
+  // once it has ended, its result (a monostate for void tasks) or its fault
+  // raised here, exactly as join would.
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> poll() {
+    auto state = unwrap_or_log(state_ ? std::optional(state_) : std::nullopt);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->finished) return std::nullopt;
+    }
+    if (completed_) detail::log_repolled_handle();
+    completed_ = true;
+    if (state->fault) {
+      if (detail::is_cancellation(state->fault)) detail::raise_join_after_abort();
+      std::rethrow_exception(state->fault);
+    }
+    if constexpr (std::is_void_v<T>) {
+      return std::monostate{};
+    } else {
+      return std::move(*state->value);
+    }
   }
 
   // Awaits the task's end and yields its result, or raises its fault.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <optional>
@@ -31,16 +32,14 @@ Awaitable<std::optional<ValueSlot<T>>> to_optional(Awaitable<T> op) {
 }
 }  // namespace detail
 
-// Runs `op` and the deferred operation `second` together; the first to end
-// cancels the other, and both are waited for. Yields op's value when op
-// produced one; nothing when `second` completed without error and op ended by
-// cancellation; otherwise op's exception is raised again.
-template <class T, class Second>
-Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second) {
-  auto ex = co_await asio::this_coro::executor;
+namespace detail {
+template <class T>
+Awaitable<std::optional<ValueSlot<T>>> race_on_strand(Awaitable<T> op, Awaitable<void> second) {
+  auto strand = co_await asio::this_coro::executor;
   auto [order, op_error, value, second_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::to_optional(std::move(op)), asio::deferred), std::move(second))
+          asio::co_spawn(strand, detail::to_optional(std::move(op)), asio::deferred),
+          asio::co_spawn(strand, std::move(second), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   if (!op_error) co_return std::move(value);
@@ -48,11 +47,33 @@ Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second
   std::rethrow_exception(op_error);
 }
 
-// Same, with a second operation that is itself a coroutine.
+template <class Deferred>
+Awaitable<void> await_deferred(Deferred op) {
+  co_await std::move(op)(asio::use_awaitable);
+}
+}  // namespace detail
+
+// Runs `op` and the second operation together; the first to end cancels the
+// other, and both are waited for. Yields op's value when op produced one;
+// nothing when the second completed without error and op ended by
+// cancellation; otherwise op's exception is raised again.
+//
+// The race runs on a strand of its own, and so do both operations: the group
+// is set up, the operations complete and cancellation is delivered to them
+// all on that strand. (Completing on other worker threads, they could end
+// the race while its set-up still touched them, or be cancelled while they
+// were completing.)
 template <class T>
 Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Awaitable<void> second) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await race_first(std::move(op), asio::co_spawn(ex, std::move(second), asio::deferred));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_on_strand<T>(std::move(op), std::move(second)),
+                                    asio::use_awaitable);
+}
+
+// Same, with a deferred asynchronous operation (a timer wait) as the second.
+template <class T, class Second>
+Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second) {
+  co_return co_await race_first(std::move(op), detail::await_deferred(std::move(second)));
 }
 
 }  // namespace lumerk

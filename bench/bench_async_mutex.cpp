@@ -1,0 +1,132 @@
+// AsyncMutex lock/unlock against std::mutex and a bare strand post, without
+// and with contention. Every benchmark reports items (lock/unlock pairs or
+// posted handlers) per second.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lumerk_tools/async_mutex.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
+
+namespace lumerk {
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kPerThread = 2000;
+
+void BM_StdMutexUncontended(benchmark::State& state) {
+  std::mutex m;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::lock_guard lock(m);
+    benchmark::DoNotOptimize(++n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdMutexUncontended);
+
+Awaitable<void> lock_loop(AsyncMutex<uint64_t>* m, benchmark::State* state) {
+  for (auto _ : *state) {
+    auto g = co_await m->lock();
+    benchmark::DoNotOptimize(++*g);
+  }
+}
+
+void BM_AsyncMutexUncontended(benchmark::State& state) {
+  asio::io_context io(1);
+  AsyncMutex<uint64_t> m(uint64_t{0});
+  asio::co_spawn(io, lock_loop(&m, &state), asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncMutexUncontended);
+
+void BM_StrandPostUncontended(benchmark::State& state) {
+  asio::io_context io(1);
+  auto strand = asio::make_strand(io);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    asio::post(strand, [&n] { benchmark::DoNotOptimize(++n); });
+    io.poll_one();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StrandPostUncontended);
+
+// Contended: kThreads workers, kPerThread pairs each, per iteration.
+void BM_StdMutexContended(benchmark::State& state) {
+  std::mutex m;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::lock_guard lock(m);
+          benchmark::DoNotOptimize(++n);
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+}
+BENCHMARK(BM_StdMutexContended)->UseRealTime();
+
+Awaitable<void> contended_loop(AsyncMutex<uint64_t>* m) {
+  for (int i = 0; i < kPerThread; ++i) {
+    auto g = co_await m->lock();
+    benchmark::DoNotOptimize(++*g);
+  }
+}
+
+void BM_AsyncMutexContended(benchmark::State& state) {
+  Runtime rt(kThreads, 1);
+  AsyncMutex<uint64_t> m(uint64_t{0});
+  for (auto _ : state) {
+    rt.block_on([](AsyncMutex<uint64_t>* m) -> Awaitable<void> {
+      std::vector<MustJoinHandle<void>> tasks;
+      for (int t = 0; t < kThreads; ++t) tasks.push_back(spawn("bench", contended_loop(m)));
+      for (auto& h : tasks) co_await h.join();
+    }(&m));
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+}
+BENCHMARK(BM_AsyncMutexContended)->UseRealTime();
+
+void BM_StrandPostContended(benchmark::State& state) {
+  asio::io_context io(kThreads);
+  auto strand = asio::make_strand(io);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int t = 0; t < kThreads; ++t) runners.emplace_back([&] { io.run(); });
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::atomic<int> left{kThreads * kPerThread};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+      posters.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i)
+          asio::post(strand, [&] {
+            benchmark::DoNotOptimize(++n);
+            left.fetch_sub(1);
+          });
+      });
+    for (auto& t : posters) t.join();
+    while (left.load() > 0) std::this_thread::yield();
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : runners) t.join();
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+}
+BENCHMARK(BM_StrandPostContended)->UseRealTime();
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,99 @@
+// A writer process killed with SIGKILL in the middle of its batches leaves a
+// file in which every batch is either whole or absent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "kv_database/tests/kv_test_support.h"
+
+namespace lumerk {
+namespace {
+
+constexpr int kRowsPerBatch = 300;
+constexpr uint64_t kAcksBeforeKill = 15;
+
+class KvDurability : public kvtest::KvTest {
+ protected:
+  // Starts the writer on `file`, kills it once it has reported
+  // kAcksBeforeKill batches, and returns the last batch it reported.
+  std::optional<uint64_t> run_writer_and_kill(const std::string& file) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(KV_CRASH_WRITER, KV_CRASH_WRITER, file.c_str(), std::to_string(kRowsPerBatch).c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::optional<uint64_t> last;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!last || *last + 1 < kAcksBeforeKill) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        last = std::stoull(pending.substr(0, nl));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+    return last;
+  }
+};
+
+TEST_F(KvDurability, KilledWriterLeavesWholeBatchesOnly) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string file = path("crash" + std::to_string(round) + ".sqlite");
+    auto last = run_writer_and_kill(file);
+    ASSERT_TRUE(last) << "the writer reported no batch";
+    ASSERT_GE(*last + 1, kAcksBeforeKill);
+
+    EXPECT_EQ(kvtest::RawDb(file).one("PRAGMA integrity_check"), "ok");
+
+    auto db = KeyValueDatabase::open(file, KeyValueDatabase::config_with_columns({}, 2));
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto markers = keys(*db, 1);
+    auto rows = keys(*db, 0);
+    ASSERT_TRUE(markers && rows);
+
+    std::set<uint64_t> batches;
+    for (const auto& m : *markers) batches.insert(std::stoull(kvtest::str(m)));
+    std::map<uint64_t, int> rows_per_batch;
+    for (const auto& r : *rows) {
+      std::string key = kvtest::str(r);
+      ++rows_per_batch[std::stoull(key.substr(0, key.find('/')))];
+    }
+    // Every reported batch is there, the batches form an unbroken run from 0,
+    // and each batch present has all of its rows.
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(*batches.begin(), 0u);
+    EXPECT_EQ(batches.size(), *batches.rbegin() + 1);
+    EXPECT_GE(*batches.rbegin(), *last);
+    EXPECT_EQ(rows_per_batch.size(), batches.size());
+    for (const auto& [batch, count] : rows_per_batch) {
+      EXPECT_TRUE(batches.contains(batch)) << "rows of batch " << batch << " without its marker";
+      EXPECT_EQ(count, kRowsPerBatch) << "batch " << batch;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,115 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kv_database/tests/kv_test_support.h"
+#include "lumerk_tools/timeout.h"
+
+namespace lumerk {
+namespace {
+
+using kvtest::b;
+using kvtest::batch;
+using kvtest::ins;
+using kvtest::RawDb;
+using ::testing::UnorderedElementsAre;
+
+using KvRead = kvtest::KvTest;
+
+TEST_F(KvRead, AbsentKeyEmptyValueAndEmptyKey) {
+  auto db = open(1);
+  EXPECT_EQ(get(db, 0, "never").value(), std::nullopt);
+  ASSERT_TRUE(write(db, batch({ins(0, "", "empty key"), ins(0, "e", "")})));
+  EXPECT_EQ(value(db, 0, ""), "empty key");
+  EXPECT_EQ(get(db, 0, "e").value(), std::optional<Bytes>(Bytes{}));
+  EXPECT_THAT(keys(db, 0).value(), UnorderedElementsAre(Bytes{}, b("e")));
+  RawDb raw(path());
+  EXPECT_EQ(raw.one("SELECT typeof(value) FROM column_0 WHERE key = 'e'"), "blob");
+  EXPECT_EQ(raw.one("SELECT typeof(key) FROM column_0 WHERE value = CAST('empty key' AS BLOB)"), "text");
+}
+
+TEST_F(KvRead, ColumnOutOfRangeFailsWithoutReachingTheConnection) {
+  auto db = open(3);
+  EXPECT_EQ(get(db, 3, "k").error(), IoError::other(DatabaseError::invalid_column_index(3)));
+  EXPECT_EQ(get(db, UINT32_MAX, "k").error(), IoError::other(DatabaseError::invalid_column_index(UINT32_MAX)));
+  auto listed = keys(db, 3);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), IoError::not_found());
+  EXPECT_EQ(listed.error().to_string(), "entity not found");
+  EXPECT_FALSE(listed.error().cause);
+}
+
+TEST_F(KvRead, StoredValueThatIsNoBlobFailsGet) {
+  auto db = open(1);
+  {
+    RawDb raw(path());
+    ASSERT_EQ(raw.exec("INSERT INTO column_0 (key, value) VALUES ('null', NULL), ('text', 'abc'), "
+                       "('int', 5), ('real', 1.5), ('blob', x'00')"),
+              SQLITE_OK);
+  }
+  for (const char* k : {"null", "text", "int", "real"}) {
+    auto r = get(db, 0, k);
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(r.error(), IoError::other(DatabaseError::of(DatabaseError::Code::InvalidColumnType))) << k;
+  }
+  EXPECT_EQ(get(db, 0, "blob").value(), std::optional<Bytes>(Bytes{0}));
+}
+
+TEST_F(KvRead, ListingFailsWholeOnAForeignKeyText) {
+  struct Case {
+    std::string key_sql;
+    IoError error;
+  } cases[] = {
+      {"'x$4'", IoError::other(std::string("SQLite row get column 0 text convert error: ()"))},
+      {"'$G0'", IoError::other(std::string("SQLite row get column 0 text convert error: ()"))},
+      {"'$'", IoError::other(std::string("SQLite row get column 0 text convert error: ()"))},
+      {"x'6b'", IoError::other(DatabaseError::of(DatabaseError::Code::InvalidColumnType))},
+      {"CAST(x'C328' AS TEXT)", IoError::other(DatabaseError::of(DatabaseError::Code::Utf8))},
+  };
+  auto db = open(1);
+  ASSERT_TRUE(write(db, batch({ins(0, "good", "1")})));
+  for (const auto& c : cases) {
+    RawDb raw(path());
+    ASSERT_EQ(raw.exec("INSERT INTO column_0 (key, value) VALUES (" + c.key_sql + ", x'00')"), SQLITE_OK);
+    auto r = keys(db, 0);
+    ASSERT_FALSE(r) << c.key_sql;
+    EXPECT_EQ(r.error(), c.error) << c.key_sql;
+    ASSERT_EQ(raw.exec("DELETE FROM column_0 WHERE key <> 'good'"), SQLITE_OK);
+  }
+  EXPECT_THAT(keys(db, 0).value(), UnorderedElementsAre(b("good")));
+}
+
+TEST_F(KvRead, ListingReturnsEveryKeyOnceInAnyOrder) {
+  auto db = open(2);
+  EXPECT_TRUE(keys(db, 1).value().empty());
+  ASSERT_TRUE(write(db, batch({ins(1, "b", "1"), ins(1, "a", "2"), ins(1, "c", "3"), ins(1, "a", "4")})));
+  EXPECT_THAT(keys(db, 1).value(), UnorderedElementsAre(b("b"), b("a"), b("c")));
+  EXPECT_TRUE(keys(db, 0).value().empty());
+}
+
+// An abandoned listing still runs; work sent after it on the same connection
+// runs after it, and the handle stays usable.
+TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
+  auto db = open(1);
+  DBTransaction big;
+  for (int i = 0; i < 50000; ++i) big.put(0, as_bytes(std::to_string(i)), as_bytes("v"));
+  auto scenario = [](KeyValueDatabase db, DBTransaction big) -> Awaitable<std::string> {
+    // On a one-thread runtime the spawned write runs, and queues its batch,
+    // before this task goes on past its yield; the listing then waits behind
+    // the batch when its deadline abandons it.
+    auto writing = spawn("big batch", db.write(std::move(big)));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto listing = co_await timeout(0, db.get_keys(0));
+    auto written = co_await writing.join();
+    DBTransaction one;
+    one.put(0, as_bytes("after"), as_bytes("x"));
+    auto second = co_await db.write(std::move(one));
+    auto listed = co_await db.get_keys(0);
+    co_return fmt::format("{} {} {} {}", listing.has_value() ? "listed" : "abandoned", written.has_value(),
+                          second.has_value(), listed ? listed->size() : 0);
+  };
+  Runtime one_thread(1, 1);
+  EXPECT_EQ(one_thread.block_on(scenario(db, std::move(big))), "abandoned true true 50001");
+}
+
+}  // namespace
+}  // namespace lumerk

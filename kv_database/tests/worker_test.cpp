@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kv_database/worker.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk {
+namespace {
+
+constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+class KvWorker : public ::testing::Test {
+ protected:
+  std::unique_ptr<Worker> start() {
+    auto w = Worker::start((dir_.path() / "w.sqlite").string(), kFlags);
+    if (!w) throw std::runtime_error(w.error().to_string());
+    return std::move(*w);
+  }
+  lumerk::testing::TempDir dir_;
+};
+
+TEST_F(KvWorker, CommandsRunInOrderOnTheWorkerThread) {
+  auto w = start();
+  std::vector<int> order;  // touched by the worker only, read after its replies
+  std::vector<OneshotReceiver<std::thread::id>> replies;
+  for (int i = 0; i < 50; ++i)
+    replies.push_back(w->send([&order, i](Connection&) {
+      order.push_back(i);
+      return std::this_thread::get_id();
+    }));
+  std::optional<std::thread::id> first;
+  for (auto& r : replies) {
+    auto id = r.receive_blocking();
+    ASSERT_TRUE(id);
+    EXPECT_NE(*id, std::this_thread::get_id());
+    if (first) EXPECT_EQ(*id, *first);
+    first = id;
+  }
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(KvWorker, WorkQueuedBeforeCloseRunsAndLaterWorkFindsItClosed) {
+  auto w = start();
+  Runtime rt(1, 1);
+  auto queued = w->send([](Connection& c) { return c.execute("CREATE TABLE t (x)").has_value(); });
+  w->close();
+  EXPECT_FALSE(w->post(Command([](Connection&) {})));
+  EXPECT_EQ(w->send([](Connection&) { return 1; }).receive_blocking(), std::nullopt);
+  auto awaited = [](OneshotReceiver<int> rx) -> Awaitable<std::optional<int>> { co_return co_await rx.receive(); };
+  EXPECT_EQ(rt.block_on(awaited(w->send([](Connection&) { return 2; }))), std::nullopt);
+  EXPECT_EQ(queued.receive_blocking(), std::optional<bool>(true));
+}
+
+TEST_F(KvWorker, FaultInACommandIsRaisedInTheCallerAndTheWorkerGoesOn) {
+  auto w = start();
+  auto faulted = w->send([](Connection& c) -> int {
+    (void)c.execute("BEGIN");
+    raise_fatal("broken invariant in a command");
+  });
+  EXPECT_THROW(faulted.receive_blocking(), FatalFault);
+  // The transaction the command left open was rolled back.
+  EXPECT_EQ(w->send([](Connection& c) { return c.in_transaction(); }).receive_blocking(),
+            std::optional<bool>(false));
+}
+
+TEST_F(KvWorker, OpenFailureIsReported) {
+  auto w = Worker::start((dir_.path() / "missing" / "x.sqlite").string(), kFlags);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().sqlite_code & 0xFF, SQLITE_CANTOPEN);
+}
+
+}  // namespace
+}  // namespace lumerk
