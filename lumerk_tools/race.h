@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <optional>
@@ -31,12 +32,9 @@ Awaitable<std::optional<ValueSlot<T>>> to_optional(Awaitable<T> op) {
 }
 }  // namespace detail
 
-// Runs `op` and the deferred operation `second` together; the first to end
-// cancels the other, and both are waited for. Yields op's value when op
-// produced one; nothing when `second` completed without error and op ended by
-// cancellation; otherwise op's exception is raised again.
+namespace detail {
 template <class T, class Second>
-Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second) {
+Awaitable<std::optional<ValueSlot<T>>> race_on_strand(Awaitable<T> op, Second second) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, value, second_error] =
       co_await asio::experimental::make_parallel_group(
@@ -47,12 +45,32 @@ Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second
   if (!second_error && detail::is_cancellation(op_error)) co_return std::nullopt;
   std::rethrow_exception(op_error);
 }
+}  // namespace detail
 
-// Same, with a second operation that is itself a coroutine.
+// Runs `op` and the deferred operation `second` together; the first to end
+// cancels the other, and both are waited for. Yields op's value when op
+// produced one; nothing when `second` completed without error and op ended by
+// cancellation; otherwise op's exception is raised again.
+//
+// The race runs on a strand of its own. The group's set-up runs on that
+// strand and both completions are delivered through it, so they cannot run
+// (and end the race, destroying the operations' state) on another worker
+// thread while the set-up is still touching them.
+template <class T, class Second>
+Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Second second) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_on_strand(std::move(op), std::move(second)),
+                                    asio::use_awaitable);
+}
+
+// Same, with a second operation that is itself a coroutine (it runs on the
+// race's strand too).
 template <class T>
 Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Awaitable<void> second) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await race_first(std::move(op), asio::co_spawn(ex, std::move(second), asio::deferred));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, detail::race_on_strand(std::move(op), asio::co_spawn(strand, std::move(second), asio::deferred)),
+      asio::use_awaitable);
 }
 
 }  // namespace lumerk

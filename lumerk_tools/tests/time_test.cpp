@@ -197,3 +197,28 @@ TEST_F(TimingTest, IntervalStopDuringCallLetsItFinish) {
 
 }  // namespace
 }  // namespace lumerk
+
+namespace lumerk {
+namespace {
+
+// An operation and a deadline that both end while the race is still being
+// set up, on several threads at once: the race must not touch either after
+// it has completed.
+Awaitable<void> race_ready_against_zero_deadline(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await timeout(0, []() -> Awaitable<int> { co_return 1; }());
+    EXPECT_EQ(r.value_or(1), 1);
+  }
+}
+
+TEST(RaceOnManyThreads, ReadyOperationAgainstZeroDeadline) {
+  Runtime rt{4};
+  rt.block_on([]() -> Awaitable<void> {
+    std::vector<MustJoinHandle<void>> tasks;
+    for (int t = 0; t < 8; ++t) tasks.push_back(spawn("race", race_ready_against_zero_deadline(2000)));
+    for (auto& h : tasks) co_await h.join();
+  }());
+}
+
+}  // namespace
+}  // namespace lumerk
