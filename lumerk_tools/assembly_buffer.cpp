@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "lumerk_tools/log.h"
-#include "lumerk_tools/send_lock_table.h"
+#include "lumerk_tools/async_tag_lock.h"
 
 namespace lumerk {
 
@@ -162,7 +162,7 @@ struct AssemblyBuffer::Reassembly {
 };
 
 struct AssemblyBuffer::SendState {
-  SendLockTable<SocketAddressKey, SocketAddressKeyHash> locks;
+  AsyncTagLockTable<SocketAddressKey, SocketAddressKeyHash> locks;
   std::atomic<uint16_t> next_seq{0};
 };
 
@@ -237,7 +237,7 @@ Awaitable<IoResult<NetworkResult<>>> AssemblyBuffer::split_message(std::vector<u
 
   // Keep the state alive for the whole send, whatever happens to this handle.
   auto send = send_;
-  auto guard = co_await send->locks.lock(SocketAddressKey::from(remote_addr));
+  auto guard = co_await send->locks.lock_tag(SocketAddressKey::from(remote_addr));
   const uint16_t seq = send->next_seq.fetch_add(1, std::memory_order_relaxed);
   const auto total = static_cast<uint16_t>(data.size());
   for (std::size_t off = 0; off < data.size(); off += kFragmentLen) {
