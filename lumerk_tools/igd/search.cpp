@@ -1,5 +1,7 @@
 #include "lumerk_tools/igd/search.h"
 
+#include "lumerk_tools/network_interfaces.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -369,11 +371,10 @@ bool igd_is_local_network_address(const asio::ip::address& address) {
   const auto a = unmapped(address);
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
+    return ipv4_is_private(a.to_v4()) || (b[0] == 169 && b[1] == 254);
   }
   const auto b = a.to_v6().to_bytes();
-  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+  return (b[0] & 0xFE) == 0xFC || a.to_v6().is_link_local();
 }
 
 }  // namespace lumerk::igd
