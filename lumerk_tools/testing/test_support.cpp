@@ -14,6 +14,8 @@ std::filesystem::path source_dir() {
 }
 
 std::filesystem::path vectors_file(const std::string& name) {
+  const char* dir = std::getenv("LUMERK_TEST_VECTORS_DIR");
+  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir) / name;
   return source_dir().parent_path() / "shared" / "vectors" / name;
 }
 

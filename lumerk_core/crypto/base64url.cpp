@@ -1,0 +1,109 @@
+#include "lumerk_core/crypto/base64url.h"
+
+#include <array>
+
+namespace lumerk {
+namespace {
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_url_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kUrlAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kUrlTable = make_url_table();
+
+void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet) {
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+  }
+}
+
+}  // namespace
+
+std::string Base64DecodeError::text() const {
+  std::string t;
+  switch (kind) {
+    case Base64DecodeErrorKind::InvalidLength: t = "invalid length"; break;
+    case Base64DecodeErrorKind::InvalidSymbol: t = "invalid symbol"; break;
+    case Base64DecodeErrorKind::NonZeroTrailingBits: t = "non-zero trailing bits"; break;
+  }
+  return t + " at " + std::to_string(position);
+}
+
+std::size_t base64url_encoded_length(std::size_t byte_count) {
+  return byte_count / 3 * 4 + (byte_count % 3 == 0 ? 0 : byte_count % 3 + 1);
+}
+
+void append_base64url(std::string& out, std::span<const uint8_t> bytes) {
+  out.reserve(out.size() + base64url_encoded_length(bytes.size()));
+  append_encoded(out, bytes, kUrlAlphabet);
+}
+
+std::string display_base64url(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_base64url(out, bytes);
+  return out;
+}
+
+std::string display_base64_standard(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(base64url_encoded_length(bytes.size()));
+  append_encoded(out, bytes, kStdAlphabet);
+  return out;
+}
+
+Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::string_view text) {
+  const std::size_t n = text.size();
+  // The length is judged first: a text that no byte string encodes to is
+  // refused whatever its characters.
+  if (n % 4 == 1) return err(Base64DecodeError{Base64DecodeErrorKind::InvalidLength, n - 1});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kUrlTable[static_cast<uint8_t>(text[i])] < 0)
+      return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+  }
+
+  std::vector<uint8_t> out;
+  out.reserve(n / 4 * 3 + 2);
+  std::size_t i = 0;
+  auto sym = [&](std::size_t k) { return static_cast<uint32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  const std::size_t rest = n - i;
+  if (rest == 2) {
+    const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12);
+    if ((v & 0xFFFF) != 0) return err(Base64DecodeError{Base64DecodeErrorKind::NonZeroTrailingBits, i + 1});
+    out.push_back(static_cast<uint8_t>(v >> 16));
+  } else if (rest == 3) {
+    const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6);
+    if ((v & 0xFF) != 0) return err(Base64DecodeError{Base64DecodeErrorKind::NonZeroTrailingBits, i + 2});
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+}  // namespace lumerk
