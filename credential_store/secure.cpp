@@ -162,15 +162,30 @@ Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view serv
   CallDeadline deadline(call_limit_);
   if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
 
+  // A search rather than a plain lookup: an item that stays locked (an
+  // unlock prompt nobody answers) is an error here, not an absent value.
   GError* raw = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), deadline.cancellable(), &raw,
-                                                          "application", a.application.c_str(), "service",
-                                                          a.service.c_str(), "key", a.key.c_str(), nullptr);
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
+  if (svc == nullptr) return err(map_error("connection", ErrorPtr(raw), deadline));
+  GHashTable* attributes = secret_attributes_build(credential_schema(), "application", a.application.c_str(),
+                                                   "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  GList* items = secret_service_search_sync(
+      svc, credential_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &raw);
+  g_hash_table_unref(attributes);
+  g_object_unref(svc);
   if (raw != nullptr) {
-    if (value != nullptr) secret_value_unref(value);
+    g_list_free_full(items, g_object_unref);
     return err(map_error("lookup", ErrorPtr(raw), deadline));
   }
-  if (value == nullptr) return err(KeyringError::no_password_found());
+  if (items == nullptr) return err(KeyringError::no_password_found());
+  auto* item = static_cast<SecretItem*>(items->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(items, g_object_unref);
+  if (value == nullptr) {
+    log::debug(kLogTarget, "Secret Service lookup: the item is locked");
+    return err(KeyringError::secret_service());
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::string text(data == nullptr ? "" : std::string_view(data, length));

@@ -1,6 +1,7 @@
 #include "credential_store/secure.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdio>
@@ -102,6 +103,37 @@ TEST(SecretService, UnansweredCallsEndAtTheLimit) {
   auto r = k.set_value("svc", "k2", "x");
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(k.get_value("svc", "k2"), "x");
+}
+
+// Locks the default collection, as a desktop does at screen lock.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &error);
+  ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, c);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(c);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "");
+}
+
+TEST(SecretService, LockedCollectionIsAnError) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  KeyringManager k = KeyringManager::new_secure("app", std::chrono::milliseconds(5000));
+  ASSERT_EQ(k.set_value("svc", "k", "v"), false);
+  lock_default_collection();
+  // Nobody can answer the unlock prompt here.
+  auto got = k.get_value("svc", "k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Kind::SecretServiceError) << got.error().to_string();
+  auto set = k.set_value("svc", "k2", "v");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().kind(), Kind::SecretServiceError) << set.error().to_string();
 }
 
 void expect_no_backend() {
