@@ -259,3 +259,12 @@ void PrivateSecretService::stop_daemon() {
 }
 
 }  // namespace lumerk::testing
+
+// GLib and its D-Bus thread synchronise through their own uninstrumented
+// code; ThreadSanitizer builds would report those memory hand-overs.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libsecret-1.so.0\n";
+}
