@@ -39,7 +39,7 @@ struct ProtectedStoreConfig {
   bool always_use_insecure_storage = false;  // "always_use_insecure_storage"
 };
 
-struct LogFacilitySpec {
+struct LogFacilityDecl {
   std::string_view name;
   std::vector<std::string_view> tags;
 };
@@ -57,7 +57,7 @@ class ProtectedStore {
   ProtectedStore& operator=(const ProtectedStore&) = delete;
 
   std::string_view name() const { return kName; }
-  std::vector<LogFacilitySpec> log_facilities() const { return {{kLogFacility, {"#common"}}}; }
+  std::vector<LogFacilityDecl> log_facilities() const { return {{kLogFacility, {"#common"}}}; }
 
   // Opens the back end, then removes the known keys when "delete" is set.
   Awaitable<Result<void, ErrorReport>> init();
