@@ -1,0 +1,235 @@
+#include "credential_store/secure.h"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "credential_store/escape.h"
+#include "lumerk_tools/log.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "credential_store";
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      "org.lumerk.CredentialStore",
+      SECRET_SCHEMA_NONE,
+      {
+          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+// Cancels the call's GCancellable when the limit passes first.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watchdog_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            expired_ = true;
+            g_cancellable_cancel(cancellable_);
+          }
+        }) {}
+
+  ~CallDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watchdog_;  // last: starts once the rest is built
+};
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+// Errors that mean nobody serves the Secret Service here.
+bool is_unavailable(const GError* e) {
+  if (e->domain == G_IO_ERROR) {
+    switch (e->code) {
+      case G_IO_ERROR_CANCELLED:
+      case G_IO_ERROR_CLOSED:
+      case G_IO_ERROR_NOT_FOUND:
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_CONNECTION_CLOSED:
+      case G_IO_ERROR_TIMED_OUT:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+      case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The service's own words go to the debug log only; the error carries none.
+KeyringError map_error(std::string_view what, ErrorPtr e, CallDeadline& deadline) {
+  if (deadline.expired()) {
+    log::debug(kLogTarget, fmt::format("Secret Service {}: no answer in time", what));
+    return KeyringError::no_backend_found();
+  }
+  log::debug(kLogTarget, fmt::format("Secret Service {}: {}", what, e->message));
+  return is_unavailable(e.get()) ? KeyringError::no_backend_found() : KeyringError::secret_service();
+}
+
+// The session bus, with the process kept alive should the bus go away
+// (GDBus would otherwise end the process when the shared connection closes).
+Result<void, KeyringError> connect_session_bus(CallDeadline& deadline) {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &raw);
+  if (bus == nullptr) {
+    // Without a session bus there is no service, whatever the reason.
+    (void)map_error("connection", ErrorPtr(raw), deadline);
+    return err(KeyringError::no_backend_found());
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+  return {};
+}
+
+struct Attributes {
+  std::string application, service, key;
+};
+
+Attributes attributes_of(std::string_view application, std::string_view service, std::string_view key) {
+  return {escape_text(application), escape_text(service), escape_text(key)};
+}
+
+}  // namespace
+
+std::string credential_target_name(std::string_view application, std::string_view service, std::string_view key) {
+  return escape_text(application) + '\t' + escape_text(key) + '\t' + escape_text(service);
+}
+
+Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view service, std::string_view key) const {
+  const Attributes a = attributes_of(application_, service, key);
+  CallDeadline deadline(call_limit_);
+  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+
+  // A search rather than a plain lookup: an item that stays locked (an
+  // unlock prompt nobody answers) is an error here, not an absent value.
+  GError* raw = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
+  if (svc == nullptr) return err(map_error("connection", ErrorPtr(raw), deadline));
+  GHashTable* attributes = secret_attributes_build(credential_schema(), "application", a.application.c_str(),
+                                                   "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  GList* items = secret_service_search_sync(
+      svc, credential_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &raw);
+  g_hash_table_unref(attributes);
+  g_object_unref(svc);
+  if (raw != nullptr) {
+    g_list_free_full(items, g_object_unref);
+    return err(map_error("lookup", ErrorPtr(raw), deadline));
+  }
+  if (items == nullptr) return err(KeyringError::no_password_found());
+  auto* item = static_cast<SecretItem*>(items->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(items, g_object_unref);
+  if (value == nullptr) {
+    log::debug(kLogTarget, "Secret Service lookup: the item is locked");
+    return err(KeyringError::secret_service());
+  }
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string text(data == nullptr ? "" : std::string_view(data, length));
+  secret_value_unref(value);
+  // Another program may have stored bytes that are no text under our
+  // attributes.
+  if (auto bad = check_utf8(text)) return err(KeyringError::parse(std::move(*bad)));
+  return text;
+}
+
+Result<bool, KeyringError> SecureKeyring::set_value(std::string_view service, std::string_view key,
+                                                    std::string_view value) const {
+  const bool existed = get_value(service, key).has_value();
+
+  const Attributes a = attributes_of(application_, service, key);
+  const std::string label = credential_target_name(application_, service, key);
+  CallDeadline deadline(call_limit_);
+  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  GError* raw = nullptr;
+  const gboolean stored = secret_password_store_binary_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, deadline.cancellable(), &raw,
+      "application", a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  secret_value_unref(secret);
+  if (!stored) {
+    if (raw == nullptr) return err(KeyringError::secret_service());
+    return err(map_error("store", ErrorPtr(raw), deadline));
+  }
+  return existed;
+}
+
+Result<void, KeyringError> SecureKeyring::delete_value(std::string_view service, std::string_view key) const {
+  const Attributes a = attributes_of(application_, service, key);
+  CallDeadline deadline(call_limit_);
+  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+
+  GError* raw = nullptr;
+  const gboolean removed =
+      secret_password_clear_sync(credential_schema(), deadline.cancellable(), &raw, "application",
+                                 a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  if (raw != nullptr) return err(map_error("delete", ErrorPtr(raw), deadline));
+  if (!removed) return err(KeyringError::no_password_found());
+  return {};
+}
+
+}  // namespace lumerk

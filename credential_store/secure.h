@@ -1,0 +1,44 @@
+// The secure key-ring: every entry is an item of the desktop's Secret
+// Service (D-Bus, through libsecret) in the user's default, local
+// collection. Items carry the attributes "application", "service" and "key"
+// (each escaped with escape_text, so no text can collide with another) and
+// the credential target name as their label.
+//
+// Every call is bounded: a service that does not answer (a hung daemon, a
+// prompt nobody answers) is abandoned after the call limit and reported as
+// NoBackendFound, as is a session without a bus or without the service.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "credential_store/keyring_error.h"
+#include "lumerk_tools/result.h"
+
+namespace lumerk {
+
+// escape_text of the application, a tab, of the key, a tab, of the service.
+std::string credential_target_name(std::string_view application, std::string_view service, std::string_view key);
+
+class SecureKeyring {
+ public:
+  // Long enough for a user to answer an unlock prompt.
+  static constexpr std::chrono::milliseconds kDefaultCallLimit{60'000};
+
+  // Does no I/O.
+  explicit SecureKeyring(std::string application, std::chrono::milliseconds call_limit = kDefaultCallLimit)
+      : application_(std::move(application)), call_limit_(call_limit) {}
+
+  Result<std::string, KeyringError> get_value(std::string_view service, std::string_view key) const;
+  Result<bool, KeyringError> set_value(std::string_view service, std::string_view key, std::string_view value) const;
+  Result<void, KeyringError> delete_value(std::string_view service, std::string_view key) const;
+
+  const std::string& application() const { return application_; }
+
+ private:
+  std::string application_;
+  std::chrono::milliseconds call_limit_;
+};
+
+}  // namespace lumerk

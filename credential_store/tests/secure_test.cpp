@@ -1,0 +1,163 @@
+#include "credential_store/secure.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "credential_store/keyring_manager.h"
+#include "credential_store/testing/private_secret_service.h"
+
+namespace lumerk {
+namespace {
+
+using testing::PrivateSecretService;
+using Kind = KeyringError::Kind;
+
+// Output and exit status of a shell command.
+std::pair<std::string, int> run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+  const int status = ::pclose(p.release());
+  return {out, WEXITSTATUS(status)};
+}
+
+TEST(CredentialTargetName, JoinsEscapedTextsWithTabs) {
+  EXPECT_EQ(credential_target_name("app", "lumerk_protected_store", "device_encryption_key"),
+            "app\tdevice_encryption_key\tlumerk_protected_store");
+  EXPECT_EQ(credential_target_name("My App", "s\tt", "k"), "'My App'\tk\t\"s\\tt\"");
+}
+
+TEST(SecretService, StoresReadsOverwritesAndDeletes) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+
+  KeyringManager k = KeyringManager::new_secure("app");
+  EXPECT_TRUE(k.is_secure());
+  EXPECT_EQ(k.get_value("svc", "k").error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoPasswordFound);
+
+  EXPECT_EQ(k.set_value("svc", "k", "v1"), false);
+  EXPECT_EQ(k.get_value("svc", "k"), "v1");
+  EXPECT_EQ(k.set_value("svc", "k", "v2"), true);
+  EXPECT_EQ(k.get_value("svc", "k"), "v2");
+
+  // The item is a plain Secret Service item that other clients find, in the
+  // login keyring on disk.
+  auto [out, status] = run("secret-tool lookup application app service svc key k");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "v2");
+  EXPECT_TRUE(std::filesystem::exists(service.home() / ".local/share/keyrings/login.keyring"));
+
+  // Identities differ in every part, and texts keep every character.
+  const std::string odd = std::string("a\0b", 3) + " \t\n'\"\\ \xC3\xA9";
+  EXPECT_EQ(k.set_value("svc", odd, odd), false);
+  EXPECT_EQ(k.set_value("svc", "", ""), false);
+  EXPECT_EQ(k.get_value("svc", odd), odd);
+  EXPECT_EQ(k.get_value("svc", ""), "");
+  EXPECT_EQ(k.get_value("svc", std::string("a", 1)).error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ(KeyringManager::new_secure("other").get_value("svc", "k").error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ(k.get_value("other", "k").error().kind(), Kind::NoPasswordFound);
+
+  ASSERT_TRUE(k.delete_value("svc", "k").has_value());
+  EXPECT_EQ(k.get_value("svc", "k").error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ(k.get_value("svc", odd), odd);
+}
+
+TEST(SecretService, ValueThatIsNoTextIsAnError) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  // Stored by another program under our attributes.
+  auto [out, status] = run(
+      "printf 'ab\\377' | secret-tool store --label=x xdg:schema org.lumerk.CredentialStore "
+      "application app service svc key k");
+  ASSERT_EQ(status, 0) << out;
+  KeyringManager k = KeyringManager::new_secure("app");
+  auto r = k.get_value("svc", "k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Parse);
+  EXPECT_EQ(k.set_value("svc", "k", "v"), false);
+  EXPECT_EQ(k.get_value("svc", "k"), "v");
+}
+
+TEST(SecretService, UnansweredCallsEndAtTheLimit) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  KeyringManager k = KeyringManager::new_secure("app", std::chrono::milliseconds(500));
+  ASSERT_EQ(k.set_value("svc", "k", "v"), false);
+
+  service.pause_daemon();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(k.get_value("svc", "k").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(k.set_value("svc", "k", "w").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoBackendFound);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  service.resume_daemon();
+  // Calls abandoned here may still be carried out by the service once it
+  // runs again; a new call is answered as usual.
+  auto r = k.set_value("svc", "k2", "x");
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(k.get_value("svc", "k2"), "x");
+}
+
+// Locks the default collection, as a desktop does at screen lock.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &error);
+  ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, c);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(c);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "");
+}
+
+TEST(SecretService, LockedCollectionIsAnError) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  KeyringManager k = KeyringManager::new_secure("app", std::chrono::milliseconds(5000));
+  ASSERT_EQ(k.set_value("svc", "k", "v"), false);
+  lock_default_collection();
+  // Nobody can answer the unlock prompt here.
+  auto got = k.get_value("svc", "k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Kind::SecretServiceError) << got.error().to_string();
+  auto set = k.set_value("svc", "k2", "v");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().kind(), Kind::SecretServiceError) << set.error().to_string();
+}
+
+void expect_no_backend() {
+  KeyringManager k = KeyringManager::new_secure("app");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(k.get_value("svc", "k").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(k.set_value("svc", "k", "v").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(k.get_value("svc", "k").error().to_string(), "Keyring error: No Backend Found");
+  // Nothing waits for a service that is not there.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SecretService, NoDaemonMeansNoBackend) {
+  PrivateSecretService service(PrivateSecretService::Setup::NoDaemon);
+  if (!service.in_child()) return;
+  expect_no_backend();
+}
+
+TEST(SecretService, NoBusMeansNoBackend) {
+  PrivateSecretService service(PrivateSecretService::Setup::NoBus);
+  if (!service.in_child()) return;
+  expect_no_backend();
+}
+
+}  // namespace
+}  // namespace lumerk
