@@ -76,6 +76,13 @@ class UnboundedReceiver {
     dropped.swap(state_->items);
   }
 
+  // Drops every queued item.
+  void clear() const {
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    dropped.swap(state_->items);
+  }
+
   // The next item, or nothing once the queue is empty and no sender is left.
   Awaitable<std::optional<T>> recv() const { return recv_impl(state_); }
 
