@@ -6,7 +6,7 @@ namespace lumerk {
 namespace {
 constexpr std::string_view kTarget = "lumerk_tools::log_unwrap";
 
-[[noreturn]] void log_and_raise(std::string text, std::source_location location) {
+[[noreturn]] void log_and_raise(std::string text, SourceLocation location) {
   if (log::enabled(log::Level::Error)) {
     log::emit(log::Record{log::Level::Error,
                           std::string(kTarget),
@@ -20,17 +20,17 @@ constexpr std::string_view kTarget = "lumerk_tools::log_unwrap";
 }
 }  // namespace
 
-void raise_fatal(std::string message, std::source_location location) {
+void raise_fatal(std::string message, SourceLocation location) {
   throw FatalFault(std::move(message), location);
 }
 
 namespace detail {
-void unwrap_failed_option(std::string_view message, std::source_location location) {
+void unwrap_failed_option(std::string_view message, SourceLocation location) {
   log_and_raise(std::string(message), location);
 }
 
 void unwrap_failed_result(std::string_view message, const std::string& error_debug,
-                          std::source_location location) {
+                          SourceLocation location) {
   std::string text(message);
   text.append(": ");
   text.append(error_debug);

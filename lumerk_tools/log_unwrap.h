@@ -8,7 +8,10 @@
 
 #include <concepts>
 #include <optional>
+#include <version>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,24 +21,49 @@
 
 namespace lumerk {
 
+// Where a call was made: std::source_location where the standard library
+// offers it. Clang 14 with libstdc++ 12 lacks the builtin behind it; there the
+// tree carries an equivalent on the builtins that compiler has.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    return SourceLocation(file, line, column);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line, unsigned column) noexcept
+      : file_(file), line_(line), column_(column) {}
+  const char* file_;
+  unsigned line_;
+  unsigned column_;
+};
+#endif
+
 class FatalFault {
  public:
-  FatalFault(std::string message, std::source_location location)
+  FatalFault(std::string message, SourceLocation location)
       : message_(std::move(message)), location_(location) {}
 
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept { return message_.c_str(); }
-  const std::source_location& location() const noexcept { return location_; }
+  const SourceLocation& location() const noexcept { return location_; }
 
  private:
   std::string message_;
-  std::source_location location_;
+  SourceLocation location_;
 };
 
 // Raises a FatalFault without logging (the caller has logged, or the fault is
 // re-raised from elsewhere).
 [[noreturn]] void raise_fatal(std::string message,
-                              std::source_location location = std::source_location::current());
+                              SourceLocation location = SourceLocation::current());
 
 // Developer-oriented text of a value, used after ": " in result faults.
 // Types customise it with a member `std::string debug_text() const`.
@@ -54,10 +82,10 @@ std::string debug_text(const T& value) {
 
 namespace detail {
 [[noreturn, gnu::cold, gnu::noinline]] void unwrap_failed_option(std::string_view message,
-                                                                std::source_location location);
+                                                                SourceLocation location);
 [[noreturn, gnu::cold, gnu::noinline]] void unwrap_failed_result(std::string_view message,
                                                                 const std::string& error_debug,
-                                                                std::source_location location);
+                                                                SourceLocation location);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -76,7 +104,7 @@ template <class O>
   requires detail::is_optional<std::remove_cvref_t<O>>::value ||
            detail::is_expected<std::remove_cvref_t<O>>::value
 decltype(auto) unwrap_or_log_with_message(O&& o, std::string_view message,
-                                          std::source_location location = std::source_location::current()) {
+                                          SourceLocation location = SourceLocation::current()) {
   using D = std::remove_cvref_t<O>;
   if constexpr (detail::is_optional<D>::value) {
     if (!o.has_value()) [[unlikely]]
@@ -96,7 +124,7 @@ decltype(auto) unwrap_or_log_with_message(O&& o, std::string_view message,
 template <class O>
   requires detail::is_optional<std::remove_cvref_t<O>>::value ||
            detail::is_expected<std::remove_cvref_t<O>>::value
-decltype(auto) unwrap_or_log(O&& o, std::source_location location = std::source_location::current()) {
+decltype(auto) unwrap_or_log(O&& o, SourceLocation location = SourceLocation::current()) {
   using D = std::remove_cvref_t<O>;
   if constexpr (detail::is_optional<D>::value) {
     if (!o.has_value()) [[unlikely]]

@@ -14,7 +14,6 @@ namespace {
 
 using testing::ScopedManualClock;
 
-constexpr int64_t kDayUs = 86'400'000'000LL;
 // 2026-12-14 12:00:00 UTC
 constexpr int64_t kToday = 1'797'249'600'000'000LL;
 
