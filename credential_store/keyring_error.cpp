@@ -2,52 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "lumerk_tools/text_checks.h"
+
 namespace lumerk {
 
-std::string Utf8Error::to_string() const {
-  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
-  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+std::string KeyringUtf8Error::to_string() const {
+  std::optional<uint8_t> len;
+  if (error_len) len = static_cast<uint8_t>(*error_len);
+  return Utf8Error{valid_up_to, len}.to_string();
 }
 
-std::optional<Utf8Error> check_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto fault = [&](std::optional<std::size_t> len) {
-    return Utf8Error{std::vector<uint8_t>(p, p + n), i, len};
-  };
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return fault(1);
-    }
-    // Count the continuation bytes that fit, to size the invalid sequence.
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) return fault(std::nullopt);
-      const uint8_t c = p[i + k];
-      const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return fault(k);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
+std::optional<KeyringUtf8Error> check_utf8(std::string_view s) {
+  auto fault = utf8_check(s);
+  if (!fault) return std::nullopt;
+  std::optional<std::size_t> len;
+  if (fault->error_len) len = *fault->error_len;
+  return KeyringUtf8Error{std::vector<uint8_t>(s.begin(), s.end()), fault->valid_up_to, len};
 }
 
 KeyringError KeyringError::io(std::error_code code, std::string text) {
@@ -57,7 +27,7 @@ KeyringError KeyringError::io(std::error_code code, std::string text) {
   return e;
 }
 
-KeyringError KeyringError::parse(Utf8Error error) {
+KeyringError KeyringError::parse(KeyringUtf8Error error) {
   KeyringError e(Kind::Parse);
   e.text_ = error.to_string();
   e.utf8_ = std::move(error);

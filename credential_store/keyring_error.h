@@ -13,7 +13,7 @@ namespace lumerk {
 
 // Where a byte string stops being UTF-8. The bytes are kept for the caller
 // but never shown: they may be a secret.
-struct Utf8Error {
+struct KeyringUtf8Error {
   std::vector<uint8_t> bytes;
   std::size_t valid_up_to = 0;
   // Length of the invalid sequence; none when the input ends inside one.
@@ -25,7 +25,7 @@ struct Utf8Error {
 };
 
 // The first UTF-8 fault of `bytes`, or none when they are valid UTF-8.
-std::optional<Utf8Error> check_utf8(std::string_view bytes);
+std::optional<KeyringUtf8Error> check_utf8(std::string_view bytes);
 
 class KeyringError {
  public:
@@ -44,7 +44,7 @@ class KeyringError {
   static KeyringError secret_service() { return KeyringError(Kind::SecretServiceError); }
   static KeyringError no_backend_found() { return KeyringError(Kind::NoBackendFound); }
   static KeyringError no_password_found() { return KeyringError(Kind::NoPasswordFound); }
-  static KeyringError parse(Utf8Error error);
+  static KeyringError parse(KeyringUtf8Error error);
   static KeyringError generic(std::string text);
 
   Kind kind() const { return kind_; }
@@ -52,7 +52,7 @@ class KeyringError {
   std::error_code io_code() const { return code_; }
   // IoError and Generic: the text; Parse: the conversion error's text.
   const std::string& text() const { return text_; }
-  const std::optional<Utf8Error>& utf8_error() const { return utf8_; }
+  const std::optional<KeyringUtf8Error>& utf8_error() const { return utf8_; }
 
   // "Keyring IO error: File is already locked", "Keyring error: No Password Found", ...
   std::string to_string() const;
@@ -64,7 +64,7 @@ class KeyringError {
   Kind kind_;
   std::error_code code_;
   std::string text_;
-  std::optional<Utf8Error> utf8_;
+  std::optional<KeyringUtf8Error> utf8_;
 };
 
 }  // namespace lumerk
