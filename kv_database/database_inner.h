@@ -77,4 +77,9 @@ Result<void, DatabaseError> write_control_u32(Connection& c, const TableStatemen
 // Runs an insert-or-replace of one key: exactly one changed row is success.
 Result<void, DatabaseError> run_one_key_write(Connection& c, CachedStatement& stmt);
 
+// Binds `key` to the one parameter of `stmt`, steps it once and reads the
+// first column of the row as a blob: nothing when there is no row, an error
+// when the column is not a blob.
+Result<std::optional<Bytes>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key);
+
 }  // namespace lumerk::detail

@@ -4,6 +4,22 @@
 #include "kv_database/database_inner.h"
 
 namespace lumerk {
+
+namespace detail {
+Result<std::optional<Bytes>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key) {
+  if (auto r = stmt.expect_parameters(1); !r) return err(std::move(r.error()));
+  if (auto r = stmt.bind_text(1, key); !r) return err(std::move(r.error()));
+  auto row = stmt.step();
+  if (!row) return err(std::move(row.error()));
+  if (!*row) return std::optional<Bytes>();
+  sqlite3_stmt* st = stmt.get();
+  if (sqlite3_column_type(st, 0) != SQLITE_BLOB) return err(DatabaseError::of(DatabaseError::Code::InvalidColumnType));
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+  return std::optional<Bytes>(Bytes(data, data + size));
+}
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kKeyConvertError = "SQLite row get column 0 text convert error: ()";
@@ -12,16 +28,7 @@ Result<std::optional<Bytes>, DatabaseError> select_value(Connection& c, const Ta
                                                         const std::string& key) {
   auto stmt = c.prepare_cached(t.select_value);
   if (!stmt) return err(std::move(stmt.error()));
-  if (auto r = stmt->expect_parameters(1); !r) return err(std::move(r.error()));
-  if (auto r = stmt->bind_text(1, key); !r) return err(std::move(r.error()));
-  auto row = stmt->step();
-  if (!row) return err(std::move(row.error()));
-  if (!*row) return std::optional<Bytes>();
-  sqlite3_stmt* st = stmt->get();
-  if (sqlite3_column_type(st, 0) != SQLITE_BLOB) return err(DatabaseError::of(DatabaseError::Code::InvalidColumnType));
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-  auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
-  return std::optional<Bytes>(Bytes(data, data + size));
+  return detail::step_key_for_blob(*stmt, key);
 }
 
 // The scan's own failure: a database error, or a stored key text that is no

@@ -73,23 +73,15 @@ Result<std::optional<Bytes>, DatabaseError> delete_returning(Connection& c, cons
                                                             const std::string& key) {
   auto stmt = c.prepare_cached(t.delete_key_returning);
   if (!stmt) return err(std::move(stmt.error()));
-  if (auto r = stmt->expect_parameters(1); !r) return err(std::move(r.error()));
-  if (auto r = stmt->bind_text(1, key); !r) return err(std::move(r.error()));
-  auto row = stmt->step();
-  if (!row) return err(std::move(row.error()));
-  if (!*row) return std::optional<Bytes>();
-  sqlite3_stmt* st = stmt->get();
-  if (sqlite3_column_type(st, 0) != SQLITE_BLOB) return err(DatabaseError::of(DatabaseError::Code::InvalidColumnType));
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-  auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
-  Bytes value(data, data + size);
+  auto value = detail::step_key_for_blob(*stmt, key);
+  if (!value || !*value) return value;
   // Finish the statement so the delete commits now.
   for (;;) {
     auto more = stmt->step();
     if (!more) return err(std::move(more.error()));
     if (!*more) break;
   }
-  return std::optional<Bytes>(std::move(value));
+  return value;
 }
 
 Result<void, DatabaseError> cleanup_work(Connection& c, VacuumMode mode) {

@@ -78,19 +78,7 @@ Awaitable<Result<HttpResponse, std::string>> http_exchange(HttpRequest request) 
 }
 
 Result<HttpResponse, std::string> http_exchange_blocking(HttpRequest request) {
-  asio::io_context ctx;
-  std::optional<Result<HttpResponse, std::string>> out;
-  std::exception_ptr fault;
-  asio::co_spawn(ctx, http_exchange(std::move(request)),
-                 [&](std::exception_ptr e, Result<HttpResponse, std::string> r) {
-                   if (e)
-                     fault = e;
-                   else
-                     out.emplace(std::move(r));
-                 });
-  ctx.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*out);
+  return run_on_own_context(http_exchange(std::move(request)));
 }
 
 }  // namespace lumerk::igd

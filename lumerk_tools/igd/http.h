@@ -3,11 +3,14 @@
 // of what it accepts back.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +45,23 @@ Awaitable<Result<HttpResponse, std::string>> http_exchange(HttpRequest request);
 
 // The same, blocking the calling thread on a private event loop.
 Result<HttpResponse, std::string> http_exchange_blocking(HttpRequest request);
+
+// Runs `op` to its end on an I/O context of its own, blocking the calling
+// thread (the gateway client's calls are blocking ones).
+template <class R>
+R run_on_own_context(Awaitable<R> op) {
+  asio::io_context ctx;
+  std::optional<R> out;
+  std::exception_ptr fault;
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, R r) {
+    if (e)
+      fault = e;
+    else
+      out.emplace(std::move(r));
+  });
+  ctx.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
 
 }  // namespace lumerk::igd

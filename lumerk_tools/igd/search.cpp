@@ -221,18 +221,7 @@ IgdSearchOptions igd_search_options(Ipv6MulticastScope scope, uint64_t timeout_m
 }
 
 Result<IgdGateway, IgdError> igd_search_gateway(const IgdSearchOptions& options) {
-  asio::io_context ctx;
-  std::optional<Result<IgdGateway, IgdError>> out;
-  std::exception_ptr fault;
-  asio::co_spawn(ctx, search(options), [&](std::exception_ptr e, Result<IgdGateway, IgdError> r) {
-    if (e)
-      fault = e;
-    else
-      out.emplace(std::move(r));
-  });
-  ctx.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*out);
+  return run_on_own_context(search(options));
 }
 
 Result<std::string, IgdError> igd_http_get(const asio::ip::tcp::endpoint& address, std::string_view path) {
