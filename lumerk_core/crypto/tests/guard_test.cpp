@@ -203,11 +203,17 @@ TEST_F(Guard, TamperedInputFailsInEveryTier) {
       std::string error_part;  // a part of the error text
     };
     auto verify = [&](Buf data, Signature s) {
-      return [this, data, s]() -> Awaitable<Outcome> { co_return outcome_of(co_await cs.verify_async(pk, data, s)); };
+      return [this, data, s]() -> Awaitable<Outcome> {
+        auto task = cs.verify_async(pk, data, s);
+        const auto r = co_await std::move(task);
+        co_return outcome_of(r);
+      };
     };
     auto decrypt = [&](Buf body, Nonce nn, SharedSecret key, OptionalByteBuffer ad) {
       return [this, body, nn, key, ad]() -> Awaitable<Outcome> {
-        co_return outcome_of(co_await cs.decrypt_aead_async(body, nn, key, ad));
+        auto task = cs.decrypt_aead_async(body, nn, key, ad);
+        const auto r = co_await std::move(task);
+        co_return outcome_of(r);
       };
     };
     auto open = [&](Buf b, Buf ad) {
