@@ -111,7 +111,9 @@ TEST_F(Guard, CryptNoAuthFillsOnlyItsPartOfTheOutput) {
 
 TEST_F(Guard, SignAndVerifyRunOnThePool) {
   for (const Buf& msg : {Buf{}, pattern(5000, 1)}) {
-    auto [sig, sign_yielded] = run_observed<APIResult<Signature>>([&] { return cs.sign_async(pk, sk, msg); });
+    const auto signed_msg = run_observed<APIResult<Signature>>([&] { return cs.sign_async(pk, sk, msg); });
+    const APIResult<Signature>& sig = signed_msg.first;
+    const bool sign_yielded = signed_msg.second;
     ASSERT_TRUE(sig) << msg.size();
     EXPECT_TRUE(sign_yielded) << msg.size();
     EXPECT_EQ(*sig, *cs->sign(pk, sk, msg)) << msg.size();
