@@ -171,7 +171,6 @@ TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
 struct Outcome {
   enum Kind { Valid, Mismatch, Error } kind;
   std::string error;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 template <class T>
 Outcome outcome_of(const APIResult<T>& r) {
