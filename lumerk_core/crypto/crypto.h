@@ -39,6 +39,9 @@ class DhCache {
   };
 
   explicit DhCache(std::size_t capacity);
+  // The index points into the list's nodes.
+  DhCache(const DhCache&) = delete;
+  DhCache& operator=(const DhCache&) = delete;
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return entries_.size(); }
