@@ -36,6 +36,17 @@ class LumerkComponentRegistry {
     if (!inserted) log::error("registry", "should not register same component twice");
   }
 
+  // Releases every stored component, as at shut-down of the network core.
+  // Components hold counted references to the registry, so this is what
+  // lets both go.
+  void release_all() {
+    std::unordered_map<const void*, std::shared_ptr<void>> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(components_);
+    }
+  }
+
   // A new counted reference to the component stored under C, or nullptr.
   template <class C>
   std::shared_ptr<C> lookup() const {

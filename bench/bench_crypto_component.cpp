@@ -1,0 +1,85 @@
+// The Crypto component's key-agreement cache (hit against miss) and AEAD
+// through the guard at the tier thresholds, next to the direct call.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_tools/runtime.h"
+
+namespace {
+
+using namespace lumerk;
+
+struct Setup {
+  LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  KeyPair pair = cs->generate_keypair();
+  KeyPair peer = cs->generate_keypair();
+  Nonce nonce = cs->random_nonce();
+  SharedSecret secret = cs->random_shared_secret();
+  Runtime rt{1};
+};
+Setup& setup() {
+  static auto* s = new Setup();
+  return *s;
+}
+
+void BM_CachedDhHit(benchmark::State& state) {
+  auto& s = setup();
+  const auto pk = key_pair_public(s.peer);
+  const auto sk = key_pair_secret(s.pair);
+  (void)s.crypto->cached_dh(pk, sk);
+  for (auto _ : state) benchmark::DoNotOptimize(s.crypto->cached_dh(pk, sk));
+}
+BENCHMARK(BM_CachedDhHit);
+
+void BM_CachedDhMiss(benchmark::State& state) {
+  auto& s = setup();
+  const auto pk = key_pair_public(s.peer);
+  std::vector<uint8_t> bytes(32, 0x33);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    for (int k = 0; k < 8; ++k) bytes[k] = static_cast<uint8_t>(counter >> (8 * k));
+    const SecretKey sk(kCryptoKindLMK0, BareSecretKey(bytes));
+    benchmark::DoNotOptimize(s.crypto->cached_dh(pk, sk));
+  }
+}
+BENCHMARK(BM_CachedDhMiss);
+
+void BM_ComputeDh(benchmark::State& state) {
+  auto& s = setup();
+  const auto pk = key_pair_public(s.peer);
+  const auto sk = key_pair_secret(s.pair);
+  for (auto _ : state) benchmark::DoNotOptimize(s.cs->compute_dh(pk, sk));
+}
+BENCHMARK(BM_ComputeDh);
+
+void BM_EncryptAeadDirect(benchmark::State& state) {
+  auto& s = setup();
+  const std::vector<uint8_t> body(static_cast<std::size_t>(state.range(0)), 0x42);
+  for (auto _ : state) benchmark::DoNotOptimize(s.cs->encrypt_aead(body, s.nonce, s.secret, std::nullopt));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptAeadDirect)->Arg(1023)->Arg(1024)->Arg(8191)->Arg(8192);
+
+// The benchmark loop runs inside one task on a one-thread runtime, so each
+// iteration measures the guard and its tier, not a hand-off to the runtime.
+void BM_EncryptAeadGuarded(benchmark::State& state) {
+  auto& s = setup();
+  s.rt.block_on([](benchmark::State& st, Setup& s) -> Awaitable<void> {
+    const std::vector<uint8_t> body(static_cast<std::size_t>(st.range(0)), 0x42);
+    for (auto _ : st) {
+      auto task = s.cs.encrypt_aead_async(body, s.nonce, s.secret, std::nullopt);
+      auto r = co_await std::move(task);
+      benchmark::DoNotOptimize(r);
+    }
+  }(state, s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptAeadGuarded)->Arg(1023)->Arg(1024)->Arg(8191)->Arg(8192);
+
+}  // namespace

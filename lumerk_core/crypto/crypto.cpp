@@ -1,0 +1,197 @@
+#include "lumerk_core/crypto/crypto.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "lumerk_core/crypto/crypto_system/lmk0.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+
+namespace detail {
+
+namespace {
+std::array<uint8_t, crypto_shorthash_KEYBYTES> random_hash_key() {
+  std::array<uint8_t, crypto_shorthash_KEYBYTES> key;
+  lumerk::random_bytes(key);
+  return key;
+}
+
+void append_part(std::vector<uint8_t>& out, CryptoKind kind, std::span<const uint8_t> bytes) {
+  const auto k = kind.bytes();
+  out.insert(out.end(), k.begin(), k.end());
+  const uint64_t length = bytes.size();
+  const auto* l = reinterpret_cast<const uint8_t*>(&length);
+  out.insert(out.end(), l, l + sizeof length);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+}  // namespace
+
+DhCache::DhCache(std::size_t capacity)
+    : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
+
+std::size_t DhCache::Hasher::operator()(const Key* key) const {
+  // SipHash under the cache's random key over both typed keys; the copy
+  // holds secret bytes and is wiped after.
+  std::vector<uint8_t> input;
+  input.reserve(2 * (4 + 8) + key->key.bytes().size() + key->secret.bytes().size());
+  append_part(input, key->key.kind(), key->key.bytes());
+  append_part(input, key->secret.kind(), key->secret.bytes());
+  std::array<uint8_t, crypto_shorthash_BYTES> out;
+  crypto_shorthash(out.data(), input.data(), input.size(), seed.data());
+  secure_wipe(input);
+  uint64_t h;
+  static_assert(sizeof h == crypto_shorthash_BYTES);
+  std::memcpy(&h, out.data(), sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<SharedSecret> DhCache::find(const Key& key) {
+  auto it = index_.find(&key);
+  if (it == index_.end()) return std::nullopt;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return it->second->second;
+}
+
+bool DhCache::evict_if_over_capacity() {
+  if (entries_.size() <= capacity_) return false;
+  index_.erase(&entries_.back().first);
+  entries_.pop_back();
+  return true;
+}
+
+bool DhCache::insert_if_absent(Key key, SharedSecret value) {
+  if (index_.find(&key) != index_.end()) return false;
+  entries_.emplace_front(std::move(key), std::move(value));
+  index_.emplace(&entries_.front().first, entries_.begin());
+  return true;
+}
+
+}  // namespace detail
+
+std::string CryptoInner::debug_text() const {
+  return "CryptoInner { dh_cache_misses: " + std::to_string(dh_cache_misses) +
+         ", dh_cache_hits: " + std::to_string(dh_cache_hits) + ", dh_cache_lru: " + std::to_string(dh_cache_lru) +
+         " }";
+}
+
+Crypto::Crypto(LumerkComponentRegistryHandle registry)
+    : registry_(std::move(registry)), lmk0_(std::make_shared<CryptoSystemLMK0>(registry_)) {}
+
+std::shared_ptr<Crypto> Crypto::create_registered(const LumerkComponentRegistryHandle& registry) {
+  auto crypto = std::make_shared<Crypto>(registry);
+  registry->register_component<Crypto>(crypto);
+  registry->register_component<KeyAgreementCache>(crypto);
+  return crypto;
+}
+
+std::vector<LogFacility> Crypto::log_facilities() const {
+  return {unwrap_or_log(new_log_facility("crypto", {"#common"}))};
+}
+
+Awaitable<Result<void, LumerkAPIError>> Crypto::init() const { co_return Result<void, LumerkAPIError>{}; }
+Awaitable<Result<void, LumerkAPIError>> Crypto::post_init() const { co_return Result<void, LumerkAPIError>{}; }
+Awaitable<void> Crypto::pre_terminate() const { co_return; }
+Awaitable<void> Crypto::terminate() const { co_return; }
+
+const CryptoSystem* Crypto::system_of(CryptoKind kind) const {
+  return kind == kCryptoKindLMK0 ? lmk0_.get() : nullptr;
+}
+
+std::optional<CryptoSystemGuard> Crypto::get(CryptoKind kind) const {
+  if (kind != kCryptoKindLMK0) return std::nullopt;
+  return CryptoSystemGuard(lmk0_);
+}
+
+APIResult<SharedSecret> Crypto::cached_dh(const PublicKey& key, const SecretKey& secret) {
+  return cached_dh(*lmk0_, key, secret);
+}
+
+APIResult<SharedSecret> Crypto::cached_dh(const CryptoSystem& system, const PublicKey& key,
+                                          const SecretKey& secret) {
+  if (auto r = system.check_public_key(key); !r) return err(std::move(r.error()));
+  if (auto r = system.check_secret_key(secret); !r) return err(std::move(r.error()));
+  detail::DhCache::Key cache_key{key, secret};
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (auto hit = inner_.dh_cache.find(cache_key)) {
+      ++inner_.dh_cache_hits;
+      return std::move(*hit);
+    }
+  }
+  // The agreement runs outside the lock; two callers missing on one pair
+  // both compute it, and the second insertion counts as a hit.
+  auto computed = system.compute_dh(key, secret);
+  if (!computed) return computed;
+  std::lock_guard lock(inner_mutex_);
+  if (inner_.dh_cache.evict_if_over_capacity()) ++inner_.dh_cache_lru;
+  if (inner_.dh_cache.insert_if_absent(std::move(cache_key), *computed))
+    ++inner_.dh_cache_misses;
+  else
+    ++inner_.dh_cache_hits;
+  return computed;
+}
+
+APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures(std::span<const PublicKey> keys,
+                                                                   std::span<const uint8_t> data,
+                                                                   std::span<const Signature> signatures) const {
+  PublicKeyGroup verified;
+  verified.items.reserve(keys.size());
+  for (const auto& signature : signatures) {
+    const CryptoSystem* system = system_of(signature.kind());
+    if (system == nullptr) continue;
+    bool signer_found = false;
+    for (const auto& key : keys) {
+      if (key.kind() != signature.kind()) continue;
+      auto valid = system->verify(key, data, signature);
+      if (!valid) return err(std::move(valid.error()));
+      if (*valid) {
+        verified.typed_group_add(key);
+        signer_found = true;
+        break;
+      }
+    }
+    if (!signer_found) return std::optional<PublicKeyGroup>();
+  }
+  return std::optional<PublicKeyGroup>(std::move(verified));
+}
+
+APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures_of_kinds(
+    std::span<const PublicKey> keys, std::span<const uint8_t> data, std::span<const Signature> signatures,
+    std::span<const CryptoKind> required_kinds) const {
+  auto verified = verify_signatures(keys, data, signatures);
+  if (!verified || !*verified) return verified;
+  const PublicKeyGroup& group = **verified;
+  const bool complete = std::all_of(required_kinds.begin(), required_kinds.end(),
+                                    [&](CryptoKind kind) { return group.typed_group_contains_kind(kind); });
+  if (group.empty() || !complete) return std::optional<PublicKeyGroup>();
+  return verified;
+}
+
+APIResult<std::vector<Signature>> Crypto::generate_signatures(std::span<const uint8_t> data,
+                                                              std::span<const KeyPair> pairs) const {
+  std::vector<Signature> out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    const CryptoSystem* system = system_of(pair.kind());
+    if (system == nullptr) continue;
+    auto signature = system->sign(key_pair_public(pair), key_pair_secret(pair), data);
+    if (!signature) return err(std::move(signature.error()));
+    out.push_back(std::move(*signature));
+  }
+  return out;
+}
+
+APIResult<void> Crypto::validate_keypair(const KeyPair& pair) const {
+  return with_crypto_system(pair, [&](const CryptoSystem& system) { return system.check_keypair(pair); });
+}
+
+std::string Crypto::debug_text() const {
+  std::lock_guard lock(inner_mutex_);
+  return "Crypto { inner: " + inner_.debug_text() + " }";
+}
+
+}  // namespace lumerk

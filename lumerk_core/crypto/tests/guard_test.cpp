@@ -1,0 +1,269 @@
+// The crypto-system guard: the asynchronous forms give the crypto system's
+// own results in every mode and tier, and tampered input fails through them
+// exactly as it does when called directly.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
+
+namespace lumerk {
+namespace {
+
+using Buf = std::vector<uint8_t>;
+const CryptoKind kOther = CryptoKind::from_chars("ABCD");
+
+Buf pattern(std::size_t n, uint8_t seed) {
+  Buf b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 31 * i);
+  return b;
+}
+
+class Guard : public ::testing::Test {
+ protected:
+  ~Guard() override { registry->release_all(); }
+
+  // Runs `op` on this one-thread runtime with a sibling task spawned just
+  // before it, and tells whether the sibling got a turn while `op` ran.
+  template <class T>
+  std::pair<T, bool> run_observed(std::function<Awaitable<T>()> op) {
+    return rt.block_on([](std::function<Awaitable<T>()> op) -> Awaitable<std::pair<T, bool>> {
+      bool sibling_ran = false;
+      auto sibling = spawn("sibling", [](bool* f) -> Awaitable<void> {
+        *f = true;
+        co_return;
+      }(&sibling_ran));
+      auto task = op();
+      T value = co_await std::move(task);
+      const bool yielded = sibling_ran;
+      co_await sibling.join();
+      co_return std::make_pair(std::move(value), yielded);
+    }(std::move(op)));
+  }
+
+  Runtime rt{1};
+  LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  KeyPair pair = cs->generate_keypair();
+  PublicKey pk = key_pair_public(pair);
+  SecretKey sk = key_pair_secret(pair);
+  Nonce nonce = cs->random_nonce();
+  SharedSecret secret = cs->random_shared_secret();
+  Buf aad = {'a', 'a', 'd'};
+};
+
+TEST_F(Guard, CiphersGiveTheSameBytesInEveryTier) {
+  for (std::size_t n : {0u, 1023u, 1024u, 8191u, 8192u}) {
+    const bool should_yield = n >= kGuardInlineLimit;
+    const Buf body = pattern(n, static_cast<uint8_t>(n));
+    const Buf sealed = *cs->encrypt_aead(body, nonce, secret, aad);
+
+    auto [enc, enc_yielded] = run_observed<APIResult<Buf>>([&] { return cs.encrypt_aead_async(body, nonce, secret, aad); });
+    ASSERT_TRUE(enc) << n;
+    EXPECT_EQ(*enc, sealed) << n;
+    EXPECT_EQ(enc_yielded, should_yield) << n;
+
+    auto [in_place, ip_yielded] =
+        run_observed<APIResult<Buf>>([&] { return cs.encrypt_aead_in_place_async(body, nonce, secret, aad); });
+    ASSERT_TRUE(in_place) << n;
+    EXPECT_EQ(*in_place, sealed) << n;
+    EXPECT_EQ(ip_yielded, should_yield) << n;
+
+    // The tier of a decryption is chosen by its body, 16 bytes longer.
+    auto [dec, dec_yielded] =
+        run_observed<APIResult<Buf>>([&] { return cs.decrypt_aead_async(sealed, nonce, secret, aad); });
+    ASSERT_TRUE(dec) << n;
+    EXPECT_EQ(*dec, body) << n;
+    EXPECT_EQ(dec_yielded, sealed.size() >= kGuardInlineLimit) << n;
+
+    auto [plain, plain_yielded] =
+        run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_unaligned_async(body, nonce, secret); });
+    ASSERT_TRUE(plain) << n;
+    EXPECT_EQ(*plain, *cs->crypt_no_auth_unaligned(body, nonce, secret)) << n;
+    EXPECT_EQ(plain_yielded, should_yield) << n;
+
+    // Into the middle of a larger buffer: the bytes around it stay.
+    const Buf out = pattern(n + 40, 7);
+    auto [b2b, b2b_yielded] =
+        run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_async(body, out, 24, nonce, secret); });
+    ASSERT_TRUE(b2b) << n;
+    Buf expected = out;
+    ASSERT_TRUE(cs->crypt_b2b_no_auth(body, std::span<uint8_t>(expected).subspan(24, n), nonce, secret));
+    EXPECT_EQ(*b2b, expected) << n;
+    EXPECT_EQ(b2b_yielded, should_yield) << n;
+  }
+}
+
+TEST_F(Guard, CryptNoAuthFillsOnlyItsPartOfTheOutput) {
+  const Buf input = pattern(100, 3);
+  const Buf out(124, 0xee);
+  auto r = rt.block_on(cs.crypt_no_auth_async(input, out, 24, nonce, secret));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 124u);
+  EXPECT_EQ(Buf(r->begin(), r->begin() + 24), Buf(24, 0xee));
+  EXPECT_EQ(Buf(r->begin() + 24, r->end()), *cs->crypt_no_auth_unaligned(input, nonce, secret));
+}
+
+TEST_F(Guard, SignAndVerifyRunOnThePool) {
+  for (const Buf& msg : {Buf{}, pattern(5000, 1)}) {
+    const auto signed_msg = run_observed<APIResult<Signature>>([&] { return cs.sign_async(pk, sk, msg); });
+    const APIResult<Signature>& sig = signed_msg.first;
+    const bool sign_yielded = signed_msg.second;
+    ASSERT_TRUE(sig) << msg.size();
+    EXPECT_TRUE(sign_yielded) << msg.size();
+    EXPECT_EQ(*sig, *cs->sign(pk, sk, msg)) << msg.size();
+
+    auto [ok, verify_yielded] = run_observed<APIResult<bool>>([&] { return cs.verify_async(pk, msg, *sig); });
+    ASSERT_TRUE(ok) << msg.size();
+    EXPECT_TRUE(*ok) << msg.size();
+    EXPECT_TRUE(verify_yielded) << msg.size();
+  }
+
+  // In place: the signature of bytes [10, 90) lands at 100.
+  const Buf buffer = pattern(200, 9);
+  auto signed_buffer = rt.block_on(cs.sign_in_place_async(pk, sk, buffer, 10, 90, 100));
+  ASSERT_TRUE(signed_buffer);
+  EXPECT_TRUE(*cs->verify_in_place(pk, *signed_buffer, 10, 90, 100));
+  const Signature expected = *cs->sign(pk, sk, Bytes(buffer).subspan(10, 80));
+  EXPECT_EQ(Buf(signed_buffer->begin() + 100, signed_buffer->begin() + 164), expected.value().to_vec());
+  auto out_of_range = rt.block_on(cs.sign_in_place_async(pk, sk, buffer, 10, 300, 100));
+  ASSERT_FALSE(out_of_range);
+  Buf direct = buffer;
+  EXPECT_EQ(out_of_range.error(), cs->sign_in_place(pk, sk, direct, 10, 300, 100).error());
+}
+
+TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
+  const Buf data = pattern(20000, 4);
+  auto [digest, hash_yielded] = run_observed<HashDigest>([&] { return cs.generate_hash_async(data); });
+  EXPECT_EQ(digest, cs->generate_hash(data));
+  EXPECT_TRUE(hash_yielded);
+
+  const KeyPair other = cs->generate_keypair();
+  auto [dh, dh_yielded] =
+      run_observed<APIResult<SharedSecret>>([&] { return cs.cached_dh_async(key_pair_public(other), sk); });
+  ASSERT_TRUE(dh);
+  EXPECT_EQ(*dh, *cs->compute_dh(key_pair_public(other), sk));
+  EXPECT_TRUE(dh_yielded);
+
+  EXPECT_TRUE(*rt.block_on(cs.validate_keypair_async(pk, sk)));
+  EXPECT_FALSE(*rt.block_on(cs.validate_keypair_async(key_pair_public(other), sk)));
+  EXPECT_EQ(rt.block_on(cs.random_nonce_async()).size(), 24u);
+  EXPECT_EQ(rt.block_on(cs.random_shared_secret_async()).bytes().size(), 32u);
+  const KeyPair fresh = rt.block_on(cs.generate_keypair_async());
+  EXPECT_TRUE(*cs->validate_keypair(key_pair_public(fresh), key_pair_secret(fresh)));
+  EXPECT_NE(fresh, pair);
+
+  // Key derivation from a password runs on the pool.
+  const Buf password = {'p', 'w'}, salt = pattern(16, 8);
+  auto [derived, derive_yielded] =
+      run_observed<APIResult<SharedSecret>>([&] { return cs.derive_shared_secret_async(password, salt); });
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(*derived, *cs->derive_shared_secret(password, salt));
+  EXPECT_TRUE(derive_yielded);
+}
+
+// What a case's result was: valid, a mismatch (false), or an error.
+struct Outcome {
+  enum Kind { Valid, Mismatch, Error } kind;
+  std::string error;
+};
+template <class T>
+Outcome outcome_of(const APIResult<T>& r) {
+  if (!r) return {Outcome::Error, r.error().to_string()};
+  if constexpr (std::is_same_v<T, bool>) return {*r ? Outcome::Valid : Outcome::Mismatch, ""};
+  return {Outcome::Valid, ""};
+}
+
+Buf flipped(Buf b, std::size_t at) {
+  b[at] ^= 0x01;
+  return b;
+}
+
+TEST_F(Guard, TamperedInputFailsInEveryTier) {
+  for (std::size_t n : {100u, 9000u}) {
+    const Buf msg = pattern(n, 2);
+    const Signature sig = *cs->sign(pk, sk, msg);
+    const Buf sealed = *cs->encrypt_aead(msg, nonce, secret, aad);
+    const KeyPair hpke = cs->generate_hpke_keypair();
+    const Buf blob = *cs->seal(key_pair_public(hpke), aad, msg);
+    const Signature flipped_sig(kCryptoKindLMK0, BareSignature(flipped(sig.value().to_vec(), 3)));
+    const Signature foreign_sig(kOther, sig.value());
+    const SharedSecret foreign_secret(kOther, secret.value());
+    const Nonce short_nonce(Buf(23));
+    const Buf wrong_aad = {'a', 'a', 'e'};
+
+    struct Case {
+      const char* name;
+      std::function<Awaitable<Outcome>()> run;
+      Outcome::Kind kind;
+      std::string error_part;  // a part of the error text
+    };
+    auto verify = [&](Buf data, Signature s) {
+      return [this, data, s]() -> Awaitable<Outcome> {
+        auto task = cs.verify_async(pk, data, s);
+        const auto r = co_await std::move(task);
+        co_return outcome_of(r);
+      };
+    };
+    auto decrypt = [&](Buf body, Nonce nn, SharedSecret key, OptionalByteBuffer ad) {
+      return [this, body, nn, key, ad]() -> Awaitable<Outcome> {
+        auto task = cs.decrypt_aead_async(body, nn, key, ad);
+        const auto r = co_await std::move(task);
+        co_return outcome_of(r);
+      };
+    };
+    auto open = [&](Buf b, Buf ad) {
+      return [this, hpke, b, ad]() -> Awaitable<Outcome> {
+        co_return outcome_of(cs->open(key_pair_secret(hpke), ad, b));
+      };
+    };
+    const Case cases[] = {
+        {"untouched signature", verify(msg, sig), Outcome::Valid, ""},
+        {"flipped signature byte", verify(msg, flipped_sig), Outcome::Mismatch, ""},
+        {"flipped data byte", verify(flipped(msg, n / 2), sig), Outcome::Mismatch, ""},
+        {"signature of another kind", verify(msg, foreign_sig), Outcome::Error, "incorrect signature kind"},
+        {"untouched ciphertext", decrypt(sealed, nonce, secret, aad), Outcome::Valid, ""},
+        {"flipped ciphertext byte", decrypt(flipped(sealed, 0), nonce, secret, aad), Outcome::Error,
+         "aead authentication failed"},
+        {"flipped tag byte", decrypt(flipped(sealed, sealed.size() - 1), nonce, secret, aad), Outcome::Error,
+         "aead authentication failed"},
+        {"wrong aad", decrypt(sealed, nonce, secret, wrong_aad), Outcome::Error, "aead authentication failed"},
+        {"missing aad", decrypt(sealed, nonce, secret, std::nullopt), Outcome::Error, "aead authentication failed"},
+        {"truncated below the tag", decrypt(Buf(sealed.begin(), sealed.begin() + 15), nonce, secret, aad),
+         Outcome::Error, "aead authentication failed"},
+        {"truncated by one byte", decrypt(Buf(sealed.begin(), sealed.end() - 1), nonce, secret, aad),
+         Outcome::Error, "aead authentication failed"},
+        {"secret of another kind", decrypt(sealed, nonce, foreign_secret, aad), Outcome::Error,
+         "incorrect shared secret kind"},
+        {"short nonce", decrypt(sealed, short_nonce, secret, aad), Outcome::Error, "invalid nonce length: 23 != 24"},
+        {"untouched blob", open(blob, aad), Outcome::Valid, ""},
+        {"flipped blob byte", open(flipped(blob, blob.size() / 2), aad), Outcome::Error, ""},
+        {"flipped blob kind", open(flipped(blob, 1), aad), Outcome::Error, "sealed blob crypto kind does not match"},
+        {"blob with wrong aad", open(blob, wrong_aad), Outcome::Error, ""},
+        {"blob truncated to its version and kind", open(Buf(blob.begin(), blob.begin() + 4), aad), Outcome::Error,
+         "sealed blob is truncated"},
+        {"blob truncated inside its header", open(Buf(blob.begin(), blob.begin() + 36), aad), Outcome::Error,
+         "sealed blob is truncated"},
+        {"blob truncated by one byte", open(Buf(blob.begin(), blob.end() - 1), aad), Outcome::Error, ""},
+    };
+    for (const auto& c : cases) {
+      auto task = c.run();
+      const Outcome o = rt.block_on(std::move(task));
+      EXPECT_EQ(o.kind, c.kind) << c.name << " at " << n << ": " << o.error;
+      EXPECT_NE(o.error.find(c.error_part), std::string::npos) << c.name << " at " << n << ": " << o.error;
+    }
+
+    // The same error value comes back from a pool job as from a direct call.
+    auto pooled = rt.block_on(cs.decrypt_aead_async(sealed, short_nonce, secret, aad));
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error(), cs->decrypt_aead(sealed, short_nonce, secret, aad).error());
+  }
+}
+
+}  // namespace
+}  // namespace lumerk
