@@ -14,7 +14,8 @@ elseif(LUMERK_SANITIZE STREQUAL "thread")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that ThreadSanitizer does not model atomic_thread_fence,
     # which Asio uses; the runtime's own locking is what TSan checks.
-    add_compile_options(-Wno-tsan)
+    # Its instrumented std::string copies also give false bounds warnings.
+    add_compile_options(-Wno-tsan -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 elseif(NOT LUMERK_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "LUMERK_SANITIZE must be none, address or thread")
