@@ -14,14 +14,19 @@ elseif(LUMERK_SANITIZE STREQUAL "thread")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that ThreadSanitizer does not model atomic_thread_fence,
     # which Asio uses; the runtime's own locking is what TSan checks.
-    # Its instrumented std::string copies also give false bounds warnings.
-    add_compile_options(-Wno-tsan -Wno-array-bounds -Wno-stringop-overflow)
+    # Its instrumented code also gives false bounds and free warnings; the
+    # ordinary builds check warnings, this one checks races.
+    add_compile_options(-Wno-tsan)
+    set(LUMERK_TSAN_GCC ON)
   endif()
 elseif(NOT LUMERK_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "LUMERK_SANITIZE must be none, address or thread")
 endif()
 
 set(LUMERK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(LUMERK_TSAN_GCC)
+  list(REMOVE_ITEM LUMERK_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 gives false positives on coroutine frames and std::optional moves.
   list(APPEND LUMERK_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
