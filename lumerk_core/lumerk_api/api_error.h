@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {
@@ -185,6 +186,38 @@ class LumerkAPIError {
 
 // The API error of a failed low-level network operation.
 LumerkAPIError api_error_from_network_failure(const NetworkFailure& failure);
+
+// The failure form of a low-level network outcome, or nothing for a value.
+template <class T>
+std::optional<NetworkFailure> network_failure_of(const NetworkResult<T>& result) {
+  struct Visit {
+    std::optional<NetworkFailure> operator()(const typename NetworkResult<T>::Value&) const { return std::nullopt; }
+    std::optional<NetworkFailure> operator()(const NetworkTimeout&) const {
+      return NetworkFailure{NetworkFailureKind::Timeout, {}};
+    }
+    std::optional<NetworkFailure> operator()(const NetworkServiceUnavailable& f) const {
+      return NetworkFailure{NetworkFailureKind::ServiceUnavailable, f.text};
+    }
+    std::optional<NetworkFailure> operator()(const NetworkNoConnection& f) const {
+      return NetworkFailure{NetworkFailureKind::NoConnection, f.error.message()};
+    }
+    std::optional<NetworkFailure> operator()(const NetworkAlreadyExists& f) const {
+      return NetworkFailure{NetworkFailureKind::AlreadyExists, f.error.message()};
+    }
+    std::optional<NetworkFailure> operator()(const NetworkInvalidMessage& f) const {
+      return NetworkFailure{NetworkFailureKind::InvalidMessage, f.text};
+    }
+  };
+  return std::visit(Visit{}, result.variant());
+}
+
+// The API error of a failed low-level network outcome; nothing for a value.
+template <class T>
+std::optional<LumerkAPIError> api_error_from_network_result(const NetworkResult<T>& result) {
+  auto failure = network_failure_of(result);
+  if (!failure) return std::nullopt;
+  return api_error_from_network_failure(*failure);
+}
 
 template <class T>
 using APIResult = Result<T, LumerkAPIError>;

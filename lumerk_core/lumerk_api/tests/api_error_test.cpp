@@ -115,6 +115,29 @@ TEST(LumerkAPIError, FromNetworkFailure) {
   for (const auto& c : cases) EXPECT_EQ(api_error_from_network_failure(c.failure).to_string(), c.text);
 }
 
+TEST(LumerkAPIError, FromNetworkResult) {
+  using R = NetworkResult<int>;
+  const auto refused = make_error_code(boost::system::errc::connection_refused);
+  struct Case {
+    R result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R::timeout(), "Timeout"},
+      {R::service_unavailable("no relay"), "Invalid target: no relay"},
+      {R::no_connection(refused), "No connection: " + refused.message()},
+      {R::already_exists(refused), "No connection: Already exists: " + refused.message()},
+      {R::invalid_message("too long"), "Parse error: 'Invalid message' with value 'too long'"},
+  };
+  for (const auto& c : cases) {
+    auto e = api_error_from_network_result(c.result);
+    ASSERT_TRUE(e.has_value()) << c.text;
+    EXPECT_EQ(e->to_string(), c.text);
+  }
+  EXPECT_FALSE(api_error_from_network_result(R::ok(3)).has_value());
+  EXPECT_FALSE(api_error_from_network_result(NetworkResult<>::ok()).has_value());
+}
+
 TEST(LumerkAPIError, StaysSmall) {
   // Results of hot crypto calls carry this type; keep it a few words.
   EXPECT_LE(sizeof(LumerkAPIError), 40u);
