@@ -1,5 +1,7 @@
 #include "lumerk_tools/igd/xml.h"
 
+#include "lumerk_tools/text_checks.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -112,15 +114,7 @@ std::string local_name(std::string_view content) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t p = 0; p < bytes.size();) {
-    char32_t cp;
-    const std::size_t len = utf8_sequence(bytes, p, cp);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return !utf8_check(bytes).has_value(); }
 
 std::string_view igd_trim(std::string_view text) {
   for (;;) {
