@@ -175,7 +175,8 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> TableStore::seal_device_key
                                                                                      std::string password) {
   Wiped password_bytes{text_bytes(password)};
   secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(password.data()), password.size()));
-  std::vector<uint8_t> blob(key.kind().bytes().begin(), key.kind().bytes().end());
+  const CryptoKind kind = key.kind();
+  std::vector<uint8_t> blob(kind.bytes().begin(), kind.bytes().end());
   if (password_bytes.bytes.empty()) {
     log_debug("no dek password");
     blob.insert(blob.end(), key.bytes().begin(), key.bytes().end());
