@@ -25,6 +25,14 @@ class OpenDeleteTest : public ::testing::Test {
     ASSERT_TRUE(rt_.block_on(t.unlocked_inner()->database.write(std::move(tx))));
   }
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  // The table files, without SQLite's WAL files (they come and go with the
+  // connections).
+  static std::vector<std::string> table_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& f : file_names(dir))
+      if (!f.ends_with("-wal") && !f.ends_with("-shm")) out.push_back(f);
+    return out;
+  }
 
   Runtime rt_{2, 2};
   testing::TempDir dir_;
@@ -133,10 +141,7 @@ TEST_F(OpenDeleteTest, WipeRemovesOnlyThisNamespacesFiles) {
     expected.push_back(prefix + "__lumerk_all_tables");
     expected.push_back(prefix + names.begin()->second);
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> files;
-    for (const auto& f : file_names(core.table_dir()))
-      if (!f.ends_with("-wal") && !f.ends_with("-shm")) files.push_back(f);
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(table_files(core.table_dir()), expected);
     // "good" lost its file: its name is gone and it opens empty.
     EXPECT_EQ(core.tstore().name_get("good").value(), std::nullopt);
   }
@@ -152,12 +157,12 @@ TEST_F(OpenDeleteTest, WipeIsRefusedWhileTablesAreOpen) {
     auto bad = core.open("bad", 1);
     put_foreign_key(*bad, 0);
   }
-  const auto before = file_names(core.table_dir());
+  const auto before = table_files(core.table_dir());
   auto reopened = core.open("bad", 1);
   ASSERT_FALSE(reopened);
   EXPECT_EQ(reopened.error().variant(), LumerkAPIError::Variant::Generic);
   EXPECT_THAT(std::string(reopened.error().message()), HasSubstr("not wiping namespace '' while tables are open: " + held->table_name()));
-  EXPECT_EQ(file_names(core.table_dir()), before);
+  EXPECT_EQ(table_files(core.table_dir()), before);
   EXPECT_EQ(str(rt_.block_on(held->load(0, b("k"))).value().value()), "v");
   EXPECT_EQ(core.tstore().all_table_names().size(), 2u);
 }
