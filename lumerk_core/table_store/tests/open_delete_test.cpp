@@ -239,5 +239,25 @@ TEST_F(OpenDeleteTest, DeleteSettingPurgesListedTables) {
             2);
 }
 
+TEST_F(OpenDeleteTest, TerminateReportsTablesLeftOpen) {
+  Core core(rt_, config_);
+  ASSERT_TRUE(core.start());
+  auto kept = core.open("kept", 1);
+  ASSERT_TRUE(kept);
+  { ASSERT_TRUE(core.open("dropped", 1)); }
+  const std::string dropped = core.tstore().name_get("dropped").value().value();
+  log::ScopedCapture capture;
+  core.stop();
+  auto warnings = messages(capture.sink(), log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], StartsWith("all open databases should have been closed: "));
+  EXPECT_THAT(warnings[0], HasSubstr(kept->table_name()));
+  EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr(dropped)));
+  // The handle still works; the store is shut down, and says so once more.
+  EXPECT_TRUE(rt_.block_on(kept->store(0, b("k"), b("v"))));
+  rt_.block_on(core.tstore().terminate());
+  EXPECT_THAT(messages(capture.sink(), log::Level::Error), ElementsAre("table store is already shut down"));
+}
+
 }  // namespace
 }  // namespace lumerk
