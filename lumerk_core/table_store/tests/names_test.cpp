@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
+#include "lumerk_tools/spawn.h"
 
 namespace lumerk {
 namespace {
@@ -138,6 +139,29 @@ TEST_F(NamesTest, FilesOfMissingDirectoriesAndDeletes) {
   db = APIResult<KeyValueDatabase>(err(LumerkAPIError::not_initialized()));
   EXPECT_EQ(rt_.block_on(ts.delete_database("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")).value(), true);
   EXPECT_EQ(rt_.block_on(ts.delete_database("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")).value(), false);
+}
+
+// Adds one name and saves, as an open does.
+Awaitable<void> add_and_save(TableStore* ts, std::string name) {
+  (void)ts->name_get_or_create(name);
+  co_await ts->save_name_table();
+}
+
+Awaitable<void> add_and_save_all(TableStore* ts, int count) {
+  std::vector<MustJoinHandle<void>> tasks;
+  for (int i = 0; i < count; ++i) tasks.push_back(spawn("save", add_and_save(ts, "t" + std::to_string(i))));
+  for (auto& t : tasks) co_await t.join();
+}
+
+TEST_F(NamesTest, ConcurrentSavesLeaveTheNewestMap) {
+  Core core(rt_, config_);
+  ASSERT_TRUE(core.start());
+  rt_.block_on(add_and_save_all(&core.tstore(), 64));
+  const auto in_memory = core.tstore().all_table_names();
+  ASSERT_EQ(in_memory.size(), 64u);
+  auto stored = stored_map(fs::path(config_.table_store.directory) / "__lumerk_all_tables");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(parse_name_map(b(*stored)).value(), in_memory);
 }
 
 }  // namespace
