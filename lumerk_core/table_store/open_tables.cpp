@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <system_error>
 
 #include "kv_database/key_encoding.h"
