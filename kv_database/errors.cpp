@@ -32,11 +32,11 @@ std::string DatabaseError::to_string() const {
 std::string IoError::to_string() const {
   if (cause) return cause->to_string();
   if (!message.empty()) return message;
-  return kind == IoErrorKind::NotFound ? "entity not found" : "other error";
+  return kind == DatabaseIoErrorKind::NotFound ? "entity not found" : "other error";
 }
 
 std::string IoError::debug_text() const {
-  return fmt::format("IoError({}, {})", kind == IoErrorKind::NotFound ? "NotFound" : "Other", to_string());
+  return fmt::format("IoError({}, {})", kind == DatabaseIoErrorKind::NotFound ? "NotFound" : "Other", to_string());
 }
 
 void kv_invariant_failed(std::string_view message, SourceLocation location) {

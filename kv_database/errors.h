@@ -42,21 +42,21 @@ struct DatabaseError {
   bool operator==(const DatabaseError&) const = default;
 };
 
-enum class IoErrorKind : uint8_t { NotFound, Other };
+enum class DatabaseIoErrorKind : uint8_t { NotFound, Other };
 
 struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
+  DatabaseIoErrorKind kind = DatabaseIoErrorKind::Other;
   std::optional<DatabaseError> cause;
   std::string message;  // the error's own text when it has no cause
 
   // Kind "other" carrying a database error.
-  static IoError other(DatabaseError cause) { return IoError{IoErrorKind::Other, std::move(cause), {}}; }
+  static IoError other(DatabaseError cause) { return IoError{DatabaseIoErrorKind::Other, std::move(cause), {}}; }
   // Kind "other" with a text of its own.
   static IoError other(std::string message) {
-    return IoError{IoErrorKind::Other, std::nullopt, std::move(message)};
+    return IoError{DatabaseIoErrorKind::Other, std::nullopt, std::move(message)};
   }
   // Kind "not found" without a cause.
-  static IoError not_found() { return IoError{IoErrorKind::NotFound, std::nullopt, {}}; }
+  static IoError not_found() { return IoError{DatabaseIoErrorKind::NotFound, std::nullopt, {}}; }
 
   // The cause's text, else the error's own text, else the kind's text
   // ("entity not found", "other error").

@@ -171,7 +171,7 @@ TEST_F(KvOpen, SqliteCommandLineToolReadsTheFile) {
 TEST_F(KvOpen, OpenFailuresAreErrorsOfKindOther) {
   auto missing_dir = KeyValueDatabase::open(path("no/such/dir.sqlite"), {});
   ASSERT_FALSE(missing_dir);
-  EXPECT_EQ(missing_dir.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(missing_dir.error().kind, DatabaseIoErrorKind::Other);
   ASSERT_TRUE(missing_dir.error().cause);
   EXPECT_EQ(missing_dir.error().cause->code, DatabaseError::Code::Sqlite);
   EXPECT_EQ(missing_dir.error().cause->sqlite_code & 0xFF, SQLITE_CANTOPEN);
