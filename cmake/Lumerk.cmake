@@ -30,6 +30,9 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 gives false positives on coroutine frames and std::optional moves.
   list(APPEND LUMERK_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # At -O2 and above its inlined std::string copies give false overflow, bounds, aliasing
+  # and free warnings; the Debug builds (tests, sanitizers) keep these checks.
+  list(APPEND LUMERK_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict -Wno-free-nonheap-object>)
 endif()
 
 set(LUMERK_PCH ${PROJECT_SOURCE_DIR}/cmake/pch.h)
