@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_tools/tools.h"
 
 namespace lumerk {
 
@@ -128,15 +129,6 @@ Awaitable<void> terminate_impl(std::shared_ptr<Inner> inner) {
 }
 
 }  // namespace
-
-std::string_view intern_text(std::string_view text) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>>* texts = new std::set<std::string, std::less<>>();  // never freed
-  std::lock_guard lock(mutex);
-  auto it = texts->find(text);
-  if (it == texts->end()) it = texts->emplace(text).first;
-  return *it;
-}
 
 namespace detail {
 

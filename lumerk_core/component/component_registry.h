@@ -23,11 +23,9 @@
 #include "lumerk_tools/async_mutex.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/source_location.h"
+#include "lumerk_tools/tools.h"  // intern_text
 
 namespace lumerk {
-
-// A process-lifetime copy of the text, shared by equal texts.
-std::string_view intern_text(std::string_view text);
 
 namespace detail {
 

@@ -93,7 +93,8 @@ void log_banner(const LumerkConfig& config, std::string_view log_key) {
 }
 
 // The core context with every component initialised and post-initialised.
-Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions options) {
+Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions options,
+                                                           RegisterComponents register_components) {
   const LumerkConfig& config = *options.config;
   const std::string log_key = make_log_key(config.program_name, config.namespace_);
   if (auto added = ApiTracingLayer::add_callback(log_key, options.update_callback); !added)
@@ -101,7 +102,7 @@ Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions 
 
   const LumerkComponentRegistry registry = LumerkComponentRegistry::create(std::move(options));
   log_banner(*registry.config(), log_key);
-  register_core_components(registry);
+  register_components(registry);
 
   auto init = registry.init();
   auto initialized = co_await std::move(init);
@@ -126,6 +127,11 @@ Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions 
 }  // namespace
 
 Awaitable<APIResult<LumerkAPI>> api_startup(UpdateCallback update_callback, LumerkConfig config) {
+  return api_startup_with_components(std::move(update_callback), std::move(config), register_core_components);
+}
+
+Awaitable<APIResult<LumerkAPI>> api_startup_with_components(UpdateCallback update_callback, LumerkConfig config,
+                                                            RegisterComponents register_components) {
   StartupKey key{config.program_name, config.namespace_};
   auto lock_wait = startup_locks().lock_tag(key);
   auto startup_guard = co_await std::move(lock_wait);
@@ -134,7 +140,7 @@ Awaitable<APIResult<LumerkAPI>> api_startup(UpdateCallback update_callback, Lume
   auto options = LumerkStartupOptions::create(std::move(config), std::move(update_callback));
   if (!options) co_return err(std::move(options.error()));
 
-  auto core = startup_core(std::move(*options));
+  auto core = startup_core(std::move(*options), std::move(register_components));
   auto registry = co_await std::move(core);
   if (!registry) co_return err(std::move(registry.error()));
 

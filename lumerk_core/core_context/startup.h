@@ -4,6 +4,7 @@
 // started set refuses a second start-up of a running key.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "lumerk_core/component/component_registry.h"
@@ -18,6 +19,12 @@ inline constexpr std::string_view kLumerkCoreVersion = "0.1.0";
 // Validates the configuration, registers the callback, builds the core
 // context with its components and runs their init and post_init.
 Awaitable<APIResult<LumerkAPI>> api_startup(UpdateCallback update_callback, LumerkConfig config);
+
+// The same start-up with another set of components, registered by
+// `register_components` in place of the core's own.
+using RegisterComponents = std::function<void(const LumerkComponentRegistry&)>;
+Awaitable<APIResult<LumerkAPI>> api_startup_with_components(UpdateCallback update_callback, LumerkConfig config,
+                                                            RegisterComponents register_components);
 
 // Stops the core's components (every pre_terminate, then every terminate,
 // last registered first), removes its callback and frees its start-up key.
