@@ -17,7 +17,7 @@
 
 namespace {
 
-using lumerk::Bytes;
+using lumerk::ByteBuffer;
 using lumerk::KeyValueDatabase;
 
 constexpr int kRows = 10000;
@@ -26,13 +26,13 @@ constexpr int kReadsPerIteration = 1000;
 
 struct Data {
   std::vector<std::string> keys;
-  std::vector<Bytes> values;
+  std::vector<ByteBuffer> values;
   std::vector<int> read_order;
   Data() {
     std::mt19937 rng(42);
     for (int i = 0; i < kRows; ++i) {
       keys.push_back(fmt::format("key-{:08}", i));
-      Bytes v(kValueSize);
+      ByteBuffer v(kValueSize);
       for (auto& b : v) b = static_cast<uint8_t>(rng());
       values.push_back(std::move(v));
     }
@@ -88,9 +88,9 @@ class RawTable {
     }
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   }
-  Bytes get(const std::string& key) {
+  ByteBuffer get(const std::string& key) {
     sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    Bytes out;
+    ByteBuffer out;
     if (sqlite3_step(select_) == SQLITE_ROW) {
       const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select_, 0));
       out.assign(p, p + sqlite3_column_bytes(select_, 0));

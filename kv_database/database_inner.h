@@ -80,6 +80,6 @@ Result<void, DatabaseError> run_one_key_write(Connection& c, CachedStatement& st
 // Binds `key` to the one parameter of `stmt`, steps it once and reads the
 // first column of the row as a blob: nothing when there is no row, an error
 // when the column is not a blob.
-Result<std::optional<Bytes>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key);
+Result<std::optional<ByteBuffer>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key);
 
 }  // namespace lumerk::detail

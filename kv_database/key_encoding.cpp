@@ -40,8 +40,8 @@ std::string encode_key(std::span<const uint8_t> key) {
   return out;
 }
 
-std::optional<Bytes> decode_key(std::string_view text) {
-  Bytes out;
+std::optional<ByteBuffer> decode_key(std::string_view text) {
+  ByteBuffer out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '$') {

@@ -11,7 +11,8 @@
 
 namespace lumerk {
 
-using Bytes = std::vector<uint8_t>;
+// The same alias as the crypto layer's byte buffers.
+using ByteBuffer = std::vector<uint8_t>;
 
 // Key text form: printable ASCII other than "$" stays as it is; every other
 // byte, "$" included, becomes "$" and two upper-case hexadecimal digits.
@@ -20,7 +21,7 @@ std::string encode_key(std::span<const uint8_t> key);
 // The inverse of encode_key. Any byte other than "$" stands for itself; a "$"
 // must be followed by two hexadecimal digits of either case. Nothing when the
 // text breaks that rule.
-std::optional<Bytes> decode_key(std::string_view text);
+std::optional<ByteBuffer> decode_key(std::string_view text);
 
 // The LIKE pattern of a key prefix: its encode_key form with "%", "_" and "\"
 // escaped by "\". The caller appends the final "%" (room for it is reserved).

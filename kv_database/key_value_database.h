@@ -57,18 +57,18 @@ struct TableStatements {
 struct DBTransactionOp {
   struct Insert {
     uint32_t col = 0;
-    Bytes key;
-    Bytes value;
+    ByteBuffer key;
+    ByteBuffer value;
     bool operator==(const Insert&) const = default;
   };
   struct Delete {
     uint32_t col = 0;
-    Bytes key;
+    ByteBuffer key;
     bool operator==(const Delete&) const = default;
   };
   struct DeletePrefix {
     uint32_t col = 0;
-    Bytes prefix;
+    ByteBuffer prefix;
     bool operator==(const DeletePrefix&) const = default;
   };
 
@@ -87,7 +87,7 @@ struct DBTransaction {
   // Appends an insert with copies of key and value. The column is checked
   // when the batch is written.
   void put(uint32_t col, std::span<const uint8_t> key, std::span<const uint8_t> value) {
-    ops.emplace_back(DBTransactionOp::Insert{col, Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())});
+    ops.emplace_back(DBTransactionOp::Insert{col, ByteBuffer(key.begin(), key.end()), ByteBuffer(value.begin(), value.end())});
   }
 
   std::vector<DBTransactionOp> ops;
@@ -124,18 +124,18 @@ class KeyValueDatabase {
 
   // Deletes one key and gives back the value it had, or nothing when it was
   // absent. Blocks.
-  Result<std::optional<Bytes>, IoError> delete_key(uint32_t col, std::span<const uint8_t> key) const;
+  Result<std::optional<ByteBuffer>, IoError> delete_key(uint32_t col, std::span<const uint8_t> key) const;
 
   // Keeps the file and its write-ahead log small, by the vacuum mode. Awaited.
   Awaitable<Result<void, IoError>> cleanup() const;
 
   // The value under `key` in column `col`, or nothing. The key's text form is
   // taken when the call is made; the work runs when awaited.
-  Awaitable<Result<std::optional<Bytes>, IoError>> get(uint32_t col, std::span<const uint8_t> key) const;
+  Awaitable<Result<std::optional<ByteBuffer>, IoError>> get(uint32_t col, std::span<const uint8_t> key) const;
 
   // Every key of column `col`, in no promised order. Awaited; an abandoned
   // wait lets the scan finish on the connection.
-  Awaitable<Result<std::vector<Bytes>, IoError>> get_keys(uint32_t col) const;
+  Awaitable<Result<std::vector<ByteBuffer>, IoError>> get_keys(uint32_t col) const;
 
   const std::string& path() const;
   const KeyValueDatabaseConfig& config() const;

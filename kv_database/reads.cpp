@@ -6,17 +6,17 @@
 namespace lumerk {
 
 namespace detail {
-Result<std::optional<Bytes>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key) {
+Result<std::optional<ByteBuffer>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key) {
   if (auto r = stmt.expect_parameters(1); !r) return err(std::move(r.error()));
   if (auto r = stmt.bind_text(1, key); !r) return err(std::move(r.error()));
   auto row = stmt.step();
   if (!row) return err(std::move(row.error()));
-  if (!*row) return std::optional<Bytes>();
+  if (!*row) return std::optional<ByteBuffer>();
   sqlite3_stmt* st = stmt.get();
   if (sqlite3_column_type(st, 0) != SQLITE_BLOB) return err(DatabaseError::of(DatabaseError::Code::InvalidColumnType));
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
   auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
-  return std::optional<Bytes>(Bytes(data, data + size));
+  return std::optional<ByteBuffer>(ByteBuffer(data, data + size));
 }
 }  // namespace detail
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kKeyConvertError = "SQLite row get column 0 text convert error: ()";
 
-Result<std::optional<Bytes>, DatabaseError> select_value(Connection& c, const TableStatements& t,
+Result<std::optional<ByteBuffer>, DatabaseError> select_value(Connection& c, const TableStatements& t,
                                                         const std::string& key) {
   auto stmt = c.prepare_cached(t.select_value);
   if (!stmt) return err(std::move(stmt.error()));
@@ -33,13 +33,13 @@ Result<std::optional<Bytes>, DatabaseError> select_value(Connection& c, const Ta
 
 // The scan's own failure: a database error, or a stored key text that is no
 // key text form.
-using ScanResult = Result<std::vector<Bytes>, IoError>;
+using ScanResult = Result<std::vector<ByteBuffer>, IoError>;
 
 ScanResult select_keys(Connection& c, const TableStatements& t) {
   auto stmt = c.prepare_cached(t.select_keys);
   if (!stmt) return err(detail::to_io(std::move(stmt.error())));
   if (auto r = stmt->expect_parameters(0); !r) return err(detail::to_io(std::move(r.error())));
-  std::vector<Bytes> keys;
+  std::vector<ByteBuffer> keys;
   sqlite3_stmt* st = stmt->get();
   for (;;) {
     auto row = stmt->step();
@@ -58,7 +58,7 @@ ScanResult select_keys(Connection& c, const TableStatements& t) {
   return keys;
 }
 
-Awaitable<Result<std::optional<Bytes>, IoError>> get_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
+Awaitable<Result<std::optional<ByteBuffer>, IoError>> get_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                               uint32_t col, std::string encoded) {
   if (col >= inner->schema->config.columns) co_return err(detail::to_io(DatabaseError::invalid_column_index(col)));
   auto work = [schema = inner->schema, col, encoded = std::move(encoded)](Connection& c) {
@@ -70,7 +70,7 @@ Awaitable<Result<std::optional<Bytes>, IoError>> get_awaited(std::shared_ptr<det
   co_return std::move(*r);
 }
 
-Awaitable<Result<std::vector<Bytes>, IoError>> get_keys_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
+Awaitable<Result<std::vector<ByteBuffer>, IoError>> get_keys_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                                  uint32_t col) {
   if (col >= inner->schema->config.columns) co_return err(IoError::not_found());
   auto work = [schema = inner->schema, col](Connection& c) { return select_keys(c, schema->columns[col]); };
@@ -82,12 +82,12 @@ Awaitable<Result<std::vector<Bytes>, IoError>> get_keys_awaited(std::shared_ptr<
 
 }  // namespace
 
-Awaitable<Result<std::optional<Bytes>, IoError>> KeyValueDatabase::get(uint32_t col,
+Awaitable<Result<std::optional<ByteBuffer>, IoError>> KeyValueDatabase::get(uint32_t col,
                                                                        std::span<const uint8_t> key) const {
   return get_awaited(inner_, col, encode_key(key));
 }
 
-Awaitable<Result<std::vector<Bytes>, IoError>> KeyValueDatabase::get_keys(uint32_t col) const {
+Awaitable<Result<std::vector<ByteBuffer>, IoError>> KeyValueDatabase::get_keys(uint32_t col) const {
   return get_keys_awaited(inner_, col);
 }
 

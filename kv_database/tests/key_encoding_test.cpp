@@ -7,12 +7,12 @@
 namespace lumerk {
 namespace {
 
-Bytes b(std::initializer_list<uint8_t> v) { return Bytes(v); }
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ByteBuffer b(std::initializer_list<uint8_t> v) { return ByteBuffer(v); }
+ByteBuffer b(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
 
 TEST(KeyEncoding, EncodeKeyTable) {
   struct Case {
-    Bytes key;
+    ByteBuffer key;
     std::string text;
   } cases[] = {
       {b({0x61, 0x24, 0x00, 0xFF}), "a$24$00$FF"},
@@ -34,14 +34,14 @@ TEST(KeyEncoding, EncodeKeyTable) {
 TEST(KeyEncoding, DecodeKeyTable) {
   struct Case {
     std::string text;
-    std::optional<Bytes> key;
+    std::optional<ByteBuffer> key;
   } cases[] = {
       {"a$24$00$FF", b({0x61, 0x24, 0x00, 0xFF})},
       {"$ff", b({0xFF})},
       {"$aB", b({0xAB})},
       {"abc", b("abc")},
-      {"", Bytes{}},
-      // Bytes encode_key never leaves plain still stand for themselves.
+      {"", ByteBuffer{}},
+      // ByteBuffer encode_key never leaves plain still stand for themselves.
       {std::string("\x01\xC3\xA9", 3), b({0x01, 0xC3, 0xA9})},
       {"$4", std::nullopt},
       {"$", std::nullopt},
@@ -57,7 +57,7 @@ TEST(KeyEncoding, DecodeKeyTable) {
 TEST(KeyEncoding, RandomKeysRoundTrip) {
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {
-    Bytes key(rng() % 40);
+    ByteBuffer key(rng() % 40);
     for (auto& x : key) x = static_cast<uint8_t>(rng());
     std::string text = encode_key(key);
     EXPECT_TRUE(is_valid_utf8(text));
@@ -67,7 +67,7 @@ TEST(KeyEncoding, RandomKeysRoundTrip) {
 
 TEST(KeyEncoding, LikePrefixPatternTable) {
   struct Case {
-    Bytes prefix;
+    ByteBuffer prefix;
     std::string pattern;
   } cases[] = {
       {b("50%"), "50\\%"},

@@ -17,8 +17,8 @@
 
 namespace lumerk::kvtest {
 
-inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string str(const Bytes& v) { return std::string(v.begin(), v.end()); }
+inline ByteBuffer b(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
+inline std::string str(const ByteBuffer& v) { return std::string(v.begin(), v.end()); }
 
 // A plain SQLite connection of the test itself.
 class RawDb {
@@ -75,7 +75,7 @@ class KvTest : public ::testing::Test {
   Result<void, DBTransactionError> write(const KeyValueDatabase& db, DBTransaction tx) {
     return rt_.block_on(db.write(std::move(tx)));
   }
-  Result<std::optional<Bytes>, IoError> get(const KeyValueDatabase& db, uint32_t col, std::string_view key) {
+  Result<std::optional<ByteBuffer>, IoError> get(const KeyValueDatabase& db, uint32_t col, std::string_view key) {
     return rt_.block_on(db.get(col, as_bytes(key)));
   }
   // The value as text, "<absent>" for nothing, "<error: …>" for an error.
@@ -84,7 +84,7 @@ class KvTest : public ::testing::Test {
     if (!r) return "<error: " + r.error().to_string() + ">";
     return *r ? str(**r) : "<absent>";
   }
-  Result<std::vector<Bytes>, IoError> keys(const KeyValueDatabase& db, uint32_t col) {
+  Result<std::vector<ByteBuffer>, IoError> keys(const KeyValueDatabase& db, uint32_t col) {
     return rt_.block_on(db.get_keys(col));
   }
 

@@ -131,7 +131,7 @@ TEST_F(KvOpen, AutoVacuumModeIsAlignedOnlyWhenItDiffers) {
   {
     auto db = open(2);
     DBTransaction fill;
-    for (int i = 0; i < 200; ++i) fill.put(0, as_bytes(std::to_string(i)), Bytes(1000, 7));
+    for (int i = 0; i < 200; ++i) fill.put(0, as_bytes(std::to_string(i)), ByteBuffer(1000, 7));
     fill.put(1, as_bytes("kept"), as_bytes("yes"));
     ASSERT_TRUE(write(db, std::move(fill)));
     ASSERT_TRUE(write(db, kvtest::batch({kvtest::del_prefix(0, "")})));

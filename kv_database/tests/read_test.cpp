@@ -20,8 +20,8 @@ TEST_F(KvRead, AbsentKeyEmptyValueAndEmptyKey) {
   EXPECT_EQ(get(db, 0, "never").value(), std::nullopt);
   ASSERT_TRUE(write(db, batch({ins(0, "", "empty key"), ins(0, "e", "")})));
   EXPECT_EQ(value(db, 0, ""), "empty key");
-  EXPECT_EQ(get(db, 0, "e").value(), std::optional<Bytes>(Bytes{}));
-  EXPECT_THAT(keys(db, 0).value(), UnorderedElementsAre(Bytes{}, b("e")));
+  EXPECT_EQ(get(db, 0, "e").value(), std::optional<ByteBuffer>(ByteBuffer{}));
+  EXPECT_THAT(keys(db, 0).value(), UnorderedElementsAre(ByteBuffer{}, b("e")));
   RawDb raw(path());
   EXPECT_EQ(raw.one("SELECT typeof(value) FROM column_0 WHERE key = 'e'"), "blob");
   EXPECT_EQ(raw.one("SELECT typeof(key) FROM column_0 WHERE value = CAST('empty key' AS BLOB)"), "text");
@@ -51,7 +51,7 @@ TEST_F(KvRead, StoredValueThatIsNoBlobFailsGet) {
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error(), IoError::other(DatabaseError::of(DatabaseError::Code::InvalidColumnType))) << k;
   }
-  EXPECT_EQ(get(db, 0, "blob").value(), std::optional<Bytes>(Bytes{0}));
+  EXPECT_EQ(get(db, 0, "blob").value(), std::optional<ByteBuffer>(ByteBuffer{0}));
 }
 
 TEST_F(KvRead, ListingFailsWholeOnAForeignKeyText) {

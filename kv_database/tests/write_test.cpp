@@ -101,27 +101,27 @@ TEST_F(KvWrite, DeletePrefixMatchesPrefixBytesExactly) {
 
 TEST_F(KvWrite, BinaryKeysAndValuesRoundTrip) {
   auto db = open(1);
-  const Bytes key = {0x00, 0x24, 0xFF, 0x25, 0x5F, 0x0A};
-  const Bytes value(70000, 0xAB);
+  const ByteBuffer key = {0x00, 0x24, 0xFF, 0x25, 0x5F, 0x0A};
+  const ByteBuffer value(70000, 0xAB);
   DBTransaction tx;
   tx.put(0, key, value);
-  tx.put(0, Bytes{0x00}, Bytes{0x00});
+  tx.put(0, ByteBuffer{0x00}, ByteBuffer{0x00});
   ASSERT_TRUE(write(db, std::move(tx)));
   EXPECT_EQ(rt_.block_on(db.get(0, key)).value(), value);
-  EXPECT_EQ(rt_.block_on(db.get(0, Bytes{0x00})).value(), Bytes{0x00});
+  EXPECT_EQ(rt_.block_on(db.get(0, ByteBuffer{0x00})).value(), ByteBuffer{0x00});
   // A prefix of binary bytes, with the LIKE characters "%" and "_" in it.
   ASSERT_TRUE(write(db, batch({DBTransactionOp::DeletePrefix{0, {0x00, 0x24, 0xFF, 0x25, 0x5F}}})));
   EXPECT_EQ(rt_.block_on(db.get(0, key)).value(), std::nullopt);
-  EXPECT_EQ(rt_.block_on(db.get(0, Bytes{0x00})).value(), Bytes{0x00});
+  EXPECT_EQ(rt_.block_on(db.get(0, ByteBuffer{0x00})).value(), ByteBuffer{0x00});
 }
 
 TEST_F(KvWrite, DeleteKeyReturnsTheOldValueOnce) {
   auto db = open(2);
   ASSERT_TRUE(write(db, batch({ins(1, "k", "old"), ins(1, "empty", "")})));
-  EXPECT_EQ(db.delete_key(1, as_bytes("k")).value(), std::optional<Bytes>(kvtest::b("old")));
-  EXPECT_EQ(db.delete_key(1, as_bytes("k")).value(), std::optional<Bytes>());
-  EXPECT_EQ(db.delete_key(1, as_bytes("empty")).value(), std::optional<Bytes>(Bytes{}));
-  EXPECT_EQ(db.delete_key(0, as_bytes("never")).value(), std::optional<Bytes>());
+  EXPECT_EQ(db.delete_key(1, as_bytes("k")).value(), std::optional<ByteBuffer>(kvtest::b("old")));
+  EXPECT_EQ(db.delete_key(1, as_bytes("k")).value(), std::optional<ByteBuffer>());
+  EXPECT_EQ(db.delete_key(1, as_bytes("empty")).value(), std::optional<ByteBuffer>(ByteBuffer{}));
+  EXPECT_EQ(db.delete_key(0, as_bytes("never")).value(), std::optional<ByteBuffer>());
   EXPECT_EQ(db.delete_key(2, as_bytes("k")).error(), IoError::other(DatabaseError::invalid_column_index(2)));
   RawDb raw(path());
   EXPECT_EQ(raw.one("SELECT count(*) FROM column_1"), "0");
@@ -132,7 +132,7 @@ TEST_F(KvWrite, CleanupTruncatesTheLogInEveryVacuumMode) {
     const std::string name = "mode" + std::to_string(static_cast<int>(mode)) + ".sqlite";
     auto db = open(1, KeyValueDatabaseConfig{.vacuum_mode = mode}, name);
     DBTransaction fill;
-    for (int i = 0; i < 500; ++i) fill.put(0, as_bytes(std::to_string(i)), Bytes(1000, 1));
+    for (int i = 0; i < 500; ++i) fill.put(0, as_bytes(std::to_string(i)), ByteBuffer(1000, 1));
     ASSERT_TRUE(write(db, std::move(fill)));
     ASSERT_TRUE(write(db, batch({del_prefix(0, "")})));
     const auto wal = path(name) + "-wal";
