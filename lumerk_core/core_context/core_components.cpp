@@ -1,5 +1,7 @@
 #include "lumerk_core/core_context/core_components.h"
 
+#include "lumerk_core/core_context/events.h"
+
 namespace lumerk {
 
 Result<ProtectedStoreConfig, ErrorReport> protected_store_config(const LumerkConfig& config) {
@@ -26,7 +28,25 @@ std::shared_ptr<ProtectedStore> make_protected_store(const LumerkComponentRegist
     auto c = protected_store_config(*config);
     return c ? std::move(*c) : ProtectedStoreConfig{};
   };
-  return std::make_shared<ProtectedStore>(std::move(read_config), std::string(registry.log_key()));
+  auto store = std::make_shared<ProtectedStore>(std::move(read_config), std::string(registry.log_key()));
+  // The table store finds it in the directory.
+  registry.component_directory()->register_component<ProtectedStore>(store);
+  return store;
+}
+
+std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& registry) {
+  std::shared_ptr<const LumerkConfig> config = registry.config();
+  auto tables = std::make_shared<const TableRegistry>(TableRegistry{
+      registry.component_directory(), [config] { return config; }, std::string(registry.log_key())});
+  // The core's tick, through its event bus.
+  EventBus bus = registry.event_bus();
+  TickEvents ticks;
+  ticks.subscribe = [bus](TickEvents::Handler handler) mutable {
+    return bus.subscribe<TickEvent>(
+        [handler = std::move(handler)](std::shared_ptr<const TickEvent>) { return handler(); });
+  };
+  ticks.unsubscribe = [bus](const EventBusSubscription& sub) mutable { bus.unsubscribe(sub); };
+  return TableStore::create_registered(std::move(tables), std::move(ticks));
 }
 
 }  // namespace
@@ -74,12 +94,30 @@ Awaitable<void> CryptoComponent::pre_terminate() { co_await object()->pre_termin
 
 Awaitable<void> CryptoComponent::terminate() { co_await object()->terminate(); }
 
+TableStoreComponent::TableStoreComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, make_table_store(registry)) {}
+
+Awaitable<Result<void, ErrorReport>> TableStoreComponent::init() {
+  auto result = co_await object()->init();
+  co_return result;
+}
+
+Awaitable<Result<void, ErrorReport>> TableStoreComponent::post_init() {
+  co_await object()->post_init();
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_terminate(); }
+
+Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
+
 void register_core_components(const LumerkComponentRegistry& registry) {
   auto protected_store = [](const LumerkComponentRegistry& r) { return std::make_shared<ProtectedStoreComponent>(r); };
   auto crypto = [](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); };
+  auto table_store = [](const LumerkComponentRegistry& r) { return std::make_shared<TableStoreComponent>(r); };
   registry.register_component(protected_store);
   registry.register_component(crypto);
-  // TABLE STORE: registered here, third, once its component lands.
+  registry.register_component(table_store);
   // The later components register below in this order, each with its fresh
   // start-up context where it has one:
   //   RoutingTable (RoutingTableStartupContext), StorageManager,
@@ -95,6 +133,10 @@ std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRe
 
 std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry, SourceLocation location) {
   return registry_component<Crypto>(registry, location);
+}
+
+std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry, SourceLocation location) {
+  return registry_component<TableStore>(registry, location);
 }
 
 }  // namespace lumerk

@@ -12,6 +12,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/protected_store/protected_store.h"
+#include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk {
 
@@ -60,6 +61,15 @@ class CryptoComponent final : public ComponentAdapter<Crypto> {
   std::string debug_text() const override { return object()->debug_text(); }
 };
 
+class TableStoreComponent final : public ComponentAdapter<TableStore> {
+ public:
+  explicit TableStoreComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+};
+
 // Registers every component of the core in its fixed order.
 void register_core_components(const LumerkComponentRegistry& registry);
 
@@ -68,5 +78,7 @@ std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRe
                                                          SourceLocation location = SourceLocation::current());
 std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
                                         SourceLocation location = SourceLocation::current());
+std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry,
+                                                 SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

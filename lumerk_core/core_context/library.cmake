@@ -3,4 +3,4 @@
 # its components, the core events, and the API object.
 lumerk_library(lumerk_core_context
   DIRS logging component core_context lumerk_api/api
-  DEPS lumerk_core lumerk_protected_store lumerk_crypto lumerk_tools)
+  DEPS lumerk_table_store lumerk_core lumerk_protected_store lumerk_crypto lumerk_tools)

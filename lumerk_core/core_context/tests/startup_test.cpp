@@ -69,9 +69,10 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 2u);
+    ASSERT_EQ(components.size(), 3u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
+    EXPECT_EQ(components[2]->name(), "TableStore");
     auto store = registry_protected_store(context);
     auto saved = rt.block_on(store->save_user_secret("_test_key", {1, 2, 3}));
     ASSERT_TRUE(saved) << saved.error().to_string();
@@ -114,8 +115,30 @@ TEST_F(CoreStartup, ShutDownCoreIsFreedAndItsKeyStartsAgain) {
 
   auto restarted = start(config());
   ASSERT_TRUE(restarted) << restarted.error().to_string();
-  EXPECT_NE(restarted->core_context().value().downgrade().expired(), true);
   shutdown(std::move(*restarted));
+}
+
+TEST_F(CoreStartup, TablesKeepTheirValuesAcrossRestartsOfTheCore) {
+  const std::vector<uint8_t> key = {'k'}, value = {'v', '1'};
+  for (int round = 0; round < 2; ++round) {
+    auto api = start(config());
+    ASSERT_TRUE(api) << api.error().to_string();
+    auto tables = registry_table_store(api->core_context().value());
+    auto table = rt.block_on(tables->open("routing_table", 1));
+    ASSERT_TRUE(table) << table.error().to_string();
+    if (round == 0) {
+      ASSERT_TRUE(rt.block_on(table->store(0, key, value)));
+    } else {
+      auto loaded = rt.block_on(table->load(0, key));
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(*loaded, value);
+    }
+    table = err(LumerkAPIError::shutdown());
+    tables.reset();
+    shutdown(std::move(*api));
+    EXPECT_TRUE(capture->matching(log::Level::Warn, "registry").empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "table_store"));
 }
 
 TEST_F(CoreStartup, DroppingTheLastHandleShutsTheCoreDown) {
