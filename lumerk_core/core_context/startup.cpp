@@ -72,12 +72,27 @@ void log_core(std::string_view log_key, log::Level level, std::string message) {
   core_log(level, kFacility, log_key, std::move(message));
 }
 
-// Removes the callback after a failed start-up. A failure here is logged;
+// The start-up's callback registration: removed again unless the start-up
+// completes, whether it fails or is abandoned. A failed removal is logged;
 // the start-up's own error is what the caller gets.
-void remove_callback_after_failure(std::string_view log_key) {
-  if (auto removed = ApiTracingLayer::remove_callback(log_key); !removed)
-    log::error(kTarget, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
-}
+class CallbackRegistration {
+ public:
+  explicit CallbackRegistration(std::string log_key) : log_key_(std::move(log_key)) {}
+  CallbackRegistration(const CallbackRegistration&) = delete;
+  CallbackRegistration& operator=(const CallbackRegistration&) = delete;
+  ~CallbackRegistration() {
+    if (!kept_) remove();
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  void remove() const {
+    if (auto removed = ApiTracingLayer::remove_callback(log_key_); !removed)
+      log::error(kTarget, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
+  }
+  std::string log_key_;
+  bool kept_ = false;
+};
 
 void log_banner(const LumerkConfig& config, std::string_view log_key) {
   if (config.internal && !(*config.internal == internal_config()))
@@ -99,6 +114,7 @@ Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions 
   const std::string log_key = make_log_key(config.program_name, config.namespace_);
   if (auto added = ApiTracingLayer::add_callback(log_key, options.update_callback); !added)
     co_return err(std::move(added.error()));
+  CallbackRegistration callback(log_key);
 
   const LumerkComponentRegistry registry = LumerkComponentRegistry::create(std::move(options));
   log_banner(*registry.config(), log_key);
@@ -106,21 +122,18 @@ Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions 
 
   auto init = registry.init();
   auto initialized = co_await std::move(init);
-  if (!initialized) {
-    remove_callback_after_failure(log_key);
-    co_return err(initialized.error().to_api_error());
-  }
+  if (!initialized) co_return err(initialized.error().to_api_error());
 
   auto post_init = registry.post_init();
   auto post_initialized = co_await std::move(post_init);
   if (!post_initialized) {
     auto terminate = registry.terminate();
     co_await std::move(terminate);
-    remove_callback_after_failure(log_key);
     co_return err(post_initialized.error().to_api_error());
   }
 
   log_core(log_key, log::Level::Info, "Lumerk API startup complete");
+  callback.keep();
   co_return registry;
 }
 

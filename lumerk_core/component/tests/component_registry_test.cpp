@@ -8,6 +8,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/startup_lock.h"
 
 namespace lumerk {
 namespace {
@@ -205,6 +206,32 @@ TEST_F(Registry, AFreedCoreLeavesItsComponentsWithoutARegistry) {
   registry = LumerkComponentRegistry::create(options());
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(component.expired());
+}
+
+// A component built with a start-up context of its own.
+struct StartupContext {
+  std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>();
+};
+class WithContext final : public LumerkComponentBase<WithContext> {
+ public:
+  WithContext(const LumerkComponentRegistry& r, StartupContext c) : LumerkComponentBase(r), context(std::move(c)) {}
+  std::string_view name() const override { return "RoutingTable"; }
+  LogFacilityMap log_facilities() const override { return {}; }
+  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<void> pre_terminate() override { co_return; }
+  Awaitable<void> terminate() override { co_return; }
+  StartupContext context;
+};
+
+TEST_F(Registry, RegistrationWithAStartupContextHandsItOver) {
+  StartupContext context;
+  auto lock = context.startup_lock;
+  registry.register_with_context(
+      [](const LumerkComponentRegistry& r, StartupContext c) { return std::make_shared<WithContext>(r, std::move(c)); },
+      std::move(context));
+  EXPECT_EQ(registry.lookup<WithContext>()->context.startup_lock, lock);
+  EXPECT_EQ(registry_component<WithContext>(registry)->name(), "RoutingTable");
 }
 
 TEST(RegistryLogKey, IsTheProgramNameAndTheNamespace) {

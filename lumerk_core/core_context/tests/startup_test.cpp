@@ -195,7 +195,51 @@ TEST_F(CoreStartup, FailedComponentInitLeavesNoTraceAndMayBeRetried) {
   shutdown(std::move(*good));
 }
 
+TEST(ProtectedStoreConfig, RefusesANamespaceThatIsNoFileName) {
+  for (const auto& [ns, ok] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"other", true}, {"a b-c_1", true}, {"a/b", false}, {"..", false}, {"x\\y", false}}) {
+    LumerkConfig c;
+    c.program_name = "p";
+    c.namespace_ = ns;
+    c.protected_store.directory = "/tmp/ps";
+    auto r = protected_store_config(c);
+    EXPECT_EQ(r.has_value(), ok) << ns;
+    if (r) EXPECT_EQ(r->network_namespace, ns);
+  }
+}
+
 using StubCore = CoreFixture;
+
+TEST_F(StubCore, BannerLinesAndTheIgnoredInternalTuning) {
+  const std::string warning =
+      "LumerkConfig.internal tuning was provided but internal tuning is not supported; ignoring it and using "
+      "built-in defaults";
+  auto calls = std::make_shared<CallLog>();
+  struct Case {
+    std::string namespace_;
+    std::optional<LumerkConfigInternal> internal;
+    std::size_t warnings;
+  };
+  LumerkConfigInternal changed;
+  changed.network.rpc.queue_size += 1;
+  for (const Case& c : {Case{"", std::nullopt, 0}, Case{"ns", LumerkConfigInternal{}, 0}, Case{"", changed, 1}}) {
+    capture->clear();
+    LumerkConfig cfg = config(c.namespace_);
+    cfg.internal = c.internal;
+    auto api = start_stubs(std::move(cfg), StubBehaviour{calls});
+    ASSERT_TRUE(api);
+    EXPECT_EQ(lines(warning), c.warnings);
+    EXPECT_EQ(lines("Lumerk API starting up"), 1u);
+    EXPECT_EQ(lines("Program Name: lumerk_test"), 1u);
+    EXPECT_EQ(lines("Namespace:    ns"), c.namespace_.empty() ? 0u : 1u);
+    EXPECT_EQ(lines("Version:      " + std::string(kLumerkCoreVersion)), 1u);
+    const std::string key = c.namespace_.empty() ? "lumerk_test" : "lumerk_test|ns";
+    for (const auto& r : capture->records()) {
+      if (r.target == "corectx") EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), key) << r.message;
+    }
+    shutdown(std::move(*api));
+  }
+}
 
 TEST_F(StubCore, PostInitFailureRollsBackFullyBeforeReturning) {
   auto calls = std::make_shared<CallLog>();
