@@ -68,7 +68,8 @@ Awaitable<Result<void, ErrorReport>> init_impl(std::shared_ptr<Inner> inner) {
     if (!result) {
       log_registry(*inner, log::Level::Error,
                    "Error initializing component '" + std::string(c->name()) + "': " + result.error().to_string());
-      co_await reverse_terminate(*inner, std::move(initialized));
+      auto rollback = reverse_terminate(*inner, std::move(initialized));
+      co_await std::move(rollback);
       co_await inner->event_bus.shutdown();
       co_return err(std::move(result.error()));
     }
@@ -120,8 +121,8 @@ Awaitable<void> terminate_impl(std::shared_ptr<Inner> inner) {
     log_registry(*inner, log::Level::Error, "not initialized");
     co_return;
   }
-  ComponentList components = snapshot_in_init_order(*inner);
-  co_await reverse_terminate(*inner, std::move(components));
+  auto terminating = reverse_terminate(*inner, snapshot_in_init_order(*inner));
+  co_await std::move(terminating);
   co_await inner->event_bus.shutdown();
   if (auto removed = remove_log_facilities(inner->log_key); !removed)
     std::fprintf(stderr, "Error terminating log facilities: %s\n", removed.error().to_string().c_str());

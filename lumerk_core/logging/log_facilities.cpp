@@ -1,7 +1,7 @@
 #include "lumerk_core/logging/log_facilities.h"
 
 #include <array>
-#include <atomic>
+#include <mutex>
 
 #include "lumerk_tools/log_unwrap.h"
 
@@ -41,14 +41,37 @@ LogFacilityTable initial_table() {
   return table;
 }
 
-std::atomic<std::shared_ptr<const LogFacilityTable>>& table_slot() {
-  static std::atomic<std::shared_ptr<const LogFacilityTable>> slot{
-      std::make_shared<const LogFacilityTable>(initial_table())};
+// The current snapshot. The mutex guards only the pointer: readers copy it,
+// writers swap it when it is still the one they copied from.
+struct TableSlot {
+  std::mutex mutex;
+  std::shared_ptr<const LogFacilityTable> table = std::make_shared<const LogFacilityTable>(initial_table());
+
+  std::shared_ptr<const LogFacilityTable> load() {
+    std::lock_guard lock(mutex);
+    return table;
+  }
+  // Installs `next` when the slot still holds `expected`; otherwise hands
+  // back the newer snapshot in `expected`.
+  bool compare_exchange(std::shared_ptr<const LogFacilityTable>& expected, std::shared_ptr<const LogFacilityTable> next) {
+    std::lock_guard lock(mutex);
+    if (table != expected) {
+      expected = table;
+      return false;
+    }
+    table = std::move(next);
+    return true;
+  }
+};
+
+TableSlot& table_slot() {
+  static TableSlot slot;
   return slot;
 }
 
 // Applies `change` to a copy of the current snapshot and installs the copy,
-// again from the newer snapshot when another writer came first.
+// again from the newer snapshot when another writer came first. The copy is
+// made outside the lock.
 template <class F>
 void update_table(F change) {
   auto& slot = table_slot();
@@ -56,8 +79,7 @@ void update_table(F change) {
   for (;;) {
     auto next = std::make_shared<LogFacilityTable>(*current);
     change(*next);
-    std::shared_ptr<const LogFacilityTable> installed = std::move(next);
-    if (slot.compare_exchange_weak(current, installed)) return;
+    if (slot.compare_exchange(current, std::move(next))) return;
   }
 }
 

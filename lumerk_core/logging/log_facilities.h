@@ -2,8 +2,8 @@
 // rules their names and tags follow, the default set every core has, and
 // the process-wide table of facilities per log key that start-up fills and
 // shut-down empties. The table is copy-on-write: readers take a complete
-// snapshot without waiting, writers install a changed copy by
-// compare-and-swap.
+// snapshot (a pointer copy), writers build a changed copy and install it by
+// compare-and-swap, starting again when another writer came first.
 #pragma once
 
 #include <map>
