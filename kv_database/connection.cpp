@@ -87,6 +87,10 @@ Result<std::unique_ptr<Connection>, DatabaseError> Connection::open(const std::s
     return err(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another connection to the file (a handle being closed, which
+  // checkpoints, or a second handle) may hold its lock for a moment: wait
+  // for it instead of failing at once with "database is locked".
+  sqlite3_busy_timeout(db, 5000);
   return std::unique_ptr<Connection>(new Connection(db));
 }
 

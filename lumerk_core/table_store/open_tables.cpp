@@ -172,7 +172,8 @@ Awaitable<APIResult<TableDB>> TableStore::wipe_and_open(std::string name, std::s
     names_db.reset();
     const uint64_t removed = co_await delete_all_in_namespace();
     log_warn(fmt::format("wiped {} table file(s) from namespace '{}'", removed, ns));
-    auto reopened = co_await open_database(std::string(kAllTablesName), 1);
+    std::string names_table(kAllTablesName);
+    auto reopened = co_await open_database(std::move(names_table), 1);
     if (!reopened) co_return err(std::move(reopened.error()));
     std::lock_guard lock(inner_mutex_);
     inner_.all_tables_db = std::move(*reopened);

@@ -159,7 +159,8 @@ Awaitable<APIResult<void>> TableDB::cleanup() const { return cleanup_impl(*this)
 Awaitable<APIResult<std::optional<ByteBuffer>>> TableDB::load_impl(TableDB self, uint32_t col, ByteBuffer key) {
   using R = APIResult<std::optional<ByteBuffer>>;
   if (auto bad = self.check_column(col)) co_return err(std::move(*bad));
-  ByteBuffer stored_key = co_await self.maybe_encrypt(compress_sized(key), true);
+  ByteBuffer compressed_key = compress_sized(key);
+  ByteBuffer stored_key = co_await self.maybe_encrypt(std::move(compressed_key), true);
   auto got = co_await self.unlocked_inner_->database.get(col, stored_key);
   if (!got) co_return err(api_error_from_io(got.error()));
   if (!*got) co_return R(std::nullopt);
@@ -170,8 +171,10 @@ Awaitable<APIResult<std::optional<ByteBuffer>>> TableDB::load_impl(TableDB self,
 
 Awaitable<APIResult<void>> TableDB::store_impl(TableDB self, uint32_t col, ByteBuffer key, ByteBuffer value) {
   if (auto bad = self.check_column(col)) co_return err(std::move(*bad));
-  ByteBuffer stored_key = co_await self.maybe_encrypt(compress_sized(key), true);
-  ByteBuffer stored_value = co_await self.maybe_encrypt(compress_sized(value), false);
+  ByteBuffer compressed_key = compress_sized(key);
+  ByteBuffer stored_key = co_await self.maybe_encrypt(std::move(compressed_key), true);
+  ByteBuffer compressed_value = compress_sized(value);
+  ByteBuffer stored_value = co_await self.maybe_encrypt(std::move(compressed_value), false);
   DBTransaction batch;
   batch.ops.emplace_back(DBTransactionOp::Insert{col, std::move(stored_key), std::move(stored_value)});
   auto written = co_await self.unlocked_inner_->database.write(std::move(batch));
@@ -184,7 +187,8 @@ Awaitable<APIResult<void>> TableDB::store_impl(TableDB self, uint32_t col, ByteB
 Awaitable<APIResult<std::optional<ByteBuffer>>> TableDB::delete_impl(TableDB self, uint32_t col, ByteBuffer key) {
   using R = APIResult<std::optional<ByteBuffer>>;
   if (auto bad = self.check_column(col)) co_return err(std::move(*bad));
-  ByteBuffer stored_key = co_await self.maybe_encrypt(compress_sized(key), true);
+  ByteBuffer compressed_key = compress_sized(key);
+  ByteBuffer stored_key = co_await self.maybe_encrypt(std::move(compressed_key), true);
   auto remove = [database = self.unlocked_inner_->database, col, stored_key = std::move(stored_key)] {
     return database.delete_key(col, stored_key);
   };

@@ -41,8 +41,10 @@ Awaitable<APIResult<void>> TableDBTransaction::delete_key(uint32_t col, std::spa
 Awaitable<APIResult<void>> TableDBTransaction::store_impl(TableDBTransaction self, uint32_t col, ByteBuffer key,
                                                           ByteBuffer value) {
   if (auto bad = self.db_.check_column(col)) co_return err(std::move(*bad));
-  ByteBuffer stored_key = co_await self.db_.maybe_encrypt(compress_sized(key), true);
-  ByteBuffer stored_value = co_await self.db_.maybe_encrypt(compress_sized(value), false);
+  ByteBuffer compressed_key = compress_sized(key);
+  ByteBuffer stored_key = co_await self.db_.maybe_encrypt(std::move(compressed_key), true);
+  ByteBuffer compressed_value = compress_sized(value);
+  ByteBuffer stored_value = co_await self.db_.maybe_encrypt(std::move(compressed_value), false);
   std::lock_guard lock(self.inner_->mutex);
   if (!self.inner_->batch) co_return err(LumerkAPIError::generic("store failed, transaction already completed"));
   self.inner_->batch->ops.emplace_back(DBTransactionOp::Insert{col, std::move(stored_key), std::move(stored_value)});
@@ -51,7 +53,8 @@ Awaitable<APIResult<void>> TableDBTransaction::store_impl(TableDBTransaction sel
 
 Awaitable<APIResult<void>> TableDBTransaction::delete_impl(TableDBTransaction self, uint32_t col, ByteBuffer key) {
   if (auto bad = self.db_.check_column(col)) co_return err(std::move(*bad));
-  ByteBuffer stored_key = co_await self.db_.maybe_encrypt(compress_sized(key), true);
+  ByteBuffer compressed_key = compress_sized(key);
+  ByteBuffer stored_key = co_await self.db_.maybe_encrypt(std::move(compressed_key), true);
   std::lock_guard lock(self.inner_->mutex);
   if (!self.inner_->batch) co_return err(LumerkAPIError::generic("delete failed, transaction already completed"));
   self.inner_->batch->ops.emplace_back(DBTransactionOp::Delete{col, std::move(stored_key)});

@@ -101,14 +101,16 @@ Awaitable<Result<void, ErrorReport>> TableStore::init_key_and_names() {
     if (!written) co_return err(std::move(written.error()));
   }
 
-  auto opened = co_await open_database(std::string(kAllTablesName), 1);
+  std::string names_table(kAllTablesName);
+  auto opened = co_await open_database(std::move(names_table), 1);
   if (!opened) {
     log_error("failed to create all tables table: " + opened.error().to_string());
     co_return err(ErrorReport(opened.error().to_string()));
   }
   // The map is the only record of which file holds which table: one that
   // cannot be read ends start-up instead of being replaced by an empty one.
-  auto value = co_await opened->get(0, text_bytes(kAllTableNamesKey));
+  const ByteBuffer names_key = text_bytes(kAllTableNamesKey);
+  auto value = co_await opened->get(0, names_key);
   std::unordered_map<std::string, std::string> names;
   if (!value) {
     const std::string message = "could not get __lumerk_all_tables: " + value.error().to_string();
@@ -140,14 +142,17 @@ Awaitable<Result<void, ErrorReport>> TableStore::init_key_and_names() {
 Awaitable<Result<std::optional<SharedSecret>, ErrorReport>> TableStore::read_device_key() {
   using R = Result<std::optional<SharedSecret>, ErrorReport>;
   auto pstore = registry_->lookup<ProtectedStore>();
-  auto loaded = co_await pstore->load_user_secret(std::string(kDeviceKeyName));
+  std::string entry(kDeviceKeyName);
+  auto loaded = co_await pstore->load_user_secret(std::move(entry));
   if (!loaded) co_return err(ErrorReport(loaded.error().to_string()));
   if (!*loaded) {
     log_debug("no device encryption key");
     co_return R(std::nullopt);
   }
   Wiped blob{std::move(**loaded)};
-  auto key = co_await open_device_key_blob(blob.bytes, config()->protected_store.device_encryption_key_password);
+  std::string password = config()->protected_store.device_encryption_key_password;
+  ByteBuffer stored_blob = blob.bytes;
+  auto key = co_await open_device_key_blob(std::move(stored_blob), std::move(password));
   if (!key) co_return err(std::move(key.error()));
   co_return R(std::move(*key));
 }
@@ -165,7 +170,9 @@ Awaitable<Result<SharedSecret, ErrorReport>> TableStore::open_device_key_blob(st
   const CryptoSystemGuard system = registry_->crypto_system(parts->kind);
   auto protecting = co_await system.derive_shared_secret_async(password_bytes.bytes, parts->nonce);
   if (!protecting) co_return err(ErrorReport::wrap("failed to derive shared secret", protecting.error()));
-  auto opened = co_await system.decrypt_aead_async(body.bytes, Nonce(parts->nonce), *protecting, std::nullopt);
+  Nonce nonce(parts->nonce);
+  ByteBuffer sealed = body.bytes;
+  auto opened = co_await system.decrypt_aead_async(std::move(sealed), std::move(nonce), *protecting, std::nullopt);
   if (!opened) co_return err(ErrorReport::wrap("failed to decrypt device encryption key", opened.error()));
   Wiped plain{std::move(*opened)};
   co_return SharedSecret(parts->kind, BareSharedSecret(plain.bytes));
@@ -184,9 +191,12 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> TableStore::seal_device_key
   }
   const CryptoSystemGuard system = registry_->crypto_system(key.kind());
   const Nonce nonce = co_await system.random_nonce_async();
-  auto protecting = co_await system.derive_shared_secret_async(password_bytes.bytes, nonce.to_vec());
+  ByteBuffer salt = nonce.to_vec();
+  auto protecting = co_await system.derive_shared_secret_async(password_bytes.bytes, std::move(salt));
   if (!protecting) co_return err(ErrorReport::wrap("failed to derive shared secret", protecting.error()));
-  auto sealed = co_await system.encrypt_aead_async(key.value().to_vec(), nonce, *protecting, std::nullopt);
+  Wiped plain{key.value().to_vec()};
+  ByteBuffer body = plain.bytes;
+  auto sealed = co_await system.encrypt_aead_async(std::move(body), nonce, *protecting, std::nullopt);
   if (!sealed) co_return err(ErrorReport(sealed.error().to_string()));
   blob.insert(blob.end(), sealed->begin(), sealed->end());
   blob.insert(blob.end(), nonce.bytes().begin(), nonce.bytes().end());
@@ -206,7 +216,8 @@ Awaitable<Result<void, ErrorReport>> TableStore::write_device_key(SharedSecret k
   auto blob = co_await seal_device_key_blob(std::move(key), std::move(password));
   if (!blob) co_return err(std::move(blob.error()));
   auto pstore = registry_->lookup<ProtectedStore>();
-  auto existed = co_await pstore->save_user_secret(std::string(kDeviceKeyName), std::move(*blob));
+  std::string entry(kDeviceKeyName);
+  auto existed = co_await pstore->save_user_secret(std::move(entry), std::move(*blob));
   if (!existed) co_return err(ErrorReport(existed.error().to_string()));
   log_debug(fmt::format("saving device encryption key. existed: {}", *existed));
   co_return Result<void, ErrorReport>{};
