@@ -1,6 +1,6 @@
 #include "lumerk_core/core_context/core_components.h"
 
-#include "lumerk_core/core_context/events.h"
+#include "lumerk_core/component/core_events.h"
 
 namespace lumerk {
 
