@@ -94,7 +94,18 @@ class LumerkComponent : public LumerkComponentRegistryAccessor,
   virtual long handle_count() const { return weak_from_this().use_count(); }
 };
 
-// The usual base of a component that is its own looked-up object.
+// The usual base of a component that is its own looked-up object:
+//
+//   class NetworkManager final : public LumerkComponentBase<NetworkManager> {
+//    public:
+//     NetworkManager(const LumerkComponentRegistry& registry, NetworkManagerStartupContext context);
+//     std::string_view name() const override { return "NetworkManager"; }
+//     ...
+//   };
+//
+// The core's start-up registers it in its place (register_core_components)
+// with registry.register_with_context(make, NetworkManagerStartupContext{}),
+// and its siblings reach it with registry_component<NetworkManager>(registry()).
 template <class Self>
 class LumerkComponentBase : public LumerkComponent {
  public:
