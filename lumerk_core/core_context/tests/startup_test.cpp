@@ -108,6 +108,9 @@ TEST_F(CoreStartup, ShutDownCoreIsFreedAndItsKeyStartsAgain) {
   EXPECT_EQ(copy.crypto().error(), LumerkAPIError::not_initialized());
   EXPECT_EQ(rt.block_on(copy.attach()).error(), LumerkAPIError::not_initialized());
   EXPECT_EQ(rt.block_on(copy.detach()).error(), LumerkAPIError::not_initialized());
+  const auto api_errors = capture->matching(log::Level::Error, "lumerk_api");
+  ASSERT_EQ(api_errors.size(), 2u);
+  EXPECT_EQ(api_errors[0].message, "error = Not initialized");
   EXPECT_EQ(copy.log_key(), "");
   LumerkAPI again = copy;
   shutdown(std::move(again));
@@ -164,6 +167,15 @@ TEST_F(CoreStartup, AttachAndDetachWaitForTheAttachmentManager) {
   ASSERT_TRUE(api);
   EXPECT_EQ(rt.block_on(api->attach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
   EXPECT_EQ(rt.block_on(api->detach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
+  // Timed: a start and an end line each, and the refusal at WARN with the log key.
+  const auto warnings = capture->matching(log::Level::Warn, "lumerk_api");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message.rfind("error = ", 0), 0u);
+  EXPECT_EQ(*warnings[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
+  std::size_t timing_lines = 0;
+  for (const auto& r : capture->matching(log::Level::Debug, "lumerk_api"))
+    timing_lines += r.message.rfind("LumerkAPI::attach[start=", 0) == 0;
+  EXPECT_EQ(timing_lines, 2u);
   shutdown(std::move(*api));
 }
 
