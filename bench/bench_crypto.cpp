@@ -14,7 +14,7 @@ namespace {
 using namespace lumerk;
 
 const CryptoSystemLMK0& cs() {
-  static const auto* s = new CryptoSystemLMK0(std::make_shared<LumerkComponentRegistry>());
+  static const auto* s = new CryptoSystemLMK0(std::make_shared<ComponentDirectory>());
   return *s;
 }
 

@@ -13,7 +13,7 @@ namespace {
 using namespace lumerk;
 
 struct Setup {
-  LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   KeyPair pair = cs->generate_keypair();

@@ -59,7 +59,7 @@ class Bench {
       : dir_(std::filesystem::temp_directory_path() / fmt::format("lumerk-bench-ts-{}", ::getpid())), mode_(mode) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    components_ = std::make_shared<lumerk::LumerkComponentRegistry>();
+    components_ = std::make_shared<lumerk::ComponentDirectory>();
     auto crypto = lumerk::Crypto::create_registered(components_);
     auto config = std::make_shared<const lumerk::LumerkConfig>();
     registry_ = std::make_shared<lumerk::TableRegistry>(lumerk::TableRegistry{components_, [config] { return config; }, "bench"});
@@ -110,7 +110,7 @@ class Bench {
   lumerk::Runtime rt_{1, 2};
   std::filesystem::path dir_;
   Mode mode_;
-  lumerk::LumerkComponentRegistryHandle components_;
+  lumerk::ComponentDirectoryHandle components_;
   lumerk::TableRegistryHandle registry_;
   std::optional<KeyValueDatabase> db_;
   std::optional<TableDB> table_;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -129,6 +130,12 @@ class AsyncMutex {
   // Same, with a guard that owns a reference to the state (taken before the
   // wait).
   Awaitable<AsyncMutexOwnedGuard<T>> lock_owned() const { return lock_owned_impl(inner_); }
+
+  // Takes the mutex only when it is free at once; never waits.
+  std::optional<AsyncMutexGuard<T>> try_lock() const {
+    if (!inner_->try_lock()) return std::nullopt;
+    return AsyncMutexGuard<T>(inner_.get());
+  }
 
   std::string debug_text() const { return "AsyncMutex { inner: .. }"; }
 

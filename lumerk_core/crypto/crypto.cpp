@@ -78,19 +78,17 @@ std::string CryptoInner::debug_text() const {
          " }";
 }
 
-Crypto::Crypto(LumerkComponentRegistryHandle registry)
+Crypto::Crypto(ComponentDirectoryHandle registry)
     : registry_(std::move(registry)), lmk0_(std::make_shared<CryptoSystemLMK0>(registry_)) {}
 
-std::shared_ptr<Crypto> Crypto::create_registered(const LumerkComponentRegistryHandle& registry) {
+std::shared_ptr<Crypto> Crypto::create_registered(const ComponentDirectoryHandle& registry) {
   auto crypto = std::make_shared<Crypto>(registry);
   registry->register_component<Crypto>(crypto);
   registry->register_component<KeyAgreementCache>(crypto);
   return crypto;
 }
 
-std::vector<LogFacility> Crypto::log_facilities() const {
-  return {unwrap_or_log(new_log_facility("crypto", {"#common"}))};
-}
+std::vector<LogFacilityDecl> Crypto::log_facilities() const { return {{"crypto", {"#common"}}}; }
 
 Awaitable<Result<void, LumerkAPIError>> Crypto::init() const { co_return Result<void, LumerkAPIError>{}; }
 Awaitable<Result<void, LumerkAPIError>> Crypto::post_init() const { co_return Result<void, LumerkAPIError>{}; }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/crypto/typed_group.h"
@@ -86,15 +86,15 @@ struct CryptoInner {
 class Crypto final : public KeyAgreementCache {
  public:
   // An empty cache and a new LMK0 crypto system holding the registry.
-  explicit Crypto(LumerkComponentRegistryHandle registry);
+  explicit Crypto(ComponentDirectoryHandle registry);
 
   // Builds the component and registers it in the registry, both as the
   // component and as the key-agreement cache that crypto systems reach.
-  static std::shared_ptr<Crypto> create_registered(const LumerkComponentRegistryHandle& registry);
+  static std::shared_ptr<Crypto> create_registered(const ComponentDirectoryHandle& registry);
 
   // Component interface.
   std::string name() const { return "Crypto"; }
-  std::vector<LogFacility> log_facilities() const;
+  std::vector<LogFacilityDecl> log_facilities() const;
   Awaitable<Result<void, LumerkAPIError>> init() const;
   Awaitable<Result<void, LumerkAPIError>> post_init() const;
   Awaitable<void> pre_terminate() const;
@@ -147,7 +147,7 @@ class Crypto final : public KeyAgreementCache {
  private:
   const CryptoSystem* system_of(CryptoKind kind) const;
 
-  LumerkComponentRegistryHandle registry_;
+  ComponentDirectoryHandle registry_;
   std::shared_ptr<const CryptoSystem> lmk0_;
   mutable std::mutex inner_mutex_;
   CryptoInner inner_;

@@ -8,7 +8,7 @@
 // blocking pool and is awaited; one mutex serialises them.
 //
 // The component steps (init, post_init, pre_terminate, terminate) are plain
-// member functions until the component interface exists.
+// member functions; the core context adapts them to its component interface.
 #pragma once
 
 #include <array>
@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "credential_store/keyring_manager.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/protected_store/error_report.h"
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 
@@ -39,11 +40,6 @@ struct ProtectedStoreConfig {
   bool always_use_insecure_storage = false;  // "always_use_insecure_storage"
 };
 
-struct LogFacilityDecl {
-  std::string_view name;
-  std::vector<std::string_view> tags;
-};
-
 class ProtectedStore {
  public:
   static constexpr std::string_view kName = "ProtectedStore";
@@ -57,7 +53,7 @@ class ProtectedStore {
   ProtectedStore& operator=(const ProtectedStore&) = delete;
 
   std::string_view name() const { return kName; }
-  std::vector<LogFacilityDecl> log_facilities() const { return {{kLogFacility, {"#common"}}}; }
+  std::vector<LogFacilityDecl> log_facilities() const { return {{std::string(kLogFacility), {"#common"}}}; }
 
   // Opens the back end, then removes the known keys when "delete" is set.
   Awaitable<Result<void, ErrorReport>> init();

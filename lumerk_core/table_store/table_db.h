@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kv_database/key_value_database.h"
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
@@ -41,7 +41,7 @@ namespace lumerk {
 // current configuration (a snapshot per use) and the log key that every log
 // event carries in "__LUMERK_LOG_KEY".
 struct TableRegistry {
-  LumerkComponentRegistryHandle components;
+  ComponentDirectoryHandle components;
   std::function<std::shared_ptr<const LumerkConfig>()> config;
   std::string log_key;
 

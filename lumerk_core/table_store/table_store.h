@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "kv_database/key_value_database.h"
-#include "lumerk_core/protected_store/error_report.h"
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/async_mutex.h"
 #include "lumerk_tools/event_bus.h"
@@ -96,7 +96,7 @@ class TableStore : public std::enable_shared_from_this<TableStore> {
   static std::shared_ptr<TableStore> create_registered(TableRegistryHandle registry, TickEvents ticks = {});
 
   std::string_view name() const { return kName; }
-  std::vector<LogFacility> log_facilities() const { return {{std::string(kLogFacility), {"#common"}}}; }
+  std::vector<LogFacilityDecl> log_facilities() const { return {{std::string(kLogFacility), {"#common"}}}; }
 
   Awaitable<Result<void, ErrorReport>> init();
   Awaitable<void> post_init();

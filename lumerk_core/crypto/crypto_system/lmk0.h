@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_core/crypto/crypto_system/hpke.h"
 
@@ -23,7 +23,7 @@ struct Argon2VerifyLimits {
 
 class CryptoSystemLMK0 final : public CryptoSystem {
  public:
-  explicit CryptoSystemLMK0(LumerkComponentRegistryHandle registry) : registry_(std::move(registry)) {}
+  explicit CryptoSystemLMK0(ComponentDirectoryHandle registry) : registry_(std::move(registry)) {}
 
   CryptoKind kind() const override { return kCryptoKindLMK0; }
   std::shared_ptr<Crypto> crypto() const override;
@@ -106,7 +106,7 @@ class CryptoSystemLMK0 final : public CryptoSystem {
   APIResult<bool> verify_prehashed(const PublicKey& key, std::span<const uint8_t, 64> signature,
                                    std::span<const uint8_t, 64> prehashed) const;
 
-  LumerkComponentRegistryHandle registry_;
+  ComponentDirectoryHandle registry_;
 };
 
 }  // namespace lumerk

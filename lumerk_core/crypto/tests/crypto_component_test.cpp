@@ -16,7 +16,7 @@ const CryptoKind kOther = CryptoKind::from_chars("ABCD");
 
 // One node's registry with its Crypto component.
 struct Node {
-  LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   KeyPair pair = cs->generate_keypair();
@@ -36,7 +36,7 @@ TEST(CryptoComponent, NameFacilityLifecycleAndGet) {
   const auto facilities = n.crypto->log_facilities();
   ASSERT_EQ(facilities.size(), 1u);
   EXPECT_EQ(facilities[0].name, "crypto");
-  EXPECT_EQ(facilities[0].groups, std::vector<std::string>{"#common"});
+  EXPECT_EQ(facilities[0].tags, std::vector<std::string>{"#common"});
   Runtime rt{1};
   EXPECT_TRUE(rt.block_on(n.crypto->init()));
   EXPECT_TRUE(rt.block_on(n.crypto->post_init()));

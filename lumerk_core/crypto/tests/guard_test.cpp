@@ -46,7 +46,7 @@ class Guard : public ::testing::Test {
   }
 
   Runtime rt{1};
-  LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   KeyPair pair = cs->generate_keypair();

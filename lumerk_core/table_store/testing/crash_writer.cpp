@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   config->protected_store.always_use_insecure_storage = true;
   config->table_store.directory = (root / "table_store").string();
 
-  auto components = std::make_shared<LumerkComponentRegistry>();
+  auto components = std::make_shared<ComponentDirectory>();
   auto pstore = std::make_shared<ProtectedStore>(
       [config] {
         ProtectedStoreConfig p;

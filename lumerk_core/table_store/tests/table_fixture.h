@@ -12,7 +12,7 @@ namespace lumerk::tstest {
 class TableFixture : public ::testing::Test {
  protected:
   TableFixture() {
-    components_ = std::make_shared<LumerkComponentRegistry>();
+    components_ = std::make_shared<ComponentDirectory>();
     crypto_ = Crypto::create_registered(components_);
     auto cfg = config_;
     registry_ = std::make_shared<TableRegistry>(
@@ -55,7 +55,7 @@ class TableFixture : public ::testing::Test {
   Runtime rt_{2, 2};
   testing::TempDir dir_;
   std::shared_ptr<LumerkConfig> config_ = std::make_shared<LumerkConfig>(test_config(dir_.path()));
-  LumerkComponentRegistryHandle components_;
+  ComponentDirectoryHandle components_;
   std::shared_ptr<Crypto> crypto_;
   TableRegistryHandle registry_;
   std::optional<SharedSecret> key_;

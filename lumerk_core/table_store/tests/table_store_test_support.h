@@ -43,7 +43,7 @@ inline LumerkConfig test_config(const fs::path& root) {
 class Core {
  public:
   Core(Runtime& rt, LumerkConfig config, TickEvents ticks = {}) : rt_(rt), config_(std::make_shared<LumerkConfig>(std::move(config))) {
-    components_ = std::make_shared<LumerkComponentRegistry>();
+    components_ = std::make_shared<ComponentDirectory>();
     auto cfg = config_;
     auto registry = std::make_shared<TableRegistry>(TableRegistry{
         components_, [cfg] { return std::make_shared<const LumerkConfig>(*cfg); }, "test-log-key"});
@@ -110,7 +110,7 @@ class Core {
  private:
   Runtime& rt_;
   std::shared_ptr<LumerkConfig> config_;
-  LumerkComponentRegistryHandle components_;
+  ComponentDirectoryHandle components_;
   TableRegistryHandle registry_;
   std::shared_ptr<ProtectedStore> pstore_;
   std::shared_ptr<Crypto> crypto_;

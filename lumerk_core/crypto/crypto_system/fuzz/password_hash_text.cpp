@@ -8,7 +8,7 @@
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto* cs = new lumerk::CryptoSystemLMK0(std::make_shared<lumerk::LumerkComponentRegistry>());
+  static const auto* cs = new lumerk::CryptoSystemLMK0(std::make_shared<lumerk::ComponentDirectory>());
   std::string text(reinterpret_cast<const char*>(data), size);
   // Any memory or pass count beyond one digit would make each run slow.
   for (const char* key : {"m=", "t=", "p="}) {

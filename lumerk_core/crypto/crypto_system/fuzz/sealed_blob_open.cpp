@@ -7,7 +7,7 @@
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto* cs = new lumerk::CryptoSystemLMK0(std::make_shared<lumerk::LumerkComponentRegistry>());
+  static const auto* cs = new lumerk::CryptoSystemLMK0(std::make_shared<lumerk::ComponentDirectory>());
   static const auto* pair = new lumerk::KeyPair(cs->generate_hpke_keypair());
   static const auto* sealed = new std::vector<uint8_t>(*cs->seal(lumerk::key_pair_public(*pair), {}, {}));
   const std::span<const uint8_t> input(data, size);

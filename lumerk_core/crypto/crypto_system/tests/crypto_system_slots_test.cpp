@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_tools/log.h"
 
@@ -53,26 +53,17 @@ struct Widget {
   int value;
 };
 
-TEST(ComponentRegistry, LookupAndReplacement) {
+TEST(ComponentDirectory, LookupAndReplacement) {
   log::ScopedCapture capture;
-  LumerkComponentRegistry registry;
-  EXPECT_EQ(registry.lookup<Widget>(), nullptr);
-  registry.register_component(std::make_shared<Widget>(Widget{1}));
-  EXPECT_EQ(registry.lookup<Widget>()->value, 1);
+  ComponentDirectory directory;
+  EXPECT_EQ(directory.lookup<Widget>(), nullptr);
+  directory.register_component(std::make_shared<Widget>(Widget{1}));
+  EXPECT_EQ(directory.lookup<Widget>()->value, 1);
   EXPECT_TRUE(capture->records().empty());
-  registry.register_component(std::make_shared<Widget>(Widget{2}));
-  EXPECT_EQ(registry.lookup<Widget>()->value, 2);
+  directory.register_component(std::make_shared<Widget>(Widget{2}));
+  EXPECT_EQ(directory.lookup<Widget>()->value, 2);
   ASSERT_EQ(capture->matching(log::Level::Error).size(), 1u);
   EXPECT_EQ(capture->matching(log::Level::Error)[0].message, "should not register same component twice");
-}
-
-TEST(ComponentRegistry, LogFacilities) {
-  auto f = new_log_facility("crypto", {"#common"});
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->name, "crypto");
-  EXPECT_EQ(f->groups, std::vector<std::string>{"#common"});
-  EXPECT_FALSE(new_log_facility("", {}));
-  EXPECT_FALSE(new_log_facility("crypto", {"common"}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using Bytes_ = std::vector<uint8_t>;
 
 class Lmk0 : public ::testing::Test {
  protected:
-  CryptoSystemLMK0 cs{std::make_shared<LumerkComponentRegistry>()};
+  CryptoSystemLMK0 cs{std::make_shared<ComponentDirectory>()};
   KeyPair a = cs.generate_keypair();
   KeyPair b = cs.generate_keypair();
   PublicKey pa = key_pair_public(a), pb = key_pair_public(b);

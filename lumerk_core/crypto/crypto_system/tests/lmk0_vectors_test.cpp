@@ -43,7 +43,7 @@ class Lmk0Vectors : public ::testing::Test {
   }
   static SharedSecret secret_of(const std::string& hex) { return SharedSecret(kCryptoKindLMK0, BareSharedSecret(unhex(hex))); }
 
-  CryptoSystemLMK0 cs{std::make_shared<LumerkComponentRegistry>()};
+  CryptoSystemLMK0 cs{std::make_shared<ComponentDirectory>()};
   static nlohmann::json* doc_;
 };
 nlohmann::json* Lmk0Vectors::doc_ = nullptr;

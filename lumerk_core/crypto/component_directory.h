@@ -1,8 +1,9 @@
-// The least of the network core's component registry and log facilities
-// that the crypto layer needs: a counted registry handle that crypto systems
-// hold for their whole life, lookup of a component by type, and the log
-// facility maker. The full registry with the component lifecycle belongs to
-// the core context and grows there.
+// The least of the network core's component registry that the crypto layer
+// needs: a directory of shared objects by type that crypto systems hold for
+// their whole life and look their siblings up in (the Crypto component, the
+// key-agreement cache), and the plain declaration of a log facility. The
+// registry with the component lifecycle belongs to the core context; it owns
+// one directory per core and releases it when the core is freed.
 #pragma once
 
 #include <memory>
@@ -24,9 +25,9 @@ struct RegistryTypeKey {
 };
 }  // namespace detail
 
-class LumerkComponentRegistry {
+class ComponentDirectory {
  public:
-  // Stores the component under its type; a second registration of the same
+  // Stores the object under its type; a second registration of the same
   // type replaces the stored object.
   template <class C>
   void register_component(std::shared_ptr<C> component) {
@@ -36,8 +37,8 @@ class LumerkComponentRegistry {
     if (!inserted) log::error("registry", "should not register same component twice");
   }
 
-  // Releases every stored component, as at shut-down of the network core.
-  // Components hold counted references to the registry, so this is what
+  // Releases every stored object, as when the network core is freed.
+  // Components hold counted references to the directory, so this is what
   // lets both go.
   void release_all() {
     std::unordered_map<const void*, std::shared_ptr<void>> released;
@@ -47,7 +48,7 @@ class LumerkComponentRegistry {
     }
   }
 
-  // A new counted reference to the component stored under C, or nullptr.
+  // A new counted reference to the object stored under C, or nullptr.
   template <class C>
   std::shared_ptr<C> lookup() const {
     std::lock_guard lock(mutex_);
@@ -61,14 +62,13 @@ class LumerkComponentRegistry {
   std::unordered_map<const void*, std::shared_ptr<void>> components_;
 };
 
-using LumerkComponentRegistryHandle = std::shared_ptr<LumerkComponentRegistry>;
+using ComponentDirectoryHandle = std::shared_ptr<ComponentDirectory>;
 
-struct LogFacility {
+// A log facility as a component declares it: a name and its "#" group tags.
+// The logging layer checks and collects the declarations at start-up.
+struct LogFacilityDecl {
   std::string name;
-  std::vector<std::string> groups;
+  std::vector<std::string> tags;
 };
-
-// A facility name is a non-empty identifier; group tags begin with "#".
-Result<LogFacility, std::string> new_log_facility(std::string name, std::vector<std::string> groups);
 
 }  // namespace lumerk

@@ -1,0 +1,142 @@
+#include "lumerk_core/core_context/core_components.h"
+
+#include "lumerk_core/component/core_events.h"
+
+namespace lumerk {
+
+Result<ProtectedStoreConfig, ErrorReport> protected_store_config(const LumerkConfig& config) {
+  // The namespace becomes part of the fallback file's name.
+  if (!config.namespace_.empty() && !is_valid_file_name(config.namespace_))
+    return err(ErrorReport("'namespace' must not be an invalid filename"));
+  ProtectedStoreConfig c;
+  c.program_name = config.program_name;
+  c.network_namespace = config.namespace_;
+  c.directory = config.protected_store.directory;
+  c.delete_keys = config.protected_store.delete_;
+  c.allow_insecure_fallback = config.protected_store.allow_insecure_fallback;
+  c.always_use_insecure_storage = config.protected_store.always_use_insecure_storage;
+  return c;
+}
+
+namespace {
+
+std::shared_ptr<ProtectedStore> make_protected_store(const LumerkComponentRegistry& registry) {
+  // The configuration is immutable for the core's life: the store keeps it,
+  // not the registry.
+  std::shared_ptr<const LumerkConfig> config = registry.config();
+  auto read_config = [config] {
+    auto c = protected_store_config(*config);
+    return c ? std::move(*c) : ProtectedStoreConfig{};
+  };
+  auto store = std::make_shared<ProtectedStore>(std::move(read_config), std::string(registry.log_key()));
+  // The table store finds it in the directory.
+  registry.component_directory()->register_component<ProtectedStore>(store);
+  return store;
+}
+
+std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& registry) {
+  std::shared_ptr<const LumerkConfig> config = registry.config();
+  auto tables = std::make_shared<const TableRegistry>(TableRegistry{
+      registry.component_directory(), [config] { return config; }, std::string(registry.log_key())});
+  // The core's tick, through its event bus.
+  EventBus bus = registry.event_bus();
+  TickEvents ticks;
+  ticks.subscribe = [bus](TickEvents::Handler handler) mutable {
+    return bus.subscribe<TickEvent>(
+        [handler = std::move(handler)](std::shared_ptr<const TickEvent>) { return handler(); });
+  };
+  ticks.unsubscribe = [bus](const EventBusSubscription& sub) mutable { bus.unsubscribe(sub); };
+  return TableStore::create_registered(std::move(tables), std::move(ticks));
+}
+
+}  // namespace
+
+ProtectedStoreComponent::ProtectedStoreComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, make_protected_store(registry)) {}
+
+Awaitable<Result<void, ErrorReport>> ProtectedStoreComponent::init() {
+  auto checked = protected_store_config(*config());
+  if (!checked) co_return err(std::move(checked.error()));
+  auto result = co_await object()->init();
+  co_return result;
+}
+
+Awaitable<Result<void, ErrorReport>> ProtectedStoreComponent::post_init() {
+  co_await object()->post_init();
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> ProtectedStoreComponent::pre_terminate() { co_await object()->pre_terminate(); }
+
+Awaitable<void> ProtectedStoreComponent::terminate() { co_await object()->terminate(); }
+
+CryptoComponent::CryptoComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, Crypto::create_registered(registry.component_directory())) {}
+
+namespace {
+Result<void, ErrorReport> to_report(Result<void, LumerkAPIError> r) {
+  if (!r) return err(ErrorReport::from_api_error(std::move(r.error())));
+  return {};
+}
+}  // namespace
+
+Awaitable<Result<void, ErrorReport>> CryptoComponent::init() {
+  auto result = co_await object()->init();
+  co_return to_report(std::move(result));
+}
+
+Awaitable<Result<void, ErrorReport>> CryptoComponent::post_init() {
+  auto result = co_await object()->post_init();
+  co_return to_report(std::move(result));
+}
+
+Awaitable<void> CryptoComponent::pre_terminate() { co_await object()->pre_terminate(); }
+
+Awaitable<void> CryptoComponent::terminate() { co_await object()->terminate(); }
+
+TableStoreComponent::TableStoreComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, make_table_store(registry)) {}
+
+Awaitable<Result<void, ErrorReport>> TableStoreComponent::init() {
+  auto result = co_await object()->init();
+  co_return result;
+}
+
+Awaitable<Result<void, ErrorReport>> TableStoreComponent::post_init() {
+  co_await object()->post_init();
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_terminate(); }
+
+Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
+
+void register_core_components(const LumerkComponentRegistry& registry) {
+  auto protected_store = [](const LumerkComponentRegistry& r) { return std::make_shared<ProtectedStoreComponent>(r); };
+  auto crypto = [](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); };
+  auto table_store = [](const LumerkComponentRegistry& r) { return std::make_shared<TableStoreComponent>(r); };
+  registry.register_component(protected_store);
+  registry.register_component(crypto);
+  registry.register_component(table_store);
+  // The later components register below in this order, each with its fresh
+  // start-up context where it has one:
+  //   RoutingTable (RoutingTableStartupContext), StorageManager,
+  //   NetworkManager (NetworkManagerStartupContext),
+  //   RPCProcessor (RPCProcessorStartupContext),
+  //   AttachmentManager (AttachmentManagerStartupContext).
+}
+
+std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,
+                                                         SourceLocation location) {
+  return registry_component<ProtectedStore>(registry, location);
+}
+
+std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry, SourceLocation location) {
+  return registry_component<Crypto>(registry, location);
+}
+
+std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry, SourceLocation location) {
+  return registry_component<TableStore>(registry, location);
+}
+
+}  // namespace lumerk

@@ -1,0 +1,88 @@
+// The components of a network core as the registry sees them, and the
+// start-up's registration of all of them in their fixed order:
+//   1 ProtectedStore, 2 Crypto, 3 TableStore, 4 RoutingTable,
+//   5 StorageManager, 6 NetworkManager, 7 RPCProcessor, 8 AttachmentManager.
+// The stores and the crypto component keep their own plain lifecycle
+// members; the adapters here wire them to the core's configuration and
+// siblings and give them the component interface.
+#pragma once
+
+#include <memory>
+
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/protected_store/protected_store.h"
+#include "lumerk_core/table_store/table_store.h"
+
+namespace lumerk {
+
+// What the protected store reads of the core's configuration; refuses a
+// namespace that cannot be part of a file name.
+Result<ProtectedStoreConfig, ErrorReport> protected_store_config(const LumerkConfig& config);
+
+// Gives a component object the registry's interface. The object is created
+// with the adapter and is what lookups of T hand out; handles to it count
+// as handles to the component.
+template <class T>
+class ComponentAdapter : public LumerkComponent {
+ public:
+  ComponentAdapter(const LumerkComponentRegistry& registry, std::shared_ptr<T> object)
+      : LumerkComponent(registry),
+        object_(std::move(object)),
+        name_(object_->name()),
+        baseline_(object_.use_count()) {}
+
+  AnyComponent as_any() override { return AnyComponent{object_, component_type_id<T>()}; }
+  std::string_view name() const override { return name_; }
+  LogFacilityMap log_facilities() const override { return log_facility_map(object_->log_facilities()); }
+  long handle_count() const override { return weak_from_this().use_count() + (object_.use_count() - baseline_); }
+
+ protected:
+  const std::shared_ptr<T>& object() const { return object_; }
+
+ private:
+  std::shared_ptr<T> object_;
+  std::string name_;  // some objects hand out their name as a new string
+  long baseline_;  // handles of the object held by the adapter and its wiring
+};
+
+class ProtectedStoreComponent final : public ComponentAdapter<ProtectedStore> {
+ public:
+  explicit ProtectedStoreComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+};
+
+class CryptoComponent final : public ComponentAdapter<Crypto> {
+ public:
+  explicit CryptoComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+  std::string debug_text() const override { return object()->debug_text(); }
+};
+
+class TableStoreComponent final : public ComponentAdapter<TableStore> {
+ public:
+  explicit TableStoreComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+};
+
+// Registers every component of the core in its fixed order.
+void register_core_components(const LumerkComponentRegistry& registry);
+
+// Core-context accessors: a missing component stops the program.
+std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,
+                                                         SourceLocation location = SourceLocation::current());
+std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
+                                        SourceLocation location = SourceLocation::current());
+std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry,
+                                                 SourceLocation location = SourceLocation::current());
+
+}  // namespace lumerk

@@ -1,0 +1,337 @@
+// Start-up and shut-down of real cores (protected store in its fallback
+// file, crypto) in temporary folders, and of cores of stand-in components
+// for the roll-back orders and the API object's life.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lumerk_core/component/tests/stub_components.h"
+#include "lumerk_core/core_context/core_components.h"
+#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/logging/api_tracing_layer.h"
+#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk {
+namespace {
+
+using testing::CallLog;
+using testing::concat;
+using testing::phase_calls;
+using testing::StubBehaviour;
+
+UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
+
+struct CoreFixture : ::testing::Test {
+  Runtime rt{2};
+  testing::TempDir dir;
+  log::ScopedCapture capture;
+
+  LumerkConfig config(std::string namespace_ = "") const {
+    LumerkConfig c = LumerkConfig::new_with_directories("lumerk_test", "org", "", dir.path(), dir.path());
+    c.namespace_ = std::move(namespace_);
+    c.protected_store.always_use_insecure_storage = true;
+    c.protected_store.allow_insecure_fallback = true;
+    return c;
+  }
+  APIResult<LumerkAPI> start(LumerkConfig c) { return rt.block_on(api_startup(ignore_updates(), std::move(c))); }
+  APIResult<LumerkAPI> start_stubs(LumerkConfig c, StubBehaviour b) {
+    auto register_stubs = [b](const LumerkComponentRegistry& r) { testing::register_stubs(r, b); };
+    return rt.block_on(api_startup_with_components(ignore_updates(), std::move(c), register_stubs));
+  }
+  void shutdown(LumerkAPI api) { rt.block_on(std::move(api).shutdown()); }
+  std::size_t lines(std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.message == message;
+    return n;
+  }
+};
+
+using CoreStartup = CoreFixture;
+
+TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
+  auto first = start(config());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->log_key(), "lumerk_test");
+  EXPECT_EQ(start(config()).error(), LumerkAPIError::already_initialized());
+
+  auto other = start(config("other"));
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(other->log_key(), "lumerk_test|other");
+  EXPECT_TRUE(ApiTracingLayer::has_callback("lumerk_test|other"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "protected_store" / "insecure_keyring_other"));
+
+  {
+    // The real components are registered in order and reachable.
+    const auto context = first->core_context().value();
+    const auto components = context.components_in_init_order();
+    ASSERT_EQ(components.size(), 3u);
+    EXPECT_EQ(components[0]->name(), "ProtectedStore");
+    EXPECT_EQ(components[1]->name(), "Crypto");
+    EXPECT_EQ(components[2]->name(), "TableStore");
+    auto store = registry_protected_store(context);
+    auto saved = rt.block_on(store->save_user_secret("_test_key", {1, 2, 3}));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(first->crypto().value(), registry_crypto(context));
+  }
+
+  shutdown(std::move(*other));
+  shutdown(std::move(*first));
+  EXPECT_FALSE(is_core_started("lumerk_test", ""));
+  EXPECT_FALSE(is_core_started("lumerk_test", "other"));
+  EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+}
+
+TEST_F(CoreStartup, ShutDownCoreIsFreedAndItsKeyStartsAgain) {
+  auto api = start(config());
+  ASSERT_TRUE(api) << api.error().to_string();
+  const LumerkAPI copy = *api;
+  const WeakLumerkComponentRegistry weak = copy.core_context().value().downgrade();
+  std::weak_ptr<Crypto> crypto = copy.crypto().value();
+  std::weak_ptr<ProtectedStore> store = registry_protected_store(copy.core_context().value());
+
+  shutdown(std::move(*api));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(crypto.expired());
+  EXPECT_TRUE(store.expired());
+  EXPECT_EQ(lines("Lumerk API shutting down"), 1u);
+  EXPECT_EQ(lines("Lumerk API shutdown complete"), 1u);
+
+  // Every operation of the old handle fails, and shutting down again does
+  // nothing.
+  EXPECT_EQ(copy.core_context().error(), LumerkAPIError::not_initialized());
+  EXPECT_EQ(copy.config().error(), LumerkAPIError::not_initialized());
+  EXPECT_EQ(copy.crypto().error(), LumerkAPIError::not_initialized());
+  EXPECT_EQ(rt.block_on(copy.attach()).error(), LumerkAPIError::not_initialized());
+  EXPECT_EQ(rt.block_on(copy.detach()).error(), LumerkAPIError::not_initialized());
+  const auto api_errors = capture->matching(log::Level::Error, "lumerk_api");
+  ASSERT_EQ(api_errors.size(), 2u);
+  EXPECT_EQ(api_errors[0].message, "error = Not initialized");
+  EXPECT_EQ(copy.log_key(), "");
+  LumerkAPI again = copy;
+  shutdown(std::move(again));
+  EXPECT_EQ(lines("Lumerk API shutting down"), 1u);
+
+  auto restarted = start(config());
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  shutdown(std::move(*restarted));
+}
+
+TEST_F(CoreStartup, TablesKeepTheirValuesAcrossRestartsOfTheCore) {
+  const std::vector<uint8_t> key = {'k'}, value = {'v', '1'};
+  for (int round = 0; round < 2; ++round) {
+    auto api = start(config());
+    ASSERT_TRUE(api) << api.error().to_string();
+    auto tables = registry_table_store(api->core_context().value());
+    auto table = rt.block_on(tables->open("routing_table", 1));
+    ASSERT_TRUE(table) << table.error().to_string();
+    if (round == 0) {
+      ASSERT_TRUE(rt.block_on(table->store(0, key, value)));
+    } else {
+      auto loaded = rt.block_on(table->load(0, key));
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(*loaded, value);
+    }
+    table = err(LumerkAPIError::shutdown());
+    tables.reset();
+    shutdown(std::move(*api));
+    EXPECT_TRUE(capture->matching(log::Level::Warn, "registry").empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "table_store"));
+}
+
+TEST_F(CoreStartup, DroppingTheLastHandleShutsTheCoreDown) {
+  auto api = start(config());
+  ASSERT_TRUE(api) << api.error().to_string();
+  const WeakLumerkComponentRegistry weak = api->core_context().value().downgrade();
+  rt.block_on([](std::optional<LumerkAPI> last) -> Awaitable<void> {
+    last.reset();
+    for (int i = 0; i < 500 && is_core_started("lumerk_test", ""); ++i) co_await lumerk::sleep(2);
+  }(std::move(*api)));
+  api = err(LumerkAPIError::shutdown());
+  EXPECT_FALSE(is_core_started("lumerk_test", ""));
+  EXPECT_EQ(lines("Lumerk API shutdown complete"), 1u);
+  EXPECT_TRUE(weak.expired());
+  // The protected store closed its fallback file: the key starts again.
+  auto restarted = start(config());
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  shutdown(std::move(*restarted));
+}
+
+TEST_F(CoreStartup, AttachAndDetachWaitForTheAttachmentManager) {
+  auto api = start(config());
+  ASSERT_TRUE(api);
+  EXPECT_EQ(rt.block_on(api->attach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
+  EXPECT_EQ(rt.block_on(api->detach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
+  // Timed: a start and an end line each, and the refusal at WARN with the log key.
+  const auto warnings = capture->matching(log::Level::Warn, "lumerk_api");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message.rfind("error = ", 0), 0u);
+  EXPECT_EQ(*warnings[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
+  std::size_t timing_lines = 0;
+  for (const auto& r : capture->matching(log::Level::Debug, "lumerk_api"))
+    timing_lines += r.message.rfind("LumerkAPI::attach[start=", 0) == 0;
+  EXPECT_EQ(timing_lines, 2u);
+  shutdown(std::move(*api));
+}
+
+TEST_F(CoreStartup, InvalidConfigurationLeavesNoTrace) {
+  LumerkConfig c = config();
+  c.program_name = "";
+  auto r = start(std::move(c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), LumerkAPIError::Variant::Generic);
+  EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+  EXPECT_FALSE(is_core_started("", ""));
+}
+
+TEST_F(CoreStartup, FailedComponentInitLeavesNoTraceAndMayBeRetried) {
+  // The fallback file cannot be made under a regular file.
+  LumerkConfig bad = config();
+  bad.protected_store.directory = (dir.path() / "not_a_dir").string();
+  std::ofstream(dir.path() / "not_a_dir") << "x";
+  auto r = start(std::move(bad));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), LumerkAPIError::Variant::Internal);
+  EXPECT_NE(r.error().message().find("failed to create insecure keyring"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+  EXPECT_FALSE(is_core_started("lumerk_test", ""));
+  EXPECT_EQ(lines("Lumerk API startup complete"), 0u);
+
+  auto good = start(config());
+  ASSERT_TRUE(good) << good.error().to_string();
+  shutdown(std::move(*good));
+}
+
+TEST(ProtectedStoreConfig, RefusesANamespaceThatIsNoFileName) {
+  for (const auto& [ns, ok] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"other", true}, {"a b-c_1", true}, {"a/b", false}, {"..", false}, {"x\\y", false}}) {
+    LumerkConfig c;
+    c.program_name = "p";
+    c.namespace_ = ns;
+    c.protected_store.directory = "/tmp/ps";
+    auto r = protected_store_config(c);
+    EXPECT_EQ(r.has_value(), ok) << ns;
+    if (r) EXPECT_EQ(r->network_namespace, ns);
+  }
+}
+
+using StubCore = CoreFixture;
+
+TEST_F(StubCore, BannerLinesAndTheIgnoredInternalTuning) {
+  const std::string warning =
+      "LumerkConfig.internal tuning was provided but internal tuning is not supported; ignoring it and using "
+      "built-in defaults";
+  auto calls = std::make_shared<CallLog>();
+  struct Case {
+    std::string namespace_;
+    std::optional<LumerkConfigInternal> internal;
+    std::size_t warnings;
+  };
+  LumerkConfigInternal changed;
+  changed.network.rpc.queue_size += 1;
+  for (const Case& c : {Case{"", std::nullopt, 0}, Case{"ns", LumerkConfigInternal{}, 0}, Case{"", changed, 1}}) {
+    capture->clear();
+    LumerkConfig cfg = config(c.namespace_);
+    cfg.internal = c.internal;
+    auto api = start_stubs(std::move(cfg), StubBehaviour{calls});
+    ASSERT_TRUE(api);
+    EXPECT_EQ(lines(warning), c.warnings);
+    EXPECT_EQ(lines("Lumerk API starting up"), 1u);
+    EXPECT_EQ(lines("Program Name: lumerk_test"), 1u);
+    EXPECT_EQ(lines("Namespace:    ns"), c.namespace_.empty() ? 0u : 1u);
+    EXPECT_EQ(lines("Version:      " + std::string(kLumerkCoreVersion)), 1u);
+    const std::string key = c.namespace_.empty() ? "lumerk_test" : "lumerk_test|ns";
+    for (const auto& r : capture->records()) {
+      if (r.target == "corectx") EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), key) << r.message;
+    }
+    shutdown(std::move(*api));
+  }
+}
+
+TEST_F(StubCore, PostInitFailureRollsBackFullyBeforeReturning) {
+  auto calls = std::make_shared<CallLog>();
+  StubBehaviour b{calls};
+  b.fail_post_init_at = 7;
+  auto r = start_stubs(config(), b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LumerkAPIError::internal("RPCProcessor post_init failed"));
+  const auto all = calls->take();
+  const std::vector<std::string> tail(all.begin() + 8, all.end());
+  EXPECT_EQ(tail, concat({phase_calls("post_init", {1, 2, 3, 4, 5, 6, 7}),
+                          phase_calls("pre_terminate", {6, 5, 4, 3, 2, 1}),
+                          phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
+  EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+  EXPECT_FALSE(log_facility_table()->contains("lumerk_test"));
+  auto again = start_stubs(config(), StubBehaviour{calls});
+  ASSERT_TRUE(again);
+  shutdown(std::move(*again));
+}
+
+TEST_F(StubCore, FirstComponentFailingInitTerminatesNothing) {
+  auto calls = std::make_shared<CallLog>();
+  StubBehaviour b{calls};
+  b.fail_init_at = 1;
+  auto r = start_stubs(config(), b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LumerkAPIError::internal("ProtectedStore init failed"));
+  EXPECT_EQ(calls->take(), phase_calls("init", {1}));
+  EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+}
+
+TEST_F(StubCore, AFailedCleanUpDoesNotHideTheStartupError) {
+  auto calls = std::make_shared<CallLog>();
+  StubBehaviour b{calls};
+  b.fail_init_at = 3;
+  // The callback is gone before start-up tries to remove it.
+  b.before_init_failure = [](const LumerkComponentRegistry& r) { (void)ApiTracingLayer::remove_callback(r.log_key()); };
+  auto r = start_stubs(config(), b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LumerkAPIError::internal("TableStore init failed"));
+  EXPECT_EQ(lines("Error removing callback from ApiTracingLayer: Not initialized"), 1u);
+}
+
+TEST_F(StubCore, ShutDownRunsEveryPreTerminateBeforeTheFirstTerminate) {
+  auto calls = std::make_shared<CallLog>();
+  auto api = start_stubs(config(), StubBehaviour{calls});
+  ASSERT_TRUE(api);
+  calls->take();
+  shutdown(std::move(*api));
+  EXPECT_EQ(calls->take(), concat({phase_calls("pre_terminate", {8, 7, 6, 5, 4, 3, 2, 1}),
+                                   phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
+}
+
+TEST_F(StubCore, AStartupWaitsForARunningShutdownOfItsKey) {
+  auto calls = std::make_shared<CallLog>();
+  StopSource gate;
+  StubBehaviour stopping_behaviour{calls};
+  stopping_behaviour.pre_terminate_gate = gate.token();
+  auto api = start_stubs(config(), stopping_behaviour);
+  ASSERT_TRUE(api);
+  calls->take();
+  auto outcome = rt.block_on([](LumerkAPI running, LumerkConfig c, std::shared_ptr<CallLog> log,
+                                StopSource* gate) -> Awaitable<std::string> {
+    auto stopping = spawn("shutdown", std::move(running).shutdown());
+    // The shut-down holds the key's lock, waiting in its first pre_terminate.
+    while (log->calls().empty()) co_await lumerk::sleep(1);
+    auto register_stubs = [log](const LumerkComponentRegistry& r) { testing::register_stubs(r, StubBehaviour{log}); };
+    auto starting = spawn("startup", api_startup_with_components(ignore_updates(), std::move(c), register_stubs));
+    co_await lumerk::sleep(20);
+    const bool waited = !starting.is_finished();
+    gate->fire();
+    co_await stopping.join();
+    auto next = co_await starting.join();
+    if (!next) co_return next.error().to_string();
+    co_await std::move(*next).shutdown();
+    co_return waited ? "ok" : "did not wait";
+  }(std::move(*api), config(), calls, &gate));
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(calls->take().front(), "pre_terminate AttachmentManager");
+}
+
+}  // namespace
+}  // namespace lumerk
