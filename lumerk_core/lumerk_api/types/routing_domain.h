@@ -8,7 +8,7 @@ namespace lumerk {
 
 enum class RoutingDomain : uint8_t { LocalNetwork = 0, PublicInternet = 1 };
 
-inline constexpr std::array<RoutingDomain, 2> kAllRoutingDomains = {RoutingDomain::LocalNetwork,
-                                                                    RoutingDomain::PublicInternet};
+inline constexpr std::array<RoutingDomain, 2> kRoutingDomains = {RoutingDomain::LocalNetwork,
+                                                                 RoutingDomain::PublicInternet};
 
 }  // namespace lumerk

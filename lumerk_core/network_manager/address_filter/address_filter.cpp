@@ -40,10 +40,10 @@ AddressFilterConfig AddressFilterConfig::from_internal_config() {
   return c;
 }
 
-AddressFilter::AddressFilter(LumerkComponentRegistryHandle registry)
+AddressFilter::AddressFilter(ComponentDirectoryHandle registry)
     : AddressFilter(std::move(registry), AddressFilterConfig::from_internal_config()) {}
 
-AddressFilter::AddressFilter(LumerkComponentRegistryHandle registry, const AddressFilterConfig& config)
+AddressFilter::AddressFilter(ComponentDirectoryHandle registry, const AddressFilterConfig& config)
     : registry_(std::move(registry)), config_(config) {}
 
 Address AddressFilter::block_of(const Address& address) const {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/types/address.h"
@@ -69,8 +69,8 @@ class AddressFilter {
   static constexpr std::size_t kMaxPunishedNodeIds = 65536;
 
   // The limits come from the internal configuration, read once here.
-  explicit AddressFilter(LumerkComponentRegistryHandle registry);
-  AddressFilter(LumerkComponentRegistryHandle registry, const AddressFilterConfig& config);
+  explicit AddressFilter(ComponentDirectoryHandle registry);
+  AddressFilter(ComponentDirectoryHandle registry, const AddressFilterConfig& config);
   AddressFilter(const AddressFilter&) = delete;
   AddressFilter& operator=(const AddressFilter&) = delete;
 
@@ -134,7 +134,7 @@ class AddressFilter {
   void unpunish_node_id(Inner& inner, const NodeId& node_id);
   std::shared_ptr<NodePunishmentMarks> punishment_marks() const;
 
-  LumerkComponentRegistryHandle registry_;
+  ComponentDirectoryHandle registry_;
   AddressFilterConfig config_;
   mutable std::mutex mutex_;
   Inner inner_;

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/component_registry.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/online_detector/flap_detector.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
@@ -75,7 +75,7 @@ class OnlineDetector {
   static constexpr std::size_t kFailuresToGoOffline = 4;
   static constexpr uint64_t kRecentOfflineWindowUs = 120'000'000;
 
-  explicit OnlineDetector(LumerkComponentRegistryHandle registry) : registry_(std::move(registry)) {}
+  explicit OnlineDetector(ComponentDirectoryHandle registry) : registry_(std::move(registry)) {}
   OnlineDetector(const OnlineDetector&) = delete;
   OnlineDetector& operator=(const OnlineDetector&) = delete;
 
@@ -91,7 +91,7 @@ class OnlineDetector {
   std::optional<OnlineDetectionPerDomain> domain_state(RoutingDomain domain) const;
 
  private:
-  LumerkComponentRegistryHandle registry_;
+  ComponentDirectoryHandle registry_;
   mutable std::mutex inner_mutex_;
   std::map<RoutingDomain, OnlineDetectionPerDomain> inner_;
   mutable std::mutex framing_mutex_;

@@ -8,14 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "lumerk_core/lumerk_api/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/address.h"
 
 namespace lumerk {
-
-enum class RoutingDomain : uint8_t { LocalNetwork = 0, PublicInternet = 1 };
-
-inline constexpr std::array<RoutingDomain, 2> kRoutingDomains = {RoutingDomain::LocalNetwork,
-                                                                 RoutingDomain::PublicInternet};
 
 using RoutingDomainSet = EnumSet<RoutingDomain, 0x03>;
 

@@ -48,7 +48,7 @@ class FakeMarks final : public NodePunishmentMarks {
 
 struct Fixture {
   ScopedManualClock clock;
-  std::shared_ptr<LumerkComponentRegistry> registry = std::make_shared<LumerkComponentRegistry>();
+  std::shared_ptr<ComponentDirectory> registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<FakeMarks> marks = std::make_shared<FakeMarks>();
   std::unique_ptr<AddressFilter> filter;
 
@@ -282,7 +282,7 @@ TEST(AddressFilter, ConcurrentAdmissionsAndReleasesKeepTheCount) {
 
 TEST(AddressFilter, MissingRoutingTableIsABrokenInvariant) {
   ScopedManualClock clock;
-  AddressFilter filter(std::make_shared<LumerkComponentRegistry>());
+  AddressFilter filter(std::make_shared<ComponentDirectory>());
   EXPECT_THROW(filter.punish_node_id(node(1), PunishmentReason::Manual), FatalFault);
 }
 
