@@ -55,7 +55,8 @@ Awaitable<ReceiptEvent> ReceiptWaiter::wait() const {
     std::unique_lock lock(s->mutex);
     if (!s->value) {
       lock.unlock();
-      co_await s->waiters.wait([&] { return s->value.has_value(); });
+      auto ready = [&s] { return s->value.has_value(); };
+      co_await s->waiters.wait(ready);
     }
   }
   std::lock_guard lock(s->mutex);
