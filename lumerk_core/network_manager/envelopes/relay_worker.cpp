@@ -97,6 +97,10 @@ Awaitable<void> RelayWorkers::stop() {
   log::debug(kTarget, "Stopping " + std::to_string(handles.size()) + " relay workers");
   if (!dropped.empty()) log::debug(kTarget, "dropping " + std::to_string(dropped.size()) + " queued relays");
   dropped.clear();
+  return join_all(std::move(handles));
+}
+
+Awaitable<void> RelayWorkers::join_all(std::vector<MustJoinHandle<void>> handles) {
   for (auto& h : handles) co_await h.join();
 }
 

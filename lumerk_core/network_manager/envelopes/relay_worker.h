@@ -53,8 +53,8 @@ class RelayWorkers {
   // "failed to enqueue relay: sending on a full channel".
   Result<void, ErrorReport> enqueue(NodeHandle node_ref, Sequencing sequencing, SharedBytes data,
                                     bool is_outbound) const;
-  // Drops the queued requests, ends every worker after its current send
-  // and waits for all of them.
+  // Drops the queued requests and signals the workers at once; the result
+  // waits for every worker to end after its current send.
   Awaitable<void> stop();
 
   RelayLatencyStats latency_stats() const;
@@ -76,6 +76,7 @@ class RelayWorkers {
 
   static Awaitable<void> worker(std::shared_ptr<EnvelopeTransport> transport, std::shared_ptr<Queue> queue,
                                 std::shared_ptr<Stats> stats);
+  static Awaitable<void> join_all(std::vector<MustJoinHandle<void>> handles);
   static Awaitable<void> forward(EnvelopeTransport& transport, RelayWorkerRequest request);
 
   std::shared_ptr<EnvelopeTransport> transport_;
