@@ -2,10 +2,6 @@
 
 namespace lumerk {
 
-std::string_view to_string(RoutingDomain d) {
-  return d == RoutingDomain::LocalNetwork ? "LocalNetwork" : "PublicInternet";
-}
-
 std::string_view to_string(Sequencing s) {
   switch (s) {
     case Sequencing::PreferUnordered: return "PreferUnordered";

@@ -16,6 +16,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/protected_store/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
@@ -28,11 +29,6 @@ using EnvelopeVersion = std::array<uint8_t, 4>;
 
 // One received message: copies share the bytes, which are never modified.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
-
-enum class RoutingDomain : uint8_t { LocalNetwork = 0, PublicInternet = 1 };
-inline constexpr std::array<RoutingDomain, 2> kRoutingDomains = {RoutingDomain::LocalNetwork,
-                                                                 RoutingDomain::PublicInternet};
-std::string_view to_string(RoutingDomain d);  // "LocalNetwork", "PublicInternet"
 
 enum class Sequencing : uint8_t { PreferUnordered = 0, PreferOrdered = 1, EnsureOrdered = 2 };
 std::string_view to_string(Sequencing s);  // "PreferUnordered", ...
