@@ -1,0 +1,231 @@
+#include "lumerk_core/crypto/envelope/envelope.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lumerk_core/crypto/envelope/wire_bytes.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr std::size_t kOffKind = 4;
+constexpr std::size_t kOffSize = 8;
+constexpr std::size_t kOffTimestamp = 10;
+constexpr std::size_t kOffNonce = 18;
+constexpr std::size_t kOffSender = 42;
+constexpr std::size_t kOffRecipient = 74;
+constexpr std::size_t kNonceLength = 24;
+constexpr std::size_t kIdLength = 32;
+
+APIResult<void> check_network_key(const OptionalNetworkKey& key) {
+  if (key && key->size() != kNetworkKeyLength)
+    return err(LumerkAPIError::generic("invalid network key length: " + std::to_string(key->size()) +
+                                       " != " + std::to_string(kNetworkKeyLength)));
+  return {};
+}
+
+// XORs the first out.size() bytes of the key into `out`.
+void mix(std::span<uint8_t> out, const NetworkKey& key) {
+  const auto k = key.bytes();
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= k[i];
+}
+
+SharedSecret mixed_secret(const SharedSecret& secret, const OptionalNetworkKey& key) {
+  if (!key) return secret;
+  std::vector<uint8_t> bytes = secret.value().to_vec();
+  mix(bytes, *key);
+  SharedSecret out(secret.kind(), BareSharedSecret(bytes));
+  secure_wipe(bytes);
+  return out;
+}
+
+APIResult<void> check_id(const NodeId& id, CryptoKind kind) {
+  if (id.kind() != kind) return err(LumerkAPIError::parse_error("invalid crypto kind for ENV0", id.kind().to_string()));
+  if (id.value().size() != kIdLength)
+    return err(LumerkAPIError::parse_error("invalid node_id length for ENV0", id.value().size()));
+  return {};
+}
+
+}  // namespace
+
+APIResult<CryptoSystemGuard> check_envelope_crypto_kind(const Crypto& crypto, CryptoKind kind) {
+  if (kind != kCryptoKindLMK0) return err(LumerkAPIError::parse_error("unsupported crypto kind", kind.to_string()));
+  auto cs = crypto.get(kind);
+  if (!cs || (*cs)->nonce_length() != kNonceLength || (*cs)->public_key_length() != kIdLength ||
+      (*cs)->secret_key_length() != kIdLength || (*cs)->signature_length() != kEnvelopeSignatureSize)
+    return err(LumerkAPIError::generic("unsupported crypto kind for this envelope type"));
+  return *std::move(cs);
+}
+
+std::vector<uint8_t> compress_prepend_size(std::span<const uint8_t> body) {
+  const int bound = LZ4_compressBound(static_cast<int>(body.size()));
+  std::vector<uint8_t> out(4 + static_cast<std::size_t>(bound));
+  wire::write_u32(out, 0, static_cast<uint32_t>(body.size()));
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()), reinterpret_cast<char*>(out.data() + 4),
+                                     static_cast<int>(body.size()), bound);
+  out.resize(4 + static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+APIResult<std::vector<uint8_t>> decompress_size_prepended(std::span<const uint8_t> data, std::size_t max_size) {
+  if (data.size() < 4)
+    return err(LumerkAPIError::generic("failed to get uncompressed size: expected 4 bytes, found " +
+                                       std::to_string(data.size())));
+  const uint32_t size = wire::read_u32(data, 0);
+  if (size > max_size)
+    return err(LumerkAPIError::generic("decompression exceeded maximum size: " + std::to_string(size) + " > " +
+                                       std::to_string(max_size)));
+  const auto block = data.subspan(4);
+  std::vector<uint8_t> out(size);
+  char scratch = 0;  // LZ4 wants a destination even for an empty body
+  char* dst = size == 0 ? &scratch : reinterpret_cast<char*>(out.data());
+  if (block.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return err(LumerkAPIError::generic("lz4 block decode error: input too long"));
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), dst, static_cast<int>(block.size()),
+                                    static_cast<int>(size));
+  if (n < 0) return err(LumerkAPIError::generic("lz4 block decode error: malformed block"));
+  if (static_cast<uint32_t>(n) != size)
+    return err(LumerkAPIError::generic("lz4 block decode error: expected " + std::to_string(size) + " bytes, found " +
+                                       std::to_string(n)));
+  return out;
+}
+
+APIResult<EnvelopeENV0> EnvelopeENV0::create(const Crypto& crypto, CryptoKind crypto_kind, Timestamp timestamp,
+                                             const Nonce& nonce, const NodeId& sender_id, const NodeId& recipient_id) {
+  auto cs = check_envelope_crypto_kind(crypto, crypto_kind);
+  if (!cs) return err(std::move(cs).error());
+  if (auto r = (*cs)->check_nonce(nonce); !r) return err(std::move(r).error());
+  if (auto r = check_id(sender_id, crypto_kind); !r) return err(std::move(r).error());
+  if (auto r = check_id(recipient_id, crypto_kind); !r) return err(std::move(r).error());
+  return EnvelopeENV0(crypto_kind, timestamp, nonce, sender_id.value(), recipient_id.value());
+}
+
+Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const Crypto& crypto,
+                                                                           std::span<const uint8_t> body,
+                                                                           SecretKey node_secret,
+                                                                           OptionalNetworkKey network_key) const {
+  auto checked = check_envelope_crypto_kind(crypto, crypto_kind_);
+  if (!checked) co_return err(std::move(checked).error());
+  const CryptoSystemGuard cs = *std::move(checked);
+  if (auto r = cs->check_secret_key(node_secret); !r) co_return err(std::move(r).error());
+  if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
+
+  if (body.size() + kEnvelopeOverhead > kMaxEnvelopeSize)
+    co_return err(LumerkAPIError::parse_error("envelope size before compression is too large",
+                                              body.size() + kEnvelopeOverhead));
+  std::vector<uint8_t> compressed = compress_prepend_size(body);
+  const std::size_t size = compressed.size() + kEnvelopeOverhead;
+  if (size > kMaxEnvelopeSize)
+    co_return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
+
+  const PublicKey recipient_key(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes()));
+  auto dh_task = cs.cached_dh_async(recipient_key, node_secret);
+  auto dh = co_await std::move(dh_task);
+  if (!dh) co_return err(std::move(dh).error());
+
+  std::vector<uint8_t> buffer(size, 0);
+  wire::write_bytes(buffer, 0, kEnvelopeVersionENV0);
+  wire::write_bytes(buffer, kOffKind, crypto_kind_.bytes());
+  wire::write_u16(buffer, kOffSize, static_cast<uint16_t>(size));
+  wire::write_u64(buffer, kOffTimestamp, timestamp_);
+  wire::write_bytes(buffer, kOffNonce, nonce_.bytes());
+  wire::write_bytes(buffer, kOffSender, bare_sender_id_.bytes());
+  wire::write_bytes(buffer, kOffRecipient, bare_recipient_id_.bytes());
+  if (network_key) {
+    mix(std::span<uint8_t>(buffer).subspan(kOffNonce, kNonceLength), *network_key);
+    mix(std::span<uint8_t>(buffer).subspan(kOffSender, kIdLength), *network_key);
+    mix(std::span<uint8_t>(buffer).subspan(kOffRecipient, kIdLength), *network_key);
+  }
+  SharedSecret key = mixed_secret(*dh, network_key);
+
+  auto crypt_task = cs.crypt_no_auth_async(std::move(compressed), std::move(buffer), kEnvelopeHeaderSize, nonce_,
+                                           std::move(key));
+  auto encrypted = co_await std::move(crypt_task);
+  if (!encrypted) co_return err(std::move(encrypted).error());
+
+  const PublicKey sender_key(crypto_kind_, BarePublicKey(bare_sender_id_.bytes()));
+  const std::size_t signed_end = size - kEnvelopeSignatureSize;
+  auto sign_task = cs.sign_in_place_async(sender_key, std::move(node_secret), *std::move(encrypted), 0, signed_end,
+                                          signed_end);
+  co_return co_await std::move(sign_task);
+}
+
+Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const uint8_t> data, const Crypto& crypto,
+                                                               OptionalNetworkKey network_key) {
+  if (data.size() < 4 || !std::equal(kEnvelopeVersionENV0.begin(), kEnvelopeVersionENV0.end(), data.begin()))
+    co_return err(LumerkAPIError::parse_error("unsupported envelope version", wire::tag_text(data)));
+  if (data.size() < kEnvelopeOverhead) co_return err(LumerkAPIError::parse_error("envelope data too small", data.size()));
+  const CryptoKind kind = wire::read_kind(data, kOffKind);
+  auto checked = check_envelope_crypto_kind(crypto, kind);
+  if (!checked) co_return err(std::move(checked).error());
+  const CryptoSystemGuard cs = *std::move(checked);
+  const std::size_t size = wire::read_u16(data, kOffSize);
+  if (size > kMaxEnvelopeSize) co_return err(LumerkAPIError::parse_error("envelope too large", size));
+  if (size != data.size())
+    co_return err(LumerkAPIError::parse_error("size doesn't match envelope size",
+                                              "size=" + std::to_string(size) + " data.len()=" +
+                                                  std::to_string(data.size())));
+  if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
+
+  const Timestamp timestamp = wire::read_u64(data, kOffTimestamp);
+  std::array<uint8_t, kNonceLength> nonce;
+  std::array<uint8_t, kIdLength> sender;
+  std::array<uint8_t, kIdLength> recipient;
+  std::copy_n(data.begin() + kOffNonce, kNonceLength, nonce.begin());
+  std::copy_n(data.begin() + kOffSender, kIdLength, sender.begin());
+  std::copy_n(data.begin() + kOffRecipient, kIdLength, recipient.begin());
+  if (network_key) {
+    mix(nonce, *network_key);
+    mix(sender, *network_key);
+    mix(recipient, *network_key);
+  }
+  const BareNodeId bare_sender(sender);
+  if (sender == recipient)
+    co_return err(LumerkAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
+                                              bare_sender.to_string()));
+
+  const PublicKey sender_key(kind, BarePublicKey(sender));
+  const std::size_t signed_end = data.size() - kEnvelopeSignatureSize;
+  const Signature signature(kind, BareSignature(data.subspan(signed_end)));
+  auto verify_task = cs.verify_async(sender_key, ByteBuffer(data.begin(), data.begin() + signed_end), signature);
+  auto verified = co_await std::move(verify_task);
+  if (!verified) co_return err(std::move(verified).error());
+  if (!*verified)
+    co_return err(LumerkAPIError::parse_error("signature verification of envelope failed", sender_key.to_string()));
+  co_return EnvelopeENV0(kind, timestamp, Nonce(nonce), bare_sender, BareNodeId(recipient));
+}
+
+Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::open_body(std::span<const uint8_t> data,
+                                                                   const Crypto& crypto, SecretKey node_secret,
+                                                                   OptionalNetworkKey network_key) const {
+  auto checked = check_envelope_crypto_kind(crypto, crypto_kind_);
+  if (!checked) co_return err(std::move(checked).error());
+  const CryptoSystemGuard cs = *std::move(checked);
+  if (auto r = cs->check_secret_key(node_secret); !r) co_return err(std::move(r).error());
+  if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
+  if (data.size() < kEnvelopeOverhead) co_return err(LumerkAPIError::generic("envelope data too small"));
+
+  const PublicKey sender_key(crypto_kind_, BarePublicKey(bare_sender_id_.bytes()));
+  auto dh_task = cs.cached_dh_async(sender_key, std::move(node_secret));
+  auto dh = co_await std::move(dh_task);
+  if (!dh) co_return err(std::move(dh).error());
+  SharedSecret key = mixed_secret(*dh, network_key);
+
+  const auto body = data.subspan(kEnvelopeHeaderSize, data.size() - kEnvelopeOverhead);
+  auto crypt_task = cs.crypt_no_auth_unaligned_async(ByteBuffer(body.begin(), body.end()), nonce_, std::move(key));
+  auto plain = co_await std::move(crypt_task);
+  if (!plain) co_return err(std::move(plain).error());
+  co_return decompress_size_prepended(*plain, kMaxEnvelopeSize);
+}
+
+std::string EnvelopeENV0::debug_text() const {
+  return "EnvelopeENV0 { crypto_kind: " + crypto_kind_.to_string() + ", timestamp: " + std::to_string(timestamp_) +
+         ", nonce: " + nonce_.debug_text() + ", bare_sender_id: " + bare_sender_id_.debug_text() +
+         ", bare_recipient_id: " + bare_recipient_id_.debug_text() + " }";
+}
+
+}  // namespace lumerk

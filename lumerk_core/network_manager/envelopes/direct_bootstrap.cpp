@@ -1,0 +1,103 @@
+#include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/spawn.h"
+
+namespace lumerk {
+
+namespace {
+constexpr std::string_view kTarget = "net";
+constexpr TimestampDuration kMinute = 60'000'000;
+}  // namespace
+
+bool BootAnswerBudget::admit(const Address& address, Timestamp now) {
+  const Address key = address.to_canonical();
+  auto it = windows_.find(key);
+  if (it != windows_.end() && now - std::min(now, it->second.start) >= kMinute) {
+    it->second = Window{now, 0};
+  }
+  if (it == windows_.end()) {
+    if (windows_.size() >= capacity_) {
+      std::erase_if(windows_, [&](const auto& e) { return now - std::min(now, e.second.start) >= kMinute; });
+      if (windows_.size() >= capacity_) return false;
+    }
+    it = windows_.emplace(key, Window{now, 0}).first;
+  }
+  if (it->second.count >= per_minute_) return false;
+  ++it->second.count;
+  return true;
+}
+
+std::string DirectBootstrapAnswers::boot_v0_text() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& pi : source_->select_boot_answer_peer_infos(kBootAnswerMaxPerSlot)) list.push_back(std::move(pi));
+  return list.dump();
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::send_reply(Flow flow,
+                                                                                       std::string text) const {
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  auto send = transport_->send_on_flow(std::move(flow), std::move(bytes));
+  auto sent = co_await std::move(send);
+  if (!sent) co_return err(std::move(sent).error());
+  if (!*sent) co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::Other));
+  co_return NetworkResult<void>::ok();
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answer_boot_v0(Flow flow) const {
+  std::string text = boot_v0_text();
+  log::trace(kTarget, "BOOT reponse: " + text);
+  auto send = send_reply(std::move(flow), std::move(text));
+  co_return co_await std::move(send);
+}
+
+std::vector<nlohmann::json> DirectBootstrapAnswers::collect_boot_v1_peers(
+    const std::vector<std::vector<PublicKey>>& records) const {
+  std::vector<nlohmann::json> peers;
+  for (const auto& keys : records) {
+    std::optional<nlohmann::json> pi;
+    if (source_->matches_own_public_key(keys)) pi = source_->own_public_internet_peer_info();
+    else if (!keys.empty()) pi = source_->public_internet_peer_info_of(keys.front());
+    if (pi) peers.push_back(std::move(*pi));
+  }
+  return peers;
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answer_boot_v1(Flow flow) const {
+  const std::vector<std::string> list = source_->bootstrap_list();
+  if (list.empty()) co_return NetworkResult<void>::service_unavailable("no bootstraps configured");
+
+  // Dial-info URLs name no TXT records; everything else is a host name.
+  std::vector<MustJoinHandle<Result<std::vector<std::string>, std::string>>> lookups;
+  std::vector<std::string> hosts;
+  for (const auto& entry : list) {
+    if (entry.find("://") != std::string::npos) continue;
+    hosts.push_back(entry);
+    lookups.push_back(spawn("direct bootstrap txt", source_->txt_bootstrap(entry)));
+  }
+  std::set<std::string> strings;
+  for (auto& lookup : lookups) {
+    auto result = co_await lookup.join();
+    if (!result) {
+      log::debug(kTarget, "Direct bootstrap resolution error: " + result.error());
+      continue;
+    }
+    strings.insert(result->begin(), result->end());
+  }
+  const std::vector<std::string> sorted(strings.begin(), strings.end());  // byte-wise ascending
+
+  auto records = source_->process_bootstrap_records_v1(sorted);
+  if (!records) co_return err(ErrorReport(records.error()));
+
+  nlohmann::json response = {{"records", sorted}, {"peers", collect_boot_v1_peers(*records)}};
+  std::string text = response.dump();
+  log::trace(kTarget, "B01T reponse: " + text);
+  auto send = send_reply(std::move(flow), std::move(text));
+  co_return co_await std::move(send);
+}
+
+}  // namespace lumerk

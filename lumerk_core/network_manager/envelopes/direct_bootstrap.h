@@ -1,0 +1,87 @@
+// Answers to the direct bootstrap requests "BOOT" (a JSON list of peer
+// infos) and "B01T" (the bootstrap TXT records with the peer infos of the
+// nodes they name), sent back on the flow the request came in on. Each
+// remote IP gets a small budget of answers per minute, kept under the
+// address filter's lock: a four-byte request must not buy kilobytes of
+// reply for a forged source.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/envelopes/services.h"
+
+namespace lumerk {
+
+inline constexpr std::size_t kBootAnswerMaxPerSlot = 2;
+inline constexpr uint32_t kBootAnswersPerMinute = 8;
+inline constexpr std::size_t kBootAnswerBudgetAddresses = 4096;
+
+// Per-address answer counts over a sliding minute. A plain object: its
+// owner locks around it. Addresses beyond capacity are refused until the
+// oldest entries age out.
+class BootAnswerBudget {
+ public:
+  explicit BootAnswerBudget(uint32_t per_minute = kBootAnswersPerMinute,
+                            std::size_t capacity = kBootAnswerBudgetAddresses)
+      : per_minute_(per_minute), capacity_(capacity) {}
+  // True (and counted) when `address` may have one more answer at `now`.
+  bool admit(const Address& address, Timestamp now);
+
+ private:
+  struct Window {
+    Timestamp start = 0;
+    uint32_t count = 0;
+  };
+  uint32_t per_minute_;
+  std::size_t capacity_;
+  std::map<Address, Window> windows_;
+};
+
+// What the answers need of the bootstrap subsystem, the routing table and
+// the routing domains.
+class DirectBootstrapSource {
+ public:
+  virtual ~DirectBootstrapSource() = default;
+  // The JSON public-internet peer infos of at most 6 × max_per_slot nodes
+  // chosen by the bootstrap-node filter, in selection order.
+  virtual std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t max_per_slot) = 0;
+  // The configured bootstrap list (host names or dial-info URLs).
+  virtual std::vector<std::string> bootstrap_list() const = 0;
+  virtual Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string host) = 0;
+  // Verified version-1 records, each with the public keys of its node.
+  virtual Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
+      const std::vector<std::string>& records) = 0;
+  virtual bool matches_own_public_key(const std::vector<PublicKey>& keys) const = 0;
+  virtual std::optional<nlohmann::json> own_public_internet_peer_info() const = 0;
+  // The public-internet peer info of a known node (no search).
+  virtual std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey& key) const = 0;
+};
+
+class DirectBootstrapAnswers {
+ public:
+  DirectBootstrapAnswers(std::shared_ptr<DirectBootstrapSource> source, std::shared_ptr<EnvelopeTransport> transport)
+      : source_(std::move(source)), transport_(std::move(transport)) {}
+
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> answer_boot_v0(Flow flow) const;
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> answer_boot_v1(Flow flow) const;
+
+  // Pieces of the answers, for their callers and tests.
+  std::string boot_v0_text() const;
+  std::vector<nlohmann::json> collect_boot_v1_peers(const std::vector<std::vector<PublicKey>>& records) const;
+
+ private:
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_reply(Flow flow, std::string text) const;
+
+  std::shared_ptr<DirectBootstrapSource> source_;
+  std::shared_ptr<EnvelopeTransport> transport_;
+};
+
+}  // namespace lumerk

@@ -1,0 +1,101 @@
+#include "lumerk_core/network_manager/envelopes/send.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/race.h"
+#include "lumerk_tools/text_checks.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr std::string_view kTarget = "net";
+
+SendDataResult no_connection() {
+  return SendDataResult{NodeContactMethodResult::NoContactMethod,
+                        NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
+}
+
+void log_if_slow(std::string_view what, Timestamp start, TimestampDuration limit) {
+  const Timestamp now = monotonic_timestamp();
+  const TimestampDuration elapsed = now > start ? now - start : 0;
+  if (elapsed > limit) log::debug(kTarget, std::string(what) + " slow: " + format_duration_us(elapsed));
+}
+
+}  // namespace
+
+Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,
+                                                                                    EnvelopeVersion version,
+                                                                                    Timestamp timestamp,
+                                                                                    std::vector<uint8_t> body) const {
+  const Crypto& crypto = *deps_.crypto;
+  auto cs_opt = crypto.get(destination.kind());
+  if (!cs_opt) co_return err(ErrorReport("should not have a destination with incompatible crypto here"));
+  const CryptoSystemGuard cs = *std::move(cs_opt);
+  const auto own_id = deps_.routing_table->node_id(cs->kind());
+  const auto own_secret = deps_.routing_table->secret_key(cs->kind());
+  if (!own_id || !own_secret) raise_fatal("the routing table should hold this node's own keys");
+
+  auto nonce_task = cs.random_nonce_async();
+  const Nonce nonce = co_await std::move(nonce_task);
+  if (version != kEnvelopeVersionENV0)
+    co_return err(ErrorReport("unsupported envelope version: " + utf8_lossy(version)));
+  auto envelope = EnvelopeENV0::create(crypto, own_id->kind(), timestamp, nonce, *own_id, destination);
+  if (!envelope) co_return err(ErrorReport(envelope.error().to_string()));
+
+  const Timestamp start = monotonic_timestamp();
+  auto encode = envelope->to_encrypted_data(crypto, body, *own_secret, deps_.network_key);
+  auto bytes = co_await std::move(encode);
+  log_if_slow("NetworkManager::build_envelope to_encrypted_data", start, kToEncryptedDataSlow);
+  if (!bytes) co_return err(ErrorReport::wrap("envelope failed to encode", bytes.error()));
+  co_return *std::move(bytes);
+}
+
+Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNode node,
+                                                                             std::optional<DialInfo> dial_info,
+                                                                             std::vector<uint8_t> body) const {
+  auto entered = deps_.network_lock->enter();
+  if (!entered) co_return no_connection();
+  auto stop = deps_.network_lock->stop_token();
+  if (!stop) co_return no_connection();
+
+  const NodeId recipient = node.node->best_node_id();
+  const auto support = node.node->envelope_support();
+  if (std::find(support.begin(), support.end(), kEnvelopeVersionENV0) == support.end()) {
+    log::trace(kTarget, "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
+    co_return no_connection();
+  }
+  const Timestamp timestamp = unique_timestamp();
+
+  const Timestamp start = monotonic_timestamp();
+  auto build = build_envelope(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
+  auto stopped = stop->wait();
+  auto build_race = race_first(std::move(build), std::move(stopped));
+  auto built = co_await std::move(build_race);
+  if (!built) co_return err(ErrorReport("timed out"));
+  log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);
+  if (!*built) {
+    log::debug(kTarget, "couldn't build envelope: " + built->error().to_string());
+    co_return err(std::move(*built).error());
+  }
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(**std::move(built));
+
+  if (dial_info)
+    log::trace(kTarget, "sending envelope to " + node.to_string() + " via " + dial_info->to_string() +
+                            ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp));
+  else
+    log::trace(kTarget, "sending envelope to " + node.to_string() + ", len=" + std::to_string(bytes->size()) +
+                            ", timestamp=" + std::to_string(timestamp));
+
+  auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
+  auto stopped_again = stop->wait();
+  auto send_race = race_first(std::move(send), std::move(stopped_again));
+  auto sent = co_await std::move(send_race);
+  if (!sent) co_return no_connection();
+  co_return *std::move(sent);
+}
+
+}  // namespace lumerk

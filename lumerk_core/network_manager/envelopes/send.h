@@ -1,0 +1,49 @@
+// The send path: seals one rendered RPC message into an ENV0 envelope for
+// the node's best node id, stamped with a process-wide unique timestamp,
+// and hands it to the contact-method layer. Building and sending are cut
+// short when the network manager starts stopping. A build that fails
+// reports its real cause.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_tools/startup_lock.h"
+
+namespace lumerk {
+
+inline constexpr TimestampDuration kBuildEnvelopeSlow = 1'000'000;
+inline constexpr TimestampDuration kToEncryptedDataSlow = 500'000;
+
+struct EnvelopeSenderDeps {
+  const StartupLock* network_lock = nullptr;  // the network manager's
+  std::shared_ptr<Crypto> crypto;
+  std::shared_ptr<EnvelopeRoutingTable> routing_table;
+  std::shared_ptr<EnvelopeTransport> transport;
+  OptionalNetworkKey network_key;
+};
+
+class EnvelopeSender {
+ public:
+  explicit EnvelopeSender(EnvelopeSenderDeps deps) : deps_(std::move(deps)) {}
+
+  // NoConnection with NoContactMethod when the network is not started, is
+  // stopping, or the node lacks "ENV0"; the build's report when it fails
+  // ("envelope failed to encode: ..."), "timed out" when a stop cuts the
+  // build short; otherwise what the contact-method layer returns.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
+                                                               std::vector<uint8_t> body) const;
+
+  Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build_envelope(NodeId destination, EnvelopeVersion version,
+                                                                      Timestamp timestamp,
+                                                                      std::vector<uint8_t> body) const;
+
+ private:
+  EnvelopeSenderDeps deps_;
+};
+
+}  // namespace lumerk

@@ -1,0 +1,24 @@
+#include "lumerk_core/network_manager/envelopes/services.h"
+
+namespace lumerk {
+
+std::string_view to_string(Sequencing s) {
+  switch (s) {
+    case Sequencing::PreferUnordered: return "PreferUnordered";
+    case Sequencing::PreferOrdered: return "PreferOrdered";
+    case Sequencing::EnsureOrdered: return "EnsureOrdered";
+  }
+  return "PreferUnordered";
+}
+
+std::string FilteredNode::to_string() const {
+  std::string s = node ? node->to_string() : std::string("none");
+  s += "[domain=" + std::string(routing_domain ? lumerk::to_string(*routing_domain) : "all");
+  s += ", protocol=" + std::string(protocol_type ? lumerk::to_string(*protocol_type) : "all");
+  s += ", address=";
+  s += address_type ? std::string(address_type_name(*address_type)) : std::string("all");
+  s += ", " + std::string(lumerk::to_string(sequencing)) + "]";
+  return s;
+}
+
+}  // namespace lumerk

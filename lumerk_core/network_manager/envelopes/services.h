@@ -1,0 +1,103 @@
+// What the envelope layer needs of the neighbouring subsystems that are
+// built elsewhere (routing table and routing domains, RPC processor,
+// contact methods, native network), each as a narrow interface that the
+// real component implements. Only these operations are used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/network_result.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/result.h"
+
+namespace lumerk {
+
+using EnvelopeVersion = std::array<uint8_t, 4>;
+
+// One received message: copies share the bytes, which are never modified.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+enum class Sequencing : uint8_t { PreferUnordered = 0, PreferOrdered = 1, EnsureOrdered = 2 };
+std::string_view to_string(Sequencing s);  // "PreferUnordered", ...
+
+// A routing-table entry as a node reference reaches it.
+class EnvelopeNode {
+ public:
+  virtual ~EnvelopeNode() = default;
+  // The entry's best node id (read under the entry's lock).
+  virtual NodeId best_node_id() const = 0;
+  virtual std::vector<EnvelopeVersion> envelope_support() const = 0;
+  // Adds "ENV0" to the entry's supported envelope versions.
+  virtual void record_envelope_support() = 0;
+  // Whether the node's peer info in `domain` lists one of this node's ids
+  // among its relays.
+  virtual bool uses_this_node_as_relay(RoutingDomain domain) const = 0;
+  // The best node id's text form.
+  virtual std::string to_string() const = 0;
+};
+using NodeHandle = std::shared_ptr<EnvelopeNode>;
+
+// A node reached under a routing-domain set, a narrowed protocol and
+// address filter, and a sequencing.
+struct FilteredNode {
+  NodeHandle node;
+  std::optional<RoutingDomain> routing_domain;  // none: every domain
+  std::optional<ProtocolType> protocol_type;     // none: every protocol
+  std::optional<AddressType> address_type;       // none: every address type
+  Sequencing sequencing = Sequencing::PreferUnordered;
+
+  std::string to_string() const;
+};
+
+// The outcome of sending through a contact method; `contact_method` names
+// how the node was reached (or why not), as the contact-method layer has it.
+enum class NodeContactMethodResult : uint8_t { Resolved, NoRoutingDomain, NoPeerInfo, NoContactMethod, Punished };
+struct SendDataResult {
+  NodeContactMethodResult node_contact_method_result = NodeContactMethodResult::NoContactMethod;
+  NetworkResult<void> network_result = NetworkResult<void>::ok();
+};
+
+// The routing table, as the envelope layer uses it.
+class EnvelopeRoutingTable {
+ public:
+  virtual ~EnvelopeRoutingTable() = default;
+  // This node's own id and secret for a kind; none for an unsupported kind.
+  virtual std::optional<NodeId> node_id(CryptoKind kind) const = 0;
+  virtual std::optional<SecretKey> secret_key(CryptoKind kind) const = 0;
+  virtual bool matches_own_node_id(const NodeId& id) const = 0;
+  virtual std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const = 0;
+  // The node of a known id, none when unknown, an error otherwise.
+  virtual Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) = 0;
+  virtual Result<NodeHandle, std::string> register_sender_node(RoutingDomain domain, const NodeId& id) = 0;
+};
+
+// Sending, as the contact-method layer and the native network offer it.
+class EnvelopeTransport {
+ public:
+  virtual ~EnvelopeTransport() = default;
+  // Through the node's contact method (or to `dial_info` when given).
+  virtual Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target,
+                                                                   std::optional<DialInfo> dial_info,
+                                                                   SharedBytes data) = 0;
+  // Over the node's last flow that passes `sequencing`, opening nothing.
+  virtual Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node,
+                                                                                         Sequencing sequencing,
+                                                                                         SharedBytes data) = 0;
+  // Back on the very flow a message came in on: true when sent.
+  virtual Awaitable<Result<bool, ErrorReport>> send_on_flow(Flow flow, SharedBytes data) = 0;
+};
+
+}  // namespace lumerk
