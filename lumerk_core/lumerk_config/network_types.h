@@ -9,7 +9,8 @@
 
 namespace lumerk {
 
-enum class AddressType : uint8_t { IPV4 = 0, IPV6 = 1 };
+// The value is the bit number in address-type sets; IPV6 orders first.
+enum class AddressType : uint8_t { IPV6 = 0, IPV4 = 1 };
 
 inline std::string_view address_type_name(AddressType t) { return t == AddressType::IPV4 ? "IPV4" : "IPV6"; }
 
