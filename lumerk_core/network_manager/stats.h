@@ -4,8 +4,6 @@
 // record lives as long as its network manager, across stops and restarts.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,12 +13,13 @@
 
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
 
 // Keys of the per-address table: whole addresses, no port, no block.
-using StatsAddress = boost::asio::ip::address;
+using StatsAddress = Address;
 
 struct PerAddressStats {
   Timestamp last_seen_ts = 0;  // time of the last count; 0 before the first
@@ -57,7 +56,7 @@ struct NetworkManagerStats {
 // The record behind its lock, shared by reference (the statistics event
 // carries the same record, not a copy). The lock is only ever held for one
 // short, non-waiting section.
-class LockedNetworkManagerStats {
+class SharedNetworkManagerStats {
  public:
   template <class F>
   decltype(auto) read(F&& f) const {
@@ -77,7 +76,7 @@ class LockedNetworkManagerStats {
 
 // Posted on the event bus after each completed roll.
 struct NetworkManagerStatsChangeEvent {
-  std::shared_ptr<LockedNetworkManagerStats> stats;
+  std::shared_ptr<SharedNetworkManagerStats> stats;
 };
 
 }  // namespace lumerk

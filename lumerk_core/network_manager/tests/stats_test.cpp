@@ -13,9 +13,11 @@ namespace {
 constexpr Timestamp kT0 = 1'700'000'000'000'000;
 constexpr Timestamp kSecond = 1'000'000;
 
-StatsAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+StatsAddress ip(const char* text) { return *Address::parse(text); }
 
-StatsAddress nth_ip(uint32_t n) { return boost::asio::ip::address_v4(0x0a000000u + n); }
+StatsAddress nth_ip(uint32_t n) {
+  return Address::ipv4({10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+}
 
 TEST(NetworkManagerStats, CountsGoToNodeAndAddress) {
   NetworkManagerStats s;
