@@ -160,8 +160,9 @@ bool NetworkManager::opt_net() const {
 void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp) {
   node->record_last_flow(flow, timestamp);
 
-  std::optional<RoutingDomain> domain;
-  if (auto domains = registry_->lookup<FlowRoutingDomains>()) domain = domains->routing_domain_for_flow(flow);
+  std::optional<std::shared_ptr<FlowRoutingDomains>> found;
+  if (auto domains = registry_->lookup<FlowRoutingDomains>()) found = std::move(domains);
+  const std::optional<RoutingDomain> domain = unwrap_or_log(std::move(found))->routing_domain_for_flow(flow);
   if (!domain) {
     log::debug("net", "flow found with no routing domain: " + flow.debug_text());
     return;

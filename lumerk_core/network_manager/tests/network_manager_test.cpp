@@ -403,6 +403,25 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
   n.stop();
 }
 
+TEST(NetworkManager, RollStandsWhenTheBusRefusesTheEvent) {
+  Node n;
+  n.nm->count_bytes_sent(*Address::parse("192.0.2.1"), 1000);
+  n.rt.block_on(n.bus->shutdown());
+  log::ScopedCapture capture;
+  const Timestamp now = monotonic_timestamp();
+  EXPECT_TRUE(n.rt.block_on(n.nm->rolling_transfers_task_routine(StopToken{}, now - 1'000'000, now)).has_value());
+  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
+            std::vector<std::string>{"failed to post network stats change event: Not started"});
+  n.nm->stats()->read([](const NetworkManagerStats& s) {
+    EXPECT_EQ(s.self_stats.transfer_stats.up.total, 1000u);
+    EXPECT_EQ(s.self_stats.transfer_stats.up.average, 1000u);
+  });
+  std::lock_guard lock(n.updates_mutex);
+  ASSERT_EQ(n.updates.size(), 1u);
+  EXPECT_FALSE(n.updates[0].started);
+  EXPECT_EQ(n.updates[0].bps_up, 1000u);
+}
+
 TEST(NetworkManager, ClientAllowlistPurgeByAge) {
   testing::ScopedManualClock clock;
   Node n;
