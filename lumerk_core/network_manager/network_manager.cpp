@@ -267,13 +267,13 @@ void NetworkManager::startup_relay_workers() {
 }
 
 void NetworkManager::subscribe_events() {
-  auto tick = event_bus_->subscribe<TickEvent>(
+  auto tick = event_bus_.subscribe<TickEvent>(
       [registry = registry_](std::shared_ptr<const TickEvent>) { return tick_handler(registry); });
-  auto peer_info = event_bus_->subscribe<PeerInfoChangeEvent>(
+  auto peer_info = event_bus_.subscribe<PeerInfoChangeEvent>(
       [registry = registry_](std::shared_ptr<const PeerInfoChangeEvent> e) {
         return peer_info_change_handler(registry, std::move(e));
       });
-  auto socket_address = event_bus_->subscribe<SocketAddressChangeEvent>(
+  auto socket_address = event_bus_.subscribe<SocketAddressChangeEvent>(
       [registry = registry_](std::shared_ptr<const SocketAddressChangeEvent> e) {
         return socket_address_change_handler(registry, std::move(e));
       });

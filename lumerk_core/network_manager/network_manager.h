@@ -72,7 +72,7 @@ struct NetworkManagerStartupContext {
 // What the network manager is built with, besides its configuration.
 struct NetworkManagerEnvironment {
   LumerkComponentRegistryHandle registry;
-  std::shared_ptr<EventBus> event_bus;
+  EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
   std::shared_ptr<ManagedAddressFilter> address_filter;
   std::shared_ptr<ManagedOnlineDetector> online_detector;
@@ -209,7 +209,7 @@ class NetworkManager {
   void subscribe_events();
 
   LumerkComponentRegistryHandle registry_;
-  std::shared_ptr<EventBus> event_bus_;
+  EventBus event_bus_;
   std::shared_ptr<NetworkPartsFactory> parts_;
   NetworkUpdateSink update_sink_;
 

@@ -26,7 +26,7 @@ Awaitable<void> NetworkManager::internal_shutdown() {
     std::lock_guard lock(inner_mutex_);
     for (auto* sub : {&inner_.tick_subscription, &inner_.socket_address_change_subscription,
                       &inner_.peer_info_change_subscription}) {
-      if (auto taken = std::exchange(*sub, std::nullopt)) event_bus_->unsubscribe(*taken);
+      if (auto taken = std::exchange(*sub, std::nullopt)) event_bus_.unsubscribe(*taken);
     }
   }
 

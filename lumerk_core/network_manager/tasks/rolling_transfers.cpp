@@ -12,7 +12,7 @@ Awaitable<Result<void, std::string>> NetworkManager::rolling_transfers_task_rout
   stats_->write([&](NetworkManagerStats& s) { s.roll_transfers(last_ts, cur_ts); });
 
   NetworkManagerStatsChangeEvent event{stats_};
-  if (auto posted = event_bus_->post(std::move(event)); !posted)
+  if (auto posted = event_bus_.post(std::move(event)); !posted)
     log::debug("net", "failed to post network stats change event: " + posted.error().to_string());
 
   send_network_update();

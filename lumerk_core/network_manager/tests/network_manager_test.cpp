@@ -32,7 +32,7 @@ struct Node {
   explicit Node(std::optional<std::string> password = std::nullopt, NetworkManagerSettings settings = {kWorkers, 64}) {
     Crypto::create_registered(registry);
     rt.block_on([this]() -> Awaitable<void> {
-      EXPECT_TRUE(bus->startup().has_value());
+      EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
     NetworkManagerEnvironment env{registry, bus, factory, filter, online,
@@ -44,10 +44,10 @@ struct Node {
                                             std::move(password), settings));
     registry->register_component(nm);
     registry->register_component<FlowRoutingDomains>(domains);
-    bus->subscribe<Marker>([this](std::shared_ptr<const Marker> m) { return on_marker(m->id); });
+    bus.subscribe<Marker>([this](std::shared_ptr<const Marker> m) { return on_marker(m->id); });
   }
   ~Node() {
-    rt.block_on(bus->shutdown());
+    rt.block_on(bus.shutdown());
     registry->release_all();
   }
 
@@ -67,8 +67,8 @@ struct Node {
       std::lock_guard lock(marker_mutex);
       done = marker_waiters[id].get_future();
     }
-    ASSERT_TRUE(bus->post(std::move(event)).has_value());
-    ASSERT_TRUE(bus->post(Marker{id}).has_value());
+    ASSERT_TRUE(bus.post(std::move(event)).has_value());
+    ASSERT_TRUE(bus.post(Marker{id}).has_value());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 
@@ -77,7 +77,7 @@ struct Node {
 
   Runtime rt{2};
   LumerkComponentRegistryHandle registry = std::make_shared<LumerkComponentRegistry>();
-  std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+  EventBus bus;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<PartsScript> script = std::make_shared<PartsScript>();
   std::shared_ptr<testing::TestFactory> factory = std::make_shared<testing::TestFactory>(journal, script);
@@ -242,7 +242,7 @@ TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
 
 TEST(NetworkManager, StoppedManagerHandlesNoEvents) {
   Node n;
-  n.bus->subscribe<NetworkManagerStatsChangeEvent>([j = n.journal](std::shared_ptr<const NetworkManagerStatsChangeEvent>) {
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>([j = n.journal](std::shared_ptr<const NetworkManagerStatsChangeEvent>) {
     j->add("stats.event");
     return []() -> Awaitable<void> { co_return; }();
   });
@@ -362,7 +362,7 @@ TEST(NetworkManager, FlowUseRecordsAndProtectsRelayedStreams) {
 
 TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
   Node n;
-  n.bus->subscribe<NetworkManagerStatsChangeEvent>(
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>(
       [j = n.journal, nm = std::weak_ptr<NetworkManager>(n.nm)](std::shared_ptr<const NetworkManagerStatsChangeEvent> e) {
         // The event carries the manager's own record, not a copy.
         if (auto m = nm.lock(); m && e->stats == m->stats()) j->add("stats.event");
@@ -406,7 +406,7 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
 TEST(NetworkManager, RollStandsWhenTheBusRefusesTheEvent) {
   Node n;
   n.nm->count_bytes_sent(*Address::parse("192.0.2.1"), 1000);
-  n.rt.block_on(n.bus->shutdown());
+  n.rt.block_on(n.bus.shutdown());
   log::ScopedCapture capture;
   const Timestamp now = monotonic_timestamp();
   EXPECT_TRUE(n.rt.block_on(n.nm->rolling_transfers_task_routine(StopToken{}, now - 1'000'000, now)).has_value());
