@@ -15,7 +15,7 @@
 
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/lumerk_api/types/routing_domain.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
