@@ -106,6 +106,21 @@ std::string_view network_result_kind_name(NetworkResultKind kind) {
 }
 
 namespace detail {
+std::string network_result_log_text(NetworkResultKind kind, std::string_view payload, std::string_view operation,
+                                    std::string_view context, const SourceLocation& location) {
+  const std::string at = fmt::format(" at {}:{} in {}", location.file_name(), location.line(), operation);
+  std::string_view label;
+  switch (kind) {
+    case NetworkResultKind::Timeout: return "Timeout" + at + std::string(context);
+    case NetworkResultKind::ServiceUnavailable: label = "ServiceUnavailable"; break;
+    case NetworkResultKind::NoConnection: label = "No connection"; break;
+    case NetworkResultKind::AlreadyExists: label = "Already exists"; break;
+    case NetworkResultKind::InvalidMessage: label = "Invalid message"; break;
+    case NetworkResultKind::Value: return {};
+  }
+  return fmt::format("{}({}){}{}", label, payload, at, context);
+}
+
 std::string io_error_debug_text(const error_code& e) {
   return fmt::format("IoError {{ kind: {}, code: {}, message: {:?} }}", io_error_kind_text(io_error_kind(e)),
                      e.value(), e.message());

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/result.h"
 
@@ -250,6 +251,28 @@ IoResult<NetworkResult<T>> into_network_result(IoResult<T> r) {
     else return NetworkResult<T>::ok(std::move(*r));
   }
   return network_result_from_io_error<T>(r.error());
+}
+
+namespace detail {
+std::string network_result_log_text(NetworkResultKind kind, std::string_view payload, std::string_view operation,
+                                    std::string_view context, const SourceLocation& location);
+}  // namespace detail
+
+// The debug line of an outcome other than a value that an operation passes
+// on or drops, under the target "network_result": "Timeout at FILE:LINE in
+// OPERATION" or "No connection(PAYLOAD) at FILE:LINE in OPERATION" (the
+// labels "ServiceUnavailable", "No connection", "Already exists", "Invalid
+// message"), followed at once by `context`. Built only when debug lines are
+// logged; nothing for a value.
+template <class T>
+void log_network_result(const NetworkResult<T>& r, std::string_view operation, std::string_view context = {},
+                        SourceLocation location = SourceLocation::current()) {
+  if (r.is_value() || !log::enabled(log::Level::Debug)) return;
+  std::string payload;
+  if (const auto* text = r.service_unavailable_text()) payload = *text;
+  if (const auto* text = r.invalid_message_text()) payload = *text;
+  if (const auto* e = r.io_error()) payload = e->message();
+  log::debug("network_result", detail::network_result_log_text(r.kind(), payload, operation, context, location));
 }
 
 }  // namespace lumerk

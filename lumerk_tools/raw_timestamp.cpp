@@ -34,6 +34,11 @@ Timestamp unique_timestamp() {
   return last;
 }
 
+Timestamp steady_timestamp() {
+  const int64_t ns = clock_source().steady_ns();
+  return ns <= 0 ? 0 : static_cast<Timestamp>(ns / 1000);
+}
+
 std::string format_duration_us(TimestampDuration d) {
   constexpr uint64_t kSec = 1'000'000, kMin = 60 * kSec, kHour = 60 * kMin, kDay = 24 * kHour;
   if (d < kSec) return fmt::format("{}.{:03}ms", d / 1000, d % 1000);

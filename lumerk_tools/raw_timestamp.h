@@ -18,6 +18,10 @@ Timestamp raw_timestamp();
 Timestamp monotonic_timestamp();
 // Strictly greater than any value it returned before in this process.
 Timestamp unique_timestamp();
+// Microseconds on the steady clock, from an arbitrary origin: never
+// decreases and does not follow steps of the wall clock. For ages and
+// expiry that must not stretch or shrink when the system time is set.
+Timestamp steady_timestamp();
 
 // "1.500ms", "1d1h1m1.500s", ...
 std::string format_duration_us(TimestampDuration d);

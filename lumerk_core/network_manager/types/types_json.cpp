@@ -141,6 +141,9 @@ void from_json(const json& j, AddressType& t) { t = read_unit_enum(j, kAddressTy
 void to_json(json& j, DialInfoClass c) { j = std::string(to_string(c)); }
 void from_json(const json& j, DialInfoClass& c) { c = read_unit_enum(j, kDialInfoClasses); }
 
+void to_json(json& j, RoutingDomain d) { j = std::string(to_string(d)); }
+void from_json(const json& j, RoutingDomain& d) { d = read_unit_enum(j, kRoutingDomains); }
+
 void to_json(json& j, const DialInfo& d) {
   j = json::object();
   j["kind"] = std::string(to_string(d.protocol_type()));

@@ -5,7 +5,7 @@
 //   DialInfo       {"kind":"UDP"|"TCP","socket_address":...}
 //                  {"kind":"WS","socket_address":...,"request":"..."}
 //   DialInfoDetail {"class":"Direct","dial_info":DialInfo}
-//   enumerations   their names ("UDP", "IPV6", "Mapped")
+//   enumerations   their names ("UDP", "IPV6", "Mapped", "PublicInternet")
 //   sets           one number, bit n = the value n
 //   PeerAddress, Flow, UniqueFlow: records with their field names.
 // Readers take a record as an object (members in any order, unknown members
@@ -19,6 +19,7 @@
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
 
 namespace lumerk {
 
@@ -32,6 +33,8 @@ void to_json(nlohmann::json& j, AddressType t);
 void from_json(const nlohmann::json& j, AddressType& t);
 void to_json(nlohmann::json& j, DialInfoClass c);
 void from_json(const nlohmann::json& j, DialInfoClass& c);
+void to_json(nlohmann::json& j, RoutingDomain d);
+void from_json(const nlohmann::json& j, RoutingDomain& d);
 void to_json(nlohmann::json& j, const DialInfo& d);
 void from_json(const nlohmann::json& j, DialInfo& d);
 void to_json(nlohmann::json& j, const DialInfoDetail& d);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/types_json.h"
 
 namespace lumerk {
@@ -53,6 +54,11 @@ TEST(AddressingJson, AcceptedReadForms) {
   }
   EXPECT_EQ(deserialize_json<DialInfoClass>(R"({"Mapped":null})").value(), DialInfoClass::Mapped);
   EXPECT_EQ(deserialize_json<ProtocolTypeSet>("255").value(), ProtocolTypeSet::all());
+  EXPECT_EQ(serialize_json(RoutingDomain::PublicInternet), R"("PublicInternet")");
+  EXPECT_EQ(deserialize_json<RoutingDomain>(R"("LocalNetwork")").value(), RoutingDomain::LocalNetwork);
+  auto bad_domain = deserialize_json<RoutingDomain>(R"("Local")");
+  ASSERT_FALSE(bad_domain.has_value());
+  EXPECT_NE(bad_domain.error().to_string().find("expected `LocalNetwork` or `PublicInternet`"), std::string::npos);
 }
 
 TEST(AddressingJson, BadInputIsAParseError) {
