@@ -91,8 +91,8 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       parts_(std::move(env.parts)),
       update_sink_(std::move(env.update_sink)),
       stats_(std::make_shared<SharedNetworkManagerStats>()),
-      address_filter_(std::move(env.address_filter)),
-      online_detector_(std::move(env.online_detector)),
+      address_filter_(registry_),
+      online_detector_(registry_),
       network_key_(std::move(network_key)),
       startup_context_(std::move(startup_context)),
       rolling_transfers_task_(TickTask<std::string>::new_tick_task("rolling_transfers_task", 1)),
@@ -187,34 +187,17 @@ void NetworkManager::on_peer_info_change(const PeerInfoChangeEvent& event) {
 
 bool NetworkManager::check_client_allowlist(const NodeId& node_id) {
   std::lock_guard lock(inner_mutex_);
-  ClientAllowlistEntry* entry = inner_.client_allowlist.peek(node_id);
-  if (!entry) return false;
-  entry->last_seen_ts = monotonic_timestamp();
-  return true;
+  return inner_.client_allowlist.check(node_id);
 }
 
-void NetworkManager::add_to_client_allowlist(const NodeId& node_id, Timestamp now) {
+void NetworkManager::add_to_client_allowlist(const NodeId& node_id) {
   std::lock_guard lock(inner_mutex_);
-  if (ClientAllowlistEntry* entry = inner_.client_allowlist.peek(node_id)) {
-    entry->last_seen_ts = now;
-    return;
-  }
-  inner_.client_allowlist.insert(node_id, ClientAllowlistEntry{now});
+  inner_.client_allowlist.add(node_id);
 }
 
 void NetworkManager::purge_client_allowlist() {
-  // The entries are stamped on the monotonic clock, so the cut-off is too:
-  // a wall clock set back cannot keep entries alive.
-  const uint64_t timeout_us = uint64_t{internal_config().network.client_allowlist_timeout_ms} * 1000;
-  const Timestamp now = monotonic_timestamp();
-  const Timestamp cutoff = now > timeout_us ? now - timeout_us : 0;
   std::lock_guard lock(inner_mutex_);
-  while (const auto* oldest = inner_.client_allowlist.lru()) {
-    if (oldest->second.last_seen_ts >= cutoff) break;
-    auto removed = inner_.client_allowlist.pop_lru();
-    log::trace("net", "purge_client_allowlist: remove_lru",
-               {{"key", removed->first.to_string()}, {"value", removed->second.debug_text()}});
-  }
+  inner_.client_allowlist.purge();
 }
 
 std::size_t NetworkManager::client_allowlist_size() const {
@@ -300,7 +283,7 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 }
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
-  address_filter_->reset_connection_counts();
+  address_filter_.reset_connection_counts();
   NetworkManagerComponents parts{parts_->new_platform_network(), parts_->new_connection_manager(),
                                  parts_->new_receipt_manager()};
   {
@@ -316,7 +299,8 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   if (*net_started == PlatformStartup::BindRetry) co_return PlatformStartup::BindRetry;
 
   {
-    auto detector = online_detector_;
+    // The check lives in the inner state, never longer than the detector.
+    const OnlineDetector* detector = &online_detector_;
     AddressCheck check(parts.net, [detector](RoutingDomain rd) { return detector->is_offline(rd); },
                        internal_config().network.max_connections_per_ip6_prefix_size);
     std::lock_guard lock(inner_mutex_);
@@ -324,7 +308,7 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   }
   auto rm_started = co_await parts.receipt_manager->startup();
   if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
-  online_detector_->enable_all_framing_types();
+  online_detector_.set_enabled_framing_types(FramingTypeSet::all());
   subscribe_events();
   log::trace("net", "NetworkManager::internal_startup end");
   co_return PlatformStartup::Started;
@@ -339,7 +323,10 @@ std::string NetworkManager::debug_text() const {
   return fmt::format(
       "NetworkManager {{ inner: {}, address_filter: {}, online_detector: {}, network_key: {}, startup_context: {}, "
       "concurrency: {}, queue_size: {} }}",
-      inner, address_filter_->debug_text(), online_detector_->debug_text(), network_key_debug_text(network_key_),
+      inner, fmt::format("AddressFilter {{ punished_node_count: {} }}", address_filter_.punished_node_count()),
+      fmt::format("OnlineDetector {{ public_internet_offline: {} }}",
+                  online_detector_.is_offline(RoutingDomain::PublicInternet)),
+      network_key_debug_text(network_key_),
       startup_context_->debug_text(), concurrency_, queue_size_);
 }
 

@@ -21,10 +21,13 @@
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"
+#include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/events.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/network_manager/online_detector/online_detector.h"
 #include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/network_manager/support/client_allowlist.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
@@ -32,29 +35,6 @@
 #include "lumerk_tools/tick_task.h"
 
 namespace lumerk {
-
-// The online detector, as the network manager drives it.
-class ManagedOnlineDetector {
- public:
-  virtual ~ManagedOnlineDetector() = default;
-  // Counts the failures of both framing types.
-  virtual void enable_all_framing_types() = 0;
-  // The network stopped: the domain goes offline until the next success.
-  virtual void reset(RoutingDomain domain) = 0;
-  virtual bool is_offline(RoutingDomain domain) const = 0;
-  virtual std::string debug_text() const = 0;
-};
-
-// The address filter, as the network manager drives it.
-class ManagedAddressFilter {
- public:
-  virtual ~ManagedAddressFilter() = default;
-  // Forgets every connection count (a new start of the network).
-  virtual void reset_connection_counts() = 0;
-  // The periodic maintenance: old admission times, ended punishments.
-  virtual Awaitable<void> maintenance(Timestamp cur_ts) = 0;
-  virtual std::string debug_text() const = 0;
-};
 
 // Where the network state goes for the application.
 struct NetworkStateUpdate {
@@ -74,8 +54,6 @@ struct NetworkManagerEnvironment {
   LumerkComponentRegistryHandle registry;
   EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
-  std::shared_ptr<ManagedAddressFilter> address_filter;
-  std::shared_ptr<ManagedOnlineDetector> online_detector;
   NetworkUpdateSink update_sink;
 };
 
@@ -89,21 +67,11 @@ struct NetworkManagerSettings {
   static NetworkManagerSettings from_internal(const LumerkConfigInternalRPC& rpc, uint32_t processors);
 };
 
-struct ClientAllowlistEntry {
-  Timestamp last_seen_ts = 0;
-  std::string debug_text() const { return "ClientAllowlistEntry { last_seen_ts: " + std::to_string(last_seen_ts) + " }"; }
-};
-
-struct NodeIdHash {
-  std::size_t operator()(const NodeId& id) const { return id.hash(); }
-};
-
 inline constexpr std::size_t kTxtLookupCacheCapacity = 256;
 
 // The network manager's mutable state; a shut-down replaces it whole.
 struct NetworkManagerInner {
-  // In order of addition, oldest first; a check does not move an entry.
-  LruMap<NodeId, ClientAllowlistEntry, NodeIdHash> client_allowlist;
+  ClientAllowlist client_allowlist;
   std::optional<AddressCheck> address_check;
   std::optional<EventBusSubscription> tick_subscription;
   std::optional<EventBusSubscription> peer_info_change_subscription;
@@ -189,14 +157,14 @@ class NetworkManager {
   uint32_t concurrency() const { return concurrency_; }
   uint32_t queue_size() const { return queue_size_; }
   const std::shared_ptr<NetworkManagerStartupContext>& startup_context() const { return startup_context_; }
-  ManagedOnlineDetector& online_detector() const { return *online_detector_; }
-  ManagedAddressFilter& address_filter() const { return *address_filter_; }
+  OnlineDetector& online_detector() { return online_detector_; }
+  AddressFilter& address_filter() { return address_filter_; }
   // A copy of the inner state's parts that tests and diagnostics look at.
   std::size_t relay_worker_count() const;
   std::size_t client_allowlist_size() const;
   bool has_address_check() const;
   // Adds or refreshes an allowlist entry.
-  void add_to_client_allowlist(const NodeId& node_id, Timestamp now);
+  void add_to_client_allowlist(const NodeId& node_id);
 
   // Shows the inner state, the address filter, the online detector, whether
   // there is a network key (never its bytes), the start-up context and the
@@ -216,8 +184,8 @@ class NetworkManager {
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;
   std::shared_ptr<SharedNetworkManagerStats> stats_;
-  std::shared_ptr<ManagedAddressFilter> address_filter_;
-  std::shared_ptr<ManagedOnlineDetector> online_detector_;
+  AddressFilter address_filter_;
+  OnlineDetector online_detector_;
   std::optional<SharedSecret> network_key_;
   std::shared_ptr<NetworkManagerStartupContext> startup_context_;
   TickTask<std::string> rolling_transfers_task_;

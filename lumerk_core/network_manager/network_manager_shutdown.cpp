@@ -73,8 +73,8 @@ Awaitable<void> NetworkManager::internal_shutdown() {
     components_.reset();
   }
 
-  online_detector_->reset(RoutingDomain::LocalNetwork);
-  online_detector_->reset(RoutingDomain::PublicInternet);
+  online_detector_.update(RoutingDomain::LocalNetwork, OnlineDetectorReport::reset());
+  online_detector_.update(RoutingDomain::PublicInternet, OnlineDetectorReport::reset());
 
   log::debug("net", "resetting network manager state");
   NetworkManagerInner fresh;

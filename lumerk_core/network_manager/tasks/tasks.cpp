@@ -28,7 +28,8 @@ Awaitable<Result<void, std::string>> NetworkManager::address_filter_task_routine
                                                                                  Timestamp cur_ts) {
   (void)stop;
   (void)last_ts;
-  co_await address_filter_->maintenance(cur_ts);
+  (void)cur_ts;  // the filter measures ages on its own steady clock
+  address_filter_.maintenance_step();
   co_return Result<void, std::string>{};
 }
 

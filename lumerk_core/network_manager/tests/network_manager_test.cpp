@@ -35,7 +35,7 @@ struct Node {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkManagerEnvironment env{registry, bus, factory, filter, online,
+    NetworkManagerEnvironment env{registry, bus, factory,
                                   [this](const NetworkStateUpdate& u) {
                                     std::lock_guard lock(updates_mutex);
                                     updates.push_back(u);
@@ -81,8 +81,6 @@ struct Node {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<PartsScript> script = std::make_shared<PartsScript>();
   std::shared_ptr<testing::TestFactory> factory = std::make_shared<testing::TestFactory>(journal, script);
-  std::shared_ptr<testing::TestAddressFilter> filter = std::make_shared<testing::TestAddressFilter>(journal);
-  std::shared_ptr<testing::TestOnlineDetector> online = std::make_shared<testing::TestOnlineDetector>(journal);
   std::shared_ptr<testing::TestRoutingDomains> domains = std::make_shared<testing::TestRoutingDomains>();
   std::shared_ptr<NetworkManager> nm;
 
@@ -161,9 +159,8 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   Node n;
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
-  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"filter.reset_connection_counts", "relay_workers.new 64",
-                                                          "connections.startup", "net.startup", "receipts.startup",
-                                                          "online.enable_all_framing_types"}));
+  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"relay_workers.new 64", "connections.startup", "net.startup",
+                                                          "receipts.startup"}));
   EXPECT_TRUE(n.nm->opt_net());
   EXPECT_EQ(n.nm->net(), n.factory->last_net);
   EXPECT_EQ(n.nm->connection_manager(), n.factory->last_connections);
@@ -182,8 +179,7 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(n.journal->calls(),
             (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "relay_worker.end",
                                       "relay_worker.end", "relay_worker.end", "net.shutdown", "receipts.shutdown",
-                                      "connections.shutdown", "online.reset LocalNetwork",
-                                      "online.reset PublicInternet"}));
+                                      "connections.shutdown"}));
   EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
             (std::vector<std::string>{"starting network manager shutdown", "stopping network manager tasks",
                                       "stopping receipt manager tasks", "stopping rolling transfers task",
@@ -194,6 +190,9 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(n.nm->relay_worker_count(), 0u);
   EXPECT_FALSE(n.nm->has_address_check());
   EXPECT_FALSE(first_net->is_started());
+  // The stop took the public internet offline until the next success.
+  EXPECT_TRUE(n.nm->online_detector().is_offline(RoutingDomain::PublicInternet));
+  EXPECT_FALSE(n.nm->online_detector().domain_state(RoutingDomain::LocalNetwork).has_value());
 
   // The same object starts again with fresh parts.
   n.journal->clear();
@@ -232,9 +231,14 @@ TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
   EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
   n.stop();
 
-  // A new start makes a new address check: the same reports count afresh.
+  // After the stop the public internet counts as offline: reports are
+  // ignored until an answer arrives again.
   ASSERT_TRUE(n.start());
   n.post_and_settle(PeerInfoChangeEvent{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  report_from_five_blocks(n, reporter);
+  EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
+  // The new start made a new address check: the same reports count afresh.
+  n.nm->online_detector().update(RoutingDomain::PublicInternet, OnlineDetectorReport::success());
   report_from_five_blocks(n, reporter);
   EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 2u);
   n.stop();
@@ -374,7 +378,6 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
   n.post_and_settle(TickEvent{});
   // The tick tasks run their routines on tasks of their own.
   ASSERT_TRUE(n.journal->wait_for("stats.event"));
-  ASSERT_TRUE(n.journal->wait_for("filter.maintenance"));
   std::vector<std::string> steps;
   for (const auto& c : n.journal->calls())
     if (c == "net.tick" || c == "receipts.tick") steps.push_back(c);
@@ -422,30 +425,32 @@ TEST(NetworkManager, RollStandsWhenTheBusRefusesTheEvent) {
   EXPECT_EQ(n.updates[0].bps_up, 1000u);
 }
 
-TEST(NetworkManager, ClientAllowlistPurgeByAge) {
-  testing::ScopedManualClock clock;
+TEST(NetworkManager, ClientAllowlistLivesInTheInnerState) {
   Node n;
   ASSERT_TRUE(n.start());
-  const auto id = [](uint8_t b) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, b))); };
-  EXPECT_FALSE(n.nm->check_client_allowlist(id(1)));
-  EXPECT_EQ(n.nm->client_allowlist_size(), 0u);
-
-  const Timestamp start = monotonic_timestamp();
-  n.nm->add_to_client_allowlist(id(1), start);
-  n.nm->add_to_client_allowlist(id(2), start + 1);
-  clock->advance_us(300'000'000);
-  n.nm->purge_client_allowlist();  // exactly the time-out old: kept
-  EXPECT_EQ(n.nm->client_allowlist_size(), 2u);
-  clock->advance_us(1);
-  EXPECT_TRUE(n.nm->check_client_allowlist(id(2)));  // refreshed, keeps its place behind id(1)
-  n.nm->purge_client_allowlist();
-  EXPECT_EQ(n.nm->client_allowlist_size(), 1u);
-  EXPECT_FALSE(n.nm->check_client_allowlist(id(1)));
-  EXPECT_TRUE(n.nm->check_client_allowlist(id(2)));
-
-  // A shut-down empties it.
+  const NodeId id(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7)));
+  EXPECT_FALSE(n.nm->check_client_allowlist(id));
+  n.nm->add_to_client_allowlist(id);
+  EXPECT_TRUE(n.nm->check_client_allowlist(id));
+  n.post_and_settle(TickEvent{});  // a fresh entry survives the tick's purge
+  EXPECT_TRUE(n.nm->check_client_allowlist(id));
   n.stop();
   EXPECT_EQ(n.nm->client_allowlist_size(), 0u);
+}
+
+TEST(NetworkManager, StartResetsConnectionCountsAndTheFilterTaskForgivesPunishments) {
+  testing::ScopedManualClock clock;
+  Node n;
+  const Address a = *Address::parse("192.0.2.9");
+  ASSERT_TRUE(n.nm->address_filter().check_and_add_connection(a).has_value());
+  n.nm->address_filter().punish_ip_addr(*Address::parse("192.0.2.10"), PunishmentReason::InvalidFraming);
+  ASSERT_TRUE(n.start());
+  EXPECT_EQ(n.nm->address_filter().connection_count(a), 0u);
+  clock->advance_us(61ull * 60 * 1'000'000);
+  const Timestamp now = monotonic_timestamp();
+  EXPECT_TRUE(n.rt.block_on(n.nm->address_filter_task_routine(StopToken{}, 0, now)).has_value());
+  EXPECT_FALSE(n.nm->address_filter().is_ip_addr_punished(*Address::parse("192.0.2.10")));
+  n.stop();
 }
 
 }  // namespace

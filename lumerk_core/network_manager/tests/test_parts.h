@@ -183,31 +183,6 @@ class TestFactory final : public NetworkPartsFactory {
   std::shared_ptr<TestConnections> last_connections;
 };
 
-class TestOnlineDetector final : public ManagedOnlineDetector {
- public:
-  explicit TestOnlineDetector(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-  void enable_all_framing_types() override { journal->add("online.enable_all_framing_types"); }
-  void reset(RoutingDomain d) override {
-    journal->add(d == RoutingDomain::LocalNetwork ? "online.reset LocalNetwork" : "online.reset PublicInternet");
-  }
-  bool is_offline(RoutingDomain) const override { return offline; }
-  std::string debug_text() const override { return "TestOnlineDetector"; }
-  std::shared_ptr<Journal> journal;
-  std::atomic<bool> offline{false};
-};
-
-class TestAddressFilter final : public ManagedAddressFilter {
- public:
-  explicit TestAddressFilter(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-  void reset_connection_counts() override { journal->add("filter.reset_connection_counts"); }
-  Awaitable<void> maintenance(Timestamp) override {
-    journal->add("filter.maintenance");
-    co_return;
-  }
-  std::string debug_text() const override { return "TestAddressFilter"; }
-  std::shared_ptr<Journal> journal;
-};
-
 class TestNodeRef final : public NetworkNodeRef {
  public:
   explicit TestNodeRef(std::shared_ptr<Journal> j, std::string name = "node") : journal(std::move(j)), name_(std::move(name)) {}
