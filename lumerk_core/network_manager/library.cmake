@@ -3,4 +3,4 @@
 # transfer statistics, the check of reported external addresses).
 lumerk_library(lumerk_network_manager
   DIRS network_manager network_manager/tasks
-  DEPS lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_net_protocol lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)

@@ -98,7 +98,9 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       rolling_transfers_task_(TickTask<std::string>::new_tick_task("rolling_transfers_task", 1)),
       address_filter_task_(TickTask<std::string>::new_tick_task("address_filter_task", 60)),
       concurrency_(settings.concurrency),
-      queue_size_(settings.queue_size) {
+      queue_size_(settings.queue_size),
+      transport_link_(std::make_shared<NetworkManagerTransportLink>(*this, std::move(env.envelope_receiver))),
+      transport_registry_(std::make_shared<const TransportRegistry>(transport_link_)) {
   rolling_transfers_task_.set_routine([registry = registry_](StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
     return rolling_transfers_routine(registry, std::move(stop), last_ts, cur_ts);
   });
@@ -284,7 +286,7 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
   address_filter_.reset_connection_counts();
-  NetworkManagerComponents parts{parts_->new_platform_network(), parts_->new_connection_manager(),
+  NetworkManagerComponents parts{parts_->new_platform_network(transport_registry_), parts_->new_connection_manager(),
                                  parts_->new_receipt_manager()};
   {
     std::unique_lock lock(components_mutex_);

@@ -28,6 +28,7 @@
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
 #include "lumerk_core/network_manager/stats.h"
 #include "lumerk_core/network_manager/support/client_allowlist.h"
+#include "lumerk_core/network_manager/transport_link.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
@@ -55,6 +56,8 @@ struct NetworkManagerEnvironment {
   EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
   NetworkUpdateSink update_sink;
+  // The receive routine of every message; none drops them.
+  std::shared_ptr<EnvelopeReceiver> envelope_receiver;
 };
 
 // The relay workers' count and queue size.
@@ -153,6 +156,8 @@ class NetworkManager {
   Awaitable<Result<void, std::string>> address_filter_task_routine(StopToken stop, Timestamp last_ts,
                                                                    Timestamp cur_ts);
 
+  // The handle through which the transports reach this manager.
+  const RegistryHandle& transport_registry() const { return transport_registry_; }
   const std::optional<SharedSecret>& network_key() const { return network_key_; }
   uint32_t concurrency() const { return concurrency_; }
   uint32_t queue_size() const { return queue_size_; }
@@ -194,6 +199,8 @@ class NetworkManager {
   std::optional<NetworkManagerComponents> components_;
   uint32_t concurrency_;
   uint32_t queue_size_;
+  std::shared_ptr<NetworkManagerTransportLink> transport_link_;
+  RegistryHandle transport_registry_;
 };
 
 }  // namespace lumerk

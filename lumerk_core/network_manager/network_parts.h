@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
@@ -66,6 +67,8 @@ class ManagedConnectionManager {
   // Keeps the stream connection of the flow from eviction while this node
   // relays for the peer on it.
   virtual void add_relay_flow(const Flow& flow) = 0;
+  // Where the listeners hand accepted stream connections.
+  virtual std::shared_ptr<InboundConnectionSink> inbound_sink() = 0;
 };
 
 // The receipt manager, as far as the network manager drives it.
@@ -99,7 +102,8 @@ struct RelayWorkerSet {
 class NetworkPartsFactory {
  public:
   virtual ~NetworkPartsFactory() = default;
-  virtual std::shared_ptr<ManagedPlatformNetwork> new_platform_network() = 0;
+  // `transports` is the network manager's handle for the transports.
+  virtual std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle& transports) = 0;
   virtual std::shared_ptr<ManagedConnectionManager> new_connection_manager() = 0;
   virtual std::shared_ptr<ManagedReceiptManager> new_receipt_manager() = 0;
   // A relay queue holding at most `queue_size` requests, and its workers.

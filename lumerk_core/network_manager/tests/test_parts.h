@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/sleep.h"
 
@@ -120,10 +121,20 @@ class TestConnections final : public ManagedConnectionManager {
   }
   Result<StartupLockEnterGuard, StartupLockNotStartedError> enter() const override { return lock.enter(); }
   void add_relay_flow(const Flow& flow) override { journal->add("connections.add_relay_flow " + flow.to_string()); }
+  std::shared_ptr<InboundConnectionSink> inbound_sink() override { return sink; }
+
+  // Accepted connections are closed at once.
+  class DroppingSink final : public InboundConnectionSink {
+   public:
+    const AddressLockTable& address_lock_table() const override { return locks; }
+    Awaitable<void> accept_inbound_connection(ProtocolNetworkConnection, AddressLockGuard) override { co_return; }
+    AddressLockTable locks;
+  };
 
   std::shared_ptr<Journal> journal;
   std::shared_ptr<PartsScript> script;
   StartupLock lock;
+  std::shared_ptr<DroppingSink> sink = std::make_shared<DroppingSink>();
 };
 
 class TestReceipts final : public ManagedReceiptManager {
@@ -159,7 +170,7 @@ inline Awaitable<void> test_relay_worker(std::shared_ptr<Journal> journal, uint3
 class TestFactory final : public NetworkPartsFactory {
  public:
   TestFactory(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
-  std::shared_ptr<ManagedPlatformNetwork> new_platform_network() override {
+  std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle&) override {
     last_net = std::make_shared<TestNet>(journal, script);
     return last_net;
   }
