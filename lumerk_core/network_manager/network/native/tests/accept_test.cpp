@@ -31,7 +31,13 @@ bool closed_by_listener(const SocketAddress& to, const std::string& bytes, std::
   asio::io_context io;
   ip::tcp::socket s(io);
   s.connect(to_tcp_endpoint(to));
-  if (!bytes.empty()) asio::write(s, asio::buffer(bytes));
+  if (!bytes.empty()) {
+    // A listener that resets the connection at once may do so before the
+    // write: that counts as closed too.
+    error_code write_error;
+    asio::write(s, asio::buffer(bytes), write_error);
+    if (write_error) return true;
+  }
   bool closed = false;
   std::array<uint8_t, 512> buf{};
   s.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t) { closed = static_cast<bool>(ec); });
