@@ -1,0 +1,335 @@
+#include "lumerk_core/network_manager/network_manager.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/network_key.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+
+namespace {
+
+// The event handlers and tick-task routines hold the registry, not the
+// manager, and find the manager there when they run.
+std::shared_ptr<NetworkManager> lookup_network_manager(const ComponentDirectoryHandle& registry) {
+  std::optional<std::shared_ptr<NetworkManager>> nm;
+  if (auto found = registry->lookup<NetworkManager>()) nm = std::move(found);
+  return unwrap_or_log(std::move(nm));
+}
+
+Awaitable<void> tick_handler(ComponentDirectoryHandle registry) {
+  auto nm = lookup_network_manager(registry);
+  co_await nm->tick();
+}
+
+Awaitable<void> socket_address_change_handler(ComponentDirectoryHandle registry,
+                                              std::shared_ptr<const ReportedSocketAddressChange> event) {
+  lookup_network_manager(registry)->on_socket_address_change(*event);
+  co_return;
+}
+
+Awaitable<void> peer_info_change_handler(ComponentDirectoryHandle registry,
+                                         std::shared_ptr<const PublishedPeerInfoChange> event) {
+  lookup_network_manager(registry)->on_peer_info_change(*event);
+  co_return;
+}
+
+Awaitable<Result<void, std::string>> rolling_transfers_routine(ComponentDirectoryHandle registry, StopToken stop,
+                                                               Timestamp last_ts, Timestamp cur_ts) {
+  auto nm = lookup_network_manager(registry);
+  co_return co_await nm->rolling_transfers_task_routine(std::move(stop), last_ts, cur_ts);
+}
+
+Awaitable<Result<void, std::string>> address_filter_routine(ComponentDirectoryHandle registry, StopToken stop,
+                                                            Timestamp last_ts, Timestamp cur_ts) {
+  auto nm = lookup_network_manager(registry);
+  co_return co_await nm->address_filter_task_routine(std::move(stop), last_ts, cur_ts);
+}
+
+}  // namespace
+
+NetworkManagerSettings NetworkManagerSettings::from_internal(const LumerkConfigInternalRPC& rpc, uint32_t processors) {
+  NetworkManagerSettings s;
+  s.concurrency = rpc.concurrency != 0 ? rpc.concurrency : 16 * std::max<uint32_t>(processors, 1);
+  s.queue_size = rpc.queue_size;
+  return s;
+}
+
+std::string NetworkManagerInner::debug_text() const {
+  return fmt::format(
+      "NetworkManagerInner {{ client_allowlist: {} entries, address_check: {}, tick_subscription: {}, "
+      "peer_info_change_subscription: {}, socket_address_change_subscription: {}, txt_lookup_cache: {} entries, "
+      "relay_stop_source: {}, relay_send_channel: {}, relay_worker_join_handles: {} }}",
+      client_allowlist.size(), address_check ? "Some(..)" : "None", tick_subscription ? "Some(..)" : "None",
+      peer_info_change_subscription ? "Some(..)" : "None", socket_address_change_subscription ? "Some(..)" : "None",
+      txt_lookup_cache.size(), relay_stop_source ? "Some(..)" : "None", relay_send_channel ? "Some(..)" : "None",
+      relay_worker_join_handles.size());
+}
+
+Awaitable<std::shared_ptr<NetworkManager>> NetworkManager::create(
+    NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
+    std::optional<std::string> network_key_password, NetworkManagerSettings settings) {
+  std::optional<CryptoSystemGuard> system;
+  if (auto crypto = env.registry->lookup<Crypto>()) system = crypto->get(kCryptoKindLMK0);
+  CryptoSystemGuard lmk0 = unwrap_or_log(std::move(system));
+  auto derivation = derive_network_key_async(std::move(lmk0), std::move(network_key_password));
+  std::optional<SharedSecret> key = co_await std::move(derivation);
+  co_return std::make_shared<NetworkManager>(std::move(env), std::move(startup_context), std::move(key), settings);
+}
+
+NetworkManager::NetworkManager(NetworkManagerEnvironment env,
+                               std::shared_ptr<NetworkManagerStartupContext> startup_context,
+                               std::optional<SharedSecret> network_key, NetworkManagerSettings settings)
+    : registry_(std::move(env.registry)),
+      event_bus_(std::move(env.event_bus)),
+      parts_(std::move(env.parts)),
+      update_sink_(std::move(env.update_sink)),
+      stats_(std::make_shared<SharedNetworkManagerStats>()),
+      address_filter_(registry_),
+      online_detector_(registry_),
+      network_key_(std::move(network_key)),
+      startup_context_(std::move(startup_context)),
+      rolling_transfers_task_(TickTask<std::string>::new_tick_task("rolling_transfers_task", 1)),
+      address_filter_task_(TickTask<std::string>::new_tick_task("address_filter_task", 60)),
+      concurrency_(settings.concurrency),
+      queue_size_(settings.queue_size),
+      transport_link_(std::make_shared<NetworkManagerTransportLink>(*this, std::move(env.envelope_receiver))),
+      transport_registry_(std::make_shared<const TransportRegistry>(transport_link_)) {
+  rolling_transfers_task_.set_routine([registry = registry_](StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
+    return rolling_transfers_routine(registry, std::move(stop), last_ts, cur_ts);
+  });
+  address_filter_task_.set_routine([registry = registry_](StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
+    return address_filter_routine(registry, std::move(stop), last_ts, cur_ts);
+  });
+}
+
+std::vector<LogFacilityDecl> NetworkManager::log_facilities() const {
+  return {
+      {"net", {"#common"}},
+      {"protocol", {}},
+      {"receipt", {}},
+      {"network_result", {"#verbose"}},
+      {"contact_method", {"#verbose"}},
+  };
+}
+
+Awaitable<Result<void, LumerkAPIError>> NetworkManager::init() { co_return Result<void, LumerkAPIError>{}; }
+Awaitable<Result<void, LumerkAPIError>> NetworkManager::post_init() { co_return Result<void, LumerkAPIError>{}; }
+Awaitable<Result<void, LumerkAPIError>> NetworkManager::terminate() { co_return Result<void, LumerkAPIError>{}; }
+
+Awaitable<Result<void, LumerkAPIError>> NetworkManager::pre_terminate() {
+  if (!startup_context_->startup_lock->is_shut_down())
+    log::error("net", "network manager should have shut down by now");
+  co_return Result<void, LumerkAPIError>{};
+}
+
+std::shared_ptr<ManagedPlatformNetwork> NetworkManager::net() const {
+  std::shared_lock lock(components_mutex_);
+  std::optional<std::shared_ptr<ManagedPlatformNetwork>> net;
+  if (components_) net = components_->net;
+  return unwrap_or_log(std::move(net));
+}
+
+std::shared_ptr<ManagedConnectionManager> NetworkManager::connection_manager() const {
+  std::shared_lock lock(components_mutex_);
+  std::optional<std::shared_ptr<ManagedConnectionManager>> cm;
+  if (components_) cm = components_->connection_manager;
+  return unwrap_or_log(std::move(cm));
+}
+
+std::shared_ptr<ManagedReceiptManager> NetworkManager::receipt_manager() const {
+  std::shared_lock lock(components_mutex_);
+  std::optional<std::shared_ptr<ManagedReceiptManager>> rm;
+  if (components_) rm = components_->receipt_manager;
+  return unwrap_or_log(std::move(rm));
+}
+
+bool NetworkManager::opt_net() const {
+  std::shared_ptr<ManagedPlatformNetwork> net;
+  {
+    std::shared_lock lock(components_mutex_);
+    if (components_) net = components_->net;
+  }
+  return net && net->is_started();
+}
+
+void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp) {
+  node->record_last_flow(flow, timestamp);
+
+  std::optional<std::shared_ptr<FlowRoutingDomains>> found;
+  if (auto domains = registry_->lookup<FlowRoutingDomains>()) found = std::move(domains);
+  const std::optional<RoutingDomain> domain = unwrap_or_log(std::move(found))->routing_domain_for_flow(flow);
+  if (!domain) {
+    log::debug("net", "flow found with no routing domain: " + flow.debug_text());
+    return;
+  }
+  // A peer that relays through this node keeps its stream connection.
+  if (!node->uses_this_node_as_relay(*domain) || flow.protocol_type() == ProtocolType::UDP) return;
+  auto cm = connection_manager();
+  if (auto guard = cm->enter()) cm->add_relay_flow(flow);
+}
+
+void NetworkManager::on_socket_address_change(const ReportedSocketAddressChange& event) {
+  std::lock_guard lock(inner_mutex_);
+  if (inner_.address_check)
+    inner_.address_check->report_socket_address_change(event.routing_domain, event.socket_address,
+                                                       event.old_socket_address, event.flow, event.reporting_peer);
+}
+
+void NetworkManager::on_peer_info_change(const PublishedPeerInfoChange& event) {
+  std::lock_guard lock(inner_mutex_);
+  if (inner_.address_check) inner_.address_check->report_peer_info_change(event.routing_domain, event.peer_info);
+}
+
+bool NetworkManager::check_client_allowlist(const NodeId& node_id) {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.client_allowlist.check(node_id);
+}
+
+void NetworkManager::add_to_client_allowlist(const NodeId& node_id) {
+  std::lock_guard lock(inner_mutex_);
+  inner_.client_allowlist.add(node_id);
+}
+
+void NetworkManager::purge_client_allowlist() {
+  std::lock_guard lock(inner_mutex_);
+  inner_.client_allowlist.purge();
+}
+
+std::size_t NetworkManager::client_allowlist_size() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.client_allowlist.size();
+}
+
+std::size_t NetworkManager::relay_worker_count() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.relay_worker_join_handles.size();
+}
+
+bool NetworkManager::has_address_check() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.address_check.has_value();
+}
+
+void NetworkManager::count_bytes_sent(const StatsAddress& addr, ByteCount bytes) {
+  const Timestamp now = monotonic_timestamp();
+  stats_->write([&](NetworkManagerStats& s) { s.count_bytes_sent(addr, bytes, now); });
+}
+
+void NetworkManager::count_bytes_received(const StatsAddress& addr, ByteCount bytes) {
+  const Timestamp now = monotonic_timestamp();
+  stats_->write([&](NetworkManagerStats& s) { s.count_bytes_received(addr, bytes, now); });
+}
+
+void NetworkManager::send_network_update() {
+  NetworkStateUpdate update;
+  update.started = opt_net();
+  stats_->read([&](const NetworkManagerStats& s) {
+    update.bps_down = s.self_stats.transfer_stats.down.average;
+    update.bps_up = s.self_stats.transfer_stats.up.average;
+  });
+  if (update_sink_) update_sink_(update);
+}
+
+void NetworkManager::startup_relay_workers() {
+  RelayWorkerSet set = parts_->new_relay_workers(queue_size_);
+  StopSource stop;
+  log::debug("net", fmt::format("Starting {} relay workers", concurrency_));
+  std::vector<MustJoinHandle<void>> handles;
+  handles.reserve(concurrency_);
+  for (uint32_t i = 0; i < concurrency_; ++i)
+    handles.push_back(spawn(fmt::format("relay worker {}", i), set.worker(i, stop.token())));
+  std::lock_guard lock(inner_mutex_);
+  inner_.relay_send_channel = std::move(set.sender);
+  inner_.relay_stop_source = std::move(stop);
+  inner_.relay_worker_join_handles = std::move(handles);
+}
+
+void NetworkManager::subscribe_events() {
+  auto tick = event_bus_.subscribe<TickEvent>(
+      [registry = registry_](std::shared_ptr<const TickEvent>) { return tick_handler(registry); });
+  auto peer_info = event_bus_.subscribe<PublishedPeerInfoChange>(
+      [registry = registry_](std::shared_ptr<const PublishedPeerInfoChange> e) {
+        return peer_info_change_handler(registry, std::move(e));
+      });
+  auto socket_address = event_bus_.subscribe<ReportedSocketAddressChange>(
+      [registry = registry_](std::shared_ptr<const ReportedSocketAddressChange> e) {
+        return socket_address_change_handler(registry, std::move(e));
+      });
+  std::lock_guard lock(inner_mutex_);
+  inner_.tick_subscription = tick;
+  inner_.peer_info_change_subscription = peer_info;
+  inner_.socket_address_change_subscription = socket_address;
+}
+
+Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
+  auto guard = startup_context_->startup_lock->startup();
+  if (!guard) {
+    log::debug("net", "NetworkManager::internal_startup already started");
+    co_return PlatformStartup::Started;
+  }
+  auto started = co_await internal_startup();
+  if (!started || *started == PlatformStartup::BindRetry) {
+    co_await internal_shutdown();
+    co_return started;  // the guard goes without success: still stopped
+  }
+  std::move(*guard).success();
+  log::debug("net", "NetworkManager startup success");
+  co_return started;
+}
+
+Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
+  address_filter_.reset_connection_counts();
+  NetworkManagerComponents parts{parts_->new_platform_network(transport_registry_), parts_->new_connection_manager(),
+                                 parts_->new_receipt_manager()};
+  {
+    std::unique_lock lock(components_mutex_);
+    components_ = parts;
+  }
+  startup_relay_workers();
+
+  auto cm_started = co_await parts.connection_manager->startup();
+  if (!cm_started) co_return err(LumerkAPIError::internal(cm_started.error()));
+  auto net_started = co_await parts.net->startup();
+  if (!net_started) co_return err(LumerkAPIError::internal(net_started.error()));
+  if (*net_started == PlatformStartup::BindRetry) co_return PlatformStartup::BindRetry;
+
+  {
+    // The check lives in the inner state, never longer than the detector.
+    const OnlineDetector* detector = &online_detector_;
+    AddressCheck check(parts.net, [detector](RoutingDomain rd) { return detector->is_offline(rd); },
+                       internal_config().network.max_connections_per_ip6_prefix_size);
+    std::lock_guard lock(inner_mutex_);
+    inner_.address_check.emplace(std::move(check));
+  }
+  auto rm_started = co_await parts.receipt_manager->startup();
+  if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
+  online_detector_.set_enabled_framing_types(FramingTypeSet::all());
+  subscribe_events();
+  log::trace("net", "NetworkManager::internal_startup end");
+  co_return PlatformStartup::Started;
+}
+
+std::string NetworkManager::debug_text() const {
+  std::string inner;
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner = inner_.debug_text();
+  }
+  return fmt::format(
+      "NetworkManager {{ inner: {}, address_filter: {}, online_detector: {}, network_key: {}, startup_context: {}, "
+      "concurrency: {}, queue_size: {} }}",
+      inner, fmt::format("AddressFilter {{ punished_node_count: {} }}", address_filter_.punished_node_count()),
+      fmt::format("OnlineDetector {{ public_internet_offline: {} }}",
+                  online_detector_.is_offline(RoutingDomain::PublicInternet)),
+      network_key_debug_text(network_key_),
+      startup_context_->debug_text(), concurrency_, queue_size_);
+}
+
+}  // namespace lumerk

@@ -1,0 +1,206 @@
+// The network manager: the component through which the node talks to other
+// nodes. It is built once with its network key, relay settings and tick
+// tasks, and keeps for its whole life the address filter, the online
+// detector and the transfer statistics. The network parts (platform network,
+// connection manager, receipt manager, relay workers, address check and the
+// event subscriptions) exist only from its start-up to its shut-down; the
+// same object can be started again after a shut-down.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/crypto/component_directory.h"
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/address_check.h"
+#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/events.h"
+#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/network_manager/online_detector/online_detector.h"
+#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/network_manager/support/client_allowlist.h"
+#include "lumerk_core/network_manager/transport_link.h"
+#include "lumerk_tools/event_bus.h"
+#include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/tick_task.h"
+
+namespace lumerk {
+
+// Where the network state goes for the application.
+struct NetworkStateUpdate {
+  bool started = false;
+  ByteCount bps_down = 0;
+  ByteCount bps_up = 0;
+};
+using NetworkUpdateSink = std::function<void(const NetworkStateUpdate&)>;
+
+struct NetworkManagerStartupContext {
+  std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>();
+  std::string debug_text() const { return "NetworkManagerStartupContext { startup_lock: " + startup_lock->debug_text() + " }"; }
+};
+
+// What the network manager is built with, besides its configuration.
+struct NetworkManagerEnvironment {
+  ComponentDirectoryHandle registry;
+  EventBus event_bus;  // a handle: copies share one bus
+  std::shared_ptr<NetworkPartsFactory> parts;
+  NetworkUpdateSink update_sink;
+  // The receive routine of every message; none drops them.
+  std::shared_ptr<EnvelopeReceiver> envelope_receiver;
+};
+
+// The relay workers' count and queue size.
+struct NetworkManagerSettings {
+  uint32_t concurrency = 0;
+  uint32_t queue_size = 1024;
+
+  // A configured concurrency of 0 means 16 workers per logical processor
+  // (a processor count of 0 counts as 1).
+  static NetworkManagerSettings from_internal(const LumerkConfigInternalRPC& rpc, uint32_t processors);
+};
+
+inline constexpr std::size_t kTxtLookupCacheCapacity = 256;
+
+// The network manager's mutable state; a shut-down replaces it whole.
+struct NetworkManagerInner {
+  ClientAllowlist client_allowlist;
+  std::optional<AddressCheck> address_check;
+  std::optional<EventBusSubscription> tick_subscription;
+  std::optional<EventBusSubscription> peer_info_change_subscription;
+  std::optional<EventBusSubscription> socket_address_change_subscription;
+  // DNS TXT answers of the bootstrap, at most kTxtLookupCacheCapacity.
+  LruMap<std::string, std::vector<std::string>> txt_lookup_cache;
+  std::optional<StopSource> relay_stop_source;
+  std::shared_ptr<RelayQueueSender> relay_send_channel;
+  std::vector<MustJoinHandle<void>> relay_worker_join_handles;
+
+  std::string debug_text() const;
+};
+
+// The started network parts: all present together.
+struct NetworkManagerComponents {
+  std::shared_ptr<ManagedPlatformNetwork> net;
+  std::shared_ptr<ManagedConnectionManager> connection_manager;
+  std::shared_ptr<ManagedReceiptManager> receipt_manager;
+};
+
+class NetworkManager {
+ public:
+  // Derives the network key (on the CPU pool) and builds the manager. Every
+  // failure inside is a broken invariant.
+  static Awaitable<std::shared_ptr<NetworkManager>> create(NetworkManagerEnvironment env,
+                                                           std::shared_ptr<NetworkManagerStartupContext> startup_context,
+                                                           std::optional<std::string> network_key_password,
+                                                           NetworkManagerSettings settings);
+
+  NetworkManager(NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
+                 std::optional<SharedSecret> network_key, NetworkManagerSettings settings);
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // Component interface.
+  std::string name() const { return "NetworkManager"; }
+  std::vector<LogFacilityDecl> log_facilities() const;
+  Awaitable<Result<void, LumerkAPIError>> init();
+  Awaitable<Result<void, LumerkAPIError>> post_init();
+  Awaitable<Result<void, LumerkAPIError>> pre_terminate();
+  Awaitable<Result<void, LumerkAPIError>> terminate();
+
+  // The network start-up of an attach. A start-up that fails part-way or
+  // whose platform network asks for a bind retry is undone before this
+  // returns. Already started: nothing happens.
+  Awaitable<Result<PlatformStartup, LumerkAPIError>> startup();
+  // Stops a started network manager; calling it otherwise is a broken
+  // invariant.
+  Awaitable<void> shutdown();
+  // The work of the shut-down; the caller holds the start-up lock.
+  Awaitable<void> internal_shutdown();
+
+  // The started parts; calling these while stopped is a broken invariant.
+  std::shared_ptr<ManagedPlatformNetwork> net() const;
+  std::shared_ptr<ManagedConnectionManager> connection_manager() const;
+  std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
+  // Whether the platform network exists and reports itself started.
+  bool opt_net() const;
+
+  // A flow carried a message to or from `node`.
+  void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
+  void on_socket_address_change(const ReportedSocketAddressChange& event);
+  void on_peer_info_change(const PublishedPeerInfoChange& event);
+
+  // Client allowlist: the nodes that may use this node as a full relay.
+  bool check_client_allowlist(const NodeId& node_id);
+  void purge_client_allowlist();
+
+  // Transfer statistics.
+  void count_bytes_sent(const StatsAddress& addr, ByteCount bytes);
+  void count_bytes_received(const StatsAddress& addr, ByteCount bytes);
+  const std::shared_ptr<SharedNetworkManagerStats>& stats() const { return stats_; }
+  void send_network_update();
+
+  // Periodic work, once per TickEvent while started.
+  Awaitable<void> tick();
+  Awaitable<Result<void, std::string>> rolling_transfers_task_routine(StopToken stop, Timestamp last_ts,
+                                                                      Timestamp cur_ts);
+  Awaitable<Result<void, std::string>> address_filter_task_routine(StopToken stop, Timestamp last_ts,
+                                                                   Timestamp cur_ts);
+
+  // The handle through which the transports reach this manager.
+  const RegistryHandle& transport_registry() const { return transport_registry_; }
+  const std::optional<SharedSecret>& network_key() const { return network_key_; }
+  uint32_t concurrency() const { return concurrency_; }
+  uint32_t queue_size() const { return queue_size_; }
+  const std::shared_ptr<NetworkManagerStartupContext>& startup_context() const { return startup_context_; }
+  OnlineDetector& online_detector() { return online_detector_; }
+  AddressFilter& address_filter() { return address_filter_; }
+  // A copy of the inner state's parts that tests and diagnostics look at.
+  std::size_t relay_worker_count() const;
+  std::size_t client_allowlist_size() const;
+  bool has_address_check() const;
+  // Adds or refreshes an allowlist entry.
+  void add_to_client_allowlist(const NodeId& node_id);
+
+  // Shows the inner state, the address filter, the online detector, whether
+  // there is a network key (never its bytes), the start-up context and the
+  // relay settings.
+  std::string debug_text() const;
+
+ private:
+  Awaitable<Result<PlatformStartup, LumerkAPIError>> internal_startup();
+  void startup_relay_workers();
+  void subscribe_events();
+
+  ComponentDirectoryHandle registry_;
+  EventBus event_bus_;
+  std::shared_ptr<NetworkPartsFactory> parts_;
+  NetworkUpdateSink update_sink_;
+
+  mutable std::mutex inner_mutex_;
+  NetworkManagerInner inner_;
+  std::shared_ptr<SharedNetworkManagerStats> stats_;
+  AddressFilter address_filter_;
+  OnlineDetector online_detector_;
+  std::optional<SharedSecret> network_key_;
+  std::shared_ptr<NetworkManagerStartupContext> startup_context_;
+  TickTask<std::string> rolling_transfers_task_;
+  TickTask<std::string> address_filter_task_;
+  mutable std::shared_mutex components_mutex_;
+  std::optional<NetworkManagerComponents> components_;
+  uint32_t concurrency_;
+  uint32_t queue_size_;
+  std::shared_ptr<NetworkManagerTransportLink> transport_link_;
+  RegistryHandle transport_registry_;
+};
+
+}  // namespace lumerk

@@ -1,0 +1,89 @@
+// The ordered stop of the network manager: periodic work first, then the
+// relay workers, then the platform network, the receipt manager and the
+// connection manager, and last the reset of the mutable state, so that the
+// same object can be started again.
+#include <fmt/format.h>
+
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+
+namespace lumerk {
+
+Awaitable<void> NetworkManager::shutdown() {
+  log::debug("net", "starting network manager shutdown");
+  auto locking = startup_context_->startup_lock->shutdown();
+  auto locked = co_await std::move(locking);
+  StartupLockGuard guard = unwrap_or_log_with_message(std::move(locked), "should be started up");
+  co_await internal_shutdown();
+  std::move(guard).success();
+  log::debug("net", "finished network manager shutdown");
+}
+
+Awaitable<void> NetworkManager::internal_shutdown() {
+  // No handler of this manager runs once these return.
+  {
+    std::lock_guard lock(inner_mutex_);
+    for (auto* sub : {&inner_.tick_subscription, &inner_.socket_address_change_subscription,
+                      &inner_.peer_info_change_subscription}) {
+      if (auto taken = std::exchange(*sub, std::nullopt)) event_bus_.unsubscribe(*taken);
+    }
+  }
+
+  log::debug("net", "stopping network manager tasks");
+  log::debug("net", "stopping receipt manager tasks");
+  co_await receipt_manager()->cancel_tasks();
+  co_await net()->cancel_tasks();
+
+  log::debug("net", "stopping rolling transfers task");
+  auto rolling = co_await rolling_transfers_task_.stop();
+  if (!rolling) log::warn("net", "rolling_transfers_task not stopped: " + rolling.error());
+  log::debug("net", "stopping address filter task");
+  auto filter = co_await address_filter_task_.stop();
+  if (!filter) log::warn("net", "address_filter_task not stopped: " + filter.error());
+
+  std::vector<MustJoinHandle<void>> workers;
+  {
+    std::lock_guard lock(inner_mutex_);
+    workers = std::move(inner_.relay_worker_join_handles);
+    inner_.relay_worker_join_handles.clear();
+    inner_.relay_stop_source.reset();  // signals every worker
+  }
+  log::debug("net", fmt::format("Stopping {} relay workers", workers.size()));
+  for (auto& worker : workers) co_await worker.join();
+
+  log::debug("net", "shutting down network components");
+  std::optional<NetworkManagerComponents> parts;
+  {
+    std::shared_lock lock(components_mutex_);
+    parts = components_;
+  }
+  if (parts) {
+    co_await parts->net->shutdown();
+    {
+      std::lock_guard lock(inner_mutex_);
+      inner_.address_check.reset();
+    }
+    co_await parts->receipt_manager->shutdown();
+    co_await parts->connection_manager->shutdown();
+    parts.reset();
+  }
+  {
+    std::unique_lock lock(components_mutex_);
+    components_.reset();
+  }
+
+  online_detector_.update(RoutingDomain::LocalNetwork, OnlineDetectorReport::reset());
+  online_detector_.update(RoutingDomain::PublicInternet, OnlineDetectorReport::reset());
+
+  log::debug("net", "resetting network manager state");
+  NetworkManagerInner fresh;
+  NetworkManagerInner old;
+  {
+    std::lock_guard lock(inner_mutex_);
+    old = std::exchange(inner_, std::move(fresh));
+  }
+  // The old state (relay queue, caches) is dropped outside the lock.
+}
+
+}  // namespace lumerk

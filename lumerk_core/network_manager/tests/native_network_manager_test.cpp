@@ -1,0 +1,145 @@
+// The network manager over the real native network on loopback: its start
+// binds the UDP listener, a datagram from a peer reaches the receive routine
+// with its flow and is counted for the peer's address, the stop closes the
+// listener, and a second start binds again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/native_platform.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/tests/test_parts.h"
+#include "lumerk_core/network_manager/transport_link.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk {
+namespace {
+
+using testing::Journal;
+using testing::PartsScript;
+
+struct Received {
+  std::vector<uint8_t> data;
+  Flow flow;
+};
+
+class RecordingReceiver final : public EnvelopeReceiver {
+ public:
+  Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back({std::move(data), std::move(flow)});
+    }
+    changed_.notify_all();
+    co_return true;
+  }
+  std::optional<Received> pop() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !received_.empty(); })) return std::nullopt;
+    Received r = std::move(received_.front());
+    received_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Received> received_;
+};
+
+// Real platform networks, recording doubles for the other parts.
+class NativeFactory final : public NetworkPartsFactory {
+ public:
+  NativeFactory(std::shared_ptr<Journal> j, LumerkConfig config)
+      : doubles_(j, std::make_shared<PartsScript>()), config_(std::move(config)) {}
+  std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle& transports) override {
+    last = std::make_shared<NativePlatformNetwork>(std::make_shared<NativeNetwork>(transports, config_));
+    return last;
+  }
+  std::shared_ptr<ManagedConnectionManager> new_connection_manager() override {
+    return doubles_.new_connection_manager();
+  }
+  std::shared_ptr<ManagedReceiptManager> new_receipt_manager() override { return doubles_.new_receipt_manager(); }
+  RelayWorkerSet new_relay_workers(uint32_t queue_size) override { return doubles_.new_relay_workers(queue_size); }
+
+  std::shared_ptr<NativePlatformNetwork> last;
+
+ private:
+  testing::TestFactory doubles_;
+  LumerkConfig config_;
+};
+
+LumerkConfig udp_only_on_loopback() {
+  LumerkConfig c;
+  c.network.protocol.udp.enabled = true;
+  c.network.protocol.udp.listen_address = "127.0.0.1:0";
+  c.network.protocol.tcp.listen = false;
+  c.network.protocol.ws.listen = false;
+  return c;
+}
+
+void send_datagram(const SocketAddress& to, const std::vector<uint8_t>& bytes, SocketAddress* from) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  s.send_to(asio::buffer(bytes), to.to_udp_endpoint());
+  *from = SocketAddress::from_endpoint(s.local_endpoint());
+}
+
+TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
+  Runtime rt{2};
+  auto registry = std::make_shared<ComponentDirectory>();
+  Crypto::create_registered(registry);
+  EventBus bus;
+  rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(bus.startup().has_value());
+    co_return;
+  }());
+  auto journal = std::make_shared<Journal>();
+  auto factory = std::make_shared<NativeFactory>(journal, udp_only_on_loopback());
+  auto receiver = std::make_shared<RecordingReceiver>();
+  NetworkManagerEnvironment env{registry, bus, factory, {}, receiver};
+  auto nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                               std::nullopt, NetworkManagerSettings{2, 16}));
+  registry->register_component(nm);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(rt.block_on(nm->startup()), PlatformStartup::Started);
+    EXPECT_TRUE(nm->opt_net());
+    const auto listener = nm->net()->local_listener_address(ProtocolType::UDP, AddressType::IPV4);
+    ASSERT_TRUE(listener.has_value());
+    EXPECT_GE(listener->port, 5150);
+
+    // One datagram holding a whole 100-byte message: the fragment header
+    // (version 1, sequence, offset 0, total length) and the bytes.
+    std::vector<uint8_t> datagram = {1, 0, 0, static_cast<uint8_t>(round), 0, 0, 0, 100};
+    datagram.resize(8 + 100, static_cast<uint8_t>(0xa0 + round));
+    SocketAddress peer;
+    send_datagram(*listener, datagram, &peer);
+    auto got = receiver->pop();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, std::vector<uint8_t>(100, static_cast<uint8_t>(0xa0 + round)));
+    EXPECT_EQ(got->flow.remote, (PeerAddress{ProtocolType::UDP, peer}));
+    EXPECT_EQ(got->flow.local, listener);
+
+    nm->stats()->read([&](const NetworkManagerStats& s) {
+      const PerAddressStats* entry = s.per_address_stats.peek(*Address::parse("127.0.0.1"));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_GE(entry->transfer_stats_accounting.current_transfer.down, 100u);
+    });
+    rt.block_on(nm->shutdown());
+    EXPECT_FALSE(nm->opt_net());
+    EXPECT_FALSE(factory->last->is_started());
+  }
+  rt.block_on(bus.shutdown());
+  registry->release_all();
+}
+
+}  // namespace
+}  // namespace lumerk

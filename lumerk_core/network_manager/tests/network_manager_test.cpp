@@ -1,0 +1,457 @@
+// The network manager object: construction, registry entries, start-up,
+// the ordered shut-down, a second start on the same object, the accessors
+// of the started parts, the flow bookkeeping, the tick and the client
+// allowlist. The parts are recording doubles; the event bus, the crypto
+// component and the runtime are real.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/tests/test_parts.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/manual_clock.h"
+
+namespace lumerk {
+namespace {
+
+using testing::Journal;
+using testing::PartsScript;
+
+struct Marker {
+  int id = 0;
+};
+
+constexpr uint32_t kWorkers = 3;
+
+struct Node {
+  explicit Node(std::optional<std::string> password = std::nullopt, NetworkManagerSettings settings = {kWorkers, 64}) {
+    Crypto::create_registered(registry);
+    rt.block_on([this]() -> Awaitable<void> {
+      EXPECT_TRUE(bus.startup().has_value());
+      co_return;
+    }());
+    NetworkManagerEnvironment env{registry, bus, factory,
+                                  [this](const NetworkStateUpdate& u) {
+                                    std::lock_guard lock(updates_mutex);
+                                    updates.push_back(u);
+                                  }};
+    nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                            std::move(password), settings));
+    registry->register_component(nm);
+    registry->register_component<FlowRoutingDomains>(domains);
+    bus.subscribe<Marker>([this](std::shared_ptr<const Marker> m) { return on_marker(m->id); });
+  }
+  ~Node() {
+    rt.block_on(bus.shutdown());
+    registry->release_all();
+  }
+
+  Awaitable<void> on_marker(int id) {
+    std::lock_guard lock(marker_mutex);
+    if (auto it = marker_waiters.find(id); it != marker_waiters.end()) it->second.set_value();
+    co_return;
+  }
+
+  // Posts the event, then waits until the bus has handled it: the bus
+  // delivers in order and finishes every handler of one event first.
+  template <class E>
+  void post_and_settle(E event) {
+    std::future<void> done;
+    const int id = ++next_marker;
+    {
+      std::lock_guard lock(marker_mutex);
+      done = marker_waiters[id].get_future();
+    }
+    ASSERT_TRUE(bus.post(std::move(event)).has_value());
+    ASSERT_TRUE(bus.post(Marker{id}).has_value());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+
+  Result<PlatformStartup, LumerkAPIError> start() { return rt.block_on(nm->startup()); }
+  void stop() { rt.block_on(nm->shutdown()); }
+
+  Runtime rt{2};
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  EventBus bus;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<PartsScript> script = std::make_shared<PartsScript>();
+  std::shared_ptr<testing::TestFactory> factory = std::make_shared<testing::TestFactory>(journal, script);
+  std::shared_ptr<testing::TestRoutingDomains> domains = std::make_shared<testing::TestRoutingDomains>();
+  std::shared_ptr<NetworkManager> nm;
+
+  std::mutex updates_mutex;
+  std::vector<NetworkStateUpdate> updates;
+  std::mutex marker_mutex;
+  std::map<int, std::promise<void>> marker_waiters;
+  int next_marker = 0;
+};
+
+std::vector<std::string> messages(const std::vector<log::Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.message);
+  return out;
+}
+
+Flow flow_of(ProtocolType p, const char* remote) {
+  return Flow{PeerAddress{p, *SocketAddress::parse(remote)}, SocketAddress::parse("0.0.0.0:5150")};
+}
+
+TEST(NetworkManager, SettingsFromInternalConfiguration) {
+  struct Case {
+    uint32_t configured;
+    uint32_t processors;
+    uint32_t workers;
+  };
+  const Case cases[] = {{0, 8, 128}, {0, 0, 16}, {0, 1, 16}, {5, 8, 5}};
+  for (const auto& c : cases) {
+    LumerkConfigInternalRPC rpc;
+    rpc.concurrency = c.configured;
+    const auto s = NetworkManagerSettings::from_internal(rpc, c.processors);
+    EXPECT_EQ(s.concurrency, c.workers) << c.configured << "/" << c.processors;
+    EXPECT_EQ(s.queue_size, 1024u);
+  }
+}
+
+TEST(NetworkManager, ConstructionAndRegistryEntries) {
+  Node n(std::string("shared secret"));
+  EXPECT_EQ(n.nm->name(), "NetworkManager");
+  const auto facilities = n.nm->log_facilities();
+  ASSERT_EQ(facilities.size(), 5u);
+  EXPECT_EQ(facilities[0].name, "net");
+  EXPECT_EQ(facilities[0].tags, std::vector<std::string>{"#common"});
+  EXPECT_EQ(facilities[3].name, "network_result");
+  EXPECT_EQ(facilities[4].tags, std::vector<std::string>{"#verbose"});
+  ASSERT_TRUE(n.nm->network_key().has_value());
+  EXPECT_EQ(n.nm->concurrency(), kWorkers);
+  EXPECT_EQ(n.nm->queue_size(), 64u);
+  EXPECT_FALSE(n.nm->opt_net());
+  // Nothing is started by construction.
+  EXPECT_TRUE(n.journal->calls().empty());
+
+  // Two nodes with the same password hold the same key.
+  Node other(std::string("shared secret"));
+  EXPECT_EQ(*n.nm->network_key(), *other.nm->network_key());
+  Node open;
+  EXPECT_FALSE(open.nm->network_key().has_value());
+}
+
+TEST(NetworkManager, DebugFormListsItsFieldsAndNeverTheKey) {
+  Node n(std::string("do not print me"));
+  const std::string text = n.nm->debug_text();
+  const std::vector<std::string> fields = {"inner: ",         "address_filter: ", "online_detector: ", "network_key: ",
+                                           "startup_context: ", "concurrency: ",   "queue_size: "};
+  std::size_t at = 0;
+  for (const auto& f : fields) {
+    const auto found = text.find(f, at);
+    ASSERT_NE(found, std::string::npos) << f << " in " << text;
+    at = found;
+  }
+  EXPECT_EQ(text.find(n.nm->network_key()->secret_text().substr(5)), std::string::npos);
+  EXPECT_EQ(text.find("stats"), std::string::npos);
+}
+
+TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
+  Node n;
+  log::ScopedCapture capture;
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"relay_workers.new 64", "connections.startup", "net.startup",
+                                                          "receipts.startup"}));
+  EXPECT_TRUE(n.nm->opt_net());
+  EXPECT_EQ(n.nm->net(), n.factory->last_net);
+  EXPECT_EQ(n.nm->connection_manager(), n.factory->last_connections);
+  EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
+  EXPECT_TRUE(n.nm->has_address_check());
+  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")).back(), "NetworkManager startup success");
+
+  // A second start-up of a started manager changes nothing.
+  n.journal->clear();
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  EXPECT_TRUE(n.journal->calls().empty());
+
+  capture->clear();
+  const auto first_net = n.factory->last_net;
+  n.stop();
+  EXPECT_EQ(n.journal->calls(),
+            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "relay_worker.end",
+                                      "relay_worker.end", "relay_worker.end", "net.shutdown", "receipts.shutdown",
+                                      "connections.shutdown"}));
+  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
+            (std::vector<std::string>{"starting network manager shutdown", "stopping network manager tasks",
+                                      "stopping receipt manager tasks", "stopping rolling transfers task",
+                                      "stopping address filter task", "Stopping 3 relay workers",
+                                      "shutting down network components", "resetting network manager state",
+                                      "finished network manager shutdown"}));
+  EXPECT_FALSE(n.nm->opt_net());
+  EXPECT_EQ(n.nm->relay_worker_count(), 0u);
+  EXPECT_FALSE(n.nm->has_address_check());
+  EXPECT_FALSE(first_net->is_started());
+  // The stop took the public internet offline until the next success.
+  EXPECT_TRUE(n.nm->online_detector().is_offline(RoutingDomain::PublicInternet));
+  EXPECT_FALSE(n.nm->online_detector().domain_state(RoutingDomain::LocalNetwork).has_value());
+
+  // The same object starts again with fresh parts.
+  n.journal->clear();
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  EXPECT_TRUE(n.nm->opt_net());
+  EXPECT_NE(n.nm->net(), first_net);
+  EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
+  n.stop();
+  EXPECT_EQ(n.journal->count("relay_worker.end"), kWorkers);
+  EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
+}
+
+// Five peers in distinct blocks agreeing on one address, as status answers
+// would report it.
+void report_from_five_blocks(Node& n, const NetworkNodeRefPtr& reporter) {
+  for (int i = 1; i <= 5; ++i) {
+    ReportedSocketAddressChange e;
+    e.routing_domain = RoutingDomain::PublicInternet;
+    e.socket_address = *SocketAddress::parse("198.51.100.1:5150");
+    e.flow = Flow{PeerAddress{ProtocolType::UDP, *SocketAddress::parse(fmt::format("203.0.113.{}:1", i))},
+                  SocketAddress::parse("0.0.0.0:5150")};
+    e.reporting_peer = reporter;
+    n.post_and_settle(std::move(e));
+  }
+}
+
+TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
+  Node n;
+  n.script->listeners[{ProtocolType::UDP, AddressType::IPV4}] = *SocketAddress::parse("0.0.0.0:5150");
+  auto reporter = std::make_shared<testing::TestNodeRef>(n.journal, "reporter");
+  reporter->info = NodeDialInfo{
+      {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(*SocketAddress::parse("198.51.100.9:5150"))}}, {}};
+  ASSERT_TRUE(n.start());
+  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  report_from_five_blocks(n, reporter);
+  EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
+  n.stop();
+
+  // After the stop the public internet counts as offline: reports are
+  // ignored until an answer arrives again.
+  ASSERT_TRUE(n.start());
+  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  report_from_five_blocks(n, reporter);
+  EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
+  // The new start made a new address check: the same reports count afresh.
+  n.nm->online_detector().update(RoutingDomain::PublicInternet, OnlineDetectorReport::success());
+  report_from_five_blocks(n, reporter);
+  EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 2u);
+  n.stop();
+}
+
+TEST(NetworkManager, StoppedManagerHandlesNoEvents) {
+  Node n;
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>([j = n.journal](std::shared_ptr<const NetworkManagerStatsChangeEvent>) {
+    j->add("stats.event");
+    return []() -> Awaitable<void> { co_return; }();
+  });
+  ASSERT_TRUE(n.start());
+  n.post_and_settle(TickEvent{});
+  EXPECT_EQ(n.journal->count("net.tick"), 1u);
+  ASSERT_TRUE(n.journal->wait_for("stats.event"));
+  n.stop();
+  n.journal->clear();
+  n.post_and_settle(TickEvent{});
+  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  report_from_five_blocks(n, std::make_shared<testing::TestNodeRef>(n.journal));
+  n.post_and_settle(Marker{});
+  EXPECT_TRUE(n.journal->calls().empty());
+  EXPECT_EQ(n.nm->client_allowlist_size(), 0u);
+}
+
+TEST(NetworkManager, FailedStartUpIsUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(PartsScript&)> set;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"bind retry", [](PartsScript& s) { s.net_startup = PlatformStartup::BindRetry; }, false},
+      {"net fails", [](PartsScript& s) { s.net_startup = err(std::string("no sockets")); }, true},
+      {"connections fail", [](PartsScript& s) { s.connections_startup = err(std::string("broken")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    c.set(*n.script);
+    auto started = n.start();
+    EXPECT_EQ(!started.has_value(), c.is_error);
+    if (started) EXPECT_EQ(*started, PlatformStartup::BindRetry);
+    // The parts were stopped and dropped, the manager is not started.
+    EXPECT_EQ(n.journal->count("relay_worker.end"), kWorkers);
+    EXPECT_EQ(n.journal->count("net.shutdown"), 1u);
+    EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
+    EXPECT_EQ(n.journal->count("receipts.startup"), 0u);
+    EXPECT_FALSE(n.nm->opt_net());
+    EXPECT_FALSE(n.nm->has_address_check());
+    EXPECT_TRUE(n.nm->startup_context()->startup_lock->is_shut_down());
+    // And it can be started once the cause is gone.
+    *n.script = PartsScript{};
+    EXPECT_EQ(n.start(), PlatformStartup::Started);
+    n.stop();
+  }
+}
+
+TEST(NetworkManager, StoppedAccessorsAndShutDownAreBrokenInvariants) {
+  Node n;
+  EXPECT_THROW(n.nm->net(), FatalFault);
+  EXPECT_THROW(n.nm->connection_manager(), FatalFault);
+  EXPECT_THROW(n.nm->receipt_manager(), FatalFault);
+  log::ScopedCapture capture;
+  EXPECT_THROW(n.stop(), FatalFault);
+  const auto errors = capture->matching(log::Level::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().message.find("should be started up"), std::string::npos);
+}
+
+TEST(NetworkManager, PreTerminateComplainsOnlyWhileStarted) {
+  Node n;
+  log::ScopedCapture capture;
+  EXPECT_TRUE(n.rt.block_on(n.nm->pre_terminate()).has_value());
+  EXPECT_TRUE(capture->matching(log::Level::Error, "net").empty());
+  ASSERT_TRUE(n.start());
+  EXPECT_TRUE(n.rt.block_on(n.nm->pre_terminate()).has_value());
+  EXPECT_EQ(messages(capture->matching(log::Level::Error, "net")),
+            std::vector<std::string>{"network manager should have shut down by now"});
+  n.stop();
+  capture->clear();
+  EXPECT_TRUE(n.rt.block_on(n.nm->pre_terminate()).has_value());
+  EXPECT_TRUE(capture->matching(log::Level::Error, "net").empty());
+}
+
+TEST(NetworkManager, FlowUseRecordsAndProtectsRelayedStreams) {
+  struct Case {
+    const char* name;
+    std::optional<RoutingDomain> domain;
+    bool relays_through_us;
+    ProtocolType protocol;
+    bool connections_started;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"relayed stream", RoutingDomain::PublicInternet, true, ProtocolType::TCP, true, true},
+      {"relayed ws", RoutingDomain::LocalNetwork, true, ProtocolType::WS, true, true},
+      {"relayed udp", RoutingDomain::PublicInternet, true, ProtocolType::UDP, true, false},
+      {"not our relay", RoutingDomain::PublicInternet, false, ProtocolType::TCP, true, false},
+      {"connections stopped", RoutingDomain::PublicInternet, true, ProtocolType::TCP, false, false},
+      {"no domain", std::nullopt, true, ProtocolType::TCP, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    ASSERT_TRUE(n.start());
+    n.journal->clear();
+    n.domains->domain = c.domain;
+    auto node = std::make_shared<testing::TestNodeRef>(n.journal);
+    node->relays_through_us = c.relays_through_us;
+    if (!c.connections_started) n.rt.block_on(n.factory->last_connections->shutdown());
+    n.journal->clear();
+    log::ScopedCapture capture;
+    const Flow flow = flow_of(c.protocol, "192.0.2.7:5150");
+    n.nm->routing_domain_for_flow(node, flow, 42);
+    EXPECT_EQ(n.journal->count("node.record_last_flow " + flow.to_string()), 1u);
+    EXPECT_EQ(n.journal->count("connections.add_relay_flow " + flow.to_string()), c.handed_over ? 1u : 0u);
+    const auto lines = messages(capture->matching(log::Level::Debug, "net"));
+    const bool logged = std::find(lines.begin(), lines.end(), "flow found with no routing domain: " + flow.debug_text()) !=
+                        lines.end();
+    EXPECT_EQ(logged, !c.domain.has_value());
+    n.stop();
+  }
+}
+
+TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
+  Node n;
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>(
+      [j = n.journal, nm = std::weak_ptr<NetworkManager>(n.nm)](std::shared_ptr<const NetworkManagerStatsChangeEvent> e) {
+        // The event carries the manager's own record, not a copy.
+        if (auto m = nm.lock(); m && e->stats == m->stats()) j->add("stats.event");
+        return []() -> Awaitable<void> { co_return; }();
+      });
+  ASSERT_TRUE(n.start());
+  n.journal->clear();
+  n.nm->count_bytes_received(*Address::parse("192.0.2.1"), 500);
+  n.post_and_settle(TickEvent{});
+  // The tick tasks run their routines on tasks of their own.
+  ASSERT_TRUE(n.journal->wait_for("stats.event"));
+  std::vector<std::string> steps;
+  for (const auto& c : n.journal->calls())
+    if (c == "net.tick" || c == "receipts.tick") steps.push_back(c);
+  EXPECT_EQ(steps, (std::vector<std::string>{"net.tick", "receipts.tick"}));
+  {
+    std::lock_guard lock(n.updates_mutex);
+    ASSERT_EQ(n.updates.size(), 1u);
+    EXPECT_TRUE(n.updates[0].started);
+  }
+  n.nm->stats()->read([](const NetworkManagerStats& s) { EXPECT_EQ(s.self_stats.transfer_stats.down.total, 500u); });
+
+  // A failing platform tick skips the rest of that tick, once.
+  n.script->net_tick = err(std::string("sockets gone"));
+  n.journal->clear();
+  {
+    log::ScopedCapture capture;
+    n.post_and_settle(TickEvent{});
+    EXPECT_EQ(n.journal->calls(), std::vector<std::string>{"net.tick"});
+    EXPECT_EQ(messages(capture->matching(log::Level::Error, "net")),
+              std::vector<std::string>{"Error in network manager tick: sockets gone"});
+  }
+  n.script->net_tick = {};
+  n.journal->clear();
+  n.post_and_settle(TickEvent{});
+  EXPECT_EQ(n.journal->count("receipts.tick"), 1u);
+  n.stop();
+}
+
+TEST(NetworkManager, RollStandsWhenTheBusRefusesTheEvent) {
+  Node n;
+  n.nm->count_bytes_sent(*Address::parse("192.0.2.1"), 1000);
+  n.rt.block_on(n.bus.shutdown());
+  log::ScopedCapture capture;
+  const Timestamp now = monotonic_timestamp();
+  EXPECT_TRUE(n.rt.block_on(n.nm->rolling_transfers_task_routine(StopToken{}, now - 1'000'000, now)).has_value());
+  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
+            std::vector<std::string>{"failed to post network stats change event: Not started"});
+  n.nm->stats()->read([](const NetworkManagerStats& s) {
+    EXPECT_EQ(s.self_stats.transfer_stats.up.total, 1000u);
+    EXPECT_EQ(s.self_stats.transfer_stats.up.average, 1000u);
+  });
+  std::lock_guard lock(n.updates_mutex);
+  ASSERT_EQ(n.updates.size(), 1u);
+  EXPECT_FALSE(n.updates[0].started);
+  EXPECT_EQ(n.updates[0].bps_up, 1000u);
+}
+
+TEST(NetworkManager, ClientAllowlistLivesInTheInnerState) {
+  Node n;
+  ASSERT_TRUE(n.start());
+  const NodeId id(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7)));
+  EXPECT_FALSE(n.nm->check_client_allowlist(id));
+  n.nm->add_to_client_allowlist(id);
+  EXPECT_TRUE(n.nm->check_client_allowlist(id));
+  n.post_and_settle(TickEvent{});  // a fresh entry survives the tick's purge
+  EXPECT_TRUE(n.nm->check_client_allowlist(id));
+  n.stop();
+  EXPECT_EQ(n.nm->client_allowlist_size(), 0u);
+}
+
+TEST(NetworkManager, StartResetsConnectionCountsAndTheFilterTaskForgivesPunishments) {
+  testing::ScopedManualClock clock;
+  Node n;
+  const Address a = *Address::parse("192.0.2.9");
+  ASSERT_TRUE(n.nm->address_filter().check_and_add_connection(a).has_value());
+  n.nm->address_filter().punish_ip_addr(*Address::parse("192.0.2.10"), PunishmentReason::InvalidFraming);
+  ASSERT_TRUE(n.start());
+  EXPECT_EQ(n.nm->address_filter().connection_count(a), 0u);
+  clock->advance_us(61ull * 60 * 1'000'000);
+  const Timestamp now = monotonic_timestamp();
+  EXPECT_TRUE(n.rt.block_on(n.nm->address_filter_task_routine(StopToken{}, 0, now)).has_value());
+  EXPECT_FALSE(n.nm->address_filter().is_ip_addr_punished(*Address::parse("192.0.2.10")));
+  n.stop();
+}
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,219 @@
+// Recording stand-ins for the parts the network manager starts and stops and
+// for the subsystems around it. Each call is noted in one shared journal, so
+// tests see the order across parts.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/native/protocol/connection.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_tools/sleep.h"
+
+namespace lumerk::testing {
+
+class Journal {
+ public:
+  void add(std::string call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+  }
+  // Waits (up to 20 s) until `call` has been noted `n` times.
+  bool wait_for(const std::string& call, std::size_t n = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n;
+    });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+};
+
+// What the next parts made by the factory will do.
+struct PartsScript {
+  Result<PlatformStartup, std::string> net_startup = PlatformStartup::Started;
+  Result<void, std::string> net_tick;
+  Result<void, std::string> connections_startup;
+  std::set<RoutingDomain> detected_domains{RoutingDomain::PublicInternet};
+  std::map<std::pair<ProtocolType, AddressType>, SocketAddress> listeners;
+  bool accept_confirm = true;
+};
+
+class TestNet final : public ManagedPlatformNetwork {
+ public:
+  TestNet(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
+  Awaitable<Result<PlatformStartup, std::string>> startup() override {
+    journal->add("net.startup");
+    if (script->net_startup && *script->net_startup == PlatformStartup::Started) started = true;
+    co_return script->net_startup;
+  }
+  bool is_started() const override { return started; }
+  Awaitable<Result<void, std::string>> tick() override {
+    journal->add("net.tick");
+    co_return script->net_tick;
+  }
+  Awaitable<void> cancel_tasks() override {
+    journal->add("net.cancel_tasks");
+    co_return;
+  }
+  Awaitable<void> shutdown() override {
+    journal->add("net.shutdown");
+    started = false;
+    co_return;
+  }
+  std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return script->detected_domains; }
+  std::optional<SocketAddress> local_listener_address(ProtocolType p, AddressType a) const override {
+    auto it = script->listeners.find({p, a});
+    if (it == script->listeners.end()) return std::nullopt;
+    return it->second;
+  }
+  bool routing_domain_request_confirm_dial_info(RoutingDomain) override {
+    journal->add("net.confirm_dial_info");
+    return script->accept_confirm;
+  }
+
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<PartsScript> script;
+  std::atomic<bool> started{false};
+};
+
+class TestConnections final : public ManagedConnectionManager {
+ public:
+  TestConnections(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
+  Awaitable<Result<void, std::string>> startup() override {
+    journal->add("connections.startup");
+    if (script->connections_startup) {
+      if (auto guard = lock.startup()) std::move(*guard).success();
+    }
+    co_return script->connections_startup;
+  }
+  Awaitable<void> shutdown() override {
+    journal->add("connections.shutdown");
+    auto locking = lock.shutdown();
+    if (auto guard = co_await std::move(locking)) std::move(*guard).success();
+  }
+  Result<StartupLockEnterGuard, StartupLockNotStartedError> enter() const override { return lock.enter(); }
+  void add_relay_flow(const Flow& flow) override { journal->add("connections.add_relay_flow " + flow.to_string()); }
+  std::shared_ptr<InboundConnectionSink> inbound_sink() override { return sink; }
+
+  // Accepted connections are closed at once.
+  class DroppingSink final : public InboundConnectionSink {
+   public:
+    const AddressLockTable& address_lock_table() const override { return locks; }
+    Awaitable<void> accept_inbound_connection(ProtocolNetworkConnection, AddressLockGuard) override { co_return; }
+    AddressLockTable locks;
+  };
+
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<PartsScript> script;
+  StartupLock lock;
+  std::shared_ptr<DroppingSink> sink = std::make_shared<DroppingSink>();
+};
+
+class TestReceipts final : public ManagedReceiptManager {
+ public:
+  explicit TestReceipts(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
+  Awaitable<Result<void, std::string>> startup() override {
+    journal->add("receipts.startup");
+    co_return Result<void, std::string>{};
+  }
+  Awaitable<void> tick() override {
+    journal->add("receipts.tick");
+    co_return;
+  }
+  Awaitable<void> cancel_tasks() override {
+    journal->add("receipts.cancel_tasks");
+    co_return;
+  }
+  Awaitable<void> shutdown() override {
+    journal->add("receipts.shutdown");
+    co_return;
+  }
+  std::shared_ptr<Journal> journal;
+};
+
+class TestRelayQueue final : public RelayQueueSender {};
+
+inline Awaitable<void> test_relay_worker(std::shared_ptr<Journal> journal, uint32_t index, StopToken stop) {
+  (void)index;
+  co_await stop.wait();
+  journal->add("relay_worker.end");
+}
+
+class TestFactory final : public NetworkPartsFactory {
+ public:
+  TestFactory(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
+  std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle&) override {
+    last_net = std::make_shared<TestNet>(journal, script);
+    return last_net;
+  }
+  std::shared_ptr<ManagedConnectionManager> new_connection_manager() override {
+    last_connections = std::make_shared<TestConnections>(journal, script);
+    return last_connections;
+  }
+  std::shared_ptr<ManagedReceiptManager> new_receipt_manager() override {
+    return std::make_shared<TestReceipts>(journal);
+  }
+  RelayWorkerSet new_relay_workers(uint32_t queue_size) override {
+    journal->add("relay_workers.new " + std::to_string(queue_size));
+    auto j = journal;
+    return RelayWorkerSet{std::make_shared<TestRelayQueue>(),
+                          [j](uint32_t index, StopToken stop) { return test_relay_worker(j, index, std::move(stop)); }};
+  }
+
+  std::shared_ptr<Journal> journal;
+  std::shared_ptr<PartsScript> script;
+  std::shared_ptr<TestNet> last_net;
+  std::shared_ptr<TestConnections> last_connections;
+};
+
+class TestNodeRef final : public NetworkNodeRef {
+ public:
+  explicit TestNodeRef(std::shared_ptr<Journal> j, std::string name = "node") : journal(std::move(j)), name_(std::move(name)) {}
+  void record_last_flow(const Flow& flow, Timestamp) override { journal->add("node.record_last_flow " + flow.to_string()); }
+  bool uses_this_node_as_relay(RoutingDomain) const override { return relays_through_us; }
+  std::optional<NodeDialInfo> node_info_copy(RoutingDomain) const override { return info; }
+  std::string to_string() const override { return name_; }
+
+  std::shared_ptr<Journal> journal;
+  bool relays_through_us = false;
+  std::optional<NodeDialInfo> info;
+
+ private:
+  std::string name_;
+};
+
+class TestRoutingDomains final : public FlowRoutingDomains {
+ public:
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override { return domain; }
+  std::optional<RoutingDomain> domain = RoutingDomain::PublicInternet;
+};
+
+}  // namespace lumerk::testing
