@@ -7,6 +7,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+
+#include <algorithm>
+#include <type_traits>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -66,6 +69,15 @@ class AsyncPeekStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // A sequence of several buffers (a WebSocket frame header and its
+    // payload) leaves in one write: its first bytes, gathered.
+    if (asio::buffer_size(buffers) != first_buffer(buffers).size()) {
+      auto gathered = std::make_shared<std::vector<uint8_t>>(std::min(asio::buffer_size(buffers), kMaxGather));
+      asio::buffer_copy(asio::buffer(*gathered), buffers);
+      return initiate_adapted(std::forward<Token>(token), [gathered](const AsyncPeekStream& s) {
+        return write_owned(s, gathered);
+      });
+    }
     asio::const_buffer b = first_buffer(buffers);
     return initiate_adapted(std::forward<Token>(token), [b](const AsyncPeekStream& s) {
       return s.write(std::span(static_cast<const uint8_t*>(b.data()), b.size()));
@@ -73,11 +85,23 @@ class AsyncPeekStream {
   }
 
  private:
+  static constexpr std::size_t kMaxGather = 65536 + 16;
+
+  static Awaitable<IoResult<std::size_t>> write_owned(AsyncPeekStream s, std::shared_ptr<std::vector<uint8_t>> bytes) {
+    co_return co_await s.write(*bytes);
+  }
+
+  // The first non-empty buffer of a sequence (sequences whose iterators
+  // give values only, as Beast's do, included).
   template <class Buffers>
   static auto first_buffer(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if (it->size() != 0) return *it;
-    return *asio::buffer_sequence_begin(buffers);
+    using B = std::conditional_t<std::is_convertible_v<decltype(*asio::buffer_sequence_begin(buffers)), asio::mutable_buffer>,
+                                 asio::mutable_buffer, asio::const_buffer>;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      B b = *it;
+      if (b.size() != 0) return b;
+    }
+    return B();
   }
 
   // Runs one of the coroutine operations for a plain Asio completion token.

@@ -1,0 +1,133 @@
+// The native network's transport registries: the UDP handlers by local
+// address, the TCP listeners with their accept handlers, the bound and
+// preferred local addresses, the UDP listener tasks' command channels, the
+// stop source of every listener task and the restart flag, all behind one
+// mutex that is held only for single map or list operations. Binding,
+// the listener tasks, the outbound source sockets and the hole punch work
+// on it.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/network_manager/network/native/protocol/connection.h"
+#include "lumerk_core/network_manager/network/native/protocol/udp.h"
+#include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/unbounded_queue.h"
+
+namespace lumerk {
+
+// One listening TCP socket: its protocols' accept handlers, asked in order
+// (WebSocket before framed TCP when both share the socket).
+struct ListenerState {
+  explicit ListenerState(SocketAddress address) : listen_address(std::move(address)) {}
+  mutable std::shared_mutex lock;
+  std::vector<std::unique_ptr<ProtocolAcceptHandler>> protocol_accept_handlers;
+  SocketAddress listen_address;
+};
+
+// What a listen address asks to bind: each address on `port`, or from
+// `port` on upwards when `search`.
+struct BindTargets {
+  std::vector<asio::ip::address> addresses;
+  uint16_t port = 0;
+  bool search = false;
+};
+
+enum class BindOutcome : uint8_t { Bound, BindRetry };
+
+using AcceptHandlerFactory = std::function<std::unique_ptr<ProtocolAcceptHandler>(const RegistryHandle&)>;
+
+class NativeNetwork {
+ public:
+  NativeNetwork(RegistryHandle registry, LumerkConfig config);
+  ~NativeNetwork();
+  NativeNetwork(const NativeNetwork&) = delete;
+  NativeNetwork& operator=(const NativeNetwork&) = delete;
+
+  // Makes a fresh stop source and binds every enabled protocol; a failed
+  // or retried attempt is torn down before it returns.
+  Awaitable<Result<BindOutcome, ErrorReport>> startup();
+  // Stops every UDP handler, closes the command channels, drops the stop
+  // source and waits for every listener task.
+  Awaitable<void> shutdown();
+
+  // Binding (run by startup).
+  Awaitable<Result<BindTargets, ErrorReport>> bind_targets_for_listen_address(std::string listen_address) const;
+  Awaitable<Result<BindOutcome, ErrorReport>> bind_protocol_handlers();
+  Result<bool, ErrorReport> create_udp_protocol_handler(const SocketAddress& addr);
+  Result<bool, ErrorReport> spawn_socket_listener(const BindTargets& targets, ProtocolType protocol,
+                                                  const AcceptHandlerFactory& factory);
+
+  // Outbound UDP source sockets: one handler per globally routable
+  // interface address of a family whose listener is on the unspecified
+  // address; `interface_addresses` is the host's current list.
+  void update_outbound_udp_sockets(const std::vector<asio::ip::address>& interface_addresses);
+  std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(const SocketAddress& remote,
+                                                                 const std::optional<SocketAddress>& local) const;
+  std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const;
+
+  // One empty datagram with TTL 3 towards a UDP dial info.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_hole_punch_to_dial_info(DialInfo dial_info);
+
+  // State read by the network's other parts and by tests.
+  bool network_needs_restart() const;
+  void restart_network();
+  std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses() const;
+  std::optional<SocketAddress> local_listener_address(ProtocolType protocol, AddressType address_type) const;
+  std::vector<SocketAddress> udp_handler_addresses() const;
+  std::vector<SocketAddress> listener_addresses() const;
+  std::shared_ptr<const ListenerState> listener_state(const SocketAddress& addr) const;
+
+  const RegistryHandle& registry() const { return registry_; }
+  const LumerkConfig& config() const { return config_; }
+
+  // The shared state behind the mutex (for the listener tasks).
+  struct Shared {
+    mutable std::mutex mutex;
+    std::map<SocketAddress, RawUdpProtocolHandler> udp_protocol_handlers;
+    // The handlers of udp_protocol_handlers that the outbound source
+    // refresh made (and may release).
+    std::set<SocketAddress> outbound_source_addresses;
+    std::map<SocketAddress, std::shared_ptr<ListenerState>> listener_states;
+    std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses;
+    std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred_local_addresses;
+    std::vector<UnboundedSender<RawUdpProtocolHandler>> udp_listener_senders;
+    std::optional<StopSource> stop_source;
+    std::vector<MustJoinHandle<void>> join_handles;
+    bool network_needs_restart = false;
+  };
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void record_bound_address(ProtocolType protocol, const SocketAddress& addr);
+  Result<BindOutcome, ErrorReport> bind_udp_handlers(const BindTargets& targets);
+  Result<void, ErrorReport> bind_default_udp_handlers();
+  void start_udp_listener_tasks();
+  void track_join_handle(MustJoinHandle<void> handle);
+  Awaitable<void> teardown();
+
+  RegistryHandle registry_;
+  LumerkConfig config_;
+  StartupLock startup_lock_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The port after `port` in a search: 65535 is followed by 1024.
+uint16_t next_search_port(uint16_t port);
+
+}  // namespace lumerk

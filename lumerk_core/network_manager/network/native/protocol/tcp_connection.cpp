@@ -1,0 +1,92 @@
+// Framed TCP connections: one "LM" frame per message.
+#include <fmt/format.h>
+
+#include "lumerk_core/network_manager/network/native/protocol/connection.h"
+#include "lumerk_core/network_manager/network/native/protocol/frame.h"
+
+namespace lumerk {
+
+std::string_view to_string(ConnectionDirection direction) {
+  return direction == ConnectionDirection::In ? "In" : "Out";
+}
+
+RawTcpNetworkConnection::RawTcpNetworkConnection(RegistryHandle registry, Flow flow, ConnectionDirection direction,
+                                                 AsyncPeekStream stream)
+    : registry_(std::move(registry)),
+      flow_(std::move(flow)),
+      direction_(direction),
+      slot_(std::make_shared<StreamSlot>()) {
+  slot_->stream.emplace(std::move(stream));
+}
+
+std::string RawTcpNetworkConnection::debug_text() const {
+  return fmt::format("RawTcpNetworkConnection {{ flow: {}, direction: {} }}", debug_text_of(flow_),
+                     to_string(direction_));
+}
+
+std::optional<AsyncPeekStream> RawTcpNetworkConnection::current_stream() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->stream;
+}
+
+namespace {
+
+// Reads exactly dst.size() bytes; the end of the stream before that is an
+// unexpected end of data.
+Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, std::span<uint8_t> dst) {
+  std::size_t got = 0;
+  while (got < dst.size()) {
+    auto n = co_await stream.read(dst.subspan(got));
+    if (!n) co_return err(n.error());
+    if (*n == 0) co_return err(error_code(asio::error::eof));
+    got += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+template <class T>
+IoResult<NetworkResult<T>> from_io_error(const error_code& ec) {
+  return network_result_from_io_error<T>(ec);
+}
+
+}  // namespace
+
+Awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send(Message message) const {
+  auto stream = current_stream();
+  if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
+  if (message.size() > kMaxMessageLen) co_return err(make_error_code(TransportErrc::tcp_message_too_large));
+  const std::vector<uint8_t> frame = encode_tcp_frame(message);
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    auto n = co_await stream->write(std::span(frame).subspan(sent));
+    if (!n) co_return from_io_error<void>(n.error());
+    if (*n == 0) co_return err(io_error(IoErrorKind::WriteZero));
+    sent += *n;
+  }
+  auto flushed = co_await stream->flush();
+  if (!flushed) co_return from_io_error<void>(flushed.error());
+  co_return NetworkResult<>::ok();
+}
+
+Awaitable<IoResult<NetworkResult<Message>>> RawTcpNetworkConnection::recv() const {
+  auto stream = current_stream();
+  if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
+  std::array<uint8_t, kTcpFrameHeaderLen> header{};
+  if (auto r = co_await read_exact(*stream, header); !r) co_return from_io_error<Message>(r.error());
+  auto len = check_tcp_frame_header(header);
+  if (!len) co_return NetworkResult<Message>::invalid_message(std::move(len.error()));
+  Message payload(*len);
+  if (auto r = co_await read_exact(*stream, payload); !r) co_return from_io_error<Message>(r.error());
+  co_return NetworkResult<Message>::ok(std::move(payload));
+}
+
+IoResult<NetworkResult<>> RawTcpNetworkConnection::close() const {
+  std::optional<AsyncPeekStream> taken;
+  {
+    std::lock_guard lock(slot_->mutex);
+    taken.swap(slot_->stream);
+  }
+  return NetworkResult<>::ok();
+}
+
+}  // namespace lumerk

@@ -1,0 +1,221 @@
+#include "lumerk_core/network_manager/network/native/protocol/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "lumerk_core/network_manager/network/native/protocol/frame.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+
+namespace lumerk {
+
+namespace ip = asio::ip;
+
+struct RawUdpProtocolHandler::Shared {
+  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
+  // Every operation on the socket starts on this strand.
+  asio::strand<Executor> strand;
+  ip::udp::socket socket;
+  AssemblyBuffer assembly_buffer;
+  AsyncMutex<uint32_t> current_ttl;
+  std::mutex stop_mutex;
+  std::optional<StopSource> stop_source;
+};
+
+IoResult<uint32_t> get_socket_ttl(int fd, bool is_ipv6) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  const int level = is_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int name = is_ipv6 ? IPV6_UNICAST_HOPS : IP_TTL;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return err(error_code(errno, boost::system::system_category()));
+  return static_cast<uint32_t>(value);
+}
+
+IoResult<void> set_socket_ttl(int fd, bool is_ipv6, uint32_t ttl) {
+  const int value = static_cast<int>(ttl);
+  const int level = is_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int name = is_ipv6 ? IPV6_UNICAST_HOPS : IP_TTL;
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+    return err(error_code(errno, boost::system::system_category()));
+  return {};
+}
+
+RawUdpProtocolHandler::RawUdpProtocolHandler(RegistryHandle registry, ip::udp::socket socket, bool is_ipv6)
+    : registry_(std::move(registry)), is_ipv6_(is_ipv6) {
+  auto ttl = get_socket_ttl(socket.native_handle(), is_ipv6);
+  default_ttl_ = unwrap_or_log_with_message(std::move(ttl), is_ipv6 ? "getting IPV6_UNICAST_HOPS should not fail"
+                                                                    : "getting IP_TTL should not fail");
+  shared_ = std::make_shared<Shared>(std::move(socket), default_ttl_);
+  shared_->stop_source.emplace();
+  stop_token_ = shared_->stop_source->token();
+}
+
+void RawUdpProtocolHandler::stop() const {
+  std::optional<StopSource> taken;
+  std::lock_guard lock(shared_->stop_mutex);
+  taken.swap(shared_->stop_source);
+}
+
+IoResult<SocketAddress> RawUdpProtocolHandler::local_address() const {
+  error_code ec;
+  auto ep = shared_->socket.local_endpoint(ec);
+  if (ec) return err(ec);
+  return to_socket_address(ep);
+}
+
+namespace {
+
+// The debug line of a read failure that only costs the datagram.
+template <class T>
+std::string outcome_text(const NetworkResult<T>& r) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, NetworkTimeout>) return "Timeout";
+        else if constexpr (std::is_same_v<V, NetworkServiceUnavailable>) return "ServiceUnavailable(" + v.text + ")";
+        else if constexpr (std::is_same_v<V, NetworkNoConnection>) return "No connection(" + v.error.message() + ")";
+        else if constexpr (std::is_same_v<V, NetworkAlreadyExists>) return "Already exists(" + v.error.message() + ")";
+        else if constexpr (std::is_same_v<V, NetworkInvalidMessage>) return "Invalid message(" + v.text + ")";
+        else return "Value";
+      },
+      r.variant());
+}
+
+std::string location_text(const std::source_location& loc = std::source_location::current()) {
+  return fmt::format("{}@{}:{}", loc.file_name(), loc.line(), loc.column());
+}
+
+}  // namespace
+
+Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(std::span<uint8_t> data) const {
+  auto shared = shared_;
+  for (;;) {
+    ip::udp::endpoint from;
+    co_await asio::post(shared->strand, asio::use_awaitable);
+    auto [ec, size] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
+                                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      auto converted = network_result_from_io_error<std::size_t>(ec);
+      if (!converted) co_return err(ec);
+      log::debug("net", fmt::format("{} at {} in RawUdpProtocolHandler::recv_message", outcome_text(*converted),
+                                    location_text()));
+      continue;
+    }
+    const SocketAddress remote = to_socket_address(from);
+    if (registry_->network_manager()->is_ip_addr_punished(address_of(remote))) continue;
+
+    auto inserted = shared->assembly_buffer.insert_frame(data.first(size), from);
+    if (!inserted.is_value()) {
+      log::debug("network_result", fmt::format("UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
+                                               outcome_text(inserted), size, address_text(remote)));
+      continue;
+    }
+    if (!inserted.value()) continue;
+    const Message& message = *inserted.value();
+    if (message.size() > kMaxMessageLen) {
+      log::debug("net", "Invalid message(received too large UDP message) at " + location_text());
+      continue;
+    }
+    std::copy(message.begin(), message.end(), data.begin());
+    auto local = local_address();
+    if (!local) co_return err(local.error());
+    co_return std::pair{message.size(), make_flow(ProtocolType::UDP, remote, *local)};
+  }
+}
+
+namespace {
+
+Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                   std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  co_await asio::post(shared->strand, asio::use_awaitable);
+  auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return network_result_from_io_error(ec);
+  if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
+  log::trace("net", fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))));
+  co_return NetworkResult<>::ok();
+}
+
+}  // namespace
+
+Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Message data,
+                                                                             SocketAddress remote_addr) const {
+  using R = NetworkResult<Flow>;
+  if (data.size() > kMaxMessageLen) co_return err(make_error_code(TransportErrc::udp_message_too_large));
+  if (registry_->network_manager()->is_ip_addr_punished(address_of(remote_addr)))
+    co_return R::no_connection(make_error_code(TransportErrc::punished));
+
+  auto shared = shared_;
+  const std::size_t len = data.size();
+  const ip::udp::endpoint to = to_udp_endpoint(remote_addr);
+  IoResult<NetworkResult<>> sent = NetworkResult<>::ok();
+  {
+    auto ttl = co_await shared->current_ttl.lock();
+    if (*ttl != default_ttl_)
+      log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
+                                    default_ttl_, len, address_text(remote_addr)));
+    AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+      return send_fragment(shared, std::move(datagram), ep);
+    };
+    auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+    sent = co_await std::move(split);
+  }
+  if (!sent) co_return err(sent.error());
+  if (!sent->is_value()) co_return (*sent).template failure_as<Flow>();
+  auto local = local_address();
+  if (!local) co_return err(local.error());
+  Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
+  log::trace("net", "udp::send_message: " + debug_text_of(flow));
+  co_return R::ok(std::move(flow));
+}
+
+IoResult<std::size_t> RawUdpProtocolHandler::punch_with_lowered_ttl(uint32_t ttl, const ip::udp::endpoint& remote,
+                                                                    uint32_t& current_ttl) const {
+  const int fd = shared_->socket.native_handle();
+  if (auto r = set_socket_ttl(fd, is_ipv6_, ttl); !r) {
+    log::error("net", fmt::format("Failed to set TTL on holepunch UDP socket: {} remote_addr={}", r.error().message(),
+                                  address_text(to_socket_address(remote))));
+    return err(r.error());
+  }
+  current_ttl = ttl;
+  const ssize_t sent = ::sendto(fd, nullptr, 0, MSG_DONTWAIT, remote.data(), static_cast<socklen_t>(remote.size()));
+  IoResult<std::size_t> result = sent < 0 ? IoResult<std::size_t>(err(error_code(errno, boost::system::system_category())))
+                                          : IoResult<std::size_t>(static_cast<std::size_t>(sent));
+  if (auto r = set_socket_ttl(fd, is_ipv6_, default_ttl_); !r) {
+    log::error("net", fmt::format("Failed to reset TTL on holepunch UDP socket: {} remote_addr={}",
+                                  r.error().message(), address_text(to_socket_address(remote))));
+    return err(r.error());
+  }
+  current_ttl = default_ttl_;
+  return result;
+}
+
+Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,
+                                                                                uint32_t ttl) const {
+  using R = NetworkResult<Flow>;
+  if (registry_->network_manager()->is_ip_addr_punished(address_of(remote_addr)))
+    co_return R::no_connection(make_error_code(TransportErrc::punished));
+  auto shared = shared_;
+  IoResult<std::size_t> punched = 0;
+  {
+    auto current = co_await shared->current_ttl.lock();
+    if (*current != default_ttl_)
+      log::error("net", fmt::format("Incorrect TTL before sending holepunch UDP packet ({} != {}): remote_addr={}",
+                                    *current, default_ttl_, address_text(remote_addr)));
+    co_await asio::post(shared->strand, asio::use_awaitable);
+    punched = punch_with_lowered_ttl(ttl, to_udp_endpoint(remote_addr), *current);
+  }
+  if (!punched) co_return network_result_from_io_error<Flow>(punched.error());
+  if (*punched != 0) co_return err(make_error_code(TransportErrc::wrong_size_send));
+  auto local = local_address();
+  if (!local) co_return err(local.error());
+  Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
+  log::trace("net", "udp::send_hole_punch: " + debug_text_of(flow));
+  co_return R::ok(std::move(flow));
+}
+
+}  // namespace lumerk

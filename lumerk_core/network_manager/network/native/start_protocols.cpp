@@ -1,0 +1,368 @@
+// Binding every enabled protocol: the UDP handlers with their port search,
+// the default UDP handlers, the UDP listener tasks, and the TCP listening
+// sockets shared by WebSocket and framed TCP.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/network/native/low_level_protocol_tcp.h"
+#include "lumerk_core/network_manager/network/native/low_level_protocol_udp.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
+#include "lumerk_core/network_manager/network/native/protocol/tcp.h"
+#include "lumerk_core/network_manager/network/native/protocol/ws.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/socket_tools.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+
+namespace ip = asio::ip;
+
+inline constexpr uint16_t kDefaultListenPort = 5150;
+inline constexpr uint16_t kLowestSearchPort = 1024;
+
+uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
+
+NativeNetwork::NativeNetwork(RegistryHandle registry, LumerkConfig config)
+    : registry_(std::move(registry)), config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
+
+NativeNetwork::~NativeNetwork() = default;
+
+namespace {
+
+bool family_allowed(const std::vector<AddressType>& allowed, const ip::address& a) {
+  if (allowed.empty()) return true;
+  const AddressType t = a.is_v4() ? AddressType::IPV4 : AddressType::IPV6;
+  return std::find(allowed.begin(), allowed.end(), t) != allowed.end();
+}
+
+std::string address_list_text(const std::vector<ip::address>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& a : addresses) texts.push_back(a.to_string());
+  return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+SocketAddress socket_address_of(const ip::address& a, uint16_t port) {
+  return to_socket_address(ip::udp::endpoint(a, port));
+}
+
+void log_start_line(std::string_view protocol, const BindTargets& targets) {
+  if (targets.search)
+    log::info("net", fmt::format("{}: searching for free port starting with {} on {}", protocol, targets.port,
+                                 address_list_text(targets.addresses)));
+  else
+    log::info("net", fmt::format("{}: binding protocol handlers at port {} on {}", protocol, targets.port,
+                                 address_list_text(targets.addresses)));
+}
+
+}  // namespace
+
+Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_listen_address(
+    std::string listen_address) const {
+  BindTargets targets;
+  if (listen_address.empty()) {
+    targets = BindTargets{unspecified_listen_address(), kDefaultListenPort, true};
+  } else {
+    auto parsed = co_await parse_listen_address(listen_address);
+    if (!parsed) co_return err(ErrorReport::text(parsed.error()));
+    if (parsed->empty()) co_return err(ErrorReport::text("No valid listen address: " + listen_address));
+    for (const auto& ep : *parsed) targets.addresses.push_back(ep.address());
+    if (parsed->front().port() == 0) {
+      targets.port = kDefaultListenPort;
+      targets.search = true;
+    } else {
+      targets.port = parsed->front().port();
+      targets.search = false;
+    }
+  }
+  std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(config_.network.address_types, a); });
+  if (targets.addresses.empty())
+    co_return err(ErrorReport::text("listen address '" + listen_address +
+                                    "' has no address family enabled in network.address_types"));
+  co_return targets;
+}
+
+void NativeNetwork::record_bound_address(ProtocolType protocol, const SocketAddress& addr) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->bound_addresses[protocol].push_back(addr);
+  log::debug("net", fmt::format("set_preferred_local_address: {} {} -> {}", protocol_type_text(protocol),
+                                address_text(addr), peer_address_debug_text(protocol, addr)));
+  shared_->preferred_local_addresses[{protocol, address_type_of(addr)}] = addr;
+}
+
+Result<bool, ErrorReport> NativeNetwork::create_udp_protocol_handler(const SocketAddress& addr) {
+  log::debug("net", "create_udp_protocol_handler on " + address_text(addr));
+  auto socket = new_bound_udp_socket(current_executor(), to_udp_endpoint(addr));
+  if (!socket) return err(ErrorReport::from_io(socket.error(), "failed to bind UDP socket"));
+  if (!*socket) return false;
+  RawUdpProtocolHandler handler(registry_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);
+  std::lock_guard lock(shared_->mutex);
+  shared_->udp_protocol_handlers.insert_or_assign(addr, std::move(handler));
+  return true;
+}
+
+Result<BindOutcome, ErrorReport> NativeNetwork::bind_udp_handlers(const BindTargets& targets) {
+  for (const auto& a : targets.addresses) {
+    uint16_t port = targets.port;
+    for (;;) {
+      const SocketAddress addr = socket_address_of(a, port);
+      bool busy = false;
+      {
+        std::lock_guard lock(shared_->mutex);
+        busy = shared_->udp_protocol_handlers.contains(addr);
+      }
+      if (!busy) {
+        auto created = create_udp_protocol_handler(addr);
+        if (!created) return err(created.error());
+        busy = !*created;
+      }
+      if (!busy) {
+        record_bound_address(ProtocolType::UDP, addr);
+        break;
+      }
+      if (!targets.search) {
+        log::debug("net", "unable to bind to udp " + address_text(addr));
+        return BindOutcome::BindRetry;
+      }
+      port = next_search_port(port);
+      if (port == targets.port) return err(ErrorReport::text("unable to find a free port for udp " + a.to_string()));
+    }
+  }
+  return BindOutcome::Bound;
+}
+
+Result<void, ErrorReport> NativeNetwork::bind_default_udp_handlers() {
+  const auto& allowed = config_.network.address_types;
+  auto allows = [&](AddressType t) { return allowed.empty() || std::find(allowed.begin(), allowed.end(), t) != allowed.end(); };
+  auto has_family = [&](AddressType t) {
+    std::lock_guard lock(shared_->mutex);
+    return std::any_of(shared_->udp_protocol_handlers.begin(), shared_->udp_protocol_handlers.end(),
+                       [&](const auto& e) { return address_type_of(e.first) == t; });
+  };
+  if (allows(AddressType::IPV4) && ipv4_available() && !has_family(AddressType::IPV4)) {
+    auto r = create_udp_protocol_handler(socket_address_of(ip::address_v4::any(), 0));
+    if (!r) return err(r.error());
+    if (!*r) return err(ErrorReport::text("unable to bind ipv4 default udp handler"));
+  }
+  if (allows(AddressType::IPV6) && ipv6_available() && !has_family(AddressType::IPV6)) {
+    auto r = create_udp_protocol_handler(socket_address_of(ip::address_v6::any(), 0));
+    if (!r) return err(r.error());
+    if (!*r) return err(ErrorReport::text("unable to bind ipv6 default udp handler"));
+  }
+  return {};
+}
+
+void NativeNetwork::track_join_handle(MustJoinHandle<void> handle) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->join_handles.push_back(std::move(handle));
+}
+
+void NativeNetwork::start_udp_listener_tasks() {
+  uint32_t n = internal_config().network.protocol.udp.socket_pool_size;
+  if (n == 0) n = std::max<uint32_t>(1, available_concurrency() / 2);
+  log::trace("net", fmt::format("task_count: {}", n));
+  for (uint32_t i = 0; i < n; ++i) {
+    log::trace("net", "Spawning UDP listener task");
+    auto [sender, receiver] = unbounded_queue<RawUdpProtocolHandler>();
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->udp_listener_senders.push_back(std::move(sender));
+    }
+    track_join_handle(spawn(fmt::format("UDP listener {}", i),
+                            LowLevelUdpListener::run(shared_, registry_, std::move(receiver))));
+  }
+}
+
+Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets& targets, ProtocolType protocol,
+                                                               const AcceptHandlerFactory& factory) {
+  for (const auto& a : targets.addresses) {
+    uint16_t port = targets.port;
+    for (;;) {
+      const SocketAddress addr = socket_address_of(a, port);
+      bool exists = false;
+      {
+        std::lock_guard lock(shared_->mutex);
+        exists = shared_->listener_states.contains(addr);
+      }
+      bool busy = false;
+      if (!exists) {
+        auto listener = new_tcp_listener_socket(current_executor(), to_tcp_endpoint(addr));
+        if (!listener) return err(ErrorReport::from_io(listener.error(), "failed to bind TCP listener"));
+        if (!*listener) {
+          busy = true;
+        } else {
+          log::debug("net", "spawn_socket_listener: binding successful to " + address_text(addr));
+          auto state = std::make_shared<ListenerState>(addr);
+          std::optional<StopToken> token;
+          {
+            std::lock_guard lock(shared_->mutex);
+            shared_->listener_states.insert_or_assign(addr, state);
+            if (shared_->stop_source) token = shared_->stop_source->token();
+          }
+          auto nm = registry_->network_manager();
+          auto context = std::make_shared<TcpListenerContext>(TcpListenerContext{
+              std::move(**listener), addr, shared_, registry_, state, nm->connection_manager(),
+              std::make_shared<std::atomic<uint64_t>>(0), unwrap_or_log(std::move(token)),
+              internal_config().network.connection_initial_timeout_ms});
+          auto strand = asio::make_strand(current_executor());
+          track_join_handle(spawn_on(strand, "TCP listener " + address_text(addr), LowLevelTcp::listener_task(context)));
+        }
+      }
+      if (!busy) {
+        std::shared_ptr<ListenerState> state;
+        {
+          std::lock_guard lock(shared_->mutex);
+          auto it = shared_->listener_states.find(addr);
+          if (it != shared_->listener_states.end()) state = it->second;
+        }
+        if (!state) return err(ErrorReport::text("listener state missing for " + address_text(addr) + " after binding"));
+        {
+          std::unique_lock lock(state->lock);
+          state->protocol_accept_handlers.push_back(factory(registry_));
+        }
+        record_bound_address(protocol, addr);
+        break;
+      }
+      if (!targets.search) {
+        log::debug("net", "unable to bind to tcp " + address_text(addr));
+        return false;
+      }
+      port = next_search_port(port);
+      if (port == targets.port) return err(ErrorReport::text("unable to find a free port for tcp " + a.to_string()));
+    }
+  }
+  return true;
+}
+
+Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::bind_protocol_handlers() {
+  const auto& protocol = config_.network.protocol;
+  if (protocol.udp.enabled) {
+    log::trace("net", "UDP: binding protocol handlers");
+    auto targets = co_await bind_targets_for_listen_address(protocol.udp.listen_address);
+    if (!targets) co_return err(targets.error());
+    log_start_line("UDP", *targets);
+    auto bound = bind_udp_handlers(*targets);
+    if (!bound || *bound == BindOutcome::BindRetry) co_return bound;
+    if (auto r = bind_default_udp_handlers(); !r) co_return err(r.error());
+    start_udp_listener_tasks();
+  }
+  if (protocol.ws.listen) {
+    log::trace("net", "WS: binding protocol handlers");
+    auto targets = co_await bind_targets_for_listen_address(protocol.ws.listen_address);
+    if (!targets) co_return err(targets.error());
+    log_start_line("WS", *targets);
+    const std::string path = protocol.ws.path;
+    auto r = spawn_socket_listener(*targets, ProtocolType::WS,
+                                   [path](const RegistryHandle& reg) { return make_ws_accept_handler(reg, path); });
+    if (!r) co_return err(r.error());
+    if (!*r) co_return BindOutcome::BindRetry;
+  }
+  if (protocol.tcp.listen) {
+    log::trace("net", "TCP: binding protocol handlers");
+    auto targets = co_await bind_targets_for_listen_address(protocol.tcp.listen_address);
+    if (!targets) co_return err(targets.error());
+    log_start_line("TCP", *targets);
+    auto r = spawn_socket_listener(*targets, ProtocolType::TCP,
+                                   [](const RegistryHandle& reg) { return make_raw_tcp_accept_handler(reg); });
+    if (!r) co_return err(r.error());
+    if (!*r) co_return BindOutcome::BindRetry;
+  }
+  co_return BindOutcome::Bound;
+}
+
+Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::startup() {
+  auto guard = startup_lock_.startup();
+  if (!guard) co_return err(ErrorReport::text("native network already started"));
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop_source.emplace();
+    shared_->network_needs_restart = false;
+  }
+  auto bound = co_await bind_protocol_handlers();
+  if (!bound || *bound == BindOutcome::BindRetry) {
+    co_await teardown();
+    co_return bound;
+  }
+  std::move(*guard).success();
+  co_return bound;
+}
+
+Awaitable<void> NativeNetwork::teardown() {
+  std::vector<RawUdpProtocolHandler> handlers;
+  std::vector<MustJoinHandle<void>> joins;
+  std::optional<StopSource> stop;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [addr, h] : shared_->udp_protocol_handlers) handlers.push_back(h);
+    shared_->udp_listener_senders.clear();
+    stop.swap(shared_->stop_source);
+    joins.swap(shared_->join_handles);
+  }
+  for (auto& h : handlers) h.stop();
+  stop.reset();
+  for (auto& j : joins) co_await j.join();
+  std::lock_guard lock(shared_->mutex);
+  shared_->udp_protocol_handlers.clear();
+  shared_->listener_states.clear();
+  shared_->bound_addresses.clear();
+  shared_->preferred_local_addresses.clear();
+}
+
+Awaitable<void> NativeNetwork::shutdown() {
+  auto guard = co_await startup_lock_.shutdown();
+  if (!guard) {
+    log::debug("net", "native network is not started");
+    co_return;
+  }
+  co_await teardown();
+  std::move(*guard).success();
+}
+
+bool NativeNetwork::network_needs_restart() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->network_needs_restart;
+}
+
+void NativeNetwork::restart_network() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->network_needs_restart = true;
+}
+
+std::map<ProtocolType, std::vector<SocketAddress>> NativeNetwork::bound_addresses() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bound_addresses;
+}
+
+std::optional<SocketAddress> NativeNetwork::local_listener_address(ProtocolType protocol, AddressType address_type) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->preferred_local_addresses.find({protocol, address_type});
+  if (it == shared_->preferred_local_addresses.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SocketAddress> NativeNetwork::udp_handler_addresses() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<SocketAddress> out;
+  for (const auto& [addr, h] : shared_->udp_protocol_handlers) out.push_back(addr);
+  return out;
+}
+
+std::vector<SocketAddress> NativeNetwork::listener_addresses() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<SocketAddress> out;
+  for (const auto& [addr, s] : shared_->listener_states) out.push_back(addr);
+  return out;
+}
+
+std::shared_ptr<const ListenerState> NativeNetwork::listener_state(const SocketAddress& addr) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->listener_states.find(addr);
+  if (it == shared_->listener_states.end()) return nullptr;
+  return it->second;
+}
+
+}  // namespace lumerk
