@@ -169,10 +169,19 @@ TEST(ConnectionManagerTest, InboundConnectionKeepsItsAddressLockUntilRegistered)
     EXPECT_EQ(f.cm->connection_table().connection_count(), 1u);
     EXPECT_TRUE(handle && !handle->is_dead());
 
+    // Ids count registration attempts, the refused one included.
+    const Flow other = tcp_flow("192.0.2.10:6000", "127.0.0.1:5150");
+    auto two_connections = [&] { return f.cm->connection_table().connection_count() == 2; };
+    auto third_pair = loopback_pair(current_executor());
+    co_await accept(f, other, std::move(third_pair.ours));
+    CO_EXPECT_TRUE(eventually(two_connections));
+    auto other_handle = f.cm->get_connection_by_flow(other);
+    EXPECT_TRUE(other_handle && other_handle->connection_id() == 2);
+
     co_await f.stop();
     // Stopped: an accepted connection is dropped and its lock let go.
-    auto third = loopback_pair(current_executor());
-    co_await accept(f, flow, std::move(third.ours));
+    auto late = loopback_pair(current_executor());
+    co_await accept(f, flow, std::move(late.ours));
     EXPECT_TRUE(f.cm->address_lock_table().is_empty());
     EXPECT_EQ(f.cm->connection_table().connection_count(), 0u);
   };

@@ -131,11 +131,17 @@ TEST(ProtectedConnectionsTest, RebuildsProtectAndUnprotectExistingConnectionsOnE
       f.cm->connection_table().for_each_connection([&](NetworkConnection& c) { p = c.is_protected(); });
       return p;
     };
-    auto unprotected = [&] { return !is_protected(); };
+    // The rebuild's log lines come last.
+    auto protected_logged = [&] {
+      return net_debug(logs.sink(), "== Protecting existing connection: 0 -> ").size() == 1;
+    };
+    auto unprotected_logged = [&] {
+      return net_debug(logs.sink(), "== Unprotecting connection: 0 -> ").size() == 1;
+    };
     make_relay(f, listener);
     EXPECT_TRUE(f.bus->post(RoutingDomainCommitEvent{}).has_value());
-    CO_EXPECT_TRUE(eventually(is_protected));
-    EXPECT_EQ(net_debug(logs.sink(), "== Protecting existing connection: 0 -> ").size(), 1u);
+    CO_EXPECT_TRUE(eventually(protected_logged));
+    EXPECT_TRUE(is_protected());
 
     // The same relays again: nothing changes, nothing is logged.
     const auto lines = logs->records().size();
@@ -144,8 +150,8 @@ TEST(ProtectedConnectionsTest, RebuildsProtectAndUnprotectExistingConnectionsOnE
 
     f.routing->set_relays(RoutingDomain::PublicInternet, std::vector<ConnectionRelay>());
     EXPECT_TRUE(f.bus->post(RouteAllocationEvent{}).has_value());
-    CO_EXPECT_TRUE(eventually(unprotected));
-    EXPECT_EQ(net_debug(logs.sink(), "== Unprotecting connection: 0 -> ").size(), 1u);
+    CO_EXPECT_TRUE(eventually(unprotected_logged));
+    EXPECT_FALSE(is_protected());
     EXPECT_FALSE(h.is_dead());  // unprotected, not closed
     EXPECT_TRUE(f.cm->protected_addresses().empty());
     co_await f.stop();
