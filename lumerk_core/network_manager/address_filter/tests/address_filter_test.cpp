@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
@@ -251,6 +253,31 @@ TEST(AddressFilter, NodeIdTableHoldsAtMost65536) {
   f.clock->advance_us(kMinute);
   f.filter->punish_node_id(node(5), PunishmentReason::ShortPacket);
   EXPECT_EQ(f.filter->node_punishment(node(5))->reason, PunishmentReason::FailedToDecryptEnvelopeBody);
+}
+
+TEST(AddressFilter, ConcurrentAdmissionsAndReleasesKeepTheCount) {
+  Fixture f;
+  std::atomic<int> admitted{0};
+  std::atomic<int> release_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // Four addresses of one /56 block.
+      const Address mine = addr("2001:db8:aa:bb0" + std::to_string(t) + "::1");
+      for (int i = 0; i < 100; ++i) {
+        if (!f.filter->check_and_add_connection(mine)) continue;
+        ++admitted;
+        if (!f.filter->remove_connection(mine)) ++release_failures;
+        (void)f.filter->is_ip_addr_punished(mine);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Address block_member = addr("2001:db8:aa:bbff::9");
+  EXPECT_EQ(admitted.load(), 128);  // the block's rate limit, shared by all four
+  EXPECT_EQ(release_failures.load(), 0);
+  EXPECT_EQ(f.filter->connection_count(block_member), 0u);
+  EXPECT_EQ(f.filter->admission_count(block_member), 128u);
 }
 
 TEST(AddressFilter, MissingRoutingTableIsABrokenInvariant) {

@@ -1,4 +1,4 @@
-// The dial-info URL parser (IP literals only: host names go to a resolver
+// Socket-address text, the dial-info URL parser (IP literals only: host names go to a resolver
 // that answers with one fixed address) and the JSON reader of dial info
 // details on arbitrary text. Whatever is accepted must print, and must come
 // back equal through its JSON form.
@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::optional<std::vector<SocketAddress>>(
         std::vector<SocketAddress>{SocketAddress{Address::ipv4({192, 0, 2, 7}), 80}});
   };
+  if (auto sa = SocketAddress::parse(text)) {
+    auto again = SocketAddress::parse(sa->to_string());
+    if (!again || *again != *sa) std::abort();
+  }
   auto parsed = parse_dial_info_url(text, fixed);
   if (parsed) {
     for (const auto& d : *parsed) {
