@@ -6,6 +6,11 @@
 
 namespace lumerk {
 
+std::array<uint8_t, kTcpFrameHeaderLen> tcp_frame_header(std::size_t len) {
+  const auto n = static_cast<uint16_t>(len);
+  return {kTcpFrameMagic[0], kTcpFrameMagic[1], static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+}
+
 std::vector<uint8_t> encode_tcp_frame(std::span<const uint8_t> message) {
   std::vector<uint8_t> frame;
   frame.reserve(kTcpFrameHeaderLen + message.size());

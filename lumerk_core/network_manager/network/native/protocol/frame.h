@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxMessageLen = 65507;
 inline constexpr std::size_t kTcpFrameHeaderLen = 4;
 inline constexpr std::array<uint8_t, 2> kTcpFrameMagic{'L', 'M'};
 
+// The header of a frame carrying `len` bytes (at most kMaxMessageLen).
+std::array<uint8_t, kTcpFrameHeaderLen> tcp_frame_header(std::size_t len);
+
 // One buffer of header and payload. The payload must not exceed
 // kMaxMessageLen (the sender checks before).
 std::vector<uint8_t> encode_tcp_frame(std::span<const uint8_t> message);

@@ -1,4 +1,5 @@
 // Framed TCP connections: one "LM" frame per message.
+#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
@@ -44,6 +45,22 @@ Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, std::span<ui
   co_return IoResult<void>{};
 }
 
+// One gathering write of the frame's bytes from `offset` on.
+Awaitable<IoResult<std::size_t>> write_gathered(const AsyncPeekStream& stream, std::array<asio::const_buffer, 2> parts,
+                                                std::size_t offset) {
+  std::array<asio::const_buffer, 2> rest = parts;
+  if (offset < parts[0].size()) {
+    rest[0] = parts[0] + offset;
+  } else {
+    rest[0] = asio::const_buffer();
+    rest[1] = parts[1] + (offset - parts[0].size());
+  }
+  auto [ec, n] = co_await stream.socket().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return err(ec);
+  co_return n;
+}
+
 template <class T>
 IoResult<NetworkResult<T>> from_io_error(const error_code& ec) {
   return network_result_from_io_error<T>(ec);
@@ -55,10 +72,15 @@ Awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send(Message messa
   auto stream = current_stream();
   if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
   if (message.size() > kMaxMessageLen) co_return err(make_error_code(TransportErrc::tcp_message_too_large));
-  const std::vector<uint8_t> frame = encode_tcp_frame(message);
+  // Header and payload leave together in one gathering write per call,
+  // without copying the payload; whatever the socket did not take is
+  // written again until the whole frame is out.
+  const std::array<uint8_t, kTcpFrameHeaderLen> header = tcp_frame_header(message.size());
+  const std::size_t total = header.size() + message.size();
   std::size_t sent = 0;
-  while (sent < frame.size()) {
-    auto n = co_await stream->write(std::span(frame).subspan(sent));
+  while (sent < total) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(message)};
+    auto n = co_await write_gathered(*stream, parts, sent);
     if (!n) co_return from_io_error<void>(n.error());
     if (*n == 0) co_return err(io_error(IoErrorKind::WriteZero));
     sent += *n;

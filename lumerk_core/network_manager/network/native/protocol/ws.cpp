@@ -34,6 +34,8 @@ WsStreamState::WsStreamState(AsyncPeekStream stream) : strand(asio::make_strand(
   // Messages above the transport's limit are refused as they arrive, before
   // they are buffered whole.
   ws.read_message_max(kMaxMessageLen);
+  // A message leaves as one frame.
+  ws.auto_fragment(false);
   // The closing handshake, and the wait for the peer to end the TCP
   // connection after it, are bounded as the opening one is: a peer that
   // sends its close and then holds the socket cannot keep a reader forever.
