@@ -197,11 +197,12 @@ struct RunningTask {
   RunningTask& operator=(const RunningTask&) = delete;
 };
 
-Awaitable<void> wait_either(StopToken a, StopToken b) {
-  auto first = a.wait();
-  auto second = b.wait();
-  auto race = race_first(std::move(first), std::move(second));
-  (void)co_await std::move(race);
+// The manager's stop, as one more unit. (Racing the loop's wait against a
+// second race of both tokens would nest races: cancelling the inner one from
+// the outer one's strand can touch its cancellation state after it is gone.)
+Awaitable<ConnectionLoopOutcome> manager_stopped(StopToken manager_stop) {
+  co_await manager_stop.wait();
+  co_return ConnectionLoopOutcome::Finished;
 }
 
 // The processing task of one connection.
@@ -212,6 +213,7 @@ Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manage
   bool send_wanted = true;
   bool recv_wanted = true;
   units.add(inactivity_timeout(ctx));
+  units.add(manager_stopped(manager_stop));
 
   for (;;) {
     if (send_wanted) {
@@ -240,7 +242,7 @@ Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manage
       break;
     }
     auto activity = units.wait_activity();
-    auto stopped = wait_either(own_stop, manager_stop);
+    auto stopped = own_stop.wait();
     auto race = race_first(std::move(activity), std::move(stopped));
     (void)co_await std::move(race);
   }
