@@ -88,9 +88,10 @@ class SendQueueSender {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->waiters.notify_all();
-    state_.reset();
+    // Let go of the state only after its mutex is unlocked.
+    std::shared_ptr<detail::SendQueueState> state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->waiters.notify_all();
   }
   std::shared_ptr<detail::SendQueueState> state_;
 };
