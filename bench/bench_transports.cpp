@@ -147,7 +147,7 @@ Awaitable<StreamPair> make_pair(bool ws) {
   if (ws) {
     WebsocketProtocolHandler handler(e.registry, "ws");
     auto conn = co_await handler.on_accept(stream, peer, addr);
-    p.server = std::move(unwrap_or_log(std::move(conn)));
+    p.server = unwrap_or_log(std::move(conn));
   } else {
     p.server = ProtocolNetworkConnection::raw_tcp(
         RawTcpNetworkConnection(e.registry, Flow{{ProtocolType::TCP, peer}, addr}, ConnectionDirection::In, stream));

@@ -1,5 +1,6 @@
 // Framed TCP connections: one "LM" frame per message.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
@@ -35,6 +36,16 @@ namespace {
 // Reads exactly dst.size() bytes; the end of the stream before that is an
 // unexpected end of data.
 Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, std::span<uint8_t> dst) {
+  if (stream.buffered() == 0) {
+    // Nothing peeked is waiting (the usual case after the first frame):
+    // read straight from the socket.
+    auto [ec, n] = co_await asio::async_read(stream.socket(), asio::buffer(dst.data(), dst.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return err(ec);
+    co_return IoResult<void>{};
+  }
   std::size_t got = 0;
   while (got < dst.size()) {
     auto n = co_await stream.read(dst.subspan(got));

@@ -9,6 +9,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/source_location.h"
 
 namespace lumerk {
 
@@ -84,7 +85,7 @@ std::string outcome_text(const NetworkResult<T>& r) {
       r.variant());
 }
 
-std::string location_text(const std::source_location& loc = std::source_location::current()) {
+std::string location_text(SourceLocation loc = SourceLocation::current()) {
   return fmt::format("{}@{}:{}", loc.file_name(), loc.line(), loc.column());
 }
 
