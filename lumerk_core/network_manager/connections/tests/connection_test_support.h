@@ -1,0 +1,230 @@
+// Small real pieces for the connection tests: loopback socket pairs behind
+// protocol connections with a chosen flow, frames written and read on the
+// peer's side, and doubles of the routing table, the native network and
+// the network manager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/connections/connection_manager.h"
+#include "lumerk_tools/async_peek_stream.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk::testing {
+
+// GCC 12 takes neither a co_await inside a gtest assertion nor braced lists
+// inside coroutines: results go through a local, byte strings through bytes().
+#define CO_EXPECT_TRUE(awaitable)                   \
+  do {                                              \
+    const bool co_expect_ok = co_await(awaitable);  \
+    EXPECT_TRUE(co_expect_ok) << #awaitable;        \
+  } while (false)
+
+inline std::vector<uint8_t> bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+inline SocketAddress sa(std::string_view text) { return *SocketAddress::parse(text); }
+
+inline Flow tcp_flow(std::string_view remote, std::optional<std::string_view> local = std::nullopt,
+                     ProtocolType protocol = ProtocolType::TCP) {
+  Flow f{PeerAddress{protocol, sa(remote)}, std::nullopt};
+  if (local) f.local = sa(*local);
+  return f;
+}
+
+// Waits, in real time, until `done` holds; false after `limit_ms`.
+template <class Pred>
+Awaitable<bool> eventually(Pred done, uint32_t limit_ms = 5000) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Lets real time pass (for "nothing happens" checks).
+inline Awaitable<void> real_sleep(uint32_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct SocketPair {
+  asio::ip::tcp::socket ours;
+  asio::ip::tcp::socket theirs;
+};
+
+// Two connected loopback sockets (the kernel completes both ends at once).
+inline SocketPair loopback_pair(Executor ex) {
+  asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket ours(ex);
+  ours.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket theirs = acceptor.accept();
+  return {std::move(ours), std::move(theirs)};
+}
+
+// A framed-TCP protocol connection on `socket` that reports `flow`.
+inline ProtocolNetworkConnection framed_connection(RegistryHandle registry, Flow flow, ConnectionDirection direction,
+                                                   asio::ip::tcp::socket socket) {
+  return ProtocolNetworkConnection::raw_tcp(
+      RawTcpNetworkConnection(std::move(registry), std::move(flow), direction, AsyncPeekStream(std::move(socket))));
+}
+
+inline std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f = {'L', 'M', static_cast<uint8_t>(payload.size() & 0xFF),
+                            static_cast<uint8_t>(payload.size() >> 8)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+inline Awaitable<void> write_frame(asio::ip::tcp::socket& s, std::vector<uint8_t> payload) {
+  auto bytes = frame(payload);
+  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+}
+
+inline Awaitable<std::vector<uint8_t>> read_frame(asio::ip::tcp::socket& s) {
+  std::array<uint8_t, 4> header{};
+  co_await asio::async_read(s, asio::buffer(header), asio::use_awaitable);
+  std::vector<uint8_t> payload(header[2] | (header[3] << 8));
+  co_await asio::async_read(s, asio::buffer(payload), asio::use_awaitable);
+  co_return payload;
+}
+
+// ---- doubles ----
+
+class TestNodeRef final : public ConnectionNodeRef {
+ public:
+  explicit TestNodeRef(std::string name) : name_(std::move(name)) {}
+  std::string to_string() const override { return name_; }
+  bool same_entry(const ConnectionNodeRef& other) const override { return &other == this; }
+  void record_protected_drop_span(TimestampDuration lifetime_us) override {
+    std::lock_guard lock(mutex_);
+    drop_spans_.push_back(lifetime_us);
+  }
+  void record_failed_send(Timestamp now, ProtocolType protocol, AddressType address_type) override {
+    std::lock_guard lock(mutex_);
+    failed_sends_.push_back({now, protocol, address_type});
+  }
+  struct FailedSend {
+    Timestamp at;
+    ProtocolType protocol;
+    AddressType address_type;
+  };
+  std::vector<TimestampDuration> drop_spans() const {
+    std::lock_guard lock(mutex_);
+    return drop_spans_;
+  }
+  std::vector<FailedSend> failed_sends() const {
+    std::lock_guard lock(mutex_);
+    return failed_sends_;
+  }
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::vector<TimestampDuration> drop_spans_;
+  std::vector<FailedSend> failed_sends_;
+};
+
+class TestRouting final : public ConnectionRoutingServices {
+ public:
+  bool is_own_dial_info_address(const SocketAddress& address) const override {
+    std::lock_guard lock(mutex_);
+    return own_.contains(address);
+  }
+  std::vector<ConnectionRelay> relays(RoutingDomain domain) const override {
+    std::lock_guard lock(mutex_);
+    auto it = relays_.find(domain);
+    return it == relays_.end() ? std::vector<ConnectionRelay>{} : it->second;
+  }
+  void add_own(const SocketAddress& a) {
+    std::lock_guard lock(mutex_);
+    own_.insert(a);
+  }
+  void set_relays(RoutingDomain d, std::vector<ConnectionRelay> r) {
+    std::lock_guard lock(mutex_);
+    relays_[d] = std::move(r);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<SocketAddress> own_;
+  std::map<RoutingDomain, std::vector<ConnectionRelay>> relays_;
+};
+
+// The network manager's envelope routine and counters.
+class TestNetworkManager final : public NetworkManagerServices {
+ public:
+  explicit TestNetworkManager(std::shared_ptr<AddressFilter> filter) : filter_(std::move(filter)) {}
+  bool is_ip_addr_punished(const Address& address) const override { return filter_->is_ip_addr_punished(address); }
+  void count_bytes_sent(const Address&, uint64_t bytes) override { bytes_sent += bytes; }
+  void count_bytes_received(const Address&, uint64_t bytes) override { bytes_received += bytes; }
+  Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back({std::move(data), std::move(flow)});
+    }
+    co_return true;
+  }
+  std::shared_ptr<InboundConnectionSink> connection_manager() override { return sink.lock(); }
+
+  std::vector<std::pair<std::vector<uint8_t>, Flow>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> bytes_received{0};
+  std::weak_ptr<InboundConnectionSink> sink;
+
+ private:
+  std::shared_ptr<AddressFilter> filter_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::vector<uint8_t>, Flow>> received_;
+};
+
+// Dials through the real outbound connect and counts what it was asked.
+class TestPlatformNetwork final : public PlatformNetwork {
+ public:
+  explicit TestPlatformNetwork(RegistryHandle registry) : registry_(std::move(registry)) {}
+  std::optional<SocketAddress> preferred_local_address(const DialInfo&) const override { return std::nullopt; }
+  std::optional<SocketAddress> local_address_for(const DialInfo&) const override { return std::nullopt; }
+  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> protocol_connect(
+      std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) override {
+    ++connects;
+    co_return co_await ProtocolNetworkConnection::connect(registry_, local, std::move(dial_info), timeout_ms);
+  }
+  void routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
+    if (domain == RoutingDomain::PublicInternet) ++confirm_requests;
+  }
+  std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(const SocketAddress&,
+                                                                 const std::optional<SocketAddress>&) const override {
+    return udp_handler;
+  }
+
+  std::atomic<int> connects{0};
+  std::atomic<int> confirm_requests{0};
+  std::optional<RawUdpProtocolHandler> udp_handler;
+
+ private:
+  RegistryHandle registry_;
+};
+
+}  // namespace lumerk::testing
