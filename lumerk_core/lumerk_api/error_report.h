@@ -7,10 +7,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_tools/asio.h"
 #include "lumerk_tools/source_location.h"
 
 namespace lumerk {
@@ -25,6 +27,22 @@ class ErrorReport {
   static ErrorReport wrap(std::string context, const E& cause, SourceLocation location = SourceLocation::current()) {
     ErrorReport r(std::move(context), location);
     r.causes_.push_back(cause.to_string());
+    return r;
+  }
+
+  // A failed I/O step: "context: <the error's message>".
+  static ErrorReport from_io(const error_code& ec, std::string_view context,
+                             SourceLocation location = SourceLocation::current()) {
+    ErrorReport r(std::string(context), location);
+    r.causes_.push_back(ec.message());
+    return r;
+  }
+
+  // This report as the cause of a step further up: "context: message: ...".
+  ErrorReport with_context(std::string_view context) const {
+    ErrorReport r(*this);
+    r.causes_.insert(r.causes_.begin(), r.message_);
+    r.message_ = std::string(context);
     return r;
   }
 

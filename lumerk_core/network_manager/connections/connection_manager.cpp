@@ -256,7 +256,7 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   auto connect_op = context_.net->protocol_connect(local, dial_info, context_.connection_initial_timeout_ms);
   auto connected = co_await std::move(connect_op);
   if (!connected) {
-    co_return err(ErrorReport::text(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local),
+    co_return err(ErrorReport(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local),
                                                 dial_info, connected.error().to_string())));
   }
   if (!connected->is_value()) {
@@ -267,7 +267,7 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   }
 
   std::lock_guard lock(inner_mutex_);
-  if (!inner_) co_return err(ErrorReport::text("shutting down"));
+  if (!inner_) co_return err(ErrorReport("shutting down"));
   co_return on_new_protocol_network_connection(*inner_, std::move(*connected).value(), std::move(dial_info));
 }
 
@@ -276,7 +276,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
   using R = NetworkResult<ConnectionHandle>;
   const NetworkConnectionId id = inner.next_id++;
   log::trace(kNet, fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
-  if (!inner.stop_source) return err(ErrorReport::text("not creating connection because we are stopping"));
+  if (!inner.stop_source) return err(ErrorReport("not creating connection because we are stopping"));
 
   NetworkConnectionPtr conn = NetworkConnection::create(weak_from_this(), inner.stop_source->token(),
                                                         std::move(connection), id, std::move(dial_info));

@@ -9,7 +9,7 @@ Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info
     DialInfo dial_info, Message data) {
   using R = NetworkResult<UniqueFlow>;
   auto entered = native_network_startup_lock.enter();
-  if (!entered) co_return err(ErrorReport::text(entered.error().to_string()));
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
 
   const ConnectionManagerContext& context = connection_manager->context();
   const uint64_t length = data.size();

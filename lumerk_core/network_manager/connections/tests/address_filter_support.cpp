@@ -3,7 +3,7 @@
 namespace lumerk::testing {
 
 std::shared_ptr<AddressFilter> make_test_address_filter() {
-  return std::make_shared<AddressFilter>(std::make_shared<LumerkComponentRegistry>());
+  return std::make_shared<AddressFilter>(std::make_shared<ComponentDirectory>());
 }
 
 std::size_t filter_count(const AddressFilter& filter, const Address& address) {

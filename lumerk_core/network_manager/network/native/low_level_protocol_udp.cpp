@@ -248,7 +248,7 @@ Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> NativeNetwork::send_ho
     DialInfo dial_info) {
   using R = NetworkResult<UniqueFlow>;
   auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport::text(entered.error().to_string()));
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
   auto nm = registry_->network_manager();
   const Address target_ip = address_of(dial_info_socket_address(dial_info));
   if (dial_info_protocol(dial_info) != ProtocolType::UDP) co_return R::service_unavailable("unimplemented for this protocol");

@@ -68,8 +68,8 @@ Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_list
     targets = BindTargets{unspecified_listen_address(), kDefaultListenPort, true};
   } else {
     auto parsed = co_await parse_listen_address(listen_address);
-    if (!parsed) co_return err(ErrorReport::text(parsed.error()));
-    if (parsed->empty()) co_return err(ErrorReport::text("No valid listen address: " + listen_address));
+    if (!parsed) co_return err(ErrorReport(parsed.error()));
+    if (parsed->empty()) co_return err(ErrorReport("No valid listen address: " + listen_address));
     for (const auto& ep : *parsed) targets.addresses.push_back(ep.address());
     if (parsed->front().port() == 0) {
       targets.port = kDefaultListenPort;
@@ -81,7 +81,7 @@ Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_list
   }
   std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(config_.network.address_types, a); });
   if (targets.addresses.empty())
-    co_return err(ErrorReport::text("listen address '" + listen_address +
+    co_return err(ErrorReport("listen address '" + listen_address +
                                     "' has no address family enabled in network.address_types"));
   co_return targets;
 }
@@ -129,7 +129,7 @@ Result<BindOutcome, ErrorReport> NativeNetwork::bind_udp_handlers(const BindTarg
         return BindOutcome::BindRetry;
       }
       port = next_search_port(port);
-      if (port == targets.port) return err(ErrorReport::text("unable to find a free port for udp " + a.to_string()));
+      if (port == targets.port) return err(ErrorReport("unable to find a free port for udp " + a.to_string()));
     }
   }
   return BindOutcome::Bound;
@@ -146,12 +146,12 @@ Result<void, ErrorReport> NativeNetwork::bind_default_udp_handlers() {
   if (allows(AddressType::IPV4) && ipv4_available() && !has_family(AddressType::IPV4)) {
     auto r = create_udp_protocol_handler(socket_address_of(ip::address_v4::any(), 0));
     if (!r) return err(r.error());
-    if (!*r) return err(ErrorReport::text("unable to bind ipv4 default udp handler"));
+    if (!*r) return err(ErrorReport("unable to bind ipv4 default udp handler"));
   }
   if (allows(AddressType::IPV6) && ipv6_available() && !has_family(AddressType::IPV6)) {
     auto r = create_udp_protocol_handler(socket_address_of(ip::address_v6::any(), 0));
     if (!r) return err(r.error());
-    if (!*r) return err(ErrorReport::text("unable to bind ipv6 default udp handler"));
+    if (!*r) return err(ErrorReport("unable to bind ipv6 default udp handler"));
   }
   return {};
 }
@@ -219,7 +219,7 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
           auto it = shared_->listener_states.find(addr);
           if (it != shared_->listener_states.end()) state = it->second;
         }
-        if (!state) return err(ErrorReport::text("listener state missing for " + address_text(addr) + " after binding"));
+        if (!state) return err(ErrorReport("listener state missing for " + address_text(addr) + " after binding"));
         {
           std::unique_lock lock(state->lock);
           state->protocol_accept_handlers.push_back(factory(registry_));
@@ -232,7 +232,7 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
         return false;
       }
       port = next_search_port(port);
-      if (port == targets.port) return err(ErrorReport::text("unable to find a free port for tcp " + a.to_string()));
+      if (port == targets.port) return err(ErrorReport("unable to find a free port for tcp " + a.to_string()));
     }
   }
   return true;
@@ -276,7 +276,7 @@ Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::bind_protocol_handler
 
 Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::startup() {
   auto guard = startup_lock_.startup();
-  if (!guard) co_return err(ErrorReport::text("native network already started"));
+  if (!guard) co_return err(ErrorReport("native network already started"));
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stop_source.emplace();

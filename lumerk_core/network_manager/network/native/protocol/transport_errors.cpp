@@ -51,12 +51,4 @@ const boost::system::error_category& transport_category() {
 
 error_code make_error_code(TransportErrc e) { return error_code(static_cast<int>(e), transport_category()); }
 
-ErrorReport ErrorReport::from_io(const error_code& ec, std::string_view context) {
-  return ErrorReport{std::string(context) + ": " + ec.message()};
-}
-
-ErrorReport ErrorReport::with_context(std::string_view context) const {
-  return ErrorReport{std::string(context) + ": " + message};
-}
-
 }  // namespace lumerk

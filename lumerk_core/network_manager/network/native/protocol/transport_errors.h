@@ -1,6 +1,5 @@
 // The I/O errors the transports raise themselves, as system error codes of
-// one category so that they travel beside the socket's own errors, and the
-// error report of the operations that add context on the way up.
+// one category so that they travel beside the socket's own errors.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 
@@ -33,18 +33,6 @@ enum class TransportErrc {
 
 const boost::system::error_category& transport_category();
 error_code make_error_code(TransportErrc e);
-
-// An error with the texts of the steps it passed: "context: cause".
-struct ErrorReport {
-  std::string message;
-
-  static ErrorReport from_io(const error_code& ec, std::string_view context);
-  static ErrorReport text(std::string message) { return ErrorReport{std::move(message)}; }
-  ErrorReport with_context(std::string_view context) const;
-  std::string to_string() const { return message; }
-  std::string debug_text() const { return message; }
-  bool operator==(const ErrorReport&) const = default;
-};
 
 }  // namespace lumerk
 
