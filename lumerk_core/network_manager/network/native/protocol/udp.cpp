@@ -17,7 +17,10 @@ namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
   Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
-  // Every operation on the socket starts on this strand.
+  // Every operation on the socket starts on this strand. Callers switch to
+  // it with a token bound to the strand: a plain post to the strand would
+  // resume a caller that runs on another strand there, not here, and two
+  // receive loops could then start operations on the socket at once.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -95,7 +98,7 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_me
   auto shared = shared_;
   for (;;) {
     ip::udp::endpoint from;
-    co_await asio::post(shared->strand, asio::use_awaitable);
+    co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
     auto [ec, size] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
                                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -132,7 +135,7 @@ namespace {
 
 Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                    std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  co_await asio::post(shared->strand, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
   auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return network_result_from_io_error(ec);
@@ -207,7 +210,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(
     if (*current != default_ttl_)
       log::error("net", fmt::format("Incorrect TTL before sending holepunch UDP packet ({} != {}): remote_addr={}",
                                     *current, default_ttl_, address_text(remote_addr)));
-    co_await asio::post(shared->strand, asio::use_awaitable);
+    co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
     punched = punch_with_lowered_ttl(ttl, to_udp_endpoint(remote_addr), *current);
   }
   if (!punched) co_return network_result_from_io_error<Flow>(punched.error());
