@@ -3,6 +3,11 @@
 // round trip needs (sign, verify, two cached key agreements, XChaCha20 both
 // ways, LZ4 both ways) called directly in the same run. The ratio of the
 // two times is the envelope layer's overhead.
+//
+// BM_EnvelopeRoundTrip is the latency of one round trip at a time, hand-offs
+// to the CPU pool included. BM_EnvelopeThroughputPerCore keeps 64 round trips
+// in flight and measures the CPU time of the whole process, so its rate is
+// envelopes per second per core, to set beside BM_PrimitiveSum's.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -12,6 +17,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
 
 namespace {
 
@@ -61,6 +67,30 @@ void BM_EnvelopeRoundTrip(benchmark::State& state) {
   state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EnvelopeRoundTrip)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
+
+Awaitable<bool> many_round_trips(Setup& s, const std::vector<uint8_t>& body, int n) {
+  std::vector<MustJoinHandle<bool>> running;
+  running.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) running.push_back(spawn("envelope round trip", round_trip(s, body)));
+  bool all = true;
+  for (auto& h : running) {
+    auto joining = h.join();
+    all = (co_await std::move(joining)) && all;
+  }
+  co_return all;
+}
+
+void BM_EnvelopeThroughputPerCore(benchmark::State& state) {
+  auto& s = setup();
+  const auto body = body_of(static_cast<std::size_t>(state.range(0)));
+  constexpr int kInFlight = 64;
+  for (auto _ : state) {
+    if (!s.rt.block_on(many_round_trips(s, body, kInFlight))) state.SkipWithError("round trip failed");
+  }
+  state.counters["envelopes_per_cpu_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kInFlight), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EnvelopeThroughputPerCore)->Arg(100)->Arg(1024)->Arg(60 * 1024)->MeasureProcessCPUTime();
 
 void BM_PrimitiveSum(benchmark::State& state) {
   auto& s = setup();
