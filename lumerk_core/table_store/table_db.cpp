@@ -6,7 +6,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/table_store/compression.h"
-#include "lumerk_core/table_store/duration_limit.h"
+#include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/spawn.h"
@@ -235,7 +235,7 @@ Awaitable<APIResult<void>> TableDB::cleanup_impl(TableDB self) {
     log::debug(kFacility, fmt::format("TableDB::cleanup {}: {}", inner->table, message), inner->registry->log_fields());
   };
   auto work = inner->database.cleanup();
-  auto done = co_await table_store_detail::record_duration(std::move(work), kCleanupLimitUs, std::move(report));
+  auto done = co_await with_duration_limit(std::move(work), kCleanupLimitUs, std::move(report));
   if (!done) co_return err(LumerkAPIError::internal(done.error().to_string()));
   co_return APIResult<void>{};
 }

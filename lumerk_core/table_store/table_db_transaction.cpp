@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "lumerk_core/table_store/compression.h"
-#include "lumerk_core/table_store/duration_limit.h"
+#include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/log.h"
 
@@ -89,7 +89,7 @@ Awaitable<APIResult<void>> TableDBTransaction::commit_impl(TableDB db, std::shar
                shared->registry->log_fields());
   };
   auto locking = shared->commit_lock.lock_owned();
-  auto guard = co_await table_store_detail::record_duration(std::move(locking), kCommitLockLimitUs, std::move(report));
+  auto guard = co_await with_duration_limit(std::move(locking), kCommitLockLimitUs, std::move(report));
 
   auto written = co_await database.write(std::move(*batch));
   if (!written) {

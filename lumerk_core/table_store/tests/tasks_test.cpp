@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lumerk_core/table_store/duration_limit.h"
+#include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
@@ -30,9 +30,9 @@ Awaitable<int> sleep_then_seven(uint32_t ms) {
   co_return 7;
 }
 
-Awaitable<int> timed_sleep(uint32_t ms, table_store_detail::DurationLog log) {
+Awaitable<int> timed_sleep(uint32_t ms, DurationLimitLog log) {
   auto op = sleep_then_seven(ms);
-  co_return co_await table_store_detail::record_duration(std::move(op), 1'000'000, std::move(log));
+  co_return co_await with_duration_limit(std::move(op), 1'000'000, std::move(log));
 }
 
 class TasksTest : public ::testing::Test {
