@@ -64,12 +64,10 @@ NetworkManagerSettings NetworkManagerSettings::from_internal(const LumerkConfigI
 std::string NetworkManagerInner::debug_text() const {
   return fmt::format(
       "NetworkManagerInner {{ client_allowlist: {} entries, address_check: {}, tick_subscription: {}, "
-      "peer_info_change_subscription: {}, socket_address_change_subscription: {}, txt_lookup_cache: {} entries, "
-      "relay_stop_source: {}, relay_send_channel: {}, relay_worker_join_handles: {} }}",
+      "peer_info_change_subscription: {}, socket_address_change_subscription: {}, txt_lookup_cache: {} entries }}",
       client_allowlist.size(), address_check ? "Some(..)" : "None", tick_subscription ? "Some(..)" : "None",
       peer_info_change_subscription ? "Some(..)" : "None", socket_address_change_subscription ? "Some(..)" : "None",
-      txt_lookup_cache.size(), relay_stop_source ? "Some(..)" : "None", relay_send_channel ? "Some(..)" : "None",
-      relay_worker_join_handles.size());
+      txt_lookup_cache.size());
 }
 
 Awaitable<std::shared_ptr<NetworkManager>> NetworkManager::create(
@@ -91,7 +89,7 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       parts_(std::move(env.parts)),
       update_sink_(std::move(env.update_sink)),
       stats_(std::make_shared<SharedNetworkManagerStats>()),
-      address_filter_(registry_),
+      address_filter_(std::make_shared<AddressFilter>(registry_)),
       online_detector_(registry_),
       network_key_(std::move(network_key)),
       startup_context_(std::move(startup_context)),
@@ -99,7 +97,7 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       address_filter_task_(TickTask<std::string>::new_tick_task("address_filter_task", 60)),
       concurrency_(settings.concurrency),
       queue_size_(settings.queue_size),
-      transport_link_(std::make_shared<NetworkManagerTransportLink>(*this, std::move(env.envelope_receiver))),
+      transport_link_(std::make_shared<NetworkManagerTransportLink>(*this)),
       transport_registry_(std::make_shared<const TransportRegistry>(transport_link_)) {
   rolling_transfers_task_.set_routine([registry = registry_](StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
     return rolling_transfers_routine(registry, std::move(stop), last_ts, cur_ts);
@@ -141,6 +139,33 @@ std::shared_ptr<ManagedConnectionManager> NetworkManager::connection_manager() c
   std::optional<std::shared_ptr<ManagedConnectionManager>> cm;
   if (components_) cm = components_->connection_manager;
   return unwrap_or_log(std::move(cm));
+}
+
+std::shared_ptr<ManagedRelayWorkers> NetworkManager::relay_workers() const {
+  std::shared_lock lock(components_mutex_);
+  std::optional<std::shared_ptr<ManagedRelayWorkers>> rw;
+  if (components_) rw = components_->relay_workers;
+  return unwrap_or_log(std::move(rw));
+}
+
+std::shared_ptr<InboundMessageHandler> NetworkManager::receiver() const {
+  std::shared_lock lock(components_mutex_);
+  return components_ ? components_->receiver : nullptr;
+}
+
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNode node,
+                                                                            std::optional<DialInfo> dial_info,
+                                                                            std::vector<uint8_t> body) const {
+  std::shared_ptr<const EnvelopeSender> sender;
+  {
+    std::shared_lock lock(components_mutex_);
+    if (components_) sender = components_->sender;
+  }
+  if (!sender) {
+    co_return SendDataResult{NodeContactMethodResult::NoContactMethod,
+                             NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
+  }
+  co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
 }
 
 std::shared_ptr<ManagedReceiptManager> NetworkManager::receipt_manager() const {
@@ -208,8 +233,8 @@ std::size_t NetworkManager::client_allowlist_size() const {
 }
 
 std::size_t NetworkManager::relay_worker_count() const {
-  std::lock_guard lock(inner_mutex_);
-  return inner_.relay_worker_join_handles.size();
+  std::shared_lock lock(components_mutex_);
+  return components_ && components_->relay_workers ? components_->relay_workers->concurrency() : 0;
 }
 
 bool NetworkManager::has_address_check() const {
@@ -235,20 +260,6 @@ void NetworkManager::send_network_update() {
     update.bps_up = s.self_stats.transfer_stats.up.average;
   });
   if (update_sink_) update_sink_(update);
-}
-
-void NetworkManager::startup_relay_workers() {
-  RelayWorkerSet set = parts_->new_relay_workers(queue_size_);
-  StopSource stop;
-  log::debug("net", fmt::format("Starting {} relay workers", concurrency_));
-  std::vector<MustJoinHandle<void>> handles;
-  handles.reserve(concurrency_);
-  for (uint32_t i = 0; i < concurrency_; ++i)
-    handles.push_back(spawn(fmt::format("relay worker {}", i), set.worker(i, stop.token())));
-  std::lock_guard lock(inner_mutex_);
-  inner_.relay_send_channel = std::move(set.sender);
-  inner_.relay_stop_source = std::move(stop);
-  inner_.relay_worker_join_handles = std::move(handles);
 }
 
 void NetworkManager::subscribe_events() {
@@ -285,17 +296,32 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 }
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
-  address_filter_.reset_connection_counts();
-  NetworkManagerComponents parts{parts_->new_platform_network(transport_registry_), parts_->new_connection_manager(),
-                                 parts_->new_receipt_manager()};
+  address_filter_->reset_connection_counts();
+  NetworkPartsContext context;
+  context.transports = transport_registry_;
+  context.network_manager = transport_link_;
+  context.hooks = transport_link_;
+  context.address_filter = address_filter_;
+  const OnlineDetector* online = &online_detector_;  // lives as long as this manager, which outlives its parts
+  context.is_public_internet_offline = [online] { return online->is_offline(RoutingDomain::PublicInternet); };
+  context.event_bus = event_bus_;
+  context.network_lock = startup_context_->startup_lock.get();
+  context.network_key = network_key_;
+  context.concurrency = concurrency_;
+  context.queue_size = queue_size_;
+  NetworkManagerComponents parts = parts_->new_components(context);
   {
     std::unique_lock lock(components_mutex_);
     components_ = parts;
   }
-  startup_relay_workers();
+  log::debug("net", fmt::format("Starting {} relay workers", parts.relay_workers->concurrency()));
+  parts.relay_workers->startup();
 
   auto cm_started = co_await parts.connection_manager->startup();
   if (!cm_started) co_return err(LumerkAPIError::internal(cm_started.error()));
+  // Before binding: a receipt that arrives right after finds it running.
+  auto rm_started = co_await parts.receipt_manager->startup();
+  if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
   auto net_started = co_await parts.net->startup();
   if (!net_started) co_return err(LumerkAPIError::internal(net_started.error()));
   if (*net_started == PlatformStartup::BindRetry) co_return PlatformStartup::BindRetry;
@@ -308,8 +334,6 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
     std::lock_guard lock(inner_mutex_);
     inner_.address_check.emplace(std::move(check));
   }
-  auto rm_started = co_await parts.receipt_manager->startup();
-  if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
   online_detector_.set_enabled_framing_types(FramingTypeSet::all());
   subscribe_events();
   log::trace("net", "NetworkManager::internal_startup end");
@@ -325,7 +349,7 @@ std::string NetworkManager::debug_text() const {
   return fmt::format(
       "NetworkManager {{ inner: {}, address_filter: {}, online_detector: {}, network_key: {}, startup_context: {}, "
       "concurrency: {}, queue_size: {} }}",
-      inner, fmt::format("AddressFilter {{ punished_node_count: {} }}", address_filter_.punished_node_count()),
+      inner, fmt::format("AddressFilter {{ punished_node_count: {} }}", address_filter_->punished_node_count()),
       fmt::format("OnlineDetector {{ public_internet_offline: {} }}",
                   online_detector_.is_offline(RoutingDomain::PublicInternet)),
       network_key_debug_text(network_key_),

@@ -22,6 +22,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/network_parts.h"
@@ -56,8 +57,6 @@ struct NetworkManagerEnvironment {
   EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
   NetworkUpdateSink update_sink;
-  // The receive routine of every message; none drops them.
-  std::shared_ptr<EnvelopeReceiver> envelope_receiver;
 };
 
 // The relay workers' count and queue size.
@@ -81,18 +80,8 @@ struct NetworkManagerInner {
   std::optional<EventBusSubscription> socket_address_change_subscription;
   // DNS TXT answers of the bootstrap, at most kTxtLookupCacheCapacity.
   LruMap<std::string, std::vector<std::string>> txt_lookup_cache;
-  std::optional<StopSource> relay_stop_source;
-  std::shared_ptr<RelayQueueSender> relay_send_channel;
-  std::vector<MustJoinHandle<void>> relay_worker_join_handles;
 
   std::string debug_text() const;
-};
-
-// The started network parts: all present together.
-struct NetworkManagerComponents {
-  std::shared_ptr<ManagedPlatformNetwork> net;
-  std::shared_ptr<ManagedConnectionManager> connection_manager;
-  std::shared_ptr<ManagedReceiptManager> receipt_manager;
 };
 
 class NetworkManager {
@@ -131,8 +120,17 @@ class NetworkManager {
   std::shared_ptr<ManagedPlatformNetwork> net() const;
   std::shared_ptr<ManagedConnectionManager> connection_manager() const;
   std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
+  std::shared_ptr<ManagedRelayWorkers> relay_workers() const;
+  // The started receive routine, or nothing while stopped.
+  std::shared_ptr<InboundMessageHandler> receiver() const;
   // Whether the platform network exists and reports itself started.
   bool opt_net() const;
+
+  // Seals `body` into an envelope for the node and sends it through its
+  // contact method, or to `dial_info` when given. NoConnection with
+  // NoContactMethod while stopped.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
+                                                               std::vector<uint8_t> body) const;
 
   // A flow carried a message to or from `node`.
   void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
@@ -163,7 +161,8 @@ class NetworkManager {
   uint32_t queue_size() const { return queue_size_; }
   const std::shared_ptr<NetworkManagerStartupContext>& startup_context() const { return startup_context_; }
   OnlineDetector& online_detector() { return online_detector_; }
-  AddressFilter& address_filter() { return address_filter_; }
+  AddressFilter& address_filter() { return *address_filter_; }
+  const std::shared_ptr<AddressFilter>& shared_address_filter() const { return address_filter_; }
   // A copy of the inner state's parts that tests and diagnostics look at.
   std::size_t relay_worker_count() const;
   std::size_t client_allowlist_size() const;
@@ -178,7 +177,6 @@ class NetworkManager {
 
  private:
   Awaitable<Result<PlatformStartup, LumerkAPIError>> internal_startup();
-  void startup_relay_workers();
   void subscribe_events();
 
   ComponentDirectoryHandle registry_;
@@ -189,7 +187,7 @@ class NetworkManager {
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;
   std::shared_ptr<SharedNetworkManagerStats> stats_;
-  AddressFilter address_filter_;
+  std::shared_ptr<AddressFilter> address_filter_;
   OnlineDetector online_detector_;
   std::optional<SharedSecret> network_key_;
   std::shared_ptr<NetworkManagerStartupContext> startup_context_;

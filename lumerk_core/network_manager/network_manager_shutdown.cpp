@@ -42,15 +42,10 @@ Awaitable<void> NetworkManager::internal_shutdown() {
   auto filter = co_await address_filter_task_.stop();
   if (!filter) log::warn("net", "address_filter_task not stopped: " + filter.error());
 
-  std::vector<MustJoinHandle<void>> workers;
-  {
-    std::lock_guard lock(inner_mutex_);
-    workers = std::move(inner_.relay_worker_join_handles);
-    inner_.relay_worker_join_handles.clear();
-    inner_.relay_stop_source.reset();  // signals every worker
-  }
-  log::debug("net", fmt::format("Stopping {} relay workers", workers.size()));
-  for (auto& worker : workers) co_await worker.join();
+  // What is still queued is dropped; only sends already under way finish.
+  auto relays = relay_workers();
+  log::debug("net", fmt::format("Stopping {} relay workers", relays->concurrency()));
+  co_await relays->stop();
 
   log::debug("net", "shutting down network components");
   std::optional<NetworkManagerComponents> parts;
@@ -83,7 +78,7 @@ Awaitable<void> NetworkManager::internal_shutdown() {
     std::lock_guard lock(inner_mutex_);
     old = std::exchange(inner_, std::move(fresh));
   }
-  // The old state (relay queue, caches) is dropped outside the lock.
+  // The old state (the caches) is dropped outside the lock.
 }
 
 }  // namespace lumerk

@@ -1,8 +1,8 @@
 // What the network manager uses of the parts it starts and stops and of the
 // subsystems around it, as narrow interfaces: the platform network, the
-// connection manager, the receipt manager, the relay workers, routing-table
-// node references and the routing domains' flow assignment. The real parts
-// implement them; tests use recording doubles.
+// connection manager, the receipt manager, the relay workers, the envelope
+// receive routine and the routing domains' flow assignment. The real parts
+// implement them (native_parts.h); tests use recording doubles.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
 #include "lumerk_tools/startup_lock.h"
@@ -84,37 +88,62 @@ class ManagedReceiptManager {
   virtual Awaitable<void> shutdown() = 0;
 };
 
-// The sending end of the relay queue; the envelope layer defines what goes
-// through it.
-class RelayQueueSender {
+// The relay workers of one start: a queue and a fixed pool of workers that
+// forward the envelopes the receive path queues for other nodes.
+class ManagedRelayWorkers {
  public:
-  virtual ~RelayQueueSender() = default;
+  virtual ~ManagedRelayWorkers() = default;
+  // Creates the queue and spawns the workers.
+  virtual void startup() = 0;
+  // Drops what is still queued, signals every worker and waits for all.
+  virtual Awaitable<void> stop() = 0;
+  virtual uint32_t concurrency() const = 0;
 };
 
-// One start of the relay workers: the queue's sending end and the body of
-// each worker, which runs until the token fires.
-struct RelayWorkerSet {
-  std::shared_ptr<RelayQueueSender> sender;
-  std::function<Awaitable<void>(uint32_t index, StopToken stop)> worker;
+// The receive routine of every datagram and frame (the envelope layer).
+class InboundMessageHandler {
+ public:
+  virtual ~InboundMessageHandler() = default;
+  virtual Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) = 0;
+};
+
+class EnvelopeSender;
+
+// The started network parts: all present together. The receiver and the
+// sender may be absent (messages are then dropped and sends refused).
+struct NetworkManagerComponents {
+  std::shared_ptr<ManagedPlatformNetwork> net;
+  std::shared_ptr<ManagedConnectionManager> connection_manager;
+  std::shared_ptr<ManagedReceiptManager> receipt_manager;
+  std::shared_ptr<ManagedRelayWorkers> relay_workers;
+  std::shared_ptr<InboundMessageHandler> receiver;
+  std::shared_ptr<const EnvelopeSender> sender;
+};
+
+class EnvelopeNetworkHooks;
+
+// What the network manager gives the parts it has made for one start.
+struct NetworkPartsContext {
+  // The network manager's handle for the transports, and its services.
+  RegistryHandle transports;
+  std::shared_ptr<NetworkManagerServices> network_manager;
+  std::shared_ptr<EnvelopeNetworkHooks> hooks;
+  std::shared_ptr<AddressFilter> address_filter;
+  // True while the public internet routing domain counts as offline.
+  std::function<bool()> is_public_internet_offline;
+  EventBus event_bus;
+  // The network manager's start-up lock; it outlives the parts.
+  const StartupLock* network_lock = nullptr;
+  std::optional<SharedSecret> network_key;
+  uint32_t concurrency = 0;
+  uint32_t queue_size = 0;
 };
 
 // Creates the network parts afresh for every start-up.
 class NetworkPartsFactory {
  public:
   virtual ~NetworkPartsFactory() = default;
-  // `transports` is the network manager's handle for the transports.
-  virtual std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle& transports) = 0;
-  virtual std::shared_ptr<ManagedConnectionManager> new_connection_manager() = 0;
-  virtual std::shared_ptr<ManagedReceiptManager> new_receipt_manager() = 0;
-  // A relay queue holding at most `queue_size` requests, and its workers.
-  virtual RelayWorkerSet new_relay_workers(uint32_t queue_size) = 0;
-};
-
-// The dial information of a node's info in one routing domain: its own dial
-// info details and those of each of its relays.
-struct NodeDialInfo {
-  std::vector<DialInfoDetail> dial_info_detail_list;
-  std::vector<std::vector<DialInfoDetail>> relay_dial_info_detail_lists;
+  virtual NetworkManagerComponents new_components(const NetworkPartsContext& context) = 0;
 };
 
 // This node's own peer info as published in a routing domain.
@@ -122,23 +151,6 @@ struct PublishedPeerInfo {
   std::vector<DialInfoDetail> dial_info_detail_list;
 };
 
-// A counted reference to a routing-table entry.
-class NetworkNodeRef {
- public:
-  virtual ~NetworkNodeRef() = default;
-  // Records the flow as the node's last one for its protocol and address
-  // type, unless the node is punished.
-  virtual void record_last_flow(const Flow& flow, Timestamp timestamp) = 0;
-  // The node's peer info in the domain lists one of this node's ids as
-  // its relay.
-  virtual bool uses_this_node_as_relay(RoutingDomain domain) const = 0;
-  // A copy of the node's dial information in the domain, or nothing when
-  // it has no node info there.
-  virtual std::optional<NodeDialInfo> node_info_copy(RoutingDomain domain) const = 0;
-  virtual std::string to_string() const = 0;
-};
-
-using NetworkNodeRefPtr = std::shared_ptr<NetworkNodeRef>;
 
 // The routing domains' assignment of flows, reached through the registry.
 class FlowRoutingDomains {

@@ -5,8 +5,7 @@
 
 namespace lumerk {
 
-NetworkManagerTransportLink::NetworkManagerTransportLink(NetworkManager& nm, std::shared_ptr<EnvelopeReceiver> receiver)
-    : nm_(nm), receiver_(std::move(receiver)) {}
+NetworkManagerTransportLink::NetworkManagerTransportLink(NetworkManager& nm) : nm_(nm) {}
 
 bool NetworkManagerTransportLink::is_ip_addr_punished(const Address& address) const {
   return nm_.address_filter().is_ip_addr_punished(address);
@@ -22,14 +21,21 @@ void NetworkManagerTransportLink::count_bytes_received(const Address& address, u
 
 Awaitable<Result<bool, std::string>> NetworkManagerTransportLink::on_recv_envelope(std::vector<uint8_t> data,
                                                                                   Flow flow) {
-  if (!receiver_) co_return false;
-  co_return co_await receiver_->on_recv_envelope(std::move(data), std::move(flow));
+  std::shared_ptr<InboundMessageHandler> receiver = nm_.receiver();
+  if (!receiver) co_return false;
+  co_return co_await receiver->on_recv_envelope(std::move(data), std::move(flow));
 }
 
 std::shared_ptr<InboundConnectionSink> NetworkManagerTransportLink::connection_manager() {
   std::optional<std::shared_ptr<InboundConnectionSink>> sink;
   if (auto cm = nm_.connection_manager()->inbound_sink()) sink = std::move(cm);
   return unwrap_or_log(std::move(sink));
+}
+
+bool NetworkManagerTransportLink::is_client_allowlisted(const NodeId& id) { return nm_.check_client_allowlist(id); }
+
+void NetworkManagerTransportLink::record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) {
+  if (node.node) nm_.routing_domain_for_flow(node.node, flow, timestamp);
 }
 
 }  // namespace lumerk

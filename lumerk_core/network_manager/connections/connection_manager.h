@@ -14,7 +14,7 @@
 //      accept until its registration);
 //   3. the manager's inner mutex;
 //   4. the routing-domain and routing-table entry locks (behind
-//      ConnectionRoutingServices and ConnectionNodeRef), and the address
+//      ConnectionRoutingServices and NetworkNodeRef), and the address
 //      filter's lock;
 //   5. the connection table's mutex;
 //   6. a connection's stats mutex.

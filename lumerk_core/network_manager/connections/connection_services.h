@@ -14,30 +14,13 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
 
-// A counted reference to a routing-table entry. Each copy of the pointer is
-// one more reference to the entry.
-class ConnectionNodeRef {
- public:
-  virtual ~ConnectionNodeRef() = default;
-  // The entry's best node id in its typed-key text form.
-  virtual std::string to_string() const = 0;
-  // Whether both designate the same routing-table entry.
-  virtual bool same_entry(const ConnectionNodeRef& other) const = 0;
-  // Under the entry's write lock: records the lifetime of one dropped
-  // protected connection in the entry's drop-span accounting and stores the
-  // statistics it gives in the entry's connection statistics.
-  virtual void record_protected_drop_span(TimestampDuration lifetime_us) = 0;
-  // Under the entry's write lock: one failed send, not a question, on the
-  // transport of `protocol` and `address_type`, at `now`.
-  virtual void record_failed_send(Timestamp now, ProtocolType protocol, AddressType address_type) = 0;
-};
-
-using NodeRefPtr = std::shared_ptr<ConnectionNodeRef>;
+using NodeRefPtr = NetworkNodeRefPtr;
 
 // A relay of a routing domain's current relay compilation, with those of
 // its dial infos that pass the relay reference's filter.

@@ -43,4 +43,34 @@ Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info
   co_return std::move(*sent);
 }
 
+Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(
+    std::shared_ptr<ConnectionManager> connection_manager, Flow flow, Message data) {
+  using R = SendDataToExistingFlowResult;
+  const ConnectionManagerContext& context = connection_manager->context();
+  const Address ip = flow.remote.socket_address.address;
+  const uint64_t length = data.size();
+
+  if (flow.protocol_type() == ProtocolType::UDP) {
+    std::optional<RawUdpProtocolHandler> handler =
+        context.net->find_udp_protocol_handler(flow.remote.socket_address, flow.local);
+    if (!handler) co_return R{std::nullopt, std::move(data)};
+    // A copy goes out, so that the same bytes can be handed back.
+    Message copy = data;
+    auto op = handler->send_message(std::move(copy), flow.remote.socket_address);
+    auto r = co_await std::move(op);
+    if (!r) co_return err(ErrorReport::from_io(r.error(), "sending data to existing flow"));
+    if (!r->is_value()) co_return R{std::nullopt, std::move(data)};
+    context.network_manager->count_bytes_sent(ip, length);
+    co_return R{UniqueFlow{r->value(), std::nullopt}, {}};
+  }
+
+  std::optional<ConnectionHandle> handle;
+  if (auto entered = connection_manager->startup_lock().enter()) handle = connection_manager->get_connection_by_flow(flow);
+  if (!handle) co_return R{std::nullopt, std::move(data)};
+  ConnectionSendResult queued = handle->send(std::move(data));
+  if (!queued.is_sent()) co_return R{std::nullopt, std::move(queued.message())};
+  context.network_manager->count_bytes_sent(ip, length);
+  co_return R{handle->unique_flow(), {}};
+}
+
 }  // namespace lumerk

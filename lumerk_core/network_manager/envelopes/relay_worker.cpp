@@ -54,7 +54,6 @@ void RelayWorkers::startup() {
     previous->items.clear();
     previous->waiters.notify_all();
   }
-  log::debug(kTarget, "Starting " + std::to_string(concurrency_) + " relay workers");
   std::vector<MustJoinHandle<void>> spawned;
   for (uint32_t i = 0; i < concurrency_; ++i)
     spawned.push_back(spawn("relay worker " + std::to_string(i), worker(transport_, queue, stats_)));
@@ -94,7 +93,6 @@ Awaitable<void> RelayWorkers::stop() {
     dropped.swap(q->items);
     q->waiters.notify_all();
   }
-  log::debug(kTarget, "Stopping " + std::to_string(handles.size()) + " relay workers");
   if (!dropped.empty()) log::debug(kTarget, "dropping " + std::to_string(dropped.size()) + " queued relays");
   dropped.clear();
   return join_all(std::move(handles));

@@ -2,15 +2,6 @@
 
 namespace lumerk {
 
-std::string_view to_string(Sequencing s) {
-  switch (s) {
-    case Sequencing::PreferUnordered: return "PreferUnordered";
-    case Sequencing::PreferOrdered: return "PreferOrdered";
-    case Sequencing::EnsureOrdered: return "EnsureOrdered";
-  }
-  return "PreferUnordered";
-}
-
 std::string FilteredNode::to_string() const {
   std::string s = node ? node->to_string() : std::string("none");
   s += "[domain=" + std::string(routing_domain ? lumerk::to_string(*routing_domain) : "all");

@@ -15,6 +15,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/lumerk_api/error_report.h"
@@ -25,30 +26,10 @@
 
 namespace lumerk {
 
-using EnvelopeVersion = std::array<uint8_t, 4>;
-
 // One received message: copies share the bytes, which are never modified.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-enum class Sequencing : uint8_t { PreferUnordered = 0, PreferOrdered = 1, EnsureOrdered = 2 };
-std::string_view to_string(Sequencing s);  // "PreferUnordered", ...
-
-// A routing-table entry as a node reference reaches it.
-class EnvelopeNode {
- public:
-  virtual ~EnvelopeNode() = default;
-  // The entry's best node id (read under the entry's lock).
-  virtual NodeId best_node_id() const = 0;
-  virtual std::vector<EnvelopeVersion> envelope_support() const = 0;
-  // Adds "ENV0" to the entry's supported envelope versions.
-  virtual void record_envelope_support() = 0;
-  // Whether the node's peer info in `domain` lists one of this node's ids
-  // among its relays.
-  virtual bool uses_this_node_as_relay(RoutingDomain domain) const = 0;
-  // The best node id's text form.
-  virtual std::string to_string() const = 0;
-};
-using NodeHandle = std::shared_ptr<EnvelopeNode>;
+using NodeHandle = NetworkNodeRefPtr;
 
 // A node reached under a routing-domain set, a narrowed protocol and
 // address filter, and a sequencing.

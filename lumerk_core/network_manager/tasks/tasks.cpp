@@ -29,7 +29,7 @@ Awaitable<Result<void, std::string>> NetworkManager::address_filter_task_routine
   (void)stop;
   (void)last_ts;
   (void)cur_ts;  // the filter measures ages on its own steady clock
-  address_filter_.maintenance_step();
+  address_filter_->maintenance_step();
   co_return Result<void, std::string>{};
 }
 

@@ -29,7 +29,7 @@ struct Received {
   Flow flow;
 };
 
-class RecordingReceiver final : public EnvelopeReceiver {
+class RecordingReceiver final : public InboundMessageHandler {
  public:
   Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
     {
@@ -56,17 +56,16 @@ class RecordingReceiver final : public EnvelopeReceiver {
 // Real platform networks, recording doubles for the other parts.
 class NativeFactory final : public NetworkPartsFactory {
  public:
-  NativeFactory(std::shared_ptr<Journal> j, LumerkConfig config)
-      : doubles_(j, std::make_shared<PartsScript>()), config_(std::move(config)) {}
-  std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle& transports) override {
-    last = std::make_shared<NativePlatformNetwork>(std::make_shared<NativeNetwork>(transports, config_));
-    return last;
+  NativeFactory(std::shared_ptr<Journal> j, LumerkConfig config, std::shared_ptr<InboundMessageHandler> receiver)
+      : doubles_(j, std::make_shared<PartsScript>()), config_(std::move(config)) {
+    doubles_.receiver = std::move(receiver);
   }
-  std::shared_ptr<ManagedConnectionManager> new_connection_manager() override {
-    return doubles_.new_connection_manager();
+  NetworkManagerComponents new_components(const NetworkPartsContext& context) override {
+    NetworkManagerComponents parts = doubles_.new_components(context);
+    last = std::make_shared<NativePlatformNetwork>(std::make_shared<NativeNetwork>(context.transports, config_));
+    parts.net = last;
+    return parts;
   }
-  std::shared_ptr<ManagedReceiptManager> new_receipt_manager() override { return doubles_.new_receipt_manager(); }
-  RelayWorkerSet new_relay_workers(uint32_t queue_size) override { return doubles_.new_relay_workers(queue_size); }
 
   std::shared_ptr<NativePlatformNetwork> last;
 
@@ -101,9 +100,9 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
     co_return;
   }());
   auto journal = std::make_shared<Journal>();
-  auto factory = std::make_shared<NativeFactory>(journal, udp_only_on_loopback());
   auto receiver = std::make_shared<RecordingReceiver>();
-  NetworkManagerEnvironment env{registry, bus, factory, {}, receiver};
+  auto factory = std::make_shared<NativeFactory>(journal, udp_only_on_loopback(), receiver);
+  NetworkManagerEnvironment env{registry, bus, factory, {}};
   auto nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                                std::nullopt, NetworkManagerSettings{2, 16}));
   registry->register_component(nm);

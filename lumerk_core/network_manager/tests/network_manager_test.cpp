@@ -159,8 +159,8 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   Node n;
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
-  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"relay_workers.new 64", "connections.startup", "net.startup",
-                                                          "receipts.startup"}));
+  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"parts.new 3 64", "relay_workers.startup 3", "connections.startup",
+                                                          "receipts.startup", "net.startup"}));
   EXPECT_TRUE(n.nm->opt_net());
   EXPECT_EQ(n.nm->net(), n.factory->last_net);
   EXPECT_EQ(n.nm->connection_manager(), n.factory->last_connections);
@@ -177,9 +177,8 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   const auto first_net = n.factory->last_net;
   n.stop();
   EXPECT_EQ(n.journal->calls(),
-            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "relay_worker.end",
-                                      "relay_worker.end", "relay_worker.end", "net.shutdown", "receipts.shutdown",
-                                      "connections.shutdown"}));
+            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "relay_workers.stop",
+                                      "net.shutdown", "receipts.shutdown", "connections.shutdown"}));
   EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
             (std::vector<std::string>{"starting network manager shutdown", "stopping network manager tasks",
                                       "stopping receipt manager tasks", "stopping rolling transfers task",
@@ -201,7 +200,7 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_NE(n.nm->net(), first_net);
   EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
   n.stop();
-  EXPECT_EQ(n.journal->count("relay_worker.end"), kWorkers);
+  EXPECT_EQ(n.journal->count("relay_workers.stop"), 1u);
   EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
 }
 
@@ -283,10 +282,10 @@ TEST(NetworkManager, FailedStartUpIsUndone) {
     EXPECT_EQ(!started.has_value(), c.is_error);
     if (started) EXPECT_EQ(*started, PlatformStartup::BindRetry);
     // The parts were stopped and dropped, the manager is not started.
-    EXPECT_EQ(n.journal->count("relay_worker.end"), kWorkers);
+    EXPECT_EQ(n.journal->count("relay_workers.stop"), 1u);
     EXPECT_EQ(n.journal->count("net.shutdown"), 1u);
+    EXPECT_EQ(n.journal->count("receipts.shutdown"), 1u);
     EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
-    EXPECT_EQ(n.journal->count("receipts.startup"), 0u);
     EXPECT_FALSE(n.nm->opt_net());
     EXPECT_FALSE(n.nm->has_address_check());
     EXPECT_TRUE(n.nm->startup_context()->startup_lock->is_shut_down());

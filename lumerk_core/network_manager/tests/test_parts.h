@@ -17,6 +17,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/sleep.h"
 
 namespace lumerk::testing {
@@ -159,42 +160,46 @@ class TestReceipts final : public ManagedReceiptManager {
   std::shared_ptr<Journal> journal;
 };
 
-class TestRelayQueue final : public RelayQueueSender {};
-
-inline Awaitable<void> test_relay_worker(std::shared_ptr<Journal> journal, uint32_t index, StopToken stop) {
-  (void)index;
-  co_await stop.wait();
-  journal->add("relay_worker.end");
-}
+class TestRelays final : public ManagedRelayWorkers {
+ public:
+  TestRelays(std::shared_ptr<Journal> j, uint32_t n) : journal(std::move(j)), count(n) {}
+  void startup() override { journal->add("relay_workers.startup " + std::to_string(count)); }
+  Awaitable<void> stop() override {
+    journal->add("relay_workers.stop");
+    co_return;
+  }
+  uint32_t concurrency() const override { return count; }
+  std::shared_ptr<Journal> journal;
+  uint32_t count;
+};
 
 class TestFactory final : public NetworkPartsFactory {
  public:
   TestFactory(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
-  std::shared_ptr<ManagedPlatformNetwork> new_platform_network(const RegistryHandle&) override {
+  NetworkManagerComponents new_components(const NetworkPartsContext& context) override {
+    journal->add("parts.new " + std::to_string(context.concurrency) + " " + std::to_string(context.queue_size));
+    last_context = context;
     last_net = std::make_shared<TestNet>(journal, script);
-    return last_net;
-  }
-  std::shared_ptr<ManagedConnectionManager> new_connection_manager() override {
     last_connections = std::make_shared<TestConnections>(journal, script);
-    return last_connections;
-  }
-  std::shared_ptr<ManagedReceiptManager> new_receipt_manager() override {
-    return std::make_shared<TestReceipts>(journal);
-  }
-  RelayWorkerSet new_relay_workers(uint32_t queue_size) override {
-    journal->add("relay_workers.new " + std::to_string(queue_size));
-    auto j = journal;
-    return RelayWorkerSet{std::make_shared<TestRelayQueue>(),
-                          [j](uint32_t index, StopToken stop) { return test_relay_worker(j, index, std::move(stop)); }};
+    NetworkManagerComponents parts;
+    parts.net = last_net;
+    parts.connection_manager = last_connections;
+    parts.receipt_manager = std::make_shared<TestReceipts>(journal);
+    parts.relay_workers = std::make_shared<TestRelays>(journal, context.concurrency);
+    parts.receiver = receiver;
+    return parts;
   }
 
   std::shared_ptr<Journal> journal;
   std::shared_ptr<PartsScript> script;
   std::shared_ptr<TestNet> last_net;
   std::shared_ptr<TestConnections> last_connections;
+  std::optional<NetworkPartsContext> last_context;
+  // Handed to the parts of the next start; none drops every message.
+  std::shared_ptr<InboundMessageHandler> receiver;
 };
 
-class TestNodeRef final : public NetworkNodeRef {
+class TestNodeRef final : public StubNetworkNodeRef {
  public:
   explicit TestNodeRef(std::shared_ptr<Journal> j, std::string name = "node") : journal(std::move(j)), name_(std::move(name)) {}
   void record_last_flow(const Flow& flow, Timestamp) override { journal->add("node.record_last_flow " + flow.to_string()); }

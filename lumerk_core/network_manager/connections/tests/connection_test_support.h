@@ -4,6 +4,8 @@
 // the network manager.
 #pragma once
 
+#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -109,11 +111,11 @@ inline Awaitable<std::vector<uint8_t>> read_frame(asio::ip::tcp::socket& s) {
 
 // ---- doubles ----
 
-class TestNodeRef final : public ConnectionNodeRef {
+class TestNodeRef final : public StubNetworkNodeRef {
  public:
   explicit TestNodeRef(std::string name) : name_(std::move(name)) {}
   std::string to_string() const override { return name_; }
-  bool same_entry(const ConnectionNodeRef& other) const override { return &other == this; }
+  bool same_entry(const NetworkNodeRef& other) const override { return &other == this; }
   void record_protected_drop_span(TimestampDuration lifetime_us) override {
     std::lock_guard lock(mutex_);
     drop_spans_.push_back(lifetime_us);

@@ -13,11 +13,12 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/stop_token.h"
 
 namespace lumerk::testing {
 
-class FakeNode final : public EnvelopeNode {
+class FakeNode final : public StubNetworkNodeRef {
  public:
   explicit FakeNode(NodeId id) : id_(std::move(id)) {}
   NodeId best_node_id() const override { return id_; }

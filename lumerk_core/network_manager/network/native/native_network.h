@@ -95,6 +95,8 @@ class NativeNetwork {
 
   const RegistryHandle& registry() const { return registry_; }
   const LumerkConfig& config() const { return config_; }
+  // Held shared by every send through this network.
+  const StartupLock& startup_lock() const { return startup_lock_; }
 
   // The shared state behind the mutex (for the listener tasks).
   struct Shared {

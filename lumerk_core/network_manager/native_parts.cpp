@@ -1,0 +1,198 @@
+#include "lumerk_core/network_manager/native_parts.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/connections/send_data.h"
+#include "lumerk_tools/log.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr Capability kRelayCapability = Capability::from_chars("RLAY");
+
+class ManagedConnections final : public ManagedConnectionManager {
+ public:
+  explicit ManagedConnections(std::shared_ptr<ConnectionManager> cm) : cm_(std::move(cm)) {}
+  Awaitable<Result<void, std::string>> startup() override {
+    auto started = cm_->startup();
+    if (!started) co_return err(std::string("connection manager is already started"));
+    co_return Result<void, std::string>{};
+  }
+  Awaitable<void> shutdown() override { return cm_->shutdown(); }
+  Result<StartupLockEnterGuard, StartupLockNotStartedError> enter() const override {
+    return cm_->startup_lock().enter();
+  }
+  void add_relay_flow(const Flow& flow) override { cm_->connection_table().add_priority_flow(flow); }
+  std::shared_ptr<InboundConnectionSink> inbound_sink() override { return cm_; }
+
+ private:
+  std::shared_ptr<ConnectionManager> cm_;
+};
+
+class ManagedReceipts final : public ManagedReceiptManager {
+ public:
+  explicit ManagedReceipts(ReceiptManager receipts) : receipts_(std::move(receipts)) {}
+  Awaitable<Result<void, std::string>> startup() override {
+    auto started = receipts_.startup();
+    if (!started) co_return err(started.error().to_string());
+    co_return Result<void, std::string>{};
+  }
+  Awaitable<void> tick() override {
+    receipts_.tick();
+    co_return;
+  }
+  Awaitable<void> cancel_tasks() override { return receipts_.cancel_tasks(); }
+  Awaitable<void> shutdown() override { return receipts_.shutdown(); }
+
+ private:
+  ReceiptManager receipts_;
+};
+
+class ManagedRelays final : public ManagedRelayWorkers {
+ public:
+  explicit ManagedRelays(std::shared_ptr<RelayWorkers> relays) : relays_(std::move(relays)) {}
+  void startup() override { relays_->startup(); }
+  Awaitable<void> stop() override { return relays_->stop(); }
+  uint32_t concurrency() const override { return relays_->concurrency(); }
+
+ private:
+  std::shared_ptr<RelayWorkers> relays_;
+};
+
+class EnvelopeInbound final : public InboundMessageHandler {
+ public:
+  explicit EnvelopeInbound(std::shared_ptr<const EnvelopeReceiver> receiver) : receiver_(std::move(receiver)) {}
+  Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    auto received = co_await receiver_->on_recv_envelope(std::move(shared), std::move(flow));
+    if (!received) co_return err(received.error().to_string());
+    co_return *received;
+  }
+
+ private:
+  std::shared_ptr<const EnvelopeReceiver> receiver_;
+};
+
+}  // namespace
+
+std::optional<SocketAddress> NativeConnectionPlatform::preferred_local_address(const DialInfo& dial_info) const {
+  return native_->get_preferred_local_address(dial_info);
+}
+
+std::optional<SocketAddress> NativeConnectionPlatform::local_address_for(const DialInfo& dial_info) const {
+  return native_->local_listener_address(dial_info.protocol_type(), dial_info.address_type());
+}
+
+Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> NativeConnectionPlatform::protocol_connect(
+    std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) {
+  return ProtocolNetworkConnection::connect(transports_, std::move(local), std::move(dial_info), timeout_ms);
+}
+
+std::optional<RawUdpProtocolHandler> NativeConnectionPlatform::find_udp_protocol_handler(
+    const SocketAddress& remote, const std::optional<SocketAddress>& local) const {
+  return native_->find_udp_protocol_handler(remote, local);
+}
+
+Awaitable<Result<SendDataResult, ErrorReport>> NativeEnvelopeTransport::send_data(FilteredNode target,
+                                                                                  std::optional<DialInfo> dial_info,
+                                                                                  SharedBytes data) {
+  if (!dial_info) {
+    // No contact methods yet: the node's last flow is the only way there.
+    auto sending = send_data_to_existing_flow(target.node, target.sequencing, std::move(data));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return err(std::move(sent.error()));
+    if (!sent->is_value())
+      co_return SendDataResult{NodeContactMethodResult::NoContactMethod, std::move(*sent)};
+    co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(*sent)};
+  }
+  Message bytes = data ? *data : Message{};
+  auto sending = send_data_to_dial_info(native_->startup_lock(), connections_, std::move(*dial_info), std::move(bytes));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return err(std::move(sent.error()));
+  NetworkResult<void> outcome = sent->is_value() ? NetworkResult<void>::ok() : sent->template failure_as<void>();
+  co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(outcome)};
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeEnvelopeTransport::send_data_to_existing_flow(
+    NodeHandle node, Sequencing sequencing, SharedBytes data) {
+  const std::optional<Flow> flow = node ? node->last_flow(sequencing) : std::nullopt;
+  if (!flow) {
+    log::debug("net", "should have found an existing connection for " + (node ? node->to_string() : "none") +
+                          " using sequencing " + std::string(to_string(sequencing)));
+    co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::NotConnected));
+  }
+  auto sending = send_on_flow(*flow, std::move(data));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return err(std::move(sent.error()));
+  if (!*sent) co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::NotConnected));
+  co_return NetworkResult<void>::ok();
+}
+
+Awaitable<Result<bool, ErrorReport>> NativeEnvelopeTransport::send_on_flow(Flow flow, SharedBytes data) {
+  auto entered = native_->startup_lock().enter();
+  if (!entered) co_return false;
+  Message bytes = data ? *data : Message{};
+  auto sending = lumerk::send_data_to_existing_flow(connections_, std::move(flow), std::move(bytes));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return err(std::move(sent.error()));
+  co_return sent->is_sent();
+}
+
+NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsContext& context) {
+  auto native = std::make_shared<NativeNetwork>(context.transports, config_);
+
+  ConnectionManagerContext cm_context;
+  cm_context.network_manager = context.network_manager;
+  cm_context.address_filter = context.address_filter;
+  cm_context.is_public_internet_offline = context.is_public_internet_offline;
+  cm_context.net = std::make_shared<NativeConnectionPlatform>(native, context.transports);
+  cm_context.routing = neighbours_.connection_routing;
+  cm_context.event_bus = std::make_shared<EventBus>(context.event_bus);
+  cm_context.max_connections = config_.network.max_connections;
+  cm_context.connection_initial_timeout_ms = internal_config().network.connection_initial_timeout_ms;
+  cm_context.connection_inactivity_timeout_ms = internal_config().network.connection_inactivity_timeout_ms;
+  auto connections = ConnectionManager::create(std::move(cm_context));
+
+  auto transport = std::make_shared<NativeEnvelopeTransport>(native, connections);
+  auto relays = std::make_shared<RelayWorkers>(transport, context.concurrency, context.queue_size);
+  ReceiptManager receipts;
+
+  OptionalNetworkKey network_key;
+  if (context.network_key) network_key = context.network_key->value();
+
+  EnvelopeReceiverDeps receive;
+  receive.network_lock = context.network_lock;
+  receive.crypto = neighbours_.crypto;
+  receive.routing_table = neighbours_.routing_table;
+  receive.address_filter = context.address_filter;
+  receive.rpc = neighbours_.rpc;
+  receive.hooks = context.hooks;
+  receive.bootstrap = std::make_shared<DirectBootstrapAnswers>(neighbours_.bootstrap, transport);
+  receive.relays = relays;
+  receive.receipt_manager = receipts;
+  receive.network_key = network_key;
+  const auto& disabled = config_.capabilities.disable;
+  receive.relay_capability_disabled = std::find(disabled.begin(), disabled.end(), kRelayCapability) != disabled.end();
+
+  EnvelopeSenderDeps send;
+  send.network_lock = context.network_lock;
+  send.crypto = neighbours_.crypto;
+  send.routing_table = neighbours_.routing_table;
+  send.transport = transport;
+  send.network_key = network_key;
+
+  NetworkManagerComponents parts;
+  parts.net = std::make_shared<NativePlatformNetwork>(native);
+  parts.connection_manager = std::make_shared<ManagedConnections>(connections);
+  parts.receipt_manager = std::make_shared<ManagedReceipts>(receipts);
+  parts.relay_workers = std::make_shared<ManagedRelays>(relays);
+  parts.receiver = std::make_shared<EnvelopeInbound>(std::make_shared<const EnvelopeReceiver>(std::move(receive)));
+  parts.sender = std::make_shared<const EnvelopeSender>(std::move(send));
+  return parts;
+}
+
+}  // namespace lumerk
