@@ -127,6 +127,10 @@ IoResult<std::optional<RawSocket>> new_bound_tcp_socket(const ip::tcp::endpoint&
   auto s = new_default_tcp_socket(addr.protocol());
   if (!s) return err(s.error());
   if (auto r = set_int(*s, SOL_SOCKET, SO_REUSEADDR, 1); !r) return err(r.error());
+  // On Linux an outbound socket may share the port of a listener only when
+  // both allow port reuse; the listener's free-port probe (a bind without
+  // either option) still keeps other programs' ports out of the search.
+  if (auto r = set_int(*s, SOL_SOCKET, SO_REUSEPORT, 1); !r) return err(r.error());
   if (!bind_to(*s, addr)) return std::optional<RawSocket>();
   return std::optional<RawSocket>(std::move(*s));
 }

@@ -3,7 +3,7 @@
 # connections, and sending to a dial info.
 lumerk_library(lumerk_connections
   DIRS network_manager/connections
-  DEPS lumerk_net_protocol lumerk_net_base lumerk_core lumerk_tools)
+  DEPS lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core lumerk_tools)
 
 # The soak runs for a minute: its own program and the label "soak", out of
 # the default run (scripts/test --label soak).

@@ -1,0 +1,369 @@
+// Three network managers A, B and C in one process on loopback, each with
+// its own ports and keys and the real parts of a start: native network,
+// connection manager, receipt manager, relay workers and the envelope send
+// and receive paths. Only the routing table and the RPC processor are small
+// stand-ins that record what the receive path hands them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A routing-table entry of the stand-in: its id, whether it relays through
+// the owning node, and the last flow of each protocol.
+class StandInNode final : public testing::StubNetworkNodeRef {
+ public:
+  explicit StandInNode(NodeId id) : id_(std::move(id)) {}
+  NodeId best_node_id() const override { return id_; }
+  std::string to_string() const override { return id_.to_string(); }
+  std::vector<EnvelopeVersion> envelope_support() const override { return {kEnvelopeVersionENV0}; }
+  void record_last_flow(const Flow& flow, Timestamp) override {
+    std::lock_guard lock(mutex_);
+    last_flows_[flow.protocol_type()] = flow;
+  }
+  std::optional<Flow> last_flow(Sequencing) const override {
+    std::lock_guard lock(mutex_);
+    if (last_flows_.empty()) return std::nullopt;
+    return last_flows_.begin()->second;
+  }
+  bool uses_this_node_as_relay(RoutingDomain) const override { return relays_through_owner.load(); }
+
+  std::atomic<bool> relays_through_owner{false};
+
+ private:
+  NodeId id_;
+  mutable std::mutex mutex_;
+  std::map<ProtocolType, Flow> last_flows_;
+};
+
+class StandInRoutingTable final : public EnvelopeRoutingTable,
+                                  public ConnectionRoutingServices,
+                                  public FlowRoutingDomains,
+                                  public NodePunishmentMarks {
+ public:
+  explicit StandInRoutingTable(KeyPair own) : own_(std::move(own)) {}
+  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
+
+  std::optional<NodeId> node_id(CryptoKind kind) const override {
+    if (kind != own_.kind()) return std::nullopt;
+    return own_id();
+  }
+  std::optional<SecretKey> secret_key(CryptoKind kind) const override {
+    if (kind != own_.kind()) return std::nullopt;
+    return key_pair_secret(own_);
+  }
+  bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override {
+    return RoutingDomain::PublicInternet;
+  }
+  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::optional<NodeHandle>();
+    return std::optional<NodeHandle>(it->second);
+  }
+  Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
+
+  bool is_own_dial_info_address(const SocketAddress&) const override { return false; }
+  std::vector<ConnectionRelay> relays(RoutingDomain) const override { return {}; }
+
+  void mark_node_punished(const NodeId&, PunishmentReason) override {}
+  void clear_node_punishment(const NodeId&) override {}
+
+  std::shared_ptr<StandInNode> add(const NodeId& id) {
+    std::lock_guard lock(mutex_);
+    auto& n = nodes_[id];
+    if (!n) n = std::make_shared<StandInNode>(id);
+    return n;
+  }
+
+ private:
+  KeyPair own_;
+  std::mutex mutex_;
+  std::map<NodeId, std::shared_ptr<StandInNode>> nodes_;
+};
+
+struct Delivered {
+  std::vector<uint8_t> body;
+  NodeId sender;
+  Flow flow;
+};
+
+class StandInRpc final : public EnvelopeRpc {
+ public:
+  Result<void, std::string> enqueue_direct_message(DirectMessage m) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Delivered{std::move(m.body), m.envelope.sender_id(), m.flow});
+    }
+    changed_.notify_all();
+    return {};
+  }
+  Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId, Sequencing) override {
+    co_return std::optional<NodeHandle>();
+  }
+  // The next delivered message, waiting up to `wait`.
+  std::optional<Delivered> next(std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    Delivered d = std::move(queue_.front());
+    queue_.pop_front();
+    return d;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Delivered> queue_;
+};
+
+class StandInBootstrap final : public DirectBootstrapSource {
+ public:
+  explicit StandInBootstrap(std::string name) : name_(std::move(name)) {}
+  std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t) override {
+    return {nlohmann::json{{"node", name_}}};
+  }
+  std::vector<std::string> bootstrap_list() const override { return {}; }
+  Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string) override {
+    co_return std::vector<std::string>{};
+  }
+  Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
+      const std::vector<std::string>&) override {
+    return std::vector<std::vector<PublicKey>>{};
+  }
+  bool matches_own_public_key(const std::vector<PublicKey>&) const override { return false; }
+  std::optional<nlohmann::json> own_public_internet_peer_info() const override { return std::nullopt; }
+  std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey&) const override { return std::nullopt; }
+
+ private:
+  std::string name_;
+};
+
+LumerkConfig loopback_config() {
+  LumerkConfig c;
+  c.network.protocol.udp.enabled = true;
+  c.network.protocol.udp.listen_address = "127.0.0.1:0";
+  c.network.protocol.tcp.connect = true;
+  c.network.protocol.tcp.listen = true;
+  c.network.protocol.tcp.listen_address = "127.0.0.1:0";
+  c.network.protocol.ws.connect = true;
+  c.network.protocol.ws.listen = true;
+  // Its own address: a WS dial to the TCP listener's address would share
+  // the TCP connection already there (one connection per remote address).
+  c.network.protocol.ws.listen_address = "127.0.0.2:0";
+  return c;
+}
+
+// One node: its own registry, crypto, event bus, keys and stand-ins, and a
+// network manager over the real parts.
+struct Node {
+  Node(Runtime& rt, std::string name, std::optional<std::string> password) : rt(rt), name(std::move(name)) {
+    registry->register_component<NodePunishmentMarks>(routing);
+    registry->register_component<FlowRoutingDomains>(routing);
+    rt.block_on([this]() -> Awaitable<void> {
+      EXPECT_TRUE(bus.startup().has_value());
+      co_return;
+    }());
+    NetworkNeighbours neighbours{crypto, routing, routing, rpc, std::make_shared<StandInBootstrap>(this->name)};
+    auto parts = std::make_shared<NativeNetworkParts>(loopback_config(), std::move(neighbours));
+    NetworkManagerEnvironment env{registry, bus, parts, {}};
+    nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                            std::move(password), NetworkManagerSettings{2, 64}));
+    registry->register_component(nm);
+  }
+  ~Node() {
+    if (nm->opt_net()) rt.block_on(nm->shutdown());
+    rt.block_on(bus.shutdown());
+    registry->release_all();
+  }
+
+  NodeId id() const { return routing->own_id(); }
+  SocketAddress listener(ProtocolType p) const {
+    auto a = nm->net()->local_listener_address(p, AddressType::IPV4);
+    EXPECT_TRUE(a.has_value()) << name << " has no listener for " << to_string(p);
+    return a.value_or(SocketAddress{});
+  }
+  DialInfo dial_info(ProtocolType p) const {
+    const SocketAddress at = listener(p);
+    switch (p) {
+      case ProtocolType::UDP: return DialInfo::udp(at);
+      case ProtocolType::TCP: return DialInfo::tcp(at);
+      case ProtocolType::WS: break;
+    }
+    return unwrap_or_log(DialInfo::try_ws(at, "ws://" + at.to_string() + "/ws"));
+  }
+  // Sends `body` to `to` (known here as a node) at its dial info of `p`.
+  Result<SendDataResult, ErrorReport> send(const Node& to, ProtocolType p, std::vector<uint8_t> body,
+                                           std::optional<NodeId> recipient = std::nullopt) {
+    auto node = routing->add(recipient.value_or(to.id()));
+    FilteredNode target{node, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+    return rt.block_on(nm->send_envelope(std::move(target), to.dial_info(p), std::move(body)));
+  }
+
+  Runtime& rt;
+  std::string name;
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  EventBus bus;
+  KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
+  std::shared_ptr<StandInRoutingTable> routing = std::make_shared<StandInRoutingTable>(keys);
+  std::shared_ptr<StandInRpc> rpc = std::make_shared<StandInRpc>();
+  std::shared_ptr<NetworkManager> nm;
+};
+
+std::vector<uint8_t> body_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A whole message in one datagram: version 1, sequence, offset 0, length.
+std::vector<uint8_t> one_fragment(uint16_t sequence, const std::vector<uint8_t>& message) {
+  const auto n = static_cast<uint16_t>(message.size());
+  std::vector<uint8_t> d = {1, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0,
+                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  d.insert(d.end(), message.begin(), message.end());
+  return d;
+}
+
+void expect_delivered(Node& to, const Node& from, const std::vector<uint8_t>& body, ProtocolType p) {
+  auto got = to.rpc->next();
+  ASSERT_TRUE(got.has_value()) << to.name << " got nothing over " << to_string(p);
+  EXPECT_EQ(got->body, body);
+  EXPECT_EQ(got->sender, from.id());
+  EXPECT_EQ(got->flow.protocol_type(), p);
+  // Outbound sockets are bound to the sender's listener of the protocol.
+  EXPECT_EQ(got->flow.remote.socket_address, from.listener(p));
+  EXPECT_EQ(got->flow.local, to.listener(p));
+}
+
+std::size_t count_messages(const log::CaptureSink& sink, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& r : sink.records())
+    if (r.message.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
+  Runtime rt{4};
+  Node a(rt, "A", std::string("milestone")), b(rt, "B", std::string("milestone")),
+      c(rt, "C", std::string("milestone"));
+  ASSERT_EQ(*a.nm->network_key(), *b.nm->network_key());
+  for (Node* n : {&a, &b, &c}) ASSERT_EQ(rt.block_on(n->nm->startup()), PlatformStartup::Started) << n->name;
+
+  // A to B over each protocol in turn: exactly the body, A's id and the flow.
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS}) {
+    SCOPED_TRACE(to_string(p));
+    const auto body = body_of(std::string("hello over ") + std::string(to_string(p)));
+    auto sent = a.send(b, p, body);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_TRUE(sent->network_result.is_value()) << sent->network_result.debug_text();
+    expect_delivered(b, a, body, p);
+  }
+
+  // A replayed datagram is dropped as a duplicate: the same bytes twice
+  // reach B's receive path, one reaches its RPC queue.
+  {
+    log::ScopedCapture capture;
+    auto cs = *a.crypto->get(kCryptoKindLMK0);
+    auto envelope = EnvelopeENV0::create(*a.crypto, kCryptoKindLMK0, unique_timestamp(), cs->random_nonce(), a.id(),
+                                         b.id());
+    ASSERT_TRUE(envelope);
+    const auto body = body_of("once only");
+    auto sealing = envelope->to_encrypted_data(*a.crypto, body, key_pair_secret(a.keys), a.nm->network_key()->value());
+    auto sealed = rt.block_on(std::move(sealing));
+    ASSERT_TRUE(sealed);
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    for (uint16_t seq : {7, 8}) s.send_to(asio::buffer(one_fragment(seq, *sealed)), b.listener(ProtocolType::UDP).to_udp_endpoint());
+    auto got = b.rpc->next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body, body);
+    EXPECT_FALSE(b.rpc->next(500ms).has_value());
+    EXPECT_EQ(count_messages(capture.sink(), "Duplicate envelope from " + a.id().to_string()), 1u);
+  }
+
+  // A to C for recipient B, where B uses C as its relay: B has a stream to
+  // C (its first message makes C record the flow), and C relays over it.
+  {
+    auto b_at_c = c.routing->add(b.id());
+    b_at_c->relays_through_owner = true;
+    auto sent = b.send(c, ProtocolType::TCP, body_of("hello relay"));
+    ASSERT_TRUE(sent && sent->network_result.is_value());
+    ASSERT_TRUE(c.rpc->next().has_value());
+    ASSERT_TRUE(b_at_c->last_flow(Sequencing::PreferUnordered).has_value());
+
+    const auto body = body_of("through C");
+    auto relayed = a.send(c, ProtocolType::UDP, body, b.id());
+    ASSERT_TRUE(relayed && relayed->network_result.is_value());
+    auto got = b.rpc->next();
+    ASSERT_TRUE(got.has_value()) << "the relayed envelope did not reach B";
+    EXPECT_EQ(got->body, body);
+    EXPECT_EQ(got->sender, a.id());
+    EXPECT_EQ(got->flow.protocol_type(), ProtocolType::TCP);
+    EXPECT_EQ(got->flow.remote.socket_address, c.listener(ProtocolType::TCP));
+    EXPECT_FALSE(c.rpc->next(200ms).has_value());
+  }
+
+  // A BOOT request to B over UDP gets B's JSON answer on the same flow.
+  {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    s.send_to(asio::buffer(one_fragment(1, body_of("BOOT"))), b.listener(ProtocolType::UDP).to_udp_endpoint());
+    std::array<uint8_t, 2048> reply{};
+    s.non_blocking(true);
+    std::size_t n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n == 0 && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      n = s.receive(asio::buffer(reply), 0, ec);
+      if (ec) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(n, 8u);
+    const std::string text(reply.begin() + 8, reply.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(R"([{"node":"B"}])"));
+  }
+
+  // Start, shut down and start again on the same object: B binds afresh
+  // and is reachable again.
+  rt.block_on(b.nm->shutdown());
+  EXPECT_FALSE(b.nm->opt_net());
+  ASSERT_EQ(rt.block_on(b.nm->startup()), PlatformStartup::Started);
+  const auto body = body_of("after restart");
+  auto sent = a.send(b, ProtocolType::UDP, body);
+  ASSERT_TRUE(sent && sent->network_result.is_value());
+  expect_delivered(b, a, body, ProtocolType::UDP);
+}
+
+TEST(ThreeNodes, MismatchedNetworkKeyIsDropped) {
+  Runtime rt{4};
+  Node a(rt, "A", std::string("milestone")), d(rt, "D", std::string("another network")), open(rt, "E", std::nullopt);
+  EXPECT_NE(*a.nm->network_key(), *d.nm->network_key());
+  for (Node* n : {&a, &d, &open}) ASSERT_EQ(rt.block_on(n->nm->startup()), PlatformStartup::Started) << n->name;
+  log::ScopedCapture capture;
+  for (Node* to : {&d, &open}) {
+    SCOPED_TRACE(to->name);
+    auto sent = a.send(*to, ProtocolType::UDP, body_of("wrong network"));
+    ASSERT_TRUE(sent && sent->network_result.is_value());
+    EXPECT_FALSE(to->rpc->next(500ms).has_value());
+    // Over UDP a bad envelope costs its source address nothing.
+    EXPECT_FALSE(to->nm->address_filter().is_ip_addr_punished(*Address::parse("127.0.0.1")));
+  }
+  EXPECT_GE(count_messages(capture.sink(), "envelope failed to decode"), 2u);
+}
+
+}  // namespace
+}  // namespace lumerk
