@@ -1,6 +1,10 @@
 #include "lumerk_core/core_context/core_components.h"
 
 #include "lumerk_core/component/core_events.h"
+#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_tools/tools.h"
 
 namespace lumerk {
 
@@ -47,6 +51,28 @@ std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& regi
   };
   ticks.unsubscribe = [bus](const EventBusSubscription& sub) mutable { bus.unsubscribe(sub); };
   return TableStore::create_registered(std::move(tables), std::move(ticks));
+}
+
+std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry) {
+  const ComponentDirectoryHandle& directory = registry.component_directory();
+  // The routing table, RPC processor and bootstrap join when they exist.
+  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{});
+  UpdateCallback callback = registry.update_callback();
+  NetworkUpdateSink sink = [callback](const NetworkStateUpdate& u) {
+    if (!callback || !*callback) return;
+    LumerkStateNetwork state;
+    state.started = u.started;
+    state.download_rate = u.bps_down;
+    state.upload_rate = u.bps_up;
+    (*callback)(LumerkUpdate{std::move(state)});
+  };
+  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), std::move(sink)};
+  auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
+  auto nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                             std::nullopt, settings);
+  // Its event handlers and tick tasks find it in the directory.
+  directory->register_component<NetworkManager>(nm);
+  return nm;
 }
 
 }  // namespace
@@ -111,6 +137,25 @@ Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_te
 
 Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
 
+NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, make_network_manager(registry)) {}
+
+Awaitable<Result<void, ErrorReport>> NetworkManagerComponent::init() {
+  std::optional<std::string> password = config()->network.network_key_password;
+  co_await object()->derive_network_key(std::move(password));
+  auto result = co_await object()->init();
+  co_return to_report(std::move(result));
+}
+
+Awaitable<Result<void, ErrorReport>> NetworkManagerComponent::post_init() {
+  auto result = co_await object()->post_init();
+  co_return to_report(std::move(result));
+}
+
+Awaitable<void> NetworkManagerComponent::pre_terminate() { (void)co_await object()->pre_terminate(); }
+
+Awaitable<void> NetworkManagerComponent::terminate() { (void)co_await object()->terminate(); }
+
 void register_core_components(const LumerkComponentRegistry& registry) {
   auto protected_store = [](const LumerkComponentRegistry& r) { return std::make_shared<ProtectedStoreComponent>(r); };
   auto crypto = [](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); };
@@ -118,12 +163,11 @@ void register_core_components(const LumerkComponentRegistry& registry) {
   registry.register_component(protected_store);
   registry.register_component(crypto);
   registry.register_component(table_store);
-  // The later components register below in this order, each with its fresh
-  // start-up context where it has one:
-  //   RoutingTable (RoutingTableStartupContext), StorageManager,
-  //   NetworkManager (NetworkManagerStartupContext),
-  //   RPCProcessor (RPCProcessorStartupContext),
-  //   AttachmentManager (AttachmentManagerStartupContext).
+  // RoutingTable (RoutingTableStartupContext) and StorageManager come here.
+  auto network_manager = [](const LumerkComponentRegistry& r) { return std::make_shared<NetworkManagerComponent>(r); };
+  registry.register_component(network_manager);
+  // Then RPCProcessor (RPCProcessorStartupContext) and AttachmentManager
+  // (AttachmentManagerStartupContext), each with its fresh start-up context.
 }
 
 std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,
@@ -137,6 +181,11 @@ std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
 
 std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry, SourceLocation location) {
   return registry_component<TableStore>(registry, location);
+}
+
+std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,
+                                                         SourceLocation location) {
+  return registry_component<NetworkManager>(registry, location);
 }
 
 }  // namespace lumerk

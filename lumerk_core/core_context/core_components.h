@@ -11,6 +11,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/table_store/table_store.h"
 
@@ -74,6 +75,20 @@ class TableStoreComponent final : public ComponentAdapter<TableStore> {
   Awaitable<void> terminate() override;
 };
 
+// The network manager, built on the native network. Its network key is
+// derived from "network.network_key_password" at init. Until the routing
+// table, the RPC processor and the bootstrap are part of the core, its
+// network start-up is refused with the names of what is missing.
+class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
+ public:
+  explicit NetworkManagerComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+  std::string debug_text() const override { return object()->debug_text(); }
+};
+
 // Registers every component of the core in its fixed order.
 void register_core_components(const LumerkComponentRegistry& registry);
 
@@ -84,5 +99,7 @@ std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
                                         SourceLocation location = SourceLocation::current());
 std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry,
                                                  SourceLocation location = SourceLocation::current());
+std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,
+                                                         SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

@@ -7,6 +7,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/connections/send_data.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
 
@@ -142,7 +143,26 @@ Awaitable<Result<bool, ErrorReport>> NativeEnvelopeTransport::send_on_flow(Flow 
   co_return sent->is_sent();
 }
 
+Result<void, std::string> NativeNetworkParts::ready() const {
+  std::string missing;
+  auto note = [&missing](bool present, const char* name) {
+    if (present) return;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  };
+  note(neighbours_.routing_table != nullptr && neighbours_.connection_routing != nullptr, "routing table");
+  note(neighbours_.rpc != nullptr, "RPC processor");
+  note(neighbours_.bootstrap != nullptr, "bootstrap");
+  if (!missing.empty()) return err("network parts are missing: " + missing);
+  return {};
+}
+
 NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsContext& context) {
+  // Looked up for each start: a stopped network holds no sibling.
+  std::optional<std::shared_ptr<Crypto>> found;
+  if (context.directory)
+    if (auto c = context.directory->lookup<Crypto>()) found = std::move(c);
+  std::shared_ptr<Crypto> crypto = unwrap_or_log(std::move(found));
   auto native = std::make_shared<NativeNetwork>(context.transports, config_);
 
   ConnectionManagerContext cm_context;
@@ -166,7 +186,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
 
   EnvelopeReceiverDeps receive;
   receive.network_lock = context.network_lock;
-  receive.crypto = neighbours_.crypto;
+  receive.crypto = crypto;
   receive.routing_table = neighbours_.routing_table;
   receive.address_filter = context.address_filter;
   receive.rpc = neighbours_.rpc;
@@ -180,7 +200,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
 
   EnvelopeSenderDeps send;
   send.network_lock = context.network_lock;
-  send.crypto = neighbours_.crypto;
+  send.crypto = crypto;
   send.routing_table = neighbours_.routing_table;
   send.transport = transport;
   send.network_key = network_key;

@@ -18,7 +18,6 @@
 namespace lumerk {
 
 struct NetworkNeighbours {
-  std::shared_ptr<Crypto> crypto;
   std::shared_ptr<EnvelopeRoutingTable> routing_table;
   std::shared_ptr<ConnectionRoutingServices> connection_routing;
   std::shared_ptr<EnvelopeRpc> rpc;
@@ -67,6 +66,9 @@ class NativeNetworkParts final : public NetworkPartsFactory {
  public:
   NativeNetworkParts(LumerkConfig config, NetworkNeighbours neighbours)
       : config_(std::move(config)), neighbours_(std::move(neighbours)) {}
+  // Every neighbour must be there: until the routing table, the RPC
+  // processor and the bootstrap exist in the core, start-up is refused.
+  Result<void, std::string> ready() const override;
   NetworkManagerComponents new_components(const NetworkPartsContext& context) override;
 
  private:

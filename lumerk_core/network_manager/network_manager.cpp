@@ -73,12 +73,17 @@ std::string NetworkManagerInner::debug_text() const {
 Awaitable<std::shared_ptr<NetworkManager>> NetworkManager::create(
     NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
     std::optional<std::string> network_key_password, NetworkManagerSettings settings) {
+  auto nm = std::make_shared<NetworkManager>(std::move(env), std::move(startup_context), std::nullopt, settings);
+  co_await nm->derive_network_key(std::move(network_key_password));
+  co_return nm;
+}
+
+Awaitable<void> NetworkManager::derive_network_key(std::optional<std::string> network_key_password) {
   std::optional<CryptoSystemGuard> system;
-  if (auto crypto = env.registry->lookup<Crypto>()) system = crypto->get(kCryptoKindLMK0);
+  if (auto crypto = registry_->lookup<Crypto>()) system = crypto->get(kCryptoKindLMK0);
   CryptoSystemGuard lmk0 = unwrap_or_log(std::move(system));
   auto derivation = derive_network_key_async(std::move(lmk0), std::move(network_key_password));
-  std::optional<SharedSecret> key = co_await std::move(derivation);
-  co_return std::make_shared<NetworkManager>(std::move(env), std::move(startup_context), std::move(key), settings);
+  network_key_ = co_await std::move(derivation);
 }
 
 NetworkManager::NetworkManager(NetworkManagerEnvironment env,
@@ -296,8 +301,10 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 }
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
+  if (auto ready = parts_->ready(); !ready) co_return err(LumerkAPIError::internal(ready.error()));
   address_filter_->reset_connection_counts();
   NetworkPartsContext context;
+  context.directory = registry_;
   context.transports = transport_registry_;
   context.network_manager = transport_link_;
   context.hooks = transport_link_;

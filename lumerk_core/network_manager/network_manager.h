@@ -95,6 +95,9 @@ class NetworkManager {
 
   NetworkManager(NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
                  std::optional<SharedSecret> network_key, NetworkManagerSettings settings);
+  // Sets the network key from the password (on the CPU pool), before the
+  // first start-up; no password or an empty one gives no key.
+  Awaitable<void> derive_network_key(std::optional<std::string> network_key_password);
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 

@@ -30,10 +30,19 @@ Awaitable<void> NetworkManager::internal_shutdown() {
     }
   }
 
+  // A start-up refused before it made its parts has none to stop.
+  std::optional<NetworkManagerComponents> parts;
+  {
+    std::shared_lock lock(components_mutex_);
+    parts = components_;
+  }
+
   log::debug("net", "stopping network manager tasks");
   log::debug("net", "stopping receipt manager tasks");
-  co_await receipt_manager()->cancel_tasks();
-  co_await net()->cancel_tasks();
+  if (parts) {
+    co_await parts->receipt_manager->cancel_tasks();
+    co_await parts->net->cancel_tasks();
+  }
 
   log::debug("net", "stopping rolling transfers task");
   auto rolling = co_await rolling_transfers_task_.stop();
@@ -43,16 +52,10 @@ Awaitable<void> NetworkManager::internal_shutdown() {
   if (!filter) log::warn("net", "address_filter_task not stopped: " + filter.error());
 
   // What is still queued is dropped; only sends already under way finish.
-  auto relays = relay_workers();
-  log::debug("net", fmt::format("Stopping {} relay workers", relays->concurrency()));
-  co_await relays->stop();
+  log::debug("net", fmt::format("Stopping {} relay workers", parts ? parts->relay_workers->concurrency() : 0));
+  if (parts) co_await parts->relay_workers->stop();
 
   log::debug("net", "shutting down network components");
-  std::optional<NetworkManagerComponents> parts;
-  {
-    std::shared_lock lock(components_mutex_);
-    parts = components_;
-  }
   if (parts) {
     co_await parts->net->shutdown();
     {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
@@ -124,6 +125,8 @@ class EnvelopeNetworkHooks;
 
 // What the network manager gives the parts it has made for one start.
 struct NetworkPartsContext {
+  // Where the parts find the crypto component.
+  ComponentDirectoryHandle directory;
   // The network manager's handle for the transports, and its services.
   RegistryHandle transports;
   std::shared_ptr<NetworkManagerServices> network_manager;
@@ -143,6 +146,8 @@ struct NetworkPartsContext {
 class NetworkPartsFactory {
  public:
   virtual ~NetworkPartsFactory() = default;
+  // Whether parts can be made: the text says what is missing.
+  virtual Result<void, std::string> ready() const { return {}; }
   virtual NetworkManagerComponents new_components(const NetworkPartsContext& context) = 0;
 };
 

@@ -95,9 +95,11 @@ TEST(SocketTools, ListenerAcceptsAndHoldsItsAddress) {
   auto second = new_tcp_listener_socket(rt.executor(), addr);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
+  // An outbound socket may share the listener's port (both allow port
+  // reuse), so that connections leave from the listening port.
   auto bound = new_bound_tcp_socket(addr);
   ASSERT_TRUE(bound.has_value());
-  EXPECT_FALSE(bound->has_value());
+  EXPECT_TRUE(bound->has_value());
 
   rt.block_on([](tcp::acceptor& acc, tcp::endpoint addr) -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

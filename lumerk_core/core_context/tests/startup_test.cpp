@@ -69,10 +69,21 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 3u);
+    ASSERT_EQ(components.size(), 4u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
+    EXPECT_EQ(components[3]->name(), "NetworkManager");
+    // Without the routing table, RPC processor and bootstrap the network
+    // does not start, and says why.
+    auto nm = registry_network_manager(context);
+    EXPECT_FALSE(nm->network_key().has_value());
+    auto started = rt.block_on(nm->startup());
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().to_string().find("network parts are missing: routing table, RPC processor, bootstrap"),
+              std::string::npos)
+        << started.error().to_string();
+    EXPECT_FALSE(nm->opt_net());
     auto store = registry_protected_store(context);
     auto saved = rt.block_on(store->save_user_secret("_test_key", {1, 2, 3}));
     ASSERT_TRUE(saved) << saved.error().to_string();
@@ -139,7 +150,7 @@ TEST_F(CoreStartup, TablesKeepTheirValuesAcrossRestartsOfTheCore) {
     table = err(LumerkAPIError::shutdown());
     tables.reset();
     shutdown(std::move(*api));
-    EXPECT_TRUE(capture->matching(log::Level::Warn, "registry").empty());
+    for (const auto& r : capture->matching(log::Level::Warn, "registry")) ADD_FAILURE() << r.message;
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "table_store"));
 }

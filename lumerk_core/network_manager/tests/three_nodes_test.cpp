@@ -181,7 +181,7 @@ struct Node {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkNeighbours neighbours{crypto, routing, routing, rpc, std::make_shared<StandInBootstrap>(this->name)};
+    NetworkNeighbours neighbours{routing, routing, rpc, std::make_shared<StandInBootstrap>(this->name)};
     auto parts = std::make_shared<NativeNetworkParts>(loopback_config(), std::move(neighbours));
     NetworkManagerEnvironment env{registry, bus, parts, {}};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
