@@ -24,10 +24,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
@@ -178,11 +180,35 @@ void BM_PrimitiveSum(benchmark::State& state) {
 }
 BENCHMARK(BM_PrimitiveSum)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The baseline with one thread per logical CPU, each timing its own CPU:
+// what the primitives cost when every CPU is busy, as they are when the
+// throughput benchmark runs without the pin.
+void BM_PrimitiveSumOnEveryCpu(benchmark::State& state) {
+  auto& s = setup();
+  const auto body = body_of(static_cast<std::size_t>(state.range(0)));
+  Primitives primitives(s, body);
+  const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    if (!primitives.run()) state.SkipWithError("primitives failed");
+  }
+  const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  state.counters["primitive_cpu_us"] = benchmark::Counter(
+      (t1 - t0) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * 1e6,
+      benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_PrimitiveSumOnEveryCpu)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(60 * 1024)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 
 void BM_EnvelopeOverPrimitives(benchmark::State& state) {
   auto& s = setup();
