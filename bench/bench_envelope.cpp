@@ -11,7 +11,9 @@
 // envelopes per second per core, to set beside BM_PrimitiveSum's.
 // BM_EnvelopeOverPrimitives alternates a batch of each inside every
 // iteration and reports the ratio of their process CPU times directly, so a
-// drift of the machine's speed during the run falls on both sides alike.
+// drift of the machine's speed during the run falls on both sides alike;
+// BM_EnvelopeLatencyOverPrimitives does the same for one round trip at a
+// time, by wall time.
 //
 // The process runs on one CPU (the one it starts on, or LUMERK_BENCH_CPU=N;
 // LUMERK_BENCH_CPU=all leaves it free): on a shared or virtual machine the
@@ -234,5 +236,42 @@ void BM_EnvelopeOverPrimitives(benchmark::State& state) {
   state.counters["primitive_cpu_us"] = primitive_cpu / rounds * 1e6;
 }
 BENCHMARK(BM_EnvelopeOverPrimitives)->Arg(100)->Arg(1024)->Arg(60 * 1024)->MeasureProcessCPUTime();
+
+Awaitable<bool> round_trips_one_at_a_time(Setup& s, const std::vector<uint8_t>& body, int n) {
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    auto one = round_trip(s, body);
+    all = (co_await std::move(one)) && all;
+  }
+  co_return all;
+}
+
+// Latency beside the primitives, alternated the same way: the wall time of
+// round trips run one after another on the runtime, hand-offs and waits for
+// the pool included, over the wall time of the primitives called in a row.
+void BM_EnvelopeLatencyOverPrimitives(benchmark::State& state) {
+  auto& s = setup();
+  const auto body = body_of(static_cast<std::size_t>(state.range(0)));
+  Primitives primitives(s, body);
+  constexpr int kBatch = 16;
+  double primitive_wall = 0;
+  double envelope_wall = 0;
+  for (auto _ : state) {
+    const double t0 = cpu_seconds(CLOCK_MONOTONIC);
+    for (int i = 0; i < kBatch; ++i) {
+      if (!primitives.run()) state.SkipWithError("primitives failed");
+    }
+    const double t1 = cpu_seconds(CLOCK_MONOTONIC);
+    if (!s.rt.block_on(round_trips_one_at_a_time(s, body, kBatch))) state.SkipWithError("round trip failed");
+    const double t2 = cpu_seconds(CLOCK_MONOTONIC);
+    primitive_wall += t1 - t0;
+    envelope_wall += t2 - t1;
+  }
+  const double rounds = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ratio"] = envelope_wall / primitive_wall;
+  state.counters["envelope_us"] = envelope_wall / rounds * 1e6;
+  state.counters["primitive_us"] = primitive_wall / rounds * 1e6;
+}
+BENCHMARK(BM_EnvelopeLatencyOverPrimitives)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 
 }  // namespace
