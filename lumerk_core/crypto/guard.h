@@ -4,6 +4,9 @@
 // - yield mode: at once on the calling task, then one scheduler turn;
 // - pool mode: always on the CPU pool (signing, verification, and key
 //   derivation from a password, which never runs on a runtime thread);
+//   a unit of several operations (async_op) runs there as one job, so a
+//   caller that needs key agreement, cipher and signature together pays
+//   for one hand-off instead of one per operation;
 // - size mode: by the length of the data transformed, below 1024 bytes at
 //   once, below 8192 bytes at once then one turn, otherwise on the pool.
 // The asynchronous forms hand back the operation's own result unchanged.
@@ -17,6 +20,7 @@
 
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/cpu_pool.h"
 
 namespace lumerk {
 
@@ -50,6 +54,13 @@ class CryptoSystemGuard {
                                                        std::size_t start, std::size_t end,
                                                        std::size_t position) const;
   Awaitable<APIResult<bool>> verify_async(PublicKey key, ByteBuffer data, Signature signature) const;
+  // `work(system)` as one pool job. The job holds its own reference to the
+  // system; `work` must own everything else it touches, since it runs on
+  // even when the awaiting task gives up.
+  template <class F>
+  Awaitable<std::invoke_result_t<F&, const CryptoSystem&>> async_op(F work) const {
+    return cpu_pool_run([cs = system_, work = std::move(work)]() mutable { return work(*cs); });
+  }
 
   // Size mode.
   Awaitable<APIResult<ByteBuffer>> decrypt_aead_async(ByteBuffer body, Nonce nonce, SharedSecret secret,
@@ -66,6 +77,13 @@ class CryptoSystemGuard {
                                                        Nonce nonce, SharedSecret secret) const;
   Awaitable<APIResult<ByteBuffer>> crypt_no_auth_unaligned_async(ByteBuffer body, Nonce nonce,
                                                                  SharedSecret secret) const;
+  // `work(system)` placed by `size`, the length of the data it transforms,
+  // under the same ownership rule as async_op.
+  template <class F>
+  Awaitable<std::invoke_result_t<F&, const CryptoSystem&>> async_op_sized(std::size_t size, F work) const {
+    return cpu_pool_run_sized(size, kGuardInlineLimit, kGuardYieldLimit,
+                              [cs = system_, work = std::move(work)]() mutable { return work(*cs); });
+  }
 
  private:
   std::shared_ptr<const CryptoSystem> system_;

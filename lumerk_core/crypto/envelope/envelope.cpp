@@ -61,13 +61,42 @@ APIResult<CryptoSystemGuard> check_envelope_crypto_kind(const Crypto& crypto, Cr
   return *std::move(cs);
 }
 
-std::vector<uint8_t> compress_prepend_size(std::span<const uint8_t> body) {
-  const int bound = LZ4_compressBound(static_cast<int>(body.size()));
-  std::vector<uint8_t> out(4 + static_cast<std::size_t>(bound));
+namespace {
+
+// The most bytes the compressed form of a body of `body_size` can take.
+std::size_t compressed_bound(std::size_t body_size) {
+  return 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(body_size)));
+}
+
+// Writes the compressed form of `body` at the start of `out`, which holds at
+// least compressed_bound(body.size()) bytes; returns its length.
+std::size_t compress_into(std::span<const uint8_t> body, std::span<uint8_t> out) {
+  const int bound = static_cast<int>(out.size() - 4);
   wire::write_u32(out, 0, static_cast<uint32_t>(body.size()));
   const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()), reinterpret_cast<char*>(out.data() + 4),
                                      static_cast<int>(body.size()), bound);
-  out.resize(4 + static_cast<std::size_t>(std::max(n, 0)));
+  return 4 + static_cast<std::size_t>(std::max(n, 0));
+}
+
+// A zeroed buffer of the envelope's exact size with the compressed body at
+// its place behind the header. The body is compressed into this thread's
+// scratch space, sized for the worst case, so the buffer is allocated once
+// at its final size.
+std::vector<uint8_t> compressed_behind_header(std::span<const uint8_t> body) {
+  thread_local std::vector<uint8_t> scratch;
+  const std::size_t bound = compressed_bound(body.size());
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t compressed_size = compress_into(body, std::span<uint8_t>(scratch).first(bound));
+  std::vector<uint8_t> buffer(compressed_size + kEnvelopeOverhead, 0);
+  std::copy_n(scratch.begin(), compressed_size, buffer.begin() + kEnvelopeHeaderSize);
+  return buffer;
+}
+
+}  // namespace
+
+std::vector<uint8_t> compress_prepend_size(std::span<const uint8_t> body) {
+  std::vector<uint8_t> out(compressed_bound(body.size()));
+  out.resize(compress_into(body, out));
   return out;
 }
 
@@ -117,17 +146,11 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const
   if (body.size() + kEnvelopeOverhead > kMaxEnvelopeSize)
     co_return err(LumerkAPIError::parse_error("envelope size before compression is too large",
                                               body.size() + kEnvelopeOverhead));
-  std::vector<uint8_t> compressed = compress_prepend_size(body);
-  const std::size_t size = compressed.size() + kEnvelopeOverhead;
+  std::vector<uint8_t> buffer = compressed_behind_header(body);
+  const std::size_t size = buffer.size();
   if (size > kMaxEnvelopeSize)
     co_return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
 
-  const PublicKey recipient_key(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes()));
-  auto dh_task = cs.cached_dh_async(recipient_key, node_secret);
-  auto dh = co_await std::move(dh_task);
-  if (!dh) co_return err(std::move(dh).error());
-
-  std::vector<uint8_t> buffer(size, 0);
   wire::write_bytes(buffer, 0, kEnvelopeVersionENV0);
   wire::write_bytes(buffer, kOffKind, crypto_kind_.bytes());
   wire::write_u16(buffer, kOffSize, static_cast<uint16_t>(size));
@@ -140,18 +163,25 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const
     mix(std::span<uint8_t>(buffer).subspan(kOffSender, kIdLength), *network_key);
     mix(std::span<uint8_t>(buffer).subspan(kOffRecipient, kIdLength), *network_key);
   }
-  SharedSecret key = mixed_secret(*dh, network_key);
 
-  auto crypt_task = cs.crypt_no_auth_async(std::move(compressed), std::move(buffer), kEnvelopeHeaderSize, nonce_,
-                                           std::move(key));
-  auto encrypted = co_await std::move(crypt_task);
-  if (!encrypted) co_return err(std::move(encrypted).error());
-
-  const PublicKey sender_key(crypto_kind_, BarePublicKey(bare_sender_id_.bytes()));
-  const std::size_t signed_end = size - kEnvelopeSignatureSize;
-  auto sign_task = cs.sign_in_place_async(sender_key, std::move(node_secret), *std::move(encrypted), 0, signed_end,
-                                          signed_end);
-  co_return co_await std::move(sign_task);
+  // Key agreement, encryption in place and the signature as one pool job:
+  // one hand-off per envelope, and none of the three on this thread.
+  auto seal = [recipient_key = PublicKey(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes())),
+               sender_key = PublicKey(crypto_kind_, BarePublicKey(bare_sender_id_.bytes())),
+               secret = std::move(node_secret), network_key = std::move(network_key), nonce = nonce_,
+               buffer = std::move(buffer)](const CryptoSystem& system) mutable -> APIResult<std::vector<uint8_t>> {
+    auto dh = system.cached_dh(recipient_key, secret);
+    if (!dh) return err(std::move(dh).error());
+    const SharedSecret key = mixed_secret(*dh, network_key);
+    const std::size_t signed_end = buffer.size() - kEnvelopeSignatureSize;
+    const auto body = std::span<uint8_t>(buffer).subspan(kEnvelopeHeaderSize, signed_end - kEnvelopeHeaderSize);
+    if (auto r = system.crypt_in_place_no_auth(body, nonce, key); !r) return err(std::move(r).error());
+    if (auto r = system.sign_in_place(sender_key, secret, buffer, 0, signed_end, signed_end); !r)
+      return err(std::move(r).error());
+    return std::move(buffer);
+  };
+  auto sealing = cs.async_op(std::move(seal));
+  co_return co_await std::move(sealing);
 }
 
 Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const uint8_t> data, const Crypto& crypto,
@@ -209,15 +239,20 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::open_body(std::span<con
   if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
   if (data.size() < kEnvelopeOverhead) co_return err(LumerkAPIError::generic("envelope data too small"));
 
-  const PublicKey sender_key(crypto_kind_, BarePublicKey(bare_sender_id_.bytes()));
-  auto dh_task = cs.cached_dh_async(sender_key, std::move(node_secret));
-  auto dh = co_await std::move(dh_task);
-  if (!dh) co_return err(std::move(dh).error());
-  SharedSecret key = mixed_secret(*dh, network_key);
-
-  const auto body = data.subspan(kEnvelopeHeaderSize, data.size() - kEnvelopeOverhead);
-  auto crypt_task = cs.crypt_no_auth_unaligned_async(ByteBuffer(body.begin(), body.end()), nonce_, std::move(key));
-  auto plain = co_await std::move(crypt_task);
+  // Key agreement and decryption as one unit, placed by the body's length.
+  const auto sealed = data.subspan(kEnvelopeHeaderSize, data.size() - kEnvelopeOverhead);
+  auto unseal = [sender_key = PublicKey(crypto_kind_, BarePublicKey(bare_sender_id_.bytes())),
+                 secret = std::move(node_secret), network_key = std::move(network_key), nonce = nonce_,
+                 body = ByteBuffer(sealed.begin(), sealed.end())](
+                    const CryptoSystem& system) mutable -> APIResult<std::vector<uint8_t>> {
+    auto dh = system.cached_dh(sender_key, secret);
+    if (!dh) return err(std::move(dh).error());
+    const SharedSecret key = mixed_secret(*dh, network_key);
+    if (auto r = system.crypt_in_place_no_auth(body, nonce, key); !r) return err(std::move(r).error());
+    return std::move(body);
+  };
+  auto unsealing = cs.async_op_sized(sealed.size(), std::move(unseal));
+  auto plain = co_await std::move(unsealing);
   if (!plain) co_return err(std::move(plain).error());
   co_return decompress_size_prepended(*plain, kMaxEnvelopeSize);
 }

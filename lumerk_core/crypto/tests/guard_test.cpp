@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
@@ -165,6 +166,39 @@ TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
   ASSERT_TRUE(derived);
   EXPECT_EQ(*derived, *cs->derive_shared_secret(password, salt));
   EXPECT_TRUE(derive_yielded);
+}
+
+// A composite unit runs where its mode says, sees the guard's system and
+// hands back its result, an error included.
+TEST_F(Guard, CompositeUnitsRunWhereTheirModeSays) {
+  const std::thread::id runtime_thread = rt.block_on([]() -> Awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }());
+  using Placed = std::pair<APIResult<Signature>, std::thread::id>;
+  auto sign_unit = [this](const CryptoSystem& system) -> Placed {
+    return {system.sign(pk, sk, pattern(300, 5)), std::this_thread::get_id()};
+  };
+
+  auto [on_pool, pool_yielded] = run_observed<Placed>([&] { return cs.async_op(sign_unit); });
+  ASSERT_TRUE(on_pool.first);
+  EXPECT_EQ(*on_pool.first, *cs->sign(pk, sk, pattern(300, 5)));
+  EXPECT_NE(on_pool.second, runtime_thread);
+  EXPECT_TRUE(pool_yielded);
+
+  for (std::size_t n : {0u, 1023u, 1024u, 8191u, 8192u}) {
+    auto [sized, sized_yielded] = run_observed<Placed>([&] { return cs.async_op_sized(n, sign_unit); });
+    ASSERT_TRUE(sized.first) << n;
+    EXPECT_EQ(sized.second != runtime_thread, n >= kGuardYieldLimit) << n;
+    EXPECT_EQ(sized_yielded, n >= kGuardInlineLimit) << n;
+  }
+
+  auto failing = [](const CryptoSystem& system) -> APIResult<Signature> {
+    return system.sign(PublicKey(kOther, BarePublicKey(Buf(32))), SecretKey(kOther, BareSecretKey(Buf(32))), Buf{});
+  };
+  auto failed = rt.block_on(cs.async_op(failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), cs->sign(PublicKey(kOther, BarePublicKey(Buf(32))),
+                                     SecretKey(kOther, BareSecretKey(Buf(32))), Buf{}).error());
 }
 
 // What a case's result was: valid, a mismatch (false), or an error.
