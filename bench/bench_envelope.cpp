@@ -187,7 +187,6 @@ double cpu_seconds(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The baseline with one thread per logical CPU, each timing its own CPU:
 // what the primitives cost when every CPU is busy, as they are when the
@@ -212,28 +211,37 @@ BENCHMARK(BM_PrimitiveSumOnEveryCpu)
     ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->UseRealTime();
 
-void BM_EnvelopeOverPrimitives(benchmark::State& state) {
+// Alternates, in every iteration, `batch` primitive sums and `batch` round
+// trips run by `envelopes`, timing both on `clock`; reports their ratio and
+// the cost of one of each in microseconds under the two counter names.
+template <class Envelopes>
+void alternate_with_primitives(benchmark::State& state, clockid_t clock, int batch, const char* envelope_counter,
+                               const char* primitive_counter, Envelopes envelopes) {
   auto& s = setup();
   const auto body = body_of(static_cast<std::size_t>(state.range(0)));
   Primitives primitives(s, body);
-  constexpr int kBatch = 64;
-  double primitive_cpu = 0;
-  double envelope_cpu = 0;
+  double primitive_time = 0;
+  double envelope_time = 0;
   for (auto _ : state) {
-    const double t0 = process_cpu_seconds();
-    for (int i = 0; i < kBatch; ++i) {
+    const double t0 = cpu_seconds(clock);
+    for (int i = 0; i < batch; ++i) {
       if (!primitives.run()) state.SkipWithError("primitives failed");
     }
-    const double t1 = process_cpu_seconds();
-    if (!s.rt.block_on(many_round_trips(s, body, kBatch))) state.SkipWithError("round trip failed");
-    const double t2 = process_cpu_seconds();
-    primitive_cpu += t1 - t0;
-    envelope_cpu += t2 - t1;
+    const double t1 = cpu_seconds(clock);
+    if (!s.rt.block_on(envelopes(s, body, batch))) state.SkipWithError("round trip failed");
+    const double t2 = cpu_seconds(clock);
+    primitive_time += t1 - t0;
+    envelope_time += t2 - t1;
   }
-  const double rounds = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["ratio"] = envelope_cpu / primitive_cpu;
-  state.counters["envelope_cpu_us"] = envelope_cpu / rounds * 1e6;
-  state.counters["primitive_cpu_us"] = primitive_cpu / rounds * 1e6;
+  const double rounds = static_cast<double>(state.iterations()) * batch;
+  state.counters["ratio"] = envelope_time / primitive_time;
+  state.counters[envelope_counter] = envelope_time / rounds * 1e6;
+  state.counters[primitive_counter] = primitive_time / rounds * 1e6;
+}
+
+void BM_EnvelopeOverPrimitives(benchmark::State& state) {
+  alternate_with_primitives(state, CLOCK_PROCESS_CPUTIME_ID, 64, "envelope_cpu_us", "primitive_cpu_us",
+                            many_round_trips);
 }
 BENCHMARK(BM_EnvelopeOverPrimitives)->Arg(100)->Arg(1024)->Arg(60 * 1024)->MeasureProcessCPUTime();
 
@@ -250,27 +258,7 @@ Awaitable<bool> round_trips_one_at_a_time(Setup& s, const std::vector<uint8_t>& 
 // round trips run one after another on the runtime, hand-offs and waits for
 // the pool included, over the wall time of the primitives called in a row.
 void BM_EnvelopeLatencyOverPrimitives(benchmark::State& state) {
-  auto& s = setup();
-  const auto body = body_of(static_cast<std::size_t>(state.range(0)));
-  Primitives primitives(s, body);
-  constexpr int kBatch = 16;
-  double primitive_wall = 0;
-  double envelope_wall = 0;
-  for (auto _ : state) {
-    const double t0 = cpu_seconds(CLOCK_MONOTONIC);
-    for (int i = 0; i < kBatch; ++i) {
-      if (!primitives.run()) state.SkipWithError("primitives failed");
-    }
-    const double t1 = cpu_seconds(CLOCK_MONOTONIC);
-    if (!s.rt.block_on(round_trips_one_at_a_time(s, body, kBatch))) state.SkipWithError("round trip failed");
-    const double t2 = cpu_seconds(CLOCK_MONOTONIC);
-    primitive_wall += t1 - t0;
-    envelope_wall += t2 - t1;
-  }
-  const double rounds = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["ratio"] = envelope_wall / primitive_wall;
-  state.counters["envelope_us"] = envelope_wall / rounds * 1e6;
-  state.counters["primitive_us"] = primitive_wall / rounds * 1e6;
+  alternate_with_primitives(state, CLOCK_MONOTONIC, 16, "envelope_us", "primitive_us", round_trips_one_at_a_time);
 }
 BENCHMARK(BM_EnvelopeLatencyOverPrimitives)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 

@@ -166,10 +166,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(Fil
     std::shared_lock lock(components_mutex_);
     if (components_) sender = components_->sender;
   }
-  if (!sender) {
-    co_return SendDataResult{NodeContactMethodResult::NoContactMethod,
-                             NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
-  }
+  if (!sender) co_return send_not_started();
   co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
 }
 

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "net";
 
-SendDataResult no_connection() {
-  return SendDataResult{NodeContactMethodResult::NoContactMethod,
-                        NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
-}
-
 void log_if_slow(std::string_view what, Timestamp start, TimestampDuration limit) {
   const Timestamp now = monotonic_timestamp();
   const TimestampDuration elapsed = now > start ? now - start : 0;
@@ -58,15 +53,15 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
                                                                              std::optional<DialInfo> dial_info,
                                                                              std::vector<uint8_t> body) const {
   auto entered = deps_.network_lock->enter();
-  if (!entered) co_return no_connection();
+  if (!entered) co_return send_not_started();
   auto stop = deps_.network_lock->stop_token();
-  if (!stop) co_return no_connection();
+  if (!stop) co_return send_not_started();
 
   const NodeId recipient = node.node->best_node_id();
   const auto support = node.node->envelope_support();
   if (std::find(support.begin(), support.end(), kEnvelopeVersionENV0) == support.end()) {
     log::trace(kTarget, "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
-    co_return no_connection();
+    co_return send_not_started();
   }
   const Timestamp timestamp = unique_timestamp();
 
@@ -94,7 +89,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   auto stopped_again = stop->wait();
   auto send_race = race_first(std::move(send), std::move(stopped_again));
   auto sent = co_await std::move(send_race);
-  if (!sent) co_return no_connection();
+  if (!sent) co_return send_not_started();
   co_return *std::move(sent);
 }
 

@@ -19,6 +19,10 @@ namespace lumerk {
 inline constexpr TimestampDuration kBuildEnvelopeSlow = 1'000'000;
 inline constexpr TimestampDuration kToEncryptedDataSlow = 500'000;
 
+// The answer of a send that could not start (network stopped or stopping,
+// no common envelope version): NoConnection with NoContactMethod.
+SendDataResult send_not_started();
+
 struct EnvelopeSenderDeps {
   const StartupLock* network_lock = nullptr;  // the network manager's
   std::shared_ptr<Crypto> crypto;
