@@ -22,6 +22,11 @@ void log_if_slow(std::string_view what, Timestamp start, TimestampDuration limit
 
 }  // namespace
 
+SendDataResult send_not_started() {
+  return SendDataResult{NodeContactMethodResult::NoContactMethod,
+                        NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
+}
+
 Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,
                                                                                     EnvelopeVersion version,
                                                                                     Timestamp timestamp,
