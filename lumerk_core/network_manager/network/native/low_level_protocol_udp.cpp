@@ -107,16 +107,14 @@ Awaitable<void> LowLevelUdpListener::run(std::shared_ptr<NativeNetwork::Shared> 
     }
   }
   auto receiver = std::make_shared<UnboundedReceiver<RawUdpProtocolHandler>>(std::move(commands));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  TaskGroup<UdpListenerEvent> set(strand);
-  co_await asio::post(strand, asio::use_awaitable);
+  // Spawned on a strand: the group's members run on it too.
+  TaskGroup<UdpListenerEvent> set(co_await asio::this_coro::executor);
   for (auto& h : handlers) set.add(loop_event(registry, std::move(h)));
   bool command_channel_open = true;
   set.add(recv_command(receiver));
 
   for (;;) {
     co_await set.wait_activity();
-    co_await asio::post(strand, asio::use_awaitable);
     auto event = set.try_next();
     if (!event) {
       if (set.size() != 0) continue;

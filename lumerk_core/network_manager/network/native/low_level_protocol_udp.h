@@ -17,6 +17,7 @@ inline constexpr uint64_t kEnvelopeProcessingLimitUs = 500000;
 
 class LowLevelUdpListener {
  public:
+  // Spawn it on a strand; its receive loops run on that strand.
   static Awaitable<void> run(std::shared_ptr<NativeNetwork::Shared> network, RegistryHandle registry,
                              UnboundedReceiver<RawUdpProtocolHandler> commands);
   // Ends with success when the handler is stopped while it waits, or with

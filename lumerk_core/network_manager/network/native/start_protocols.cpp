@@ -172,8 +172,9 @@ void NativeNetwork::start_udp_listener_tasks() {
       std::lock_guard lock(shared_->mutex);
       shared_->udp_listener_senders.push_back(std::move(sender));
     }
-    track_join_handle(spawn(fmt::format("UDP listener {}", i),
-                            LowLevelUdpListener::run(shared_, registry_, std::move(receiver))));
+    // The listener and its receive loops share one strand.
+    track_join_handle(spawn_on(asio::make_strand(current_executor()), fmt::format("UDP listener {}", i),
+                               LowLevelUdpListener::run(shared_, registry_, std::move(receiver))));
   }
 }
 

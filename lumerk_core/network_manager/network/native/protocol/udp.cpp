@@ -10,6 +10,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/source_location.h"
+#include "lumerk_tools/task_group.h"
 
 namespace lumerk {
 
@@ -17,10 +18,10 @@ namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
   Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
-  // Every operation on the socket starts on this strand. Callers switch to
-  // it with a token bound to the strand: a plain post to the strand would
-  // resume a caller that runs on another strand there, not here, and two
-  // receive loops could then start operations on the socket at once.
+  // Every operation on the socket runs in a coroutine spawned on this
+  // strand: it starts there, completes there, and a caller's cancellation
+  // reaches it there (co_spawn dispatches it to the strand), so a receive
+  // can't be cancelled while another thread is still starting it.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -95,10 +96,13 @@ std::string location_text(SourceLocation loc = SourceLocation::current()) {
 }  // namespace
 
 Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_message(std::span<uint8_t> data) const {
+  co_return co_await run_on(shared_->strand, recv_on_strand(data));
+}
+
+Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on_strand(std::span<uint8_t> data) const {
   auto shared = shared_;
   for (;;) {
     ip::udp::endpoint from;
-    co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
     auto [ec, size] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
                                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -133,15 +137,20 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_me
 
 namespace {
 
-Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
-                                                   std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
+Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                             std::vector<uint8_t> datagram, ip::udp::endpoint to) {
   auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return network_result_from_io_error(ec);
   if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
   log::trace("net", fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))));
   co_return NetworkResult<>::ok();
+}
+
+Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                   std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  auto strand = shared->strand;
+  co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
 }
 
 }  // namespace

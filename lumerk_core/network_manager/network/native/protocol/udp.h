@@ -52,6 +52,7 @@ class RawUdpProtocolHandler {
   struct Shared;
 
  private:
+  Awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_on_strand(std::span<uint8_t> data) const;
   IoResult<std::size_t> punch_with_lowered_ttl(uint32_t ttl, const asio::ip::udp::endpoint& remote,
                                                uint32_t& current_ttl) const;
 

@@ -1,10 +1,16 @@
 // What a UDP handler puts on the wire: fragment counts and sizes, one
-// sequence number per message, empty messages, punished destinations.
+// sequence number per message, empty messages, punished destinations; and a
+// waiting receive that a stop ends at any moment.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/stop_token.h"
 
 namespace lumerk {
 namespace {
@@ -80,6 +86,29 @@ TEST(UdpWire, PunishedDestinationGetsNothing) {
     EXPECT_EQ(sent->io_error()->message(), "punished");
   }
   EXPECT_EQ(capture.socket.available(), 0u);
+}
+
+// The stop fires from another thread while the receive is being started,
+// waiting or not yet begun; each time the receive must end. (A cancellation
+// delivered on another thread than the one starting the socket operation
+// could be lost, and the receive then waited for ever.)
+TEST(UdpWire, StoppedReceiveAlwaysEnds) {
+  Runtime rt(4);
+  TransportHarness h;
+  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  RawUdpProtocolHandler handler(h.registry, std::move(socket), false);
+  std::vector<uint8_t> buffer(65536);
+  for (int i = 0; i < 2000; ++i) {
+    StopSource stop;
+    std::promise<bool> ended;
+    asio::co_spawn(asio::make_strand(rt.executor()), until_stopped(handler.recv_message(buffer), stop.token()),
+                   [&ended](std::exception_ptr e, auto r) { ended.set_value(!e && !r.has_value()); });
+    for (int spin = 0; spin < i % 50; ++spin) std::this_thread::yield();
+    stop.fire();
+    auto done = ended.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "iteration " << i;
+    ASSERT_TRUE(done.get()) << "iteration " << i;
+  }
 }
 
 }  // namespace
