@@ -7,9 +7,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <future>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/native_platform.h"
@@ -17,6 +14,7 @@
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_core/network_manager/transport_link.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 
 namespace lumerk {
 namespace {
@@ -32,25 +30,10 @@ struct Received {
 class RecordingReceiver final : public InboundMessageHandler {
  public:
   Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back({std::move(data), std::move(flow)});
-    }
-    changed_.notify_all();
+    received.push({std::move(data), std::move(flow)});
     co_return true;
   }
-  std::optional<Received> pop() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !received_.empty(); })) return std::nullopt;
-    Received r = std::move(received_.front());
-    received_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Received> received_;
+  testing::BlockingQueue<Received> received;
 };
 
 // Real platform networks, recording doubles for the other parts.
@@ -121,7 +104,7 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
     datagram.resize(8 + 100, static_cast<uint8_t>(0xa0 + round));
     SocketAddress peer;
     send_datagram(*listener, datagram, &peer);
-    auto got = receiver->pop();
+    auto got = receiver->received.pop(std::chrono::seconds(20));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->data, std::vector<uint8_t>(100, static_cast<uint8_t>(0xa0 + round)));
     EXPECT_EQ(got->flow.remote, (PeerAddress{ProtocolType::UDP, peer}));

@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/envelopes/tests/known_nodes_table.h"
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 
 namespace lumerk {
 namespace {
@@ -53,31 +53,14 @@ class StandInNode final : public testing::StubNetworkNodeRef {
   std::map<ProtocolType, Flow> last_flows_;
 };
 
-class StandInRoutingTable final : public EnvelopeRoutingTable,
+class StandInRoutingTable final : public testing::KnownNodesTable<StandInNode>,
                                   public ConnectionRoutingServices,
                                   public FlowRoutingDomains,
                                   public NodePunishmentMarks {
  public:
-  explicit StandInRoutingTable(KeyPair own) : own_(std::move(own)) {}
-  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
-
-  std::optional<NodeId> node_id(CryptoKind kind) const override {
-    if (kind != own_.kind()) return std::nullopt;
-    return own_id();
-  }
-  std::optional<SecretKey> secret_key(CryptoKind kind) const override {
-    if (kind != own_.kind()) return std::nullopt;
-    return key_pair_secret(own_);
-  }
-  bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
+  using KnownNodesTable::KnownNodesTable;
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override {
     return RoutingDomain::PublicInternet;
-  }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
-    std::lock_guard lock(mutex_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::optional<NodeHandle>();
-    return std::optional<NodeHandle>(it->second);
   }
   Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
 
@@ -86,18 +69,6 @@ class StandInRoutingTable final : public EnvelopeRoutingTable,
 
   void mark_node_punished(const NodeId&, PunishmentReason) override {}
   void clear_node_punishment(const NodeId&) override {}
-
-  std::shared_ptr<StandInNode> add(const NodeId& id) {
-    std::lock_guard lock(mutex_);
-    auto& n = nodes_[id];
-    if (!n) n = std::make_shared<StandInNode>(id);
-    return n;
-  }
-
- private:
-  KeyPair own_;
-  std::mutex mutex_;
-  std::map<NodeId, std::shared_ptr<StandInNode>> nodes_;
 };
 
 struct Delivered {
@@ -109,29 +80,16 @@ struct Delivered {
 class StandInRpc final : public EnvelopeRpc {
  public:
   Result<void, std::string> enqueue_direct_message(DirectMessage m) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(Delivered{std::move(m.body), m.envelope.sender_id(), m.flow});
-    }
-    changed_.notify_all();
+    delivered.push(Delivered{std::move(m.body), m.envelope.sender_id(), m.flow});
     return {};
   }
   Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId, Sequencing) override {
     co_return std::optional<NodeHandle>();
   }
   // The next delivered message, waiting up to `wait`.
-  std::optional<Delivered> next(std::chrono::milliseconds wait = 10s) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
-    Delivered d = std::move(queue_.front());
-    queue_.pop_front();
-    return d;
-  }
+  std::optional<Delivered> next(std::chrono::milliseconds wait = 10s) { return delivered.pop(wait); }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Delivered> queue_;
+  testing::BlockingQueue<Delivered> delivered;
 };
 
 class StandInBootstrap final : public DirectBootstrapSource {

@@ -13,6 +13,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/network_manager/envelopes/tests/known_nodes_table.h"
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/stop_token.h"
 
@@ -51,46 +52,17 @@ class FakeNode final : public StubNetworkNodeRef {
   std::set<RoutingDomain> relay_domains_;
 };
 
-class FakeRoutingTable final : public EnvelopeRoutingTable {
+class FakeRoutingTable final : public KnownNodesTable<FakeNode> {
  public:
-  explicit FakeRoutingTable(KeyPair own) : own_(std::move(own)) {}
-  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
-
-  std::optional<NodeId> node_id(CryptoKind kind) const override {
-    if (kind != own_.kind()) return std::nullopt;
-    return own_id();
-  }
-  std::optional<SecretKey> secret_key(CryptoKind kind) const override {
-    if (kind != own_.kind()) return std::nullopt;
-    return key_pair_secret(own_);
-  }
-  bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
+  using KnownNodesTable::KnownNodesTable;
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override { return domain; }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
-    std::lock_guard l(m_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::optional<NodeHandle>();
-    return std::optional<NodeHandle>(it->second);
-  }
   Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
     if (refuse_registration) return err(std::string("registration refused"));
     return add(id);
   }
 
-  std::shared_ptr<FakeNode> add(const NodeId& id) {
-    std::lock_guard l(m_);
-    auto& n = nodes_[id];
-    if (!n) n = std::make_shared<FakeNode>(id);
-    return n;
-  }
-
   std::optional<RoutingDomain> domain = RoutingDomain::PublicInternet;
   bool refuse_registration = false;
-
- private:
-  KeyPair own_;
-  std::mutex m_;
-  std::map<NodeId, std::shared_ptr<FakeNode>> nodes_;
 };
 
 // Records every send. Sends wait on `gate` while it is closed, so tests can

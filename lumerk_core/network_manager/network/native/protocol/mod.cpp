@@ -131,4 +131,18 @@ Awaitable<IoResult<NetworkResult<asio::ip::tcp::socket>>> tcp_connect_with_timeo
   co_return R::ok(std::move(socket));
 }
 
+Awaitable<IoResult<NetworkResult<ConnectedStream>>> tcp_connect_flow(ProtocolType protocol,
+                                                                     std::optional<SocketAddress> local_address,
+                                                                     SocketAddress remote, uint32_t timeout_ms) {
+  auto connected = co_await tcp_connect_with_timeout(local_address, remote, timeout_ms);
+  if (!connected) co_return err(connected.error());
+  if (!connected->is_value()) co_return (*connected).template failure_as<ConnectedStream>();
+  asio::ip::tcp::socket& socket = connected->value();
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) co_return err(ec);
+  Flow flow = make_flow(protocol, canonical(remote), to_socket_address(local));
+  co_return NetworkResult<ConnectedStream>::ok(ConnectedStream{std::move(socket), std::move(flow)});
+}
+
 }  // namespace lumerk

@@ -18,4 +18,14 @@ namespace lumerk {
 Awaitable<IoResult<NetworkResult<asio::ip::tcp::socket>>> tcp_connect_with_timeout(
     std::optional<SocketAddress> local_address, SocketAddress remote, uint32_t timeout_ms);
 
+struct ConnectedStream {
+  asio::ip::tcp::socket socket;
+  Flow flow;  // of `protocol`, from the canonical remote to the bound local address
+};
+
+// The same connect, with the flow it opened for `protocol`.
+Awaitable<IoResult<NetworkResult<ConnectedStream>>> tcp_connect_flow(ProtocolType protocol,
+                                                                     std::optional<SocketAddress> local_address,
+                                                                     SocketAddress remote, uint32_t timeout_ms);
+
 }  // namespace lumerk

@@ -61,14 +61,10 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> RawTcpProtocolHand
     RegistryHandle registry, std::optional<SocketAddress> local_address, SocketAddress remote_address,
     uint32_t timeout_ms) {
   using R = NetworkResult<ProtocolNetworkConnection>;
-  auto connected = co_await tcp_connect_with_timeout(local_address, remote_address, timeout_ms);
+  auto connected = co_await tcp_connect_flow(ProtocolType::TCP, local_address, remote_address, timeout_ms);
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
-  asio::ip::tcp::socket& socket = connected->value();
-  error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (ec) co_return err(ec);
-  Flow flow = make_flow(ProtocolType::TCP, canonical(remote_address), to_socket_address(local));
+  auto& [socket, flow] = connected->value();
   log::trace("net", "RawTcp connect (outbound) flow: " + debug_text_of(flow));
   co_return R::ok(ProtocolNetworkConnection::raw_tcp(RawTcpNetworkConnection(
       std::move(registry), std::move(flow), ConnectionDirection::Out, AsyncPeekStream(std::move(socket)))));

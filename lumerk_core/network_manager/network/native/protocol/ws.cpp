@@ -267,14 +267,10 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> WebsocketProtocolH
   if (!split_url(url)) co_return err(make_error_code(TransportErrc::invalid_ws_url));
 
   const SocketAddress remote = dial_info_socket_address(dial_info);
-  auto connected = co_await tcp_connect_with_timeout(local_address, remote, timeout_ms);
+  auto connected = co_await tcp_connect_flow(ProtocolType::WS, local_address, remote, timeout_ms);
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
-  asio::ip::tcp::socket& socket = connected->value();
-  error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (ec) co_return err(ec);
-  Flow flow = make_flow(ProtocolType::WS, canonical(remote), to_socket_address(local));
+  auto& [socket, flow] = connected->value();
   log::trace("net", "ws::connect: " + debug_text_of(flow));
 
   auto ws = co_await ws_client_handshake(AsyncPeekStream(std::move(socket)), std::move(request), timeout_ms);

@@ -19,34 +19,9 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 
 namespace lumerk::testing {
-
-template <class T>
-class BlockingQueue {
- public:
-  void push(T v) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-};
 
 class FakeConnectionManager final : public InboundConnectionSink {
  public:
