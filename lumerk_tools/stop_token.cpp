@@ -2,15 +2,14 @@
 
 namespace lumerk {
 
-Awaitable<void> StopToken::wait() const {
-  if (!state_) {
+Awaitable<void> StopToken::wait_on(std::shared_ptr<detail::StopState> state) {
+  if (!state) {
     // Never fires: wait until the operation is cancelled.
     static std::mutex never_mutex;
     static WaitQueue<> never{never_mutex};
     co_await never.wait([] { return false; });
     co_return;
   }
-  auto state = state_;
   co_await state->waiters.wait([&] { return state->stopped.load(); });
 }
 

@@ -30,11 +30,13 @@ class StopToken {
   StopToken() = default;  // a token that never fires
   bool is_stopped() const { return state_ && state_->stopped.load(); }
   // Completes once the source has fired (at once if it already has). Honours
-  // cancellation of the awaiting operation.
-  Awaitable<void> wait() const;
+  // cancellation of the awaiting operation. The wait holds the shared state,
+  // not the token, so `source.token().wait()` may outlive its temporary.
+  Awaitable<void> wait() const { return wait_on(state_); }
 
  private:
   friend class StopSource;
+  static Awaitable<void> wait_on(std::shared_ptr<detail::StopState> state);
   explicit StopToken(std::shared_ptr<detail::StopState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::StopState> state_;
 };

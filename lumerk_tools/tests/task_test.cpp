@@ -149,6 +149,16 @@ TEST_F(TaskTest, StopSourceOutOfScopeWakesEveryTokenAndTasksEnd) {
     }
     EXPECT_TRUE(late.is_stopped());
     co_await late.wait();
+
+    // The wait outlives the temporary token it was taken from.
+    StopSource gate;
+    auto gated = gate.token().wait();
+    auto opener = spawn("open", [](StopSource* g) -> Awaitable<void> {
+      co_await sleep(2);
+      g->fire();
+    }(&gate));
+    co_await std::move(gated);
+    co_await opener.join();
   }());
 }
 
