@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include "lumerk_tools/tools.h"
 
@@ -33,6 +36,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string process_loopback_address(int host) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  // X from 1 to 254 keeps clear of 127.0.0.0/16, which other tests use.
+  const unsigned x = 1 + (pid >> 8) % 254, y = pid & 0xff;
+  return "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(host);
 }
 
 }  // namespace lumerk::testing

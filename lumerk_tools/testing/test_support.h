@@ -14,6 +14,13 @@ std::filesystem::path source_dir();
 // repository.
 std::filesystem::path vectors_file(const std::string& name);
 
+// "127.X.Y.host" with X and Y taken from the process id: a loopback address
+// of this test process's own. Listeners that search for a free port from a
+// fixed start share ports with the outbound sockets of their node, so two
+// test processes binding one address at the same moment could end up
+// sharing a port and each other's connections; apart addresses never do.
+std::string process_loopback_address(int host);
+
 // A fresh empty directory under the system's temporary folder, removed with
 // the object.
 class TempDir {

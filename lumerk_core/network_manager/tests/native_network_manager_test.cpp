@@ -15,6 +15,7 @@
 #include "lumerk_core/network_manager/transport_link.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/blocking_queue.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -60,7 +61,7 @@ class NativeFactory final : public NetworkPartsFactory {
 LumerkConfig udp_only_on_loopback() {
   LumerkConfig c;
   c.network.protocol.udp.enabled = true;
-  c.network.protocol.udp.listen_address = "127.0.0.1:0";
+  c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
   c.network.protocol.tcp.listen = false;
   c.network.protocol.ws.listen = false;
   return c;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
@@ -20,6 +21,7 @@
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/blocking_queue.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -117,15 +119,15 @@ class StandInBootstrap final : public DirectBootstrapSource {
 LumerkConfig loopback_config() {
   LumerkConfig c;
   c.network.protocol.udp.enabled = true;
-  c.network.protocol.udp.listen_address = "127.0.0.1:0";
+  c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
   c.network.protocol.tcp.connect = true;
   c.network.protocol.tcp.listen = true;
-  c.network.protocol.tcp.listen_address = "127.0.0.1:0";
+  c.network.protocol.tcp.listen_address = testing::process_loopback_address(1) + ":0";
   c.network.protocol.ws.connect = true;
   c.network.protocol.ws.listen = true;
   // Its own address: a WS dial to the TCP listener's address would share
   // the TCP connection already there (one connection per remote address).
-  c.network.protocol.ws.listen_address = "127.0.0.2:0";
+  c.network.protocol.ws.listen_address = testing::process_loopback_address(2) + ":0";
   return c;
 }
 
@@ -215,6 +217,18 @@ std::size_t count_messages(const log::CaptureSink& sink, const std::string& pref
   return n;
 }
 
+// Waits (up to 10 s, however loaded the machine) until `n` records start
+// with `prefix`; returns how many there are then.
+std::size_t await_messages(const log::CaptureSink& sink, const std::string& prefix, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t seen = count_messages(sink, prefix);
+  while (seen < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    seen = count_messages(sink, prefix);
+  }
+  return seen;
+}
+
 TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
   Runtime rt{4};
   Node a(rt, "A", std::string("milestone")), b(rt, "B", std::string("milestone")),
@@ -250,8 +264,8 @@ TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
     auto got = b.rpc->next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body, body);
-    EXPECT_FALSE(b.rpc->next(500ms).has_value());
-    EXPECT_EQ(count_messages(capture.sink(), "Duplicate envelope from " + a.id().to_string()), 1u);
+    EXPECT_EQ(await_messages(capture.sink(), "Duplicate envelope from " + a.id().to_string(), 1), 1u);
+    EXPECT_FALSE(b.rpc->next(100ms).has_value());
   }
 
   // A to C for recipient B, where B uses C as its relay: B has a stream to
@@ -312,15 +326,17 @@ TEST(ThreeNodes, MismatchedNetworkKeyIsDropped) {
   EXPECT_NE(*a.nm->network_key(), *d.nm->network_key());
   for (Node* n : {&a, &d, &open}) ASSERT_EQ(rt.block_on(n->nm->startup()), PlatformStartup::Started) << n->name;
   log::ScopedCapture capture;
+  std::size_t refused = 0;
   for (Node* to : {&d, &open}) {
     SCOPED_TRACE(to->name);
     auto sent = a.send(*to, ProtocolType::UDP, body_of("wrong network"));
     ASSERT_TRUE(sent && sent->network_result.is_value());
-    EXPECT_FALSE(to->rpc->next(500ms).has_value());
+    ++refused;
+    EXPECT_EQ(await_messages(capture.sink(), "envelope failed to decode", refused), refused);
+    EXPECT_FALSE(to->rpc->next(100ms).has_value());
     // Over UDP a bad envelope costs its source address nothing.
-    EXPECT_FALSE(to->nm->address_filter().is_ip_addr_punished(*Address::parse("127.0.0.1")));
+    EXPECT_FALSE(to->nm->address_filter().is_ip_addr_punished(a.listener(ProtocolType::UDP).address));
   }
-  EXPECT_GE(count_messages(capture.sink(), "envelope failed to decode"), 2u);
 }
 
 }  // namespace

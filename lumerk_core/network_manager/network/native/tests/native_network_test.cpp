@@ -11,6 +11,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/tcp.h"
 #include "lumerk_core/network_manager/network/native/protocol/ws.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -21,7 +22,8 @@ using testing::pattern;
 using testing::TransportHarness;
 namespace ip = asio::ip;
 
-LumerkConfig transport_config(bool udp, bool tcp, bool ws, const std::string& listen = "127.0.0.1:0") {
+LumerkConfig transport_config(bool udp, bool tcp, bool ws,
+                              const std::string& listen = testing::process_loopback_address(1) + ":0") {
   LumerkConfig c;
   c.network.protocol.udp.enabled = udp;
   c.network.protocol.udp.listen_address = listen;
