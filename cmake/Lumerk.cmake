@@ -68,7 +68,7 @@ function(lumerk_library name)
     # gtest macros after a bare if are idiomatic in tests.
     target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else)
     target_precompile_headers(${name}_tests PRIVATE ${LUMERK_PCH})
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 
