@@ -1,10 +1,19 @@
-# Build conventions shared by every target of the tree.
+# The fuzz build: Clang with LUMERK_BUILD_FUZZ. Every file of the tree (the
+# libraries a fuzz target links, and the in-tree third-party code) carries
+# libFuzzer's coverage hooks, so the fuzzer sees the branches inside the
+# decoders and not only those of its harness.
+if(LUMERK_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(LUMERK_FUZZ_BUILD ON)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>)
+endif()
 
 if(LUMERK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Clang 14 cannot emit coroutines with UBSan ("cannot represent a difference
-  # across sections"): ASan alone there; GCC builds carry UBSan.
-  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address)
+  # Clang 14 cannot emit UBSan's indirect-call type check for coroutines
+  # ("cannot represent a difference across sections"): every other UBSan
+  # check is on.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
 elseif(LUMERK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -30,9 +39,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 gives false positives on coroutine frames and std::optional moves.
   list(APPEND LUMERK_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
-  # At -O2 and above its inlined std::string copies give false overflow, bounds, aliasing
-  # and free warnings; the Debug builds (tests, sanitizers) keep these checks.
-  list(APPEND LUMERK_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict -Wno-free-nonheap-object>)
+  # At -O2 and above its inlined std::string and byte-array copies give false overflow,
+  # over-read, bounds, aliasing and free warnings; the Debug builds (tests, sanitizers)
+  # keep these checks.
+  list(APPEND LUMERK_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow -Wno-stringop-overread
+       -Wno-array-bounds -Wno-restrict -Wno-free-nonheap-object>)
 endif()
 
 set(LUMERK_PCH ${PROJECT_SOURCE_DIR}/cmake/pch.h)
@@ -74,18 +85,22 @@ function(lumerk_library name)
 
   foreach(f IN LISTS fuzzers)
     get_filename_component(fname ${f} NAME_WE)
+    get_filename_component(fdir ${f} DIRECTORY)
     set(target fuzz_${fname})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND LUMERK_BUILD_FUZZ)
-      # Real coverage-guided fuzzer.
+    # Seed inputs of fuzz/NAME.cpp lie in fuzz/corpus/NAME/ beside it.
+    set(corpus ${fdir}/corpus/${fname})
+    if(LUMERK_FUZZ_BUILD)
+      # Real coverage-guided fuzzer; scripts/fuzz starts it from the corpus.
       add_executable(${target} ${f})
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer ${LUMERK_WARNINGS})
+      target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${target} PRIVATE ${name})
     elseif(LUMERK_BUILD_TESTS)
-      # Any other compiler: the same entry point driven by a fixed set of
-      # pseudo-random and corpus inputs, run as an ordinary test.
+      # Otherwise the same entry point is driven by a fixed set of
+      # pseudo-random inputs and the seed corpus, run as an ordinary test.
       add_executable(${target} ${f} ${PROJECT_SOURCE_DIR}/lumerk_tools/testing/fuzz_driver.cpp)
       target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
+      target_compile_definitions(${target} PRIVATE LUMERK_FUZZ_CORPUS="${corpus}")
       target_link_libraries(${target} PRIVATE ${name})
       add_test(NAME ${target} COMMAND ${target})
       set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke)

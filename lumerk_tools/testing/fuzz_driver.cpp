@@ -1,6 +1,9 @@
 // Stand-in for libFuzzer where the compiler has none: feeds the target a
-// fixed series of pseudo-random inputs, then every file named on the command
-// line (or found in the directories named there).
+// fixed series of pseudo-random inputs, then every seed of its corpus
+// (LUMERK_FUZZ_CORPUS, set by the build to fuzz/corpus/NAME/ beside the
+// target), then every file named on the command line (or found in the
+// directories named there). A missing or empty corpus fails the run: a seed
+// corpus that is not there is not being run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,22 @@ void run_file(const std::filesystem::path& p) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
+
+// Runs every file under `p` (or `p` itself); returns how many ran.
+std::size_t run_path(const std::filesystem::path& p) {
+  std::size_t count = 0;
+  if (std::filesystem::is_directory(p)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
+      if (!e.is_regular_file()) continue;
+      run_file(e.path());
+      ++count;
+    }
+  } else if (std::filesystem::exists(p)) {
+    run_file(p);
+    ++count;
+  }
+  return count;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,13 +48,18 @@ int main(int argc, char** argv) {
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
   }
+#ifdef LUMERK_FUZZ_CORPUS
+  const std::size_t seeds = run_path(LUMERK_FUZZ_CORPUS);
+  if (seeds == 0) {
+    std::fprintf(stderr, "fuzz driver: no seed inputs in %s\n", LUMERK_FUZZ_CORPUS);
+    return 1;
+  }
+  std::printf("fuzz driver: %zu seed inputs from %s\n", seeds, LUMERK_FUZZ_CORPUS);
+#endif
   for (int i = 1; i < argc; ++i) {
-    std::filesystem::path p(argv[i]);
-    if (std::filesystem::is_directory(p)) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(p))
-        if (e.is_regular_file()) run_file(e.path());
-    } else {
-      run_file(p);
+    if (run_path(argv[i]) == 0) {
+      std::fprintf(stderr, "fuzz driver: no inputs at %s\n", argv[i]);
+      return 1;
     }
   }
   std::puts("fuzz driver: all inputs ran");

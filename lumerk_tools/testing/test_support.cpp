@@ -10,6 +10,13 @@
 
 namespace lumerk::testing {
 
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string value(ci);
+  return !value.empty() && value != "0" && value != "false";
+}
+
 std::filesystem::path source_dir() {
   const char* dir = std::getenv("LUMERK_SOURCE_DIR");
   if (dir == nullptr) throw std::runtime_error("LUMERK_SOURCE_DIR is not set (run the tests through ctest)");

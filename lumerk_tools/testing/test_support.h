@@ -1,10 +1,30 @@
 // Helpers shared by the test programs of every library.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
 namespace lumerk::testing {
+
+// Whether the tests run under CI: the CI variable is set and neither empty,
+// "0" nor "false".
+bool running_in_ci();
+
+// Leaves a real-component test whose prerequisite (a program, root, network
+// namespaces) is missing, streaming the reason: skipped on a developer's
+// machine, failed under CI, where a skip would keep the suite green without
+// the test having run.
+//   if (!found) LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
+#define LUMERK_MISSING_PREREQUISITE()                                     \
+  switch (0)                                                            \
+  case 0:                                                               \
+  default:                                                              \
+    if (::lumerk::testing::running_in_ci())                             \
+      GTEST_FAIL() << "a prerequisite is missing and CI is set: ";      \
+    else                                                                \
+      GTEST_SKIP()
 
 // The repository's root (from LUMERK_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();

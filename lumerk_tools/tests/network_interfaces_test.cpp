@@ -15,6 +15,7 @@
 #include "lumerk_tools/network_interfaces_platform.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/socket_tools.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -128,14 +129,14 @@ TEST(NetworkInterfaces, PruningKeepsOnlyTheOutboundGlobalAddress) {
   prune_global_addresses(with_route, V4("8.8.4.4"), V6("2a00::2"));
   std::vector<std::string> kept;
   for (const auto& a : with_route.at("eth0").addrs) kept.push_back(to_string(a.if_addr));
-  EXPECT_THAT(kept, testing::ElementsAre("192.168.1.5/24", "8.8.4.4/24", "fe80::1/64", "2a00::2/64"));
+  EXPECT_THAT(kept, ::testing::ElementsAre("192.168.1.5/24", "8.8.4.4/24", "fe80::1/64", "2a00::2/64"));
   EXPECT_EQ(with_route.count("tun0"), 0u);
 
   auto without = map;
   prune_global_addresses(without, std::nullopt, std::nullopt);
   kept.clear();
   for (const auto& a : without.at("eth0").addrs) kept.push_back(to_string(a.if_addr));
-  EXPECT_THAT(kept, testing::ElementsAre("192.168.1.5/24", "fe80::1/64"));
+  EXPECT_THAT(kept, ::testing::ElementsAre("192.168.1.5/24", "fe80::1/64"));
   EXPECT_EQ(without.count("tun0"), 0u);
 }
 
@@ -160,7 +161,7 @@ TEST(NetworkInterfaces, SnapshotAndPresence) {
   auto s = table.address_state();
   std::vector<std::string> addrs;
   for (const auto& a : s->interface_addresses) addrs.push_back(to_string(a));
-  EXPECT_THAT(addrs, testing::ElementsAre("10.0.0.2/8", "2a00::5/64"));
+  EXPECT_THAT(addrs, ::testing::ElementsAre("10.0.0.2/8", "2a00::5/64"));
   EXPECT_EQ(s->gateway_addresses, (std::vector<IpAddr>{A("10.0.0.1"), A("fe80::1")}));
   EXPECT_EQ(table.address_family_presence(), (AddressFamilyPresence{true, true, true}));
 
@@ -257,7 +258,7 @@ class Netns {
 
 TEST(NetworkInterfaces, NamespaceAddressChangesShowInTheSnapshot) {
   Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << ns.reason();
+  if (!ns.ok()) LUMERK_MISSING_PREREQUISITE() << ns.reason();
   ns.ip("link set lo up");
   ns.ip("link add v0 type veth peer name v1");
   ns.ip("link set v0 up");
@@ -283,12 +284,12 @@ TEST(NetworkInterfaces, NamespaceAddressChangesShowInTheSnapshot) {
     };
     EXPECT_EQ(outbound_ipv4_address(), std::nullopt);  // no route out of here
     EXPECT_TRUE(rt.block_on(table.refresh()).has_value());
-    EXPECT_THAT(addrs(), testing::Not(testing::Contains("10.77.0.2/24")));  // link-local ones only
+    EXPECT_THAT(addrs(), ::testing::Not(::testing::Contains("10.77.0.2/24")));  // link-local ones only
 
     ns.ip("addr add 10.77.0.2/24 dev v0");
     ns.ip("addr add fd77::2/64 dev v0 nodad");
     EXPECT_TRUE(rt.block_on(table.refresh()).value());
-    EXPECT_THAT(addrs(), testing::IsSupersetOf({"10.77.0.2/24", "fd77::2/64"}));
+    EXPECT_THAT(addrs(), ::testing::IsSupersetOf({"10.77.0.2/24", "fd77::2/64"}));
     const auto before = table.interfaces();
     for (const auto& a : before.at("v0").addrs)
       if (to_string(a.if_addr) == "10.77.0.2/24") EXPECT_FALSE(a.flags.is_dynamic || a.expiry.has_value());
@@ -311,8 +312,8 @@ TEST(NetworkInterfaces, NamespaceAddressChangesShowInTheSnapshot) {
 
     ns.ip("addr del 10.77.0.2/24 dev v0");
     EXPECT_TRUE(rt.block_on(table.refresh()).value());
-    EXPECT_THAT(addrs(), testing::Not(testing::Contains("10.77.0.2/24")));
-    EXPECT_THAT(addrs(), testing::Contains("fd77::2/64"));
+    EXPECT_THAT(addrs(), ::testing::Not(::testing::Contains("10.77.0.2/24")));
+    EXPECT_THAT(addrs(), ::testing::Contains("fd77::2/64"));
     EXPECT_TRUE(table.address_state()->gateway_addresses.empty());  // the route went with the address
   });
   inside.join();

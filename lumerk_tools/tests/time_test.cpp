@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "lumerk_tools/interval.h"
@@ -43,20 +44,27 @@ TEST(TextForms, DurationsAndTimestamps) {
 }
 
 TEST(Timestamps, MonotonicAndUniqueAcrossClockSetBack) {
-  ScopedManualClock clock(kToday);
+  // The monotonic and unique cells live as long as the process and are never
+  // reset: earlier tests of this program, on the real clock or a manual one,
+  // leave them wherever they read last. The manual clock starts just above
+  // both, so every step below is this test's own.
+  const int64_t start = static_cast<int64_t>(std::max(monotonic_timestamp(), unique_timestamp())) + 1000;
+  ScopedManualClock clock(start);
   Timestamp base_unique = unique_timestamp();
+  EXPECT_EQ(base_unique, static_cast<Timestamp>(start));
   EXPECT_EQ(unique_timestamp(), base_unique + 1);  // same microsecond
   Timestamp m = monotonic_timestamp();
+  EXPECT_EQ(m, static_cast<Timestamp>(start));
 
-  clock->set_wall_us(kToday - 1'000'000);  // set back a second
-  EXPECT_EQ(raw_timestamp(), static_cast<Timestamp>(kToday - 1'000'000));
+  clock->set_wall_us(start - 1'000'000);  // set back a second
+  EXPECT_EQ(raw_timestamp(), static_cast<Timestamp>(start - 1'000'000));
   EXPECT_EQ(monotonic_timestamp(), m);
   EXPECT_EQ(unique_timestamp(), base_unique + 2);
   EXPECT_EQ(unique_timestamp(), base_unique + 3);
 
-  clock->set_wall_us(kToday + 10);  // caught up
-  EXPECT_EQ(monotonic_timestamp(), static_cast<Timestamp>(kToday + 10));
-  EXPECT_EQ(unique_timestamp(), static_cast<Timestamp>(kToday + 10));
+  clock->set_wall_us(start + 10);  // caught up
+  EXPECT_EQ(monotonic_timestamp(), static_cast<Timestamp>(start + 10));
+  EXPECT_EQ(unique_timestamp(), static_cast<Timestamp>(start + 10));
 
   clock->set_wall_us(-1);
   EXPECT_THROW(raw_timestamp(), FatalFault);
@@ -87,12 +95,21 @@ TEST_F(TimingTest, TimeoutOutcomes) {
     auto ready = co_await timeout(0, []() -> Awaitable<int> { co_return 9; }());
     EXPECT_EQ(ready, (Result<int, TimeoutError>(9)));
 
-    // Both ready in the same wake-up: the operation is looked at first.
-    auto both = co_await timeout(1, []() -> Awaitable<int> {
-      co_await sleep(1);
-      co_return 4;
-    }());
-    EXPECT_EQ(both.value_or(4), 4);
+    // Both ready in the same wake-up: the operation is looked at first. On a
+    // clock that moves only when told, the operation's timer is due exactly
+    // when the deadline is; the clock then jumps past both before either is
+    // looked at, so both complete in one pass of the timer queue.
+    {
+      ScopedManualClock clock(kToday);
+      auto both = co_await timeout(1, [](ScopedManualClock* c) -> Awaitable<int> {
+        Timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(1));
+        (*c)->advance_us(5'000);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return 4;
+      }(&clock));
+      EXPECT_EQ(both, (Result<int, TimeoutError>(4)));
+    }
 
     // The deadline passes: the operation has been dropped (unwound) before
     // the time-out is returned.

@@ -451,12 +451,12 @@ void client_half(const std::string& netns, const MiniupnpdLab& lab, ClientOutcom
 }
 
 TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; this test runs as root in CI";
+  if (geteuid() != 0) LUMERK_MISSING_PREREQUISITE() << "network namespaces need root; this test runs as root in CI";
   ASSERT_TRUE(fs::exists("/usr/sbin/miniupnpd")) << "miniupnpd is missing: run scripts/install-deps";
 
   lumerk::testing::TempDir dir;
   MiniupnpdLab lab(dir.path());
-  if (auto why = lab.make_namespaces()) GTEST_SKIP() << "network namespaces are refused here: " << *why;
+  if (auto why = lab.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << "network namespaces are refused here: " << *why;
   auto failed = lab.wire_and_start();
   ASSERT_FALSE(failed) << *failed;
 

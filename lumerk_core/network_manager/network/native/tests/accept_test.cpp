@@ -178,7 +178,7 @@ bool python_websockets_available() {
 
 TEST(WebSocketInterop, ForeignClientExchangesPingsAndClosesCleanly) {
   if (!python_websockets_available())
-    GTEST_SKIP() << "python3 with the websockets module (Debian python3-websockets) is not installed";
+    LUMERK_MISSING_PREREQUISITE() << "python3 with the websockets module (Debian python3-websockets) is not installed";
   Runtime rt(2);
   TransportHarness h;
   TestListener listener(rt, h);
