@@ -88,7 +88,7 @@ function(lumerk_library name)
     get_filename_component(fdir ${f} DIRECTORY)
     set(target fuzz_${fname})
     # Seed inputs of fuzz/NAME.cpp lie in fuzz/corpus/NAME/ beside it.
-    set(corpus ${fdir}/corpus/${fname})
+    cmake_path(SET corpus NORMALIZE "${fdir}/corpus/${fname}")
     if(LUMERK_FUZZ_BUILD)
       # Real coverage-guided fuzzer; scripts/fuzz starts it from the corpus.
       add_executable(${target} ${f})

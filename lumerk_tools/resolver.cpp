@@ -117,16 +117,9 @@ std::string reverse_lookup_name(const asio::ip::address& addr) {
   return out + "ip6.arpa";
 }
 
-Result<std::vector<std::string>, NameResolverError> query_txt_records(std::string_view host,
-                                                                      const ResolverConfig& config) {
-  if (auto bad = check_name(host)) return err(*bad);
-  const std::string prefix = "Failed to resolve TXT record: ";
-  ResolverContext ctx;
-  if (auto e = ctx.init(config)) return err(generic(prefix + *e));
-  auto answer = ctx.query(std::string(host), ns_t_txt);
-  if (!answer) return err(generic(prefix + answer.error()));
+Result<std::vector<std::string>, NameResolverError> txt_records_of_answer(std::span<const uint8_t> message) {
   std::vector<std::string> out;
-  bool parsed = walk_answers(*answer, ns_t_txt, [&](const ns_msg&, const ns_rr& rr) {
+  bool parsed = walk_answers(message, ns_t_txt, [&](const ns_msg&, const ns_rr& rr) {
     // Character strings: a length byte, then that many bytes; joined.
     std::span<const uint8_t> rd(ns_rr_rdata(rr), ns_rr_rdlen(rr));
     std::string text;
@@ -139,8 +132,35 @@ Result<std::vector<std::string>, NameResolverError> query_txt_records(std::strin
     if (!utf8_check(text)) out.push_back(std::move(text));
     return true;
   });
-  if (!parsed) return err(generic(prefix + "malformed answer"));
+  if (!parsed) return err(generic("malformed answer"));
   return out;
+}
+
+Result<std::optional<std::string>, NameResolverError> ptr_record_of_answer(std::span<const uint8_t> message) {
+  std::optional<std::string> found;
+  bool parsed = walk_answers(message, ns_t_ptr, [&](const ns_msg& handle, const ns_rr& rr) {
+    char name[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(handle), ns_msg_end(handle), ns_rr_rdata(rr), name, sizeof name) < 0)
+      return true;
+    if (utf8_check(std::string_view(name))) return true;
+    found = name;
+    return false;
+  });
+  if (!parsed) return err(generic("malformed answer"));
+  return found;
+}
+
+Result<std::vector<std::string>, NameResolverError> query_txt_records(std::string_view host,
+                                                                      const ResolverConfig& config) {
+  if (auto bad = check_name(host)) return err(*bad);
+  const std::string prefix = "Failed to resolve TXT record: ";
+  ResolverContext ctx;
+  if (auto e = ctx.init(config)) return err(generic(prefix + *e));
+  auto answer = ctx.query(std::string(host), ns_t_txt);
+  if (!answer) return err(generic(prefix + answer.error()));
+  auto texts = txt_records_of_answer(*answer);
+  if (!texts) return err(generic(prefix + texts.error().message));
+  return texts;
 }
 
 Result<std::string, NameResolverError> query_ptr_record(const asio::ip::address& addr, const ResolverConfig& config) {
@@ -149,18 +169,10 @@ Result<std::string, NameResolverError> query_ptr_record(const asio::ip::address&
   if (auto e = ctx.init(config)) return err(generic(prefix + *e));
   auto answer = ctx.query(reverse_lookup_name(addr), ns_t_ptr);
   if (!answer) return err(generic(prefix + answer.error()));
-  std::optional<std::string> found;
-  bool parsed = walk_answers(*answer, ns_t_ptr, [&](const ns_msg& handle, const ns_rr& rr) {
-    char name[NS_MAXDNAME];
-    if (ns_name_uncompress(ns_msg_base(handle), ns_msg_end(handle), ns_rr_rdata(rr), name, sizeof name) < 0)
-      return true;
-    if (utf8_check(std::string_view(name))) return true;
-    found = name;
-    return false;
-  });
-  if (!parsed) return err(generic(prefix + "malformed answer"));
-  if (!found) return err(generic("No records returned"));
-  return *found;
+  auto found = ptr_record_of_answer(*answer);
+  if (!found) return err(generic(prefix + found.error().message));
+  if (!*found) return err(generic("No records returned"));
+  return **found;
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +49,12 @@ std::string reverse_lookup_name(const asio::ip::address& addr);
 Result<std::vector<std::string>, NameResolverError> query_txt_records(std::string_view host,
                                                                       const ResolverConfig& config);
 Result<std::string, NameResolverError> query_ptr_record(const asio::ip::address& addr, const ResolverConfig& config);
+
+// The walks over a raw answer message, the bytes a server sent back: the
+// texts of its TXT records (as lookup_txt_records returns them), and the host
+// name of its first usable PTR record (nothing when none is usable). The
+// failure is "malformed answer" when the message does not parse.
+Result<std::vector<std::string>, NameResolverError> txt_records_of_answer(std::span<const uint8_t> message);
+Result<std::optional<std::string>, NameResolverError> ptr_record_of_answer(std::span<const uint8_t> message);
 
 }  // namespace lumerk

@@ -2,17 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <exception>
 #include <optional>
+
+#include "lumerk_tools/igd/http_response.h"
 
 namespace lumerk::igd {
 
@@ -65,16 +64,12 @@ Awaitable<Result<HttpResponse, std::string>> http_exchange(HttpRequest request) 
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err(ec.message());
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kHttpMaxBody);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return err(ec.message());
+  auto response = co_await read_http_response(stream);
+  if (!response) co_return response;
 
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  auto res = parser.release();
-  co_return HttpResponse{res.result_int(), std::move(res.body())};
+  co_return response;
 }
 
 Result<HttpResponse, std::string> http_exchange_blocking(HttpRequest request) {

@@ -159,6 +159,48 @@ TEST(Resolver, NameWithNulFailsBeforeAnyQuery) {
             "Generic(\"invalid host string: nul byte found in provided data at position: 3\")");
 }
 
+// An answer message as a server sends it: header, the question for
+// "a.test", then one answer record per (type, data) pair, each naming the
+// question by a compression pointer.
+std::vector<uint8_t> answer_message(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& records) {
+  std::vector<uint8_t> m = {0x12, 0x34, 0x85, 0x80, 0, 1, 0, static_cast<uint8_t>(records.size()), 0, 0, 0, 0,
+                            1, 'a', 4, 't', 'e', 's', 't', 0, 0, 16, 0, 1};
+  for (const auto& [type, data] : records) {
+    const uint8_t head[] = {0xC0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 0,
+                            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    m.insert(m.end(), std::begin(head), std::end(head));
+    m.insert(m.end(), data.begin(), data.end());
+  }
+  return m;
+}
+
+TEST(Resolver, AnswerWalksOnRawMessages) {
+  const std::vector<uint8_t> two_strings = {2, 'a', 'b', 2, 'c', 'd'};
+  const std::vector<uint8_t> overlong = {9, 'x'};  // says 9 bytes, holds 1
+  const std::vector<uint8_t> not_utf8 = {3, 'x', 0xFF, 'y'};
+  EXPECT_THAT(txt_records_of_answer(answer_message({{ns_t_txt, two_strings}})).value(), ElementsAre("abcd"));
+  // A malformed or non-UTF-8 record is left out, the others stay; records of
+  // other types are passed over.
+  EXPECT_THAT(txt_records_of_answer(answer_message({{ns_t_txt, overlong},
+                                                    {ns_t_txt, not_utf8},
+                                                    {ns_t_a, {10, 9, 9, 9}},
+                                                    {ns_t_txt, {2, 'o', 'k'}}}))
+                  .value(),
+              ElementsAre("ok"));
+
+  const std::vector<uint8_t> host = {4, 'h', 'o', 's', 't', 0xC0, 14};  // "host" then "test" of the question
+  EXPECT_EQ(ptr_record_of_answer(answer_message({{ns_t_ptr, {0xC0, 99}}, {ns_t_ptr, host}})).value(), "host.test");
+  EXPECT_EQ(ptr_record_of_answer(answer_message({{ns_t_txt, two_strings}})).value(), std::nullopt);
+
+  // A message cut anywhere inside its records does not parse.
+  const auto whole = answer_message({{ns_t_txt, two_strings}});
+  for (std::size_t cut : {std::size_t{0}, std::size_t{11}, whole.size() - 9, whole.size() - 1}) {
+    const std::span<const uint8_t> part(whole.data(), cut);
+    EXPECT_EQ(txt_records_of_answer(part).error().message, "malformed answer") << cut;
+    EXPECT_EQ(ptr_record_of_answer(part).error().message, "malformed answer") << cut;
+  }
+}
+
 TEST(Resolver, LookupsAgainstARealServer) {
   const std::string bad_utf8 = "--txt-record=bad.test,x\xffy";
   Dnsmasq dns({"--txt-record=two.test,ab,cd", "--txt-record=multi.test,one", "--txt-record=multi.test,two",

@@ -5,6 +5,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
+#include "lumerk_core/network_manager/network/native/protocol/tcp_frame_reader.h"
 
 namespace lumerk {
 
@@ -104,13 +105,7 @@ Awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send(Message messa
 Awaitable<IoResult<NetworkResult<Message>>> RawTcpNetworkConnection::recv() const {
   auto stream = current_stream();
   if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
-  std::array<uint8_t, kTcpFrameHeaderLen> header{};
-  if (auto r = co_await read_exact(*stream, header); !r) co_return from_io_error<Message>(r.error());
-  auto len = check_tcp_frame_header(header);
-  if (!len) co_return NetworkResult<Message>::invalid_message(std::move(len.error()));
-  Message payload(*len);
-  if (auto r = co_await read_exact(*stream, payload); !r) co_return from_io_error<Message>(r.error());
-  co_return NetworkResult<Message>::ok(std::move(payload));
+  co_return co_await read_tcp_frame([&stream](std::span<uint8_t> dst) { return read_exact(*stream, dst); });
 }
 
 IoResult<NetworkResult<>> RawTcpNetworkConnection::close() const {
