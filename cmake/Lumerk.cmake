@@ -98,11 +98,12 @@ function(lumerk_library name)
     elseif(LUMERK_BUILD_TESTS)
       # Otherwise the same entry point is driven by a fixed set of
       # pseudo-random inputs and the seed corpus, run as an ordinary test.
+      # The corpus is an argument, not a compile definition, so the objects
+      # do not depend on where the clone lies and stay cache hits.
       add_executable(${target} ${f} ${PROJECT_SOURCE_DIR}/lumerk_tools/testing/fuzz_driver.cpp)
       target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
-      target_compile_definitions(${target} PRIVATE LUMERK_FUZZ_CORPUS="${corpus}")
       target_link_libraries(${target} PRIVATE ${name})
-      add_test(NAME ${target} COMMAND ${target})
+      add_test(NAME ${target} COMMAND ${target} ${corpus})
       set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke)
     endif()
   endforeach()

@@ -1,9 +1,9 @@
 // Stand-in for libFuzzer where the compiler has none: feeds the target a
-// fixed series of pseudo-random inputs, then every seed of its corpus
-// (LUMERK_FUZZ_CORPUS, set by the build to fuzz/corpus/NAME/ beside the
-// target), then every file named on the command line (or found in the
-// directories named there). A missing or empty corpus fails the run: a seed
-// corpus that is not there is not being run.
+// fixed series of pseudo-random inputs, then every file named on the command
+// line or found in the directories named there (the test suite names the
+// target's seed corpus, fuzz/corpus/NAME/ beside it). A name with no input
+// behind it, such as a missing or empty corpus, fails the run: seeds that are
+// not there are not being run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,19 +48,13 @@ int main(int argc, char** argv) {
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
   }
-#ifdef LUMERK_FUZZ_CORPUS
-  const std::size_t seeds = run_path(LUMERK_FUZZ_CORPUS);
-  if (seeds == 0) {
-    std::fprintf(stderr, "fuzz driver: no seed inputs in %s\n", LUMERK_FUZZ_CORPUS);
-    return 1;
-  }
-  std::printf("fuzz driver: %zu seed inputs from %s\n", seeds, LUMERK_FUZZ_CORPUS);
-#endif
   for (int i = 1; i < argc; ++i) {
-    if (run_path(argv[i]) == 0) {
+    const std::size_t count = run_path(argv[i]);
+    if (count == 0) {
       std::fprintf(stderr, "fuzz driver: no inputs at %s\n", argv[i]);
       return 1;
     }
+    std::printf("fuzz driver: %zu inputs from %s\n", count, argv[i]);
   }
   std::puts("fuzz driver: all inputs ran");
   return 0;
