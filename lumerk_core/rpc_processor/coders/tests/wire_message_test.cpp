@@ -173,23 +173,27 @@ TEST(WireBoundary, TraversalLimitFollowsTheMessageSize) {
 
   // Honest messages of the largest size a transport carries pass: one large
   // value, and many small objects.
-  capnp::MallocMessageBuilder one;
-  encode_typed_key(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(65472, 1))),
-                   one.initRoot<wire::TypedKey>());
-  const Bytes large = bytes_of(one);
-  ASSERT_LE(large.size(), 65507u);
-  EXPECT_TRUE(decode_key(large));
+  const auto large = encode_message<wire::TypedKey>([](wire::TypedKey::Builder b) -> RPCResult<void> {
+    encode_typed_key(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(65472, 1))), b);
+    return {};
+  });
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->size(), 65504u);
+  EXPECT_TRUE(decode_key(*large));
 
-  capnp::MallocMessageBuilder many;
-  auto list = many.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 1).getPointerSection()[0].initAs<
-      capnp::List<wire::TypedKey>>(1620);
-  for (auto key : list) encode_typed_key(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(24, 2))), key);
-  const Bytes small_objects = bytes_of(many);
-  ASSERT_LE(small_objects.size(), 65507u);
-  ASSERT_GE(small_objects.size(), 64000u);
-  const auto all = decode_key_list(small_objects);
+  const auto small_objects = encode_message<wire::PeerInfo>([](wire::PeerInfo::Builder b) -> RPCResult<void> {
+    for (auto key : b.initSignatures(1620))
+      encode_typed_key(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(24, 2))), key);
+    return {};
+  });
+  ASSERT_TRUE(small_objects);
+  ASSERT_LE(small_objects->size(), 65507u);
+  ASSERT_GE(small_objects->size(), 64000u);
+  const auto all = decode_message<wire::PeerInfo>(*small_objects, [](wire::PeerInfo::Reader p) {
+    return decode_typed_key_list<PublicKey>(p.getSignatures());
+  });
   ASSERT_TRUE(all) << all.error().to_string();
-  EXPECT_EQ(*all, 1620u);
+  EXPECT_EQ(all->size(), 1620u);
 }
 
 // A FindNodeQ whose capabilities list is written by `fill`.
