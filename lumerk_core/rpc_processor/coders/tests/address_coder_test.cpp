@@ -1,7 +1,5 @@
 // Typed keys, addresses, socket addresses and dial info on the wire: every
 // refusal with its exact text, canonical addresses, and round trips.
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 
 #include "lumerk_core/rpc_processor/coders/address_coder.h"
 #include "lumerk_core/rpc_processor/coders/dial_info_coder.h"
+#include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
@@ -17,11 +16,7 @@ namespace lumerk {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(capnp::MessageBuilder& m) {
-  const auto words = capnp::messageToFlatArray(m);
-  return {words.asBytes().begin(), words.asBytes().end()};
-}
+using testing::bytes_of;
 
 template <class Root, class F>
 Bytes build(F fill) {

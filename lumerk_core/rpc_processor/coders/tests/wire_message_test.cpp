@@ -3,8 +3,6 @@
 // element size, and counts are checked against 32 bits.
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,11 +18,6 @@ namespace {
 
 using namespace lumerk::testing;
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(capnp::MessageBuilder& m) {
-  const auto words = capnp::messageToFlatArray(m);
-  return {words.asBytes().begin(), words.asBytes().end()};
-}
 
 RPCResult<PublicKey> decode_key(const Bytes& bytes) {
   return decode_message<wire::TypedKey>(bytes, decode_typed_key<PublicKey>);

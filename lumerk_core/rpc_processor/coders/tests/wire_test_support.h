@@ -1,7 +1,11 @@
 // Hand-made Cap'n Proto messages for the coder tests: bytes written as hex,
 // and pointer words built from the encoding's own rules, so that what the
-// tests compare against never comes from the library under test.
+// tests compare against never comes from the library under test. Malformed
+// inputs that the library can still build are built with it (bytes_of).
 #pragma once
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -101,6 +105,12 @@ inline std::vector<uint8_t> root_struct(std::string_view data_hex, uint16_t poin
   }
   words.insert(words.end(), pointers, 0);
   return framed(words);
+}
+
+// A library-built message in the stream framing, as many segments as it grew.
+inline std::vector<uint8_t> bytes_of(capnp::MessageBuilder& m) {
+  const auto words = capnp::messageToFlatArray(m);
+  return {words.asBytes().begin(), words.asBytes().end()};
 }
 
 }  // namespace lumerk::testing
