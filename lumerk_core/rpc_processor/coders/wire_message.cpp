@@ -1,0 +1,72 @@
+#include "lumerk_core/rpc_processor/coders/wire_message.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace lumerk {
+
+uint64_t traversal_limit_words(std::size_t message_bytes) {
+  const uint64_t words = message_bytes / sizeof(capnp::word);
+  const uint64_t derived = words > kMaxTraversalLimitWords ? kMaxTraversalLimitWords : words * kTraversalWordsPerWord;
+  return std::clamp(derived, kMinTraversalLimitWords, kMaxTraversalLimitWords);
+}
+
+namespace detail {
+
+RPCError rpc_error_from_library(const kj::Exception& e, std::string_view context) {
+  std::string text(e.getDescription().cStr());
+  if (context.empty()) return RPCError::protocol(text);
+  return RPCError::protocol(std::string(context) + ": " + text);
+}
+
+ReadMessage::ReadMessage(std::span<const uint8_t> bytes)
+    : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
+  if (words_.size() != 0) std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = traversal_limit_words(bytes.size());
+  options.nestingLimit = kNestingLimit;
+  reader_ = kj::heap<capnp::FlatArrayMessageReader>(words_.asPtr(), options);
+}
+
+namespace {
+std::vector<uint8_t> flat_bytes(capnp::MessageBuilder& builder) {
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(builder);
+  const auto bytes = words.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+}  // namespace
+
+std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder) {
+  if (builder.getSegmentsForOutput().size() == 1) return flat_bytes(builder);
+  const auto root = builder.getRoot<capnp::AnyPointer>().asReader();
+  // The root pointer takes one word of its own.
+  const uint64_t content_words = root.targetSize().wordCount + 1;
+  capnp::MallocMessageBuilder copy(static_cast<unsigned>(content_words), capnp::AllocationStrategy::FIXED_SIZE);
+  copy.getRoot<capnp::AnyPointer>().set(root);
+  return flat_bytes(copy);
+}
+
+}  // namespace detail
+
+RPCResult<std::vector<uint32_t>> read_u32_list(capnp::List<uint32_t>::Reader list) {
+  switch (capnp::AnyList::Reader(list).getElementSize()) {
+    case capnp::ElementSize::FOUR_BYTES: {
+      std::vector<uint32_t> out;
+      out.reserve(list.size());
+      for (const uint32_t v : list) out.push_back(v);
+      return out;
+    }
+    case capnp::ElementSize::INLINE_COMPOSITE: return std::vector<uint32_t>{};
+    default: return err(RPCError::protocol("list of 32-bit values has elements of another size"));
+  }
+}
+
+RPCResult<uint32_t> count_to_u32(std::size_t count, RPCErrorKind kind, std::string_view context) {
+  if (count > std::numeric_limits<uint32_t>::max())
+    return err(RPCError(kind, std::string(context) + ": " + std::string(kOutOfRangeIntegralConversion)));
+  return static_cast<uint32_t>(count);
+}
+
+}  // namespace lumerk
