@@ -58,10 +58,14 @@ TEST(Resolver, LookupsAgainstARealServer) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("Failed to resolve TXT record: "));
 
-  // Host addresses: IPv4 first, through an alias too.
+  // Host addresses: IPv4 first (the server may rotate those two), through an
+  // alias too.
   auto addresses = [&](const char* name) { return query_host_addresses(name, cfg); };
-  EXPECT_THAT(addresses("pair.test").value(),
-              ElementsAre(ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2"), ip::make_address("fd00::7")));
+  auto pair = addresses("pair.test").value();
+  ASSERT_EQ(pair.size(), 3u);
+  EXPECT_THAT(std::vector<ip::address>(pair.begin(), pair.begin() + 2),
+              UnorderedElementsAre(ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")));
+  EXPECT_EQ(pair[2], ip::make_address("fd00::7"));
   EXPECT_THAT(addresses("alias.test").value(), ElementsAre(ip::make_address("10.9.9.9")));
   auto no_host = addresses("nx.test");
   ASSERT_FALSE(no_host.has_value());

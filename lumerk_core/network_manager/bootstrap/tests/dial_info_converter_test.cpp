@@ -15,6 +15,7 @@ namespace lumerk {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using testing::Dnsmasq;
 
 SocketAddress sa(const std::string& text) { return SocketAddress::parse(text).value(); }
@@ -41,8 +42,9 @@ class DialInfoConverterTest : public ::testing::Test {
 Dnsmasq* DialInfoConverterTest::dns_ = nullptr;
 
 TEST_F(DialInfoConverterTest, ShortFormsToDialInfos) {
+  // The server may rotate the two addresses.
   EXPECT_THAT(converter.dial_infos_from_short("U5150", "node.test").value(),
-              ElementsAre(DialInfo::udp(sa("10.0.0.1:5150")), DialInfo::udp(sa("10.0.0.2:5150"))));
+              UnorderedElementsAre(DialInfo::udp(sa("10.0.0.1:5150")), DialInfo::udp(sa("10.0.0.2:5150"))));
   auto websocket = converter.dial_infos_from_short("W443/ws", "10.0.0.1").value();
   ASSERT_EQ(websocket.size(), 1u);
   EXPECT_EQ(websocket[0], DialInfo::try_ws(sa("10.0.0.1:443"), "ws://10.0.0.1:443/ws").value());
@@ -50,7 +52,7 @@ TEST_F(DialInfoConverterTest, ShortFormsToDialInfos) {
   EXPECT_THAT(converter.dial_infos_from_short("T5150", "10.0.0.9").value(),
               ElementsAre(DialInfo::tcp(sa("10.0.0.9:5150"))));
   EXPECT_THAT(converter.parse_dial_info_url("tcp://node.test:7").value(),
-              ElementsAre(DialInfo::tcp(sa("10.0.0.1:7")), DialInfo::tcp(sa("10.0.0.2:7"))));
+              UnorderedElementsAre(DialInfo::tcp(sa("10.0.0.1:7")), DialInfo::tcp(sa("10.0.0.2:7"))));
 }
 
 TEST_F(DialInfoConverterTest, ShortFormErrors) {
