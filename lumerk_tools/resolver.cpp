@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -173,6 +174,39 @@ Result<std::string, NameResolverError> query_ptr_record(const asio::ip::address&
   if (!found) return err(generic(prefix + found.error().message));
   if (!*found) return err(generic("No records returned"));
   return **found;
+}
+
+Result<std::vector<asio::ip::address>, NameResolverError> query_host_addresses(std::string_view host,
+                                                                               const ResolverConfig& config) {
+  if (auto bad = check_name(host)) return err(*bad);
+  const std::string prefix = "Failed to resolve host address: ";
+  ResolverContext ctx;
+  if (auto e = ctx.init(config)) return err(generic(prefix + *e));
+  std::vector<asio::ip::address> out;
+  std::string failure = "no address records";
+  for (const ns_type type : {ns_t_a, ns_t_aaaa}) {
+    auto answer = ctx.query(std::string(host), type);
+    if (!answer) {
+      failure = answer.error();
+      continue;
+    }
+    bool parsed = walk_answers(*answer, type, [&](const ns_msg&, const ns_rr& rr) {
+      std::span<const uint8_t> rd(ns_rr_rdata(rr), ns_rr_rdlen(rr));
+      if (type == ns_t_a && rd.size() == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy(rd.begin(), rd.end(), b.begin());
+        out.emplace_back(asio::ip::address_v4(b));
+      } else if (type == ns_t_aaaa && rd.size() == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(rd.begin(), rd.end(), b.begin());
+        out.emplace_back(asio::ip::address_v6(b));
+      }
+      return true;
+    });
+    if (!parsed) failure = "malformed answer";
+  }
+  if (out.empty()) return err(generic(prefix + failure));
+  return out;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// DNS lookups for the network core: the TXT records of a name (bootstrap) and
-// the host name of an address (PTR). Both run the blocking system resolver on
+// DNS lookups for the network core: the TXT records of a name (bootstrap),
+// the host name of an address (PTR) and, for a configured server, the
+// addresses of a host name. Both run the blocking system resolver on
 // the runtime's blocking pool and never block a runtime thread. No cache or
 // time-out of their own: the resolver's apply.
 #pragma once
@@ -28,7 +29,8 @@ struct NameResolverError {
 };
 
 // Where the queries go. By default the system's configuration
-// (/etc/resolv.conf); `nameserver` sends them to one IPv4 server instead.
+// (/etc/resolv.conf); `nameserver` sends them to one IPv4 server instead,
+// host-name lookups included (see query_host_addresses).
 struct ResolverConfig {
   std::optional<asio::ip::udp::endpoint> nameserver;
 };
@@ -49,6 +51,12 @@ std::string reverse_lookup_name(const asio::ip::address& addr);
 Result<std::vector<std::string>, NameResolverError> query_txt_records(std::string_view host,
                                                                       const ResolverConfig& config);
 Result<std::string, NameResolverError> query_ptr_record(const asio::ip::address& addr, const ResolverConfig& config);
+// The addresses of a host name from its A records, then its AAAA records,
+// each in the order of the answer; blocking. A failure when the name has
+// neither. For a configured nameserver: the system's own host lookups
+// (getaddrinfo) cannot be sent elsewhere.
+Result<std::vector<asio::ip::address>, NameResolverError> query_host_addresses(std::string_view host,
+                                                                               const ResolverConfig& config);
 
 // The walks over a raw answer message, the bytes a server sent back: the
 // texts of its TXT records (as lookup_txt_records returns them), and the host

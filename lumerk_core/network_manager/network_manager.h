@@ -22,9 +22,9 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/bootstrap/txt_lookup_cache.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
-#include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
 #include "lumerk_core/network_manager/stats.h"
@@ -32,6 +32,7 @@
 #include "lumerk_core/network_manager/transport_link.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/resolver.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/tick_task.h"
@@ -57,6 +58,8 @@ struct NetworkManagerEnvironment {
   EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
   NetworkUpdateSink update_sink;
+  // Where the bootstrap's DNS queries go (the system's resolver by default).
+  ResolverConfig resolver;
 };
 
 // The relay workers' count and queue size.
@@ -69,8 +72,6 @@ struct NetworkManagerSettings {
   static NetworkManagerSettings from_internal(const LumerkConfigInternalRPC& rpc, uint32_t processors);
 };
 
-inline constexpr std::size_t kTxtLookupCacheCapacity = 256;
-
 // The network manager's mutable state; a shut-down replaces it whole.
 struct NetworkManagerInner {
   ClientAllowlist client_allowlist;
@@ -78,8 +79,8 @@ struct NetworkManagerInner {
   std::optional<EventBusSubscription> tick_subscription;
   std::optional<EventBusSubscription> peer_info_change_subscription;
   std::optional<EventBusSubscription> socket_address_change_subscription;
-  // DNS TXT answers of the bootstrap, at most kTxtLookupCacheCapacity.
-  LruMap<std::string, std::vector<std::string>> txt_lookup_cache;
+  // DNS TXT answers of the bootstrap (bootstrap/txt_resolution.cpp).
+  TxtLookupCache txt_lookup_cache;
 
   std::string debug_text() const;
 };
@@ -135,6 +136,14 @@ class NetworkManager {
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
 
+  // The texts of the TXT records of `host`, from the answers of the last
+  // five minutes or from a DNS query on the blocking pool. Never fails: a
+  // failed query is logged as a warning and gives an empty list.
+  Awaitable<std::vector<std::string>> resolve_bootstrap_txt(std::string host);
+  // A copy of the cached answer of `host`, its recency unchanged.
+  std::optional<TxtLookupEntry> txt_lookup_cache_entry(const std::string& host) const;
+  const ResolverConfig& resolver_config() const { return resolver_; }
+
   // A flow carried a message to or from `node`.
   void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
   void on_socket_address_change(const ReportedSocketAddressChange& event);
@@ -186,6 +195,7 @@ class NetworkManager {
   EventBus event_bus_;
   std::shared_ptr<NetworkPartsFactory> parts_;
   NetworkUpdateSink update_sink_;
+  ResolverConfig resolver_;
 
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;

@@ -3,143 +3,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <arpa/nameser.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <resolv.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-
 #include "lumerk_tools/resolver.h"
 #include "lumerk_tools/runtime.h"
-
-extern char** environ;
+#include "lumerk_tools/testing/dnsmasq.h"
 
 namespace lumerk {
 namespace {
 namespace ip = asio::ip;
 using udp = ip::udp;
-using testing::ElementsAre;
-using testing::UnorderedElementsAre;
-
-// A free UDP port on 127.0.0.1 (dnsmasq cannot be given port 0).
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// A query for `name` to 127.0.0.1:port that waits up to `wait_ms` for any reply.
-bool answers(uint16_t port, const char* name, int wait_ms) {
-  uint8_t q[NS_PACKETSZ];
-  int n = res_mkquery(ns_o_query, name, ns_c_in, ns_t_txt, nullptr, 0, nullptr, q, sizeof q);
-  if (n < 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, q, n, 0) == n) {
-    pollfd p{fd, POLLIN, 0};
-    uint8_t reply[NS_PACKETSZ];
-    ok = ::poll(&p, 1, wait_ms) == 1 && ::recv(fd, reply, sizeof reply, 0) > 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// dnsmasq as a child process on 127.0.0.1 with only the records given, and
-// no upstream: every name outside them is answered locally. Killed with the
-// object.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(std::vector<std::string> records) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) launch(records);
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  const std::string& log() const { return log_; }
-  ResolverConfig config() const { return ResolverConfig{udp::endpoint(ip::address_v4::loopback(), port_)}; }
-  uint16_t port() const { return port_; }
-
- private:
-  void launch(const std::vector<std::string>& records) {
-    port_ = free_port();
-    std::string program = std::filesystem::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
-    std::vector<std::string> args{program,          "--keep-in-foreground", "--no-resolv",  "--no-hosts",
-                                  "--conf-file=/dev/null", "--pid-file=",   "--bind-interfaces",
-                                  "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-                                  "--user=root", "--group=root", "--log-facility=-", "--local=/test/",
-                                  "--local=/in-addr.arpa/", "--local=/ip6.arpa/"};
-    args.insert(args.end(), records.begin(), records.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      log_ = "could not start dnsmasq";
-      return;
-    }
-    // Ready once it says it started and answers a query (bounded).
-    bool started = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) != 1) continue;
-      char buf[512];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;  // it exited
-      log_.append(buf, static_cast<std::size_t>(n));
-      started = log_.find("started") != std::string::npos;
-    }
-    ::close(out[0]);
-    bool ready = false;
-    for (int i = 0; started && !ready && i < 25; ++i) ready = answers(port_, "probe.test", 200);
-    if (ready) {
-      pid_ = pid;
-    } else {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string log_;
-};
+using ::testing::ElementsAre;
+using testing::Dnsmasq;
+using ::testing::UnorderedElementsAre;
 
 TEST(Resolver, ReverseLookupNames) {
   EXPECT_EQ(reverse_lookup_name(ip::make_address("192.0.2.1")), "1.2.0.192.in-addr.arpa");
@@ -207,7 +81,8 @@ TEST(Resolver, LookupsAgainstARealServer) {
                "--txt-record=bad.test,ok", bad_utf8, "--host-record=target.test,10.9.9.9",
                "--cname=alias.test,target.test", "--ptr-record=1.2.0.192.in-addr.arpa,host.example.test",
                "--ptr-record=1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,six.example.test",
-               "--cname=5.2.0.192.in-addr.arpa,target.test"});
+               "--cname=5.2.0.192.in-addr.arpa,target.test", "--host-record=pair.test,10.0.0.1",
+               "--host-record=pair.test,10.0.0.2", "--host-record=pair.test,fd00::7"});
   ASSERT_TRUE(dns.running()) << dns.log();
   const auto cfg = dns.config();
   Runtime rt{2};
@@ -223,7 +98,20 @@ TEST(Resolver, LookupsAgainstARealServer) {
   EXPECT_THAT(txt("alias.test").value(), ElementsAre());
   auto missing = txt("nx.test");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().message, testing::StartsWith("Failed to resolve TXT record: "));
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("Failed to resolve TXT record: "));
+
+  // Host addresses: IPv4 first (the server may rotate those two), through an
+  // alias too.
+  auto addresses = [&](const char* name) { return query_host_addresses(name, cfg); };
+  auto pair = addresses("pair.test").value();
+  ASSERT_EQ(pair.size(), 3u);
+  EXPECT_THAT(std::vector<ip::address>(pair.begin(), pair.begin() + 2),
+              UnorderedElementsAre(ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")));
+  EXPECT_EQ(pair[2], ip::make_address("fd00::7"));
+  EXPECT_THAT(addresses("alias.test").value(), ElementsAre(ip::make_address("10.9.9.9")));
+  auto no_host = addresses("nx.test");
+  ASSERT_FALSE(no_host.has_value());
+  EXPECT_THAT(no_host.error().message, ::testing::StartsWith("Failed to resolve host address: "));
 
   EXPECT_EQ(ptr("192.0.2.1").value(), "host.example.test");
   EXPECT_EQ(ptr("2001:db8::1").value(), "six.example.test");
@@ -232,7 +120,7 @@ TEST(Resolver, LookupsAgainstARealServer) {
   EXPECT_EQ(alias_only.error().message, "No records returned");
   auto none = ptr("192.0.2.99");
   ASSERT_FALSE(none.has_value());
-  EXPECT_THAT(none.error().message, testing::StartsWith("Failed to resolve PTR record: "));
+  EXPECT_THAT(none.error().message, ::testing::StartsWith("Failed to resolve PTR record: "));
 }
 
 // A server that answers its first query with "no such name", from a coroutine
@@ -259,7 +147,7 @@ TEST(Resolver, LookupDoesNotBlockTheRuntimeThread) {
   udp::socket server(rt.executor(), udp::endpoint(ip::address_v4::loopback(), 0));
   auto r = rt.block_on(lookup_while_serving(server));
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message, testing::StartsWith("Failed to resolve TXT record: "));
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("Failed to resolve TXT record: "));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class NetworkConnection {
   // The processing task's handle, once; the taker awaits it.
   std::optional<MustJoinHandle<void>> take_processor();
 
-  // "TCP:192.0.2.7:5150 local=… | 3 | est 1.000s sent --- rcvd --- refcount 0"
+  // "10.0.0.1:40000 -> TCP:192.0.2.7:5150 | 3 | est 1.000s sent --- rcvd --- refcount 0"
   std::string describe(Timestamp now) const;
   std::string debug_text() const;
 

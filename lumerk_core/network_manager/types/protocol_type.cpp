@@ -2,6 +2,8 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "lumerk_core/network_manager/types/flow_text.h"
+
 namespace lumerk {
 
 std::string_view to_string(ProtocolType p) {
@@ -42,9 +44,18 @@ std::size_t PeerAddress::hash() const {
   return seed;
 }
 
-std::string Flow::to_string() const {
-  return remote.to_string() + " local=" + (local ? local->to_string() : std::string("none"));
+namespace {
+// Neither part has an alternate form of its own: "{:#}" of each reads as "{}".
+std::string part_text(const PeerAddress& p, bool /*alternate*/) { return p.to_string(); }
+std::string part_text(const SocketAddress& s, bool /*alternate*/) { return s.to_string(); }
+}  // namespace
+
+std::string flow_text(const Flow& flow, bool alternate) {
+  std::string remote = part_text(flow.remote, alternate);
+  return flow.local ? part_text(*flow.local, alternate) + " -> " + remote : remote;
 }
+
+std::string Flow::to_string() const { return flow_text(*this, false); }
 
 std::string Flow::debug_text() const {
   return "Flow { remote: " + remote.debug_text() +

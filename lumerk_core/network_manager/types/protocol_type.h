@@ -67,7 +67,8 @@ struct Flow {
   ProtocolType protocol_type() const { return remote.protocol_type; }
   // The family of the remote socket address.
   AddressType address_type() const { return remote.address_type(); }
-  // "TCP:192.0.2.7:5150 local=0.0.0.0:5150" (or "local=none").
+  // "10.0.0.1:5150 -> TCP:192.0.2.7:5150", or the remote alone without a
+  // local address (flow_text.h has the alternate form).
   std::string to_string() const;
   // "Flow { remote: ..., local: Some(...) }"
   std::string debug_text() const;

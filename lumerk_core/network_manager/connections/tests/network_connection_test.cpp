@@ -207,7 +207,7 @@ TEST(NetworkConnectionTest, DescribeShowsAgesCountsAndProtection) {
     co_return std::pair(plain, protected_text);
   };
   auto [plain, protected_text] = rt.block_on(body());
-  EXPECT_EQ(plain, "TCP:192.0.2.7:5150 local=10.0.0.1:40000 | 7 | est 1.000s sent --- rcvd --- refcount 0");
+  EXPECT_EQ(plain, "10.0.0.1:40000 -> TCP:192.0.2.7:5150 | 7 | est 1.000s sent --- rcvd --- refcount 0");
   EXPECT_EQ(protected_text, plain + " PROTECTED:LMK0:relay");
 }
 
@@ -251,7 +251,7 @@ TEST(NetworkConnectionTest, SlowEnvelopeProcessingIsReportedNotCut) {
       auto d = logs->matching(log::Level::Debug, "net");
       return std::any_of(d.begin(), d.end(), [](const log::Record& r) {
         return r.message.starts_with("on_recv_envelope: Excessive duration: 800.000ms") &&
-               r.message.ends_with(" for TCP:192.0.2.7:5150 local=10.0.0.1:40000 ");
+               r.message.ends_with(" for 10.0.0.1:40000 -> TCP:192.0.2.7:5150 ");
       });
     };
     auto processed = [&] { return f.received(1) && f.host->touches == 1; };

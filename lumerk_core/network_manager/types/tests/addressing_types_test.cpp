@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/network_manager/types/flow_text.h"
 
 namespace lumerk {
 namespace {
@@ -75,6 +76,25 @@ TEST(PeerAddressAndFlow, OrderAndText) {
   EXPECT_LT((UniqueFlow{with, std::nullopt}), (UniqueFlow{with, 1}));
   EXPECT_EQ(std::unordered_set<Flow>({with, without, with}).size(), 2u);
   EXPECT_EQ(with.debug_text().rfind("Flow { remote: PeerAddress { protocol_type: TCP", 0), 0u);
+}
+
+TEST(PeerAddressAndFlow, FlowText) {
+  struct Case {
+    Flow flow;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{ProtocolType::TCP, sa("192.0.2.7:5150")}, sa("10.0.0.1:40000")}, "10.0.0.1:40000 -> TCP:192.0.2.7:5150"},
+      {{{ProtocolType::UDP, sa("[2001:db8::7]:5150")}, sa("[::]:5150")}, "[::]:5150 -> UDP:[2001:db8::7]:5150"},
+      {{{ProtocolType::WS, sa("192.0.2.7:443")}, std::nullopt}, "WS:192.0.2.7:443"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.flow.to_string(), c.text);
+    EXPECT_EQ(fmt::format("{}", c.flow), c.text);
+    EXPECT_EQ(flow_text(c.flow, false), c.text);
+    // The parts have no alternate form of their own: the same text.
+    EXPECT_EQ(flow_text(c.flow, true), c.text);
+  }
 }
 
 TEST(ProtocolType, ClassesAndSets) {
