@@ -128,6 +128,18 @@ std::strong_ordering operator<=>(const DialInfoDetail& a, const DialInfoDetail& 
   return a.class_ <=> b.class_;
 }
 
+std::strong_ordering dial_info_natural_order(const DialInfo& a, const DialInfo& b) {
+  if (auto c = a.protocol_type() <=> b.protocol_type(); c != 0) return c;
+  if (auto c = a.socket_address() <=> b.socket_address(); c != 0) return c;
+  if (a.is_ws()) return *a.request() <=> *b.request();
+  return std::strong_ordering::equal;
+}
+
+std::strong_ordering dial_info_detail_natural_order(const DialInfoDetail& a, const DialInfoDetail& b) {
+  if (auto c = a.class_ <=> b.class_; c != 0) return c;
+  return dial_info_natural_order(a.dial_info, b.dial_info);
+}
+
 std::size_t DialInfoDetail::hash() const {
   std::size_t seed = dial_info.hash();
   boost::hash_combine(seed, static_cast<uint8_t>(class_));

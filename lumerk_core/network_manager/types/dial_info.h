@@ -1,7 +1,9 @@
 // How a node can be reached: a dial info (UDP, TCP or WS with a socket
 // address; WS also the dial URL without "ws://"), its reachability class, and
 // the two together as a dial info detail. Ordered with stream transports
-// first (TCP, WS, UDP), then by socket address (and WS request text).
+// first (TCP, WS, UDP), then by socket address (and WS request text): the
+// preference order. The natural order (class, then UDP < TCP < WS) is a
+// named comparator below.
 //
 // Dial infos made here always hold a canonical socket address. Values read
 // from stored or received forms (from_variant) are taken as they stand.
@@ -115,6 +117,11 @@ inline constexpr std::array<DialInfoClass, 6> kDialInfoClasses = {
 std::string_view to_string(DialInfoClass c);
 std::optional<DialInfoClass> dial_info_class_from_name(std::string_view name);
 
+// Direct, Mapped and FullConeNAT: anyone can reach the address without help.
+constexpr bool is_directly_reachable(DialInfoClass c) {
+  return c == DialInfoClass::Direct || c == DialInfoClass::Mapped || c == DialInfoClass::FullConeNAT;
+}
+
 struct DialInfoDetail {
   DialInfoClass class_ = DialInfoClass::Direct;
   DialInfo dial_info;
@@ -127,6 +134,19 @@ struct DialInfoDetail {
   // The dial info, then the class.
   friend std::strong_ordering operator<=>(const DialInfoDetail& a, const DialInfoDetail& b);
   std::size_t hash() const;
+};
+
+// The natural order of dial infos, which keeps the stored lists of node
+// information sorted (unlike operator<=>, the preference order): protocol
+// (UDP < TCP < WS), then the address (IPv6 before IPv4, then its bytes),
+// the port, and for WS the request text.
+std::strong_ordering dial_info_natural_order(const DialInfo& a, const DialInfo& b);
+// Class (in DialInfoClass order) first, then the natural order of the dial infos.
+std::strong_ordering dial_info_detail_natural_order(const DialInfoDetail& a, const DialInfoDetail& b);
+struct DialInfoDetailNaturalLess {
+  bool operator()(const DialInfoDetail& a, const DialInfoDetail& b) const {
+    return dial_info_detail_natural_order(a, b) < 0;
+  }
 };
 
 // The resolver the URL parser uses for a host name: the socket addresses of

@@ -1,0 +1,133 @@
+// The state of one routing-table entry as far as its statistics go: the
+// node's ids, its punishment mark, the traffic counters at three levels
+// (entry-wide, per sequence ordering, per transport), the peer and
+// per-route statistics, and the liveness decision built on them (the
+// entry's state with its reason at a given time), with the rolling state
+// history and revival. Peer infos and flows join the entry with the
+// bucket table.
+//
+// Locks: the owner keeps the entry behind its read-write lock. Every event
+// operation, revive and publish_state_stats need it exclusively; the state
+// queries need it shared, and take the entry's own state-stats mutex while
+// they record (entry lock, then state-stats mutex; the offline-duration
+// source may take its own lock while that mutex is held). Nothing here
+// awaits.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/rpc_stats.h"
+
+namespace lumerk {
+
+// How long the node was offline on the public internet between `start`
+// and `end` (0 for an empty range). An empty source discounts nothing.
+using OfflineDurationSource = std::function<TimestampDuration(Timestamp start, Timestamp end)>;
+
+class BucketEntryInner {
+ public:
+  // Routes whose statistics are kept; the least recently used goes first.
+  static constexpr std::size_t kMaxRouteStats = 16;
+  // A steady run (of answers or of lost questions) counts after this long.
+  static constexpr TimestampDuration kSteadySpan = 60'000'000;
+  // Unreachable events in a row that make the entry Dead.
+  static constexpr uint32_t kUnreachableDeadCount = 3;
+
+  // A fresh entry for `node_id`, added at `time_added`: no punishment,
+  // every statistic zero, every map and window empty.
+  BucketEntryInner(NodeId node_id, Timestamp time_added, OfflineDurationSource offline_duration = {});
+  BucketEntryInner(const BucketEntryInner&) = delete;
+  BucketEntryInner& operator=(const BucketEntryInner&) = delete;
+
+  const NodeIdGroup& node_ids() const { return node_ids_; }
+  const NodeId& best_node_id() const { return best_node_id_; }
+  Timestamp time_added() const { return time_added_; }
+  const std::optional<PunishmentReason>& punishment() const { return punishment_; }
+  void set_punishment(std::optional<PunishmentReason> reason) { punishment_ = reason; }
+
+  const RPCStats& rpc_stats() const { return rpc_stats_; }
+  const std::map<SequenceOrdering, RPCStats>& per_sequence_ordering_stats() const { return per_ordering_; }
+  const std::map<TransportKey, RPCStats>& per_transport_stats() const { return per_transport_; }
+  const PeerStats& peer_stats() const { return peer_stats_; }
+  const TransferStatsAccounting& transfer_stats_accounting() const { return transfer_accounting_; }
+  const LruMap<RouteId, PerRouteStats>& per_route_stats() const { return per_route_stats_; }
+  // The statistics last published by publish_state_stats.
+  const std::optional<StateStats>& state_stats() const { return state_stats_; }
+
+  // Events. Each updates the three levels of RPC counters together.
+  // A message handed to the network (a question when `is_question`).
+  void message_sent(Timestamp ts, ByteCount bytes, bool is_question, TransportKey key);
+  void send_failed(Timestamp ts, bool is_question, TransportKey key);
+  void message_received(Timestamp ts, ByteCount bytes, TransportKey key);
+  // The answer to a question sent at `send_ts`; its latency is recorded
+  // (0 when it arrived "before" it was sent).
+  void answer_received(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key);
+  void question_lost(Timestamp now, TransportKey key);
+  // The node could not be reached at all (no routing domain): entry-wide
+  // only, it ends the run of answers.
+  void record_node_unreachable();
+
+  // Per-route statistics; the route's record is created on first use and
+  // becomes the most recently used.
+  void record_route_bytes_sent(const RouteId& route, ByteCount bytes);
+  PerRouteStats& record_route_bytes_received(const RouteId& route, ByteCount bytes);
+  void record_route_answer(const RouteId& route, TimestampDuration latency, ByteCount bytes);
+
+  // Closes the transfer period from `last_ts` to `cur_ts` for the entry and
+  // for every route.
+  void roll_transfers(Timestamp last_ts, Timestamp cur_ts);
+
+  // The decision alone, recording nothing.
+  BucketEntryStateReason compute_state_reason(Timestamp cur_ts) const;
+  // The decision, recorded in the state history; a change is logged.
+  BucketEntryStateReason state_reason(Timestamp cur_ts) const;
+  BucketEntryState state(Timestamp cur_ts) const { return state_reason(cur_ts).state(); }
+  // A Dead or Missing entry starts again as Initial: the timestamps and the
+  // failure and unreachable counts of the entry-wide counters are reset
+  // (sent, received and lost counts stay) and both maps are emptied. Other
+  // states are left as they are.
+  void revive(Timestamp cur_ts);
+  // Moves the statistics of the last state change into state_stats().
+  void publish_state_stats();
+  // A copy of the state history, oldest first.
+  std::deque<StateReasonSpan> state_reason_history() const;
+
+ private:
+  // The route's record, made the most recently used (created when absent).
+  PerRouteStats& route_stats(const RouteId& route);
+  template <class Update>
+  void at_all_levels(TransportKey key, Update&& update);
+  // The time of the public internet being offline between two times.
+  TimestampDuration offline_between(Timestamp start, Timestamp end) const;
+  // Records a decision; the state-stats mutex is held.
+  void record_locked(Timestamp cur_ts, BucketEntryStateReason sr) const;
+
+  NodeIdGroup node_ids_;
+  NodeId best_node_id_;
+  Timestamp time_added_ = 0;
+  std::optional<PunishmentReason> punishment_;
+  OfflineDurationSource offline_duration_;
+
+  RPCStats rpc_stats_;
+  std::map<SequenceOrdering, RPCStats> per_ordering_;
+  std::map<TransportKey, RPCStats> per_transport_;
+  PeerStats peer_stats_;
+  LatencyStatsAccounting latency_accounting_;
+  TransferStatsAccounting transfer_accounting_;
+  LruMap<RouteId, PerRouteStats> per_route_stats_;
+
+  mutable std::mutex state_stats_mutex_;
+  mutable StateStatsAccounting state_stats_accounting_;  // under state_stats_mutex_
+  std::optional<StateStats> state_stats_;
+};
+
+}  // namespace lumerk
