@@ -10,8 +10,16 @@
 //   8  ...  payload, 1 to 1,272 bytes
 // A zero-length datagram carries no header and stands for an empty message.
 //
-// Reassembly keeps state for at most 256 senders, 256 messages and 256 KiB
-// per sender; a message must be complete within 10 s of its first fragment.
+// Reassembly holds at most 8 unfinished messages per source (an IPv4 address
+// or an IPv6 /64, whatever the port), 512 KiB per source and 4 MiB and 1,024
+// messages in all. A partial message is charged for the bytes it has received
+// and its bookkeeping, never for the length it claims. When a limit is reached
+// a new message still gets room: it pushes out the least recently touched
+// message of its own source when that source is at its limit, else of the
+// source holding the most messages (or bytes, when bytes ran short). So what
+// one source sends can crowd out only itself and sources at least as greedy.
+// A message must be complete within 10 s of its first fragment, measured on
+// the steady clock.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -35,9 +43,15 @@ inline constexpr std::size_t kHeaderLen = 8;
 inline constexpr uint8_t kVersion = 1;
 inline constexpr std::size_t kMaxLen = 65535;
 inline constexpr std::size_t kFragmentLen = 1272;
-inline constexpr std::size_t kMaxPeers = 256;
-inline constexpr std::size_t kMaxAssembliesPerPeer = 256;
-inline constexpr std::size_t kMaxBufferPerPeer = 262144;
+inline constexpr std::size_t kMaxAssembliesPerSource = 8;
+inline constexpr std::size_t kMaxBytesPerSource = 512 * 1024;
+inline constexpr std::size_t kMaxAssemblies = 1024;
+inline constexpr std::size_t kMaxBufferedBytes = 4 * 1024 * 1024;
+// Bytes charged for one message's bookkeeping and for each fragment it holds,
+// on top of the fragment's payload: about what the index entries, list nodes
+// and allocations cost, so that tiny fragments cannot hold memory for free.
+inline constexpr std::size_t kAssemblyOverhead = 384;
+inline constexpr std::size_t kFragmentOverhead = 128;
 inline constexpr TimestampDuration kMaxAssemblyAgeUs = 10'000'000;
 }  // namespace assembly
 
@@ -79,12 +93,14 @@ class AssemblyBuffer {
   // invalid message for a malformed frame (state unchanged).
   NetworkResult<std::optional<Message>> insert_frame(std::span<const uint8_t> frame,
                                                      const Endpoint& remote_addr) const;
-  // The same at a given time (monotonic microseconds).
+  // The same at a given time (steady-clock microseconds, steady_timestamp).
   NetworkResult<std::optional<Message>> insert_frame_at(std::span<const uint8_t> frame,
                                                         const Endpoint& remote_addr, Timestamp now) const;
 
-  // Number of senders with reassembly state (for diagnostics and tests).
-  std::size_t peer_count() const;
+  // Messages being reassembled, and the bytes charged for them (for
+  // diagnostics and tests).
+  std::size_t assembly_count() const;
+  std::size_t buffered_bytes() const;
 
  private:
   struct Reassembly;

@@ -11,6 +11,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk {
 namespace {
@@ -73,7 +74,7 @@ TEST(AssemblyBuffer, RejectsMalformedFramesWithTheirTexts) {
       EXPECT_EQ(insert(ab, c.frame), invalid(c.verbose));
     }
   }
-  EXPECT_EQ(ab.peer_count(), 0u);
+  EXPECT_EQ(ab.assembly_count(), 0u);
 }
 
 TEST(AssemblyBuffer, WholeFramesNeedNoState) {
@@ -85,7 +86,7 @@ TEST(AssemblyBuffer, WholeFramesNeedNoState) {
   EXPECT_EQ(insert(ab, frame(9, 0, 4, {1, 2})), nothing());
   EXPECT_EQ(insert(ab, frame(9, 0, 2, {7, 7})), message({7, 7}));
   EXPECT_EQ(insert(ab, frame(9, 2, 4, {3, 4})), message({1, 2, 3, 4}));
-  EXPECT_EQ(ab.peer_count(), 0u);
+  EXPECT_EQ(ab.assembly_count(), 0u);
 }
 
 TEST(AssemblyBuffer, ReassemblesInAnyOrderExactlyOnce) {
@@ -100,7 +101,7 @@ TEST(AssemblyBuffer, ReassemblesInAnyOrderExactlyOnce) {
       auto r = insert(ab, frame(3, uint16_t(off), uint16_t(msg.size()), slice(msg, off, n)));
       EXPECT_EQ(r, k + 1 == order.size() ? message(msg) : nothing());
     }
-    EXPECT_EQ(ab.peer_count(), 0u);
+    EXPECT_EQ(ab.assembly_count(), 0u);
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
@@ -135,7 +136,7 @@ TEST(AssemblyBuffer, ConflictingFragmentsRestartDuplicatesDoNot) {
   EXPECT_EQ(insert(ab, part(4, 0, 10, msg)), nothing());
   EXPECT_EQ(insert(ab, frame(4, 2, 4, {3, 4})), nothing());
   EXPECT_EQ(insert(ab, frame(4, 0, 4, {1, 2})), message({1, 2, 3, 4}));
-  EXPECT_EQ(ab.peer_count(), 0u);
+  EXPECT_EQ(ab.assembly_count(), 0u);
 }
 
 TEST(AssemblyBuffer, OldAssembliesExpireAfterTenSeconds) {
@@ -152,47 +153,162 @@ TEST(AssemblyBuffer, OldAssembliesExpireAfterTenSeconds) {
   EXPECT_EQ(insert(ab, frame(3, 2, 4, {3, 4}), kT0 - 5), message({1, 2, 3, 4}));
 }
 
-TEST(AssemblyBuffer, PerSenderCountAndByteLimitsPushOutTheOldest) {
-  AssemblyBuffer ab;
-  for (uint16_t s = 0; s < 256; ++s) EXPECT_EQ(insert(ab, frame(s, 0, 2, {uint8_t(s)})), nothing());
-  EXPECT_EQ(insert(ab, frame(256, 0, 2, {0})), nothing());  // pushes out seq 0
-  EXPECT_EQ(insert(ab, frame(0, 1, 2, {9})), nothing());    // seq 0 starts again, pushing out seq 1
-  EXPECT_EQ(insert(ab, frame(2, 1, 2, {9})), message({2, 9}));
-  EXPECT_EQ(insert(ab, frame(1, 1, 2, {9})), nothing());
+udp::endpoint from_ip(const std::string& ip, uint16_t port = 4000) { return udp::endpoint(ip::make_address(ip), port); }
+udp::endpoint spoofed(unsigned i) { return udp::endpoint(ip::make_address_v4(0x0A000000u + i), 4000); }
 
-  AssemblyBuffer big;
-  // Four 65,535-byte assemblies fill 262,140 bytes; a fifth pushes out the first.
-  for (uint16_t s = 0; s < 5; ++s) EXPECT_EQ(insert(big, frame(s, 0, 65535, {1})), nothing());
-  auto finish = [&](uint16_t s) {
-    std::optional<Bytes> last;
-    for (std::size_t off = 1; off < 65535; off += 1272) {
-      std::size_t n = std::min<std::size_t>(1272, 65535 - off);
-      auto r = insert(big, frame(s, uint16_t(off), 65535, Bytes(n, 0)));
-      if (r.is_value() && r.value()) last = r.value();
-    }
-    return last.has_value();
+// The first half of a two-fragment message.
+Bytes first_half(uint16_t seq) { return frame(seq, 0, 4, {1, 2}); }
+Bytes second_half(uint16_t seq) { return frame(seq, 2, 4, {3, 4}); }
+const FrameResult kWhole = message({1, 2, 3, 4});
+
+TEST(AssemblyBuffer, OneHostOnManyPortsCannotLockOthersOut) {
+  AssemblyBuffer ab;
+  const auto peer = from_ip("192.0.2.50", 5150);
+  // One host floods 9-byte fragments from 256 ports while a peer sends 60
+  // two-fragment messages; the host never holds more than eight assemblies.
+  auto flood = [&](unsigned from, unsigned to, Timestamp now) {
+    for (unsigned port = from; port < to; ++port)
+      EXPECT_EQ(insert(ab, frame(uint16_t(port), 1, 2, {7}), now, from_ip("203.0.113.9", uint16_t(1000 + port))),
+                nothing());
   };
-  EXPECT_TRUE(finish(4));
-  EXPECT_TRUE(finish(1));
-  EXPECT_FALSE(finish(0));  // gone: the remaining fragments started a new assembly
+  std::size_t delivered = 0;
+  for (uint16_t seq = 0; seq < 60; ++seq) {
+    const Timestamp now = kT0 + seq * 150'000;
+    flood(0, 128, now);
+    EXPECT_EQ(insert(ab, first_half(seq), now, peer), nothing());
+    flood(128, 256, now);
+    delivered += insert(ab, second_half(seq), now, peer) == kWhole;
+    EXPECT_LE(ab.assembly_count(), assembly::kMaxAssembliesPerSource);
+  }
+  EXPECT_EQ(delivered, 60u);
+  // An IPv6 host is one /64, and an IPv4 host on a dual-stack socket is its
+  // IPv4 address.
+  AssemblyBuffer six;
+  for (unsigned i = 0; i < 100; ++i) {
+    const auto a = from_ip("2001:db8:1:2:" + std::to_string(i + 1) + "::1", uint16_t(i + 1));
+    const auto b = from_ip("::ffff:198.51.100.7", uint16_t(i + 1));
+    EXPECT_EQ(insert(six, first_half(1), kT0, a), nothing());
+    EXPECT_EQ(insert(six, first_half(1), kT0, b), nothing());
+  }
+  EXPECT_EQ(six.assembly_count(), 2 * assembly::kMaxAssembliesPerSource);
 }
 
-udp::endpoint peer_n(unsigned i) { return udp::endpoint(ip::make_address_v4(0x0A000000u + i), 4000); }
-
-TEST(AssemblyBuffer, FullSenderTableDropsNewSendersUntilOthersGoStale) {
+TEST(AssemblyBuffer, AHostsNinthMessagePushesOutItsOwnLeastRecentlyTouched) {
   AssemblyBuffer ab;
-  for (unsigned i = 0; i < 256; ++i) EXPECT_EQ(insert(ab, frame(1, 0, 4, {1, 2}), kT0, peer_n(i)), nothing());
-  const auto newcomer = peer_n(1000);
-  EXPECT_EQ(insert(ab, frame(1, 0, 4, {1, 2}), kT0 + 10'000'000, newcomer), nothing());
-  EXPECT_EQ(insert(ab, frame(1, 2, 4, {3, 4}), kT0 + 10'000'000, newcomer), nothing());  // first was dropped
-  EXPECT_EQ(ab.peer_count(), 256u);
-  // Whole frames still pass.
-  EXPECT_EQ(insert(ab, frame(1, 0, 1, {5}), kT0, newcomer), message({5}));
+  const auto other = from_ip("192.0.2.60");
+  EXPECT_EQ(insert(ab, first_half(0), kT0, other), nothing());
+  // Eight messages from one host, over several ports; message 0 is touched
+  // again afterwards, so message 1 is the least recently touched.
+  auto port = [](uint16_t seq) { return from_ip("192.0.2.61", uint16_t(7000 + seq % 3)); };
+  for (uint16_t seq = 0; seq < 8; ++seq) EXPECT_EQ(insert(ab, frame(seq, 0, 6, {1, 2}), kT0, port(seq)), nothing());
+  EXPECT_EQ(insert(ab, frame(0, 2, 6, {3, 4}), kT0, port(0)), nothing());
+  EXPECT_EQ(ab.assembly_count(), 9u);
+  EXPECT_EQ(insert(ab, frame(8, 0, 6, {1, 2}), kT0, port(8)), nothing());
+  EXPECT_EQ(ab.assembly_count(), 9u);
+  // Message 1 is gone: its last part opens a new assembly (pushing out 2).
+  EXPECT_EQ(insert(ab, frame(1, 2, 6, {3, 4, 5, 6}), kT0, port(1)), nothing());
+  EXPECT_EQ(insert(ab, frame(0, 4, 6, {5, 6}), kT0, port(0)), message({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(insert(ab, frame(3, 2, 6, {3, 4, 5, 6}), kT0, port(3)), message({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(insert(ab, frame(2, 2, 6, {3, 4, 5, 6}), kT0, port(2)), nothing());
+  // The other host kept its message throughout.
+  EXPECT_EQ(insert(ab, second_half(0), kT0, other), kWhole);
+}
 
-  // Once the table's senders have only stale state, a new sender gets room.
-  EXPECT_EQ(insert(ab, frame(1, 0, 4, {1, 2}), kT0 + 10'000'001, newcomer), nothing());
-  EXPECT_EQ(insert(ab, frame(1, 2, 4, {3, 4}), kT0 + 10'000'002, newcomer), message({1, 2, 3, 4}));
-  EXPECT_EQ(ab.peer_count(), 0u);
+TEST(AssemblyBuffer, FullTableTakesRoomFromTheHostHoldingMost) {
+  AssemblyBuffer ab;
+  // One host with eight messages and single messages from many others fill
+  // the table.
+  const auto busy = [](uint16_t seq) { return from_ip("198.51.100.1", uint16_t(6000 + seq)); };
+  for (uint16_t seq = 0; seq < 8; ++seq) EXPECT_EQ(insert(ab, first_half(seq), kT0, busy(seq)), nothing());
+  for (unsigned i = 0; i < assembly::kMaxAssemblies - 8; ++i)
+    EXPECT_EQ(insert(ab, first_half(1), kT0 + 1, spoofed(i)), nothing());
+  ASSERT_EQ(ab.assembly_count(), assembly::kMaxAssemblies);
+  // A newcomer takes the busy host's least recently touched message, not
+  // the older single message of spoofed source 0.
+  const auto peer = from_ip("192.0.2.70");
+  EXPECT_EQ(insert(ab, first_half(1), kT0 + 2, peer), nothing());
+  EXPECT_EQ(insert(ab, second_half(1), kT0 + 2, busy(1)), kWhole);
+  EXPECT_EQ(insert(ab, second_half(0), kT0 + 2, busy(0)), nothing());
+  EXPECT_EQ(insert(ab, second_half(1), kT0 + 2, spoofed(0)), kWhole);
+  EXPECT_EQ(insert(ab, second_half(1), kT0 + 2, peer), kWhole);
+
+  // A flood of spoofed single fragments, one source each: every message of
+  // the peer whose halves are 500 datagrams apart still arrives.
+  std::size_t delivered = 0;
+  unsigned next = 10'000;
+  for (uint16_t seq = 0; seq < 20; ++seq) {
+    const Timestamp now = kT0 + 3 + seq;
+    EXPECT_EQ(insert(ab, first_half(seq), now, peer), nothing());
+    for (int k = 0; k < 500; ++k) EXPECT_EQ(insert(ab, first_half(1), now, spoofed(next++)), nothing());
+    delivered += insert(ab, second_half(seq), now, peer) == kWhole;
+    EXPECT_LE(ab.assembly_count(), assembly::kMaxAssemblies);
+  }
+  EXPECT_EQ(delivered, 20u);
+}
+
+TEST(AssemblyBuffer, MemoryFollowsTheBytesReceivedNotTheLengthsClaimed) {
+  // 1,024 nine-byte datagrams claiming distinct lengths up to 64 KiB: the
+  // buffer holds a small multiple of what arrived, far from 64 MiB.
+  for (bool one_host : {false, true}) {
+    SCOPED_TRACE(one_host);
+    AssemblyBuffer ab;
+    for (unsigned i = 0; i < 1024; ++i) {
+      const auto from = one_host ? from_ip("203.0.113.9", uint16_t(1000 + i)) : spoofed(i);
+      EXPECT_EQ(insert(ab, frame(uint16_t(i), 1, uint16_t(65535 - i), {7}), kT0, from), nothing());
+      ASSERT_LE(ab.buffered_bytes(), assembly::kMaxBufferedBytes);
+    }
+    EXPECT_LT(ab.buffered_bytes(), (one_host ? 8u : 1024u) * 1024u);
+  }
+}
+
+// Fragments 0..n-1 of a 65,535-byte message, without its last one.
+void send_all_but_last(const AssemblyBuffer& ab, uint16_t seq, const udp::endpoint& from, std::size_t n = 51) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t off = k * 1272;
+    EXPECT_EQ(insert(ab, frame(seq, uint16_t(off), 65535, Bytes(1272, uint8_t(seq))), kT0, from), nothing());
+    ASSERT_LE(ab.buffered_bytes(), assembly::kMaxBufferedBytes);
+  }
+}
+
+bool finish(const AssemblyBuffer& ab, uint16_t seq, const udp::endpoint& from) {
+  auto r = insert(ab, frame(seq, 51 * 1272, 65535, Bytes(65535 - 51 * 1272, uint8_t(seq))), kT0, from);
+  return r.is_value() && r.value() && *r.value() == Bytes(65535, uint8_t(seq));
+}
+
+TEST(AssemblyBuffer, ByteLimitsPushOutTheGreediestHost) {
+  {
+    // One host's eight nearly complete 64 KiB messages exceed its share: the
+    // first one goes.
+    AssemblyBuffer ab;
+    const auto host = from_ip("198.51.100.2");
+    for (uint16_t seq = 0; seq < 8; ++seq) send_all_but_last(ab, seq, host);
+    EXPECT_FALSE(finish(ab, 0, host));
+    EXPECT_TRUE(finish(ab, 1, host));
+  }
+  // Nine hosts with seven such messages each exceed the whole buffer. A
+  // small message that has waited since before them all stays: room is taken
+  // from the hosts holding the most bytes.
+  AssemblyBuffer ab;
+  const auto small = from_ip("192.0.2.80");
+  EXPECT_EQ(insert(ab, first_half(1), kT0, small), nothing());
+  for (unsigned h = 0; h < 9; ++h)
+    for (uint16_t seq = 0; seq < 7; ++seq) send_all_but_last(ab, seq, spoofed(h));
+  EXPECT_EQ(insert(ab, second_half(1), kT0, small), kWhole);
+  EXPECT_FALSE(finish(ab, 0, spoofed(0)));
+  EXPECT_TRUE(finish(ab, 6, spoofed(8)));
+}
+
+TEST(AssemblyBuffer, AgesFollowTheSteadyClockWhenTheSystemTimeIsSetBack) {
+  testing::ScopedManualClock clock;
+  AssemblyBuffer ab;
+  EXPECT_EQ(ab.insert_frame(first_half(1), kPeer), nothing());
+  EXPECT_EQ(ab.insert_frame(first_half(2), kPeer), nothing());
+  clock->set_wall_us(clock->wall_us() - 3'600'000'000);
+  clock->advance_us(10'000'000);
+  EXPECT_EQ(ab.insert_frame(second_half(1), kPeer), kWhole);  // exactly 10 s old stays
+  clock->advance_us(1);
+  EXPECT_EQ(ab.insert_frame(second_half(2), kPeer), nothing());  // older: gone, a fresh one starts
+  EXPECT_EQ(ab.assembly_count(), 1u);
 }
 
 TEST(AssemblyBuffer, SendersAreKeyedByFullAddress) {
@@ -200,7 +316,7 @@ TEST(AssemblyBuffer, SendersAreKeyedByFullAddress) {
   udp::endpoint a(ip::make_address("fe80::1%1"), 9), b(ip::make_address("fe80::1%2"), 9);
   EXPECT_EQ(insert(ab, frame(1, 0, 4, {1, 2}), kT0, a), nothing());
   EXPECT_EQ(insert(ab, frame(1, 2, 4, {3, 4}), kT0, b), nothing());
-  EXPECT_EQ(ab.peer_count(), 2u);
+  EXPECT_EQ(ab.assembly_count(), 2u);
   EXPECT_EQ(insert(ab, frame(1, 2, 4, {3, 4}), kT0, a), message({1, 2, 3, 4}));
 }
 

@@ -11,23 +11,42 @@ namespace lumerk {
 
 namespace {
 constexpr std::string_view kTarget = "net";
-constexpr TimestampDuration kMinute = 60'000'000;
+constexpr TimestampDuration kSecond = 1'000'000;
+constexpr TimestampDuration kMinute = 60 * kSecond;
+
+// The error of an answer the transport reports as not sent.
+class ReplyCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "direct bootstrap"; }
+  std::string message(int) const override { return "bootstrap reply could not be sent"; }
+};
+
+error_code reply_not_sent() {
+  static const ReplyCategory category;
+  return error_code(1, category);
+}
 }  // namespace
 
 bool BootAnswerBudget::admit(const Address& address, Timestamp now) {
   const Address key = address.to_canonical();
   auto it = windows_.find(key);
-  if (it != windows_.end() && now - std::min(now, it->second.start) >= kMinute) {
-    it->second = Window{now, 0};
-  }
-  if (it == windows_.end()) {
-    if (windows_.size() >= capacity_) {
-      std::erase_if(windows_, [&](const auto& e) { return now - std::min(now, e.second.start) >= kMinute; });
-      if (windows_.size() >= capacity_) return false;
+  if (it != windows_.end()) {
+    seen_.splice(seen_.end(), seen_, it->second.seen);
+    if (now - std::min(now, it->second.start) >= kMinute) {
+      it->second.start = now;
+      it->second.count = 0;
     }
-    it = windows_.emplace(key, Window{now, 0}).first;
+  } else {
+    if (windows_.size() >= capacity_ && !seen_.empty()) {
+      windows_.erase(seen_.front());
+      seen_.pop_front();
+    }
+    it = windows_.emplace(key, Window{now, 0, seen_.insert(seen_.end(), key)}).first;
   }
   if (it->second.count >= per_minute_) return false;
+  while (!recent_.empty() && now - std::min(now, recent_.front()) >= kSecond) recent_.pop_front();
+  if (recent_.size() >= per_second_) return false;
+  recent_.push_back(now);
   ++it->second.count;
   return true;
 }
@@ -44,7 +63,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::send
   auto send = transport_->send_on_flow(std::move(flow), std::move(bytes));
   auto sent = co_await std::move(send);
   if (!sent) co_return err(std::move(sent).error());
-  if (!*sent) co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::Other));
+  if (!*sent) co_return NetworkResult<void>::no_connection(reply_not_sent());
   co_return NetworkResult<void>::ok();
 }
 

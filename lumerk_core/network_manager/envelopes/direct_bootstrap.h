@@ -1,18 +1,21 @@
 // Answers to the direct bootstrap requests "BOOT" (a JSON list of peer
 // infos) and "B01T" (the bootstrap TXT records with the peer infos of the
 // nodes they name), sent back on the flow the request came in on. Each
-// remote IP gets a small budget of answers per minute, kept under the
-// address filter's lock: a four-byte request must not buy kilobytes of
-// reply for a forged source.
+// remote IP gets a small budget of answers per minute and the node as a
+// whole a ceiling of answers per second, kept under the address filter's
+// lock: a four-byte request must not buy kilobytes of reply for a forged
+// source, however many sources are forged.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
@@ -23,26 +26,34 @@ namespace lumerk {
 inline constexpr std::size_t kBootAnswerMaxPerSlot = 2;
 inline constexpr uint32_t kBootAnswersPerMinute = 8;
 inline constexpr std::size_t kBootAnswerBudgetAddresses = 4096;
+inline constexpr std::size_t kBootAnswersPerSecond = 16;
 
-// Per-address answer counts over a sliding minute. A plain object: its
-// owner locks around it. Addresses beyond capacity are refused until the
-// oldest entries age out.
+// Per-address answer counts over a minute from each address's first answer,
+// and the node's answers over any one second. A plain object: its owner
+// locks around it. A full table forgets its least recently seen address, so
+// a newcomer always gets its own budget.
 class BootAnswerBudget {
  public:
   explicit BootAnswerBudget(uint32_t per_minute = kBootAnswersPerMinute,
-                            std::size_t capacity = kBootAnswerBudgetAddresses)
-      : per_minute_(per_minute), capacity_(capacity) {}
-  // True (and counted) when `address` may have one more answer at `now`.
+                            std::size_t capacity = kBootAnswerBudgetAddresses,
+                            std::size_t per_second = kBootAnswersPerSecond)
+      : per_minute_(per_minute), capacity_(capacity), per_second_(per_second) {}
+  // True (and counted) when `address` may have one more answer at `now`
+  // (steady-clock microseconds, steady_timestamp).
   bool admit(const Address& address, Timestamp now);
 
  private:
   struct Window {
     Timestamp start = 0;
     uint32_t count = 0;
+    std::list<Address>::iterator seen;
   };
   uint32_t per_minute_;
   std::size_t capacity_;
-  std::map<Address, Window> windows_;
+  std::unordered_map<Address, Window> windows_;
+  std::list<Address> seen_;  // least recently seen first
+  std::size_t per_second_;
+  std::deque<Timestamp> recent_;  // the node's answers of the last second
 };
 
 // What the answers need of the bootstrap subsystem, the routing table and

@@ -19,7 +19,7 @@ class EnvelopeFilterState final : public EnvelopeInfoState {
 // The replay and clock check of one envelope, under the filter's lock.
 Result<void, EnvelopeInfoError> envelope_info_record(AddressFilter& filter, const NodeId& sender, Timestamp local,
                                                      Timestamp remote);
-// One more bootstrap answer for `address` at `now` (monotonic), or false.
+// One more bootstrap answer for `address` at `now` (steady_timestamp), or false.
 bool admit_boot_answer(AddressFilter& filter, const Address& address, Timestamp now);
 
 }  // namespace lumerk

@@ -77,7 +77,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
 
   const bool is_v0 = starts_with(*data, "BOOT");
   if (is_v0 || starts_with(*data, "B01T")) {
-    if (!admit_boot_answer(*deps_.address_filter, remote_ip, monotonic_timestamp())) {
+    if (!admit_boot_answer(*deps_.address_filter, remote_ip, steady_timestamp())) {
       log::debug(kTarget, "direct bootstrap answers exhausted for " + remote_ip.to_string() + ", dropping request");
       co_return false;
     }
