@@ -57,16 +57,8 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
   const ComponentDirectoryHandle& directory = registry.component_directory();
   // The routing table, RPC processor and bootstrap join when they exist.
   auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{});
-  UpdateCallback callback = registry.update_callback();
-  NetworkUpdateSink sink = [callback](const NetworkStateUpdate& u) {
-    if (!callback || !*callback) return;
-    LumerkStateNetwork state;
-    state.started = u.started;
-    state.download_rate = u.bps_down;
-    state.upload_rate = u.bps_up;
-    (*callback)(LumerkUpdate{std::move(state)});
-  };
-  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), std::move(sink)};
+  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
+                                std::string(registry.log_key())};
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
   auto nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                              std::nullopt, settings);

@@ -42,7 +42,7 @@ std::string AddressCheckCacheKey::to_string() const {
                      lumerk::to_string(protocol_type), lumerk::to_string(address_type));
 }
 
-AddressCheck::AddressCheck(std::shared_ptr<ManagedPlatformNetwork> net, std::function<bool(RoutingDomain)> is_offline,
+AddressCheck::AddressCheck(std::shared_ptr<PlatformNetwork> net, std::function<bool(RoutingDomain)> is_offline,
                            std::size_t ip6_prefix_size)
     : net_(std::move(net)), is_offline_(std::move(is_offline)) {
   config_.routing_domain_detect_address_changes = net_->routing_domain_detect_address_changes();
@@ -98,7 +98,7 @@ void AddressCheck::report_socket_address_change(RoutingDomain rd, const SocketAd
   auto published = last_published_peer_info_.find(rd);
   if (published == last_published_peer_info_.end()) return;
 
-  const std::optional<SocketAddress> listener = net_->local_listener_address(flow.protocol_type(), flow.address_type());
+  const std::optional<SocketAddress> listener = net_->lookup_preferred_local_address_by_key(flow.protocol_type(), flow.address_type());
   if (!listener || !flow.local) return;
   if (flow.local->port != listener->port) {
     log::debug("network_result", fmt::format("ignoring address report because local port did not match listener: {} != {}",

@@ -50,7 +50,7 @@ class AddressCheck {
  public:
   // `is_offline` answers whether the online detector holds the domain
   // offline. The detected domains are read from `net` now.
-  AddressCheck(std::shared_ptr<ManagedPlatformNetwork> net, std::function<bool(RoutingDomain)> is_offline,
+  AddressCheck(std::shared_ptr<PlatformNetwork> net, std::function<bool(RoutingDomain)> is_offline,
                std::size_t ip6_prefix_size);
 
   // This node's own peer info of the domain changed: the domain's tables
@@ -76,7 +76,7 @@ class AddressCheck {
  private:
   std::string current_addresses_text(const AddressCheckCacheKey& key) const;
 
-  std::shared_ptr<ManagedPlatformNetwork> net_;
+  std::shared_ptr<PlatformNetwork> net_;
   std::function<bool(RoutingDomain)> is_offline_;
   AddressCheckConfig config_;
   std::map<RoutingDomain, std::shared_ptr<const PublishedPeerInfo>> last_published_peer_info_;

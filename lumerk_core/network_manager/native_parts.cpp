@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/network_manager/connections/send_data.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 
@@ -29,6 +28,7 @@ class ManagedConnections final : public ManagedConnectionManager {
   }
   void add_relay_flow(const Flow& flow) override { cm_->connection_table().add_priority_flow(flow); }
   std::shared_ptr<InboundConnectionSink> inbound_sink() override { return cm_; }
+  std::shared_ptr<StreamConnectionSends> stream_sends() override { return cm_; }
 
  private:
   std::shared_ptr<ConnectionManager> cm_;
@@ -80,25 +80,7 @@ class EnvelopeInbound final : public InboundMessageHandler {
 
 }  // namespace
 
-std::optional<SocketAddress> NativeConnectionPlatform::preferred_local_address(const DialInfo& dial_info) const {
-  return native_->get_preferred_local_address(dial_info);
-}
-
-std::optional<SocketAddress> NativeConnectionPlatform::local_address_for(const DialInfo& dial_info) const {
-  return native_->local_listener_address(dial_info.protocol_type(), dial_info.address_type());
-}
-
-Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> NativeConnectionPlatform::protocol_connect(
-    std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) {
-  return ProtocolNetworkConnection::connect(transports_, std::move(local), std::move(dial_info), timeout_ms);
-}
-
-std::optional<RawUdpProtocolHandler> NativeConnectionPlatform::find_udp_protocol_handler(
-    const SocketAddress& remote, const std::optional<SocketAddress>& local) const {
-  return native_->find_udp_protocol_handler(remote, local);
-}
-
-Awaitable<Result<SendDataResult, ErrorReport>> NativeEnvelopeTransport::send_data(FilteredNode target,
+Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNode target,
                                                                                   std::optional<DialInfo> dial_info,
                                                                                   SharedBytes data) {
   if (!dial_info) {
@@ -110,15 +92,14 @@ Awaitable<Result<SendDataResult, ErrorReport>> NativeEnvelopeTransport::send_dat
       co_return SendDataResult{NodeContactMethodResult::NoContactMethod, std::move(*sent)};
     co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(*sent)};
   }
-  Message bytes = data ? *data : Message{};
-  auto sending = send_data_to_dial_info(native_->startup_lock(), connections_, std::move(*dial_info), std::move(bytes));
+  auto sending = net_->send_data_to_dial_info(std::move(*dial_info), std::move(data));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
   NetworkResult<void> outcome = sent->is_value() ? NetworkResult<void>::ok() : sent->template failure_as<void>();
   co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(outcome)};
 }
 
-Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeEnvelopeTransport::send_data_to_existing_flow(
+Awaitable<Result<NetworkResult<void>, ErrorReport>> PlatformEnvelopeTransport::send_data_to_existing_flow(
     NodeHandle node, Sequencing sequencing, SharedBytes data) {
   const std::optional<Flow> flow = node ? node->last_flow(sequencing) : std::nullopt;
   if (!flow) {
@@ -133,11 +114,10 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeEnvelopeTransport::sen
   co_return NetworkResult<void>::ok();
 }
 
-Awaitable<Result<bool, ErrorReport>> NativeEnvelopeTransport::send_on_flow(Flow flow, SharedBytes data) {
-  auto entered = native_->startup_lock().enter();
-  if (!entered) co_return false;
-  Message bytes = data ? *data : Message{};
-  auto sending = lumerk::send_data_to_existing_flow(connections_, std::move(flow), std::move(bytes));
+Awaitable<Result<bool, ErrorReport>> PlatformEnvelopeTransport::send_on_flow(Flow flow, SharedBytes data) {
+  // A stopped network sends nothing: not sent, not an error.
+  if (!net_->is_started()) co_return false;
+  auto sending = net_->send_data_to_existing_flow(std::move(flow), std::move(data));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
   co_return sent->is_sent();
@@ -163,21 +143,27 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   if (context.directory)
     if (auto c = context.directory->lookup<Crypto>()) found = std::move(c);
   std::shared_ptr<Crypto> crypto = unwrap_or_log(std::move(found));
-  auto native = std::make_shared<NativeNetwork>(context.transports, config_);
+  PlatformNetworkRegistry registry;
+  registry.directory = context.directory;
+  registry.config = config_;
+  registry.update_callback = context.update_callback;
+  registry.event_bus = context.event_bus;
+  registry.log_key = context.log_key;
+  auto native = std::make_shared<NativeNetwork>(context.transports, std::move(registry));
 
   ConnectionManagerContext cm_context;
   cm_context.network_manager = context.network_manager;
   cm_context.address_filter = context.address_filter;
   cm_context.is_public_internet_offline = context.is_public_internet_offline;
-  cm_context.net = std::make_shared<NativeConnectionPlatform>(native, context.transports);
+  cm_context.net = native;
   cm_context.routing = neighbours_.connection_routing;
   cm_context.event_bus = std::make_shared<EventBus>(context.event_bus);
-  cm_context.max_connections = config_.network.max_connections;
+  cm_context.max_connections = config_->network.max_connections;
   cm_context.connection_initial_timeout_ms = internal_config().network.connection_initial_timeout_ms;
   cm_context.connection_inactivity_timeout_ms = internal_config().network.connection_inactivity_timeout_ms;
   auto connections = ConnectionManager::create(std::move(cm_context));
 
-  auto transport = std::make_shared<NativeEnvelopeTransport>(native, connections);
+  auto transport = std::make_shared<PlatformEnvelopeTransport>(native);
   auto relays = std::make_shared<RelayWorkers>(transport, context.concurrency, context.queue_size);
   ReceiptManager receipts;
 
@@ -195,7 +181,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   receive.relays = relays;
   receive.receipt_manager = receipts;
   receive.network_key = network_key;
-  const auto& disabled = config_.capabilities.disable;
+  const auto& disabled = config_->capabilities.disable;
   receive.relay_capability_disabled = std::find(disabled.begin(), disabled.end(), kRelayCapability) != disabled.end();
 
   EnvelopeSenderDeps send;
@@ -206,7 +192,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   send.network_key = network_key;
 
   NetworkManagerComponents parts;
-  parts.net = std::make_shared<NativePlatformNetwork>(native);
+  parts.net = native;
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
   parts.receipt_manager = std::make_shared<ManagedReceipts>(receipts);
   parts.relay_workers = std::make_shared<ManagedRelays>(relays);

@@ -12,7 +12,7 @@
 #include "lumerk_core/network_manager/connections/connection_manager.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
-#include "lumerk_core/network_manager/native_platform.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_parts.h"
 
 namespace lumerk {
@@ -24,32 +24,13 @@ struct NetworkNeighbours {
   std::shared_ptr<DirectBootstrapSource> bootstrap;
 };
 
-// The native network as the connection manager dials through it.
-class NativeConnectionPlatform final : public PlatformNetwork {
+// Sending for the envelope layer, through the platform network: to a dial
+// info, on a node's last flow, or back on a given flow. A node without a
+// given dial info is reached only over its last flow until contact methods
+// exist.
+class PlatformEnvelopeTransport final : public EnvelopeTransport {
  public:
-  NativeConnectionPlatform(std::shared_ptr<NativeNetwork> native, RegistryHandle transports)
-      : native_(std::move(native)), transports_(std::move(transports)) {}
-  std::optional<SocketAddress> preferred_local_address(const DialInfo& dial_info) const override;
-  std::optional<SocketAddress> local_address_for(const DialInfo& dial_info) const override;
-  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> protocol_connect(
-      std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) override;
-  // Address discovery is not part of the native network yet.
-  void routing_domain_request_confirm_dial_info(RoutingDomain) override {}
-  std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(
-      const SocketAddress& remote, const std::optional<SocketAddress>& local) const override;
-
- private:
-  std::shared_ptr<NativeNetwork> native_;
-  RegistryHandle transports_;
-};
-
-// Sending for the envelope layer: to a dial info, on a node's last flow, or
-// back on a given flow. A node without a given dial info is reached only
-// over its last flow until contact methods exist.
-class NativeEnvelopeTransport final : public EnvelopeTransport {
- public:
-  NativeEnvelopeTransport(std::shared_ptr<NativeNetwork> native, std::shared_ptr<ConnectionManager> connections)
-      : native_(std::move(native)), connections_(std::move(connections)) {}
+  explicit PlatformEnvelopeTransport(std::shared_ptr<PlatformNetwork> net) : net_(std::move(net)) {}
   Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node,
@@ -58,21 +39,20 @@ class NativeEnvelopeTransport final : public EnvelopeTransport {
   Awaitable<Result<bool, ErrorReport>> send_on_flow(Flow flow, SharedBytes data) override;
 
  private:
-  std::shared_ptr<NativeNetwork> native_;
-  std::shared_ptr<ConnectionManager> connections_;
+  std::shared_ptr<PlatformNetwork> net_;
 };
 
 class NativeNetworkParts final : public NetworkPartsFactory {
  public:
   NativeNetworkParts(LumerkConfig config, NetworkNeighbours neighbours)
-      : config_(std::move(config)), neighbours_(std::move(neighbours)) {}
+      : config_(std::make_shared<const LumerkConfig>(std::move(config))), neighbours_(std::move(neighbours)) {}
   // Every neighbour must be there: until the routing table, the RPC
   // processor and the bootstrap exist in the core, start-up is refused.
   Result<void, std::string> ready() const override;
   NetworkManagerComponents new_components(const NetworkPartsContext& context) override;
 
  private:
-  LumerkConfig config_;
+  std::shared_ptr<const LumerkConfig> config_;
   NetworkNeighbours neighbours_;
 };
 

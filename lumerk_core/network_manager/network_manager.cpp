@@ -92,7 +92,8 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
     : registry_(std::move(env.registry)),
       event_bus_(std::move(env.event_bus)),
       parts_(std::move(env.parts)),
-      update_sink_(std::move(env.update_sink)),
+      update_callback_(std::move(env.update_callback)),
+      log_key_(std::move(env.log_key)),
       resolver_(std::move(env.resolver)),
       stats_(std::make_shared<SharedNetworkManagerStats>()),
       address_filter_(std::make_shared<AddressFilter>(registry_)),
@@ -133,9 +134,9 @@ Awaitable<Result<void, LumerkAPIError>> NetworkManager::pre_terminate() {
   co_return Result<void, LumerkAPIError>{};
 }
 
-std::shared_ptr<ManagedPlatformNetwork> NetworkManager::net() const {
+std::shared_ptr<PlatformNetwork> NetworkManager::net() const {
   std::shared_lock lock(components_mutex_);
-  std::optional<std::shared_ptr<ManagedPlatformNetwork>> net;
+  std::optional<std::shared_ptr<PlatformNetwork>> net;
   if (components_) net = components_->net;
   return unwrap_or_log(std::move(net));
 }
@@ -145,6 +146,11 @@ std::shared_ptr<ManagedConnectionManager> NetworkManager::connection_manager() c
   std::optional<std::shared_ptr<ManagedConnectionManager>> cm;
   if (components_) cm = components_->connection_manager;
   return unwrap_or_log(std::move(cm));
+}
+
+std::shared_ptr<ManagedConnectionManager> NetworkManager::opt_connection_manager() const {
+  std::shared_lock lock(components_mutex_);
+  return components_ ? components_->connection_manager : nullptr;
 }
 
 std::shared_ptr<ManagedRelayWorkers> NetworkManager::relay_workers() const {
@@ -179,7 +185,7 @@ std::shared_ptr<ManagedReceiptManager> NetworkManager::receipt_manager() const {
 }
 
 bool NetworkManager::opt_net() const {
-  std::shared_ptr<ManagedPlatformNetwork> net;
+  std::shared_ptr<PlatformNetwork> net;
   {
     std::shared_lock lock(components_mutex_);
     if (components_) net = components_->net;
@@ -255,14 +261,29 @@ void NetworkManager::count_bytes_received(const StatsAddress& addr, ByteCount by
   stats_->write([&](NetworkManagerStats& s) { s.count_bytes_received(addr, bytes, now); });
 }
 
-void NetworkManager::send_network_update() {
-  NetworkStateUpdate update;
-  update.started = opt_net();
+LumerkStateNetwork NetworkManager::network_state_update() const {
+  LumerkStateNetwork state;
+  if (!opt_net()) return state;
+  state.started = true;
   stats_->read([&](const NetworkManagerStats& s) {
-    update.bps_down = s.self_stats.transfer_stats.down.average;
-    update.bps_up = s.self_stats.transfer_stats.up.average;
+    state.download_rate = s.self_stats.transfer_stats.down.average;
+    state.upload_rate = s.self_stats.transfer_stats.up.average;
   });
-  if (update_sink_) update_sink_(update);
+  auto table = registry_->lookup<NetworkStateRoutingTable>();
+  if (!table) return state;
+  for (const auto& peer : table->get_recent_peers()) {
+    std::optional<NetworkStateRoutingTable::PeerEntry> entry = table->lookup_peer(peer.node_id);
+    if (!entry) continue;
+    state.peers.push_back(PeerTableEntry{std::move(entry->node_ids), peer.last_flow.remote.to_string(),
+                                         std::move(entry->peer_stats)});
+  }
+  state.node_ids = table->node_ids();
+  return state;
+}
+
+void NetworkManager::send_network_update() {
+  LumerkStateNetwork state = network_state_update();
+  if (update_callback_ && *update_callback_) (*update_callback_)(LumerkUpdate{std::move(state)});
 }
 
 void NetworkManager::subscribe_events() {
@@ -303,6 +324,8 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   address_filter_->reset_connection_counts();
   NetworkPartsContext context;
   context.directory = registry_;
+  context.update_callback = update_callback_;
+  context.log_key = log_key_;
   context.transports = transport_registry_;
   context.network_manager = transport_link_;
   context.hooks = transport_link_;
@@ -328,7 +351,7 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   auto rm_started = co_await parts.receipt_manager->startup();
   if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
   auto net_started = co_await parts.net->startup();
-  if (!net_started) co_return err(LumerkAPIError::internal(net_started.error()));
+  if (!net_started) co_return err(LumerkAPIError::internal(net_started.error().to_string()));
   if (*net_started == PlatformStartup::BindRetry) co_return PlatformStartup::BindRetry;
 
   {

@@ -18,6 +18,7 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"
@@ -39,13 +40,29 @@
 
 namespace lumerk {
 
-// Where the network state goes for the application.
-struct NetworkStateUpdate {
-  bool started = false;
-  ByteCount bps_down = 0;
-  ByteCount bps_up = 0;
+// What the network-state update reads of the routing table, found in the
+// directory; until a routing table registers one, the update's peer and
+// node id lists stay empty.
+class NetworkStateRoutingTable {
+ public:
+  virtual ~NetworkStateRoutingTable() = default;
+  struct RecentPeer {
+    NodeId node_id;
+    Flow last_flow;
+  };
+  // The recently seen peers that still have a last flow (dropping from the
+  // recent list every peer without one), in the table's order.
+  virtual std::vector<RecentPeer> get_recent_peers() = 0;
+  // A copy of a peer's node ids and statistics, or nothing when the table
+  // no longer holds it.
+  struct PeerEntry {
+    NodeIdGroup node_ids;
+    PeerStats peer_stats;
+  };
+  virtual std::optional<PeerEntry> lookup_peer(const NodeId& node_id) const = 0;
+  // This node's own node ids.
+  virtual NodeIdGroup node_ids() const = 0;
 };
-using NetworkUpdateSink = std::function<void(const NetworkStateUpdate&)>;
 
 struct NetworkManagerStartupContext {
   std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>();
@@ -57,7 +74,10 @@ struct NetworkManagerEnvironment {
   ComponentDirectoryHandle registry;
   EventBus event_bus;  // a handle: copies share one bus
   std::shared_ptr<NetworkPartsFactory> parts;
-  NetworkUpdateSink update_sink;
+  // The application's update callback (none: updates go nowhere) and the
+  // core's log key.
+  UpdateCallback update_callback;
+  std::string log_key;
   // Where the bootstrap's DNS queries go (the system's resolver by default).
   ResolverConfig resolver;
 };
@@ -121,8 +141,10 @@ class NetworkManager {
   Awaitable<void> internal_shutdown();
 
   // The started parts; calling these while stopped is a broken invariant.
-  std::shared_ptr<ManagedPlatformNetwork> net() const;
+  std::shared_ptr<PlatformNetwork> net() const;
   std::shared_ptr<ManagedConnectionManager> connection_manager() const;
+  // The started connection manager, or nothing while stopped.
+  std::shared_ptr<ManagedConnectionManager> opt_connection_manager() const;
   std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
   std::shared_ptr<ManagedRelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
@@ -157,6 +179,10 @@ class NetworkManager {
   void count_bytes_sent(const StatsAddress& addr, ByteCount bytes);
   void count_bytes_received(const StatsAddress& addr, ByteCount bytes);
   const std::shared_ptr<SharedNetworkManagerStats>& stats() const { return stats_; }
+  // The state for the application: not started (false, zero rates, empty
+  // lists) unless the platform network reports itself started.
+  LumerkStateNetwork network_state_update() const;
+  // Hands the state to the update callback on the calling task.
   void send_network_update();
 
   // Periodic work, once per TickEvent while started.
@@ -194,7 +220,8 @@ class NetworkManager {
   ComponentDirectoryHandle registry_;
   EventBus event_bus_;
   std::shared_ptr<NetworkPartsFactory> parts_;
-  NetworkUpdateSink update_sink_;
+  UpdateCallback update_callback_;
+  std::string log_key_;
   ResolverConfig resolver_;
 
   mutable std::mutex inner_mutex_;

@@ -1,8 +1,9 @@
 // What the network manager uses of the parts it starts and stops and of the
-// subsystems around it, as narrow interfaces: the platform network, the
-// connection manager, the receipt manager, the relay workers, the envelope
-// receive routine and the routing domains' flow assignment. The real parts
-// implement them (native_parts.h); tests use recording doubles.
+// subsystems around it, as narrow interfaces: the connection manager, the
+// receipt manager, the relay workers, the envelope receive routine and the
+// routing domains' flow assignment, beside the platform network
+// (network/platform_network.h). The real parts implement them
+// (native_parts.h); tests use recording doubles.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
@@ -29,35 +31,6 @@
 #include "lumerk_tools/stop_token.h"
 
 namespace lumerk {
-
-// How a platform network's start-up ended when it did not fail.
-enum class PlatformStartup : uint8_t { Started, BindRetry };
-
-// The platform (socket) network as the network manager starts, ticks and
-// stops it, and as the address check asks it about listeners and dial info.
-class ManagedPlatformNetwork {
- public:
-  virtual ~ManagedPlatformNetwork() = default;
-  // Binds every listener; BindRetry asks the caller to undo and try later.
-  virtual Awaitable<Result<PlatformStartup, std::string>> startup() = 0;
-  virtual bool is_started() const = 0;
-  // Its own periodic work; the first error among it.
-  virtual Awaitable<Result<void, std::string>> tick() = 0;
-  // Stops its own periodic work and waits for it.
-  virtual Awaitable<void> cancel_tasks() = 0;
-  // Closes every listener and socket and waits for their tasks.
-  virtual Awaitable<void> shutdown() = 0;
-
-  // The domains whose external-address changes this node detects; empty
-  // while not started.
-  virtual std::set<RoutingDomain> routing_domain_detect_address_changes() const = 0;
-  // The bound listener for the pair, or nothing.
-  virtual std::optional<SocketAddress> local_listener_address(ProtocolType protocol,
-                                                              AddressType address_type) const = 0;
-  // Asks for the domain's dial info to be detected and confirmed again;
-  // false when the request was not taken.
-  virtual bool routing_domain_request_confirm_dial_info(RoutingDomain domain) = 0;
-};
 
 // The connection manager, as far as the network manager drives it.
 class ManagedConnectionManager {
@@ -74,6 +47,8 @@ class ManagedConnectionManager {
   virtual void add_relay_flow(const Flow& flow) = 0;
   // Where the listeners hand accepted stream connections.
   virtual std::shared_ptr<InboundConnectionSink> inbound_sink() = 0;
+  // What the platform network's sends use of the stream connections.
+  virtual std::shared_ptr<StreamConnectionSends> stream_sends() = 0;
 };
 
 // The receipt manager, as far as the network manager drives it.
@@ -113,7 +88,7 @@ class EnvelopeSender;
 // The started network parts: all present together. The receiver and the
 // sender may be absent (messages are then dropped and sends refused).
 struct NetworkManagerComponents {
-  std::shared_ptr<ManagedPlatformNetwork> net;
+  std::shared_ptr<PlatformNetwork> net;
   std::shared_ptr<ManagedConnectionManager> connection_manager;
   std::shared_ptr<ManagedReceiptManager> receipt_manager;
   std::shared_ptr<ManagedRelayWorkers> relay_workers;
@@ -125,8 +100,12 @@ class EnvelopeNetworkHooks;
 
 // What the network manager gives the parts it has made for one start.
 struct NetworkPartsContext {
-  // Where the parts find the crypto component.
+  // Where the parts find the crypto component and the routing table.
   ComponentDirectoryHandle directory;
+  // The application's update callback and the core's log key, for the
+  // platform network's registry accessors.
+  UpdateCallback update_callback;
+  std::string log_key;
   // The network manager's handle for the transports, and its services.
   RegistryHandle transports;
   std::shared_ptr<NetworkManagerServices> network_manager;

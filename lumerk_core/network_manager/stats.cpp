@@ -5,9 +5,11 @@
 namespace lumerk {
 
 PerAddressStats& NetworkManagerStats::entry_for(const StatsAddress& addr) {
-  // The table may hold one entry over its capacity: the one just added.
-  if (per_address_stats.size() > kPerAddressStatsCapacity) per_address_stats.pop_lru();
-  return per_address_stats.get_or_insert(addr);
+  // Evicts after the insert: the address being counted is then the most
+  // recently used and never the one that goes, so it keeps its counters.
+  PerAddressStats& entry = per_address_stats.get_or_insert(addr);
+  while (per_address_stats.size() > kPerAddressStatsCapacity) per_address_stats.pop_lru();
+  return entry;
 }
 
 void NetworkManagerStats::count_bytes_sent(const StatsAddress& addr, ByteCount bytes, Timestamp now) {

@@ -27,7 +27,8 @@ struct PerAddressStats {
   TransferStatsDownUp transfer_stats;
 };
 
-// The per-address table holds this many addresses before a new one is added.
+// The per-address table holds at most this many addresses; a new one pushes
+// out the least recently counted.
 inline constexpr std::size_t kPerAddressStatsCapacity = 1024;
 // An address not counted for this long leaves the table at the next roll.
 inline constexpr TimestampDuration kPerAddressStatsIdleUs = 300'000'000;

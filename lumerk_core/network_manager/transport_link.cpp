@@ -32,6 +32,11 @@ std::shared_ptr<InboundConnectionSink> NetworkManagerTransportLink::connection_m
   return unwrap_or_log(std::move(sink));
 }
 
+std::shared_ptr<StreamConnectionSends> NetworkManagerTransportLink::connection_sends() {
+  auto cm = nm_.opt_connection_manager();
+  return cm ? cm->stream_sends() : nullptr;
+}
+
 bool NetworkManagerTransportLink::is_client_allowlisted(const NodeId& id) { return nm_.check_client_allowlist(id); }
 
 void NetworkManagerTransportLink::record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) {

@@ -30,6 +30,8 @@ class NetworkManagerTransportLink final : public NetworkManagerServices, public 
   Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override;
   // The started connection manager's sink; a broken invariant while stopped.
   std::shared_ptr<InboundConnectionSink> connection_manager() override;
+  // The started connection manager's sends; nothing while stopped.
+  std::shared_ptr<StreamConnectionSends> connection_sends() override;
 
   // EnvelopeNetworkHooks (its count_bytes_received is the one above)
   bool is_client_allowlisted(const NodeId& id) override;

@@ -18,8 +18,6 @@ class ConnectionCategory final : public boost::system::error_category {
       case ConnectionErrc::filtered: return "connection filtered";
       case ConnectionErrc::table_full: return "connection table is full";
       case ConnectionErrc::failed_to_send: return "failed to send";
-      case ConnectionErrc::own_address_send: return "refusing to send to our own address";
-      case ConnectionErrc::no_udp_handler: return "no appropriate UDP protocol handler for dial_info";
     }
     return "unknown connection error";
   }

@@ -18,8 +18,6 @@ enum class ConnectionErrc {
   filtered,            // "connection filtered"
   table_full,          // "connection table is full"
   failed_to_send,      // "failed to send"
-  own_address_send,    // "refusing to send to our own address"
-  no_udp_handler,      // "no appropriate UDP protocol handler for dial_info"
 };
 
 const boost::system::error_category& connection_category();

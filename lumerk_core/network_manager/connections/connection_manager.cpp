@@ -229,8 +229,8 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   if (context_.routing->is_own_dial_info_address(remote))
     co_return R::no_connection(make_error_code(ConnectionErrc::own_address));
 
-  std::optional<SocketAddress> local = context_.net->preferred_local_address(dial_info);
-  if (!local) local = context_.net->local_address_for(dial_info);
+  std::optional<SocketAddress> local = context_.net->get_preferred_local_address(dial_info);
+  if (!local) local = context_.net->lookup_preferred_local_address(dial_info);
   std::optional<uint16_t> best_port;
   if (local) best_port = local->port;
   const LowLevelProtocolType protocol = low_level_protocol_type(dial_info.protocol_type());
@@ -253,7 +253,7 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   }
 
   log::trace(kNet, fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
-  auto connect_op = context_.net->protocol_connect(local, dial_info, context_.connection_initial_timeout_ms);
+  auto connect_op = context_.net->connect(local, dial_info, context_.connection_initial_timeout_ms);
   auto connected = co_await std::move(connect_op);
   if (!connected) {
     co_return err(ErrorReport(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local),
@@ -477,8 +477,30 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
 
   if (table_.connection_count() == 0) {
     log::debug(kNet, "Connection table is empty, triggering dial info confirmation");
-    context_.net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet);
+    (void)context_.net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet);
   }
+}
+
+SendDataToExistingFlowResult ConnectionManager::send_on_flow_connection(const Flow& flow, SharedBytes data) {
+  using R = SendDataToExistingFlowResult;
+  std::optional<ConnectionHandle> handle;
+  if (auto entered = startup_lock_.enter()) handle = get_connection_by_flow(flow);
+  if (!handle) return R::handed_back(std::move(data));
+  ConnectionSendResult queued = handle->send(data ? *data : Message{});
+  if (!queued.is_sent()) return R::handed_back(std::move(data));
+  return R::sent_on(handle->unique_flow());
+}
+
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> ConnectionManager::send_on_dial_info_connection(
+    DialInfo dial_info, SharedBytes data) {
+  using R = NetworkResult<UniqueFlow>;
+  auto connection = co_await get_or_create_connection(std::move(dial_info));
+  if (!connection) co_return err(std::move(connection.error()));
+  if (!connection->is_value()) co_return connection->template failure_as<UniqueFlow>();
+  const ConnectionHandle& handle = connection->value();
+  ConnectionSendResult queued = handle.send(data ? *data : Message{});
+  if (!queued.is_sent()) co_return R::no_connection(make_error_code(ConnectionErrc::failed_to_send));
+  co_return R::ok(handle.unique_flow());
 }
 
 void ConnectionManager::report_local_address_change(const std::set<Address>& addresses) {

@@ -42,6 +42,7 @@
 #include "lumerk_core/network_manager/connections/connection_table.h"
 #include "lumerk_core/network_manager/connections/protected_connections.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/online_detector/flap_detector.h"
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_tools/deferred_stream_processor.h"
@@ -57,6 +58,7 @@ struct ConnectionManagerContext {
   std::shared_ptr<AddressFilter> address_filter;
   // True while the public internet routing domain counts as offline.
   std::function<bool()> is_public_internet_offline;
+  // The platform network it dials through and asks for local addresses.
   std::shared_ptr<PlatformNetwork> net;
   std::shared_ptr<ConnectionRoutingServices> routing;
   // Where the relay-changing events are posted; none: no protection
@@ -75,6 +77,7 @@ class ConnectionManagerEvents;
 
 class ConnectionManager final : public ConnectionProcessorHost,
                                 public InboundConnectionSink,
+                                public StreamConnectionSends,
                                 public std::enable_shared_from_this<ConnectionManager> {
  public:
   static std::shared_ptr<ConnectionManager> create(ConnectionManagerContext context);
@@ -89,6 +92,11 @@ class ConnectionManager final : public ConnectionProcessorHost,
 
   // The live connection on a flow; nothing when not started.
   std::optional<ConnectionHandle> get_connection_by_flow(const Flow& flow) const;
+
+  // StreamConnectionSends: what the platform network sends on streams.
+  SendDataToExistingFlowResult send_on_flow_connection(const Flow& flow, SharedBytes data) override;
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_on_dial_info_connection(DialInfo dial_info,
+                                                                                         SharedBytes data) override;
 
   // Rebuilds the protected relay addresses and applies them to the table.
   void protect_relay_connections();

@@ -1,8 +1,7 @@
-// What connection management uses of the parts beside and above it, as
-// narrow interfaces: the routing table's node references, own addresses and
-// relays, and the native network's local addresses, connects, dial-info
-// confirmation and UDP handlers. The routing table and the native network
-// implement them; tests use small doubles.
+// What connection management uses of the routing table, as a narrow
+// interface: its own addresses and the relays. The routing table implements
+// it; tests use small doubles. The platform network is reached through its
+// own interface (network/platform_network.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
-#include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
@@ -38,27 +36,6 @@ class ConnectionRoutingServices {
   // The relays of the domain's current relay compilation, in list order;
   // empty when the domain has none.
   virtual std::vector<ConnectionRelay> relays(RoutingDomain domain) const = 0;
-};
-
-class PlatformNetwork {
- public:
-  virtual ~PlatformNetwork() = default;
-  // The local socket address an outbound socket toward the dial info
-  // should be bound to, or nothing.
-  virtual std::optional<SocketAddress> preferred_local_address(const DialInfo& dial_info) const = 0;
-  // The local socket address bound for the dial info's protocol type and
-  // address type, or nothing.
-  virtual std::optional<SocketAddress> local_address_for(const DialInfo& dial_info) const = 0;
-  // Dials a TCP or WS connection within `timeout_ms`, bound to `local` when
-  // given.
-  virtual Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> protocol_connect(
-      std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) = 0;
-  // Asks for the dial info of the domain to be confirmed again.
-  virtual void routing_domain_request_confirm_dial_info(RoutingDomain domain) = 0;
-  // The UDP handler bound for the local address and the remote's family, or
-  // nothing.
-  virtual std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(
-      const SocketAddress& remote, const std::optional<SocketAddress>& local) const = 0;
 };
 
 }  // namespace lumerk

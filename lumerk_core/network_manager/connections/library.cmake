@@ -1,6 +1,6 @@
 # Connection management: the connection table, the network connections and
-# their processing tasks, the connection manager with protected relay
-# connections, and sending to a dial info.
+# their processing tasks, and the connection manager with protected relay
+# connections and its sends on stream connections.
 lumerk_library(lumerk_connections
   DIRS network_manager/connections
   DEPS lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core lumerk_tools)

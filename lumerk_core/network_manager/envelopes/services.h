@@ -18,6 +18,7 @@
 #include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/network_manager/types/shared_bytes.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
@@ -25,9 +26,6 @@
 #include "lumerk_tools/result.h"
 
 namespace lumerk {
-
-// One received message: copies share the bytes, which are never modified.
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 using NodeHandle = NetworkNodeRefPtr;
 

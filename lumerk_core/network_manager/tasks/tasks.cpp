@@ -15,7 +15,10 @@ Awaitable<void> NetworkManager::tick() {
   // The first failure ends this tick; the next TickEvent starts afresh.
   Result<void, std::string> outcome = co_await rolling_transfers_task_.tick();
   if (outcome) outcome = co_await address_filter_task_.tick();
-  if (outcome) outcome = co_await net_part->tick();
+  if (outcome) {
+    auto net_ticked = co_await net_part->tick();
+    if (!net_ticked) outcome = err(net_ticked.error().to_string());
+  }
   if (!outcome) {
     log::error("net", "Error in network manager tick: " + outcome.error());
     co_return;

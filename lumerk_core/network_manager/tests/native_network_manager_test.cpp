@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/native_platform.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_core/network_manager/transport_link.h"
@@ -41,21 +41,24 @@ class RecordingReceiver final : public InboundMessageHandler {
 class NativeFactory final : public NetworkPartsFactory {
  public:
   NativeFactory(std::shared_ptr<Journal> j, LumerkConfig config, std::shared_ptr<InboundMessageHandler> receiver)
-      : doubles_(j, std::make_shared<PartsScript>()), config_(std::move(config)) {
+      : doubles_(j, std::make_shared<PartsScript>()), config_(std::make_shared<const LumerkConfig>(std::move(config))) {
     doubles_.receiver = std::move(receiver);
   }
   NetworkManagerComponents new_components(const NetworkPartsContext& context) override {
     NetworkManagerComponents parts = doubles_.new_components(context);
-    last = std::make_shared<NativePlatformNetwork>(std::make_shared<NativeNetwork>(context.transports, config_));
+    PlatformNetworkRegistry registry;
+    registry.directory = context.directory;
+    registry.config = config_;
+    last = std::make_shared<NativeNetwork>(context.transports, std::move(registry));
     parts.net = last;
     return parts;
   }
 
-  std::shared_ptr<NativePlatformNetwork> last;
+  std::shared_ptr<NativeNetwork> last;
 
  private:
   testing::TestFactory doubles_;
-  LumerkConfig config_;
+  std::shared_ptr<const LumerkConfig> config_;
 };
 
 LumerkConfig udp_only_on_loopback() {
@@ -86,7 +89,7 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
   auto journal = std::make_shared<Journal>();
   auto receiver = std::make_shared<RecordingReceiver>();
   auto factory = std::make_shared<NativeFactory>(journal, udp_only_on_loopback(), receiver);
-  NetworkManagerEnvironment env{registry, bus, factory, {}};
+  NetworkManagerEnvironment env{registry, bus, factory, {}, "test"};
   auto nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                                std::nullopt, NetworkManagerSettings{2, 16}));
   registry->register_component(nm);
@@ -95,7 +98,7 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
     SCOPED_TRACE(round);
     ASSERT_EQ(rt.block_on(nm->startup()), PlatformStartup::Started);
     EXPECT_TRUE(nm->opt_net());
-    const auto listener = nm->net()->local_listener_address(ProtocolType::UDP, AddressType::IPV4);
+    const auto listener = nm->net()->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4);
     ASSERT_TRUE(listener.has_value());
     EXPECT_GE(listener->port, 5150);
 

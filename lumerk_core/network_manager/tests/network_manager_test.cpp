@@ -35,11 +35,11 @@ struct Node {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkManagerEnvironment env{registry, bus, factory,
-                                  [this](const NetworkStateUpdate& u) {
-                                    std::lock_guard lock(updates_mutex);
-                                    updates.push_back(u);
-                                  }};
+    auto callback = std::make_shared<const UpdateCallbackFn>([this](LumerkUpdate u) {
+      std::lock_guard lock(updates_mutex);
+      updates.push_back(std::get<LumerkStateNetwork>(std::move(u.payload)));
+    });
+    NetworkManagerEnvironment env{registry, bus, factory, callback, "test"};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), settings));
     registry->register_component(nm);
@@ -85,7 +85,7 @@ struct Node {
   std::shared_ptr<NetworkManager> nm;
 
   std::mutex updates_mutex;
-  std::vector<NetworkStateUpdate> updates;
+  std::vector<LumerkStateNetwork> updates;
   std::mutex marker_mutex;
   std::map<int, std::promise<void>> marker_waiters;
   int next_marker = 0;
@@ -420,8 +420,63 @@ TEST(NetworkManager, RollStandsWhenTheBusRefusesTheEvent) {
   });
   std::lock_guard lock(n.updates_mutex);
   ASSERT_EQ(n.updates.size(), 1u);
+  // A stopped manager reports no rates, whatever it counted.
   EXPECT_FALSE(n.updates[0].started);
-  EXPECT_EQ(n.updates[0].bps_up, 1000u);
+  EXPECT_EQ(n.updates[0].upload_rate, 0u);
+}
+
+// The routing table as the network-state update reads it.
+class RecentPeersTable final : public NetworkStateRoutingTable {
+ public:
+  std::vector<RecentPeer> get_recent_peers() override { return recent; }
+  std::optional<PeerEntry> lookup_peer(const NodeId& id) const override {
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  NodeIdGroup node_ids() const override { return own; }
+
+  std::vector<RecentPeer> recent;
+  std::map<NodeId, PeerEntry> entries;
+  NodeIdGroup own;
+};
+
+NodeId node_id_of(uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
+
+TEST(NetworkManager, NetworkStateListsTheRecentPeersStillKnownAndTheOwnIds) {
+  Node n;
+  auto table = std::make_shared<RecentPeersTable>();
+  n.registry->register_component<NetworkStateRoutingTable>(table);
+  const NodeId known = node_id_of(1);
+  const NodeId gone = node_id_of(2);
+  table->recent = {{known, flow_of(ProtocolType::UDP, "[2001:db8::5]:5150")},
+                   {gone, flow_of(ProtocolType::TCP, "192.0.2.4:5150")}};
+  PeerStats stats;
+  stats.transfer.down.total = 77;
+  table->entries[known] = {NodeIdGroup::typed_group_from_value(known), stats};
+  table->own = NodeIdGroup::typed_group_from_value(node_id_of(9));
+
+  EXPECT_FALSE(n.nm->network_state_update().started);
+  ASSERT_TRUE(n.start());
+  const LumerkStateNetwork state = n.nm->network_state_update();
+  EXPECT_TRUE(state.started);
+  ASSERT_EQ(state.peers.size(), 1u) << "a peer the table no longer finds is left out";
+  EXPECT_EQ(state.peers[0].peer_address, "UDP:[2001:db8::5]:5150");
+  EXPECT_EQ(state.peers[0].node_ids, NodeIdGroup::typed_group_from_value(known));
+  EXPECT_EQ(state.peers[0].peer_stats.transfer.down.total, 77u);
+  EXPECT_EQ(state.node_ids, table->own);
+
+  n.stop();
+  n.nm->count_bytes_sent(*Address::parse("192.0.2.1"), 1000);
+  n.nm->send_network_update();
+  std::lock_guard lock(n.updates_mutex);
+  ASSERT_FALSE(n.updates.empty());
+  const LumerkStateNetwork& stopped = n.updates.back();
+  EXPECT_FALSE(stopped.started);
+  EXPECT_EQ(stopped.download_rate, 0u);
+  EXPECT_EQ(stopped.upload_rate, 0u);
+  EXPECT_TRUE(stopped.peers.empty());
+  EXPECT_TRUE(stopped.node_ids.empty());
 }
 
 TEST(NetworkManager, ClientAllowlistLivesInTheInnerState) {

@@ -127,17 +127,32 @@ TEST(NetworkManagerStats, TableDropsLeastRecentlyUsedBeyondItsCapacity) {
   for (uint32_t i = 0; i < kPerAddressStatsCapacity; ++i) s.count_bytes_sent(nth_ip(i), 1, kT0 + i);
   s.count_bytes_sent(nth_ip(0), 1, kT0 + 5000);  // the oldest is used again
   ASSERT_EQ(s.per_address_stats.size(), 1024u);
-  s.count_bytes_sent(nth_ip(5000), 1, kT0 + 5001);  // 1024 entries: nothing dropped
-  EXPECT_EQ(s.per_address_stats.size(), 1025u);
-  s.count_bytes_sent(nth_ip(5001), 1, kT0 + 5002);  // 1025 entries: the LRU goes first
-  EXPECT_EQ(s.per_address_stats.size(), 1025u);
+  s.count_bytes_sent(nth_ip(5000), 1, kT0 + 5001);  // full: the LRU goes after the insert
+  EXPECT_EQ(s.per_address_stats.size(), 1024u);
   EXPECT_TRUE(s.per_address_stats.contains(nth_ip(0)));
   EXPECT_FALSE(s.per_address_stats.contains(nth_ip(1)));
-  EXPECT_TRUE(s.per_address_stats.contains(nth_ip(5001)));
-  // Counting a known address in a full table drops nothing but the LRU.
+  EXPECT_TRUE(s.per_address_stats.contains(nth_ip(5000)));
+
+  // The least recently used address, counted again, keeps its counters:
+  // the entry that goes is the next one.
+  s.count_bytes_sent(nth_ip(2), 1, kT0 + 5002);
+  EXPECT_EQ(s.per_address_stats.size(), 1024u);
+  ASSERT_TRUE(s.per_address_stats.contains(nth_ip(2)));
+  EXPECT_EQ(s.per_address_stats.peek(nth_ip(2))->transfer_stats_accounting.current_transfer.up, 2u);
+  EXPECT_EQ(s.per_address_stats.peek(nth_ip(2))->last_seen_ts, kT0 + 5002);
+  // Counting a known address in a full table drops nothing.
   s.count_bytes_sent(nth_ip(0), 1, kT0 + 5003);
   EXPECT_EQ(s.per_address_stats.size(), 1024u);
+  EXPECT_TRUE(s.per_address_stats.contains(nth_ip(3)));
   EXPECT_EQ(s.self_stats.transfer_stats_accounting.current_transfer.up, 1024u + 4u);
+
+  // Traffic from many more addresses: never more than the capacity, and
+  // the node's own total counts every byte.
+  for (uint32_t i = 0; i < 1500; ++i) s.count_bytes_sent(nth_ip(10000 + i), 1, kT0 + 6000 + i);
+  EXPECT_EQ(s.per_address_stats.size(), 1024u);
+  EXPECT_TRUE(s.per_address_stats.contains(nth_ip(10000 + 1499)));
+  EXPECT_FALSE(s.per_address_stats.contains(nth_ip(10000 + 1499 - 1024)));
+  EXPECT_EQ(s.self_stats.transfer_stats_accounting.current_transfer.up, 1024u + 4u + 1500u);
 }
 
 }  // namespace

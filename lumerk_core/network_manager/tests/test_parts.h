@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
+#include "lumerk_core/network_manager/network/tests/platform_network_stub.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/sleep.h"
@@ -67,18 +68,20 @@ struct PartsScript {
   bool accept_confirm = true;
 };
 
-class TestNet final : public ManagedPlatformNetwork {
+class TestNet final : public StubPlatformNetwork {
  public:
   TestNet(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
-  Awaitable<Result<PlatformStartup, std::string>> startup() override {
+  Awaitable<Result<PlatformStartup, ErrorReport>> startup() override {
     journal->add("net.startup");
-    if (script->net_startup && *script->net_startup == PlatformStartup::Started) started = true;
-    co_return script->net_startup;
+    if (!script->net_startup) co_return err(ErrorReport(script->net_startup.error()));
+    if (*script->net_startup == PlatformStartup::Started) started = true;
+    co_return *script->net_startup;
   }
   bool is_started() const override { return started; }
-  Awaitable<Result<void, std::string>> tick() override {
+  Awaitable<Result<void, ErrorReport>> tick() override {
     journal->add("net.tick");
-    co_return script->net_tick;
+    if (!script->net_tick) co_return err(ErrorReport(script->net_tick.error()));
+    co_return Result<void, ErrorReport>{};
   }
   Awaitable<void> cancel_tasks() override {
     journal->add("net.cancel_tasks");
@@ -90,7 +93,7 @@ class TestNet final : public ManagedPlatformNetwork {
     co_return;
   }
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return script->detected_domains; }
-  std::optional<SocketAddress> local_listener_address(ProtocolType p, AddressType a) const override {
+  std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType p, AddressType a) const override {
     auto it = script->listeners.find({p, a});
     if (it == script->listeners.end()) return std::nullopt;
     return it->second;
@@ -123,6 +126,7 @@ class TestConnections final : public ManagedConnectionManager {
   Result<StartupLockEnterGuard, StartupLockNotStartedError> enter() const override { return lock.enter(); }
   void add_relay_flow(const Flow& flow) override { journal->add("connections.add_relay_flow " + flow.to_string()); }
   std::shared_ptr<InboundConnectionSink> inbound_sink() override { return sink; }
+  std::shared_ptr<StreamConnectionSends> stream_sends() override { return nullptr; }
 
   // Accepted connections are closed at once.
   class DroppingSink final : public InboundConnectionSink {

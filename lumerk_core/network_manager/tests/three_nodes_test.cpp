@@ -58,7 +58,8 @@ class StandInNode final : public testing::StubNetworkNodeRef {
 class StandInRoutingTable final : public testing::KnownNodesTable<StandInNode>,
                                   public ConnectionRoutingServices,
                                   public FlowRoutingDomains,
-                                  public NodePunishmentMarks {
+                                  public NodePunishmentMarks,
+                                  public PlatformRoutingTable {
  public:
   using KnownNodesTable::KnownNodesTable;
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override {
@@ -67,6 +68,10 @@ class StandInRoutingTable final : public testing::KnownNodesTable<StandInNode>,
   Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
 
   bool is_own_dial_info_address(const SocketAddress&) const override { return false; }
+  std::optional<RoutingDomain> routing_domain_for_address(const Address&) const override {
+    return RoutingDomain::PublicInternet;
+  }
+  bool matches_own_socket_address(const SocketAddress&) const override { return false; }
   std::vector<ConnectionRelay> relays(RoutingDomain) const override { return {}; }
 
   void mark_node_punished(const NodeId&, PunishmentReason) override {}
@@ -137,13 +142,14 @@ struct Node {
   Node(Runtime& rt, std::string name, std::optional<std::string> password) : rt(rt), name(std::move(name)) {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
+    registry->register_component<PlatformRoutingTable>(routing);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
     NetworkNeighbours neighbours{routing, routing, rpc, std::make_shared<StandInBootstrap>(this->name)};
     auto parts = std::make_shared<NativeNetworkParts>(loopback_config(), std::move(neighbours));
-    NetworkManagerEnvironment env{registry, bus, parts, {}};
+    NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), NetworkManagerSettings{2, 64}));
     registry->register_component(nm);
@@ -156,7 +162,7 @@ struct Node {
 
   NodeId id() const { return routing->own_id(); }
   SocketAddress listener(ProtocolType p) const {
-    auto a = nm->net()->local_listener_address(p, AddressType::IPV4);
+    auto a = nm->net()->lookup_preferred_local_address_by_key(p, AddressType::IPV4);
     EXPECT_TRUE(a.has_value()) << name << " has no listener for " << to_string(p);
     return a.value_or(SocketAddress{});
   }

@@ -210,3 +210,48 @@ TEST(ConnectionManagerTest, ConnectFailureIsPassedOnAfterOneAttempt) {
 
 }  // namespace
 }  // namespace lumerk::testing
+
+namespace lumerk::testing {
+namespace {
+
+std::string stream_send_text(const Result<NetworkResult<UniqueFlow>, ErrorReport>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if (r->is_no_connection()) return r->io_error()->message();
+  return r->to_string();
+}
+
+TEST(ConnectionManagerStreamSends, SendsReuseTheConnectionAndHandUntakenBytesBack) {
+  Runtime rt(2);
+  ManagerFixture f;
+  auto body = [&]() -> Awaitable<void> {
+    const SharedBytes bytes = make_shared_bytes({1, 2, 3});
+    TestListener listener(current_executor());
+    const Flow unknown{PeerAddress{ProtocolType::TCP, listener.address()}, std::nullopt};
+    EXPECT_EQ(f.cm->send_on_flow_connection(unknown, bytes).not_sent, bytes) << "not started";
+
+    EXPECT_TRUE(f.cm->startup());
+    auto first = co_await f.cm->send_on_dial_info_connection(listener.dial_info(), bytes);
+    auto second = co_await f.cm->send_on_dial_info_connection(listener.dial_info(), bytes);
+    EXPECT_EQ(stream_send_text(first), "Value");
+    EXPECT_EQ(stream_send_text(second), "Value");
+    if (first && first->is_value() && second && second->is_value()) {
+      EXPECT_EQ(second->value().connection_id, first->value().connection_id);
+      EXPECT_TRUE(first->value().connection_id.has_value());
+      auto on_flow = f.cm->send_on_flow_connection(first->value().flow, bytes);
+      EXPECT_TRUE(on_flow.is_sent());
+      EXPECT_EQ(on_flow.sent->connection_id, first->value().connection_id);
+    }
+    EXPECT_EQ(f.net->connects, 1);
+    EXPECT_EQ(f.cm->send_on_flow_connection(unknown, bytes).not_sent, bytes) << "no connection on that flow";
+
+    f.routing->add_own(listener.address());
+    auto own = co_await f.cm->send_on_dial_info_connection(DialInfo::tcp(listener.address()), bytes);
+    EXPECT_EQ(stream_send_text(own), "refusing to connect to our own address");
+    co_await f.stop();
+    co_await listener.stop();
+  };
+  rt.block_on(body());
+}
+
+}  // namespace
+}  // namespace lumerk::testing

@@ -1,6 +1,6 @@
 // Small real pieces for the connection tests: loopback socket pairs behind
 // protocol connections with a chosen flow, frames written and read on the
-// peer's side, and doubles of the routing table, the native network and
+// peer's side, and doubles of the routing table, the platform network and
 // the network manager.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/connections/connection_manager.h"
+#include "lumerk_core/network_manager/network/tests/platform_network_stub.h"
 #include "lumerk_tools/async_peek_stream.h"
 #include "lumerk_tools/runtime.h"
 
@@ -186,6 +187,7 @@ class TestNetworkManager final : public NetworkManagerServices {
     co_return true;
   }
   std::shared_ptr<InboundConnectionSink> connection_manager() override { return sink.lock(); }
+  std::shared_ptr<StreamConnectionSends> connection_sends() override { return nullptr; }
 
   std::vector<std::pair<std::vector<uint8_t>, Flow>> received() const {
     std::lock_guard lock(mutex_);
@@ -203,27 +205,22 @@ class TestNetworkManager final : public NetworkManagerServices {
 };
 
 // Dials through the real outbound connect and counts what it was asked.
-class TestPlatformNetwork final : public PlatformNetwork {
+class TestPlatformNetwork final : public StubPlatformNetwork {
  public:
   explicit TestPlatformNetwork(RegistryHandle registry) : registry_(std::move(registry)) {}
-  std::optional<SocketAddress> preferred_local_address(const DialInfo&) const override { return std::nullopt; }
-  std::optional<SocketAddress> local_address_for(const DialInfo&) const override { return std::nullopt; }
-  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> protocol_connect(
-      std::optional<SocketAddress> local, DialInfo dial_info, uint32_t timeout_ms) override {
+  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(std::optional<SocketAddress> local,
+                                                                                   DialInfo dial_info,
+                                                                                   uint32_t timeout_ms) override {
     ++connects;
     co_return co_await ProtocolNetworkConnection::connect(registry_, local, std::move(dial_info), timeout_ms);
   }
-  void routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
+  bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
     if (domain == RoutingDomain::PublicInternet) ++confirm_requests;
-  }
-  std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(const SocketAddress&,
-                                                                 const std::optional<SocketAddress>&) const override {
-    return udp_handler;
+    return true;
   }
 
   std::atomic<int> connects{0};
   std::atomic<int> confirm_requests{0};
-  std::optional<RawUdpProtocolHandler> udp_handler;
 
  private:
   RegistryHandle registry_;

@@ -1,5 +1,5 @@
 // A started connection manager over real loopback listeners, with doubles
-// of the routing table, the native network and the network manager.
+// of the routing table, the platform network and the network manager.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

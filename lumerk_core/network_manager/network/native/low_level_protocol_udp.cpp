@@ -209,7 +209,7 @@ void NativeNetwork::update_outbound_udp_sockets(const std::vector<asio::ip::addr
       log::debug("net", "failed to bind UDP outbound source handler at " + address_text(addr) + ": " + failure.message());
       continue;
     }
-    RawUdpProtocolHandler handler(registry_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);
+    RawUdpProtocolHandler handler(transports_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);
     {
       std::lock_guard lock(shared_->mutex);
       if (auto it = shared_->udp_protocol_handlers.find(addr); it != shared_->udp_protocol_handlers.end())
@@ -236,29 +236,6 @@ std::optional<RawUdpProtocolHandler> NativeNetwork::find_udp_protocol_handler(
   for (const auto& [addr, handler] : shared_->udp_protocol_handlers)
     if (address_type_of(addr) == family) return handler;
   return std::nullopt;
-}
-
-std::optional<SocketAddress> NativeNetwork::get_preferred_local_address(const DialInfo& dial_info) const {
-  return local_listener_address(dial_info_protocol(dial_info), address_type_of(dial_info_socket_address(dial_info)));
-}
-
-Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> NativeNetwork::send_hole_punch_to_dial_info(
-    DialInfo dial_info) {
-  using R = NetworkResult<UniqueFlow>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = registry_->network_manager();
-  const Address target_ip = address_of(dial_info_socket_address(dial_info));
-  if (dial_info_protocol(dial_info) != ProtocolType::UDP) co_return R::service_unavailable("unimplemented for this protocol");
-  const auto local = get_preferred_local_address(dial_info);
-  auto handler = find_udp_protocol_handler(dial_info_socket_address(dial_info), local);
-  if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
-  auto punching = handler->send_hole_punch(dial_info_socket_address(dial_info), kHolePunchTtl);
-  auto punched = co_await std::move(punching);
-  if (!punched) co_return err(ErrorReport::from_io(punched.error(), "failed to send hole punch to dial info"));
-  if (!punched->is_value()) co_return (*punched).template failure_as<UniqueFlow>();
-  nm->count_bytes_sent(target_ip, 0);
-  co_return R::ok(make_unique_flow(std::move(punched->value())));
 }
 
 }  // namespace lumerk

@@ -5,6 +5,15 @@
 // mutex that is held only for single map or list operations. Binding,
 // the listener tasks, the outbound source sockets and the hole punch work
 // on it.
+//
+// The native network is the platform network over the machine's sockets:
+// its slot bodies are the binding and shut-down (start_protocols.cpp), the
+// connect and the native sends (native_sends.cpp), and the small bodies and
+// the local-address look-ups (platform_slots.cpp).
+//
+// Lock order: the start-up lock (held shared by every send for its whole
+// run, exclusively by start-up and shut-down), then the shared mutex, which
+// is held only for single map or list operations and never across a wait.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -24,6 +33,8 @@
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
@@ -52,19 +63,52 @@ enum class BindOutcome : uint8_t { Bound, BindRetry };
 
 using AcceptHandlerFactory = std::function<std::unique_ptr<ProtocolAcceptHandler>(const RegistryHandle&)>;
 
-class NativeNetwork {
+class NativeNetwork final : public PlatformNetwork {
  public:
-  NativeNetwork(RegistryHandle registry, LumerkConfig config);
-  ~NativeNetwork();
+  // `transports` is the handle the sockets reach the network manager by.
+  NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry);
+  ~NativeNetwork() override;
   NativeNetwork(const NativeNetwork&) = delete;
   NativeNetwork& operator=(const NativeNetwork&) = delete;
 
+  // PlatformNetwork, in slot order.
+  ComponentDirectoryHandle registry() const override { return registry_.directory; }
+  std::shared_ptr<const LumerkConfig> config() const override { return registry_.config; }
+  UpdateCallback update_callback() const override { return registry_.update_callback; }
+  EventBus event_bus() const override { return registry_.event_bus; }
+  std::string_view log_key() const override { return registry_.log_key; }
   // Makes a fresh stop source and binds every enabled protocol; a failed
   // or retried attempt is torn down before it returns.
-  Awaitable<Result<BindOutcome, ErrorReport>> startup();
+  Awaitable<Result<PlatformStartup, ErrorReport>> startup() override;
+  bool needs_restart() const override;
+  bool is_started() const override { return startup_lock_.is_started(); }
+  void restart_network() override;
   // Stops every UDP handler, closes the command channels, drops the stop
   // source and waits for every listener task.
-  Awaitable<void> shutdown();
+  Awaitable<void> shutdown() override;
+  // The interface, confirmation and UPnP tasks are not part of it yet:
+  // no periodic work.
+  Awaitable<Result<void, ErrorReport>> tick() override;
+  Awaitable<void> cancel_tasks() override { co_return; }
+  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
+      std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
+                                                                                    SharedBytes data) override;
+  Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(
+      DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) override;
+  Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow flow,
+                                                                                          SharedBytes data) override;
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info(DialInfo dial_info,
+                                                                                   SharedBytes data) override;
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_hole_punch(DialInfo dial_info) override;
+  std::optional<SocketAddress> lookup_preferred_local_address(const DialInfo& dial_info) const override;
+  std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
+                                                                     AddressType address_type) const override;
+  std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
+  // Address discovery is not part of it yet: no domain is detected and no
+  // confirmation request is taken.
+  std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return {}; }
+  bool routing_domain_request_confirm_dial_info(RoutingDomain) override { return false; }
 
   // Binding (run by startup).
   Awaitable<Result<BindTargets, ErrorReport>> bind_targets_for_listen_address(std::string listen_address) const;
@@ -77,24 +121,21 @@ class NativeNetwork {
   // interface address of a family whose listener is on the unspecified
   // address; `interface_addresses` is the host's current list.
   void update_outbound_udp_sockets(const std::vector<asio::ip::address>& interface_addresses);
+  // The handler bound at `local` when there is one, else the first bound
+  // handler of the remote's address family.
   std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(const SocketAddress& remote,
                                                                  const std::optional<SocketAddress>& local) const;
-  std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const;
-
-  // One empty datagram with TTL 3 towards a UDP dial info.
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_hole_punch_to_dial_info(DialInfo dial_info);
+  // The machine's interface table, which the preferred local address of a
+  // listener on the unspecified address is taken from.
+  const NetworkInterfaces& network_interfaces() const { return network_interfaces_; }
 
   // State read by the network's other parts and by tests.
-  bool network_needs_restart() const;
-  void restart_network();
   std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses() const;
-  std::optional<SocketAddress> local_listener_address(ProtocolType protocol, AddressType address_type) const;
   std::vector<SocketAddress> udp_handler_addresses() const;
   std::vector<SocketAddress> listener_addresses() const;
   std::shared_ptr<const ListenerState> listener_state(const SocketAddress& addr) const;
 
-  const RegistryHandle& registry() const { return registry_; }
-  const LumerkConfig& config() const { return config_; }
+  const RegistryHandle& transports() const { return transports_; }
   // Held shared by every send through this network.
   const StartupLock& startup_lock() const { return startup_lock_; }
 
@@ -123,9 +164,13 @@ class NativeNetwork {
   void track_join_handle(MustJoinHandle<void> handle);
   Awaitable<void> teardown();
 
-  RegistryHandle registry_;
-  LumerkConfig config_;
+  // The routing table of the registry's directory (an invariant).
+  std::shared_ptr<PlatformRoutingTable> routing_table() const;
+
+  RegistryHandle transports_;
+  PlatformNetworkRegistry registry_;
   StartupLock startup_lock_;
+  NetworkInterfaces network_interfaces_;
   std::shared_ptr<Shared> shared_;
 };
 

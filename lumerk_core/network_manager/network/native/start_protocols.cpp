@@ -27,8 +27,8 @@ inline constexpr uint16_t kLowestSearchPort = 1024;
 
 uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
 
-NativeNetwork::NativeNetwork(RegistryHandle registry, LumerkConfig config)
-    : registry_(std::move(registry)), config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
+NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry)
+    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {}
 
 NativeNetwork::~NativeNetwork() = default;
 
@@ -79,7 +79,7 @@ Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_list
       targets.search = false;
     }
   }
-  std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(config_.network.address_types, a); });
+  std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(registry_.config->network.address_types, a); });
   if (targets.addresses.empty())
     co_return err(ErrorReport("listen address '" + listen_address +
                                     "' has no address family enabled in network.address_types"));
@@ -99,7 +99,7 @@ Result<bool, ErrorReport> NativeNetwork::create_udp_protocol_handler(const Socke
   auto socket = new_bound_udp_socket(current_executor(), to_udp_endpoint(addr));
   if (!socket) return err(ErrorReport::from_io(socket.error(), "failed to bind UDP socket"));
   if (!*socket) return false;
-  RawUdpProtocolHandler handler(registry_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);
+  RawUdpProtocolHandler handler(transports_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);
   std::lock_guard lock(shared_->mutex);
   shared_->udp_protocol_handlers.insert_or_assign(addr, std::move(handler));
   return true;
@@ -136,7 +136,7 @@ Result<BindOutcome, ErrorReport> NativeNetwork::bind_udp_handlers(const BindTarg
 }
 
 Result<void, ErrorReport> NativeNetwork::bind_default_udp_handlers() {
-  const auto& allowed = config_.network.address_types;
+  const auto& allowed = registry_.config->network.address_types;
   auto allows = [&](AddressType t) { return allowed.empty() || std::find(allowed.begin(), allowed.end(), t) != allowed.end(); };
   auto has_family = [&](AddressType t) {
     std::lock_guard lock(shared_->mutex);
@@ -174,7 +174,7 @@ void NativeNetwork::start_udp_listener_tasks() {
     }
     // The listener and its receive loops share one strand.
     track_join_handle(spawn_on(asio::make_strand(current_executor()), fmt::format("UDP listener {}", i),
-                               LowLevelUdpListener::run(shared_, registry_, std::move(receiver))));
+                               LowLevelUdpListener::run(shared_, transports_, std::move(receiver))));
   }
 }
 
@@ -204,9 +204,9 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
             shared_->listener_states.insert_or_assign(addr, state);
             if (shared_->stop_source) token = shared_->stop_source->token();
           }
-          auto nm = registry_->network_manager();
+          auto nm = transports_->network_manager();
           auto context = std::make_shared<TcpListenerContext>(TcpListenerContext{
-              std::move(**listener), addr, shared_, registry_, state, nm->connection_manager(),
+              std::move(**listener), addr, shared_, transports_, state, nm->connection_manager(),
               std::make_shared<std::atomic<uint64_t>>(0), unwrap_or_log(std::move(token)),
               internal_config().network.connection_initial_timeout_ms});
           auto strand = asio::make_strand(current_executor());
@@ -223,7 +223,7 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
         if (!state) return err(ErrorReport("listener state missing for " + address_text(addr) + " after binding"));
         {
           std::unique_lock lock(state->lock);
-          state->protocol_accept_handlers.push_back(factory(registry_));
+          state->protocol_accept_handlers.push_back(factory(transports_));
         }
         record_bound_address(protocol, addr);
         break;
@@ -240,7 +240,7 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
 }
 
 Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::bind_protocol_handlers() {
-  const auto& protocol = config_.network.protocol;
+  const auto& protocol = registry_.config->network.protocol;
   if (protocol.udp.enabled) {
     log::trace("net", "UDP: binding protocol handlers");
     auto targets = co_await bind_targets_for_listen_address(protocol.udp.listen_address);
@@ -275,7 +275,7 @@ Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::bind_protocol_handler
   co_return BindOutcome::Bound;
 }
 
-Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::startup() {
+Awaitable<Result<PlatformStartup, ErrorReport>> NativeNetwork::startup() {
   auto guard = startup_lock_.startup();
   if (!guard) co_return err(ErrorReport("native network already started"));
   {
@@ -286,10 +286,16 @@ Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::startup() {
   auto bound = co_await bind_protocol_handlers();
   if (!bound || *bound == BindOutcome::BindRetry) {
     co_await teardown();
-    co_return bound;
+    if (!bound) {
+      log::debug("net", "network failed to start: " + bound.error().to_string());
+      co_return err(std::move(bound.error()));
+    }
+    log::debug("net", "network bind retry");
+    co_return PlatformStartup::BindRetry;
   }
   std::move(*guard).success();
-  co_return bound;
+  log::debug("net", "Network started");
+  co_return PlatformStartup::Started;
 }
 
 Awaitable<void> NativeNetwork::teardown() {
@@ -316,19 +322,22 @@ Awaitable<void> NativeNetwork::teardown() {
 Awaitable<void> NativeNetwork::shutdown() {
   auto guard = co_await startup_lock_.shutdown();
   if (!guard) {
-    log::debug("net", "native network is not started");
+    log::debug("net", "low level network was not started, nothing to shut down");
     co_return;
   }
+  log::debug("net", "starting low level network shutdown");
   co_await teardown();
   std::move(*guard).success();
+  log::debug("net", "finished low level network shutdown");
 }
 
-bool NativeNetwork::network_needs_restart() const {
+bool NativeNetwork::needs_restart() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->network_needs_restart;
 }
 
 void NativeNetwork::restart_network() {
+  log::debug("net", "restart_network() called externally, triggering network restart");
   std::lock_guard lock(shared_->mutex);
   shared_->network_needs_restart = true;
 }
@@ -336,13 +345,6 @@ void NativeNetwork::restart_network() {
 std::map<ProtocolType, std::vector<SocketAddress>> NativeNetwork::bound_addresses() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->bound_addresses;
-}
-
-std::optional<SocketAddress> NativeNetwork::local_listener_address(ProtocolType protocol, AddressType address_type) const {
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->preferred_local_addresses.find({protocol, address_type});
-  if (it == shared_->preferred_local_addresses.end()) return std::nullopt;
-  return it->second;
 }
 
 std::vector<SocketAddress> NativeNetwork::udp_handler_addresses() const {

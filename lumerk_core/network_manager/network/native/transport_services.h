@@ -1,18 +1,22 @@
 // What the transports use of the parts above them, as narrow interfaces:
 // the network manager (address filter, transfer statistics, the receive
 // routine of every message) and the connection manager (inbound address
-// locks, hand-over of accepted connections). The network manager and the
+// locks, hand-over of accepted connections, sends on stream connections). The network manager and the
 // connection manager implement them; tests use small doubles.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lumerk_core/network_manager/network/native/protocol/endpoints.h"
+#include "lumerk_core/network_manager/types/shared_bytes.h"
 #include "lumerk_tools/async_tag_lock.h"
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {
@@ -34,6 +38,31 @@ class InboundConnectionSink {
                                                     AddressLockGuard guard) = 0;
 };
 
+// Sent with the flow used (and, for a stream, the id of its connection), or
+// not sent with the message bytes handed back unchanged.
+struct SendDataToExistingFlowResult {
+  std::optional<UniqueFlow> sent;
+  SharedBytes not_sent;
+  bool is_sent() const { return sent.has_value(); }
+  static SendDataToExistingFlowResult sent_on(UniqueFlow flow) { return {std::move(flow), nullptr}; }
+  static SendDataToExistingFlowResult handed_back(SharedBytes data) { return {std::nullopt, std::move(data)}; }
+};
+
+// The stream connections as the platform network's sends use them.
+class StreamConnectionSends {
+ public:
+  virtual ~StreamConnectionSends() = default;
+  // Queues the bytes on the live connection the table holds for the flow.
+  // Not sent (the bytes handed back) when not started, when there is no
+  // such connection or when it does not take them.
+  virtual SendDataToExistingFlowResult send_on_flow_connection(const Flow& flow, SharedBytes data) = 0;
+  // Queues the bytes on the best live connection to the TCP or WS dial
+  // info, dialling one when there is none; the refusals of the dial are
+  // outcomes.
+  virtual Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_on_dial_info_connection(DialInfo dial_info,
+                                                                                                 SharedBytes data) = 0;
+};
+
 class NetworkManagerServices {
  public:
   virtual ~NetworkManagerServices() = default;
@@ -45,6 +74,8 @@ class NetworkManagerServices {
   // The receive routine of every datagram and frame.
   virtual Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) = 0;
   virtual std::shared_ptr<InboundConnectionSink> connection_manager() = 0;
+  // The started connection manager's sends; nothing while it is stopped.
+  virtual std::shared_ptr<StreamConnectionSends> connection_sends() = 0;
 };
 
 // The handle the transports keep of the component registry: through it they

@@ -28,6 +28,7 @@ class TransportCategory final : public boost::system::error_category {
       case TransportErrc::invalid_ws_dial_info: return "invalid dialinfo for websocket protocol";
       case TransportErrc::invalid_ws_url: return "invalid WebSocket request URL";
       case TransportErrc::no_udp_handler: return "no appropriate UDP protocol handler for dial_info";
+      case TransportErrc::own_address_send: return "refusing to send to our own address";
     }
     return "unknown transport error";
   }

@@ -29,6 +29,7 @@ enum class TransportErrc {
   invalid_ws_dial_info,
   invalid_ws_url,
   no_udp_handler,
+  own_address_send,
 };
 
 const boost::system::error_category& transport_category();

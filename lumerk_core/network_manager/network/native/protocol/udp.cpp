@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <netinet/in.h>
+#include <cstring>
 #include <sys/socket.h>
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
@@ -39,13 +40,23 @@ IoResult<uint32_t> get_socket_ttl(int fd, bool is_ipv6) {
   return static_cast<uint32_t>(value);
 }
 
-IoResult<void> set_socket_ttl(int fd, bool is_ipv6, uint32_t ttl) {
+IoResult<std::size_t> send_empty_datagram_with_ttl(int fd, bool is_ipv6, const ip::udp::endpoint& remote,
+                                                   uint32_t ttl) {
   const int value = static_cast<int>(ttl);
-  const int level = is_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int name = is_ipv6 ? IPV6_UNICAST_HOPS : IP_TTL;
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
-    return err(error_code(errno, boost::system::system_category()));
-  return {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.data());
+  msg.msg_namelen = static_cast<socklen_t>(remote.size());
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = is_ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  cmsg->cmsg_type = is_ipv6 ? IPV6_HOPLIMIT : IP_TTL;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &value, sizeof value);
+  const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT);
+  if (sent < 0) return err(error_code(errno, boost::system::system_category()));
+  return static_cast<std::size_t>(sent);
 }
 
 RawUdpProtocolHandler::RawUdpProtocolHandler(RegistryHandle registry, ip::udp::socket socket, bool is_ipv6)
@@ -186,27 +197,6 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
   co_return R::ok(std::move(flow));
 }
 
-IoResult<std::size_t> RawUdpProtocolHandler::punch_with_lowered_ttl(uint32_t ttl, const ip::udp::endpoint& remote,
-                                                                    uint32_t& current_ttl) const {
-  const int fd = shared_->socket.native_handle();
-  if (auto r = set_socket_ttl(fd, is_ipv6_, ttl); !r) {
-    log::error("net", fmt::format("Failed to set TTL on holepunch UDP socket: {} remote_addr={}", r.error().message(),
-                                  address_text(to_socket_address(remote))));
-    return err(r.error());
-  }
-  current_ttl = ttl;
-  const ssize_t sent = ::sendto(fd, nullptr, 0, MSG_DONTWAIT, remote.data(), static_cast<socklen_t>(remote.size()));
-  IoResult<std::size_t> result = sent < 0 ? IoResult<std::size_t>(err(error_code(errno, boost::system::system_category())))
-                                          : IoResult<std::size_t>(static_cast<std::size_t>(sent));
-  if (auto r = set_socket_ttl(fd, is_ipv6_, default_ttl_); !r) {
-    log::error("net", fmt::format("Failed to reset TTL on holepunch UDP socket: {} remote_addr={}",
-                                  r.error().message(), address_text(to_socket_address(remote))));
-    return err(r.error());
-  }
-  current_ttl = default_ttl_;
-  return result;
-}
-
 Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(SocketAddress remote_addr,
                                                                                 uint32_t ttl) const {
   using R = NetworkResult<Flow>;
@@ -220,7 +210,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(
       log::error("net", fmt::format("Incorrect TTL before sending holepunch UDP packet ({} != {}): remote_addr={}",
                                     *current, default_ttl_, address_text(remote_addr)));
     co_await asio::post(asio::bind_executor(shared->strand, asio::use_awaitable));
-    punched = punch_with_lowered_ttl(ttl, to_udp_endpoint(remote_addr), *current);
+    punched = send_empty_datagram_with_ttl(shared->socket.native_handle(), is_ipv6_, to_udp_endpoint(remote_addr), ttl);
   }
   if (!punched) co_return network_result_from_io_error<Flow>(punched.error());
   if (*punched != 0) co_return err(make_error_code(TransportErrc::wrong_size_send));

@@ -1,7 +1,9 @@
 // The handler of one bound UDP socket: messages of up to 65,507 bytes cut
 // into fragments of at most 1,272 bytes on the way out and reassembled on
 // the way in, and the low-TTL hole punch. Copies share the socket, the
-// assembly state, the TTL cell and the stop source.
+// assembly state, the TTL cell and the stop source. The hole punch's TTL
+// travels with its one datagram (as control data), never on the socket, so
+// the socket's own TTL always stays the default.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -39,7 +41,8 @@ class RawUdpProtocolHandler {
   // empty datagram) and returns the flow it left on.
   Awaitable<IoResult<NetworkResult<Flow>>> send_message(Message data, SocketAddress remote_addr) const;
 
-  // One empty datagram with the socket's TTL lowered to `ttl` for it alone.
+  // One empty datagram sent with a TTL (IPv6: hop limit) of `ttl`; other
+  // datagrams on the socket, concurrent ones included, keep the default.
   Awaitable<IoResult<NetworkResult<Flow>>> send_hole_punch(SocketAddress remote_addr, uint32_t ttl) const;
 
   // Fires the stop token of every copy; stopping twice does nothing.
@@ -53,8 +56,6 @@ class RawUdpProtocolHandler {
 
  private:
   Awaitable<IoResult<std::pair<std::size_t, Flow>>> recv_on_strand(std::span<uint8_t> data) const;
-  IoResult<std::size_t> punch_with_lowered_ttl(uint32_t ttl, const asio::ip::udp::endpoint& remote,
-                                               uint32_t& current_ttl) const;
 
   RegistryHandle registry_;
   std::shared_ptr<Shared> shared_;
@@ -65,6 +66,9 @@ class RawUdpProtocolHandler {
 
 // The socket's unicast TTL (IP_TTL or IPV6_UNICAST_HOPS).
 IoResult<uint32_t> get_socket_ttl(int fd, bool is_ipv6);
-IoResult<void> set_socket_ttl(int fd, bool is_ipv6, uint32_t ttl);
+// Sends one empty datagram to `remote` with `ttl` as the datagram's own
+// IP_TTL or IPV6_HOPLIMIT control data; the bytes sent.
+IoResult<std::size_t> send_empty_datagram_with_ttl(int fd, bool is_ipv6, const asio::ip::udp::endpoint& remote,
+                                                   uint32_t ttl);
 
 }  // namespace lumerk

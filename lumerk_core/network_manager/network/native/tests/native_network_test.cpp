@@ -1,16 +1,14 @@
 // Binding (port search, bind retry, one socket for TCP and WebSocket), the
 // UDP listener tasks, the choice of UDP handler, the outbound source
-// refresh and the hole punch, on a real native network over loopback.
+// refresh, on a real native network over loopback.
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "lumerk_core/network_manager/network/native/low_level_protocol_udp.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/native/protocol/tcp.h"
 #include "lumerk_core/network_manager/network/native/protocol/ws.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
+#include "lumerk_core/network_manager/network/native/tests/native_world.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
@@ -24,21 +22,19 @@ namespace ip = asio::ip;
 
 LumerkConfig transport_config(bool udp, bool tcp, bool ws,
                               const std::string& listen = testing::process_loopback_address(1) + ":0") {
-  LumerkConfig c;
-  c.network.protocol.udp.enabled = udp;
-  c.network.protocol.udp.listen_address = listen;
-  c.network.protocol.tcp.listen = tcp;
-  c.network.protocol.tcp.listen_address = listen;
-  c.network.protocol.ws.listen = ws;
-  c.network.protocol.ws.listen_address = listen;
-  return c;
+  return testing::native_test_config(udp, tcp, ws, listen);
 }
 
 struct Network {
   Network(Runtime& rt, TransportHarness& h, LumerkConfig config)
-      : rt(rt), net(std::make_unique<NativeNetwork>(h.registry, std::move(config))) {}
+      : rt(rt), net(std::make_unique<NativeNetwork>(h.registry, registry_with(std::move(config)))) {}
   ~Network() { rt.block_on(net->shutdown()); }
-  Result<BindOutcome, ErrorReport> start() { return rt.block_on(net->startup()); }
+  Result<PlatformStartup, ErrorReport> start() { return rt.block_on(net->startup()); }
+  static PlatformNetworkRegistry registry_with(LumerkConfig config) {
+    PlatformNetworkRegistry registry;
+    registry.config = std::make_shared<const LumerkConfig>(std::move(config));
+    return registry;
+  }
   Runtime& rt;
   std::unique_ptr<NativeNetwork> net;
 };
@@ -53,9 +49,9 @@ TEST(Binding, SearchStartsAt5150AndSkipsBusyPorts) {
   Runtime rt(2);
   TransportHarness h;
   Network a(rt, h, transport_config(true, true, false));
-  ASSERT_EQ(a.start().value(), BindOutcome::Bound);
+  ASSERT_EQ(a.start().value(), PlatformStartup::Started);
   Network b(rt, h, transport_config(true, true, false));
-  ASSERT_EQ(b.start().value(), BindOutcome::Bound);
+  ASSERT_EQ(b.start().value(), PlatformStartup::Started);
   for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP}) {
     const auto pa = a.net->bound_addresses().at(p).at(0).port;
     const auto pb = b.net->bound_addresses().at(p).at(0).port;
@@ -73,12 +69,12 @@ TEST(Binding, BusyFixedPortAsksForRetry) {
   ip::tcp::acceptor tcp_holder(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
   {
     Network n(rt, h, transport_config(true, false, false, fmt::format("127.0.0.1:{}", udp_holder.local_endpoint().port())));
-    EXPECT_EQ(n.start().value(), BindOutcome::BindRetry);
+    EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->udp_handler_addresses().empty());
   }
   {
     Network n(rt, h, transport_config(false, true, false, fmt::format("127.0.0.1:{}", tcp_holder.local_endpoint().port())));
-    EXPECT_EQ(n.start().value(), BindOutcome::BindRetry);
+    EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->listener_addresses().empty());
   }
 }
@@ -98,7 +94,7 @@ TEST(Binding, TcpAndWebSocketShareOneListeningSocket) {
   Runtime rt(2);
   TransportHarness h;
   Network n(rt, h, transport_config(false, true, true));
-  ASSERT_EQ(n.start().value(), BindOutcome::Bound);
+  ASSERT_EQ(n.start().value(), PlatformStartup::Started);
   const auto listeners = n.net->listener_addresses();
   ASSERT_EQ(listeners.size(), 1u);
   auto state = n.net->listener_state(listeners[0]);
@@ -109,7 +105,7 @@ TEST(Binding, TcpAndWebSocketShareOneListeningSocket) {
   const auto bound = n.net->bound_addresses();
   EXPECT_EQ(bound.at(ProtocolType::TCP), std::vector<SocketAddress>{listeners[0]});
   EXPECT_EQ(bound.at(ProtocolType::WS), std::vector<SocketAddress>{listeners[0]});
-  EXPECT_EQ(n.net->local_listener_address(ProtocolType::WS, AddressType::IPV4), listeners[0]);
+  EXPECT_EQ(n.net->lookup_preferred_local_address_by_key(ProtocolType::WS, AddressType::IPV4), listeners[0]);
 
   // Both protocols are served on it.
   auto tcp = rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(listeners[0]), 2000));
@@ -124,7 +120,7 @@ TEST(UdpListener, MessagesReachTheReceiveRoutineWithTheirFlow) {
   Runtime rt(2);
   TransportHarness h;
   Network n(rt, h, transport_config(true, false, false));
-  ASSERT_EQ(n.start().value(), BindOutcome::Bound);
+  ASSERT_EQ(n.start().value(), PlatformStartup::Started);
   const SocketAddress bound = n.net->bound_addresses().at(ProtocolType::UDP).at(0);
 
   auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
@@ -145,7 +141,7 @@ TEST(UdpHandlers, ChoiceOfHandlerAndConfiguredHandlersSurviveTheSourceRefresh) {
   Runtime rt(2);
   TransportHarness h;
   Network n(rt, h, transport_config(true, false, false));
-  ASSERT_EQ(n.start().value(), BindOutcome::Bound);
+  ASSERT_EQ(n.start().value(), PlatformStartup::Started);
   const SocketAddress bound = n.net->bound_addresses().at(ProtocolType::UDP).at(0);
 
   // A handler the binding made for a configured address, beside the
@@ -170,82 +166,6 @@ TEST(UdpHandlers, ChoiceOfHandlerAndConfiguredHandlersSurviveTheSourceRefresh) {
   const auto after = n.net->udp_handler_addresses();
   EXPECT_NE(std::find(after.begin(), after.end(), extra), after.end());
   EXPECT_NE(std::find(after.begin(), after.end(), bound), after.end());
-}
-
-// A receiver that reads the TTL each datagram arrived with.
-struct TtlReceiver {
-  TtlReceiver() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~TtlReceiver() { ::close(fd); }
-  SocketAddress address() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return loopback(ntohs(a.sin_port));
-  }
-  // (payload length, TTL) of the next datagram; TTL -1 when none was given.
-  std::pair<ssize_t, int> next() const {
-    std::array<uint8_t, 2048> buf{};
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) std::array<char, 64> control{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
-    int ttl = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-    return {n, ttl};
-  }
-  int fd;
-};
-
-TEST(HolePunch, OneEmptyDatagramWithTtl3ThenTheDefaultAgain) {
-  Runtime rt(2);
-  TransportHarness h;
-  Network n(rt, h, transport_config(true, false, false));
-  TtlReceiver receiver;
-  const DialInfo target = DialInfo::udp(receiver.address());
-
-  auto before_start = rt.block_on(n.net->send_hole_punch_to_dial_info(target));
-  EXPECT_FALSE(before_start);
-
-  ASSERT_EQ(n.start().value(), BindOutcome::Bound);
-  auto punched = rt.block_on(n.net->send_hole_punch_to_dial_info(target));
-  ASSERT_TRUE(punched && punched->is_value());
-  EXPECT_FALSE(punched->value().connection_id);
-  EXPECT_EQ(punched->value().flow.remote, (PeerAddress{ProtocolType::UDP, receiver.address()}));
-  auto [len, ttl] = receiver.next();
-  EXPECT_EQ(len, 0);
-  EXPECT_EQ(ttl, 3);
-  EXPECT_EQ(h.network_manager->sent_to(receiver.address().address), (std::pair<uint64_t, uint64_t>{1, 0}));
-
-  auto handler = n.net->find_udp_protocol_handler(receiver.address(), n.net->get_preferred_local_address(target));
-  ASSERT_TRUE(handler);
-  ASSERT_TRUE(rt.block_on(handler->send_message(pattern(5), receiver.address())));
-  auto [len2, ttl2] = receiver.next();
-  EXPECT_EQ(len2, 13);
-  EXPECT_EQ(ttl2, static_cast<int>(handler->default_ttl()));
-  EXPECT_NE(ttl2, 3);
-
-  auto tcp = rt.block_on(n.net->send_hole_punch_to_dial_info(DialInfo::tcp(receiver.address())));
-  ASSERT_TRUE(tcp && tcp->is_service_unavailable());
-  EXPECT_EQ(*tcp->service_unavailable_text(), "unimplemented for this protocol");
-
-  h.network_manager->punish(receiver.address().address);
-  auto punished = rt.block_on(n.net->send_hole_punch_to_dial_info(target));
-  ASSERT_TRUE(punished && punished->is_no_connection());
-  EXPECT_EQ(punished->io_error()->message(), "punished");
 }
 
 }  // namespace

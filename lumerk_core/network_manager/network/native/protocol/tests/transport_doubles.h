@@ -58,6 +58,7 @@ class FakeNetworkManager final : public NetworkManagerServices {
     co_return true;
   }
   std::shared_ptr<InboundConnectionSink> connection_manager() override { return connections; }
+  std::shared_ptr<StreamConnectionSends> connection_sends() override { return stream_sends; }
 
   void punish(const Address& a) {
     std::lock_guard lock(mutex_);
@@ -76,6 +77,8 @@ class FakeNetworkManager final : public NetworkManagerServices {
   }
 
   std::shared_ptr<FakeConnectionManager> connections = std::make_shared<FakeConnectionManager>();
+  // None: as a stopped connection manager, nothing is sent on streams.
+  std::shared_ptr<StreamConnectionSends> stream_sends;
   BlockingQueue<std::pair<std::vector<uint8_t>, Flow>> envelopes;
 
  private:

@@ -1,0 +1,245 @@
+// The native network's connect and its five sends: the two unbound sends
+// from a fresh socket or connection, the send on a known flow, the send to
+// a dial info, and the hole punch. Every send holds the start-up lock
+// shared for its whole run and counts the bytes it moves.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
+#include "lumerk_core/network_manager/network/native/protocol/frame.h"
+#include "lumerk_core/network_manager/network/native/protocol/transport_errors.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/socket_tools.h"
+#include "lumerk_tools/timeout.h"
+
+namespace lumerk {
+
+namespace ip = asio::ip;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP handler on a fresh socket bound to the unspecified address of the
+// family with port 0, for the unbound sends. The one place such a socket
+// is made.
+IoResult<RawUdpProtocolHandler> udp_socket_helper(const Executor& executor, RegistryHandle transports,
+                                                  AddressType family) {
+  const bool is_ipv6 = family == AddressType::IPV6;
+  const ip::udp::endpoint any(is_ipv6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()), 0);
+  auto socket = new_bound_udp_socket(executor, any);
+  if (!socket) return err(socket.error());
+  if (!*socket) return err(make_error_code(boost::system::errc::address_in_use));
+  return RawUdpProtocolHandler(std::move(transports), std::move(**socket), is_ipv6);
+}
+
+// The debug line of a UDP send on an existing flow that did not go out.
+template <class T>
+void log_not_sent(const NetworkResult<T>& r, const Flow& flow, std::size_t len) {
+  if (!log::enabled(log::Level::Debug)) return;
+  std::string what;
+  switch (r.kind()) {
+    case NetworkResultKind::Timeout: what = "Timeout"; break;
+    case NetworkResultKind::ServiceUnavailable: what = "ServiceUnavailable(" + *r.service_unavailable_text() + ")"; break;
+    case NetworkResultKind::NoConnection: what = "No connection(" + r.io_error()->message() + ")"; break;
+    case NetworkResultKind::AlreadyExists: what = "Already exists(" + r.io_error()->message() + ")"; break;
+    case NetworkResultKind::InvalidMessage: what = "Invalid message(" + *r.invalid_message_text() + ")"; break;
+    case NetworkResultKind::Value: return;
+  }
+  const SourceLocation here = SourceLocation::current();
+  log::debug("net", fmt::format("{} at {}@{}:{} in NativeNetwork::send_data_to_existing_flow: data.len={}, flow={}",
+                                what, here.file_name(), here.line(), here.column(), len, flow.debug_text()));
+}
+
+Message bytes_of(const SharedBytes& data) { return data ? *data : Message{}; }
+
+// What is left of the time from now to `deadline`, in whole milliseconds
+// (rounded up, so a wait never ends early); 0 once it has passed.
+uint32_t remaining_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> NativeNetwork::connect(
+    std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) {
+  // Punished first, then UDP refused; a WS dial info is dialled at its
+  // socket address, its URL host never resolved.
+  co_return co_await ProtocolNetworkConnection::connect(transports_, std::move(local_address), std::move(dial_info),
+                                                        timeout_ms);
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unbound_to_dial_info(DialInfo dial_info,
+                                                                                                 SharedBytes data) {
+  using R = NetworkResult<void>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  auto nm = transports_->network_manager();
+  const std::size_t len = data ? data->size() : 0;
+  const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
+  const SocketAddress peer = dial_info.socket_address();
+  if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
+
+  if (dial_info.protocol_type() == ProtocolType::UDP) {
+    auto handler = udp_socket_helper(co_await asio::this_coro::executor, transports_, peer.address_type());
+    if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
+    auto sent = co_await handler->send_message(bytes_of(data), peer);
+    handler->stop();
+    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send message failure"));
+    if (!sent->is_value()) co_return sent->template failure_as<void>();
+  } else {
+    auto connected = co_await ProtocolNetworkConnection::connect(transports_, std::nullopt, dial_info, connect_timeout_ms);
+    if (!connected) co_return err(connected.error().with_context("connect failure"));
+    if (!connected->is_value()) co_return connected->template failure_as<void>();
+    auto sent = co_await connected->value().send(bytes_of(data));
+    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send failure"));
+    if (!sent->is_value()) co_return *sent;
+  }
+  nm->count_bytes_sent(peer.address, len);
+  co_return R::ok();
+}
+
+Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_data_unbound_to_dial_info(
+    DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) {
+  using R = NetworkResult<Message>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  auto nm = transports_->network_manager();
+  const std::size_t len = data ? data->size() : 0;
+  const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
+  const SocketAddress peer = dial_info.socket_address();
+  if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
+
+  if (dial_info.protocol_type() == ProtocolType::UDP) {
+    auto handler = udp_socket_helper(co_await asio::this_coro::executor, transports_, peer.address_type());
+    if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
+    struct StopOnExit {
+      RawUdpProtocolHandler& h;
+      ~StopOnExit() { h.stop(); }
+    } stop_on_exit{*handler};
+    auto sent = co_await handler->send_message(bytes_of(data), peer);
+    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send message failure"));
+    if (!sent->is_value()) co_return sent->template failure_as<Message>();
+    nm->count_bytes_sent(peer.address, len);
+
+    // The wait is counted from the send. A datagram from any other sender
+    // is counted for that sender and set aside: only the dial info's own
+    // reply, or the end of the time, ends the wait.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Message reply(kMaxMessageLen, 0);
+    for (;;) {
+      const uint32_t left = remaining_ms(deadline);
+      if (left == 0) co_return R::timeout();
+      auto received = co_await timeout(left, handler->recv_message(reply));
+      if (!received) co_return R::timeout();
+      if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv_message failure"));
+      auto [size, flow] = std::move(**received);
+      const SocketAddress& from = flow.remote.socket_address;
+      nm->count_bytes_received(from.address, size);
+      if (from.to_canonical() != peer.to_canonical()) {
+        log::debug("net", "ignoring datagram from " + from.to_string() + " while waiting for a reply from " +
+                              peer.to_string());
+        continue;
+      }
+      reply.resize(size);
+      co_return R::ok(std::move(reply));
+    }
+  }
+
+  auto connected = co_await ProtocolNetworkConnection::connect(transports_, std::nullopt, dial_info, connect_timeout_ms);
+  if (!connected) co_return err(connected.error().with_context("connect failure"));
+  if (!connected->is_value()) co_return connected->template failure_as<Message>();
+  const ProtocolNetworkConnection connection = std::move(connected->value());
+  auto sent = co_await connection.send(bytes_of(data));
+  if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send failure"));
+  if (!sent->is_value()) co_return sent->template failure_as<Message>();
+  nm->count_bytes_sent(peer.address, len);
+  auto received = co_await timeout(timeout_ms, connection.recv());
+  if (!received) co_return R::timeout();
+  if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv failure"));
+  if (!(*received)->is_value()) co_return **received;
+  nm->count_bytes_received(peer.address, (*received)->value().size());
+  co_return std::move(**received);
+}
+
+Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> NativeNetwork::send_data_to_existing_flow(
+    Flow flow, SharedBytes data) {
+  using R = SendDataToExistingFlowResult;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  auto nm = transports_->network_manager();
+  const std::size_t len = data ? data->size() : 0;
+  const SocketAddress& remote = flow.remote.socket_address;
+
+  if (flow.protocol_type() == ProtocolType::UDP) {
+    if (auto handler = find_udp_protocol_handler(remote, flow.local)) {
+      auto sent = co_await handler->send_message(bytes_of(data), remote);
+      if (!sent) co_return err(ErrorReport::from_io(sent.error(), "sending data to existing flow"));
+      if (!sent->is_value()) {
+        log_not_sent(*sent, flow, len);
+        co_return R::handed_back(std::move(data));
+      }
+      nm->count_bytes_sent(remote.address, len);
+      co_return R::sent_on(make_unique_flow(std::move(sent->value())));
+    }
+  }
+
+  auto connections = nm->connection_sends();
+  if (!connections) co_return R::handed_back(std::move(data));
+  R result = connections->send_on_flow_connection(flow, std::move(data));
+  if (result.is_sent()) nm->count_bytes_sent(remote.address, len);
+  co_return result;
+}
+
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> NativeNetwork::send_data_to_dial_info(DialInfo dial_info,
+                                                                                                SharedBytes data) {
+  using R = NetworkResult<UniqueFlow>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  auto nm = transports_->network_manager();
+  const std::size_t len = data ? data->size() : 0;
+  const SocketAddress remote = dial_info.socket_address();
+
+  if (dial_info.protocol_type() == ProtocolType::UDP) {
+    if (routing_table()->matches_own_socket_address(remote))
+      co_return R::no_connection(make_error_code(TransportErrc::own_address_send));
+    auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
+    if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
+    auto sent = co_await handler->send_message(bytes_of(data), remote);
+    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "failed to send data to dial info"));
+    if (!sent->is_value()) co_return sent->template failure_as<UniqueFlow>();
+    nm->count_bytes_sent(remote.address, len);
+    co_return R::ok(make_unique_flow(std::move(sent->value())));
+  }
+
+  auto connections = nm->connection_sends();
+  if (!connections) co_return R::service_unavailable("connection manager is not started");
+  auto sent = co_await connections->send_on_dial_info_connection(std::move(dial_info), std::move(data));
+  if (!sent) co_return err(std::move(sent.error()));
+  if (sent->is_value()) nm->count_bytes_sent(remote.address, len);
+  co_return std::move(*sent);
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_hole_punch(DialInfo dial_info) {
+  using R = NetworkResult<void>;
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  auto nm = transports_->network_manager();
+  if (dial_info.protocol_type() != ProtocolType::UDP) co_return R::service_unavailable("unimplemented for this protocol");
+  const SocketAddress remote = dial_info.socket_address();
+  auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
+  if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
+  // The handler refuses a punished destination before it sends.
+  auto punched = co_await handler->send_hole_punch(remote, kHolePunchTtl);
+  if (!punched) co_return err(ErrorReport::from_io(punched.error(), "failed to send hole punch to dial info"));
+  if (!punched->is_value()) co_return punched->template failure_as<void>();
+  nm->count_bytes_sent(remote.address, 0);
+  co_return R::ok();
+}
+
+}  // namespace lumerk

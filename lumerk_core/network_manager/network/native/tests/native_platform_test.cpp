@@ -1,0 +1,283 @@
+// The native network as a platform network: the shared contract, the
+// unbound send-and-receive over UDP, TCP and WebSocket on loopback, the
+// hole punch's per-datagram TTL beside ordinary traffic, and the choice of
+// the local address to send from.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "lumerk_core/network_manager/network/native/protocol/frame.h"
+#include "lumerk_core/network_manager/network/native/tests/native_world.h"
+#include "lumerk_core/network_manager/network/tests/platform_network_contract.h"
+#include "lumerk_tools/socket_tools.h"
+#include "lumerk_tools/spawn.h"
+
+namespace lumerk::testing {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Native, PlatformNetworkContract, NativeWorld);
+
+namespace {
+
+namespace ip = asio::ip;
+using Clock = std::chrono::steady_clock;
+using ReplyResult = Result<NetworkResult<Message>, ErrorReport>;
+
+RawUdpProtocolHandler udp_handler_at(NativeWorld& w, const std::string& host) {
+  auto socket = unwrap_or_log(unwrap_or_log(
+      new_bound_udp_socket(w.runtime().executor(), ip::udp::endpoint(ip::make_address(host), 0))));
+  return RawUdpProtocolHandler(w.harness.registry, std::move(socket), false);
+}
+
+// One message from a UDP handler, with the flow it came on.
+std::pair<Message, Flow> receive_one(NativeWorld& w, const RawUdpProtocolHandler& h) {
+  Message buffer(kMaxMessageLen, 0);
+  auto got = unwrap_or_log(w.run(h.recv_message(buffer)));
+  buffer.resize(got.first);
+  return {std::move(buffer), std::move(got.second)};
+}
+
+TEST(NativeSendRecvUnbound, AStrayDatagramIsCountedAndTheWaitGoesOnForTheReply) {
+  NativeWorld w(native_test_config(true, false, false));
+  auto server = udp_handler_at(w, process_loopback_address(2));
+  auto stray = udp_handler_at(w, process_loopback_address(3));
+  const SocketAddress server_address = unwrap_or_log(server.local_address());
+  const SocketAddress stray_address = unwrap_or_log(stray.local_address());
+
+  // The reply is the largest message a UDP message can be, and comes whole.
+  for (std::size_t reply_size : {std::size_t{5}, kMaxMessageLen}) {
+    auto call = spawn_on(w.runtime().executor(), "send_recv",
+                         w.native->send_recv_data_unbound_to_dial_info(DialInfo::udp(server_address),
+                                                                       make_shared_bytes(pattern(9)), 10'000));
+    auto [request, flow] = receive_one(w, server);
+    EXPECT_EQ(request, pattern(9));
+    const SocketAddress client = flow.remote.socket_address;
+    ASSERT_TRUE(w.run(stray.send_message(pattern(3), client)));
+    ASSERT_TRUE(w.run(server.send_message(pattern(reply_size, 5), client)));
+    ReplyResult reply = w.run(call.join());
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    ASSERT_TRUE(reply->is_value()) << reply->to_string();
+    EXPECT_EQ(reply->value(), pattern(reply_size, 5));
+  }
+  EXPECT_EQ(w.harness.network_manager->received_from(stray_address.address), 6u);
+  EXPECT_EQ(w.harness.network_manager->received_from(server_address.address), 5u + kMaxMessageLen);
+  EXPECT_EQ(w.harness.network_manager->sent_to(server_address.address), (std::pair<uint64_t, uint64_t>{2, 18}));
+  server.stop();
+  stray.stop();
+}
+
+TEST(NativeSendRecvUnbound, NoReplyIsATimeoutCountedFromTheSend) {
+  NativeWorld w(native_test_config(true, false, false));
+  const SocketAddress silent = w.peer(ProtocolType::UDP);
+  const auto start = Clock::now();
+  ReplyResult r = w.run(w.native->send_recv_data_unbound_to_dial_info(DialInfo::udp(silent), make_shared_bytes({1}), 300));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->is_timeout()) << r->to_string();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(w.harness.network_manager->sent_to(silent.address), (std::pair<uint64_t, uint64_t>{1, 1}));
+}
+
+TEST(NativeSendRecvUnbound, StreamsSendOneMessageAndReadOneReply) {
+  NativeWorld w(native_test_config(false, true, true));
+  const SocketAddress listener = w.bound(ProtocolType::TCP);
+  // The URL's host is never looked up: the socket address is dialled.
+  const DialInfo ws =
+      DialInfo::try_ws(listener, "ws://unresolvable.invalid:" + std::to_string(listener.port) + "/ws").value();
+  for (const DialInfo& target : {DialInfo::tcp(listener), ws}) {
+    auto call = spawn_on(w.runtime().executor(), "send_recv",
+                         w.native->send_recv_data_unbound_to_dial_info(target, make_shared_bytes(pattern(40)), 10'000));
+    auto accepted = w.harness.network_manager->connections->accepted.pop();
+    ASSERT_TRUE(accepted) << target.to_string();
+    auto request = w.run(accepted->recv());
+    ASSERT_TRUE(request && request->is_value());
+    EXPECT_EQ(request->value(), pattern(40));
+    ASSERT_TRUE(w.run(accepted->send(pattern(kMaxMessageLen, 3))));
+    ReplyResult reply = w.run(call.join());
+    ASSERT_TRUE(reply && reply->is_value()) << target.to_string();
+    EXPECT_EQ(reply->value(), pattern(kMaxMessageLen, 3));
+  }
+  EXPECT_EQ(w.harness.network_manager->received_from(listener.address), 2u * (kMaxMessageLen));
+}
+
+TEST(NativeSendToExistingFlow, AUdpFlowWithoutAHandlerOfItsFamilyHandsTheBytesBack) {
+  NativeWorld w(native_test_config(false, true, false));
+  const SharedBytes bytes = make_shared_bytes({9});
+  const Flow flow{PeerAddress{ProtocolType::UDP, w.peer(ProtocolType::UDP)}, std::nullopt};
+  auto r = w.run(w.native->send_data_to_existing_flow(flow, bytes));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->is_sent());
+  EXPECT_EQ(r->not_sent, bytes);
+  EXPECT_EQ(w.harness.network_manager->sent_to(flow.remote.socket_address.address), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST(NativeSendUnbound, OneDatagramFromAFreshSocket) {
+  NativeWorld w(native_test_config(true, false, false));
+  auto server = udp_handler_at(w, process_loopback_address(2));
+  const SocketAddress server_address = unwrap_or_log(server.local_address());
+  auto sent = w.run(w.native->send_data_unbound_to_dial_info(DialInfo::udp(server_address), make_shared_bytes(pattern(4))));
+  ASSERT_TRUE(sent && sent->is_value());
+  auto [message, flow] = receive_one(w, server);
+  EXPECT_EQ(message, pattern(4));
+  EXPECT_NE(flow.remote.socket_address, w.bound(ProtocolType::UDP)) << "not the node's bound socket";
+  EXPECT_EQ(w.harness.network_manager->sent_to(server_address.address), (std::pair<uint64_t, uint64_t>{1, 4}));
+  server.stop();
+}
+
+// A receiver that reads the TTL (IPv6: hop limit) each datagram came with.
+struct TtlReceiver {
+  explicit TtlReceiver(bool v6) : v6(v6), fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {
+    int on = 1;
+    if (v6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~TtlReceiver() { ::close(fd); }
+  SocketAddress address() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ip::udp::endpoint ep;
+    std::memcpy(ep.data(), &a, len);
+    return SocketAddress::from_endpoint(ep);
+  }
+  // (payload length, TTL) of the next datagram; TTL -1 when none was given.
+  std::pair<ssize_t, int> next() const {
+    std::array<uint8_t, 2048> buf{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, 128> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    int ttl = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4_ttl = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL;
+      const bool v6_hops = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT;
+      if (v4_ttl || v6_hops) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    }
+    return {n, ttl};
+  }
+  bool v6;
+  int fd;
+};
+
+TEST(NativeHolePunch, TheTtlGoesWithThePunchAloneWhileOrdinaryDatagramsKeepTheDefault) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    NativeWorld w(native_test_config(true, false, false, v6 ? "[::1]:0" : process_loopback_address(1) + ":0"));
+    TtlReceiver receiver(v6);
+    const DialInfo target = DialInfo::udp(receiver.address());
+    auto handler = w.native->find_udp_protocol_handler(receiver.address(), w.native->get_preferred_local_address(target));
+    ASSERT_TRUE(handler);
+
+    // A punch and an ordinary datagram from the same socket at once.
+    constexpr int kRounds = 20;
+    std::vector<MustJoinHandle<Result<NetworkResult<void>, ErrorReport>>> punches;
+    std::vector<MustJoinHandle<IoResult<NetworkResult<Flow>>>> sends;
+    for (int i = 0; i < kRounds; ++i) {
+      punches.push_back(spawn_on(w.runtime().executor(), "punch", w.native->send_hole_punch(target)));
+      sends.push_back(spawn_on(w.runtime().executor(), "send", handler->send_message(pattern(5), receiver.address())));
+    }
+    for (auto& p : punches) {
+      auto r = w.run(p.join());
+      ASSERT_TRUE(r && r->is_value()) << (r ? r->to_string() : r.error().to_string());
+    }
+    for (auto& s : sends) ASSERT_TRUE(w.run(s.join()));
+    for (int i = 0; i < 2 * kRounds; ++i) {
+      auto [len, ttl] = receiver.next();
+      ASSERT_GE(len, 0);
+      if (len == 0) {
+        EXPECT_EQ(ttl, 3);
+      } else {
+        EXPECT_EQ(ttl, static_cast<int>(handler->default_ttl()));
+        EXPECT_NE(ttl, 3);
+      }
+    }
+    // Zero bytes counted per punch: the destination's entry exists.
+    EXPECT_EQ(w.harness.network_manager->sent_to(receiver.address().address),
+              (std::pair<uint64_t, uint64_t>{kRounds, 0}));
+  }
+}
+
+// An interface table with the given addresses on one running interface.
+InterfaceMap interfaces_with(const std::vector<std::string>& addresses) {
+  NetworkInterface eth;
+  eth.name = "eth0";
+  eth.flags.is_running = true;
+  for (const auto& text : addresses) {
+    const IpAddr a = ip::make_address(text);
+    InterfaceAddress ia;
+    if (a.is_v4())
+      ia.if_addr = Ifv4Addr{a.to_v4(), ip::make_address_v4("255.255.255.0"), std::nullopt};
+    else
+      ia.if_addr = Ifv6Addr{a.to_v6(), ip::make_address_v6("ffff:ffff:ffff:ffff::"), std::nullopt};
+    ia.flags.is_preferred = true;
+    eth.addrs.push_back(ia);
+  }
+  return InterfaceMap{{eth.name, eth}};
+}
+
+TEST(NativePreferredLocalAddress, AnUnspecifiedListenerSendsFromTheFirstGlobalInterfaceAddress) {
+  NativeWorld w(native_test_config(true, false, false), false);
+  const SocketAddress listener = *SocketAddress::parse("0.0.0.0:5150");
+  {
+    // As the binding files a listener on the unspecified address.
+    std::lock_guard lock(w.native->shared()->mutex);
+    w.native->shared()->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = listener;
+  }
+  const DialInfo public_target = DialInfo::udp(*SocketAddress::parse("11.1.1.1:5150"));
+  const DialInfo local_target = DialInfo::udp(*SocketAddress::parse("192.168.1.9:5150"));
+  w.routing->set_domain(local_target.address(), RoutingDomain::LocalNetwork);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> interface_addresses;
+    DialInfo target;
+    std::optional<SocketAddress> expected;
+  };
+  const std::vector<Case> cases{
+      {"first global, non-multicast", {"10.0.0.5", "224.0.0.9", "12.0.0.7", "13.0.0.8"}, public_target,
+       SocketAddress::parse("12.0.0.7:5150")},
+      {"private addresses only", {"10.0.0.5", "192.168.1.2"}, public_target, std::nullopt},
+      {"local network target", {"12.0.0.7"}, local_target, std::nullopt},
+      {"no listener for the protocol", {"12.0.0.7"}, DialInfo::tcp(*SocketAddress::parse("11.1.1.1:5150")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    w.native->network_interfaces().apply(interfaces_with(c.interface_addresses));
+    EXPECT_EQ(w.native->get_preferred_local_address(c.target), c.expected) << c.name;
+  }
+  // The look-up itself answers from the table, whatever the domain.
+  EXPECT_EQ(w.native->lookup_preferred_local_address(local_target), listener);
+  EXPECT_EQ(w.native->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4), listener);
+
+  // A listener on a specific address is the answer unchanged.
+  const SocketAddress specific = *SocketAddress::parse("12.0.0.7:6000");
+  {
+    std::lock_guard lock(w.native->shared()->mutex);
+    w.native->shared()->preferred_local_addresses[{ProtocolType::UDP, AddressType::IPV4}] = specific;
+  }
+  EXPECT_EQ(w.native->get_preferred_local_address(public_target), specific);
+  w.routing->set_domain(public_target.address(), std::nullopt);
+  EXPECT_EQ(w.native->get_preferred_local_address(public_target), std::nullopt) << "no routing domain";
+}
+
+}  // namespace
+}  // namespace lumerk::testing
