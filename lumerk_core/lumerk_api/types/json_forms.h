@@ -109,6 +109,12 @@ struct JsonCodec<std::string> {
   static void write(JsonWriter& w, const std::string& v) { w.string_value(v); }
 };
 
+// Written only: a text that the writer does not own.
+template <>
+struct JsonCodec<std::string_view> {
+  static void write(JsonWriter& w, std::string_view v) { w.string_value(v); }
+};
+
 // Any JSON value, kept as read; written back as read.
 template <>
 struct JsonCodec<JsonValue> {
@@ -387,23 +393,20 @@ struct PairMap {
 
 }  // namespace json_form
 
-template <class K, class V, class C, class A>
-struct JsonCodec<std::map<K, V, C, A>, std::void_t<decltype(JsonKeyText<K>::text(std::declval<const K&>()))>> {
-  static JsonResult<std::map<K, V, C, A>> read(const JsonValue& j) {
-    return json_form::TextKeyMap<>{}.read<std::map<K, V, C, A>>(j);
-  }
-  static void write(JsonWriter& w, const std::map<K, V, C, A>& v) { json_form::TextKeyMap<>{}.write(w, v); }
-};
+// Sorted and hash maps whose key has a text form are JSON objects.
+template <class M>
+concept JsonTextKeyMap = requires(const M& m) {
+  typename M::mapped_type;
+  { JsonKeyText<typename M::key_type>::text(m.begin()->first) };
+} && (std::is_same_v<M, std::map<typename M::key_type, typename M::mapped_type, typename M::key_compare,
+                                   typename M::allocator_type>> ||
+      std::is_same_v<M, std::unordered_map<typename M::key_type, typename M::mapped_type, typename M::hasher,
+                                             typename M::key_equal, typename M::allocator_type>>);
 
-template <class K, class V, class H, class E, class A>
-struct JsonCodec<std::unordered_map<K, V, H, E, A>,
-                 std::void_t<decltype(JsonKeyText<K>::text(std::declval<const K&>()))>> {
-  static JsonResult<std::unordered_map<K, V, H, E, A>> read(const JsonValue& j) {
-    return json_form::TextKeyMap<>{}.read<std::unordered_map<K, V, H, E, A>>(j);
-  }
-  static void write(JsonWriter& w, const std::unordered_map<K, V, H, E, A>& v) {
-    json_form::TextKeyMap<>{}.write(w, v);
-  }
+template <class M>
+struct JsonCodec<M, std::enable_if_t<JsonTextKeyMap<M>>> {
+  static JsonResult<M> read(const JsonValue& j) { return json_form::TextKeyMap<>{}.read<M>(j); }
+  static void write(JsonWriter& w, const M& v) { json_form::TextKeyMap<>{}.write(w, v); }
 };
 
 // --- records ----------------------------------------------------------------
