@@ -50,13 +50,7 @@ bool is_storage_name(std::string_view name) {
 }
 
 Result<std::unordered_map<std::string, std::string>, std::string> parse_name_map(std::span<const uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto too_deep = detail::json_depth_error(text)) return err(*too_deep);
-  try {
-    return nlohmann::json::parse(text.begin(), text.end()).get<std::unordered_map<std::string, std::string>>();
-  } catch (const std::exception& e) {
-    return err(std::string(e.what()));
-  }
+  return read_json_bytes<std::unordered_map<std::string, std::string>>(bytes);
 }
 
 APIResult<std::string> TableStore::namespaced_name(std::string_view table) const {

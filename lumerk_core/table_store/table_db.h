@@ -14,7 +14,6 @@
 // TableDBTransaction gathers several and commits them all or nothing.
 #pragma once
 
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -214,29 +213,18 @@ Awaitable<APIResult<void>> failed(LumerkAPIError error);
 // The record's JSON text, or Internal with the writer's error.
 template <class T>
 APIResult<ByteBuffer> json_bytes(const T& value) {
-  ByteBuffer out;
-  out.reserve(128);
-  try {
-    const nlohmann::json j = value;
-    const std::string text = j.dump();
-    out.assign(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return err(LumerkAPIError::internal(std::string_view(e.what())));
-  }
-  return out;
+  auto text = write_json_text(value);
+  if (!text) return err(LumerkAPIError::internal(text.error()));
+  return ByteBuffer(text->begin(), text->end());
 }
 
-// The whole value read as T (only blanks may follow it, at most 128 levels
-// deep), or Internal with the reader's error.
+// The whole value read as T (only blanks may follow it), or Internal with
+// the reader's error.
 template <class T>
 APIResult<T> json_record(const ByteBuffer& bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto too_deep = detail::json_depth_error(text)) return err(LumerkAPIError::internal(*too_deep));
-  try {
-    return nlohmann::json::parse(text.begin(), text.end()).template get<T>();
-  } catch (const std::exception& e) {
-    return err(LumerkAPIError::internal(std::string_view(e.what())));
-  }
+  auto r = read_json_bytes<T>(bytes);
+  if (!r) return err(LumerkAPIError::internal(r.error()));
+  return std::move(*r);
 }
 
 template <class T>

@@ -25,35 +25,25 @@ void json_serialize_failed(std::string_view prefix, std::string_view writer_erro
   raise_fatal(std::move(message));
 }
 
-std::optional<std::string> json_depth_error(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth)
-        return "nesting depth exceeds " + std::to_string(kMaxJsonDepth) + " at byte " + std::to_string(i);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-LumerkAPIError json_deserialize_error(std::string_view decoder_error, std::string_view text,
+LumerkAPIError json_deserialize_error(std::string_view reader_error, std::string_view text,
                                       const std::type_info& type) {
   std::string value = "deserialize_json:\n---\n";
   value += text;
   value += "\n---\n to type ";
   value += json_type_name(type);
-  return LumerkAPIError::parse_error(decoder_error, value);
+  return LumerkAPIError::parse_error(reader_error, value);
+}
+
+LumerkAPIError json_bytes_deserialize_error(std::string_view reader_error, std::span<const uint8_t> bytes,
+                                            const std::type_info& type) {
+  std::string value = "deserialize_json_bytes:\n---\n[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) value += ", ";
+    value += std::to_string(bytes[i]);
+  }
+  value += "]\n---\n to type ";
+  value += json_type_name(type);
+  return LumerkAPIError::parse_error(reader_error, value);
 }
 
 }  // namespace lumerk::detail

@@ -1,19 +1,18 @@
-// One way for the whole network core to turn records into compact JSON and
-// back. Decoding failures are ParseError values naming the input and the
-// target type; an encoding failure is a broken invariant and raises a
-// FatalFault.
+// One way for the whole network core to turn values into compact JSON and
+// back (the forms themselves: json_forms.h). Decoding failures are
+// ParseError values naming the input and the target type; an encoding
+// failure is a broken invariant and raises a FatalFault.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/types/json_forms.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -26,34 +25,49 @@ std::string json_type_name(const std::type_info& type);
 [[noreturn]] void json_serialize_failed(std::string_view prefix, std::string_view writer_error,
                                         const std::string& value_debug);
 
-// Decoded JSON may nest at most this deep. The records of the core nest a
-// few levels; hostile input nested thousands of levels would otherwise
-// exhaust the stack in the recursive copies and conversions of the decoded
-// value.
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
-// The decoder's error text when the text nests deeper than kMaxJsonDepth.
-std::optional<std::string> json_depth_error(std::string_view text);
-
-LumerkAPIError json_deserialize_error(std::string_view decoder_error, std::string_view text,
+LumerkAPIError json_deserialize_error(std::string_view reader_error, std::string_view text,
                                       const std::type_info& type);
+LumerkAPIError json_bytes_deserialize_error(std::string_view reader_error, std::span<const uint8_t> bytes,
+                                            const std::type_info& type);
 
 template <class T>
 std::string dump_json_or_fail(const T& value, std::string_view prefix) {
-  std::string out;
-  out.reserve(128);
-  try {
-    const nlohmann::json j = value;
-    out += j.dump();
-  } catch (const std::exception& e) {
-    json_serialize_failed(prefix, e.what(), debug_text(value));
-  }
-  return out;
+  JsonWriter w(128);
+  json_write_as(w, value);
+  if (w.error()) json_serialize_failed(prefix, *w.error(), debug_text(value));
+  return std::move(w).text();
 }
 
 }  // namespace detail
 
-// The compact JSON text of a value (no indentation, no blanks).
+// The JSON text of a value in its form, or the writer's fault (a string
+// that is not UTF-8).
+template <class T>
+Result<std::string, std::string> write_json_text(const T& value) {
+  JsonWriter w(128);
+  json_write_as(w, value);
+  if (w.error()) return err(*w.error());
+  return std::move(w).text();
+}
+
+// Exactly one value of T in its form, then nothing but blanks; the failure
+// is the reader's text with its line and column.
+template <class T, class F = json_form::Plain>
+Result<T, std::string> read_json_text(std::string_view text, F form = {}) {
+  auto tree = parse_json_value(text);
+  if (!tree) return err(json_error_text(tree.error(), text));
+  auto value = form.template read<T>(*tree);
+  if (!value) return err(json_error_text(value.error(), text));
+  return std::move(*value);
+}
+
+template <class T>
+Result<T, std::string> read_json_bytes(std::span<const uint8_t> bytes) {
+  return read_json_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The compact JSON text of a value (no blanks, record members in field
+// order).
 template <class T>
 std::string serialize_json(const T& value) {
   return detail::dump_json_or_fail(value, "failed to serialize json value: ");
@@ -66,17 +80,20 @@ std::vector<uint8_t> serialize_json_bytes(const T& value) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// The whole text decoded as a T (the type's own JSON form decides on
-// unknown fields and mismatches), or a ParseError with the decoder's text.
+// The whole text read as a T, or a ParseError with the reader's text.
 template <class T>
 APIResult<T> deserialize_json(std::string_view text) {
-  if (auto too_deep = detail::json_depth_error(text))
-    return err(detail::json_deserialize_error(*too_deep, text, typeid(T)));
-  try {
-    return nlohmann::json::parse(text.begin(), text.end()).template get<T>();
-  } catch (const std::exception& e) {
-    return err(detail::json_deserialize_error(e.what(), text, typeid(T)));
-  }
+  auto r = read_json_text<T>(text);
+  if (!r) return err(detail::json_deserialize_error(r.error(), text, typeid(T)));
+  return std::move(*r);
+}
+
+// The same from bytes; the error's value lists the input bytes.
+template <class T>
+APIResult<T> deserialize_json_bytes(std::span<const uint8_t> bytes) {
+  auto r = read_json_bytes<T>(bytes);
+  if (!r) return err(detail::json_bytes_deserialize_error(r.error(), bytes, typeid(T)));
+  return std::move(*r);
 }
 
 }  // namespace lumerk

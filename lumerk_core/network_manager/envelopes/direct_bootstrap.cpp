@@ -112,8 +112,10 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answ
   auto records = source_->process_bootstrap_records_v1(sorted);
   if (!records) co_return err(ErrorReport(records.error()));
 
-  nlohmann::json response = {{"records", sorted}, {"peers", collect_boot_v1_peers(*records)}};
-  std::string text = response.dump();
+  // Members in field order: "records", then "peers".
+  const nlohmann::json records_json = sorted;
+  const nlohmann::json peers_json = collect_boot_v1_peers(*records);
+  std::string text = "{\"records\":" + records_json.dump() + ",\"peers\":" + peers_json.dump() + "}";
   log::trace(kTarget, "B01T reponse: " + text);
   auto send = send_reply(std::move(flow), std::move(text));
   co_return co_await std::move(send);

@@ -1,260 +1,209 @@
 #include "lumerk_core/network_manager/types/types_json.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
+#include <array>
 
 namespace lumerk {
 
-using nlohmann::json;
-
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw std::invalid_argument(std::move(text)); }
-
-std::string kind_of(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
-[[noreturn]] void invalid_type(const json& j, std::string_view expected) {
-  fail("invalid type: " + kind_of(j) + ", expected " + std::string(expected));
-}
-
-// A record given as an object (by member name) or as an array (by field
-// position).
-class RecordReader {
- public:
-  RecordReader(const json& j, std::string_view name, std::size_t field_count)
-      : j_(j), name_(name), count_(field_count) {
-    if (!j.is_object() && !j.is_array()) invalid_type(j, "struct " + std::string(name));
-    if (j.is_array() && j.size() > field_count)
-      fail("invalid length " + std::to_string(j.size()) + ", expected " + length_text());
-  }
-
-  const json& field(std::size_t index, std::string_view member) const {
-    if (j_.is_object()) {
-      auto it = j_.find(std::string(member));
-      if (it == j_.end()) fail("missing field `" + std::string(member) + "`");
-      return *it;
-    }
-    if (index >= j_.size()) fail("invalid length " + std::to_string(j_.size()) + ", expected " + length_text());
-    return j_[index];
-  }
-
- private:
-  std::string length_text() const {
-    return "struct " + std::string(name_) + " with " + std::to_string(count_) + (count_ == 1 ? " element" : " elements");
-  }
-  const json& j_;
-  std::string_view name_;
-  std::size_t count_;
-};
-
-// A unit variant: its name as a string, or an object whose one member is
-// the name with the value null.
+// A unit variant of one of the addressing enumerations.
 template <class E, std::size_t N>
-E read_unit_enum(const json& j, const std::array<E, N>& values) {
-  std::string text;
-  if (j.is_string()) {
-    text = j.get<std::string>();
-  } else if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) {
-    text = j.begin().key();
-  } else {
-    invalid_type(j, "variant identifier");
-  }
-  for (E v : values)
-    if (to_string(v) == text) return v;
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) expected += (N == 2 ? " or " : ", ");
-    expected += "`" + std::string(to_string(values[i])) + "`";
-  }
-  fail("unknown variant `" + text + "`, expected " + (N == 2 ? "" : "one of ") + expected);
+JsonStatus read_unit_enum(const JsonValue& j, const std::array<E, N>& values, E& out) {
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = to_string(values[i]);
+  auto index = json_read_unit_variant(j, names);
+  if (!index) return err(std::move(index.error()));
+  out = values[*index];
+  return {};
 }
 
-std::string read_string(const json& j) {
-  if (!j.is_string()) invalid_type(j, "a string");
-  return j.get<std::string>();
-}
+constexpr std::array<JsonVariantSpec, 2> kAddressVariants = {
+    JsonVariantSpec{"IPV6", JsonVariantShape::Newtype}, JsonVariantSpec{"IPV4", JsonVariantShape::Newtype}};
+constexpr std::array<std::string_view, 2> kSocketAddressFields = {"address", "port"};
+constexpr std::array<std::string_view, 1> kDialInfoUdpFields = {"socket_address"};
+constexpr std::array<std::string_view, 2> kDialInfoWsFields = {"socket_address", "request"};
+constexpr std::array<std::string_view, 2> kDialInfoDetailFields = {"class", "dial_info"};
+constexpr std::array<std::string_view, 2> kPeerAddressFields = {"protocol_type", "socket_address"};
+constexpr std::array<std::string_view, 2> kFlowFields = {"remote", "local"};
+constexpr std::array<std::string_view, 2> kUniqueFlowFields = {"flow", "connection_id"};
 
 }  // namespace
 
-namespace detail {
-void enum_set_json_error(const json& j) {
-  if (j.is_number_integer()) fail("invalid value: integer `" + j.dump() + "`, expected u8");
-  invalid_type(j, "u8");
+void json_write(JsonWriter& w, const Address& a) {
+  json_write_data_variant(w, to_string(a.address_type()), a.to_string());
 }
-}  // namespace detail
 
-void to_json(json& j, const Address& a) { j = json{{std::string(to_string(a.address_type())), a.to_string()}}; }
-
-void from_json(const json& j, Address& a) {
-  if (j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (s == "IPV4" || s == "IPV6") invalid_type(j, "newtype variant");
-    fail("unknown variant `" + s + "`, expected `IPV6` or `IPV4`");
-  }
-  if (!j.is_object()) invalid_type(j, "string or map");
-  if (j.size() != 1) fail("invalid value: map, expected map with a single key");
-  const auto& key = j.begin().key();
-  const auto& value = j.begin().value();
-  if (key != "IPV4" && key != "IPV6") fail("unknown variant `" + key + "`, expected `IPV6` or `IPV4`");
-  const std::string text = read_string(value);
-  auto parsed = Address::parse(text);
-  if (key == "IPV4") {
+JsonStatus json_read(const JsonValue& j, Address& a) {
+  auto variant = json_read_variant(j, kAddressVariants);
+  if (!variant) return err(std::move(variant.error()));
+  auto text = json_read_as<std::string>(*variant->data);
+  if (!text) return err(std::move(text.error()));
+  auto parsed = Address::parse(*text);
+  if (variant->index == 1) {
     // Exactly four decimal numbers without leading zeros: the platform
     // parser is stricter than that already except for what it accepts as
     // IPv6, which the family check below refuses.
-    if (!parsed || !parsed->is_ipv4()) fail("invalid IPv4 address syntax");
+    if (!parsed || !parsed->is_ipv4()) return err(json_error(*variant->data, "invalid IPv4 address syntax"));
   } else if (!parsed || !parsed->is_ipv6()) {
-    fail("invalid IPv6 address syntax");
+    return err(json_error(*variant->data, "invalid IPv6 address syntax"));
   }
   a = *parsed;
+  return {};
 }
 
-void to_json(json& j, const SocketAddress& a) { j = json{{"address", a.address}, {"port", a.port}}; }
-
-void from_json(const json& j, SocketAddress& a) {
-  RecordReader r(j, "SocketAddress", 2);
-  const json& address = r.field(0, "address");
-  const json& port = r.field(1, "port");
-  Address addr;
-  from_json(address, addr);
-  if (!port.is_number_integer()) invalid_type(port, "u16");
-  if (port.is_number_unsigned() ? port.get<uint64_t>() > 65535 : true)
-    fail("invalid value: integer `" + port.dump() + "`, expected u16");
-  a = SocketAddress{addr, static_cast<uint16_t>(port.get<uint64_t>())};
+void json_write(JsonWriter& w, const SocketAddress& a) {
+  w.begin_object();
+  json_write_field(w, "address", a.address);
+  json_write_field(w, "port", a.port);
+  w.end_object();
 }
 
-void to_json(json& j, ProtocolType p) { j = std::string(to_string(p)); }
-void from_json(const json& j, ProtocolType& p) { p = read_unit_enum(j, kProtocolTypes); }
-void to_json(json& j, AddressType t) { j = std::string(to_string(t)); }
-void from_json(const json& j, AddressType& t) { t = read_unit_enum(j, kAddressTypes); }
-void to_json(json& j, DialInfoClass c) { j = std::string(to_string(c)); }
-void from_json(const json& j, DialInfoClass& c) { c = read_unit_enum(j, kDialInfoClasses); }
-
-void to_json(json& j, RoutingDomain d) { j = std::string(to_string(d)); }
-void from_json(const json& j, RoutingDomain& d) { d = read_unit_enum(j, kRoutingDomains); }
-
-void to_json(json& j, const DialInfo& d) {
-  j = json::object();
-  j["kind"] = std::string(to_string(d.protocol_type()));
-  j["socket_address"] = d.socket_address();
-  if (const auto* r = d.request()) j["request"] = *r;
+JsonStatus json_read(const JsonValue& j, SocketAddress& a) {
+  auto r = JsonRecordReader::open(j, "SocketAddress", kSocketAddressFields);
+  if (!r) return err(std::move(r.error()));
+  SocketAddress out;
+  LUMERK_JSON_TRY(r->required(0, out.address));
+  LUMERK_JSON_TRY(r->required(1, out.port));
+  a = out;
+  return {};
 }
 
-void from_json(const json& j, DialInfo& d) {
-  if (!j.is_object() && !j.is_array()) invalid_type(j, "internally tagged enum DialInfo");
-  const json* tag = nullptr;
-  json rest;
+void json_write(JsonWriter& w, ProtocolType p) { json_write_unit_variant(w, to_string(p)); }
+JsonStatus json_read(const JsonValue& j, ProtocolType& p) { return read_unit_enum(j, kProtocolTypes, p); }
+void json_write(JsonWriter& w, AddressType t) { json_write_unit_variant(w, to_string(t)); }
+JsonStatus json_read(const JsonValue& j, AddressType& t) { return read_unit_enum(j, kAddressTypes, t); }
+void json_write(JsonWriter& w, DialInfoClass c) { json_write_unit_variant(w, to_string(c)); }
+JsonStatus json_read(const JsonValue& j, DialInfoClass& c) { return read_unit_enum(j, kDialInfoClasses, c); }
+void json_write(JsonWriter& w, RoutingDomain d) { json_write_unit_variant(w, to_string(d)); }
+JsonStatus json_read(const JsonValue& j, RoutingDomain& d) { return read_unit_enum(j, kRoutingDomains, d); }
+
+void json_write(JsonWriter& w, const DialInfo& d) {
+  w.begin_object();
+  json_write_field(w, "kind", to_string(d.protocol_type()));
+  json_write_field(w, "socket_address", d.socket_address());
+  if (const auto* r = d.request()) json_write_field(w, "request", *r);
+  w.end_object();
+}
+
+// Internally tagged: the member "kind" (or, in the array form, the first
+// element) names the variant; the rest is that variant's record.
+JsonStatus json_read(const JsonValue& j, DialInfo& d) {
+  if (!j.is_object() && !j.is_array()) return err(json_invalid_type(j, "internally tagged enum DialInfo"));
+  const JsonValue* tag = nullptr;
+  std::vector<JsonValue> rest;
   if (j.is_object()) {
-    auto it = j.find("kind");
-    if (it == j.end()) fail("missing field `kind`");
-    tag = &*it;
-    rest = j;
-    rest.erase("kind");
+    for (const auto& member : j.items()) {
+      if (member.key() != "kind") {
+        rest.push_back(member);
+        continue;
+      }
+      if (tag) return err(json_error(member, "duplicate field `kind`"));
+      tag = &member;
+    }
+    if (!tag) return err(json_error(j, "missing field `kind`"));
   } else {
-    if (j.empty()) fail("missing field `kind`");
-    tag = &j[0];
-    rest = json::array();
-    for (std::size_t i = 1; i < j.size(); ++i) rest.push_back(j[i]);
+    if (j.items().empty()) return err(json_error(j, "missing field `kind`"));
+    tag = &j.items()[0];
+    rest.assign(j.items().begin() + 1, j.items().end());
   }
-  if (!tag->is_string()) invalid_type(*tag, "variant identifier");
-  const ProtocolType kind = read_unit_enum(*tag, kProtocolTypes);
+  if (!tag->is_string()) return err(json_invalid_type(*tag, "variant identifier"));
+  ProtocolType kind{};
+  LUMERK_JSON_TRY(read_unit_enum(*tag, kProtocolTypes, kind));
+  const JsonValue fields = j.is_object() ? JsonValue::object(std::move(rest)) : JsonValue::array(std::move(rest));
+  // Failures inside the buffered members point at the dial info's end.
+  const auto at_end = [&](JsonStatus s) -> JsonStatus {
+    if (!s) return err(JsonError{std::move(s.error().message), j.end_offset()});
+    return s;
+  };
+  const std::string_view name = kind == ProtocolType::UDP ? "DialInfoUDP" : kind == ProtocolType::TCP ? "DialInfoTCP" : "DialInfoWS";
+  auto r = JsonRecordReader::open(fields, name, kind == ProtocolType::WS ? std::span<const std::string_view>(kDialInfoWsFields)
+                                                                           : std::span<const std::string_view>(kDialInfoUdpFields));
+  if (!r) return at_end(err(std::move(r.error())));
   SocketAddress sa;
+  LUMERK_JSON_TRY(at_end(r->required(0, sa)));
   switch (kind) {
-    case ProtocolType::UDP: {
-      RecordReader r(rest, "DialInfoUDP", 1);
-      from_json(r.field(0, "socket_address"), sa);
-      d = DialInfo::from_variant(DialInfoUDP{sa});
-      return;
-    }
-    case ProtocolType::TCP: {
-      RecordReader r(rest, "DialInfoTCP", 1);
-      from_json(r.field(0, "socket_address"), sa);
-      d = DialInfo::from_variant(DialInfoTCP{sa});
-      return;
-    }
+    case ProtocolType::UDP: d = DialInfo::from_variant(DialInfoUDP{sa}); return {};
+    case ProtocolType::TCP: d = DialInfo::from_variant(DialInfoTCP{sa}); return {};
     case ProtocolType::WS: {
-      RecordReader r(rest, "DialInfoWS", 2);
-      from_json(r.field(0, "socket_address"), sa);
-      std::string request = read_string(r.field(1, "request"));
+      std::string request;
+      LUMERK_JSON_TRY(at_end(r->required(1, request)));
       d = DialInfo::from_variant(DialInfoWS{sa, std::move(request)});
-      return;
+      return {};
     }
   }
+  return {};
 }
 
-void to_json(json& j, const DialInfoDetail& d) { j = json{{"class", d.class_}, {"dial_info", d.dial_info}}; }
+void json_write(JsonWriter& w, const DialInfoDetail& d) {
+  w.begin_object();
+  json_write_field(w, "class", d.class_);
+  json_write_field(w, "dial_info", d.dial_info);
+  w.end_object();
+}
 
-void from_json(const json& j, DialInfoDetail& d) {
-  RecordReader r(j, "DialInfoDetail", 2);
-  DialInfoClass c;
-  from_json(r.field(0, "class"), c);
+JsonStatus json_read(const JsonValue& j, DialInfoDetail& d) {
+  auto r = JsonRecordReader::open(j, "DialInfoDetail", kDialInfoDetailFields);
+  if (!r) return err(std::move(r.error()));
+  DialInfoClass c{};
+  LUMERK_JSON_TRY(r->required(0, c));
   DialInfo di;
-  from_json(r.field(1, "dial_info"), di);
+  LUMERK_JSON_TRY(r->required(1, di));
   d = DialInfoDetail{c, std::move(di)};
+  return {};
 }
 
-void to_json(json& j, const PeerAddress& a) {
-  j = json{{"protocol_type", a.protocol_type}, {"socket_address", a.socket_address}};
+void json_write(JsonWriter& w, const PeerAddress& a) {
+  w.begin_object();
+  json_write_field(w, "protocol_type", a.protocol_type);
+  json_write_field(w, "socket_address", a.socket_address);
+  w.end_object();
 }
 
-void from_json(const json& j, PeerAddress& a) {
-  RecordReader r(j, "PeerAddress", 2);
-  ProtocolType p;
-  from_json(r.field(0, "protocol_type"), p);
+JsonStatus json_read(const JsonValue& j, PeerAddress& a) {
+  auto r = JsonRecordReader::open(j, "PeerAddress", kPeerAddressFields);
+  if (!r) return err(std::move(r.error()));
+  ProtocolType p{};
+  LUMERK_JSON_TRY(r->required(0, p));
   SocketAddress sa;
-  from_json(r.field(1, "socket_address"), sa);
+  LUMERK_JSON_TRY(r->required(1, sa));
   a = PeerAddress{p, sa};
+  return {};
 }
 
-void to_json(json& j, const Flow& f) {
-  j = json{{"remote", f.remote}, {"local", f.local ? json(*f.local) : json(nullptr)}};
+void json_write(JsonWriter& w, const Flow& f) {
+  w.begin_object();
+  json_write_field(w, "remote", f.remote);
+  json_write_field(w, "local", f.local);
+  w.end_object();
 }
 
-void from_json(const json& j, Flow& f) {
-  RecordReader r(j, "Flow", 2);
+JsonStatus json_read(const JsonValue& j, Flow& f) {
+  auto r = JsonRecordReader::open(j, "Flow", kFlowFields);
+  if (!r) return err(std::move(r.error()));
   PeerAddress remote;
-  from_json(r.field(0, "remote"), remote);
-  const json& l = r.field(1, "local");
+  LUMERK_JSON_TRY(r->required(0, remote));
   std::optional<SocketAddress> local;
-  if (!l.is_null()) {
-    SocketAddress sa;
-    from_json(l, sa);
-    local = sa;
-  }
+  LUMERK_JSON_TRY(r->required(1, local));
   f = Flow{remote, local};
+  return {};
 }
 
-void to_json(json& j, const UniqueFlow& f) {
-  j = json{{"flow", f.flow}, {"connection_id", f.connection_id ? json(std::to_string(*f.connection_id)) : json(nullptr)}};
+void json_write(JsonWriter& w, const UniqueFlow& f) {
+  w.begin_object();
+  json_write_field(w, "flow", f.flow);
+  json_write_field(w, "connection_id", f.connection_id, json_form::Optional<json_form::U64Text>{});
+  w.end_object();
 }
 
-void from_json(const json& j, UniqueFlow& f) {
-  RecordReader r(j, "UniqueFlow", 2);
+JsonStatus json_read(const JsonValue& j, UniqueFlow& f) {
+  auto r = JsonRecordReader::open(j, "UniqueFlow", kUniqueFlowFields);
+  if (!r) return err(std::move(r.error()));
   Flow flow;
-  from_json(r.field(0, "flow"), flow);
-  const json& c = r.field(1, "connection_id");
-  std::optional<NetworkConnectionId> id;
-  if (!c.is_null()) {
-    const std::string text = read_string(c);
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-      fail("invalid value: string \"" + text + "\", expected a 64-bit unsigned number");
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) fail("invalid value: string \"" + text + "\", expected a 64-bit unsigned number");
-    id = v;
-  }
+  LUMERK_JSON_TRY(r->required(0, flow));
+  std::optional<uint64_t> id;
+  LUMERK_JSON_TRY(r->required(1, id, json_form::Optional<json_form::U64Text>{}));
   f = UniqueFlow{flow, id};
+  return {};
 }
 
 }  // namespace lumerk

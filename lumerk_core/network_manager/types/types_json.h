@@ -8,13 +8,13 @@
 //   enumerations   their names ("UDP", "IPV6", "Mapped", "PublicInternet")
 //   sets           one number, bit n = the value n
 //   PeerAddress, Flow, UniqueFlow: records with their field names.
-// Readers take a record as an object (members in any order, unknown members
-// ignored) or as an array of its fields in order; a dial info's "kind" may
-// stand anywhere. Bad input throws std::invalid_argument (deserialize_json
-// turns it into a ParseError).
+// Writers put record members in field order. Readers take a record as an
+// object (members in any order, unknown members skipped, a repeated member
+// refused) or as an array of its fields in order; a dial info's "kind" may
+// stand anywhere.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "lumerk_core/lumerk_api/types/json_forms.h"
 
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
@@ -23,42 +23,40 @@
 
 namespace lumerk {
 
-void to_json(nlohmann::json& j, const Address& a);
-void from_json(const nlohmann::json& j, Address& a);
-void to_json(nlohmann::json& j, const SocketAddress& a);
-void from_json(const nlohmann::json& j, SocketAddress& a);
-void to_json(nlohmann::json& j, ProtocolType p);
-void from_json(const nlohmann::json& j, ProtocolType& p);
-void to_json(nlohmann::json& j, AddressType t);
-void from_json(const nlohmann::json& j, AddressType& t);
-void to_json(nlohmann::json& j, DialInfoClass c);
-void from_json(const nlohmann::json& j, DialInfoClass& c);
-void to_json(nlohmann::json& j, RoutingDomain d);
-void from_json(const nlohmann::json& j, RoutingDomain& d);
-void to_json(nlohmann::json& j, const DialInfo& d);
-void from_json(const nlohmann::json& j, DialInfo& d);
-void to_json(nlohmann::json& j, const DialInfoDetail& d);
-void from_json(const nlohmann::json& j, DialInfoDetail& d);
-void to_json(nlohmann::json& j, const PeerAddress& a);
-void from_json(const nlohmann::json& j, PeerAddress& a);
-void to_json(nlohmann::json& j, const Flow& f);
-void from_json(const nlohmann::json& j, Flow& f);
-void to_json(nlohmann::json& j, const UniqueFlow& f);
-void from_json(const nlohmann::json& j, UniqueFlow& f);
-
-namespace detail {
-[[noreturn]] void enum_set_json_error(const nlohmann::json& j);
-}
+void json_write(JsonWriter& w, const Address& a);
+JsonStatus json_read(const JsonValue& j, Address& a);
+void json_write(JsonWriter& w, const SocketAddress& a);
+JsonStatus json_read(const JsonValue& j, SocketAddress& a);
+void json_write(JsonWriter& w, ProtocolType p);
+JsonStatus json_read(const JsonValue& j, ProtocolType& p);
+void json_write(JsonWriter& w, AddressType t);
+JsonStatus json_read(const JsonValue& j, AddressType& t);
+void json_write(JsonWriter& w, DialInfoClass c);
+JsonStatus json_read(const JsonValue& j, DialInfoClass& c);
+void json_write(JsonWriter& w, RoutingDomain d);
+JsonStatus json_read(const JsonValue& j, RoutingDomain& d);
+void json_write(JsonWriter& w, const DialInfo& d);
+JsonStatus json_read(const JsonValue& j, DialInfo& d);
+void json_write(JsonWriter& w, const DialInfoDetail& d);
+JsonStatus json_read(const JsonValue& j, DialInfoDetail& d);
+void json_write(JsonWriter& w, const PeerAddress& a);
+JsonStatus json_read(const JsonValue& j, PeerAddress& a);
+void json_write(JsonWriter& w, const Flow& f);
+JsonStatus json_read(const JsonValue& j, Flow& f);
+void json_write(JsonWriter& w, const UniqueFlow& f);
+JsonStatus json_read(const JsonValue& j, UniqueFlow& f);
 
 template <class E, uint8_t AllBits>
-void to_json(nlohmann::json& j, const EnumSet<E, AllBits>& s) {
-  j = s.bits();
+void json_write(JsonWriter& w, const EnumSet<E, AllBits>& s) {
+  w.u64_value(s.bits());
 }
 // Any integer 0..255; bits that name no value are dropped.
 template <class E, uint8_t AllBits>
-void from_json(const nlohmann::json& j, EnumSet<E, AllBits>& s) {
-  if (!j.is_number_unsigned() || j.get<uint64_t>() > 255) detail::enum_set_json_error(j);
-  s = EnumSet<E, AllBits>::from_bits(static_cast<uint8_t>(j.get<uint64_t>()));
+JsonStatus json_read(const JsonValue& j, EnumSet<E, AllBits>& s) {
+  auto bits = json_read_as<uint8_t>(j);
+  if (!bits) return err(std::move(bits.error()));
+  s = EnumSet<E, AllBits>::from_bits(*bits);
+  return {};
 }
 
 }  // namespace lumerk

@@ -19,7 +19,19 @@ struct Content {
   uint64_t count = 0;
   friend bool operator==(const Content&, const Content&) = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Content, text, count)
+constexpr std::array<std::string_view, 2> kContentFields = {"text", "count"};
+void json_write(JsonWriter& w, const Content& c) {
+  w.begin_object();
+  json_write_field(w, "text", c.text);
+  json_write_field(w, "count", c.count);
+  w.end_object();
+}
+JsonStatus json_read(const JsonValue& j, Content& c) {
+  auto r = JsonRecordReader::open(j, "Content", kContentFields);
+  if (!r) return err(std::move(r.error()));
+  LUMERK_JSON_TRY(r->required(0, c.text));
+  return r->required(1, c.count);
+}
 
 class EndToEnd : public ::testing::Test {
  protected:

@@ -13,15 +13,37 @@ using JsonTest = TableFixture;
 
 struct Entry {
   std::string name;
-  std::vector<int> values;
+  std::vector<uint32_t> values;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Entry, name, values)
+constexpr std::array<std::string_view, 2> kEntryFields = {"name", "values"};
+void json_write(JsonWriter& w, const Entry& e) {
+  w.begin_object();
+  json_write_field(w, "name", e.name);
+  json_write_field(w, "values", e.values);
+  w.end_object();
+}
+JsonStatus json_read(const JsonValue& j, Entry& e) {
+  auto r = JsonRecordReader::open(j, "Entry", kEntryFields);
+  if (!r) return err(std::move(r.error()));
+  LUMERK_JSON_TRY(r->required(0, e.name));
+  return r->required(1, e.values);
+}
 
 struct Other {
   bool flag = false;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Other, flag)
+constexpr std::array<std::string_view, 1> kOtherFields = {"flag"};
+void json_write(JsonWriter& w, const Other& o) {
+  w.begin_object();
+  json_write_field(w, "flag", o.flag);
+  w.end_object();
+}
+JsonStatus json_read(const JsonValue& j, Other& o) {
+  auto r = JsonRecordReader::open(j, "Other", kOtherFields);
+  if (!r) return err(std::move(r.error()));
+  return r->required(0, o.flag);
+}
 
 TEST_F(JsonTest, RoundTripsThroughTableAndTransaction) {
   TableDB t = make(true);
@@ -46,13 +68,16 @@ TEST_F(JsonTest, UnreadableValuesAreInternalAndStay) {
     const char* what;
     std::string stored;
     bool readable;
+    std::string error = {};
   };
   const std::vector<Case> cases = {
-      {"empty", "", false},
+      {"empty", "", false, "Internal: EOF while parsing a value at line 1 column 0"},
       {"trailing blanks", "{\"flag\":true}\n \t\r", true},
-      {"a second value", "{\"flag\":true}{}", false},
-      {"another type", "[1,2]", false},
-      {"nested too deep", std::string(200, '[') + std::string(200, ']'), false},
+      {"a second value", "{\"flag\":true}{}", false, "Internal: trailing characters at line 1 column 14"},
+      {"another type", "[1,2]", false, "Internal: invalid length 2, expected struct Other with 1 element at line 1 column 5"},
+      {"a wrong field", "{\"flag\":1}", false, "Internal: invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']'), false,
+       "Internal: recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,6 +90,7 @@ TEST_F(JsonTest, UnreadableValuesAreInternalAndStay) {
     }
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().variant(), LumerkAPIError::Variant::Internal);
+    EXPECT_EQ(read.error().to_string(), c.error);
     EXPECT_EQ(str(rt_.block_on(t.load(0, b("k"))).value().value()), c.stored);
   }
   // A typed write replaces what was there.

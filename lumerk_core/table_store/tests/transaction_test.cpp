@@ -65,7 +65,7 @@ TEST_F(TransactionTest, Errors) {
   const std::vector<Case> cases = {
       {"store", rt_.block_on(other.store(0, b("x"), b("y"))), "store failed, transaction already completed"},
       {"delete", rt_.block_on(other.delete_key(0, b("x"))), "delete failed, transaction already completed"},
-      {"store_json", rt_.block_on(other.store_json(0, b("x"), 5)), "store failed, transaction already completed"},
+      {"store_json", rt_.block_on(other.store_json(0, b("x"), 5u)), "store failed, transaction already completed"},
       {"commit", rt_.block_on(std::move(other).commit()), "transaction already completed"},
   };
   for (const auto& c : cases) {

@@ -12,11 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto decoded = lumerk::deserialize_json<nlohmann::json>(text)) {
-    const auto again = lumerk::deserialize_json<nlohmann::json>(lumerk::serialize_json(*decoded));
-    // Numbers beyond the range of a double decode as infinity and encode as
-    // null; everything else comes back equal.
-    if (!again || (*again != *decoded && text.find_first_of("eE") == std::string_view::npos)) __builtin_trap();
+  if (const auto decoded = lumerk::deserialize_json<lumerk::JsonValue>(text)) {
+    const auto again = lumerk::deserialize_json<lumerk::JsonValue>(lumerk::serialize_json(*decoded));
+    if (!again || *again != *decoded) __builtin_trap();
   }
 
   (void)lumerk::deserialize_json<lumerk::PublicKeyGroup>(text);

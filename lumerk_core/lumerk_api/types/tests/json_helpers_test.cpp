@@ -6,31 +6,35 @@
 namespace lumerk {
 namespace {
 
-using detail::kMaxJsonDepth;
-
 struct Sample {
   std::string name;
   uint32_t count = 0;
-  std::vector<int> values;
+  std::vector<uint32_t> values;
   PublicKeyGroup keys;
 
   std::string debug_text() const { return "Sample { name: \"" + name + "\" }"; }
   friend bool operator==(const Sample&, const Sample&) = default;
 };
-// Written by hand: the groups' JSON form reads by value, which the
-// field-list macros of the JSON library cannot use.
-void to_json(nlohmann::json& j, const Sample& s) {
-  j = nlohmann::json{{"name", s.name}, {"count", s.count}, {"values", s.values}, {"keys", s.keys}};
+constexpr std::array<std::string_view, 4> kSampleFields = {"name", "count", "values", "keys"};
+void json_write(JsonWriter& w, const Sample& s) {
+  w.begin_object();
+  json_write_field(w, "name", s.name);
+  json_write_field(w, "count", s.count);
+  json_write_field(w, "values", s.values);
+  json_write_field(w, "keys", s.keys);
+  w.end_object();
 }
-void from_json(const nlohmann::json& j, Sample& s) {
-  j.at("name").get_to(s.name);
-  j.at("count").get_to(s.count);
-  j.at("values").get_to(s.values);
-  s.keys = j.at("keys").get<PublicKeyGroup>();
+JsonStatus json_read(const JsonValue& j, Sample& s) {
+  auto r = JsonRecordReader::open(j, "Sample", kSampleFields);
+  if (!r) return err(std::move(r.error()));
+  LUMERK_JSON_TRY(r->required(0, s.name));
+  LUMERK_JSON_TRY(r->required(1, s.count));
+  LUMERK_JSON_TRY(r->required(2, s.values));
+  return r->required(3, s.keys);
 }
 
 Sample sample() {
-  Sample s{"n", 3, {1, -2}, {}};
+  Sample s{"n", 3, {1, 2}, {}};
   s.keys.typed_group_add(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 7))));
   return s;
 }
@@ -39,7 +43,7 @@ TEST(JsonHelpers, CompactTextAndBytesRoundTrip) {
   const auto s = sample();
   const std::string key = PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 7))).to_string();
   const std::string text = serialize_json(s);
-  EXPECT_EQ(text, R"({"count":3,"keys":[")" + key + R"("],"name":"n","values":[1,-2]})");
+  EXPECT_EQ(text, R"({"name":"n","count":3,"values":[1,2],"keys":[")" + key + R"("]})");
   const auto bytes = serialize_json_bytes(s);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
   const auto back = deserialize_json<Sample>(text);
@@ -56,17 +60,13 @@ TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
     std::string input;
     std::string message;
   } cases[] = {
-      {"",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-       "unexpected end of input; expected '[', '{', or a literal"},
+      {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"name":"n","count":"three","values":[],"keys":[]})",
-       "[json.exception.type_error.302] type must be number, but is string"},
-      {R"({"name":"n","count":1,"values":[],"keys":[]} x)",
-       "[json.exception.parse_error.101] parse error at line 1, column 46: syntax error while parsing value - "
-       "invalid literal; last read: '\"keys\":[]} x'; expected end of input"},
-      {R"({"name":"n","count":1,"values":[]})", "[json.exception.out_of_range.403] key 'keys' not found"},
+       "invalid type: string \"three\", expected u32 at line 1 column 27"},
+      {R"({"name":"n","count":1,"values":[],"keys":[]} x)", "trailing characters at line 1 column 46"},
+      {R"({"name":"n","count":1,"values":[]})", "missing field `keys` at line 1 column 34"},
       {R"({"name":"n","count":1,"values":[],"keys":["LMK0:AA=="]})",
-       "[json.exception.other_error.501] Generic: failed to decode"},
+       "Generic: failed to decode at line 1 column 53"},
   };
   for (const auto& tc : cases) {
     const auto r = deserialize_json<Sample>(tc.input);
@@ -80,15 +80,15 @@ TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
 
 TEST(JsonHelpers, DeepNestingAndBadUtf8AreErrorsNotCrashes) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(deserialize_json<nlohmann::json>(nested(kMaxJsonDepth)).has_value());
-  const auto too_deep = deserialize_json<nlohmann::json>(nested(kMaxJsonDepth + 1));
+  EXPECT_TRUE(deserialize_json<JsonValue>(nested(kMaxJsonDepth)).has_value());
+  const auto too_deep = deserialize_json<JsonValue>(nested(kMaxJsonDepth + 1));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().message(), "nesting depth exceeds 128 at byte 128");
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded at line 1 column 128");
   EXPECT_FALSE(deserialize_json<Sample>(nested(100000)).has_value());
   // Brackets inside strings do not count.
   const std::string in_string = "[\"" + std::string(1000, '[') + "\\\"\"]";
-  EXPECT_TRUE(deserialize_json<nlohmann::json>(in_string).has_value());
-  EXPECT_FALSE(deserialize_json<nlohmann::json>("\"\xff\"").has_value());
+  EXPECT_TRUE(deserialize_json<JsonValue>(in_string).has_value());
+  EXPECT_FALSE(deserialize_json<JsonValue>("\"\xff\"").has_value());
 }
 
 TEST(JsonHelpers, EncodingFailureIsFatal) {
@@ -99,14 +99,14 @@ TEST(JsonHelpers, EncodingFailureIsFatal) {
     ADD_FAILURE() << "no fault";
   } catch (const FatalFault& f) {
     EXPECT_EQ(f.message(),
-              "failed to serialize json value: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"
+              "failed to serialize json value: invalid UTF-8 byte at index 4: 0xFF"
               "\nval=Sample { name: \"bad \xff utf-8\" }");
   }
   try {
     (void)serialize_json_bytes(s);
     ADD_FAILURE() << "no fault";
   } catch (const FatalFault& f) {
-    EXPECT_EQ(f.message().rfind("failed to serialize json value to bytes: [json.exception.type_error.316]", 0), 0u)
+    EXPECT_EQ(f.message().rfind("failed to serialize json value to bytes: invalid UTF-8 byte", 0), 0u)
         << f.message();
   }
 }

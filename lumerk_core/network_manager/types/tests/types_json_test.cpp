@@ -7,8 +7,6 @@
 namespace lumerk {
 namespace {
 
-using nlohmann::json;
-
 SocketAddress sa(std::string_view text) { return SocketAddress::parse(text).value(); }
 
 template <class T>
@@ -20,9 +18,9 @@ TEST(AddressingJson, WrittenFormsAndRoundTrips) {
   const DialInfo udp = DialInfo::udp(sa("192.0.2.7:5150"));
   EXPECT_EQ(serialize_json(udp), R"({"kind":"UDP","socket_address":{"address":{"IPV4":"192.0.2.7"},"port":5150}})");
   const DialInfo ws = DialInfo::try_ws(sa("[2001:db8::7]:80"), "ws://[2001:db8::7]/ws").value();
-  // The core's JSON writer orders members by name.
+  // Members in field order: the tag, then the socket address, then the request.
   EXPECT_EQ(serialize_json(ws),
-            R"({"kind":"WS","request":"[2001:db8::7]/ws","socket_address":{"address":{"IPV6":"2001:db8::7"},"port":80}})");
+            R"({"kind":"WS","socket_address":{"address":{"IPV6":"2001:db8::7"},"port":80},"request":"[2001:db8::7]/ws"})");
   const DialInfoDetail detail{DialInfoClass::PortRestrictedNAT, DialInfo::tcp(sa("[::192.0.2.1]:1"))};
   EXPECT_EQ(serialize_json(detail),
             R"({"class":"PortRestrictedNAT","dial_info":{"kind":"TCP","socket_address":{"address":{"IPV6":"::192.0.2.1"},"port":1}}})");
