@@ -3,6 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <arpa/nameser.h>
+
 #include "lumerk_tools/resolver.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/dnsmasq.h"
