@@ -10,6 +10,7 @@
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/transport_errors.h"
+#include "lumerk_core/network_manager/network/native/protocol/udp_socket_helpers.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/socket_tools.h"
@@ -22,19 +23,6 @@ namespace ip = asio::ip;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A UDP handler on a fresh socket bound to the unspecified address of the
-// family with port 0, for the unbound sends. The one place such a socket
-// is made.
-IoResult<RawUdpProtocolHandler> udp_socket_helper(const Executor& executor, RegistryHandle transports,
-                                                  AddressType family) {
-  const bool is_ipv6 = family == AddressType::IPV6;
-  const ip::udp::endpoint any(is_ipv6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()), 0);
-  auto socket = new_bound_udp_socket(executor, any);
-  if (!socket) return err(socket.error());
-  if (!*socket) return err(make_error_code(boost::system::errc::address_in_use));
-  return RawUdpProtocolHandler(std::move(transports), std::move(**socket), is_ipv6);
-}
 
 // The debug line of a UDP send on an existing flow that did not go out.
 template <class T>
@@ -86,7 +74,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unb
   if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
 
   if (dial_info.protocol_type() == ProtocolType::UDP) {
-    auto handler = udp_socket_helper(co_await asio::this_coro::executor, transports_, peer.address_type());
+    auto handler = udp_socket_helper(transports_, peer);
     if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
     auto sent = co_await handler->send_message(bytes_of(data), peer);
     handler->stop();
@@ -116,7 +104,7 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
   if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
 
   if (dial_info.protocol_type() == ProtocolType::UDP) {
-    auto handler = udp_socket_helper(co_await asio::this_coro::executor, transports_, peer.address_type());
+    auto handler = udp_socket_helper(transports_, peer);
     if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
     struct StopOnExit {
       RawUdpProtocolHandler& h;
