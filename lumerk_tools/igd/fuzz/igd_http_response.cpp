@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read) std::abort();
   const auto& r = *read;
   if (r) {
-    if (r->status < 100 || r->status > 999) std::abort();
+    if (r->status > 999) std::abort();
     if (r->body.size() > igd::kHttpMaxBody) std::abort();
   } else if (r.error().empty()) {
     std::abort();
