@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/routing_table/node_info.h"
 
 namespace lumerk {
+
+class PeerInfoRoutingTable;
 
 struct PeerInfo {
  public:
@@ -27,6 +30,14 @@ struct PeerInfo {
         node_info_(std::move(node_info)),
         node_info_message_(std::move(node_info_message)),
         signatures_(std::move(signatures)) {}
+
+  // The unsigned peer info of a node info (a peer learnt from a bootstrap
+  // record): the node info encoded into a message of its own, the node ids
+  // of its public keys, no signatures. An internal error when the node info
+  // lists no public key or more than three. Defined with the peer-info
+  // coders (lumerk_rpc_coders), which own the node info's wire form.
+  static APIResult<PeerInfo> new_unsigned(const PeerInfoRoutingTable& routing_table, RoutingDomain routing_domain,
+                                          NodeInfo node_info);
 
   // The routing domain the description is valid in.
   RoutingDomain routing_domain() const { return routing_domain_; }

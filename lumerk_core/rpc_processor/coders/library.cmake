@@ -1,10 +1,10 @@
 # RPC wire coders: the checked-in Cap'n Proto schema of every RPC wire
 # struct (compiled here at build time), the message boundary every coder
-# reads and writes through, the RPC error, and the coders of typed keys,
-# addresses and dial info.
+# reads and writes through, the RPC error, the coders of typed keys,
+# addresses, dial info, node info and peer info (with the signature check).
 lumerk_library(lumerk_rpc_coders
   DIRS rpc_processor/coders
-  DEPS lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
+  DEPS lumerk_routing_table lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
 
 set(rpc_schema ${CMAKE_CURRENT_SOURCE_DIR}/rpc_processor/coders/lumerk_rpc.capnp)
 set(rpc_generated_root ${CMAKE_BINARY_DIR}/generated)

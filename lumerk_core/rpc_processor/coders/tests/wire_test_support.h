@@ -4,6 +4,7 @@
 // inputs that the library can still build are built with it (bytes_of).
 #pragma once
 
+#include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
@@ -105,6 +106,13 @@ inline std::vector<uint8_t> root_struct(std::string_view data_hex, uint16_t poin
   }
   words.insert(words.end(), pointers, 0);
   return framed(words);
+}
+
+// Any generated struct builder as the untyped struct it is, to reach its
+// data and pointer sections directly.
+template <class B>
+capnp::AnyStruct::Builder as_any_struct(B builder) {
+  return capnp::AnyStruct::Builder(kj::mv(builder));
 }
 
 // A library-built message in the stream framing, as many segments as it grew.
