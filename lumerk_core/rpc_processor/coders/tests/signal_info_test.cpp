@@ -83,6 +83,18 @@ TEST_F(SignalInfoTest, HolePunchTargetsOnlyTheSendersOwnDialInfo) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), RPCError::protocol("Dial info not found in peer info"));
   }
+
+  // A WS dial info must carry the peer's own request too.
+  const SocketAddress ws_address{Address::ipv4({192, 0, 2, 1}), 8080};
+  const auto ws = DialInfo::try_ws(ws_address, "ws://192.0.2.1:8080/lumerk");
+  const auto other_request = DialInfo::try_ws(ws_address, "ws://192.0.2.1:8080/other");
+  ASSERT_TRUE(ws && other_request);
+  const NodeInfo ws_node = NodeInfo::create(1, {}, {}, {}, {}, {}, {DialInfoDetail{DialInfoClass::Direct, *ws}}, {});
+  const auto ws_peer =
+      std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{}, ws_node, Bytes{}, std::vector<Signature>{});
+  EXPECT_TRUE(validate_signal_info(SignalInfo{SignalInfo::HolePunch{Bytes(200, 1), ws_peer, *ws}}));
+  EXPECT_EQ(validate_signal_info(SignalInfo{SignalInfo::HolePunch{Bytes(200, 1), ws_peer, *other_request}}).error(),
+            RPCError::protocol("Dial info not found in peer info"));
 }
 
 TEST_F(SignalInfoTest, DecoderRefusals) {

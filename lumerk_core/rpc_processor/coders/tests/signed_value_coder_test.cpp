@@ -196,6 +196,10 @@ TEST(ValueBlob, RefusalsCarryTheirKindAndText) {
   }));
   ASSERT_TRUE(null_nonce) << null_nonce.error().to_string();
   EXPECT_EQ(null_nonce->value_data.nonce(), std::nullopt);
+  const auto no_nonce = decode_signed(signed_value(value_data(1, pattern(4, 1))));
+  ASSERT_TRUE(no_nonce) << no_nonce.error().to_string();
+  EXPECT_EQ(no_nonce->value_data.nonce(), std::nullopt);
+  EXPECT_EQ(no_nonce->value_data.blob(), expected_blob(1, pattern(4, 1), kWriter, std::nullopt));
 
   EXPECT_EQ(EncryptedValueData::create(std::nullopt, Bytes{}, kWriter, std::nullopt).error(),
             LumerkAPIError::generic("invalid sequence number"));
