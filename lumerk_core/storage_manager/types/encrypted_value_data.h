@@ -21,7 +21,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/storage_manager/types/value_subkey_range_set.h"
+#include "lumerk_core/storage_manager/types/value_seq_num.h"
 
 namespace lumerk {
 
