@@ -3,4 +3,4 @@
 # node reference filter.
 lumerk_library(lumerk_routing_table
   DIRS routing_table
-  DEPS lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools)
