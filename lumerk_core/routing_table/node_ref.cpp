@@ -1,0 +1,56 @@
+#include "lumerk_core/routing_table/node_ref.h"
+
+#include "lumerk_core/routing_table/routing_table.h"
+
+namespace lumerk {
+
+NodeRef::NodeRef(std::weak_ptr<const RoutingTable> table, SharedBucketEntry entry)
+    : table_(std::move(table)), entry_(std::move(entry)) {
+  entry_->add_ref();
+}
+
+NodeRef::NodeRef(const NodeRef& other) : table_(other.table_), entry_(other.entry_) {
+  if (entry_) entry_->add_ref();
+}
+
+NodeRef& NodeRef::operator=(const NodeRef& other) {
+  if (this != &other) *this = NodeRef(other);
+  return *this;
+}
+
+NodeRef& NodeRef::operator=(NodeRef&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void NodeRef::release() {
+  if (!entry_) return;
+  if (entry_->release_ref()) {
+    if (auto table = table_.lock()) table->queue_bucket_kicks_of(*entry_);
+  }
+  entry_.reset();
+}
+
+NodeIdGroup NodeRef::node_ids() const {
+  return operate([](const BucketEntryInner& e) { return e.node_ids(); });
+}
+NodeId NodeRef::best_node_id() const {
+  return operate([](const BucketEntryInner& e) { return e.best_node_id(); });
+}
+SharedPeerInfo NodeRef::peer_info(RoutingDomain domain) const {
+  return operate([&](const BucketEntryInner& e) { return e.peer_info(domain); });
+}
+
+FilteredNodeRef FilteredNodeRef::unfiltered_with_sequencing_for_protocols() const {
+  ProtocolTypeSet protocols = filter_.dial_info_filter.protocol_type_set;
+  if (sequencing_ == Sequencing::EnsureOrdered) protocols = protocols & kOrderedProtocols;
+  const Sequencing sequencing =
+      protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+  return FilteredNodeRef(node_ref_, NodeRefFilter{}, sequencing);
+}
+
+}  // namespace lumerk
