@@ -2,6 +2,8 @@
 
 #include "lumerk_core/routing_table/routing_table.h"
 
+#include <algorithm>
+
 namespace lumerk {
 
 NodeRef::NodeRef(std::weak_ptr<const RoutingTable> table, SharedBucketEntry entry)
@@ -51,6 +53,26 @@ FilteredNodeRef FilteredNodeRef::unfiltered_with_sequencing_for_protocols() cons
   const Sequencing sequencing =
       protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
   return FilteredNodeRef(node_ref_, NodeRefFilter{}, sequencing);
+}
+
+std::vector<NodeRef> filter_nodes_excluding_ids(std::vector<NodeRef> refs, const std::set<NodeId>& excluded,
+                                                Timestamp cur_ts) {
+  std::erase_if(refs, [&](const NodeRef& r) {
+    const NodeIdGroup ids = r.node_ids();
+    if (std::any_of(ids.begin(), ids.end(), [&](const NodeId& id) { return excluded.contains(id); })) return true;
+    return r.operate([&](const BucketEntryInner& e) { return e.state(cur_ts); }) == BucketEntryState::Punished;
+  });
+  return refs;
+}
+
+bool ProtocolPreferenceLess::operator()(const DialInfoDetail& a, const DialInfoDetail& b) const {
+  auto rank = [](ProtocolType p) { return p == ProtocolType::TCP ? 0 : p == ProtocolType::WS ? 1 : 2; };
+  return rank(a.dial_info.protocol_type()) < rank(b.dial_info.protocol_type());
+}
+
+std::optional<ProtocolPreferenceLess> dial_info_ordering(bool ordered) {
+  if (!ordered) return std::nullopt;
+  return ProtocolPreferenceLess{};
 }
 
 }  // namespace lumerk

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumerk_core/network_manager/types/network_node_ref.h"  // Sequencing
 #include "lumerk_core/routing_table/bucket_entry.h"
@@ -73,5 +76,18 @@ class FilteredNodeRef {
   NodeRefFilter filter_;
   Sequencing sequencing_;
 };
+
+// Keeps, in their order, the references none of whose ids is in `excluded`
+// and whose entry is not punished at `cur_ts`; the list is reused.
+std::vector<NodeRef> filter_nodes_excluding_ids(std::vector<NodeRef> refs, const std::set<NodeId>& excluded,
+                                                Timestamp cur_ts);
+
+// Orders dial info details by protocol preference: TCP, then WS, then UDP.
+struct ProtocolPreferenceLess {
+  bool operator()(const DialInfoDetail& a, const DialInfoDetail& b) const;
+};
+// The comparator to sort send candidates with (stably), or none to keep
+// them in their stored order.
+std::optional<ProtocolPreferenceLess> dial_info_ordering(bool ordered);
 
 }  // namespace lumerk

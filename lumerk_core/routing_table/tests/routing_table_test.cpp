@@ -195,5 +195,29 @@ TEST(RoutingTableNodeRefs, SequencingForProtocols) {
   }
 }
 
+TEST(RoutingTableNodeRefs, ClosestNodeFilterAndDialInfoOrdering) {
+  TableFixture f;
+  std::vector<NodeId> ids = {id_near_own(0, 0x80), id_near_own(0, 0x40), id_near_own(0, 0x20), id_near_own(0, 0x10)};
+  std::vector<NodeRef> refs;
+  for (const auto& id : ids) {
+    f.add(id);
+    refs.push_back(f.rt->lookup_node_ref(id).value().value());
+  }
+  refs[2].operate_mut([](BucketEntryInner& e) { e.set_punishment(PunishmentReason::Manual); });
+  auto kept = filter_nodes_excluding_ids(std::move(refs), {ids[1]}, raw_timestamp());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].best_node_id(), ids[0]);
+  EXPECT_EQ(kept[1].best_node_id(), ids[3]);
+
+  EXPECT_FALSE(dial_info_ordering(false));
+  std::vector<DialInfoDetail> details = {testing::udp("192.0.2.1:1"), testing::ws("192.0.2.1:2"),
+                                         testing::tcp("192.0.2.1:3"), testing::udp("192.0.2.1:4")};
+  std::stable_sort(details.begin(), details.end(), *dial_info_ordering(true));
+  EXPECT_EQ(testing::texts(details), (std::vector<std::string>{testing::tcp("192.0.2.1:3").to_string(),
+                                                               testing::ws("192.0.2.1:2").to_string(),
+                                                               testing::udp("192.0.2.1:1").to_string(),
+                                                               testing::udp("192.0.2.1:4").to_string()}));
+}
+
 }  // namespace
 }  // namespace lumerk
