@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/logging/core_log.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk {
@@ -17,11 +19,68 @@ constexpr uint32_t lost_question_limit(SequenceOrdering o) { return o == Sequenc
 
 }  // namespace
 
-BucketEntryInner::BucketEntryInner(NodeId node_id, Timestamp time_added, OfflineDurationSource offline_duration)
-    : node_ids_(NodeIdGroup::typed_group_from_value(node_id)),
+SharedBucketEntryContext BucketEntryContext::of(const LumerkComponentRegistry& registry,
+                                                OfflineDurationSource offline_duration) {
+  return std::make_shared<const BucketEntryContext>(
+      BucketEntryContext{registry.downgrade(), std::string(registry.log_key()), std::move(offline_duration)});
+}
+
+BucketEntryInner::BucketEntryInner(SharedBucketEntryContext context, NodeId node_id, Timestamp time_added)
+    : context_(std::move(context)),
+      node_ids_(NodeIdGroup::typed_group_from_value(node_id)),
       best_node_id_(std::move(node_id)),
-      time_added_(time_added),
-      offline_duration_(std::move(offline_duration)) {}
+      time_added_(time_added) {}
+
+BucketEntryInner::BucketEntryInner(NodeId node_id, Timestamp time_added, OfflineDurationSource offline_duration)
+    : BucketEntryInner(std::make_shared<const BucketEntryContext>(
+                           BucketEntryContext{{}, {}, std::move(offline_duration)}),
+                       std::move(node_id), time_added) {}
+
+Result<NodeIdChanges, std::string> BucketEntryInner::update_node_ids(const std::vector<NodeId>& ids) {
+  auto peer_info_count = [&] { return int(bool(local_network_.peer_info)) + int(bool(public_internet_.peer_info)); };
+  const int infos_before = peer_info_count();
+  NodeIdGroup next = NodeIdGroup::typed_group_from_list(ids);
+  std::optional<NodeId> best = next.typed_group_get(kCryptoKindLMK0);
+  if (!best) return err(std::string("refusing to replace node ids with a set that has no valid node id"));
+
+  NodeIdChanges changes;
+  auto contains = [](const NodeIdGroup& g, const NodeId& id) { return std::find(g.begin(), g.end(), id) != g.end(); };
+  for (const auto& id : node_ids_)
+    if (!contains(next, id)) changes.removed.typed_group_add(id);
+  for (const auto& id : next)
+    if (!contains(node_ids_, id)) changes.added.typed_group_add(id);
+  node_ids_ = std::move(next);
+  best_node_id_ = std::move(*best);
+  // Nothing above touches the peer infos; the check guards later changes
+  // to this operation.
+  if ((!changes.removed.empty() || !changes.added.empty()) && peer_info_count() != infos_before)
+    return err(std::string("changing node ids should not change peer info routing domain count"));
+  return changes;
+}
+
+bool BucketEntryInner::has_node_id(CryptoKind kind, const BareNodeId& id) const {
+  auto mine = node_ids_.typed_group_get(kind);
+  return mine && mine->value() == id;
+}
+
+const BucketEntryDomainInfo& BucketEntryInner::domain_info(RoutingDomain d) const {
+  return d == RoutingDomain::LocalNetwork ? local_network_ : public_internet_;
+}
+BucketEntryDomainInfo& BucketEntryInner::domain_info(RoutingDomain d) {
+  return d == RoutingDomain::LocalNetwork ? local_network_ : public_internet_;
+}
+
+void BucketEntryInner::set_envelope_support(std::vector<EnvelopeVersion> versions) {
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  envelope_support_ = std::move(versions);
+}
+
+void BucketEntryInner::record_protected_drop_span(TimestampDuration lifetime) {
+  connection_stats_.protected_drop_span = protected_drop_span_accounting_.record_latency(lifetime);
+}
+
+void BucketEntryInner::roll_answers(Timestamp cur_ts) { answer_stats_ = answer_accounting_.roll_answers(cur_ts); }
 
 template <class Update>
 void BucketEntryInner::at_all_levels(TransportKey key, Update&& update) {
@@ -37,6 +96,7 @@ void BucketEntryInner::message_sent(Timestamp ts, ByteCount bytes, bool is_quest
     s.unreachable = 0;
     if (is_question) s.last_question_ts = ts;
   });
+  if (is_question) answer_accounting_.record_question(ts);
   transfer_accounting_.current_transfer.up += bytes;
 }
 
@@ -68,6 +128,7 @@ void BucketEntryInner::answer_received(Timestamp send_ts, Timestamp recv_ts, Byt
     s.recent_lost_questions = 0;
     s.unreachable = 0;
   });
+  answer_accounting_.record_answer(recv_ts);
 }
 
 void BucketEntryInner::question_lost(Timestamp now, TransportKey key) {
@@ -76,6 +137,7 @@ void BucketEntryInner::question_lost(Timestamp now, TransportKey key) {
     if (!s.first_steady_lost_question_ts) s.first_steady_lost_question_ts = now;
     s.recent_lost_questions += 1;
   });
+  answer_accounting_.record_lost_answer(now);
 }
 
 void BucketEntryInner::record_node_unreachable() {
@@ -112,8 +174,8 @@ void BucketEntryInner::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
 }
 
 TimestampDuration BucketEntryInner::offline_between(Timestamp start, Timestamp end) const {
-  if (!offline_duration_ || end <= start) return 0;
-  return offline_duration_(start, end);
+  if (!context_->offline_duration || end <= start) return 0;
+  return context_->offline_duration(start, end);
 }
 
 BucketEntryStateReason BucketEntryInner::compute_state_reason(Timestamp cur_ts) const {
@@ -164,7 +226,7 @@ BucketEntryStateReason BucketEntryInner::compute_state_reason(Timestamp cur_ts) 
 
 void BucketEntryInner::record_locked(Timestamp cur_ts, BucketEntryStateReason sr) const {
   if (auto change = state_stats_accounting_.record_state_reason(cur_ts, sr))
-    log::debug(kStateTarget, best_node_id_.to_string() + ": " + change->to_text(true));
+    core_log(log::Level::Debug, kStateTarget, log_key(), best_node_id_.to_string() + ": " + change->to_text(true));
 }
 
 BucketEntryStateReason BucketEntryInner::state_reason(Timestamp cur_ts) const {
@@ -191,9 +253,10 @@ void BucketEntryInner::revive(Timestamp cur_ts) {
   const BucketEntryStateReason after = compute_state_reason(cur_ts);
   record_locked(cur_ts, after);
   if (after.state() != BucketEntryState::Initial)
-    log::error("rtab", "node was (" + before.to_text() + ") but is (" + after.to_text() +
-                           ") after reviving: " + best_node_id_.to_string());
-  log::debug(kStateTarget, "Node revived: " + best_node_id_.to_string());
+    core_log(log::Level::Error, "rtab", log_key(),
+             "node was (" + before.to_text() + ") but is (" + after.to_text() +
+                 ") after reviving: " + best_node_id_.to_string());
+  core_log(log::Level::Debug, kStateTarget, log_key(), "Node revived: " + best_node_id_.to_string());
 }
 
 void BucketEntryInner::publish_state_stats() {

@@ -3,8 +3,10 @@
 // (entry-wide, per sequence ordering, per transport), the peer and
 // per-route statistics, and the liveness decision built on them (the
 // entry's state with its reason at a given time), with the rolling state
-// history and revival. Peer infos and flows join the entry with the
-// bucket table.
+// history and revival; the answer accounting; what is known about reaching
+// the node (a peer info per routing domain, its envelope versions, the flows
+// it was last seen on) and the lifetimes of its dropped protected
+// connections.
 //
 // Locks: the owner keeps the entry behind its read-write lock. Every event
 // operation, revive and publish_state_stats need it exclusively; the state
@@ -20,18 +22,66 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "lumerk_core/component/component.h"
 #include "lumerk_core/crypto/typed_group.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_tools/result.h"
 
 namespace lumerk {
 
 // How long the node was offline on the public internet between `start`
 // and `end` (0 for an empty range). An empty source discounts nothing.
 using OfflineDurationSource = std::function<TimestampDuration(Timestamp start, Timestamp end)>;
+
+// What the entries of one table share: the registry (kept weakly: the
+// registry owns the table that owns the entries), its log key for the
+// entries' log records, and the offline-duration source.
+struct BucketEntryContext {
+  WeakLumerkComponentRegistry registry;
+  std::string log_key;
+  OfflineDurationSource offline_duration;
+
+  static std::shared_ptr<const BucketEntryContext> of(const LumerkComponentRegistry& registry,
+                                                      OfflineDurationSource offline_duration = {});
+};
+using SharedBucketEntryContext = std::shared_ptr<const BucketEntryContext>;
+
+// The ids an id replacement took away and brought.
+struct NodeIdChanges {
+  NodeIdGroup removed;
+  NodeIdGroup added;
+};
+
+// What an entry knows of the node in one routing domain.
+struct BucketEntryDomainInfo {
+  // The node's peer info there; none until one is installed.
+  SharedPeerInfo peer_info;
+  // The timestamp of our own node info the node last acknowledged there.
+  Timestamp last_seen_our_node_info_ts = 0;
+};
+using BucketEntryPublicInternet = BucketEntryDomainInfo;
+using BucketEntryLocalNetwork = BucketEntryDomainInfo;
+
+// The last flow seen with one transport, and when.
+struct LastFlow {
+  Flow flow;
+  Timestamp seen_ts = 0;
+  friend bool operator==(const LastFlow&, const LastFlow&) = default;
+};
+using LastFlowKey = TransportKey;
+
+struct ConnectionStats {
+  // Over the lifetimes of the node's dropped protected connections.
+  std::optional<LatencyStats> protected_drop_span;
+};
 
 class BucketEntryInner {
  public:
@@ -42,17 +92,46 @@ class BucketEntryInner {
   // Unreachable events in a row that make the entry Dead.
   static constexpr uint32_t kUnreachableDeadCount = 3;
 
-  // A fresh entry for `node_id`, added at `time_added`: no punishment,
-  // every statistic zero, every map and window empty.
+  // A fresh entry for `node_id`, added at `time_added`: no punishment, no
+  // peer info, no envelope version, every statistic zero, every map and
+  // window empty.
+  BucketEntryInner(SharedBucketEntryContext context, NodeId node_id, Timestamp time_added);
+  // The same without a registry (an empty log key).
   BucketEntryInner(NodeId node_id, Timestamp time_added, OfflineDurationSource offline_duration = {});
   BucketEntryInner(const BucketEntryInner&) = delete;
   BucketEntryInner& operator=(const BucketEntryInner&) = delete;
 
+  const WeakLumerkComponentRegistry& registry() const { return context_->registry; }
+  const std::string& log_key() const { return context_->log_key; }
+
   const NodeIdGroup& node_ids() const { return node_ids_; }
   const NodeId& best_node_id() const { return best_node_id_; }
+  // Replaces the node ids with the group `ids` make (one per kind, the
+  // later wins). A set without an LMK0 id is refused and changes nothing.
+  Result<NodeIdChanges, std::string> update_node_ids(const std::vector<NodeId>& ids);
+  // Whether the entry's id of `kind` has exactly these bytes.
+  bool has_node_id(CryptoKind kind, const BareNodeId& id) const;
   Timestamp time_added() const { return time_added_; }
   const std::optional<PunishmentReason>& punishment() const { return punishment_; }
   void set_punishment(std::optional<PunishmentReason> reason) { punishment_ = reason; }
+
+  // The node's record in a routing domain.
+  const BucketEntryDomainInfo& domain_info(RoutingDomain d) const;
+  BucketEntryDomainInfo& domain_info(RoutingDomain d);
+  const SharedPeerInfo& peer_info(RoutingDomain d) const { return domain_info(d).peer_info; }
+  // Envelope versions the node accepts, sorted, without duplicates.
+  const std::vector<EnvelopeVersion>& envelope_support() const { return envelope_support_; }
+  void set_envelope_support(std::vector<EnvelopeVersion> versions);
+  // Cleared by the table when the local network changes; set again when
+  // the node's peer info is (re)installed.
+  bool updated_since_last_network_change() const { return updated_since_last_network_change_; }
+  void set_updated_since_last_network_change(bool updated) { updated_since_last_network_change_ = updated; }
+  const std::map<LastFlowKey, LastFlow>& last_flows() const { return last_flows_; }
+  std::map<LastFlowKey, LastFlow>& last_flows_mut() { return last_flows_; }
+
+  const ConnectionStats& connection_stats() const { return connection_stats_; }
+  // A protected connection to the node was dropped after `lifetime`.
+  void record_protected_drop_span(TimestampDuration lifetime);
 
   const RPCStats& rpc_stats() const { return rpc_stats_; }
   const std::map<SequenceOrdering, RPCStats>& per_sequence_ordering_stats() const { return per_ordering_; }
@@ -63,7 +142,13 @@ class BucketEntryInner {
   // The statistics last published by publish_state_stats.
   const std::optional<StateStats>& state_stats() const { return state_stats_; }
 
-  // Events. Each updates the three levels of RPC counters together.
+  // The answer statistics last summarised by roll_answers.
+  const std::optional<AnswerStats>& answer_stats() const { return answer_stats_; }
+  const AnswerStatsAccounting& answer_stats_accounting() const { return answer_accounting_; }
+
+  // Events. Each updates the three levels of RPC counters together; sent
+  // questions, answers and lost questions also count in the answer
+  // accounting.
   // A message handed to the network (a question when `is_question`).
   void message_sent(Timestamp ts, ByteCount bytes, bool is_question, TransportKey key);
   void send_failed(Timestamp ts, bool is_question, TransportKey key);
@@ -85,6 +170,9 @@ class BucketEntryInner {
   // Closes the transfer period from `last_ts` to `cur_ts` for the entry and
   // for every route.
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts);
+
+  // Closes the answer span at `cur_ts` into answer_stats() and starts a new one.
+  void roll_answers(Timestamp cur_ts);
 
   // The decision alone, recording nothing.
   BucketEntryStateReason compute_state_reason(Timestamp cur_ts) const;
@@ -111,11 +199,21 @@ class BucketEntryInner {
   // Records a decision; the state-stats mutex is held.
   void record_locked(Timestamp cur_ts, BucketEntryStateReason sr) const;
 
+  SharedBucketEntryContext context_;
   NodeIdGroup node_ids_;
   NodeId best_node_id_;
   Timestamp time_added_ = 0;
   std::optional<PunishmentReason> punishment_;
-  OfflineDurationSource offline_duration_;
+
+  std::vector<EnvelopeVersion> envelope_support_;
+  bool updated_since_last_network_change_ = false;
+  std::map<LastFlowKey, LastFlow> last_flows_;
+  BucketEntryLocalNetwork local_network_;
+  BucketEntryPublicInternet public_internet_;
+  ConnectionStats connection_stats_;
+  LatencyStatsAccounting protected_drop_span_accounting_;
+  AnswerStatsAccounting answer_accounting_;
+  std::optional<AnswerStats> answer_stats_;
 
   RPCStats rpc_stats_;
   std::map<SequenceOrdering, RPCStats> per_ordering_;

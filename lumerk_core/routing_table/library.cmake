@@ -1,6 +1,17 @@
 # The routing table core: the node information records (peer, node and
-# relay infos) with the dial-info holder operations and IP blocks, and the
-# node reference filter.
+# relay infos) with the dial-info holder operations and IP blocks, the node
+# reference filter, the bucket entries with their statistics and state, and
+# the bucket table with node references and the network size estimator.
 lumerk_library(lumerk_routing_table
   DIRS routing_table
-  DEPS lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools)
+
+# The routing table's concurrency stress runs briefly in the default suite;
+# the soak label runs it for 5 s (scripts/test --label soak, or under
+# ThreadSanitizer with scripts/test --tsan --label soak).
+if(LUMERK_BUILD_TESTS AND TARGET lumerk_routing_table_tests)
+  add_test(NAME routing_table_stress_soak
+    COMMAND lumerk_routing_table_tests --gtest_filter=RoutingTableStress.*)
+  set_tests_properties(routing_table_stress_soak PROPERTIES LABELS soak TIMEOUT 300
+    ENVIRONMENT "LUMERK_STRESS_SECONDS=5;LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

@@ -119,5 +119,43 @@ TEST(BucketEntryStats, PerRouteStatsKeepTheSixteenMostRecent) {
   EXPECT_EQ(f.e.per_route_stats().peek(route(2))->transfer.up.total, 2u);
 }
 
+TEST(BucketEntryStats, QuestionsAnswersAndLossesFeedTheAnswerAccounting) {
+  Fixture f;
+  f.e.message_sent(10, 1, true, kUdp);
+  f.e.message_sent(11, 1, false, kUdp);  // a statement asks nothing
+  f.e.answer_received(10, 20, 1, kUdp);
+  f.e.message_sent(30, 1, true, kTcp);
+  f.e.question_lost(40, kTcp);
+  f.e.message_sent(50, 1, true, kTcp);
+  f.e.answer_received(50, 60, 1, kTcp);
+  EXPECT_FALSE(f.e.answer_stats());
+  f.e.roll_answers(100);
+  ASSERT_TRUE(f.e.answer_stats());
+  const AnswerStats& a = *f.e.answer_stats();
+  EXPECT_EQ(a.span, 90u);  // from the first question
+  EXPECT_EQ(a.questions, 3u);
+  EXPECT_EQ(a.answers, 2u);
+  EXPECT_EQ(a.lost_questions, 1u);
+  EXPECT_EQ(a.steady_answers_maximum, 1u);
+  EXPECT_EQ(a.steady_lost_questions_maximum, 1u);
+  EXPECT_EQ(f.e.answer_stats_accounting().rolling_answer_spans().size(), 2u);
+}
+
+TEST(BucketEntryStats, ProtectedDropSpansAndEnvelopeVersions) {
+  Fixture f;
+  EXPECT_FALSE(f.e.connection_stats().protected_drop_span);
+  f.e.record_protected_drop_span(10'000'000);
+  f.e.record_protected_drop_span(30'000'000);
+  ASSERT_TRUE(f.e.connection_stats().protected_drop_span);
+  EXPECT_EQ(f.e.connection_stats().protected_drop_span->fastest, 10'000'000u);
+  EXPECT_EQ(f.e.connection_stats().protected_drop_span->slowest, 30'000'000u);
+
+  const EnvelopeVersion env1{'E', 'N', 'V', '1'};
+  f.e.set_envelope_support({env1, testing::kEnv0, env1, testing::kEnv0});
+  EXPECT_EQ(f.e.envelope_support(), (std::vector<EnvelopeVersion>{testing::kEnv0, env1}));
+  EXPECT_FALSE(f.e.peer_info(RoutingDomain::PublicInternet));
+  EXPECT_FALSE(f.e.updated_since_last_network_change());
+}
+
 }  // namespace
 }  // namespace lumerk

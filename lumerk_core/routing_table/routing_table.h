@@ -1,0 +1,153 @@
+// The routing table: the node's own identity per crypto kind, the bucket
+// index of a node id, the look-up of a peer's entry, the queue of buckets to
+// kick, the table of entries and buckets behind the inner lock, and the
+// network size estimator.
+//
+// Lock order (no lock is taken again on a path that already holds it):
+// - each own-identity list (node ids, public keys, secret keys) has its own
+//   reader-writer lock, and nothing else is taken while one is held;
+// - inner lock, then an entry's lock, then that entry's state-stats mutex;
+//   two entry locks are never held together;
+// - the kick-queue mutex is a leaf: taken under the inner lock at most,
+//   nothing under it;
+// - the estimator mutex is a leaf.
+// A temporary raise of an entry's reference count during a walk never queues
+// a kick. All these locks are short blocking locks; nothing awaits under one.
+// Dropping the last node reference to an entry takes that entry's lock
+// shared, so it must not happen inside a closure on the same entry.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/routing_table/network_estimator.h"
+#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/routing_table_inner.h"
+
+namespace lumerk {
+
+// The node's own current peer info per routing domain, as the routing
+// domains publish it. None while a domain has none.
+class OwnPeerInfoSource {
+ public:
+  virtual ~OwnPeerInfoSource() = default;
+  virtual SharedPeerInfo own_peer_info(RoutingDomain domain) const = 0;
+};
+
+// What the table works with.
+struct RoutingTableDeps {
+  // Hashes public keys into node ids and knows the id lengths.
+  std::shared_ptr<Crypto> crypto;
+  // Absent: the node has no peer info of its own anywhere.
+  std::shared_ptr<const OwnPeerInfoSource> own_peer_info;
+  // Handed to every new entry; absent: no registry, no offline discount.
+  SharedBucketEntryContext entry_context;
+};
+
+class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
+ public:
+  // A table with empty identity lists, the buckets of every valid kind made
+  // and no entry.
+  static std::shared_ptr<RoutingTable> create(RoutingTableDeps deps);
+  RoutingTable(const RoutingTable&) = delete;
+  RoutingTable& operator=(const RoutingTable&) = delete;
+
+  // Own identity. Start-up fills the lists; the accessors below may only
+  // ask for kinds the node holds (another kind is a broken invariant).
+  void set_own_identity(NodeIdGroup node_ids, PublicKeyGroup public_keys, SecretKeyGroup secret_keys);
+  void clear_own_node_ids();
+  NodeId node_id(CryptoKind kind) const;
+  PublicKey public_key(CryptoKind kind) const;
+  SecretKey secret_key(CryptoKind kind) const;
+  PublicKeyGroup public_keys() const;
+  // One key pair per valid kind.
+  KeyPairGroup node_key_pairs() const;
+
+  // A 32-byte key is its own id; another is hashed by its kind's system.
+  APIResult<NodeId> generate_node_id_hash(const PublicKey& key) const;
+  APIResult<void> validate_node_id(const NodeId& id) const;
+  APIResult<void> validate_route_id(const RouteId& id) const;
+
+  // Whether one of the values is the node's own of the same kind.
+  bool matches_own_node_id(std::span<const NodeId> ids) const;
+  bool matches_own_public_key(std::span<const PublicKey> keys) const;
+  // Whether the address is a dial info address of the node's own peer info
+  // in the local network, else in the public internet.
+  bool matches_own_socket_address(const SocketAddress& address) const;
+
+  // The bucket of `id`: its kind and the leading zero bits of its distance
+  // from the own id of that kind. The own id itself has none.
+  Result<BucketIndex, ErrorReport> calculate_bucket_index(const NodeId& id) const;
+  // Queues the buckets of the ids of valid kinds for kicking.
+  void queue_bucket_kicks(const NodeIdGroup& ids) const;
+  // The buckets of the entry's ids; the entry's lock is taken shared.
+  void queue_bucket_kicks_of(const BucketEntry& entry) const;
+  // Empties the kick queue and returns what it held.
+  std::set<BucketIndex> take_kick_queue() const;
+  // Kicks every queued bucket under the inner lock, sparing `exempt`.
+  void kick_queued_buckets(const std::set<BareNodeId>& exempt) const;
+
+  // The entry of `id`, or none; own ids and ids of other kinds are refused.
+  Result<std::optional<NodeRef>, ErrorReport> lookup_node_ref(NodeId id) const;
+  // Snapshots of the entries whose state at `cur_ts` is at least `min_state`.
+  std::shared_ptr<const EntriesWithMinState> get_entries_with_min_state(Timestamp cur_ts,
+                                                                        BucketEntryState min_state) const;
+  // Under the inner lock taken for writing.
+  void reset_entries_for_network_change() const;
+
+  // Runs `f` on the inner state locked shared, or for writing.
+  template <class F>
+  decltype(auto) with_inner(F&& f) const {
+    std::shared_lock lock(inner_mutex_);
+    return std::forward<F>(f)(std::as_const(inner_));
+  }
+  template <class F>
+  decltype(auto) with_inner_mut(F&& f) const {
+    std::unique_lock lock(inner_mutex_);
+    return std::forward<F>(f)(inner_);
+  }
+
+  // Under the estimator mutex.
+  template <class F>
+  decltype(auto) with_network_estimator(F&& f) const {
+    std::lock_guard lock(estimator_mutex_);
+    return std::forward<F>(f)(estimator_);
+  }
+  uint64_t estimated_network_size(CryptoKind kind) const;
+
+  std::weak_ptr<const RoutingTable> weak() const { return weak_from_this(); }
+
+ private:
+  explicit RoutingTable(RoutingTableDeps deps);
+  const CryptoSystem& crypto_system(CryptoKind kind, std::optional<CryptoSystemGuard>& guard) const;
+
+  const RoutingTableDeps deps_;
+
+  mutable std::shared_mutex node_ids_mutex_;
+  NodeIdGroup node_ids_;  // under node_ids_mutex_
+  mutable std::shared_mutex public_keys_mutex_;
+  PublicKeyGroup public_keys_;  // under public_keys_mutex_
+  mutable std::shared_mutex secret_keys_mutex_;
+  SecretKeyGroup secret_keys_;  // under secret_keys_mutex_
+
+  mutable std::shared_mutex inner_mutex_;
+  mutable RoutingTableInner inner_;  // under inner_mutex_
+
+  mutable std::mutex kick_queue_mutex_;
+  mutable std::set<BucketIndex> kick_queue_;  // under kick_queue_mutex_
+
+  mutable std::mutex estimator_mutex_;
+  mutable NetworkEstimator estimator_;  // under estimator_mutex_
+};
+
+}  // namespace lumerk
