@@ -28,7 +28,18 @@ inline constexpr uint16_t kLowestSearchPort = 1024;
 uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
 
 NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry)
-    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {}
+    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {
+  for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet})
+    confirm_dial_info_tasks_.emplace(domain, std::unique_ptr<NetworkTask>(new NetworkTask(NetworkTask::new_tick_task(
+                                                 "confirm_dial_info_task_" + std::string(to_string(domain)), 1))));
+}
+
+bool lacks_public_reachability(const std::set<RoutingDomain>& detected_domains, bool has_public_dial_info,
+                               bool require_inbound_relay) {
+  // A node that discovers its public address finds its dial info later.
+  if (detected_domains.contains(RoutingDomain::PublicInternet)) return false;
+  return !has_public_dial_info && !require_inbound_relay;
+}
 
 NativeNetwork::~NativeNetwork() = default;
 
@@ -295,6 +306,12 @@ Awaitable<Result<PlatformStartup, ErrorReport>> NativeNetwork::startup() {
   }
   std::move(*guard).success();
   log::debug("net", "Network started");
+  // No network state is built yet: no domain is detected and no dial info
+  // is registered.
+  if (lacks_public_reachability({}, false, registry_.config->network.privacy.require_inbound_relay))
+    log::warn("net",
+              "This node has no valid PublicInternet dial info. Configure this node with a static public IP address "
+              "and correct firewall rules.");
   co_return PlatformStartup::Started;
 }
 

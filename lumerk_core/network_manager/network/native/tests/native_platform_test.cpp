@@ -217,6 +217,48 @@ TEST(NativeHolePunch, TheTtlGoesWithThePunchAloneWhileOrdinaryDatagramsKeepTheDe
   }
 }
 
+// The messages of net at `level` that start with one of `prefixes`, in order.
+std::vector<std::string> net_lines(const log::CaptureSink& sink, log::Level level,
+                                   const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.matching(level, "net"))
+    for (const auto& p : prefixes)
+      if (r.message.starts_with(p)) out.push_back(r.message);
+  return out;
+}
+
+TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTheTasks) {
+  const std::string warning =
+      "This node has no valid PublicInternet dial info. Configure this node with a static public IP address and "
+      "correct firewall rules.";
+  for (bool require_inbound_relay : {false, true}) {
+    SCOPED_TRACE(require_inbound_relay);
+    log::ScopedCapture capture;
+    auto config = native_test_config(true, false, false);
+    config.network.privacy.require_inbound_relay = require_inbound_relay;
+    NativeWorld w(config, false);
+    EXPECT_FALSE(w.native->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
+    EXPECT_TRUE(w.native->routing_domain_detect_address_changes().empty());
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Debug, {"ignoring '"}),
+              (std::vector<std::string>{
+                  "ignoring 'routing_domain_request_confirm_dial_info' due to not started up",
+                  "ignoring 'routing_domain_detect_address_changes' due to not started up or initialized yet"}));
+    w.start();
+    // No dial info is registered and no domain detected: unreachable from
+    // the internet unless an inbound relay is required.
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"}).size(), require_inbound_relay ? 0u : 1u);
+    if (!require_inbound_relay) EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"})[0], warning);
+
+    w.run(w.native->cancel_tasks());
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Debug, {"stopping "}),
+              (std::vector<std::string>{"stopping upnp task", "stopping network interfaces task",
+                                        "stopping confirm dial info task for routing domain: LocalNetwork",
+                                        "stopping confirm dial info task for routing domain: PublicInternet"}));
+    EXPECT_TRUE(net_lines(capture.sink(), log::Level::Warn, {"upnp_task", "network_interfaces_task", "confirm_dial"})
+                    .empty());
+  }
+}
+
 // An interface table with the given addresses on one running interface.
 InterfaceMap interfaces_with(const std::vector<std::string>& addresses) {
   NetworkInterface eth;
