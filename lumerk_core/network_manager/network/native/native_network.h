@@ -34,6 +34,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_core/network_manager/network/state/protocol_config.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
@@ -54,11 +55,7 @@ struct ListenerState {
 
 // What a listen address asks to bind: each address on `port`, or from
 // `port` on upwards when `search`.
-struct BindTargets {
-  std::vector<asio::ip::address> addresses;
-  uint16_t port = 0;
-  bool search = false;
-};
+using BindTargets = ListenAddresses;
 
 enum class BindOutcome : uint8_t { Bound, BindRetry };
 

@@ -22,7 +22,6 @@ namespace lumerk {
 
 namespace ip = asio::ip;
 
-inline constexpr uint16_t kDefaultListenPort = 5150;
 inline constexpr uint16_t kLowestSearchPort = 1024;
 
 uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
@@ -44,12 +43,6 @@ bool lacks_public_reachability(const std::set<RoutingDomain>& detected_domains, 
 NativeNetwork::~NativeNetwork() = default;
 
 namespace {
-
-bool family_allowed(const std::vector<AddressType>& allowed, const ip::address& a) {
-  if (allowed.empty()) return true;
-  const AddressType t = a.is_v4() ? AddressType::IPV4 : AddressType::IPV6;
-  return std::find(allowed.begin(), allowed.end(), t) != allowed.end();
-}
 
 std::string address_list_text(const std::vector<ip::address>& addresses) {
   std::vector<std::string> texts;
@@ -74,27 +67,10 @@ void log_start_line(std::string_view protocol, const BindTargets& targets) {
 
 Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_listen_address(
     std::string listen_address) const {
-  BindTargets targets;
-  if (listen_address.empty()) {
-    targets = BindTargets{unspecified_listen_address(), kDefaultListenPort, true};
-  } else {
-    auto parsed = co_await parse_listen_address(listen_address);
-    if (!parsed) co_return err(ErrorReport(parsed.error()));
-    if (parsed->empty()) co_return err(ErrorReport("No valid listen address: " + listen_address));
-    for (const auto& ep : *parsed) targets.addresses.push_back(ep.address());
-    if (parsed->front().port() == 0) {
-      targets.port = kDefaultListenPort;
-      targets.search = true;
-    } else {
-      targets.port = parsed->front().port();
-      targets.search = false;
-    }
-  }
-  std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(registry_.config->network.address_types, a); });
-  if (targets.addresses.empty())
-    co_return err(ErrorReport("listen address '" + listen_address +
-                                    "' has no address family enabled in network.address_types"));
-  co_return targets;
+  auto targets = co_await listen_ip_addresses(*registry_.config, std::move(listen_address), &parse_listen_address,
+                                              ipv6_available());
+  if (!targets) co_return err(ErrorReport(std::move(targets.error())));
+  co_return std::move(*targets);
 }
 
 void NativeNetwork::record_bound_address(ProtocolType protocol, const SocketAddress& addr) {

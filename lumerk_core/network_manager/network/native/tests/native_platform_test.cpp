@@ -13,6 +13,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/tests/native_world.h"
+#include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/platform_network_contract.h"
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/spawn.h"
@@ -257,24 +258,6 @@ TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTh
     EXPECT_TRUE(net_lines(capture.sink(), log::Level::Warn, {"upnp_task", "network_interfaces_task", "confirm_dial"})
                     .empty());
   }
-}
-
-// An interface table with the given addresses on one running interface.
-InterfaceMap interfaces_with(const std::vector<std::string>& addresses) {
-  NetworkInterface eth;
-  eth.name = "eth0";
-  eth.flags.is_running = true;
-  for (const auto& text : addresses) {
-    const IpAddr a = ip::make_address(text);
-    InterfaceAddress ia;
-    if (a.is_v4())
-      ia.if_addr = Ifv4Addr{a.to_v4(), ip::make_address_v4("255.255.255.0"), std::nullopt};
-    else
-      ia.if_addr = Ifv6Addr{a.to_v6(), ip::make_address_v6("ffff:ffff:ffff:ffff::"), std::nullopt};
-    ia.flags.is_preferred = true;
-    eth.addrs.push_back(ia);
-  }
-  return InterfaceMap{{eth.name, eth}};
 }
 
 TEST(NativePreferredLocalAddress, AnUnspecifiedListenerSendsFromTheFirstGlobalInterfaceAddress) {
