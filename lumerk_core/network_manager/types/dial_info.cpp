@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -30,7 +31,10 @@ DialInfo DialInfo::with_socket_address(const SocketAddress& sa) const {
 APIResult<DialInfo> DialInfo::try_ws(const SocketAddress& sa, std::string url) {
   auto split = split_url(url);
   if (!split) return err(LumerkAPIError::parse_error("unable to split WS url: " + split.error().to_string(), url));
-  if (split->scheme != "ws" || !url.starts_with("ws://"))
+  // The scheme in any letter case ("WS://" is a ws URL too).
+  const bool ws_scheme = split->scheme.size() == 2 && std::tolower(static_cast<unsigned char>(split->scheme[0])) == 'w' &&
+                         std::tolower(static_cast<unsigned char>(split->scheme[1])) == 's';
+  if (!ws_scheme || url.size() < 5 || url.compare(2, 3, "://") != 0)
     return err(LumerkAPIError::parse_error("incorrect scheme for WS dialinfo", url));
   if (split->port.value_or(80) != sa.port)
     return err(LumerkAPIError::parse_error("socket address port doesn't match url port", url));

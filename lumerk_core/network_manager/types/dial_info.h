@@ -46,9 +46,10 @@ class DialInfo {
 
   static DialInfo udp(const SocketAddress& sa) { return DialInfo(DialInfoUDP{sa.to_canonical()}); }
   static DialInfo tcp(const SocketAddress& sa) { return DialInfo(DialInfoTCP{sa.to_canonical()}); }
-  // A WS dial info for `url` reached at `sa`. The URL must be "ws://...",
-  // its port (80 when absent) must be sa's port and an IP host must be sa's
-  // address (same family and bytes). Failures are ParseError values.
+  // A WS dial info for `url` reached at `sa`. The URL must be "ws://..." (the
+  // scheme in any letter case), its port (80 when absent) must be sa's port
+  // and an IP host must be sa's address (same family and bytes). Failures
+  // are ParseError values.
   static APIResult<DialInfo> try_ws(const SocketAddress& sa, std::string url);
   // A value as read from a stored or received form, unchecked.
   static DialInfo from_variant(Variant v) { return DialInfo(std::move(v)); }

@@ -1,7 +1,10 @@
 # Transport protocols: UDP with fragmentation, framed TCP and WebSocket
 # connections, the accept logic with protocol detection, the outbound
 # connects, the hole punch, the binding of every listener, and the platform
-# network interface with its native implementation.
+# network interface with its native implementation, and the network state,
+# protocol configuration and dial-info registration every platform network
+# builds on.
 lumerk_library(lumerk_net_protocol
-  DIRS network_manager/network network_manager/network/native network_manager/network/native/protocol
+  DIRS network_manager/network network_manager/network/state network_manager/network/native
+    network_manager/network/native/protocol
   DEPS lumerk_net_base lumerk_core lumerk_tools Boost::headers)

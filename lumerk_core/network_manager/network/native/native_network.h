@@ -8,8 +8,8 @@
 //
 // The native network is the platform network over the machine's sockets:
 // its slot bodies are the binding and shut-down (start_protocols.cpp), the
-// connect and the native sends (native_sends.cpp), and the small bodies and
-// the local-address look-ups (platform_slots.cpp).
+// connect and the native sends (native_sends.cpp), and the small bodies, the
+// tick tasks and the local-address look-ups (platform_slots.cpp).
 //
 // Lock order: the start-up lock (held shared by every send for its whole
 // run, exclusively by start-up and shut-down), then the shared mutex, which
@@ -34,10 +34,12 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_core/network_manager/network/state/protocol_config.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/tick_task.h"
 #include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk {
@@ -53,11 +55,7 @@ struct ListenerState {
 
 // What a listen address asks to bind: each address on `port`, or from
 // `port` on upwards when `search`.
-struct BindTargets {
-  std::vector<asio::ip::address> addresses;
-  uint16_t port = 0;
-  bool search = false;
-};
+using BindTargets = ListenAddresses;
 
 enum class BindOutcome : uint8_t { Bound, BindRetry };
 
@@ -78,7 +76,8 @@ class NativeNetwork final : public PlatformNetwork {
   EventBus event_bus() const override { return registry_.event_bus; }
   std::string_view log_key() const override { return registry_.log_key; }
   // Makes a fresh stop source and binds every enabled protocol; a failed
-  // or retried attempt is torn down before it returns.
+  // or retried attempt is torn down before it returns. A started node that
+  // cannot be reached from the internet is warned about.
   Awaitable<Result<PlatformStartup, ErrorReport>> startup() override;
   bool needs_restart() const override;
   bool is_started() const override { return startup_lock_.is_started(); }
@@ -86,10 +85,12 @@ class NativeNetwork final : public PlatformNetwork {
   // Stops every UDP handler, closes the command channels, drops the stop
   // source and waits for every listener task.
   Awaitable<void> shutdown() override;
-  // The interface, confirmation and UPnP tasks are not part of it yet:
-  // no periodic work.
+  // The interface, confirmation and UPnP tasks have no routine yet: the
+  // tick runs no periodic work.
   Awaitable<Result<void, ErrorReport>> tick() override;
-  Awaitable<void> cancel_tasks() override { co_return; }
+  // Stops the UPnP task, the interfaces task and each domain's
+  // confirmation task, in this order; failures are logged.
+  Awaitable<void> cancel_tasks() override;
   Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
       std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
@@ -105,10 +106,10 @@ class NativeNetwork final : public PlatformNetwork {
   std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
                                                                      AddressType address_type) const override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
-  // Address discovery is not part of it yet: no domain is detected and no
-  // confirmation request is taken.
-  std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return {}; }
-  bool routing_domain_request_confirm_dial_info(RoutingDomain) override { return false; }
+  // Address discovery is not part of it yet: there is no network state, so
+  // no domain is detected and no confirmation request is taken.
+  std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
+  bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
 
   // Binding (run by startup).
   Awaitable<Result<BindTargets, ErrorReport>> bind_targets_for_listen_address(std::string listen_address) const;
@@ -170,11 +171,22 @@ class NativeNetwork final : public PlatformNetwork {
   RegistryHandle transports_;
   PlatformNetworkRegistry registry_;
   StartupLock startup_lock_;
+  // The tick tasks, each with a period of one second.
+  using NetworkTask = TickTask<ErrorReport>;
+  NetworkTask upnp_task_ = NetworkTask::new_tick_task("upnp_task", 1);
+  NetworkTask network_interfaces_task_ = NetworkTask::new_tick_task("network_interfaces_task", 1);
+  std::map<RoutingDomain, std::unique_ptr<NetworkTask>> confirm_dial_info_tasks_;
   NetworkInterfaces network_interfaces_;
   std::shared_ptr<Shared> shared_;
 };
 
 // The port after `port` in a search: 65535 is followed by 1024.
 uint16_t next_search_port(uint16_t port);
+
+// Whether a started node is told it cannot be reached from the internet:
+// it does not discover its public address, has no public dial info and
+// does not require an inbound relay.
+bool lacks_public_reachability(const std::set<RoutingDomain>& detected_domains, bool has_public_dial_info,
+                               bool require_inbound_relay);
 
 }  // namespace lumerk

@@ -62,34 +62,61 @@ Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> NativeN
                                                         timeout_ms);
 }
 
-Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                                 SharedBytes data) {
+namespace {
+
+// What an unbound send opened to the dial info: a fresh UDP socket, stopped
+// when this ends, or a fresh stream connection. A reply is read on it.
+struct UnboundChannel {
+  UnboundChannel() = default;
+  UnboundChannel(const UnboundChannel&) = delete;
+  UnboundChannel& operator=(const UnboundChannel&) = delete;
+  ~UnboundChannel() {
+    if (udp) udp->stop();
+  }
+  std::optional<RawUdpProtocolHandler> udp;
+  std::optional<ProtocolNetworkConnection> stream;
+};
+
+// The opening of both unbound sends: a punished destination is refused
+// before any socket is made; otherwise a fresh socket (UDP) or connection
+// (TCP, WS) is opened into `channel`, the message sent on it and counted.
+Awaitable<Result<NetworkResult<void>, ErrorReport>> send_unbound(const RegistryHandle& transports,
+                                                                 const DialInfo& dial_info, const SharedBytes& data,
+                                                                 UnboundChannel& channel) {
   using R = NetworkResult<void>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
-  const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
-  const SocketAddress peer = dial_info.socket_address();
+  auto nm = transports->network_manager();
+  const SocketAddress& peer = dial_info.socket_address();
   if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
 
   if (dial_info.protocol_type() == ProtocolType::UDP) {
-    auto handler = udp_socket_helper(transports_, peer);
+    auto handler = udp_socket_helper(transports, peer);
     if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
-    auto sent = co_await handler->send_message(bytes_of(data), peer);
-    handler->stop();
+    channel.udp = std::move(*handler);
+    auto sent = co_await channel.udp->send_message(bytes_of(data), peer);
     if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send message failure"));
     if (!sent->is_value()) co_return sent->template failure_as<void>();
   } else {
-    auto connected = co_await ProtocolNetworkConnection::connect(transports_, std::nullopt, dial_info, connect_timeout_ms);
+    const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
+    auto connected = co_await ProtocolNetworkConnection::connect(transports, std::nullopt, dial_info, connect_timeout_ms);
     if (!connected) co_return err(connected.error().with_context("connect failure"));
     if (!connected->is_value()) co_return connected->template failure_as<void>();
-    auto sent = co_await connected->value().send(bytes_of(data));
+    channel.stream = std::move(connected->value());
+    auto sent = co_await channel.stream->send(bytes_of(data));
     if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send failure"));
     if (!sent->is_value()) co_return *sent;
   }
-  nm->count_bytes_sent(peer.address, len);
+  nm->count_bytes_sent(peer.address, data ? data->size() : 0);
   co_return R::ok();
+}
+
+}  // namespace
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unbound_to_dial_info(DialInfo dial_info,
+                                                                                                 SharedBytes data) {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  UnboundChannel channel;
+  co_return co_await send_unbound(transports_, dial_info, data, channel);
 }
 
 Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_data_unbound_to_dial_info(
@@ -97,24 +124,14 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
   using R = NetworkResult<Message>;
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  UnboundChannel channel;
+  auto sent = co_await send_unbound(transports_, dial_info, data, channel);
+  if (!sent) co_return err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template failure_as<Message>();
   auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
-  const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
-  const SocketAddress peer = dial_info.socket_address();
-  if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
+  const SocketAddress& peer = dial_info.socket_address();
 
-  if (dial_info.protocol_type() == ProtocolType::UDP) {
-    auto handler = udp_socket_helper(transports_, peer);
-    if (!handler) co_return err(ErrorReport::from_io(handler.error(), "create socket failure"));
-    struct StopOnExit {
-      RawUdpProtocolHandler& h;
-      ~StopOnExit() { h.stop(); }
-    } stop_on_exit{*handler};
-    auto sent = co_await handler->send_message(bytes_of(data), peer);
-    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send message failure"));
-    if (!sent->is_value()) co_return sent->template failure_as<Message>();
-    nm->count_bytes_sent(peer.address, len);
-
+  if (channel.udp) {
     // The wait is counted from the send. A datagram from any other sender
     // is counted for that sender and set aside: only the dial info's own
     // reply, or the end of the time, ends the wait.
@@ -123,7 +140,7 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
     for (;;) {
       const uint32_t left = remaining_ms(deadline);
       if (left == 0) co_return R::timeout();
-      auto received = co_await timeout(left, handler->recv_message(reply));
+      auto received = co_await timeout(left, channel.udp->recv_message(reply));
       if (!received) co_return R::timeout();
       if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv_message failure"));
       auto [size, flow] = std::move(**received);
@@ -139,15 +156,7 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
     }
   }
 
-  auto connected = co_await ProtocolNetworkConnection::connect(transports_, std::nullopt, dial_info, connect_timeout_ms);
-  if (!connected) co_return err(connected.error().with_context("connect failure"));
-  if (!connected->is_value()) co_return connected->template failure_as<Message>();
-  const ProtocolNetworkConnection connection = std::move(connected->value());
-  auto sent = co_await connection.send(bytes_of(data));
-  if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send failure"));
-  if (!sent->is_value()) co_return sent->template failure_as<Message>();
-  nm->count_bytes_sent(peer.address, len);
-  auto received = co_await timeout(timeout_ms, connection.recv());
+  auto received = co_await timeout(timeout_ms, channel.stream->recv());
   if (!received) co_return R::timeout();
   if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv failure"));
   if (!(*received)->is_value()) co_return **received;

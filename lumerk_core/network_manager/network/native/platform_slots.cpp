@@ -1,5 +1,6 @@
-// The native network's small platform-network bodies: the tick, the
-// local-address look-ups and the choice of the local address to send from.
+// The native network's small platform-network bodies: the tick and the
+// stop of its tasks, the address-discovery requests, the local-address
+// look-ups and the choice of the local address to send from.
 #include <boost/asio/ip/udp.hpp>
 
 #include "lumerk_core/network_manager/network/native/native_network.h"
@@ -22,6 +23,36 @@ Awaitable<Result<void, ErrorReport>> NativeNetwork::tick() {
     co_return Result<void, ErrorReport>{};
   }
   co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> NativeNetwork::cancel_tasks() {
+  log::debug("net", "stopping upnp task");
+  auto upnp = co_await upnp_task_.stop();
+  if (!upnp) log::warn("net", "upnp_task not stopped: " + upnp.error().to_string());
+  log::debug("net", "stopping network interfaces task");
+  auto interfaces = co_await network_interfaces_task_.stop();
+  if (!interfaces) log::warn("net", "network_interfaces_task not stopped: " + interfaces.error().to_string());
+  for (auto& [domain, task] : confirm_dial_info_tasks_) {
+    const std::string name(to_string(domain));
+    log::debug("net", "stopping confirm dial info task for routing domain: " + name);
+    auto confirm = co_await task->stop();
+    if (!confirm)
+      log::warn("net", "confirm_dial_info_task for routing domain " + name + " not stopped: " + confirm.error().to_string());
+  }
+}
+
+std::set<RoutingDomain> NativeNetwork::routing_domain_detect_address_changes() const {
+  log::debug("net", "ignoring 'routing_domain_detect_address_changes' due to not started up or initialized yet");
+  return {};
+}
+
+bool NativeNetwork::routing_domain_request_confirm_dial_info(RoutingDomain) {
+  auto entered = startup_lock_.enter();
+  if (!entered) {
+    log::debug("net", "ignoring 'routing_domain_request_confirm_dial_info' due to not started up");
+    return false;
+  }
+  return false;
 }
 
 std::optional<SocketAddress> NativeNetwork::lookup_preferred_local_address(const DialInfo& dial_info) const {

@@ -22,23 +22,27 @@ namespace lumerk {
 
 namespace ip = asio::ip;
 
-inline constexpr uint16_t kDefaultListenPort = 5150;
 inline constexpr uint16_t kLowestSearchPort = 1024;
 
 uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
 
 NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry)
-    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {}
+    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {
+  for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet})
+    confirm_dial_info_tasks_.emplace(domain, std::unique_ptr<NetworkTask>(new NetworkTask(NetworkTask::new_tick_task(
+                                                 "confirm_dial_info_task_" + std::string(to_string(domain)), 1))));
+}
+
+bool lacks_public_reachability(const std::set<RoutingDomain>& detected_domains, bool has_public_dial_info,
+                               bool require_inbound_relay) {
+  // A node that discovers its public address finds its dial info later.
+  if (detected_domains.contains(RoutingDomain::PublicInternet)) return false;
+  return !has_public_dial_info && !require_inbound_relay;
+}
 
 NativeNetwork::~NativeNetwork() = default;
 
 namespace {
-
-bool family_allowed(const std::vector<AddressType>& allowed, const ip::address& a) {
-  if (allowed.empty()) return true;
-  const AddressType t = a.is_v4() ? AddressType::IPV4 : AddressType::IPV6;
-  return std::find(allowed.begin(), allowed.end(), t) != allowed.end();
-}
 
 std::string address_list_text(const std::vector<ip::address>& addresses) {
   std::vector<std::string> texts;
@@ -63,27 +67,10 @@ void log_start_line(std::string_view protocol, const BindTargets& targets) {
 
 Awaitable<Result<BindTargets, ErrorReport>> NativeNetwork::bind_targets_for_listen_address(
     std::string listen_address) const {
-  BindTargets targets;
-  if (listen_address.empty()) {
-    targets = BindTargets{unspecified_listen_address(), kDefaultListenPort, true};
-  } else {
-    auto parsed = co_await parse_listen_address(listen_address);
-    if (!parsed) co_return err(ErrorReport(parsed.error()));
-    if (parsed->empty()) co_return err(ErrorReport("No valid listen address: " + listen_address));
-    for (const auto& ep : *parsed) targets.addresses.push_back(ep.address());
-    if (parsed->front().port() == 0) {
-      targets.port = kDefaultListenPort;
-      targets.search = true;
-    } else {
-      targets.port = parsed->front().port();
-      targets.search = false;
-    }
-  }
-  std::erase_if(targets.addresses, [&](const ip::address& a) { return !family_allowed(registry_.config->network.address_types, a); });
-  if (targets.addresses.empty())
-    co_return err(ErrorReport("listen address '" + listen_address +
-                                    "' has no address family enabled in network.address_types"));
-  co_return targets;
+  auto targets = co_await listen_ip_addresses(*registry_.config, std::move(listen_address), &parse_listen_address,
+                                              ipv6_available());
+  if (!targets) co_return err(ErrorReport(std::move(targets.error())));
+  co_return std::move(*targets);
 }
 
 void NativeNetwork::record_bound_address(ProtocolType protocol, const SocketAddress& addr) {
@@ -295,6 +282,12 @@ Awaitable<Result<PlatformStartup, ErrorReport>> NativeNetwork::startup() {
   }
   std::move(*guard).success();
   log::debug("net", "Network started");
+  // No network state is built yet: no domain is detected and no dial info
+  // is registered.
+  if (lacks_public_reachability({}, false, registry_.config->network.privacy.require_inbound_relay))
+    log::warn("net",
+              "This node has no valid PublicInternet dial info. Configure this node with a static public IP address "
+              "and correct firewall rules.");
   co_return PlatformStartup::Started;
 }
 

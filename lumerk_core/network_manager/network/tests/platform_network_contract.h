@@ -10,6 +10,12 @@
 //     void punish(const Address&);
 //     void add_own_socket_address(const SocketAddress&);
 //     SocketAddress peer(ProtocolType);     // a reachable remote of its own
+//                                            // (TCP and WS may share one)
+//     uint64_t peer_contacts(ProtocolType);  // datagrams (UDP) or connections
+//                                            // (TCP, WS) that remote has
+//                                            // received so far, including
+//                                            // everything a call that has
+//                                            // returned sent
 //     void stop();                          // shuts the network down
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Name, PlatformNetworkContract, W);
@@ -47,7 +53,7 @@ TYPED_TEST_P(PlatformNetworkContract, RefusalsAreOutcomesWithTheirTexts) {
   const SocketAddress tcp_peer = w.peer(ProtocolType::TCP);
   const SocketAddress ws_peer = w.peer(ProtocolType::WS);
 
-  // The protocol is looked at only after the punishment.
+  // Refused before any socket is made: the peers see nothing.
   EXPECT_EQ(contract_text(w.run(net->connect(std::nullopt, DialInfo::udp(udp_peer), 2000))),
             "ServiceUnavailable UDP dialinfo does not support 'connect'");
   EXPECT_EQ(contract_text(w.run(net->send_hole_punch(DialInfo::tcp(tcp_peer)))),
@@ -58,9 +64,22 @@ TYPED_TEST_P(PlatformNetworkContract, RefusalsAreOutcomesWithTheirTexts) {
   w.add_own_socket_address(udp_peer);
   EXPECT_EQ(contract_text(w.run(net->send_data_to_dial_info(DialInfo::udp(udp_peer), make_shared_bytes({1, 2})))),
             "NoConnection refusing to send to our own address");
+  EXPECT_EQ(w.peer_contacts(ProtocolType::UDP), 0u);
+  EXPECT_EQ(w.peer_contacts(ProtocolType::TCP), 0u);
 
+  // The same peers, not punished yet, are reached: what the counts below see.
+  ASSERT_EQ(contract_text(w.run(net->send_data_unbound_to_dial_info(DialInfo::udp(udp_peer), make_shared_bytes({1})))),
+            "Value");
+  EXPECT_EQ(w.peer_contacts(ProtocolType::UDP), 1u);
+  ASSERT_EQ(contract_text(w.run(net->connect(std::nullopt, DialInfo::tcp(tcp_peer), 2000))), "Value");
+  EXPECT_EQ(w.peer_contacts(ProtocolType::TCP), 1u);
+
+  // Punished first: the protocol is looked at only after it, and nothing
+  // goes out.
   w.punish(tcp_peer.address);
   EXPECT_EQ(contract_text(w.run(net->connect(std::nullopt, DialInfo::tcp(tcp_peer), 2000))), "NoConnection punished");
+  EXPECT_EQ(contract_text(w.run(net->send_data_unbound_to_dial_info(DialInfo::tcp(tcp_peer), make_shared_bytes({1})))),
+            "NoConnection punished");
   w.punish(udp_peer.address);
   EXPECT_EQ(contract_text(w.run(net->connect(std::nullopt, DialInfo::udp(udp_peer), 2000))), "NoConnection punished");
   EXPECT_EQ(contract_text(w.run(net->send_data_unbound_to_dial_info(DialInfo::udp(udp_peer), make_shared_bytes({1})))),
@@ -69,6 +88,8 @@ TYPED_TEST_P(PlatformNetworkContract, RefusalsAreOutcomesWithTheirTexts) {
                 w.run(net->send_recv_data_unbound_to_dial_info(DialInfo::udp(udp_peer), make_shared_bytes({1}), 100))),
             "NoConnection punished");
   EXPECT_EQ(contract_text(w.run(net->send_hole_punch(DialInfo::udp(udp_peer)))), "NoConnection punished");
+  EXPECT_EQ(w.peer_contacts(ProtocolType::UDP), 1u) << "no datagram after the punishment";
+  EXPECT_EQ(w.peer_contacts(ProtocolType::TCP), 1u) << "no connection after the punishment";
 }
 
 TYPED_TEST_P(PlatformNetworkContract, AFlowWithNothingToCarryItHandsTheSameBytesBack) {

@@ -118,7 +118,9 @@ TEST(DialInfoTryWs, ChecksInOrder) {
       {"[::ffff:192.0.2.7]:80", "ws://192.0.2.7/ws", "request address does not match socket address: 192.0.2.7",
        "[::ffff:192.0.2.7]:80"},
       {"192.0.2.7:80", "tcp://192.0.2.7:80/ws", "incorrect scheme for WS dialinfo", "tcp://192.0.2.7:80/ws"},
-      {"192.0.2.7:80", "WS://192.0.2.7/ws", "incorrect scheme for WS dialinfo", "WS://192.0.2.7/ws"},
+      // The scheme in any letter case.
+      {"192.0.2.7:80", "WS://192.0.2.7/ws", nullptr, nullptr},
+      {"192.0.2.7:80", "wss://192.0.2.7/ws", "incorrect scheme for WS dialinfo", "wss://192.0.2.7/ws"},
       // Port checked before the address.
       {"192.0.2.8:81", "ws://192.0.2.7/ws", "socket address port doesn't match url port", "ws://192.0.2.7/ws"},
   };
@@ -126,7 +128,7 @@ TEST(DialInfoTryWs, ChecksInOrder) {
     auto r = DialInfo::try_ws(sa(c.socket), c.url);
     if (c.message == nullptr) {
       ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error().to_string();
-      EXPECT_EQ("ws://" + *r->request(), c.url);
+      EXPECT_EQ(*r->request(), std::string(c.url).substr(5));
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.url;

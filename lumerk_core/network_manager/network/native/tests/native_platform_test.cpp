@@ -13,6 +13,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/tests/native_world.h"
+#include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/platform_network_contract.h"
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/spawn.h"
@@ -217,22 +218,46 @@ TEST(NativeHolePunch, TheTtlGoesWithThePunchAloneWhileOrdinaryDatagramsKeepTheDe
   }
 }
 
-// An interface table with the given addresses on one running interface.
-InterfaceMap interfaces_with(const std::vector<std::string>& addresses) {
-  NetworkInterface eth;
-  eth.name = "eth0";
-  eth.flags.is_running = true;
-  for (const auto& text : addresses) {
-    const IpAddr a = ip::make_address(text);
-    InterfaceAddress ia;
-    if (a.is_v4())
-      ia.if_addr = Ifv4Addr{a.to_v4(), ip::make_address_v4("255.255.255.0"), std::nullopt};
-    else
-      ia.if_addr = Ifv6Addr{a.to_v6(), ip::make_address_v6("ffff:ffff:ffff:ffff::"), std::nullopt};
-    ia.flags.is_preferred = true;
-    eth.addrs.push_back(ia);
+// The messages of net at `level` that start with one of `prefixes`, in order.
+std::vector<std::string> net_lines(const log::CaptureSink& sink, log::Level level,
+                                   const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.matching(level, "net"))
+    for (const auto& p : prefixes)
+      if (r.message.starts_with(p)) out.push_back(r.message);
+  return out;
+}
+
+TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTheTasks) {
+  const std::string warning =
+      "This node has no valid PublicInternet dial info. Configure this node with a static public IP address and "
+      "correct firewall rules.";
+  for (bool require_inbound_relay : {false, true}) {
+    SCOPED_TRACE(require_inbound_relay);
+    log::ScopedCapture capture;
+    auto config = native_test_config(true, false, false);
+    config.network.privacy.require_inbound_relay = require_inbound_relay;
+    NativeWorld w(config, false);
+    EXPECT_FALSE(w.native->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
+    EXPECT_TRUE(w.native->routing_domain_detect_address_changes().empty());
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Debug, {"ignoring '"}),
+              (std::vector<std::string>{
+                  "ignoring 'routing_domain_request_confirm_dial_info' due to not started up",
+                  "ignoring 'routing_domain_detect_address_changes' due to not started up or initialized yet"}));
+    w.start();
+    // No dial info is registered and no domain detected: unreachable from
+    // the internet unless an inbound relay is required.
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"}).size(), require_inbound_relay ? 0u : 1u);
+    if (!require_inbound_relay) EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"})[0], warning);
+
+    w.run(w.native->cancel_tasks());
+    EXPECT_EQ(net_lines(capture.sink(), log::Level::Debug, {"stopping "}),
+              (std::vector<std::string>{"stopping upnp task", "stopping network interfaces task",
+                                        "stopping confirm dial info task for routing domain: LocalNetwork",
+                                        "stopping confirm dial info task for routing domain: PublicInternet"}));
+    EXPECT_TRUE(net_lines(capture.sink(), log::Level::Warn, {"upnp_task", "network_interfaces_task", "confirm_dial"})
+                    .empty());
   }
-  return InterfaceMap{{eth.name, eth}};
 }
 
 TEST(NativePreferredLocalAddress, AnUnspecifiedListenerSendsFromTheFirstGlobalInterfaceAddress) {

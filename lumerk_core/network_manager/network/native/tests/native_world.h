@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,28 @@ class NativeWorld {
     if (protocol == ProtocolType::UDP) return SocketAddress::from_endpoint(udp_peer_.local_endpoint());
     return SocketAddress::from_endpoint(tcp_peer_.local_endpoint());
   }
+  // Drains what reached the peer sockets since the last call: loopback
+  // delivers a datagram or completes a connection before the send or the
+  // connect that made it returns.
+  uint64_t peer_contacts(ProtocolType protocol) {
+    error_code ec;
+    if (protocol == ProtocolType::UDP) {
+      udp_peer_.non_blocking(true, ec);
+      std::array<uint8_t, 65536> buffer{};
+      asio::ip::udp::endpoint from;
+      while (!ec) {
+        udp_peer_.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (!ec) ++udp_contacts_;
+      }
+      return udp_contacts_;
+    }
+    tcp_peer_.non_blocking(true, ec);
+    while (!ec) {
+      asio::ip::tcp::socket accepted = tcp_peer_.accept(ec);
+      if (!ec) ++tcp_contacts_;
+    }
+    return tcp_contacts_;
+  }
   void stop() { rt_.block_on(native->shutdown()); }
 
   Runtime& runtime() { return rt_; }
@@ -115,6 +138,8 @@ class NativeWorld {
   ComponentDirectoryHandle directory_;
   asio::ip::udp::socket udp_peer_;
   asio::ip::tcp::acceptor tcp_peer_;
+  uint64_t udp_contacts_ = 0;
+  uint64_t tcp_contacts_ = 0;
 };
 
 }  // namespace lumerk::testing
