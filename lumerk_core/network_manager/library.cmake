@@ -1,9 +1,9 @@
 # The network manager: the component through which the node talks to other
 # nodes (its key, its parts and their start and stop, its periodic tasks and
 # transfer statistics, the check of reported external addresses, the real
-# parts of one start over the native network, and the bootstrap's DNS
-# lookups and dial-info conversions).
+# parts of one start over the native network, the bootstrap's DNS lookups
+# and dial-info conversions, and contact-method resolution with its cache).
 lumerk_library(lumerk_network_manager
   DIRS network_manager network_manager/tasks network_manager/bootstrap
-  DEPS lumerk_envelopes lumerk_connections lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core
-    lumerk_crypto lumerk_tools)
+  DEPS lumerk_contact_method lumerk_envelopes lumerk_connections lumerk_net_protocol lumerk_net_base
+    lumerk_component lumerk_core lumerk_crypto lumerk_tools)

@@ -85,33 +85,44 @@ Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_d
                                                                                   SharedBytes data) {
   if (!dial_info) {
     // No contact methods yet: the node's last flow is the only way there.
-    auto sending = send_data_to_existing_flow(target.node, target.sequencing, std::move(data));
+    auto sending = send_on_last_flow(target.node, target.sequencing, std::move(data));
     auto sent = co_await std::move(sending);
     if (!sent) co_return err(std::move(sent.error()));
-    if (!sent->is_value())
-      co_return SendDataResult{NodeContactMethodResult::NoContactMethod, std::move(*sent)};
-    co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(*sent)};
+    NodeContactMethodResult how = sent->is_value() ? NodeContactMethodResult::resolved(ContactMethod::Existing{})
+                                                   : NodeContactMethodResult::no_contact_method();
+    co_return SendDataResult{*std::move(sent), std::move(how)};
   }
-  auto sending = net_->send_data_to_dial_info(std::move(*dial_info), std::move(data));
+  NodeContactMethodResult how = NodeContactMethodResult::resolved(ContactMethod::Direct{*dial_info});
+  auto sending = net_->send_data_to_dial_info(*std::move(dial_info), std::move(data));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
-  NetworkResult<void> outcome = sent->is_value() ? NetworkResult<void>::ok() : sent->template failure_as<void>();
-  co_return SendDataResult{NodeContactMethodResult::Resolved, std::move(outcome)};
+  co_return SendDataResult{*std::move(sent), std::move(how)};
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> PlatformEnvelopeTransport::send_data_to_existing_flow(
+    NodeHandle node, Sequencing sequencing, SharedBytes data) {
+  auto sending = send_on_last_flow(std::move(node), sequencing, std::move(data));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return err(std::move(sent.error()));
+  if (!sent->is_value()) co_return sent->template failure_as<void>();
+  co_return NetworkResult<void>::ok();
+}
+
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> PlatformEnvelopeTransport::send_on_last_flow(
     NodeHandle node, Sequencing sequencing, SharedBytes data) {
   const std::optional<Flow> flow = node ? node->last_flow(sequencing) : std::nullopt;
   if (!flow) {
     log::debug("net", "should have found an existing connection for " + (node ? node->to_string() : "none") +
                           " using sequencing " + std::string(to_string(sequencing)));
-    co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::NotConnected));
+    co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
   }
-  auto sending = send_on_flow(*flow, std::move(data));
+  // A stopped network sends nothing.
+  if (!net_->is_started()) co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
+  auto sending = net_->send_data_to_existing_flow(*flow, std::move(data));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
-  if (!*sent) co_return NetworkResult<void>::no_connection(io_error(IoErrorKind::NotConnected));
-  co_return NetworkResult<void>::ok();
+  if (!sent->is_sent()) co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
+  co_return NetworkResult<UniqueFlow>::ok(*std::move(sent->sent));
 }
 
 Awaitable<Result<bool, ErrorReport>> PlatformEnvelopeTransport::send_on_flow(Flow flow, SharedBytes data) {

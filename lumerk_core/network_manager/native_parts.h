@@ -39,6 +39,12 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
   Awaitable<Result<bool, ErrorReport>> send_on_flow(Flow flow, SharedBytes data) override;
 
  private:
+  // On the node's last flow that passes `sequencing`: the flow the bytes
+  // left on; NoConnection when there is none, the network is stopped or the
+  // flow did not take them.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_on_last_flow(NodeHandle node, Sequencing sequencing,
+                                                                              SharedBytes data);
+
   std::shared_ptr<PlatformNetwork> net_;
 };
 

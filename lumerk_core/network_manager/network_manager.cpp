@@ -64,10 +64,11 @@ NetworkManagerSettings NetworkManagerSettings::from_internal(const LumerkConfigI
 std::string NetworkManagerInner::debug_text() const {
   return fmt::format(
       "NetworkManagerInner {{ client_allowlist: {} entries, address_check: {}, tick_subscription: {}, "
-      "peer_info_change_subscription: {}, socket_address_change_subscription: {}, txt_lookup_cache: {} entries }}",
+      "peer_info_change_subscription: {}, socket_address_change_subscription: {}, txt_lookup_cache: {} entries, "
+      "node_contact_method_cache: {} entries }}",
       client_allowlist.size(), address_check ? "Some(..)" : "None", tick_subscription ? "Some(..)" : "None",
       peer_info_change_subscription ? "Some(..)" : "None", socket_address_change_subscription ? "Some(..)" : "None",
-      txt_lookup_cache.size());
+      txt_lookup_cache.size(), node_contact_method_cache.size());
 }
 
 Awaitable<std::shared_ptr<NetworkManager>> NetworkManager::create(
@@ -207,6 +208,29 @@ void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, cons
   if (!node->uses_this_node_as_relay(*domain) || flow.protocol_type() == ProtocolType::UDP) return;
   auto cm = connection_manager();
   if (auto guard = cm->enter()) cm->add_relay_flow(flow);
+}
+
+Result<NodeContactMethodResult, ErrorReport> NetworkManager::get_node_contact_method(ContactMethodTarget target) {
+  std::shared_ptr<ContactMethodRoutingDomains> found = registry_->lookup<ContactMethodRoutingDomains>();
+  const auto domains = unwrap_or_log(found ? std::optional(std::move(found)) : std::nullopt);
+  return lumerk::get_node_contact_method({inner_mutex_, inner_.node_contact_method_cache}, *domains, *address_filter_,
+                                         std::move(target));
+}
+
+void NetworkManager::record_contact_method_result(ContactMethodTarget target, const NodeContactMethodResult& result,
+                                                  bool success) {
+  lumerk::record_contact_method_result({inner_mutex_, inner_.node_contact_method_cache}, std::move(target), result,
+                                       success);
+}
+
+HitMissStats NetworkManager::contact_method_cache_stats() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.node_contact_method_cache.cache_stats();
+}
+
+std::map<NodeContactMethodKind, HitMissStats> NetworkManager::contact_method_kind_stats() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.node_contact_method_cache.contact_method_kind_stats();
 }
 
 void NetworkManager::on_socket_address_change(const ReportedSocketAddressChange& event) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "lumerk_core/network_manager/address_check.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/bootstrap/txt_lookup_cache.h"
+#include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
 #include "lumerk_core/network_manager/network_parts.h"
@@ -101,6 +103,9 @@ struct NetworkManagerInner {
   std::optional<EventBusSubscription> socket_address_change_subscription;
   // DNS TXT answers of the bootstrap (bootstrap/txt_resolution.cpp).
   TxtLookupCache txt_lookup_cache;
+  // The routing domains' candidate lists and the contact-method statistics
+  // (contact_method/resolution.h).
+  NodeContactMethodCache node_contact_method_cache;
 
   std::string debug_text() const;
 };
@@ -157,6 +162,19 @@ class NetworkManager {
   // NoContactMethod while stopped.
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
+
+  // How the target is reached from here, through the routing domains that
+  // the registry holds (their absence is a broken invariant) and the
+  // contact-method cache. Takes the inner mutex, and under it the target
+  // entry's read lock on a cache hit.
+  Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(ContactMethodTarget target);
+  // Counts one send's outcome under its kind and, for a resolved contact
+  // method, stamps or clears it on the target's entry (after the inner
+  // mutex is released).
+  void record_contact_method_result(ContactMethodTarget target, const NodeContactMethodResult& result, bool success);
+  // Copies of the contact-method statistics.
+  HitMissStats contact_method_cache_stats() const;
+  std::map<NodeContactMethodKind, HitMissStats> contact_method_kind_stats() const;
 
   // The texts of the TXT records of `host`, from the answers of the last
   // five minutes or from a DNS query on the blocking pool. Never fails: a

@@ -23,8 +23,8 @@ void log_if_slow(std::string_view what, Timestamp start, TimestampDuration limit
 }  // namespace
 
 SendDataResult send_not_started() {
-  return SendDataResult{NodeContactMethodResult::NoContactMethod,
-                        NetworkResult<void>::no_connection(io_error(IoErrorKind::Other))};
+  return SendDataResult{NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::Other)),
+                        NodeContactMethodResult::no_contact_method()};
 }
 
 Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,

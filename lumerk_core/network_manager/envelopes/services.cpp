@@ -12,4 +12,9 @@ std::string FilteredNode::to_string() const {
   return s;
 }
 
+std::string SendDataResult::debug_text() const {
+  return "SendDataResult { network_result: " + network_result.debug_text() +
+         ", node_contact_method_result: " + node_contact_method_result.debug_text() + " }";
+}
+
 }  // namespace lumerk

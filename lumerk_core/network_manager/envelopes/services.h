@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/types/contact_method.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
@@ -41,12 +42,15 @@ struct FilteredNode {
   std::string to_string() const;
 };
 
-// The outcome of sending through a contact method; `contact_method` names
-// how the node was reached (or why not), as the contact-method layer has it.
-enum class NodeContactMethodResult : uint8_t { Resolved, NoRoutingDomain, NoPeerInfo, NoContactMethod, Punished };
+// The outcome of a send: the flow the data left on (or the network's
+// failure), and the contact method it was sent under (or why the node could
+// not be reached).
 struct SendDataResult {
-  NodeContactMethodResult node_contact_method_result = NodeContactMethodResult::NoContactMethod;
-  NetworkResult<void> network_result = NetworkResult<void>::ok();
+  NetworkResult<UniqueFlow> network_result;
+  NodeContactMethodResult node_contact_method_result;
+
+  // "SendDataResult { network_result: ..., node_contact_method_result: ... }"
+  std::string debug_text() const;
 };
 
 // The routing table, as the envelope layer uses it.

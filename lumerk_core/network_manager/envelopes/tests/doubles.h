@@ -81,7 +81,8 @@ class FakeTransport final : public EnvelopeTransport {
                                                            SharedBytes data) override {
     co_await wait_gate();
     push({"send_data", target.node->best_node_id(), target.sequencing, std::move(data), std::nullopt});
-    co_return SendDataResult{NodeContactMethodResult::Resolved, NetworkResult<void>::ok()};
+    co_return SendDataResult{NetworkResult<UniqueFlow>::ok(),
+                             NodeContactMethodResult::resolved(ContactMethod::Existing{})};
   }
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node, Sequencing s,
                                                                                  SharedBytes data) override {

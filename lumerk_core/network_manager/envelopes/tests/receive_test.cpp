@@ -237,7 +237,7 @@ TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
   auto refused = rt.block_on(sender().send_envelope(target, std::nullopt, Buf(10, 1)));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->network_result.is_no_connection());
-  EXPECT_EQ(refused->node_contact_method_result, NodeContactMethodResult::NoContactMethod);
+  EXPECT_EQ(refused->node_contact_method_result, NodeContactMethodResult::no_contact_method());
   EXPECT_TRUE(transport->sent().empty());
 
   carol->record_envelope_support();

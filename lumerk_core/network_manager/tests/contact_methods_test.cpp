@@ -1,0 +1,53 @@
+// The network manager's contact-method operations: the routing domains come
+// from the registry, punishment from the manager's own address filter, and
+// the cache with its statistics lives in the manager's inner state.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/testing/manual_clock.h"
+
+namespace lumerk {
+namespace {
+
+using testing::FakeNode;
+using testing::FakeRoutingDomains;
+
+TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
+  testing::ScopedManualClock clock;
+  auto registry = std::make_shared<ComponentDirectory>();
+  registry->register_component<NodePunishmentMarks>(std::make_shared<testing::NoPunishmentMarks>());
+  NetworkManager nm(NetworkManagerEnvironment{registry, EventBus{}, nullptr, nullptr, "test"},
+                    std::make_shared<NetworkManagerStartupContext>(), std::nullopt, NetworkManagerSettings{1, 8});
+
+  const NodeId id = testing::test_node_id(1);
+  auto node = std::make_shared<FakeNode>("node-1", NodeIdGroup::typed_group_from_value(id));
+  const DialInfo di = testing::test_udp(203, 0, 113, 2);
+  node->set_peer_info(RoutingDomain::PublicInternet,
+                      testing::test_peer_info(RoutingDomain::PublicInternet, node->node_ids(), 10, {di}));
+  const ContactMethodTarget target{node, {}, Sequencing::PreferUnordered};
+
+  EXPECT_THROW((void)nm.get_node_contact_method(target), FatalFault) << "no routing domains in the registry";
+
+  registry->register_component<ContactMethodRoutingDomains>(std::make_shared<FakeRoutingDomains>());
+  const NodeContactMethodResult direct = NodeContactMethodResult::resolved(ContactMethod::Direct{di});
+  EXPECT_EQ(nm.get_node_contact_method(target).value(), direct);
+  EXPECT_EQ(nm.get_node_contact_method(target).value(), direct);
+  EXPECT_EQ(nm.contact_method_cache_stats(), (HitMissStats{1, 1}));
+
+  nm.record_contact_method_result(target, direct, false);
+  EXPECT_EQ(node->contact_method_failure_ts(ContactMethod::Direct{di}), raw_timestamp());
+  EXPECT_EQ(nm.contact_method_kind_stats(),
+            (std::map<NodeContactMethodKind, HitMissStats>{{NodeContactMethodKind::Direct, {0, 1}}}));
+
+  nm.address_filter().punish_node_id(id, PunishmentReason::Manual);
+  EXPECT_EQ(nm.get_node_contact_method(target).value(), NodeContactMethodResult::punished());
+  EXPECT_EQ(nm.contact_method_cache_stats(), (HitMissStats{1, 1}));
+  EXPECT_NE(nm.debug_text().find("node_contact_method_cache: 1 entries"), std::string::npos) << nm.debug_text();
+}
+
+}  // namespace
+}  // namespace lumerk
