@@ -112,6 +112,13 @@ RelayInfo RelayInfo::create(Timestamp timestamp, std::vector<NodeId> node_ids, P
                             RelayKind relay_kind) {
   std::stable_sort(dial_info_detail_list.begin(), dial_info_detail_list.end(), DialInfoDetailNaturalLess{});
   std::erase_if(dial_info_detail_list, [](const DialInfoDetail& d) { return !is_directly_reachable(d.class_); });
+  return as_given(timestamp, std::move(node_ids), outbound_protocols, address_types, std::move(dial_info_detail_list),
+                  relay_kind);
+}
+
+RelayInfo RelayInfo::as_given(Timestamp timestamp, std::vector<NodeId> node_ids, ProtocolTypeSet outbound_protocols,
+                              AddressTypeSet address_types, std::vector<DialInfoDetail> dial_info_detail_list,
+                              RelayKind relay_kind) {
   RelayInfo r;
   r.timestamp_ = timestamp;
   r.node_ids_ = std::move(node_ids);
@@ -170,6 +177,14 @@ NodeInfo NodeInfo::create(Timestamp timestamp, std::vector<EnvelopeVersion> enve
                    [](const Capability& a, const Capability& b) { return compare_capabilities(a, b) < 0; });
   std::stable_sort(dial_info_detail_list.begin(), dial_info_detail_list.end(), DialInfoDetailNaturalLess{});
   std::stable_sort(relay_info_list.begin(), relay_info_list.end());
+  return as_given(timestamp, std::move(envelope_support), std::move(crypto_info_list), std::move(capabilities),
+                  outbound_protocols, address_types, std::move(dial_info_detail_list), std::move(relay_info_list));
+}
+
+NodeInfo NodeInfo::as_given(Timestamp timestamp, std::vector<EnvelopeVersion> envelope_support,
+                            std::vector<CryptoInfo> crypto_info_list, std::vector<Capability> capabilities,
+                            ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
+                            std::vector<DialInfoDetail> dial_info_detail_list, std::vector<RelayInfo> relay_info_list) {
   NodeInfo n;
   n.timestamp_ = timestamp;
   n.envelope_support_ = std::move(envelope_support);

@@ -91,6 +91,11 @@ class RelayInfo final : public DialInfoHolder {
   static RelayInfo create(Timestamp timestamp, std::vector<NodeId> node_ids, ProtocolTypeSet outbound_protocols,
                           AddressTypeSet address_types, std::vector<DialInfoDetail> dial_info_detail_list,
                           RelayKind relay_kind);
+  // The relay exactly as given: details in the given order, none dropped
+  // (what a stored or received JSON form holds).
+  static RelayInfo as_given(Timestamp timestamp, std::vector<NodeId> node_ids, ProtocolTypeSet outbound_protocols,
+                            AddressTypeSet address_types, std::vector<DialInfoDetail> dial_info_detail_list,
+                            RelayKind relay_kind);
 
   Timestamp timestamp() const { return timestamp_; }
   const std::vector<NodeId>& node_ids() const { return node_ids_; }
@@ -127,6 +132,12 @@ class NodeInfo final : public DialInfoHolder {
                          std::vector<CryptoInfo> crypto_info_list, std::vector<Capability> capabilities,
                          ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
                          std::vector<DialInfoDetail> dial_info_detail_list, std::vector<RelayInfo> relay_info_list);
+  // The description exactly as given: every list in the given order
+  // (what a stored or received JSON form holds).
+  static NodeInfo as_given(Timestamp timestamp, std::vector<EnvelopeVersion> envelope_support,
+                           std::vector<CryptoInfo> crypto_info_list, std::vector<Capability> capabilities,
+                           ProtocolTypeSet outbound_protocols, AddressTypeSet address_types,
+                           std::vector<DialInfoDetail> dial_info_detail_list, std::vector<RelayInfo> relay_info_list);
 
   // When the description was made (microseconds).
   Timestamp timestamp() const { return timestamp_; }

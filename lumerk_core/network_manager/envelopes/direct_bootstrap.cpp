@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/spawn.h"
 
@@ -52,9 +54,9 @@ bool BootAnswerBudget::admit(const Address& address, Timestamp now) {
 }
 
 std::string DirectBootstrapAnswers::boot_v0_text() const {
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& pi : source_->select_boot_answer_peer_infos(kBootAnswerMaxPerSlot)) list.push_back(std::move(pi));
-  return list.dump();
+  std::vector<SharedPeerInfo> peers = source_->select_boot_answer_peer_infos(kBootAnswerMaxPerSlot);
+  std::erase(peers, nullptr);
+  return serialize_json(peers);
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::send_reply(Flow flow,
@@ -74,14 +76,14 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answ
   co_return co_await std::move(send);
 }
 
-std::vector<nlohmann::json> DirectBootstrapAnswers::collect_boot_v1_peers(
+std::vector<SharedPeerInfo> DirectBootstrapAnswers::collect_boot_v1_peers(
     const std::vector<std::vector<PublicKey>>& records) const {
-  std::vector<nlohmann::json> peers;
+  std::vector<SharedPeerInfo> peers;
   for (const auto& keys : records) {
-    std::optional<nlohmann::json> pi;
+    SharedPeerInfo pi;
     if (source_->matches_own_public_key(keys)) pi = source_->own_public_internet_peer_info();
     else if (!keys.empty()) pi = source_->public_internet_peer_info_of(keys.front());
-    if (pi) peers.push_back(std::move(*pi));
+    if (pi) peers.push_back(std::move(pi));
   }
   return peers;
 }
@@ -107,15 +109,14 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answ
     }
     strings.insert(result->begin(), result->end());
   }
-  const std::vector<std::string> sorted(strings.begin(), strings.end());  // byte-wise ascending
+  BootV1Response answer;
+  answer.records.assign(strings.begin(), strings.end());  // byte-wise ascending, a prefix first
 
-  auto records = source_->process_bootstrap_records_v1(sorted);
+  auto records = source_->process_bootstrap_records_v1(answer.records);
   if (!records) co_return err(ErrorReport(records.error()));
 
-  // Members in field order: "records", then "peers".
-  const nlohmann::json records_json = sorted;
-  const nlohmann::json peers_json = collect_boot_v1_peers(*records);
-  std::string text = "{\"records\":" + records_json.dump() + ",\"peers\":" + peers_json.dump() + "}";
+  answer.peers = collect_boot_v1_peers(*records);
+  std::string text = serialize_json(answer);
   log::trace(kTarget, "B01T reponse: " + text);
   auto send = send_reply(std::move(flow), std::move(text));
   co_return co_await std::move(send);

@@ -7,8 +7,6 @@
 // source, however many sources are forged.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -20,6 +18,7 @@
 
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/routing_table/peer_info.h"
 
 namespace lumerk {
 
@@ -61,9 +60,9 @@ class BootAnswerBudget {
 class DirectBootstrapSource {
  public:
   virtual ~DirectBootstrapSource() = default;
-  // The JSON public-internet peer infos of at most 6 × max_per_slot nodes
+  // The public-internet peer infos of at most 6 × max_per_slot nodes
   // chosen by the bootstrap-node filter, in selection order.
-  virtual std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t max_per_slot) = 0;
+  virtual std::vector<SharedPeerInfo> select_boot_answer_peer_infos(std::size_t max_per_slot) = 0;
   // The configured bootstrap list (host names or dial-info URLs).
   virtual std::vector<std::string> bootstrap_list() const = 0;
   virtual Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string host) = 0;
@@ -71,9 +70,12 @@ class DirectBootstrapSource {
   virtual Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
       const std::vector<std::string>& records) = 0;
   virtual bool matches_own_public_key(const std::vector<PublicKey>& keys) const = 0;
-  virtual std::optional<nlohmann::json> own_public_internet_peer_info() const = 0;
-  // The public-internet peer info of a known node (no search).
-  virtual std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey& key) const = 0;
+  // The node's own published public-internet peer info; null when it has
+  // none.
+  virtual SharedPeerInfo own_public_internet_peer_info() const = 0;
+  // The public-internet peer info of a known node (no search); null when
+  // the node or its peer info is not known.
+  virtual SharedPeerInfo public_internet_peer_info_of(const PublicKey& key) const = 0;
 };
 
 class DirectBootstrapAnswers {
@@ -84,9 +86,10 @@ class DirectBootstrapAnswers {
   Awaitable<Result<NetworkResult<void>, ErrorReport>> answer_boot_v0(Flow flow) const;
   Awaitable<Result<NetworkResult<void>, ErrorReport>> answer_boot_v1(Flow flow) const;
 
-  // Pieces of the answers, for their callers and tests.
+  // Pieces of the answers, for their callers and tests: the "BOOT" answer
+  // (a JSON list of peer infos) and the peers of a "B01T" answer.
   std::string boot_v0_text() const;
-  std::vector<nlohmann::json> collect_boot_v1_peers(const std::vector<std::vector<PublicKey>>& records) const;
+  std::vector<SharedPeerInfo> collect_boot_v1_peers(const std::vector<std::vector<PublicKey>>& records) const;
 
  private:
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_reply(Flow flow, std::string text) const;

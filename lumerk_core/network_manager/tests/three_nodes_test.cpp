@@ -5,8 +5,9 @@
 // stand-ins that record what the receive path hands them.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <map>
@@ -15,10 +16,13 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/tests/known_nodes_table.h"
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+#include "lumerk_core/routing_table/testing/peer_info_sample.h"
+#include "lumerk_tools/assembly_buffer.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/blocking_queue.h"
 #include "lumerk_tools/testing/test_support.h"
@@ -99,26 +103,28 @@ class StandInRpc final : public EnvelopeRpc {
   testing::BlockingQueue<Delivered> delivered;
 };
 
+// Two known peer infos; one bootstrap host whose two records name the
+// first known node and an unknown one.
 class StandInBootstrap final : public DirectBootstrapSource {
  public:
-  explicit StandInBootstrap(std::string name) : name_(std::move(name)) {}
-  std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t) override {
-    return {nlohmann::json{{"node", name_}}};
-  }
-  std::vector<std::string> bootstrap_list() const override { return {}; }
+  std::vector<SharedPeerInfo> select_boot_answer_peer_infos(std::size_t) override { return peer_infos; }
+  std::vector<std::string> bootstrap_list() const override { return {"boot.example"}; }
   Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string) override {
-    co_return std::vector<std::string>{};
+    co_return std::vector<std::string>{"record two", "record one"};
   }
   Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
       const std::vector<std::string>&) override {
-    return std::vector<std::vector<PublicKey>>{};
+    return std::vector<std::vector<PublicKey>>{{key(1)}, {key(2)}};
   }
   bool matches_own_public_key(const std::vector<PublicKey>&) const override { return false; }
-  std::optional<nlohmann::json> own_public_internet_peer_info() const override { return std::nullopt; }
-  std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey&) const override { return std::nullopt; }
+  SharedPeerInfo own_public_internet_peer_info() const override { return nullptr; }
+  SharedPeerInfo public_internet_peer_info_of(const PublicKey& k) const override {
+    return k == key(1) ? peer_infos[0] : nullptr;
+  }
 
- private:
-  std::string name_;
+  static PublicKey key(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
+  const std::vector<SharedPeerInfo> peer_infos = {testing::shared_sample_peer_info(1),
+                                                  testing::shared_sample_peer_info(2)};
 };
 
 LumerkConfig loopback_config() {
@@ -147,7 +153,7 @@ struct Node {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkNeighbours neighbours{routing, routing, rpc, std::make_shared<StandInBootstrap>(this->name)};
+    NetworkNeighbours neighbours{routing, routing, rpc, bootstrap};
     auto parts = std::make_shared<NativeNetworkParts>(loopback_config(), std::move(neighbours));
     NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
@@ -191,6 +197,7 @@ struct Node {
   KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
   std::shared_ptr<StandInRoutingTable> routing = std::make_shared<StandInRoutingTable>(keys);
   std::shared_ptr<StandInRpc> rpc = std::make_shared<StandInRpc>();
+  std::shared_ptr<StandInBootstrap> bootstrap = std::make_shared<StandInBootstrap>();
   std::shared_ptr<NetworkManager> nm;
 };
 
@@ -203,6 +210,26 @@ std::vector<uint8_t> one_fragment(uint16_t sequence, const std::vector<uint8_t>&
                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   d.insert(d.end(), message.begin(), message.end());
   return d;
+}
+
+// Sends `request` in one datagram to the UDP listener of `to` and returns
+// the reassembled answer (empty when none came within 10 s).
+std::string ask_over_udp(const Node& to, const std::string& request) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const timeval wait{10, 0};
+  EXPECT_EQ(setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  s.send_to(asio::buffer(one_fragment(1, body_of(request))), to.listener(ProtocolType::UDP).to_udp_endpoint());
+  AssemblyBuffer assembly;
+  std::array<uint8_t, 2048> datagram{};
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = s.receive_from(asio::buffer(datagram), from, 0, ec);
+    if (ec) return {};
+    auto message = assembly.insert_frame(std::span<const uint8_t>(datagram.data(), n), from);
+    if (message.is_value() && message.value()) return std::string(message.value()->begin(), message.value()->end());
+  }
 }
 
 void expect_delivered(Node& to, const Node& from, const std::vector<uint8_t>& body, ProtocolType p) {
@@ -296,23 +323,19 @@ TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
     EXPECT_FALSE(c.rpc->next(200ms).has_value());
   }
 
-  // A BOOT request to B over UDP gets B's JSON answer on the same flow.
+  // BOOT and B01T requests to B over UDP get B's JSON answers on the same
+  // flow: the list of its source's peer infos, and the sorted records with
+  // the peer info of the one node it knows.
   {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    s.send_to(asio::buffer(one_fragment(1, body_of("BOOT"))), b.listener(ProtocolType::UDP).to_udp_endpoint());
-    std::array<uint8_t, 2048> reply{};
-    s.non_blocking(true);
-    std::size_t n = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (n == 0 && std::chrono::steady_clock::now() < deadline) {
-      boost::system::error_code ec;
-      n = s.receive(asio::buffer(reply), 0, ec);
-      if (ec) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(n, 8u);
-    const std::string text(reply.begin() + 8, reply.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(R"([{"node":"B"}])"));
+    auto list = peer_info_list_from_json(ask_over_udp(b, "BOOT"));
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0], *b.bootstrap->peer_infos[0]);
+    EXPECT_EQ((*list)[1], *b.bootstrap->peer_infos[1]);
+
+    auto answer = boot_v1_response_from_json(ask_over_udp(b, "B01T"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(*answer, (BootV1Response{{"record one", "record two"}, {b.bootstrap->peer_infos[0]}}));
   }
 
   // Start, shut down and start again on the same object: B binds afresh

@@ -1,10 +1,47 @@
 #include "lumerk_core/network_manager/types/types_json.h"
 
 #include <array>
+#include <cstdio>
 
 namespace lumerk {
 
 namespace {
+
+// The compressed IPv6 text: lower-case groups without leading zeros, the
+// first of the longest runs of two or more zero groups as "::", and an
+// IPv4-mapped address as "::ffff:" with its dotted IPv4 text. Only a
+// mapped address gets the dotted tail (not "::192.0.2.1").
+std::string ipv6_text(const Address& a) {
+  if (a.is_ipv4_mapped()) return "::ffff:" + a.to_canonical().to_string();
+  const auto b = a.ipv6_bytes();
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  std::size_t run_at = 8, run_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > run_len) run_at = i, run_len = j - i;
+    i = j;
+  }
+  if (run_len < 2) run_at = 8;
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == run_at) {
+      out += "::";
+      i += run_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+    out += hex;
+  }
+  return out;
+}
 
 // A unit variant of one of the addressing enumerations.
 template <class E, std::size_t N>
@@ -30,7 +67,7 @@ constexpr std::array<std::string_view, 2> kUniqueFlowFields = {"flow", "connecti
 }  // namespace
 
 void json_write(JsonWriter& w, const Address& a) {
-  json_write_data_variant(w, to_string(a.address_type()), a.to_string());
+  json_write_data_variant(w, to_string(a.address_type()), a.is_ipv4() ? a.to_string() : ipv6_text(a));
 }
 
 JsonStatus json_read(const JsonValue& j, Address& a) {
@@ -41,8 +78,8 @@ JsonStatus json_read(const JsonValue& j, Address& a) {
   auto parsed = Address::parse(*text);
   if (variant->index == 1) {
     // Exactly four decimal numbers without leading zeros: the platform
-    // parser is stricter than that already except for what it accepts as
-    // IPv6, which the family check below refuses.
+    // parser takes no other IPv4 text, and the family check refuses IPv6
+    // text. A zone index is refused by Address::parse.
     if (!parsed || !parsed->is_ipv4()) return err(json_error(*variant->data, "invalid IPv4 address syntax"));
   } else if (!parsed || !parsed->is_ipv6()) {
     return err(json_error(*variant->data, "invalid IPv6 address syntax"));

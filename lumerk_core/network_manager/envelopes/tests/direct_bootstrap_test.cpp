@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"
+#include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk {
@@ -10,7 +11,7 @@ namespace {
 
 class KeyedSource final : public DirectBootstrapSource {
  public:
-  std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t) override { return {}; }
+  std::vector<SharedPeerInfo> select_boot_answer_peer_infos(std::size_t) override { return {}; }
   std::vector<std::string> bootstrap_list() const override { return {}; }
   Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string) override {
     co_return std::vector<std::string>{};
@@ -22,11 +23,13 @@ class KeyedSource final : public DirectBootstrapSource {
   bool matches_own_public_key(const std::vector<PublicKey>& keys) const override {
     return !keys.empty() && keys.front() == own;
   }
-  std::optional<nlohmann::json> own_public_internet_peer_info() const override { return nlohmann::json("own"); }
-  std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey& key) const override {
-    if (key == known) return nlohmann::json("known");
-    return std::nullopt;
+  SharedPeerInfo own_public_internet_peer_info() const override { return own_peer_info; }
+  SharedPeerInfo public_internet_peer_info_of(const PublicKey& key) const override {
+    if (key == known) return known_peer_info;
+    return nullptr;
   }
+  SharedPeerInfo own_peer_info = testing::shared_sample_peer_info(1);
+  SharedPeerInfo known_peer_info = testing::shared_sample_peer_info(2);
   PublicKey own{kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))};
   PublicKey known{kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 2))};
 };
@@ -36,7 +39,7 @@ TEST(DirectBootstrap, PeersOfVersionOneRecordsInRecordOrder) {
   DirectBootstrapAnswers answers(source, std::make_shared<testing::FakeTransport>());
   const PublicKey unknown{kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))};
   const auto peers = answers.collect_boot_v1_peers({{source->known}, {}, {unknown}, {source->own}});
-  EXPECT_EQ(peers, (std::vector<nlohmann::json>{"known", "own"}));
+  EXPECT_EQ(peers, (std::vector<SharedPeerInfo>{source->known_peer_info, source->own_peer_info}));
 }
 
 constexpr Timestamp kT0 = 1'000'000'000;
@@ -90,7 +93,7 @@ struct ManualTime {
 // The receive path with the real address filter, on a clock the test moves.
 class BootRequests : public ManualTime, public testing::ReceiveFixture {
  protected:
-  BootRequests() { source->peer_infos = {nlohmann::json{{"node", 1}}}; }
+  BootRequests() { source->peer_infos = {testing::shared_sample_peer_info()}; }
   // True when the request from `address` was answered.
   bool ask(const Address& address) {
     const Flow flow{PeerAddress{ProtocolType::UDP, SocketAddress{address, 5150}}, std::nullopt};

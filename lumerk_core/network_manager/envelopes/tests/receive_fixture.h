@@ -62,7 +62,7 @@ class FakeHooks final : public EnvelopeNetworkHooks {
 
 class FakeBootstrapSource final : public DirectBootstrapSource {
  public:
-  std::vector<nlohmann::json> select_boot_answer_peer_infos(std::size_t) override { return peer_infos; }
+  std::vector<SharedPeerInfo> select_boot_answer_peer_infos(std::size_t) override { return peer_infos; }
   std::vector<std::string> bootstrap_list() const override { return list; }
   Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string host) override {
     auto it = txt.find(host);
@@ -72,16 +72,22 @@ class FakeBootstrapSource final : public DirectBootstrapSource {
   Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
       const std::vector<std::string>& records) override {
     processed = records;
-    return std::vector<std::vector<PublicKey>>{};
+    return record_keys;
   }
   bool matches_own_public_key(const std::vector<PublicKey>&) const override { return false; }
-  std::optional<nlohmann::json> own_public_internet_peer_info() const override { return std::nullopt; }
-  std::optional<nlohmann::json> public_internet_peer_info_of(const PublicKey&) const override { return std::nullopt; }
+  SharedPeerInfo own_public_internet_peer_info() const override { return nullptr; }
+  SharedPeerInfo public_internet_peer_info_of(const PublicKey& key) const override {
+    auto it = known.find(key);
+    return it == known.end() ? nullptr : it->second;
+  }
 
-  std::vector<nlohmann::json> peer_infos;
+  std::vector<SharedPeerInfo> peer_infos;
   std::vector<std::string> list;
   std::map<std::string, std::vector<std::string>> txt;
   std::vector<std::string> processed;
+  // What the record processing yields, and the peer infos of known nodes.
+  std::vector<std::vector<PublicKey>> record_keys;
+  std::map<PublicKey, SharedPeerInfo> known;
 };
 
 class NoMarks final : public NodePunishmentMarks {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
+#include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"
+#include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
 namespace lumerk {
 namespace {
@@ -166,7 +168,7 @@ TEST_F(Receive, ReturnedReceiptReachesTheManager) {
 }
 
 TEST_F(Receive, BootstrapAnswersAreBudgetedPerAddress) {
-  source->peer_infos = {nlohmann::json{{"node", 1}}};
+  source->peer_infos = {testing::shared_sample_peer_info()};
   const Flow flow = flow_of(ProtocolType::UDP, 99);
   for (uint32_t i = 0; i < kBootAnswersPerMinute; ++i) {
     auto r = receive(Buf{'B', 'O', 'O', 'T', 'x'}, flow);
@@ -175,7 +177,8 @@ TEST_F(Receive, BootstrapAnswersAreBudgetedPerAddress) {
   }
   auto sent = transport->sent();
   ASSERT_EQ(sent.size(), kBootAnswersPerMinute);
-  EXPECT_EQ(std::string(sent[0].data->begin(), sent[0].data->end()), "[{\"node\":1}]");
+  EXPECT_EQ(peer_info_list_from_json(std::string(sent[0].data->begin(), sent[0].data->end())).value(),
+            std::vector<PeerInfo>{testing::sample_peer_info()});
   EXPECT_EQ(sent[0].flow, flow);
   // Beyond the budget: dropped without an answer.
   auto r = receive(Buf{'B', 'O', 'O', 'T'}, flow);
@@ -195,13 +198,25 @@ TEST_F(Receive, BootV1WithoutBootstrapsSendsNothing) {
 
 TEST_F(Receive, BootV1MergesTxtRecordsSorted) {
   source->list = {"udp://192.0.2.1:5150", "b.example", "a.example", "missing.example"};
-  source->txt = {{"a.example", {"rec2", "rec1"}}, {"b.example", {"rec1", "rec3"}}};
+  // Byte-wise ascending as unsigned bytes, a prefix before the longer text.
+  source->txt = {{"a.example", {"rec2", "rec1", "\xC3\xA9t\xC3\xA9"}}, {"b.example", {"rec1", "rec", "z"}}};
+  const PublicKey known{kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 2))};
+  const PublicKey unknown{kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))};
+  source->known = {{known, testing::shared_sample_peer_info()}};
+  source->record_keys = {{unknown}, {known}};
   EXPECT_TRUE(*receive(Buf{'B', '0', '1', 'T'}, flow_of(ProtocolType::TCP)));
-  EXPECT_EQ(source->processed, (std::vector<std::string>{"rec1", "rec2", "rec3"}));
+  const std::vector<std::string> records = {"rec", "rec1", "rec2", "z", "\xC3\xA9t\xC3\xA9"};
+  EXPECT_EQ(source->processed, records);
   auto sent = transport->sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(sent[0].data->begin(), sent[0].data->end()),
-            (nlohmann::json{{"records", {"rec1", "rec2", "rec3"}}, {"peers", nlohmann::json::array()}}));
+  const std::string text(sent[0].data->begin(), sent[0].data->end());
+  // Members in field order; only the known node has a peer info.
+  EXPECT_EQ(text.rfind("{\"records\":[\"rec\",\"rec1\",\"rec2\",\"z\",\"\xC3\xA9t\xC3\xA9\"],\"peers\":[{\"routing_domain\":", 0),
+            0u)
+      << text;
+  auto answer = boot_v1_response_from_json(text);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (BootV1Response{records, {testing::shared_sample_peer_info()}}));
 }
 
 TEST_F(Receive, NothingWithoutRoutingDomainOrStartedNetwork) {

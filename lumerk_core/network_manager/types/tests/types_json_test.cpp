@@ -21,10 +21,14 @@ TEST(AddressingJson, WrittenFormsAndRoundTrips) {
   // Members in field order: the tag, then the socket address, then the request.
   EXPECT_EQ(serialize_json(ws),
             R"({"kind":"WS","socket_address":{"address":{"IPV6":"2001:db8::7"},"port":80},"request":"[2001:db8::7]/ws"})");
+  // Only an IPv4-mapped address is written with a dotted tail.
   const DialInfoDetail detail{DialInfoClass::PortRestrictedNAT, DialInfo::tcp(sa("[::192.0.2.1]:1"))};
   EXPECT_EQ(serialize_json(detail),
-            R"({"class":"PortRestrictedNAT","dial_info":{"kind":"TCP","socket_address":{"address":{"IPV6":"::192.0.2.1"},"port":1}}})");
+            R"({"class":"PortRestrictedNAT","dial_info":{"kind":"TCP","socket_address":{"address":{"IPV6":"::c000:201"},"port":1}}})");
   EXPECT_EQ(serialize_json(Address::parse("::ffff:192.0.2.7").value()), R"({"IPV6":"::ffff:192.0.2.7"})");
+  EXPECT_EQ(serialize_json(Address::parse("::").value()), R"({"IPV6":"::"})");
+  EXPECT_EQ(serialize_json(Address::parse("1::").value()), R"({"IPV6":"1::"})");
+  EXPECT_EQ(serialize_json(Address::parse("2001:DB8:0:0:1:0:0:AB").value()), R"({"IPV6":"2001:db8::1:0:0:ab"})");
   EXPECT_EQ(serialize_json(AddressTypeSet{AddressType::IPV4}), "2");
 
   EXPECT_EQ(round_trip(udp), udp);
