@@ -1,0 +1,5 @@
+# The simulated network of the many-node tests, linked only by tests: the
+# router of hosts, NATs and links, and the platform network over it.
+lumerk_library(lumerk_net_sim
+  DIRS network_manager/network/sim
+  DEPS lumerk_net_protocol lumerk_core lumerk_tools)
