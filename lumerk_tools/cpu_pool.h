@@ -11,6 +11,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/wait_queue.h"
@@ -45,6 +46,7 @@ template <class F>
 Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   using R = std::invoke_result_t<F>;
   auto slot = std::make_shared<detail::CpuResultSlot<R>>();
+  const OffRuntimeJob in_flight;
   // The sender closes the slot when it goes away, sent or not.
   struct Sender {
     std::shared_ptr<detail::CpuResultSlot<R>> slot;

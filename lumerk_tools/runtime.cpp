@@ -14,8 +14,11 @@ unsigned blocking_count(unsigned requested) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : ctx_(), work_(asio::make_work_guard(ctx_)), blocking_(blocking_count(blocking_threads)) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::shared_ptr<RuntimeIdleObserver> idle_observer)
+    : ctx_(),
+      idle_observer_(std::move(idle_observer)),
+      work_(asio::make_work_guard(ctx_)),
+      blocking_(blocking_count(blocking_threads)) {
   unsigned n = worker_threads != 0 ? worker_threads : available_concurrency();
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -23,9 +26,24 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
       t_current = this;
       // A fault that escapes a handler ends the process: nothing may continue
       // past a broken invariant.
-      ctx_.run();
+      if (idle_observer_)
+        run_observed();
+      else
+        ctx_.run();
       t_current = nullptr;
     });
+  }
+}
+
+void Runtime::run_observed() {
+  for (;;) {
+    while (ctx_.poll_one() != 0) {
+    }
+    if (ctx_.stopped()) return;
+    idle_observer_->on_idle();
+    const std::size_t ran = ctx_.run_one();
+    idle_observer_->on_busy();
+    if (ran == 0) return;
   }
 }
 

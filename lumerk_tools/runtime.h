@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,11 +18,22 @@
 
 namespace lumerk {
 
+// Told by a runtime's worker thread when it has run every ready handler and
+// is about to wait, and when it has run one again. A manual clock that jumps
+// by itself watches a runtime of one worker thread this way.
+class RuntimeIdleObserver {
+ public:
+  virtual ~RuntimeIdleObserver() = default;
+  virtual void on_idle() = 0;
+  virtual void on_busy() = 0;
+};
+
 class Runtime {
  public:
   // 0 worker threads means one per logical processor; 0 blocking threads
   // means four per logical processor (at least eight).
-  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0,
+                   std::shared_ptr<RuntimeIdleObserver> idle_observer = nullptr);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -65,7 +77,10 @@ class Runtime {
     co_return co_await std::move(task);
   }
 
+  void run_observed();
+
   asio::io_context ctx_;
+  std::shared_ptr<RuntimeIdleObserver> idle_observer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;

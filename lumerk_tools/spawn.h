@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/stop_token.h"
 
@@ -93,6 +94,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(std::string_view name, F f) {
   using R = std::invoke_result_t<F>;
   Runtime& rt = current_runtime();
   auto state = std::make_shared<detail::TaskState<R>>();
+  const OffRuntimeJob in_flight;
   asio::post(rt.blocking_pool(), [state, f = std::move(f)]() mutable {
     std::exception_ptr fault;
     try {

@@ -134,6 +134,12 @@ Awaitable<Result<bool, ErrorReport>> PlatformEnvelopeTransport::send_on_flow(Flo
   co_return sent->is_sent();
 }
 
+PlatformNetworkMaker native_platform_network_maker() {
+  return [](RegistryHandle transports, PlatformNetworkRegistry registry) -> std::shared_ptr<PlatformNetwork> {
+    return std::make_shared<NativeNetwork>(std::move(transports), std::move(registry));
+  };
+}
+
 Result<void, std::string> NativeNetworkParts::ready() const {
   std::string missing;
   auto note = [&missing](bool present, const char* name) {
@@ -160,13 +166,13 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   registry.update_callback = context.update_callback;
   registry.event_bus = context.event_bus;
   registry.log_key = context.log_key;
-  auto native = std::make_shared<NativeNetwork>(context.transports, std::move(registry));
+  std::shared_ptr<PlatformNetwork> net = make_network_(context.transports, std::move(registry));
 
   ConnectionManagerContext cm_context;
   cm_context.network_manager = context.network_manager;
   cm_context.address_filter = context.address_filter;
   cm_context.is_public_internet_offline = context.is_public_internet_offline;
-  cm_context.net = native;
+  cm_context.net = net;
   cm_context.routing = neighbours_.connection_routing;
   cm_context.event_bus = std::make_shared<EventBus>(context.event_bus);
   cm_context.max_connections = config_->network.max_connections;
@@ -174,7 +180,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   cm_context.connection_inactivity_timeout_ms = internal_config().network.connection_inactivity_timeout_ms;
   auto connections = ConnectionManager::create(std::move(cm_context));
 
-  auto transport = std::make_shared<PlatformEnvelopeTransport>(native);
+  auto transport = std::make_shared<PlatformEnvelopeTransport>(net);
   auto relays = std::make_shared<RelayWorkers>(transport, context.concurrency, context.queue_size);
   ReceiptManager receipts;
 
@@ -203,7 +209,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   send.network_key = network_key;
 
   NetworkManagerComponents parts;
-  parts.net = native;
+  parts.net = net;
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
   parts.receipt_manager = std::make_shared<ManagedReceipts>(receipts);
   parts.relay_workers = std::make_shared<ManagedRelays>(relays);

@@ -5,6 +5,7 @@
 // bootstrap) are its neighbours, given once at construction.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "lumerk_core/crypto/crypto.h"
@@ -48,10 +49,23 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
   std::shared_ptr<PlatformNetwork> net_;
 };
 
+// Makes the platform network of one start from the transports' handle and
+// its registry.
+using PlatformNetworkMaker =
+    std::function<std::shared_ptr<PlatformNetwork>(RegistryHandle transports, PlatformNetworkRegistry registry)>;
+
+// The native network over the machine's sockets.
+PlatformNetworkMaker native_platform_network_maker();
+
 class NativeNetworkParts final : public NetworkPartsFactory {
  public:
-  NativeNetworkParts(LumerkConfig config, NetworkNeighbours neighbours)
-      : config_(std::make_shared<const LumerkConfig>(std::move(config))), neighbours_(std::move(neighbours)) {}
+  // The platform network comes from `make_network`: the native one unless
+  // a test supplies another (the simulated network).
+  NativeNetworkParts(LumerkConfig config, NetworkNeighbours neighbours,
+                     PlatformNetworkMaker make_network = native_platform_network_maker())
+      : config_(std::make_shared<const LumerkConfig>(std::move(config))),
+        neighbours_(std::move(neighbours)),
+        make_network_(std::move(make_network)) {}
   // Every neighbour must be there: until the routing table, the RPC
   // processor and the bootstrap exist in the core, start-up is refused.
   Result<void, std::string> ready() const override;
@@ -60,6 +74,7 @@ class NativeNetworkParts final : public NetworkPartsFactory {
  private:
   std::shared_ptr<const LumerkConfig> config_;
   NetworkNeighbours neighbours_;
+  PlatformNetworkMaker make_network_;
 };
 
 }  // namespace lumerk

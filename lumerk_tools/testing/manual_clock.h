@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lumerk_tools/clock_source.h"
+#include "lumerk_tools/runtime.h"
 
 namespace lumerk::testing {
 
@@ -30,11 +31,20 @@ class ManualClock final : public ClockSource {
   // Sets the wall clock alone (a clock set back or forward by the user).
   void set_wall_us(int64_t us) { wall_us_ = us; }
   void set_auto_advance(bool on) { auto_advance_ = on; }
+  // Auto-advance gated on one runtime, which the returned observer is
+  // given to (Runtime(1, 0, observer)): the clock jumps only while that
+  // runtime's one worker thread is idle and no blocking-pool or CPU-pool job
+  // is in flight, one deadline a time; else the wait is real, a millisecond
+  // at a most. Ungated, a jump during a signature or a database job fires
+  // time-outs a real machine never sees. The clock must outlive the runtime.
+  std::shared_ptr<RuntimeIdleObserver> gated_auto_advance();
 
  private:
+  class Gate;
   std::atomic<int64_t> wall_us_;
   std::atomic<int64_t> steady_ns_{1'000'000'000};
   std::atomic<bool> auto_advance_{false};
+  std::shared_ptr<Gate> gate_;
 };
 
 // Installs a ManualClock for the life of the object.

@@ -77,9 +77,23 @@ class WebsocketNetworkConnection {
   std::shared_ptr<WsStreamState> stream_;
 };
 
+// A stream connection that no socket of this machine carries: the
+// simulated network of the many-node tests implements it, whole messages in
+// order, with its own flow, direction and close.
+class SimulatedStreamConnection {
+ public:
+  virtual ~SimulatedStreamConnection() = default;
+  virtual Flow flow() const = 0;
+  virtual ConnectionDirection direction() const = 0;
+  virtual std::string debug_text() const = 0;
+  virtual Awaitable<IoResult<NetworkResult<>>> send(Message message) const = 0;
+  virtual Awaitable<IoResult<NetworkResult<Message>>> recv() const = 0;
+  virtual IoResult<NetworkResult<>> close() const = 0;
+};
+
 class ProtocolNetworkConnection {
  public:
-  enum class Kind : uint8_t { RawTcp, WsAccepted, Ws };
+  enum class Kind : uint8_t { RawTcp, WsAccepted, Ws, Simulated };
 
   static ProtocolNetworkConnection raw_tcp(RawTcpNetworkConnection c) { return ProtocolNetworkConnection(std::move(c)); }
   static ProtocolNetworkConnection ws_accepted(WebsocketNetworkConnection c) {
@@ -88,6 +102,9 @@ class ProtocolNetworkConnection {
   static ProtocolNetworkConnection ws(WebsocketNetworkConnection c) {
     return ProtocolNetworkConnection(std::move(c), Kind::Ws);
   }
+  static ProtocolNetworkConnection simulated(std::shared_ptr<const SimulatedStreamConnection> c) {
+    return ProtocolNetworkConnection(std::move(c));
+  }
 
   // A new outbound connection to `dial_info` (TCP or WS); only the TCP
   // connect and the WebSocket handshake are bounded by `timeout_ms`.
@@ -95,7 +112,7 @@ class ProtocolNetworkConnection {
       RegistryHandle registry, std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms);
 
   Kind kind() const { return kind_; }
-  // "RawTcp(…)", "WsAccepted(…)" or "Ws(…)".
+  // "RawTcp(…)", "WsAccepted(…)", "Ws(…)" or "Simulated(…)".
   std::string debug_text() const;
   Flow flow() const;
   ConnectionDirection direction() const;
@@ -106,9 +123,12 @@ class ProtocolNetworkConnection {
  private:
   explicit ProtocolNetworkConnection(RawTcpNetworkConnection c) : kind_(Kind::RawTcp), inner_(std::move(c)) {}
   ProtocolNetworkConnection(WebsocketNetworkConnection c, Kind kind) : kind_(kind), inner_(std::move(c)) {}
+  explicit ProtocolNetworkConnection(std::shared_ptr<const SimulatedStreamConnection> c)
+      : kind_(Kind::Simulated), inner_(std::move(c)) {}
 
   Kind kind_;
-  std::variant<RawTcpNetworkConnection, WebsocketNetworkConnection> inner_;
+  std::variant<RawTcpNetworkConnection, WebsocketNetworkConnection, std::shared_ptr<const SimulatedStreamConnection>>
+      inner_;
 };
 
 // A listener protocol's test of a new inbound connection: a connection when

@@ -17,17 +17,29 @@
 
 namespace lumerk {
 
+namespace {
+
+template <class Variant>
+const SimulatedStreamConnection& simulated_of(const Variant& inner) {
+  return *std::get<std::shared_ptr<const SimulatedStreamConnection>>(inner);
+}
+
+}  // namespace
+
 std::string ProtocolNetworkConnection::debug_text() const {
   switch (kind_) {
     case Kind::RawTcp: return "RawTcp(" + std::get<RawTcpNetworkConnection>(inner_).debug_text() + ")";
     case Kind::WsAccepted: return "WsAccepted(" + std::get<WebsocketNetworkConnection>(inner_).debug_text() + ")";
     case Kind::Ws: return "Ws(" + std::get<WebsocketNetworkConnection>(inner_).debug_text() + ")";
+    case Kind::Simulated: return "Simulated(" + simulated_of(inner_).debug_text() + ")";
   }
   return {};
 }
 
 Flow ProtocolNetworkConnection::flow() const {
-  return std::visit([](const auto& c) { return c.flow(); }, inner_);
+  if (kind_ == Kind::Simulated) return simulated_of(inner_).flow();
+  if (kind_ == Kind::RawTcp) return std::get<RawTcpNetworkConnection>(inner_).flow();
+  return std::get<WebsocketNetworkConnection>(inner_).flow();
 }
 
 ConnectionDirection ProtocolNetworkConnection::direction() const {
@@ -35,22 +47,33 @@ ConnectionDirection ProtocolNetworkConnection::direction() const {
     case Kind::RawTcp: return std::get<RawTcpNetworkConnection>(inner_).direction();
     case Kind::WsAccepted: return ConnectionDirection::In;
     case Kind::Ws: return ConnectionDirection::Out;
+    case Kind::Simulated: return simulated_of(inner_).direction();
   }
   return ConnectionDirection::Out;
 }
 
 Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::close() const {
   if (kind_ == Kind::RawTcp) co_return std::get<RawTcpNetworkConnection>(inner_).close();
+  if (kind_ == Kind::Simulated) co_return simulated_of(inner_).close();
   co_return co_await std::get<WebsocketNetworkConnection>(inner_).close();
 }
 
 Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::send(Message message) const {
   if (kind_ == Kind::RawTcp) co_return co_await std::get<RawTcpNetworkConnection>(inner_).send(std::move(message));
+  if (kind_ == Kind::Simulated) {
+    // The frame keeps the connection alive for the whole send.
+    const auto simulated = std::get<std::shared_ptr<const SimulatedStreamConnection>>(inner_);
+    co_return co_await simulated->send(std::move(message));
+  }
   co_return co_await std::get<WebsocketNetworkConnection>(inner_).send(std::move(message));
 }
 
 Awaitable<IoResult<NetworkResult<Message>>> ProtocolNetworkConnection::recv() const {
   if (kind_ == Kind::RawTcp) co_return co_await std::get<RawTcpNetworkConnection>(inner_).recv();
+  if (kind_ == Kind::Simulated) {
+    const auto simulated = std::get<std::shared_ptr<const SimulatedStreamConnection>>(inner_);
+    co_return co_await simulated->recv();
+  }
   co_return co_await std::get<WebsocketNetworkConnection>(inner_).recv();
 }
 

@@ -1,0 +1,117 @@
+// Twenty network managers on the simulated network: ten public, ten behind
+// NATs of every type, over lossy links that also duplicate datagrams. Every
+// node sends envelopes to every public node over UDP and over TCP, at the
+// start and again after ten simulated minutes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
+#include "lumerk_tools/sleep.h"
+
+namespace lumerk::sim {
+namespace {
+
+using testing::SimHarness;
+using testing::SimManagedNode;
+
+constexpr ProtocolType kProtocols[] = {ProtocolType::UDP, ProtocolType::TCP};
+constexpr NatType kNatTypes[] = {NatType::FullCone, NatType::AddressRestricted, NatType::PortRestricted,
+                                 NatType::Symmetric};
+
+std::string body_text(const SimManagedNode& from, const SimManagedNode& to, ProtocolType p, int round) {
+  return fmt::format("{} to {} over {} in round {}", from.name, to.name, to_string(p), round);
+}
+
+FilteredNode target_of(SimManagedNode& from, const SimManagedNode& to) {
+  return FilteredNode{from.routing->add(to.id()), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+}
+
+Awaitable<void> send_round(std::vector<SimManagedNode*> senders, std::vector<SimManagedNode*> publics, int round,
+                           std::size_t& refused) {
+  for (SimManagedNode* from : senders) {
+    for (SimManagedNode* to : publics) {
+      if (from == to) continue;
+      for (ProtocolType p : kProtocols) {
+        const SocketAddress at = to->listener(p).value();
+        const DialInfo dial = p == ProtocolType::UDP ? DialInfo::udp(at) : DialInfo::tcp(at);
+        const std::string text = body_text(*from, *to, p, round);
+        auto sending = from->nm->send_envelope(target_of(*from, *to), dial, std::vector<uint8_t>(text.begin(), text.end()));
+        auto sent = co_await std::move(sending);
+        if (!sent || !sent->network_result.is_value()) ++refused;
+      }
+    }
+  }
+}
+
+TEST(ManyManagersTest, TwentyManagersOverLossyDuplicatingLinks) {
+  const auto real_start = std::chrono::steady_clock::now();
+  SimHarness h(2026);
+  LinkParams lossy;
+  lossy.latency = std::chrono::milliseconds(20);
+  lossy.jitter = std::chrono::milliseconds(10);
+  lossy.loss = 0.05;
+  lossy.duplication = 0.05;
+  h.net().set_default_link(lossy);
+
+  std::vector<SimManagedNode*> publics, everyone;
+  for (int i = 0; i < 10; ++i) publics.push_back(&h.add_node(fmt::format("P{}", i), h.net().add_public_host()));
+  everyone = publics;
+  for (int i = 0; i < 10; ++i)
+    everyone.push_back(&h.add_node(fmt::format("N{}", i), h.net().add_host_behind(kNatTypes[i % 4])));
+  for (SimManagedNode* n : everyone) {
+    auto started = h.run(n->nm->startup());
+    ASSERT_TRUE(started && *started == PlatformStartup::Started) << n->name;
+  }
+
+  std::size_t refused = 0;
+  const auto sim_start = TimerClock::now();
+  h.run([&]() -> Awaitable<void> {
+    co_await send_round(everyone, publics, 0, refused);
+    co_await sleep(10 * 60 * 1000);
+    co_await send_round(everyone, publics, 1, refused);
+    co_await sleep(5000);
+  }());
+  const auto simulated = TimerClock::now() - sim_start;
+  EXPECT_EQ(refused, 0u);
+
+  // What each public node's RPC stand-in got: nothing twice, every TCP
+  // envelope, and the UDP ones the links did not lose.
+  std::map<std::string, int> seen;
+  for (SimManagedNode* to : publics)
+    while (auto got = to->rpc->next(std::chrono::milliseconds(0))) ++seen[std::string(got->body.begin(), got->body.end())];
+  std::size_t udp = 0, tcp = 0, udp_sent = 0;
+  for (int round = 0; round < 2; ++round)
+    for (SimManagedNode* from : everyone)
+      for (SimManagedNode* to : publics) {
+        if (from == to) continue;
+        const auto t = seen.find(body_text(*from, *to, ProtocolType::TCP, round));
+        tcp += t != seen.end() ? 1 : 0;
+        const auto u = seen.find(body_text(*from, *to, ProtocolType::UDP, round));
+        udp += u != seen.end() ? 1 : 0;
+        ++udp_sent;
+      }
+  for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text << " arrived " << n << " times";
+  EXPECT_EQ(tcp, udp_sent) << "every TCP envelope arrives";
+  EXPECT_GT(udp, udp_sent * 85 / 100) << "about 5 % of the UDP envelopes are lost";
+  EXPECT_LT(udp, udp_sent);
+
+  // The links did lose and duplicate datagrams.
+  std::map<TraceKind, std::size_t> kinds;
+  for (const auto& t : h.net().trace()) ++kinds[t.kind];
+  EXPECT_GT(kinds[TraceKind::Lost], 0u);
+  EXPECT_GT(kinds[TraceKind::Duplicated], 0u);
+
+  EXPECT_GE(simulated, std::chrono::minutes(10));
+  const auto real = std::chrono::steady_clock::now() - real_start;
+  EXPECT_LT(real, std::chrono::seconds(120)) << "ten simulated minutes in seconds of real time";
+  std::cout << "ten simulated minutes of twenty managers took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(real).count() << " ms of real time\n";
+}
+
+}  // namespace
+}  // namespace lumerk::sim

@@ -1,0 +1,117 @@
+// N network managers in one process over the simulated network: each with
+// its own registry, crypto, event bus, keys and stand-in neighbours, and the
+// real parts of a start with the simulated platform network in place of the
+// native one. They share one runtime of one worker thread whose clock is the
+// gated manual clock, so simulated time runs ahead only while every node is
+// idle. The router's trace records every delivery and drop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/manual_clock.h"
+
+namespace lumerk::sim::testing {
+
+// What a simulated node listens on: UDP and TCP, ports searched from 5150.
+inline LumerkConfig sim_node_config() {
+  LumerkConfig c;
+  c.network.protocol.udp.enabled = true;
+  c.network.protocol.udp.listen_address = "";
+  c.network.protocol.tcp.connect = true;
+  c.network.protocol.tcp.listen = true;
+  c.network.protocol.tcp.listen_address = "";
+  c.network.protocol.ws.connect = false;
+  c.network.protocol.ws.listen = false;
+  return c;
+}
+
+struct SimManagedNode {
+  SimManagedNode(Runtime& rt, std::shared_ptr<SimNetwork> router, std::string name, NodeIndex host,
+                 LumerkConfig config)
+      : rt(rt), name(std::move(name)), host(host) {
+    registry->register_component<NodePunishmentMarks>(routing);
+    registry->register_component<FlowRoutingDomains>(routing);
+    registry->register_component<PlatformRoutingTable>(routing);
+    rt.block_on([this]() -> Awaitable<void> {
+      EXPECT_TRUE(bus.startup().has_value());
+      co_return;
+    }());
+    NetworkNeighbours neighbours{routing, routing, rpc,
+                                 std::make_shared<lumerk::testing::StandInBootstrap>()};
+    auto make_network = [router, host](RegistryHandle transports,
+                                       PlatformNetworkRegistry r) -> std::shared_ptr<PlatformNetwork> {
+      return std::make_shared<SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
+    };
+    auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours), make_network);
+    NetworkManagerEnvironment env{registry, bus, parts, {}, this->name};
+    nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                            std::nullopt, NetworkManagerSettings{2, 64}));
+    registry->register_component(nm);
+  }
+  ~SimManagedNode() {
+    if (nm->opt_net()) rt.block_on(nm->shutdown());
+    rt.block_on(bus.shutdown());
+    registry->release_all();
+  }
+  SimManagedNode(const SimManagedNode&) = delete;
+  SimManagedNode& operator=(const SimManagedNode&) = delete;
+
+  NodeId id() const { return routing->own_id(); }
+  // The node's own listener of the protocol (before its NAT).
+  std::optional<SocketAddress> listener(ProtocolType p) const {
+    return nm->net()->lookup_preferred_local_address_by_key(p, AddressType::IPV4);
+  }
+
+  Runtime& rt;
+  std::string name;
+  NodeIndex host;
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  EventBus bus;
+  KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
+  std::shared_ptr<lumerk::testing::StandInRoutingTable> routing =
+      std::make_shared<lumerk::testing::StandInRoutingTable>(keys);
+  std::shared_ptr<lumerk::testing::StandInRpc> rpc = std::make_shared<lumerk::testing::StandInRpc>();
+  std::shared_ptr<NetworkManager> nm;
+};
+
+class SimHarness {
+  // First: the clock outlives the runtime, which outlives every node.
+  lumerk::testing::ScopedManualClock clock_;
+  Runtime rt_;
+
+ public:
+  explicit SimHarness(uint64_t seed) : rt_(1, 1, clock_->gated_auto_advance()), router_(SimNetwork::create(rt_.executor(), seed)) {}
+  ~SimHarness() {
+    // Nodes go first, in reverse order of their making.
+    while (!nodes_.empty()) nodes_.pop_back();
+  }
+
+  SimManagedNode& add_node(std::string name, NodeIndex host, LumerkConfig config = sim_node_config()) {
+    nodes_.push_back(std::make_unique<SimManagedNode>(rt_, router_, std::move(name), host, std::move(config)));
+    return *nodes_.back();
+  }
+  template <class T>
+  T run(Awaitable<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+  SimNetwork& net() { return *router_; }
+  Runtime& runtime() { return rt_; }
+  std::vector<std::unique_ptr<SimManagedNode>>& nodes() { return nodes_; }
+
+ private:
+  std::shared_ptr<SimNetwork> router_;
+  std::vector<std::unique_ptr<SimManagedNode>> nodes_;
+};
+
+}  // namespace lumerk::sim::testing
