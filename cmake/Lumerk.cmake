@@ -47,6 +47,23 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 set(LUMERK_PCH ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+# Everything is threaded code; some packages' flags (the Secret Service
+# client's) bring -pthread in, and a shared precompiled header needs every
+# user compiled with the same macros.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+
+# Every library compiles with the same flags, and so does every test program:
+# the first of each kind compiles the precompiled header and the others reuse
+# it, so a cold build compiles it twice instead of twice a library.
+function(lumerk_use_pch target kind)
+  get_property(owner GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${LUMERK_PCH})
+    set_property(GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind} ${target})
+  endif()
+endfunction()
 
 # lumerk_library(NAME DIRS dir... [DEPS target...])
 # One static library per layer. Sources are the *.cpp files of the listed
@@ -70,15 +87,18 @@ function(lumerk_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${LUMERK_WARNINGS})
-  target_precompile_headers(${name} PRIVATE ${LUMERK_PCH})
+  lumerk_use_pch(${name} library)
 
   if(LUMERK_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} lumerk_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # gtest macros after a bare if are idiomatic in tests.
-    target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else)
-    target_precompile_headers(${name}_tests PRIVATE ${LUMERK_PCH})
+    # Test code is compiled without optimisation: it is half of a cold build
+    # and a third cheaper at -O0, while the code under test keeps the
+    # build's own level.
+    target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
+    lumerk_use_pch(${name}_tests tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
@@ -100,9 +120,10 @@ function(lumerk_library name)
       # pseudo-random inputs and the seed corpus, run as an ordinary test.
       # The corpus is an argument, not a compile definition, so the objects
       # do not depend on where the clone lies and stay cache hits.
-      add_executable(${target} ${f} ${PROJECT_SOURCE_DIR}/lumerk_tools/testing/fuzz_driver.cpp)
+      add_executable(${target} ${f})
       target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
-      target_link_libraries(${target} PRIVATE ${name})
+      target_link_libraries(${target} PRIVATE ${name} lumerk_fuzz_driver)
+      lumerk_use_pch(${target} library)
       add_test(NAME ${target} COMMAND ${target} ${corpus})
       set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke)
     endif()

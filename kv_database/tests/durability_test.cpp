@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kv_database/tests/kv_test_support.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -24,6 +25,7 @@ class KvDurability : public kvtest::KvTest {
   // Starts the writer on `file`, kills it once it has reported
   // kAcksBeforeKill batches, and returns the last batch it reported.
   std::optional<uint64_t> run_writer_and_kill(const std::string& file) {
+    const std::string writer = ::lumerk::testing::program_beside_this_one("kv_database_crash_writer").string();
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
     pid_t pid = fork();
@@ -31,7 +33,7 @@ class KvDurability : public kvtest::KvTest {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(KV_CRASH_WRITER, KV_CRASH_WRITER, file.c_str(), std::to_string(kRowsPerBatch).c_str(), nullptr);
+      execl(writer.c_str(), writer.c_str(), file.c_str(), std::to_string(kRowsPerBatch).c_str(), nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -14,7 +14,5 @@ if(LUMERK_BUILD_TESTS)
   target_compile_options(table_store_crash_writer PRIVATE ${LUMERK_WARNINGS})
   if(TARGET lumerk_table_store_tests)
     add_dependencies(lumerk_table_store_tests table_store_crash_writer)
-    target_compile_definitions(lumerk_table_store_tests PRIVATE
-      TABLE_STORE_CRASH_WRITER="$<TARGET_FILE:table_store_crash_writer>")
   endif()
 endif()

@@ -29,6 +29,10 @@ std::filesystem::path vectors_file(const std::string& name) {
   return source_dir().parent_path() / "shared" / "vectors" / name;
 }
 
+std::filesystem::path program_beside_this_one(const std::string& name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
 TempDir::TempDir() {
   auto base = std::filesystem::temp_directory_path();
   for (;;) {

@@ -32,6 +32,11 @@ std::filesystem::path source_dir();
 // repository.
 std::filesystem::path vectors_file(const std::string& name);
 
+// A program built into the same folder as the running test program (a helper
+// the test starts as a child process). Found at run time, so the test's
+// objects do not depend on where the build lies.
+std::filesystem::path program_beside_this_one(const std::string& name);
+
 // "127.X.Y.host" with X and Y taken from the process id: a loopback address
 // of this test process's own. Listeners that search for a free port from a
 // fixed start share ports with the outbound sockets of their node, so two

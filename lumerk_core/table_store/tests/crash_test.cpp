@@ -13,6 +13,7 @@
 #include <set>
 
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
+#include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk {
 namespace {
@@ -25,6 +26,7 @@ constexpr uint64_t kAcksBeforeKill = 12;
 // Starts the writer under `root`, kills it once it has reported
 // kAcksBeforeKill commits, and returns the last commit it reported.
 std::optional<uint64_t> run_writer_and_kill(const fs::path& root) {
+  const std::string writer = ::lumerk::testing::program_beside_this_one("table_store_crash_writer").string();
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   const pid_t pid = fork();
@@ -32,7 +34,7 @@ std::optional<uint64_t> run_writer_and_kill(const fs::path& root) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl(TABLE_STORE_CRASH_WRITER, TABLE_STORE_CRASH_WRITER, root.c_str(), std::to_string(kRowsPerBatch).c_str(),
+    execl(writer.c_str(), writer.c_str(), root.c_str(), std::to_string(kRowsPerBatch).c_str(),
           nullptr);
     _exit(127);
   }
