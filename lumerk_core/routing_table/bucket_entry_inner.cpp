@@ -249,6 +249,7 @@ void BucketEntryInner::revive(Timestamp cur_ts) {
   rpc_stats_.unreachable = 0;
   per_ordering_.clear();
   per_transport_.clear();
+  contact_method_failures_.clear();
 
   const BucketEntryStateReason after = compute_state_reason(cur_ts);
   record_locked(cur_ts, after);

@@ -23,12 +23,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lumerk_core/component/component.h"
 #include "lumerk_core/crypto/typed_group.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/types/contact_method.h"
 #include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
 #include "lumerk_core/routing_table/peer_info.h"
@@ -129,6 +131,13 @@ class BucketEntryInner {
   const std::map<LastFlowKey, LastFlow>& last_flows() const { return last_flows_; }
   std::map<LastFlowKey, LastFlow>& last_flows_mut() { return last_flows_; }
 
+  // When each way of reaching the node last failed; a success clears its
+  // entry, reviving the node clears them all.
+  const std::unordered_map<ContactMethod, Timestamp>& contact_method_failures() const {
+    return contact_method_failures_;
+  }
+  std::unordered_map<ContactMethod, Timestamp>& contact_method_failures_mut() { return contact_method_failures_; }
+
   const ConnectionStats& connection_stats() const { return connection_stats_; }
   // A protected connection to the node was dropped after `lifetime`.
   void record_protected_drop_span(TimestampDuration lifetime);
@@ -208,6 +217,7 @@ class BucketEntryInner {
   std::vector<EnvelopeVersion> envelope_support_;
   bool updated_since_last_network_change_ = false;
   std::map<LastFlowKey, LastFlow> last_flows_;
+  std::unordered_map<ContactMethod, Timestamp> contact_method_failures_;
   BucketEntryLocalNetwork local_network_;
   BucketEntryPublicInternet public_internet_;
   ConnectionStats connection_stats_;

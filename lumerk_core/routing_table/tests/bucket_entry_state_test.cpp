@@ -242,6 +242,7 @@ TEST(BucketEntryState, ReviveOnlyDeadOrMissing) {
   };
   for (const auto& c : cases) {
     auto e = entry();
+    e->contact_method_failures_mut()[ContactMethod::Existing{}] = kSec;
     c.script(*e);
     const Timestamp now = c.before == BucketEntryState::Reliable ? 100 * kSec : 10 * kSec;
     ASSERT_EQ(e->state(now), c.before) << c.what;
@@ -252,6 +253,7 @@ TEST(BucketEntryState, ReviveOnlyDeadOrMissing) {
     if (c.before == c.after) {
       EXPECT_EQ(e->rpc_stats(), stats_before) << c.what;
       EXPECT_EQ(!e->per_transport_stats().empty(), had_maps) << c.what;
+      EXPECT_EQ(e->contact_method_failures().size(), 1u) << c.what;
       continue;
     }
     RPCStats expected;
@@ -261,6 +263,7 @@ TEST(BucketEntryState, ReviveOnlyDeadOrMissing) {
     EXPECT_EQ(e->rpc_stats(), expected) << c.what << ": " << e->rpc_stats().debug_text();
     EXPECT_TRUE(e->per_sequence_ordering_stats().empty()) << c.what;
     EXPECT_TRUE(e->per_transport_stats().empty()) << c.what;
+    EXPECT_TRUE(e->contact_method_failures().empty()) << c.what;
   }
 }
 
