@@ -46,7 +46,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-array-bounds -Wno-restrict -Wno-free-nonheap-object>)
 endif()
 
-set(LUMERK_PCH ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+# Precompiled for every target: the heavy headers almost every file pulls in.
+# They are named as system headers, never by a path in the clone, so the
+# generated header and the .gch built from it are the same in every clone
+# and one clone's build is found in the shared compiler cache by another.
+set(LUMERK_PCH
+  <boost/asio.hpp> <boost/asio/experimental/parallel_group.hpp> <fmt/format.h> <tl/expected.hpp>
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <memory> <mutex> <optional> <span> <string>
+  <string_view> <utility> <variant> <vector>)
 # Everything is threaded code; some packages' flags (the Secret Service
 # client's) bring -pthread in, and a shared precompiled header needs every
 # user compiled with the same macros.

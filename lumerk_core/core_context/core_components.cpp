@@ -53,10 +53,11 @@ std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& regi
   return TableStore::create_registered(std::move(tables), std::move(ticks));
 }
 
-std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry) {
+std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
+                                                     PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   // The routing table, RPC processor and bootstrap join when they exist.
-  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{});
+  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{}, std::move(make_network));
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
                                 std::string(registry.log_key())};
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
@@ -129,8 +130,9 @@ Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_te
 
 Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
 
-NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry)
-    : ComponentAdapter(registry, make_network_manager(registry)) {}
+NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry,
+                                                 PlatformNetworkMaker make_network)
+    : ComponentAdapter(registry, make_network_manager(registry, std::move(make_network))) {}
 
 Awaitable<Result<void, ErrorReport>> NetworkManagerComponent::init() {
   std::optional<std::string> password = config()->network.network_key_password;
@@ -149,6 +151,14 @@ Awaitable<void> NetworkManagerComponent::pre_terminate() { (void)co_await object
 Awaitable<void> NetworkManagerComponent::terminate() { (void)co_await object()->terminate(); }
 
 void register_core_components(const LumerkComponentRegistry& registry) {
+  register_core_components(registry, CoreStartupOptions{});
+}
+
+RegisterComponents core_components_with(CoreStartupOptions options) {
+  return [options = std::move(options)](const LumerkComponentRegistry& r) { register_core_components(r, options); };
+}
+
+void register_core_components(const LumerkComponentRegistry& registry, const CoreStartupOptions& options) {
   auto protected_store = [](const LumerkComponentRegistry& r) { return std::make_shared<ProtectedStoreComponent>(r); };
   auto crypto = [](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); };
   auto table_store = [](const LumerkComponentRegistry& r) { return std::make_shared<TableStoreComponent>(r); };
@@ -156,7 +166,9 @@ void register_core_components(const LumerkComponentRegistry& registry) {
   registry.register_component(crypto);
   registry.register_component(table_store);
   // RoutingTable (RoutingTableStartupContext) and StorageManager come here.
-  auto network_manager = [](const LumerkComponentRegistry& r) { return std::make_shared<NetworkManagerComponent>(r); };
+  auto network_manager = [make_network = options.make_platform_network](const LumerkComponentRegistry& r) {
+    return std::make_shared<NetworkManagerComponent>(r, make_network);
+  };
   registry.register_component(network_manager);
   // Then RPCProcessor (RPCProcessorStartupContext) and AttachmentManager
   // (AttachmentManagerStartupContext), each with its fresh start-up context.

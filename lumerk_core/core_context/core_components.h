@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/table_store/table_store.h"
@@ -81,7 +83,8 @@ class TableStoreComponent final : public ComponentAdapter<TableStore> {
 // network start-up is refused with the names of what is missing.
 class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
  public:
-  explicit NetworkManagerComponent(const LumerkComponentRegistry& registry);
+  // The network of each start is made by `make_network`.
+  NetworkManagerComponent(const LumerkComponentRegistry& registry, PlatformNetworkMaker make_network);
   Awaitable<Result<void, ErrorReport>> init() override;
   Awaitable<Result<void, ErrorReport>> post_init() override;
   Awaitable<void> pre_terminate() override;
@@ -89,8 +92,19 @@ class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
   std::string debug_text() const override { return object()->debug_text(); }
 };
 
+// What a start-up may choose of the core's parts: the platform network its
+// network manager starts on (the machine's sockets unless a test supplies
+// the simulated network, so that whole cores run side by side on it).
+struct CoreStartupOptions {
+  PlatformNetworkMaker make_platform_network = native_platform_network_maker();
+};
+
 // Registers every component of the core in its fixed order.
 void register_core_components(const LumerkComponentRegistry& registry);
+void register_core_components(const LumerkComponentRegistry& registry, const CoreStartupOptions& options);
+// The core's own components with these options, for
+// api_startup_with_components.
+RegisterComponents core_components_with(CoreStartupOptions options);
 
 // Core-context accessors: a missing component stops the program.
 std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,

@@ -78,6 +78,13 @@ class NetworkManagerServices {
   virtual std::shared_ptr<StreamConnectionSends> connection_sends() = 0;
 };
 
+// The stream half of every platform network's sends: through the started
+// connection manager, counting what it takes. Without a started manager a
+// flow send hands the bytes back and a dial-info send is refused.
+SendDataToExistingFlowResult send_on_stream_flow(NetworkManagerServices& nm, const Flow& flow, SharedBytes data);
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_to_stream_dial_info(
+    std::shared_ptr<NetworkManagerServices> nm, DialInfo dial_info, SharedBytes data);
+
 // The handle the transports keep of the component registry: through it they
 // reach the network manager, whose absence is a broken invariant.
 class TransportRegistry {

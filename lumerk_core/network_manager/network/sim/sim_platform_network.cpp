@@ -461,11 +461,7 @@ Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> SimPlatformNetwork:
     }
   }
 
-  auto connections = nm->connection_sends();
-  if (!connections) co_return R::handed_back(std::move(data));
-  R result = connections->send_on_flow_connection(flow, std::move(data));
-  if (result.is_sent()) nm->count_bytes_sent(remote.address, len);
-  co_return result;
+  co_return send_on_stream_flow(*nm, flow, std::move(data));
 }
 
 Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> SimPlatformNetwork::send_data_to_dial_info(DialInfo dial_info,
@@ -491,13 +487,8 @@ Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> SimPlatformNetwork::se
     co_return R::ok(make_unique_flow(udp_flow(remote, own(*port))));
   }
 
-  auto connections = nm->connection_sends();
-  if (!connections) co_return R::service_unavailable("connection manager is not started");
-  auto sending = connections->send_on_dial_info_connection(std::move(dial_info), std::move(data));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return err(std::move(sent.error()));
-  if (sent->is_value()) nm->count_bytes_sent(remote.address, len);
-  co_return std::move(*sent);
+  auto sending = send_to_stream_dial_info(std::move(nm), std::move(dial_info), std::move(data));
+  co_return co_await std::move(sending);
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_hole_punch(DialInfo dial_info) {

@@ -35,6 +35,15 @@ inline LumerkConfig sim_node_config() {
   return c;
 }
 
+// The platform network of a node on `host`: what a network manager's parts,
+// or a whole core's start-up options, make at each start.
+inline PlatformNetworkMaker sim_platform_network_maker(std::shared_ptr<SimNetwork> router, NodeIndex host) {
+  return [router = std::move(router), host](RegistryHandle transports,
+                                            PlatformNetworkRegistry r) -> std::shared_ptr<PlatformNetwork> {
+    return std::make_shared<SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
+  };
+}
+
 struct SimManagedNode {
   SimManagedNode(Runtime& rt, std::shared_ptr<SimNetwork> router, std::string name, NodeIndex host,
                  LumerkConfig config)
@@ -48,11 +57,8 @@ struct SimManagedNode {
     }());
     NetworkNeighbours neighbours{routing, routing, rpc,
                                  std::make_shared<lumerk::testing::StandInBootstrap>()};
-    auto make_network = [router, host](RegistryHandle transports,
-                                       PlatformNetworkRegistry r) -> std::shared_ptr<PlatformNetwork> {
-      return std::make_shared<SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
-    };
-    auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours), make_network);
+    auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours),
+                                                      sim_platform_network_maker(router, host));
     NetworkManagerEnvironment env{registry, bus, parts, {}, this->name};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
@@ -106,6 +112,7 @@ class SimHarness {
     return rt_.block_on(std::move(task));
   }
   SimNetwork& net() { return *router_; }
+  const std::shared_ptr<SimNetwork>& router() const { return router_; }
   Runtime& runtime() { return rt_; }
   std::vector<std::unique_ptr<SimManagedNode>>& nodes() { return nodes_; }
 
