@@ -150,10 +150,6 @@ Awaitable<void> NetworkManagerComponent::pre_terminate() { (void)co_await object
 
 Awaitable<void> NetworkManagerComponent::terminate() { (void)co_await object()->terminate(); }
 
-void register_core_components(const LumerkComponentRegistry& registry) {
-  register_core_components(registry, CoreStartupOptions{});
-}
-
 RegisterComponents core_components_with(CoreStartupOptions options) {
   return [options = std::move(options)](const LumerkComponentRegistry& r) { register_core_components(r, options); };
 }

@@ -100,8 +100,7 @@ struct CoreStartupOptions {
 };
 
 // Registers every component of the core in its fixed order.
-void register_core_components(const LumerkComponentRegistry& registry);
-void register_core_components(const LumerkComponentRegistry& registry, const CoreStartupOptions& options);
+void register_core_components(const LumerkComponentRegistry& registry, const CoreStartupOptions& options = {});
 // The core's own components with these options, for
 // api_startup_with_components.
 RegisterComponents core_components_with(CoreStartupOptions options);
