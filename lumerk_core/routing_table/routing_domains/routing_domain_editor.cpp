@@ -125,18 +125,17 @@ std::vector<std::string> commit_log_lines(RoutingDomain domain, const RoutingDom
   if (changes.relays_changed)
     lines.push_back(prefix + "relays changed: [" + relays_text(before.relays) + "] -> [" + relays_text(after.relays) +
                     "]");
-  if (changes.outbound_protocols_changed)
-    lines.push_back(prefix + "changed network: outbound " +
-                    from_to(enum_set_debug_text(before.outbound_protocols), enum_set_debug_text(after.outbound_protocols)));
-  if (changes.inbound_protocols_changed)
-    lines.push_back(prefix + "changed network: inbound " +
-                    from_to(enum_set_debug_text(before.inbound_protocols), enum_set_debug_text(after.inbound_protocols)));
-  if (changes.address_types_changed)
-    lines.push_back(prefix + "changed network: address types " +
-                    from_to(enum_set_debug_text(before.address_types), enum_set_debug_text(after.address_types)));
-  if (changes.capabilities_changed)
-    lines.push_back(prefix + "changed network: capabilities " +
-                    from_to(capability_set_text(before.capabilities), capability_set_text(after.capabilities)));
+  const auto set_line = [&](bool changed, const char* what, const std::string& a, const std::string& b) {
+    if (changed) lines.push_back(prefix + "changed network: " + what + from_to(a, b));
+  };
+  set_line(changes.outbound_protocols_changed, "outbound ", enum_set_debug_text(before.outbound_protocols),
+           enum_set_debug_text(after.outbound_protocols));
+  set_line(changes.inbound_protocols_changed, "inbound ", enum_set_debug_text(before.inbound_protocols),
+           enum_set_debug_text(after.inbound_protocols));
+  set_line(changes.address_types_changed, "address types ", enum_set_debug_text(before.address_types),
+           enum_set_debug_text(after.address_types));
+  set_line(changes.capabilities_changed, "capabilities ", capability_set_text(before.capabilities),
+           capability_set_text(after.capabilities));
   if (changes.confirmed_changed)
     lines.push_back(prefix + "changed confirmation: " +
                     from_to(before.confirmed ? "true" : "false", after.confirmed ? "true" : "false"));

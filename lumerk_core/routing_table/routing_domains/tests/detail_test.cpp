@@ -177,7 +177,8 @@ TEST(RoutingDomainDetailTest, LowWaterMarkReplacesAfterResetAndOtherwiseKeepsThe
   EXPECT_EQ(lines[2], "[PUB] changed low water mark from LMK0: {any=10, connectivity=3, distance_metric=8}, VLD1: "
                       "{any=4, connectivity=4, distance_metric=4} to LMK0: {any=30, connectivity=30, "
                       "distance_metric=30}");
-  // A reset followed by the same mark changes nothing and keeps the flag.
+  // A first sample equal to the empty mark changes nothing and leaves the
+  // reset flag set, so the next sample still replaces.
   f.read_ln([&](const RoutingDomainDetail& d) {
     d.update_low_water_mark(std::make_shared<const LowWaterMark>());
     d.update_low_water_mark(std::make_shared<const LowWaterMark>(mark({{"LMK0", {3, 3, 3}}})));
