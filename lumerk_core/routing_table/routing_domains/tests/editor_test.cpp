@@ -36,6 +36,7 @@ TEST(RoutingDomainEditorTest, EmptyQueueLooksUpLocksLogsAndPostsNothing) {
   });
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(f.capture->records().empty());
+  wrong.read([](const RoutingDomainDetail& d) { expect_invariants(d); });
 }
 
 TEST(RoutingDomainEditorTest, DowncastFailureKeepsTheQueueAndAppliesNothing) {
@@ -49,7 +50,10 @@ TEST(RoutingDomainEditorTest, DowncastFailureKeepsTheQueueAndAppliesNothing) {
   EXPECT_EQ(editor.queued(), 1u);
   EXPECT_EQ(f.rtab(log::Level::Error),
             std::vector<std::string>{"Failed to downcast routing domain detail to PublicInternetRoutingDomainDetail"});
-  EXPECT_FALSE(wrong.read([](const RoutingDomainDetail& d) { return d.confirmed(); }));
+  wrong.read([](const RoutingDomainDetail& d) {
+    EXPECT_FALSE(d.confirmed());
+    expect_invariants(d);
+  });
 }
 
 TEST(RoutingDomainEditorTest, QueueThatChangesNothingIsEmptiedSilently) {
@@ -138,6 +142,7 @@ TEST(RoutingDomainEditorTest, RelayStatesAndInterfaceAddressesChangeTheDetailSil
     EXPECT_EQ(d.interface_addresses(),
               (std::vector<IfAddr>{if_v4("192.168.1.2", "255.255.255.0"), if_v6("fd00::5", "ffff:ffff:ffff:ffff::"),
                                    if_v6("fe80::1", "ffff:ffff:ffff:ffff::")}));
+    expect_invariants(d);
   });
   EXPECT_TRUE(f.rtab(log::Level::Info).empty());
 }
@@ -239,6 +244,7 @@ TEST(RoutingDomainEditorTest, StoppedEventBusLeavesTheChangesAndTheResetStanding
   EXPECT_EQ(f.rtab(log::Level::Warn),
             std::vector<std::string>{"failed to post RoutingDomainCommitEvent: Not started"});
   for (const auto& r : f.capture->matching(log::Level::Warn, "rtab")) EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), "rd");
+  f.read_ln([](const RoutingDomainDetail& d) { expect_invariants(d); });
 }
 
 TEST(RoutingDomainEditorTest, RelayCompilationKeepsStatesOfStayingRelaysAndTracksEntries) {
