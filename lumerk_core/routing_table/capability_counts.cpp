@@ -3,12 +3,36 @@
 #include <array>
 #include <string_view>
 
+#include "lumerk_core/routing_table/routing_table_inner.h"
+
 namespace lumerk {
 
 namespace {
 constexpr std::array<std::string_view, 3> kFields = {"any_capabilities", "connectivity_capabilities",
                                                      "distance_metric_capabilities"};
+constexpr std::array<Capability, 4> kConnectivityCapabilities = {
+    Capability::from_chars("RLAY"), Capability::from_chars("SGNL"), Capability::from_chars("ROUT"),
+    Capability::from_chars("DIAL")};
+constexpr Capability kDistanceMetricCapability = Capability::from_chars("DHTV");
 }  // namespace
+
+void CapabilityCounts::add_entry(RoutingDomain domain, const BucketEntrySnapshot& entry) {
+  any_capabilities += 1;
+  const auto it = entry.domains.find(domain);
+  if (it == entry.domains.end() || !it->second.peer_info) return;
+  const NodeInfo& node_info = it->second.peer_info->node_info();
+  if (node_info.has_all_capabilities(kConnectivityCapabilities)) connectivity_capabilities += 1;
+  if (node_info.has_capability(kDistanceMetricCapability)) distance_metric_capabilities += 1;
+}
+
+std::string CapabilityCounts::to_text(bool alternate) const {
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  if (alternate)
+    return "any=" + n(any_capabilities) + "\nconnectivity=" + n(connectivity_capabilities) +
+           "\ndistance_metric=" + n(distance_metric_capabilities);
+  return "{any=" + n(any_capabilities) + ", connectivity=" + n(connectivity_capabilities) +
+         ", distance_metric=" + n(distance_metric_capabilities) + "}";
+}
 
 void json_write(JsonWriter& w, const CapabilityCounts& c) {
   w.begin_object();

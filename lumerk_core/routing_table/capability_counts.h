@@ -7,15 +7,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/lumerk_api/types/routing_domain.h"
 
 namespace lumerk {
+
+struct BucketEntrySnapshot;
 
 struct CapabilityCounts {
   uint64_t any_capabilities = 0;
   uint64_t connectivity_capabilities = 0;
   uint64_t distance_metric_capabilities = 0;
+
+  // Counts the entry: in any_capabilities always; when it has a peer info
+  // in `domain`, in connectivity_capabilities if that offers all of RLAY,
+  // SGNL, ROUT and DIAL, in distance_metric_capabilities if it offers DHTV.
+  void add_entry(RoutingDomain domain, const BucketEntrySnapshot& entry);
+  // "{any=1, connectivity=0, distance_metric=0}"; the alternate form puts
+  // each counter on a line of its own ("any=1\nconnectivity=0\n...").
+  std::string to_text(bool alternate = false) const;
 
   friend bool operator==(const CapabilityCounts&, const CapabilityCounts&) = default;
 };
