@@ -190,24 +190,24 @@ SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeInde
       address_(net_->address_of(host)),
       transports_(std::move(transports)),
       registry_(std::move(registry)) {
-  NetworkStateHost host;
-  host.read_interfaces = [net = net_, index = host_]() -> Awaitable<IoResult<InterfaceMap>> {
+  NetworkStateHost state_host;
+  state_host.read_interfaces = [net = net_, index = host_]() -> Awaitable<IoResult<InterfaceMap>> {
     co_return interface_table(net->address_of(index));
   };
   // A simulated host has every family that its table shows.
-  host.bind_probe = [](AddressType) { return true; };
-  host.bound_addresses = [tables = tables_] {
+  state_host.bind_probe = [](AddressType) { return true; };
+  state_host.bound_addresses = [tables = tables_] {
     std::lock_guard lock(tables->mutex);
     return tables->bound_addresses;
   };
   // Names are not simulated: a public address or URL is an IP address.
-  host.resolver = [](std::string name, uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
+  state_host.resolver = [](std::string name, uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
     error_code ec;
     const auto ip = asio::ip::make_address(name, ec);
     if (ec) co_return err("no such host: " + name);
     co_return std::vector<SocketAddress>{SocketAddress::from_endpoint(asio::ip::udp::endpoint(ip, port))};
   };
-  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(host));
+  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(state_host));
   tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::nullopt);
 }
 
