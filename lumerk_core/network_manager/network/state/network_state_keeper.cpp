@@ -195,7 +195,10 @@ Awaitable<Result<std::shared_ptr<const NetworkState>, ErrorReport>> NetworkState
   nm->set_low_level_protocols(low_level_protocols_of(in_use));
 
   auto state = std::make_shared<NetworkState>(config, std::move(protocol_config), availability, snapshot, detected);
-  auto registering = register_all_dial_info(*state, config, host_.bound_addresses(), host_.resolver);
+  // Kept here: the registration holds them by reference until it ends.
+  const BoundListenerAddresses bound = host_.bound_addresses();
+  const HostAddressResolver resolver = host_.resolver;
+  auto registering = register_all_dial_info(*state, config, bound, resolver);
   auto registered = co_await std::move(registering);
   // The change stays pending: the next update builds it again.
   if (!registered) co_return err(std::move(registered.error()));

@@ -46,7 +46,9 @@ class RecordingIgd final : public IgdStateHooks {
 LumerkConfig udp_only_config() {
   LumerkConfig c;
   c.network.protocol.udp.enabled = true;
+  c.network.protocol.tcp.connect = false;
   c.network.protocol.tcp.listen = false;
+  c.network.protocol.ws.connect = false;
   c.network.protocol.ws.listen = false;
   c.network.address_types = {AddressType::IPV4};
   return c;
@@ -286,7 +288,7 @@ TEST(RoutingDomainUpdate, WhatIsQueuedForEachDifference) {
   const auto current = k.keeper->network_state();
   const LumerkConfig plain = udp_only_config();
   LumerkConfig fewer_capabilities = plain;
-  fewer_capabilities.capabilities.disable = {Capability::from_chars("ROUT")};
+  fewer_capabilities.capabilities.disable = {Capability::from_chars("APPM")};
   auto build = [&](const LumerkConfig& config) {
     auto s = std::make_shared<NetworkState>(config, make_protocol_config(config, current->availability()),
                                             current->availability(), current->interface_address_state(),
