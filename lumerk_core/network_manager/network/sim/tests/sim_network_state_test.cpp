@@ -16,13 +16,21 @@ namespace {
 
 using lumerk::testing::RecordingRoutingDomains;
 
+// Whether the public address is watched is decided from the host's
+// addresses.
+LumerkConfig automatic_detection() {
+  LumerkConfig c = testing::sim_node_config();
+  c.network.detect_address_changes = std::nullopt;
+  return c;
+}
+
 struct StateNode {
   StateNode(std::shared_ptr<SimNetwork> router, NodeIndex host) : directory(std::make_shared<ComponentDirectory>()) {
     directory->register_component<PlatformRoutingTable>(routing);
     directory->register_component<PlatformRoutingDomains>(domains);
     PlatformNetworkRegistry registry;
     registry.directory = directory;
-    registry.config = std::make_shared<const LumerkConfig>(testing::sim_node_config());
+    registry.config = std::make_shared<const LumerkConfig>(automatic_detection());
     net = std::make_shared<SimPlatformNetwork>(std::move(router), host, harness.registry, std::move(registry));
   }
 
@@ -82,7 +90,7 @@ TEST(SimNetworkState, WatchedDomainsAndAMoveToAnotherLan) {
 
 TEST(SimNetworkState, EachStartBuildsANewAddressCheckWithTheWatchedDomains) {
   testing::SimHarness sim(12);
-  auto& node = sim.add_node("behind", sim.net().add_host_behind(NatType::AddressRestricted));
+  auto& node = sim.add_node("behind", sim.net().add_host_behind(NatType::AddressRestricted), automatic_detection());
   std::shared_ptr<PlatformNetwork> previous;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
