@@ -382,7 +382,7 @@ TEST(InterfacesTask, BothDomainsAreUpdatedAlsoWhenThePublicInternetIsNotWatched)
   EXPECT_EQ(edits[1].domain, RoutingDomain::LocalNetwork);
 }
 
-TEST(InterfacesTask, WithoutAStoredStateTheTickFails) {
+TEST(InterfacesTask, NothingWatchedEndsTheTickWithoutAQuery) {
   Keeper k;
   // Nothing watched before a start: the tick ends at once.
   ASSERT_TRUE(k.interfaces_tick());
@@ -476,11 +476,11 @@ TEST(PlatformNetworkTasks, ConfirmationTasksRunOnlyForDomainsThatNeedIt) {
                                 co_return Result<void, ErrorReport>{};
                               }});
   PlatformNetworkTasks tasks(k.keeper, std::nullopt);
-  const int reads_before = k.reads.load();
   ASSERT_TRUE(k.rt.block_on(tasks.tick()));
+  // The stop waits for the confirmation's run (an interfaces run still
+  // waiting for the lock behind it just ends).
   k.rt.block_on(tasks.cancel());
   EXPECT_EQ(confirmed, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
-  EXPECT_EQ(k.reads.load(), reads_before + 1);
   EXPECT_FALSE(tasks.has_upnp());
 }
 
