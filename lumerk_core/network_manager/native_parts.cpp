@@ -29,6 +29,9 @@ class ManagedConnections final : public ManagedConnectionManager {
   void add_relay_flow(const Flow& flow) override { cm_->connection_table().add_priority_flow(flow); }
   std::shared_ptr<InboundConnectionSink> inbound_sink() override { return cm_; }
   std::shared_ptr<StreamConnectionSends> stream_sends() override { return cm_; }
+  void report_local_address_change(const std::set<Address>& addresses) override {
+    cm_->report_local_address_change(addresses);
+  }
 
  private:
   std::shared_ptr<ConnectionManager> cm_;
@@ -134,9 +137,9 @@ Awaitable<Result<bool, ErrorReport>> PlatformEnvelopeTransport::send_on_flow(Flo
   co_return sent->is_sent();
 }
 
-PlatformNetworkMaker native_platform_network_maker() {
-  return [](RegistryHandle transports, PlatformNetworkRegistry registry) -> std::shared_ptr<PlatformNetwork> {
-    return std::make_shared<NativeNetwork>(std::move(transports), std::move(registry));
+PlatformNetworkMaker native_platform_network_maker(NetworkInterfaceSource interfaces) {
+  return [interfaces](RegistryHandle transports, PlatformNetworkRegistry registry) -> std::shared_ptr<PlatformNetwork> {
+    return std::make_shared<NativeNetwork>(std::move(transports), std::move(registry), interfaces);
   };
 }
 

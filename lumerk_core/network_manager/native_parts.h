@@ -54,8 +54,9 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
 using PlatformNetworkMaker =
     std::function<std::shared_ptr<PlatformNetwork>(RegistryHandle transports, PlatformNetworkRegistry registry)>;
 
-// The native network over the machine's sockets.
-PlatformNetworkMaker native_platform_network_maker();
+// The native network over the machine's sockets, reading its interface
+// table from `interfaces` (none: the machine's).
+PlatformNetworkMaker native_platform_network_maker(NetworkInterfaceSource interfaces = {});
 
 class NativeNetworkParts final : public NetworkPartsFactory {
  public:

@@ -275,6 +275,22 @@ bool NetworkManager::has_address_check() const {
   return inner_.address_check.has_value();
 }
 
+std::optional<AddressCheckConfig> NetworkManager::address_check_config() const {
+  std::lock_guard lock(inner_mutex_);
+  if (!inner_.address_check) return std::nullopt;
+  return inner_.address_check->config();
+}
+
+void NetworkManager::set_low_level_protocols(LowLevelProtocolTypeSet protocols) {
+  std::lock_guard lock(inner_mutex_);
+  inner_.low_level_protocols = protocols;
+}
+
+LowLevelProtocolTypeSet NetworkManager::low_level_protocols() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.low_level_protocols;
+}
+
 void NetworkManager::count_bytes_sent(const StatsAddress& addr, ByteCount bytes) {
   const Timestamp now = monotonic_timestamp();
   stats_->write([&](NetworkManagerStats& s) { s.count_bytes_sent(addr, bytes, now); });
@@ -386,7 +402,8 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
     std::lock_guard lock(inner_mutex_);
     inner_.address_check.emplace(std::move(check));
   }
-  online_detector_.set_enabled_framing_types(FramingTypeSet::all());
+  // The platform network's start-up has set the enabled framing types from
+  // the protocols in use.
   subscribe_events();
   log::trace("net", "NetworkManager::internal_startup end");
   co_return PlatformStartup::Started;

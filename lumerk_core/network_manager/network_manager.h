@@ -106,6 +106,9 @@ struct NetworkManagerInner {
   // The routing domains' candidate lists and the contact-method statistics
   // (contact_method/resolution.h).
   NodeContactMethodCache node_contact_method_cache;
+  // The low-level transports of the protocols in use, as the platform
+  // network's last state update found them.
+  LowLevelProtocolTypeSet low_level_protocols;
 
   std::string debug_text() const;
 };
@@ -223,6 +226,10 @@ class NetworkManager {
   std::size_t relay_worker_count() const;
   std::size_t client_allowlist_size() const;
   bool has_address_check() const;
+  // The address check's configuration, while there is one.
+  std::optional<AddressCheckConfig> address_check_config() const;
+  void set_low_level_protocols(LowLevelProtocolTypeSet protocols);
+  LowLevelProtocolTypeSet low_level_protocols() const;
   // Adds or refreshes an allowlist entry.
   void add_to_client_allowlist(const NodeId& node_id);
 

@@ -49,6 +49,9 @@ class ManagedConnectionManager {
   virtual std::shared_ptr<InboundConnectionSink> inbound_sink() = 0;
   // What the platform network's sends use of the stream connections.
   virtual std::shared_ptr<StreamConnectionSends> stream_sends() = 0;
+  // The host's current local addresses: connections from an address that
+  // is gone are closed. A double that keeps no connections ignores it.
+  virtual void report_local_address_change(const std::set<Address>& addresses) { (void)addresses; }
 };
 
 // The receipt manager, as far as the network manager drives it.

@@ -37,6 +37,22 @@ std::shared_ptr<StreamConnectionSends> NetworkManagerTransportLink::connection_s
   return cm ? cm->stream_sends() : nullptr;
 }
 
+void NetworkManagerTransportLink::report_local_address_change(const std::set<Address>& addresses) {
+  if (auto cm = nm_.opt_connection_manager()) cm->report_local_address_change(addresses);
+}
+
+void NetworkManagerTransportLink::report_routable_addresses_changed() {
+  nm_.online_detector().update(RoutingDomain::PublicInternet, OnlineDetectorReport::addresses_changed());
+}
+
+void NetworkManagerTransportLink::set_enabled_framing_types(FramingTypeSet types) {
+  nm_.online_detector().set_enabled_framing_types(types);
+}
+
+void NetworkManagerTransportLink::set_low_level_protocols(LowLevelProtocolTypeSet protocols) {
+  nm_.set_low_level_protocols(protocols);
+}
+
 bool NetworkManagerTransportLink::is_client_allowlisted(const NodeId& id) { return nm_.check_client_allowlist(id); }
 
 void NetworkManagerTransportLink::record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) {

@@ -32,6 +32,12 @@ class NetworkManagerTransportLink final : public NetworkManagerServices, public 
   std::shared_ptr<InboundConnectionSink> connection_manager() override;
   // The started connection manager's sends; nothing while stopped.
   std::shared_ptr<StreamConnectionSends> connection_sends() override;
+  // To the started connection manager (nothing while stopped), the online
+  // detector and the manager's record of the transports in use.
+  void report_local_address_change(const std::set<Address>& addresses) override;
+  void report_routable_addresses_changed() override;
+  void set_enabled_framing_types(FramingTypeSet types) override;
+  void set_low_level_protocols(LowLevelProtocolTypeSet protocols) override;
 
   // EnvelopeNetworkHooks (its count_bytes_received is the one above)
   bool is_client_allowlisted(const NodeId& id) override;

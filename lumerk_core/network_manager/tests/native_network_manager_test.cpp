@@ -10,6 +10,8 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
+#include "lumerk_core/network_manager/network/tests/interface_tables.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_core/network_manager/transport_link.h"
@@ -49,7 +51,8 @@ class NativeFactory final : public NetworkPartsFactory {
     PlatformNetworkRegistry registry;
     registry.directory = context.directory;
     registry.config = config_;
-    last = std::make_shared<NativeNetwork>(context.transports, std::move(registry));
+    last = std::make_shared<NativeNetwork>(context.transports, std::move(registry),
+                                           testing::fixed_interfaces(testing::lan_host_interfaces()));
     parts.net = last;
     return parts;
   }
@@ -93,6 +96,8 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
   auto nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                                std::nullopt, NetworkManagerSettings{2, 16}));
   registry->register_component(nm);
+  auto domains = std::make_shared<testing::RecordingRoutingDomains>();
+  registry->register_component<PlatformRoutingDomains>(domains);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -18,6 +18,8 @@
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/tests/interface_tables.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_tools/assembly_buffer.h"
@@ -57,12 +59,15 @@ struct Node {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
+    registry->register_component<PlatformRoutingDomains>(domains);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
     NetworkNeighbours neighbours{routing, routing, rpc, bootstrap};
-    auto parts = std::make_shared<NativeNetworkParts>(loopback_config(), std::move(neighbours));
+    auto parts = std::make_shared<NativeNetworkParts>(
+        loopback_config(), std::move(neighbours),
+        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
     NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), NetworkManagerSettings{2, 64}));
@@ -104,6 +109,7 @@ struct Node {
   EventBus bus;
   KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
   std::shared_ptr<StandInRoutingTable> routing = std::make_shared<StandInRoutingTable>(keys);
+  std::shared_ptr<testing::RecordingRoutingDomains> domains = std::make_shared<testing::RecordingRoutingDomains>();
   std::shared_ptr<StandInRpc> rpc = std::make_shared<StandInRpc>();
   std::shared_ptr<StandInBootstrap> bootstrap = std::make_shared<StandInBootstrap>();
   std::shared_ptr<NetworkManager> nm;

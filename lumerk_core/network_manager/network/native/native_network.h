@@ -7,13 +7,17 @@
 // on it.
 //
 // The native network is the platform network over the machine's sockets:
-// its slot bodies are the binding and shut-down (start_protocols.cpp), the
-// connect and the native sends (native_sends.cpp), and the small bodies, the
-// tick tasks and the local-address look-ups (platform_slots.cpp).
+// its slot bodies are the start-up and shut-down sequences with the binding
+// (start_protocols.cpp), the connect and the native sends (native_sends.cpp),
+// and the small bodies, the tick and the local-address look-ups
+// (platform_slots.cpp). Its network state, the interfaces task and the
+// dial-info confirmation tasks are the network state keeper's; a new object
+// is made for every start of the network manager.
 //
-// Lock order: the start-up lock (held shared by every send for its whole
-// run, exclusively by start-up and shut-down), then the shared mutex, which
-// is held only for single map or list operations and never across a wait.
+// Lock order: the start-up lock (held shared by every send and tick for its
+// whole run, exclusively by start-up and shut-down), then the keeper's locks,
+// then the shared mutex, which is held only for single map or list
+// operations and never across a wait.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -31,15 +35,17 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/network_manager/network/native/igd_manager.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_core/network_manager/network/state/network_state_keeper.h"
+#include "lumerk_core/network_manager/network/state/platform_network_tasks.h"
 #include "lumerk_core/network_manager/network/state/protocol_config.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
-#include "lumerk_tools/tick_task.h"
 #include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk {
@@ -61,10 +67,19 @@ enum class BindOutcome : uint8_t { Bound, BindRetry };
 
 using AcceptHandlerFactory = std::function<std::unique_ptr<ProtocolAcceptHandler>(const RegistryHandle&)>;
 
+// Where a platform network reads its host's interface table from.
+using NetworkInterfaceSource = std::function<Awaitable<IoResult<InterfaceMap>>()>;
+// This machine's table (read on the blocking pool), its global addresses
+// pruned to the ones the system sends from.
+Awaitable<IoResult<InterfaceMap>> system_interface_table();
+
 class NativeNetwork final : public PlatformNetwork {
  public:
-  // `transports` is the handle the sockets reach the network manager by.
-  NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry);
+  // `transports` is the handle the sockets reach the network manager by;
+  // `interfaces` the host's interface table (none: this machine's). The
+  // UPnP gateway manager exists when "network.upnp" is on and
+  // "network.privacy.require_inbound_relay" off.
+  NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry, NetworkInterfaceSource interfaces = {});
   ~NativeNetwork() override;
   NativeNetwork(const NativeNetwork&) = delete;
   NativeNetwork& operator=(const NativeNetwork&) = delete;
@@ -75,18 +90,20 @@ class NativeNetwork final : public PlatformNetwork {
   UpdateCallback update_callback() const override { return registry_.update_callback; }
   EventBus event_bus() const override { return registry_.event_bus; }
   std::string_view log_key() const override { return registry_.log_key; }
-  // Makes a fresh stop source and binds every enabled protocol; a failed
-  // or retried attempt is torn down before it returns. A started node that
-  // cannot be reached from the internet is warned about.
+  // Makes a fresh stop source, binds every enabled protocol, builds the
+  // first network state and brings both routing domains up to date; a
+  // failed or retried attempt is torn down before it returns. A started
+  // node that cannot be reached from the internet is warned about.
   Awaitable<Result<PlatformStartup, ErrorReport>> startup() override;
   bool needs_restart() const override;
   bool is_started() const override { return startup_lock_.is_started(); }
   void restart_network() override;
   // Stops every UDP handler, closes the command channels, drops the stop
-  // source and waits for every listener task.
+  // source, waits for every listener task and drops the network state.
   Awaitable<void> shutdown() override;
-  // The interface, confirmation and UPnP tasks have no routine yet: the
-  // tick runs no periodic work.
+  // The interfaces and confirmation tasks while a domain detects its
+  // address changes, the UPnP task with a gateway manager; nothing while a
+  // restart is due.
   Awaitable<Result<void, ErrorReport>> tick() override;
   // Stops the UPnP task, the interfaces task and each domain's
   // confirmation task, in this order; failures are logged.
@@ -106,8 +123,8 @@ class NativeNetwork final : public PlatformNetwork {
   std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
                                                                      AddressType address_type) const override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
-  // Address discovery is not part of it yet: there is no network state, so
-  // no domain is detected and no confirmation request is taken.
+  // Empty while no network state is stored. No confirmation request is
+  // taken yet.
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
 
@@ -128,7 +145,13 @@ class NativeNetwork final : public PlatformNetwork {
                                                                  const std::optional<SocketAddress>& local) const;
   // The machine's interface table, which the preferred local address of a
   // listener on the unspecified address is taken from.
-  const NetworkInterfaces& network_interfaces() const { return network_interfaces_; }
+  const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }
+  const std::shared_ptr<NetworkStateKeeper>& state_keeper() const { return keeper_; }
+  const PlatformNetworkTasks& tasks() const { return *tasks_; }
+  bool has_igd_manager() const { return igd_manager_ != nullptr; }
+  // The UPnP task's routine: a failed renewal of the mappings asks for a
+  // restart.
+  Awaitable<Result<void, ErrorReport>> upnp_task_routine();
 
   // State read by the network's other parts and by tests.
   std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses() const;
@@ -163,6 +186,7 @@ class NativeNetwork final : public PlatformNetwork {
   Result<void, ErrorReport> bind_default_udp_handlers();
   void start_udp_listener_tasks();
   void track_join_handle(MustJoinHandle<void> handle);
+  // The shut-down sequence (also after a failed or retried start).
   Awaitable<void> teardown();
 
   // The routing table of the registry's directory (an invariant).
@@ -171,13 +195,10 @@ class NativeNetwork final : public PlatformNetwork {
   RegistryHandle transports_;
   PlatformNetworkRegistry registry_;
   StartupLock startup_lock_;
-  // The tick tasks, each with a period of one second.
-  using NetworkTask = TickTask<ErrorReport>;
-  NetworkTask upnp_task_ = NetworkTask::new_tick_task("upnp_task", 1);
-  NetworkTask network_interfaces_task_ = NetworkTask::new_tick_task("network_interfaces_task", 1);
-  std::map<RoutingDomain, std::unique_ptr<NetworkTask>> confirm_dial_info_tasks_;
-  NetworkInterfaces network_interfaces_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<IgdManager> igd_manager_;
+  std::shared_ptr<NetworkStateKeeper> keeper_;
+  std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 
 // The port after `port` in a search: 65535 is followed by 1024.

@@ -22,28 +22,14 @@ Awaitable<Result<void, ErrorReport>> NativeNetwork::tick() {
     log::debug("net", "ignoring 'Network::tick' due to not started up");
     co_return Result<void, ErrorReport>{};
   }
-  co_return Result<void, ErrorReport>{};
+  if (needs_restart()) co_return Result<void, ErrorReport>{};
+  co_return co_await tasks_->tick();
 }
 
-Awaitable<void> NativeNetwork::cancel_tasks() {
-  log::debug("net", "stopping upnp task");
-  auto upnp = co_await upnp_task_.stop();
-  if (!upnp) log::warn("net", "upnp_task not stopped: " + upnp.error().to_string());
-  log::debug("net", "stopping network interfaces task");
-  auto interfaces = co_await network_interfaces_task_.stop();
-  if (!interfaces) log::warn("net", "network_interfaces_task not stopped: " + interfaces.error().to_string());
-  for (auto& [domain, task] : confirm_dial_info_tasks_) {
-    const std::string name(to_string(domain));
-    log::debug("net", "stopping confirm dial info task for routing domain: " + name);
-    auto confirm = co_await task->stop();
-    if (!confirm)
-      log::warn("net", "confirm_dial_info_task for routing domain " + name + " not stopped: " + confirm.error().to_string());
-  }
-}
+Awaitable<void> NativeNetwork::cancel_tasks() { co_await tasks_->cancel(); }
 
 std::set<RoutingDomain> NativeNetwork::routing_domain_detect_address_changes() const {
-  log::debug("net", "ignoring 'routing_domain_detect_address_changes' due to not started up or initialized yet");
-  return {};
+  return keeper_->routing_domain_detect_address_changes();
 }
 
 bool NativeNetwork::routing_domain_request_confirm_dial_info(RoutingDomain) {
@@ -78,7 +64,7 @@ std::optional<SocketAddress> NativeNetwork::get_preferred_local_address(const Di
   // A listener on the unspecified address: the first global address of the
   // destination's family among the interfaces, with the listener's port.
   const bool want_v4 = dial_info.address_type() == AddressType::IPV4;
-  const auto state = network_interfaces_.address_state();
+  const auto state = keeper_->network_interfaces().address_state();
   for (const IfAddr& if_addr : state->interface_addresses) {
     const IpAddr ip = if_addr_ip(if_addr);
     if (ip.is_v4() != want_v4) continue;

@@ -14,6 +14,8 @@
 #include "lumerk_core/network_manager/network/native/protocol/ws.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/network_interfaces_platform.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/tools.h"
@@ -26,11 +28,50 @@ inline constexpr uint16_t kLowestSearchPort = 1024;
 
 uint16_t next_search_port(uint16_t port) { return port == 65535 ? kLowestSearchPort : static_cast<uint16_t>(port + 1); }
 
-NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry)
+Awaitable<IoResult<InterfaceMap>> system_interface_table() {
+  co_return co_await run_blocking("network interfaces query", []() -> IoResult<InterfaceMap> {
+    auto adapters = network_interfaces_query();
+    if (!adapters) return err(adapters.error());
+    auto map = build_interface_map(*adapters, raw_timestamp() / 1'000'000);
+    prune_global_addresses(map, outbound_ipv4_address(), outbound_ipv6_address());
+    return map;
+  });
+}
+
+NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry,
+                             NetworkInterfaceSource interfaces)
     : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {
-  for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet})
-    confirm_dial_info_tasks_.emplace(domain, std::unique_ptr<NetworkTask>(new NetworkTask(NetworkTask::new_tick_task(
-                                                 "confirm_dial_info_task_" + std::string(to_string(domain)), 1))));
+  const auto& network = registry_.config->network;
+  if (network.upnp && !network.privacy.require_inbound_relay) igd_manager_ = std::make_shared<IgdManager>();
+  NetworkStateHost host;
+  host.read_interfaces = interfaces ? std::move(interfaces) : NetworkInterfaceSource(&system_interface_table);
+  host.bind_probe = &system_bind_probe;
+  host.bound_addresses = [shared = shared_] {
+    std::lock_guard lock(shared->mutex);
+    return shared->bound_addresses;
+  };
+  host.resolver = &system_host_addresses;
+  // Runs only inside a start or a tick, both of which this network outlives.
+  host.update_outbound_udp_sockets = [this](const std::vector<IpAddr>& addresses) {
+    update_outbound_udp_sockets(addresses);
+  };
+  host.igd = igd_manager_;
+  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(host));
+  std::optional<PlatformNetworkTasks::Routine> upnp;
+  if (igd_manager_) upnp = [this](StopToken) { return upnp_task_routine(); };
+  tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::move(upnp));
+}
+
+Awaitable<Result<void, ErrorReport>> NativeNetwork::upnp_task_routine() {
+  auto ticking = igd_manager_->tick();
+  auto kept = co_await std::move(ticking);
+  if (!kept) co_return err(std::move(kept.error()));
+  if (!*kept) {
+    log::info("net", "upnp port mapping renew failed, triggering network restart");
+    std::lock_guard lock(shared_->mutex);
+    shared_->network_needs_restart = true;
+  }
+  co_return Result<void, ErrorReport>{};
 }
 
 bool lacks_public_reachability(const std::set<RoutingDomain>& detected_domains, bool has_public_dial_info,
@@ -264,27 +305,43 @@ Awaitable<Result<BindOutcome, ErrorReport>> NativeNetwork::bind_protocol_handler
 
 Awaitable<Result<PlatformStartup, ErrorReport>> NativeNetwork::startup() {
   auto guard = startup_lock_.startup();
-  if (!guard) co_return err(ErrorReport("native network already started"));
+  if (!guard) co_return err(ErrorReport(guard.error().to_string()));
   {
+    // A stop source left behind is dropped first.
+    std::optional<StopSource> old;
     std::lock_guard lock(shared_->mutex);
+    old.swap(shared_->stop_source);
     shared_->stop_source.emplace();
-    shared_->network_needs_restart = false;
   }
+  if (igd_manager_) igd_manager_->start_probe_task();
   auto bound = co_await bind_protocol_handlers();
-  if (!bound || *bound == BindOutcome::BindRetry) {
+  Result<void, ErrorReport> started;
+  if (bound && *bound == BindOutcome::Bound) {
+    auto starting = keeper_->start();
+    started = co_await std::move(starting);
+  }
+  if (!bound || !started) {
+    ErrorReport error = !bound ? std::move(bound.error()) : std::move(started.error());
+    log::debug("", "network failed to start");
     co_await teardown();
-    if (!bound) {
-      log::debug("net", "network failed to start: " + bound.error().to_string());
-      co_return err(std::move(bound.error()));
-    }
-    log::debug("net", "network bind retry");
+    co_return err(std::move(error));
+  }
+  if (*bound == BindOutcome::BindRetry) {
+    log::debug("", "network bind retry");
+    co_await teardown();
     co_return PlatformStartup::BindRetry;
   }
-  std::move(*guard).success();
   log::debug("net", "Network started");
-  // No network state is built yet: no domain is detected and no dial info
-  // is registered.
-  if (lacks_public_reachability({}, false, registry_.config->network.privacy.require_inbound_relay))
+  std::move(*guard).success();
+
+  std::optional<std::shared_ptr<const NetworkState>> stored;
+  if (auto state = keeper_->network_state()) stored = std::move(state);
+  const std::shared_ptr<const NetworkState> state = unwrap_or_log(std::move(stored));
+  const RoutingDomainNetworkState* public_internet = state->routing_domain(RoutingDomain::PublicInternet);
+  const bool has_public_dial_info = public_internet && (!public_internet->static_dial_info_details.empty() ||
+                                                        !public_internet->interface_dial_info_details.empty());
+  if (lacks_public_reachability(keeper_->routing_domain_detect_address_changes(), has_public_dial_info,
+                                registry_.config->network.privacy.require_inbound_relay))
     log::warn("net",
               "This node has no valid PublicInternet dial info. Configure this node with a static public IP address "
               "and correct firewall rules.");
@@ -302,23 +359,30 @@ Awaitable<void> NativeNetwork::teardown() {
     stop.swap(shared_->stop_source);
     joins.swap(shared_->join_handles);
   }
+  for (std::size_t i = 0; i < joins.size(); ++i) log::trace("net", "joining: MustJoinHandle { .. }");
   for (auto& h : handlers) h.stop();
   stop.reset();
+  log::debug("net", fmt::format("stopping {} low level network tasks", joins.size()));
   for (auto& j : joins) co_await j.join();
-  std::lock_guard lock(shared_->mutex);
-  shared_->udp_protocol_handlers.clear();
-  shared_->listener_states.clear();
-  shared_->bound_addresses.clear();
-  shared_->preferred_local_addresses.clear();
+  if (igd_manager_) co_await igd_manager_->stop_probe_task();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->udp_protocol_handlers.clear();
+    shared_->outbound_source_addresses.clear();
+    shared_->listener_states.clear();
+    shared_->bound_addresses.clear();
+    shared_->preferred_local_addresses.clear();
+  }
+  keeper_->reset();
 }
 
 Awaitable<void> NativeNetwork::shutdown() {
+  log::debug("net", "starting low level network shutdown");
   auto guard = co_await startup_lock_.shutdown();
   if (!guard) {
     log::debug("net", "low level network was not started, nothing to shut down");
     co_return;
   }
-  log::debug("net", "starting low level network shutdown");
   co_await teardown();
   std::move(*guard).success();
   log::debug("net", "finished low level network shutdown");

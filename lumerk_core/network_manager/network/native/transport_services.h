@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lumerk_core/network_manager/network/native/protocol/endpoints.h"
+#include "lumerk_core/network_manager/online_detector/online_detector.h"
+#include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/shared_bytes.h"
 #include "lumerk_tools/async_tag_lock.h"
 #include "lumerk_core/lumerk_api/error_report.h"
@@ -76,6 +79,19 @@ class NetworkManagerServices {
   virtual std::shared_ptr<InboundConnectionSink> connection_manager() = 0;
   // The started connection manager's sends; nothing while it is stopped.
   virtual std::shared_ptr<StreamConnectionSends> connection_sends() = 0;
+
+  // What a network-state update tells the network manager. A double that
+  // does not watch the network state keeps these empty bodies.
+  // The host's current interface addresses: connections from an address
+  // that is gone are closed.
+  virtual void report_local_address_change(const std::set<Address>& addresses) { (void)addresses; }
+  // The node's routable addresses changed: the online detection of the
+  // public internet starts afresh.
+  virtual void report_routable_addresses_changed() {}
+  // The framing types whose failures the online detector counts.
+  virtual void set_enabled_framing_types(FramingTypeSet types) { (void)types; }
+  // The low-level transports the protocols in use run on.
+  virtual void set_low_level_protocols(LowLevelProtocolTypeSet protocols) { (void)protocols; }
 };
 
 // The stream half of every platform network's sends: through the started

@@ -217,6 +217,18 @@ NodeIndex SimNetwork::add_lan_host(NodeIndex nat) {
   return add_node(std::move(n));
 }
 
+void SimNetwork::move_lan_host(NodeIndex host, NodeIndex nat) {
+  std::lock_guard lock(mutex_);
+  Node& device = node(nat);
+  if (device.kind != Node::Kind::Nat) raise_fatal("a LAN host needs a NAT");
+  if (device.lan_hosts >= 250) raise_fatal("at most 250 hosts behind one simulated NAT");
+  Node& moved = node(host);
+  if (moved.kind != Node::Kind::LanHost) raise_fatal("only a LAN host moves to another LAN");
+  moved.nat = nat;
+  moved.address =
+      Address::ipv4({192, 168, static_cast<uint8_t>(device.lan_index), static_cast<uint8_t>(++device.lan_hosts + 1)});
+}
+
 NodeIndex SimNetwork::add_host_behind(NatType type) {
   if (type == NatType::None) return add_public_host();
   return add_lan_host(add_nat(type));

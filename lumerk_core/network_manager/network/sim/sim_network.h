@@ -168,6 +168,9 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   NodeIndex add_lan_host(NodeIndex nat);
   // A host behind a NAT of its own of `type` (a public host for None).
   NodeIndex add_host_behind(NatType type);
+  // Moves a LAN host onto the LAN of another NAT, where it takes a new
+  // address; its bound ports stay, its streams are not reset.
+  void move_lan_host(NodeIndex host, NodeIndex nat);
 
   Address address_of(NodeIndex node) const;
   // The host's NAT, if it has one.

@@ -152,15 +152,20 @@ Result<uint16_t, ErrorReport> listen_port(const std::string& listen_address) {
   return port;
 }
 
-// The host's interface table: its one address.
+// The host's interface table: its address on a /24 with a default route
+// through the first other address of that /24.
 InterfaceMap interface_table(const Address& address) {
+  const auto ip = address.to_ip().to_v4();
+  auto bytes = ip.to_bytes();
+  bytes[3] = bytes[3] == 1 ? 254 : 1;
   NetworkInterface sim0;
   sim0.name = "sim0";
   sim0.flags.is_running = true;
+  sim0.gateways.push_back(asio::ip::address_v4(bytes));
   AddressFlags flags;
   flags.is_preferred = true;
-  sim0.addrs.push_back(InterfaceAddress{
-      Ifv4Addr{address.to_ip().to_v4(), asio::ip::make_address_v4("255.255.255.0"), std::nullopt}, flags, std::nullopt});
+  sim0.addrs.push_back(
+      InterfaceAddress{Ifv4Addr{ip, asio::ip::make_address_v4("255.255.255.0"), std::nullopt}, flags, std::nullopt});
   InterfaceMap interfaces;
   interfaces.emplace(sim0.name, sim0);
   return interfaces;
@@ -184,7 +189,27 @@ SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeInde
       host_(host),
       address_(net_->address_of(host)),
       transports_(std::move(transports)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)) {
+  NetworkStateHost state_host;
+  state_host.read_interfaces = [net = net_, index = host_]() -> Awaitable<IoResult<InterfaceMap>> {
+    co_return interface_table(net->address_of(index));
+  };
+  // A simulated host has every family that its table shows.
+  state_host.bind_probe = [](AddressType) { return true; };
+  state_host.bound_addresses = [tables = tables_] {
+    std::lock_guard lock(tables->mutex);
+    return tables->bound_addresses;
+  };
+  // Names are not simulated: a public address or URL is an IP address.
+  state_host.resolver = [](std::string name, uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
+    error_code ec;
+    const auto ip = asio::ip::make_address(name, ec);
+    if (ec) co_return err("no such host: " + name);
+    co_return std::vector<SocketAddress>{SocketAddress::from_endpoint(asio::ip::udp::endpoint(ip, port))};
+  };
+  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(state_host));
+  tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::nullopt);
+}
 
 SimPlatformNetwork::~SimPlatformNetwork() { teardown(); }
 
@@ -251,12 +276,7 @@ Result<bool, ErrorReport> SimPlatformNetwork::bind_protocol(ProtocolType protoco
 
 Awaitable<Result<PlatformStartup, ErrorReport>> SimPlatformNetwork::startup() {
   auto guard = startup_lock_.startup();
-  if (!guard) co_return err(ErrorReport("simulated network already started"));
-  {
-    std::lock_guard lock(tables_->mutex);
-    tables_->network_needs_restart = false;
-  }
-  (void)network_interfaces_.apply(interface_table(address_));
+  if (!guard) co_return err(ErrorReport(guard.error().to_string()));
   for (const auto& [protocol, listen_address] : enabled_protocols(*registry_.config)) {
     auto bound = bind_protocol(protocol, listen_address);
     if (!bound || !*bound) {
@@ -265,6 +285,13 @@ Awaitable<Result<PlatformStartup, ErrorReport>> SimPlatformNetwork::startup() {
       log::debug("net", "network bind retry");
       co_return PlatformStartup::BindRetry;
     }
+  }
+  auto starting = keeper_->start();
+  auto started = co_await std::move(starting);
+  if (!started) {
+    log::debug("", "network failed to start");
+    teardown();
+    co_return err(std::move(started.error()));
   }
   std::move(*guard).success();
   log::debug("net", "Network started");
@@ -283,6 +310,7 @@ void SimPlatformNetwork::teardown() {
   }
   for (uint16_t p : udp) net_->unbind_datagram(host_, p);
   for (const auto& [protocol, p] : listeners) net_->unlisten_stream(host_, protocol, p);
+  if (keeper_) keeper_->reset();
 }
 
 Awaitable<void> SimPlatformNetwork::shutdown() {
@@ -308,8 +336,18 @@ void SimPlatformNetwork::restart_network() {
 
 Awaitable<Result<void, ErrorReport>> SimPlatformNetwork::tick() {
   auto entered = startup_lock_.enter();
-  if (!entered) log::debug("net", "ignoring 'Network::tick' due to not started up");
-  co_return Result<void, ErrorReport>{};
+  if (!entered) {
+    log::debug("net", "ignoring 'Network::tick' due to not started up");
+    co_return Result<void, ErrorReport>{};
+  }
+  if (needs_restart()) co_return Result<void, ErrorReport>{};
+  co_return co_await tasks_->tick();
+}
+
+Awaitable<void> SimPlatformNetwork::cancel_tasks() { co_await tasks_->cancel(); }
+
+std::set<RoutingDomain> SimPlatformNetwork::routing_domain_detect_address_changes() const {
+  return keeper_->routing_domain_detect_address_changes();
 }
 
 std::map<ProtocolType, std::vector<SocketAddress>> SimPlatformNetwork::bound_addresses() const {

@@ -5,12 +5,16 @@
 // receiver sees (after the sender's NAT), accepted streams go to the
 // connection manager's inbound sink as simulated connections, and every
 // send holds the start-up lock shared and counts its bytes as the native
-// network does. The host's interface table holds its one address. Tick,
-// address-change detection and confirmation do what the native network's
-// do today.
+// network does. The host's interface table holds its current address with a
+// default route; the network state keeper, its interfaces task and the
+// confirmation tasks run over it as on the native network (there is no UPnP
+// gateway manager). The sends keep the address the host had when this
+// network was made: a host moved to another LAN sends from its new address
+// after the next start, which makes a new platform network.
 //
-// Lock order: the start-up lock, then the table mutex, which is held only
-// for single map operations and never across a wait.
+// Lock order: the start-up lock, then the keeper's locks, then the table
+// mutex, which is held only for single map operations and never across a
+// wait.
 #pragma once
 
 #include <map>
@@ -23,6 +27,8 @@
 
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
+#include "lumerk_core/network_manager/network/state/network_state_keeper.h"
+#include "lumerk_core/network_manager/network/state/platform_network_tasks.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/startup_lock.h"
 
@@ -47,7 +53,7 @@ class SimPlatformNetwork final : public PlatformNetwork {
   void restart_network() override;
   Awaitable<void> shutdown() override;
   Awaitable<Result<void, ErrorReport>> tick() override;
-  Awaitable<void> cancel_tasks() override { co_return; }
+  Awaitable<void> cancel_tasks() override;
   Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
       std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
@@ -63,11 +69,12 @@ class SimPlatformNetwork final : public PlatformNetwork {
   std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
                                                                      AddressType address_type) const override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
-  std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return {}; }
+  std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
   bool routing_domain_request_confirm_dial_info(RoutingDomain) override { return false; }
 
   NodeIndex host() const { return host_; }
-  const NetworkInterfaces& network_interfaces() const { return network_interfaces_; }
+  const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }
+  const std::shared_ptr<NetworkStateKeeper>& state_keeper() const { return keeper_; }
   // The bound datagram ports and stream listeners, by protocol.
   std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses() const;
 
@@ -95,8 +102,9 @@ class SimPlatformNetwork final : public PlatformNetwork {
   RegistryHandle transports_;
   PlatformNetworkRegistry registry_;
   StartupLock startup_lock_;
-  NetworkInterfaces network_interfaces_;
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+  std::shared_ptr<NetworkStateKeeper> keeper_;
+  std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 
 }  // namespace lumerk::sim

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_interfaces.h"
+#include "lumerk_tools/network_result.h"
 
 namespace lumerk::testing {
 
@@ -31,5 +34,15 @@ inline InterfaceMap interfaces_with(const std::vector<std::string>& addresses,
   }
   return InterfaceMap{{eth.name, eth}};
 }
+
+inline Awaitable<IoResult<InterfaceMap>> table_of(InterfaceMap map) { co_return map; }
+
+// A host whose interface table is always `map`.
+inline std::function<Awaitable<IoResult<InterfaceMap>>()> fixed_interfaces(InterfaceMap map) {
+  return [map = std::move(map)] { return table_of(map); };
+}
+
+// A host behind NAT: 192.168.1.5/24 with a default route.
+inline InterfaceMap lan_host_interfaces() { return interfaces_with({"192.168.1.5"}, {"192.168.1.1"}); }
 
 }  // namespace lumerk::testing

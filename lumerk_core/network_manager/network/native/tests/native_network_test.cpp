@@ -29,15 +29,21 @@ LumerkConfig transport_config(bool udp, bool tcp, bool ws,
 
 struct Network {
   Network(Runtime& rt, TransportHarness& h, LumerkConfig config)
-      : rt(rt), net(std::make_unique<NativeNetwork>(h.registry, registry_with(std::move(config)))) {}
+      : rt(rt),
+        net(std::make_unique<NativeNetwork>(h.registry, registry_with(std::move(config)),
+                                            testing::fixed_interfaces(testing::lan_host_interfaces()))) {}
   ~Network() { rt.block_on(net->shutdown()); }
   Result<PlatformStartup, ErrorReport> start() { return rt.block_on(net->startup()); }
-  static PlatformNetworkRegistry registry_with(LumerkConfig config) {
+  PlatformNetworkRegistry registry_with(LumerkConfig config) {
+    directory->register_component<PlatformRoutingDomains>(domains);
     PlatformNetworkRegistry registry;
+    registry.directory = directory;
     registry.config = std::make_shared<const LumerkConfig>(std::move(config));
     return registry;
   }
   Runtime& rt;
+  ComponentDirectoryHandle directory = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<testing::RecordingRoutingDomains> domains = std::make_shared<testing::RecordingRoutingDomains>();
   std::unique_ptr<NativeNetwork> net;
 };
 
@@ -73,11 +79,19 @@ TEST(Binding, BusyFixedPortAsksForRetry) {
     Network n(rt, h, transport_config(true, false, false, fmt::format("127.0.0.1:{}", udp_holder.local_endpoint().port())));
     EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->udp_handler_addresses().empty());
+    EXPECT_FALSE(n.net->state_keeper()->network_state());
+    EXPECT_TRUE(n.net->routing_domain_detect_address_changes().empty());
+    EXPECT_TRUE(n.domains->committed().empty());
   }
   {
     Network n(rt, h, transport_config(false, true, false, fmt::format("127.0.0.1:{}", tcp_holder.local_endpoint().port())));
     EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->listener_addresses().empty());
+    EXPECT_FALSE(n.net->state_keeper()->network_state());
+    // Once the port is free, the next start of the same object succeeds.
+    tcp_holder.close();
+    EXPECT_EQ(n.start().value(), PlatformStartup::Started);
+    EXPECT_FALSE(n.net->listener_addresses().empty());
   }
 }
 

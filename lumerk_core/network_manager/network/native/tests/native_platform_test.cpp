@@ -237,6 +237,7 @@ TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTh
     log::ScopedCapture capture;
     auto config = native_test_config(true, false, false);
     config.network.privacy.require_inbound_relay = require_inbound_relay;
+    config.network.detect_address_changes = false;
     NativeWorld w(config, false);
     EXPECT_FALSE(w.native->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
     EXPECT_TRUE(w.native->routing_domain_detect_address_changes().empty());
@@ -245,8 +246,9 @@ TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTh
                   "ignoring 'routing_domain_request_confirm_dial_info' due to not started up",
                   "ignoring 'routing_domain_detect_address_changes' due to not started up or initialized yet"}));
     w.start();
-    // No dial info is registered and no domain detected: unreachable from
-    // the internet unless an inbound relay is required.
+    // No public dial info (the listener is on loopback) and the public
+    // address is not watched: unreachable from the internet unless an
+    // inbound relay is required.
     EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"}).size(), require_inbound_relay ? 0u : 1u);
     if (!require_inbound_relay) EXPECT_EQ(net_lines(capture.sink(), log::Level::Warn, {"This node"})[0], warning);
 

@@ -18,6 +18,8 @@
 
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/native/protocol/tests/transport_doubles.h"
+#include "lumerk_core/network_manager/network/tests/interface_tables.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
@@ -76,11 +78,12 @@ class NativeWorld {
         udp_peer_(rt_.executor(), asio::ip::udp::endpoint(asio::ip::make_address(process_loopback_address(2)), 0)),
         tcp_peer_(rt_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address(process_loopback_address(2)), 0)) {
     directory_->register_component<PlatformRoutingTable>(routing);
+    directory_->register_component<PlatformRoutingDomains>(domains);
     PlatformNetworkRegistry registry;
     registry.directory = directory_;
     registry.config = std::make_shared<const LumerkConfig>(std::move(config));
     registry.log_key = "native-test";
-    native = std::make_shared<NativeNetwork>(harness.registry, std::move(registry));
+    native = std::make_shared<NativeNetwork>(harness.registry, std::move(registry), fixed_interfaces(lan_host_interfaces()));
     if (start_now) start();
   }
   ~NativeWorld() { stop(); }
@@ -132,6 +135,7 @@ class NativeWorld {
 
   TransportHarness harness;
   std::shared_ptr<TestPlatformRoutingTable> routing = std::make_shared<TestPlatformRoutingTable>();
+  std::shared_ptr<RecordingRoutingDomains> domains = std::make_shared<RecordingRoutingDomains>();
   std::shared_ptr<NativeNetwork> native;
 
  private:

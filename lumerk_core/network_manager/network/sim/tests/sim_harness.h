@@ -15,6 +15,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_tools/runtime.h"
@@ -51,6 +52,7 @@ struct SimManagedNode {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
+    registry->register_component<PlatformRoutingDomains>(domains);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
@@ -88,6 +90,8 @@ struct SimManagedNode {
   std::shared_ptr<lumerk::testing::StandInRoutingTable> routing =
       std::make_shared<lumerk::testing::StandInRoutingTable>(keys);
   std::shared_ptr<lumerk::testing::StandInRpc> rpc = std::make_shared<lumerk::testing::StandInRpc>();
+  std::shared_ptr<lumerk::testing::RecordingRoutingDomains> domains =
+      std::make_shared<lumerk::testing::RecordingRoutingDomains>();
   std::shared_ptr<NetworkManager> nm;
 };
 

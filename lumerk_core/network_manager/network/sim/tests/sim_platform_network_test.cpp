@@ -7,6 +7,7 @@
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_test_support.h"
 #include "lumerk_core/network_manager/network/tests/platform_network_contract.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
@@ -23,6 +24,7 @@ struct SimNode {
   SimNode(std::shared_ptr<SimNetwork> router, NodeIndex host, LumerkConfig config)
       : directory(std::make_shared<ComponentDirectory>()) {
     directory->register_component<PlatformRoutingTable>(routing);
+    directory->register_component<PlatformRoutingDomains>(domains);
     PlatformNetworkRegistry registry;
     registry.directory = directory;
     registry.config = std::make_shared<const LumerkConfig>(std::move(config));
@@ -32,6 +34,8 @@ struct SimNode {
 
   TransportHarness harness;
   std::shared_ptr<TestPlatformRoutingTable> routing = std::make_shared<TestPlatformRoutingTable>();
+  std::shared_ptr<lumerk::testing::RecordingRoutingDomains> domains =
+      std::make_shared<lumerk::testing::RecordingRoutingDomains>();
   ComponentDirectoryHandle directory;
   std::shared_ptr<SimPlatformNetwork> net;
 };

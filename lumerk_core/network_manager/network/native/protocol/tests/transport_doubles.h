@@ -59,6 +59,39 @@ class FakeNetworkManager final : public NetworkManagerServices {
   }
   std::shared_ptr<InboundConnectionSink> connection_manager() override { return connections; }
   std::shared_ptr<StreamConnectionSends> connection_sends() override { return stream_sends; }
+  void report_local_address_change(const std::set<Address>& addresses) override {
+    std::lock_guard lock(mutex_);
+    local_address_reports_.push_back(addresses);
+  }
+  void report_routable_addresses_changed() override {
+    std::lock_guard lock(mutex_);
+    ++routable_address_reports_;
+  }
+  void set_enabled_framing_types(FramingTypeSet types) override {
+    std::lock_guard lock(mutex_);
+    framing_types_ = types;
+  }
+  void set_low_level_protocols(LowLevelProtocolTypeSet protocols) override {
+    std::lock_guard lock(mutex_);
+    low_level_protocols_ = protocols;
+  }
+  // What the network-state updates told this manager.
+  std::vector<std::set<Address>> local_address_reports() const {
+    std::lock_guard lock(mutex_);
+    return local_address_reports_;
+  }
+  uint32_t routable_address_reports() const {
+    std::lock_guard lock(mutex_);
+    return routable_address_reports_;
+  }
+  std::optional<FramingTypeSet> framing_types() const {
+    std::lock_guard lock(mutex_);
+    return framing_types_;
+  }
+  std::optional<LowLevelProtocolTypeSet> low_level_protocols() const {
+    std::lock_guard lock(mutex_);
+    return low_level_protocols_;
+  }
 
   void punish(const Address& a) {
     std::lock_guard lock(mutex_);
@@ -86,6 +119,10 @@ class FakeNetworkManager final : public NetworkManagerServices {
   std::set<Address> punished_;
   std::map<Address, std::pair<uint64_t, uint64_t>> sent_;
   std::map<Address, uint64_t> received_bytes_;
+  std::vector<std::set<Address>> local_address_reports_;
+  uint32_t routable_address_reports_ = 0;
+  std::optional<FramingTypeSet> framing_types_;
+  std::optional<LowLevelProtocolTypeSet> low_level_protocols_;
 };
 
 // A network manager double and the registry handle that reaches it.
