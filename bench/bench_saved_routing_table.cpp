@@ -64,8 +64,8 @@ const Fixture& fixture() {
       return out;
     };
     f.bucket_map = nlohmann::json::object();
-    for (const auto& [kind, buckets] : nlohmann::json::parse(*f.saved.serialized_bucket_map).items())
-      f.bucket_map[kind] = inner(buckets);
+    const nlohmann::json outer_map = nlohmann::json::parse(*f.saved.serialized_bucket_map);
+    for (const auto& [kind, buckets] : outer_map.items()) f.bucket_map[kind] = inner(buckets);
     f.entry_list = inner(nlohmann::json::parse(*f.saved.all_entry_bytes));
     f.estimator_json = nlohmann::json::parse(*f.saved.network_estimator_history);
     return f;
@@ -101,7 +101,8 @@ std::size_t plain_parse(const Fixture& f) {
       n += doc.size();
     }
   };
-  for (const auto& [kind, buckets] : nlohmann::json::parse(*f.saved.serialized_bucket_map).items()) inner(buckets);
+  const nlohmann::json map = nlohmann::json::parse(*f.saved.serialized_bucket_map);
+  for (const auto& [kind, buckets] : map.items()) inner(buckets);
   inner(nlohmann::json::parse(*f.saved.all_entry_bytes));
   n += nlohmann::json::parse(*f.saved.network_estimator_history).size();
   return n;
