@@ -238,10 +238,12 @@ TEST(SavedRoutingTable, RestoreFailureHandling) {
     ASSERT_EQ(debug.size(), c.debug_lines.size()) << ::testing::PrintToString(debug);
     for (std::size_t i = 0; i < debug.size(); ++i) EXPECT_TRUE(debug[i].starts_with(c.debug_lines[i])) << debug[i];
     EXPECT_EQ(rtab_lines(capture.sink(), log::Level::Warn), c.warn_lines);
-    for (const auto& [kind, list] : r->buckets) {
-      for (const auto& bucket : list) {
-        for (const auto& [key, entry] : bucket.entries()) {
-          EXPECT_TRUE(entry->with([&](const BucketEntryInner& e) { return e.has_node_id(kind, key); }));
+    // Every slot kept names an entry holding its id.
+    for (const auto& kind_buckets : r->buckets) {
+      for (const auto& bucket : kind_buckets.second) {
+        for (const auto& slot : bucket.entries()) {
+          EXPECT_TRUE(slot.second->with(
+              [&](const BucketEntryInner& e) { return e.has_node_id(bucket.kind(), slot.first); }));
         }
       }
     }
