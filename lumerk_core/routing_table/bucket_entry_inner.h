@@ -33,6 +33,7 @@
 #include "lumerk_core/network_manager/types/contact_method.h"
 #include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/node_status.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
 #include "lumerk_tools/result.h"
@@ -68,6 +69,8 @@ struct BucketEntryDomainInfo {
   SharedPeerInfo peer_info;
   // The timestamp of our own node info the node last acknowledged there.
   Timestamp last_seen_our_node_info_ts = 0;
+  // The node status the node last reported there, if any.
+  std::optional<NodeStatus> node_status;
 };
 using BucketEntryPublicInternet = BucketEntryDomainInfo;
 using BucketEntryLocalNetwork = BucketEntryDomainInfo;
@@ -143,6 +146,9 @@ class BucketEntryInner {
   void record_protected_drop_span(TimestampDuration lifetime);
 
   const RPCStats& rpc_stats() const { return rpc_stats_; }
+  // The entry-wide counters and peer statistics, for restoring saved ones.
+  RPCStats& rpc_stats_mut() { return rpc_stats_; }
+  PeerStats& peer_stats_mut() { return peer_stats_; }
   const std::map<SequenceOrdering, RPCStats>& per_sequence_ordering_stats() const { return per_ordering_; }
   const std::map<TransportKey, RPCStats>& per_transport_stats() const { return per_transport_; }
   const PeerStats& peer_stats() const { return peer_stats_; }

@@ -4,7 +4,9 @@
 # the bucket table with node references and the network size estimator.
 lumerk_library(lumerk_routing_table
   DIRS routing_table
-  DEPS lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools
+  # The saved table's restore is tested through a real table store.
+  TEST_DEPS lumerk_table_store credential_store)
 
 # The routing table's concurrency stress runs briefly in the default suite;
 # the soak label runs it for 5 s (scripts/test --label soak, or under
