@@ -140,7 +140,8 @@ Awaitable<APIResult<LumerkComponentRegistry>> startup_core(LumerkStartupOptions 
 }  // namespace
 
 Awaitable<APIResult<LumerkAPI>> api_startup(UpdateCallback update_callback, LumerkConfig config) {
-  return api_startup_with_components(std::move(update_callback), std::move(config), register_core_components);
+  return api_startup_with_components(std::move(update_callback), std::move(config),
+                                     core_components_with(CoreStartupOptions{}));
 }
 
 Awaitable<APIResult<LumerkAPI>> api_startup_with_components(UpdateCallback update_callback, LumerkConfig config,
