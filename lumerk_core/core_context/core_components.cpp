@@ -53,6 +53,15 @@ std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& regi
   return TableStore::create_registered(std::move(tables), std::move(ticks));
 }
 
+std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& registry,
+                                                std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts) {
+  RoutingTableDeps deps;
+  deps.entry_context = BucketEntryContext::of(registry);
+  deps.startup_lock = std::move(startup_lock);
+  deps.parts = std::move(parts);
+  return RoutingTable::create(std::move(deps));
+}
+
 std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
                                                      PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
@@ -130,6 +139,24 @@ Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_te
 
 Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
 
+RoutingTableComponent::RoutingTableComponent(const LumerkComponentRegistry& registry,
+                                             std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts)
+    : ComponentAdapter(registry, make_routing_table(registry, std::move(startup_lock), std::move(parts))) {}
+
+Awaitable<Result<void, ErrorReport>> RoutingTableComponent::init() {
+  auto result = co_await object()->init();
+  co_return result;
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingTableComponent::post_init() {
+  auto result = co_await object()->post_init();
+  co_return result;
+}
+
+Awaitable<void> RoutingTableComponent::pre_terminate() { co_await object()->pre_terminate(); }
+
+Awaitable<void> RoutingTableComponent::terminate() { co_await object()->terminate(); }
+
 NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry,
                                                  PlatformNetworkMaker make_network)
     : ComponentAdapter(registry, make_network_manager(registry, std::move(make_network))) {}
@@ -161,7 +188,11 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.register_component(protected_store);
   registry.register_component(crypto);
   registry.register_component(table_store);
-  // RoutingTable (RoutingTableStartupContext) and StorageManager come here.
+  auto routing_table = [](const LumerkComponentRegistry& r, std::shared_ptr<StartupLock> startup_lock) {
+    return std::make_shared<RoutingTableComponent>(r, std::move(startup_lock));
+  };
+  registry.register_with_context(routing_table, std::make_shared<StartupLock>());
+  // StorageManager comes here.
   auto network_manager = [make_network = options.make_platform_network](const LumerkComponentRegistry& r) {
     return std::make_shared<NetworkManagerComponent>(r, make_network);
   };
@@ -181,6 +212,11 @@ std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
 
 std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry, SourceLocation location) {
   return registry_component<TableStore>(registry, location);
+}
+
+std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegistry& registry,
+                                                     SourceLocation location) {
+  return registry_component<RoutingTable>(registry, location);
 }
 
 std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,

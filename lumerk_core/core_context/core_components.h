@@ -15,6 +15,7 @@
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk {
@@ -77,6 +78,19 @@ class TableStoreComponent final : public ComponentAdapter<TableStore> {
   Awaitable<void> terminate() override;
 };
 
+// The routing table, with the start-up lock the core made for it and the
+// parts its neighbours supply (none yet in the core itself).
+class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
+ public:
+  RoutingTableComponent(const LumerkComponentRegistry& registry, std::shared_ptr<StartupLock> startup_lock,
+                        RoutingTableParts parts = {});
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+  std::string debug_text() const override { return object()->debug_text(); }
+};
+
 // The network manager, built on the native network. Its network key is
 // derived from "network.network_key_password" at init. Until the routing
 // table, the RPC processor and the bootstrap are part of the core, its
@@ -112,6 +126,8 @@ std::shared_ptr<Crypto> registry_crypto(const LumerkComponentRegistry& registry,
                                         SourceLocation location = SourceLocation::current());
 std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& registry,
                                                  SourceLocation location = SourceLocation::current());
+std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegistry& registry,
+                                                     SourceLocation location = SourceLocation::current());
 std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,
                                                          SourceLocation location = SourceLocation::current());
 

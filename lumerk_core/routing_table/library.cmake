@@ -1,12 +1,14 @@
 # The routing table core: the node information records (peer, node and
 # relay infos) with the dial-info holder operations and IP blocks, the node
 # reference filter, the bucket entries with their statistics and state, and
-# the bucket table with node references and the network size estimator.
+# the bucket table with node references and the network size estimator, the
+# entry filters of the node searches, and the component itself: node keys in
+# the table store, start and stop, and its tick tasks.
 lumerk_library(lumerk_routing_table
   DIRS routing_table
-  DEPS lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools
+  DEPS lumerk_table_store lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools
   # The saved table's restore is tested through a real table store.
-  TEST_DEPS lumerk_table_store credential_store)
+  TEST_DEPS credential_store)
 
 # The routing table's concurrency stress runs briefly in the default suite;
 # the soak label runs it for 5 s (scripts/test --label soak, or under

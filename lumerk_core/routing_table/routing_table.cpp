@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "lumerk_core/component/component_registry.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -46,12 +47,25 @@ std::optional<std::size_t> leading_zero_bits(std::span<const uint8_t> id, std::s
 
 std::shared_ptr<RoutingTable> RoutingTable::create(RoutingTableDeps deps) {
   if (!deps.entry_context) deps.entry_context = std::make_shared<const BucketEntryContext>();
-  std::shared_ptr<RoutingTable> table(new RoutingTable(std::move(deps)));
+  if (!deps.startup_lock) deps.startup_lock = std::make_shared<StartupLock>();
+  std::shared_ptr<RoutingTable> table(new RoutingTable(std::move(deps), unbounded_queue<PingValidation>()));
   table->inner_.init_buckets();
+  table->set_task_routines();
   return table;
 }
 
-RoutingTable::RoutingTable(RoutingTableDeps deps) : deps_(std::move(deps)), inner_(deps_.entry_context) {}
+RoutingTable::RoutingTable(RoutingTableDeps deps, PingQueue ping_queue)
+    : deps_(std::move(deps)),
+      startup_lock_(deps_.startup_lock),
+      inner_(deps_.entry_context),
+      health_(std::make_shared<const RoutingTableHealth>()),
+      ping_validation_sender_(std::move(ping_queue.first)),
+      ping_validation_receiver_(std::move(ping_queue.second)),
+      flush_task_(Task::new_tick_task("flush_task", 30)),
+      rolling_transfers_task_(Task::new_tick_task("rolling_transfers_task", 1)),
+      update_state_stats_task_(Task::new_tick_task("update_state_stats_task", 1)),
+      rolling_answers_task_(Task::new_tick_task("rolling_answers_task", 60)),
+      kick_buckets_task_(Task::new_tick_task("kick_buckets_task", 1)) {}
 
 void RoutingTable::set_own_identity(NodeIdGroup node_ids, PublicKeyGroup public_keys, SecretKeyGroup secret_keys) {
   {
@@ -69,6 +83,11 @@ void RoutingTable::set_own_identity(NodeIdGroup node_ids, PublicKeyGroup public_
 void RoutingTable::clear_own_node_ids() {
   std::unique_lock lock(node_ids_mutex_);
   node_ids_ = {};
+}
+
+NodeIdGroup RoutingTable::node_ids() const {
+  std::shared_lock lock(node_ids_mutex_);
+  return node_ids_;
 }
 
 NodeId RoutingTable::node_id(CryptoKind kind) const {
@@ -99,9 +118,13 @@ KeyPairGroup RoutingTable::node_key_pairs() const {
 }
 
 const CryptoSystem& RoutingTable::crypto_system(CryptoKind kind, std::optional<CryptoSystemGuard>& guard) const {
-  const Crypto& crypto = *unwrap_or_log_with_message(
-      deps_.crypto ? std::optional(deps_.crypto.get()) : std::nullopt, "no crypto component");
-  guard = crypto.get(kind);
+  // A table of the core finds its sibling in the registry, so that it holds
+  // no handle on it.
+  std::shared_ptr<Crypto> crypto = deps_.crypto;
+  if (!crypto)
+    if (auto reg = deps_.entry_context->registry.upgrade()) crypto = reg->lookup<Crypto>();
+  guard = unwrap_or_log_with_message(crypto ? std::optional(crypto.get()) : std::nullopt, "no crypto component")
+              ->get(kind);
   return **guard;
 }
 

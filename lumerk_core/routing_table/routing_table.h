@@ -10,7 +10,11 @@
 //   two entry locks are never held together;
 // - the kick-queue mutex is a leaf: taken under the inner lock at most,
 //   nothing under it;
-// - the estimator mutex is a leaf.
+// - the estimator mutex is a leaf;
+// - the controller-map, health, recent-peers, ping-queue and own
+//   transfer-statistics mutexes are leaves, never held with another of the
+//   table's locks (a controller is built under the controller-map mutex and
+//   must not reach back into the table).
 // A temporary raise of an entry's reference count during a walk never queues
 // a kick. All these locks are short blocking locks; nothing awaits under one.
 // Dropping the last node reference to an entry takes that entry's lock
@@ -28,11 +32,20 @@
 #include <span>
 #include <vector>
 
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
+#include "lumerk_core/routing_table/routing_table_parts.h"
+#include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/tick_task.h"
+#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk {
 
@@ -46,13 +59,26 @@ class OwnPeerInfoSource {
 
 // What the table works with.
 struct RoutingTableDeps {
-  // Hashes public keys into node ids and knows the id lengths.
+  // Hashes public keys into node ids and knows the id lengths; absent: the
+  // registry's.
   std::shared_ptr<Crypto> crypto;
   // Absent: the node has no peer info of its own anywhere.
   std::shared_ptr<const OwnPeerInfoSource> own_peer_info;
   // Handed to every new entry; absent: no registry, no offline discount.
+  // Its registry is also the one the component steps and tick tasks use.
   SharedBucketEntryContext entry_context;
+  // Created by the core's start-up; absent: the table makes its own.
+  std::shared_ptr<StartupLock> startup_lock;
+  RoutingTableParts parts;
 };
+
+// One node to ping, queued for the ping validation processor.
+struct PingValidation {
+  NodeRef node_ref;
+};
+
+// The routing table's log facilities, in their order.
+std::vector<LogFacilityDecl> routing_table_log_facilities();
 
 class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
  public:
@@ -61,6 +87,65 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   static std::shared_ptr<RoutingTable> create(RoutingTableDeps deps);
   RoutingTable(const RoutingTable&) = delete;
   RoutingTable& operator=(const RoutingTable&) = delete;
+
+  // --- component steps (the registry runs them one at a time) ---
+  std::string name() const { return "RoutingTable"; }
+  std::string debug_text() const { return "RoutingTable"; }
+  std::vector<LogFacilityDecl> log_facilities() const { return routing_table_log_facilities(); }
+  // Controllers, node keys and ids, buckets, then the saved table. A
+  // failure leaves the identity lists as they were, except that a node-id
+  // failure comes after the key lists were replaced.
+  Awaitable<Result<void, ErrorReport>> init();
+  Awaitable<Result<void, ErrorReport>> post_init();
+  Awaitable<void> pre_terminate();
+  // Saves the table, then releases entries, health, node ids and
+  // controllers; the keys stay readable.
+  Awaitable<void> terminate();
+
+  // The key pair of the system's kind: configured, stored under the
+  // current names, or stored under the deprecated ones, else generated; it
+  // is written back under the current names. Only a key absent from the
+  // store leads on; a store failure or a stored value that is not a key of
+  // the kind fails, writing nothing.
+  Awaitable<Result<std::pair<PublicKey, SecretKey>, ErrorReport>> setup_node_keys(CryptoSystemGuard crypto);
+
+  // --- tick tasks: ticked by the table's tick, stopped at detach ---
+  using Task = TickTask<ErrorReport>;
+  Task& flush_task() { return flush_task_; }
+  Task& rolling_transfers_task() { return rolling_transfers_task_; }
+  Task& update_state_stats_task() { return update_state_stats_task_; }
+  Task& rolling_answers_task() { return rolling_answers_task_; }
+  Task& kick_buckets_task() { return kick_buckets_task_; }
+
+  Awaitable<Result<void, ErrorReport>> flush_task_routine();
+  // The own transfer statistics, then each entry's, over (last_ts, cur_ts].
+  Result<void, ErrorReport> rolling_transfers_task_routine(Timestamp last_ts, Timestamp cur_ts) const;
+  Result<void, ErrorReport> update_state_stats_task_routine() const;
+  Result<void, ErrorReport> rolling_answers_task_routine(Timestamp cur_ts) const;
+  Result<void, ErrorReport> kick_buckets_task_routine(Timestamp cur_ts) const;
+
+  // --- what the table keeps for its neighbours ---
+  const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }
+  SharedDomainController routing_domain_controller(RoutingDomain domain) const;
+  std::size_t routing_domain_controller_count() const;
+  SharedRoutingTableHealth routing_domain_health() const;
+  void set_routing_domain_health(SharedRoutingTableHealth health) const;
+  template <class F>
+  decltype(auto) with_recent_peers(F&& f) const {
+    std::lock_guard lock(recent_peers_mutex_);
+    return std::forward<F>(f)(recent_peers_);
+  }
+  // The sending end of the ping-validation queue.
+  UnboundedSender<PingValidation> ping_validation_sender() const;
+  // The receiving end, for the ping validation processor.
+  const UnboundedReceiver<PingValidation>& ping_validation_receiver() const { return ping_validation_receiver_; }
+  // The own transfer statistics: (accounting, current value).
+  template <class F>
+  decltype(auto) with_self_transfer_stats(F&& f) const {
+    std::lock_guard lock(self_transfer_stats_mutex_);
+    return std::forward<F>(f)(self_transfer_stats_accounting_, self_transfer_stats_);
+  }
+  NodeIdGroup node_ids() const;
 
   // Own identity. Start-up fills the lists; the accessors below may only
   // ask for kinds the node holds (another kind is a broken invariant).
@@ -128,10 +213,17 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::weak_ptr<const RoutingTable> weak() const { return weak_from_this(); }
 
  private:
-  explicit RoutingTable(RoutingTableDeps deps);
+  using PingQueue = std::pair<UnboundedSender<PingValidation>, UnboundedReceiver<PingValidation>>;
+  RoutingTable(RoutingTableDeps deps, PingQueue ping_queue);
   const CryptoSystem& crypto_system(CryptoKind kind, std::optional<CryptoSystemGuard>& guard) const;
+  // The registry of the component steps; none is a broken invariant.
+  LumerkComponentRegistry registry() const;
+  const std::string& log_key() const { return deps_.entry_context->log_key; }
+  void set_task_routines();
+  std::vector<SharedBucketEntry> live_entries() const;
 
   const RoutingTableDeps deps_;
+  const std::shared_ptr<StartupLock> startup_lock_;
 
   mutable std::shared_mutex node_ids_mutex_;
   NodeIdGroup node_ids_;  // under node_ids_mutex_
@@ -148,6 +240,29 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
 
   mutable std::mutex estimator_mutex_;
   mutable NetworkEstimator estimator_;  // under estimator_mutex_
+
+  mutable std::mutex controllers_mutex_;
+  std::unordered_map<RoutingDomain, SharedDomainController> controllers_;  // under controllers_mutex_
+
+  mutable std::mutex health_mutex_;
+  mutable SharedRoutingTableHealth health_;  // under health_mutex_
+
+  mutable std::mutex recent_peers_mutex_;
+  mutable RecentPeers recent_peers_;  // under recent_peers_mutex_
+
+  mutable std::mutex ping_sender_mutex_;
+  UnboundedSender<PingValidation> ping_validation_sender_;  // under ping_sender_mutex_
+  UnboundedReceiver<PingValidation> ping_validation_receiver_;
+
+  mutable std::mutex self_transfer_stats_mutex_;
+  mutable TransferStatsAccounting self_transfer_stats_accounting_;  // under self_transfer_stats_mutex_
+  mutable TransferStatsDownUp self_transfer_stats_;                 // under self_transfer_stats_mutex_
+
+  Task flush_task_;
+  Task rolling_transfers_task_;
+  Task update_state_stats_task_;
+  Task rolling_answers_task_;
+  Task kick_buckets_task_;
 };
 
 }  // namespace lumerk

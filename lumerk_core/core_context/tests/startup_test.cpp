@@ -69,11 +69,12 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 4u);
+    ASSERT_EQ(components.size(), 5u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
-    EXPECT_EQ(components[3]->name(), "NetworkManager");
+    EXPECT_EQ(components[3]->name(), "RoutingTable");
+    EXPECT_EQ(components[4]->name(), "NetworkManager");
     // Without the routing table, RPC processor and bootstrap the network
     // does not start, and says why.
     auto nm = registry_network_manager(context);

@@ -1,0 +1,92 @@
+// The parts of the routing table component that other modules fill in: the
+// routing-domain controllers, the save and load of the table, and the bucket
+// kick of the peer-discovery layer. Each is optional; without it the table
+// does without (no controller, nothing saved or loaded, nothing kicked).
+// Also the smaller records the table keeps for its neighbours: the recent
+// peers and the last health pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/result.h"
+
+namespace lumerk {
+
+class RoutingTable;
+
+// What the table holds of one routing domain's controller.
+class DomainController {
+ public:
+  virtual ~DomainController() = default;
+  virtual RoutingDomain routing_domain() const = 0;
+};
+using SharedDomainController = std::shared_ptr<DomainController>;
+
+struct RoutingTableParts {
+  // Builds the controller of a domain; called by init with the controller
+  // map's mutex held, so it must not reach back into the table.
+  std::function<SharedDomainController(RoutingDomain domain)> make_controller;
+  // Loads the saved table into the (already reset) buckets.
+  std::function<Awaitable<Result<void, ErrorReport>>(std::shared_ptr<RoutingTable> table)> load_state;
+  // Saves the table; reports its own failures.
+  std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> flush;
+  // Empties the kick queue and trims the queued buckets at `cur_ts`.
+  std::function<void(const RoutingTable& table, Timestamp cur_ts)> kick_buckets;
+};
+
+// The entry counts of the last health pass; empty until the first one.
+struct RoutingTableHealth {
+  uint64_t entry_count = 0;
+  std::map<BucketEntryState, uint64_t> entry_count_by_state;
+};
+using SharedRoutingTableHealth = std::shared_ptr<const RoutingTableHealth>;
+
+// The peers whose flows were recorded last, at most kCapacity of them,
+// least recently touched first.
+class RecentPeers {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  struct Entry {
+    Flow last_connection;
+  };
+
+  // The peer's flow replaced (or the peer added) as the most recent one;
+  // a peer beyond the capacity drops the least recent one.
+  void touch(const NodeId& id, Flow flow) {
+    if (Entry* found = peers_.get(id)) {
+      found->last_connection = std::move(flow);
+      return;
+    }
+    peers_.insert(id, Entry{std::move(flow)});
+    if (peers_.size() > kCapacity) peers_.pop_lru();
+  }
+  // Least recently touched first.
+  std::vector<std::pair<NodeId, Entry>> snapshot() const {
+    std::vector<std::pair<NodeId, Entry>> out;
+    out.reserve(peers_.size());
+    for (const auto& [id, entry] : peers_) out.emplace_back(id, entry);
+    return out;
+  }
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  LruMap<NodeId, Entry> peers_;
+};
+
+}  // namespace lumerk
