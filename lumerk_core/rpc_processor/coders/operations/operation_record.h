@@ -16,6 +16,9 @@ class OperationRecord {
   const Fields& fields() const { return fields_; }
   Fields into_fields() && { return std::move(fields_); }
 
+  // Records compare by their fields.
+  friend bool operator==(const OperationRecord& a, const OperationRecord& b) { return a.fields_ == b.fields_; }
+
  protected:
   explicit OperationRecord(Fields fields) : fields_(std::move(fields)) {}
   Fields fields_;

@@ -41,7 +41,6 @@ struct StatusQFields {
 class RPCOperationStatusQ : public OperationRecord<StatusQFields> {
  public:
   static RPCResult<RPCOperationStatusQ> create(std::optional<NodeStatus> node_status);
-  friend bool operator==(const RPCOperationStatusQ& a, const RPCOperationStatusQ& b) { return a.fields_ == b.fields_; }
 
  private:
   explicit RPCOperationStatusQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -58,9 +57,6 @@ class RPCOperationFindNodeQ : public OperationRecord<FindNodeQFields> {
  public:
   // More than MAX_CAPABILITIES: Internal "capabilities length too long".
   static RPCResult<RPCOperationFindNodeQ> create(HashCoordinate hash_coordinate, std::vector<Capability> capabilities);
-  friend bool operator==(const RPCOperationFindNodeQ& a, const RPCOperationFindNodeQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationFindNodeQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -76,7 +72,6 @@ class RPCOperationAppCallQ : public OperationRecord<AppCallQFields> {
   // More than MAX_APP_CALL_Q_MESSAGE_LEN bytes: Internal "AppCallQ message
   // too long to set".
   static RPCResult<RPCOperationAppCallQ> create(std::vector<uint8_t> message);
-  friend bool operator==(const RPCOperationAppCallQ& a, const RPCOperationAppCallQ& b) { return a.fields_ == b.fields_; }
 
  private:
   explicit RPCOperationAppCallQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -93,9 +88,6 @@ struct GetValueQFields {
 class RPCOperationGetValueQ : public OperationRecord<GetValueQFields> {
  public:
   static RPCResult<RPCOperationGetValueQ> create(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor);
-  friend bool operator==(const RPCOperationGetValueQ& a, const RPCOperationGetValueQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationGetValueQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -113,9 +105,6 @@ class RPCOperationSetValueQ : public OperationRecord<SetValueQFields> {
  public:
   static RPCResult<RPCOperationSetValueQ> create(OpaqueRecordKey key, uint32_t subkey, SignedValueData value,
                                                  std::optional<SignedValueDescriptor> descriptor);
-  friend bool operator==(const RPCOperationSetValueQ& a, const RPCOperationSetValueQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationSetValueQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -141,9 +130,6 @@ class RPCOperationWatchValueQ : public OperationRecord<WatchValueQFields> {
   // cancel zero watch id".
   static RPCResult<RPCOperationWatchValueQ> create(OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, uint64_t duration,
                                                    uint32_t count, std::optional<uint64_t> watch_id);
-  friend bool operator==(const RPCOperationWatchValueQ& a, const RPCOperationWatchValueQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationWatchValueQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -160,9 +146,6 @@ class RPCOperationInspectValueQ : public OperationRecord<InspectValueQFields> {
  public:
   static RPCResult<RPCOperationInspectValueQ> create(OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
                                                      bool want_descriptor);
-  friend bool operator==(const RPCOperationInspectValueQ& a, const RPCOperationInspectValueQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationInspectValueQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -182,9 +165,6 @@ class RPCOperationTransactBeginQ : public OperationRecord<TransactBeginQFields> 
   static RPCResult<RPCOperationTransactBeginQ> create(OpaqueRecordKey key,
                                                       std::optional<SignedValueDescriptor> descriptor,
                                                       bool want_descriptor);
-  friend bool operator==(const RPCOperationTransactBeginQ& a, const RPCOperationTransactBeginQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationTransactBeginQ(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -224,9 +204,6 @@ class RPCOperationTransactCommandQ : public OperationRecord<TransactCommandQFiel
   // no value and may name a subkey; Set needs both.
   RPCResult<void> validate() const;
 
-  friend bool operator==(const RPCOperationTransactCommandQ& a, const RPCOperationTransactCommandQ& b) {
-    return a.fields_ == b.fields_;
-  }
 
  private:
   explicit RPCOperationTransactCommandQ(Fields fields) : OperationRecord(std::move(fields)) {}

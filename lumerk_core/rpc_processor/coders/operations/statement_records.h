@@ -41,11 +41,6 @@ struct ValidateDialInfoFields {
 };
 
 class RPCOperationValidateDialInfo : public OperationRecord<ValidateDialInfoFields> {
- public:
-  friend bool operator==(const RPCOperationValidateDialInfo& a, const RPCOperationValidateDialInfo& b) {
-    return a.fields_ == b.fields_;
-  }
-
  private:
   explicit RPCOperationValidateDialInfo(Fields fields) : OperationRecord(std::move(fields)) {}
   friend RPCResult<RPCOperationValidateDialInfo> set_validate_dial_info(DialInfo, std::vector<uint8_t>, bool);
@@ -71,7 +66,6 @@ class RPCOperationRoute : public OperationRecord<RouteFields> {
   // No check of its own.
   RPCOperationRoute(SharedSafetyRoute safety_route, RoutedOperation operation)
       : OperationRecord(Fields{std::move(safety_route), std::move(operation)}) {}
-  friend bool operator==(const RPCOperationRoute& a, const RPCOperationRoute& b) { return a.fields_ == b.fields_; }
 };
 
 struct ValueChangedFields {
@@ -87,11 +81,6 @@ struct ValueChangedFields {
 };
 
 class RPCOperationValueChanged : public OperationRecord<ValueChangedFields> {
- public:
-  friend bool operator==(const RPCOperationValueChanged& a, const RPCOperationValueChanged& b) {
-    return a.fields_ == b.fields_;
-  }
-
  private:
   explicit RPCOperationValueChanged(Fields fields) : OperationRecord(std::move(fields)) {}
   friend RPCResult<RPCOperationValueChanged> set_value_changed(OpaqueRecordKey, ValueSubkeyRangeSet, uint32_t,
@@ -114,7 +103,6 @@ class RPCOperationSignal : public OperationRecord<SignalFields> {
  public:
   // No check of its own (validate_statement checks the signal info).
   explicit RPCOperationSignal(SignalInfo signal_info) : OperationRecord(Fields{std::move(signal_info)}) {}
-  friend bool operator==(const RPCOperationSignal& a, const RPCOperationSignal& b) { return a.fields_ == b.fields_; }
 };
 
 struct ReturnReceiptFields {
@@ -123,11 +111,6 @@ struct ReturnReceiptFields {
 };
 
 class RPCOperationReturnReceipt : public OperationRecord<ReturnReceiptFields> {
- public:
-  friend bool operator==(const RPCOperationReturnReceipt& a, const RPCOperationReturnReceipt& b) {
-    return a.fields_ == b.fields_;
-  }
-
  private:
   explicit RPCOperationReturnReceipt(Fields fields) : OperationRecord(std::move(fields)) {}
   friend RPCResult<RPCOperationReturnReceipt> set_return_receipt(std::vector<uint8_t>);
@@ -143,11 +126,6 @@ struct AppMessageFields {
 };
 
 class RPCOperationAppMessage : public OperationRecord<AppMessageFields> {
- public:
-  friend bool operator==(const RPCOperationAppMessage& a, const RPCOperationAppMessage& b) {
-    return a.fields_ == b.fields_;
-  }
-
  private:
   explicit RPCOperationAppMessage(Fields fields) : OperationRecord(std::move(fields)) {}
   friend RPCResult<RPCOperationAppMessage> set_app_message(std::vector<uint8_t>);

@@ -20,15 +20,7 @@ using Bytes = std::vector<uint8_t>;
 using QDetail = wire::Question::Detail;
 using SDetail = wire::Statement::Detail;
 
-const DialInfo kDialInfo = DialInfo::udp(SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150});
 const Capability kRout = Capability::from_chars("ROUT");
-
-Bytes question_with(const std::function<void(QDetail::Builder)>& fill) {
-  return built<wire::Question>([&](wire::Question::Builder b) { fill(b.getDetail()); });
-}
-Bytes statement_with(const std::function<void(SDetail::Builder)>& fill) {
-  return built<wire::Statement>([&](wire::Statement::Builder b) { fill(b.getDetail()); });
-}
 
 // `n` separate ranges; past `limit` each is reversed, so that only a
 // length check made before any range is read can name the length.

@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/operations/question_detail.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_detail.h"
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
+#include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
@@ -84,5 +87,28 @@ std::vector<uint8_t> built(const std::function<void(typename Root::Builder)>& fi
   fill(m.initRoot<Root>());
   return bytes_of(m);
 }
+
+// Library-built question and statement messages, for inputs the encoders
+// never write.
+inline std::vector<uint8_t> question_with(const std::function<void(wire::Question::Detail::Builder)>& fill) {
+  return built<wire::Question>([&](wire::Question::Builder b) { fill(b.getDetail()); });
+}
+inline std::vector<uint8_t> statement_with(const std::function<void(wire::Statement::Detail::Builder)>& fill) {
+  return built<wire::Statement>([&](wire::Statement::Builder b) { fill(b.getDetail()); });
+}
+
+inline void set_key(wire::TypedKey::Builder b) { encode_typed_key(record_key(), b); }
+
+// The name of what decoded, or the error.
+template <class Detail>
+std::string text_of(const RPCResult<Detail>& r) {
+  return r ? std::string(r->desc()) : r.error().to_string();
+}
+
+// Hand-made words: the LMK0 code, and key_bytes() as one word.
+inline constexpr uint64_t kLmk0Word = 0x4C4D4B30;
+inline constexpr uint64_t kKeyWord = 0x0807060504030201;
+
+inline const DialInfo kDialInfo = DialInfo::udp(SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150});
 
 }  // namespace lumerk::testing

@@ -22,15 +22,10 @@ using Bytes = std::vector<uint8_t>;
 using LE = ListElements;
 using Detail = wire::Question::Detail;
 
-constexpr uint64_t kLmk0 = 0x4C4D4B30;               // "LMK0" as its code
-constexpr uint64_t kKeyWord = 0x0807060504030201;    // key_bytes() in one word
-
 template <class Record>
 RPCQuestionDetail q(RPCResult<Record> record) {
   return RPCQuestionDetail{ok(std::move(record))};
 }
-
-std::string text_of(const RPCResult<RPCQuestionDetail>& r) { return r ? std::string(r->desc()) : r.error().to_string(); }
 
 // The question struct (1 data word: respond_to 0, the detail tag; 2
 // pointers: no reply route, the member right after) in front of `member`.
@@ -44,7 +39,7 @@ std::vector<uint64_t> concat(std::vector<uint64_t> a, const std::vector<uint64_t
 }
 
 // A typed key struct (1, 1) and its eight value bytes.
-const std::vector<uint64_t> kKeyWords = {kLmk0, list_pointer(0, LE::Byte, 8), kKeyWord};
+const std::vector<uint64_t> kKeyWords = {kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord};
 
 TEST(QuestionDetail, HandMadeMessagesDecodeToTheirRecordAndEncodeBackByteForByte) {
   struct Row {
@@ -128,14 +123,6 @@ TEST(QuestionDetail, NamesFollowThePositionAndTheWireTagEqualsIt) {
   EXPECT_EQ(bytes[8 + 8 + 3], 0);
 }
 
-// The member struct of `tag` built by the library, for inputs the encoder
-// never writes.
-Bytes question_with(const std::function<void(Detail::Builder)>& fill) {
-  return built<wire::Question>([&](wire::Question::Builder b) { fill(b.getDetail()); });
-}
-
-void set_key(wire::TypedKey::Builder b) { encode_typed_key(record_key(), b); }
-
 TEST(QuestionDetail, RefusalsOfTheDecoder) {
   struct Row {
     std::string name;
@@ -215,7 +202,7 @@ TEST(QuestionDetail, MalformedMembersFailWithProtocol) {
       framed({struct_pointer(0, 1, 2), uint64_t{3} << 16, 0, list_pointer(0, LE::Byte, 0)}),
       // Capabilities as a list of bytes.
       framed(concat(concat(question_words(1, 0, 2), {struct_pointer(1, 1, 1), list_pointer(3, LE::Byte, 4)}),
-                    {kLmk0, list_pointer(0, LE::Byte, 8), kKeyWord, 0x41424344})),
+                    {kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord, 0x41424344})),
       // The member pointer leaves the segment.
       framed({struct_pointer(0, 1, 2), uint64_t{0} << 16, 0, struct_pointer(100, 0, 1)}),
   };
@@ -229,7 +216,7 @@ TEST(QuestionDetail, MalformedMembersFailWithProtocol) {
 TEST(QuestionDetail, CapabilitiesSentAsStructsDecodeAsNone) {
   const Bytes bytes = framed(concat(concat(question_words(1, 0, 2),
                                            {struct_pointer(1, 1, 1), list_pointer(3, LE::Composite, 2)}),
-                                    {kLmk0, list_pointer(0, LE::Byte, 8), kKeyWord, composite_tag(2, 1, 0),
+                                    {kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord, composite_tag(2, 1, 0),
                                      0x41424344, 0x45464748}));
   const auto decoded = decode_question_bytes(bytes);
   ASSERT_TRUE(decoded) << decoded.error().to_string();

@@ -24,23 +24,10 @@ using Bytes = std::vector<uint8_t>;
 using LE = ListElements;
 using Detail = wire::Statement::Detail;
 
-constexpr uint64_t kLmk0 = 0x4C4D4B30;
-constexpr uint64_t kKeyWord = 0x0807060504030201;
-
-const DialInfo kDialInfo = DialInfo::udp(SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150});
-
 template <class Record>
 RPCStatementDetail s(RPCResult<Record> record) {
   return RPCStatementDetail{ok(std::move(record))};
 }
-
-std::string text_of(const RPCResult<RPCStatementDetail>& r) { return r ? std::string(r->desc()) : r.error().to_string(); }
-
-Bytes statement_with(const std::function<void(Detail::Builder)>& fill) {
-  return built<wire::Statement>([&](wire::Statement::Builder b) { fill(b.getDetail()); });
-}
-
-void set_key(wire::TypedKey::Builder b) { encode_typed_key(record_key(), b); }
 
 class StatementDetailTest : public PeerInfoFixture {
  protected:
@@ -67,7 +54,7 @@ TEST_F(StatementDetailTest, HandMadeValueChangedUnderWireTag5) {
   // Statement (1, 1) with tag 5; the member (2, 3): count, watch id, then
   // key, subkeys and no value; the key struct and a one-range list follow.
   const Bytes bytes = framed({struct_pointer(0, 1, 1), 5, struct_pointer(0, 2, 3), 4, 0x2A, struct_pointer(2, 1, 1),
-                              list_pointer(4, LE::Composite, 1), 0, kLmk0, list_pointer(0, LE::Byte, 8), kKeyWord,
+                              list_pointer(4, LE::Composite, 1), 0, kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord,
                               composite_tag(1, 1, 0), uint64_t{4} << 32 | 2});
   const auto decoded = decode(bytes);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
