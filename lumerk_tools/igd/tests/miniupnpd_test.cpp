@@ -32,7 +32,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "lumerk_tools/igd/igd.h"
 #include "lumerk_tools/log.h"

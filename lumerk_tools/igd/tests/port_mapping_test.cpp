@@ -5,8 +5,6 @@
 #include <atomic>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "lumerk_tools/igd/igd.h"
 #include "lumerk_tools/igd/tests/fake_gateway.h"
 #include "lumerk_tools/log.h"
