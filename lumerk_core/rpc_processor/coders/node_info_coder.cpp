@@ -43,17 +43,6 @@ Set set_from_codes(std::span<const uint32_t> codes, const std::array<std::pair<E
   return set;
 }
 
-uint32_t capability_to_wire(const Capability& c) {
-  std::array<uint8_t, 4> b{};
-  std::copy(c.code.begin(), c.code.end(), b.begin());
-  return four_bytes_to_wire(b);
-}
-Capability capability_from_wire(uint32_t code) {
-  const auto b = four_bytes_from_wire(code);
-  Capability c;
-  std::copy(b.begin(), b.end(), c.code.begin());
-  return c;
-}
 
 template <class InitList>
 void write_codes(const std::vector<uint32_t>& codes, InitList init) {
@@ -180,6 +169,18 @@ RPCResult<Reachability> decode_reachability(Reader reader) {
 }
 
 }  // namespace
+
+uint32_t capability_to_wire(const Capability& c) {
+  std::array<uint8_t, 4> b{};
+  std::copy(c.code.begin(), c.code.end(), b.begin());
+  return four_bytes_to_wire(b);
+}
+Capability capability_from_wire(uint32_t code) {
+  const auto b = four_bytes_from_wire(code);
+  Capability c;
+  std::copy(b.begin(), b.end(), c.code.begin());
+  return c;
+}
 
 std::vector<uint32_t> protocol_type_set_codes(ProtocolTypeSet set) {
   return set_codes(set, kProtocolTypesInOrder, kProtocolTypeCodes);

@@ -35,6 +35,10 @@ inline constexpr uint32_t kEnvelopeVersionENV0 = fourcc("ENV0");
 inline constexpr uint32_t kRelayKindInboundCode = fourcc("rkIB");
 inline constexpr uint32_t kRelayKindOutboundCode = fourcc("rkOB");
 
+// A capability code as a four-character code on the wire, and back.
+uint32_t capability_to_wire(const Capability& c);
+Capability capability_from_wire(uint32_t code);
+
 // The codes of a set's members in list order, and the set of a code list.
 std::vector<uint32_t> protocol_type_set_codes(ProtocolTypeSet set);
 ProtocolTypeSet protocol_type_set_from_codes(std::span<const uint32_t> codes);

@@ -5,31 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <span>
 
-#include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_coder.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_processor/coders/tests/fuzz_decode_context.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
-
-namespace {
-
-const lumerk::OperationDecodeContext& decode_context() {
-  static const lumerk::OperationDecodeContext context = [] {
-    auto registry = std::make_shared<lumerk::ComponentDirectory>();
-    lumerk::Crypto::create_registered(registry);
-    registry->register_component<lumerk::PeerInfoRoutingTable>(std::make_shared<lumerk::testing::RoutingTableDouble>());
-    return lumerk::OperationDecodeContext{registry, lumerk::RoutingDomain::PublicInternet};
-  }();
-  return context;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumerk;
-  const auto decode = [](wire::PeerInfo::Reader r) { return decode_peer_info(decode_context(), r); };
+  const auto decode = [](wire::PeerInfo::Reader r) { return decode_peer_info(testing::fuzz_decode_context(), r); };
   const auto decoded = decode_message<wire::PeerInfo>(std::span<const uint8_t>(data, size), decode);
   if (!decoded) return 0;
   const auto encoded =
