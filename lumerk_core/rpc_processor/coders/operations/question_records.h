@@ -18,6 +18,7 @@
 #include "lumerk_core/rpc_processor/coders/node_info_coder.h"  // MAX_CAPABILITIES
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/routing_table/node_status.h"  // only its presence travels
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 #include "lumerk_core/storage_manager/types/value_seq_num.h"
 
@@ -27,11 +28,6 @@ inline constexpr std::size_t MAX_APP_CALL_Q_MESSAGE_LEN = 32768;
 inline constexpr std::size_t MAX_WATCH_VALUE_Q_SUBKEY_RANGES_LEN = 512;
 inline constexpr std::size_t MAX_INSPECT_VALUE_Q_SUBKEY_RANGES_LEN = 512;
 inline constexpr std::size_t MAX_TRANSACT_COMMAND_Q_SEQS_LEN = 1024;
-
-// Only its presence travels.
-struct NodeStatus {
-  friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
-};
 
 struct StatusQFields {
   std::optional<NodeStatus> node_status;
