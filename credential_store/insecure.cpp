@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "credential_store/escape.h"
 #include "lumerk_tools/log.h"
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "credential_store/escape.h"
 #include "lumerk_tools/log.h"
 

@@ -1,5 +1,7 @@
 #include "lumerk_tools/event_bus.h"
 
+#include <fmt/format.h>
+
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/task_group.h"

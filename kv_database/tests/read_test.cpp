@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kv_database/tests/kv_test_support.h"
 #include "lumerk_tools/timeout.h"
 

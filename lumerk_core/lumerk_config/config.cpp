@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_core/lumerk_config/debug_fields.h"
 #include "lumerk_core/lumerk_config/deployment.h"

@@ -1,5 +1,7 @@
 #include "lumerk_core/protected_store/protected_store.h"
 
+#include <fmt/format.h>
+
 #include "lumerk_core/crypto/base64url.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/spawn.h"

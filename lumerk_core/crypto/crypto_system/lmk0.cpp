@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/crypto/crypto_system/field25519.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/crypto/base64url.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/address_check.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_tools/log.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"

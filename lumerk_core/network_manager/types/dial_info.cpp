@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/split_url.h"
 

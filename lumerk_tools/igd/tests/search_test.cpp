@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lumerk_tools/igd/http.h"
 #include "lumerk_tools/igd/search.h"
 #include "lumerk_tools/igd/tests/fake_gateway.h"

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 
 namespace lumerk::testing {

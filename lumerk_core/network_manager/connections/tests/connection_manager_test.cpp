@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 #include "lumerk_tools/log.h"
 

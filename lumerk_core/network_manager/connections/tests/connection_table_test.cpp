@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/connections/tests/connection_host_double.h"
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 #include "lumerk_tools/log.h"

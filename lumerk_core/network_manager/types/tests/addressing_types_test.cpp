@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/flow_text.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fmt/format.h>
 
 namespace lumerk {
 namespace {

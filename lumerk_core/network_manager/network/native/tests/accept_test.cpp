@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/mod.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"

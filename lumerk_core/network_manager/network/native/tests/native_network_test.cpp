@@ -3,6 +3,8 @@
 // refresh, on a real native network over loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/network_manager/network/native/low_level_protocol_udp.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/native/protocol/tcp.h"
