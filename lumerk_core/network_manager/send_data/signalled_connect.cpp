@@ -61,6 +61,14 @@ constexpr SignalTexts kHolePunchTexts{
     "hole punch receipt should be returned in-band", "hole punch receipt cancelled from ",
     "hole punch dropped from ", "unable to send over hole punch"};
 
+// Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
+SignalInfo reverse_connect_signal(std::vector<uint8_t> receipt, SharedPeerInfo peer_info) {
+  return SignalInfo{SignalInfo::ReverseConnect{std::move(receipt), std::move(peer_info)}};
+}
+SignalInfo hole_punch_signal(std::vector<uint8_t> receipt, SharedPeerInfo peer_info, DialInfo punch_back) {
+  return SignalInfo{SignalInfo::HolePunch{std::move(receipt), std::move(peer_info), std::move(punch_back)}};
+}
+
 // Waits for `op` unless the stop token fires first (nothing then).
 template <class T>
 Awaitable<std::optional<ValueSlot<T>>> unless_stopped(Awaitable<T> op, const StopToken& stop) {
@@ -158,8 +166,8 @@ Awaitable<FlowResult> NetworkManager::do_reverse_connect(DialInfo relay_di, Netw
   auto peer_info = connect.published_peer_info(relay_di);
   if (!peer_info) co_return std::move(peer_info.error());
 
-  SignalInfo info{SignalInfo::ReverseConnect{std::move(generated->bytes), *std::move(peer_info)}};
-  auto signalling = connect.signal(std::move(relay_di), target, std::move(info));
+  auto signalling = connect.signal(std::move(relay_di), target,
+                                   reverse_connect_signal(std::move(generated->bytes), *std::move(peer_info)));
   if (auto ended = co_await std::move(signalling)) co_return std::move(*ended);
 
   auto finishing = connect.receive_and_send(std::move(generated->waiter), *stop, std::move(target), std::move(data),
@@ -192,9 +200,9 @@ Awaitable<FlowResult> NetworkManager::do_hole_punch(DialInfo relay_di, DialInfo 
   auto pausing = unless_stopped(sleep(kHolePunchPauseMs), *stop);
   if (!co_await std::move(pausing)) co_return network_is_stopping();
 
-  SignalInfo info{SignalInfo::HolePunch{std::move(generated->bytes), *std::move(peer_info),
-                                        std::move(reverse_hole_punch_di)}};
-  auto signalling = connect.signal(std::move(relay_di), target, std::move(info));
+  auto signalling = connect.signal(
+      std::move(relay_di), target,
+      hole_punch_signal(std::move(generated->bytes), *std::move(peer_info), std::move(reverse_hole_punch_di)));
   if (auto ended = co_await std::move(signalling)) co_return std::move(*ended);
 
   auto punching_again = net()->send_hole_punch(std::move(hole_punch_di));

@@ -35,6 +35,13 @@ namespace lumerk::sim::testing {
 
 inline constexpr std::string_view kSignalTag = "SGNL";
 inline constexpr std::string_view kReceiptTag = "RCPT";
+inline constexpr std::string_view kHelloTag = "HELO";
+
+// Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
+inline FilteredNode unfiltered(NodeHandle node) {
+  return FilteredNode{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+}
+inline ReceiptReturned in_band(NodeHandle node) { return ReceiptReturnedInBand{std::move(node)}; }
 
 inline int64_t sim_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
@@ -95,6 +102,11 @@ class RelayedSignals final : public SignalRpc {
   std::atomic<uint32_t> delay_ms{0};
 
  private:
+  void record(const DialInfo& dial_info, const SignalInfo& info) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(SignalCall{sim_now_us(), dial_info, info});
+  }
+
   SignalWorld& world_;
   SimManagedNode& caller_;
   mutable std::mutex mutex_;
@@ -139,29 +151,45 @@ class SignalWorld {
                                             std::move(info), std::vector<uint8_t>{}, std::vector<Signature>{});
   }
 
+  // Waits until this world's clock has passed the process's monotonic
+  // time, which never goes back: an earlier world may have run it ahead,
+  // and receipts expire by it.
+  static Awaitable<void> catch_up() {
+    const Timestamp monotonic = monotonic_timestamp();
+    const Timestamp now = raw_timestamp();
+    if (monotonic > now) co_await sleep(static_cast<uint32_t>((monotonic - now) / 1000 + 1));
+  }
+
   // `from` makes `relay` its relay over UDP: the relay learns it, with the
   // flow it came in on, and forwards to it. The address the relay saw.
-  SocketAddress use_as_relay(WorldNode& from, WorldNode& relay) {
+  // Run it in the same task as what depends on it: while the runtime is
+  // idle the manual clock runs ahead, and NAT mappings age.
+  Awaitable<SocketAddress> register_with(WorldNode& from, WorldNode& relay) {
     relay->routing->add(from->id())->relays_through_owner = true;
-    const std::string hello = "hello relay";
-    auto sent = h.run([&]() -> Awaitable<Result<SendDataResult, ErrorReport>> {
-      auto sending = from.nm().send_envelope(target(from, relay), DialInfo::udp(*relay->listener(ProtocolType::UDP)),
-                                             std::vector<uint8_t>(hello.begin(), hello.end()));
-      auto result = co_await std::move(sending);
-      co_await sleep(100);
-      co_return result;
-    }());
+    auto sending = from.nm().send_envelope(target(from, relay), DialInfo::udp(*relay->listener(ProtocolType::UDP)),
+                                           std::vector<uint8_t>(kHelloTag.begin(), kHelloTag.end()));
+    auto sent = co_await std::move(sending);
     EXPECT_TRUE(sent && sent->network_result.is_value());
-    auto got = relay->rpc->next(std::chrono::seconds(5));
-    EXPECT_TRUE(got.has_value());
-    return got ? got->flow.remote.socket_address : SocketAddress{};
+    co_await sleep(100);
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(from->id());
+    EXPECT_NE(it, seen_.end()) << "the relay got nothing from " << from->name;
+    co_return it == seen_.end() ? SocketAddress{} : it->second;
+  }
+
+  // A message of `from` for `to`, sealed into an envelope as the send path
+  // seals it.
+  Awaitable<SharedBytes> sealed(WorldNode& from, WorldNode& to, std::string text) {
+    const std::shared_ptr<const EnvelopeSender> sender = sender_of(from);
+    auto building = sender->build_envelope(to->id(), kEnvelopeVersionENV0, unique_timestamp(),
+                                           std::vector<uint8_t>(text.begin(), text.end()));
+    auto built = co_await std::move(building);
+    EXPECT_TRUE(built.has_value());
+    co_return std::make_shared<const Message>(built ? *std::move(built) : Message{});
   }
 
   // `of` as `at` knows it.
-  static FilteredNode target(WorldNode& at, WorldNode& of) {
-    return FilteredNode{at->routing->add(of->id()), std::nullopt, std::nullopt, std::nullopt,
-                        Sequencing::PreferUnordered};
-  }
+  static FilteredNode target(WorldNode& at, WorldNode& of) { return unfiltered(at->routing->add(of->id())); }
 
   // Runs `op` while the node's receipt manager is ticked every 100 ms.
   template <class T>
@@ -213,6 +241,14 @@ class SignalWorld {
     --running;
   }
 
+  static std::shared_ptr<const EnvelopeSender> sender_of(WorldNode& from) {
+    EnvelopeSenderDeps deps;
+    deps.network_lock = from.nm().startup_context()->startup_lock.get();
+    deps.crypto = from->crypto;
+    deps.routing_table = from->routing;
+    return std::make_shared<const EnvelopeSender>(std::move(deps));
+  }
+
   static Awaitable<void> ticker(SimManagedNode* at, std::shared_ptr<std::atomic<bool>> done) {
     while (!*done) {
       co_await sleep(100);
@@ -230,6 +266,11 @@ class SignalWorld {
   }
 
   bool on_message(SimManagedNode& at, const DirectMessage& m) {
+    if (has_tag(m.body, kHelloTag)) {
+      std::lock_guard lock(mutex_);
+      seen_[m.envelope.sender_id()] = m.flow.remote.socket_address;
+      return true;
+    }
     if (has_tag(m.body, kSignalTag)) {
       const std::string number(m.body.begin() + kSignalTag.size(), m.body.end());
       std::optional<std::pair<SignalInfo, NodeId>> signal;
@@ -258,7 +299,7 @@ class SignalWorld {
     if (!receipt) co_return;
     auto receipts = at.nm->receipt_manager()->receipts();
     if (!receipts) co_return;
-    (void)co_await receipts->handle_receipt(*std::move(receipt), ReceiptReturnedInBand{std::move(from)});
+    (void)co_await receipts->handle_receipt(*std::move(receipt), in_band(std::move(from)));
   }
 
   // The target's signal handler.
@@ -291,8 +332,7 @@ class SignalWorld {
     // connection anew.
     std::optional<DialInfo> to = back;
     if (how == Answer::ByRelay && std::holds_alternative<SignalInfo::HolePunch>(info.value)) to.reset();
-    FilteredNode node{from.routing->add(caller), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
-    auto sending = from.nm->send_envelope(std::move(node), to, tagged(kReceiptTag, receipt));
+    auto sending = from.nm->send_envelope(unfiltered(from.routing->add(caller)), to, tagged(kReceiptTag, receipt));
     auto sent = co_await std::move(sending);
     EXPECT_TRUE(sent.has_value());
   }
@@ -300,6 +340,7 @@ class SignalWorld {
   std::vector<std::unique_ptr<WorldNode>> nodes_;
   std::mutex mutex_;
   std::map<uint64_t, std::pair<SignalInfo, NodeId>> board_;
+  std::map<NodeId, SocketAddress> seen_;  // by the relay, of the nodes that registered
   uint64_t next_ = 0;
 
   friend class RelayedSignals;
@@ -307,16 +348,12 @@ class SignalWorld {
 
 inline Awaitable<RPCNetworkResult<void>> RelayedSignals::rpc_call_signal(DialInfo dial_info, NodeHandle node,
                                                                           SignalInfo info) {
-  {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(SignalCall{sim_now_us(), dial_info, info});
-  }
+  record(dial_info, info);
   if (const uint32_t delay = delay_ms) co_await sleep(delay);
   const std::string number = std::to_string(world_.post(std::move(info), caller_.id()));
   std::vector<uint8_t> body(kSignalTag.begin(), kSignalTag.end());
   body.insert(body.end(), number.begin(), number.end());
-  FilteredNode target{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
-  auto sending = caller_.nm->send_envelope(std::move(target), std::move(dial_info), std::move(body));
+  auto sending = caller_.nm->send_envelope(unfiltered(std::move(node)), std::move(dial_info), std::move(body));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(RPCError::network(sent.error().to_string()));
   if (!sent->network_result.is_value()) co_return sent->network_result.failure_as<void>();

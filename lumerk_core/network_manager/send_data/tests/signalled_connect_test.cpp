@@ -32,26 +32,25 @@ struct Elapsed {
   int64_t ms;
 };
 
+Elapsed elapsed_since(FlowResult result, int64_t start_us) {
+  return Elapsed{std::move(result), (testing::sim_now_us() - start_us) / 1000};
+}
+
 Awaitable<Elapsed> timed(Awaitable<FlowResult> op) {
   const int64_t start = testing::sim_now_us();
   FlowResult result = co_await std::move(op);
-  co_return Elapsed{std::move(result), (testing::sim_now_us() - start) / 1000};
+  co_return elapsed_since(std::move(result), start);
 }
 
-// B (public) reaches A, which sits behind a port-restricted NAT and uses the
-// public R as its relay.
-struct ReverseWorld {
-  explicit ReverseWorld(uint64_t seed) : w(seed) {
+// A and B, each behind a NAT of its type (None: public), and the public
+// relay R.
+struct RelayedPair {
+  RelayedPair(uint64_t seed, NatType a_nat, NatType b_nat) : w(seed) {
     r = &w.add("R", w.h.net().add_public_host());
-    a = &w.add("A", w.h.net().add_host_behind(NatType::PortRestricted));
-    b = &w.add("B", w.h.net().add_public_host());
+    a = &w.add("A", w.h.net().add_host_behind(a_nat));
+    b = &w.add("B", w.h.net().add_host_behind(b_nat));
     w.relay = r;
-    w.use_as_relay(*a, *r);
     relay_di = DialInfo::udp(*(*r)->listener(ProtocolType::UDP));
-    target = SignalWorld::target(*b, *a).node;
-  }
-  Awaitable<FlowResult> connect(std::string_view message) {
-    return b->nm().do_reverse_connect(relay_di, target, bytes_of(message));
   }
 
   SignalWorld w;
@@ -59,25 +58,59 @@ struct ReverseWorld {
   WorldNode* a = nullptr;
   WorldNode* b = nullptr;
   DialInfo relay_di;
+};
+
+// B (public) reaches A, which sits behind a port-restricted NAT and uses R
+// as its relay.
+struct ReverseWorld : RelayedPair {
+  explicit ReverseWorld(uint64_t seed)
+      : RelayedPair(seed, NatType::PortRestricted, NatType::None), target(SignalWorld::target(*b, *a).node) {}
+  // A registers with its relay; the address R saw it at.
+  Awaitable<SocketAddress> prepare() {
+    co_await SignalWorld::catch_up();
+    co_return co_await w.register_with(*a, *r);
+  }
+  Awaitable<FlowResult> connect(std::string message) {
+    SharedBytes sealed = co_await w.sealed(*b, *a, std::move(message));
+    co_return co_await b->nm().do_reverse_connect(relay_di, target, std::move(sealed));
+  }
+
   NodeHandle target;
 };
 
 TEST(ReverseConnect, TheTargetConnectsBackAndTheMessageTakesThatFlow) {
   ReverseWorld rw(51);
-  // Without the signal B cannot reach A: A's NAT turns B's datagram away.
-  const SocketAddress a_outside = rw.w.use_as_relay(*rw.a, *rw.r);
-  rw.w.h.net().clear_trace();
-  (void)rw.w.h.run(rw.b->nm().send_envelope(SignalWorld::target(*rw.b, *rw.a), DialInfo::udp(a_outside),
-                                            {'x'}));
-  rw.w.h.run(sleep(100));
-  bool filtered = false;
-  for (const auto& t : rw.w.h.net().trace()) filtered |= t.kind == TraceKind::Filtered;
-  EXPECT_TRUE(filtered);
+  struct Outcome {
+    FlowResult connected;
+    Result<SendDataResult, ErrorReport> again;
+    bool filtered_before = false;
+    static Outcome of(FlowResult c, Result<SendDataResult, ErrorReport> a, bool f) {
+      return Outcome{std::move(c), std::move(a), f};
+    }
+  };
+  Outcome o = rw.w.run_ticked(*rw.b, [&]() -> Awaitable<Outcome> {
+    const SocketAddress a_outside = co_await rw.prepare();
+    // Without the signal B cannot reach A: A's NAT turns B's datagram away.
+    rw.w.h.net().clear_trace();
+    std::vector<uint8_t> probe(1, 'x');
+    (void)co_await rw.b->nm().send_envelope(SignalWorld::target(*rw.b, *rw.a), DialInfo::udp(a_outside),
+                                            std::move(probe));
+    co_await sleep(100);
+    bool filtered = false;
+    for (const auto& t : rw.w.h.net().trace()) filtered |= t.kind == TraceKind::Filtered;
 
-  const FlowResult result = rw.w.run_ticked(*rw.b, rw.connect("first message"));
-  ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  ASSERT_TRUE(result->is_value()) << result->debug_text();
-  const UniqueFlow flow = result->value();
+    FlowResult connected = co_await rw.connect("first message");
+    // The next send finds the new flow.
+    const std::string again_text = "again";
+    std::vector<uint8_t> body(again_text.begin(), again_text.end());
+    auto again = co_await rw.b->nm().send_envelope(SignalWorld::target(*rw.b, *rw.a), std::nullopt, std::move(body));
+    co_await sleep(100);
+    co_return Outcome::of(std::move(connected), std::move(again), filtered);
+  }());
+  EXPECT_TRUE(o.filtered_before);
+  ASSERT_TRUE(o.connected.has_value()) << o.connected.error().to_string();
+  ASSERT_TRUE(o.connected->is_value()) << o.connected->debug_text();
+  const UniqueFlow flow = o.connected->value();
   EXPECT_EQ(flow.flow.protocol_type(), ProtocolType::TCP);
 
   // The signal went to the relay with B's published peer info.
@@ -95,13 +128,11 @@ TEST(ReverseConnect, TheTargetConnectsBackAndTheMessageTakesThatFlow) {
   EXPECT_EQ(got->sender, (*rw.b)->id());
   EXPECT_EQ(got->flow.remote.socket_address, *(*rw.b)->listener(ProtocolType::TCP));
 
-  // The flow is now A's last flow at B, and the next send takes it without
+  // The flow is now A's last flow at B, and the next send took it without
   // a signal.
   EXPECT_EQ(rw.target->last_flow(Sequencing::PreferUnordered), flow.flow);
-  auto again = rw.w.h.run(rw.b->nm().send_envelope(SignalWorld::target(*rw.b, *rw.a), std::nullopt,
-                                                   {'a', 'g', 'a', 'i', 'n'}));
-  ASSERT_TRUE(again && again->network_result.is_value());
-  EXPECT_EQ(again->network_result.value().flow, flow.flow);
+  ASSERT_TRUE(o.again && o.again->network_result.is_value());
+  EXPECT_EQ(o.again->network_result.value().flow, flow.flow);
   auto second = (*rw.a)->rpc->next(std::chrono::seconds(5));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(text_of(second->body), "again");
@@ -143,13 +174,15 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     rw.b->signals->delay_ms = c.signal_delay_ms;
     auto receipts = rw.b->nm().receipt_manager()->receipts();
     ASSERT_TRUE(receipts.has_value());
-    if (c.setup == Setup::Stopped) rw.w.h.run(rw.b->nm().shutdown());
     if (c.setup == Setup::RelayInNoDomain) (*rw.b)->routing->add_unrouted(rw.relay_di.address());
     if (c.setup == Setup::Unpublished)
       rw.b->domains->set(rw.b->domains->get_current_peer_info(RoutingDomain::PublicInternet), false);
 
-    Elapsed e = c.setup == Setup::Stopped ? rw.w.h.run(timed(rw.connect("m")))
-                                          : rw.w.run_ticked(*rw.b, timed(rw.connect("m")));
+    Elapsed e = rw.w.run_ticked(*rw.b, [&]() -> Awaitable<Elapsed> {
+      (void)co_await rw.prepare();
+      if (c.setup == Setup::Stopped) co_await rw.b->nm().shutdown();
+      co_return co_await timed(rw.connect("m"));
+    }());
     if (c.error) {
       ASSERT_FALSE(e.result.has_value());
       EXPECT_EQ(e.result.error().to_string(), *c.error);
@@ -172,32 +205,31 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
   }
 }
 
-// A behind `a_nat` punches toward B behind `b_nat`; both use the public R
-// as their relay, which tells each where the other is seen from outside.
-struct PunchWorld {
-  PunchWorld(uint64_t seed, NatType a_nat, NatType b_nat) : w(seed) {
-    r = &w.add("R", w.h.net().add_public_host());
-    a = &w.add("A", w.h.net().add_host_behind(a_nat));
-    b = &w.add("B", w.h.net().add_host_behind(b_nat));
-    w.relay = r;
-    a_outside = w.use_as_relay(*a, *r);
-    b_outside = w.use_as_relay(*b, *r);
-    relay_di = DialInfo::udp(*(*r)->listener(ProtocolType::UDP));
-    target = SignalWorld::target(*a, *b).node;
+// A behind `a_nat` punches toward B behind `b_nat`; both use R as their
+// relay, which tells each where the other is seen from outside.
+struct PunchWorld : RelayedPair {
+  PunchWorld(uint64_t seed, NatType a_nat, NatType b_nat)
+      : RelayedPair(seed, a_nat, b_nat), target(SignalWorld::target(*a, *b).node) {}
+  Awaitable<void> prepare() {
+    co_await SignalWorld::catch_up();
+    a_outside = co_await w.register_with(*a, *r);
+    b_outside = co_await w.register_with(*b, *r);
   }
-  Awaitable<FlowResult> punch(std::string_view message, std::optional<DialInfo> toward = std::nullopt) {
-    return a->nm().do_hole_punch(relay_di, toward.value_or(DialInfo::udp(b_outside)), DialInfo::udp(a_outside),
-                                 target, bytes_of(message));
+  Awaitable<FlowResult> punch(std::string message, std::optional<DialInfo> toward = std::nullopt) {
+    SharedBytes sealed = co_await w.sealed(*a, *b, std::move(message));
+    co_return co_await a->nm().do_hole_punch(relay_di, toward.value_or(DialInfo::udp(b_outside)),
+                                             DialInfo::udp(a_outside), target, std::move(sealed));
+  }
+  // Registers, then runs what `op` makes, in one task.
+  template <class F>
+  auto prepared(F op) -> decltype(op()) {
+    co_await prepare();
+    co_return co_await op();
   }
 
-  SignalWorld w;
-  WorldNode* r = nullptr;
-  WorldNode* a = nullptr;
-  WorldNode* b = nullptr;
+  NodeHandle target;
   SocketAddress a_outside;
   SocketAddress b_outside;
-  DialInfo relay_di;
-  NodeHandle target;
 };
 
 TEST(HolePunch, OverTheNatMatrix) {
@@ -218,7 +250,7 @@ TEST(HolePunch, OverTheNatMatrix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} to {}", to_string(c.a), to_string(c.b)));
     PunchWorld pw(11, c.a, c.b);
-    Elapsed e = pw.w.run_ticked(*pw.a, timed(pw.punch("through the hole")));
+    Elapsed e = pw.w.run_ticked(*pw.a, pw.prepared([&] { return timed(pw.punch("through the hole")); }));
     ASSERT_TRUE(e.result.has_value()) << e.result.error().to_string();
     if (!c.opens) {
       EXPECT_TRUE(e.result->is_timeout()) << e.result->debug_text();
@@ -248,8 +280,10 @@ TEST(HolePunch, OverTheNatMatrix) {
 TEST(HolePunch, PunchPauseSignalPunchThenWait) {
   PunchWorld pw(12, NatType::PortRestricted, NatType::PortRestricted);
   const SocketAddress a_inside = *(*pw.a)->listener(ProtocolType::UDP);
-  pw.w.h.net().clear_trace();
-  const FlowResult result = pw.w.run_ticked(*pw.a, pw.punch("after the punches"));
+  const FlowResult result = pw.w.run_ticked(*pw.a, pw.prepared([&] {
+    pw.w.h.net().clear_trace();
+    return pw.punch("after the punches");
+  }));
   ASSERT_TRUE(result && result->is_value());
 
   // A's datagrams toward B's outside address: two punches that die on the
@@ -274,21 +308,26 @@ TEST(HolePunch, AFirstPunchThatFailsSendsNoSignal) {
   PunchWorld pw(13, NatType::FullCone, NatType::FullCone);
   struct Case {
     const char* name;
-    DialInfo toward;
     NetworkResultKind kind;
   };
-  // The punch goes only to UDP; a punished address takes nothing.
-  pw.a->nm().address_filter().punish_ip_addr(pw.b_outside.address, PunishmentReason::InvalidFraming);
-  const Case cases[] = {
-      {"toward TCP", DialInfo::tcp(pw.b_outside), NetworkResultKind::ServiceUnavailable},
-      {"punished address", DialInfo::udp(pw.b_outside), NetworkResultKind::NoConnection},
-  };
   auto receipts = pw.a->nm().receipt_manager()->receipts();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FlowResult result = pw.w.h.run(pw.punch("m", c.toward));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->kind(), c.kind) << result->debug_text();
+  const std::vector<FlowResult> results = pw.w.h.run(pw.prepared([&]() -> Awaitable<std::vector<FlowResult>> {
+    std::vector<FlowResult> r;
+    // The punch goes only to UDP; a punished address takes nothing.
+    r.push_back(co_await pw.punch("m", DialInfo::tcp(pw.b_outside)));
+    pw.a->nm().address_filter().punish_ip_addr(pw.b_outside.address, PunishmentReason::InvalidFraming);
+    r.push_back(co_await pw.punch("m"));
+    co_return r;
+  }));
+  const Case cases[] = {
+      {"toward TCP", NetworkResultKind::ServiceUnavailable},
+      {"punished address", NetworkResultKind::NoConnection},
+  };
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_EQ(results[i]->kind(), cases[i].kind) << results[i]->debug_text();
   }
   EXPECT_TRUE(pw.a->signals->calls().empty());
   // Each call issued its receipt; they expire unreturned.
@@ -305,7 +344,7 @@ TEST(HolePunch, AReturnThatIsNotTheTargetsIsRefused) {
                         Case{Answer::OutOfBand, std::nullopt, "hole punch receipt should be returned in-band"}}) {
     PunchWorld pw(14, NatType::PortRestricted, NatType::PortRestricted);
     pw.w.answer = c.answer;
-    const FlowResult result = pw.w.run_ticked(*pw.a, pw.punch("m"));
+    const FlowResult result = pw.w.run_ticked(*pw.a, pw.prepared([&] { return pw.punch("m"); }));
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().to_string(), fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
@@ -326,11 +365,15 @@ TEST(SignalledConnect, ShutDownDuringTheWaitEndsIt) {
     auto receipts = pw.a->nm().receipt_manager()->receipts();
     auto outcome = std::make_shared<std::optional<FlowResult>>();
     auto call = [](PunchWorld& p, bool hole, std::shared_ptr<std::optional<FlowResult>> out) -> Awaitable<void> {
-      *out = co_await (hole ? p.punch("m")
-                            : p.a->nm().do_reverse_connect(p.relay_di, p.target, bytes_of("m")));
+      if (hole) {
+        *out = co_await p.punch("m");
+      } else {
+        *out = co_await p.a->nm().do_reverse_connect(p.relay_di, p.target, bytes_of("m"));
+      }
     };
-    pw.w.spawn(call(pw, punch, outcome));
     pw.w.h.run([&]() -> Awaitable<void> {
+      co_await pw.prepare();
+      pw.w.spawn(call(pw, punch, outcome));
       co_await sleep(1000);
       EXPECT_EQ(receipts->record_count(), 1u);
       co_await pw.a->nm().shutdown();
@@ -379,10 +422,11 @@ TEST(SignalledConnect, TimedSectionsReportASlowRun) {
     pw.a->signals->delay_ms = 11000;
     auto kept = std::make_shared<KeptLines>();
     auto previous = log::set_sink(kept);
-    const FlowResult result = pw.w.run_ticked(
-        *pw.a, c.punch ? pw.a->nm().timed_hole_punch(pw.relay_di, DialInfo::udp(pw.b_outside),
-                                                     DialInfo::udp(pw.a_outside), pw.target, bytes_of("m"))
-                       : pw.a->nm().timed_reverse_connect(pw.relay_di, pw.target, bytes_of("m")));
+    const FlowResult result = pw.w.run_ticked(*pw.a, pw.prepared([&] {
+      return c.punch ? pw.a->nm().timed_hole_punch(pw.relay_di, DialInfo::udp(pw.b_outside),
+                                                   DialInfo::udp(pw.a_outside), pw.target, bytes_of("m"))
+                     : pw.a->nm().timed_reverse_connect(pw.relay_di, pw.target, bytes_of("m"));
+    }));
     log::set_sink(previous);
     ASSERT_TRUE(result && result->is_timeout()) << (result ? result->debug_text() : result.error().to_string());
     EXPECT_EQ(kept->starting(c.label + "Duration limit exceeded: "),
