@@ -1,6 +1,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <fmt/format.h>
 
 #include <netinet/in.h>
