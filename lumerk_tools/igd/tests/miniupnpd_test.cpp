@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
