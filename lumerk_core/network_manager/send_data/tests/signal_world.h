@@ -124,7 +124,7 @@ struct WorldNode {
 
 class SignalWorld {
  public:
-  explicit SignalWorld(uint64_t seed) : h(seed) {}
+  explicit SignalWorld(uint64_t seed) : h(seed, start_wall_us()) {}
 
   // A node with the doubles registered; started, with its own peer info of
   // its UDP and TCP listeners published.
@@ -151,13 +151,11 @@ class SignalWorld {
                                             std::move(info), std::vector<uint8_t>{}, std::vector<Signature>{});
   }
 
-  // Waits until this world's clock has passed the process's monotonic
-  // time, which never goes back: an earlier world may have run it ahead,
-  // and receipts expire by it.
-  static Awaitable<void> catch_up() {
-    const Timestamp monotonic = monotonic_timestamp();
-    const Timestamp now = raw_timestamp();
-    if (monotonic > now) co_await sleep(static_cast<uint32_t>((monotonic - now) / 1000 + 1));
+  // The world's clock starts past the process's monotonic time, which
+  // never goes back (an earlier test may have run it ahead): receipts
+  // expire by it.
+  static int64_t start_wall_us() {
+    return std::max<int64_t>(1'700'000'000'000'000, static_cast<int64_t>(monotonic_timestamp()) + 1'000'000);
   }
 
   // `from` makes `relay` its relay over UDP: the relay learns it, with the

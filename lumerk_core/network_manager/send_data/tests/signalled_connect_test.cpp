@@ -67,7 +67,6 @@ struct ReverseWorld : RelayedPair {
       : RelayedPair(seed, NatType::PortRestricted, NatType::None), target(SignalWorld::target(*b, *a).node) {}
   // A registers with its relay; the address R saw it at.
   Awaitable<SocketAddress> prepare() {
-    co_await SignalWorld::catch_up();
     co_return co_await w.register_with(*a, *r);
   }
   Awaitable<FlowResult> connect(std::string message) {
@@ -211,7 +210,6 @@ struct PunchWorld : RelayedPair {
   PunchWorld(uint64_t seed, NatType a_nat, NatType b_nat)
       : RelayedPair(seed, a_nat, b_nat), target(SignalWorld::target(*a, *b).node) {}
   Awaitable<void> prepare() {
-    co_await SignalWorld::catch_up();
     a_outside = co_await w.register_with(*a, *r);
     b_outside = co_await w.register_with(*b, *r);
   }
