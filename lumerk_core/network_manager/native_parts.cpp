@@ -39,7 +39,12 @@ class ManagedConnections final : public ManagedConnectionManager {
 
 class ManagedReceipts final : public ManagedReceiptManager {
  public:
-  explicit ManagedReceipts(ReceiptManager receipts) : receipts_(std::move(receipts)) {}
+  ManagedReceipts(ReceiptManager receipts, const StartupLock* network_lock, std::shared_ptr<Crypto> crypto,
+                  std::shared_ptr<EnvelopeRoutingTable> routing_table)
+      : receipts_(std::move(receipts)),
+        network_lock_(network_lock),
+        crypto_(std::move(crypto)),
+        routing_table_(std::move(routing_table)) {}
   Awaitable<Result<void, std::string>> startup() override {
     auto started = receipts_.startup();
     if (!started) co_return err(started.error().to_string());
@@ -51,9 +56,19 @@ class ManagedReceipts final : public ManagedReceiptManager {
   }
   Awaitable<void> cancel_tasks() override { return receipts_.cancel_tasks(); }
   Awaitable<void> shutdown() override { return receipts_.shutdown(); }
+  Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(TimestampDuration expiration_us,
+                                                                        std::vector<uint8_t> extra_data) override {
+    // The references live in this object, which the awaiting caller holds.
+    co_return co_await lumerk::generate_signed_receipt(*network_lock_, *crypto_, *routing_table_, receipts_,
+                                                       expiration_us, std::move(extra_data));
+  }
+  std::optional<ReceiptManager> receipts() const override { return receipts_; }
 
  private:
   ReceiptManager receipts_;
+  const StartupLock* network_lock_;
+  std::shared_ptr<Crypto> crypto_;
+  std::shared_ptr<EnvelopeRoutingTable> routing_table_;
 };
 
 class ManagedRelays final : public ManagedRelayWorkers {
@@ -214,7 +229,8 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   NetworkManagerComponents parts;
   parts.net = net;
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
-  parts.receipt_manager = std::make_shared<ManagedReceipts>(receipts);
+  parts.receipt_manager =
+      std::make_shared<ManagedReceipts>(receipts, context.network_lock, crypto, neighbours_.routing_table);
   parts.relay_workers = std::make_shared<ManagedRelays>(relays);
   parts.receiver = std::make_shared<EnvelopeInbound>(std::make_shared<const EnvelopeReceiver>(std::move(receive)));
   parts.sender = std::make_shared<const EnvelopeSender>(std::move(send));

@@ -185,6 +185,22 @@ std::shared_ptr<ManagedReceiptManager> NetworkManager::receipt_manager() const {
   return unwrap_or_log(std::move(rm));
 }
 
+Awaitable<Result<SignedReceipt, ErrorReport>> ManagedReceiptManager::generate_signed_receipt(TimestampDuration,
+                                                                                             std::vector<uint8_t>) {
+  co_return err(ErrorReport("receipts are not issued by this receipt manager"));
+}
+
+Awaitable<Result<SignedReceipt, ErrorReport>> NetworkManager::generate_signed_receipt(
+    TimestampDuration expiration_us, std::vector<uint8_t> extra_data) const {
+  std::shared_ptr<ManagedReceiptManager> receipts;
+  {
+    std::shared_lock lock(components_mutex_);
+    if (components_) receipts = components_->receipt_manager;
+  }
+  if (!receipts) co_return err(ErrorReport("network is not started"));
+  co_return co_await receipts->generate_signed_receipt(expiration_us, std::move(extra_data));
+}
+
 bool NetworkManager::opt_net() const {
   std::shared_ptr<PlatformNetwork> net;
   {
@@ -208,6 +224,10 @@ void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, cons
   if (!node->uses_this_node_as_relay(*domain) || flow.protocol_type() == ProtocolType::UDP) return;
   auto cm = connection_manager();
   if (auto guard = cm->enter()) cm->add_relay_flow(flow);
+}
+
+void NetworkManager::set_last_flow(const NetworkNodeRefPtr& node, const UniqueFlow& flow, Timestamp timestamp) {
+  routing_domain_for_flow(node, flow.flow, timestamp);
 }
 
 Result<NodeContactMethodResult, ErrorReport> NetworkManager::get_node_contact_method(ContactMethodTarget target) {

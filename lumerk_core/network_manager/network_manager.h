@@ -189,6 +189,42 @@ class NetworkManager {
 
   // A flow carried a message to or from `node`.
   void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
+  // Records the flow that has just carried a message to or from `node` as
+  // its last flow of that protocol and address type.
+  void set_last_flow(const NetworkNodeRefPtr& node, const UniqueFlow& flow, Timestamp timestamp);
+
+  // A signed receipt of this node, recorded as single-shot until
+  // `expiration_us` from now: its bytes and the waiter of its one event.
+  // "network is not started" while stopped.
+  Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(TimestampDuration expiration_us,
+                                                                        std::vector<uint8_t> extra_data) const;
+
+  // The signalled connections (send_data/signalled_connect.cpp): the target
+  // is asked through its relay at `relay_di` to connect back to this node,
+  // or to punch a UDP hole back toward `reverse_hole_punch_di` while this
+  // node punches toward `hole_punch_di`; each waits for the receipt it sent
+  // to come back in band from the target, then sends `data` on the flow it
+  // came in on and records that flow as the target's last one. Waits end
+  // with ServiceUnavailable "network is stopping" when shut-down begins.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> do_reverse_connect(DialInfo relay_di,
+                                                                              NetworkNodeRefPtr target,
+                                                                              SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> do_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
+                                                                         DialInfo reverse_hole_punch_di,
+                                                                         NetworkNodeRefPtr target, SharedBytes data);
+  // The same, as the timed sections of the signalled sends: a run longer
+  // than (2 × connection_initial_timeout_ms + reverse_connection_receipt_time_ms)
+  // or 2 × hole_punch_receipt_time_ms is reported at DEBUG ("net") under
+  // the labels "NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "
+  // and "NetworkManager::send_data_cm_signal_hole_punch do_hole_punch: ".
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> timed_reverse_connect(DialInfo relay_di,
+                                                                                 NetworkNodeRefPtr target,
+                                                                                 SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> timed_hole_punch(DialInfo relay_di,
+                                                                            DialInfo hole_punch_di,
+                                                                            DialInfo reverse_hole_punch_di,
+                                                                            NetworkNodeRefPtr target,
+                                                                            SharedBytes data);
   void on_socket_address_change(const ReportedSocketAddressChange& event);
   void on_peer_info_change(const PublishedPeerInfoChange& event);
 

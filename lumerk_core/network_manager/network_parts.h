@@ -17,6 +17,7 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/envelopes/receipt_generation.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
@@ -65,6 +66,14 @@ class ManagedReceiptManager {
   virtual Awaitable<void> cancel_tasks() = 0;
   // Resets its state; logs and does nothing when not started.
   virtual Awaitable<void> shutdown() = 0;
+  // Builds and signs a receipt of this node and records it as single-shot
+  // until `expiration_us` from now. A part without a receipt manager of its
+  // own issues none.
+  virtual Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(TimestampDuration expiration_us,
+                                                                                std::vector<uint8_t> extra_data);
+  // The receipt manager itself (a shared handle): where returned receipts
+  // are handed in. None for a part without one.
+  virtual std::optional<ReceiptManager> receipts() const { return std::nullopt; }
 };
 
 // The relay workers of one start: a queue and a fixed pool of workers that

@@ -6,8 +6,10 @@
 #pragma once
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,14 +64,25 @@ class StandInRoutingTable final : public KnownNodesTable<StandInNode>,
   Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
 
   bool is_own_dial_info_address(const SocketAddress&) const override { return false; }
-  std::optional<RoutingDomain> routing_domain_for_address(const Address&) const override {
+  std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override {
+    std::lock_guard lock(unrouted_mutex_);
+    if (std::find(unrouted_.begin(), unrouted_.end(), address) != unrouted_.end()) return std::nullopt;
     return RoutingDomain::PublicInternet;
+  }
+  // Puts the address in no routing domain; every other one is PublicInternet.
+  void add_unrouted(const Address& address) {
+    std::lock_guard lock(unrouted_mutex_);
+    unrouted_.push_back(address);
   }
   bool matches_own_socket_address(const SocketAddress&) const override { return false; }
   std::vector<ConnectionRelay> relays(RoutingDomain) const override { return {}; }
 
   void mark_node_punished(const NodeId&, PunishmentReason) override {}
   void clear_node_punishment(const NodeId&) override {}
+
+ private:
+  mutable std::mutex unrouted_mutex_;
+  std::vector<Address> unrouted_;
 };
 
 struct Delivered {
@@ -81,6 +94,7 @@ struct Delivered {
 class StandInRpc final : public EnvelopeRpc {
  public:
   Result<void, std::string> enqueue_direct_message(DirectMessage m) override {
+    if (intercept && intercept(m)) return {};
     delivered.push(Delivered{std::move(m.body), m.envelope.sender_id(), m.flow});
     return {};
   }
@@ -93,6 +107,9 @@ class StandInRpc final : public EnvelopeRpc {
   }
 
   BlockingQueue<Delivered> delivered;
+  // Sees every message first (on the receiving task); true keeps it out of
+  // the queue. Set before the node starts.
+  std::function<bool(const DirectMessage&)> intercept;
 };
 // Two known peer infos; one bootstrap host whose two records name the
 // first known node and an unknown one.

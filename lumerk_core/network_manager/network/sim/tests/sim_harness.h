@@ -101,7 +101,9 @@ class SimHarness {
   Runtime rt_;
 
  public:
-  explicit SimHarness(uint64_t seed) : rt_(1, 1, clock_->gated_auto_advance()), router_(SimNetwork::create(rt_.executor(), seed)) {}
+  // `wall_us`: where the manual clock starts.
+  explicit SimHarness(uint64_t seed, int64_t wall_us = 1'700'000'000'000'000)
+      : clock_(wall_us), rt_(1, 1, clock_->gated_auto_advance()), router_(SimNetwork::create(rt_.executor(), seed)) {}
   ~SimHarness() {
     // Nodes go first, in reverse order of their making.
     while (!nodes_.empty()) nodes_.pop_back();
