@@ -1,7 +1,36 @@
 #include "lumerk_tools/testing/manual_clock.h"
 
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/timer.h"
+
+namespace lumerk::testing {
+namespace {
+// Set by the first gated clock of the process, never cleared.
+std::atomic<bool> g_reactors_without_timerfd{false};
+}  // namespace
+}  // namespace lumerk::testing
+
+// A gated clock may jump only while its runtime waits with nothing to run.
+// With a timerfd, the reactor asks the timers for its wait whenever a
+// handler starts a new earliest timer, so a jump could happen inside that
+// handler: a handler posted from outside runs in the very turn of the worker
+// that reported idle. Without one, the reactor asks only just before it
+// blocks. From the first gated clock on, this process's new reactors get no
+// timerfd (the event loop falls back to epoll's own time-out); other test
+// programs, and the product, keep it.
+extern "C" int timerfd_create(clockid_t clock_id, int flags) noexcept {
+  if (lumerk::testing::g_reactors_without_timerfd.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_timerfd_create, clock_id, flags));
+}
 
 namespace lumerk::testing {
 
@@ -48,6 +77,7 @@ std::chrono::nanoseconds ManualClock::real_wait(std::chrono::nanoseconds remaini
 }
 
 std::shared_ptr<RuntimeIdleObserver> ManualClock::gated_auto_advance() {
+  g_reactors_without_timerfd = true;
   gate_ = std::make_shared<Gate>();
   auto_advance_ = true;
   return gate_;

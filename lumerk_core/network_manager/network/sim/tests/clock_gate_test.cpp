@@ -52,6 +52,50 @@ TEST(ClockGate, TimersWaitForBlockingAndCpuJobs) {
   rt.block_on(timer_beside_job(1000, true));
 }
 
+// Forwards to the gate and shows the test when the worker has reported idle.
+class IdleWatch final : public RuntimeIdleObserver {
+ public:
+  explicit IdleWatch(std::shared_ptr<RuntimeIdleObserver> gate) : gate_(std::move(gate)) {}
+  void on_idle() override {
+    gate_->on_idle();
+    idle_ = true;
+  }
+  void on_busy() override {
+    idle_ = false;
+    gate_->on_busy();
+  }
+  void wait_idle() const {
+    while (!idle_) std::this_thread::yield();
+  }
+
+ private:
+  std::shared_ptr<RuntimeIdleObserver> gate_;
+  std::atomic<bool> idle_{false};
+};
+
+// A handler posted from outside into an idle runtime runs in the same turn
+// of the worker that reported idle. A timer it starts must not move the
+// clock before it ends: simulated time may pass only while nothing runs.
+TEST(ClockGate, AHandlerPostedIntoAnIdleRuntimeSeesTheClockStillUntilItEnds) {
+  testing::ScopedManualClock clock;
+  auto watch = std::make_shared<IdleWatch>(clock->gated_auto_advance());
+  Runtime rt(1, 1, watch);
+  for (int round = 0; round < 3; ++round) {
+    watch->wait_idle();
+    rt.block_on([]() -> Awaitable<void> {
+      const auto start = TimerClock::now();
+      bool fired = false;
+      Timer timer(current_executor());
+      timer.expires_after(std::chrono::seconds(10));
+      timer.async_wait([&fired](error_code) { fired = true; });
+      EXPECT_EQ(TimerClock::now(), start) << "the clock jumped while the handler ran";
+      co_await sleep(20'000);
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(TimerClock::now() - start, std::chrono::seconds(20));
+    }());
+  }
+}
+
 // Ungated, the same timer fires while the job still runs.
 TEST(ClockGate, UngatedTheTimerFiresDuringTheJob) {
   testing::ScopedManualClock clock;

@@ -378,11 +378,7 @@ std::vector<TraceEntry> scripted_traffic(uint64_t seed, bool extra) {
   return trace;
 }
 
-// Disabled until its cause is found: about one run in twelve, the first
-// scripted run of the process gives another trace than the runs after it
-// with the same seed (seen alone and under load alike). Run it with
-// --gtest_also_run_disabled_tests --gtest_repeat=20.
-TEST(SimNetworkTest, DISABLED_FatesFollowTheSeedAndTheLinkOnly) {
+TEST(SimNetworkTest, FatesFollowTheSeedAndTheLinkOnly) {
   const auto first = scripted_traffic(11, false);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, scripted_traffic(11, false));
