@@ -148,9 +148,10 @@ class FilteredNodeRef {
   // ordered ones under EnsureOrdered) include UDP, else EnsureOrdered.
   FilteredNodeRef unfiltered_with_sequencing_for_protocols() const;
 
-  // Every dial info detail of the node in the reference's domains
-  // (LocalNetwork first) that passes its filter under its sequencing,
-  // sorted in preference order unless PreferUnordered; each once.
+  // Every dial info detail of the node in the reference's domains that
+  // passes its filter under its sequencing: LocalNetwork's, then
+  // PublicInternet's, each domain's sorted in preference order unless
+  // PreferUnordered; each detail once.
   std::vector<DialInfoDetail> all_filtered_dial_info_details() const;
   std::optional<DialInfoDetail> first_filtered_dial_info_detail() const;
 
