@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,8 +32,10 @@
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/types/contact_method.h"
+#include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/dial_info_holder.h"
 #include "lumerk_core/routing_table/node_status.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
@@ -82,6 +85,19 @@ struct LastFlow {
   friend bool operator==(const LastFlow&, const LastFlow&) = default;
 };
 using LastFlowKey = TransportKey;
+
+// Where the node last said it saw this node, per routing domain and
+// transport.
+struct SenderInfo {
+  SocketAddress socket_address;
+  friend bool operator==(const SenderInfo&, const SenderInfo&) = default;
+};
+struct LastSenderInfoKey {
+  RoutingDomain routing_domain = RoutingDomain::LocalNetwork;
+  ProtocolType protocol_type = ProtocolType::UDP;
+  AddressType address_type = AddressType::IPV4;
+  friend auto operator<=>(const LastSenderInfoKey&, const LastSenderInfoKey&) = default;
+};
 
 struct ConnectionStats {
   // Over the lifetimes of the node's dropped protected connections.
@@ -133,6 +149,59 @@ class BucketEntryInner {
   void set_updated_since_last_network_change(bool updated) { updated_since_last_network_change_ = updated; }
   const std::map<LastFlowKey, LastFlow>& last_flows() const { return last_flows_; }
   std::map<LastFlowKey, LastFlow>& last_flows_mut() { return last_flows_; }
+
+  // --- peer info, envelope versions, flows (bucket_entry_peer_info.cpp) ---
+  // Installs a newer peer info for `domain` (a signed one is only replaced
+  // by one with a later node info timestamp) and revives the entry at
+  // `cur_ts`; the same one again revives it once per network change. True
+  // when the node's description changed (then only the newest flow stays
+  // and the contact failures are forgotten).
+  bool update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts);
+  // Only "ENV0" is taken; another version is logged and ignored.
+  void add_envelope_version(EnvelopeVersion version);
+  std::optional<EnvelopeVersion> best_envelope_version() const;
+  // Remembers the flow for its transport unless the entry is punished; the
+  // best node id and the flow either way.
+  std::pair<NodeId, Flow> set_last_flow(const Flow& flow, Timestamp ts);
+  // Forgets the flows whose transport passes `filter`.
+  void clear_last_flows(const DialInfoFilter& filter);
+  // The remembered flow of one transport.
+  std::optional<LastFlow> last_flow(LastFlowKey key) const;
+  // Stores `info`; the one it replaced when that differed.
+  std::optional<SenderInfo> set_last_sender_info(const LastSenderInfoKey& key, SenderInfo info);
+  const std::map<LastSenderInfoKey, SenderInfo>& last_sender_info() const { return last_sender_info_; }
+  bool has_failed_contact_method(const ContactMethod& method) const {
+    return contact_method_failures_.contains(method);
+  }
+
+  // Read queries over the peer infos.
+  // The public keys the domain's peer info lists (empty without one), and
+  // the one of the preferred kind.
+  PublicKeyGroup peer_info_public_keys(RoutingDomain domain) const;
+  std::optional<PublicKey> peer_info_best_public_key(RoutingDomain domain) const;
+  bool has_signed_peer_info(RoutingDomain domain) const;
+  // Whether `own` (this node's published peer info there) is the one the
+  // node last acknowledged.
+  bool has_seen_our_node_info_ts(RoutingDomain domain, const SharedPeerInfo& own) const;
+  // The node ids when neither peer info lists a dial info of its own.
+  std::optional<NodeIdGroup> node_ids_if_without_own_dial_info() const;
+  // The node ids when the domain's peer info lists a dial info at one of
+  // `addresses`.
+  std::optional<NodeIdGroup> node_ids_if_dialable_at(RoutingDomain domain,
+                                                     const std::set<SocketAddress>& addresses) const;
+  // A dial info of the node or of one of its relays, in either domain.
+  bool has_any_dial_info() const;
+  // The first of the domains in `domains` (LocalNetwork first) with a peer
+  // info whose details give one passing `filter` decides.
+  std::optional<DialInfoDetail> first_dial_info_detail_in_domains(RoutingDomainSet domains,
+                                                                  const DialInfoDetailSort& sort,
+                                                                  const DialInfoDetailPredicate& filter) const;
+  // Every passing detail of those domains, LocalNetwork first, each once.
+  std::vector<DialInfoDetail> all_dial_info_details_in_domains(RoutingDomainSet domains,
+                                                               const DialInfoDetailSort& sort,
+                                                               const DialInfoDetailPredicate& filter) const;
+  // The first domain of `domains` in which the entry holds a peer info.
+  std::optional<RoutingDomain> peer_info_routing_domain(RoutingDomainSet domains) const;
 
   // When each way of reaching the node last failed; a success clears its
   // entry, reviving the node clears them all.
@@ -223,6 +292,7 @@ class BucketEntryInner {
   std::vector<EnvelopeVersion> envelope_support_;
   bool updated_since_last_network_change_ = false;
   std::map<LastFlowKey, LastFlow> last_flows_;
+  std::map<LastSenderInfoKey, SenderInfo> last_sender_info_;
   std::unordered_map<ContactMethod, Timestamp> contact_method_failures_;
   BucketEntryLocalNetwork local_network_;
   BucketEntryPublicInternet public_internet_;

@@ -11,22 +11,26 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/network_node_ref.h"  // Sequencing
+#include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/routing_table/bucket_entry.h"
 #include "lumerk_core/routing_table/node_ref_filter.h"
+#include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {
 
 class RoutingTable;
 
-class NodeRef {
+// The network layers hold node references through the NetworkNodeRef
+// interface (a NetworkNodeRefPtr: std::make_shared<NodeRef>(...)); every
+// NodeRef in existence counts once, however many pointers share it.
+class NodeRef final : public NetworkNodeRef {
  public:
   NodeRef(std::weak_ptr<const RoutingTable> table, SharedBucketEntry entry);
   NodeRef(const NodeRef& other);
   NodeRef(NodeRef&& other) noexcept = default;
   NodeRef& operator=(const NodeRef& other);
   NodeRef& operator=(NodeRef&& other) noexcept;
-  ~NodeRef() { release(); }
+  ~NodeRef() override { release(); }
 
   const SharedBucketEntry& entry() const { return entry_; }
   const std::weak_ptr<const RoutingTable>& table() const { return table_; }
@@ -41,12 +45,85 @@ class NodeRef {
     return entry_->with_mut(std::forward<F>(f));
   }
 
-  NodeIdGroup node_ids() const;
-  NodeId best_node_id() const;
-  SharedPeerInfo peer_info(RoutingDomain domain) const;
-  bool same_entry(const NodeRef& other) const { return entry_ == other.entry_; }
+  // --- NetworkNodeRef ---
+  NodeId best_node_id() const override;
   // The best node id's text.
-  std::string to_string() const { return best_node_id().to_string(); }
+  std::string to_string() const override { return best_node_id().to_string(); }
+  // Only another NodeRef can share the entry.
+  bool same_entry(const NetworkNodeRef& other) const override;
+  void record_protected_drop_span(TimestampDuration lifetime_us) override;
+  // stats_failed_to_send of a message that was no question.
+  void record_failed_send(Timestamp now, ProtocolType protocol, AddressType address_type) override;
+  std::vector<EnvelopeVersion> envelope_support() const override;
+  void record_envelope_support() override;
+  void record_last_flow(const Flow& flow, Timestamp timestamp) override { set_last_flow(flow, timestamp); }
+  // The first of the remembered flows (live or not) in any routing domain
+  // that passes the sequencing.
+  std::optional<Flow> last_flow(Sequencing sequencing) const override;
+  bool uses_this_node_as_relay(RoutingDomain domain) const override;
+  std::optional<NodeDialInfo> node_info_copy(RoutingDomain domain) const override;
+
+  bool same_entry(const NodeRef& other) const { return entry_ == other.entry_; }
+
+  // --- queries, each under the entry's read lock ---
+  NodeIdGroup node_ids() const;
+  bool has_node_id(CryptoKind kind, const BareNodeId& id) const;
+  SharedPeerInfo peer_info(RoutingDomain domain) const;
+  PeerStats peer_stats() const;
+  PublicKeyGroup peer_info_public_keys(RoutingDomain domain) const;
+  std::optional<PublicKey> peer_info_best_public_key(RoutingDomain domain) const;
+  bool has_signed_peer_info(RoutingDomain domain) const;
+  // Against this node's published peer info in the domain.
+  bool has_seen_our_node_info_ts(RoutingDomain domain) const;
+  std::optional<NodeIdGroup> node_ids_if_without_own_dial_info() const;
+  std::optional<NodeIdGroup> node_ids_if_dialable_at(RoutingDomain domain,
+                                                     const std::set<SocketAddress>& addresses) const;
+  bool has_any_dial_info() const;
+  std::optional<DialInfoDetail> first_dial_info_detail_in_domains(RoutingDomainSet domains,
+                                                                  const DialInfoDetailSort& sort,
+                                                                  const DialInfoDetailPredicate& filter) const;
+  std::optional<EnvelopeVersion> best_envelope_version() const;
+  std::optional<LastFlow> last_flow_for(LastFlowKey key) const;
+  // The remembered flows whose domain (the table's domain of the flow) is
+  // in the filter's domains and whose transport passes its dial info
+  // filter, stream transports first (TCP, WS, UDP), newest first within
+  // one. With `live_only`, a stream flow must still have its connection
+  // and a UDP flow must have been used within kUdpFlowLifetime.
+  std::vector<LastFlow> last_flows(const NodeRefFilter& filter, bool live_only) const;
+  // The first of `domains` (LocalNetwork first) in which the entry holds a
+  // peer info; else the lowest domain of its flows that pass `filter`.
+  std::optional<RoutingDomain> best_routing_domain(RoutingDomainSet domains, const NodeRefFilter& filter = {}) const;
+  bool has_failed_contact_method(const ContactMethod& method) const;
+  // State queries.
+  BucketEntryStateReason state_reason(Timestamp cur_ts) const;
+  BucketEntryState state(Timestamp cur_ts) const { return state_reason(cur_ts).state(); }
+  bool state_at_least(Timestamp cur_ts, BucketEntryState min_state) const { return state(cur_ts) >= min_state; }
+  std::pair<BucketEntryState, Timestamp> state_and_age(Timestamp cur_ts) const;
+
+  // --- changes, each under the entry's write lock ---
+  bool update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts) const;
+  std::pair<NodeId, Flow> set_last_flow(const Flow& flow, Timestamp ts) const;
+  void clear_last_flows(const DialInfoFilter& filter) const;
+  // Under the domain and the flow's transport; the replaced one when it
+  // differed.
+  std::optional<SenderInfo> set_last_sender_info(RoutingDomain domain, const Flow& flow, SenderInfo info) const;
+  void set_node_status(RoutingDomain domain, NodeStatus status = {}) const;
+
+  // --- statistics; the forms that move bytes also count in the table's
+  // own transfer totals (taken before the entry's lock) ---
+  // entry_record_message_sent
+  void stats_message_sent(Timestamp ts, ByteCount bytes, bool is_question, TransportKey key) const;
+  // entry_record_answer_sent (the caller counts the bytes in the totals)
+  void stats_answer_sent(Timestamp ts, ByteCount bytes, TransportKey key) const;
+  // entry_record_failed_send
+  void stats_failed_to_send(Timestamp ts, bool is_question, TransportKey key) const;
+  void stats_message_rcvd(Timestamp ts, ByteCount bytes, TransportKey key) const;
+  void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key) const;
+  void stats_question_lost(TransportKey key) const;
+  void stats_unreachable() const;
+
+  // A UDP flow counts as live this long after its last use.
+  static constexpr TimestampDuration kUdpFlowLifetime = 15'000'000;
 
  private:
   void release();
@@ -71,6 +148,13 @@ class FilteredNodeRef {
   // ordered ones under EnsureOrdered) include UDP, else EnsureOrdered.
   FilteredNodeRef unfiltered_with_sequencing_for_protocols() const;
 
+  // Every dial info detail of the node in the reference's domains that
+  // passes its filter under its sequencing: LocalNetwork's, then
+  // PublicInternet's, each domain's sorted in preference order unless
+  // PreferUnordered; each detail once.
+  std::vector<DialInfoDetail> all_filtered_dial_info_details() const;
+  std::optional<DialInfoDetail> first_filtered_dial_info_detail() const;
+
  private:
   NodeRef node_ref_;
   NodeRefFilter filter_;
@@ -81,13 +165,5 @@ class FilteredNodeRef {
 // and whose entry is not punished at `cur_ts`; the list is reused.
 std::vector<NodeRef> filter_nodes_excluding_ids(std::vector<NodeRef> refs, const std::set<NodeId>& excluded,
                                                 Timestamp cur_ts);
-
-// Orders dial info details by protocol preference: TCP, then WS, then UDP.
-struct ProtocolPreferenceLess {
-  bool operator()(const DialInfoDetail& a, const DialInfoDetail& b) const;
-};
-// The comparator to sort send candidates with (stably), or none to keep
-// them in their stored order.
-std::optional<ProtocolPreferenceLess> dial_info_ordering(bool ordered);
 
 }  // namespace lumerk

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/network_manager/types/sequencing.h"
 
 namespace lumerk {
 
@@ -18,6 +20,14 @@ struct NodeRefFilter {
   // What passes both filters.
   constexpr NodeRefFilter filtered(const NodeRefFilter& other) const {
     return {routing_domain_set & other.routing_domain_set, dial_info_filter.filtered(other.dial_info_filter)};
+  }
+
+  // Whether ordered protocols are preferred, and the filter to use:
+  // EnsureOrdered keeps only the stream protocols.
+  std::pair<bool, NodeRefFilter> apply_sequencing(Sequencing sequencing) const;
+  // The same dial info filter in `domain` alone.
+  NodeRefFilter with_routing_domain(RoutingDomain domain) const {
+    return {RoutingDomainSet{domain}, dial_info_filter};
   }
 
   // "NodeRefFilter { routing_domain_set: LocalNetwork | PublicInternet,

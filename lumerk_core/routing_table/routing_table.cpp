@@ -168,6 +168,37 @@ bool RoutingTable::matches_own_public_key(std::span<const PublicKey> keys) const
   return std::any_of(keys.begin(), keys.end(), [&](const PublicKey& k) { return matches_own(public_keys_, k); });
 }
 
+SharedPeerInfo RoutingTable::own_peer_info(RoutingDomain domain) const {
+  return deps_.own_peer_info ? deps_.own_peer_info->own_peer_info(domain) : nullptr;
+}
+
+std::optional<RoutingDomain> RoutingTable::routing_domain_for_flow(const Flow& flow) const {
+  if (!deps_.parts.routing_domain_for_flow) return std::nullopt;
+  return deps_.parts.routing_domain_for_flow(flow);
+}
+
+bool RoutingTable::has_connection(const Flow& flow) const {
+  return deps_.parts.has_connection && deps_.parts.has_connection(flow);
+}
+
+void RoutingTable::add_self_transfer(ByteCount up, ByteCount down) const {
+  with_self_transfer_stats([&](TransferStatsAccounting& accounting, TransferStatsDownUp&) {
+    accounting.current_transfer.up += up;
+    accounting.current_transfer.down += down;
+  });
+}
+
+std::vector<NodeRef> RoutingTable::bootstrap_reply_node_refs(const std::vector<SharedBucketEntry>& selected,
+                                                             std::size_t limit) const {
+  std::vector<NodeRef> out;
+  for (std::size_t i = 0; i < selected.size() && out.size() < limit; ++i) {
+    SharedBucketEntry entry = unwrap_or_log_with_message(
+        selected[i] ? std::optional(selected[i]) : std::nullopt, "a selected bootstrap entry is missing");
+    out.emplace_back(weak(), std::move(entry));
+  }
+  return out;
+}
+
 bool RoutingTable::matches_own_socket_address(const SocketAddress& address) const {
   if (!deps_.own_peer_info) return false;
   for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {

@@ -182,6 +182,18 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // Kicks every queued bucket under the inner lock, sparing `exempt`.
   void kick_queued_buckets(const std::set<BareNodeId>& exempt) const;
 
+  // This node's published peer info in the domain, if any.
+  SharedPeerInfo own_peer_info(RoutingDomain domain) const;
+  // The parts' answers (none, false without the part).
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
+  bool has_connection(const Flow& flow) const;
+  // Adds to the own transfer statistics' current period.
+  void add_self_transfer(ByteCount up, ByteCount down) const;
+  // References to the first `limit` of the entries chosen for a bootstrap
+  // answer, in order; a missing entry is a broken invariant.
+  std::vector<NodeRef> bootstrap_reply_node_refs(const std::vector<SharedBucketEntry>& selected,
+                                                 std::size_t limit) const;
+
   // The entry of `id`, or none; own ids and ids of other kinds are refused.
   Result<std::optional<NodeRef>, ErrorReport> lookup_node_ref(NodeId id) const;
   // Snapshots of the entries whose state at `cur_ts` is at least `min_state`.

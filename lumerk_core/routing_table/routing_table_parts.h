@@ -47,6 +47,12 @@ struct RoutingTableParts {
   std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> flush;
   // Empties the kick queue and trims the queued buckets at `cur_ts`.
   std::function<void(const RoutingTable& table, Timestamp cur_ts)> kick_buckets;
+  // The routing domain of a flow's remote address (the routing domains');
+  // absent: no flow is in any domain.
+  std::function<std::optional<RoutingDomain>(const Flow& flow)> routing_domain_for_flow;
+  // Whether the connection manager still holds the stream connection of a
+  // flow; absent: none is held.
+  std::function<bool(const Flow& flow)> has_connection;
 };
 
 // The entry counts of the last health pass; empty until the first one.

@@ -282,7 +282,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
                                                         std::move(connection), id, std::move(dial_info));
   ConnectionHandle handle = conn->handle();
 
-  if (NodeRefPtr node = lookup_protection(inner, *conn)) {
+  if (NetworkNodeRefPtr node = lookup_protection(inner, *conn)) {
     log::debug(kNet, fmt::format("== Protecting new connection: {} -> {} for node {}", id,
                                  conn->describe(monotonic_timestamp()), node->to_string()));
     conn->protect(std::move(node));
@@ -355,7 +355,7 @@ Awaitable<Result<bool, std::string>> ConnectionManager::on_recv_envelope(Message
 
 // ---- protected connections ----
 
-NodeRefPtr ConnectionManager::lookup_protection(const Inner& inner, const NetworkConnection& connection) {
+NetworkNodeRefPtr ConnectionManager::lookup_protection(const Inner& inner, const NetworkConnection& connection) {
   auto it = inner.protected_addresses.find(connection.flow().remote.socket_address);
   return it == inner.protected_addresses.end() ? nullptr : it->second.node_ref;
 }
@@ -398,14 +398,14 @@ void ConnectionManager::update_protections(const Inner& inner) {
     bool protecting;
     NetworkConnectionId id;
     std::string description;
-    NodeRefPtr node;
+    NetworkNodeRefPtr node;
   };
   std::vector<Change> changes;
   const Timestamp now = monotonic_timestamp();
   // Only the table's own state is touched under its lock; the node texts
   // (routing-table entry reads) and the released references come after.
   table_.for_each_connection([&](NetworkConnection& c) {
-    NodeRefPtr entry = lookup_protection(inner, c);
+    NetworkNodeRefPtr entry = lookup_protection(inner, c);
     if (c.is_protected() && !entry) {
       changes.push_back({false, c.connection_id(), c.describe(now), c.protected_nr()});
       c.unprotect();
@@ -431,7 +431,7 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
 
   if (std::optional<NetworkConnectionPtr> removed = table_.remove_connection_by_id(id)) {
     NetworkConnectionPtr connection = std::move(*removed);
-    if (NodeRefPtr node = connection->protected_nr()) {
+    if (NetworkNodeRefPtr node = connection->protected_nr()) {
       const Timestamp now = monotonic_timestamp();
       const TimestampDuration lifetime =
           now > connection->established_time() ? now - connection->established_time() : 0;

@@ -132,7 +132,7 @@ class ConnectionManager final : public ConnectionProcessorHost,
   // Caller holds the inner mutex.
   Result<NetworkResult<ConnectionHandle>, ErrorReport> on_new_protocol_network_connection(
       Inner& inner, ProtocolNetworkConnection connection, std::optional<DialInfo> dial_info);
-  static NodeRefPtr lookup_protection(const Inner& inner, const NetworkConnection& connection);
+  static NetworkNodeRefPtr lookup_protection(const Inner& inner, const NetworkConnection& connection);
   // Caller holds the inner mutex.
   void update_protections(const Inner& inner);
 

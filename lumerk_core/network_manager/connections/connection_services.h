@@ -18,12 +18,10 @@
 
 namespace lumerk {
 
-using NodeRefPtr = NetworkNodeRefPtr;
-
 // A relay of a routing domain's current relay compilation, with those of
 // its dial infos that pass the relay reference's filter.
 struct ConnectionRelay {
-  NodeRefPtr node;
+  NetworkNodeRefPtr node;
   std::vector<DialInfo> dial_infos;
 };
 

@@ -311,7 +311,7 @@ ConnectionHandle NetworkConnection::handle() const {
   return ConnectionHandle(connection_id_, flow_, *sender_, cells_->dead);
 }
 
-void NetworkConnection::protect(NodeRefPtr node) {
+void NetworkConnection::protect(NetworkNodeRefPtr node) {
   protected_nr_ = std::move(node);
   cells_->protected_flag.store(true);
 }

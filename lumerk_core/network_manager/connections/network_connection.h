@@ -79,7 +79,7 @@ class NetworkConnection {
   UniqueFlow unique_flow() const { return UniqueFlow{flow_, connection_id_}; }
   const std::optional<DialInfo>& dial_info() const { return opt_dial_info_; }
   Timestamp established_time() const { return established_time_; }
-  const NodeRefPtr& protected_nr() const { return protected_nr_; }
+  const NetworkNodeRefPtr& protected_nr() const { return protected_nr_; }
   bool is_protected() const { return protected_nr_ != nullptr; }
   std::size_t ref_count() const { return ref_count_; }
   bool is_dead() const;
@@ -89,7 +89,7 @@ class NetworkConnection {
 
   // Protection for a node; while protected the inactivity timer never ends
   // the connection.
-  void protect(NodeRefPtr node);
+  void protect(NetworkNodeRefPtr node);
   void unprotect();
 
   // Only the connection table changes the count, under its lock.
@@ -120,7 +120,7 @@ class NetworkConnection {
   std::shared_ptr<detail::ConnectionTaskCells> cells_;
   std::optional<SendQueueSender> sender_;
   std::optional<StopSource> stop_source_;
-  NodeRefPtr protected_nr_;
+  NetworkNodeRefPtr protected_nr_;
   std::size_t ref_count_ = 0;
 };
 

@@ -24,7 +24,7 @@ inline constexpr double kProtectedFlapHalfLifeUs = 60'000'000.0;
 struct ProtectedAddressEntry {
   // The relay this address belongs to; it becomes the protected_nr of its
   // connections.
-  NodeRefPtr node_ref;
+  NetworkNodeRefPtr node_ref;
   Timestamp window_start = 0;
   uint64_t drop_count = 0;
 };

@@ -16,14 +16,12 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/network_manager/types/sequencing.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
 
 using EnvelopeVersion = std::array<uint8_t, 4>;
-
-enum class Sequencing : uint8_t { PreferUnordered = 0, PreferOrdered = 1, EnsureOrdered = 2 };
-std::string_view to_string(Sequencing s);  // "PreferUnordered", ...
 
 // The dial information of a node's info in one routing domain: its own dial
 // info details and those of each of its relays.

@@ -1,4 +1,4 @@
-#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/network_manager/types/sequencing.h"
 
 namespace lumerk {
 
@@ -9,6 +9,15 @@ std::string_view to_string(Sequencing s) {
     case Sequencing::EnsureOrdered: return "EnsureOrdered";
   }
   return "PreferUnordered";
+}
+
+std::string_view to_short_string(Sequencing s) {
+  switch (s) {
+    case Sequencing::PreferUnordered: return "PRU";
+    case Sequencing::PreferOrdered: return "PRO";
+    case Sequencing::EnsureOrdered: return "ENO";
+  }
+  return "PRU";
 }
 
 }  // namespace lumerk
