@@ -79,14 +79,14 @@ SharedRoutingDomainController RoutingDomainControllers::routing_domain_controlle
     found = controllers_[static_cast<std::size_t>(domain)];
   }
   if (!found)
-    unwrap_or_log_with_message(std::optional<int>(), "routing domain not found: " + std::string(to_string(domain)));
+    raise_fatal("routing domain not found: " + std::string(to_string(domain)));
   return found;
 }
 
 const RoutingDomainController& RoutingDomainControllers::get(RoutingDomain domain) const {
   const RoutingDomainController* found = find(domain);
   if (found == nullptr)
-    unwrap_or_log_with_message(std::optional<int>(), "routing domain not found: " + std::string(to_string(domain)));
+    raise_fatal("routing domain not found: " + std::string(to_string(domain)));
   return *found;
 }
 
@@ -95,8 +95,7 @@ template <class C>
 std::shared_ptr<C> concrete(SharedRoutingDomainController controller, RoutingDomain domain) {
   auto cast = std::dynamic_pointer_cast<C>(std::move(controller));
   if (!cast)
-    unwrap_or_log_with_message(std::optional<int>(), "routing domain not a specific routing domain controller: " +
-                                                         std::string(to_string(domain)));
+    raise_fatal("routing domain not a specific routing domain controller: " + std::string(to_string(domain)));
   return cast;
 }
 }  // namespace

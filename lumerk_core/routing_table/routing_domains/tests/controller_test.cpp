@@ -49,8 +49,17 @@ TEST(RoutingDomainControllersTest, MapHoldsOneControllerOfEachClass) {
 TEST(RoutingDomainControllersTest, ControllersOfAMissingDomainStopTheProgram) {
   ControllerFixture f;
   auto empty = RoutingDomainControllers::create(f.registry, {});
-  EXPECT_DEATH((void)empty->routing_domain_controller(kPI), "routing domain not found: PublicInternet");
-  EXPECT_DEATH((void)empty->peer_info_source_domains(kLN), "routing domain not found: LocalNetwork");
+  auto fault_of = [](auto&& call) {
+    try {
+      call();
+    } catch (const FatalFault& fault) {
+      return fault.message();
+    }
+    return std::string("no fault");
+  };
+  EXPECT_EQ(fault_of([&] { (void)empty->routing_domain_controller(kPI); }), "routing domain not found: PublicInternet");
+  EXPECT_EQ(fault_of([&] { (void)empty->peer_info_source_domains(kLN); }), "routing domain not found: LocalNetwork");
+  EXPECT_EQ(fault_of([&] { (void)empty->local_network_controller(); }), "routing domain not found: LocalNetwork");
 }
 
 TEST(PeerInfoPublicationTest, FirstPublishHasNoOldInfoTheSecondChangesNothingAndWithdrawalHasNoNewOne) {
@@ -92,8 +101,9 @@ TEST(PeerInfoPublicationTest, CandidateDifferingOnlyInTimestampsSignaturesOrRela
     r.dial_info_details = {udp("198.51.99.11:5150")};
     return r;
   };
+  const NodeIdGroup relay_ids = relay_node.node_ids();
   relay_node.operate_mut([&](BucketEntryInner& e) {
-    e.domain_info(kPI).peer_info = std::make_shared<const PeerInfo>(kPI, relay_node.node_ids(), node({}, {}, 3),
+    e.domain_info(kPI).peer_info = std::make_shared<const PeerInfo>(kPI, relay_ids, node({}, {}, 3),
                                                                     std::vector<uint8_t>{}, std::vector<Signature>{});
   });
   f.edit(kPI, [&](RoutingDomainEditor& e) { e.set_relay_compilation(compilation_of({relay(RelayKind::Inbound)})); });
@@ -102,7 +112,7 @@ TEST(PeerInfoPublicationTest, CandidateDifferingOnlyInTimestampsSignaturesOrRela
     published.push_back(c.publish_peer_info());
     f.table.clock->advance_us(5'000'000);
     relay_node.operate_mut([&](BucketEntryInner& e) {
-      e.domain_info(kPI).peer_info = std::make_shared<const PeerInfo>(kPI, relay_node.node_ids(), node({}, {}, 4),
+      e.domain_info(kPI).peer_info = std::make_shared<const PeerInfo>(kPI, relay_ids, node({}, {}, 4),
                                                                       std::vector<uint8_t>{}, std::vector<Signature>{});
     });
     f.edit(kPI, [&](RoutingDomainEditor& e) { e.set_relay_compilation(compilation_of({relay(RelayKind::Outbound)})); });
