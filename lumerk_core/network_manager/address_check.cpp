@@ -111,7 +111,7 @@ void AddressCheck::report_socket_address_change(RoutingDomain rd, const SocketAd
   if (reporter_block == reported_block) return;
 
   const AddressCheckCacheKey key{rd, flow.protocol_type(), flow.address_type()};
-  const bool changed = published->second->dial_info_detail_list.empty()
+  const bool changed = published->second->node_info().dial_info_detail_list().empty()
                            ? detect_address_consistency(key, socket_address, reporter_block)
                            : detect_address_inconsistency(key, socket_address, old_socket_address, flow, *reporting_peer);
   if (changed && net_->routing_domain_request_confirm_dial_info(rd))

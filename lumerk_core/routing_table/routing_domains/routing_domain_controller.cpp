@@ -31,7 +31,22 @@ RoutingDomainDetailBuilders detail_builders(const RoutingDomainControllerHooks& 
   return {build_own_peer_info, std::move(requirements)};
 }
 
+template <class Detail, class Lock>
+void lock_detail_of(const Lock& lock, void (*visit)(void*, RoutingDomainDetail&), void* context, bool mut) {
+  if (mut)
+    lock.write([&](Detail& d) { visit(context, d); });
+  else
+    lock.read([&](const Detail& d) { visit(context, const_cast<Detail&>(d)); });
+}
+
 }  // namespace
+
+std::string RoutingDomainController::debug_text_of(std::string_view name) const {
+  const SharedPeerInfo published = get_published_peer_info();
+  return std::string(name) + " { unlocked_inner: " + std::string(name) + "UnlockedInner { detail: " +
+         detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
+         ", published_peer_info: " + (published ? published->debug_text() : std::string("None")) + " } }";
+}
 
 RoutingDomainReadiness RoutingDomainController::compute_readiness() const {
   if (hooks_.compute_readiness) return hooks_.compute_readiness(*this);
@@ -109,6 +124,16 @@ Awaitable<void> RoutingDomainController::stop_task(RoutingDomainTask& task, std:
     core_log(log::Level::Warn, "rtab", log_key(), task.name() + " not stopped: " + stopped.error().to_string());
 }
 
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::startup() {
+  publish_peer_info();
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> RoutingDomainController::shutdown() {
+  unpublish_peer_info();
+  co_return;
+}
+
 RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRoutine hook) {
   if (hook) return hook;
   return [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
@@ -144,11 +169,7 @@ std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDoma
 }
 
 std::string PublicInternetRoutingDomainController::debug_text() const {
-  const SharedPeerInfo published = get_published_peer_info();
-  return "PublicInternetRoutingDomainController { unlocked_inner: PublicInternetRoutingDomainControllerUnlockedInner { "
-         "detail: " +
-         detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
-         ", published_peer_info: " + (published ? published->debug_text() : std::string("None")) + " } }";
+  return debug_text_of("PublicInternetRoutingDomainController");
 }
 
 std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit() const {
@@ -156,20 +177,7 @@ std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit
 }
 
 void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
-  if (mut)
-    detail_.write([&](RoutingDomainDetail& d) { visit(context, d); });
-  else
-    detail_.read([&](const RoutingDomainDetail& d) { visit(context, const_cast<RoutingDomainDetail&>(d)); });
-}
-
-Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::startup() {
-  publish_peer_info();
-  co_return Result<void, ErrorReport>{};
-}
-
-Awaitable<void> PublicInternetRoutingDomainController::shutdown() {
-  unpublish_peer_info();
-  co_return;
+  lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
 }
 
 Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick() {
@@ -219,11 +227,7 @@ std::shared_ptr<LocalNetworkRoutingDomainController> LocalNetworkRoutingDomainCo
 }
 
 std::string LocalNetworkRoutingDomainController::debug_text() const {
-  const SharedPeerInfo published = get_published_peer_info();
-  return "LocalNetworkRoutingDomainController { unlocked_inner: LocalNetworkRoutingDomainControllerUnlockedInner { "
-         "detail: " +
-         detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
-         ", published_peer_info: " + (published ? published->debug_text() : std::string("None")) + " } }";
+  return debug_text_of("LocalNetworkRoutingDomainController");
 }
 
 std::unique_ptr<RoutingDomainEditor> LocalNetworkRoutingDomainController::edit() const {
@@ -231,22 +235,7 @@ std::unique_ptr<RoutingDomainEditor> LocalNetworkRoutingDomainController::edit()
 }
 
 void LocalNetworkRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
-  if (mut)
-    detail_.write([&](LocalNetworkRoutingDomainDetail& d) { visit(context, d); });
-  else
-    detail_.read([&](const LocalNetworkRoutingDomainDetail& d) {
-      visit(context, const_cast<LocalNetworkRoutingDomainDetail&>(d));
-    });
-}
-
-Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::startup() {
-  publish_peer_info();
-  co_return Result<void, ErrorReport>{};
-}
-
-Awaitable<void> LocalNetworkRoutingDomainController::shutdown() {
-  unpublish_peer_info();
-  co_return;
+  lock_detail_of<LocalNetworkRoutingDomainDetail>(detail_, visit, context, mut);
 }
 
 Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::tick() {

@@ -103,8 +103,10 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   // must outlive it.
   virtual std::unique_ptr<RoutingDomainEditor> edit() const = 0;
 
-  virtual Awaitable<Result<void, ErrorReport>> startup() = 0;
-  virtual Awaitable<void> shutdown() = 0;
+  // Publishes the peer info (when ready); never fails.
+  virtual Awaitable<Result<void, ErrorReport>> startup();
+  // Withdraws the peer info.
+  virtual Awaitable<void> shutdown();
   // Ticks the tasks in their order; the first error ends the tick.
   virtual Awaitable<Result<void, ErrorReport>> tick() = 0;
   // Stops every task, in order; failures are logged, not returned.
@@ -131,6 +133,9 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   // entries and resets the route store.
   bool publish(bool purge_and_reset);
   void unpublish(bool reset);
+  // "<name> { unlocked_inner: <name>UnlockedInner { detail: ...,
+  // published_peer_info: ... } }"
+  std::string debug_text_of(std::string_view name) const;
   // Ticks `task`, logging nothing; its error is returned.
   static Awaitable<Result<void, ErrorReport>> tick_task(RoutingDomainTask& task);
   // "stopping ..." at debug level, then the stop; a failure is a warning
@@ -173,10 +178,6 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   RoutingDomain routing_domain() const override { return RoutingDomain::PublicInternet; }
   std::string debug_text() const override;
   std::unique_ptr<RoutingDomainEditor> edit() const override;
-  // Publishes; fails never (relay management and readiness drive the rest).
-  Awaitable<Result<void, ErrorReport>> startup() override;
-  // Withdraws the peer info.
-  Awaitable<void> shutdown() override;
   Awaitable<Result<void, ErrorReport>> tick() override;
   Awaitable<void> stop_tasks() override;
   bool publish_peer_info() override { return publish(true); }
@@ -213,10 +214,6 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
   RoutingDomain routing_domain() const override { return RoutingDomain::LocalNetwork; }
   std::string debug_text() const override;
   std::unique_ptr<RoutingDomainEditor> edit() const override;
-  // Publishes the peer info; always succeeds.
-  Awaitable<Result<void, ErrorReport>> startup() override;
-  // Withdraws the peer info.
-  Awaitable<void> shutdown() override;
   Awaitable<Result<void, ErrorReport>> tick() override;
   Awaitable<void> stop_tasks() override;
   // The local network purges nothing and leaves the route store alone.

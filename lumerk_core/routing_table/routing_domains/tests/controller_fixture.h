@@ -87,31 +87,7 @@ struct ControllerFixture {
   // Runs `body` as a task on a runtime with the event bus started and
   // returns the peer-info changes posted meanwhile, in order.
   std::vector<PeerInfoChangeEvent> posted_by(const std::function<Awaitable<void>()>& body) {
-    struct Flush {};
-    std::vector<PeerInfoChangeEvent> events;
-    Runtime rt{2};
-    rt.block_on([&]() -> Awaitable<void> {
-      EventBus bus = registry.event_bus();
-      EXPECT_TRUE(bus.startup());
-      StopSource flushed;
-      auto sub = bus.subscribe<PeerInfoChangeEvent>(
-          [&events](std::shared_ptr<const PeerInfoChangeEvent> e) -> Awaitable<void> {
-            events.push_back(*e);
-            co_return;
-          });
-      auto flush = bus.subscribe<Flush>([&flushed](std::shared_ptr<const Flush>) -> Awaitable<void> {
-        flushed.fire();
-        co_return;
-      });
-      auto running = body();
-      co_await std::move(running);
-      EXPECT_TRUE(bus.post(Flush{}));
-      co_await flushed.token().wait();
-      co_await bus.shutdown();
-      (void)sub;
-      (void)flush;
-    }());
-    return events;
+    return events_posted_by<PeerInfoChangeEvent>(registry, body);
   }
 };
 

@@ -182,6 +182,22 @@ TEST(RoutingDomainControllerTest, HealthReadsInboundReadinessPerDomain) {
   EXPECT_TRUE(f.controller(kPI).routing_domain_health().inbound_ready);
 }
 
+TEST(RoutingDomainControllerTest, StartupPublishesAndShutdownWithdraws) {
+  ControllerFixture f;
+  for (RoutingDomain d : {kPI, kLN}) {
+    RoutingDomainController& c = f.controller(d);
+    on_runtime([&]() -> Awaitable<void> {
+      auto starting = c.startup();
+      auto started = co_await std::move(starting);
+      EXPECT_TRUE(started);
+      EXPECT_NE(c.get_published_peer_info(), nullptr);
+      auto stopping = c.shutdown();
+      co_await std::move(stopping);
+      EXPECT_EQ(c.get_published_peer_info(), nullptr);
+    });
+  }
+}
+
 TEST(RoutingDomainControllerTest, StopTasksStopsEveryTaskAndWarnsOfAFailedStop) {
   auto failing = [](StopToken stop, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
     co_await stop.wait();

@@ -1,4 +1,4 @@
-// The flow classification of the routing domains, which every received
+// bench_routing_domains: the flow classification of the routing domains, which every received
 // message passes through: one thread against eight in the same run. The
 // aggregate rate at 8 threads over the rate at 1 thread is the scaling
 // (items_per_second of the two lines).
