@@ -1,7 +1,8 @@
 // bench_routing_domains: the flow classification of the routing domains, which every received
 // message passes through: one thread against eight in the same run. The
 // aggregate rate at 8 threads over the rate at 1 thread is the scaling
-// (items_per_second of the two lines).
+// (items_per_second of the two lines); the plain address checks beside it
+// show how far the machine lets eight threads scale during the run.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/routing_table/routing_domains/address_scope.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 
@@ -59,6 +61,22 @@ void BM_RoutingDomainForFlow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoutingDomainForFlow)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same address checks without any lock or controller: how far the
+// machine itself lets eight threads scale at the moment of the run.
+void BM_AddressChecksAlone(benchmark::State& state) {
+  const std::array<Address, 4> addresses = {socket("198.51.99.7:5150").address, socket("192.168.1.20:5150").address,
+                                            socket("192.168.1.10:5150").address,
+                                            socket("[2a00:1450::1]:5150").address};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Address& a = addresses[i++ & 3];
+    benchmark::DoNotOptimize(address_is_publicly_routable(a));
+    benchmark::DoNotOptimize(ip_is_local_scope(a.to_ip()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddressChecksAlone)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace lumerk
