@@ -49,7 +49,7 @@ AddressCheck::AddressCheck(std::shared_ptr<PlatformNetwork> net, std::function<b
   config_.ip6_prefix_size = ip6_prefix_size;
 }
 
-void AddressCheck::report_peer_info_change(RoutingDomain rd, std::shared_ptr<const PublishedPeerInfo> peer_info) {
+void AddressCheck::report_peer_info_change(RoutingDomain rd, SharedPeerInfo peer_info) {
   for (ProtocolType protocol : kProtocolTypes) {
     for (AddressType address_type : kAddressTypes) {
       const AddressCheckCacheKey key{rd, protocol, address_type};
@@ -66,7 +66,7 @@ void AddressCheck::report_peer_info_change(RoutingDomain rd, std::shared_ptr<con
     return;
   }
   last_published_peer_info_[rd] = peer_info;
-  for (const DialInfoDetail& detail : peer_info->dial_info_detail_list) {
+  for (const DialInfoDetail& detail : peer_info->node_info().dial_info_detail_list()) {
     const DialInfo& di = detail.dial_info;
     const AddressCheckCacheKey key{rd, di.protocol_type(), di.address_type()};
     if (compares_port(detail)) {
@@ -111,7 +111,7 @@ void AddressCheck::report_socket_address_change(RoutingDomain rd, const SocketAd
   if (reporter_block == reported_block) return;
 
   const AddressCheckCacheKey key{rd, flow.protocol_type(), flow.address_type()};
-  const bool changed = published->second->dial_info_detail_list.empty()
+  const bool changed = published->second->node_info().dial_info_detail_list().empty()
                            ? detect_address_consistency(key, socket_address, reporter_block)
                            : detect_address_inconsistency(key, socket_address, old_socket_address, flow, *reporting_peer);
   if (changed && net_->routing_domain_request_confirm_dial_info(rd))

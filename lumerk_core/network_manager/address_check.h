@@ -21,6 +21,7 @@
 
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/routing_table/peer_info.h"
 
 namespace lumerk {
 
@@ -55,7 +56,7 @@ class AddressCheck {
 
   // This node's own peer info of the domain changed: the domain's tables
   // start afresh from its dial info.
-  void report_peer_info_change(RoutingDomain routing_domain, std::shared_ptr<const PublishedPeerInfo> peer_info);
+  void report_peer_info_change(RoutingDomain routing_domain, SharedPeerInfo peer_info);
 
   void report_socket_address_change(RoutingDomain routing_domain, const SocketAddress& socket_address,
                                     const std::optional<SocketAddress>& old_socket_address, const Flow& flow,
@@ -79,7 +80,7 @@ class AddressCheck {
   std::shared_ptr<PlatformNetwork> net_;
   std::function<bool(RoutingDomain)> is_offline_;
   AddressCheckConfig config_;
-  std::map<RoutingDomain, std::shared_ptr<const PublishedPeerInfo>> last_published_peer_info_;
+  std::map<RoutingDomain, SharedPeerInfo> last_published_peer_info_;
   std::set<AddressCheckCacheKey> port_checked_protocols_;
   std::map<AddressCheckCacheKey, std::unordered_set<SocketAddress>> current_addresses_;
   std::map<AddressCheckCacheKey, uint32_t> address_inconsistency_table_;

@@ -1,7 +1,8 @@
-// The events the network manager handles. The tick is the core's own event;
-// the two reports below are the network manager's view of the core's
-// PeerInfoChangeEvent and SocketAddressChangeEvent, into which those are
-// translated once peer infos and node references exist.
+// The events the network manager handles. The tick and the change of this
+// node's published peer info (PeerInfoChangeEvent) are the core's own
+// events; the report below is the network manager's view of the core's
+// SocketAddressChangeEvent, into which that is translated once node
+// references exist.
 #pragma once
 
 #include <memory>
@@ -11,13 +12,6 @@
 #include "lumerk_core/network_manager/network_parts.h"
 
 namespace lumerk {
-
-// This node's own peer info in a routing domain changed (or was withdrawn:
-// no peer info).
-struct PublishedPeerInfoChange {
-  RoutingDomain routing_domain = RoutingDomain::PublicInternet;
-  std::shared_ptr<const PublishedPeerInfo> peer_info;
-};
 
 // A peer's status answer reported the address at which it sees this node.
 struct ReportedSocketAddressChange {

@@ -35,7 +35,7 @@ Awaitable<void> socket_address_change_handler(ComponentDirectoryHandle registry,
 }
 
 Awaitable<void> peer_info_change_handler(ComponentDirectoryHandle registry,
-                                         std::shared_ptr<const PublishedPeerInfoChange> event) {
+                                         std::shared_ptr<const PeerInfoChangeEvent> event) {
   lookup_network_manager(registry)->on_peer_info_change(*event);
   co_return;
 }
@@ -260,9 +260,9 @@ void NetworkManager::on_socket_address_change(const ReportedSocketAddressChange&
                                                        event.old_socket_address, event.flow, event.reporting_peer);
 }
 
-void NetworkManager::on_peer_info_change(const PublishedPeerInfoChange& event) {
+void NetworkManager::on_peer_info_change(const PeerInfoChangeEvent& event) {
   std::lock_guard lock(inner_mutex_);
-  if (inner_.address_check) inner_.address_check->report_peer_info_change(event.routing_domain, event.peer_info);
+  if (inner_.address_check) inner_.address_check->report_peer_info_change(event.routing_domain, event.opt_new_peer_info);
 }
 
 bool NetworkManager::check_client_allowlist(const NodeId& node_id) {
@@ -349,8 +349,8 @@ void NetworkManager::send_network_update() {
 void NetworkManager::subscribe_events() {
   auto tick = event_bus_.subscribe<TickEvent>(
       [registry = registry_](std::shared_ptr<const TickEvent>) { return tick_handler(registry); });
-  auto peer_info = event_bus_.subscribe<PublishedPeerInfoChange>(
-      [registry = registry_](std::shared_ptr<const PublishedPeerInfoChange> e) {
+  auto peer_info = event_bus_.subscribe<PeerInfoChangeEvent>(
+      [registry = registry_](std::shared_ptr<const PeerInfoChangeEvent> e) {
         return peer_info_change_handler(registry, std::move(e));
       });
   auto socket_address = event_bus_.subscribe<ReportedSocketAddressChange>(

@@ -226,7 +226,7 @@ class NetworkManager {
                                                                             NetworkNodeRefPtr target,
                                                                             SharedBytes data);
   void on_socket_address_change(const ReportedSocketAddressChange& event);
-  void on_peer_info_change(const PublishedPeerInfoChange& event);
+  void on_peer_info_change(const PeerInfoChangeEvent& event);
 
   // Client allowlist: the nodes that may use this node as a full relay.
   bool check_client_allowlist(const NodeId& node_id);

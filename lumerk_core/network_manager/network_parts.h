@@ -142,11 +142,6 @@ class NetworkPartsFactory {
   virtual NetworkManagerComponents new_components(const NetworkPartsContext& context) = 0;
 };
 
-// This node's own peer info as published in a routing domain.
-struct PublishedPeerInfo {
-  std::vector<DialInfoDetail> dial_info_detail_list;
-};
-
 
 // The routing domains' assignment of flows, reached through the registry.
 class FlowRoutingDomains {

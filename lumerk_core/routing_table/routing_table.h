@@ -135,6 +135,12 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
     std::lock_guard lock(recent_peers_mutex_);
     return std::forward<F>(f)(recent_peers_);
   }
+  // The flow last used with the peer (by its best node id) becomes the most
+  // recent; beyond RecentPeers::kCapacity the least recent peer goes.
+  void touch_recent_peer(const NodeId& id, Flow flow) const {
+    std::lock_guard lock(recent_peers_mutex_);
+    recent_peers_.touch(id, std::move(flow));
+  }
   // The sending end of the ping-validation queue.
   UnboundedSender<PingValidation> ping_validation_sender() const;
   // The receiving end, for the ping validation processor.

@@ -27,7 +27,10 @@ struct Fixture {
   }
 
   void publish(std::vector<DialInfoDetail> details, RoutingDomain rd = RoutingDomain::PublicInternet) {
-    check.report_peer_info_change(rd, std::make_shared<PublishedPeerInfo>(PublishedPeerInfo{std::move(details)}));
+    check.report_peer_info_change(
+        rd, std::make_shared<const PeerInfo>(rd, NodeIdGroup{},
+                                             NodeInfo::create(1, {}, {}, {}, {}, {}, std::move(details), {}),
+                                             std::vector<uint8_t>{}, std::vector<Signature>{}));
   }
 
   // A report over UDP (or `protocol`) from `remote`, seen on the listener.

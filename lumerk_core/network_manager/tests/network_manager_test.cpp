@@ -14,6 +14,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
+#include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/manual_clock.h"
@@ -206,6 +207,13 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
 }
 
+// The first publication of a public-internet peer info without dial info.
+PeerInfoChangeEvent published_peer_info() {
+  return {RoutingDomain::PublicInternet, nullptr,
+          std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{}, NodeInfo{},
+                                           std::vector<uint8_t>{}, std::vector<Signature>{})};
+}
+
 // Five peers in distinct blocks agreeing on one address, as status answers
 // would report it.
 void report_from_five_blocks(Node& n, const NetworkNodeRefPtr& reporter) {
@@ -227,7 +235,7 @@ TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
   reporter->info = NodeDialInfo{
       {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(*SocketAddress::parse("198.51.100.9:5150"))}}, {}};
   ASSERT_TRUE(n.start());
-  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  n.post_and_settle(published_peer_info());
   report_from_five_blocks(n, reporter);
   EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
   n.stop();
@@ -235,7 +243,7 @@ TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
   // After the stop the public internet counts as offline: reports are
   // ignored until an answer arrives again.
   ASSERT_TRUE(n.start());
-  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  n.post_and_settle(published_peer_info());
   report_from_five_blocks(n, reporter);
   EXPECT_EQ(n.journal->count("net.confirm_dial_info"), 1u);
   // The new start made a new address check: the same reports count afresh.
@@ -258,7 +266,7 @@ TEST(NetworkManager, StoppedManagerHandlesNoEvents) {
   n.stop();
   n.journal->clear();
   n.post_and_settle(TickEvent{});
-  n.post_and_settle(PublishedPeerInfoChange{RoutingDomain::PublicInternet, std::make_shared<PublishedPeerInfo>()});
+  n.post_and_settle(published_peer_info());
   report_from_five_blocks(n, std::make_shared<testing::TestNodeRef>(n.journal));
   n.post_and_settle(Marker{});
   EXPECT_TRUE(n.journal->calls().empty());

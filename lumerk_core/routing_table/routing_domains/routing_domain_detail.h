@@ -12,7 +12,9 @@
 // Lock order: routing_domains.h.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,6 +229,58 @@ class RoutingDomainDetailBase : public RoutingDomainDetail {
   mutable std::atomic<SharedRelayRequirements> opt_last_relay_requirements_;
 };
 
+// A reader/writer lock for state read on every message and written seldom:
+// readers take one of several stripes (each thread always the same one, on
+// a cache line of its own), so readers on different threads share no
+// written memory; a writer takes every stripe, in order.
+class StripedSharedMutex {
+ public:
+  static constexpr std::size_t kStripes = 16;
+
+  void lock_shared() const {
+    stripes_[this_thread_stripe()].mutex.lock_shared();
+    count_held(1);
+  }
+  void unlock_shared() const {
+    count_held(-1);
+    stripes_[this_thread_stripe()].mutex.unlock_shared();
+  }
+  void lock() const {
+    for (auto& stripe : stripes_) stripe.mutex.lock();
+    count_held(1);
+  }
+  void unlock() const {
+    count_held(-1);
+    for (auto& stripe : stripes_) stripe.mutex.unlock();
+  }
+
+  // How many locks of this class the calling thread holds; counted in
+  // debug builds only (0 otherwise).
+  static int held_by_this_thread() { return held_count(); }
+
+ private:
+  struct alignas(64) Stripe {
+    std::shared_mutex mutex;
+  };
+  static int& held_count() {
+    thread_local int held = 0;
+    return held;
+  }
+  static void count_held([[maybe_unused]] int change) {
+#ifndef NDEBUG
+    held_count() += change;
+#endif
+  }
+  // Threads take the stripes in turn, in the order of their first use.
+  static std::size_t this_thread_stripe() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe;
+  }
+
+  mutable std::array<Stripe, kStripes> stripes_;
+};
+
 // A controller's detail behind its read/write lock. The lock is blocking
 // and held only for short synchronous sections that never suspend.
 template <class D>
@@ -247,7 +301,7 @@ class RoutingDomainDetailLock : public LumerkComponentRegistryAccessor {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  StripedSharedMutex mutex_;
   const std::unique_ptr<D> detail_;
 };
 

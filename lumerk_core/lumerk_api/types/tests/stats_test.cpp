@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/lumerk_api/types/stats_text.h"
 
 namespace lumerk {
 namespace {
@@ -118,6 +119,19 @@ TEST(TransferStatsAccounting, HugeCountsSaturate) {
   acc.roll_transfers(0, 1000, stats);  // 1 ms
   EXPECT_EQ(stats.down.total, UINT64_MAX);
   EXPECT_EQ(stats.down.maximum, UINT64_MAX);  // bytes * 1000 would wrap
+}
+
+
+TEST(TransferStatsDownUp, TextPutsBothSidesInOneColumn) {
+  const TransferStats side{1000, 300, 200, 100};
+  EXPECT_EQ(transfer_stats_down_up_text(TransferStatsDownUp{side, side}),
+            "Down: 100/s min | 200/s avg | 300/s max | 1000 total\n"
+            "Up:   100/s min | 200/s avg | 300/s max | 1000 total");
+  const TransferStatsDownUp different{TransferStats{5, 0, 0, 0}, TransferStats{7, 3, 2, 1}};
+  EXPECT_EQ(transfer_stats_down_up_text(different),
+            "Down: 0/s min | 0/s avg | 0/s max | 5 total\nUp:   1/s min | 2/s avg | 3/s max | 7 total");
+  EXPECT_EQ(transfer_stats_down_up_text(different, true), "Down: " + transfer_stats_text(different.down, true) +
+                                                              "\nUp:   " + transfer_stats_text(different.up, true));
 }
 
 }  // namespace

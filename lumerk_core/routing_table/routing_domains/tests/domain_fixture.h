@@ -13,6 +13,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domains.h"
+#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -26,23 +27,6 @@ inline LumerkStartupOptions domain_test_options() {
   return LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                               std::make_shared<const LumerkConfig>(std::move(config))};
 }
-
-// Serves a routing table as the registry's RoutingTable component.
-class RoutingTableSlot final : public LumerkComponent {
- public:
-  RoutingTableSlot(const LumerkComponentRegistry& registry, std::shared_ptr<RoutingTable> table)
-      : LumerkComponent(registry), table_(std::move(table)) {}
-  AnyComponent as_any() override { return {table_, component_type_id<RoutingTable>()}; }
-  std::string_view name() const override { return "RoutingTable"; }
-  LogFacilityMap log_facilities() const override { return {}; }
-  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<void> pre_terminate() override { co_return; }
-  Awaitable<void> terminate() override { co_return; }
-
- private:
-  std::shared_ptr<RoutingTable> table_;
-};
 
 // Counts the builds; each build is a new peer info.
 struct BuilderCounts {
@@ -71,6 +55,41 @@ inline IfAddr if_v6(const char* ip, const char* mask) {
   return Ifv6Addr{asio::ip::make_address_v6(ip), asio::ip::make_address_v6(mask), std::nullopt};
 }
 
+// Runs `body` (plain or a coroutine) as a task on a runtime with the event
+// bus of `registry` started, and returns the events of type E it posted,
+// in order.
+template <class E, class F>
+std::vector<E> events_posted_by(const LumerkComponentRegistry& registry, F&& body) {
+  struct Flush {};
+  std::vector<E> events;
+  Runtime rt{1};
+  rt.block_on([&]() -> Awaitable<void> {
+    EventBus bus = registry.event_bus();
+    EXPECT_TRUE(bus.startup());
+    StopSource flushed;
+    auto sub = bus.subscribe<E>([&events](std::shared_ptr<const E> e) -> Awaitable<void> {
+      events.push_back(*e);
+      co_return;
+    });
+    auto flush = bus.subscribe<Flush>([&flushed](std::shared_ptr<const Flush>) -> Awaitable<void> {
+      flushed.fire();
+      co_return;
+    });
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+    } else {
+      auto running = body();
+      co_await std::move(running);
+    }
+    EXPECT_TRUE(bus.post(Flush{}));
+    co_await flushed.token().wait();
+    co_await bus.shutdown();
+    (void)sub;
+    (void)flush;
+  }());
+  return events;
+}
+
 struct DomainFixture {
   mutable log::ScopedCapture capture;
   TableFixture table;
@@ -84,7 +103,9 @@ struct DomainFixture {
   explicit DomainFixture(bool with_routing_table = true) {
     if (with_routing_table)
       registry.register_component(
-          [&](const LumerkComponentRegistry& r) { return std::make_shared<RoutingTableSlot>(r, table.rt); });
+          [&](const LumerkComponentRegistry& r) {
+            return std::make_shared<ComponentSlot<RoutingTable>>(r, table.rt, "RoutingTable");
+          });
   }
 
   // The messages at `level` of facility "rtab".
@@ -111,30 +132,7 @@ struct DomainFixture {
   // event it posted, in order.
   template <class F>
   std::vector<RoutingDomainCommitEvent> posted_by(F&& commits) {
-    struct Flush {};
-    std::vector<RoutingDomainCommitEvent> events;
-    Runtime rt{1};
-    rt.block_on([&]() -> Awaitable<void> {
-      EventBus bus = registry.event_bus();
-      EXPECT_TRUE(bus.startup());
-      StopSource flushed;
-      auto sub = bus.subscribe<RoutingDomainCommitEvent>(
-          [&events](std::shared_ptr<const RoutingDomainCommitEvent> e) -> Awaitable<void> {
-            events.push_back(*e);
-            co_return;
-          });
-      auto flush = bus.subscribe<Flush>([&flushed](std::shared_ptr<const Flush>) -> Awaitable<void> {
-        flushed.fire();
-        co_return;
-      });
-      commits();
-      EXPECT_TRUE(bus.post(Flush{}));
-      co_await flushed.token().wait();
-      co_await bus.shutdown();
-      (void)sub;
-      (void)flush;
-    }());
-    return events;
+    return events_posted_by<RoutingDomainCommitEvent>(registry, std::forward<F>(commits));
   }
 };
 

@@ -1,0 +1,251 @@
+#include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
+
+#include <array>
+#include <cassert>
+#include <utility>
+
+#include "lumerk_core/component/core_events.h"
+#include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
+
+namespace lumerk {
+
+namespace {
+
+std::string domain_prefix(RoutingDomain domain) { return "[" + std::string(to_string(domain)) + "] "; }
+
+// The same description apart from timestamps, signatures and relay kinds.
+bool same_peer_info(const PeerInfo& a, const PeerInfo& b) {
+  return a.routing_domain() == b.routing_domain() && a.node_ids() == b.node_ids() &&
+         a.node_info().equivalent(b.node_info());
+}
+
+RoutingDomainDetailBuilders detail_builders(const RoutingDomainControllerHooks& hooks) {
+  RelayRequirementsComputer requirements = hooks.compute_relay_requirements;
+  if (!requirements)
+    requirements = [](const RoutingDomainDetail& detail) {
+      auto none = std::make_shared<RelayRequirements>();
+      none->routing_domain = detail.routing_domain();
+      return SharedRelayRequirements(std::move(none));
+    };
+  return {build_own_peer_info, std::move(requirements)};
+}
+
+template <class Detail, class Lock>
+void lock_detail_of(const Lock& lock, void (*visit)(void*, RoutingDomainDetail&), void* context, bool mut) {
+  if (mut)
+    lock.write([&](Detail& d) { visit(context, d); });
+  else
+    lock.read([&](const Detail& d) { visit(context, const_cast<Detail&>(d)); });
+}
+
+}  // namespace
+
+std::string RoutingDomainController::debug_text_of(std::string_view name) const {
+  const SharedPeerInfo published = get_published_peer_info();
+  return std::string(name) + " { unlocked_inner: " + std::string(name) + "UnlockedInner { detail: " +
+         detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
+         ", published_peer_info: " + (published ? published->debug_text() : std::string("None")) + " } }";
+}
+
+RoutingDomainReadiness RoutingDomainController::compute_readiness() const {
+  if (hooks_.compute_readiness) return hooks_.compute_readiness(*this);
+  RoutingDomainReadiness readiness;
+  detail([&](const RoutingDomainDetail& d) {
+    readiness.entry_summary = d.entry_summary();
+    readiness.low_water_mark = d.low_water_mark();
+  });
+  return readiness;
+}
+
+RoutingDomainHealth RoutingDomainController::routing_domain_health() const {
+  const RoutingDomainReadiness readiness = compute_readiness();
+  const bool inbound_ready =
+      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish;
+  return {readiness.entry_summary, readiness.low_water_mark, inbound_ready, readiness.ready_to_operate};
+}
+
+SharedPeerInfo RoutingDomainController::get_published_peer_info() const {
+  std::lock_guard lock(published_peer_info_mutex_);
+  return published_peer_info_;
+}
+
+bool RoutingDomainController::publish(bool purge_and_reset) {
+  // The purge takes the routing table's lock and the reset the route
+  // store's while the published peer info is locked: the caller holds none.
+  assert(StripedSharedMutex::held_by_this_thread() == 0);
+  const RoutingDomain domain = routing_domain();
+  const RoutingDomainReadiness readiness = compute_readiness();
+  if (!readiness.ready_to_publish || !readiness.current_peer_info) return false;
+  const SharedPeerInfo& current = readiness.current_peer_info;
+
+  SharedPeerInfo old;
+  {
+    std::lock_guard lock(published_peer_info_mutex_);
+    if (published_peer_info_ && same_peer_info(*published_peer_info_, *current)) return false;
+    core_log(log::Level::Debug, "rtab", log_key(), domain_prefix(domain) + "Published new peer info: " + current->to_text());
+    if (purge_and_reset && hooks_.purge_entries_with_overlapping_dial_info) {
+      const std::size_t purged = hooks_.purge_entries_with_overlapping_dial_info(domain, current->node_info());
+      if (purged != 0)
+        core_log(log::Level::Debug, "rtab", log_key(),
+                 domain_prefix(domain) + "Purged " + std::to_string(purged) +
+                     " entries with dial info overlapping our own");
+    }
+    old = std::exchange(published_peer_info_, current);
+    if (purge_and_reset && hooks_.reset_after_node_info_change) hooks_.reset_after_node_info_change();
+  }
+  if (auto posted = event_bus().post(PeerInfoChangeEvent{domain, std::move(old), current}); !posted)
+    core_log(log::Level::Debug, "rtab", log_key(), "Failed to post event: " + posted.error().to_string());
+  return true;
+}
+
+void RoutingDomainController::unpublish(bool reset) {
+  assert(StripedSharedMutex::held_by_this_thread() == 0);
+  const RoutingDomain domain = routing_domain();
+  std::lock_guard lock(published_peer_info_mutex_);
+  if (!published_peer_info_) return;
+  core_log(log::Level::Debug, "rtab", log_key(), domain_prefix(domain) + "Unpublished peer info");
+  SharedPeerInfo old = std::exchange(published_peer_info_, nullptr);
+  if (reset && hooks_.reset_after_node_info_change) hooks_.reset_after_node_info_change();
+  if (auto posted = event_bus().post(PeerInfoChangeEvent{domain, std::move(old), nullptr}); !posted)
+    core_log(log::Level::Debug, "rtab", log_key(), "Failed to post event: " + posted.error().to_string());
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::tick_task(RoutingDomainTask& task) {
+  auto ticking = task.tick();
+  co_return co_await std::move(ticking);
+}
+
+Awaitable<void> RoutingDomainController::stop_task(RoutingDomainTask& task, std::string line) const {
+  core_log(log::Level::Debug, "rtab", log_key(), std::move(line));
+  auto stopping = task.stop();
+  auto stopped = co_await std::move(stopping);
+  if (!stopped)
+    core_log(log::Level::Warn, "rtab", log_key(), task.name() + " not stopped: " + stopped.error().to_string());
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::startup() {
+  publish_peer_info();
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> RoutingDomainController::shutdown() {
+  unpublish_peer_info();
+  co_return;
+}
+
+RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRoutine hook) {
+  if (hook) return hook;
+  return [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
+    co_return Result<void, ErrorReport>{};
+  };
+}
+
+// --- PublicInternet ---
+
+PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(const LumerkComponentRegistry& registry,
+                                                                             RoutingDomainControllerHooks hooks)
+    : RoutingDomainController(registry, std::move(hooks)),
+      detail_(registry, std::make_unique<PublicInternetRoutingDomainDetail>(registry, detail_builders(hooks_))),
+      bootstrap_task_(RoutingDomainTask::new_tick_task("bootstrap_task", 1)),
+      peer_minimum_refresh_task_(RoutingDomainTask::new_tick_task("peer_minimum_refresh_task", 1)),
+      closest_peers_refresh_task_(
+          RoutingDomainTask::new_tick_task_ms("closest_peers_refresh_task", hooks_.closest_peers_refresh_period_ms)),
+      ping_validator_public_internet_task_(RoutingDomainTask::new_tick_task("ping_validator_public_internet_task", 1)),
+      relay_management_task_(RoutingDomainTask::new_tick_task("relay_management_task", 1)),
+      private_route_management_task_(RoutingDomainTask::new_tick_task("private_route_management_task", 1)) {
+  bootstrap_task_.set_routine(routine_of(hooks_.bootstrap));
+  peer_minimum_refresh_task_.set_routine(routine_of(hooks_.peer_minimum_refresh));
+  closest_peers_refresh_task_.set_routine(routine_of(hooks_.closest_peers_refresh));
+  ping_validator_public_internet_task_.set_routine(routine_of(hooks_.ping_validator_public_internet));
+  relay_management_task_.set_routine(routine_of(hooks_.relay_management));
+  private_route_management_task_.set_routine(routine_of(hooks_.private_route_management));
+}
+
+std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDomainController::create(
+    const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks) {
+  return std::shared_ptr<PublicInternetRoutingDomainController>(
+      new PublicInternetRoutingDomainController(registry, std::move(hooks)));
+}
+
+std::string PublicInternetRoutingDomainController::debug_text() const {
+  return debug_text_of("PublicInternetRoutingDomainController");
+}
+
+std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit() const {
+  return std::make_unique<PublicInternetRoutingDomainEditor>(detail_);
+}
+
+void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
+  lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
+}
+
+Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick() {
+  const std::array<RoutingDomainTask*, 6> tasks = {&bootstrap_task_,
+                                                    &peer_minimum_refresh_task_,
+                                                    &closest_peers_refresh_task_,
+                                                    &ping_validator_public_internet_task_,
+                                                    &relay_management_task_,
+                                                    &private_route_management_task_};
+  for (RoutingDomainTask* task : tasks) {
+    auto ticking = tick_task(*task);
+    auto ticked = co_await std::move(ticking);
+    if (!ticked) co_return ticked;
+  }
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> PublicInternetRoutingDomainController::stop_tasks() {
+  const std::array<std::pair<RoutingDomainTask*, const char*>, 6> steps = {{
+      {&bootstrap_task_, "stopping PublicInternet bootstrap task"},
+      {&peer_minimum_refresh_task_, "stopping PublicInternet peer minimum refresh task"},
+      {&closest_peers_refresh_task_, "stopping PublicInternet closest peers refresh task"},
+      {&ping_validator_public_internet_task_, "stopping PublicInternet ping_validator tasks"},
+      {&relay_management_task_, "stopping PublicInternet relay management task"},
+      {&private_route_management_task_, "stopping PublicInternet private route management task"},
+  }};
+  for (const auto& step : steps) {
+    auto stopping = stop_task(*step.first, step.second);
+    co_await std::move(stopping);
+  }
+}
+
+// --- LocalNetwork ---
+
+LocalNetworkRoutingDomainController::LocalNetworkRoutingDomainController(const LumerkComponentRegistry& registry,
+                                                                         RoutingDomainControllerHooks hooks)
+    : RoutingDomainController(registry, std::move(hooks)),
+      detail_(registry, std::make_unique<LocalNetworkRoutingDomainDetail>(registry, detail_builders(hooks_))),
+      ping_validator_local_network_task_(RoutingDomainTask::new_tick_task("ping_validator_local_network_task", 1)) {
+  ping_validator_local_network_task_.set_routine(routine_of(hooks_.ping_validator_local_network));
+}
+
+std::shared_ptr<LocalNetworkRoutingDomainController> LocalNetworkRoutingDomainController::create(
+    const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks) {
+  return std::shared_ptr<LocalNetworkRoutingDomainController>(
+      new LocalNetworkRoutingDomainController(registry, std::move(hooks)));
+}
+
+std::string LocalNetworkRoutingDomainController::debug_text() const {
+  return debug_text_of("LocalNetworkRoutingDomainController");
+}
+
+std::unique_ptr<RoutingDomainEditor> LocalNetworkRoutingDomainController::edit() const {
+  return std::make_unique<LocalNetworkRoutingDomainEditor>(detail_);
+}
+
+void LocalNetworkRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
+  lock_detail_of<LocalNetworkRoutingDomainDetail>(detail_, visit, context, mut);
+}
+
+Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::tick() {
+  auto ticking = tick_task(ping_validator_local_network_task_);
+  co_return co_await std::move(ticking);
+}
+
+Awaitable<void> LocalNetworkRoutingDomainController::stop_tasks() {
+  auto stopping = stop_task(ping_validator_local_network_task_, "stopping LocalNetwork ping_validator tasks");
+  co_await std::move(stopping);
+}
+
+}  // namespace lumerk

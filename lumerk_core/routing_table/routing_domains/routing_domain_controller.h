@@ -1,0 +1,234 @@
+// The routing-domain controllers: one per domain, owning the domain's detail
+// behind its read/write lock, the peer info the node has published there
+// and the domain's periodic tasks. The rest of the node reaches a domain
+// through the abstract RoutingDomainController; the routing table holds both
+// controllers (as DomainController) from its initialisation on.
+//
+// What later layers fill in reaches a controller through its hooks: the
+// routines of its tasks (a missing routine succeeds at once), the readiness
+// computation (missing: never ready, so nothing is published), the purge of
+// entries that claim the node's own addresses and the route store's reset
+// after a change of the published peer info (missing: nothing to do).
+//
+// Locks: the published-peer-info mutex is held while publication purges
+// table entries and resets the route store, so nobody may publish or
+// withdraw while holding a routing-table or route-store lock; a debug build
+// checks that the calling thread holds no detail lock. Detail locks: as in
+// routing_domains.h.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
+#include "lumerk_core/routing_table/routing_table_parts.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/tick_task.h"
+
+namespace lumerk {
+
+class RoutingDomainController;
+
+// What readiness says of a domain at one moment.
+struct RoutingDomainReadiness {
+  bool ready_to_publish = false;  // the inbound stage is ReadyToPublish
+  bool ready_to_operate = false;
+  // Ready to publish and a peer info published.
+  bool published = false;
+  // The own peer info as it would be published now.
+  SharedPeerInfo current_peer_info;
+  SharedEntrySummary entry_summary;
+  SharedLowWaterMark low_water_mark;
+};
+
+struct RoutingDomainHealth {
+  SharedEntrySummary entry_summary;
+  SharedLowWaterMark low_water_mark;
+  bool inbound_ready = false;
+  bool outbound_ready = false;
+};
+
+using RoutingDomainTask = TickTask<ErrorReport>;
+using RoutingDomainTaskRoutine = RoutingDomainTask::Routine;
+
+struct RoutingDomainControllerHooks {
+  // PublicInternet.
+  RoutingDomainTaskRoutine bootstrap;
+  RoutingDomainTaskRoutine peer_minimum_refresh;
+  RoutingDomainTaskRoutine closest_peers_refresh;
+  RoutingDomainTaskRoutine ping_validator_public_internet;
+  RoutingDomainTaskRoutine relay_management;
+  // No private routes are allocated yet: a missing routine does nothing.
+  RoutingDomainTaskRoutine private_route_management;
+  // LocalNetwork.
+  RoutingDomainTaskRoutine ping_validator_local_network;
+
+  std::function<RoutingDomainReadiness(const RoutingDomainController&)> compute_readiness;
+  // Removes the entries whose peer info in the domain has a dial info on
+  // one of the node info's addresses; returns how many went.
+  std::function<std::size_t(RoutingDomain, const NodeInfo&)> purge_entries_with_overlapping_dial_info;
+  // The route store's reset of what it published on the old peer info.
+  std::function<void()> reset_after_node_info_change;
+  // What a domain needs relays for; missing: nothing.
+  RelayRequirementsComputer compute_relay_requirements;
+  // The period of "closest_peers_refresh_task".
+  uint32_t closest_peers_refresh_period_ms = 60000;
+};
+
+class RoutingDomainController : public DomainController, public LumerkComponentRegistryAccessor {
+ public:
+  using LumerkComponentRegistryAccessor::LumerkComponentRegistryAccessor;
+
+  virtual std::string debug_text() const = 0;
+
+  // `f(detail)` under the detail lock taken shared (detail) or for writing
+  // (detail_mut); its result is returned.
+  template <class F>
+  decltype(auto) detail(F&& f) const {
+    return visit_detail<const RoutingDomainDetail&>(std::forward<F>(f), false);
+  }
+  template <class F>
+  decltype(auto) detail_mut(F&& f) const {
+    return visit_detail<RoutingDomainDetail&>(std::forward<F>(f), true);
+  }
+
+  // A new editor with an empty queue; it refers to this controller, which
+  // must outlive it.
+  virtual std::unique_ptr<RoutingDomainEditor> edit() const = 0;
+
+  // Publishes the peer info (when ready); never fails.
+  virtual Awaitable<Result<void, ErrorReport>> startup();
+  // Withdraws the peer info.
+  virtual Awaitable<void> shutdown();
+  // Ticks the tasks in their order; the first error ends the tick.
+  virtual Awaitable<Result<void, ErrorReport>> tick() = 0;
+  // Stops every task, in order; failures are logged, not returned.
+  virtual Awaitable<void> stop_tasks() = 0;
+
+  RoutingDomainReadiness compute_readiness() const;
+  RoutingDomainHealth routing_domain_health() const;
+
+  // Publishes the current peer info when the domain is ready to publish and
+  // it differs from the published one; true when it did.
+  virtual bool publish_peer_info() = 0;
+  virtual void unpublish_peer_info() = 0;
+  SharedPeerInfo get_published_peer_info() const;
+
+ protected:
+  RoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks)
+      : LumerkComponentRegistryAccessor(registry), hooks_(std::move(hooks)) {}
+
+  using DetailVisitor = void (*)(void* context, RoutingDomainDetail& detail);
+  // Runs `visit` under the lock; `mut` takes it for writing.
+  virtual void lock_detail(DetailVisitor visit, void* context, bool mut) const = 0;
+
+  // Publication shared by both domains; `purge` also purges overlapping
+  // entries and resets the route store.
+  bool publish(bool purge_and_reset);
+  void unpublish(bool reset);
+  // "<name> { unlocked_inner: <name>UnlockedInner { detail: ...,
+  // published_peer_info: ... } }"
+  std::string debug_text_of(std::string_view name) const;
+  // Ticks `task`, logging nothing; its error is returned.
+  static Awaitable<Result<void, ErrorReport>> tick_task(RoutingDomainTask& task);
+  // "stopping ..." at debug level, then the stop; a failure is a warning
+  // "<task name> not stopped: <error>".
+  Awaitable<void> stop_task(RoutingDomainTask& task, std::string line) const;
+  // The hook's routine, or one that succeeds at once.
+  static RoutingDomainTaskRoutine routine_of(RoutingDomainTaskRoutine hook);
+
+  const RoutingDomainControllerHooks hooks_;
+
+ private:
+  template <class Arg, class F>
+  decltype(auto) visit_detail(F&& f, bool mut) const {
+    using R = std::invoke_result_t<F&, Arg>;
+    if constexpr (std::is_void_v<R>) {
+      auto call = [&](RoutingDomainDetail& d) { f(d); };
+      lock_detail(&thunk<decltype(call)>, &call, mut);
+    } else {
+      std::optional<R> out;
+      auto call = [&](RoutingDomainDetail& d) { out.emplace(f(d)); };
+      lock_detail(&thunk<decltype(call)>, &call, mut);
+      return R(std::move(*out));
+    }
+  }
+  template <class C>
+  static void thunk(void* context, RoutingDomainDetail& detail) {
+    (*static_cast<C*>(context))(detail);
+  }
+
+  mutable std::mutex published_peer_info_mutex_;
+  SharedPeerInfo published_peer_info_;  // under published_peer_info_mutex_
+};
+using SharedRoutingDomainController = std::shared_ptr<RoutingDomainController>;
+
+class PublicInternetRoutingDomainController final : public RoutingDomainController {
+ public:
+  static std::shared_ptr<PublicInternetRoutingDomainController> create(const LumerkComponentRegistry& registry,
+                                                                       RoutingDomainControllerHooks hooks);
+
+  RoutingDomain routing_domain() const override { return RoutingDomain::PublicInternet; }
+  std::string debug_text() const override;
+  std::unique_ptr<RoutingDomainEditor> edit() const override;
+  Awaitable<Result<void, ErrorReport>> tick() override;
+  Awaitable<void> stop_tasks() override;
+  bool publish_peer_info() override { return publish(true); }
+  void unpublish_peer_info() override { unpublish(true); }
+
+  // In their order of creation.
+  RoutingDomainTask& bootstrap_task() { return bootstrap_task_; }
+  RoutingDomainTask& peer_minimum_refresh_task() { return peer_minimum_refresh_task_; }
+  RoutingDomainTask& closest_peers_refresh_task() { return closest_peers_refresh_task_; }
+  RoutingDomainTask& ping_validator_public_internet_task() { return ping_validator_public_internet_task_; }
+  RoutingDomainTask& relay_management_task() { return relay_management_task_; }
+  RoutingDomainTask& private_route_management_task() { return private_route_management_task_; }
+
+  const PublicInternetDetailLock& detail_lock() const { return detail_; }
+
+ private:
+  PublicInternetRoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks);
+  void lock_detail(DetailVisitor visit, void* context, bool mut) const override;
+
+  PublicInternetDetailLock detail_;
+  RoutingDomainTask bootstrap_task_;
+  RoutingDomainTask peer_minimum_refresh_task_;
+  RoutingDomainTask closest_peers_refresh_task_;
+  RoutingDomainTask ping_validator_public_internet_task_;
+  RoutingDomainTask relay_management_task_;
+  RoutingDomainTask private_route_management_task_;
+};
+
+class LocalNetworkRoutingDomainController final : public RoutingDomainController {
+ public:
+  static std::shared_ptr<LocalNetworkRoutingDomainController> create(const LumerkComponentRegistry& registry,
+                                                                     RoutingDomainControllerHooks hooks);
+
+  RoutingDomain routing_domain() const override { return RoutingDomain::LocalNetwork; }
+  std::string debug_text() const override;
+  std::unique_ptr<RoutingDomainEditor> edit() const override;
+  Awaitable<Result<void, ErrorReport>> tick() override;
+  Awaitable<void> stop_tasks() override;
+  // The local network purges nothing and leaves the route store alone.
+  bool publish_peer_info() override { return publish(false); }
+  void unpublish_peer_info() override { unpublish(false); }
+
+  RoutingDomainTask& ping_validator_local_network_task() { return ping_validator_local_network_task_; }
+  const LocalNetworkDetailLock& detail_lock() const { return detail_; }
+
+ private:
+  LocalNetworkRoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks);
+  void lock_detail(DetailVisitor visit, void* context, bool mut) const override;
+
+  LocalNetworkDetailLock detail_;
+  RoutingDomainTask ping_validator_local_network_task_;
+};
+
+}  // namespace lumerk
