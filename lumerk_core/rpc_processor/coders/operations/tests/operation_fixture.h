@@ -1,0 +1,39 @@
+// The peer-info fixture with the statements that carry signed peer infos:
+// a Route over a private route whose first hop is the reference peer info,
+// and a reverse-connect Signal.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "lumerk_core/rpc_processor/coders/operations/statement_detail.h"
+#include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
+#include "lumerk_core/rpc_processor/coders/private_safety_route.h"
+#include "lumerk_core/rpc_processor/coders/routed_operation.h"
+#include "lumerk_core/rpc_processor/coders/signal_info.h"
+#include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
+
+namespace lumerk::testing {
+
+class OperationFixture : public PeerInfoFixture {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+
+  RPCStatementDetail route() const {
+    const PublicKey key(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
+    const PrivateRoute private_route{key, PrivateRouteHops{RouteHop{RouteNode::peer_info(signed_peer_info()),
+                                                                    std::nullopt}}};
+    auto safety = std::make_shared<const SafetyRoute>(
+        SafetyRoute{key, SafetyRouteHops{std::make_shared<const PrivateRoute>(private_route)}});
+    auto operation = ok(RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::EnsureOrdered,
+                                                {Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 3)))},
+                                                Nonce(Bytes(24, 4)), Bytes{5, 6, 7}));
+    return RPCStatementDetail{RPCOperationRoute(std::move(safety), std::move(operation))};
+  }
+  RPCStatementDetail signal() const {
+    return RPCStatementDetail{
+        RPCOperationSignal(SignalInfo{SignalInfo::ReverseConnect{Bytes(200, 0x5a), signed_peer_info()}})};
+  }
+};
+
+}  // namespace lumerk::testing
