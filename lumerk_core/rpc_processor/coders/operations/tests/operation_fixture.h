@@ -19,12 +19,16 @@ class OperationFixture : public PeerInfoFixture {
  protected:
   using Bytes = std::vector<uint8_t>;
 
+  // A private route whose first hop is the reference peer info.
+  PrivateRoute private_route() const {
+    const PublicKey key(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
+    return PrivateRoute{key, PrivateRouteHops{RouteHop{RouteNode::peer_info(signed_peer_info()), std::nullopt}}};
+  }
+
   RPCStatementDetail route() const {
     const PublicKey key(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
-    const PrivateRoute private_route{key, PrivateRouteHops{RouteHop{RouteNode::peer_info(signed_peer_info()),
-                                                                    std::nullopt}}};
     auto safety = std::make_shared<const SafetyRoute>(
-        SafetyRoute{key, SafetyRouteHops{std::make_shared<const PrivateRoute>(private_route)}});
+        SafetyRoute{key, SafetyRouteHops{std::make_shared<const PrivateRoute>(private_route())}});
     auto operation = ok(RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::EnsureOrdered,
                                                 {Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 3)))},
                                                 Nonce(Bytes(24, 4)), Bytes{5, 6, 7}));
