@@ -16,13 +16,9 @@ namespace {
 
 using Detail = RPCAnswerDetail;
 
-// The subkey of a TransactCommandA that names none.
-constexpr uint32_t kNoSubkey = 0xFFFFFFFF;
-
 template <class Record>
 RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  if (!record) return err(std::move(record.error()));
-  return Detail{std::move(*record)};
+  return into_detail<Detail>(std::move(record));
 }
 
 // ---- Shared field coders ----------------------------------------------------
@@ -58,19 +54,12 @@ RPCResult<PeerList> decode_peers_field(const OperationDecodeContext& context, Re
   return decode_peer_list(context, r.getPeers(), max, too_long);
 }
 
-SeqList seqs_of(const std::vector<uint32_t>& values) {
-  SeqList seqs;
-  seqs.reserve(values.size());
-  for (const uint32_t v : values) seqs.push_back(v == kNoValueSeqNum ? std::nullopt : std::optional(v));
-  return seqs;
-}
-
 // A seqs list of at most `max` elements; `too_long` before any is read.
 RPCResult<SeqList> decode_seq_list(capnp::List<uint32_t>::Reader list, std::size_t max, std::string_view too_long) {
   if (list.size() > max) return err(RPCError::ignore(too_long));
   auto values = read_u32_list(list);
   if (!values) return err(std::move(values.error()));
-  return seqs_of(*values);
+  return seqs_from_wire(*values);
 }
 
 template <class Reader>
@@ -221,8 +210,7 @@ RPCResult<Detail> decode_transact_command_a(wire::OperationTransactCommandA::Rea
   const uint64_t duration = r.getDuration();
   // A short data section reads subkey 0, which is a subkey.
   const uint32_t subkey_value = r.getSubkey();
-  const std::optional<uint32_t> subkey =
-      subkey_value == kNoSubkey ? std::nullopt : std::optional<uint32_t>(subkey_value);
+  const std::optional<uint32_t> subkey = subkey_from_wire(subkey_value);
   std::optional<SeqList> seqs;
   if (r.hasSeqs()) {
     auto decoded = decode_seq_list(r.getSeqs(), MAX_TRANSACT_COMMAND_A_SEQS_LEN, "seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN");

@@ -12,10 +12,10 @@
 
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/rpc_processor/coders/operations/answer_detail.h"
+#include "lumerk_core/rpc_processor/coders/operations/tests/operation_fixture.h"
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_coder.h"
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
-#include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
 
 namespace lumerk {
 namespace {
@@ -37,7 +37,7 @@ Bytes encode_answer_bytes(const RPCAnswerDetail& detail) {
   return ok(encode_message<wire::Answer>([&](wire::Answer::Builder b) { return encode_answer(detail, b); }));
 }
 
-class AnswerDetailTest : public PeerInfoFixture {
+class AnswerDetailTest : public OperationFixture {
  protected:
   RPCResult<RPCAnswerDetail> decode(const Bytes& bytes) const {
     const OperationDecodeContext ctx = context();
@@ -45,17 +45,6 @@ class AnswerDetailTest : public PeerInfoFixture {
   }
 
   PeerList peers(std::size_t n) const { return PeerList(n, signed_peer_info()); }
-
-  // The reference peer info with a signature that does not verify.
-  SharedPeerInfo tampered_peer_info() const {
-    const auto good = signed_peer_info();
-    const auto original = good->signatures().front().bytes();
-    Bytes signature(original.begin(), original.end());
-    signature[0] ^= 1;
-    return std::make_shared<const PeerInfo>(good->routing_domain(), good->node_ids(), good->node_info(),
-                                            good->node_info_message(),
-                                            std::vector{Signature(kCryptoKindLMK0, BareSignature(signature))});
-  }
 
   // A FindNodeA peer list written element by element: `true` a signed peer,
   // `false` one without signatures (which fails with Ignore).

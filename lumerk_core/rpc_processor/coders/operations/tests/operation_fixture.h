@@ -1,6 +1,7 @@
-// The peer-info fixture with the statements that carry signed peer infos:
-// a Route over a private route whose first hop is the reference peer info,
-// and a reverse-connect Signal.
+// The peer-info fixture with what the operation tests build on it: a peer
+// info whose signature fails, a private route whose first hop is the
+// reference peer info, and the statements that carry signed peer infos (a
+// Route over that private route and a reverse-connect Signal).
 #pragma once
 
 #include <memory>
@@ -23,6 +24,17 @@ class OperationFixture : public PeerInfoFixture {
   PrivateRoute private_route() const {
     const PublicKey key(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
     return PrivateRoute{key, PrivateRouteHops{RouteHop{RouteNode::peer_info(signed_peer_info()), std::nullopt}}};
+  }
+
+  // The reference peer info with a signature that does not verify.
+  SharedPeerInfo tampered_peer_info() const {
+    const auto good = signed_peer_info();
+    const auto original = good->signatures().front().bytes();
+    Bytes signature(original.begin(), original.end());
+    signature[5] ^= 0x80;
+    return std::make_shared<const PeerInfo>(good->routing_domain(), good->node_ids(), good->node_info(),
+                                            good->node_info_message(),
+                                            std::vector{Signature(kCryptoKindLMK0, BareSignature(signature))});
   }
 
   RPCStatementDetail route() const {

@@ -94,16 +94,6 @@ class OperationTest : public OperationFixture {
   static Bytes operation_with(const std::function<void(wire::RPCOperation::Builder)>& fill) {
     return built<wire::RPCOperation>(fill);
   }
-
-  SharedPeerInfo tampered_peer_info() const {
-    const auto good = signed_peer_info();
-    const auto original = good->signatures().front().bytes();
-    Bytes signature(original.begin(), original.end());
-    signature[5] ^= 0x80;
-    return std::make_shared<const PeerInfo>(good->routing_domain(), good->node_ids(), good->node_info(),
-                                            good->node_info_message(),
-                                            std::vector{Signature(kCryptoKindLMK0, BareSignature(signature))});
-  }
 };
 
 TEST_F(OperationTest, HandMadeMessages) {
