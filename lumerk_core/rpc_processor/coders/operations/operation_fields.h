@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
+#include "lumerk_core/storage_manager/types/value_seq_num.h"
 
 namespace lumerk {
 
@@ -59,6 +61,27 @@ RPCResult<Key> decode_key_field(Reader reader, std::string_view missing = "missi
 }
 
 inline std::vector<uint8_t> copy_bytes(capnp::Data::Reader data) { return {data.begin(), data.end()}; }
+
+// The subkey field of the transaction operations that names no subkey.
+inline constexpr uint32_t kNoSubkey = 0xFFFFFFFF;
+inline std::optional<uint32_t> subkey_from_wire(uint32_t value) {
+  return value == kNoSubkey ? std::nullopt : std::optional<uint32_t>(value);
+}
+
+// Sequence numbers as they travel: all ones for none.
+inline std::vector<std::optional<ValueSeqNum>> seqs_from_wire(const std::vector<uint32_t>& values) {
+  std::vector<std::optional<ValueSeqNum>> seqs;
+  seqs.reserve(values.size());
+  for (const uint32_t v : values) seqs.push_back(v == kNoValueSeqNum ? std::nullopt : std::optional(v));
+  return seqs;
+}
+
+// A record built by its constructor, as the detail union that holds it.
+template <class Detail, class Record>
+RPCResult<Detail> into_detail(RPCResult<Record> record) {
+  if (!record) return err(std::move(record.error()));
+  return Detail{std::move(*record)};
+}
 
 // A local constructor reports a broken rule between fields as its own
 // fault; the same rule broken by a received operation is the sender's, and

@@ -13,13 +13,9 @@ namespace {
 
 using Detail = RPCQuestionDetail;
 
-// The subkey of a TransactCommandQ that names none.
-constexpr uint32_t kNoSubkey = 0xFFFFFFFF;
-
 template <class Record>
 RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  if (!record) return err(std::move(record.error()));
-  return Detail{std::move(*record)};
+  return into_detail<Detail>(std::move(record));
 }
 
 // ---- Decoders, one per member struct --------------------------------------
@@ -127,13 +123,10 @@ RPCResult<Detail> decode_transact_command_q(wire::OperationTransactCommandQ::Rea
       return err(RPCError::ignore("seqs_reader length > MAX_TRANSACT_COMMAND_Q_SEQS_LEN"));
     auto values = read_u32_list(list);
     if (!values) return err(std::move(values.error()));
-    seqs.emplace();
-    seqs->reserve(values->size());
-    for (const uint32_t v : *values) seqs->push_back(v == kNoValueSeqNum ? std::nullopt : std::optional(v));
+    seqs = seqs_from_wire(*values);
   }
   const uint32_t subkey_value = r.getSubkey();
-  const std::optional<uint32_t> subkey =
-      subkey_value == kNoSubkey ? std::nullopt : std::optional<uint32_t>(subkey_value);
+  const std::optional<uint32_t> subkey = subkey_from_wire(subkey_value);
   SharedSignedValueData value;
   if (command == TransactCommand::Set) {
     if (!r.hasValue()) return err(RPCError::protocol("set requires value"));

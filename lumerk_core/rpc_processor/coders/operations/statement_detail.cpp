@@ -17,8 +17,7 @@ using Detail = RPCStatementDetail;
 
 template <class Record>
 RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  if (!record) return err(std::move(record.error()));
-  return Detail{std::move(*record)};
+  return into_detail<Detail>(std::move(record));
 }
 
 // ---- Decoders, one per member struct --------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumerk_core/rpc_processor/coders/dial_info_coder.h"
+#include "lumerk_core/rpc_processor/coders/operations/tests/operation_fixture.h"
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
@@ -29,25 +30,9 @@ RPCStatementDetail s(RPCResult<Record> record) {
   return RPCStatementDetail{ok(std::move(record))};
 }
 
-class StatementDetailTest : public PeerInfoFixture {
+class StatementDetailTest : public OperationFixture {
  protected:
   RPCResult<RPCStatementDetail> decode(const Bytes& bytes) const { return decode_statement_bytes(bytes, context()); }
-
-  RPCStatementDetail route() const {
-    const PublicKey key(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
-    const PrivateRoute private_route{key, PrivateRouteHops{RouteHop{RouteNode::peer_info(signed_peer_info()),
-                                                                    std::nullopt}}};
-    auto safety = std::make_shared<const SafetyRoute>(
-        SafetyRoute{key, SafetyRouteHops{std::make_shared<const PrivateRoute>(private_route)}});
-    auto operation = ok(RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::EnsureOrdered,
-                                                {Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 3)))},
-                                                Nonce(Bytes(24, 4)), Bytes{5, 6, 7}));
-    return RPCStatementDetail{RPCOperationRoute(std::move(safety), std::move(operation))};
-  }
-  RPCStatementDetail signal() const {
-    return RPCStatementDetail{
-        RPCOperationSignal(SignalInfo{SignalInfo::ReverseConnect{Bytes(200, 0x5a), signed_peer_info()}})};
-  }
 };
 
 TEST_F(StatementDetailTest, HandMadeValueChangedUnderWireTag5) {
