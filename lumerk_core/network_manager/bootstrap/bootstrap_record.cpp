@@ -122,6 +122,19 @@ struct RecordText {
     return keys;
   }
 
+  // Fields 1 to 4: what both versions hold. Nothing when no dial info
+  // resolves.
+  Result<std::optional<BootstrapRecord>, ErrorReport> common_fields(const DialInfoConverter& converter) const {
+    auto envelopes = envelope_support();
+    if (!envelopes) return err(std::move(envelopes.error()));
+    auto keys = public_keys();
+    if (!keys) return err(std::move(keys.error()));
+    auto details = dial_info_details(converter);
+    if (details.empty()) return std::optional<BootstrapRecord>();
+    return std::optional<BootstrapRecord>(
+        BootstrapRecord::create(std::move(*keys), std::move(*envelopes), std::move(details), std::nullopt, {}));
+  }
+
   std::vector<DialInfoDetail> dial_info_details(const DialInfoConverter& converter) const {
     std::vector<DialInfoDetail> out;
     const std::string_view host = fields[3];
@@ -197,15 +210,7 @@ Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v0
   if (!*read) return std::optional<BootstrapRecord>();
   const RecordText& record = **read;
   if (record.fields.size() != 5) return err(record.fail("invalid number of fields in bootstrap v0 txt record"));
-
-  auto envelope_support = record.envelope_support();
-  if (!envelope_support) return err(std::move(envelope_support.error()));
-  auto public_keys = record.public_keys();
-  if (!public_keys) return err(std::move(public_keys.error()));
-  auto dial_info_details = record.dial_info_details(converter);
-  if (dial_info_details.empty()) return std::optional<BootstrapRecord>();
-  return std::optional<BootstrapRecord>(create(std::move(*public_keys), std::move(*envelope_support),
-                                               std::move(dial_info_details), std::nullopt, {}));
+  return record.common_fields(converter);
 }
 
 Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v1(
@@ -219,17 +224,14 @@ Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v1
   if (auto checked = check_signature(record, text, signing_keys, crypto); !checked)
     return err(std::move(checked.error()));
 
-  auto envelope_support = record.envelope_support();
-  if (!envelope_support) return err(std::move(envelope_support.error()));
-  auto public_keys = record.public_keys();
-  if (!public_keys) return err(std::move(public_keys.error()));
-  auto dial_info_details = record.dial_info_details(converter);
-  if (dial_info_details.empty()) return std::optional<BootstrapRecord>();
+  auto parsed = record.common_fields(converter);
+  if (!parsed || !*parsed) return parsed;
   auto timestamp = parse_number<uint64_t>(record.fields[5]);
   if (!timestamp) return err(record.fail("invalid timestamp"));
-  std::vector<std::string> extra(record.fields.begin() + 6, record.fields.end() - 1);
-  return std::optional<BootstrapRecord>(create(std::move(*public_keys), std::move(*envelope_support),
-                                               std::move(dial_info_details), *timestamp, std::move(extra)));
+  BootstrapRecord& r = **parsed;
+  r.timestamp_secs_ = *timestamp;
+  r.extra_.assign(record.fields.begin() + 6, record.fields.end() - 1);
+  return parsed;
 }
 
 void BootstrapRecord::merge(const BootstrapRecord& other) {

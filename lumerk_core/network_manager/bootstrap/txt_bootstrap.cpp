@@ -114,35 +114,25 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::txt_
     co_return std::vector<SharedPeerInfo>{};
   }
 
-  std::vector<BootstrapRecord> records;
   const uint8_t version = accepted.rbegin()->first;
-  const std::vector<std::string>& texts = accepted.rbegin()->second;
-  if (version == 1) {
-    auto parse = process_bootstrap_records_v1(texts);
-    auto parsed = co_await std::move(parse);
-    if (!parsed) {
-      log::debug(kTarget, "Bootstrap v1 parsing failure: " + parsed.error().to_string());
-      co_return err(std::move(parsed.error()));
-    }
-    records = std::move(*parsed);
-    log::debug(kTarget, "Bootstrap v1 resolution: " + bootstrap_records_debug_text(records));
-  } else {
-    log::debug(kTarget, "Resolving v0 bootstraps: " + txt_records_debug_text(texts));
+  std::vector<std::string> batch = std::move(accepted.rbegin()->second);
+  if (version == 0) {
+    log::debug(kTarget, "Resolving v0 bootstraps: " + txt_records_debug_text(batch));
     // Every lookup ends before this call does: the manager needs no owner
     // of its own in them.
     std::shared_ptr<NetworkManager> self(std::shared_ptr<void>(), this);
     V0NodeLookup lookup = [self](std::string node) { return txt_bootstrap_v0_node_lookup(self, std::move(node)); };
-    auto gather = gather_v0_node_texts(v0_node_host_names(texts, host), std::move(lookup));
-    std::vector<std::string> node_texts = co_await std::move(gather);
-    auto parse = process_bootstrap_records_v0(std::move(node_texts));
-    auto parsed = co_await std::move(parse);
-    if (!parsed) {
-      log::debug(kTarget, "Bootstrap v0 parsing failure: " + parsed.error().to_string());
-      co_return err(std::move(parsed.error()));
-    }
-    records = std::move(*parsed);
-    log::debug(kTarget, "Bootstrap v0 resolution: " + bootstrap_records_debug_text(records));
+    auto gather = gather_v0_node_texts(v0_node_host_names(batch, host), std::move(lookup));
+    batch = co_await std::move(gather);
   }
+  auto parse = process_bootstrap_records(version, std::move(batch));
+  auto parsed = co_await std::move(parse);
+  if (!parsed) {
+    log::debug(kTarget, fmt::format("Bootstrap v{} parsing failure: {}", version, parsed.error().to_string()));
+    co_return err(std::move(parsed.error()));
+  }
+  std::vector<BootstrapRecord> records = std::move(*parsed);
+  log::debug(kTarget, fmt::format("Bootstrap v{} resolution: {}", version, bootstrap_records_debug_text(records)));
 
   auto routing_table = registry_->lookup<PeerInfoRoutingTable>();
   if (!routing_table) co_return err(ErrorReport("no routing table to take the bootstrap peers"));
