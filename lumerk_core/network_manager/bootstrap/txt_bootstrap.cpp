@@ -118,9 +118,11 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::txt_
   std::vector<std::string> batch = std::move(accepted.rbegin()->second);
   if (version == 0) {
     log::debug(kTarget, "Resolving v0 bootstraps: " + txt_records_debug_text(batch));
-    // Every lookup ends before this call does: the manager needs no owner
-    // of its own in them.
-    std::shared_ptr<NetworkManager> self(std::shared_ptr<void>(), this);
+    // The lookups hold the manager as the registry does, so one left
+    // running by a cancelled call still finds it; a manager outside any
+    // registry is held without owning (the call waits for every lookup).
+    std::shared_ptr<NetworkManager> self = registry_->lookup<NetworkManager>();
+    if (self.get() != this) self = std::shared_ptr<NetworkManager>(std::shared_ptr<void>(), this);
     V0NodeLookup lookup = [self](std::string node) { return txt_bootstrap_v0_node_lookup(self, std::move(node)); };
     auto gather = gather_v0_node_texts(v0_node_host_names(batch, host), std::move(lookup));
     batch = co_await std::move(gather);

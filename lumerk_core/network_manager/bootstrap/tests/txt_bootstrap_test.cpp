@@ -72,6 +72,7 @@ struct Node {
     NetworkManagerEnvironment env{registry, bus, nullptr, {}, {}, std::move(resolver), config};
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                           std::nullopt, NetworkManagerSettings{1, 16});
+    registry->register_component<NetworkManager>(nm);
   }
   ~Node() { registry->release_all(); }
   Result<std::vector<SharedPeerInfo>, ErrorReport> bootstrap(std::string host) {
