@@ -69,6 +69,7 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
   auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{}, std::move(make_network));
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
                                 std::string(registry.log_key())};
+  env.config = registry.config();
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
   auto nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                              std::nullopt, settings);

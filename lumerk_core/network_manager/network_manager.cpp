@@ -96,6 +96,7 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       update_callback_(std::move(env.update_callback)),
       log_key_(std::move(env.log_key)),
       resolver_(std::move(env.resolver)),
+      bootstrap_keys_(env.config ? env.config->network.routing_table.bootstrap_keys : std::vector<PublicKey>{}),
       stats_(std::make_shared<SharedNetworkManagerStats>()),
       address_filter_(std::make_shared<AddressFilter>(registry_)),
       online_detector_(registry_),
@@ -125,7 +126,11 @@ std::vector<LogFacilityDecl> NetworkManager::log_facilities() const {
   };
 }
 
-Awaitable<Result<void, LumerkAPIError>> NetworkManager::init() { co_return Result<void, LumerkAPIError>{}; }
+Awaitable<Result<void, LumerkAPIError>> NetworkManager::init() {
+  // Running without bootstrap keys is a choice to say out loud once.
+  if (bootstrap_keys_.empty()) log::warn("net", "No signing keys in config. Proceeding with UNVERIFIED bootstrap.");
+  co_return Result<void, LumerkAPIError>{};
+}
 Awaitable<Result<void, LumerkAPIError>> NetworkManager::post_init() { co_return Result<void, LumerkAPIError>{}; }
 Awaitable<Result<void, LumerkAPIError>> NetworkManager::terminate() { co_return Result<void, LumerkAPIError>{}; }
 

@@ -24,6 +24,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/bootstrap/bootstrap_record.h"
 #include "lumerk_core/network_manager/bootstrap/txt_lookup_cache.h"
 #include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
@@ -33,6 +34,7 @@
 #include "lumerk_core/network_manager/stats.h"
 #include "lumerk_core/network_manager/support/client_allowlist.h"
 #include "lumerk_core/network_manager/transport_link.h"
+#include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/resolver.h"
@@ -82,6 +84,9 @@ struct NetworkManagerEnvironment {
   std::string log_key;
   // Where the bootstrap's DNS queries go (the system's resolver by default).
   ResolverConfig resolver;
+  // The configuration the bootstrap reads its signing keys from; none: no
+  // keys, so signed records are taken unverified.
+  std::shared_ptr<const LumerkConfig> config;
 };
 
 // The relay workers' count and queue size.
@@ -187,6 +192,20 @@ class NetworkManager {
   std::optional<TxtLookupEntry> txt_lookup_cache_entry(const std::string& host) const;
   const ResolverConfig& resolver_config() const { return resolver_; }
 
+  // The TXT bootstrap of one bootstrap host name (bootstrap/txt_bootstrap.cpp):
+  // the peers its records name, as unsigned public-internet peer infos. With
+  // bootstrap keys configured only signed version-1 records count. Needs
+  // the routing table (as PeerInfoRoutingTable) in the registry.
+  Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> txt_bootstrap(std::string host);
+  // Record texts of one version to merged records, parsed on the blocking
+  // pool; version 1 checks signatures against the bootstrap keys.
+  Awaitable<Result<std::vector<BootstrapRecord>, ErrorReport>> process_bootstrap_records_v0(
+      std::vector<std::string> records) const;
+  Awaitable<Result<std::vector<BootstrapRecord>, ErrorReport>> process_bootstrap_records_v1(
+      std::vector<std::string> records) const;
+  // The signing keys of bootstrap records, from the configuration.
+  const std::vector<PublicKey>& bootstrap_keys() const { return bootstrap_keys_; }
+
   // A flow carried a message to or from `node`.
   void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
   // Records the flow that has just carried a message to or from `node` as
@@ -277,6 +296,8 @@ class NetworkManager {
  private:
   Awaitable<Result<PlatformStartup, LumerkAPIError>> internal_startup();
   void subscribe_events();
+  Awaitable<Result<std::vector<BootstrapRecord>, ErrorReport>> process_bootstrap_records(
+      uint8_t version, std::vector<std::string> records) const;
 
   ComponentDirectoryHandle registry_;
   EventBus event_bus_;
@@ -284,6 +305,7 @@ class NetworkManager {
   UpdateCallback update_callback_;
   std::string log_key_;
   ResolverConfig resolver_;
+  std::vector<PublicKey> bootstrap_keys_;
 
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;
