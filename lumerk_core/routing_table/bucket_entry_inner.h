@@ -39,6 +39,7 @@
 #include "lumerk_core/routing_table/node_status.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/routing_table/sender_info.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {
@@ -86,12 +87,8 @@ struct LastFlow {
 };
 using LastFlowKey = TransportKey;
 
-// Where the node last said it saw this node, per routing domain and
-// transport.
-struct SenderInfo {
-  SocketAddress socket_address;
-  friend bool operator==(const SenderInfo&, const SenderInfo&) = default;
-};
+// Where the node last said it saw this node (a SenderInfo) is kept per
+// routing domain and transport.
 struct LastSenderInfoKey {
   RoutingDomain routing_domain = RoutingDomain::LocalNetwork;
   ProtocolType protocol_type = ProtocolType::UDP;

@@ -19,6 +19,7 @@
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/routing_table/node_status.h"  // only its presence travels
 #include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/routing_table/sender_info.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
 #include "lumerk_core/rpc_processor/coders/operations/question_records.h"  // SharedSignedValueData
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
@@ -45,11 +46,7 @@ bool same_peers(const PeerList& a, const PeerList& b);
 // One entry per subkey; none where the answering node holds no value.
 using SeqList = std::vector<std::optional<ValueSeqNum>>;
 
-// What the answering node saw as the asker's address.
-struct SenderInfo {
-  SocketAddress socket_address;
-  friend bool operator==(const SenderInfo&, const SenderInfo&) = default;
-};
+// The answering node's SenderInfo is what it saw as the asker's address.
 
 struct StatusAFields {
   std::optional<NodeStatus> node_status;
