@@ -8,6 +8,7 @@
 //
 // No lock is held across a wait: the entry's lock is taken only inside the
 // last-flow look-up, its clearing and the recording of the flow.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -64,6 +65,21 @@ Awaitable<LastFlowTry> send_on_last_flow(NetworkManager& nm, NetworkNodeRefPtr n
   if (!sent->is_sent()) co_return tried_not_sent(std::move(sent->not_sent));
   nm.set_last_flow(node, *sent->sent, raw_timestamp());
   co_return tried_and_done(sent_on(*std::move(sent->sent)));
+}
+
+// The first step of the dialling and signalling sends: with a flow, the
+// message on it; without one, the DEBUG report `no_flow` (built only when
+// it is written) and the bytes handed back.
+Awaitable<LastFlowTry> try_existing_connection(NetworkManager& nm, const SendDataTarget& target,
+                                               std::optional<Flow> flow, SharedBytes data, std::string_view label,
+                                               std::function<std::string()> no_flow) {
+  if (!flow) {
+    if (log::enabled(log::Level::Debug)) debug(no_flow());
+    co_return tried_not_sent(std::move(data));
+  }
+  debug_existing_connection(*flow, target);
+  auto trying = send_on_last_flow(nm, target.node, *std::move(flow), std::move(data), label);
+  co_return co_await std::move(trying);
 }
 
 Awaitable<FlowResult> refused(std::string text) { co_return no_connection_with_message<UniqueFlow>(text); }
@@ -131,18 +147,14 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_existing(SendDataTarget targe
 Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target, DialInfo dial_info,
                                                           SharedBytes data) {
   const std::optional<Flow> flow = target.with(dial_info_only(dial_info), Sequencing::PreferUnordered).last_flow();
-  if (flow) {
-    debug_existing_connection(*flow, target);
-    auto trying = send_on_last_flow(*this, target.node, *flow, std::move(data),
-                                    "NetworkManager::send_data_cm_direct send_data_to_existing_flow: ");
-    LastFlowTry tried = co_await std::move(trying);
-    if (tried.done) co_return std::move(*tried.done);
-    // The flow is dead: the dial below replaces it.
-    target.entry->clear_last_flow(*flow);
-    data = std::move(tried.data);
-  } else if (log::enabled(log::Level::Debug)) {
-    debug("No last flow in direct send to " + dial_info.to_string() + " for " + target.to_string());
-  }
+  auto trying = try_existing_connection(
+      *this, target, flow, std::move(data), "NetworkManager::send_data_cm_direct send_data_to_existing_flow: ",
+      [&] { return "No last flow in direct send to " + dial_info.to_string() + " for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  // A dead flow: the dial below replaces it.
+  if (flow) target.entry->clear_last_flow(*flow);
+  data = std::move(tried.data);
 
   const std::shared_ptr<PlatformNetwork> platform = net();
   auto dialling = platform->send_data_to_dial_info(std::move(dial_info), std::move(data));
@@ -153,37 +165,27 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target,
 
 Awaitable<FlowResult> NetworkManager::send_data_cm_signal_reverse(DialInfo relay_di, SendDataTarget target,
                                                                   SharedBytes data) {
-  const std::optional<Flow> flow = target.sequencing_only().last_flow();
-  if (flow) {
-    debug_existing_connection(*flow, target);
-    auto trying = send_on_last_flow(*this, target.node, *flow, std::move(data),
-                                    "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ");
-    LastFlowTry tried = co_await std::move(trying);
-    if (tried.done) co_return std::move(*tried.done);
-    data = std::move(tried.data);
-  } else if (log::enabled(log::Level::Debug)) {
-    debug("No last flow in reverse connect for " + target.to_string());
-  }
-  auto connecting = timed_reverse_connect(std::move(relay_di), target.node, std::move(data));
+  auto trying = try_existing_connection(
+      *this, target, target.sequencing_only().last_flow(), std::move(data),
+      "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ",
+      [&] { return "No last flow in reverse connect for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  auto connecting = timed_reverse_connect(std::move(relay_di), target.node, std::move(tried.data));
   co_return co_await std::move(connecting);
 }
 
 Awaitable<FlowResult> NetworkManager::send_data_cm_signal_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
                                                                      DialInfo reverse_hole_punch_di,
                                                                      SendDataTarget target, SharedBytes data) {
-  const std::optional<Flow> flow = target.last_flow();
-  if (flow) {
-    debug_existing_connection(*flow, target);
-    auto trying = send_on_last_flow(*this, target.node, *flow, std::move(data),
-                                    "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow: ");
-    LastFlowTry tried = co_await std::move(trying);
-    if (tried.done) co_return std::move(*tried.done);
-    data = std::move(tried.data);
-  } else if (log::enabled(log::Level::Debug)) {
-    debug("No last flow in hole punch for " + target.to_string());
-  }
+  auto trying = try_existing_connection(
+      *this, target, target.last_flow(), std::move(data),
+      "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow: ",
+      [&] { return "No last flow in hole punch for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
   auto punching = timed_hole_punch(std::move(relay_di), std::move(hole_punch_di), std::move(reverse_hole_punch_di),
-                                   target.node, std::move(data));
+                                   target.node, std::move(tried.data));
   co_return co_await std::move(punching);
 }
 
