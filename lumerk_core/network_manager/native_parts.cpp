@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 
@@ -96,51 +97,36 @@ class EnvelopeInbound final : public InboundMessageHandler {
   std::shared_ptr<const EnvelopeReceiver> receiver_;
 };
 
+// Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
+FilteredNode unfiltered(NodeHandle node, Sequencing sequencing) {
+  return FilteredNode{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
+}
+
 }  // namespace
+
+std::shared_ptr<NetworkManager> PlatformEnvelopeTransport::network_manager() const {
+  std::optional<std::shared_ptr<NetworkManager>> nm;
+  if (auto found = directory_->lookup<NetworkManager>()) nm = std::move(found);
+  return unwrap_or_log(std::move(nm));
+}
 
 Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNode target,
                                                                                   std::optional<DialInfo> dial_info,
                                                                                   SharedBytes data) {
-  if (!dial_info) {
-    // No contact methods yet: the node's last flow is the only way there.
-    auto sending = send_on_last_flow(target.node, target.sequencing, std::move(data));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return err(std::move(sent.error()));
-    NodeContactMethodResult how = sent->is_value() ? NodeContactMethodResult::resolved(ContactMethod::Existing{})
-                                                   : NodeContactMethodResult::no_contact_method();
-    co_return SendDataResult{*std::move(sent), std::move(how)};
-  }
-  NodeContactMethodResult how = NodeContactMethodResult::resolved(ContactMethod::Direct{*dial_info});
-  auto sending = net_->send_data_to_dial_info(*std::move(dial_info), std::move(data));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return err(std::move(sent.error()));
-  co_return SendDataResult{*std::move(sent), std::move(how)};
+  const std::shared_ptr<NetworkManager> nm = network_manager();
+  auto sending = nm->send_data(std::move(target), std::move(dial_info), std::move(data));
+  co_return co_await std::move(sending);
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> PlatformEnvelopeTransport::send_data_to_existing_flow(
     NodeHandle node, Sequencing sequencing, SharedBytes data) {
-  auto sending = send_on_last_flow(std::move(node), sequencing, std::move(data));
+  const std::shared_ptr<NetworkManager> nm = network_manager();
+  const SendDataTarget target = SendDataTarget::of(unfiltered(std::move(node), sequencing));
+  auto sending = nm->send_data_cm_existing(target, sequencing, std::move(data));
   auto sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->template failure_as<void>();
   co_return NetworkResult<void>::ok();
-}
-
-Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> PlatformEnvelopeTransport::send_on_last_flow(
-    NodeHandle node, Sequencing sequencing, SharedBytes data) {
-  const std::optional<Flow> flow = node ? node->last_flow(sequencing) : std::nullopt;
-  if (!flow) {
-    log::debug("net", "should have found an existing connection for " + (node ? node->to_string() : "none") +
-                          " using sequencing " + std::string(to_string(sequencing)));
-    co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
-  }
-  // A stopped network sends nothing.
-  if (!net_->is_started()) co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
-  auto sending = net_->send_data_to_existing_flow(*flow, std::move(data));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return err(std::move(sent.error()));
-  if (!sent->is_sent()) co_return NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::NotConnected));
-  co_return NetworkResult<UniqueFlow>::ok(*std::move(sent->sent));
 }
 
 Awaitable<Result<bool, ErrorReport>> PlatformEnvelopeTransport::send_on_flow(Flow flow, SharedBytes data) {
@@ -198,7 +184,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   cm_context.connection_inactivity_timeout_ms = internal_config().network.connection_inactivity_timeout_ms;
   auto connections = ConnectionManager::create(std::move(cm_context));
 
-  auto transport = std::make_shared<PlatformEnvelopeTransport>(net);
+  auto transport = std::make_shared<PlatformEnvelopeTransport>(net, context.directory);
   auto relays = std::make_shared<RelayWorkers>(transport, context.concurrency, context.queue_size);
   ReceiptManager receipts;
 

@@ -18,6 +18,8 @@
 
 namespace lumerk {
 
+class NetworkManager;
+
 struct NetworkNeighbours {
   std::shared_ptr<EnvelopeRoutingTable> routing_table;
   std::shared_ptr<ConnectionRoutingServices> connection_routing;
@@ -25,28 +27,28 @@ struct NetworkNeighbours {
   std::shared_ptr<DirectBootstrapSource> bootstrap;
 };
 
-// Sending for the envelope layer, through the platform network: to a dial
-// info, on a node's last flow, or back on a given flow. A node without a
-// given dial info is reached only over its last flow until contact methods
-// exist.
+// Sending for the envelope layer: to a node through the network manager's
+// send (a named dial info, else the node's contact method), to a node over
+// its existing flow (the inbound relay), or back on a given flow through
+// the platform network. The network manager is found in the directory.
 class PlatformEnvelopeTransport final : public EnvelopeTransport {
  public:
-  explicit PlatformEnvelopeTransport(std::shared_ptr<PlatformNetwork> net) : net_(std::move(net)) {}
+  PlatformEnvelopeTransport(std::shared_ptr<PlatformNetwork> net, ComponentDirectoryHandle directory)
+      : net_(std::move(net)), directory_(std::move(directory)) {}
   Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
+  // The node's entry must implement SendDataNodeRef.
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node,
                                                                                  Sequencing sequencing,
                                                                                  SharedBytes data) override;
   Awaitable<Result<bool, ErrorReport>> send_on_flow(Flow flow, SharedBytes data) override;
 
  private:
-  // On the node's last flow that passes `sequencing`: the flow the bytes
-  // left on; NoConnection when there is none, the network is stopped or the
-  // flow did not take them.
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_on_last_flow(NodeHandle node, Sequencing sequencing,
-                                                                              SharedBytes data);
+  // A broken invariant when the directory holds none.
+  std::shared_ptr<NetworkManager> network_manager() const;
 
   std::shared_ptr<PlatformNetwork> net_;
+  ComponentDirectoryHandle directory_;
 };
 
 // Makes the platform network of one start from the transports' handle and

@@ -31,6 +31,7 @@
 #include "lumerk_core/network_manager/events.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
+#include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/network_manager/stats.h"
 #include "lumerk_core/network_manager/support/client_allowlist.h"
 #include "lumerk_core/network_manager/transport_link.h"
@@ -244,6 +245,41 @@ class NetworkManager {
                                                                             DialInfo reverse_hole_punch_di,
                                                                             NetworkNodeRefPtr target,
                                                                             SharedBytes data);
+
+  // Every message to another node leaves through here (send_data/send_data.cpp).
+  // With `dial_info` the data goes exactly there, and a flow that carried it
+  // becomes the target's last one; the contact-method cache and statistics
+  // stay untouched. Otherwise the target's contact method is resolved, the
+  // data sent by it and the outcome recorded; a Timeout of a signalled
+  // method is retried once through the target's relay. A failure to reach
+  // the node is a result; errors come only from the operations below.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo> dial_info,
+                                                           SharedBytes data);
+  // The send under a resolution outcome (send_data/send_by_contact_method.cpp):
+  // the result carries `result` unchanged. Each of the five sends tries the
+  // node's last flow first under its own filter, then refuses, dials or
+  // signals; a flow that carried the data becomes the node's last one.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data_with_contact_method(NodeContactMethodResult result,
+                                                                              SendDataTarget target,
+                                                                              SharedBytes data);
+  // Only over a last flow passing the target's filter.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_unreachable(SendDataTarget target,
+                                                                                 SharedBytes data);
+  // Over the node's last flow with an open filter and `sequencing`.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_existing(SendDataTarget target,
+                                                                                 Sequencing sequencing,
+                                                                                 SharedBytes data);
+  // Over the node's last flow of the dial info's protocol and family, else
+  // (forgetting a flow that no longer sends) to the dial info.
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_direct(SendDataTarget target,
+                                                                               DialInfo dial_info, SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_signal_reverse(DialInfo relay_di,
+                                                                                       SendDataTarget target,
+                                                                                       SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_signal_hole_punch(
+      DialInfo relay_di, DialInfo hole_punch_di, DialInfo reverse_hole_punch_di, SendDataTarget target,
+      SharedBytes data);
+
   void on_socket_address_change(const ReportedSocketAddressChange& event);
   void on_peer_info_change(const PeerInfoChangeEvent& event);
 

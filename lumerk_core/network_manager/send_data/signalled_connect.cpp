@@ -18,6 +18,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/io_error_message.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
+#include "lumerk_core/network_manager/send_data/timed_section.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/race.h"
@@ -215,14 +216,6 @@ Awaitable<FlowResult> NetworkManager::do_hole_punch(DialInfo relay_di, DialInfo 
   co_return co_await std::move(finishing);
 }
 
-namespace {
-
-DurationLimitLog labelled_debug(std::string_view label) {
-  return [label](std::string text) { log::debug("net", std::string(label) + text); };
-}
-
-}  // namespace
-
 Awaitable<FlowResult> NetworkManager::timed_reverse_connect(DialInfo relay_di, NetworkNodeRefPtr target,
                                                             SharedBytes data) {
   const auto& network = internal_config().network;
@@ -231,7 +224,7 @@ Awaitable<FlowResult> NetworkManager::timed_reverse_connect(DialInfo relay_di, N
       1000;
   co_return co_await with_duration_limit(do_reverse_connect(std::move(relay_di), std::move(target), std::move(data)),
                                          limit,
-                                         labelled_debug("NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "));
+                                         labelled_net_debug("NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "));
 }
 
 Awaitable<FlowResult> NetworkManager::timed_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
@@ -241,7 +234,7 @@ Awaitable<FlowResult> NetworkManager::timed_hole_punch(DialInfo relay_di, DialIn
   co_return co_await with_duration_limit(
       do_hole_punch(std::move(relay_di), std::move(hole_punch_di), std::move(reverse_hole_punch_di), std::move(target),
                     std::move(data)),
-      limit, labelled_debug("NetworkManager::send_data_cm_signal_hole_punch do_hole_punch: "));
+      limit, labelled_net_debug("NetworkManager::send_data_cm_signal_hole_punch do_hole_punch: "));
 }
 
 }  // namespace lumerk

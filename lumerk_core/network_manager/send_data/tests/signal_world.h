@@ -48,7 +48,8 @@ inline int64_t sim_now_us() {
 }
 
 // What the node has published: one peer info of the public internet, or
-// nothing yet.
+// nothing yet; and the candidate lists a test scripts per routing domain
+// (none: no candidate).
 class PublishedPeerInfos final : public ContactMethodRoutingDomains {
  public:
   SharedPeerInfo get_current_peer_info(RoutingDomain) const override {
@@ -59,7 +60,21 @@ class PublishedPeerInfos final : public ContactMethodRoutingDomains {
     std::lock_guard lock(mutex_);
     return published_ ? peer_info_ : nullptr;
   }
-  std::vector<ContactMethod> get_contact_method(RoutingDomain, const ContactMethodRequest&) const override { return {}; }
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain, const ContactMethodRequest&) const override {
+    std::lock_guard lock(mutex_);
+    ++asked_;
+    auto it = candidates_.find(domain);
+    return it == candidates_.end() ? std::vector<ContactMethod>{} : it->second;
+  }
+  void script(RoutingDomain domain, std::vector<ContactMethod> candidates) {
+    std::lock_guard lock(mutex_);
+    candidates_[domain] = std::move(candidates);
+  }
+  // How many lists were asked for.
+  int asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
   void set(SharedPeerInfo peer_info, bool published) {
     std::lock_guard lock(mutex_);
     peer_info_ = std::move(peer_info);
@@ -70,6 +85,8 @@ class PublishedPeerInfos final : public ContactMethodRoutingDomains {
   mutable std::mutex mutex_;
   SharedPeerInfo peer_info_;
   bool published_ = false;
+  std::map<RoutingDomain, std::vector<ContactMethod>> candidates_;
+  mutable int asked_ = 0;
 };
 
 // How the signalled node answers.
@@ -127,10 +144,11 @@ class SignalWorld {
   explicit SignalWorld(uint64_t seed) : h(seed, start_wall_us()) {}
 
   // A node with the doubles registered; started, with its own peer info of
-  // its UDP and TCP listeners published.
-  WorldNode& add(std::string name, NodeIndex host) {
+  // its UDP and TCP listeners published. `make_network`: its platform
+  // network (none: the simulated one of `host`).
+  WorldNode& add(std::string name, NodeIndex host, PlatformNetworkMaker make_network = {}) {
     WorldNode& n = *nodes_.emplace_back(std::make_unique<WorldNode>());
-    n.node = &h.add_node(std::move(name), host);
+    n.node = &h.add_node(std::move(name), host, sim_node_config(), std::move(make_network));
     n.signals = std::make_shared<RelayedSignals>(*this, *n.node);
     n.node->registry->register_component<ContactMethodRoutingDomains>(n.domains);
     n.node->registry->register_component<SignalRpc>(n.signals);

@@ -46,8 +46,10 @@ inline PlatformNetworkMaker sim_platform_network_maker(std::shared_ptr<SimNetwor
 }
 
 struct SimManagedNode {
+  // `make_network`: the platform network of each start (none: the
+  // simulated one of `host`).
   SimManagedNode(Runtime& rt, std::shared_ptr<SimNetwork> router, std::string name, NodeIndex host,
-                 LumerkConfig config)
+                 LumerkConfig config, PlatformNetworkMaker make_network = {})
       : rt(rt), name(std::move(name)), host(host) {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
@@ -60,7 +62,8 @@ struct SimManagedNode {
     NetworkNeighbours neighbours{routing, routing, rpc,
                                  std::make_shared<lumerk::testing::StandInBootstrap>()};
     auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours),
-                                                      sim_platform_network_maker(router, host));
+                                                      make_network ? std::move(make_network)
+                                                                   : sim_platform_network_maker(router, host));
     NetworkManagerEnvironment env{registry, bus, parts, {}, this->name};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
@@ -109,8 +112,10 @@ class SimHarness {
     while (!nodes_.empty()) nodes_.pop_back();
   }
 
-  SimManagedNode& add_node(std::string name, NodeIndex host, LumerkConfig config = sim_node_config()) {
-    nodes_.push_back(std::make_unique<SimManagedNode>(rt_, router_, std::move(name), host, std::move(config)));
+  SimManagedNode& add_node(std::string name, NodeIndex host, LumerkConfig config = sim_node_config(),
+                           PlatformNetworkMaker make_network = {}) {
+    nodes_.push_back(std::make_unique<SimManagedNode>(rt_, router_, std::move(name), host, std::move(config),
+                                                      std::move(make_network)));
     return *nodes_.back();
   }
   template <class T>

@@ -1,0 +1,192 @@
+// The send of one message under a resolution outcome. Every per-method send
+// first looks up the node's last flow under its own filter and, with one,
+// tries it inside a timed section; a flow that did not take the bytes hands
+// them back, and the method goes on its own way: a refusal, a dial, or a
+// signalled connection through the target's relay. A flow that carried the
+// message is recorded as the node's last one; failed outcomes are returned
+// as they are (what they count against is the caller's business).
+//
+// No lock is held across a wait: the entry's lock is taken only inside the
+// last-flow look-up, its clearing and the recording of the flow.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/send_data/io_error_message.h"
+#include "lumerk_core/network_manager/send_data/timed_section.h"
+#include "lumerk_tools/log.h"
+
+namespace lumerk {
+
+namespace {
+
+using FlowResult = Result<NetworkResult<UniqueFlow>, ErrorReport>;
+
+constexpr std::string_view kFacility = "contact_method";
+// Sends on a last flow that take longer are reported.
+constexpr TimestampDuration kLastFlowLimitUs = 1'000'000;
+
+// How a try on the last flow ended: with the operation's outcome (sent, or
+// an error), or not sent with the bytes handed back.
+struct LastFlowTry {
+  std::optional<FlowResult> done;
+  SharedBytes data;
+};
+
+// Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
+LastFlowTry tried_and_done(FlowResult r) { return LastFlowTry{std::move(r), nullptr}; }
+LastFlowTry tried_not_sent(SharedBytes data) { return LastFlowTry{std::nullopt, std::move(data)}; }
+FlowResult sent_on(UniqueFlow flow) { return NetworkResult<UniqueFlow>::ok(std::move(flow)); }
+SendDataResult send_data_result(NetworkResult<UniqueFlow> r, NodeContactMethodResult how) {
+  return SendDataResult{std::move(r), std::move(how)};
+}
+NodeRefFilter dial_info_only(const DialInfo& di) {
+  NodeRefFilter f;
+  f.dial_info_filter = DialInfoFilter{ProtocolTypeSet{di.protocol_type()}, AddressTypeSet{di.address_type()}};
+  return f;
+}
+
+void debug(std::string text) { log::debug(kFacility, std::move(text)); }
+
+void debug_existing_connection(const Flow& flow, const SendDataTarget& target) {
+  if (log::enabled(log::Level::Debug)) debug("ExistingConnection: " + flow.to_string() + " for " + target.to_string());
+}
+
+// The message on `flow`, timed under `label`; a flow that took it becomes
+// the node's last one.
+Awaitable<LastFlowTry> send_on_last_flow(NetworkManager& nm, NetworkNodeRefPtr node, Flow flow, SharedBytes data,
+                                         std::string_view label) {
+  const std::shared_ptr<PlatformNetwork> net = nm.net();
+  auto sending = net->send_data_to_existing_flow(std::move(flow), std::move(data));
+  auto timed = with_duration_limit(std::move(sending), kLastFlowLimitUs, labelled_net_debug(label));
+  Result<SendDataToExistingFlowResult, ErrorReport> sent = co_await std::move(timed);
+  if (!sent) co_return tried_and_done(err(std::move(sent.error())));
+  if (!sent->is_sent()) co_return tried_not_sent(std::move(sent->not_sent));
+  nm.set_last_flow(node, *sent->sent, raw_timestamp());
+  co_return tried_and_done(sent_on(*std::move(sent->sent)));
+}
+
+// The first step of the dialling and signalling sends: with a flow, the
+// message on it; without one, the DEBUG report `no_flow` (built only when
+// it is written) and the bytes handed back.
+Awaitable<LastFlowTry> try_existing_connection(NetworkManager& nm, const SendDataTarget& target,
+                                               std::optional<Flow> flow, SharedBytes data, std::string_view label,
+                                               std::function<std::string()> no_flow) {
+  if (!flow) {
+    if (log::enabled(log::Level::Debug)) debug(no_flow());
+    co_return tried_not_sent(std::move(data));
+  }
+  debug_existing_connection(*flow, target);
+  auto trying = send_on_last_flow(nm, target.node, *std::move(flow), std::move(data), label);
+  co_return co_await std::move(trying);
+}
+
+Awaitable<FlowResult> refused(std::string text) { co_return no_connection_with_message<UniqueFlow>(text); }
+
+// The send the outcome of resolution chooses.
+Awaitable<FlowResult> send_by(NetworkManager& nm, const NodeContactMethodResult& how, SendDataTarget target,
+                              SharedBytes data) {
+  const ContactMethod* cm = how.contact_method();
+  if (how.kind() == NodeContactMethodKind::Punished) return refused("node was punished");
+  if (!cm) return nm.send_data_unreachable(std::move(target), std::move(data));
+  if (cm->get_if<ContactMethod::Existing>()) {
+    const Sequencing sequencing = target.sequencing_only().sequencing;
+    return nm.send_data_cm_existing(std::move(target), sequencing, std::move(data));
+  }
+  if (const auto* direct = cm->get_if<ContactMethod::Direct>())
+    return nm.send_data_cm_direct(std::move(target), direct->target_di, std::move(data));
+  // The relay forwards the bytes as they are.
+  if (const auto* relay = cm->get_if<ContactMethod::InboundRelay>())
+    return nm.send_data_cm_direct(std::move(target), relay->relay_di, std::move(data));
+  if (const auto* relay = cm->get_if<ContactMethod::OutboundRelay>())
+    return nm.send_data_cm_direct(std::move(target), relay->relay_di, std::move(data));
+  if (const auto* reverse = cm->get_if<ContactMethod::SignalReverse>())
+    return nm.send_data_cm_signal_reverse(reverse->relay_di, std::move(target), std::move(data));
+  const auto& punch = *cm->get_if<ContactMethod::SignalHolePunch>();
+  return nm.send_data_cm_signal_hole_punch(punch.relay_di, punch.hole_punch_di, punch.reverse_hole_punch_di,
+                                           std::move(target), std::move(data));
+}
+
+}  // namespace
+
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data_with_contact_method(
+    NodeContactMethodResult result, SendDataTarget target, SharedBytes data) {
+  if (log::enabled(log::Level::Debug)) debug("ContactMethod: " + result.to_string() + " for " + target.to_string());
+  auto sending = send_by(*this, result, std::move(target), std::move(data));
+  FlowResult sent = co_await std::move(sending);
+  if (!sent) co_return err(std::move(sent.error()));
+  co_return send_data_result(*std::move(sent), std::move(result));
+}
+
+Awaitable<FlowResult> NetworkManager::send_data_unreachable(SendDataTarget target, SharedBytes data) {
+  const std::optional<Flow> flow = target.last_flow();
+  if (!flow) co_return no_connection_with_message<UniqueFlow>("node was unreachable: " + target.to_string());
+  auto trying = send_on_last_flow(*this, target.node, *flow, std::move(data),
+                                  "NetworkManager::send_data_unreachable send_data_to_existing_flow: ");
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  co_return no_connection_with_message<UniqueFlow>("failed to send to existing flow");
+}
+
+Awaitable<FlowResult> NetworkManager::send_data_cm_existing(SendDataTarget target, Sequencing sequencing,
+                                                            SharedBytes data) {
+  const SendDataTarget open = target.with(NodeRefFilter{}, sequencing);
+  const std::optional<Flow> flow = open.last_flow();
+  if (!flow)
+    co_return no_connection_with_message<UniqueFlow>("should have found an existing connection for " +
+                                                     target.node->to_string() + " using sequencing " +
+                                                     open.to_string());
+  auto trying = send_on_last_flow(*this, target.node, *flow, std::move(data),
+                                  "NetworkManager::send_data_cm_existing send_data_to_existing_flow: ");
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  co_return no_connection_with_message<UniqueFlow>("failed to send to existing flow");
+}
+
+Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target, DialInfo dial_info,
+                                                          SharedBytes data) {
+  const std::optional<Flow> flow = target.with(dial_info_only(dial_info), Sequencing::PreferUnordered).last_flow();
+  auto trying = try_existing_connection(
+      *this, target, flow, std::move(data), "NetworkManager::send_data_cm_direct send_data_to_existing_flow: ",
+      [&] { return "No last flow in direct send to " + dial_info.to_string() + " for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  // A dead flow: the dial below replaces it.
+  if (flow) target.entry->clear_last_flow(*flow);
+  data = std::move(tried.data);
+
+  const std::shared_ptr<PlatformNetwork> platform = net();
+  auto dialling = platform->send_data_to_dial_info(std::move(dial_info), std::move(data));
+  FlowResult sent = co_await std::move(dialling);
+  if (sent && sent->is_value()) set_last_flow(target.node, sent->value(), raw_timestamp());
+  co_return sent;
+}
+
+Awaitable<FlowResult> NetworkManager::send_data_cm_signal_reverse(DialInfo relay_di, SendDataTarget target,
+                                                                  SharedBytes data) {
+  auto trying = try_existing_connection(
+      *this, target, target.sequencing_only().last_flow(), std::move(data),
+      "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ",
+      [&] { return "No last flow in reverse connect for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  auto connecting = timed_reverse_connect(std::move(relay_di), target.node, std::move(tried.data));
+  co_return co_await std::move(connecting);
+}
+
+Awaitable<FlowResult> NetworkManager::send_data_cm_signal_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
+                                                                     DialInfo reverse_hole_punch_di,
+                                                                     SendDataTarget target, SharedBytes data) {
+  auto trying = try_existing_connection(
+      *this, target, target.last_flow(), std::move(data),
+      "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow: ",
+      [&] { return "No last flow in hole punch for " + target.to_string(); });
+  LastFlowTry tried = co_await std::move(trying);
+  if (tried.done) co_return std::move(*tried.done);
+  auto punching = timed_hole_punch(std::move(relay_di), std::move(hole_punch_di), std::move(reverse_hole_punch_di),
+                                   target.node, std::move(tried.data));
+  co_return co_await std::move(punching);
+}
+
+}  // namespace lumerk

@@ -1,0 +1,29 @@
+#include "lumerk_core/network_manager/send_data/send_data_target.h"
+
+#include "lumerk_tools/log_unwrap.h"
+
+namespace lumerk {
+
+SendDataTarget SendDataTarget::of(const FilteredNode& node) {
+  std::shared_ptr<SendDataNodeRef> entry = std::dynamic_pointer_cast<SendDataNodeRef>(node.node);
+  SendDataTarget target{node.node, unwrap_or_log(entry ? std::optional(std::move(entry)) : std::nullopt), {},
+                        node.sequencing};
+  if (node.routing_domain) target.filter.routing_domain_set = RoutingDomainSet{*node.routing_domain};
+  if (node.protocol_type) target.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet{*node.protocol_type};
+  if (node.address_type) target.filter.dial_info_filter.address_type_set = AddressTypeSet{*node.address_type};
+  return target;
+}
+
+SendDataTarget SendDataTarget::sequencing_only() const {
+  ProtocolTypeSet protocols = filter.dial_info_filter.protocol_type_set;
+  if (sequencing == Sequencing::EnsureOrdered) protocols = protocols & kOrderedProtocols;
+  return with(NodeRefFilter{},
+              protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered);
+}
+
+std::string SendDataTarget::to_string() const {
+  return (node ? node->to_string() : std::string("none")) + "[" + filter.debug_text() + ", " +
+         std::string(lumerk::to_string(sequencing)) + "]";
+}
+
+}  // namespace lumerk

@@ -1,0 +1,63 @@
+// The target of a send by contact method: the node's routing-table entry as
+// the per-method sends read and change it (its recorded last flows under a
+// filter, forgetting one, and what resolution reads and records), with the
+// filter and sequencing the caller narrowed it to.
+//
+// The envelope layer names the node through its `NetworkNodeRef`; the same
+// entry object implements `SendDataNodeRef`, which is found from it. The
+// entry's lock is taken only inside the calls below, never across a wait.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/routing_table/node_ref_filter.h"
+
+namespace lumerk {
+
+// The routing-table entry as the sends by contact method use it, beyond
+// what resolution reads of it.
+class SendDataNodeRef : public ContactMethodNodeRef {
+ public:
+  // One of the node's last flows (one per protocol type and address type)
+  // that passes the filter's protocol types, address types and routing
+  // domains; `EnsureOrdered` admits only TCP and WS, and under
+  // `PreferOrdered` and `EnsureOrdered` the ordered flows come first.
+  virtual std::optional<Flow> last_flow(const NodeRefFilter& filter, Sequencing sequencing) const = 0;
+  // Under the entry's write lock: forgets the last flow recorded for the
+  // flow's protocol type and address type (nothing when there is none).
+  virtual void clear_last_flow(const Flow& flow) = 0;
+};
+
+// A node with what the caller lets through and how it sequences.
+struct SendDataTarget {
+  NetworkNodeRefPtr node;
+  std::shared_ptr<SendDataNodeRef> entry;  // the same object as `node`
+  NodeRefFilter filter;
+  Sequencing sequencing = Sequencing::PreferUnordered;
+
+  // The envelope layer's filtered node with its filter: a named routing
+  // domain, protocol or address type narrows the set to that one. A node
+  // whose entry does not implement SendDataNodeRef is a broken invariant.
+  static SendDataTarget of(const FilteredNode& node);
+  // The same entry with another filter and sequencing.
+  SendDataTarget with(NodeRefFilter f, Sequencing s) const { return SendDataTarget{node, entry, f, s}; }
+
+  // The same entry with an open filter, sequenced `EnsureOrdered` when this
+  // target's protocols (only TCP and WS under `EnsureOrdered`) leave out
+  // UDP, else `PreferUnordered`.
+  SendDataTarget sequencing_only() const;
+  // The entry's last flow under this target's filter and sequencing.
+  std::optional<Flow> last_flow() const { return entry->last_flow(filter, sequencing); }
+  // As resolution takes it.
+  ContactMethodTarget contact_method_target() const { return ContactMethodTarget{entry, filter, sequencing}; }
+
+  // "NODE[NodeRefFilter { .. }, PreferUnordered]"
+  std::string to_string() const;
+};
+
+}  // namespace lumerk
