@@ -10,6 +10,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/source_location.h"
 #include "lumerk_tools/task_group.h"
@@ -155,7 +156,7 @@ Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<Raw
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return network_result_from_io_error(ec);
   if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
-  log::trace("net", fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))));
+  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
   co_return NetworkResult<>::ok();
 }
 
@@ -194,7 +195,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
   auto local = local_address();
   if (!local) co_return err(local.error());
   Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
-  log::trace("net", "udp::send_message: " + debug_text_of(flow));
+  log::trace("net", [&] { return "udp::send_message: " + debug_text_of(flow); });
   co_return R::ok(std::move(flow));
 }
 
@@ -218,7 +219,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(
   auto local = local_address();
   if (!local) co_return err(local.error());
   Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
-  log::trace("net", "udp::send_hole_punch: " + debug_text_of(flow));
+  log::trace("net", [&] { return "udp::send_hole_punch: " + debug_text_of(flow); });
   co_return R::ok(std::move(flow));
 }
 
