@@ -1,12 +1,17 @@
 // AsyncMutex lock/unlock against std::mutex and a bare strand post, without
 // and with contention. Every benchmark reports items (lock/unlock pairs or
-// posted handlers) per second.
+// posted handlers) per second. The contended ones start their threads once,
+// before the timed loop, as the AsyncMutex runtime's threads are.
 #include <benchmark/benchmark.h>
+
+#include "bench/busy_threads.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <barrier>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,20 +65,55 @@ void BM_StrandPostUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_StrandPostUncontended);
 
+// kThreads threads started once; run(job) has each of them call job() once
+// and returns when all have.
+class ThreadTeam {
+ public:
+  ThreadTeam() : start_(kThreads + 1), done_(kThreads + 1) {
+    for (int t = 0; t < kThreads; ++t)
+      threads_.emplace_back([this] {
+        for (;;) {
+          start_.arrive_and_wait();
+          if (stop_) return;
+          job_();
+          done_.arrive_and_wait();
+        }
+      });
+  }
+  ~ThreadTeam() {
+    stop_ = true;  // seen by every thread after the barrier
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  ThreadTeam(const ThreadTeam&) = delete;
+  ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+  void run(std::function<void()> job) {
+    job_ = std::move(job);
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+
+ private:
+  std::barrier<> start_;
+  std::barrier<> done_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Contended: kThreads workers, kPerThread pairs each, per iteration.
 void BM_StdMutexContended(benchmark::State& state) {
   std::mutex m;
   uint64_t n = 0;
+  ThreadTeam team;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i) {
-          std::lock_guard lock(m);
-          benchmark::DoNotOptimize(++n);
-        }
-      });
-    for (auto& t : threads) t.join();
+    team.run([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::lock_guard lock(m);
+        benchmark::DoNotOptimize(++n);
+      }
+    });
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
 }
@@ -107,18 +147,16 @@ void BM_StrandPostContended(benchmark::State& state) {
   std::vector<std::thread> runners;
   for (int t = 0; t < kThreads; ++t) runners.emplace_back([&] { io.run(); });
   uint64_t n = 0;
+  ThreadTeam posters;
   for (auto _ : state) {
     std::atomic<int> left{kThreads * kPerThread};
-    std::vector<std::thread> posters;
-    for (int t = 0; t < kThreads; ++t)
-      posters.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i)
-          asio::post(strand, [&] {
-            benchmark::DoNotOptimize(++n);
-            left.fetch_sub(1);
-          });
-      });
-    for (auto& t : posters) t.join();
+    posters.run([&] {
+      for (int i = 0; i < kPerThread; ++i)
+        asio::post(strand, [&] {
+          benchmark::DoNotOptimize(++n);
+          left.fetch_sub(1);
+        });
+    });
     while (left.load() > 0) std::this_thread::yield();
   }
   work.reset();
@@ -130,3 +168,5 @@ BENCHMARK(BM_StrandPostContended)->UseRealTime();
 
 }  // namespace
 }  // namespace lumerk
+
+LUMERK_BENCHMARK_MAIN()

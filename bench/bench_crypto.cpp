@@ -1,6 +1,8 @@
 // The LMK0 crypto system against libsodium's own primitives and the BLAKE3
 // reference hasher, in one run.
 #include <benchmark/benchmark.h>
+
+#include "bench/busy_threads.h"
 #include <blake3.h>
 #include <sodium.h>
 
@@ -171,3 +173,5 @@ void BM_ReferenceBlake3(benchmark::State& state) {
 BENCHMARK(BM_ReferenceBlake3)->Arg(1 << 20);
 
 }  // namespace
+
+LUMERK_BENCHMARK_MAIN()

@@ -2,6 +2,8 @@
 // and settings: batched inserts of 10,000 rows of 100 bytes, and point reads.
 // Compare the items-per-second figures of each Kv/Raw pair.
 #include <benchmark/benchmark.h>
+
+#include "bench/busy_threads.h"
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -202,3 +204,5 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
+
+LUMERK_BENCHMARK_MAIN()

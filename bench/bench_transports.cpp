@@ -5,10 +5,13 @@
 // trips per second (the time per round trip is the inverse).
 #include <benchmark/benchmark.h>
 
+#include "bench/busy_threads.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -39,6 +42,7 @@ class BenchNetworkManager final : public NetworkManagerServices {
   void count_bytes_received(const Address&, uint64_t) override {}
   Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t>, Flow) override { co_return true; }
   std::shared_ptr<InboundConnectionSink> connection_manager() override { return nullptr; }
+  std::shared_ptr<StreamConnectionSends> connection_sends() override { return nullptr; }
 };
 
 struct Env {
@@ -115,6 +119,27 @@ Awaitable<void> bare_udp_throughput(BareUdp* u, std::size_t len) {
   co_await rx.join();
 }
 
+// The datagrams the UDP transport sends for one message of `len` bytes.
+constexpr std::size_t kUdpFragmentPayload = 1272;
+constexpr std::size_t kUdpFragmentHeader = 8;
+std::vector<std::size_t> udp_fragment_sizes(std::size_t len) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t off = 0; off < len; off += kUdpFragmentPayload)
+    sizes.push_back(kUdpFragmentHeader + std::min(kUdpFragmentPayload, len - off));
+  return sizes;
+}
+
+Awaitable<void> bare_udp_fragments_throughput(BareUdp* u, std::size_t len) {
+  const auto sizes = udp_fragment_sizes(len);
+  const int count = udp_batch(len);
+  auto rx = spawn("rx", bare_udp_receive(&u->b, count * static_cast<int>(sizes.size())));
+  std::vector<uint8_t> datagram(kUdpFragmentHeader + kUdpFragmentPayload, 7);
+  for (int i = 0; i < count; ++i)
+    for (std::size_t n : sizes)
+      co_await u->a.async_send_to(asio::buffer(datagram.data(), n), u->b.local_endpoint(), asio::use_awaitable);
+  co_await rx.join();
+}
+
 Awaitable<void> bare_udp_echo(BareUdp* u, std::size_t len) {
   std::vector<uint8_t> msg(len, 7), buf(65536);
   for (int i = 0; i < kBatch; ++i) {
@@ -166,8 +191,9 @@ Awaitable<void> stream_receive(ProtocolNetworkConnection c, int count) {
 
 Awaitable<void> stream_throughput(StreamPair* p, std::size_t len) {
   auto rx = spawn("rx", stream_receive(*p->server, kBatch));
+  const std::vector<uint8_t> payload(len, 7);
   for (int i = 0; i < kBatch; ++i) {
-    std::vector<uint8_t> msg(len, 7);
+    std::vector<uint8_t> msg(payload);
     auto sent = co_await p->client->send(std::move(msg));
     unwrap_or_log(std::move(sent));
   }
@@ -175,8 +201,9 @@ Awaitable<void> stream_throughput(StreamPair* p, std::size_t len) {
 }
 
 Awaitable<void> stream_echo(StreamPair* p, std::size_t len) {
+  const std::vector<uint8_t> payload(len, 7);
   for (int i = 0; i < kBatch; ++i) {
-    std::vector<uint8_t> msg(len, 7);
+    std::vector<uint8_t> msg(payload);
     auto sent = co_await p->client->send(std::move(msg));
     unwrap_or_log(std::move(sent));
     auto got = co_await p->server->recv();
@@ -210,8 +237,9 @@ Awaitable<void> udp_receive(RawUdpProtocolHandler h, int count) {
 
 Awaitable<void> udp_throughput(UdpPair* u, std::size_t len) {
   auto rx = spawn("rx", udp_receive(u->b, udp_batch(len)));
+  const std::vector<uint8_t> payload(len, 7);
   for (int i = 0; i < udp_batch(len); ++i) {
-    std::vector<uint8_t> msg(len, 7);
+    std::vector<uint8_t> msg(payload);
     auto sent = co_await u->a.send_message(std::move(msg), u->b_addr);
     unwrap_or_log(std::move(sent));
   }
@@ -220,8 +248,9 @@ Awaitable<void> udp_throughput(UdpPair* u, std::size_t len) {
 
 Awaitable<void> udp_echo(UdpPair* u, std::size_t len) {
   std::vector<uint8_t> buf(65536);
+  const std::vector<uint8_t> payload(len, 7);
   for (int i = 0; i < kBatch; ++i) {
-    std::vector<uint8_t> msg(len, 7);
+    std::vector<uint8_t> msg(payload);
     auto sent = co_await u->a.send_message(std::move(msg), u->b_addr);
     unwrap_or_log(std::move(sent));
     auto got = co_await u->b.recv_message(buf);
@@ -261,6 +290,12 @@ void BM_BareUdpThroughput(benchmark::State& state) {
   BareUdp u;
   const auto len = message_len(state.range(0));
   for (auto _ : state) env().rt.block_on(bare_udp_throughput(&u, len));
+  report(state, len, true, udp_batch(len));
+}
+void BM_BareUdpFragmentsThroughput(benchmark::State& state) {
+  BareUdp u;
+  const auto len = message_len(state.range(0));
+  for (auto _ : state) env().rt.block_on(bare_udp_fragments_throughput(&u, len));
   report(state, len, true, udp_batch(len));
 }
 void BM_UdpThroughput(benchmark::State& state) {
@@ -306,6 +341,7 @@ TRANSPORT_BENCH(BM_BareTcpThroughput);
 TRANSPORT_BENCH(BM_FramedTcpThroughput);
 TRANSPORT_BENCH(BM_WsThroughput);
 TRANSPORT_BENCH(BM_BareUdpThroughput);
+TRANSPORT_BENCH(BM_BareUdpFragmentsThroughput);
 TRANSPORT_BENCH(BM_UdpThroughput);
 TRANSPORT_BENCH(BM_BareTcpRoundTrip);
 TRANSPORT_BENCH(BM_FramedTcpRoundTrip);
@@ -315,3 +351,5 @@ TRANSPORT_BENCH(BM_UdpRoundTrip);
 
 }  // namespace
 }  // namespace lumerk
+
+LUMERK_BENCHMARK_MAIN()

@@ -59,38 +59,32 @@ class AsyncPeekStream {
   // Shuts the send side down; the peer reads the end of the stream.
   Awaitable<IoResult<void>> close() const;
 
+  // Once nothing peeked is waiting (the usual case after the first bytes),
+  // reads and writes go to the socket itself, as one operation each, with
+  // no task of their own; a sequence of several buffers (a WebSocket frame
+  // header and its payload) leaves in one gathering write.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    asio::mutable_buffer b = first_buffer(buffers);
-    return initiate_adapted(std::forward<Token>(token), [b](const AsyncPeekStream& s) {
-      return s.read(std::span(static_cast<uint8_t*>(b.data()), b.size()));
-    });
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [self = *this](auto handler, const MutableBuffers& bufs) {
+          if (self.buffered() == 0) {
+            self.socket().async_read_some(bufs, std::move(handler));
+            return;
+          }
+          asio::mutable_buffer b = first_buffer(bufs);
+          self.spawn_adapted(std::move(handler), [b](const AsyncPeekStream& s) {
+            return s.read(std::span(static_cast<uint8_t*>(b.data()), b.size()));
+          });
+        },
+        token, buffers);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    // A sequence of several buffers (a WebSocket frame header and its
-    // payload) leaves in one write: its first bytes, gathered.
-    if (asio::buffer_size(buffers) != first_buffer(buffers).size()) {
-      auto gathered = std::make_shared<std::vector<uint8_t>>(std::min(asio::buffer_size(buffers), kMaxGather));
-      asio::buffer_copy(asio::buffer(*gathered), buffers);
-      return initiate_adapted(std::forward<Token>(token), [gathered](const AsyncPeekStream& s) {
-        return write_owned(s, gathered);
-      });
-    }
-    asio::const_buffer b = first_buffer(buffers);
-    return initiate_adapted(std::forward<Token>(token), [b](const AsyncPeekStream& s) {
-      return s.write(std::span(static_cast<const uint8_t*>(b.data()), b.size()));
-    });
+    return socket().async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
-  static constexpr std::size_t kMaxGather = 65536 + 16;
-
-  static Awaitable<IoResult<std::size_t>> write_owned(AsyncPeekStream s, std::shared_ptr<std::vector<uint8_t>> bytes) {
-    co_return co_await s.write(*bytes);
-  }
-
   // The first non-empty buffer of a sequence (sequences whose iterators
   // give values only, as Beast's do, included).
   template <class Buffers>
@@ -104,26 +98,22 @@ class AsyncPeekStream {
     return B();
   }
 
-  // Runs one of the coroutine operations for a plain Asio completion token.
-  template <class Token, class Op>
-  auto initiate_adapted(Token&& token, Op op) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [self = *this, op](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::get_associated_executor(handler, self.get_executor());
-          asio::co_spawn(self.get_executor(), op(self),
-                         asio::bind_cancellation_slot(
-                             slot, [h = std::move(handler), ex](std::exception_ptr e, IoResult<std::size_t> r) mutable {
-                               error_code ec = r ? error_code{} : r.error();
-                               if (e) {
-                                 if (!detail::is_cancellation(e)) std::rethrow_exception(e);
-                                 ec = asio::error::operation_aborted;
-                               }
-                               std::size_t n = r ? *r : 0;
-                               asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-                             }));
-        },
-        token);
+  // Runs one of the coroutine operations for a plain Asio handler.
+  template <class Handler, class Op>
+  void spawn_adapted(Handler handler, Op op) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    asio::co_spawn(get_executor(), op(*this),
+                   asio::bind_cancellation_slot(
+                       slot, [h = std::move(handler), ex](std::exception_ptr e, IoResult<std::size_t> r) mutable {
+                         error_code ec = r ? error_code{} : r.error();
+                         if (e) {
+                           if (!detail::is_cancellation(e)) std::rethrow_exception(e);
+                           ec = asio::error::operation_aborted;
+                         }
+                         std::size_t n = r ? *r : 0;
+                         asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                       }));
   }
 
   std::shared_ptr<detail::PeekStreamInner> inner_;

@@ -5,7 +5,9 @@
 #include <blake3.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,56 @@ std::array<uint8_t, 17> hpke_info(CryptoKind kind) {
 void fill_random(std::span<uint8_t> out) { lumerk::random_bytes(out); }
 
 }  // namespace
+
+// The last few key pairs whose public key was found to belong to the secret,
+// so signing checks a pair with one multiply the first time and with a hash
+// afterwards. A pair is kept as a BLAKE3 hash of both keys under a key drawn
+// at random for this cache, never as the keys themselves.
+class CheckedSigningPairs {
+ public:
+  using Digest = std::array<uint8_t, BLAKE3_OUT_LEN>;
+
+  CheckedSigningPairs() { lumerk::random_bytes(hash_key_); }
+  ~CheckedSigningPairs() { secure_wipe(hash_key_); }
+  CheckedSigningPairs(const CheckedSigningPairs&) = delete;
+  CheckedSigningPairs& operator=(const CheckedSigningPairs&) = delete;
+
+  // The loaded pair: 32 bytes of secret, then 32 of public key.
+  Digest digest(std::span<const uint8_t, 64> pair) const {
+    blake3_hasher h;
+    blake3_hasher_init_keyed(&h, hash_key_.data());
+    blake3_hasher_update(&h, pair.data(), pair.size());
+    Digest out;
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&h), sizeof h));
+    return out;
+  }
+
+  bool contains(const Digest& d) const {
+    std::lock_guard lock(mutex_);
+    return std::find(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count_), d) !=
+           entries_.begin() + static_cast<std::ptrdiff_t>(count_);
+  }
+
+  // Adds a checked pair, replacing the oldest when full.
+  void insert(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    entries_[next_] = d;
+    next_ = (next_ + 1) % kCapacity;
+    count_ = std::min(count_ + 1, kCapacity);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  std::array<uint8_t, BLAKE3_KEY_LEN> hash_key_;
+  mutable std::mutex mutex_;
+  std::array<Digest, kCapacity> entries_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
+
+CryptoSystemLMK0::CryptoSystemLMK0(ComponentDirectoryHandle registry)
+    : registry_(std::move(registry)), checked_pairs_(std::make_shared<CheckedSigningPairs>()) {}
 
 std::shared_ptr<Crypto> CryptoSystemLMK0::crypto() const {
   auto c = registry_->lookup<Crypto>();
@@ -128,7 +180,8 @@ KeyPair CryptoSystemLMK0::generate_hpke_keypair() const {
 }
 
 // Checks both keys and loads them as one Ed25519 key pair (secret, then
-// public), refusing a public key that is not the seed's.
+// public), refusing a public key that is not the seed's; a pair already
+// found sound is not derived again.
 APIResult<std::array<uint8_t, 64>> CryptoSystemLMK0::load_signing_pair(const PublicKey& key,
                                                                        const SecretKey& secret) const {
   if (auto r = check_public_key(key); !r) return err(std::move(r).error());
@@ -136,11 +189,14 @@ APIResult<std::array<uint8_t, 64>> CryptoSystemLMK0::load_signing_pair(const Pub
   std::array<uint8_t, 64> pair;
   std::memcpy(pair.data(), secret.bytes().data(), 32);
   std::memcpy(pair.data() + 32, key.bytes().data(), 32);
+  const auto checked = checked_pairs_->digest(pair);
+  if (checked_pairs_->contains(checked)) return pair;
   const auto derived = ed25519ph::public_key_from_seed(std::span<const uint8_t, 32>(pair.data(), 32));
   if (sodium_memcmp(derived.data(), pair.data() + 32, 32) != 0) {
     secure_wipe(pair);
     return err(LumerkAPIError::parse_error("Keypair is invalid", "public key does not belong to the secret key"));
   }
+  checked_pairs_->insert(checked);
   return pair;
 }
 

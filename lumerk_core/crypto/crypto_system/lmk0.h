@@ -21,9 +21,11 @@ struct Argon2VerifyLimits {
   static constexpr std::size_t kMaxOutputLength = 1024;
 };
 
+class CheckedSigningPairs;
+
 class CryptoSystemLMK0 final : public CryptoSystem {
  public:
-  explicit CryptoSystemLMK0(ComponentDirectoryHandle registry) : registry_(std::move(registry)) {}
+  explicit CryptoSystemLMK0(ComponentDirectoryHandle registry);
 
   CryptoKind kind() const override { return kCryptoKindLMK0; }
   std::shared_ptr<Crypto> crypto() const override;
@@ -107,6 +109,8 @@ class CryptoSystemLMK0 final : public CryptoSystem {
                                    std::span<const uint8_t, 64> prehashed) const;
 
   ComponentDirectoryHandle registry_;
+  // The key pairs whose public key was found to belong to the secret.
+  std::shared_ptr<CheckedSigningPairs> checked_pairs_;
 };
 
 }  // namespace lumerk

@@ -97,6 +97,43 @@ TEST_F(Lmk0, SignAndVerify) {
   EXPECT_EQ(cs.verify_in_place(pk(not_a_point), buf, 0, 10, 16).error().message(), "Public key is invalid");
 }
 
+// A pair found sound once is not checked by derivation again, yet every
+// other public key with the same secret (and the same public key with
+// another secret) keeps failing, before and after the sound pair was used.
+TEST_F(Lmk0, SigningPairCheckHoldsAcrossRepeatedSigns) {
+  struct Case {
+    const PublicKey& key;
+    const SecretKey& secret;
+    bool ok;
+  };
+  const Case cases[] = {{pb, sa, false}, {pa, sa, true}, {pb, sa, false}, {pa, sb, false},
+                        {pa, sa, true},  {pb, sb, true}, {pa, sb, false}, {pb, sa, false}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto s = cs.sign(c.key, c.secret, msg);
+      ASSERT_EQ(bool(s), c.ok);
+      Bytes_ buf(80, 1);
+      auto in_place = cs.sign_in_place(c.key, c.secret, buf, 0, 16, 16);
+      ASSERT_EQ(bool(in_place), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(s.error().message(), "Keypair is invalid");
+        EXPECT_EQ(in_place.error().message(), "Keypair is invalid");
+        continue;
+      }
+      EXPECT_TRUE(*cs.verify(c.key, msg, *s));
+      EXPECT_TRUE(*cs.verify_in_place(c.key, buf, 0, 16, 16));
+    }
+  }
+  // More sound pairs than the cache keeps: the first is checked again and
+  // still signs; a mismatched key still fails.
+  for (int i = 0; i < 100; ++i) {
+    const KeyPair k = cs.generate_keypair();
+    ASSERT_TRUE(cs.sign(key_pair_public(k), key_pair_secret(k), msg));
+  }
+  EXPECT_TRUE(cs.sign(pa, sa, msg));
+  EXPECT_FALSE(cs.sign(pb, sa, msg));
+}
+
 TEST_F(Lmk0, SignAndVerifyInPlace) {
   // message || signature in one buffer
   Bytes_ buf(msg);

@@ -26,6 +26,15 @@ std::string_view to_string(ConnectionDirection direction);
 
 using Message = std::vector<uint8_t>;
 
+// Bytes a framed TCP connection read from its socket past the frame that
+// asked for them, kept for the next: one read often brings a frame's header
+// and payload, or several frames. Only the one receive at a time touches it.
+struct TcpReceiveBuffer {
+  std::vector<uint8_t> bytes;  // allocated by the first receive
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 class RawTcpNetworkConnection {
  public:
   RawTcpNetworkConnection(RegistryHandle registry, Flow flow, ConnectionDirection direction, AsyncPeekStream stream);
@@ -45,6 +54,7 @@ class RawTcpNetworkConnection {
   struct StreamSlot {
     std::mutex mutex;
     std::optional<AsyncPeekStream> stream;
+    TcpReceiveBuffer received;
   };
   std::optional<AsyncPeekStream> current_stream() const;
 

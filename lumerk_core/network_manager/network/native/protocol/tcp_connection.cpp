@@ -3,6 +3,8 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/tcp_frame_reader.h"
@@ -34,25 +36,37 @@ std::optional<AsyncPeekStream> RawTcpNetworkConnection::current_stream() const {
 
 namespace {
 
-// Reads exactly dst.size() bytes; the end of the stream before that is an
-// unexpected end of data.
-Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, std::span<uint8_t> dst) {
-  if (stream.buffered() == 0) {
-    // Nothing peeked is waiting (the usual case after the first frame):
-    // read straight from the socket.
-    auto [ec, n] = co_await asio::async_read(stream.socket(), asio::buffer(dst.data(), dst.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return err(ec);
-    co_return IoResult<void>{};
-  }
-  std::size_t got = 0;
+// The receive buffer holds a whole largest frame; a rest of a frame at
+// least kDirectReadLen long is read straight into its payload instead.
+constexpr std::size_t kReceiveBufferLen = kTcpFrameHeaderLen + kMaxMessageLen;
+constexpr std::size_t kDirectReadLen = 16 * 1024;
+
+// Reads exactly dst.size() bytes: what the buffer holds first, then what the
+// socket has (waiting only when it has nothing). The end of the stream
+// before that is an unexpected end of data.
+Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, TcpReceiveBuffer& rx,
+                                     std::span<uint8_t> dst) {
+  std::size_t got = std::min(dst.size(), rx.end - rx.begin);
+  std::copy_n(rx.bytes.begin() + static_cast<std::ptrdiff_t>(rx.begin), got, dst.begin());
+  rx.begin += got;
   while (got < dst.size()) {
-    auto n = co_await stream.read(dst.subspan(got));
+    const std::size_t rest = dst.size() - got;
+    if (rest >= kDirectReadLen) {
+      auto n = co_await stream.read(dst.subspan(got));
+      if (!n) co_return err(n.error());
+      if (*n == 0) co_return err(error_code(asio::error::eof));
+      got += *n;
+      continue;
+    }
+    if (rx.bytes.size() != kReceiveBufferLen) rx.bytes.resize(kReceiveBufferLen);
+    auto n = co_await stream.read(std::span<uint8_t>(rx.bytes));
     if (!n) co_return err(n.error());
     if (*n == 0) co_return err(error_code(asio::error::eof));
-    got += *n;
+    const std::size_t take = std::min(rest, *n);
+    std::copy_n(rx.bytes.begin(), take, dst.begin() + static_cast<std::ptrdiff_t>(got));
+    rx.begin = take;
+    rx.end = *n;
+    got += take;
   }
   co_return IoResult<void>{};
 }
@@ -67,7 +81,14 @@ Awaitable<IoResult<std::size_t>> write_gathered(const AsyncPeekStream& stream, s
     rest[0] = asio::const_buffer();
     rest[1] = parts[1] + (offset - parts[0].size());
   }
-  auto [ec, n] = co_await stream.socket().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+  // The socket is non-blocking: a write it has room for leaves at once.
+  error_code ec;
+  std::size_t n = stream.socket().write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [aec, an] = co_await stream.socket().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    ec = aec;
+    n = an;
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return err(ec);
   co_return n;
@@ -97,15 +118,18 @@ Awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::send(Message messa
     if (*n == 0) co_return err(io_error(IoErrorKind::WriteZero));
     sent += *n;
   }
-  auto flushed = co_await stream->flush();
-  if (!flushed) co_return from_io_error<void>(flushed.error());
+  // Nothing is held back on the way out (the stream's flush has nothing to
+  // do), so the frame is out once it is written.
   co_return NetworkResult<>::ok();
 }
 
 Awaitable<IoResult<NetworkResult<Message>>> RawTcpNetworkConnection::recv() const {
   auto stream = current_stream();
   if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
-  co_return co_await read_tcp_frame([&stream](std::span<uint8_t> dst) { return read_exact(*stream, dst); });
+  auto slot = slot_;
+  auto frame = read_tcp_frame(
+      [&stream, &slot](std::span<uint8_t> dst) { return read_exact(*stream, slot->received, dst); });
+  co_return co_await std::move(frame);
 }
 
 IoResult<NetworkResult<>> RawTcpNetworkConnection::close() const {

@@ -10,6 +10,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/source_location.h"
 #include "lumerk_tools/task_group.h"
@@ -19,11 +20,17 @@ namespace lumerk {
 namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
-  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
+  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
+    // A fragment is first sent at once and waits for room only when the
+    // socket has none.
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   // Every operation on the socket runs in a coroutine spawned on this
-  // strand: it starts there, completes there, and a caller's cancellation
-  // reaches it there (co_spawn dispatches it to the strand), so a receive
-  // can't be cancelled while another thread is still starting it.
+  // strand (a receive per message, a send per message with all its
+  // fragments): it starts there, completes there, and a caller's
+  // cancellation reaches it there (co_spawn dispatches it to the strand), so
+  // a receive can't be cancelled while another thread is still starting it.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -149,20 +156,33 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
 namespace {
 
-Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+// One fragment, on the strand: sent at once when the socket has room,
+// otherwise when it has.
+Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(const std::shared_ptr<RawUdpProtocolHandler::Shared>& shared,
                                                              std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+  error_code ec;
+  std::size_t sent = shared->socket.send_to(asio::buffer(datagram), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [aec, n] =
+        co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+    ec = aec;
+    sent = n;
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return network_result_from_io_error(ec);
   if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
-  log::trace("net", fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))));
+  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
   co_return NetworkResult<>::ok();
 }
 
-Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
-                                                   std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  auto strand = shared->strand;
-  co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
+// All fragments of one message, in order, by one coroutine on the strand.
+Awaitable<IoResult<NetworkResult<>>> send_message_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                            std::vector<uint8_t> data, ip::udp::endpoint to) {
+  AssemblyBuffer::Sender sender = [&shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+    return send_fragment_on_strand(shared, std::move(datagram), ep);
+  };
+  auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+  co_return co_await std::move(split);
 }
 
 }  // namespace
@@ -183,10 +203,8 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
     if (*ttl != default_ttl_)
       log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
                                     default_ttl_, len, address_text(remote_addr)));
-    AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
-      return send_fragment(shared, std::move(datagram), ep);
-    };
-    auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+    auto strand = shared->strand;
+    auto split = run_on(strand, send_message_on_strand(shared, std::move(data), to));
     sent = co_await std::move(split);
   }
   if (!sent) co_return err(sent.error());
@@ -194,7 +212,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
   auto local = local_address();
   if (!local) co_return err(local.error());
   Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
-  log::trace("net", "udp::send_message: " + debug_text_of(flow));
+  log::trace("net", [&] { return "udp::send_message: " + debug_text_of(flow); });
   co_return R::ok(std::move(flow));
 }
 
@@ -218,7 +236,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_hole_punch(
   auto local = local_address();
   if (!local) co_return err(local.error());
   Flow flow = make_flow(ProtocolType::UDP, remote_addr, *local);
-  log::trace("net", "udp::send_hole_punch: " + debug_text_of(flow));
+  log::trace("net", [&] { return "udp::send_hole_punch: " + debug_text_of(flow); });
   co_return R::ok(std::move(flow));
 }
 

@@ -34,8 +34,10 @@ WsStreamState::WsStreamState(AsyncPeekStream stream) : strand(asio::make_strand(
   // Messages above the transport's limit are refused as they arrive, before
   // they are buffered whole.
   ws.read_message_max(kMaxMessageLen);
-  // A message leaves as one frame.
+  // A message leaves as one frame, and a masked one (the client's) in one
+  // write: the buffer it is masked into holds a whole largest message.
   ws.auto_fragment(false);
+  ws.write_buffer_bytes(kMaxMessageLen);
   // The closing handshake, and the wait for the peer to end the TCP
   // connection after it, are bounded as the opening one is: a peer that
   // sends its close and then holds the socket cannot keep a reader forever.
@@ -129,7 +131,8 @@ struct ReadOutcome {
 };
 
 Awaitable<ReadOutcome> read_op(std::shared_ptr<WsStreamState> state) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = state->read_buffer;
+  buffer.clear();
   auto [ec, n] = co_await state->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   ReadOutcome out{ec, state->ws.got_binary(), {}};
   if (!ec) {
@@ -137,6 +140,7 @@ Awaitable<ReadOutcome> read_op(std::shared_ptr<WsStreamState> state) {
     const auto* p = static_cast<const uint8_t*>(data.data());
     out.payload.assign(p, p + n);
   }
+  buffer.clear();
   co_return out;
 }
 

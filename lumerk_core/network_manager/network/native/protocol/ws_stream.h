@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <cstdint>
@@ -29,6 +30,9 @@ struct WsStreamState {
 
   asio::strand<Executor> strand;
   beast::websocket::stream<AsyncPeekStream> ws;
+  // The one receive at a time reads each message into this buffer, kept
+  // from message to message.
+  beast::flat_buffer read_buffer;
 };
 
 // The outcome a WebSocket error stands for (never an I/O error).
