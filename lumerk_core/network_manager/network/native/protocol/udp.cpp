@@ -20,17 +20,11 @@ namespace lumerk {
 namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
-  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
-    // A fragment is first sent at once and waits for room only when the
-    // socket has none.
-    error_code ignored;
-    socket.non_blocking(true, ignored);
-  }
+  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
   // Every operation on the socket runs in a coroutine spawned on this
-  // strand (a receive per message, a send per message with all its
-  // fragments): it starts there, completes there, and a caller's
-  // cancellation reaches it there (co_spawn dispatches it to the strand), so
-  // a receive can't be cancelled while another thread is still starting it.
+  // strand: it starts there, completes there, and a caller's cancellation
+  // reaches it there (co_spawn dispatches it to the strand), so a receive
+  // can't be cancelled while another thread is still starting it.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -156,18 +150,9 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
 namespace {
 
-// One fragment, on the strand: sent at once when the socket has room,
-// otherwise when it has.
-Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(const std::shared_ptr<RawUdpProtocolHandler::Shared>& shared,
+Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                              std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  error_code ec;
-  std::size_t sent = shared->socket.send_to(asio::buffer(datagram), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [aec, n] =
-        co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
-    ec = aec;
-    sent = n;
-  }
+  auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return network_result_from_io_error(ec);
   if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
@@ -175,14 +160,10 @@ Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(const std::shared_p
   co_return NetworkResult<>::ok();
 }
 
-// All fragments of one message, in order, by one coroutine on the strand.
-Awaitable<IoResult<NetworkResult<>>> send_message_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
-                                                            std::vector<uint8_t> data, ip::udp::endpoint to) {
-  AssemblyBuffer::Sender sender = [&shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
-    return send_fragment_on_strand(shared, std::move(datagram), ep);
-  };
-  auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
-  co_return co_await std::move(split);
+Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                   std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  auto strand = shared->strand;
+  co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
 }
 
 }  // namespace
@@ -203,8 +184,10 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
     if (*ttl != default_ttl_)
       log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
                                     default_ttl_, len, address_text(remote_addr)));
-    auto strand = shared->strand;
-    auto split = run_on(strand, send_message_on_strand(shared, std::move(data), to));
+    AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+      return send_fragment(shared, std::move(datagram), ep);
+    };
+    auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
     sent = co_await std::move(split);
   }
   if (!sent) co_return err(sent.error());
