@@ -195,7 +195,8 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
   }
   const std::shared_ptr<const NetworkState> state = host_.network_state ? host_.network_state() : nullptr;
   if (!state)
-    co_return err(ErrorReport("should not be doing public dial info confirmation before we have an initial network state"));
+    co_return err(
+        ErrorReport("should not be doing public dial info confirmation before we have an initial network state"));
   const RoutingDomainNetworkState& pi = *state->routing_domain(kDomain);
   std::vector<DialInfoDetail> registered(pi.static_dial_info_details.begin(), pi.static_dial_info_details.end());
   registered.insert(registered.end(), pi.interface_dial_info_details.begin(), pi.interface_dial_info_details.end());

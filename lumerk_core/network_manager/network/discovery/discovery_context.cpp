@@ -246,7 +246,8 @@ Awaitable<bool> DiscoveryContext::discover_external_addresses() const {
   std::optional<std::shared_ptr<AddressDetectionPeers>> table;
   if (self.shared_->env.directory)
     if (auto t = self.shared_->env.directory->lookup<AddressDetectionPeers>()) table = std::move(t);
-  const std::vector<NetworkNodeRefPtr> peers = unwrap_or_log(std::move(table))->find_fastest_nodes_for_address_detection(
+  const std::shared_ptr<AddressDetectionPeers> detection = unwrap_or_log(std::move(table));
+  const std::vector<NetworkNodeRefPtr> peers = detection->find_fastest_nodes_for_address_detection(
       RoutingDomain::PublicInternet, kCandidateCount, address_detection_filters(p.protocol_type, p.address_type));
   if (peers.empty()) {
     log::debug("net", "no external address detection peers of type " + type_text(p));
@@ -359,7 +360,8 @@ Awaitable<DiscoveryContext::CheckResult> DiscoveryContext::run_check(PlannedChec
       log::debug("net", "validating mapped dial info " + what);
       auto validating = self.validate_dial_info(check.peer, check.dial_info, true);
       ok = co_await std::move(validating);
-      log::debug("net", (ok ? "successfully validated mapped dial info " : "failed to validate mapped dial info ") + what);
+      log::debug("net",
+                 (ok ? "successfully validated mapped dial info " : "failed to validate mapped dial info ") + what);
       if (ok) result.outcome = classified(DialInfoClass::Mapped);
       co_return result;
     }

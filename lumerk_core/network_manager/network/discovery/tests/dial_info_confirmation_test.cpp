@@ -65,6 +65,9 @@ struct Confirmation {
   Result<void, ErrorReport> tick(StopToken stop = StopToken()) {
     return rt.block_on(confirmer->confirm_dial_info_task_routine(RoutingDomain::PublicInternet, std::move(stop)));
   }
+  bool add_static(DialInfo dial_info) {
+    return state->add_static_dial_info_detail({DialInfoClass::Direct, std::move(dial_info)}).has_value();
+  }
   std::vector<DiscoveryParams> asked_params() {
     std::lock_guard lock(mutex);
     return asked;
@@ -150,8 +153,8 @@ TEST(DialInfoConfirmation, GroupsOfUncoveredListeners) {
   {
     // Every inbound protocol has registered dial info: nothing to discover.
     Confirmation f;
-    ASSERT_TRUE(f.state->add_static_dial_info_detail({DialInfoClass::Direct, DialInfo::udp(sa("11.0.0.9", 5150))}).has_value());
-    ASSERT_TRUE(f.state->add_static_dial_info_detail({DialInfoClass::Direct, DialInfo::tcp(sa("11.0.0.9", 5151))}).has_value());
+    ASSERT_TRUE(f.add_static(DialInfo::udp(sa("11.0.0.9", 5150))));
+    ASSERT_TRUE(f.add_static(DialInfo::tcp(sa("11.0.0.9", 5151))));
     EXPECT_TRUE(public_discovery_groups(*f.state, f.bound).empty());
     log::ScopedCapture capture;
     ASSERT_TRUE(f.tick().has_value());
@@ -187,7 +190,7 @@ TEST(DialInfoConfirmation, GroupsOfUncoveredListeners) {
 
 TEST(DialInfoConfirmation, ThirdFailureUnpublishesAndASuccessRepublishes) {
   Confirmation f;
-  ASSERT_TRUE(f.state->add_static_dial_info_detail({DialInfoClass::Direct, DialInfo::tcp(sa("11.0.0.9", 5151))}).has_value());
+  ASSERT_TRUE(f.add_static(DialInfo::tcp(sa("11.0.0.9", 5151))));
   f.found = false;
   log::ScopedCapture capture;
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -50,8 +50,8 @@ class ListedDetectionPeers final : public AddressDetectionPeers {
     NetworkNodeRefPtr ref;
     std::optional<DetectionCandidateInfo> info;
   };
-  std::vector<NetworkNodeRefPtr> find_fastest_nodes_for_address_detection(RoutingDomain, std::size_t count,
-                                                                          std::vector<DetectionFilter> filters) override {
+  std::vector<NetworkNodeRefPtr> find_fastest_nodes_for_address_detection(
+      RoutingDomain, std::size_t count, std::vector<DetectionFilter> filters) override {
     std::vector<NetworkNodeRefPtr> out;
     for (const Peer& p : peers) {
       if (out.size() == count) break;

@@ -146,8 +146,8 @@ TEST(DiscoveryRules, ADetectedDialInfoWidensToItsGroup) {
   config.network.protocol.ws.path = "chat";
   const DiscoveryGroups groups = {{{AddressType::IPV4, true, 5150}, {ProtocolType::TCP, ProtocolType::WS}}};
   std::vector<DialInfoDetail> out;
-  add_detected_dial_info(config, out, groups,
-                         DetectedDialInfo{DialInfoDetail{C::FullConeNAT, DialInfo::tcp(sa("203.0.113.5", 40000))}, 5150});
+  const DialInfoDetail found{C::FullConeNAT, DialInfo::tcp(sa("203.0.113.5", 40000))};
+  add_detected_dial_info(config, out, groups, DetectedDialInfo{found, 5150});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].class_, C::FullConeNAT);
   ASSERT_TRUE(out[1].dial_info.is_ws());

@@ -278,10 +278,13 @@ TEST(DiscoverySim, ConfirmationPublishesTheDiscoveredDialInfo) {
   ConfirmationHost host;
   host.registry.directory = w.directory;
   host.network_state = [&] { return std::shared_ptr<const NetworkState>(w.state); };
-  host.bound_addresses = [] { return BoundListenerAddresses{{ProtocolType::UDP, {{*Address::parse("0.0.0.0"), kPort}}}}; };
+  host.bound_addresses = [] {
+    return BoundListenerAddresses{{ProtocolType::UDP, {{*Address::parse("0.0.0.0"), kPort}}}};
+  };
   DialInfoConfirmer confirmer(std::move(host));
   ASSERT_TRUE(confirmer.needs_dial_info_confirmation(RoutingDomain::PublicInternet));
-  ASSERT_TRUE(w.h.run(confirmer.confirm_dial_info_task_routine(RoutingDomain::PublicInternet, StopToken())).has_value());
+  auto confirmed = w.h.run(confirmer.confirm_dial_info_task_routine(RoutingDomain::PublicInternet, StopToken()));
+  ASSERT_TRUE(confirmed.has_value());
   EXPECT_EQ(edits->published(), (std::vector<RoutingDomain>{RoutingDomain::PublicInternet}));
   const auto committed = edits->committed(RoutingDomain::PublicInternet);
   ASSERT_EQ(committed.size(), 2u);
