@@ -14,27 +14,17 @@
 
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
+#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 
 namespace lumerk::testing {
 
 inline NodeId placeholder_node_id() { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7))); }
 
-class NamedNodeRef final : public NetworkNodeRef {
+class NamedNodeRef final : public StubNetworkNodeRef {
  public:
   NamedNodeRef(std::string name, uint32_t index) : name_(std::move(name)), index_(index) {}
   uint32_t index() const { return index_; }
-
-  NodeId best_node_id() const override { return placeholder_node_id(); }
   std::string to_string() const override { return name_; }
-  bool same_entry(const NetworkNodeRef& other) const override { return &other == this; }
-  void record_protected_drop_span(TimestampDuration) override {}
-  void record_failed_send(Timestamp, ProtocolType, AddressType) override {}
-  std::vector<EnvelopeVersion> envelope_support() const override { return {}; }
-  void record_envelope_support() override {}
-  void record_last_flow(const Flow&, Timestamp) override {}
-  std::optional<Flow> last_flow(Sequencing) const override { return std::nullopt; }
-  bool uses_this_node_as_relay(RoutingDomain) const override { return false; }
-  std::optional<NodeDialInfo> node_info_copy(RoutingDomain) const override { return std::nullopt; }
 
  private:
   std::string name_;

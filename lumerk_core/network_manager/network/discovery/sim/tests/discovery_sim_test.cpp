@@ -62,6 +62,7 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
     auto waiting = wait_for(seen_, token);
     const std::optional<SocketAddress> from = co_await std::move(waiting);
     if (!from) co_return NetworkResult<StatusAnswerSender>::timeout();
+    ++answers;
     co_return NetworkResult<StatusAnswerSender>::ok(StatusAnswerSender{from, "StatusA"});
   }
 
@@ -82,6 +83,7 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
   std::set<uint32_t> silent;
   std::map<uint32_t, uint32_t> delays_ms;
   std::atomic<int> status_questions{0};
+  std::atomic<int> answers{0};
   // Called at the first validation.
   std::function<void()> on_validate;
 
@@ -117,21 +119,21 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
   uint64_t token_ = 0;
 };
 
-enum class Setup : uint8_t { Public, Firewalled, FullCone, AddressRestricted, PortRestricted, Symmetric, Forwarded };
+enum class Place : uint8_t { Public, Firewalled, FullCone, AddressRestricted, PortRestricted, Symmetric, Forwarded };
 
 struct World {
-  explicit World(Setup setup, std::size_t peer_count = 5) {
+  explicit World(Place setup, std::size_t peer_count = 5) {
     switch (setup) {
-      case Setup::Public: me = net().add_public_host(); break;
-      case Setup::Firewalled:
+      case Place::Public: me = net().add_public_host(); break;
+      case Place::Firewalled:
         me = net().add_public_host();
         net().set_firewall(me, true);
         break;
-      case Setup::FullCone: me = net().add_host_behind(NatType::FullCone); break;
-      case Setup::AddressRestricted: me = net().add_host_behind(NatType::AddressRestricted); break;
-      case Setup::PortRestricted: me = net().add_host_behind(NatType::PortRestricted); break;
-      case Setup::Symmetric: me = net().add_host_behind(NatType::Symmetric); break;
-      case Setup::Forwarded:
+      case Place::FullCone: me = net().add_host_behind(NatType::FullCone); break;
+      case Place::AddressRestricted: me = net().add_host_behind(NatType::AddressRestricted); break;
+      case Place::PortRestricted: me = net().add_host_behind(NatType::PortRestricted); break;
+      case Place::Symmetric: me = net().add_host_behind(NatType::Symmetric); break;
+      case Place::Forwarded:
         me = net().add_host_behind(NatType::PortRestricted);
         net().add_port_forward(*net().nat_of(me), ProtocolType::UDP, kPort, me, kPort);
         break;
@@ -178,18 +180,18 @@ struct World {
 
 TEST(DiscoverySim, EachSetupFindsItsClass) {
   struct Row {
-    Setup setup;
+    Place setup;
     std::optional<DialInfoClass> found;  // nothing: a symmetric NAT
     bool at_listener_port;
   };
   const std::vector<Row> rows = {
-      {Setup::Public, DialInfoClass::Direct, true},
-      {Setup::Firewalled, DialInfoClass::Blocked, true},
-      {Setup::FullCone, DialInfoClass::FullConeNAT, false},
-      {Setup::AddressRestricted, DialInfoClass::AddressRestrictedNAT, false},
-      {Setup::PortRestricted, DialInfoClass::PortRestrictedNAT, false},
-      {Setup::Symmetric, std::nullopt, false},
-      {Setup::Forwarded, DialInfoClass::Direct, true},
+      {Place::Public, DialInfoClass::Direct, true},
+      {Place::Firewalled, DialInfoClass::Blocked, true},
+      {Place::FullCone, DialInfoClass::FullConeNAT, false},
+      {Place::AddressRestricted, DialInfoClass::AddressRestrictedNAT, false},
+      {Place::PortRestricted, DialInfoClass::PortRestrictedNAT, false},
+      {Place::Symmetric, std::nullopt, false},
+      {Place::Forwarded, DialInfoClass::Direct, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.setup));
@@ -224,7 +226,7 @@ std::vector<std::string> debug_lines(const log::CaptureSink& sink, std::string_v
 TEST(DiscoverySim, ExternalAddressReports) {
   {
     // Peers that cannot validate are no candidates: no question goes out.
-    World w(Setup::Public);
+    World w(Place::Public);
     for (auto& p : w.peers->peers) p.info->capabilities.clear();
     log::ScopedCapture capture;
     EXPECT_FALSE(w.h.run(w.context().discover_external_addresses()));
@@ -232,7 +234,7 @@ TEST(DiscoverySim, ExternalAddressReports) {
     EXPECT_EQ(w.rpc->status_questions, 0);
   }
   {
-    World w(Setup::Public, 20);
+    World w(Place::Public, 20);
     for (uint32_t i = 4; i < 20; ++i) w.rpc->silent.insert(i);
     log::ScopedCapture capture;
     const DiscoveryContext context = w.context();
@@ -244,12 +246,14 @@ TEST(DiscoverySim, ExternalAddressReports) {
   }
   {
     // Twenty answer, the later ones later: the run ends at the fifth.
-    World w(Setup::Public, 20);
-    for (uint32_t i = 0; i < 20; ++i) w.rpc->delays_ms[i] = 100 * i;
+    World w(Place::Public, 20);
+    for (uint32_t i = 0; i < 20; ++i) w.rpc->delays_ms[i] = 200 * i;
     const DiscoveryContext context = w.context();
     const int64_t started = now_us();
     EXPECT_TRUE(w.h.run(context.discover_external_addresses()));
-    EXPECT_LT(now_us() - started, 500'000);
+    // Long before the last answer; the questions still out are dropped.
+    EXPECT_LT(now_us() - started, 1'500'000);
+    EXPECT_LT(w.rpc->answers, 10);
     EXPECT_EQ(w.rpc->status_questions, 20);
     std::vector<std::string> reporters;
     for (const auto& r : context.external_reports()) reporters.push_back(r.reporter->to_string());
@@ -258,7 +262,7 @@ TEST(DiscoverySim, ExternalAddressReports) {
 }
 
 TEST(DiscoverySim, AStopEndsTheRunWithoutAResult) {
-  World w(Setup::PortRestricted);
+  World w(Place::PortRestricted);
   StopSource source;
   // The reports are in; the stop comes while the checks run.
   w.rpc->on_validate = [&] { source = StopSource(); };
@@ -270,7 +274,7 @@ TEST(DiscoverySim, AStopEndsTheRunWithoutAResult) {
 // The confirmation of a public host's PublicInternet dial info over a real
 // discovery: confirmed and published with the Direct dial info.
 TEST(DiscoverySim, ConfirmationPublishesTheDiscoveredDialInfo) {
-  World w(Setup::Public);
+  World w(Place::Public);
   auto edits = std::make_shared<lumerk::testing::RecordingRoutingDomains>();
   auto domains = std::make_shared<lumerk::testing::ReadinessDouble>(edits);
   w.directory->register_component<PlatformRoutingDomains>(edits);
@@ -303,11 +307,18 @@ TEST(DiscoverySim, RequestConfirmOnlyWhileStartedAndConfirmed) {
   auto started = h.run(node.nm->startup());
   ASSERT_TRUE(started && *started == PlatformStartup::Started);
   const std::shared_ptr<PlatformNetwork> net = node.nm->net();
-  EXPECT_TRUE(net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
-  EXPECT_FALSE(net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet));
+  // The start confirmed the local network's dial info.
+  ASSERT_TRUE(domains->dial_info_confirmed(RoutingDomain::LocalNetwork));
   EXPECT_TRUE(net->routing_domain_request_confirm_dial_info(RoutingDomain::LocalNetwork));
+  EXPECT_FALSE(domains->dial_info_confirmed(RoutingDomain::LocalNetwork));
+  EXPECT_FALSE(net->routing_domain_request_confirm_dial_info(RoutingDomain::LocalNetwork));
+
+  auto editor = node.domains->edit_routing_domain(RoutingDomain::LocalNetwork);
+  editor->set_confirmed(true);
+  editor->commit();
   h.run(node.nm->shutdown());
   EXPECT_FALSE(net->routing_domain_request_confirm_dial_info(RoutingDomain::LocalNetwork));
+  EXPECT_TRUE(domains->dial_info_confirmed(RoutingDomain::LocalNetwork));
 }
 
 }  // namespace
