@@ -53,6 +53,10 @@ void NetworkManagerTransportLink::set_low_level_protocols(LowLevelProtocolTypeSe
   nm_.set_low_level_protocols(protocols);
 }
 
+bool NetworkManagerTransportLink::is_offline(RoutingDomain domain) const {
+  return nm_.online_detector().is_offline(domain);
+}
+
 bool NetworkManagerTransportLink::is_client_allowlisted(const NodeId& id) { return nm_.check_client_allowlist(id); }
 
 void NetworkManagerTransportLink::record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) {

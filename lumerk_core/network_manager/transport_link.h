@@ -38,6 +38,7 @@ class NetworkManagerTransportLink final : public NetworkManagerServices, public 
   void report_routable_addresses_changed() override;
   void set_enabled_framing_types(FramingTypeSet types) override;
   void set_low_level_protocols(LowLevelProtocolTypeSet protocols) override;
+  bool is_offline(RoutingDomain domain) const override;
 
   // EnvelopeNetworkHooks (its count_bytes_received is the one above)
   bool is_client_allowlisted(const NodeId& id) override;

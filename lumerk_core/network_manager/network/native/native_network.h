@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/network_manager/network/discovery/dial_info_confirmation.h"
 #include "lumerk_core/network_manager/network/native/igd_manager.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
@@ -123,8 +124,7 @@ class NativeNetwork final : public PlatformNetwork {
   std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
                                                                      AddressType address_type) const override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
-  // Empty while no network state is stored. No confirmation request is
-  // taken yet.
+  // Empty while no network state is stored.
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
 
@@ -148,6 +148,7 @@ class NativeNetwork final : public PlatformNetwork {
   const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }
   const std::shared_ptr<NetworkStateKeeper>& state_keeper() const { return keeper_; }
   const PlatformNetworkTasks& tasks() const { return *tasks_; }
+  const std::shared_ptr<DialInfoConfirmer>& dial_info_confirmer() const { return confirmer_; }
   bool has_igd_manager() const { return igd_manager_ != nullptr; }
   // The UPnP task's routine: a failed renewal of the mappings asks for a
   // restart.
@@ -198,6 +199,7 @@ class NativeNetwork final : public PlatformNetwork {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<IgdManager> igd_manager_;
   std::shared_ptr<NetworkStateKeeper> keeper_;
+  std::shared_ptr<DialInfoConfirmer> confirmer_;
   std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 

@@ -32,13 +32,13 @@ std::set<RoutingDomain> NativeNetwork::routing_domain_detect_address_changes() c
   return keeper_->routing_domain_detect_address_changes();
 }
 
-bool NativeNetwork::routing_domain_request_confirm_dial_info(RoutingDomain) {
+bool NativeNetwork::routing_domain_request_confirm_dial_info(RoutingDomain domain) {
   auto entered = startup_lock_.enter();
   if (!entered) {
     log::debug("net", "ignoring 'routing_domain_request_confirm_dial_info' due to not started up");
     return false;
   }
-  return false;
+  return confirmer_->request_confirm_dial_info(domain);
 }
 
 std::optional<SocketAddress> NativeNetwork::lookup_preferred_local_address(const DialInfo& dial_info) const {

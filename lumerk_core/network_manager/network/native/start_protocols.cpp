@@ -56,7 +56,11 @@ NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry 
     update_outbound_udp_sockets(addresses);
   };
   host.igd = igd_manager_;
+  auto bound = host.bound_addresses;
   keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(host));
+  // The UPnP mapping joins the discovery with the gateway manager's port
+  // mappings.
+  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), nullptr);
   std::optional<PlatformNetworkTasks::Routine> upnp;
   if (igd_manager_) upnp = [this](StopToken) { return upnp_task_routine(); };
   tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::move(upnp));

@@ -92,6 +92,11 @@ class NetworkManagerServices {
   virtual void set_enabled_framing_types(FramingTypeSet types) { (void)types; }
   // The low-level transports the protocols in use run on.
   virtual void set_low_level_protocols(LowLevelProtocolTypeSet protocols) { (void)protocols; }
+  // The online detector's verdict on the domain.
+  virtual bool is_offline(RoutingDomain domain) const {
+    (void)domain;
+    return false;
+  }
 };
 
 // The stream half of every platform network's sends: through the started

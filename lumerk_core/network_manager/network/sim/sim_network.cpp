@@ -129,6 +129,9 @@ struct SimNetwork::Node {
   std::map<std::pair<ProtocolType, uint16_t>, std::pair<NodeIndex, uint16_t>> forwards;
   uint32_t lan_index = 0;
   uint32_t lan_hosts = 0;
+  // A public host's firewall and the endpoints it has sent to.
+  bool firewalled = false;
+  std::set<SocketAddress> firewall_sent;
 };
 
 // The way a packet takes: the link it travels and its source as the far
@@ -248,6 +251,13 @@ void SimNetwork::add_port_forward(NodeIndex nat, ProtocolType protocol, uint16_t
                                   uint16_t internal_port) {
   std::lock_guard lock(mutex_);
   node(nat).forwards[{protocol, external_port}] = {host, internal_port};
+}
+
+void SimNetwork::set_firewall(NodeIndex host, bool on) {
+  std::lock_guard lock(mutex_);
+  Node& h = node(host);
+  h.firewalled = on;
+  h.firewall_sent.clear();
 }
 
 std::size_t SimNetwork::mapping_count(NodeIndex nat) const {
@@ -460,6 +470,7 @@ void SimNetwork::send_datagram(NodeIndex host, uint16_t port, const SocketAddres
         if (fate->lost) entry.kind = TraceKind::Lost;
         link_to = way->link_to;
         datagram.from = way->seen_from;
+        if (node(host).firewalled) node(host).firewall_sent.insert(to);
       }
     }
     if (!fate || fate->lost) {
@@ -487,7 +498,7 @@ void SimNetwork::deliver_datagram(NodeIndex at, SocketAddress to, Datagram datag
       std::optional<std::pair<NodeIndex, uint16_t>> target;
       if (self->node(at).kind == Node::Kind::Nat)
         target = self->translate_in(at, ProtocolType::UDP, to.port, datagram.from, false);
-      else
+      else if (!self->node(at).firewalled || self->node(at).firewall_sent.contains(datagram.from))
         target = std::pair{at, to.port};
       if (!target) {
         entry.kind = TraceKind::Filtered;

@@ -181,6 +181,9 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
                         uint16_t internal_port);
   // The NAT's live mappings (idle ones expire).
   std::size_t mapping_count(NodeIndex nat) const;
+  // A stateful firewall on a public host: inbound datagrams are admitted
+  // only from socket addresses the host has sent a datagram to.
+  void set_firewall(NodeIndex host, bool on);
 
   void set_default_link(const LinkParams& link);
   void set_link(NodeIndex from, NodeIndex to, const LinkParams& link);

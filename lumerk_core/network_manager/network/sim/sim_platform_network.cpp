@@ -207,7 +207,9 @@ SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeInde
     if (ec) co_return err("no such host: " + name);
     co_return std::vector<SocketAddress>{SocketAddress::from_endpoint(asio::ip::udp::endpoint(ip, port))};
   };
+  auto bound = state_host.bound_addresses;
   keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(state_host));
+  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), nullptr);
   tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::nullopt);
 }
 
@@ -348,6 +350,15 @@ Awaitable<void> SimPlatformNetwork::cancel_tasks() { co_await tasks_->cancel(); 
 
 std::set<RoutingDomain> SimPlatformNetwork::routing_domain_detect_address_changes() const {
   return keeper_->routing_domain_detect_address_changes();
+}
+
+bool SimPlatformNetwork::routing_domain_request_confirm_dial_info(RoutingDomain domain) {
+  auto entered = startup_lock_.enter();
+  if (!entered) {
+    log::debug("net", "ignoring 'routing_domain_request_confirm_dial_info' due to not started up");
+    return false;
+  }
+  return confirmer_->request_confirm_dial_info(domain);
 }
 
 std::map<ProtocolType, std::vector<SocketAddress>> SimPlatformNetwork::bound_addresses() const {

@@ -7,8 +7,8 @@
 // send holds the start-up lock shared and counts its bytes as the native
 // network does. The host's interface table holds its current address with a
 // default route; the network state keeper, its interfaces task and the
-// confirmation tasks run over it as on the native network (there is no UPnP
-// gateway manager). The sends keep the address the host had when this
+// confirmation tasks with the dial-info confirmer run over it as on the
+// native network (there is no UPnP gateway manager). The sends keep the address the host had when this
 // network was made: a host moved to another LAN sends from its new address
 // after the next start, which makes a new platform network.
 //
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/discovery/dial_info_confirmation.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/state/network_state_keeper.h"
@@ -70,11 +71,12 @@ class SimPlatformNetwork final : public PlatformNetwork {
                                                                      AddressType address_type) const override;
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
-  bool routing_domain_request_confirm_dial_info(RoutingDomain) override { return false; }
+  bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
 
   NodeIndex host() const { return host_; }
   const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }
   const std::shared_ptr<NetworkStateKeeper>& state_keeper() const { return keeper_; }
+  const std::shared_ptr<DialInfoConfirmer>& dial_info_confirmer() const { return confirmer_; }
   // The bound datagram ports and stream listeners, by protocol.
   std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses() const;
 
@@ -104,6 +106,7 @@ class SimPlatformNetwork final : public PlatformNetwork {
   StartupLock startup_lock_;
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::shared_ptr<NetworkStateKeeper> keeper_;
+  std::shared_ptr<DialInfoConfirmer> confirmer_;
   std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 
