@@ -224,7 +224,10 @@ TEST(TimingReal, SleepEndsWhileAnIntervalRuns) {
       ++ticks;
       co_return;
     });
-    co_await sleep(30);
+    // Short sleeps keep ending while the interval ticks beside them; on a
+    // loaded machine a fixed 30 ms could hold a single tick, so the sleeps
+    // go on (5 s at most) until the interval has ticked twice.
+    for (int i = 0; i < 1000 && ticks.load() < 2; ++i) co_await sleep(5);
     co_await handle.stop();
   }());
   EXPECT_GE(ticks.load(), 2);
