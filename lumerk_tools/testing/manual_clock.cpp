@@ -9,12 +9,10 @@
 #include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/timer.h"
 
-namespace lumerk::testing {
 namespace {
 // Set by the first gated clock of the process, never cleared.
 std::atomic<bool> g_reactors_without_timerfd{false};
 }  // namespace
-}  // namespace lumerk::testing
 
 // A gated clock may jump only while its runtime waits with nothing to run.
 // With a timerfd, the reactor asks the timers for its wait whenever a
@@ -25,7 +23,7 @@ std::atomic<bool> g_reactors_without_timerfd{false};
 // timerfd (the event loop falls back to epoll's own time-out); other test
 // programs, and the product, keep it.
 extern "C" int timerfd_create(clockid_t clock_id, int flags) noexcept {
-  if (lumerk::testing::g_reactors_without_timerfd.load()) {
+  if (g_reactors_without_timerfd.load()) {
     errno = ENOSYS;
     return -1;
   }
