@@ -72,6 +72,23 @@ function(lumerk_use_pch target kind)
   endif()
 endfunction()
 
+# With LUMERK_UNITY a library and its test program are compiled in batches of
+# their files, each batch one translation unit: the headers and the templates
+# they instantiate are compiled once a batch instead of once a file. File-local
+# names (anonymous namespaces, statics) must therefore be unique within a
+# library. GCC's -Wsubobject-linkage fires on every anonymous-namespace type a
+# batch pulls from a "main file" it does not consider one.
+option(LUMERK_UNITY "Compile each library and test program in batches of files" OFF)
+set(LUMERK_UNITY_BATCH 8 CACHE STRING "Files a unity batch holds")
+function(lumerk_use_unity target)
+  if(LUMERK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMERK_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # lumerk_library(NAME DIRS dir... [DEPS target...])
 # One static library per layer. Sources are the *.cpp files of the listed
 # folders; tests are the *.cpp files of their tests/ subfolders, linked into
@@ -95,6 +112,7 @@ function(lumerk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${LUMERK_WARNINGS})
   lumerk_use_pch(${name} library)
+  lumerk_use_unity(${name})
 
   if(LUMERK_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
@@ -106,6 +124,7 @@ function(lumerk_library name)
     # build's own level.
     target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
     lumerk_use_pch(${name}_tests tests)
+    lumerk_use_unity(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

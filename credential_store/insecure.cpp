@@ -18,7 +18,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "credential_store";
+constexpr std::string_view kInsecureStoreLog = "credential_store";
 constexpr std::size_t kIoBufferSize = 8192;
 // Opening retries when the file was replaced between open and lock.
 constexpr int kOpenAttempts = 16;
@@ -30,7 +30,7 @@ KeyringError io_error(std::string_view what, const std::filesystem::path& path, 
 }
 
 KeyringError logged(KeyringError e) {
-  log::error(kLogTarget, e.to_string());
+  log::error(kInsecureStoreLog, e.to_string());
   return e;
 }
 
@@ -117,7 +117,7 @@ InsecureKeyring::~InsecureKeyring() {
 
 Result<std::unique_ptr<InsecureKeyring>, KeyringError> InsecureKeyring::open(std::string application,
                                                                            std::filesystem::path file) {
-  log::debug(kLogTarget, "Insecure secret storage at: " + file.string());
+  log::debug(kInsecureStoreLog, "Insecure secret storage at: " + file.string());
 
   if (file.has_parent_path()) {
     std::error_code ec;
@@ -214,7 +214,7 @@ Result<void, KeyringError> InsecureKeyring::delete_value(std::string_view servic
 }
 
 Result<void, KeyringError> InsecureKeyring::save_locked() {
-  log::debug(kLogTarget, fmt::format("Saving {} insecure secrets", map_.size()));
+  log::debug(kInsecureStoreLog, fmt::format("Saving {} insecure secrets", map_.size()));
 
   auto backup = backup_path(path_);
   if (!backup) return err(logged(backup.error()));
@@ -244,7 +244,7 @@ Result<void, KeyringError> InsecureKeyring::save_locked() {
   const std::filesystem::path dir_path = path_.has_parent_path() ? path_.parent_path() : ".";
   Fd dir(open_retrying(dir_path, O_RDONLY | O_DIRECTORY));
   if (dir.get() >= 0 && ::fsync(dir.get()) < 0)
-    log::warn(kLogTarget, "failed to flush directory " + dir_path.string() + ": " + last_error().message());
+    log::warn(kInsecureStoreLog, "failed to flush directory " + dir_path.string() + ": " + last_error().message());
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "credential_store";
+constexpr std::string_view kSecureStoreLog = "credential_store";
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {
@@ -123,10 +123,10 @@ bool is_unavailable(const GError* e) {
 // The service's own words go to the debug log only; the error carries none.
 KeyringError map_error(std::string_view what, ErrorPtr e, CallDeadline& deadline) {
   if (deadline.expired()) {
-    log::debug(kLogTarget, fmt::format("Secret Service {}: no answer in time", what));
+    log::debug(kSecureStoreLog, fmt::format("Secret Service {}: no answer in time", what));
     return KeyringError::no_backend_found();
   }
-  log::debug(kLogTarget, fmt::format("Secret Service {}: {}", what, e->message));
+  log::debug(kSecureStoreLog, fmt::format("Secret Service {}: {}", what, e->message));
   return is_unavailable(e.get()) ? KeyringError::no_backend_found() : KeyringError::secret_service();
 }
 
@@ -185,7 +185,7 @@ Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view serv
   SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
   g_list_free_full(items, g_object_unref);
   if (value == nullptr) {
-    log::debug(kLogTarget, "Secret Service lookup: the item is locked");
+    log::debug(kSecureStoreLog, "Secret Service lookup: the item is locked");
     return err(KeyringError::secret_service());
   }
   gsize length = 0;

@@ -9,7 +9,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kTarget = "lumerk_tools::event_bus";
+constexpr std::string_view kEventBusLog = "lumerk_tools::event_bus";
 
 std::shared_ptr<detail::EventBusUnlockedInner> make_unlocked() {
   auto [tx, rx] = unbounded_queue<detail::QueuedEvent>();
@@ -49,7 +49,7 @@ Awaitable<void> delivery_task(std::shared_ptr<detail::EventBusUnlockedInner> unl
         for (auto& [id, handler] : it->second) bodies.push_back((*handler)(event.value, event.type_id));
       }
     }
-    if (!listed) log::debug(kTarget, "no handlers for event: " + event.type_name);
+    if (!listed) log::debug(kEventBusLog, "no handlers for event: " + event.type_name);
     co_await run_bodies(std::move(bodies), token);
   }
 }
@@ -136,7 +136,7 @@ Result<void, StartupLockNotStartedError> EventBus::post_erased(std::shared_ptr<c
   auto entered = unlocked_inner_->startup_lock.enter();
   if (!entered) return err(entered.error());
   if (!unlocked_inner_->tx.send(detail::QueuedEvent{std::move(value), type, std::move(name)}))
-    log::error(kTarget, "sending on a closed channel");
+    log::error(kEventBusLog, "sending on a closed channel");
   return {};
 }
 

@@ -4,12 +4,12 @@
 
 namespace lumerk {
 namespace {
-constexpr std::string_view kTarget = "lumerk_tools::log_unwrap";
+constexpr std::string_view kUnwrapLog = "lumerk_tools::log_unwrap";
 
 [[noreturn]] void log_and_raise(std::string text, SourceLocation location) {
   if (log::enabled(log::Level::Error)) {
     log::emit(log::Record{log::Level::Error,
-                          std::string(kTarget),
+                          std::string(kUnwrapLog),
                           text,
                           {{"message", text},
                            {"unwrap.filepath", location.file_name()},

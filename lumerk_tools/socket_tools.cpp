@@ -37,28 +37,28 @@ RawSocket::~RawSocket() {
 
 namespace {
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+error_code last_socket_error() { return error_code(errno, boost::system::system_category()); }
 
 IoResult<RawSocket> make_socket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return err(last_error());
+  if (fd < 0) return err(last_socket_error());
   return RawSocket(fd);
 }
 
 IoResult<void> set_int(const RawSocket& s, int level, int name, int value) {
-  if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0) return err(last_error());
+  if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0) return err(last_socket_error());
   return {};
 }
 
 IoResult<void> set_linger(int fd, bool on, int seconds) {
   ::linger l{on ? 1 : 0, seconds};
-  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return err(last_error());
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return err(last_socket_error());
   return {};
 }
 
 IoResult<void> set_nonblocking(const RawSocket& s) {
   int flags = ::fcntl(s.native_handle(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.native_handle(), F_SETFL, flags | O_NONBLOCK) != 0) return err(last_error());
+  if (flags < 0 || ::fcntl(s.native_handle(), F_SETFL, flags | O_NONBLOCK) != 0) return err(last_socket_error());
   return {};
 }
 

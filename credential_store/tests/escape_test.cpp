@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace lumerk {
+namespace lumerk::escape_test {
 namespace {
 
 std::string utf8(char32_t cp) {
@@ -142,4 +142,4 @@ TEST(EscapeText, CategoryTable) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::escape_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::insecure_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -233,4 +233,4 @@ TEST_F(InsecureKeyringTest, UnreadableStoredTextIsReportedTwiceGeneric) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::insecure_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumerk {
+namespace lumerk::keyring_error_test {
 namespace {
 
 TEST(KeyringError, DisplayTexts) {
@@ -41,4 +41,4 @@ TEST(KeyringError, Utf8Check) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::keyring_error_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace lumerk {
+namespace lumerk::secrets_file_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -94,4 +94,4 @@ TEST(SecretsFile, RejectsMalformedFiles) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::secrets_file_test

@@ -10,7 +10,7 @@
 #include "credential_store/keyring_manager.h"
 #include "credential_store/testing/private_secret_service.h"
 
-namespace lumerk {
+namespace lumerk::secure_test {
 namespace {
 
 using testing::PrivateSecretService;
@@ -160,4 +160,4 @@ TEST(SecretService, NoBusMeansNoBackend) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::secure_test

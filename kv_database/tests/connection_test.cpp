@@ -3,7 +3,7 @@
 #include "kv_database/connection.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::connection_test {
 namespace {
 
 int prepared_count(sqlite3* db) {
@@ -44,4 +44,4 @@ TEST(KvStatementCache, KeepsAtMostItsCapacityAndServesNestedUses) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::connection_test

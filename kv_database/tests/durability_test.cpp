@@ -14,7 +14,7 @@
 #include "kv_database/tests/kv_test_support.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::durability_test {
 namespace {
 
 constexpr int kRowsPerBatch = 300;
@@ -98,4 +98,4 @@ TEST_F(KvDurability, KilledWriterLeavesWholeBatchesOnly) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::durability_test

@@ -4,7 +4,7 @@
 
 #include "kv_database/key_encoding.h"
 
-namespace lumerk {
+namespace lumerk::key_encoding_test {
 namespace {
 
 ByteBuffer b(std::initializer_list<uint8_t> v) { return ByteBuffer(v); }
@@ -131,4 +131,4 @@ TEST(KeyEncoding, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::key_encoding_test

@@ -6,7 +6,7 @@
 #include "kv_database/tests/kv_test_support.h"
 #include "lumerk_tools/log_unwrap.h"
 
-namespace lumerk {
+namespace lumerk::open_test {
 namespace {
 
 using kvtest::RawDb;
@@ -216,4 +216,4 @@ TEST_F(KvOpen, ZeroColumnsAndBlockingOnTheRuntimeAreBrokenInvariants) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::open_test

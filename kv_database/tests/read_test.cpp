@@ -6,7 +6,7 @@
 #include "kv_database/tests/kv_test_support.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::read_test {
 namespace {
 
 using kvtest::b;
@@ -114,4 +114,4 @@ TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::read_test

@@ -7,7 +7,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::worker_test {
 namespace {
 
 constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -75,4 +75,4 @@ TEST_F(KvWorker, OpenFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::worker_test

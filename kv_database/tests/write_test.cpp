@@ -5,7 +5,7 @@
 
 #include "kv_database/tests/kv_test_support.h"
 
-namespace lumerk {
+namespace lumerk::write_test {
 namespace {
 
 using kvtest::batch;
@@ -150,4 +150,4 @@ TEST_F(KvWrite, CleanupTruncatesTheLogInEveryVacuumMode) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::write_test

@@ -14,7 +14,7 @@ namespace lumerk {
 namespace {
 
 constexpr std::string_view kFacility = "corectx";
-constexpr std::string_view kTarget = "lumerk_core::core_context";
+constexpr std::string_view kStartupLog = "lumerk_core::core_context";
 
 #if defined(__x86_64__) && defined(__linux__)
 constexpr std::string_view kBuildTarget = "x86_64-unknown-linux-gnu";
@@ -88,7 +88,7 @@ class CallbackRegistration {
  private:
   void remove() const {
     if (auto removed = ApiTracingLayer::remove_callback(log_key_); !removed)
-      log::error(kTarget, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
+      log::error(kStartupLog, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
   }
   std::string log_key_;
   bool kept_ = false;
@@ -179,7 +179,7 @@ Awaitable<void> api_shutdown(LumerkComponentRegistry context) {
   log_core(log_key, log::Level::Info, "Lumerk API shutdown complete");
 
   if (auto removed = ApiTracingLayer::remove_callback(make_log_key(key.program_name, key.namespace_)); !removed)
-    log::error(kTarget, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
+    log::error(kStartupLog, "Error removing callback from ApiTracingLayer: " + removed.error().to_string());
   set_started(key, false);
   // The core is freed here, under the key's lock, unless someone else still
   // holds its context.

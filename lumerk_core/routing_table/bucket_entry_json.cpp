@@ -13,7 +13,7 @@ namespace {
 
 constexpr json_form::U64Text kU64Text{};
 constexpr std::array<std::string_view, 3> kDomainFields = {"peer_info", "last_seen_our_node_info_ts", "node_status"};
-constexpr std::array<std::string_view, 2> kSlotFields = {"key", "value"};
+constexpr std::array<std::string_view, 2> kEntrySlotFields = {"key", "value"};
 constexpr std::array<std::string_view, 1> kBucketFields = {"entries"};
 
 // Envelope versions: four-byte codes written and read as crypto kinds are.
@@ -26,7 +26,7 @@ struct EnvelopeVersionForm {
   }
   void write(JsonWriter& w, const EnvelopeVersion& v) const { w.string_value(CryptoKind(v).to_string()); }
 };
-constexpr json_form::List<EnvelopeVersionForm> kEnvelopeList{};
+constexpr json_form::List<EnvelopeVersionForm> kEntryEnvelopeList{};
 
 // The members of a saved entry, in the writer's order.
 enum EntryField : std::size_t {
@@ -96,7 +96,7 @@ JsonStatus read_entry_field(const JsonValue& v, EntryField field, EntryValues& o
       return {};
     }
     case kEnvelopeSupport: {
-      auto r = kEnvelopeList.read<std::vector<EnvelopeVersion>>(v);
+      auto r = kEntryEnvelopeList.read<std::vector<EnvelopeVersion>>(v);
       if (!r) return err(std::move(r.error()));
       out.envelope_support = std::move(*r);
       return {};
@@ -205,7 +205,7 @@ void json_write(JsonWriter& w, const SerializedBucketEntryData& v) {
 }
 
 JsonStatus json_read(const JsonValue& j, SerializedBucketEntryData& v) {
-  auto r = JsonRecordReader::open(j, "SerializedBucketEntryData", kSlotFields);
+  auto r = JsonRecordReader::open(j, "SerializedBucketEntryData", kEntrySlotFields);
   if (!r) return err(std::move(r.error()));
   SerializedBucketEntryData out;
   LUMERK_JSON_TRY(r->required(0, out.key));
@@ -230,7 +230,7 @@ void write_bucket_entry_inner(JsonWriter& w, const BucketEntryInner& e) {
   w.begin_object();
   json_write_field(w, kEntryFields[kNodeIds], e.node_ids());
   json_write_field(w, kEntryFields[kTimeAdded], e.time_added(), kU64Text);
-  json_write_field(w, kEntryFields[kEnvelopeSupport], e.envelope_support(), kEnvelopeList);
+  json_write_field(w, kEntryFields[kEnvelopeSupport], e.envelope_support(), kEntryEnvelopeList);
   json_write_field(w, kEntryFields[kUpdatedSinceLastNetworkChange], e.updated_since_last_network_change());
   json_write_field(w, kEntryFields[kPublicInternet], e.domain_info(RoutingDomain::PublicInternet),
                    kPublicInternetForm);

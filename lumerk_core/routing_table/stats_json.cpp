@@ -6,7 +6,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr json_form::U64Text kU64Text{};
+constexpr json_form::U64Text kStatsU64Text{};
 
 constexpr std::array<std::string_view, 7> kLatencyFields = {"fastest", "average", "slowest", "tm90",
                                                             "tm75",    "p90",     "p75"};
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 10> kAnswerStatsFields = {
 void json_write(JsonWriter& w, const LatencyStats& v) {
   const std::array<TimestampDuration, 7> values = {v.fastest, v.average, v.slowest, v.tm90, v.tm75, v.p90, v.p75};
   w.begin_object();
-  for (std::size_t i = 0; i < values.size(); ++i) json_write_field(w, kLatencyFields[i], values[i], kU64Text);
+  for (std::size_t i = 0; i < values.size(); ++i) json_write_field(w, kLatencyFields[i], values[i], kStatsU64Text);
   w.end_object();
 }
 
@@ -42,13 +42,13 @@ JsonStatus json_read(const JsonValue& j, LatencyStats& v) {
   auto r = JsonRecordReader::open(j, "LatencyStats", kLatencyFields);
   if (!r) return err(std::move(r.error()));
   LatencyStats out;
-  LUMERK_JSON_TRY(r->required(0, out.fastest, kU64Text));
-  LUMERK_JSON_TRY(r->required(1, out.average, kU64Text));
-  LUMERK_JSON_TRY(r->required(2, out.slowest, kU64Text));
-  LUMERK_JSON_TRY(r->defaulted(3, out.tm90, kU64Text));
-  LUMERK_JSON_TRY(r->defaulted(4, out.tm75, kU64Text));
-  LUMERK_JSON_TRY(r->defaulted(5, out.p90, kU64Text));
-  LUMERK_JSON_TRY(r->defaulted(6, out.p75, kU64Text));
+  LUMERK_JSON_TRY(r->required(0, out.fastest, kStatsU64Text));
+  LUMERK_JSON_TRY(r->required(1, out.average, kStatsU64Text));
+  LUMERK_JSON_TRY(r->required(2, out.slowest, kStatsU64Text));
+  LUMERK_JSON_TRY(r->defaulted(3, out.tm90, kStatsU64Text));
+  LUMERK_JSON_TRY(r->defaulted(4, out.tm75, kStatsU64Text));
+  LUMERK_JSON_TRY(r->defaulted(5, out.p90, kStatsU64Text));
+  LUMERK_JSON_TRY(r->defaulted(6, out.p75, kStatsU64Text));
   v = out;
   return {};
 }
@@ -56,7 +56,7 @@ JsonStatus json_read(const JsonValue& j, LatencyStats& v) {
 void json_write(JsonWriter& w, const TransferStats& v) {
   const std::array<ByteCount, 4> values = {v.total, v.maximum, v.average, v.minimum};
   w.begin_object();
-  for (std::size_t i = 0; i < values.size(); ++i) json_write_field(w, kTransferFields[i], values[i], kU64Text);
+  for (std::size_t i = 0; i < values.size(); ++i) json_write_field(w, kTransferFields[i], values[i], kStatsU64Text);
   w.end_object();
 }
 
@@ -64,10 +64,10 @@ JsonStatus json_read(const JsonValue& j, TransferStats& v) {
   auto r = JsonRecordReader::open(j, "TransferStats", kTransferFields);
   if (!r) return err(std::move(r.error()));
   TransferStats out;
-  LUMERK_JSON_TRY(r->required(0, out.total, kU64Text));
-  LUMERK_JSON_TRY(r->required(1, out.maximum, kU64Text));
-  LUMERK_JSON_TRY(r->required(2, out.average, kU64Text));
-  LUMERK_JSON_TRY(r->required(3, out.minimum, kU64Text));
+  LUMERK_JSON_TRY(r->required(0, out.total, kStatsU64Text));
+  LUMERK_JSON_TRY(r->required(1, out.maximum, kStatsU64Text));
+  LUMERK_JSON_TRY(r->required(2, out.average, kStatsU64Text));
+  LUMERK_JSON_TRY(r->required(3, out.minimum, kStatsU64Text));
   v = out;
   return {};
 }
@@ -129,10 +129,10 @@ JsonStatus json_read(const JsonValue& j, RPCStats& v) {
   LUMERK_JSON_TRY(r->required(0, out.messages_sent));
   LUMERK_JSON_TRY(r->required(1, out.messages_rcvd));
   LUMERK_JSON_TRY(r->required(2, out.recent_lost_questions));
-  LUMERK_JSON_TRY(r->optional(3, out.last_question_ts, kU64Text));
-  LUMERK_JSON_TRY(r->optional(4, out.last_seen_ts, kU64Text));
-  LUMERK_JSON_TRY(r->optional(5, out.first_steady_answer_ts, kU64Text));
-  LUMERK_JSON_TRY(r->optional(6, out.first_steady_lost_question_ts, kU64Text));
+  LUMERK_JSON_TRY(r->optional(3, out.last_question_ts, kStatsU64Text));
+  LUMERK_JSON_TRY(r->optional(4, out.last_seen_ts, kStatsU64Text));
+  LUMERK_JSON_TRY(r->optional(5, out.first_steady_answer_ts, kStatsU64Text));
+  LUMERK_JSON_TRY(r->optional(6, out.first_steady_lost_question_ts, kStatsU64Text));
   LUMERK_JSON_TRY(r->required(7, out.failed_to_send));
   LUMERK_JSON_TRY(r->required(8, out.unreachable));
   v = out;
@@ -150,7 +150,7 @@ void json_write(JsonWriter& w, const AnswerStats& v) {
                                           v.steady_lost_questions_average,
                                           v.steady_lost_questions_minimum};
   w.begin_object();
-  json_write_field(w, kAnswerStatsFields[0], v.span, kU64Text);
+  json_write_field(w, kAnswerStatsFields[0], v.span, kStatsU64Text);
   for (std::size_t i = 0; i < counts.size(); ++i) json_write_field(w, kAnswerStatsFields[i + 1], counts[i]);
   w.end_object();
 }
@@ -168,7 +168,7 @@ JsonStatus json_read(const JsonValue& j, AnswerStats& v) {
                                      &out.steady_lost_questions_maximum,
                                      &out.steady_lost_questions_average,
                                      &out.steady_lost_questions_minimum};
-  LUMERK_JSON_TRY(r->required(0, out.span, kU64Text));
+  LUMERK_JSON_TRY(r->required(0, out.span, kStatsU64Text));
   for (std::size_t i = 0; i < counts.size(); ++i) LUMERK_JSON_TRY(r->required(i + 1, *counts[i]));
   v = out;
   return {};

@@ -15,7 +15,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kFacility = "tstore";
+constexpr std::string_view kTableDbLog = "tstore";
 constexpr std::size_t kNonceLength = 24;
 constexpr uint64_t kCleanupLimitUs = 1'000'000;
 
@@ -115,7 +115,7 @@ Awaitable<Result<ByteBuffer, IoError>> TableDB::decrypt_impl(std::shared_ptr<Tab
   const SharedSecret& key = *inner->decryption_key;
   const CryptoSystemGuard system = inner->registry->crypto_system(key.kind());
   if (data.size() < kNonceLength) {
-    log::error(kFacility, fmt::format("maybe_decrypt: data too short for nonce: {} < {}", data.size(), kNonceLength),
+    log::error(kTableDbLog, fmt::format("maybe_decrypt: data too short for nonce: {} < {}", data.size(), kNonceLength),
                inner->registry->log_fields());
     co_return err(IoError::other(std::string("data too short for nonce")));
   }
@@ -207,7 +207,7 @@ Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys_impl(TableDB sel
   const uint64_t limit = self.decompression_limit();
   const auto& inner = *self.unlocked_inner_;
   auto fail = [&](std::string message) {
-    log::warn(kFacility, fmt::format("TableDB::get_keys({}) col={} {}", inner.table, col, message),
+    log::warn(kTableDbLog, fmt::format("TableDB::get_keys({}) col={} {}", inner.table, col, message),
               inner.registry->log_fields());
     return LumerkAPIError::generic(message);
   };
@@ -232,7 +232,7 @@ Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys_impl(TableDB sel
 Awaitable<APIResult<void>> TableDB::cleanup_impl(TableDB self) {
   const auto inner = self.unlocked_inner_;
   auto report = [inner](const std::string& message) {
-    log::debug(kFacility, fmt::format("TableDB::cleanup {}: {}", inner->table, message), inner->registry->log_fields());
+    log::debug(kTableDbLog, fmt::format("TableDB::cleanup {}: {}", inner->table, message), inner->registry->log_fields());
   };
   auto work = inner->database.cleanup();
   auto done = co_await with_duration_limit(std::move(work), kCleanupLimitUs, std::move(report));

@@ -8,13 +8,13 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kFacility = "tstore";
+constexpr std::string_view kTransactionLog = "tstore";
 constexpr uint64_t kCommitLockLimitUs = 200'000;
 }  // namespace
 
 TableDBTransactionInner::~TableDBTransactionInner() {
   if (!batch) return;
-  log::error(kFacility, "Dropped transaction without commit or rollback", registry->log_fields());
+  log::error(kTransactionLog, "Dropped transaction without commit or rollback", registry->log_fields());
   batch.reset();
 }
 
@@ -85,7 +85,7 @@ Awaitable<APIResult<void>> TableDBTransaction::commit_impl(TableDB db, std::shar
   const auto shared = db.unlocked_inner();
   KeyValueDatabase database = shared->database;
   auto report = [shared](const std::string& message) {
-    log::debug(kFacility, fmt::format("TableDBTransaction({})::commit lock: {}", shared->table, message),
+    log::debug(kTransactionLog, fmt::format("TableDBTransaction({})::commit lock: {}", shared->table, message),
                shared->registry->log_fields());
   };
   auto locking = shared->commit_lock.lock_owned();
@@ -93,7 +93,7 @@ Awaitable<APIResult<void>> TableDBTransaction::commit_impl(TableDB db, std::shar
 
   auto written = co_await database.write(std::move(*batch));
   if (!written) {
-    log::error(kFacility,
+    log::error(kTransactionLog,
                fmt::format("commit failed, transaction lost: DBTransactionError {{ error: {}, lost operations: {} }}",
                            written.error().error.debug_text(), written.error().transaction.ops.size()),
                shared->registry->log_fields());

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kSealedLength = 32 + 16;
-constexpr std::size_t kNonceLength = 24;
+constexpr std::size_t kStoreNonceLength = 24;
 
 ByteBuffer text_bytes(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
 
@@ -32,7 +32,7 @@ Result<DeviceKeyBlob, std::string> split_device_key_blob(std::span<const uint8_t
   if (!is_valid_crypto_kind(kind)) return err("unsupported cryptosystem '" + kind.to_string() + "'");
   DeviceKeyBlob out{kind, {}, {}};
   if (password_protected) {
-    if (blob.size() != 4 + kSealedLength + kNonceLength)
+    if (blob.size() != 4 + kSealedLength + kStoreNonceLength)
       return err(std::string("password protected device encryption key is not valid"));
     out.body.assign(blob.begin() + 4, blob.begin() + 4 + kSealedLength);
     out.nonce.assign(blob.begin() + 4 + kSealedLength, blob.end());

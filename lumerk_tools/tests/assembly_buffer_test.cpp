@@ -13,7 +13,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::assembly_buffer_test {
 namespace {
 namespace ip = boost::asio::ip;
 using udp = ip::udp;
@@ -551,4 +551,4 @@ TEST(AssemblyBuffer, LoopbackUdpThroughLossyNetwork) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::assembly_buffer_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::async_locks_test {
 namespace {
 
 // Lets the other tasks of a one-thread runtime run until they are suspended.
@@ -327,4 +327,4 @@ TEST_F(LockTest, WeightedAcquireWakesOnReleaseAndOnRaisedBudget) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::async_locks_test

@@ -9,7 +9,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::async_peek_stream_test {
 namespace {
 namespace ip = asio::ip;
 using tcp = ip::tcp;
@@ -165,4 +165,4 @@ TEST(AsyncPeekStream, ServesAsAnAsioStream) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::async_peek_stream_test

@@ -11,7 +11,7 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::async_tag_lock_test {
 namespace {
 
 using Table = AsyncTagLockTable<std::string>;
@@ -116,4 +116,4 @@ TEST(TagLockStress, OneHolderPerTagAndAnEmptyTableAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::async_tag_lock_test

@@ -7,7 +7,7 @@
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/spawn.h"
 
-namespace lumerk {
+namespace lumerk::cpu_pool_test {
 namespace {
 
 std::string thread_name() {
@@ -97,4 +97,4 @@ TEST(CpuPool, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::cpu_pool_test

@@ -6,7 +6,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"
 
-namespace lumerk {
+namespace lumerk::deferred_stream_processor_test {
 namespace {
 
 Awaitable<void> mark(std::atomic<int>* n) {
@@ -59,4 +59,4 @@ TEST(DeferredStreamProcessor, RefusesWhenIdleRunsSideBySideAndCutsOffAtTerminate
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::deferred_stream_processor_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/tick_task.h"
 
-namespace lumerk {
+namespace lumerk::event_bus_test {
 namespace {
 
 struct Ping {
@@ -267,4 +267,4 @@ TEST(ComponentLifecycle, TickedComponentStartsStopsAndStartsAgain) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::event_bus_test

@@ -9,7 +9,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/unbounded_queue.h"
 
-namespace lumerk {
+namespace lumerk::future_queue_test {
 namespace {
 
 // Read by the test's own task while the operations run on the queue's.
@@ -161,4 +161,4 @@ TEST(FutureQueue, StreamWaitsForItsSourceAndStopsOnTheToken) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::future_queue_test

@@ -11,7 +11,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::keyed_cache_and_race_pool_test {
 namespace {
 
 Awaitable<void> settle() {
@@ -122,4 +122,4 @@ TEST(FutureRaceCompletionPool, EveryOperationRunsToItsEndAndIsWaitedFor) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::keyed_cache_and_race_pool_test

@@ -7,7 +7,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
 
-namespace lumerk::log {
+namespace lumerk::log::log_lazy_test {
 namespace {
 
 TEST(LogLazy, TextIsBuiltOnlyForLevelsThatAreOn) {
@@ -45,4 +45,4 @@ TEST(LogLazy, TextIsBuiltOnlyForLevelsThatAreOn) {
 }
 
 }  // namespace
-}  // namespace lumerk::log
+}  // namespace lumerk::log::log_lazy_test

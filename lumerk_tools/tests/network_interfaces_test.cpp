@@ -17,7 +17,7 @@
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::network_interfaces_test {
 namespace {
 namespace ip = asio::ip;
 
@@ -321,4 +321,4 @@ TEST(NetworkInterfaces, NamespaceAddressChangesShowInTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_interfaces_test

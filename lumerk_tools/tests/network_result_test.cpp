@@ -6,7 +6,7 @@
 
 #include "lumerk_tools/network_result.h"
 
-namespace lumerk {
+namespace lumerk::network_result_test {
 namespace {
 
 error_code sys(int e) { return error_code(e, boost::system::system_category()); }
@@ -104,4 +104,4 @@ TEST(NetworkResult, LogLineNamesTheOutcomePlaceAndOperation) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_result_test

@@ -9,7 +9,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/dnsmasq.h"
 
-namespace lumerk {
+namespace lumerk::resolver_test {
 namespace {
 namespace ip = asio::ip;
 using udp = ip::udp;
@@ -153,4 +153,4 @@ TEST(Resolver, LookupDoesNotBlockTheRuntimeThread) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::resolver_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/socket_tools.h"
 
-namespace lumerk {
+namespace lumerk::socket_tools_test {
 namespace {
 namespace ip = asio::ip;
 using udp = ip::udp;
@@ -221,4 +221,4 @@ TEST(SocketTools, ParseListenAddress) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::socket_tools_test

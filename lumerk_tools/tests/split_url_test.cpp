@@ -4,7 +4,7 @@
 
 #include "lumerk_tools/split_url.h"
 
-namespace lumerk {
+namespace lumerk::split_url_test {
 namespace {
 namespace ip = boost::asio::ip;
 
@@ -167,4 +167,4 @@ TEST(SplitUrl, TextFormRoundTrips) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::split_url_test

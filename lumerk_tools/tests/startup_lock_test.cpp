@@ -8,7 +8,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/startup_lock.h"
 
-namespace lumerk {
+namespace lumerk::startup_lock_test {
 namespace {
 
 Awaitable<void> settle() {
@@ -180,4 +180,4 @@ TEST(StartupLock, StartupIsNotRefusedBecauseOfAProbe) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::startup_lock_test

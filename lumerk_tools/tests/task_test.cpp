@@ -8,7 +8,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::task_test {
 namespace {
 
 constexpr std::string_view kDropText =
@@ -223,4 +223,4 @@ TEST(Spawn, OutsideTheRuntimeIsAFatalFault) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::task_test

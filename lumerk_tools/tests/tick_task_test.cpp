@@ -12,7 +12,7 @@
 #include "lumerk_tools/tick_task.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::tick_task_test {
 namespace {
 
 // Yields on a one-thread runtime until `done` holds (bounded).
@@ -271,4 +271,4 @@ TEST(TickTask, RoutineFaults) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::tick_task_test

@@ -10,7 +10,7 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::time_test {
 namespace {
 
 using testing::ScopedManualClock;
@@ -212,9 +212,9 @@ TEST_F(TimingTest, IntervalStopDuringCallLetsItFinish) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::time_test
 
-namespace lumerk {
+namespace lumerk::time_test {
 namespace {
 TEST(TimingReal, SleepEndsWhileAnIntervalRuns) {
   Runtime rt{4};
@@ -253,4 +253,4 @@ TEST(RaceOnManyThreads, ReadyOperationAgainstZeroDeadline) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::time_test

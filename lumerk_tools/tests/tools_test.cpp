@@ -3,7 +3,7 @@
 #include "lumerk_tools/bytes_writer.h"
 #include "lumerk_tools/tools.h"
 
-namespace lumerk {
+namespace lumerk::tools_test {
 namespace {
 
 TEST(InternText, SameContentSameStorage) {
@@ -76,4 +76,4 @@ TEST(Buffers, AlignedAndPlain) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::tools_test

@@ -10,7 +10,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/startup_lock.h"
 
-namespace lumerk {
+namespace lumerk::component_registry_test {
 namespace {
 
 using testing::CallLog;
@@ -249,4 +249,4 @@ TEST(RegistryLogKey, IsTheProgramNameAndTheNamespace) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::component_registry_test

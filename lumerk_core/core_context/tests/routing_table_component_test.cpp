@@ -13,7 +13,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::routing_table_component_test {
 namespace {
 
 UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
@@ -394,4 +394,4 @@ TEST_F(RoutingTableSteps, TickTasksFindTheTableAndRunTheirRoutines) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::routing_table_component_test

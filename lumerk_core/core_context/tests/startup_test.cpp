@@ -16,7 +16,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::startup_test {
 namespace {
 
 using testing::CallLog;
@@ -346,4 +346,4 @@ TEST_F(StubCore, AStartupWaitsForARunningShutdownOfItsKey) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::startup_test

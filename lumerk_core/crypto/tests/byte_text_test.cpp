@@ -2,7 +2,7 @@
 
 #include "lumerk_core/crypto/byte_text.h"
 
-namespace lumerk {
+namespace lumerk::byte_text_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -81,4 +81,4 @@ TEST(ByteText, Base64UrlBytesFromJson) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::byte_text_test

@@ -8,7 +8,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::crypto_component_test {
 namespace {
 
 using Buf = std::vector<uint8_t>;
@@ -290,4 +290,4 @@ TEST(CryptoComponent, KindAndKeyPairChecks) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::crypto_component_test

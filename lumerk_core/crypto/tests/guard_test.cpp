@@ -12,7 +12,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 
-namespace lumerk {
+namespace lumerk::guard_test {
 namespace {
 
 using Buf = std::vector<uint8_t>;
@@ -300,4 +300,4 @@ TEST_F(Guard, TamperedInputFailsInEveryTier) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::guard_test

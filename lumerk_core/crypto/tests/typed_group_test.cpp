@@ -4,7 +4,7 @@
 
 #include "lumerk_core/crypto/typed_group.h"
 
-namespace lumerk {
+namespace lumerk::typed_group_test {
 namespace {
 
 NodeId node(std::string_view kind, uint8_t fill) {
@@ -85,4 +85,4 @@ TEST(TypedGroup, JsonRoundTripsAndErrors) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::typed_group_test

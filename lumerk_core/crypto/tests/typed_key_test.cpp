@@ -9,7 +9,7 @@
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::typed_key_test {
 namespace {
 
 std::vector<uint8_t> seq(std::size_t n, uint8_t start = 0) {
@@ -267,4 +267,4 @@ TEST(TypedKeyBuffers, CopiesShareBytes) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::typed_key_test

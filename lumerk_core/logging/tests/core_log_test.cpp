@@ -6,7 +6,7 @@
 
 #include "lumerk_core/logging/core_log.h"
 
-namespace lumerk {
+namespace lumerk::core_log_test {
 namespace {
 
 TEST(CoreLog, LazyTextIsBuiltOnlyWhenTheLevelIsOn) {
@@ -34,4 +34,4 @@ TEST(CoreLog, LazyTextIsBuiltOnlyWhenTheLevelIsOn) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::core_log_test

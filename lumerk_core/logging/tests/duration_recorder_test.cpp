@@ -13,7 +13,7 @@
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::duration_recorder_test {
 namespace {
 
 TEST(DurationText, HumanForms) {
@@ -167,4 +167,4 @@ TEST(WithSlowThreshold, ReportsOnlyASlowSection) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::duration_recorder_test

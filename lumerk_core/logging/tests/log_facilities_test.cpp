@@ -6,7 +6,7 @@
 #include "lumerk_core/logging/log_facilities.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 
-namespace lumerk {
+namespace lumerk::log_facilities_test {
 namespace {
 
 struct Refusal {
@@ -150,4 +150,4 @@ TEST(ApiTracingLayer, OneCallbackPerLogKey) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::log_facilities_test

@@ -13,10 +13,10 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumerk_api";
+constexpr std::string_view kApiLog = "lumerk_api";
 
 void api_log(log::Level level, std::string_view log_key, std::string message) {
-  core_log(level, kTarget, log_key, std::move(message));
+  core_log(level, kApiLog, log_key, std::move(message));
 }
 
 log::Level error_level(const LumerkAPIError& e) {
@@ -51,7 +51,7 @@ struct LumerkAPI::State {
     Runtime* rt = Runtime::current();
     std::optional<Executor> ex = rt ? std::optional<Executor>(rt->executor()) : executor;
     if (!ex) {
-      log::error(kTarget, "no runtime to shut the core down on; its components are released unstopped");
+      log::error(kApiLog, "no runtime to shut the core down on; its components are released unstopped");
       return;
     }
     spawn_unjoined_on(*ex, "api shutdown on drop", api_shutdown(std::move(*context)));

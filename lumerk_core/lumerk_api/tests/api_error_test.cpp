@@ -4,7 +4,7 @@
 
 #include "lumerk_core/lumerk_api/api_error.h"
 
-namespace lumerk {
+namespace lumerk::api_error_test {
 namespace {
 
 using V = LumerkAPIError::Variant;
@@ -144,4 +144,4 @@ TEST(LumerkAPIError, StaysSmall) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::api_error_test

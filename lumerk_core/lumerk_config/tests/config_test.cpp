@@ -7,7 +7,7 @@
 #include "lumerk_core/lumerk_config/startup_options.h"
 #include "lumerk_tools/log_unwrap.h"
 
-namespace lumerk {
+namespace lumerk::config_test {
 namespace {
 
 std::string key_text(uint8_t fill) { return display_base64url(std::vector<uint8_t>(32, fill)); }
@@ -250,4 +250,4 @@ TEST(InternalConfig, OneRecordForEveryThread) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::config_test

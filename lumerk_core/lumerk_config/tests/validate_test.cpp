@@ -4,7 +4,7 @@
 
 #include "lumerk_core/lumerk_config/config.h"
 
-namespace lumerk {
+namespace lumerk::validate_test {
 namespace {
 
 LumerkConfig valid_config() {
@@ -147,4 +147,4 @@ TEST(IsValidFileName, Table) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::validate_test

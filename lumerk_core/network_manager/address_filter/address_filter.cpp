@@ -7,7 +7,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kNet = "net";
+constexpr std::string_view kAddressFilterLog = "net";
 
 // now - then, 0 when `then` lies in the future.
 uint64_t age(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
@@ -77,10 +77,10 @@ Result<void, AddressFilterError> AddressFilter::check_and_add_connection(const A
 
   std::size_t& count = (v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix)[block];
   const std::size_t limit = v4 ? config_.max_connections_per_ip4 : config_.max_connections_per_ip6_prefix;
-  if (count > limit) log::error(kNet, "Address filter count overflow: " + block.to_string());
+  if (count > limit) log::error(kAddressFilterLog, "Address filter count overflow: " + block.to_string());
   if (count >= limit) {
     if (count == 0) (v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix).erase(block);
-    log::warn(kNet, "Address filter count exceeded: " + block.to_string());
+    log::warn(kAddressFilterLog, "Address filter count exceeded: " + block.to_string());
     return err(AddressFilterError::CountExceeded);
   }
 
@@ -88,11 +88,11 @@ Result<void, AddressFilterError> AddressFilter::check_and_add_connection(const A
   auto found = stamps_table.find(block);
   const std::size_t admitted = found == stamps_table.end() ? 0 : found->second.size();
   const std::size_t rate = config_.max_connection_frequency_per_min;
-  if (admitted > rate) log::error(kNet, "Address filter rate overflow: " + block.to_string());
+  if (admitted > rate) log::error(kAddressFilterLog, "Address filter rate overflow: " + block.to_string());
   if (admitted >= rate) {
     // A refused attempt leaves no count entry of its own behind.
     if (count == 0) (v4 ? inner_.conn_count_by_ip4 : inner_.conn_count_by_ip6_prefix).erase(block);
-    log::warn(kNet, "Address filter rate exceeded: " + block.to_string());
+    log::warn(kAddressFilterLog, "Address filter rate exceeded: " + block.to_string());
     return err(AddressFilterError::RateExceeded);
   }
 
@@ -109,7 +109,7 @@ Result<void, AddressNotInTableError> AddressFilter::remove_connection(const Addr
   auto it = counts.find(block);
   if (it == counts.end()) return err(AddressNotInTableError{});
   if (it->second == 0) {
-    log::error(kNet, "Address filter count underflow: " + block.to_string());
+    log::error(kAddressFilterLog, "Address filter count underflow: " + block.to_string());
     counts.erase(it);
     return err(AddressNotInTableError{});
   }
@@ -122,7 +122,7 @@ Result<void, AddressNotInTableError> AddressFilter::remove_connection(const Addr
 }
 
 void AddressFilter::punish_ip_addr(const Address& address, PunishmentReason reason) {
-  log::debug(kNet, "DEBUGWARN: Punished: " + address.to_string() + " for " +
+  log::debug(kAddressFilterLog, "DEBUGWARN: Punished: " + address.to_string() + " for " +
                        std::string(punishment_reason_name(reason)));
   const Address block = block_of(address);
   std::lock_guard lock(mutex_);
@@ -143,10 +143,10 @@ void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentReason reaso
   std::lock_guard lock(mutex_);
   const Timestamp now = filter_now();
   if (inner_.punishments_by_node_id.size() >= kMaxPunishedNodeIds) {
-    log::debug(kNet, "DEBUGWARN: Punishment table full: " + node_id.to_string());
+    log::debug(kAddressFilterLog, "DEBUGWARN: Punishment table full: " + node_id.to_string());
     return;
   }
-  log::debug(kNet, "DEBUGWARN: Punished: " + node_id.to_string() + " for " +
+  log::debug(kAddressFilterLog, "DEBUGWARN: Punished: " + node_id.to_string() + " for " +
                        std::string(punishment_reason_name(reason)));
   inner_.punishments_by_node_id.insert_or_assign(node_id, Punishment{now, reason});
 }
@@ -171,7 +171,7 @@ void AddressFilter::maintenance_step() {
 }
 
 void AddressFilter::unpunish_ip_addr(Inner& inner, const Address& block) {
-  log::warn(kNet, "Forgiving: " + block.to_string());
+  log::warn(kAddressFilterLog, "Forgiving: " + block.to_string());
   if (block.is_ipv4()) {
     inner.punishments_by_ip4.erase(block);
   } else {
@@ -180,7 +180,7 @@ void AddressFilter::unpunish_ip_addr(Inner& inner, const Address& block) {
 }
 
 void AddressFilter::unpunish_node_id(Inner& inner, const NodeId& node_id) {
-  log::warn(kNet, "Forgiving: " + node_id.to_string());
+  log::warn(kAddressFilterLog, "Forgiving: " + node_id.to_string());
   inner.punishments_by_node_id.erase(node_id);
   punishment_marks()->clear_node_punishment(node_id);
 }

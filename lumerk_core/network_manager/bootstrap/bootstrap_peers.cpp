@@ -12,13 +12,13 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kBootstrapPeersLog = "net";
 
 bool is_own_node(const BootstrapRecord& record, const PeerInfoRoutingTable& routing_table) {
   const bool own = std::any_of(record.public_keys().begin(), record.public_keys().end(), [&](const PublicKey& key) {
     return routing_table.public_key(key.kind()) == key;
   });
-  if (own) log::debug(kTarget, "Ignoring own node in bootstrap list");
+  if (own) log::debug(kBootstrapPeersLog, "Ignoring own node in bootstrap list");
   return own;
 }
 
@@ -26,7 +26,7 @@ SharedPeerInfo unsigned_peer_info(const BootstrapRecord& record, const PeerInfoR
   std::vector<CryptoInfo> crypto_info;
   for (const auto& key : record.public_keys()) {
     if (key.kind() != kCryptoKindLMK0) {
-      log::warn(kTarget, "Ignoring unsupported bootstrap crypto kind: " + key.kind().to_string());
+      log::warn(kBootstrapPeersLog, "Ignoring unsupported bootstrap crypto kind: " + key.kind().to_string());
       continue;
     }
     crypto_info.push_back(CryptoInfo::lmk0(key.value()));
@@ -35,7 +35,7 @@ SharedPeerInfo unsigned_peer_info(const BootstrapRecord& record, const PeerInfoR
                                         ProtocolTypeSet::all(), AddressTypeSet::all(), record.dial_info_details(), {});
   auto peer_info = PeerInfo::new_unsigned(routing_table, RoutingDomain::PublicInternet, std::move(node_info));
   if (!peer_info) {
-    log::error(kTarget, "Bootstrap has invalid peer info: " + peer_info.error().to_string());
+    log::error(kBootstrapPeersLog, "Bootstrap has invalid peer info: " + peer_info.error().to_string());
     return nullptr;
   }
   return std::make_shared<const PeerInfo>(std::move(*peer_info));

@@ -17,7 +17,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kBootstrapRecordLog = "net";
 constexpr std::size_t kLmk0KeyLength = 32;
 
 // The UTF-8 forms of the white space characters other than ASCII's.
@@ -141,7 +141,7 @@ struct RecordText {
     for (std::string_view entry : split(fields[4], ',')) {
       auto dial_infos = converter.dial_infos_from_short(entry, host);
       if (!dial_infos) {
-        log::debug(kTarget, fmt::format("Couldn't resolve bootstrap node dial info {}: {}", entry,
+        log::debug(kBootstrapRecordLog, fmt::format("Couldn't resolve bootstrap node dial info {}: {}", entry,
                                         dial_infos.error().to_string()));
         continue;
       }
@@ -290,9 +290,9 @@ Result<std::vector<BootstrapRecord>, ErrorReport> parse_bootstrap_records(uint8_
                                                                           const std::vector<std::string>& texts,
                                                                           std::span<const PublicKey> signing_keys,
                                                                           const Crypto* crypto) {
-  log::debug(kTarget, fmt::format("Parsing v{} bootstraps: {}", version, txt_records_debug_text(texts)));
+  log::debug(kBootstrapRecordLog, fmt::format("Parsing v{} bootstraps: {}", version, txt_records_debug_text(texts)));
   if (version == 1 && signing_keys.empty())
-    log::warn(kTarget, "No signing keys in config. Proceeding with UNVERIFIED bootstrap.");
+    log::warn(kBootstrapRecordLog, "No signing keys in config. Proceeding with UNVERIFIED bootstrap.");
 
   std::vector<BootstrapRecord> records;
   std::optional<ErrorReport> last_error;
@@ -304,7 +304,7 @@ Result<std::vector<BootstrapRecord>, ErrorReport> parse_bootstrap_records(uint8_
       // One text that is no record of ours (another service's line on the
       // same name, a record signed by a key we do not hold) leaves the
       // others usable.
-      log::debug(kTarget, "Skipping bootstrap record: " + parsed.error().to_string());
+      log::debug(kBootstrapRecordLog, "Skipping bootstrap record: " + parsed.error().to_string());
       last_error = std::move(parsed.error());
       ++skipped;
       continue;

@@ -20,7 +20,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kTxtBootstrapLog = "net";
 
 // Runs on a strand of its own: the group's members and this loop take
 // turns on it.
@@ -100,24 +100,24 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::txt_
   for (const auto& text : answer) {
     auto version = bootstrap_txt_version(text);
     if (!version) {
-      log::debug(kTarget, "malformed txt record in bootstrap response: " + text + "\n" + version.error());
+      log::debug(kTxtBootstrapLog, "malformed txt record in bootstrap response: " + text + "\n" + version.error());
     } else if (*version >= 2) {
-      log::debug(kTarget, "unsupported bootstrap record version: " + text);
+      log::debug(kTxtBootstrapLog, "unsupported bootstrap record version: " + text);
     } else if (*version < min_version) {
-      log::debug(kTarget, "ignoring older bootstrap record version: " + text);
+      log::debug(kTxtBootstrapLog, "ignoring older bootstrap record version: " + text);
     } else {
       accepted[*version].push_back(text);
     }
   }
   if (accepted.empty()) {
-    log::debug(kTarget, "no suitable txt record in bootstrap response");
+    log::debug(kTxtBootstrapLog, "no suitable txt record in bootstrap response");
     co_return std::vector<SharedPeerInfo>{};
   }
 
   const uint8_t version = accepted.rbegin()->first;
   std::vector<std::string> batch = std::move(accepted.rbegin()->second);
   if (version == 0) {
-    log::debug(kTarget, "Resolving v0 bootstraps: " + txt_records_debug_text(batch));
+    log::debug(kTxtBootstrapLog, "Resolving v0 bootstraps: " + txt_records_debug_text(batch));
     // The lookups hold the manager as the registry does, so one left
     // running by a cancelled call still finds it; a manager outside any
     // registry is held without owning (the call waits for every lookup).
@@ -130,11 +130,11 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::txt_
   auto parse = process_bootstrap_records(version, std::move(batch));
   auto parsed = co_await std::move(parse);
   if (!parsed) {
-    log::debug(kTarget, fmt::format("Bootstrap v{} parsing failure: {}", version, parsed.error().to_string()));
+    log::debug(kTxtBootstrapLog, fmt::format("Bootstrap v{} parsing failure: {}", version, parsed.error().to_string()));
     co_return err(std::move(parsed.error()));
   }
   std::vector<BootstrapRecord> records = std::move(*parsed);
-  log::debug(kTarget, fmt::format("Bootstrap v{} resolution: {}", version, bootstrap_records_debug_text(records)));
+  log::debug(kTxtBootstrapLog, fmt::format("Bootstrap v{} resolution: {}", version, bootstrap_records_debug_text(records)));
 
   auto routing_table = registry_->lookup<PeerInfoRoutingTable>();
   if (!routing_table) co_return err(ErrorReport("no routing table to take the bootstrap peers"));

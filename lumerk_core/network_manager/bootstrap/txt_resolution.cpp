@@ -12,11 +12,11 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kTxtResolutionLog = "net";
 
 void log_records(std::string_view label, const std::string& host, const std::vector<std::string>& records) {
   if (!log::enabled(log::Level::Debug)) return;
-  log::debug(kTarget, fmt::format("{}{} => {}", label, host, txt_records_debug_text(records)));
+  log::debug(kTxtResolutionLog, fmt::format("{}{} => {}", label, host, txt_records_debug_text(records)));
 }
 }  // namespace
 
@@ -34,11 +34,11 @@ Awaitable<std::vector<std::string>> NetworkManager::resolve_bootstrap_txt(std::s
     co_return std::move(*cached);
   }
 
-  log::debug(kTarget, "Resolving bootstrap TXT: " + host);
+  log::debug(kTxtResolutionLog, "Resolving bootstrap TXT: " + host);
   auto lookup = lookup_txt_records(host, resolver_);
   auto found = co_await std::move(lookup);
   if (!found) {
-    log::warn(kTarget, fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host,
+    log::warn(kTxtResolutionLog, fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host,
                                    found.error().message));
     co_return std::vector<std::string>{};
   }

@@ -17,7 +17,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kNet = "net";
+constexpr std::string_view kConnectionManagerLog = "net";
 
 std::string optional_debug(const std::optional<SocketAddress>& a) {
   return a ? "Some(" + a->debug_text() + ")" : std::string("None");
@@ -102,7 +102,7 @@ ConnectionManager::~ConnectionManager() = default;
 Result<void, StartupLockAlreadyStartedError> ConnectionManager::startup() {
   auto guard = startup_lock_.startup();
   if (!guard) return err(guard.error());
-  log::debug(kNet, "startup connection manager");
+  log::debug(kConnectionManagerLog, "startup connection manager");
 
   auto events = std::make_shared<detail::ConnectionManagerEvents>();
   StopSource stop_source;
@@ -133,10 +133,10 @@ Result<void, StartupLockAlreadyStartedError> ConnectionManager::startup() {
 }
 
 Awaitable<void> ConnectionManager::shutdown() {
-  log::debug(kNet, "starting connection manager shutdown");
+  log::debug(kConnectionManagerLog, "starting connection manager shutdown");
   auto guard = co_await startup_lock_.shutdown();
   if (!guard) {
-    log::error(kNet, "connection manager is already shut down");
+    log::error(kConnectionManagerLog, "connection manager is already shut down");
     co_return;
   }
 
@@ -149,7 +149,7 @@ Awaitable<void> ConnectionManager::shutdown() {
   if (commit) context_.event_bus->unsubscribe(*commit);
   if (allocation) context_.event_bus->unsubscribe(*allocation);
 
-  log::debug(kNet, "stopping reconnection processor task");
+  log::debug(kConnectionManagerLog, "stopping reconnection processor task");
   co_await reconnection_processor_.terminate();
 
   std::unique_ptr<Inner> inner;
@@ -158,18 +158,18 @@ Awaitable<void> ConnectionManager::shutdown() {
     inner = std::move(inner_);
   }
   if (!inner) {
-    log::error(kNet, "connection manager not started");
+    log::error(kConnectionManagerLog, "connection manager not started");
     co_return;
   }
 
-  log::debug(kNet, "stopping async processor task");
+  log::debug(kConnectionManagerLog, "stopping async processor task");
   inner->stop_source.reset();
-  log::debug(kNet, "waiting for async processor to stop");
+  log::debug(kConnectionManagerLog, "waiting for async processor to stop");
   co_await inner->async_processor_jh.join();
-  log::debug(kNet, "waiting for connection handlers to complete");
+  log::debug(kConnectionManagerLog, "waiting for connection handlers to complete");
   co_await table_.join();
   std::move(*guard).success();
-  log::debug(kNet, "finished connection manager shutdown");
+  log::debug(kConnectionManagerLog, "finished connection manager shutdown");
 }
 
 // ---- the async processor ----
@@ -241,18 +241,18 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   auto lock_op = address_lock_table_.lock_tag(remote);
   auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
   if (!locked) {
-    log::debug(kNet, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
+    log::debug(kConnectionManagerLog, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
                          dial_info.to_string());
     co_return R::no_connection(make_error_code(ConnectionErrc::connection_timeout));
   }
-  log::trace(kNet, "== get_or_create_connection dial_info=" + dial_info.to_string());
+  log::trace(kConnectionManagerLog, "== get_or_create_connection dial_info=" + dial_info.to_string());
 
   if (auto existing = table_.get_best_connection_by_remote(protocol, remote, best_port)) {
-    log::trace(kNet, "== Returning best existing connection " + existing->debug_text());
+    log::trace(kConnectionManagerLog, "== Returning best existing connection " + existing->debug_text());
     co_return R::ok(std::move(*existing));
   }
 
-  log::trace(kNet, fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
+  log::trace(kConnectionManagerLog, fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
   auto connect_op = context_.net->connect(local, dial_info, context_.connection_initial_timeout_ms);
   auto connected = co_await std::move(connect_op);
   if (!connected) {
@@ -275,7 +275,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
     Inner& inner, ProtocolNetworkConnection connection, std::optional<DialInfo> dial_info) {
   using R = NetworkResult<ConnectionHandle>;
   const NetworkConnectionId id = inner.next_id++;
-  log::trace(kNet, fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
+  log::trace(kConnectionManagerLog, fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
   if (!inner.stop_source) return err(ErrorReport("not creating connection because we are stopping"));
 
   NetworkConnectionPtr conn = NetworkConnection::create(weak_from_this(), inner.stop_source->token(),
@@ -283,7 +283,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
   ConnectionHandle handle = conn->handle();
 
   if (NetworkNodeRefPtr node = lookup_protection(inner, *conn)) {
-    log::debug(kNet, fmt::format("== Protecting new connection: {} -> {} for node {}", id,
+    log::debug(kConnectionManagerLog, fmt::format("== Protecting new connection: {} -> {} for node {}", id,
                                  conn->describe(monotonic_timestamp()), node->to_string()));
     conn->protect(std::move(node));
   }
@@ -299,14 +299,14 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
   inner.sender->send(DeadEvent{std::move(refusal.connection)});
   switch (refusal.kind) {
     case ConnectionTableAddError::Kind::AlreadyExists:
-      log::debug(kNet, "== Connection already exists: " + description);
+      log::debug(kConnectionManagerLog, "== Connection already exists: " + description);
       return R::no_connection(make_error_code(ConnectionErrc::already_exists));
     case ConnectionTableAddError::Kind::AddressFiltered:
       return R::no_connection(make_error_code(ConnectionErrc::filtered));
     case ConnectionTableAddError::Kind::TableFull:
       break;
   }
-  log::debug(kNet, "== Connection table full: " + description);
+  log::debug(kConnectionManagerLog, "== Connection table full: " + description);
   return R::no_connection(make_error_code(ConnectionErrc::table_full));
 }
 
@@ -331,11 +331,11 @@ Awaitable<void> ConnectionManager::reconnect(std::shared_ptr<ConnectionManager> 
   auto op = self->get_or_create_connection(dial_info);
   auto r = co_await std::move(op);
   if (!r) {
-    log::debug(kNet, fmt::format("Reconnection error to {}: {}", dial_info, r.error().to_string()));
+    log::debug(kConnectionManagerLog, fmt::format("Reconnection error to {}: {}", dial_info, r.error().to_string()));
   } else if (r->is_value()) {
-    log::debug(kNet, fmt::format("Reconnection successful to {}: {}", dial_info, r->value().debug_text()));
+    log::debug(kConnectionManagerLog, fmt::format("Reconnection successful to {}: {}", dial_info, r->value().debug_text()));
   } else {
-    log::debug(kNet, fmt::format("Reconnection unsuccessful to {}: {}", dial_info, r->debug_text()));
+    log::debug(kConnectionManagerLog, fmt::format("Reconnection unsuccessful to {}: {}", dial_info, r->debug_text()));
   }
 }
 
@@ -415,7 +415,7 @@ void ConnectionManager::update_protections(const Inner& inner) {
     }
   });
   for (const Change& change : changes) {
-    log::debug(kNet, fmt::format("== {} connection: {} -> {} for node {}",
+    log::debug(kConnectionManagerLog, fmt::format("== {} connection: {} -> {} for node {}",
                                  change.protecting ? "Protecting existing" : "Unprotecting", change.id,
                                  change.description, change.node->to_string()));
   }
@@ -447,7 +447,7 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
           penalty = flap_detector_.penalty();
         }
         if (now_flapping)
-          log::debug(kNet, fmt::format("DEBUGWARN: protected connection FLAPPING (penalty={:.1f}): node {}", penalty,
+          log::debug(kConnectionManagerLog, fmt::format("DEBUGWARN: protected connection FLAPPING (penalty={:.1f}): node {}", penalty,
                                        node->to_string()));
       }
 
@@ -458,7 +458,7 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
         if (entry != inner_->protected_addresses.end()) {
           const ProtectedDropVerdict verdict = count_protected_drop(entry->second, now);
           const std::string description = connection->describe(now);
-          log::debug(kNet, fmt::format("== Protected connection dropped (count={}, lifetime={}): {} -> {} for node {}",
+          log::debug(kConnectionManagerLog, fmt::format("== Protected connection dropped (count={}, lifetime={}): {} -> {} for node {}",
                                        verdict.count, lifetime, id, description, node->to_string()));
           if (!verdict.reconnect) {
             const PeerAddress& remote = connection->flow().remote;
@@ -466,7 +466,7 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
           } else if (connection->dial_info()) {
             reconnection_processor_.add_future(reconnect(shared_from_this(), *connection->dial_info()));
           } else {
-            log::debug(kNet, fmt::format("Can't reconnect to accepted protected connection: {} -> {} for node {}", id,
+            log::debug(kConnectionManagerLog, fmt::format("Can't reconnect to accepted protected connection: {} -> {} for node {}", id,
                                          description, node->to_string()));
           }
         }
@@ -476,7 +476,7 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
   }
 
   if (table_.connection_count() == 0) {
-    log::debug(kNet, "Connection table is empty, triggering dial info confirmation");
+    log::debug(kConnectionManagerLog, "Connection table is empty, triggering dial info confirmation");
     (void)context_.net->routing_domain_request_confirm_dial_info(RoutingDomain::PublicInternet);
   }
 }
@@ -507,7 +507,7 @@ void ConnectionManager::report_local_address_change(const std::set<Address>& add
   auto entered = startup_lock_.enter();
   if (!entered) return;
   const std::vector<NetworkConnectionId> ids = table_.connection_ids_not_on_local_addresses(addresses);
-  if (!ids.empty()) log::debug(kNet, fmt::format("closing {} dead connections after interface change", ids.size()));
+  if (!ids.empty()) log::debug(kConnectionManagerLog, fmt::format("closing {} dead connections after interface change", ids.size()));
   for (NetworkConnectionId id : ids) report_connection_finished(id);
 }
 

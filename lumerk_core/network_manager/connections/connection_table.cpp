@@ -8,7 +8,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kNet = "net";
+constexpr std::string_view kConnectionTableLog = "net";
 }
 
 ConnectionTable::ConnectionTable(uint32_t max_connections, std::shared_ptr<AddressFilter> address_filter)
@@ -23,12 +23,12 @@ ConnectionTable::RemoteKey ConnectionTable::remote_key(const Flow& flow) {
 std::optional<ConnectionTableAddError::Kind> ConnectionTable::check_duplicate(const NetworkConnection& c) const {
   if (id_by_flow_.contains(c.flow())) return ConnectionTableAddError::Kind::AlreadyExists;
   if (conn_by_id_.contains(c.connection_id())) {
-    log::error(kNet, "duplicate connection id: " + c.debug_text());
+    log::error(kConnectionTableLog, "duplicate connection id: " + c.debug_text());
     return ConnectionTableAddError::Kind::AlreadyExists;
   }
   if (auto it = ids_by_remote_.find(remote_key(c.flow())); it != ids_by_remote_.end()) {
     if (std::find(it->second.begin(), it->second.end(), c.connection_id()) != it->second.end()) {
-      log::error(kNet, "duplicate id by remote: " + c.debug_text());
+      log::error(kConnectionTableLog, "duplicate id by remote: " + c.debug_text());
       return ConnectionTableAddError::Kind::AlreadyExists;
     }
   }
@@ -228,7 +228,7 @@ Awaitable<void> ConnectionTable::join() {
   {
     std::lock_guard lock(mutex_);
     for (auto& c : order_) {
-      log::trace(kNet, "connection table join: " + c->debug_text());
+      log::trace(kConnectionTableLog, "connection table join: " + c->debug_text());
       c->close();
       pending.push_back(std::move(c));
     }

@@ -15,7 +15,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kNet = "net";
+constexpr std::string_view kNetworkConnectionLog = "net";
 // Envelope processing slower than this is reported (never cut short).
 constexpr auto kRecvEnvelopeLimit = std::chrono::microseconds(500'000);
 
@@ -62,7 +62,7 @@ void touch(const Ctx& ctx) {
 Awaitable<ConnectionLoopOutcome> process_connection_send(Ctx ctx) {
   auto message = co_await ctx->receiver.recv();
   if (!message) {
-    log::warn(kNet, "receiving on an empty and closed channel");
+    log::warn(kNetworkConnectionLog, "receiving on an empty and closed channel");
     co_return ConnectionLoopOutcome::Finished;
   }
   touch(ctx);
@@ -70,7 +70,7 @@ Awaitable<ConnectionLoopOutcome> process_connection_send(Ctx ctx) {
   auto sending = ctx->connection.send(std::move(*message));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    log::debug(kNet, sent.error().message());
+    log::debug(kNetworkConnectionLog, sent.error().message());
     co_return ConnectionLoopOutcome::Finished;
   }
   if (sent->is_value()) {
@@ -90,7 +90,7 @@ Awaitable<ConnectionLoopOutcome> process_connection_send(Ctx ctx) {
 std::function<void(error_code)> limit_exceeded_logger(std::string flow_text) {
   return [flow_text = std::move(flow_text)](error_code ec) {
     if (ec) return;
-    log::debug(kNet, "on_recv_envelope: Duration limit exceeded: " +
+    log::debug(kNetworkConnectionLog, "on_recv_envelope: Duration limit exceeded: " +
                          format_duration_us(static_cast<TimestampDuration>(kRecvEnvelopeLimit.count())) + " for " +
                          flow_text + " ");
   };
@@ -110,7 +110,7 @@ Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<Conn
   const Timestamp end = monotonic_timestamp();
   const TimestampDuration elapsed = end > start ? end - start : 0;
   if (elapsed > static_cast<TimestampDuration>(kRecvEnvelopeLimit.count()))
-    log::debug(kNet, "on_recv_envelope: Excessive duration: " + format_duration_us(elapsed) + " for " + flow_text + " ");
+    log::debug(kNetworkConnectionLog, "on_recv_envelope: Excessive duration: " + format_duration_us(elapsed) + " for " + flow_text + " ");
   co_return r;
 }
 
@@ -126,7 +126,7 @@ Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
   auto host = ctx->host.lock();
   if (!host) co_return ConnectionLoopOutcome::Finished;  // the manager is gone
   if (!received) {
-    log::error(kNet, "connection unable to receive: " + received.error().message());
+    log::error(kNetworkConnectionLog, "connection unable to receive: " + received.error().message());
     co_return ConnectionLoopOutcome::Finished;
   }
   const PeerAddress remote = ctx->flow.remote;
@@ -134,14 +134,14 @@ Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
 
   switch (received->kind()) {
     case NetworkResultKind::NoConnection:
-      log::trace(kNet, fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
+      log::trace(kNetworkConnectionLog, fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
       co_return ConnectionLoopOutcome::Finished;
     case NetworkResultKind::InvalidMessage:
       if (ctx->connection.direction() == ConnectionDirection::Out) {
-        log::debug(kNet, fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
+        log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
                                      received->debug_text()));
       } else {
-        log::debug(kNet, fmt::format("InvalidFraming on {}: {}", ctx->flow, received->debug_text()));
+        log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on {}: {}", ctx->flow, received->debug_text()));
         host->punish_ip_addr(remote.socket_address.address, PunishmentReason::InvalidFraming);
       }
       co_return ConnectionLoopOutcome::Finished;
@@ -159,7 +159,7 @@ Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
   auto processing = timed_on_recv_envelope(host, std::move(*received).value(), ctx->flow);
   auto processed = co_await std::move(processing);
   if (!processed) {
-    log::debug(kNet, "failed to process received envelope: " + processed.error());
+    log::debug(kNetworkConnectionLog, "failed to process received envelope: " + processed.error());
     co_return ConnectionLoopOutcome::Finished;
   }
   // Activity is stored here, before the unit completes, so that the timer
@@ -178,7 +178,7 @@ Awaitable<ConnectionLoopOutcome> inactivity_timeout(Ctx ctx) {
     if (!ctx->cells->protected_flag.load()) {
       const int64_t elapsed = std::max<int64_t>(0, steady_now_ns() - ctx->cells->last_activity_ns.load());
       if (elapsed >= ctx->timeout_ns) {
-        log::trace(kNet, "Connection inactivity timeout on " + ctx->flow.debug_text());
+        log::trace(kNetworkConnectionLog, "Connection inactivity timeout on " + ctx->flow.debug_text());
         co_return ConnectionLoopOutcome::TimedOut;
       }
       wait_ns = ctx->timeout_ns - elapsed;
@@ -208,7 +208,7 @@ Awaitable<ConnectionLoopOutcome> manager_stopped(StopToken manager_stop) {
 // The processing task of one connection.
 Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manager_stop) {
   const RunningTask running;
-  log::trace(kNet, fmt::format("Starting process_connection loop for id={}, {}", ctx->id, ctx->flow.debug_text()));
+  log::trace(kNetworkConnectionLog, fmt::format("Starting process_connection loop for id={}, {}", ctx->id, ctx->flow.debug_text()));
   TaskGroup<ConnectionLoopOutcome> units(co_await asio::this_coro::executor);
   bool send_wanted = true;
   bool recv_wanted = true;
@@ -238,7 +238,7 @@ Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manage
     }
     if (own_stop.is_stopped() || manager_stop.is_stopped()) break;
     if (units.size() == 0) {
-      log::error(kNet, "connection processor futures unordered unexpectedly empty");
+      log::error(kNetworkConnectionLog, "connection processor futures unordered unexpectedly empty");
       break;
     }
     auto activity = units.wait_activity();
@@ -252,8 +252,8 @@ Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manage
   // The units still running let go of the socket before it is closed.
   co_await units.shutdown();
   auto closed = co_await ctx->connection.close();
-  if (!closed) log::debug(kNet, "Protocol connection close error: " + closed.error().message());
-  log::trace(kNet, "Connection loop exited flow=" + ctx->flow.debug_text());
+  if (!closed) log::debug(kNetworkConnectionLog, "Protocol connection close error: " + closed.error().message());
+  log::trace(kNetworkConnectionLog, "Connection loop exited flow=" + ctx->flow.debug_text());
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ std::size_t NetworkConnection::running_task_count() { return g_running_tasks.loa
 
 NetworkConnection::~NetworkConnection() {
   if (ref_count_ != 0 && stop_source_)
-    log::error(kNet, "ref_count for network connection should be zero: " + debug_text());
+    log::error(kNetworkConnectionLog, "ref_count for network connection should be zero: " + debug_text());
 }
 
 bool NetworkConnection::is_dead() const { return cells_->dead->load(); }
@@ -323,7 +323,7 @@ void NetworkConnection::unprotect() {
 
 void NetworkConnection::remove_ref() {
   if (ref_count_ == 0) {
-    log::error(kNet, "ref_count underflow on network connection: " + debug_text());
+    log::error(kNetworkConnectionLog, "ref_count underflow on network connection: " + debug_text());
     return;
   }
   --ref_count_;

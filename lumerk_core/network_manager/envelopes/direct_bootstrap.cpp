@@ -12,7 +12,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kDirectBootstrapLog = "net";
 constexpr TimestampDuration kSecond = 1'000'000;
 constexpr TimestampDuration kMinute = 60 * kSecond;
 
@@ -71,7 +71,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::send
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answer_boot_v0(Flow flow) const {
   std::string text = boot_v0_text();
-  log::trace(kTarget, "BOOT reponse: " + text);
+  log::trace(kDirectBootstrapLog, "BOOT reponse: " + text);
   auto send = send_reply(std::move(flow), std::move(text));
   co_return co_await std::move(send);
 }
@@ -104,7 +104,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answ
   for (auto& lookup : lookups) {
     auto result = co_await lookup.join();
     if (!result) {
-      log::debug(kTarget, "Direct bootstrap resolution error: " + result.error());
+      log::debug(kDirectBootstrapLog, "Direct bootstrap resolution error: " + result.error());
       continue;
     }
     strings.insert(result->begin(), result->end());
@@ -117,7 +117,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> DirectBootstrapAnswers::answ
 
   answer.peers = collect_boot_v1_peers(*records);
   std::string text = serialize_json(answer);
-  log::trace(kTarget, "B01T reponse: " + text);
+  log::trace(kDirectBootstrapLog, "B01T reponse: " + text);
   auto send = send_reply(std::move(flow), std::move(text));
   co_return co_await std::move(send);
 }

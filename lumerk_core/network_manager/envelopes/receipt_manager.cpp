@@ -8,7 +8,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kTarget = "receipt";
+constexpr std::string_view kReceiptManagerLog = "receipt";
 
 std::string nonce_text(const Nonce& n) { return n.to_string(); }
 
@@ -103,7 +103,7 @@ void ReceiptManager::update_next_oldest(Inner& inner) {
 Result<void, ErrorReport> ReceiptManager::startup() const {
   auto guard = shared_->startup_lock.startup();
   if (!guard) return err(ErrorReport(guard.error().to_string()));
-  log::debug(kTarget, "startup receipt manager");
+  log::debug(kReceiptManagerLog, "startup receipt manager");
   std::optional<StopSource> previous;
   {
     std::lock_guard lock(shared_->mutex);
@@ -117,10 +117,10 @@ void ReceiptManager::record_single_shot_receipt(ReceiptRCP0 receipt, Timestamp e
                                                 ReceiptResolver resolver) const {
   auto entered = shared_->startup_lock.enter();
   if (!entered) {
-    log::debug(kTarget, "ignoring 'record_single_shot_receipt' due to not started up");
+    log::debug(kReceiptManagerLog, "ignoring 'record_single_shot_receipt' due to not started up");
     return;  // the resolver goes unresolved: Cancelled
   }
-  log::debug(kTarget, "== New SingleShot Receipt " + nonce_text(receipt.nonce()));
+  log::debug(kReceiptManagerLog, "== New SingleShot Receipt " + nonce_text(receipt.nonce()));
   const Nonce nonce = receipt.nonce();
   auto record = std::make_shared<Record>(std::move(receipt), expiration_ts, std::move(resolver));
   std::shared_ptr<Record> replaced;
@@ -138,7 +138,7 @@ Awaitable<NetworkResult<void>> ReceiptManager::handle_receipt(ReceiptRCP0 receip
 
   std::string extra;
   if (!receipt.extra_data().empty()) extra = "[" + std::to_string(receipt.extra_data().size()) + " extra]";
-  log::debug(kTarget, "<<== RECEIPT " + nonce_text(receipt.nonce()) + " <- " + to_string(how) + extra);
+  log::debug(kReceiptManagerLog, "<<== RECEIPT " + nonce_text(receipt.nonce()) + " <- " + to_string(how) + extra);
 
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->inner.records_by_nonce.find(receipt.nonce());
@@ -217,18 +217,18 @@ Awaitable<void> ReceiptManager::cancel_tasks() const {
     task = shared_->inner.timeout_task;
   }
   stop.reset();  // fires every token
-  log::debug(kTarget, "waiting for timeout task to stop");
+  log::debug(kReceiptManagerLog, "waiting for timeout task to stop");
   auto join = task.join();
   auto joined = co_await std::move(join);
-  if (!joined) log::error(kTarget, "joining timeout task failed");
+  if (!joined) log::error(kReceiptManagerLog, "joining timeout task failed");
 }
 
 Awaitable<void> ReceiptManager::shutdown() const {
-  log::debug(kTarget, "starting receipt manager shutdown");
+  log::debug(kReceiptManagerLog, "starting receipt manager shutdown");
   auto lock_task = shared_->startup_lock.shutdown();
   auto guard = co_await std::move(lock_task);
   if (!guard) {
-    log::error(kTarget, "receipt manager is already shut down");
+    log::error(kReceiptManagerLog, "receipt manager is already shut down");
     co_return;
   }
   Inner old;
@@ -239,7 +239,7 @@ Awaitable<void> ReceiptManager::shutdown() const {
   old.records_by_nonce.clear();  // every waiter still waiting gets Cancelled
   old.stop_source.reset();
   std::move(*guard).success();
-  log::debug(kTarget, "finished receipt manager shutdown");
+  log::debug(kReceiptManagerLog, "finished receipt manager shutdown");
 }
 
 std::optional<Timestamp> ReceiptManager::next_oldest_ts() const {

@@ -10,7 +10,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kReceiveLog = "net";
 constexpr std::string_view kResultTarget = "network_result";
 constexpr std::string_view kCallSite = " at lumerk_core/network_manager/envelopes/receive.cpp in NetworkManager::on_recv_envelope";
 
@@ -59,26 +59,26 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
   if (!entered) co_return false;
 
   const std::size_t length = data ? data->size() : 0;
-  log::trace(kTarget, "envelope of " + std::to_string(length) + " bytes received from " + flow.to_string());
+  log::trace(kReceiveLog, "envelope of " + std::to_string(length) + " bytes received from " + flow.to_string());
   const Address& remote_ip = flow.remote.socket_address.address;
   deps_.hooks->count_bytes_received(remote_ip, length);
   if (length == 0) co_return true;
   if (length < 4) {
-    log::debug(kTarget, "short packet");
+    log::debug(kReceiveLog, "short packet");
     punish_source(flow, PunishmentReason::ShortPacket);
     co_return false;
   }
 
   const auto domain = deps_.routing_table->routing_domain_for_flow(flow);
   if (!domain) {
-    log::debug(kTarget, "no routing domain for envelope received from " + flow.to_string());
+    log::debug(kReceiveLog, "no routing domain for envelope received from " + flow.to_string());
     co_return false;
   }
 
   const bool is_v0 = starts_with(*data, "BOOT");
   if (is_v0 || starts_with(*data, "B01T")) {
     if (!admit_boot_answer(*deps_.address_filter, remote_ip, steady_timestamp())) {
-      log::debug(kTarget, "direct bootstrap answers exhausted for " + remote_ip.to_string() + ", dropping request");
+      log::debug(kReceiveLog, "direct bootstrap answers exhausted for " + remote_ip.to_string() + ", dropping request");
       co_return false;
     }
     const std::string context = log::enabled(log::Level::Debug)
@@ -114,7 +114,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
   auto decode = EnvelopeENV0::decode_signed(*data, *deps_.crypto, deps_.network_key);
   auto decoded = co_await std::move(decode);
   if (!decoded) {
-    log::debug(kTarget, "envelope failed to decode: " + decoded.error().to_string());
+    log::debug(kReceiveLog, "envelope failed to decode: " + decoded.error().to_string());
     punish_source(flow, PunishmentReason::FailedToDecodeEnvelope);
     co_return false;
   }
@@ -123,7 +123,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
   const Timestamp received = unique_timestamp();
   const NodeId sender = envelope.sender_id();
   if (auto checked = envelope_info_record(*deps_.address_filter, sender, received, envelope.timestamp()); !checked) {
-    log::debug(kTarget, refusal_text(checked.error(), sender, flow));
+    log::debug(kReceiveLog, refusal_text(checked.error(), sender, flow));
     co_return false;
   }
   if (deps_.address_filter->is_node_punished(sender)) co_return false;
@@ -146,20 +146,20 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
     auto resolve = deps_.rpc->resolve_node(recipient, Sequencing::PreferUnordered);
     auto resolved = co_await std::move(resolve);
     if (!resolved) {
-      log::debug(kTarget, "failed to resolve recipient node for relay, dropping relayed envelope: " + resolved.error());
+      log::debug(kReceiveLog, "failed to resolve recipient node for relay, dropping relayed envelope: " + resolved.error());
       co_return false;
     }
     if (!*resolved) co_return false;
     target = **resolved;
     outbound = true;
   } else if (deps_.relay_capability_disabled) {
-    log::debug(kTarget, "node has relay capability disabled, dropping relayed envelope from " + sender.to_string() +
+    log::debug(kReceiveLog, "node has relay capability disabled, dropping relayed envelope from " + sender.to_string() +
                             " to " + recipient.to_string());
     co_return false;
   } else {
     auto looked_up = deps_.routing_table->lookup_node_ref(recipient);
     if (!looked_up) {
-      log::debug(kTarget, "failed to look up recipient node for relay, dropping relayed envelope: " + looked_up.error());
+      log::debug(kReceiveLog, "failed to look up recipient node for relay, dropping relayed envelope: " + looked_up.error());
       co_return false;
     }
     if (!*looked_up) co_return false;
@@ -168,7 +168,7 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
     const bool relays_for = std::any_of(kRoutingDomains.begin(), kRoutingDomains.end(),
                                         [&](RoutingDomain d) { return target->uses_this_node_as_relay(d); });
     if (!relays_for) {
-      log::debug(kTarget, "recipient does not use this node as relay, dropping relayed envelope from " +
+      log::debug(kReceiveLog, "recipient does not use this node as relay, dropping relayed envelope from " +
                               sender.to_string() + " to " + recipient.to_string());
       co_return false;
     }
@@ -176,7 +176,7 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
   const Sequencing sequencing =
       is_ordered(flow.protocol_type()) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
   if (auto queued = deps_.relays->enqueue(target, sequencing, data, outbound); !queued)
-    log::debug(kTarget, "failed to enqueue relay: " + queued.error().to_string());
+    log::debug(kReceiveLog, "failed to enqueue relay: " + queued.error().to_string());
   co_return false;
 }
 
@@ -185,20 +185,20 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
   const NodeId sender = envelope.sender_id();
   auto secret = deps_.routing_table->secret_key(envelope.crypto_kind());
   if (!secret) {
-    log::debug(kTarget, "failed to decrypt envelope body: no secret key of kind " + envelope.crypto_kind().to_string());
+    log::debug(kReceiveLog, "failed to decrypt envelope body: no secret key of kind " + envelope.crypto_kind().to_string());
     co_return false;
   }
   auto open = envelope.open_body(*data, *deps_.crypto, *secret, deps_.network_key);
   auto body = co_await std::move(open);
   if (!body) {
-    log::debug(kTarget, "failed to decrypt envelope body: " + body.error().to_string());
+    log::debug(kReceiveLog, "failed to decrypt envelope body: " + body.error().to_string());
     deps_.address_filter->punish_node_id(sender, PunishmentReason::FailedToDecryptEnvelopeBody);
     co_return false;
   }
 
   auto registered = deps_.routing_table->register_sender_node(domain, sender);
   if (!registered) {
-    log::debug(kTarget, "failed to register node with existing connection: " + registered.error());
+    log::debug(kReceiveLog, "failed to register node with existing connection: " + registered.error());
     co_return false;
   }
   FilteredNode from{*registered, domain, flow.protocol_type(), flow.address_type(), Sequencing::PreferUnordered};
@@ -207,7 +207,7 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
 
   DirectMessage message{envelope, std::move(from), flow, domain, *std::move(body)};
   if (auto queued = deps_.rpc->enqueue_direct_message(std::move(message)); !queued) {
-    log::debug(kTarget, "failed to enqueue direct message: " + queued.error());
+    log::debug(kReceiveLog, "failed to enqueue direct message: " + queued.error());
     co_return false;
   }
   co_return true;

@@ -10,7 +10,7 @@
 namespace lumerk {
 
 namespace {
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kRelayWorkerLog = "net";
 
 TimestampDuration since(Timestamp start, Timestamp end) { return end > start ? end - start : 0; }
 }  // namespace
@@ -93,7 +93,7 @@ Awaitable<void> RelayWorkers::stop() {
     dropped.swap(q->items);
     q->waiters.notify_all();
   }
-  if (!dropped.empty()) log::debug(kTarget, "dropping " + std::to_string(dropped.size()) + " queued relays");
+  if (!dropped.empty()) log::debug(kRelayWorkerLog, "dropping " + std::to_string(dropped.size()) + " queued relays");
   dropped.clear();
   return join_all(std::move(handles));
 }
@@ -133,15 +133,15 @@ Awaitable<void> RelayWorkers::forward(EnvelopeTransport& transport, RelayWorkerR
   const std::size_t length = request.data ? request.data->size() : 0;
   if (request.is_outbound) {
     FilteredNode target{request.node_ref, std::nullopt, std::nullopt, std::nullopt, request.sequencing};
-    log::trace(kTarget, "outbound relaying " + std::to_string(length) + " bytes to " + target.to_string());
+    log::trace(kRelayWorkerLog, "outbound relaying " + std::to_string(length) + " bytes to " + target.to_string());
     auto send = transport.send_data(target, std::nullopt, request.data);
     auto sent = co_await std::move(send);
-    if (!sent) log::debug(kTarget, "failed to outbound relay envelope: " + sent.error().to_string());
+    if (!sent) log::debug(kRelayWorkerLog, "failed to outbound relay envelope: " + sent.error().to_string());
   } else {
-    log::trace(kTarget, "inbound relaying " + std::to_string(length) + " bytes to " + request.node_ref->to_string());
+    log::trace(kRelayWorkerLog, "inbound relaying " + std::to_string(length) + " bytes to " + request.node_ref->to_string());
     auto send = transport.send_data_to_existing_flow(request.node_ref, request.sequencing, request.data);
     auto sent = co_await std::move(send);
-    if (!sent) log::debug(kTarget, "failed to inbound relay envelope: " + sent.error().to_string());
+    if (!sent) log::debug(kRelayWorkerLog, "failed to inbound relay envelope: " + sent.error().to_string());
   }
 }
 

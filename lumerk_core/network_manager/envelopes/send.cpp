@@ -12,12 +12,12 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kTarget = "net";
+constexpr std::string_view kEnvelopeSendLog = "net";
 
 void log_if_slow(std::string_view what, Timestamp start, TimestampDuration limit) {
   const Timestamp now = monotonic_timestamp();
   const TimestampDuration elapsed = now > start ? now - start : 0;
-  if (elapsed > limit) log::debug(kTarget, std::string(what) + " slow: " + format_duration_us(elapsed));
+  if (elapsed > limit) log::debug(kEnvelopeSendLog, std::string(what) + " slow: " + format_duration_us(elapsed));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   const NodeId recipient = node.node->best_node_id();
   const auto support = node.node->envelope_support();
   if (std::find(support.begin(), support.end(), kEnvelopeVersionENV0) == support.end()) {
-    log::trace(kTarget, "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
+    log::trace(kEnvelopeSendLog, "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
     co_return send_not_started();
   }
   const Timestamp timestamp = unique_timestamp();
@@ -78,16 +78,16 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   if (!built) co_return err(ErrorReport("timed out"));
   log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);
   if (!*built) {
-    log::debug(kTarget, "couldn't build envelope: " + built->error().to_string());
+    log::debug(kEnvelopeSendLog, "couldn't build envelope: " + built->error().to_string());
     co_return err(std::move(*built).error());
   }
   auto bytes = std::make_shared<const std::vector<uint8_t>>(**std::move(built));
 
   if (dial_info)
-    log::trace(kTarget, "sending envelope to " + node.to_string() + " via " + dial_info->to_string() +
+    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + " via " + dial_info->to_string() +
                             ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp));
   else
-    log::trace(kTarget, "sending envelope to " + node.to_string() + ", len=" + std::to_string(bytes->size()) +
+    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + ", len=" + std::to_string(bytes->size()) +
                             ", timestamp=" + std::to_string(timestamp));
 
   auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));

@@ -10,7 +10,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kNet = "net";
+constexpr std::string_view kOnlineDetectorLog = "net";
 
 void go_offline(OnlineDetectionPerDomain& s, Timestamp now) {
   s.pending_failures.clear();
@@ -89,11 +89,11 @@ void OnlineDetector::update(RoutingDomain domain, OnlineDetectorReport report) {
   }
 
   if (transition) {
-    log::info(kNet, std::string(to_string(domain)) + " " + (*transition == OnlineState::Online ? "online" : "offline") +
+    log::info(kOnlineDetectorLog, std::string(to_string(domain)) + " " + (*transition == OnlineState::Online ? "online" : "offline") +
                         " detected");
   }
   if (flapping) {
-    log::debug(kNet, fmt::format("DEBUGWARN: {} online state FLAPPING (penalty={:.1f})", to_string(domain), penalty));
+    log::debug(kOnlineDetectorLog, fmt::format("DEBUGWARN: {} online state FLAPPING (penalty={:.1f})", to_string(domain), penalty));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::address_check_test {
 namespace {
 
 using testing::Journal;
@@ -211,4 +211,4 @@ TEST(AddressCheck, RefusedConfirmationLogsNothing) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::address_check_test

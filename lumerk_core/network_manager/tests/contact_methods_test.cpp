@@ -10,7 +10,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::contact_methods_test {
 namespace {
 
 using testing::FakeNode;
@@ -50,4 +50,4 @@ TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::contact_methods_test

@@ -19,7 +19,7 @@
 #include "lumerk_tools/testing/blocking_queue.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::native_network_manager_test {
 namespace {
 
 using testing::Journal;
@@ -133,4 +133,4 @@ TEST(NativeNetworkManager, ReceivesCountsAndRestartsOnRealSockets) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::native_network_manager_test

@@ -10,7 +10,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::network_key_test {
 namespace {
 
 struct Node {
@@ -71,4 +71,4 @@ TEST(NetworkKey, DebugTextNeverShowsTheKey) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_key_test

@@ -19,7 +19,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::network_manager_test {
 namespace {
 
 using testing::Journal;
@@ -518,4 +518,4 @@ TEST(NetworkManager, StartResetsConnectionCountsAndTheFilterTaskForgivesPunishme
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_manager_test

@@ -7,7 +7,7 @@
 
 #include "lumerk_core/network_manager/stats.h"
 
-namespace lumerk {
+namespace lumerk::network_manager_stats_test {
 namespace {
 
 constexpr Timestamp kT0 = 1'700'000'000'000'000;
@@ -156,4 +156,4 @@ TEST(NetworkManagerStats, TableDropsLeastRecentlyUsedBeyondItsCapacity) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_manager_stats_test

@@ -27,7 +27,7 @@
 #include "lumerk_tools/testing/blocking_queue.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::three_nodes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST(ThreeNodes, MismatchedNetworkKeyIsDropped) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::three_nodes_test

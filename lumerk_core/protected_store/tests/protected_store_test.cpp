@@ -13,7 +13,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::protected_store_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -262,4 +262,4 @@ TEST_F(ProtectedStoreSecretServiceTest, NoDaemonGivesNoBackend) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::protected_store_test

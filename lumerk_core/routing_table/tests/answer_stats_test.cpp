@@ -2,7 +2,7 @@
 
 #include "lumerk_core/routing_table/answer_stats.h"
 
-namespace lumerk {
+namespace lumerk::answer_stats_test {
 namespace {
 
 constexpr uint32_t kNone = AnswerSpan::kNoMinimum;
@@ -82,4 +82,4 @@ TEST(AnswerStatsAccounting, SummaryOverSpans) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::answer_stats_test

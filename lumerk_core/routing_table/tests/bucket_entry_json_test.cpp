@@ -16,7 +16,7 @@
 #include "lumerk_core/routing_table/tests/record_builders.h"
 #include "lumerk_tools/log_unwrap.h"
 
-namespace lumerk {
+namespace lumerk::bucket_entry_json_test {
 namespace {
 
 ByteBuffer bytes(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
@@ -404,4 +404,4 @@ TEST(BucketEntryJson, EstimatorEdgeCases) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bucket_entry_json_test

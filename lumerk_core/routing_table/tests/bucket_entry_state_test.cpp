@@ -8,7 +8,7 @@
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
-namespace lumerk {
+namespace lumerk::bucket_entry_state_test {
 namespace {
 
 using testing::node_id;
@@ -268,4 +268,4 @@ TEST(BucketEntryState, ReviveOnlyDeadOrMissing) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bucket_entry_state_test

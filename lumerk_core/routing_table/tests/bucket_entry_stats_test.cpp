@@ -6,7 +6,7 @@
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
-namespace lumerk {
+namespace lumerk::bucket_entry_stats_test {
 namespace {
 
 using testing::node_id;
@@ -158,4 +158,4 @@ TEST(BucketEntryStats, ProtectedDropSpansAndEnvelopeVersions) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bucket_entry_stats_test

@@ -3,7 +3,7 @@
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::bucket_test {
 namespace {
 
 using testing::node_id;
@@ -162,4 +162,4 @@ TEST(BucketEntryNodeIds, ReplacementTable) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bucket_test

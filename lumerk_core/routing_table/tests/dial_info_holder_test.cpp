@@ -6,7 +6,7 @@
 
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
-namespace lumerk {
+namespace lumerk::dial_info_holder_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -126,4 +126,4 @@ TEST(FilteredDialInfo, ReachabilityAndPresence) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::dial_info_holder_test

@@ -5,7 +5,7 @@
 
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::entry_filters_test {
 namespace {
 
 using testing::node_id;
@@ -124,4 +124,4 @@ TEST(EntryFilters, CapabilityNodeFilterWantsEveryCode) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::entry_filters_test

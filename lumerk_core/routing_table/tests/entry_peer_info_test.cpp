@@ -3,7 +3,7 @@
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::entry_peer_info_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -206,4 +206,4 @@ TEST(NodeRefQueries, FlowListAndDomain) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::entry_peer_info_test

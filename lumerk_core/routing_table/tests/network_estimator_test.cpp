@@ -4,7 +4,7 @@
 
 #include "lumerk_core/routing_table/network_estimator.h"
 
-namespace lumerk {
+namespace lumerk::network_estimator_test {
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
@@ -70,4 +70,4 @@ TEST(NetworkEstimatorTest, SlotsByHour) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_estimator_test

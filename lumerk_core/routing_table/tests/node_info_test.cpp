@@ -10,7 +10,7 @@
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
-namespace lumerk {
+namespace lumerk::node_info_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -274,4 +274,4 @@ TEST(PeerInfo, TextFormsAndSignedBytesKeptAsGiven) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::node_info_test

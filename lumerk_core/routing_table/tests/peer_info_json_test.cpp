@@ -13,7 +13,7 @@
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::peer_info_json_test {
 namespace {
 
 std::string golden_text() {
@@ -289,4 +289,4 @@ TEST(PeerInfoJson, CapabilityCountsArePlainNumbers) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::peer_info_json_test

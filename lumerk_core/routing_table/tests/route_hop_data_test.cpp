@@ -3,7 +3,7 @@
 #include "lumerk_core/routing_table/route_hop_data.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::route_hop_data_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -70,4 +70,4 @@ TEST(RouteHopData, CollisionKeysAndRoutes) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::route_hop_data_test

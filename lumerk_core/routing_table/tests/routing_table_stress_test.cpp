@@ -13,7 +13,7 @@
 
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::routing_table_stress_test {
 namespace {
 
 std::chrono::milliseconds stress_length() {
@@ -106,4 +106,4 @@ TEST(RoutingTableStress, LookupsAddsKicksAndWalks) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::routing_table_stress_test

@@ -8,7 +8,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::routing_table_test {
 namespace {
 
 using testing::id_near_own;
@@ -220,4 +220,4 @@ TEST(RoutingTableNodeRefs, ClosestNodeFilterAndDialInfoOrdering) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::routing_table_test

@@ -14,7 +14,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::saved_routing_table_test {
 namespace {
 
 ByteBuffer bytes(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
@@ -296,4 +296,4 @@ TEST(SavedRoutingTable, RestoreThroughATableStoreSkipsTheCorruptEntry) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::saved_routing_table_test

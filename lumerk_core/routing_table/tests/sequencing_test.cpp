@@ -2,7 +2,7 @@
 
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::sequencing_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -149,4 +149,4 @@ TEST(Sequencing, BootstrapReplyNodeRefs) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::sequencing_test

@@ -8,7 +8,7 @@
 
 #include "lumerk_core/table_store/compression.h"
 
-namespace lumerk {
+namespace lumerk::compression_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -100,4 +100,4 @@ TEST(DecompressSized, ErrorsShowNoDataAndNoTrace) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::compression_test

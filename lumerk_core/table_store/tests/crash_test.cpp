@@ -15,7 +15,7 @@
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::crash_test {
 namespace {
 
 using namespace tstest;
@@ -103,4 +103,4 @@ TEST(TableStoreCrash, KilledWriterLeavesWholeTransactionsOnly) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::crash_test

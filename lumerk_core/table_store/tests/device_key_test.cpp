@@ -6,7 +6,7 @@
 #include "lumerk_core/crypto/base64url.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
-namespace lumerk {
+namespace lumerk::device_key_test {
 namespace {
 
 using namespace tstest;
@@ -161,4 +161,4 @@ TEST(DeviceKey, ResealedKeyStillReadsTheTables) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::device_key_test

@@ -9,7 +9,7 @@
 #include "lumerk_core/crypto/base64url.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
-namespace lumerk {
+namespace lumerk::end_to_end_test {
 namespace {
 
 using namespace tstest;
@@ -214,4 +214,4 @@ TEST_F(EndToEnd, StoreRestartPasswordsAndKeyReplacement) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::end_to_end_test

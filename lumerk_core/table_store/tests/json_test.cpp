@@ -4,7 +4,7 @@
 
 #include "lumerk_core/table_store/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::json_test {
 namespace {
 
 using namespace tstest;
@@ -114,4 +114,4 @@ TEST_F(JsonTest, UnserialisableRecordStoresNothing) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::json_test

@@ -8,7 +8,7 @@
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/spawn.h"
 
-namespace lumerk {
+namespace lumerk::names_test {
 namespace {
 
 using namespace tstest;
@@ -165,4 +165,4 @@ TEST_F(NamesTest, ConcurrentSavesLeaveTheNewestMap) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::names_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/table_store/compression.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
-namespace lumerk {
+namespace lumerk::open_delete_test {
 namespace {
 
 using namespace tstest;
@@ -260,4 +260,4 @@ TEST_F(OpenDeleteTest, TerminateReportsTablesLeftOpen) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::open_delete_test

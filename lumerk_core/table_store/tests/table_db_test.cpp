@@ -8,7 +8,7 @@
 #include "lumerk_core/table_store/compression.h"
 #include "lumerk_core/table_store/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::table_db_test {
 namespace {
 
 using namespace tstest;
@@ -147,4 +147,4 @@ TEST_F(TableDBTest, KeyListingFailsOnAForeignKey) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::table_db_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::tasks_test {
 namespace {
 
 using namespace tstest;
@@ -140,4 +140,4 @@ TEST(DurationLimit, SlowWaitsAreReportedNotCut) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::tasks_test

@@ -7,7 +7,7 @@
 
 #include "lumerk_core/table_store/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::transaction_test {
 namespace {
 
 using namespace tstest;
@@ -145,4 +145,4 @@ TEST_F(TransactionTest, SlowCommitLockIsReported) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::transaction_test

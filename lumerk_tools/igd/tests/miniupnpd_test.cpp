@@ -37,7 +37,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk::igd {
+namespace lumerk::igd::miniupnpd_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -494,4 +494,4 @@ TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
 }
 
 }  // namespace
-}  // namespace lumerk::igd
+}  // namespace lumerk::igd::miniupnpd_test

@@ -9,7 +9,7 @@
 #include "lumerk_tools/igd/tests/fake_gateway.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk::igd {
+namespace lumerk::igd::port_mapping_test {
 namespace {
 
 using testing::FakeHttpServer;
@@ -354,4 +354,4 @@ TEST_F(PortMapping, TransportFailureIsAnHttpError) {
 }
 
 }  // namespace
-}  // namespace lumerk::igd
+}  // namespace lumerk::igd::port_mapping_test

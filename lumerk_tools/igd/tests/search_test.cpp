@@ -10,7 +10,7 @@
 #include "lumerk_tools/igd/tests/fake_gateway.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk::igd {
+namespace lumerk::igd::search_test {
 namespace {
 
 using testing::FakeHttpServer;
@@ -352,4 +352,4 @@ TEST(HttpGet, ConnectionRefused) {
 }
 
 }  // namespace
-}  // namespace lumerk::igd
+}  // namespace lumerk::igd::search_test

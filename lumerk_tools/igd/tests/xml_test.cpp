@@ -5,7 +5,7 @@
 #include "lumerk_tools/igd/tests/fake_gateway.h"
 #include "lumerk_tools/igd/xml.h"
 
-namespace lumerk::igd {
+namespace lumerk::igd::xml_test {
 namespace {
 
 // name[text](child child ...)
@@ -135,4 +135,4 @@ TEST(Utf8, Validity) {
 }
 
 }  // namespace
-}  // namespace lumerk::igd
+}  // namespace lumerk::igd::xml_test

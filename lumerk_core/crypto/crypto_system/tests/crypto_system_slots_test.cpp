@@ -9,7 +9,7 @@
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::crypto_system_slots_test {
 namespace {
 
 template <class F>
@@ -67,4 +67,4 @@ TEST(ComponentDirectory, LookupAndReplacement) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::crypto_system_slots_test

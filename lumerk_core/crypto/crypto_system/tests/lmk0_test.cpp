@@ -9,7 +9,7 @@
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_tools/log_unwrap.h"
 
-namespace lumerk {
+namespace lumerk::lmk0_test {
 namespace {
 
 using Bytes_ = std::vector<uint8_t>;
@@ -469,4 +469,4 @@ TEST_F(Lmk0, CryptoComponentMissingIsFatal) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::lmk0_test

@@ -11,7 +11,7 @@
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::lmk0_vectors_test {
 namespace {
 
 std::vector<uint8_t> unhex(const std::string& h) {
@@ -218,4 +218,4 @@ TEST_F(Lmk0Vectors, HpkeSealedBlobs) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::lmk0_vectors_test

@@ -12,7 +12,7 @@
 #include "lumerk_core/crypto/envelope/tests/format_fixture.h"
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
 
-namespace lumerk {
+namespace lumerk::envelope_test {
 namespace {
 
 using Buf = std::vector<uint8_t>;
@@ -266,4 +266,4 @@ TEST(EnvelopeBody, DecompressionChecks) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::envelope_test

@@ -9,7 +9,7 @@
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
 #include "lumerk_core/crypto/receipt/receipt.h"
 
-namespace lumerk {
+namespace lumerk::receipt_test {
 namespace {
 
 using Buf = std::vector<uint8_t>;
@@ -142,4 +142,4 @@ TEST_F(Receipt, AnyIssuerDecodes) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::receipt_test

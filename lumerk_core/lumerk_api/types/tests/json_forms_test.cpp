@@ -4,7 +4,7 @@
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
 #include "lumerk_core/lumerk_api/types/testing/json_form_sample.h"
 
-namespace lumerk {
+namespace lumerk::json_forms_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -218,4 +218,4 @@ TEST(JsonEntryPoints, ParseErrorValuesOfTextAndBytes) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::json_forms_test

@@ -3,7 +3,7 @@
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
 #include "lumerk_core/crypto/typed_group.h"
 
-namespace lumerk {
+namespace lumerk::json_helpers_test {
 namespace {
 
 struct Sample {
@@ -112,4 +112,4 @@ TEST(JsonHelpers, EncodingFailureIsFatal) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::json_helpers_test

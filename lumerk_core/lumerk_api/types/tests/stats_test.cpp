@@ -3,7 +3,7 @@
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/lumerk_api/types/stats_text.h"
 
-namespace lumerk {
+namespace lumerk::types_stats_test {
 namespace {
 
 TEST(LatencyStatsAccounting, ThreeSamples) {
@@ -135,4 +135,4 @@ TEST(TransferStatsDownUp, TextPutsBothSidesInOneColumn) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::types_stats_test

@@ -4,7 +4,7 @@
 
 #include "lumerk_core/lumerk_api/types/update.h"
 
-namespace lumerk {
+namespace lumerk::update_test {
 namespace {
 
 TEST(LumerkUpdate, KindIsFixedByThePayload) {
@@ -58,4 +58,4 @@ TEST(ValueSubkeyRangeSet, InsertKeepsRangesOrderedAndMerged) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::update_test

@@ -2,7 +2,7 @@
 
 #include "lumerk_core/lumerk_api/types/value_groups.h"
 
-namespace lumerk {
+namespace lumerk::value_groups_test {
 namespace {
 
 const CryptoKind kAAAA = CryptoKind::from_chars("AAAA");
@@ -50,4 +50,4 @@ TEST(ValueGroups, KeyPairGroupAndHalves) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::value_groups_test

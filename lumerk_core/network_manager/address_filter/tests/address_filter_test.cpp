@@ -10,7 +10,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::address_filter_test {
 namespace {
 
 using testing::ScopedManualClock;
@@ -312,4 +312,4 @@ TEST(PunishmentReason, ThreeTextForms) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::address_filter_test

@@ -13,7 +13,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/raw_timestamp.h"
 
-namespace lumerk {
+namespace lumerk::bootstrap_peers_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -100,4 +100,4 @@ TEST_F(BootstrapPeersTest, DirectVariantPrefersTheNodesOwnPeerInfo) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bootstrap_peers_test

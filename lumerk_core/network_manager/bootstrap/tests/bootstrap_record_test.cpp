@@ -15,7 +15,7 @@
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::bootstrap_record_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -240,4 +240,4 @@ TEST(BootstrapTxtVersion, ReadsTheTextBeforeTheFirstBar) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bootstrap_record_test

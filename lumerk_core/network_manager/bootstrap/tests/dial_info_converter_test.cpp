@@ -11,7 +11,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/dnsmasq.h"
 
-namespace lumerk {
+namespace lumerk::dial_info_converter_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -123,4 +123,4 @@ TEST_F(DialInfoConverterTest, AWebSocketRequestThatIsNoUrlFails) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::dial_info_converter_test

@@ -22,7 +22,7 @@
 #include "lumerk_tools/testing/test_support.h"
 #include "lumerk_tools/wait_queue.h"
 
-namespace lumerk {
+namespace lumerk::txt_bootstrap_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -251,4 +251,4 @@ TEST(V0NodeLookups, AtMostEightAtOnce) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::txt_bootstrap_test

@@ -9,7 +9,7 @@
 
 #include "lumerk_core/network_manager/bootstrap/txt_lookup_cache.h"
 
-namespace lumerk {
+namespace lumerk::txt_lookup_cache_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -68,4 +68,4 @@ TEST(TxtLookupCache, TheNameBeyondCapacityEvictsTheLeastRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::txt_lookup_cache_test

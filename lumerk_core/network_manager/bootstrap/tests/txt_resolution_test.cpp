@@ -18,7 +18,7 @@
 #include "lumerk_tools/testing/dnsmasq.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::txt_resolution_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -159,4 +159,4 @@ TEST(TxtResolution, TasksOwnTheirNameAndShareTheCache) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::txt_resolution_test

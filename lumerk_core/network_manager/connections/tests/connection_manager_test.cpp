@@ -8,7 +8,7 @@
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::connection_manager_test {
 namespace {
 
 bool logged(const log::CaptureSink& sink, log::Level level, std::string_view prefix) {
@@ -211,9 +211,9 @@ TEST(ConnectionManagerTest, ConnectFailureIsPassedOnAfterOneAttempt) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::connection_manager_test
 
-namespace lumerk::testing {
+namespace lumerk::testing::connection_manager_test {
 namespace {
 
 std::string stream_send_text(const Result<NetworkResult<UniqueFlow>, ErrorReport>& r) {
@@ -256,4 +256,4 @@ TEST(ConnectionManagerStreamSends, SendsReuseTheConnectionAndHandUntakenBytesBac
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::connection_manager_test

@@ -10,7 +10,7 @@
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::connection_table_test {
 namespace {
 
 struct TableFixture {
@@ -234,4 +234,4 @@ TEST(ConnectionTableTest, JoinEmptiesTheTableButKeepsPriorityFlows) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::connection_table_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/network_manager/connections/tests/manager_fixture.h"
 #include "lumerk_core/network_manager/network/native/tests/native_world.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::native_stream_sends_test {
 namespace {
 
 Awaitable<void> start(std::shared_ptr<ConnectionManager> cm) {
@@ -88,4 +88,4 @@ TEST(NativeStreamSends, ADialInfoSendAndItsFlowShareOneConnection) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::native_stream_sends_test

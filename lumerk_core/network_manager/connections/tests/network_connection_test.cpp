@@ -9,7 +9,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::network_connection_test {
 namespace {
 
 constexpr uint64_t kMs = 1000;
@@ -269,4 +269,4 @@ TEST(NetworkConnectionTest, SlowEnvelopeProcessingIsReportedNotCut) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::network_connection_test

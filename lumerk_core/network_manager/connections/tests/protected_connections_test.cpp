@@ -8,7 +8,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::protected_connections_test {
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000;
@@ -263,4 +263,4 @@ TEST(ProtectedConnectionsTest, InterfaceChangeClosesOnlyConnectionsOnVanishedAdd
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::protected_connections_test

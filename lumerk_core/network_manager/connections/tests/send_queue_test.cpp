@@ -3,7 +3,7 @@
 #include "lumerk_core/network_manager/connections/send_queue.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::send_queue_test {
 namespace {
 
 TEST(SendQueueTest, RefusesPastTheByteBoundAndHandsTheMessageBack) {
@@ -51,4 +51,4 @@ TEST(SendQueueTest, EndsWhenEverySenderIsGoneAndRefusesWhenTheReceiverIs) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::send_queue_test

@@ -14,7 +14,7 @@
 #include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 
-namespace lumerk {
+namespace lumerk::concurrency_test {
 namespace {
 
 using testing::FakeNode;
@@ -153,4 +153,4 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::concurrency_test

@@ -13,7 +13,7 @@
 #include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::resolution_test {
 namespace {
 
 using testing::FakeNode;
@@ -307,4 +307,4 @@ TEST(ContactMethodRecording, KindsAreCountedAndOnlyResolvedMethodsTouchTheEntry)
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::resolution_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
-namespace lumerk {
+namespace lumerk::boot_v1_response_test {
 namespace {
 
 TEST(BootV1Response, WrittenInFieldOrderAndReadInEachForm) {
@@ -67,4 +67,4 @@ TEST(BootV1Response, RefusedWholeWhenAnyPartDoesNotRead) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::boot_v1_response_test

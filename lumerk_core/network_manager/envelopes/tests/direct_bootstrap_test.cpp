@@ -6,7 +6,7 @@
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::direct_bootstrap_test {
 namespace {
 
 class KeyedSource final : public DirectBootstrapSource {
@@ -142,4 +142,4 @@ TEST_F(BootRequests, AnAnswerNotSentSaysSo) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::direct_bootstrap_test

@@ -7,7 +7,7 @@
 
 #include "lumerk_core/network_manager/envelopes/envelope_info.h"
 
-namespace lumerk {
+namespace lumerk::envelope_info_test {
 namespace {
 
 constexpr Timestamp kS = 1'000'000;  // one second
@@ -140,4 +140,4 @@ TEST(EnvelopeInfo, RefusalTextsCarryEveryField) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::envelope_info_test

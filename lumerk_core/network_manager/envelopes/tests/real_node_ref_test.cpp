@@ -6,7 +6,7 @@
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"
 #include "lumerk_core/routing_table/routing_table.h"
 
-namespace lumerk {
+namespace lumerk::real_node_ref_test {
 namespace {
 
 using testing::flow_of;
@@ -121,4 +121,4 @@ TEST_F(RealNodeRefReceive, RelaysForAnEntryWhosePeerInfoNamesThisNode) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::real_node_ref_test

@@ -11,7 +11,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::receipt_manager_test {
 namespace {
 
 using Kind = ReceiptEvent::Kind;
@@ -176,4 +176,4 @@ TEST_F(Receipts, WaiterAwaitsItsEvent) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::receipt_manager_test

@@ -9,7 +9,7 @@
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
-namespace lumerk {
+namespace lumerk::receive_test {
 namespace {
 
 using testing::flow_of;
@@ -289,4 +289,4 @@ TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::receive_test

@@ -12,7 +12,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/tools.h"
 
-namespace lumerk {
+namespace lumerk::relay_worker_test {
 namespace {
 
 NodeHandle node(uint8_t n) {
@@ -90,4 +90,4 @@ TEST(RelayWorkers, WorkerCountDerivedFromProcessors) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::relay_worker_test

@@ -4,7 +4,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::online_detector_test {
 namespace {
 
 using testing::ScopedManualClock;
@@ -199,4 +199,4 @@ TEST(FlapDetector, DecayAndLeavingTheFlappingState) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::online_detector_test

@@ -11,7 +11,7 @@
 #include "lumerk_core/network_manager/send_data/tests/armed_platform_network.h"
 #include "lumerk_core/network_manager/send_data/tests/signal_world.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::send_by_contact_method_test {
 namespace {
 
 using lumerk::testing::StandInNode;
@@ -451,4 +451,4 @@ TEST(SendByContactMethod, ASlowLastFlowSendIsReportedNotCut) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::send_by_contact_method_test

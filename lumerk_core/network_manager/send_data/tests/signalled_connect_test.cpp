@@ -11,7 +11,7 @@
 
 #include "lumerk_core/network_manager/send_data/tests/signal_world.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::signalled_connect_test {
 namespace {
 
 using testing::Answer;
@@ -434,4 +434,4 @@ TEST(SignalledConnect, TimedSectionsReportASlowRun) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::signalled_connect_test

@@ -4,7 +4,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::client_allowlist_test {
 namespace {
 
 constexpr uint64_t kSecond = 1'000'000;
@@ -76,4 +76,4 @@ TEST(ClientAllowlist, DefaultPurgeUsesOneSteadyClock) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::client_allowlist_test

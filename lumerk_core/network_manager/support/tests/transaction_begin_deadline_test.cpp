@@ -2,7 +2,7 @@
 
 #include "lumerk_core/network_manager/support/transaction_begin_deadline.h"
 
-namespace lumerk {
+namespace lumerk::transaction_begin_deadline_test {
 namespace {
 
 constexpr uint64_t kMs = 1000;
@@ -57,4 +57,4 @@ TEST(TransactionBeginTimeout, NodesWithoutAnIdOfTheKindContributeNothing) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::transaction_begin_deadline_test

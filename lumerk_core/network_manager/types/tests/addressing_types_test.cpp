@@ -10,7 +10,7 @@
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/flow_text.h"
 
-namespace lumerk {
+namespace lumerk::addressing_types_test {
 namespace {
 
 SocketAddress sa(std::string_view text) { return SocketAddress::parse(text).value(); }
@@ -168,4 +168,4 @@ TEST(DialInfo, ConstructorsMakeTheSocketAddressCanonical) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::addressing_types_test

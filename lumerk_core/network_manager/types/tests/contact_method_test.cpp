@@ -8,7 +8,7 @@
 
 #include "lumerk_core/network_manager/types/contact_method.h"
 
-namespace lumerk {
+namespace lumerk::contact_method_test {
 namespace {
 
 DialInfo udp(std::string_view socket) { return DialInfo::udp(SocketAddress::parse(socket).value()); }
@@ -98,4 +98,4 @@ TEST(ContactMethod, EqualityAndHashCoverTheVariantAndEveryField) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::contact_method_test

@@ -3,7 +3,7 @@
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::dial_info_url_test {
 namespace {
 
 SocketAddress sa(std::string_view text) { return SocketAddress::parse(text).value(); }
@@ -142,4 +142,4 @@ TEST(DialInfoTryWs, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::dial_info_url_test

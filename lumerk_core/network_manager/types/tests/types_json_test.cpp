@@ -4,7 +4,7 @@
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/types_json.h"
 
-namespace lumerk {
+namespace lumerk::types_json_test {
 namespace {
 
 SocketAddress sa(std::string_view text) { return SocketAddress::parse(text).value(); }
@@ -105,4 +105,4 @@ TEST(AddressingJson, BadInputIsAParseError) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::types_json_test

@@ -5,7 +5,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::controller_test {
 namespace {
 
 constexpr RoutingDomain kPI = RoutingDomain::PublicInternet;
@@ -264,4 +264,4 @@ TEST(RecentPeersTest, SixtyFifthPeerEvictsTheLeastRecentlyTouchedOne) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::controller_test

@@ -6,7 +6,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/domain_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::detail_test {
 namespace {
 
 constexpr const char* kInvalid = "shouldn't be registering invalid addresses: ";
@@ -198,4 +198,4 @@ TEST(RoutingDomainDetailTest, DisplayTextsNameTheirParts) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::detail_test

@@ -4,7 +4,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/domain_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::editor_test {
 namespace {
 
 const DialInfoDetail kPublicUdp = udp("198.51.99.7:5150");  // globally routable
@@ -310,4 +310,4 @@ TEST(RoutingDomainEditorTest, RelayCompilationKeepsStatesOfStayingRelaysAndTrack
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::editor_test

@@ -3,7 +3,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/domain_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::entry_summary_test {
 namespace {
 
 constexpr CryptoKind kVLD1 = CryptoKind::from_chars("VLD1");
@@ -163,4 +163,4 @@ TEST(EntrySummaryTest, TextForms) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::entry_summary_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/rpc_processor/coders/peer_info_coder.h"
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::own_peer_info_test {
 namespace {
 
 RelayCompilation compilation_of(std::vector<RoutingDomainRelay> relays) {
@@ -124,4 +124,4 @@ TEST(OwnPeerInfoTest, SigningRefusesANodeInfoWithoutKeysOrWithoutTheSecret) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::own_peer_info_test

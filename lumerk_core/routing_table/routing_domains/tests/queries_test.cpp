@@ -5,7 +5,7 @@
 #include "lumerk_core/routing_table/routing_domains/flow_routing_domains.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::queries_test {
 namespace {
 
 constexpr RoutingDomain kPI = RoutingDomain::PublicInternet;
@@ -98,4 +98,4 @@ TEST(RoutingDomainQueriesTest, PerDomainAnswersComeFromTheDomainsState) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::queries_test

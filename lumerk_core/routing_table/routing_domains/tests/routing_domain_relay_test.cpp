@@ -3,7 +3,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/domain_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::routing_domain_relay_test {
 namespace {
 
 TEST(RoutingDomainRelayTest, KeepsTheBestNodeIdOfTheMomentAndAdmitsOnlyItsDomain) {
@@ -33,4 +33,4 @@ TEST(RoutingDomainRelayTest, KeepsTheBestNodeIdOfTheMomentAndAdmitsOnlyItsDomain
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::routing_domain_relay_test

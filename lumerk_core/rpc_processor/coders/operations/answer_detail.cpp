@@ -14,11 +14,11 @@ namespace lumerk {
 
 namespace {
 
-using Detail = RPCAnswerDetail;
+using AnswerDetail = RPCAnswerDetail;
 
 template <class Record>
-RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  return into_detail<Detail>(std::move(record));
+RPCResult<AnswerDetail> as_answer_detail(RPCResult<Record> record) {
+  return into_detail<AnswerDetail>(std::move(record));
 }
 
 // ---- Shared field coders ----------------------------------------------------
@@ -105,7 +105,7 @@ RPCResult<void> encode_seqs_field(const SeqList& seqs, Builder b) {
 
 // ---- Decoders, one per member struct --------------------------------------
 
-RPCResult<Detail> decode_status_a(wire::OperationStatusA::Reader r) {
+RPCResult<AnswerDetail> decode_status_a(wire::OperationStatusA::Reader r) {
   std::optional<NodeStatus> node_status;
   if (r.hasNodeStatus()) {
     (void)r.getNodeStatus();  // a pointer of another kind fails here
@@ -117,24 +117,24 @@ RPCResult<Detail> decode_status_a(wire::OperationStatusA::Reader r) {
     if (!socket_address) return err(std::move(socket_address.error()));
     sender_info = SenderInfo{*socket_address};
   }
-  return as_detail(RPCOperationStatusA::create(node_status, std::move(sender_info)));
+  return as_answer_detail(RPCOperationStatusA::create(node_status, std::move(sender_info)));
 }
 
-RPCResult<Detail> decode_find_node_a(const OperationDecodeContext& context, wire::OperationFindNodeA::Reader r) {
+RPCResult<AnswerDetail> decode_find_node_a(const OperationDecodeContext& context, wire::OperationFindNodeA::Reader r) {
   auto peers =
       decode_peers_field(context, r, MAX_FIND_NODE_A_PEERS_LEN, "peers_reader length > MAX_FIND_NODE_A_PEERS_LEN");
   if (!peers) return err(std::move(peers.error()));
-  return as_detail(RPCOperationFindNodeA::create(std::move(*peers)));
+  return as_answer_detail(RPCOperationFindNodeA::create(std::move(*peers)));
 }
 
-RPCResult<Detail> decode_app_call_a(wire::OperationAppCallA::Reader r) {
+RPCResult<AnswerDetail> decode_app_call_a(wire::OperationAppCallA::Reader r) {
   if (!r.hasMessage()) return err(RPCError::ignore("missing message"));
   const auto message = r.getMessage();
   if (message.size() > MAX_APP_CALL_A_MESSAGE_LEN) return err(RPCError::ignore("mr length > MAX_APP_CALL_A_MESSAGE_LEN"));
-  return as_detail(RPCOperationAppCallA::create(copy_bytes(message)));
+  return as_answer_detail(RPCOperationAppCallA::create(copy_bytes(message)));
 }
 
-RPCResult<Detail> decode_get_value_a(const OperationDecodeContext& context, wire::OperationGetValueA::Reader r) {
+RPCResult<AnswerDetail> decode_get_value_a(const OperationDecodeContext& context, wire::OperationGetValueA::Reader r) {
   const bool accepted = r.getAccepted();
   auto value = decode_optional_value(r);
   if (!value) return err(std::move(value.error()));
@@ -143,11 +143,11 @@ RPCResult<Detail> decode_get_value_a(const OperationDecodeContext& context, wire
   if (!peers) return err(std::move(peers.error()));
   auto descriptor = decode_optional_descriptor(r);
   if (!descriptor) return err(std::move(descriptor.error()));
-  return as_detail(
+  return as_answer_detail(
       RPCOperationGetValueA::create(accepted, std::move(*value), std::move(*peers), std::move(*descriptor)));
 }
 
-RPCResult<Detail> decode_set_value_a(const OperationDecodeContext& context, wire::OperationSetValueA::Reader r) {
+RPCResult<AnswerDetail> decode_set_value_a(const OperationDecodeContext& context, wire::OperationSetValueA::Reader r) {
   const bool accepted = r.getAccepted();
   const bool need_descriptor = r.getNeedDescriptor();
   auto value = decode_optional_value(r);
@@ -155,11 +155,11 @@ RPCResult<Detail> decode_set_value_a(const OperationDecodeContext& context, wire
   auto peers = decode_peers_field(context, r, MAX_SET_VALUE_A_PEERS_LEN,
                                   "peers_reader length > MAX_SET_VALUE_A_PEERS_LEN", true);
   if (!peers) return err(std::move(peers.error()));
-  return as_detail(rule_of_received(
+  return as_answer_detail(rule_of_received(
       RPCOperationSetValueA::create(accepted, need_descriptor, std::move(*value), std::move(*peers))));
 }
 
-RPCResult<Detail> decode_watch_value_a(const OperationDecodeContext& context,
+RPCResult<AnswerDetail> decode_watch_value_a(const OperationDecodeContext& context,
                                        wire::OperationWatchValueA::Reader r) {
   const bool accepted = r.getAccepted();
   const uint64_t duration = r.getDuration();
@@ -167,10 +167,10 @@ RPCResult<Detail> decode_watch_value_a(const OperationDecodeContext& context,
   auto peers = decode_peers_field(context, r, MAX_WATCH_VALUE_A_PEERS_LEN,
                                   "peers_reader length > MAX_WATCH_VALUE_A_PEERS_LEN");
   if (!peers) return err(std::move(peers.error()));
-  return as_detail(rule_of_received(RPCOperationWatchValueA::create(accepted, duration, std::move(*peers), watch_id)));
+  return as_answer_detail(rule_of_received(RPCOperationWatchValueA::create(accepted, duration, std::move(*peers), watch_id)));
 }
 
-RPCResult<Detail> decode_inspect_value_a(const OperationDecodeContext& context,
+RPCResult<AnswerDetail> decode_inspect_value_a(const OperationDecodeContext& context,
                                          wire::OperationInspectValueA::Reader r) {
   const bool accepted = r.getAccepted();
   auto seqs = decode_required_seqs(r, MAX_INSPECT_VALUE_A_SEQS_LEN, "seqs_reader length > MAX_INSPECT_VALUE_A_SEQS_LEN");
@@ -180,11 +180,11 @@ RPCResult<Detail> decode_inspect_value_a(const OperationDecodeContext& context,
   if (!peers) return err(std::move(peers.error()));
   auto descriptor = decode_optional_descriptor(r);
   if (!descriptor) return err(std::move(descriptor.error()));
-  return as_detail(
+  return as_answer_detail(
       RPCOperationInspectValueA::create(accepted, std::move(*seqs), std::move(*peers), std::move(*descriptor)));
 }
 
-RPCResult<Detail> decode_transact_begin_a(const OperationDecodeContext& context,
+RPCResult<AnswerDetail> decode_transact_begin_a(const OperationDecodeContext& context,
                                           wire::OperationTransactBeginA::Reader r) {
   const bool accepted = r.getAccepted();
   const bool need_descriptor = r.getNeedDescriptor();
@@ -200,12 +200,12 @@ RPCResult<Detail> decode_transact_begin_a(const OperationDecodeContext& context,
   if (!peers) return err(std::move(peers.error()));
   // The constructor holds the same rules; from the wire they are the
   // sender's fault.
-  return as_detail(rule_of_received(RPCOperationTransactBeginA::create(accepted, need_descriptor,
+  return as_answer_detail(rule_of_received(RPCOperationTransactBeginA::create(accepted, need_descriptor,
                                                                        std::move(*descriptor), transaction_id,
                                                                        duration, std::move(*seqs), std::move(*peers))));
 }
 
-RPCResult<Detail> decode_transact_command_a(wire::OperationTransactCommandA::Reader r) {
+RPCResult<AnswerDetail> decode_transact_command_a(wire::OperationTransactCommandA::Reader r) {
   const bool transaction_valid = r.getTransactionValid();
   const uint64_t duration = r.getDuration();
   // A short data section reads subkey 0, which is a subkey.
@@ -221,7 +221,7 @@ RPCResult<Detail> decode_transact_command_a(wire::OperationTransactCommandA::Rea
   if (!value) return err(std::move(value.error()));
   SharedSignedValueData shared_value;
   if (*value) shared_value = std::make_shared<const SignedValueData>(std::move(**value));
-  return as_detail(rule_of_received(RPCOperationTransactCommandA::create(transaction_valid, duration, std::move(seqs),
+  return as_answer_detail(rule_of_received(RPCOperationTransactCommandA::create(transaction_valid, duration, std::move(seqs),
                                                                          subkey, std::move(shared_value))));
 }
 

@@ -11,25 +11,25 @@ namespace lumerk {
 
 namespace {
 
-using Detail = RPCQuestionDetail;
+using QuestionDetail = RPCQuestionDetail;
 
 template <class Record>
-RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  return into_detail<Detail>(std::move(record));
+RPCResult<QuestionDetail> as_question_detail(RPCResult<Record> record) {
+  return into_detail<QuestionDetail>(std::move(record));
 }
 
 // ---- Decoders, one per member struct --------------------------------------
 
-RPCResult<Detail> decode_status_q(wire::OperationStatusQ::Reader r) {
+RPCResult<QuestionDetail> decode_status_q(wire::OperationStatusQ::Reader r) {
   std::optional<NodeStatus> node_status;
   if (r.hasNodeStatus()) {
     (void)r.getNodeStatus();  // a pointer of another kind fails here
     node_status = NodeStatus{};
   }
-  return as_detail(RPCOperationStatusQ::create(node_status));
+  return as_question_detail(RPCOperationStatusQ::create(node_status));
 }
 
-RPCResult<Detail> decode_find_node_q(wire::OperationFindNodeQ::Reader r) {
+RPCResult<QuestionDetail> decode_find_node_q(wire::OperationFindNodeQ::Reader r) {
   auto hash_coordinate = [&]() -> RPCResult<HashCoordinate> {
     if (!r.hasHashCoordinate()) return err(RPCError::ignore("missing node_id"));
     return decode_typed_key<HashCoordinate>(r.getHashCoordinate());
@@ -43,23 +43,23 @@ RPCResult<Detail> decode_find_node_q(wire::OperationFindNodeQ::Reader r) {
   std::vector<Capability> capabilities;
   capabilities.reserve(codes->size());
   for (const uint32_t code : *codes) capabilities.push_back(capability_from_wire(code));
-  return as_detail(RPCOperationFindNodeQ::create(std::move(*hash_coordinate), std::move(capabilities)));
+  return as_question_detail(RPCOperationFindNodeQ::create(std::move(*hash_coordinate), std::move(capabilities)));
 }
 
-RPCResult<Detail> decode_app_call_q(wire::OperationAppCallQ::Reader r) {
+RPCResult<QuestionDetail> decode_app_call_q(wire::OperationAppCallQ::Reader r) {
   if (!r.hasMessage()) return err(RPCError::ignore("missing message"));
   const auto message = r.getMessage();
   if (message.size() > MAX_APP_CALL_Q_MESSAGE_LEN) return err(RPCError::ignore("mr length > MAX_APP_CALL_Q_MESSAGE_LEN"));
-  return as_detail(RPCOperationAppCallQ::create(copy_bytes(message)));
+  return as_question_detail(RPCOperationAppCallQ::create(copy_bytes(message)));
 }
 
-RPCResult<Detail> decode_get_value_q(wire::OperationGetValueQ::Reader r) {
+RPCResult<QuestionDetail> decode_get_value_q(wire::OperationGetValueQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
-  return as_detail(RPCOperationGetValueQ::create(std::move(*key), r.getSubkey(), r.getWantDescriptor()));
+  return as_question_detail(RPCOperationGetValueQ::create(std::move(*key), r.getSubkey(), r.getWantDescriptor()));
 }
 
-RPCResult<Detail> decode_set_value_q(wire::OperationSetValueQ::Reader r) {
+RPCResult<QuestionDetail> decode_set_value_q(wire::OperationSetValueQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   const uint32_t subkey = r.getSubkey();
@@ -72,31 +72,31 @@ RPCResult<Detail> decode_set_value_q(wire::OperationSetValueQ::Reader r) {
     if (!decoded) return err(std::move(decoded.error()));
     descriptor = std::move(*decoded);
   }
-  return as_detail(RPCOperationSetValueQ::create(std::move(*key), subkey, std::move(*value), std::move(descriptor)));
+  return as_question_detail(RPCOperationSetValueQ::create(std::move(*key), subkey, std::move(*value), std::move(descriptor)));
 }
 
-RPCResult<Detail> decode_watch_value_q(wire::OperationWatchValueQ::Reader r) {
+RPCResult<QuestionDetail> decode_watch_value_q(wire::OperationWatchValueQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   auto subkeys = decode_subkeys_field(r, MAX_WATCH_VALUE_Q_SUBKEY_RANGES_LEN,
                                       "sk_reader length > MAX_WATCH_VALUE_Q_SUBKEY_RANGES_LEN");
   if (!subkeys) return err(std::move(subkeys.error()));
   const uint64_t watch_id = r.getWatchId();
-  return as_detail(rule_of_received(
+  return as_question_detail(rule_of_received(
       RPCOperationWatchValueQ::create(std::move(*key), std::move(*subkeys), r.getDuration(), r.getCount(),
                                       watch_id == 0 ? std::nullopt : std::optional<uint64_t>(watch_id))));
 }
 
-RPCResult<Detail> decode_inspect_value_q(wire::OperationInspectValueQ::Reader r) {
+RPCResult<QuestionDetail> decode_inspect_value_q(wire::OperationInspectValueQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   auto subkeys = decode_subkeys_field(r, MAX_INSPECT_VALUE_Q_SUBKEY_RANGES_LEN,
                                       "sk_reader length > MAX_INSPECT_VALUE_Q_SUBKEY_RANGES_LEN");
   if (!subkeys) return err(std::move(subkeys.error()));
-  return as_detail(RPCOperationInspectValueQ::create(std::move(*key), std::move(*subkeys), r.getWantDescriptor()));
+  return as_question_detail(RPCOperationInspectValueQ::create(std::move(*key), std::move(*subkeys), r.getWantDescriptor()));
 }
 
-RPCResult<Detail> decode_transact_begin_q(wire::OperationTransactBeginQ::Reader r) {
+RPCResult<QuestionDetail> decode_transact_begin_q(wire::OperationTransactBeginQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   std::optional<SignedValueDescriptor> descriptor;
@@ -105,10 +105,10 @@ RPCResult<Detail> decode_transact_begin_q(wire::OperationTransactBeginQ::Reader 
     if (!decoded) return err(std::move(decoded.error()));
     descriptor = std::move(*decoded);
   }
-  return as_detail(RPCOperationTransactBeginQ::create(std::move(*key), std::move(descriptor), r.getWantDescriptor()));
+  return as_question_detail(RPCOperationTransactBeginQ::create(std::move(*key), std::move(descriptor), r.getWantDescriptor()));
 }
 
-RPCResult<Detail> decode_transact_command_q(wire::OperationTransactCommandQ::Reader r) {
+RPCResult<QuestionDetail> decode_transact_command_q(wire::OperationTransactCommandQ::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   const uint16_t command_value = r.getCommand();
@@ -134,7 +134,7 @@ RPCResult<Detail> decode_transact_command_q(wire::OperationTransactCommandQ::Rea
     if (!decoded) return err(std::move(decoded.error()));
     value = std::make_shared<const SignedValueData>(std::move(*decoded));
   }
-  return as_detail(RPCOperationTransactCommandQ::create(std::move(*key), transaction_id, command, std::move(seqs),
+  return as_question_detail(RPCOperationTransactCommandQ::create(std::move(*key), transaction_id, command, std::move(seqs),
                                                         subkey, std::move(value)));
 }
 

@@ -13,16 +13,16 @@ namespace lumerk {
 
 namespace {
 
-using Detail = RPCStatementDetail;
+using StatementDetail = RPCStatementDetail;
 
 template <class Record>
-RPCResult<Detail> as_detail(RPCResult<Record> record) {
-  return into_detail<Detail>(std::move(record));
+RPCResult<StatementDetail> as_statement_detail(RPCResult<Record> record) {
+  return into_detail<StatementDetail>(std::move(record));
 }
 
 // ---- Decoders, one per member struct --------------------------------------
 
-RPCResult<Detail> decode_validate_dial_info(wire::OperationValidateDialInfo::Reader r) {
+RPCResult<StatementDetail> decode_validate_dial_info(wire::OperationValidateDialInfo::Reader r) {
   if (!r.hasDialInfo()) return err(RPCError::ignore("missing dial_info"));
   auto dial_info = decode_dial_info(r.getDialInfo());
   if (!dial_info) return err(std::move(dial_info.error()));
@@ -32,43 +32,43 @@ RPCResult<Detail> decode_validate_dial_info(wire::OperationValidateDialInfo::Rea
     return err(RPCError::ignore("rcpt_reader length < RCP0_MIN_RECEIPT_SIZE"));
   if (receipt.size() > RCP0_MAX_RECEIPT_SIZE)
     return err(RPCError::ignore("rcpt_reader length > RCP0_MAX_RECEIPT_SIZE"));
-  return as_detail(set_validate_dial_info(std::move(*dial_info), copy_bytes(receipt), r.getRedirect()));
+  return as_statement_detail(set_validate_dial_info(std::move(*dial_info), copy_bytes(receipt), r.getRedirect()));
 }
 
-RPCResult<Detail> decode_route(const OperationDecodeContext& context, wire::OperationRoute::Reader r) {
+RPCResult<StatementDetail> decode_route(const OperationDecodeContext& context, wire::OperationRoute::Reader r) {
   if (!r.hasSafetyRoute()) return err(RPCError::ignore("missing safety_route"));
   auto safety_route = decode_safety_route(context, r.getSafetyRoute());
   if (!safety_route) return err(std::move(safety_route.error()));
   if (!r.hasOperation()) return err(RPCError::ignore("missing operation"));
   auto operation = decode_routed_operation(context, r.getOperation());
   if (!operation) return err(std::move(operation.error()));
-  return Detail{RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(*safety_route)),
+  return StatementDetail{RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(*safety_route)),
                                   std::move(*operation))};
 }
 
-RPCResult<Detail> decode_signal(const OperationDecodeContext& context, wire::SignalInfo::Reader r) {
+RPCResult<StatementDetail> decode_signal(const OperationDecodeContext& context, wire::SignalInfo::Reader r) {
   auto signal_info = decode_signal_info(context, r);
   if (!signal_info) return err(std::move(signal_info.error()));
-  return Detail{RPCOperationSignal(std::move(*signal_info))};
+  return StatementDetail{RPCOperationSignal(std::move(*signal_info))};
 }
 
-RPCResult<Detail> decode_return_receipt(wire::OperationReturnReceipt::Reader r) {
+RPCResult<StatementDetail> decode_return_receipt(wire::OperationReturnReceipt::Reader r) {
   if (!r.hasReceipt()) return err(RPCError::ignore("missing receipt"));
   const auto receipt = r.getReceipt();
   if (receipt.size() < RCP0_MIN_RECEIPT_SIZE) return err(RPCError::ignore("rr length < RCP0_MIN_RECEIPT_SIZE"));
   if (receipt.size() > RCP0_MAX_RECEIPT_SIZE) return err(RPCError::ignore("rr length > RCP0_MAX_RECEIPT_SIZE"));
-  return as_detail(set_return_receipt(copy_bytes(receipt)));
+  return as_statement_detail(set_return_receipt(copy_bytes(receipt)));
 }
 
-RPCResult<Detail> decode_app_message(wire::OperationAppMessage::Reader r) {
+RPCResult<StatementDetail> decode_app_message(wire::OperationAppMessage::Reader r) {
   if (!r.hasMessage()) return err(RPCError::ignore("missing message"));
   const auto message = r.getMessage();
   if (message.size() > MAX_APP_MESSAGE_MESSAGE_LEN)
     return err(RPCError::ignore("mr length > MAX_APP_MESSAGE_MESSAGE_LEN"));
-  return as_detail(set_app_message(copy_bytes(message)));
+  return as_statement_detail(set_app_message(copy_bytes(message)));
 }
 
-RPCResult<Detail> decode_value_changed(wire::OperationValueChanged::Reader r) {
+RPCResult<StatementDetail> decode_value_changed(wire::OperationValueChanged::Reader r) {
   auto key = decode_key_field<OpaqueRecordKey>(r);
   if (!key) return err(std::move(key.error()));
   auto subkeys = decode_subkeys_field(r, MAX_VALUE_CHANGED_SUBKEY_RANGES_LEN,
@@ -82,7 +82,7 @@ RPCResult<Detail> decode_value_changed(wire::OperationValueChanged::Reader r) {
     if (!decoded) return err(std::move(decoded.error()));
     value = std::move(*decoded);
   }
-  return as_detail(
+  return as_statement_detail(
       rule_of_received(set_value_changed(std::move(*key), std::move(*subkeys), count, watch_id, std::move(value))));
 }
 

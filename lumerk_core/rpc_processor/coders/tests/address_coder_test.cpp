@@ -12,7 +12,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::address_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -305,4 +305,4 @@ TEST(AddressCoders, EveryDialInfoRoundTrips) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::address_coder_test

@@ -15,7 +15,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::node_info_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -310,4 +310,4 @@ TEST(NodeInfoCoder, RelayInfoKeepsOnlyDirectlyReachableDetailsAndTheLastIdOfAKin
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::node_info_coder_test

@@ -16,7 +16,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::peer_info_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -231,4 +231,4 @@ TEST_F(PeerInfoCoderTest, UnsignedPeerInfo) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::peer_info_coder_test

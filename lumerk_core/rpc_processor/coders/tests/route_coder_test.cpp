@@ -14,7 +14,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::route_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -191,4 +191,4 @@ TEST_F(RouteCoderTest, EdgesOfTheHopsAndNextHop) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::route_coder_test

@@ -11,7 +11,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::routed_operation_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -138,4 +138,4 @@ TEST(RoutedOperationCoder, RefusalsInReadingOrder) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::routed_operation_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <fmt/format.h>
 
-namespace lumerk {
+namespace lumerk::rpc_error_test {
 namespace {
 
 TEST(RPCError, TextFormOfEveryKind) {
@@ -99,4 +99,4 @@ TEST(RPCError, ApiErrorConversionKeepsTheMessage) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::rpc_error_test

@@ -9,7 +9,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::schema_layout_test {
 namespace {
 
 using testing::root_struct;
@@ -215,4 +215,4 @@ TEST(SchemaLayout, ShortDataSectionsReadAsZero) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::schema_layout_test

@@ -14,7 +14,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::signal_info_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -142,4 +142,4 @@ TEST_F(SignalInfoTest, DecoderRefusals) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::signal_info_test

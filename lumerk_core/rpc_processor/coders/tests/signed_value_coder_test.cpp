@@ -14,7 +14,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::signed_value_coder_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -263,4 +263,4 @@ TEST(SignedValueDataCoder, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::signed_value_coder_test

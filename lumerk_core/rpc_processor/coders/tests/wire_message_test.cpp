@@ -13,7 +13,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 
-namespace lumerk {
+namespace lumerk::wire_message_test {
 namespace {
 
 using namespace lumerk::testing;
@@ -260,4 +260,4 @@ TEST(WireBoundary, CountsAndContexts) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::wire_message_test

@@ -13,7 +13,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
-namespace lumerk {
+namespace lumerk::wire_vectors_test {
 namespace {
 
 using testing::hex;
@@ -144,4 +144,4 @@ TEST(WireVectors, FramingIsOneSegmentWithItsWordCount) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::wire_vectors_test

@@ -11,7 +11,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::dial_info_confirmation_test {
 namespace {
 
 using lumerk::testing::ReadinessDouble;
@@ -276,4 +276,4 @@ TEST(DialInfoConfirmation, LocalNetworkAndRequests) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::dial_info_confirmation_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/network_manager/network/discovery/discovery_context.h"
 #include "lumerk_core/network_manager/network/discovery/tests/discovery_doubles.h"
 
-namespace lumerk {
+namespace lumerk::discovery_rules_test {
 namespace {
 
 using C = DialInfoClass;
@@ -159,4 +159,4 @@ TEST(DiscoveryRules, ADetectedDialInfoWidensToItsGroup) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::discovery_rules_test

@@ -18,7 +18,7 @@
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::accept_test {
 namespace {
 
 using testing::pattern;
@@ -248,4 +248,4 @@ TEST(OutboundConnect, RefusedTimedOutAndNotConnectable) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::accept_test

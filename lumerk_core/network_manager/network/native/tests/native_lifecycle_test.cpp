@@ -13,7 +13,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::native_lifecycle_test {
 namespace {
 
 using testing::interfaces_with;
@@ -227,4 +227,4 @@ TEST(NativeLifecycle, CancelStopsEveryTaskAlsoWithoutAGatewayManager) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::native_lifecycle_test

@@ -13,7 +13,7 @@
 #include "lumerk_core/network_manager/network/native/tests/native_world.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::native_network_test {
 namespace {
 
 using testing::call_in_runtime;
@@ -185,4 +185,4 @@ TEST(UdpHandlers, ChoiceOfHandlerAndConfiguredHandlersSurviveTheSourceRefresh) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::native_network_test

@@ -18,7 +18,7 @@
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/spawn.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::native_platform_test {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Native, PlatformNetworkContract, NativeWorld);
 
@@ -307,4 +307,4 @@ TEST(NativePreferredLocalAddress, AnUnspecifiedListenerSendsFromTheFirstGlobalIn
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::native_platform_test

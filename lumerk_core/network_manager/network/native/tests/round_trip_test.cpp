@@ -17,7 +17,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
 
-namespace lumerk {
+namespace lumerk::round_trip_test {
 namespace {
 
 using testing::loopback;
@@ -304,4 +304,4 @@ TEST(WsReceive, TextMessageAndCloseFrame) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::round_trip_test

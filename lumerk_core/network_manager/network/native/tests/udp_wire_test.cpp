@@ -12,7 +12,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/stop_token.h"
 
-namespace lumerk {
+namespace lumerk::udp_wire_test {
 namespace {
 
 using testing::pattern;
@@ -112,4 +112,4 @@ TEST(UdpWire, StoppedReceiveAlwaysEnds) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::udp_wire_test

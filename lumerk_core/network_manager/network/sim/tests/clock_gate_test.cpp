@@ -15,7 +15,7 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timer.h"
 
-namespace lumerk {
+namespace lumerk::clock_gate_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(ClockGate, UngatedTheTimerFiresDuringTheJob) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::clock_gate_test

@@ -13,7 +13,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_tools/sleep.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::many_managers_test {
 namespace {
 
 using testing::SimHarness;
@@ -114,4 +114,4 @@ TEST(ManyManagersTest, TwentyManagersOverLossyDuplicatingLinks) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::many_managers_test

@@ -11,7 +11,7 @@
 #include "lumerk_core/network_manager/network/native/tests/native_world.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::sim_network_state_test {
 namespace {
 
 using lumerk::testing::RecordingRoutingDomains;
@@ -110,4 +110,4 @@ TEST(SimNetworkState, EachStartBuildsANewAddressCheckWithTheWatchedDomains) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::sim_network_state_test

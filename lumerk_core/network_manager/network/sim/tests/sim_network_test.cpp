@@ -20,7 +20,7 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timer.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::sim_network_test {
 namespace {
 
 using testing::at;
@@ -389,4 +389,4 @@ TEST(SimNetworkTest, FatesFollowTheSeedAndTheLinkOnly) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::sim_network_test

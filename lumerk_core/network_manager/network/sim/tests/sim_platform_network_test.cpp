@@ -11,7 +11,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::sim_platform_network_test {
 namespace {
 
 using lumerk::testing::native_test_config;
@@ -90,13 +90,13 @@ class SimWorld {
 };
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::sim_platform_network_test
 
-namespace lumerk::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(Sim, PlatformNetworkContract, lumerk::sim::SimWorld);
-}  // namespace lumerk::testing
+namespace lumerk::testing::sim_platform_network_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, PlatformNetworkContract, lumerk::sim::sim_platform_network_test::SimWorld);
+}  // namespace lumerk::testing::sim_platform_network_test
 
-namespace lumerk::sim {
+namespace lumerk::sim::sim_platform_network_test {
 namespace {
 
 TEST(SimPlatformNetworkTest, DatagramsAndStreamsReachTheNetworkManagerWithTheirFlows) {
@@ -178,4 +178,4 @@ TEST(SimPlatformNetworkTest, DatagramsAndStreamsReachTheNetworkManagerWithTheirF
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::sim_platform_network_test

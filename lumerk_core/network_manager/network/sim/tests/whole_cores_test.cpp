@@ -11,7 +11,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk::sim {
+namespace lumerk::sim::whole_cores_test {
 namespace {
 
 using testing::SimHarness;
@@ -54,4 +54,4 @@ TEST(WholeCoresOnSim, CoresStartOnTheirSimulatedHostsAndStop) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim
+}  // namespace lumerk::sim::whole_cores_test

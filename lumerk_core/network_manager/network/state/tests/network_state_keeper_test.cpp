@@ -22,7 +22,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 
-namespace lumerk {
+namespace lumerk::network_state_keeper_test {
 namespace {
 
 using testing::interfaces_with;
@@ -485,4 +485,4 @@ TEST(PlatformNetworkTasks, ConfirmationTasksRunOnlyForDomainsThatNeedIt) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_state_keeper_test

@@ -18,7 +18,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/socket_tools.h"
 
-namespace lumerk {
+namespace lumerk::network_state_test {
 namespace {
 
 namespace ip = asio::ip;
@@ -518,4 +518,4 @@ TEST(DialInfoRegistration, TheMachinesResolverTakesAnAddressAsItStands) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::network_state_test

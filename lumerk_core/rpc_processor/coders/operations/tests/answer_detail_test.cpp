@@ -17,7 +17,7 @@
 #include "lumerk_core/rpc_processor/coders/peer_info_coder.h"
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
 
-namespace lumerk {
+namespace lumerk::answer_detail_test {
 namespace {
 
 using namespace testing;
@@ -327,4 +327,4 @@ TEST(AnswerRecords, ConstructorsReportTheirFixedKinds) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::answer_detail_test

@@ -12,7 +12,7 @@
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 
-namespace lumerk {
+namespace lumerk::operation_limits_test {
 namespace {
 
 using namespace testing;
@@ -176,4 +176,4 @@ TEST(OperationLimits, AcceptedAtTheLimitAndRefusedPastIt) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::operation_limits_test

@@ -20,7 +20,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_tools/tools.h"
 
-namespace lumerk {
+namespace lumerk::operation_test {
 namespace {
 
 using namespace testing;
@@ -312,4 +312,4 @@ TEST_F(OperationTest, NamesByKindAndPosition) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::operation_test

@@ -14,7 +14,7 @@
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 
-namespace lumerk {
+namespace lumerk::question_detail_test {
 namespace {
 
 using namespace testing;
@@ -379,4 +379,4 @@ TEST(QuestionDetail, TransactCommandQValidateByCommand) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::question_detail_test

@@ -14,7 +14,7 @@
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::signed_operation_test {
 namespace {
 
 using namespace testing;
@@ -204,4 +204,4 @@ TEST_F(SignedOperationTest, SigningWithAnotherKindFails) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::signed_operation_test

@@ -17,7 +17,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 
-namespace lumerk {
+namespace lumerk::statement_detail_test {
 namespace {
 
 using namespace testing;
@@ -215,4 +215,4 @@ TEST_F(StatementDetailTest, ValidationOfAReceivedStatement) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::statement_detail_test

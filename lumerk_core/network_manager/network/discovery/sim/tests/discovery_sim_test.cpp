@@ -20,7 +20,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"
 
-namespace lumerk::sim::testing {
+namespace lumerk::sim::testing::discovery_sim_test {
 namespace {
 
 using lumerk::testing::ListedDetectionPeers;
@@ -322,4 +322,4 @@ TEST(DiscoverySim, RequestConfirmOnlyWhileStartedAndConfirmed) {
 }
 
 }  // namespace
-}  // namespace lumerk::sim::testing
+}  // namespace lumerk::sim::testing::discovery_sim_test

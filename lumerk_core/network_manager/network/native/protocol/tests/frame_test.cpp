@@ -4,7 +4,7 @@
 
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 
-namespace lumerk {
+namespace lumerk::frame_test {
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -65,4 +65,4 @@ TEST(WsRequestLine, MatchesAndEarlyRejections) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::frame_test

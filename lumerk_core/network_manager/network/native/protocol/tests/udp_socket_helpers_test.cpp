@@ -10,7 +10,7 @@
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::udp_socket_helpers_test {
 namespace {
 
 namespace ip = asio::ip;
@@ -86,4 +86,4 @@ TEST(UdpSocketHelpers, AFailedBindIsAddrInUse) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::udp_socket_helpers_test
