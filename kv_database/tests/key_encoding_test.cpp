@@ -127,7 +127,7 @@ TEST(KeyEncoding, Utf8Validation) {
       {"\xFF", false},
       {"\x80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace
