@@ -9,7 +9,7 @@ namespace lumerk {
 
 Awaitable<RPCResult<DecodedRPCOperation>> decode_rpc_operation(ComponentDirectoryHandle registry,
                                                                const ReceivedRPCMessage& message,
-                                                               const QuestionContextLookup& question_context) {
+                                                               QuestionContextLookup question_context) {
   const auto crypto = registry ? registry->lookup<Crypto>() : nullptr;
   const auto routing_table = registry ? registry->lookup<PeerInfoRoutingTable>() : nullptr;
   if (!crypto || !routing_table) co_return err(RPCError::internal("RPC decode without crypto or routing table"));

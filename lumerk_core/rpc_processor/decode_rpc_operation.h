@@ -34,6 +34,6 @@ using QuestionContextLookup = std::function<RPCResult<SharedValidateContext>(uin
 // table: Internal (this node is not set up to receive).
 Awaitable<RPCResult<DecodedRPCOperation>> decode_rpc_operation(ComponentDirectoryHandle registry,
                                                                const ReceivedRPCMessage& message,
-                                                               const QuestionContextLookup& question_context);
+                                                               QuestionContextLookup question_context);
 
 }  // namespace lumerk

@@ -1,0 +1,319 @@
+// The RPC processor over real coders and crypto, with doubles of its
+// routing table, network hooks and handlers: construction, start-up and
+// shut-down, the enqueues and the queue bound, and the processing of
+// received operations by outcome.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
+#include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk {
+namespace {
+
+using namespace testing;
+
+class NodeRefDouble final : public RPCNodeRef {
+ public:
+  explicit NodeRefDouble(NodeId id) : id_(std::move(id)) {}
+  NodeId best_node_id() const override { return id_; }
+  std::optional<RoutingDomain> best_routing_domain() const override { return RoutingDomain::PublicInternet; }
+  std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp ts) const override {
+    std::lock_guard lock(mutex_);
+    if (seen_ts_ == ts) return std::nullopt;
+    return std::exchange(seen_ts_, ts);
+  }
+  void stats_question_rcvd(Timestamp, uint64_t, AddressType, ProtocolType) const override {
+    std::lock_guard lock(mutex_);
+    ++questions_;
+  }
+  void stats_answer_rcvd(Timestamp, Timestamp, uint64_t, AddressType, ProtocolType) const override {}
+  std::string to_string() const override { return id_.to_string(); }
+  int questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+ private:
+  NodeId id_;
+  mutable std::mutex mutex_;
+  mutable Timestamp seen_ts_ = 0;
+  mutable int questions_ = 0;
+};
+
+class RpcRoutingDouble final : public RPCRoutingTable {
+ public:
+  Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override {
+    std::lock_guard lock(mutex);
+    auto it = known.find(id);
+    if (it == known.end()) return std::optional<RPCNodeRefPtr>();
+    return std::optional<RPCNodeRefPtr>(it->second);
+  }
+  Result<std::optional<NodeHandle>, std::string> lookup_node_handle(const NodeId&) override {
+    return std::optional<NodeHandle>();
+  }
+  Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo info, bool) override {
+    std::lock_guard lock(mutex);
+    if (refusal) return err(*refusal);
+    auto ref = std::make_shared<NodeRefDouble>(*info->node_ids().begin());
+    registered.push_back(ref);
+    return RPCNodeRefPtr(ref);
+  }
+  std::mutex mutex;
+  std::map<NodeId, std::shared_ptr<NodeRefDouble>> known;
+  std::vector<std::shared_ptr<NodeRefDouble>> registered;
+  std::optional<std::string> refusal;
+};
+
+class NetworkHooksDouble final : public RPCNetworkHooks {
+ public:
+  void punish_node_id(const NodeId& id, PunishmentReason reason) override {
+    std::lock_guard lock(mutex);
+    punished.emplace_back(id, reason);
+  }
+  void question_received(RoutingDomain) override {}
+  std::mutex mutex;
+  std::vector<std::pair<NodeId, PunishmentReason>> punished;
+};
+
+// Records what reaches StatusQ's handler.
+class HandlersDouble final : public RPCOperationHandlers {
+ public:
+  struct Seen {
+    uint64_t op_id;
+    bool with_sender_ref;
+    bool signed_op;
+  };
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
+    std::lock_guard lock(mutex);
+    seen.push_back({msg.operation.op_id(), msg.opt_sender_nr != nullptr, msg.signer.has_value()});
+    co_return NetworkResult<void>::ok();
+  }
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+class RpcProcessorTest : public PeerInfoFixture {
+ protected:
+  RpcProcessorTest() { routing->own_keys.typed_group_add(own_key); }
+  ~RpcProcessorTest() override {
+    processor.reset();
+  }
+
+  std::unique_ptr<RPCProcessor> make(LumerkConfigInternalRPC config = {}, uint32_t cores = 1) {
+    return std::make_unique<RPCProcessor>(RPCProcessorDeps{registry, rpc_routing, network, handlers, nullptr}, config,
+                                          cores);
+  }
+
+  NodeId node_id(uint8_t fill) const { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
+  // The reference key's node: a 32-byte key is its own id.
+  NodeId alice_id() const { return NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes())); }
+
+  EnvelopeENV0 envelope_from(const NodeId& sender) const {
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), sender, node_id(0xEE));
+    if (!envelope) throw std::runtime_error(envelope.error().to_string());
+    return *envelope;
+  }
+  DirectMessage direct_message(const NodeId& sender, std::vector<uint8_t> body) const {
+    return DirectMessage{envelope_from(sender), FilteredNode{nullptr, RoutingDomain::PublicInternet}, Flow{},
+                         RoutingDomain::PublicInternet, std::move(body)};
+  }
+  ReceivedRPCMessage received(const NodeId& sender, std::vector<uint8_t> body) const {
+    const uint64_t len = body.size();
+    return ReceivedRPCMessage{
+        MessageHeader{1, len, {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNode{}, Flow{},
+                                                            RoutingDomain::PublicInternet}}},
+        make_shared_bytes(std::move(body))};
+  }
+  ReceivedRPCMessage routed(std::vector<uint8_t> body) const {
+    const uint64_t len = body.size();
+    return ReceivedRPCMessage{
+        MessageHeader{1, len, {RPCMessageHeaderDetailSafetyRouted{
+                                  RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNode{}, Flow{},
+                                                               RoutingDomain::PublicInternet},
+                                  own_key, Sequencing::PreferOrdered, 3}}},
+        make_shared_bytes(std::move(body))};
+  }
+
+  static RPCOperation status_q(uint64_t op_id, SenderPeerInfo info = {}) {
+    return RPCOperation(op_id, std::move(info),
+                        RPCOperationKind::question(RPCQuestion(
+                            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))})));
+  }
+  static RPCOperation status_a(uint64_t op_id) {
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::answer(RPCAnswer(
+                            RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))})));
+  }
+  // Signed for this node by the reference key, or unsigned.
+  std::vector<uint8_t> body(const RPCOperation& operation, bool signed_op = false) {
+    std::optional<OperationSigner> signer;
+    if (signed_op)
+      signer = OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()), own_key};
+    return ok(encode_signed_operation_bytes(ok(rt.block_on(SignedOperation::sign(operation, signer, *crypto)))));
+  }
+
+  RPCNetworkResult<> process(RPCProcessor& p, ReceivedRPCMessage m) { return rt.block_on(p.process_rpc_message(std::move(m))); }
+  std::vector<std::pair<NodeId, PunishmentReason>> punished() {
+    std::lock_guard lock(network->mutex);
+    return network->punished;
+  }
+
+  Runtime rt{2};
+  CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  PublicKey own_key = key_pair_public(cs->generate_keypair());
+  std::shared_ptr<RpcRoutingDouble> rpc_routing = std::make_shared<RpcRoutingDouble>();
+  std::shared_ptr<NetworkHooksDouble> network = std::make_shared<NetworkHooksDouble>();
+  std::shared_ptr<HandlersDouble> handlers = std::make_shared<HandlersDouble>();
+  std::unique_ptr<RPCProcessor> processor;
+};
+
+TEST_F(RpcProcessorTest, Construction) {
+  const auto eight = make({}, 8);
+  EXPECT_EQ(eight->concurrency(), 128u);
+  EXPECT_EQ(eight->queue_size(), 1024u);
+  EXPECT_EQ(eight->timeout_us(), 5'000'000u);
+  EXPECT_EQ(make({}, 0)->concurrency(), 16u);
+  LumerkConfigInternalRPC five;
+  five.concurrency = 5;
+  EXPECT_EQ(make(five, 8)->concurrency(), 5u);
+  EXPECT_EQ(RPCProcessor::log_facilities().size(), 5u);
+}
+
+TEST_F(RpcProcessorTest, LifecycleAndTheQueueBound) {
+  LumerkConfigInternalRPC one;
+  one.concurrency = 1;
+  processor = make(one);
+  EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), body(status_q(1)))),
+            err(std::string("not started up")));
+
+  std::vector<std::vector<uint8_t>> bodies;
+  for (uint64_t i = 0; i < 1025; ++i) bodies.push_back(body(status_q(100 + i)));
+  // One runtime thread: the worker cannot run while the test enqueues.
+  Runtime single{1};
+  log::ScopedCapture capture;
+  single.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    const auto finished_lines = [&] {
+      std::size_t n = 0;
+      for (const auto& r : capture->records()) n += r.message == "finished rpc processor startup";
+      return n;
+    };
+    EXPECT_FALSE(processor->startup());
+    EXPECT_EQ(finished_lines(), 1u);
+
+    // A sender reference not filtered to exactly the message's domain.
+    DirectMessage unfiltered = direct_message(node_id(1), bodies[0]);
+    unfiltered.sender.routing_domain.reset();
+    EXPECT_EQ(processor->enqueue_direct_message(std::move(unfiltered)),
+              err(std::string("routing domain should match peer noderef filter")));
+
+    // The worker has not run yet: the queue takes 1024, refuses the next.
+    for (uint64_t i = 0; i < 1024; ++i)
+      EXPECT_TRUE(processor->enqueue_direct_message(direct_message(node_id(1), bodies[i])));
+    EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), bodies[1024])),
+              err(std::string("failed to enqueue direct RPC message: sending on a full channel")));
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+  }());
+  // Shut-down processed every queued message, in order.
+  ASSERT_EQ(handlers->seen.size(), 1024u);
+  for (uint64_t i = 0; i < 1024; ++i) EXPECT_EQ(handlers->seen[i].op_id, 100 + i);
+  EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), body(status_q(1)))),
+            err(std::string("not started up")));
+  // A restart begins with empty statistics.
+  single.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(processor->stats().process_latency_by_kind.empty());
+    EXPECT_EQ(processor->stats().process_latency.slowest, 0u);
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+  }());
+}
+
+TEST_F(RpcProcessorTest, ProcessingByOutcome) {
+  processor = make();
+  log::ScopedCapture capture;
+  const NodeId stranger = node_id(0x31);
+
+  // Undecodable body: punished when direct, not when routed.
+  auto r = process(*processor, received(stranger, {1, 2, 3}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_invalid_message());
+  EXPECT_EQ(punished(), (std::vector<std::pair<NodeId, PunishmentReason>>{
+                            {stranger, PunishmentReason::FailedToDecodeOperation}}));
+  r = process(*processor, routed({1, 2, 3}));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(punished().size(), 1u);
+
+  // Unknown sender without peer info: the handler runs without a ref.
+  r = process(*processor, received(stranger, body(status_q(5), true)));
+  ASSERT_TRUE(r && r->is_value());
+  ASSERT_EQ(handlers->seen.size(), 1u);
+  EXPECT_FALSE(handlers->seen[0].with_sender_ref);
+  EXPECT_TRUE(handlers->seen[0].signed_op);
+
+  // Someone else's peer info: punished, nothing registered.
+  const SenderPeerInfo alice_info{signed_peer_info(), 0};
+  r = process(*processor, received(stranger, body(status_q(6, alice_info))));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(*r->invalid_message_text(), "attempt to update peer info for non-sender node id");
+  EXPECT_EQ(punished().back(), std::make_pair(stranger, PunishmentReason::WrongSenderPeerInfo));
+  EXPECT_TRUE(rpc_routing->registered.empty());
+
+  // Its own peer info, refused by the routing table.
+  rpc_routing->refusal = "table full";
+  r = process(*processor, received(alice_id(), body(status_q(7, alice_info))));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(*r->invalid_message_text(), "table full");
+  EXPECT_EQ(punished().back(), std::make_pair(alice_id(), PunishmentReason::FailedToRegisterSenderPeerInfo));
+
+  // Accepted: the handler gets the registered sender's ref.
+  rpc_routing->refusal.reset();
+  r = process(*processor, received(alice_id(), body(status_q(8, alice_info))));
+  ASSERT_TRUE(r && r->is_value());
+  ASSERT_EQ(rpc_routing->registered.size(), 1u);
+  EXPECT_TRUE(handlers->seen.back().with_sender_ref);
+  EXPECT_EQ(rpc_routing->registered[0]->questions(), 1);
+
+  // A known sender's seen timestamp: one line when it changes, none after.
+  const auto known = std::make_shared<NodeRefDouble>(node_id(0x32));
+  rpc_routing->known.emplace(node_id(0x32), known);
+  const auto seen_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& rec : capture->records()) n += rec.message.starts_with("Setting seen_our_node_info_ts on ");
+    return n;
+  };
+  const std::size_t before = seen_lines();
+  EXPECT_TRUE(process(*processor, received(node_id(0x32), body(status_q(9, SenderPeerInfo{nullptr, 77})))));
+  EXPECT_TRUE(process(*processor, received(node_id(0x32), body(status_q(10, SenderPeerInfo{nullptr, 77})))));
+  EXPECT_EQ(seen_lines(), before + 1);
+
+  // An answer completes its waiter; latency is kept per kind.
+  auto ticket = processor->waiting_rpc_table().add_op_waiter(40, nullptr);
+  r = process(*processor, received(node_id(0x32), body(status_a(40))));
+  ASSERT_TRUE(r && r->is_value());
+  auto outcome = rt.block_on(QuestionWaiter::wait_for_result(std::move(ticket), 0));
+  ASSERT_TRUE(outcome && outcome->as_value());
+  EXPECT_EQ(outcome->as_value()->result.operation.op_id(), 40u);
+  EXPECT_TRUE(outcome->as_value()->result.opt_sender_nr);
+  const auto stats = processor->stats();
+  EXPECT_TRUE(stats.process_latency_by_kind.contains("StatusQ"));
+  EXPECT_TRUE(stats.process_latency_by_kind.contains("StatusA"));
+
+  // No line of this node's own fault came from any of it.
+  EXPECT_TRUE(capture->matching(log::Level::Error).empty());
+}
+
+}  // namespace
+}  // namespace lumerk
