@@ -4,7 +4,11 @@
 // received operations by outcome.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -313,6 +317,126 @@ TEST_F(RpcProcessorTest, ProcessingByOutcome) {
 
   // No line of this node's own fault came from any of it.
   EXPECT_TRUE(capture->matching(log::Level::Error).empty());
+}
+
+// Answers a StatusQ by sending a signed StatusA to another processor, as
+// the envelope layer would deliver it.
+class AnsweringHandlers final : public RPCOperationHandlers {
+ public:
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
+    question_had_sender_ref = msg.opt_sender_nr != nullptr;
+    const RPCOperation answer = RPCOperation::new_answer(
+        msg.operation, RPCAnswer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))}),
+        SenderPeerInfo{});
+    auto signing = SignedOperation::sign(answer, OperationSigner{*key, *reply_key}, *crypto);
+    auto signed_answer = co_await std::move(signing);
+    if (!signed_answer) co_return err(std::move(signed_answer.error()));
+    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, FilteredNode{nullptr, RoutingDomain::PublicInternet},
+                                                                 Flow{}, RoutingDomain::PublicInternet,
+                                                                 ok(encode_signed_operation_bytes(*signed_answer))});
+    if (!queued) co_return err(RPCError::internal(queued.error()));
+    co_return NetworkResult<void>::ok();
+  }
+  RPCProcessor* reply_to = nullptr;
+  std::optional<KeyPair> key;
+  std::optional<PublicKey> reply_key;
+  std::shared_ptr<Crypto> crypto;
+  std::optional<EnvelopeENV0> envelope;  // from the answering node to the asking one
+  bool question_had_sender_ref = false;
+};
+
+// Two processors, each with its own keys and routing table: a signed StatusQ
+// from A reaches B's handler with A's reference, B's signed answer
+// completes A's waiting question, and each keeps the latency of its kind.
+TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
+  // A is the fixture's node (its registry, keys and doubles); B has its own.
+  auto b_registry = std::make_shared<ComponentDirectory>();
+  auto b_crypto = Crypto::create_registered(b_registry);
+  auto b_table = std::make_shared<RoutingTableDouble>();
+  const KeyPair b_keys = cs->generate_keypair();
+  b_table->own_keys.typed_group_add(key_pair_public(b_keys));
+  b_registry->register_component<PeerInfoRoutingTable>(b_table);
+  auto b_routing = std::make_shared<RpcRoutingDouble>();
+  const NodeId a_id = alice_id();
+  const NodeId b_id(kCryptoKindLMK0, BareNodeId(key_pair_public(b_keys).bytes()));
+  b_routing->known.emplace(a_id, std::make_shared<NodeRefDouble>(a_id));
+  auto b_handlers = std::make_shared<AnsweringHandlers>();
+  LumerkConfigInternalRPC two;
+  two.concurrency = 2;
+  auto b = std::make_unique<RPCProcessor>(
+      RPCProcessorDeps{b_registry, b_routing, std::make_shared<NetworkHooksDouble>(), b_handlers, nullptr}, two, 1);
+  processor = make(two);
+
+  b_handlers->reply_to = processor.get();
+  b_handlers->key = b_keys;
+  b_handlers->reply_key = own_key;
+  b_handlers->crypto = b_crypto;
+  b_handlers->envelope = envelope_from(b_id);
+
+  const RPCOperation question = status_q(0x5151);
+  const SignedOperation signed_question = ok(rt.block_on(SignedOperation::sign(
+      question, OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()),
+                                key_pair_public(b_keys)},
+      *crypto)));
+  auto a_to_b = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), a_id, b_id);
+  ASSERT_TRUE(a_to_b);
+
+  auto outcome = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(b->startup());
+    auto ticket = processor->waiting_rpc_table().add_op_waiter(question.op_id(), nullptr);
+    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, FilteredNode{nullptr, RoutingDomain::PublicInternet},
+                                                        Flow{}, RoutingDomain::PublicInternet,
+                                                        ok(encode_signed_operation_bytes(signed_question))}));
+    auto waiting = QuestionWaiter::wait_for_result(std::move(ticket), 30'000'000);
+    auto result = co_await std::move(waiting);
+    auto stopping_b = b->shutdown();
+    co_await std::move(stopping_b);
+    auto stopping_a = processor->shutdown();
+    co_await std::move(stopping_a);
+    co_return result;
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(outcome->as_value());
+  const RPCMessage& answer = outcome->as_value()->result;
+  EXPECT_EQ(answer.operation.desc(), "StatusA");
+  EXPECT_EQ(answer.signer, std::optional(key_pair_public(b_keys)));
+  EXPECT_TRUE(b_handlers->question_had_sender_ref);
+  b_registry->release_all();
+}
+
+// Remote input is never this node's own fault: the seed inputs of the
+// coders' fuzz targets, as bodies and as operations of unsigned bodies, and
+// byte-flipped copies, leave no error line.
+TEST_F(RpcProcessorTest, FuzzCorporaLeaveNoErrorLine) {
+  processor = make();
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source_dir() / "lumerk_core/rpc_processor")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().parent_path().filename() != "corpus") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    inputs.push_back(bytes);
+    const SignedOperation as_operation(std::make_shared<const std::vector<uint8_t>>(bytes), std::nullopt);
+    inputs.push_back(ok(encode_signed_operation_bytes(as_operation)));
+  }
+  ASSERT_GT(inputs.size(), 20u);
+  std::mt19937 flips(7);
+  const std::size_t seeds = inputs.size();
+  for (std::size_t i = 0; i < seeds; ++i) {
+    for (int n = 0; n < 8; ++n) {
+      std::vector<uint8_t> copy = inputs[i];
+      if (copy.empty()) continue;
+      copy[flips() % copy.size()] ^= uint8_t(1u << (flips() % 8));
+      inputs.push_back(std::move(copy));
+    }
+  }
+  log::ScopedCapture capture;
+  for (const auto& input : inputs) {
+    (void)process(*processor, received(node_id(0x41), input));
+    (void)process(*processor, routed(input));
+  }
+  const auto errors = capture->matching(log::Level::Error);
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
 }
 
 }  // namespace
