@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
 #include <map>
 #include <random>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk {
 namespace {
@@ -403,6 +405,88 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
   EXPECT_EQ(answer.signer, std::optional(key_pair_public(b_keys)));
   EXPECT_TRUE(b_handlers->question_had_sender_ref);
   b_registry->release_all();
+}
+
+// Keeps the messages of the records written and wakes whoever waits for
+// one.
+class NotifyingSink final : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    messages.push_back(record.message);
+    changed.notify_all();
+  }
+  bool wait_for_prefix(const std::string& prefix) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count_locked(prefix) > 0; });
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    return count_locked(prefix);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+ private:
+  std::size_t count_locked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m.starts_with(prefix);
+    return n;
+  }
+};
+
+// A descriptor check that takes `us` of the manual clock; past the decode
+// limit it waits until the limit's line is written.
+class SlowDescriptorChecks final : public DHTRecordChecks {
+ public:
+  SlowDescriptorChecks(testing::ManualClock& clock, NotifyingSink& sink, uint64_t us) : clock_(clock), sink_(sink), us_(us) {}
+  APIResult<void> validate_descriptor(const SignedValueDescriptor&, const CryptoSystem&, const OpaqueRecordKey&) const override {
+    clock_.advance_us(us_);
+    if (us_ > RPCProcessor::kDecodeDurationLimitUs) sink_.wait_for_prefix("decode_rpc_operation Direct: Duration limit exceeded: ");
+    return {};
+  }
+  APIResult<bool> validate_value(const SignedValueData&, const SignedValueDescriptor&, uint32_t, const CryptoSystem&) const override {
+    return true;
+  }
+  APIResult<uint32_t> subkey_count(std::span<const uint8_t>) const override { return 1u; }
+
+ private:
+  testing::ManualClock& clock_;
+  NotifyingSink& sink_;
+  uint64_t us_;
+};
+
+// The decode's duration watch on the manual clock: a 250 ms decode writes
+// both lines once and is processed; a 150 ms one writes neither.
+TEST_F(RpcProcessorTest, SlowDecodesAreReported) {
+  testing::ScopedManualClock clock;
+  auto sink = std::make_shared<NotifyingSink>();
+  auto previous = log::set_sink(sink);
+  processor = make();
+  const auto context = std::make_shared<const ValidateContext>(
+      ValidateContext{ValidateGetValueContext{record_key(), DescriptorMode::want(), 0}});
+  const auto get_value_a = [](uint64_t op_id) {
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
+                            ok(RPCOperationGetValueA::create(true, std::nullopt, {}, descriptor()))})));
+  };
+  const std::string limit_line = "decode_rpc_operation Direct: Duration limit exceeded: ";
+  const std::string excess_line = "decode_rpc_operation Direct: Excessive duration: ";
+  for (const uint64_t us : {250'000u, 150'000u}) {
+    SCOPED_TRACE(us);
+    registry->register_component<DHTRecordChecks>(std::make_shared<SlowDescriptorChecks>(*clock, *sink, us));
+    const std::size_t limits = sink->count(limit_line);
+    const std::size_t excesses = sink->count(excess_line);
+    auto ticket = processor->waiting_rpc_table().add_op_waiter(us, context);
+    const auto r = process(*processor, received(node_id(0x51), body(get_value_a(us))));
+    ASSERT_TRUE(r && r->is_value());
+    EXPECT_EQ(processor->waiting_rpc_table().size(), 0u);  // the answer was delivered
+    const std::size_t lines = us > RPCProcessor::kDecodeDurationLimitUs ? 1 : 0;
+    EXPECT_EQ(sink->count(limit_line), limits + lines);
+    EXPECT_EQ(sink->count(excess_line), excesses + lines);
+  }
+  log::set_sink(previous);
 }
 
 // Remote input is never this node's own fault: the seed inputs of the
