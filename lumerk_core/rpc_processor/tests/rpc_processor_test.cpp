@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <condition_variable>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk {
@@ -487,6 +490,62 @@ TEST_F(RpcProcessorTest, SlowDecodesAreReported) {
     EXPECT_EQ(sink->count(excess_line), excesses + lines);
   }
   log::set_sink(previous);
+}
+
+// Two processors flooded from several threads past their full queues and
+// shut down mid-flood: every enqueue either went in or was refused with one
+// of the queue's texts, and every message that went in was processed.
+TEST_F(RpcProcessorTest, FloodedPastFullAndShutDownMidFlood) {
+  LumerkConfigInternalRPC small;
+  small.concurrency = 2;
+  small.queue_size = 16;
+  processor = make(small);
+  auto second = make(small);
+  const std::vector<uint8_t> question = body(status_q(1));
+  rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(second->startup());
+    co_return;
+  }());
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 4; ++t) {
+    flooders.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      RPCProcessor& target = t % 2 ? *second : *processor;
+      for (int i = 0; i < 3000; ++i) {
+        auto r = target.enqueue_direct_message(direct_message(node_id(1), question));
+        if (r) {
+          ++accepted;
+        } else if (r.error() == "not started up" ||
+                   r.error() == "failed to enqueue direct RPC message: sending on a full channel") {
+          ++refused;
+        } else {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  go.store(true);
+  rt.block_on([&]() -> Awaitable<void> {
+    // Shut down while the flood runs.
+    while (accepted.load() < 200) {
+      auto pause = yield_now();
+      co_await std::move(pause);
+    }
+    auto first_down = processor->shutdown();
+    co_await std::move(first_down);
+    auto second_down = second->shutdown();
+    co_await std::move(second_down);
+  }());
+  for (auto& f : flooders) f.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(accepted.load() + refused.load(), 4 * 3000);
+  std::lock_guard lock(handlers->mutex);
+  EXPECT_EQ(int(handlers->seen.size()), accepted.load());
 }
 
 // Remote input is never this node's own fault: the seed inputs of the
