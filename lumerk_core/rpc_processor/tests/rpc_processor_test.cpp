@@ -32,6 +32,12 @@ namespace {
 
 using namespace testing;
 
+FilteredNode public_internet_sender() {
+  FilteredNode node;
+  node.routing_domain = RoutingDomain::PublicInternet;
+  return node;
+}
+
 class NodeRefDouble final : public RPCNodeRef {
  public:
   explicit NodeRefDouble(NodeId id) : id_(std::move(id)) {}
@@ -134,7 +140,7 @@ class RpcProcessorTest : public PeerInfoFixture {
     return *envelope;
   }
   DirectMessage direct_message(const NodeId& sender, std::vector<uint8_t> body) const {
-    return DirectMessage{envelope_from(sender), FilteredNode{nullptr, RoutingDomain::PublicInternet}, Flow{},
+    return DirectMessage{envelope_from(sender), public_internet_sender(), Flow{},
                          RoutingDomain::PublicInternet, std::move(body)};
   }
   ReceivedRPCMessage received(const NodeId& sender, std::vector<uint8_t> body) const {
@@ -336,7 +342,7 @@ class AnsweringHandlers final : public RPCOperationHandlers {
     auto signing = SignedOperation::sign(answer, OperationSigner{*key, *reply_key}, *crypto);
     auto signed_answer = co_await std::move(signing);
     if (!signed_answer) co_return err(std::move(signed_answer.error()));
-    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, FilteredNode{nullptr, RoutingDomain::PublicInternet},
+    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, public_internet_sender(),
                                                                  Flow{}, RoutingDomain::PublicInternet,
                                                                  ok(encode_signed_operation_bytes(*signed_answer))});
     if (!queued) co_return err(RPCError::internal(queued.error()));
@@ -390,7 +396,7 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
     EXPECT_TRUE(processor->startup());
     EXPECT_TRUE(b->startup());
     auto ticket = processor->waiting_rpc_table().add_op_waiter(question.op_id(), nullptr);
-    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, FilteredNode{nullptr, RoutingDomain::PublicInternet},
+    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, public_internet_sender(),
                                                         Flow{}, RoutingDomain::PublicInternet,
                                                         ok(encode_signed_operation_bytes(signed_question))}));
     auto waiting = QuestionWaiter::wait_for_result(std::move(ticket), 30'000'000);

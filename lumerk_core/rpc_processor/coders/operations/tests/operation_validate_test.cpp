@@ -122,7 +122,7 @@ TEST_F(OperationValidateTest, AnswerChecks) {
                                       ValidateInspectValueContext{record_key(), mode, asked}, s, c);
     };
   };
-  const auto command = [this](ValidateTransactCommandContext context, RPCOperationTransactCommandA a) {
+  const auto command = [](ValidateTransactCommandContext context, RPCOperationTransactCommandA a) {
     return [context, a](const CryptoSystem& s, const DHTRecordChecks& c) {
       return validate_transact_command_a(a, context, s, c);
     };
