@@ -102,7 +102,7 @@ RPCResult<std::vector<EnvelopeVersion>> decode_envelope_support(wire::NodeInfo::
   if (codes->size() > MAX_ENVELOPE_VERSIONS) return err(RPCError::ignore("es_reader length > MAX_ENVELOPE_VERSIONS"));
   std::vector<EnvelopeVersion> out;
   for (const uint32_t code : *codes) {
-    if (code != kEnvelopeVersionENV0) continue;
+    if (code != kEnvelopeVersionCodeENV0) continue;
     const EnvelopeVersion version = four_bytes_from_wire(code);
     if (std::find(out.begin(), out.end(), version) != out.end())
       return err(RPCError::protocol("duplicate envelope versions"));

@@ -31,7 +31,7 @@ inline constexpr std::size_t MAX_ENVELOPE_VERSIONS = 16;
 inline constexpr std::size_t MAX_CRYPTO_KINDS = 3;
 inline constexpr std::size_t MAX_CAPABILITIES = 64;
 
-inline constexpr uint32_t kEnvelopeVersionENV0 = fourcc("ENV0");
+inline constexpr uint32_t kEnvelopeVersionCodeENV0 = fourcc("ENV0");
 inline constexpr uint32_t kRelayKindInboundCode = fourcc("rkIB");
 inline constexpr uint32_t kRelayKindOutboundCode = fourcc("rkOB");
 

@@ -110,9 +110,9 @@ TEST(NodeInfoCoder, RefusalsCarryTheirKindAndText) {
   const std::vector<Row> rows = {
       {"no envelope_support", [](B b) { clear_pointer(b, 0); }, ignore, "missing envelope_support"},
       {"empty envelope_support", [](B b) { b.initEnvelopeSupport(0); }, ignore, "es_reader length < 1"},
-      {"17 envelope versions", [](B b) { fill_u32(b.initEnvelopeSupport(17), kEnvelopeVersionENV0); }, ignore,
+      {"17 envelope versions", [](B b) { fill_u32(b.initEnvelopeSupport(17), kEnvelopeVersionCodeENV0); }, ignore,
        "es_reader length > MAX_ENVELOPE_VERSIONS"},
-      {"ENV0 twice", [](B b) { fill_u32(b.initEnvelopeSupport(2), kEnvelopeVersionENV0); }, RPCErrorKind::Protocol,
+      {"ENV0 twice", [](B b) { fill_u32(b.initEnvelopeSupport(2), kEnvelopeVersionCodeENV0); }, RPCErrorKind::Protocol,
        "duplicate envelope versions"},
       {"envelope_support as a struct list",
        [](B b) { testing::as_any_struct(b).getPointerSection()[0].initAsListOfAnyStruct(1, 0, 2); }, ignore,

@@ -1,0 +1,6 @@
+# The RPC processor: the received-message header, the operation waiters, and
+# the decode and check of a received message.
+lumerk_library(lumerk_rpc_processor
+  DIRS rpc_processor
+  DEPS lumerk_rpc_coders lumerk_envelopes lumerk_routing_table lumerk_envelope_format lumerk_net_base
+    lumerk_crypto lumerk_tools)

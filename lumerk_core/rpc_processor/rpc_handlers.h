@@ -1,0 +1,42 @@
+// The handlers of received questions and statements, one per kind. Each
+// gets the whole decoded message and returns the outcome that processing
+// passes on unchanged. A kind whose handler is not there yet is ignored
+// ("no handler for " and its name), logged at debug, not as an error.
+#pragma once
+
+#include <string_view>
+
+#include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_tools/asio.h"
+
+namespace lumerk {
+
+class RPCOperationHandlers {
+ public:
+  virtual ~RPCOperationHandlers() = default;
+
+  virtual Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_set_value_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_watch_value_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_transact_begin_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_transact_command_q(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_value_changed(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_signal(RPCMessage msg);
+  virtual Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg);
+  // Completes without suspending.
+  virtual RPCNetworkResult<> process_app_message(RPCMessage msg);
+};
+
+// Ignore "no handler for " + desc.
+RPCNetworkResult<> no_handler_for(std::string_view desc);
+
+// Runs the handler of the message's question or statement.
+Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& handlers, RPCMessage msg);
+
+}  // namespace lumerk

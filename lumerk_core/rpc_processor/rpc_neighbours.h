@@ -1,0 +1,83 @@
+// What the RPC processor needs of its neighbours, each as a narrow
+// interface: the routing table (look-up and registration of senders, and
+// the node references they give), the network manager (punishment of a
+// sender, the online detector), and the route store's statistics of routed
+// messages. The real components implement them; tests use doubles.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/rpc_processor/coders/operations/operation.h"
+#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_processor/message_header.h"
+#include "lumerk_tools/network_result.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/result.h"
+
+namespace lumerk {
+
+// A reference to a routing-table entry, as received-message processing and
+// the reply wait use it. Each call takes the entry's lock for itself.
+class RPCNodeRef {
+ public:
+  virtual ~RPCNodeRef() = default;
+  virtual NodeId best_node_id() const = 0;
+  virtual std::optional<RoutingDomain> best_routing_domain() const = 0;
+  // The previous value when the stored one changed, else nothing.
+  virtual std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain domain, Timestamp ts) const = 0;
+  virtual void stats_question_rcvd(Timestamp ts, uint64_t bytes, AddressType address_type,
+                                   ProtocolType protocol_type) const = 0;
+  virtual void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, uint64_t bytes, AddressType address_type,
+                                 ProtocolType protocol_type) const = 0;
+  virtual std::string to_string() const = 0;
+};
+using RPCNodeRefPtr = std::shared_ptr<const RPCNodeRef>;
+
+class RPCRoutingTable {
+ public:
+  virtual ~RPCRoutingTable() = default;
+  // None for a node the table does not know; an error otherwise.
+  virtual Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) = 0;
+  // The same, as the envelope layer holds nodes.
+  virtual Result<std::optional<NodeHandle>, std::string> lookup_node_handle(const NodeId& id) = 0;
+  // Registers or refreshes the node under the peer info's routing domain.
+  virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo peer_info,
+                                                                          bool allow_invalid) = 0;
+};
+
+class RPCNetworkHooks {
+ public:
+  virtual ~RPCNetworkHooks() = default;
+  virtual void punish_node_id(const NodeId& id, PunishmentReason reason) = 0;
+  // A question or statement arrived in the domain (the online detector).
+  virtual void question_received(RoutingDomain domain) = 0;
+};
+
+// Statistics of our routes and the remote ones a routed message used.
+class RPCRouteStats {
+ public:
+  virtual ~RPCRouteStats() = default;
+  virtual void record_question_received(const PublicKey& route, Timestamp ts, uint64_t bytes, bool ordered) = 0;
+};
+
+// The decoded message, moved whole into its one consumer.
+struct RPCMessage {
+  MessageHeader header;
+  RPCOperation operation;
+  std::optional<PublicKey> signer;
+  // Direct messages whose sender the routing table knows (or just
+  // registered) only.
+  RPCNodeRefPtr opt_sender_nr;
+};
+
+
+}  // namespace lumerk

@@ -1,0 +1,146 @@
+// The RPC processor: the bounded queue of received messages and the worker
+// tasks that drain it, the processing of each received operation, the two
+// operation waiters (answers to the questions this node sent; app calls
+// this node received) and the reply pool of the reply waits.
+//
+// Received messages come through the three enqueues, which never wait: a
+// full queue refuses at once. Each worker takes one message at a time,
+// decodes and checks it, records what the sender told about itself, and
+// hands an answer to its waiting question or any other operation to its
+// handler.
+//
+// Lock order: the start-up lock (shared, by each enqueue for its whole
+// call), then the inner mutex. Both are held for single updates and never
+// across an await. Each waiter's mutex is taken alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_core/crypto/component_directory.h"
+#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/rpc_processor/decode_rpc_operation.h"
+#include "lumerk_core/rpc_processor/operation_waiter.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_tools/bounded_channel.h"
+#include "lumerk_tools/future_race_completion.h"
+#include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/stop_token.h"
+
+namespace lumerk {
+
+using QuestionWaiter = OperationWaiter<RPCMessage, SharedValidateContext>;
+using AppCallWaiter = OperationWaiter<std::vector<uint8_t>, std::monostate>;
+
+struct RPCProcessorDeps {
+  // Crypto, the routing table as PeerInfoRoutingTable and, once the DHT is
+  // there, DHTRecordChecks: what the decode looks up.
+  ComponentDirectoryHandle registry;
+  std::shared_ptr<RPCRoutingTable> routing_table;
+  std::shared_ptr<RPCNetworkHooks> network;
+  std::shared_ptr<RPCOperationHandlers> handlers;
+  // Null until the route store exists; nothing enqueues routed messages
+  // before then.
+  std::shared_ptr<RPCRouteStats> route_stats;
+};
+
+struct RPCProcessorStats {
+  LatencyStats dequeue_latency;
+  LatencyStats process_latency;
+  std::map<std::string, LatencyStats, std::less<>> process_latency_by_kind;
+};
+
+class RPCProcessor final : public EnvelopeRpc {
+ public:
+  static constexpr std::string_view kComponentName = "RPCProcessor";
+  // Decodes slower than this are logged.
+  static constexpr uint64_t kDecodeDurationLimitUs = 200'000;
+
+  // `cores` 0 counts as 1; a configured concurrency of 0 means 16 workers
+  // per core.
+  RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC& config, uint32_t cores);
+  ~RPCProcessor() override;
+
+  // "rpc", "rpc_message", "dht", "network_result", "fanout", with their tags.
+  static std::vector<LogFacilityDecl> log_facilities();
+
+  // The start-up lock's refusal when started, starting or stopping.
+  Result<void, std::string> startup();
+  // Waits for the enqueues in progress, lets the workers drain the queue,
+  // waits for every reply wait, then resets the state and statistics.
+  Awaitable<void> shutdown();
+
+  // --- EnvelopeRpc ---
+  Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
+  // The routing table's look-up for now.
+  Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
+
+  Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
+                                                          PublicKey remote_safety_route, Sequencing sequencing,
+                                                          uint64_t route_op_id, RPCMessageData data);
+  Result<void, std::string> enqueue_private_routed_message(RPCMessageHeaderDetailDirect direct,
+                                                           PublicKey remote_safety_route, PublicKey private_route,
+                                                           SafetySpec safety_spec, uint64_t route_op_id,
+                                                           RPCMessageData data);
+
+  // One received message: every fault of the remote side is an outcome.
+  Awaitable<RPCNetworkResult<>> process_rpc_message(ReceivedRPCMessage message);
+  // The sender's peer info of a direct message, registered when it is the
+  // sender's own.
+  NetworkResult<RPCNodeRefPtr> process_sender_peer_info(NodeId sender_node_id, const SenderPeerInfo& info);
+
+  const QuestionWaiter& waiting_rpc_table() const { return waiting_rpc_table_; }
+  const AppCallWaiter& waiting_app_call_table() const { return waiting_app_call_table_; }
+  const FutureRaceCompletionPool& reply_pool() const { return reply_pool_; }
+  uint64_t timeout_us() const { return timeout_us_; }
+  uint32_t queue_size() const { return queue_size_; }
+  uint32_t concurrency() const { return concurrency_; }
+  RPCProcessorStats stats() const;
+
+ private:
+  struct QueueEntry {
+    ReceivedRPCMessage message;
+    Timestamp enqueue_ts;
+  };
+  struct LatencyPair {
+    LatencyStats stats;
+    LatencyStatsAccounting accounting;
+  };
+  struct Inner {
+    std::optional<BoundedSender<QueueEntry>> send_channel;
+    std::optional<StopSource> stop_source;
+    std::vector<MustJoinHandle<void>> worker_join_handles;
+    LatencyPair dequeue_latency;
+    LatencyPair process_latency;
+    std::map<std::string, LatencyPair, std::less<>> process_latency_by_kind;
+  };
+
+  Result<void, std::string> enqueue(MessageHeader header, RPCMessageData data, std::string_view what);
+  Awaitable<void> rpc_worker(StopToken stop, BoundedReceiver<QueueEntry> receiver);
+  Awaitable<RPCResult<DecodedRPCOperation>> watched_decode(const ReceivedRPCMessage& message);
+  void record_question_received(const RPCMessage& msg) const;
+  void record_kind_latency(std::string_view desc, Timestamp start);
+
+  RPCProcessorDeps deps_;
+  mutable std::mutex mutex_;
+  Inner inner_;  // under mutex_
+  uint64_t timeout_us_;
+  uint32_t queue_size_;
+  uint32_t concurrency_;
+  QuestionWaiter waiting_rpc_table_;
+  AppCallWaiter waiting_app_call_table_;
+  FutureRaceCompletionPool reply_pool_{"rpc_processor_reply_pool"};
+  StartupLock startup_lock_;
+};
+
+}  // namespace lumerk

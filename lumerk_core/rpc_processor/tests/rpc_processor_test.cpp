@@ -1,0 +1,592 @@
+// The RPC processor over real coders and crypto, with doubles of its
+// routing table, network hooks and handlers: construction, start-up and
+// shut-down, the enqueues and the queue bound, and the processing of
+// received operations by outcome.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <condition_variable>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <random>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
+#include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/testing/manual_clock.h"
+
+namespace lumerk {
+namespace {
+
+using namespace testing;
+
+FilteredNode public_internet_sender() {
+  FilteredNode node;
+  node.routing_domain = RoutingDomain::PublicInternet;
+  return node;
+}
+
+class NodeRefDouble final : public RPCNodeRef {
+ public:
+  explicit NodeRefDouble(NodeId id) : id_(std::move(id)) {}
+  NodeId best_node_id() const override { return id_; }
+  std::optional<RoutingDomain> best_routing_domain() const override { return RoutingDomain::PublicInternet; }
+  std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp ts) const override {
+    std::lock_guard lock(mutex_);
+    if (seen_ts_ == ts) return std::nullopt;
+    return std::exchange(seen_ts_, ts);
+  }
+  void stats_question_rcvd(Timestamp, uint64_t, AddressType, ProtocolType) const override {
+    std::lock_guard lock(mutex_);
+    ++questions_;
+  }
+  void stats_answer_rcvd(Timestamp, Timestamp, uint64_t, AddressType, ProtocolType) const override {}
+  std::string to_string() const override { return id_.to_string(); }
+  int questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+ private:
+  NodeId id_;
+  mutable std::mutex mutex_;
+  mutable Timestamp seen_ts_ = 0;
+  mutable int questions_ = 0;
+};
+
+class RpcRoutingDouble final : public RPCRoutingTable {
+ public:
+  Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override {
+    std::lock_guard lock(mutex);
+    auto it = known.find(id);
+    if (it == known.end()) return std::optional<RPCNodeRefPtr>();
+    return std::optional<RPCNodeRefPtr>(it->second);
+  }
+  Result<std::optional<NodeHandle>, std::string> lookup_node_handle(const NodeId&) override {
+    return std::optional<NodeHandle>();
+  }
+  Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo info, bool) override {
+    std::lock_guard lock(mutex);
+    if (refusal) return err(*refusal);
+    auto ref = std::make_shared<NodeRefDouble>(*info->node_ids().begin());
+    registered.push_back(ref);
+    return RPCNodeRefPtr(ref);
+  }
+  std::mutex mutex;
+  std::map<NodeId, std::shared_ptr<NodeRefDouble>> known;
+  std::vector<std::shared_ptr<NodeRefDouble>> registered;
+  std::optional<std::string> refusal;
+};
+
+class NetworkHooksDouble final : public RPCNetworkHooks {
+ public:
+  void punish_node_id(const NodeId& id, PunishmentReason reason) override {
+    std::lock_guard lock(mutex);
+    punished.emplace_back(id, reason);
+  }
+  void question_received(RoutingDomain) override {}
+  std::mutex mutex;
+  std::vector<std::pair<NodeId, PunishmentReason>> punished;
+};
+
+// Records what reaches StatusQ's handler.
+class HandlersDouble final : public RPCOperationHandlers {
+ public:
+  struct Seen {
+    uint64_t op_id;
+    bool with_sender_ref;
+    bool signed_op;
+  };
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
+    std::lock_guard lock(mutex);
+    seen.push_back({msg.operation.op_id(), msg.opt_sender_nr != nullptr, msg.signer.has_value()});
+    co_return NetworkResult<void>::ok();
+  }
+  std::mutex mutex;
+  std::vector<Seen> seen;
+};
+
+class RpcProcessorTest : public PeerInfoFixture {
+ protected:
+  RpcProcessorTest() { routing->own_keys.typed_group_add(own_key); }
+  ~RpcProcessorTest() override {
+    processor.reset();
+  }
+
+  std::unique_ptr<RPCProcessor> make(LumerkConfigInternalRPC config = {}, uint32_t cores = 1) {
+    return std::make_unique<RPCProcessor>(RPCProcessorDeps{registry, rpc_routing, network, handlers, nullptr}, config,
+                                          cores);
+  }
+
+  NodeId node_id(uint8_t fill) const { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
+  // The reference key's node: a 32-byte key is its own id.
+  NodeId alice_id() const { return NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes())); }
+
+  EnvelopeENV0 envelope_from(const NodeId& sender) const {
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), sender, node_id(0xEE));
+    if (!envelope) throw std::runtime_error(envelope.error().to_string());
+    return *envelope;
+  }
+  DirectMessage direct_message(const NodeId& sender, std::vector<uint8_t> body) const {
+    return DirectMessage{envelope_from(sender), public_internet_sender(), Flow{},
+                         RoutingDomain::PublicInternet, std::move(body)};
+  }
+  ReceivedRPCMessage received(const NodeId& sender, std::vector<uint8_t> body) const {
+    const uint64_t len = body.size();
+    return ReceivedRPCMessage{
+        MessageHeader{1, len, {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNode{}, Flow{},
+                                                            RoutingDomain::PublicInternet}}},
+        make_shared_bytes(std::move(body))};
+  }
+  ReceivedRPCMessage routed(std::vector<uint8_t> body) const {
+    const uint64_t len = body.size();
+    return ReceivedRPCMessage{
+        MessageHeader{1, len, {RPCMessageHeaderDetailSafetyRouted{
+                                  RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNode{}, Flow{},
+                                                               RoutingDomain::PublicInternet},
+                                  own_key, Sequencing::PreferOrdered, 3}}},
+        make_shared_bytes(std::move(body))};
+  }
+
+  static RPCOperation status_q(uint64_t op_id, SenderPeerInfo info = {}) {
+    return RPCOperation(op_id, std::move(info),
+                        RPCOperationKind::question(RPCQuestion(
+                            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))})));
+  }
+  static RPCOperation status_a(uint64_t op_id) {
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::answer(RPCAnswer(
+                            RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))})));
+  }
+  // Signed for this node by the reference key, or unsigned.
+  std::vector<uint8_t> body(const RPCOperation& operation, bool signed_op = false) {
+    std::optional<OperationSigner> signer;
+    if (signed_op)
+      signer = OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()), own_key};
+    return ok(encode_signed_operation_bytes(ok(rt.block_on(SignedOperation::sign(operation, signer, *crypto)))));
+  }
+
+  RPCNetworkResult<> process(RPCProcessor& p, ReceivedRPCMessage m) { return rt.block_on(p.process_rpc_message(std::move(m))); }
+  std::vector<std::pair<NodeId, PunishmentReason>> punished() {
+    std::lock_guard lock(network->mutex);
+    return network->punished;
+  }
+
+  Runtime rt{2};
+  CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  PublicKey own_key = key_pair_public(cs->generate_keypair());
+  std::shared_ptr<RpcRoutingDouble> rpc_routing = std::make_shared<RpcRoutingDouble>();
+  std::shared_ptr<NetworkHooksDouble> network = std::make_shared<NetworkHooksDouble>();
+  std::shared_ptr<HandlersDouble> handlers = std::make_shared<HandlersDouble>();
+  std::unique_ptr<RPCProcessor> processor;
+};
+
+TEST_F(RpcProcessorTest, Construction) {
+  const auto eight = make({}, 8);
+  EXPECT_EQ(eight->concurrency(), 128u);
+  EXPECT_EQ(eight->queue_size(), 1024u);
+  EXPECT_EQ(eight->timeout_us(), 5'000'000u);
+  EXPECT_EQ(make({}, 0)->concurrency(), 16u);
+  LumerkConfigInternalRPC five;
+  five.concurrency = 5;
+  EXPECT_EQ(make(five, 8)->concurrency(), 5u);
+  EXPECT_EQ(RPCProcessor::log_facilities().size(), 5u);
+}
+
+TEST_F(RpcProcessorTest, LifecycleAndTheQueueBound) {
+  LumerkConfigInternalRPC one;
+  one.concurrency = 1;
+  processor = make(one);
+  EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), body(status_q(1)))),
+            err(std::string("not started up")));
+
+  std::vector<std::vector<uint8_t>> bodies;
+  for (uint64_t i = 0; i < 1025; ++i) bodies.push_back(body(status_q(100 + i)));
+  // One runtime thread: the worker cannot run while the test enqueues.
+  Runtime single{1};
+  log::ScopedCapture capture;
+  single.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    const auto finished_lines = [&] {
+      std::size_t n = 0;
+      for (const auto& r : capture->records()) n += r.message == "finished rpc processor startup";
+      return n;
+    };
+    EXPECT_FALSE(processor->startup());
+    EXPECT_EQ(finished_lines(), 1u);
+
+    // A sender reference not filtered to exactly the message's domain.
+    DirectMessage unfiltered = direct_message(node_id(1), bodies[0]);
+    unfiltered.sender.routing_domain.reset();
+    EXPECT_EQ(processor->enqueue_direct_message(std::move(unfiltered)),
+              err(std::string("routing domain should match peer noderef filter")));
+
+    // The worker has not run yet: the queue takes 1024, refuses the next.
+    for (uint64_t i = 0; i < 1024; ++i)
+      EXPECT_TRUE(processor->enqueue_direct_message(direct_message(node_id(1), bodies[i])));
+    EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), bodies[1024])),
+              err(std::string("failed to enqueue direct RPC message: sending on a full channel")));
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+  }());
+  // Shut-down processed every queued message, in order.
+  ASSERT_EQ(handlers->seen.size(), 1024u);
+  for (uint64_t i = 0; i < 1024; ++i) EXPECT_EQ(handlers->seen[i].op_id, 100 + i);
+  EXPECT_EQ(processor->enqueue_direct_message(direct_message(node_id(1), body(status_q(1)))),
+            err(std::string("not started up")));
+  // A restart begins with empty statistics.
+  single.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(processor->stats().process_latency_by_kind.empty());
+    EXPECT_EQ(processor->stats().process_latency.slowest, 0u);
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+  }());
+}
+
+TEST_F(RpcProcessorTest, ProcessingByOutcome) {
+  processor = make();
+  log::ScopedCapture capture;
+  const NodeId stranger = node_id(0x31);
+
+  // Undecodable body: punished when direct, not when routed.
+  auto r = process(*processor, received(stranger, {1, 2, 3}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_invalid_message());
+  EXPECT_EQ(punished(), (std::vector<std::pair<NodeId, PunishmentReason>>{
+                            {stranger, PunishmentReason::FailedToDecodeOperation}}));
+  r = process(*processor, routed({1, 2, 3}));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(punished().size(), 1u);
+
+  // Unknown sender without peer info: the handler runs without a ref.
+  r = process(*processor, received(stranger, body(status_q(5), true)));
+  ASSERT_TRUE(r && r->is_value());
+  ASSERT_EQ(handlers->seen.size(), 1u);
+  EXPECT_FALSE(handlers->seen[0].with_sender_ref);
+  EXPECT_TRUE(handlers->seen[0].signed_op);
+
+  // Someone else's peer info: punished, nothing registered.
+  const SenderPeerInfo alice_info{signed_peer_info(), 0};
+  r = process(*processor, received(stranger, body(status_q(6, alice_info))));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(*r->invalid_message_text(), "attempt to update peer info for non-sender node id");
+  EXPECT_EQ(punished().back(), std::make_pair(stranger, PunishmentReason::WrongSenderPeerInfo));
+  EXPECT_TRUE(rpc_routing->registered.empty());
+
+  // Its own peer info, refused by the routing table.
+  rpc_routing->refusal = "table full";
+  r = process(*processor, received(alice_id(), body(status_q(7, alice_info))));
+  ASSERT_TRUE(r && r->is_invalid_message());
+  EXPECT_EQ(*r->invalid_message_text(), "table full");
+  EXPECT_EQ(punished().back(), std::make_pair(alice_id(), PunishmentReason::FailedToRegisterSenderPeerInfo));
+
+  // Accepted: the handler gets the registered sender's ref.
+  rpc_routing->refusal.reset();
+  r = process(*processor, received(alice_id(), body(status_q(8, alice_info))));
+  ASSERT_TRUE(r && r->is_value());
+  ASSERT_EQ(rpc_routing->registered.size(), 1u);
+  EXPECT_TRUE(handlers->seen.back().with_sender_ref);
+  EXPECT_EQ(rpc_routing->registered[0]->questions(), 1);
+
+  // A known sender's seen timestamp: one line when it changes, none after.
+  const auto known = std::make_shared<NodeRefDouble>(node_id(0x32));
+  rpc_routing->known.emplace(node_id(0x32), known);
+  const auto seen_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& rec : capture->records()) n += rec.message.starts_with("Setting seen_our_node_info_ts on ");
+    return n;
+  };
+  const std::size_t before = seen_lines();
+  EXPECT_TRUE(process(*processor, received(node_id(0x32), body(status_q(9, SenderPeerInfo{nullptr, 77})))));
+  EXPECT_TRUE(process(*processor, received(node_id(0x32), body(status_q(10, SenderPeerInfo{nullptr, 77})))));
+  EXPECT_EQ(seen_lines(), before + 1);
+
+  // An answer completes its waiter; latency is kept per kind.
+  auto ticket = processor->waiting_rpc_table().add_op_waiter(40, nullptr);
+  r = process(*processor, received(node_id(0x32), body(status_a(40))));
+  ASSERT_TRUE(r && r->is_value());
+  auto outcome = rt.block_on(QuestionWaiter::wait_for_result(std::move(ticket), 0));
+  ASSERT_TRUE(outcome && outcome->as_value());
+  EXPECT_EQ(outcome->as_value()->result.operation.op_id(), 40u);
+  EXPECT_TRUE(outcome->as_value()->result.opt_sender_nr);
+  const auto stats = processor->stats();
+  EXPECT_TRUE(stats.process_latency_by_kind.contains("StatusQ"));
+  EXPECT_TRUE(stats.process_latency_by_kind.contains("StatusA"));
+
+  // No line of this node's own fault came from any of it.
+  EXPECT_TRUE(capture->matching(log::Level::Error).empty());
+}
+
+// Answers a StatusQ by sending a signed StatusA to another processor, as
+// the envelope layer would deliver it.
+class AnsweringHandlers final : public RPCOperationHandlers {
+ public:
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
+    question_had_sender_ref = msg.opt_sender_nr != nullptr;
+    const RPCOperation answer = RPCOperation::new_answer(
+        msg.operation, RPCAnswer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))}),
+        SenderPeerInfo{});
+    auto signing = SignedOperation::sign(answer, OperationSigner{*key, *reply_key}, *crypto);
+    auto signed_answer = co_await std::move(signing);
+    if (!signed_answer) co_return err(std::move(signed_answer.error()));
+    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, public_internet_sender(),
+                                                                 Flow{}, RoutingDomain::PublicInternet,
+                                                                 ok(encode_signed_operation_bytes(*signed_answer))});
+    if (!queued) co_return err(RPCError::internal(queued.error()));
+    co_return NetworkResult<void>::ok();
+  }
+  RPCProcessor* reply_to = nullptr;
+  std::optional<KeyPair> key;
+  std::optional<PublicKey> reply_key;
+  std::shared_ptr<Crypto> crypto;
+  std::optional<EnvelopeENV0> envelope;  // from the answering node to the asking one
+  bool question_had_sender_ref = false;
+};
+
+// Two processors, each with its own keys and routing table: a signed StatusQ
+// from A reaches B's handler with A's reference, B's signed answer
+// completes A's waiting question, and each keeps the latency of its kind.
+TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
+  // A is the fixture's node (its registry, keys and doubles); B has its own.
+  auto b_registry = std::make_shared<ComponentDirectory>();
+  auto b_crypto = Crypto::create_registered(b_registry);
+  auto b_table = std::make_shared<RoutingTableDouble>();
+  const KeyPair b_keys = cs->generate_keypair();
+  b_table->own_keys.typed_group_add(key_pair_public(b_keys));
+  b_registry->register_component<PeerInfoRoutingTable>(b_table);
+  auto b_routing = std::make_shared<RpcRoutingDouble>();
+  const NodeId a_id = alice_id();
+  const NodeId b_id(kCryptoKindLMK0, BareNodeId(key_pair_public(b_keys).bytes()));
+  b_routing->known.emplace(a_id, std::make_shared<NodeRefDouble>(a_id));
+  auto b_handlers = std::make_shared<AnsweringHandlers>();
+  LumerkConfigInternalRPC two;
+  two.concurrency = 2;
+  auto b = std::make_unique<RPCProcessor>(
+      RPCProcessorDeps{b_registry, b_routing, std::make_shared<NetworkHooksDouble>(), b_handlers, nullptr}, two, 1);
+  processor = make(two);
+
+  b_handlers->reply_to = processor.get();
+  b_handlers->key = b_keys;
+  b_handlers->reply_key = own_key;
+  b_handlers->crypto = b_crypto;
+  b_handlers->envelope = envelope_from(b_id);
+
+  const RPCOperation question = status_q(0x5151);
+  const SignedOperation signed_question = ok(rt.block_on(SignedOperation::sign(
+      question, OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()),
+                                key_pair_public(b_keys)},
+      *crypto)));
+  auto a_to_b = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), a_id, b_id);
+  ASSERT_TRUE(a_to_b);
+
+  auto outcome = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(b->startup());
+    auto ticket = processor->waiting_rpc_table().add_op_waiter(question.op_id(), nullptr);
+    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, public_internet_sender(),
+                                                        Flow{}, RoutingDomain::PublicInternet,
+                                                        ok(encode_signed_operation_bytes(signed_question))}));
+    auto waiting = QuestionWaiter::wait_for_result(std::move(ticket), 30'000'000);
+    auto result = co_await std::move(waiting);
+    auto stopping_b = b->shutdown();
+    co_await std::move(stopping_b);
+    auto stopping_a = processor->shutdown();
+    co_await std::move(stopping_a);
+    co_return result;
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(outcome->as_value());
+  const RPCMessage& answer = outcome->as_value()->result;
+  EXPECT_EQ(answer.operation.desc(), "StatusA");
+  EXPECT_EQ(answer.signer, std::optional(key_pair_public(b_keys)));
+  EXPECT_TRUE(b_handlers->question_had_sender_ref);
+  b_registry->release_all();
+}
+
+// Keeps the messages of the records written and wakes whoever waits for
+// one.
+class NotifyingSink final : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    messages.push_back(record.message);
+    changed.notify_all();
+  }
+  bool wait_for_prefix(const std::string& prefix) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count_locked(prefix) > 0; });
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    return count_locked(prefix);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+ private:
+  std::size_t count_locked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m.starts_with(prefix);
+    return n;
+  }
+};
+
+// A descriptor check that takes `us` of the manual clock; past the decode
+// limit it waits until the limit's line is written.
+class SlowDescriptorChecks final : public DHTRecordChecks {
+ public:
+  SlowDescriptorChecks(testing::ManualClock& clock, NotifyingSink& sink, uint64_t us) : clock_(clock), sink_(sink), us_(us) {}
+  APIResult<void> validate_descriptor(const SignedValueDescriptor&, const CryptoSystem&, const OpaqueRecordKey&) const override {
+    clock_.advance_us(us_);
+    if (us_ > RPCProcessor::kDecodeDurationLimitUs) sink_.wait_for_prefix("decode_rpc_operation Direct: Duration limit exceeded: ");
+    return {};
+  }
+  APIResult<bool> validate_value(const SignedValueData&, const SignedValueDescriptor&, uint32_t, const CryptoSystem&) const override {
+    return true;
+  }
+  APIResult<uint32_t> subkey_count(std::span<const uint8_t>) const override { return 1u; }
+
+ private:
+  testing::ManualClock& clock_;
+  NotifyingSink& sink_;
+  uint64_t us_;
+};
+
+// The decode's duration watch on the manual clock: a 250 ms decode writes
+// both lines once and is processed; a 150 ms one writes neither.
+TEST_F(RpcProcessorTest, SlowDecodesAreReported) {
+  testing::ScopedManualClock clock;
+  auto sink = std::make_shared<NotifyingSink>();
+  auto previous = log::set_sink(sink);
+  processor = make();
+  const auto context = std::make_shared<const ValidateContext>(
+      ValidateContext{ValidateGetValueContext{record_key(), DescriptorMode::want(), 0}});
+  const auto get_value_a = [](uint64_t op_id) {
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
+                            ok(RPCOperationGetValueA::create(true, std::nullopt, {}, descriptor()))})));
+  };
+  const std::string limit_line = "decode_rpc_operation Direct: Duration limit exceeded: ";
+  const std::string excess_line = "decode_rpc_operation Direct: Excessive duration: ";
+  for (const uint64_t us : {250'000u, 150'000u}) {
+    SCOPED_TRACE(us);
+    registry->register_component<DHTRecordChecks>(std::make_shared<SlowDescriptorChecks>(*clock, *sink, us));
+    const std::size_t limits = sink->count(limit_line);
+    const std::size_t excesses = sink->count(excess_line);
+    auto ticket = processor->waiting_rpc_table().add_op_waiter(us, context);
+    const auto r = process(*processor, received(node_id(0x51), body(get_value_a(us))));
+    ASSERT_TRUE(r && r->is_value());
+    EXPECT_EQ(processor->waiting_rpc_table().size(), 0u);  // the answer was delivered
+    const std::size_t lines = us > RPCProcessor::kDecodeDurationLimitUs ? 1 : 0;
+    EXPECT_EQ(sink->count(limit_line), limits + lines);
+    EXPECT_EQ(sink->count(excess_line), excesses + lines);
+  }
+  log::set_sink(previous);
+}
+
+// Two processors flooded from several threads past their full queues and
+// shut down mid-flood: every enqueue either went in or was refused with one
+// of the queue's texts, and every message that went in was processed.
+TEST_F(RpcProcessorTest, FloodedPastFullAndShutDownMidFlood) {
+  LumerkConfigInternalRPC small;
+  small.concurrency = 2;
+  small.queue_size = 16;
+  processor = make(small);
+  auto second = make(small);
+  const std::vector<uint8_t> question = body(status_q(1));
+  rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    EXPECT_TRUE(second->startup());
+    co_return;
+  }());
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 4; ++t) {
+    flooders.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      RPCProcessor& target = t % 2 ? *second : *processor;
+      for (int i = 0; i < 3000; ++i) {
+        auto r = target.enqueue_direct_message(direct_message(node_id(1), question));
+        if (r) {
+          ++accepted;
+        } else if (r.error() == "not started up" ||
+                   r.error() == "failed to enqueue direct RPC message: sending on a full channel") {
+          ++refused;
+        } else {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  go.store(true);
+  rt.block_on([&]() -> Awaitable<void> {
+    // Shut down while the flood runs.
+    while (accepted.load() < 200) {
+      auto pause = yield_now();
+      co_await std::move(pause);
+    }
+    auto first_down = processor->shutdown();
+    co_await std::move(first_down);
+    auto second_down = second->shutdown();
+    co_await std::move(second_down);
+  }());
+  for (auto& f : flooders) f.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(accepted.load() + refused.load(), 4 * 3000);
+  std::lock_guard lock(handlers->mutex);
+  EXPECT_EQ(int(handlers->seen.size()), accepted.load());
+}
+
+// Remote input is never this node's own fault: the seed inputs of the
+// coders' fuzz targets, as bodies and as operations of unsigned bodies, and
+// byte-flipped copies, leave no error line.
+TEST_F(RpcProcessorTest, FuzzCorporaLeaveNoErrorLine) {
+  processor = make();
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source_dir() / "lumerk_core/rpc_processor")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().parent_path().filename() != "corpus") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    inputs.push_back(bytes);
+    const SignedOperation as_operation(std::make_shared<const std::vector<uint8_t>>(bytes), std::nullopt);
+    inputs.push_back(ok(encode_signed_operation_bytes(as_operation)));
+  }
+  ASSERT_GT(inputs.size(), 20u);
+  std::mt19937 flips(7);
+  const std::size_t seeds = inputs.size();
+  for (std::size_t i = 0; i < seeds; ++i) {
+    for (int n = 0; n < 8; ++n) {
+      std::vector<uint8_t> copy = inputs[i];
+      if (copy.empty()) continue;
+      copy[flips() % copy.size()] ^= uint8_t(1u << (flips() % 8));
+      inputs.push_back(std::move(copy));
+    }
+  }
+  log::ScopedCapture capture;
+  for (const auto& input : inputs) {
+    (void)process(*processor, received(node_id(0x41), input));
+    (void)process(*processor, routed(input));
+  }
+  const auto errors = capture->matching(log::Level::Error);
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+}
+
+}  // namespace
+}  // namespace lumerk
