@@ -203,20 +203,26 @@ struct UpnpRenewalTarget {
 };
 
 // The local address and gateway of a due mapping, read under the table
-// mutex. A family without a local address forgets the mapping (the gateway
-// lets it lapse): the caller reports a failed renewal.
-enum class UpnpTargetLookup : uint8_t { Found, NoLocalIp, NoGateway };
-UpnpTargetLookup find_renewal_target(IGDManager::Inner& inner, const PortMapKey& key, UpnpRenewalTarget& out) {
+// mutex; otherwise the outcome that ends the tick. A family without a local
+// address forgets the mapping (the gateway lets it lapse) and ends the tick
+// as a failed renewal; a local address without a gateway is an error.
+std::optional<Result<bool, ErrorReport>> renewal_target_or_end(IGDManager::Inner& inner, const PortMapKey& key,
+                                                               const PortMapValue& old, std::string_view renewal,
+                                                               std::string_view no_gateway, UpnpRenewalTarget& out) {
   auto l = inner.local_ip_addrs.find(key.address_type);
   if (l == inner.local_ip_addrs.end() || !l->second) {
     inner.port_maps.erase(key);
-    return UpnpTargetLookup::NoLocalIp;
+    upnp_log(inner, log::Level::Info, [&] {
+      return fmt::format("failed to {} mapped port {} -> {}: local ip missing for address type", renewal,
+                         old.debug_text(), key.debug_text());
+    });
+    return Result<bool, ErrorReport>(false);
   }
   out.local = *l->second;
   auto g = inner.gateways.find(out.local);
-  if (g == inner.gateways.end() || !g->second) return UpnpTargetLookup::NoGateway;
+  if (g == inner.gateways.end() || !g->second) return Result<bool, ErrorReport>(err(ErrorReport(std::string(no_gateway))));
   out.gateway = g->second;
-  return UpnpTargetLookup::Found;
+  return std::nullopt;
 }
 
 Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMappings& due) {
@@ -233,18 +239,7 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
     {
       std::lock_guard lock(inner.mutex);
       if (reset_since()) return true;
-      switch (find_renewal_target(inner, key, target)) {
-        case UpnpTargetLookup::Found:
-          break;
-        case UpnpTargetLookup::NoLocalIp:
-          upnp_log(inner, log::Level::Info, [&] {
-            return "failed to full-renew mapped port " + old.debug_text() + " -> " + key.debug_text() +
-                   ": local ip missing for address type";
-          });
-          return false;
-        case UpnpTargetLookup::NoGateway:
-          return err(ErrorReport("gateway missing for interface"));
-      }
+      if (auto end = renewal_target_or_end(inner, key, old, "full-renew", "gateway missing for interface", target)) return std::move(*end);
     }
     (void)igd::igd_remove_port(*target.gateway, upnp_protocol(key.protocol_type), old.mapped_port);
     {
@@ -275,18 +270,7 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
     {
       std::lock_guard lock(inner.mutex);
       if (reset_since()) return true;
-      switch (find_renewal_target(inner, key, target)) {
-        case UpnpTargetLookup::Found:
-          break;
-        case UpnpTargetLookup::NoLocalIp:
-          upnp_log(inner, log::Level::Info, [&] {
-            return "failed to renew mapped port " + old.debug_text() + " -> " + key.debug_text() +
-                   ": local ip missing for address type";
-          });
-          return false;
-        case UpnpTargetLookup::NoGateway:
-          return err(ErrorReport("gateway missing for address type"));
-      }
+      if (auto end = renewal_target_or_end(inner, key, old, "renew", "gateway missing for address type", target)) return std::move(*end);
     }
     const std::string description = IGDManager::mapping_description(inner.registry, key.protocol_type, key.local_port);
     auto renewed = igd::igd_add_port(*target.gateway, upnp_protocol(key.protocol_type), old.mapped_port,
