@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lumerk_tools/source_address.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/text_checks.h"
 #include "lumerk_tools/timeout.h"
@@ -189,18 +190,6 @@ bool probe_once(std::mutex& m, Probe& flag, const ip::udp::endpoint& addr) {
   return flag == Probe::Yes;
 }
 
-// The local address of a UDP socket bound to `local` and connected to
-// `remote`; connecting a datagram socket only picks a route.
-std::optional<ip::address> outbound_address(const ip::udp::endpoint& local, const ip::udp::endpoint& remote) {
-  auto s = make_socket(local.protocol().family(), SOCK_DGRAM, IPPROTO_UDP);
-  if (!s || !bind_to(*s, local)) return std::nullopt;
-  if (::connect(s->native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) != 0) return std::nullopt;
-  ip::udp::endpoint out;
-  socklen_t len = static_cast<socklen_t>(out.capacity());
-  if (::getsockname(s->native_handle(), out.data(), &len) != 0) return std::nullopt;
-  out.resize(len);
-  return out.address();
-}
 }  // namespace
 
 bool ipv4_available() {
@@ -215,16 +204,17 @@ bool ipv6_available() {
   return probe_once(m, flag, ip::udp::endpoint(ip::address_v6::loopback(), 0));
 }
 
+// The port the interface table's source-address probe connects to.
+constexpr uint16_t kOutboundProbePort = 5155;
+
 std::optional<ip::address_v4> outbound_ipv4_address() {
-  auto a = outbound_address(ip::udp::endpoint(ip::address_v4::any(), 0),
-                            ip::udp::endpoint(ip::make_address_v4("1.2.3.4"), 5155));
+  auto a = probe_source_address(true, kOutboundProbePort);
   if (!a || !a->is_v4()) return std::nullopt;
   return a->to_v4();
 }
 
 std::optional<ip::address_v6> outbound_ipv6_address() {
-  auto a = outbound_address(ip::udp::endpoint(ip::address_v6::any(), 0),
-                            ip::udp::endpoint(ip::make_address_v6("2222::1"), 5155));
+  auto a = probe_source_address(false, kOutboundProbePort);
   if (!a || !a->is_v6()) return std::nullopt;
   return a->to_v6();
 }

@@ -66,6 +66,8 @@ class NativeFactory final : public NetworkPartsFactory {
 
 LumerkConfig udp_only_on_loopback() {
   LumerkConfig c;
+  // A gateway search would leave loopback.
+  c.network.upnp = false;
   c.network.protocol.udp.enabled = true;
   c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
   c.network.protocol.tcp.listen = false;

@@ -39,6 +39,8 @@ using testing::StandInRpc;
 
 LumerkConfig loopback_config() {
   LumerkConfig c;
+  // A gateway search would leave loopback.
+  c.network.upnp = false;
   c.network.protocol.udp.enabled = true;
   c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
   c.network.protocol.tcp.connect = true;

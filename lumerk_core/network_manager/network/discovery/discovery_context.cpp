@@ -320,7 +320,7 @@ Awaitable<void> DiscoveryContext::map_port_with_upnp() const {
   const DiscoveryParams p = self.params();
   const LowLevelProtocolType low = p.protocol_type == ProtocolType::UDP ? LowLevelProtocolType::UDP
                                                                         : LowLevelProtocolType::TCP;
-  auto mapping = self.shared_->env.port_mapper->map_any_port(low, p.address_type, p.local_port);
+  auto mapping = self.shared_->env.port_mapper->map_any_port(low, p.address_type, p.local_port, std::nullopt);
   const std::optional<SocketAddress> mapped = co_await std::move(mapping);
   if (!mapped) co_return;
   DialInfo dial_info = make_dial_info(*self.shared_->env.config, *mapped, p.protocol_type);

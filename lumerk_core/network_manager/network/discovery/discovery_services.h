@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "lumerk_core/crypto/crypto_kind.h"
 #include "lumerk_core/lumerk_config/network_types.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
@@ -102,9 +104,11 @@ class DiscoveryPortMapper {
  public:
   virtual ~DiscoveryPortMapper() = default;
   // The external socket address of a mapping of the local port, or
-  // nothing.
-  virtual Awaitable<std::optional<SocketAddress>> map_any_port(LowLevelProtocolType protocol,
-                                                               AddressType address_type, uint16_t local_port) = 0;
+  // nothing; nothing too when the gateway's external address is not
+  // `expected_external_address` (when given).
+  virtual Awaitable<std::optional<SocketAddress>> map_any_port(
+      LowLevelProtocolType protocol, AddressType address_type, uint16_t local_port,
+      std::optional<boost::asio::ip::address> expected_external_address) = 0;
 };
 
 }  // namespace lumerk

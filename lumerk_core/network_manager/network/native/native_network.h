@@ -80,7 +80,10 @@ class NativeNetwork final : public PlatformNetwork {
   // `interfaces` the host's interface table (none: this machine's). The
   // UPnP gateway manager exists when "network.upnp" is on and
   // "network.privacy.require_inbound_relay" off.
-  NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry, NetworkInterfaceSource interfaces = {});
+  // `igd_environment` is where the gateway manager's probes look (empty:
+  // the system's route and the SSDP groups).
+  NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry, NetworkInterfaceSource interfaces = {},
+                IgdProbeEnvironment igd_environment = {});
   ~NativeNetwork() override;
   NativeNetwork(const NativeNetwork&) = delete;
   NativeNetwork& operator=(const NativeNetwork&) = delete;
@@ -150,8 +153,9 @@ class NativeNetwork final : public PlatformNetwork {
   const PlatformNetworkTasks& tasks() const { return *tasks_; }
   const std::shared_ptr<DialInfoConfirmer>& dial_info_confirmer() const { return confirmer_; }
   bool has_igd_manager() const { return igd_manager_ != nullptr; }
-  // The UPnP task's routine: a failed renewal of the mappings asks for a
-  // restart.
+  const std::shared_ptr<IGDManager>& igd_manager() const { return igd_manager_; }
+  // The UPnP task's routine: picks the mappings due for renewal and renews
+  // them; a failed renewal asks for a restart.
   Awaitable<Result<void, ErrorReport>> upnp_task_routine();
 
   // State read by the network's other parts and by tests.
@@ -197,7 +201,7 @@ class NativeNetwork final : public PlatformNetwork {
   PlatformNetworkRegistry registry_;
   StartupLock startup_lock_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<IgdManager> igd_manager_;
+  std::shared_ptr<IGDManager> igd_manager_;
   std::shared_ptr<NetworkStateKeeper> keeper_;
   std::shared_ptr<DialInfoConfirmer> confirmer_;
   std::unique_ptr<PlatformNetworkTasks> tasks_;

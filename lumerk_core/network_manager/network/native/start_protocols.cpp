@@ -39,10 +39,11 @@ Awaitable<IoResult<InterfaceMap>> system_interface_table() {
 }
 
 NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry,
-                             NetworkInterfaceSource interfaces)
+                             NetworkInterfaceSource interfaces, IgdProbeEnvironment igd_environment)
     : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {
   const auto& network = registry_.config->network;
-  if (network.upnp && !network.privacy.require_inbound_relay) igd_manager_ = std::make_shared<IgdManager>();
+  if (network.upnp && !network.privacy.require_inbound_relay)
+    igd_manager_ = std::make_shared<IGDManager>(registry_, std::move(igd_environment));
   NetworkStateHost host;
   host.read_interfaces = interfaces ? std::move(interfaces) : NetworkInterfaceSource(&system_interface_table);
   host.bind_probe = &system_bind_probe;
@@ -60,14 +61,17 @@ NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry 
   keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(host));
   // The UPnP mapping joins the discovery with the gateway manager's port
   // mappings.
-  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), nullptr);
+  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), igd_manager_);
   std::optional<PlatformNetworkTasks::Routine> upnp;
   if (igd_manager_) upnp = [this](StopToken) { return upnp_task_routine(); };
   tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::move(upnp));
 }
 
 Awaitable<Result<void, ErrorReport>> NativeNetwork::upnp_task_routine() {
-  auto ticking = igd_manager_->tick();
+  if (!igd_manager_) co_return Result<void, ErrorReport>{};
+  DueMappings due = igd_manager_->due_mappings();
+  if (due.empty()) co_return Result<void, ErrorReport>{};
+  auto ticking = igd_manager_->tick(std::move(due));
   auto kept = co_await std::move(ticking);
   if (!kept) co_return err(std::move(kept.error()));
   if (!*kept) {

@@ -212,8 +212,8 @@ Awaitable<Result<std::shared_ptr<const NetworkState>, ErrorReport>> NetworkState
     host_.update_outbound_udp_sockets(std::vector<IpAddr>(ips.begin(), ips.end()));
   }
   if (host_.igd) {
-    if (state->local_ipv4() || state->global_ipv4()) host_.igd->request_probe(AddressType::IPV4);
-    if (state->local_ipv6() || state->global_ipv6()) host_.igd->request_probe(AddressType::IPV6);
+    if (state->local_ipv4() || state->global_ipv4()) host_.igd->probe(AddressType::IPV4);
+    if (state->local_ipv6() || state->global_ipv6()) host_.igd->probe(AddressType::IPV6);
   }
   co_return R{std::move(state)};
 }

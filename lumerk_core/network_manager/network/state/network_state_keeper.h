@@ -44,7 +44,7 @@ class IgdStateHooks {
   // Forgets the gateways and port mappings (the addresses changed).
   virtual void reset() = 0;
   // Asks the probe task to look for a gateway of the family.
-  virtual void request_probe(AddressType family) = 0;
+  virtual void probe(AddressType family) = 0;
 };
 
 // What the keeper reads of its host and does to it.

@@ -289,9 +289,13 @@ TEST(SendByContactMethod, SignalReverseUnderOrderedProtocolsPassesTheUdpFlowOver
   EXPECT_TRUE(sw.w.settle());
 }
 
-// Two hosts of one LAN: the first send dials B's dial info of the local
-// network, the second finds the list in the cache and B's flow, and once
-// B's peer info is new the domain answers Existing, which takes the flow.
+// Two hosts of one LAN: the first send misses the cache and dials B's dial
+// info of the local network. The second hits the cache, whose list (like
+// every list of the local network domain) holds Direct candidates only, so
+// it chooses Direct again (a candidate that never failed keeps winning);
+// Direct sends on B's recorded flow first, so nothing is dialled. Existing
+// comes only from a new list: once B's peer info is new (a miss) the domain
+// answers Existing, which takes the flow.
 TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   SendWorld sw(121, Hosts::SameLan);
   const DialInfo b_udp = dial_info_of(*sw.b, ProtocolType::UDP);
@@ -307,6 +311,7 @@ TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
 
   const SendResult second = sw.send_data(std::nullopt, "second");
   ASSERT_TRUE(second && second->network_result.is_value());
+  EXPECT_EQ(second->node_contact_method_result, NodeContactMethodResult::resolved(ContactMethod::Direct{b_udp}));
   EXPECT_EQ(second->network_result.value(), first->network_result.value());
   EXPECT_EQ(sw.arms->dials, 1) << "the flow carried it";
   EXPECT_EQ(sw.nm().contact_method_cache_stats(), (HitMissStats{1, 1}));

@@ -58,6 +58,8 @@ class TestPlatformRoutingTable final : public PlatformRoutingTable {
 inline LumerkConfig native_test_config(bool udp, bool tcp, bool ws,
                                        const std::string& listen = process_loopback_address(1) + ":0") {
   LumerkConfig c;
+  // A gateway search would leave loopback.
+  c.network.upnp = false;
   c.network.protocol.udp.enabled = udp;
   c.network.protocol.udp.listen_address = listen;
   c.network.protocol.tcp.listen = tcp;

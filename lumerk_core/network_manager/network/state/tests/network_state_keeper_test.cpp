@@ -32,7 +32,7 @@ namespace ip = asio::ip;
 class RecordingIgd final : public IgdStateHooks {
  public:
   void reset() override { ++resets; }
-  void request_probe(AddressType family) override {
+  void probe(AddressType family) override {
     std::lock_guard lock(mutex);
     probes.push_back(family);
   }
