@@ -20,11 +20,19 @@ namespace lumerk {
 namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
-  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
+  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
+    // The fragments of a long message are first sent at once, and wait for
+    // room only when the socket has none; the socket's own waits are
+    // unchanged.
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   // Every operation on the socket runs in a coroutine spawned on this
-  // strand: it starts there, completes there, and a caller's cancellation
-  // reaches it there (co_spawn dispatches it to the strand), so a receive
-  // can't be cancelled while another thread is still starting it.
+  // strand (a receive per message; a send per fragment of a one-fragment
+  // message, or one per longer message for all its fragments): it starts
+  // there, completes there, and a caller's cancellation reaches it there
+  // (co_spawn dispatches it to the strand), so a receive can't be cancelled
+  // while another thread is still starting it.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -150,20 +158,51 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
 namespace {
 
+// What a sent fragment comes to.
+IoResult<NetworkResult<>> fragment_outcome(error_code ec, std::size_t sent, std::size_t size,
+                                           const ip::udp::endpoint& to) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) return network_result_from_io_error(ec);
+  if (sent != size) return err(make_error_code(TransportErrc::udp_partial_send));
+  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
+  return NetworkResult<>::ok();
+}
+
 Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                              std::vector<uint8_t> datagram, ip::udp::endpoint to) {
   auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return network_result_from_io_error(ec);
-  if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
-  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
-  co_return NetworkResult<>::ok();
+  co_return fragment_outcome(ec, sent, datagram.size(), to);
 }
 
 Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                    std::vector<uint8_t> datagram, ip::udp::endpoint to) {
   auto strand = shared->strand;
   co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
+}
+
+// One fragment of a longer message, already on the strand: sent at once when
+// the socket has room, otherwise once it has.
+Awaitable<IoResult<NetworkResult<>>> send_fragment_now(const std::shared_ptr<RawUdpProtocolHandler::Shared>& shared,
+                                                       std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  error_code ec;
+  std::size_t sent = shared->socket.send_to(asio::buffer(datagram), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [waited, n] =
+        co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+    ec = waited;
+    sent = n;
+  }
+  co_return fragment_outcome(ec, sent, datagram.size(), to);
+}
+
+// Every fragment of a longer message, in order, by one task on the strand.
+Awaitable<IoResult<NetworkResult<>>> send_fragments_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                              std::vector<uint8_t> data, ip::udp::endpoint to) {
+  AssemblyBuffer::Sender sender = [&shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+    return send_fragment_now(shared, std::move(datagram), ep);
+  };
+  auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+  co_return co_await std::move(split);
 }
 
 }  // namespace
@@ -184,11 +223,18 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
     if (*ttl != default_ttl_)
       log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
                                     default_ttl_, len, address_text(remote_addr)));
-    AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
-      return send_fragment(shared, std::move(datagram), ep);
-    };
-    auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
-    sent = co_await std::move(split);
+    if (len <= assembly::kFragmentLen) {
+      // One datagram: its one send is the only hop to the strand.
+      AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+        return send_fragment(shared, std::move(datagram), ep);
+      };
+      auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+      sent = co_await std::move(split);
+    } else {
+      auto strand = shared->strand;
+      auto split = run_on(strand, send_fragments_on_strand(shared, std::move(data), to));
+      sent = co_await std::move(split);
+    }
   }
   if (!sent) co_return err(sent.error());
   if (!sent->is_value()) co_return (*sent).template failure_as<Flow>();
