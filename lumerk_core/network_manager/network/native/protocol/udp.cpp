@@ -122,16 +122,37 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_me
 
 Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on_strand(std::span<uint8_t> data) const {
   auto shared = shared_;
+  // Datagrams already waiting are taken at once, without a round through
+  // the strand's queue each; after this many in a row (a flood of datagrams
+  // that make no message) the next one is awaited, which lets the strand's
+  // other work run.
+  constexpr int kUdpReadsWithoutYield = 64;
+  int reads_without_yield = 0;
   for (;;) {
     ip::udp::endpoint from;
-    auto [ec, size] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
-                                                                 asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    std::size_t size = 0;
+    if (reads_without_yield < kUdpReadsWithoutYield) {
+      size = shared->socket.receive_from(asio::buffer(data.data(), data.size()), from, 0, ec);
+      ++reads_without_yield;
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reads_without_yield = 0;
+      auto [waited, n] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
+                                                                    asio::as_tuple(asio::use_awaitable));
+      ec = waited;
+      size = n;
+    }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       auto converted = network_result_from_io_error<std::size_t>(ec);
       if (!converted) co_return err(ec);
-      log::debug("net", fmt::format("{} at {} in RawUdpProtocolHandler::recv_message", outcome_text(*converted),
-                                    location_text()));
+      log::debug("net", [&] {
+        return fmt::format("{} at {} in RawUdpProtocolHandler::recv_message", outcome_text(*converted),
+                           location_text());
+      });
       continue;
     }
     const SocketAddress remote = to_socket_address(from);
@@ -139,14 +160,16 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
     auto inserted = shared->assembly_buffer.insert_frame(data.first(size), from);
     if (!inserted.is_value()) {
-      log::debug("network_result", fmt::format("UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
-                                               outcome_text(inserted), size, address_text(remote)));
+      log::debug("network_result", [&] {
+        return fmt::format("UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
+                           outcome_text(inserted), size, address_text(remote));
+      });
       continue;
     }
     if (!inserted.value()) continue;
     const Message& message = *inserted.value();
     if (message.size() > kMaxMessageLen) {
-      log::debug("net", "Invalid message(received too large UDP message) at " + location_text());
+      log::debug("net", [] { return "Invalid message(received too large UDP message) at " + location_text(); });
       continue;
     }
     std::copy(message.begin(), message.end(), data.begin());
