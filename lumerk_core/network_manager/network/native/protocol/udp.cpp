@@ -21,11 +21,15 @@ namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
   Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
-    // The fragments of a long message are first sent at once, and wait for
-    // room only when the socket has none; the socket's own waits are
-    // unchanged.
+    // The fragments of a long message are sent, and waiting datagrams taken,
+    // at once; an operation waits only when the socket has no room or no
+    // datagram.
     error_code ignored;
     socket.non_blocking(true, ignored);
+    // A bound socket keeps its address: it is read once, not per message.
+    error_code ec;
+    auto ep = socket.local_endpoint(ec);
+    if (!ec && ep.port() != 0) bound_address = to_socket_address(ep);
   }
   // Every operation on the socket runs in a coroutine spawned on this
   // strand (a receive per message; a send per fragment of a one-fragment
@@ -39,6 +43,7 @@ struct RawUdpProtocolHandler::Shared {
   AsyncMutex<uint32_t> current_ttl;
   std::mutex stop_mutex;
   std::optional<StopSource> stop_source;
+  std::optional<SocketAddress> bound_address;  // set at start for a bound socket
 };
 
 IoResult<uint32_t> get_socket_ttl(int fd, bool is_ipv6) {
@@ -86,6 +91,7 @@ void RawUdpProtocolHandler::stop() const {
 }
 
 IoResult<SocketAddress> RawUdpProtocolHandler::local_address() const {
+  if (shared_->bound_address) return *shared_->bound_address;
   error_code ec;
   auto ep = shared_->socket.local_endpoint(ec);
   if (ec) return err(ec);
