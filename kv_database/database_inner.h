@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kv_database/key_value_database.h"
@@ -23,13 +25,63 @@ struct DatabaseSchema {
   TableStatements control{"control"};
 };
 
+// Statements a reader connection keeps prepared (one per column it reads).
+inline constexpr std::size_t kReaderStatementCacheCapacity = 256;
+
+// Connections that serve point reads on the caller's own thread, each used
+// by one caller at a time. WAL lets them read beside the workers' writes.
+class ReaderPool {
+ public:
+  ReaderPool(std::string path, int open_flags) : path_(std::move(path)), open_flags_(open_flags) {}
+
+  // An idle connection, or a new one; nothing when none can be opened.
+  std::unique_ptr<Connection> take();
+  void give_back(std::unique_ptr<Connection> c);
+
+ private:
+  std::string path_;
+  int open_flags_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Marks one change to the file (a write, a delete, a cleanup) from the moment
+// it is queued for a worker until it has run, or was dropped unrun.
+class ChangeInFlight {
+ public:
+  explicit ChangeInFlight(std::atomic<uint64_t>& count) : count_(&count) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ChangeInFlight(ChangeInFlight&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ChangeInFlight& operator=(ChangeInFlight&&) = delete;
+  ChangeInFlight(const ChangeInFlight&) = delete;
+  ~ChangeInFlight() { done(); }
+
+  // Called once the change is in the file (or failed).
+  void done() {
+    if (count_ != nullptr) std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<uint64_t>* count_;
+};
+
 struct KeyValueDatabaseInner {
   std::shared_ptr<const DatabaseSchema> schema;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<uint64_t> counter{0};
+  // Changes queued or running on a worker. A point read made while there is
+  // none runs on the caller's thread; otherwise it queues behind them on a
+  // worker, so a read always sees every change started before it.
+  std::atomic<uint64_t> changes_in_flight{0};
+  // Declared after the workers, so closed before them: the workers' close
+  // stays the file's last, which checkpoints the log off the callers.
+  std::optional<ReaderPool> readers;
 
   // Round-robin: one atomic addition per piece of work.
   Worker& choose() { return *workers[counter.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+  ChangeInFlight change() { return ChangeInFlight(changes_in_flight); }
+  bool changes_pending() const { return changes_in_flight.load(std::memory_order_acquire) != 0; }
 };
 
 // Stops the program when a blocking call is made on a runtime thread.

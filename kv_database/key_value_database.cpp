@@ -136,6 +136,13 @@ Result<KeyValueDatabase, IoError> KeyValueDatabase::open(const std::string& path
   }
   auto loaded = detail::call_blocking(inner->choose(), [schema](Connection& c) { return load_columns(c, *schema); });
   if (!loaded) return err(detail::to_io(std::move(loaded.error())));
+  // A memory or temporary database is private to its connection: its reads
+  // stay on the workers.
+  if (!path.empty() && path != ":memory:") {
+    inner->readers.emplace(path, static_cast<int>(config.open_flags));
+    // The first reader is opened here, not by a caller's first read.
+    if (auto first = inner->readers->take()) inner->readers->give_back(std::move(first));
+  }
   return KeyValueDatabase(std::move(inner));
 }
 

@@ -1,15 +1,18 @@
 // The key-value database: byte values under byte keys in a fixed number of
-// numbered columns, kept in one SQLite file in WAL mode. Every statement runs
-// on a worker connection (a connection owned by a thread of its own); the
-// handle never touches SQLite itself. Copies of a handle share the database,
-// which closes when the last copy is released.
+// numbered columns, kept in one SQLite file in WAL mode. Changes and listings
+// run on a worker connection (a connection owned by a thread of its own). A
+// point read runs on the caller's thread, on a read connection of its own,
+// unless a change is queued or running: it then queues behind the change on
+// a worker, so a read sees every change started before it. Copies of a
+// handle share the database, which closes when the last copy is released.
 //
-// Waiting: write, cleanup, get and get_keys are awaited and suspend the
-// caller's task, not its thread (get first busy-waits a few microseconds for
-// its usually quick answer). open, stored_column_count and delete_key block
-// the calling thread until the worker answers, so they must not be called on
-// a runtime thread (that stops the program): callers there go through
-// run_blocking.
+// Waiting: write, cleanup and get_keys are awaited and suspend the caller's
+// task, not its thread; get does too when it queues on a worker (after
+// busy-waiting a few microseconds for its usually quick answer), and
+// otherwise holds its thread for the read itself. open, stored_column_count
+// and delete_key block the calling thread until the worker answers, so they
+// must not be called on a runtime thread (that stops the program): callers
+// there go through run_blocking.
 #pragma once
 
 #include <atomic>

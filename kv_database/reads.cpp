@@ -6,6 +6,28 @@
 namespace lumerk {
 
 namespace detail {
+
+std::unique_ptr<Connection> ReaderPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  auto opened = Connection::open(path_, open_flags_);
+  if (!opened) return nullptr;
+  // Point reads only: no LIKE, no pragma of the workers' set-up matters here.
+  (*opened)->set_statement_cache_capacity(kReaderStatementCacheCapacity);
+  return std::move(*opened);
+}
+
+void ReaderPool::give_back(std::unique_ptr<Connection> c) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(c));
+}
+
 Result<std::optional<ByteBuffer>, DatabaseError> step_key_for_blob(CachedStatement& stmt, const std::string& key) {
   if (auto r = stmt.expect_parameters(1); !r) return err(std::move(r.error()));
   if (auto r = stmt.bind_text(1, key); !r) return err(std::move(r.error()));
@@ -61,6 +83,14 @@ ScanResult select_keys(Connection& c, const TableStatements& t) {
 Awaitable<Result<std::optional<ByteBuffer>, IoError>> get_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                               uint32_t col, std::string encoded) {
   if (col >= inner->schema->config.columns) co_return err(detail::to_io(DatabaseError::invalid_column_index(col)));
+  if (inner->readers && !inner->changes_pending()) {
+    if (auto c = inner->readers->take()) {
+      auto r = select_value(*c, inner->schema->columns[col], encoded);
+      inner->readers->give_back(std::move(c));
+      if (!r) co_return err(detail::to_io(std::move(r.error())));
+      co_return std::move(*r);
+    }
+  }
   auto work = [schema = inner->schema, col, encoded = std::move(encoded)](Connection& c) {
     return select_value(c, schema->columns[col], encoded);
   };

@@ -100,7 +100,11 @@ Result<void, DatabaseError> cleanup_work(Connection& c, VacuumMode mode) {
 Awaitable<Result<void, DBTransactionError>> write_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
                                                           DBTransaction transaction) {
   auto shared = std::make_shared<const DBTransaction>(std::move(transaction));
-  auto work = [schema = inner->schema, shared](Connection& c) { return write_batch(c, *schema, *shared); };
+  auto work = [schema = inner->schema, shared, change = inner->change()](Connection& c) mutable {
+    auto r = write_batch(c, *schema, *shared);
+    change.done();
+    return r;
+  };
   auto op = detail::call_async(inner->choose(), std::move(work));
   auto r = co_await std::move(op);
   if (!r) co_return err(DBTransactionError{detail::to_io(std::move(r.error())), *shared});
@@ -108,7 +112,11 @@ Awaitable<Result<void, DBTransactionError>> write_awaited(std::shared_ptr<detail
 }
 
 Awaitable<Result<void, IoError>> cleanup_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner) {
-  auto work = [mode = inner->schema->config.vacuum_mode](Connection& c) { return cleanup_work(c, mode); };
+  auto work = [mode = inner->schema->config.vacuum_mode, change = inner->change()](Connection& c) mutable {
+    auto r = cleanup_work(c, mode);
+    change.done();
+    return r;
+  };
   auto op = detail::call_async(inner->choose(), std::move(work));
   auto r = co_await std::move(op);
   if (!r) co_return err(detail::to_io(std::move(r.error())));
@@ -125,10 +133,13 @@ Result<std::optional<ByteBuffer>, IoError> KeyValueDatabase::delete_key(uint32_t
   std::string encoded = encode_key(key);
   if (col >= columns()) return err(detail::to_io(DatabaseError::invalid_column_index(col)));
   detail::ensure_blocking_allowed("KeyValueDatabase::delete_key");
-  auto r = detail::call_blocking(inner_->choose(), [schema = inner_->schema, col, encoded = std::move(encoded)](
-                                                       Connection& c) {
-    return delete_returning(c, schema->columns[col], encoded);
-  });
+  auto work = [schema = inner_->schema, col, encoded = std::move(encoded), change = inner_->change()](
+                  Connection& c) mutable {
+    auto r = delete_returning(c, schema->columns[col], encoded);
+    change.done();
+    return r;
+  };
+  auto r = detail::call_blocking(inner_->choose(), std::move(work));
   if (!r) return err(detail::to_io(std::move(r.error())));
   return std::move(*r);
 }

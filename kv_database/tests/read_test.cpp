@@ -17,6 +17,17 @@ using ::testing::UnorderedElementsAre;
 
 using KvRead = kvtest::KvTest;
 
+// Starts writing 50,000 keys ("0" … "49999", each "v") and yields once: on a
+// one-thread runtime the write runs, and queues its batch on the worker,
+// before the caller goes on.
+Awaitable<MustJoinHandle<Result<void, DBTransactionError>>> queue_big_batch(KeyValueDatabase db) {
+  DBTransaction big;
+  for (int i = 0; i < 50000; ++i) big.put(0, as_bytes(std::to_string(i)), as_bytes("v"));
+  auto writing = spawn("big batch", db.write(std::move(big)));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return writing;
+}
+
 TEST_F(KvRead, AbsentKeyEmptyValueAndEmptyKey) {
   auto db = open(1);
   EXPECT_EQ(get(db, 0, "never").value(), std::nullopt);
@@ -92,14 +103,10 @@ TEST_F(KvRead, ListingReturnsEveryKeyOnceInAnyOrder) {
 // runs after it, and the handle stays usable.
 TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
   auto db = open(1);
-  DBTransaction big;
-  for (int i = 0; i < 50000; ++i) big.put(0, as_bytes(std::to_string(i)), as_bytes("v"));
-  auto scenario = [](KeyValueDatabase db, DBTransaction big) -> Awaitable<std::string> {
-    // On a one-thread runtime the spawned write runs, and queues its batch,
-    // before this task goes on past its yield; the listing then waits behind
-    // the batch when its deadline abandons it.
-    auto writing = spawn("big batch", db.write(std::move(big)));
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto scenario = [](KeyValueDatabase db) -> Awaitable<std::string> {
+    // The listing waits behind the batch when its deadline abandons it.
+    auto queuing = queue_big_batch(db);
+    auto writing = co_await std::move(queuing);
     auto listing = co_await timeout(0, db.get_keys(0));
     auto written = co_await writing.join();
     DBTransaction one;
@@ -110,7 +117,61 @@ TEST_F(KvRead, AbandonedListingLeavesTheDatabaseUsable) {
                           second.has_value(), listed ? listed->size() : 0);
   };
   Runtime one_thread(1, 1);
-  EXPECT_EQ(one_thread.block_on(scenario(db, std::move(big))), "abandoned true true 50001");
+  EXPECT_EQ(one_thread.block_on(scenario(db)), "abandoned true true 50001");
+}
+
+// A read started while a change is still queued waits for it, as it would
+// behind the change on one connection: it sees the change, never the file
+// before it.
+TEST_F(KvRead, ReadStartedAfterAQueuedWriteSeesIt) {
+  auto db = open(1);
+  auto scenario = [](KeyValueDatabase db) -> Awaitable<std::string> {
+    auto queuing = queue_big_batch(db);
+    auto writing = co_await std::move(queuing);
+    auto reading = db.get(0, as_bytes("49999"));
+    auto last = co_await std::move(reading);
+    auto written = co_await writing.join();
+    co_return fmt::format("{} {}", last && *last ? kvtest::str(**last) : "<absent>", written.has_value());
+  };
+  Runtime one_thread(1, 1);
+  EXPECT_EQ(one_thread.block_on(scenario(db)), "v true");
+}
+
+// Callers on several threads each read back what they just wrote, while the
+// others write: every read sees its caller's own latest write.
+TEST_F(KvRead, EveryCallerReadsItsOwnLatestWriteAmidOthers) {
+  KeyValueDatabaseConfig config;
+  config.connections = 2;
+  auto db = open(1, config);
+  auto caller = [](KeyValueDatabase db, int id) -> Awaitable<int> {
+    int mismatches = 0;
+    const std::string key = "caller-" + std::to_string(id);
+    for (int round = 0; round < 40; ++round) {
+      DBTransaction tx;
+      tx.put(0, as_bytes(key), as_bytes(std::to_string(round)));
+      auto writing = db.write(std::move(tx));
+      auto written = co_await std::move(writing);
+      if (!written) ++mismatches;
+      for (int again = 0; again < 3; ++again) {
+        auto reading = db.get(0, as_bytes(key));
+        auto got = co_await std::move(reading);
+        if (!got || !*got || kvtest::str(**got) != std::to_string(round)) ++mismatches;
+      }
+    }
+    co_return mismatches;
+  };
+  auto all = [&]() -> Awaitable<int> {
+    std::vector<MustJoinHandle<int>> tasks;
+    for (int id = 0; id < 8; ++id) tasks.push_back(spawn("caller", caller(db, id)));
+    int mismatches = 0;
+    for (auto& t : tasks) {
+      auto joining = t.join();
+      mismatches += co_await std::move(joining);
+    }
+    co_return mismatches;
+  };
+  Runtime four_threads(4, 1);
+  EXPECT_EQ(four_threads.block_on(all()), 0);
 }
 
 }  // namespace

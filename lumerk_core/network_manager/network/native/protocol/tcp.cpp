@@ -5,6 +5,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/mod.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/timer.h"
 #include "lumerk_tools/timeout.h"
 
@@ -52,7 +53,7 @@ Awaitable<IoResult<std::optional<ProtocolNetworkConnection>>> RawTcpProtocolHand
   const std::size_t n = co_await peek_magic(stream, buf, connection_initial_timeout_ms_);
   if (!starts_with_tcp_frame_magic(std::span(buf).first(n))) co_return std::nullopt;
   Flow flow = make_flow(ProtocolType::TCP, peer_addr, local_addr);
-  log::trace("net", "RawTcp accept (inbound) flow: " + debug_text_of(flow));
+  log::trace("net", [&] { return "RawTcp accept (inbound) flow: " + debug_text_of(flow); });
   co_return ProtocolNetworkConnection::raw_tcp(
       RawTcpNetworkConnection(registry_, std::move(flow), ConnectionDirection::In, std::move(stream)));
 }
@@ -65,7 +66,7 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> RawTcpProtocolHand
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
   auto& [socket, flow] = connected->value();
-  log::trace("net", "RawTcp connect (outbound) flow: " + debug_text_of(flow));
+  log::trace("net", [&] { return "RawTcp connect (outbound) flow: " + debug_text_of(flow); });
   co_return R::ok(ProtocolNetworkConnection::raw_tcp(RawTcpNetworkConnection(
       std::move(registry), std::move(flow), ConnectionDirection::Out, AsyncPeekStream(std::move(socket)))));
 }

@@ -20,17 +20,30 @@ namespace lumerk {
 namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
-  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {}
+  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
+    // The fragments of a long message are sent, and waiting datagrams taken,
+    // at once; an operation waits only when the socket has no room or no
+    // datagram.
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    // A bound socket keeps its address: it is read once, not per message.
+    error_code ec;
+    auto ep = socket.local_endpoint(ec);
+    if (!ec && ep.port() != 0) bound_address = to_socket_address(ep);
+  }
   // Every operation on the socket runs in a coroutine spawned on this
-  // strand: it starts there, completes there, and a caller's cancellation
-  // reaches it there (co_spawn dispatches it to the strand), so a receive
-  // can't be cancelled while another thread is still starting it.
+  // strand (a receive per message; a send per fragment of a one-fragment
+  // message, or one per longer message for all its fragments): it starts
+  // there, completes there, and a caller's cancellation reaches it there
+  // (co_spawn dispatches it to the strand), so a receive can't be cancelled
+  // while another thread is still starting it.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
   AsyncMutex<uint32_t> current_ttl;
   std::mutex stop_mutex;
   std::optional<StopSource> stop_source;
+  std::optional<SocketAddress> bound_address;  // set at start for a bound socket
 };
 
 IoResult<uint32_t> get_socket_ttl(int fd, bool is_ipv6) {
@@ -78,6 +91,7 @@ void RawUdpProtocolHandler::stop() const {
 }
 
 IoResult<SocketAddress> RawUdpProtocolHandler::local_address() const {
+  if (shared_->bound_address) return *shared_->bound_address;
   error_code ec;
   auto ep = shared_->socket.local_endpoint(ec);
   if (ec) return err(ec);
@@ -114,16 +128,37 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_me
 
 Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on_strand(std::span<uint8_t> data) const {
   auto shared = shared_;
+  // Datagrams already waiting are taken at once, without a round through
+  // the strand's queue each; after this many in a row (a flood of datagrams
+  // that make no message) the next one is awaited, which lets the strand's
+  // other work run.
+  constexpr int kUdpReadsWithoutYield = 64;
+  int reads_without_yield = 0;
   for (;;) {
     ip::udp::endpoint from;
-    auto [ec, size] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
-                                                                 asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    std::size_t size = 0;
+    if (reads_without_yield < kUdpReadsWithoutYield) {
+      size = shared->socket.receive_from(asio::buffer(data.data(), data.size()), from, 0, ec);
+      ++reads_without_yield;
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reads_without_yield = 0;
+      auto [waited, n] = co_await shared->socket.async_receive_from(asio::buffer(data.data(), data.size()), from,
+                                                                    asio::as_tuple(asio::use_awaitable));
+      ec = waited;
+      size = n;
+    }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       auto converted = network_result_from_io_error<std::size_t>(ec);
       if (!converted) co_return err(ec);
-      log::debug("net", fmt::format("{} at {} in RawUdpProtocolHandler::recv_message", outcome_text(*converted),
-                                    location_text()));
+      log::debug("net", [&] {
+        return fmt::format("{} at {} in RawUdpProtocolHandler::recv_message", outcome_text(*converted),
+                           location_text());
+      });
       continue;
     }
     const SocketAddress remote = to_socket_address(from);
@@ -131,14 +166,16 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
     auto inserted = shared->assembly_buffer.insert_frame(data.first(size), from);
     if (!inserted.is_value()) {
-      log::debug("network_result", fmt::format("UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
-                                               outcome_text(inserted), size, address_text(remote)));
+      log::debug("network_result", [&] {
+        return fmt::format("UDP::recv_message insert_frame failed: {} <= size={} remote_addr={}",
+                           outcome_text(inserted), size, address_text(remote));
+      });
       continue;
     }
     if (!inserted.value()) continue;
     const Message& message = *inserted.value();
     if (message.size() > kMaxMessageLen) {
-      log::debug("net", "Invalid message(received too large UDP message) at " + location_text());
+      log::debug("net", [] { return "Invalid message(received too large UDP message) at " + location_text(); });
       continue;
     }
     std::copy(message.begin(), message.end(), data.begin());
@@ -150,20 +187,51 @@ Awaitable<IoResult<std::pair<std::size_t, Flow>>> RawUdpProtocolHandler::recv_on
 
 namespace {
 
+// What a sent fragment comes to.
+IoResult<NetworkResult<>> fragment_outcome(error_code ec, std::size_t sent, std::size_t size,
+                                           const ip::udp::endpoint& to) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) return network_result_from_io_error(ec);
+  if (sent != size) return err(make_error_code(TransportErrc::udp_partial_send));
+  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
+  return NetworkResult<>::ok();
+}
+
 Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                              std::vector<uint8_t> datagram, ip::udp::endpoint to) {
   auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return network_result_from_io_error(ec);
-  if (sent != datagram.size()) co_return err(make_error_code(TransportErrc::udp_partial_send));
-  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
-  co_return NetworkResult<>::ok();
+  co_return fragment_outcome(ec, sent, datagram.size(), to);
 }
 
 Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                    std::vector<uint8_t> datagram, ip::udp::endpoint to) {
   auto strand = shared->strand;
   co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
+}
+
+// One fragment of a longer message, already on the strand: sent at once when
+// the socket has room, otherwise once it has.
+Awaitable<IoResult<NetworkResult<>>> send_fragment_now(const std::shared_ptr<RawUdpProtocolHandler::Shared>& shared,
+                                                       std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  error_code ec;
+  std::size_t sent = shared->socket.send_to(asio::buffer(datagram), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [waited, n] =
+        co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+    ec = waited;
+    sent = n;
+  }
+  co_return fragment_outcome(ec, sent, datagram.size(), to);
+}
+
+// Every fragment of a longer message, in order, by one task on the strand.
+Awaitable<IoResult<NetworkResult<>>> send_fragments_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
+                                                              std::vector<uint8_t> data, ip::udp::endpoint to) {
+  AssemblyBuffer::Sender sender = [&shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+    return send_fragment_now(shared, std::move(datagram), ep);
+  };
+  auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+  co_return co_await std::move(split);
 }
 
 }  // namespace
@@ -184,11 +252,18 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
     if (*ttl != default_ttl_)
       log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
                                     default_ttl_, len, address_text(remote_addr)));
-    AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
-      return send_fragment(shared, std::move(datagram), ep);
-    };
-    auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
-    sent = co_await std::move(split);
+    if (len <= assembly::kFragmentLen) {
+      // One datagram: its one send is the only hop to the strand.
+      AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
+        return send_fragment(shared, std::move(datagram), ep);
+      };
+      auto split = shared->assembly_buffer.split_message(std::move(data), to, std::move(sender));
+      sent = co_await std::move(split);
+    } else {
+      auto strand = shared->strand;
+      auto split = run_on(strand, send_fragments_on_strand(shared, std::move(data), to));
+      sent = co_await std::move(split);
+    }
   }
   if (!sent) co_return err(sent.error());
   if (!sent->is_value()) co_return (*sent).template failure_as<Flow>();

@@ -13,6 +13,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/mod.h"
 #include "lumerk_core/network_manager/network/native/protocol/ws_stream.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/split_url.h"
 #include "lumerk_tools/timer.h"
 #include "lumerk_tools/timeout.h"
@@ -254,11 +255,11 @@ Awaitable<IoResult<std::optional<ProtocolNetworkConnection>>> WebsocketProtocolH
 
   auto ws = co_await ws_server_handshake(stream, shared_->connection_initial_timeout_ms);
   if (!ws) {
-    log::debug("net", "failed websockets handshake: " + ws.error().message());
+    log::debug("net", [&] { return "failed websockets handshake: " + ws.error().message(); });
     co_return std::nullopt;
   }
   Flow flow = make_flow(ProtocolType::WS, peer_addr, local_addr);
-  log::trace("net", fmt::format("Connection accepted from: {} (WS)", address_text(peer_addr)));
+  log::trace("net", [&] { return fmt::format("Connection accepted from: {} (WS)", address_text(peer_addr)); });
   co_return ProtocolNetworkConnection::ws_accepted(WebsocketNetworkConnection(registry_, std::move(flow), std::move(*ws)));
 }
 
@@ -275,7 +276,7 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> WebsocketProtocolH
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
   auto& [socket, flow] = connected->value();
-  log::trace("net", "ws::connect: " + debug_text_of(flow));
+  log::trace("net", [&] { return "ws::connect: " + debug_text_of(flow); });
 
   auto ws = co_await ws_client_handshake(AsyncPeekStream(std::move(socket)), std::move(request), timeout_ms);
   if (!ws) co_return (ws.error()).template failure_as<ProtocolNetworkConnection>();
