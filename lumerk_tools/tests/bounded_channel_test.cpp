@@ -5,7 +5,7 @@
 #include "lumerk_tools/bounded_channel.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::bounded_channel_test {
 namespace {
 
 TEST(BoundedChannel, RefusesWhenFullOrWithoutReceivers) {
@@ -64,4 +64,4 @@ TEST(BoundedChannel, ReceiverDrainsBeforeItStops) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::bounded_channel_test

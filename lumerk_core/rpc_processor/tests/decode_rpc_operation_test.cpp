@@ -15,7 +15,7 @@
 #include "lumerk_core/rpc_processor/message_header.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::decode_rpc_operation_test {
 namespace {
 
 using namespace testing;
@@ -147,4 +147,4 @@ TEST_F(DecodeRpcOperationTest, BadBodiesAndAnswerContexts) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::decode_rpc_operation_test

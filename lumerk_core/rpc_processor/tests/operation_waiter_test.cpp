@@ -11,7 +11,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::operation_waiter_test {
 namespace {
 
 using TestWaiter = OperationWaiter<int, std::string>;
@@ -104,4 +104,4 @@ TEST(OperationWaitMs, TimeOutsBeyondThirtyTwoBitsWaitTheLongest) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::operation_waiter_test

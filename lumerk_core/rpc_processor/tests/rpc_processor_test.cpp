@@ -27,7 +27,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::rpc_processor_test {
 namespace {
 
 using namespace testing;
@@ -589,4 +589,4 @@ TEST_F(RpcProcessorTest, FuzzCorporaLeaveNoErrorLine) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::rpc_processor_test

@@ -21,7 +21,7 @@
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace lumerk {
+namespace lumerk::igd_manager_test {
 namespace {
 
 using testing::UpnpTestGateway;
@@ -444,4 +444,4 @@ TEST_F(IgdManagerFixture, ARefusedFullRenewRequestsARestartOnce) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::igd_manager_test

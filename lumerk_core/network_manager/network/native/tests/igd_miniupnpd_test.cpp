@@ -15,7 +15,7 @@
 #include "lumerk_tools/testing/miniupnpd_lab.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk {
+namespace lumerk::igd_miniupnpd_test {
 namespace {
 
 namespace lab = lumerk::testing::miniupnpd_lab;
@@ -135,4 +135,4 @@ TEST(Miniupnpd, GatewayManagerMapsRenewsAndRecreatesAtTheDaemon) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::igd_miniupnpd_test

@@ -13,7 +13,7 @@
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::operation_validate_test {
 namespace {
 
 using namespace testing;
@@ -284,4 +284,4 @@ TEST_F(OperationValidateTest, WithoutTheDHTADescriptorIsIgnored) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::operation_validate_test
