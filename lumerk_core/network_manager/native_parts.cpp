@@ -98,8 +98,8 @@ class EnvelopeInbound final : public InboundMessageHandler {
 };
 
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
-FilteredNode unfiltered(NodeHandle node, Sequencing sequencing) {
-  return FilteredNode{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
+FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node, Sequencing sequencing) {
+  return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ std::shared_ptr<NetworkManager> PlatformEnvelopeTransport::network_manager() con
   return unwrap_or_log(std::move(nm));
 }
 
-Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNode target,
+Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNetworkNodeRef target,
                                                                                   std::optional<DialInfo> dial_info,
                                                                                   SharedBytes data) {
   const std::shared_ptr<NetworkManager> nm = network_manager();
@@ -119,7 +119,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_d
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> PlatformEnvelopeTransport::send_data_to_existing_flow(
-    NodeHandle node, Sequencing sequencing, SharedBytes data) {
+    NetworkNodeRefPtr node, Sequencing sequencing, SharedBytes data) {
   const std::shared_ptr<NetworkManager> nm = network_manager();
   const SendDataTarget target = SendDataTarget::of(unfiltered(std::move(node), sequencing));
   auto sending = nm->send_data_cm_existing(target, sequencing, std::move(data));

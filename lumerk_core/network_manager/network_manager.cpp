@@ -171,7 +171,7 @@ std::shared_ptr<InboundMessageHandler> NetworkManager::receiver() const {
   return components_ ? components_->receiver : nullptr;
 }
 
-Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNode node,
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNetworkNodeRef node,
                                                                             std::optional<DialInfo> dial_info,
                                                                             std::vector<uint8_t> body) const {
   std::shared_ptr<const EnvelopeSender> sender;

@@ -30,7 +30,7 @@ std::optional<NodeContactMethodResult> relay_fallback(const NodeContactMethodRes
 
 }  // namespace
 
-Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(FilteredNode node,
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(FilteredNetworkNodeRef node,
                                                                         std::optional<DialInfo> dial_info,
                                                                         SharedBytes data) {
   if (dial_info) {

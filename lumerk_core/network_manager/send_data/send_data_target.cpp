@@ -4,7 +4,7 @@
 
 namespace lumerk {
 
-SendDataTarget SendDataTarget::of(const FilteredNode& node) {
+SendDataTarget SendDataTarget::of(const FilteredNetworkNodeRef& node) {
   std::shared_ptr<SendDataNodeRef> entry = std::dynamic_pointer_cast<SendDataNodeRef>(node.node);
   SendDataTarget target{node.node, unwrap_or_log(entry ? std::optional(std::move(entry)) : std::nullopt), {},
                         node.sequencing};

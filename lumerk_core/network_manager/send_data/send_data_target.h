@@ -43,7 +43,7 @@ struct SendDataTarget {
   // The envelope layer's filtered node with its filter: a named routing
   // domain, protocol or address type narrows the set to that one. A node
   // whose entry does not implement SendDataNodeRef is a broken invariant.
-  static SendDataTarget of(const FilteredNode& node);
+  static SendDataTarget of(const FilteredNetworkNodeRef& node);
   // The same entry with another filter and sequencing.
   SendDataTarget with(NodeRefFilter f, Sequencing s) const { return SendDataTarget{node, entry, f, s}; }
 

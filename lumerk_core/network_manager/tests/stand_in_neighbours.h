@@ -127,7 +127,7 @@ class StandInRoutingTable final : public KnownNodesTable<StandInNode>,
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override {
     return RoutingDomain::PublicInternet;
   }
-  Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
+  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override { return add(id); }
 
   bool is_own_dial_info_address(const SocketAddress&) const override { return false; }
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override {
@@ -164,8 +164,8 @@ class StandInRpc final : public EnvelopeRpc {
     delivered.push(Delivered{std::move(m.body), m.envelope.sender_id(), m.flow});
     return {};
   }
-  Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId, Sequencing) override {
-    co_return std::optional<NodeHandle>();
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId, Sequencing) override {
+    co_return std::optional<NetworkNodeRefPtr>();
   }
   // The next delivered message, waiting up to `wait`.
   std::optional<Delivered> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {

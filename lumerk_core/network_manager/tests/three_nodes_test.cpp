@@ -98,7 +98,7 @@ struct Node {
   Result<SendDataResult, ErrorReport> send(const Node& to, ProtocolType p, std::vector<uint8_t> body,
                                            std::optional<NodeId> recipient = std::nullopt) {
     auto node = routing->add(recipient.value_or(to.id()));
-    FilteredNode target{node, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+    FilteredNetworkNodeRef target{node, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
     return rt.block_on(nm->send_envelope(std::move(target), to.dial_info(p), std::move(body)));
   }
 

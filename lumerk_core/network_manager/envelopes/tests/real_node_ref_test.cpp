@@ -35,15 +35,15 @@ class TableRouting final : public EnvelopeRoutingTable {
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
     return table->routing_domain_for_flow(flow);
   }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
+  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override {
     auto found = table->lookup_node_ref(id);
     if (!found) return err(found.error().to_string());
-    if (!*found) return std::optional<NodeHandle>();
-    return std::optional<NodeHandle>(std::make_shared<NodeRef>(std::move(**found)));
+    if (!*found) return std::optional<NetworkNodeRefPtr>();
+    return std::optional<NetworkNodeRefPtr>(std::make_shared<NodeRef>(std::move(**found)));
   }
-  Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
+  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
     if (auto known = lookup_node_ref(id); known && *known) return **known;
-    return NodeHandle(add(id));
+    return NetworkNodeRefPtr(add(id));
   }
   // A new entry in its bucket.
   std::shared_ptr<NodeRef> add(const NodeId& id) const {
@@ -90,7 +90,7 @@ TEST_F(RealNodeRefReceive, SenderBecomesAnEntryThatSupportsTheEnvelope) {
   const Buf body = testing::pattern_bytes(300);
   ASSERT_TRUE(receive_real(testing::shared(envelope("alice", "bob", body)), flow_of(ProtocolType::TCP)));
   ASSERT_EQ(rpc->messages.size(), 1u);
-  const NodeHandle& sender = rpc->messages[0].sender.node;
+  const NetworkNodeRefPtr& sender = rpc->messages[0].sender.node;
   ASSERT_NE(dynamic_cast<const NodeRef*>(sender.get()), nullptr);
   EXPECT_EQ(sender->best_node_id(), id("alice"));
 

@@ -70,7 +70,7 @@ struct SendWorld {
   }
   // B as A's routing table knows it.
   std::shared_ptr<StandInNode> b_at_a() const { return (*a)->routing->add((*b)->id()); }
-  FilteredNode target() const { return SignalWorld::target(*a, *b); }
+  FilteredNetworkNodeRef target() const { return SignalWorld::target(*a, *b); }
   NetworkManager& nm() const { return a->nm(); }
 
   // A message of A for B, sent under `how`, and time for it to arrive. A's
