@@ -193,6 +193,8 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The parts' answers (none, false without the part).
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   bool has_connection(const Flow& flow) const;
+  // Whether the part answering has_connection is there.
+  bool tracks_connections() const { return static_cast<bool>(deps_.parts.has_connection); }
   // Adds to the own transfer statistics' current period.
   void add_self_transfer(ByteCount up, ByteCount down) const;
   // References to the first `limit` of the entries chosen for a bootstrap
