@@ -33,6 +33,7 @@ class ManagedConnections final : public ManagedConnectionManager {
   void report_local_address_change(const std::set<Address>& addresses) override {
     cm_->report_local_address_change(addresses);
   }
+  bool has_connection(const Flow& flow) const override { return cm_->get_connection_by_flow(flow).has_value(); }
 
  private:
   std::shared_ptr<ConnectionManager> cm_;
@@ -111,8 +112,8 @@ std::shared_ptr<NetworkManager> PlatformEnvelopeTransport::network_manager() con
 }
 
 Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNetworkNodeRef target,
-                                                                                  std::optional<DialInfo> dial_info,
-                                                                                  SharedBytes data) {
+                                                                                    std::optional<DialInfo> dial_info,
+                                                                                    SharedBytes data) {
   const std::shared_ptr<NetworkManager> nm = network_manager();
   auto sending = nm->send_data(std::move(target), std::move(dial_info), std::move(data));
   co_return co_await std::move(sending);

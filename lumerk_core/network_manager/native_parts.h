@@ -35,7 +35,8 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
  public:
   PlatformEnvelopeTransport(std::shared_ptr<PlatformNetwork> net, ComponentDirectoryHandle directory)
       : net_(std::move(net)), directory_(std::move(directory)) {}
-  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info,
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
+                                                           std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
   // The node's entry must implement SendDataNodeRef.
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,

@@ -39,7 +39,7 @@ std::string to_string(const ReceiptReturned& r);
 struct ReceiptEvent {
   enum class Kind : uint8_t { ReturnedOutOfBand, ReturnedInBand, ReturnedSafety, ReturnedPrivate, Expired, Cancelled };
   Kind kind;
-  NetworkNodeRefPtr node;                        // ReturnedInBand
+  NetworkNodeRefPtr node;                  // ReturnedInBand
   std::optional<PublicKey> private_route;  // ReturnedPrivate
 
   static ReceiptEvent of(Kind k) { return ReceiptEvent{k, nullptr, std::nullopt}; }

@@ -201,7 +201,8 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
     log::debug(kTarget, "failed to register node with existing connection: " + registered.error());
     co_return false;
   }
-  FilteredNetworkNodeRef from{*registered, domain, flow.protocol_type(), flow.address_type(), Sequencing::PreferUnordered};
+  FilteredNetworkNodeRef from{*registered, domain, flow.protocol_type(), flow.address_type(),
+                              Sequencing::PreferUnordered};
   from.node->record_envelope_support();
   deps_.hooks->record_last_flow(from, flow, received);
 

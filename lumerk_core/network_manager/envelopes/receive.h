@@ -43,7 +43,7 @@ class EnvelopeRpc {
   virtual Result<void, std::string> enqueue_direct_message(DirectMessage message) = 0;
   // Routing table first, then a node search.
   virtual Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
-                                                                                 Sequencing sequencing) = 0;
+                                                                                        Sequencing sequencing) = 0;
 };
 
 // What it needs of the network manager itself.

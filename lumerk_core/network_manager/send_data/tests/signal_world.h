@@ -109,7 +109,8 @@ class SignalWorld;
 class RelayedSignals final : public SignalRpc {
  public:
   RelayedSignals(SignalWorld& world, SimManagedNode& caller) : world_(world), caller_(caller) {}
-  Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node, SignalInfo info) override;
+  Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
+                                                    SignalInfo info) override;
 
   std::vector<SignalCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -181,7 +182,7 @@ class SignalWorld {
   // Run it in the same task as what depends on it: while the runtime is
   // idle the manual clock runs ahead, and NAT mappings age.
   Awaitable<SocketAddress> register_with(WorldNode& from, WorldNode& relay) {
-    relay->routing->add(from->id())->relays_through_owner = true;
+    relay->routing->relay_for(*relay->routing->add(from->id()));
     auto sending = from.nm().send_envelope(target(from, relay), DialInfo::udp(*relay->listener(ProtocolType::UDP)),
                                            std::vector<uint8_t>(kHelloTag.begin(), kHelloTag.end()));
     auto sent = co_await std::move(sending);
@@ -363,7 +364,7 @@ class SignalWorld {
 };
 
 inline Awaitable<RPCNetworkResult<void>> RelayedSignals::rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
-                                                                          SignalInfo info) {
+                                                                         SignalInfo info) {
   record(dial_info, info);
   if (const uint32_t delay = delay_ms) co_await sleep(delay);
   const std::string number = std::to_string(world_.post(std::move(info), caller_.id()));

@@ -28,7 +28,8 @@ std::string body_text(const SimManagedNode& from, const SimManagedNode& to, Prot
 }
 
 FilteredNetworkNodeRef target_of(SimManagedNode& from, const SimManagedNode& to) {
-  return FilteredNetworkNodeRef{from.routing->add(to.id()), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+  return FilteredNetworkNodeRef{from.routing->add(to.id()), std::nullopt, std::nullopt, std::nullopt,
+                                Sequencing::PreferUnordered};
 }
 
 Awaitable<void> send_round(std::vector<SimManagedNode*> senders, std::vector<SimManagedNode*> publics, int round,
