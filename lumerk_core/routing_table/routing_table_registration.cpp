@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kRegistrationLogFacility = "rtab";
 
-bool shares_an_id(const NodeIdGroup& a, const std::vector<NodeId>& b) {
+bool peer_ids_include_a_relay(const NodeIdGroup& a, const std::vector<NodeId>& b) {
   return std::any_of(b.begin(), b.end(),
                      [&](const NodeId& id) { return std::find(a.begin(), a.end(), id) != a.end(); });
 }
@@ -136,7 +136,7 @@ Result<FilteredNodeRef, ErrorReport> RoutingTable::register_node_with_peer_info(
   const NodeIdGroup& ids = peer_info->node_ids();
   if (matches_own_node_id(ids.items)) return err(ErrorReport("can't register own node id in routing table"));
   const NodeInfo& node_info = peer_info->node_info();
-  if (shares_an_id(ids, node_info.relay_node_ids())) return err(ErrorReport("node can not be its own relay"));
+  if (peer_ids_include_a_relay(ids, node_info.relay_node_ids())) return err(ErrorReport("node can not be its own relay"));
 
   const std::shared_ptr<RoutingTableDomains>& domains = deps_.parts.domains;
   if (const SharedPeerInfo own = domains ? domains->current_peer_info(domain) : nullptr) {
