@@ -59,6 +59,12 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
   deps.entry_context = BucketEntryContext::of(registry);
   deps.startup_lock = std::move(startup_lock);
   deps.parts = std::move(parts);
+  // The live-flow check asks the network manager's connection manager.
+  if (!deps.parts.has_connection)
+    deps.parts.has_connection = [directory = registry.component_directory()](const Flow& flow) {
+      const std::shared_ptr<NetworkManager> nm = directory->lookup<NetworkManager>();
+      return nm && nm->has_connection(flow);
+    };
   return RoutingTable::create(std::move(deps));
 }
 

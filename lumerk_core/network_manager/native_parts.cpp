@@ -33,6 +33,7 @@ class ManagedConnections final : public ManagedConnectionManager {
   void report_local_address_change(const std::set<Address>& addresses) override {
     cm_->report_local_address_change(addresses);
   }
+  bool has_connection(const Flow& flow) const override { return cm_->get_connection_by_flow(flow).has_value(); }
 
  private:
   std::shared_ptr<ConnectionManager> cm_;
@@ -98,8 +99,8 @@ class EnvelopeInbound final : public InboundMessageHandler {
 };
 
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
-FilteredNode unfiltered(NodeHandle node, Sequencing sequencing) {
-  return FilteredNode{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
+FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node, Sequencing sequencing) {
+  return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
 }
 
 }  // namespace
@@ -110,16 +111,16 @@ std::shared_ptr<NetworkManager> PlatformEnvelopeTransport::network_manager() con
   return unwrap_or_log(std::move(nm));
 }
 
-Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNode target,
-                                                                                  std::optional<DialInfo> dial_info,
-                                                                                  SharedBytes data) {
+Awaitable<Result<SendDataResult, ErrorReport>> PlatformEnvelopeTransport::send_data(FilteredNetworkNodeRef target,
+                                                                                    std::optional<DialInfo> dial_info,
+                                                                                    SharedBytes data) {
   const std::shared_ptr<NetworkManager> nm = network_manager();
   auto sending = nm->send_data(std::move(target), std::move(dial_info), std::move(data));
   co_return co_await std::move(sending);
 }
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> PlatformEnvelopeTransport::send_data_to_existing_flow(
-    NodeHandle node, Sequencing sequencing, SharedBytes data) {
+    NetworkNodeRefPtr node, Sequencing sequencing, SharedBytes data) {
   const std::shared_ptr<NetworkManager> nm = network_manager();
   const SendDataTarget target = SendDataTarget::of(unfiltered(std::move(node), sequencing));
   auto sending = nm->send_data_cm_existing(target, sequencing, std::move(data));

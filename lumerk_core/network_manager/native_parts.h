@@ -35,10 +35,11 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
  public:
   PlatformEnvelopeTransport(std::shared_ptr<PlatformNetwork> net, ComponentDirectoryHandle directory)
       : net_(std::move(net)), directory_(std::move(directory)) {}
-  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo> dial_info,
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
+                                                           std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
   // The node's entry must implement SendDataNodeRef.
-  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node,
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,
                                                                                  Sequencing sequencing,
                                                                                  SharedBytes data) override;
   Awaitable<Result<bool, ErrorReport>> send_on_flow(Flow flow, SharedBytes data) override;

@@ -159,6 +159,11 @@ std::shared_ptr<ManagedConnectionManager> NetworkManager::opt_connection_manager
   return components_ ? components_->connection_manager : nullptr;
 }
 
+bool NetworkManager::has_connection(const Flow& flow) const {
+  const std::shared_ptr<ManagedConnectionManager> cm = opt_connection_manager();
+  return cm && cm->has_connection(flow);
+}
+
 std::shared_ptr<ManagedRelayWorkers> NetworkManager::relay_workers() const {
   std::shared_lock lock(components_mutex_);
   std::optional<std::shared_ptr<ManagedRelayWorkers>> rw;
@@ -171,9 +176,9 @@ std::shared_ptr<InboundMessageHandler> NetworkManager::receiver() const {
   return components_ ? components_->receiver : nullptr;
 }
 
-Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNode node,
-                                                                            std::optional<DialInfo> dial_info,
-                                                                            std::vector<uint8_t> body) const {
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNetworkNodeRef node,
+                                                                             std::optional<DialInfo> dial_info,
+                                                                             std::vector<uint8_t> body) const {
   std::shared_ptr<const EnvelopeSender> sender;
   {
     std::shared_lock lock(components_mutex_);

@@ -159,6 +159,9 @@ class NetworkManager {
   std::shared_ptr<ManagedConnectionManager> connection_manager() const;
   // The started connection manager, or nothing while stopped.
   std::shared_ptr<ManagedConnectionManager> opt_connection_manager() const;
+  // Whether the started connection manager holds the stream connection of
+  // the flow (the routing table's live-flow check); false while stopped.
+  bool has_connection(const Flow& flow) const;
   std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
   std::shared_ptr<ManagedRelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
@@ -169,7 +172,8 @@ class NetworkManager {
   // Seals `body` into an envelope for the node and sends it through its
   // contact method, or to `dial_info` when given. NoConnection with
   // NoContactMethod while stopped.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
 
   // How the target is reached from here, through the routing domains that
@@ -253,8 +257,8 @@ class NetworkManager {
   // data sent by it and the outcome recorded; a Timeout of a signalled
   // method is retried once through the target's relay. A failure to reach
   // the node is a result; errors come only from the operations below.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo> dial_info,
-                                                           SharedBytes data);
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
+                                                           std::optional<DialInfo> dial_info, SharedBytes data);
   // The send under a resolution outcome (send_data/send_by_contact_method.cpp):
   // the result carries `result` unchanged. Each of the five sends tries the
   // node's last flow first under its own filter, then refuses, dials or

@@ -53,6 +53,12 @@ class ManagedConnectionManager {
   // The host's current local addresses: connections from an address that
   // is gone are closed. A double that keeps no connections ignores it.
   virtual void report_local_address_change(const std::set<Address>& addresses) { (void)addresses; }
+  // Whether it holds the stream connection of the flow. A double that
+  // keeps no connections holds none.
+  virtual bool has_connection(const Flow& flow) const {
+    (void)flow;
+    return false;
+  }
 };
 
 // The receipt manager, as far as the network manager drives it.

@@ -59,7 +59,8 @@ bool NetworkManagerTransportLink::is_offline(RoutingDomain domain) const {
 
 bool NetworkManagerTransportLink::is_client_allowlisted(const NodeId& id) { return nm_.check_client_allowlist(id); }
 
-void NetworkManagerTransportLink::record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) {
+void NetworkManagerTransportLink::record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow,
+                                                   Timestamp timestamp) {
   if (node.node) nm_.routing_domain_for_flow(node.node, flow, timestamp);
 }
 

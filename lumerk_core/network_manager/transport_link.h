@@ -42,7 +42,7 @@ class NetworkManagerTransportLink final : public NetworkManagerServices, public 
 
   // EnvelopeNetworkHooks (its count_bytes_received is the one above)
   bool is_client_allowlisted(const NodeId& id) override;
-  void record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) override;
+  void record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow, Timestamp timestamp) override;
 
  private:
   NetworkManager& nm_;

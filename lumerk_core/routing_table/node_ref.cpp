@@ -62,10 +62,12 @@ void NodeRef::record_envelope_support() {
   operate_mut([](BucketEntryInner& e) { e.add_envelope_version({'E', 'N', 'V', '0'}); });
 }
 
-std::optional<Flow> NodeRef::last_flow(Sequencing sequencing) const {
-  const auto [ordered, filter] = NodeRefFilter{}.apply_sequencing(sequencing);
-  (void)ordered;
-  std::vector<LastFlow> flows = last_flows(filter, false);
+std::optional<Flow> NodeRef::last_flow(Sequencing sequencing) const { return last_flow(NodeRefFilter{}, sequencing); }
+
+std::optional<Flow> NodeRef::last_flow(const NodeRefFilter& filter, Sequencing sequencing) const {
+  const NodeRefFilter sequenced = filter.apply_sequencing(sequencing).second;
+  auto table = table_.lock();
+  std::vector<LastFlow> flows = last_flows(sequenced, table && table->tracks_connections());
   if (flows.empty()) return std::nullopt;
   return flows.front().flow;
 }
@@ -178,6 +180,13 @@ std::optional<RoutingDomain> NodeRef::best_routing_domain(RoutingDomainSet domai
 bool NodeRef::has_failed_contact_method(const ContactMethod& method) const {
   return operate([&](const BucketEntryInner& e) { return e.has_failed_contact_method(method); });
 }
+std::optional<Timestamp> NodeRef::contact_method_failure_ts(const ContactMethod& method) const {
+  return operate([&](const BucketEntryInner& e) -> std::optional<Timestamp> {
+    auto it = e.contact_method_failures().find(method);
+    if (it == e.contact_method_failures().end()) return std::nullopt;
+    return it->second;
+  });
+}
 BucketEntryStateReason NodeRef::state_reason(Timestamp cur_ts) const {
   return operate([&](const BucketEntryInner& e) { return e.state_reason(cur_ts); });
 }
@@ -193,6 +202,19 @@ std::pair<NodeId, Flow> NodeRef::set_last_flow(const Flow& flow, Timestamp ts) c
 }
 void NodeRef::clear_last_flows(const DialInfoFilter& filter) const {
   operate_mut([&](BucketEntryInner& e) { e.clear_last_flows(filter); });
+}
+void NodeRef::clear_last_flow(const Flow& flow) const {
+  operate_mut([&](BucketEntryInner& e) {
+    e.last_flows_mut().erase(LastFlowKey{flow.protocol_type(), flow.address_type()});
+  });
+}
+void NodeRef::set_contact_method_result(const ContactMethod& method, bool success, Timestamp ts) const {
+  operate_mut([&](BucketEntryInner& e) {
+    if (success)
+      e.contact_method_failures_mut().erase(method);
+    else
+      e.contact_method_failures_mut()[method] = ts;
+  });
 }
 std::optional<SenderInfo> NodeRef::set_last_sender_info(RoutingDomain domain, const Flow& flow, SenderInfo info) const {
   return operate_mut([&](BucketEntryInner& e) {

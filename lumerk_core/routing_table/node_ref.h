@@ -57,8 +57,8 @@ class NodeRef final : public NetworkNodeRef {
   std::vector<EnvelopeVersion> envelope_support() const override;
   void record_envelope_support() override;
   void record_last_flow(const Flow& flow, Timestamp timestamp) override { set_last_flow(flow, timestamp); }
-  // The first of the remembered flows (live or not) in any routing domain
-  // that passes the sequencing.
+  // The first of the remembered flows in any routing domain that passes
+  // the sequencing; live flows only once the table knows the connections.
   std::optional<Flow> last_flow(Sequencing sequencing) const override;
   bool uses_this_node_as_relay(RoutingDomain domain) const override;
   std::optional<NodeDialInfo> node_info_copy(RoutingDomain domain) const override;
@@ -94,6 +94,12 @@ class NodeRef final : public NetworkNodeRef {
   // peer info; else the lowest domain of its flows that pass `filter`.
   std::optional<RoutingDomain> best_routing_domain(RoutingDomainSet domains, const NodeRefFilter& filter = {}) const;
   bool has_failed_contact_method(const ContactMethod& method) const;
+  // When a send with the method last failed; none when it never did or
+  // succeeded since.
+  std::optional<Timestamp> contact_method_failure_ts(const ContactMethod& method) const;
+  // The first of last_flows(filter narrowed by `sequencing`) that is live,
+  // or any one while the table does not know the connections.
+  std::optional<Flow> last_flow(const NodeRefFilter& filter, Sequencing sequencing) const;
   // State queries.
   BucketEntryStateReason state_reason(Timestamp cur_ts) const;
   BucketEntryState state(Timestamp cur_ts) const { return state_reason(cur_ts).state(); }
@@ -104,6 +110,10 @@ class NodeRef final : public NetworkNodeRef {
   bool update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts) const;
   std::pair<NodeId, Flow> set_last_flow(const Flow& flow, Timestamp ts) const;
   void clear_last_flows(const DialInfoFilter& filter) const;
+  // Forgets the flow remembered for the flow's protocol and address type.
+  void clear_last_flow(const Flow& flow) const;
+  // A success forgets the method's failure, a failure stores `ts` for it.
+  void set_contact_method_result(const ContactMethod& method, bool success, Timestamp ts) const;
   // Under the domain and the flow's transport; the replaced one when it
   // differed.
   std::optional<SenderInfo> set_last_sender_info(RoutingDomain domain, const Flow& flow, SenderInfo info) const;

@@ -23,6 +23,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,15 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <vector>
-
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/routing_table/entry_filters.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
@@ -72,9 +73,13 @@ struct RoutingTableDeps {
   RoutingTableParts parts;
 };
 
-// One node to ping, queued for the ping validation processor.
+// One node to ping, queued for the ping validation processor, with the
+// reason, kind code and group key peer discovery gave its group.
 struct PingValidation {
   NodeRef node_ref;
+  std::string reason;
+  uint8_t kind = 0;
+  uint64_t group = 0;
 };
 
 // The routing table's log facilities, in their order.
@@ -193,12 +198,82 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The parts' answers (none, false without the part).
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   bool has_connection(const Flow& flow) const;
+  // Whether the part answering has_connection is there.
+  bool tracks_connections() const { return static_cast<bool>(deps_.parts.has_connection); }
   // Adds to the own transfer statistics' current period.
   void add_self_transfer(ByteCount up, ByteCount down) const;
   // References to the first `limit` of the entries chosen for a bootstrap
   // answer, in order; a missing entry is a broken invariant.
   std::vector<NodeRef> bootstrap_reply_node_refs(const std::vector<SharedBucketEntry>& selected,
                                                  std::size_t limit) const;
+
+  // --- registration ---
+  // A change to an entry, run under its write lock once the inner lock is
+  // released.
+  using EntryUpdate = std::function<void(BucketEntryInner& entry)>;
+  // The entry holding the first of the ids (in group order) that one
+  // holds, given all the ids; else a new entry in the bucket of the first
+  // valid id. `update` runs on success only.
+  Result<NodeRef, ErrorReport> register_node_ids(const NodeIdGroup& ids, EntryUpdate update = {}) const;
+  // Registers the peer and installs its peer info in the peer info's
+  // domain. `allow_invalid` admits a peer info without a signature (for
+  // callers that verified it otherwise). A relay's changed peer info makes
+  // the node republish its own.
+  Result<FilteredNodeRef, ErrorReport> register_node_with_peer_info(SharedPeerInfo peer_info, bool allow_invalid) const;
+  Result<FilteredNodeRef, ErrorReport> register_node_with_id(RoutingDomain domain, const NodeId& id) const;
+  // The references of the peer infos that registered, in order; the node's
+  // own are skipped, failures logged at debug level.
+  std::vector<NodeRef> register_nodes_with_peer_info_list(std::vector<SharedPeerInfo> peer_infos) const;
+  // Republishes the node's own peer info when one of the changed ids is a
+  // relay's of the new peer info's domain.
+  void handle_peer_info_change(const SharedPeerInfo& previous, const SharedPeerInfo& next) const;
+  // The first domain (LocalNetwork first) in which the peer info is valid
+  // and that takes peer infos arriving in `arrived`.
+  std::optional<RoutingDomain> sender_peer_info_routing_domain(RoutingDomain arrived, const PeerInfo& peer_info) const;
+  // Applies new node ids to an entry and moves it between buckets; the
+  // inner lock is held for writing by the caller. The entry's (previous,
+  // rebuilt) peer-info pairs are returned, for the caller to hand to
+  // handle_peer_info_change once the inner lock is released (a republish
+  // purges entries under that lock).
+  using PeerInfoChanges = std::vector<std::pair<SharedPeerInfo, SharedPeerInfo>>;
+  Result<PeerInfoChanges, ErrorReport> update_node_ids(RoutingTableInner& inner, const SharedBucketEntry& entry,
+                                                       const NodeIdGroup& ids) const;
+
+  // --- purges and the snapshot ---
+  // Removes from their buckets the entries none of whose peer infos lists
+  // a dial info detail (entries known by id only among them); how many.
+  std::size_t purge_entries_without_dial_info() const;
+  // Removes from their buckets the entries whose peer info in `domain`
+  // lists one of the socket addresses of our own new node info there; how
+  // many. Nothing is locked when our node info has no dial info.
+  std::size_t purge_entries_overlapping_dial_info(RoutingDomain domain, const NodeInfo& own_node_info) const;
+  // Each bucket's saved form by kind, in bucket order, and the JSON of
+  // every entry they hold, each once, in the order first met.
+  struct SerializedBuckets {
+    std::map<CryptoKind, std::vector<ByteBuffer>> serialized_bucket_map;
+    std::vector<ByteBuffer> all_entry_bytes;
+  };
+  SerializedBuckets serialize_buckets() const;
+
+  // --- dial-info entry filters and ping enqueueing ---
+  // A copy of this node's first own dial info detail in the domains that
+  // passes the filter; none for an empty set.
+  std::optional<DialInfoDetail> first_filtered_dial_info_detail(RoutingDomainSet domains,
+                                                                const DialInfoFilter& filter) const;
+  // Entries whose peer info in the domain has a dial info detail of the
+  // protocols and address types; the node itself when it has one.
+  EntryFilter make_inbound_dial_info_filter(RoutingDomain domain, ProtocolTypeSet protocols,
+                                            AddressTypeSet address_types) const;
+  // Entries whose node info in the domain can reach `dial_info` (its
+  // protocol among their outbound protocols, its address type among their
+  // address types); the node itself when it can.
+  EntryFilter make_outbound_dial_info_filter(RoutingDomain domain, DialInfo dial_info) const;
+  // Queues, group by group in key order, the domain's entries that need a
+  // ping, for the reason "Reliability(LOC)" or "Reliability(PUB)".
+  void enqueue_nodes_needing_ping(RoutingDomain domain, Timestamp cur_ts) const;
+  // One ping validation per reference; a closed queue drops them, logged.
+  void enqueue_ping_validations(const std::string& reason, uint8_t kind, uint64_t group,
+                                std::vector<FilteredNodeRef> refs) const;
 
   // The entry of `id`, or none; own ids and ids of other kinds are refused.
   Result<std::optional<NodeRef>, ErrorReport> lookup_node_ref(NodeId id) const;
@@ -237,6 +312,9 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The registry of the component steps; none is a broken invariant.
   LumerkComponentRegistry registry() const;
   const std::string& log_key() const { return deps_.entry_context->log_key; }
+  // Removes the selected entries from their buckets under the inner lock,
+  // logging each with `why`.
+  std::size_t purge_entries(const std::function<bool(const BucketEntryInner&)>& select, std::string_view why) const;
   void set_task_routines();
   std::vector<SharedBucketEntry> live_entries() const;
 

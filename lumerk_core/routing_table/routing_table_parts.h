@@ -18,9 +18,12 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
@@ -36,6 +39,33 @@ class DomainController {
   virtual RoutingDomain routing_domain() const = 0;
 };
 using SharedDomainController = std::shared_ptr<DomainController>;
+
+// What registration asks of the routing domains: where a peer info is
+// valid, which arrivals a domain takes peer infos from, this node's own
+// current peer info, the relays in use and their republication. The
+// routing domains implement it.
+class RoutingTableDomains {
+ public:
+  virtual ~RoutingTableDomains() = default;
+  // The domains whose detail accepts every dial info detail of the node
+  // info and of its relays, with at least one in all.
+  virtual RoutingDomainSet routing_domains_for_peer_info(const NodeInfo& node_info) const = 0;
+  // The domains a message may have arrived in for the domain to take the
+  // sender's peer info (PublicInternet: both, LocalNetwork: itself).
+  virtual RoutingDomainSet peer_info_source_domains(RoutingDomain domain) const = 0;
+  // This node's own peer info in the domain as it would be published now;
+  // none without one.
+  virtual SharedPeerInfo current_peer_info(RoutingDomain domain) const = 0;
+  // The node ids of the relays of the domain's current relay compilation.
+  virtual std::vector<NodeIdGroup> relay_node_ids(RoutingDomain domain) const = 0;
+  // Drops the domain's cached own peer info and publishes it again. Called
+  // with none of the table's locks held.
+  virtual void republish_peer_info(RoutingDomain domain) = 0;
+  // This node's own dial info details in the domain, in their stored order.
+  virtual std::vector<DialInfoDetail> own_dial_info_details(RoutingDomain domain) const = 0;
+  // The protocols and address types this node can reach out with there.
+  virtual DialInfoFilter outbound_dial_info_filter(RoutingDomain domain) const = 0;
+};
 
 struct RoutingTableParts {
   // Builds the controller of a domain; called by init with the controller
@@ -53,6 +83,13 @@ struct RoutingTableParts {
   // Whether the connection manager still holds the stream connection of a
   // flow; absent: none is held.
   std::function<bool(const Flow& flow)> has_connection;
+  // Absent: a peer info is valid nowhere, no relay is in use, nothing is
+  // republished and this node has no dial info and reaches nothing.
+  std::shared_ptr<RoutingTableDomains> domains;
+  // Peer discovery's choice of the domain's entries that need a ping at
+  // `cur_ts`, by group key; absent: none needs one.
+  std::function<std::map<uint64_t, std::vector<FilteredNodeRef>>(RoutingDomain domain, Timestamp cur_ts)>
+      collect_nodes_needing_ping;
 };
 
 // The entry counts of the last health pass; empty until the first one.

@@ -24,7 +24,7 @@ namespace lumerk {
 // How a receipt came back.
 struct ReceiptReturnedOutOfBand {};
 struct ReceiptReturnedInBand {
-  NodeHandle node;  // the node that sent the statement directly
+  NetworkNodeRefPtr node;  // the node that sent the statement directly
 };
 struct ReceiptReturnedSafety {};
 struct ReceiptReturnedPrivate {
@@ -39,7 +39,7 @@ std::string to_string(const ReceiptReturned& r);
 struct ReceiptEvent {
   enum class Kind : uint8_t { ReturnedOutOfBand, ReturnedInBand, ReturnedSafety, ReturnedPrivate, Expired, Cancelled };
   Kind kind;
-  NodeHandle node;                        // ReturnedInBand
+  NetworkNodeRefPtr node;                  // ReturnedInBand
   std::optional<PublicKey> private_route;  // ReturnedPrivate
 
   static ReceiptEvent of(Kind k) { return ReceiptEvent{k, nullptr, std::nullopt}; }

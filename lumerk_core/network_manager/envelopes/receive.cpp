@@ -140,7 +140,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
 Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow) const {
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
-  NodeHandle target;
+  NetworkNodeRefPtr target;
   bool outbound = false;
   if (deps_.hooks->is_client_allowlisted(sender)) {
     auto resolve = deps_.rpc->resolve_node(recipient, Sequencing::PreferUnordered);
@@ -201,7 +201,8 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
     log::debug(kReceiveLog, "failed to register node with existing connection: " + registered.error());
     co_return false;
   }
-  FilteredNode from{*registered, domain, flow.protocol_type(), flow.address_type(), Sequencing::PreferUnordered};
+  FilteredNetworkNodeRef from{*registered, domain, flow.protocol_type(), flow.address_type(),
+                              Sequencing::PreferUnordered};
   from.node->record_envelope_support();
   deps_.hooks->record_last_flow(from, flow, received);
 

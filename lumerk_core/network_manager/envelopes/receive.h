@@ -29,7 +29,7 @@ namespace lumerk {
 // A decoded, opened envelope for this node, as the RPC processor queues it.
 struct DirectMessage {
   EnvelopeENV0 envelope;
-  FilteredNode sender;  // narrowed to the flow's domain, protocol and address type
+  FilteredNetworkNodeRef sender;  // narrowed to the flow's domain, protocol and address type
   Flow flow;
   RoutingDomain routing_domain;
   std::vector<uint8_t> body;
@@ -42,8 +42,8 @@ class EnvelopeRpc {
   // Queues without waiting; fails at once when full or closed.
   virtual Result<void, std::string> enqueue_direct_message(DirectMessage message) = 0;
   // Routing table first, then a node search.
-  virtual Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId id,
-                                                                                 Sequencing sequencing) = 0;
+  virtual Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
+                                                                                        Sequencing sequencing) = 0;
 };
 
 // What it needs of the network manager itself.
@@ -53,7 +53,7 @@ class EnvelopeNetworkHooks {
   virtual void count_bytes_received(const Address& address, std::size_t bytes) = 0;
   // Refreshes the entry's last-seen time when present.
   virtual bool is_client_allowlisted(const NodeId& id) = 0;
-  virtual void record_last_flow(const FilteredNode& node, const Flow& flow, Timestamp timestamp) = 0;
+  virtual void record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow, Timestamp timestamp) = 0;
 };
 
 struct EnvelopeReceiverDeps {

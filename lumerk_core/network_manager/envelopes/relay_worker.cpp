@@ -61,7 +61,7 @@ void RelayWorkers::startup() {
   for (auto& h : spawned) handles_.push_back(std::move(h));
 }
 
-Result<void, ErrorReport> RelayWorkers::enqueue(NodeHandle node_ref, Sequencing sequencing, SharedBytes data,
+Result<void, ErrorReport> RelayWorkers::enqueue(NetworkNodeRefPtr node_ref, Sequencing sequencing, SharedBytes data,
                                                 bool is_outbound) const {
   std::shared_ptr<Queue> q;
   {
@@ -132,7 +132,7 @@ Awaitable<void> RelayWorkers::worker(std::shared_ptr<EnvelopeTransport> transpor
 Awaitable<void> RelayWorkers::forward(EnvelopeTransport& transport, RelayWorkerRequest request) {
   const std::size_t length = request.data ? request.data->size() : 0;
   if (request.is_outbound) {
-    FilteredNode target{request.node_ref, std::nullopt, std::nullopt, std::nullopt, request.sequencing};
+    FilteredNetworkNodeRef target{request.node_ref, std::nullopt, std::nullopt, std::nullopt, request.sequencing};
     log::trace(kRelayWorkerLog, "outbound relaying " + std::to_string(length) + " bytes to " + target.to_string());
     auto send = transport.send_data(target, std::nullopt, request.data);
     auto sent = co_await std::move(send);

@@ -22,7 +22,7 @@ namespace lumerk {
 
 struct RelayWorkerRequest {
   Timestamp enqueued_ts = 0;  // monotonic
-  NodeHandle node_ref;
+  NetworkNodeRefPtr node_ref;
   Sequencing sequencing = Sequencing::PreferUnordered;
   SharedBytes data;  // the received envelope, never copied
   bool is_outbound = false;
@@ -51,7 +51,7 @@ class RelayWorkers {
   // Never waits, never logs. Callers hold the network manager's start-up
   // lock already. Failures: "send channel is closed" (not started),
   // "failed to enqueue relay: sending on a full channel".
-  Result<void, ErrorReport> enqueue(NodeHandle node_ref, Sequencing sequencing, SharedBytes data,
+  Result<void, ErrorReport> enqueue(NetworkNodeRefPtr node_ref, Sequencing sequencing, SharedBytes data,
                                     bool is_outbound) const;
   // Drops the queued requests and signals the workers at once; the result
   // waits for every worker to end after its current send.

@@ -54,7 +54,7 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
   co_return *std::move(bytes);
 }
 
-Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNode node,
+Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
                                                                              std::optional<DialInfo> dial_info,
                                                                              std::vector<uint8_t> body) const {
   auto entered = deps_.network_lock->enter();

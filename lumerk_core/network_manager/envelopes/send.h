@@ -39,7 +39,8 @@ class EnvelopeSender {
   // stopping, or the node lacks "ENV0"; the build's report when it fails
   // ("envelope failed to encode: ..."), "timed out" when a stop cuts the
   // build short; otherwise what the contact-method layer returns.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNode node, std::optional<DialInfo> dial_info,
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
 
   Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build_envelope(NodeId destination, EnvelopeVersion version,

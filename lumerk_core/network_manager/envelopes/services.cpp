@@ -2,7 +2,7 @@
 
 namespace lumerk {
 
-std::string FilteredNode::to_string() const {
+std::string FilteredNetworkNodeRef::to_string() const {
   std::string s = node ? node->to_string() : std::string("none");
   s += "[domain=" + std::string(routing_domain ? lumerk::to_string(*routing_domain) : "all");
   s += ", protocol=" + std::string(protocol_type ? lumerk::to_string(*protocol_type) : "all");

@@ -28,12 +28,10 @@
 
 namespace lumerk {
 
-using NodeHandle = NetworkNodeRefPtr;
-
-// A node reached under a routing-domain set, a narrowed protocol and
-// address filter, and a sequencing.
-struct FilteredNode {
-  NodeHandle node;
+// A node reference reached under a routing-domain set, a narrowed protocol
+// and address filter, and a sequencing.
+struct FilteredNetworkNodeRef {
+  NetworkNodeRefPtr node;
   std::optional<RoutingDomain> routing_domain;  // none: every domain
   std::optional<ProtocolType> protocol_type;     // none: every protocol
   std::optional<AddressType> address_type;       // none: every address type
@@ -63,8 +61,8 @@ class EnvelopeRoutingTable {
   virtual bool matches_own_node_id(const NodeId& id) const = 0;
   virtual std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const = 0;
   // The node of a known id, none when unknown, an error otherwise.
-  virtual Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) = 0;
-  virtual Result<NodeHandle, std::string> register_sender_node(RoutingDomain domain, const NodeId& id) = 0;
+  virtual Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) = 0;
+  virtual Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain domain, const NodeId& id) = 0;
 };
 
 // Sending, as the contact-method layer and the native network offer it.
@@ -72,11 +70,11 @@ class EnvelopeTransport {
  public:
   virtual ~EnvelopeTransport() = default;
   // Through the node's contact method (or to `dial_info` when given).
-  virtual Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target,
+  virtual Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
                                                                    std::optional<DialInfo> dial_info,
                                                                    SharedBytes data) = 0;
   // Over the node's last flow that passes `sequencing`, opening nothing.
-  virtual Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node,
+  virtual Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,
                                                                                          Sequencing sequencing,
                                                                                          SharedBytes data) = 0;
   // Back on the very flow a message came in on: true when sent.

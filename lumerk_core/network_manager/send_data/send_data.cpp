@@ -30,9 +30,9 @@ std::optional<NodeContactMethodResult> relay_fallback(const NodeContactMethodRes
 
 }  // namespace
 
-Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(FilteredNode node,
-                                                                        std::optional<DialInfo> dial_info,
-                                                                        SharedBytes data) {
+Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(FilteredNetworkNodeRef node,
+                                                                         std::optional<DialInfo> dial_info,
+                                                                         SharedBytes data) {
   if (dial_info) {
     const std::shared_ptr<PlatformNetwork> platform = net();
     auto sending = platform->send_data_to_dial_info(*dial_info, std::move(data));

@@ -3,8 +3,10 @@
 // filter, forgetting one, and what resolution reads and records), with the
 // filter and sequencing the caller narrowed it to.
 //
-// The envelope layer names the node through its `NetworkNodeRef`; the same
-// entry object implements `SendDataNodeRef`, which is found from it. The
+// The envelope layer names the node through its `NetworkNodeRef`; a
+// routing-table `NodeRef` is read through an adapter of its own queries
+// (the routing table cannot implement the contact-method interfaces, which
+// sit above it), a test's double implements `SendDataNodeRef` itself. The
 // entry's lock is taken only inside the calls below, never across a wait.
 #pragma once
 
@@ -36,14 +38,15 @@ class SendDataNodeRef : public ContactMethodNodeRef {
 // A node with what the caller lets through and how it sequences.
 struct SendDataTarget {
   NetworkNodeRefPtr node;
-  std::shared_ptr<SendDataNodeRef> entry;  // the same object as `node`
+  std::shared_ptr<SendDataNodeRef> entry;  // `node`'s entry
   NodeRefFilter filter;
   Sequencing sequencing = Sequencing::PreferUnordered;
 
   // The envelope layer's filtered node with its filter: a named routing
   // domain, protocol or address type narrows the set to that one. A node
-  // whose entry does not implement SendDataNodeRef is a broken invariant.
-  static SendDataTarget of(const FilteredNode& node);
+  // that is neither a routing-table NodeRef nor a SendDataNodeRef is a
+  // broken invariant.
+  static SendDataTarget of(const FilteredNetworkNodeRef& node);
   // The same entry with another filter and sequencing.
   SendDataTarget with(NodeRefFilter f, Sequencing s) const { return SendDataTarget{node, entry, f, s}; }
 

@@ -19,7 +19,7 @@ class SignalRpc {
   // (the node's relay), which forwards it; never over a private route. No
   // answer is awaited: the value means the statement was sent. The proof
   // that it worked is the receipt it carries, which the node returns.
-  virtual Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NodeHandle node,
+  virtual Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
                                                             SignalInfo signal_info) = 0;
 };
 

@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Delivered;
 using testing::StandInBootstrap;
-using testing::StandInNode;
 using testing::StandInRoutingTable;
 using testing::StandInRpc;
 
@@ -100,7 +99,7 @@ struct Node {
   Result<SendDataResult, ErrorReport> send(const Node& to, ProtocolType p, std::vector<uint8_t> body,
                                            std::optional<NodeId> recipient = std::nullopt) {
     auto node = routing->add(recipient.value_or(to.id()));
-    FilteredNode target{node, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+    FilteredNetworkNodeRef target{node, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
     return rt.block_on(nm->send_envelope(std::move(target), to.dial_info(p), std::move(body)));
   }
 
@@ -110,7 +109,7 @@ struct Node {
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   EventBus bus;
   KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
-  std::shared_ptr<StandInRoutingTable> routing = std::make_shared<StandInRoutingTable>(keys);
+  std::shared_ptr<StandInRoutingTable> routing = std::make_shared<StandInRoutingTable>(crypto, keys);
   std::shared_ptr<testing::RecordingRoutingDomains> domains = std::make_shared<testing::RecordingRoutingDomains>();
   std::shared_ptr<StandInRpc> rpc = std::make_shared<StandInRpc>();
   std::shared_ptr<StandInBootstrap> bootstrap = std::make_shared<StandInBootstrap>();
@@ -221,11 +220,13 @@ TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
   // C (its first message makes C record the flow), and C relays over it.
   {
     auto b_at_c = c.routing->add(b.id());
-    b_at_c->relays_through_owner = true;
+    c.routing->relay_for(*b_at_c);
     auto sent = b.send(c, ProtocolType::TCP, body_of("hello relay"));
     ASSERT_TRUE(sent && sent->network_result.is_value());
     ASSERT_TRUE(c.rpc->next().has_value());
-    ASSERT_TRUE(b_at_c->last_flow(Sequencing::PreferUnordered).has_value());
+    const std::optional<Flow> b_flow = b_at_c->last_flow(Sequencing::PreferUnordered);
+    ASSERT_TRUE(b_flow.has_value());
+    EXPECT_TRUE(c.nm->has_connection(*b_flow)) << "the live-flow check finds B's stream";
 
     const auto body = body_of("through C");
     auto relayed = a.send(c, ProtocolType::UDP, body, b.id());

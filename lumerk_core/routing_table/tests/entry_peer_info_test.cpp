@@ -189,7 +189,11 @@ TEST(NodeRefQueries, FlowListAndDomain) {
   EXPECT_EQ(protocols(n.last_flows({}, true)), (std::vector<P>{P::WS, P::UDP}));
   EXPECT_EQ(protocols(n.last_flows(NodeRefFilter{}.with_routing_domain(RoutingDomain::LocalNetwork), false)),
             std::vector<P>{P::UDP});
-  EXPECT_EQ(n.last_flow(Sequencing::EnsureOrdered)->protocol_type(), P::TCP);
+  // The table knows the connections: the last flow is a live one.
+  EXPECT_EQ(n.last_flow(Sequencing::EnsureOrdered)->protocol_type(), P::WS);
+  EXPECT_EQ(n.last_flow(NodeRefFilter{}.with_routing_domain(RoutingDomain::LocalNetwork), Sequencing::PreferOrdered)
+                ->protocol_type(),
+            P::UDP);
 
   // No peer info: the entry's domain comes from its flows, LocalNetwork first.
   EXPECT_EQ(n.best_routing_domain(RoutingDomainSet::all()), RoutingDomain::LocalNetwork);

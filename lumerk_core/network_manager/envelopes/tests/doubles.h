@@ -56,7 +56,7 @@ class FakeRoutingTable final : public KnownNodesTable<FakeNode> {
  public:
   using KnownNodesTable::KnownNodesTable;
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override { return domain; }
-  Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
+  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
     if (refuse_registration) return err(std::string("registration refused"));
     return add(id);
   }
@@ -77,14 +77,14 @@ class FakeTransport final : public EnvelopeTransport {
     std::optional<Flow> flow;
   };
 
-  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNode target, std::optional<DialInfo>,
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target, std::optional<DialInfo>,
                                                            SharedBytes data) override {
     co_await wait_gate();
     push({"send_data", target.node->best_node_id(), target.sequencing, std::move(data), std::nullopt});
     co_return SendDataResult{NetworkResult<UniqueFlow>::ok(),
                              NodeContactMethodResult::resolved(ContactMethod::Existing{})};
   }
-  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NodeHandle node, Sequencing s,
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node, Sequencing s,
                                                                                  SharedBytes data) override {
     co_await wait_gate();
     push({"existing_flow", node->best_node_id(), s, std::move(data), std::nullopt});

@@ -28,11 +28,11 @@ class KnownNodesTable : public EnvelopeRoutingTable {
     return key_pair_secret(own_);
   }
   bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
+  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::optional<NodeHandle>();
-    return std::optional<NodeHandle>(it->second);
+    if (it == nodes_.end()) return std::optional<NetworkNodeRefPtr>();
+    return std::optional<NetworkNodeRefPtr>(it->second);
   }
 
   std::shared_ptr<Node> add(const NodeId& id) {

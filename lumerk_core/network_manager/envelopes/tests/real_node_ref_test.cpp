@@ -4,63 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"
-#include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/network_manager/envelopes/tests/table_routing.h"
 
 namespace lumerk::real_node_ref_test {
 namespace {
 
 using testing::flow_of;
+using testing::TableRouting;
 using Buf = std::vector<uint8_t>;
-
-// The envelope layer's view of a real table whose own identity is `own`.
-class TableRouting final : public EnvelopeRoutingTable {
- public:
-  TableRouting(std::shared_ptr<Crypto> crypto, const KeyPair& own) : own_(own) {
-    RoutingTableParts parts;
-    parts.routing_domain_for_flow = [](const Flow&) { return std::optional(RoutingDomain::PublicInternet); };
-    table = RoutingTable::create({std::move(crypto), nullptr, {}, {}, std::move(parts)});
-    table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id()),
-                            PublicKeyGroup::typed_group_from_value(PublicKey(own.kind(), own.value().key)),
-                            SecretKeyGroup::typed_group_from_value(key_pair_secret(own)));
-  }
-  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
-
-  std::optional<NodeId> node_id(CryptoKind kind) const override {
-    return kind == own_.kind() ? std::optional(own_id()) : std::nullopt;
-  }
-  std::optional<SecretKey> secret_key(CryptoKind kind) const override {
-    return kind == own_.kind() ? std::optional(key_pair_secret(own_)) : std::nullopt;
-  }
-  bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
-    return table->routing_domain_for_flow(flow);
-  }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_ref(const NodeId& id) override {
-    auto found = table->lookup_node_ref(id);
-    if (!found) return err(found.error().to_string());
-    if (!*found) return std::optional<NodeHandle>();
-    return std::optional<NodeHandle>(std::make_shared<NodeRef>(std::move(**found)));
-  }
-  Result<NodeHandle, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
-    if (auto known = lookup_node_ref(id); known && *known) return **known;
-    return NodeHandle(add(id));
-  }
-  // A new entry in its bucket.
-  std::shared_ptr<NodeRef> add(const NodeId& id) const {
-    const BucketIndex index = table->calculate_bucket_index(id).value();
-    SharedBucketEntry entry = table->with_inner_mut([&](RoutingTableInner& inner) {
-      SharedBucketEntry e = inner.bucket_mut(index).add_new_entry(id.value());
-      inner.insert_entry(e);
-      return e;
-    });
-    return std::make_shared<NodeRef>(table->weak(), std::move(entry));
-  }
-
-  std::shared_ptr<RoutingTable> table;
-
- private:
-  KeyPair own_;
-};
 
 class RealNodeRefReceive : public testing::ReceiveFixture {
  protected:
@@ -90,7 +41,7 @@ TEST_F(RealNodeRefReceive, SenderBecomesAnEntryThatSupportsTheEnvelope) {
   const Buf body = testing::pattern_bytes(300);
   ASSERT_TRUE(receive_real(testing::shared(envelope("alice", "bob", body)), flow_of(ProtocolType::TCP)));
   ASSERT_EQ(rpc->messages.size(), 1u);
-  const NodeHandle& sender = rpc->messages[0].sender.node;
+  const NetworkNodeRefPtr& sender = rpc->messages[0].sender.node;
   ASSERT_NE(dynamic_cast<const NodeRef*>(sender.get()), nullptr);
   EXPECT_EQ(sender->best_node_id(), id("alice"));
 

@@ -28,7 +28,7 @@ class FakeRpc final : public EnvelopeRpc {
     messages.push_back(std::move(m));
     return {};
   }
-  Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId id, Sequencing) override {
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing) override {
     std::lock_guard l(mutex);
     resolved.push_back(id);
     co_return resolve_to;
@@ -37,7 +37,7 @@ class FakeRpc final : public EnvelopeRpc {
   bool refuse = false;
   std::vector<DirectMessage> messages;
   std::vector<NodeId> resolved;
-  std::optional<NodeHandle> resolve_to;
+  std::optional<NetworkNodeRefPtr> resolve_to;
 };
 
 class FakeHooks final : public EnvelopeNetworkHooks {
@@ -50,7 +50,7 @@ class FakeHooks final : public EnvelopeNetworkHooks {
     std::lock_guard l(mutex);
     return allowlisted && *allowlisted == id;
   }
-  void record_last_flow(const FilteredNode&, const Flow& flow, Timestamp) override {
+  void record_last_flow(const FilteredNetworkNodeRef&, const Flow& flow, Timestamp) override {
     std::lock_guard l(mutex);
     last_flows.push_back(flow);
   }

@@ -246,7 +246,7 @@ TEST_F(Receive, ForeignNetworkKeyFailsTheSignature) {
 // The send path, into the same node's receive path.
 TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
   auto carol = routing->add(id("carol"));
-  const FilteredNode target{carol, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+  const FilteredNetworkNodeRef target{carol, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
 
   // No "ENV0" support recorded yet: nothing is built.
   auto refused = rt.block_on(sender().send_envelope(target, std::nullopt, Buf(10, 1)));

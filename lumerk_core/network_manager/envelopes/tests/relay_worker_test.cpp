@@ -15,7 +15,7 @@
 namespace lumerk::relay_worker_test {
 namespace {
 
-NodeHandle node(uint8_t n) {
+NetworkNodeRefPtr node(uint8_t n) {
   return std::make_shared<testing::FakeNode>(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, n))));
 }
 SharedBytes bytes(uint8_t n) { return std::make_shared<const std::vector<uint8_t>>(200, n); }

@@ -14,7 +14,8 @@
 namespace lumerk::sim::send_by_contact_method_test {
 namespace {
 
-using lumerk::testing::StandInNode;
+using lumerk::testing::contact_method_failures;
+using lumerk::testing::TableRouting;
 using testing::Answer;
 using testing::ArmedPlatformNetwork;
 using testing::PlatformArms;
@@ -69,8 +70,11 @@ struct SendWorld {
     return flow_between(p, remote, *(*a)->listener(p));
   }
   // B as A's routing table knows it.
-  std::shared_ptr<StandInNode> b_at_a() const { return (*a)->routing->add((*b)->id()); }
-  FilteredNode target() const { return SignalWorld::target(*a, *b); }
+  std::shared_ptr<NodeRef> b_at_a() const { return (*a)->routing->add((*b)->id()); }
+  // A fresh entry for B in a table of A's own, apart from A's routing table.
+  std::shared_ptr<NodeRef> fresh_b(TableRouting& scratch) const { return scratch.add((*b)->id()); }
+  TableRouting scratch_table() const { return TableRouting((*a)->crypto, (*a)->keys); }
+  FilteredNetworkNodeRef target() const { return SignalWorld::target(*a, *b); }
   NetworkManager& nm() const { return a->nm(); }
 
   // A message of A for B, sent under `how`, and time for it to arrive. A's
@@ -227,13 +231,15 @@ TEST(SendByContactMethod, EachKindTriesTheLastFlowThenRefusesDialsRelaysOrSignal
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh entry for B each time; replies find A's own one.
-    auto node = std::make_shared<StandInNode>((*sw.b)->id());
+    TableRouting scratch = sw.scratch_table();
+    const std::shared_ptr<NodeRef> node = sw.fresh_b(scratch);
     for (const Flow& f : c.recorded) node->record_last_flow(f, 0);
     sw.arms->existing_flow_error = c.arm_error;
     const int dials = sw.arms->dials, tries = sw.arms->existing_flow_sends;
     const std::size_t signals = sw.a->signals->calls().size();
 
-    const SendDataTarget target{node, node, c.filter, Sequencing::PreferUnordered};
+    const SendDataTarget target =
+        SendDataTarget::of(testing::unfiltered(node)).with(c.filter, Sequencing::PreferUnordered);
     const SendResult sent = sw.send_with(c.how, target, c.name);
     sw.arms->existing_flow_error = false;
 
@@ -264,8 +270,8 @@ TEST(SendByContactMethod, SignalReverseUnderOrderedProtocolsPassesTheUdpFlowOver
     SendResult sent;
     static Outcome of(SendResult s) { return Outcome{std::move(s)}; }
   };
-  const std::shared_ptr<StandInNode> node = sw.b_at_a();
-  const SendDataTarget target{node, node, ordered_protocols_only(), Sequencing::PreferUnordered};
+  const SendDataTarget target =
+      SendDataTarget::of(testing::unfiltered(sw.b_at_a())).with(ordered_protocols_only(), Sequencing::PreferUnordered);
   const NodeContactMethodResult how = NodeContactMethodResult::resolved(ContactMethod::SignalReverse{sw.relay_di});
   Outcome o = sw.w.run_ticked(*sw.a, [](SendWorld& sw, NodeContactMethodResult how,
                                         SendDataTarget target) -> Awaitable<Outcome> {
@@ -299,8 +305,8 @@ TEST(SendByContactMethod, SignalReverseUnderOrderedProtocolsPassesTheUdpFlowOver
 TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   SendWorld sw(121, Hosts::SameLan);
   const DialInfo b_udp = dial_info_of(*sw.b, ProtocolType::UDP);
-  const std::shared_ptr<StandInNode> node = sw.b_at_a();
-  node->set_peer_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node));
+  const std::shared_ptr<NodeRef> node = sw.b_at_a();
+  node->update_signed_node_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node), raw_timestamp());
   sw.a->domains->script(RoutingDomain::LocalNetwork, {ContactMethod::Direct{b_udp}});
 
   const SendResult first = sw.send_data(std::nullopt, "first");
@@ -316,7 +322,7 @@ TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   EXPECT_EQ(sw.arms->dials, 1) << "the flow carried it";
   EXPECT_EQ(sw.nm().contact_method_cache_stats(), (HitMissStats{1, 1}));
 
-  node->set_peer_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node));
+  node->update_signed_node_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node), raw_timestamp());
   sw.a->domains->script(RoutingDomain::LocalNetwork, {ContactMethod::Existing{}});
   const SendResult third = sw.send_data(std::nullopt, "third");
   ASSERT_TRUE(third && third->network_result.is_value());
@@ -330,7 +336,7 @@ TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   const auto got = sw.received_by_b();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& d : got) EXPECT_EQ(d.flow.protocol_type(), ProtocolType::UDP);
-  EXPECT_TRUE(node->contact_method_failures().empty());
+  EXPECT_TRUE(contact_method_failures(*node).empty());
   EXPECT_TRUE(sw.w.settle());
 }
 
@@ -345,8 +351,9 @@ TEST(SendData, ATimedOutSignalFallsBackOnceToTheRelay) {
         punch ? ContactMethod(ContactMethod::SignalHolePunch{sw.relay_di, dial_info_of(*sw.b, ProtocolType::UDP),
                                                              dial_info_of(*sw.a, ProtocolType::UDP)})
               : ContactMethod(ContactMethod::SignalReverse{sw.relay_di});
-    const std::shared_ptr<StandInNode> node = sw.b_at_a();
-    node->set_peer_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node));
+    const std::shared_ptr<NodeRef> node = sw.b_at_a();
+    node->update_signed_node_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node),
+                                  raw_timestamp());
     sw.a->domains->script(RoutingDomain::PublicInternet, {signalled});
 
     const SendResult sent = sw.send_data(std::nullopt, "through the relay");
@@ -358,7 +365,7 @@ TEST(SendData, ATimedOutSignalFallsBackOnceToTheRelay) {
     const NodeContactMethodKind kind =
         punch ? NodeContactMethodKind::SignalHolePunch : NodeContactMethodKind::SignalReverse;
     EXPECT_EQ(sw.nm().contact_method_kind_stats(), (KindStats{{kind, {0, 1}}, {NodeContactMethodKind::InboundRelay, {1, 0}}}));
-    const auto failures = node->contact_method_failures();
+    const auto failures = contact_method_failures(*node);
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures.contains(signalled));
     EXPECT_TRUE(sw.w.settle());
@@ -392,8 +399,9 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SendWorld sw(141);
-    const std::shared_ptr<StandInNode> node = sw.b_at_a();
-    node->set_peer_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node));
+    const std::shared_ptr<NodeRef> node = sw.b_at_a();
+    node->update_signed_node_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node),
+                                  raw_timestamp());
     const ContactMethod candidate = row.candidate(sw);
     sw.a->domains->script(RoutingDomain::PublicInternet, {candidate});
     if (row.punished) sw.nm().address_filter().punish_node_id((*sw.b)->id(), PunishmentReason::Manual);
@@ -406,7 +414,7 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
 
     EXPECT_EQ(sw.nm().contact_method_kind_stats(), row.kinds);
     EXPECT_EQ(sw.nm().contact_method_cache_stats(), row.cache);
-    EXPECT_TRUE(node->contact_method_failures().size() == (row.dial_timeout ? 1u : 0u));
+    EXPECT_TRUE(contact_method_failures(*node).size() == (row.dial_timeout ? 1u : 0u));
     EXPECT_EQ(sw.a->signals->calls().size(), 0u);
     if (row.existing_flow_error) {
       EXPECT_FALSE(sent.has_value());
@@ -437,12 +445,13 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
 // while it runs and when it ends, and still sends.
 TEST(SendByContactMethod, ASlowLastFlowSendIsReportedNotCut) {
   SendWorld sw(151);
-  auto node = std::make_shared<StandInNode>((*sw.b)->id());
+  TableRouting scratch = sw.scratch_table();
+  const std::shared_ptr<NodeRef> node = sw.fresh_b(scratch);
   node->record_last_flow(sw.flow_to_b(ProtocolType::UDP), 0);
   sw.arms->existing_flow_delay_ms = 1500;
   log::ScopedCapture capture;
   const SendResult sent = sw.send_with(NodeContactMethodResult::resolved(ContactMethod::Existing{}),
-                                       SendDataTarget{node, node, {}, Sequencing::PreferUnordered}, "slow");
+                                       SendDataTarget::of(testing::unfiltered(node)), "slow");
   ASSERT_TRUE(sent && sent->network_result.is_value()) << network_result_of(sent).debug_text();
   const std::string label = "NetworkManager::send_data_cm_existing send_data_to_existing_flow: ";
   std::vector<std::string> reports;

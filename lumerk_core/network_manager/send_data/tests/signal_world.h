@@ -38,10 +38,10 @@ inline constexpr std::string_view kReceiptTag = "RCPT";
 inline constexpr std::string_view kHelloTag = "HELO";
 
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
-inline FilteredNode unfiltered(NodeHandle node) {
-  return FilteredNode{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+inline FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node) {
+  return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
 }
-inline ReceiptReturned in_band(NodeHandle node) { return ReceiptReturnedInBand{std::move(node)}; }
+inline ReceiptReturned in_band(NetworkNodeRefPtr node) { return ReceiptReturnedInBand{std::move(node)}; }
 
 inline int64_t sim_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
@@ -109,7 +109,8 @@ class SignalWorld;
 class RelayedSignals final : public SignalRpc {
  public:
   RelayedSignals(SignalWorld& world, SimManagedNode& caller) : world_(world), caller_(caller) {}
-  Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NodeHandle node, SignalInfo info) override;
+  Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
+                                                    SignalInfo info) override;
 
   std::vector<SignalCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -181,7 +182,7 @@ class SignalWorld {
   // Run it in the same task as what depends on it: while the runtime is
   // idle the manual clock runs ahead, and NAT mappings age.
   Awaitable<SocketAddress> register_with(WorldNode& from, WorldNode& relay) {
-    relay->routing->add(from->id())->relays_through_owner = true;
+    relay->routing->relay_for(*relay->routing->add(from->id()));
     auto sending = from.nm().send_envelope(target(from, relay), DialInfo::udp(*relay->listener(ProtocolType::UDP)),
                                            std::vector<uint8_t>(kHelloTag.begin(), kHelloTag.end()));
     auto sent = co_await std::move(sending);
@@ -205,7 +206,7 @@ class SignalWorld {
   }
 
   // `of` as `at` knows it.
-  static FilteredNode target(WorldNode& at, WorldNode& of) { return unfiltered(at->routing->add(of->id())); }
+  static FilteredNetworkNodeRef target(WorldNode& at, WorldNode& of) { return unfiltered(at->routing->add(of->id())); }
 
   // Runs `op` while the node's receipt manager is ticked every 100 ms.
   template <class T>
@@ -307,7 +308,7 @@ class SignalWorld {
   }
 
   // The caller's return-receipt handler.
-  static Awaitable<void> return_receipt(SimManagedNode& at, std::vector<uint8_t> bytes, NodeHandle from) {
+  static Awaitable<void> return_receipt(SimManagedNode& at, std::vector<uint8_t> bytes, NetworkNodeRefPtr from) {
     if (!at.nm->opt_net()) co_return;
     auto decoding = ReceiptRCP0::decode_signed(bytes, *at.crypto);
     auto receipt = co_await std::move(decoding);
@@ -362,8 +363,8 @@ class SignalWorld {
   friend class RelayedSignals;
 };
 
-inline Awaitable<RPCNetworkResult<void>> RelayedSignals::rpc_call_signal(DialInfo dial_info, NodeHandle node,
-                                                                          SignalInfo info) {
+inline Awaitable<RPCNetworkResult<void>> RelayedSignals::rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
+                                                                         SignalInfo info) {
   record(dial_info, info);
   if (const uint32_t delay = delay_ms) co_await sleep(delay);
   const std::string number = std::to_string(world_.post(std::move(info), caller_.id()));

@@ -74,7 +74,7 @@ struct ReverseWorld : RelayedPair {
     co_return co_await b->nm().do_reverse_connect(relay_di, target, std::move(sealed));
   }
 
-  NodeHandle target;
+  NetworkNodeRefPtr target;
 };
 
 TEST(ReverseConnect, TheTargetConnectsBackAndTheMessageTakesThatFlow) {
@@ -225,7 +225,7 @@ struct PunchWorld : RelayedPair {
     co_return co_await op();
   }
 
-  NodeHandle target;
+  NetworkNodeRefPtr target;
   SocketAddress a_outside;
   SocketAddress b_outside;
 };

@@ -27,8 +27,9 @@ std::string body_text(const SimManagedNode& from, const SimManagedNode& to, Prot
   return fmt::format("{} to {} over {} in round {}", from.name, to.name, to_string(p), round);
 }
 
-FilteredNode target_of(SimManagedNode& from, const SimManagedNode& to) {
-  return FilteredNode{from.routing->add(to.id()), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+FilteredNetworkNodeRef target_of(SimManagedNode& from, const SimManagedNode& to) {
+  return FilteredNetworkNodeRef{from.routing->add(to.id()), std::nullopt, std::nullopt, std::nullopt,
+                                Sequencing::PreferUnordered};
 }
 
 Awaitable<void> send_round(std::vector<SimManagedNode*> senders, std::vector<SimManagedNode*> publics, int round,

@@ -91,7 +91,7 @@ struct SimManagedNode {
   EventBus bus;
   KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
   std::shared_ptr<lumerk::testing::StandInRoutingTable> routing =
-      std::make_shared<lumerk::testing::StandInRoutingTable>(keys);
+      std::make_shared<lumerk::testing::StandInRoutingTable>(crypto, keys);
   std::shared_ptr<lumerk::testing::StandInRpc> rpc = std::make_shared<lumerk::testing::StandInRpc>();
   std::shared_ptr<lumerk::testing::RecordingRoutingDomains> domains =
       std::make_shared<lumerk::testing::RecordingRoutingDomains>();
