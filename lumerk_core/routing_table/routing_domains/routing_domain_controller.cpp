@@ -1,5 +1,6 @@
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
+#include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {
 
@@ -111,6 +113,21 @@ void RoutingDomainController::unpublish(bool reset) {
     core_log(log::Level::Debug, "rtab", log_key(), "Failed to post event: " + posted.error().to_string());
 }
 
+std::optional<ContactMethod> RoutingDomainController::get_best_contact_method(
+    const ContactMethodRequest& request) const {
+  std::vector<ContactMethod> methods = get_contact_method(request);
+  if (methods.empty()) return std::nullopt;
+  return std::move(methods.front());
+}
+
+std::vector<DialInfoDetail> RoutingDomainController::reachable_dial_info_details(const NodeInfo& source,
+                                                                                 const DialInfoHolder& target,
+                                                                                 ProtocolTypeSet protocols,
+                                                                                 AddressTypeSet address_types,
+                                                                                 Sequencing sequencing) const {
+  return usable_dial_info_details(source, target, protocols, address_types, sequencing);
+}
+
 Awaitable<Result<void, ErrorReport>> RoutingDomainController::tick_task(RoutingDomainTask& task) {
   auto ticking = task.tick();
   co_return co_await std::move(ticking);
@@ -176,6 +193,11 @@ std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit
   return std::make_unique<PublicInternetRoutingDomainEditor>(detail_);
 }
 
+std::vector<ContactMethod> PublicInternetRoutingDomainController::get_contact_method(
+    const ContactMethodRequest&) const {
+  return {};
+}
+
 void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
   lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
 }
@@ -232,6 +254,29 @@ std::string LocalNetworkRoutingDomainController::debug_text() const {
 
 std::unique_ptr<RoutingDomainEditor> LocalNetworkRoutingDomainController::edit() const {
   return std::make_unique<LocalNetworkRoutingDomainEditor>(detail_);
+}
+
+std::vector<ContactMethod> LocalNetworkRoutingDomainController::get_contact_method(
+    const ContactMethodRequest& request) const {
+  if (!request.peer_a || !request.peer_b) return {};
+  const PeerInfo& a = *request.peer_a;
+  const PeerInfo& b = *request.peer_b;
+  const bool common_kind = std::any_of(a.node_ids().begin(), a.node_ids().end(), [&](const NodeId& id) {
+    return b.node_ids().typed_group_contains_kind(id.kind());
+  });
+  if (!common_kind) return {};
+  std::vector<ContactMethod> out;
+  for (const DialInfoDetail& detail : reachable_dial_info_details(
+           a.node_info(), b.node_info(), request.protocol_types, request.address_types, request.sequencing)) {
+    if (detail.class_ != DialInfoClass::Direct) {
+      core_log(log::Level::Warn, "rtab", log_key(),
+               "LocalNetwork dial info found with non-direct class: " + detail.to_string() + ":\n" + b.debug_text());
+      continue;
+    }
+    ContactMethod method = ContactMethod::Direct{detail.dial_info};
+    if (std::find(out.begin(), out.end(), method) == out.end()) out.push_back(std::move(method));
+  }
+  return out;
 }
 
 void LocalNetworkRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {

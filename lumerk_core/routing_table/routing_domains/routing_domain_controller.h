@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
@@ -121,6 +122,17 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   virtual void unpublish_peer_info() = 0;
   SharedPeerInfo get_published_peer_info() const;
 
+  // How peer A reaches peer B in this domain, most preferred first; empty
+  // when it cannot. Pure computation over the request.
+  virtual std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const = 0;
+  // The first of get_contact_method's list, or none.
+  std::optional<ContactMethod> get_best_contact_method(const ContactMethodRequest& request) const;
+  // The target's dial info details the source can use under the sets and
+  // the sequencing, in preference order (the same in both domains).
+  std::vector<DialInfoDetail> reachable_dial_info_details(const NodeInfo& source, const DialInfoHolder& target,
+                                                          ProtocolTypeSet protocols, AddressTypeSet address_types,
+                                                          Sequencing sequencing) const;
+
  protected:
   RoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks)
       : LumerkComponentRegistryAccessor(registry), hooks_(std::move(hooks)) {}
@@ -182,6 +194,9 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   Awaitable<void> stop_tasks() override;
   bool publish_peer_info() override { return publish(true); }
   void unpublish_peer_info() override { unpublish(true); }
+  // The public internet's choice (direct, signalled or relayed) comes with
+  // relay management; until then it offers nothing.
+  std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   // In their order of creation.
   RoutingDomainTask& bootstrap_task() { return bootstrap_task_; }
@@ -219,6 +234,10 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
   // The local network purges nothing and leaves the route store alone.
   bool publish_peer_info() override { return publish(false); }
   void unpublish_peer_info() override { unpublish(false); }
+  // Direct contact only: the Direct details of B that A can use, when the
+  // two share a crypto kind; a detail of another class is skipped with a
+  // warning. Signalling is never offered here.
+  std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   RoutingDomainTask& ping_validator_local_network_task() { return ping_validator_local_network_task_; }
   const LocalNetworkDetailLock& detail_lock() const { return detail_; }

@@ -134,6 +134,11 @@ SharedPeerInfo RoutingDomainControllers::get_current_peer_info(RoutingDomain dom
   return get(domain).detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
 }
 
+std::vector<ContactMethod> RoutingDomainControllers::get_contact_method(RoutingDomain domain,
+                                                                      const ContactMethodRequest& request) const {
+  return get(domain).get_contact_method(request);
+}
+
 RoutingDomainSet RoutingDomainControllers::peer_info_source_domains(RoutingDomain domain) const {
   return get(domain).detail([](const RoutingDomainDetail& d) { return d.peer_info_source_domains(); });
 }
