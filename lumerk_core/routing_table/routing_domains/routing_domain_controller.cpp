@@ -52,18 +52,32 @@ std::string RoutingDomainController::debug_text_of(std::string_view name) const 
 
 RoutingDomainReadiness RoutingDomainController::compute_readiness() const {
   if (hooks_.compute_readiness) return hooks_.compute_readiness(*this);
+  return compute_domain_readiness();
+}
+
+RoutingDomainReadiness RoutingDomainController::readiness_snapshot(bool& usable) const {
   RoutingDomainReadiness readiness;
+  bool confirmed = false;
+  bool relays_present = false;
   detail([&](const RoutingDomainDetail& d) {
+    readiness.relay_requirements = d.relay_requirements();
+    readiness.opt_relay_compilation = d.relay_compilation();
+    readiness.current_peer_info = d.make_peer_info();
+    confirmed = d.confirmed();
+    usable = !d.outbound_protocols().empty() && !d.address_types().empty();
     readiness.entry_summary = d.entry_summary();
     readiness.low_water_mark = d.low_water_mark();
+    relays_present = !d.relays().empty();
   });
+  const bool relays_needed = readiness.relay_requirements && readiness.relay_requirements->needs_relays();
+  readiness.inbound = inbound_stage(confirmed, usable, relays_needed, relays_present);
   return readiness;
 }
 
 RoutingDomainHealth RoutingDomainController::routing_domain_health() const {
   const RoutingDomainReadiness readiness = compute_readiness();
   const bool inbound_ready =
-      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish;
+      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish();
   return {readiness.entry_summary, readiness.low_water_mark, inbound_ready, readiness.ready_to_operate};
 }
 
@@ -78,7 +92,7 @@ bool RoutingDomainController::publish(bool purge_and_reset) {
   assert(StripedSharedMutex::held_by_this_thread() == 0);
   const RoutingDomain domain = routing_domain();
   const RoutingDomainReadiness readiness = compute_readiness();
-  if (!readiness.ready_to_publish || !readiness.current_peer_info) return false;
+  if (!readiness.ready_to_publish() || !readiness.current_peer_info) return false;
   const SharedPeerInfo& current = readiness.current_peer_info;
 
   SharedPeerInfo old;
@@ -202,21 +216,6 @@ void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, voi
   lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
 }
 
-Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick() {
-  const std::array<RoutingDomainTask*, 6> tasks = {&bootstrap_task_,
-                                                    &peer_minimum_refresh_task_,
-                                                    &closest_peers_refresh_task_,
-                                                    &ping_validator_public_internet_task_,
-                                                    &relay_management_task_,
-                                                    &private_route_management_task_};
-  for (RoutingDomainTask* task : tasks) {
-    auto ticking = tick_task(*task);
-    auto ticked = co_await std::move(ticking);
-    if (!ticked) co_return ticked;
-  }
-  co_return Result<void, ErrorReport>{};
-}
-
 Awaitable<void> PublicInternetRoutingDomainController::stop_tasks() {
   const std::array<std::pair<RoutingDomainTask*, const char*>, 6> steps = {{
       {&bootstrap_task_, "stopping PublicInternet bootstrap task"},
@@ -283,7 +282,20 @@ void LocalNetworkRoutingDomainController::lock_detail(DetailVisitor visit, void*
   lock_detail_of<LocalNetworkRoutingDomainDetail>(detail_, visit, context, mut);
 }
 
+RoutingDomainReadiness LocalNetworkRoutingDomainController::compute_domain_readiness() const {
+  bool usable = false;
+  RoutingDomainReadiness readiness = readiness_snapshot(usable);
+  readiness.outbound = usable && network_started() ? PublicInternetReadinessStage::ReadyToOperate
+                                                   : PublicInternetReadinessStage::Invalid;
+  readiness.ready_to_operate = readiness.outbound == PublicInternetReadinessStage::ReadyToOperate;
+  readiness.published = readiness.ready_to_publish() && get_published_peer_info() != nullptr;
+  return readiness;
+}
+
 Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::tick() {
+  const RoutingDomainReadiness readiness = compute_readiness();
+  if (readiness.outbound < PublicInternetReadinessStage::NeedsPublishedPeerInfo)
+    co_return Result<void, ErrorReport>{};
   auto ticking = tick_task(ping_validator_local_network_task_);
   co_return co_await std::move(ticking);
 }
