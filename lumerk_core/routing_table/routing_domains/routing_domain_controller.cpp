@@ -165,6 +165,14 @@ Awaitable<void> RoutingDomainController::shutdown() {
   co_return;
 }
 
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::load_persisted_state(TableDB) {
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::save_persisted_state(TableDBTransaction) {
+  co_return Result<void, ErrorReport>{};
+}
+
 RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRoutine hook) {
   if (hook) return hook;
   return [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {

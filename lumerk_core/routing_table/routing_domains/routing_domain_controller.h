@@ -35,6 +35,7 @@
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
+#include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/tick_task.h"
@@ -134,6 +135,11 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   virtual Awaitable<Result<void, ErrorReport>> tick() = 0;
   // Stops every task, in order; failures are logged, not returned.
   virtual Awaitable<void> stop_tasks() = 0;
+  // The state the domain keeps across restarts, read from the routing
+  // table's own table at its load, or added to the routing table's save
+  // transaction. The local network keeps none: both succeed at once.
+  virtual Awaitable<Result<void, ErrorReport>> load_persisted_state(TableDB db);
+  virtual Awaitable<Result<void, ErrorReport>> save_persisted_state(TableDBTransaction transaction);
 
   // The domain's readiness now; takes the detail's read lock, then the
   // published peer info's mutex.
@@ -233,6 +239,13 @@ class PublicInternetRoutingDomainController final
   // tasks the stages call for, in order; the first failed task tick ends it.
   Awaitable<Result<void, ErrorReport>> tick() override;
   Awaitable<void> stop_tasks() override;
+
+  // Without a stored value nothing changes; a stored one replaces the
+  // low-water mark, even by a higher one. A value that does not read fails
+  // with the reader's text and changes nothing.
+  Awaitable<Result<void, ErrorReport>> load_persisted_state(TableDB db) override;
+  // Stores the current low-water mark into the transaction.
+  Awaitable<Result<void, ErrorReport>> save_persisted_state(TableDBTransaction transaction) override;
 
   // What each crypto kind needs now; starts or ends a kind's period
   // without a responsive peer.

@@ -45,6 +45,13 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
   // The controllers of the domains in `domains`, LocalNetwork first.
   std::vector<SharedRoutingDomainController> all_routing_domain_controllers(RoutingDomainSet domains) const;
 
+  // The routing table's load and save of the domains' persisted state: a
+  // controller whose load fails is logged ("failed to load persisted state
+  // for <domain>: <error>", a warning) and the next one still loads; the
+  // first failed save ends the save with its error.
+  Awaitable<void> load_persisted_states(TableDB db) const;
+  Awaitable<Result<void, ErrorReport>> save_persisted_states(TableDBTransaction transaction) const;
+
   // The published peer info of the domain; none before the controller is made.
   SharedPeerInfo own_peer_info(RoutingDomain domain) const override;
   SharedPeerInfo get_published_peer_info(RoutingDomain domain) const override;

@@ -1,10 +1,11 @@
 // The public internet controller's readiness, its tick with the stage log,
 // the flap detectors and the task gating, its two event handlers and its
-// start-up and shut-down.
+// start-up and shut-down, and its persisted state.
 #include <array>
 #include <fmt/format.h>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/persisted_state.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 
 namespace lumerk {
@@ -12,6 +13,11 @@ namespace lumerk {
 namespace {
 
 using Stage = PublicInternetReadinessStage;
+
+std::span<const uint8_t> persisted_state_key() {
+  return {reinterpret_cast<const uint8_t*>(kPublicInternetPersistedStateKey.data()),
+          kPublicInternetPersistedStateKey.size()};
+}
 
 std::string_view ready_text(bool ready) { return ready ? "true" : "false"; }
 
@@ -226,6 +232,29 @@ Awaitable<void> PublicInternetRoutingDomainController::shutdown() {
   if (peer_info) bus.unsubscribe(*peer_info);
   unpublish_peer_info();
   co_return;
+}
+
+Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::load_persisted_state(TableDB db) {
+  auto loading = db.load_json<PublicInternetPersistedState>(kPublicInternetPersistedStateColumn, persisted_state_key());
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return err(ErrorReport::from_api_error(std::move(loaded.error())));
+  if (!*loaded) co_return Result<void, ErrorReport>{};
+  auto mark = std::make_shared<const LowWaterMark>(std::move((*loaded)->low_water_mark));
+  detail([&](const RoutingDomainDetail& d) {
+    d.reset_low_water_mark();
+    d.update_low_water_mark(mark);
+  });
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::save_persisted_state(
+    TableDBTransaction transaction) {
+  const SharedLowWaterMark mark = detail([](const RoutingDomainDetail& d) { return d.low_water_mark(); });
+  const PublicInternetPersistedState state{mark ? *mark : LowWaterMark{}};
+  auto storing = transaction.store_json(kPublicInternetPersistedStateColumn, persisted_state_key(), state);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return err(ErrorReport::from_api_error(std::move(stored.error())));
+  co_return Result<void, ErrorReport>{};
 }
 
 }  // namespace lumerk
