@@ -19,9 +19,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,13 +63,6 @@ struct RoutingDomainReadiness {
 };
 using PublicInternetReadiness = RoutingDomainReadiness;
 
-struct RoutingDomainHealth {
-  SharedEntrySummary entry_summary;
-  SharedLowWaterMark low_water_mark;
-  bool inbound_ready = false;
-  bool outbound_ready = false;
-};
-
 using RoutingDomainTask = TickTask<ErrorReport>;
 using RoutingDomainTaskRoutine = RoutingDomainTask::Routine;
 
@@ -106,7 +99,9 @@ struct RoutingDomainControllerHooks {
   uint32_t min_peer_count = 20;
 };
 
-class RoutingDomainController : public DomainController, public LumerkComponentRegistryAccessor {
+class RoutingDomainController : public DomainController,
+                                public LumerkComponentRegistryAccessor,
+                                public RoutingDomainHealthTarget {
  public:
   using LumerkComponentRegistryAccessor::LumerkComponentRegistryAccessor;
 
@@ -144,7 +139,16 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   // The domain's readiness now; takes the detail's read lock, then the
   // published peer info's mutex.
   RoutingDomainReadiness compute_readiness() const;
+  // From the readiness: inbound is `published` for the public internet and
+  // the inbound stage ReadyToPublish for the local network.
   RoutingDomainHealth routing_domain_health() const;
+  // The domain's share of the routing table's health pass
+  // (routing_domain_health.cpp): entries count in the summary when their
+  // peer info here is signed, in the sample when they are at least
+  // Unreliable, have an LMK0 id and share no IP block with the node.
+  RoutingDomainHealth update_routing_domain_health(const EntriesWithMinState& entries, uint32_t ip6_prefix_size,
+                                                   bool reset_low_water_mark) override;
+  std::string routing_domain_health_text(const RoutingDomainHealth& health, bool alternate) const override;
 
   // Publishes the current peer info when the domain is ready to publish and
   // it differs from the published one; true when it did.

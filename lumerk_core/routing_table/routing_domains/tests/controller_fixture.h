@@ -48,7 +48,11 @@ struct ControllerFixture {
       r.inbound = ready.load() ? PublicInternetInboundStage::ReadyToPublish : PublicInternetInboundStage::NeedsRelays;
       r.outbound = PublicInternetReadinessStage::ReadyToOperate;
       r.ready_to_operate = true;
-      r.current_peer_info = c.detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
+      c.detail([&](const RoutingDomainDetail& d) {
+        r.current_peer_info = d.make_peer_info();
+        r.entry_summary = d.entry_summary();
+        r.low_water_mark = d.low_water_mark();
+      });
       r.published = r.ready_to_publish() && c.get_published_peer_info() != nullptr;
       return r;
     };
