@@ -61,10 +61,11 @@ struct RouteAllocationEvent {
   std::vector<RouteId> released;
 };
 
+// A change of a domain's readiness (or its first evaluation).
 struct RoutingDomainReadyEvent {
   RoutingDomain routing_domain = RoutingDomain::LocalNetwork;
-  bool ready = false;
-  bool safety_routes_ready = false;
+  bool inbound_ready = false;
+  bool outbound_ready = false;
 };
 
 struct RoutingDomainCommitEvent {

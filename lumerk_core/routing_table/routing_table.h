@@ -135,6 +135,18 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::size_t routing_domain_controller_count() const;
   SharedRoutingTableHealth routing_domain_health() const;
   void set_routing_domain_health(SharedRoutingTableHealth health) const;
+  // The health pass (routing_table_health.cpp): counts the entries by
+  // state, has each routing domain count its entries and report its
+  // readiness, feeds the network size estimator, replaces the health
+  // snapshot and posts a RoutingDomainReadyEvent for each domain whose
+  // readiness changed. The domains in `reset_low_water_marks` take the
+  // fresh sample as their low-water mark. The first form reaches the domains
+  // through the controllers that implement RoutingDomainHealthTarget and
+  // posts on the registry's bus.
+  void update_routing_domain_health(RoutingDomainSet reset_low_water_marks) const;
+  void update_routing_domain_health(RoutingDomainSet reset_low_water_marks,
+                                    const RoutingDomainHealthPassParts& parts) const;
+  SharedRoutingTableHealth get_routing_table_health() const { return routing_domain_health(); }
   template <class F>
   decltype(auto) with_recent_peers(F&& f) const {
     std::lock_guard lock(recent_peers_mutex_);

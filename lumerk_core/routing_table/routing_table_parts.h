@@ -24,6 +24,7 @@
 #include "lumerk_core/routing_table/bucket_entry_state.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/routing_table/routing_table_health.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
@@ -96,6 +97,8 @@ struct RoutingTableParts {
 struct RoutingTableHealth {
   uint64_t entry_count = 0;
   std::map<BucketEntryState, uint64_t> entry_count_by_state;
+  // One record per domain, in domain order.
+  std::map<RoutingDomain, RoutingDomainHealth> routing_domain_health;
 };
 using SharedRoutingTableHealth = std::shared_ptr<const RoutingTableHealth>;
 

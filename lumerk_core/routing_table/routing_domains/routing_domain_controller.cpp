@@ -1,5 +1,6 @@
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
+#include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {
 
@@ -50,18 +52,32 @@ std::string RoutingDomainController::debug_text_of(std::string_view name) const 
 
 RoutingDomainReadiness RoutingDomainController::compute_readiness() const {
   if (hooks_.compute_readiness) return hooks_.compute_readiness(*this);
+  return compute_domain_readiness();
+}
+
+RoutingDomainReadiness RoutingDomainController::readiness_snapshot(bool& usable) const {
   RoutingDomainReadiness readiness;
+  bool confirmed = false;
+  bool relays_present = false;
   detail([&](const RoutingDomainDetail& d) {
+    readiness.relay_requirements = d.relay_requirements();
+    readiness.opt_relay_compilation = d.relay_compilation();
+    readiness.current_peer_info = d.make_peer_info();
+    confirmed = d.confirmed();
+    usable = !d.outbound_protocols().empty() && !d.address_types().empty();
     readiness.entry_summary = d.entry_summary();
     readiness.low_water_mark = d.low_water_mark();
+    relays_present = !d.relays().empty();
   });
+  const bool relays_needed = readiness.relay_requirements && readiness.relay_requirements->needs_relays();
+  readiness.inbound = inbound_stage(confirmed, usable, relays_needed, relays_present);
   return readiness;
 }
 
 RoutingDomainHealth RoutingDomainController::routing_domain_health() const {
   const RoutingDomainReadiness readiness = compute_readiness();
   const bool inbound_ready =
-      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish;
+      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish();
   return {readiness.entry_summary, readiness.low_water_mark, inbound_ready, readiness.ready_to_operate};
 }
 
@@ -76,7 +92,7 @@ bool RoutingDomainController::publish(bool purge_and_reset) {
   assert(StripedSharedMutex::held_by_this_thread() == 0);
   const RoutingDomain domain = routing_domain();
   const RoutingDomainReadiness readiness = compute_readiness();
-  if (!readiness.ready_to_publish || !readiness.current_peer_info) return false;
+  if (!readiness.ready_to_publish() || !readiness.current_peer_info) return false;
   const SharedPeerInfo& current = readiness.current_peer_info;
 
   SharedPeerInfo old;
@@ -111,6 +127,21 @@ void RoutingDomainController::unpublish(bool reset) {
     core_log(log::Level::Debug, "rtab", log_key(), "Failed to post event: " + posted.error().to_string());
 }
 
+std::optional<ContactMethod> RoutingDomainController::get_best_contact_method(
+    const ContactMethodRequest& request) const {
+  std::vector<ContactMethod> methods = get_contact_method(request);
+  if (methods.empty()) return std::nullopt;
+  return std::move(methods.front());
+}
+
+std::vector<DialInfoDetail> RoutingDomainController::reachable_dial_info_details(const NodeInfo& source,
+                                                                                 const DialInfoHolder& target,
+                                                                                 ProtocolTypeSet protocols,
+                                                                                 AddressTypeSet address_types,
+                                                                                 Sequencing sequencing) const {
+  return usable_dial_info_details(source, target, protocols, address_types, sequencing);
+}
+
 Awaitable<Result<void, ErrorReport>> RoutingDomainController::tick_task(RoutingDomainTask& task) {
   auto ticking = task.tick();
   co_return co_await std::move(ticking);
@@ -132,6 +163,14 @@ Awaitable<Result<void, ErrorReport>> RoutingDomainController::startup() {
 Awaitable<void> RoutingDomainController::shutdown() {
   unpublish_peer_info();
   co_return;
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::load_persisted_state(TableDB) {
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainController::save_persisted_state(TableDBTransaction) {
+  co_return Result<void, ErrorReport>{};
 }
 
 RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRoutine hook) {
@@ -176,23 +215,13 @@ std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit
   return std::make_unique<PublicInternetRoutingDomainEditor>(detail_);
 }
 
-void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
-  lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
+std::vector<ContactMethod> PublicInternetRoutingDomainController::get_contact_method(
+    const ContactMethodRequest&) const {
+  return {};
 }
 
-Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick() {
-  const std::array<RoutingDomainTask*, 6> tasks = {&bootstrap_task_,
-                                                    &peer_minimum_refresh_task_,
-                                                    &closest_peers_refresh_task_,
-                                                    &ping_validator_public_internet_task_,
-                                                    &relay_management_task_,
-                                                    &private_route_management_task_};
-  for (RoutingDomainTask* task : tasks) {
-    auto ticking = tick_task(*task);
-    auto ticked = co_await std::move(ticking);
-    if (!ticked) co_return ticked;
-  }
-  co_return Result<void, ErrorReport>{};
+void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
+  lock_detail_of<RoutingDomainDetail>(detail_, visit, context, mut);
 }
 
 Awaitable<void> PublicInternetRoutingDomainController::stop_tasks() {
@@ -234,11 +263,47 @@ std::unique_ptr<RoutingDomainEditor> LocalNetworkRoutingDomainController::edit()
   return std::make_unique<LocalNetworkRoutingDomainEditor>(detail_);
 }
 
+std::vector<ContactMethod> LocalNetworkRoutingDomainController::get_contact_method(
+    const ContactMethodRequest& request) const {
+  if (!request.peer_a || !request.peer_b) return {};
+  const PeerInfo& a = *request.peer_a;
+  const PeerInfo& b = *request.peer_b;
+  const bool common_kind = std::any_of(a.node_ids().begin(), a.node_ids().end(), [&](const NodeId& id) {
+    return b.node_ids().typed_group_contains_kind(id.kind());
+  });
+  if (!common_kind) return {};
+  std::vector<ContactMethod> out;
+  for (const DialInfoDetail& detail : reachable_dial_info_details(
+           a.node_info(), b.node_info(), request.protocol_types, request.address_types, request.sequencing)) {
+    if (detail.class_ != DialInfoClass::Direct) {
+      core_log(log::Level::Warn, "rtab", log_key(),
+               "LocalNetwork dial info found with non-direct class: " + detail.to_string() + ":\n" + b.debug_text());
+      continue;
+    }
+    ContactMethod method = ContactMethod::Direct{detail.dial_info};
+    if (std::find(out.begin(), out.end(), method) == out.end()) out.push_back(std::move(method));
+  }
+  return out;
+}
+
 void LocalNetworkRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
   lock_detail_of<LocalNetworkRoutingDomainDetail>(detail_, visit, context, mut);
 }
 
+RoutingDomainReadiness LocalNetworkRoutingDomainController::compute_domain_readiness() const {
+  bool usable = false;
+  RoutingDomainReadiness readiness = readiness_snapshot(usable);
+  readiness.outbound = usable && network_started() ? PublicInternetReadinessStage::ReadyToOperate
+                                                   : PublicInternetReadinessStage::Invalid;
+  readiness.ready_to_operate = readiness.outbound == PublicInternetReadinessStage::ReadyToOperate;
+  readiness.published = readiness.ready_to_publish() && get_published_peer_info() != nullptr;
+  return readiness;
+}
+
 Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::tick() {
+  const RoutingDomainReadiness readiness = compute_readiness();
+  if (readiness.outbound < PublicInternetReadinessStage::NeedsPublishedPeerInfo)
+    co_return Result<void, ErrorReport>{};
   auto ticking = tick_task(ping_validator_local_network_task_);
   co_return co_await std::move(ticking);
 }

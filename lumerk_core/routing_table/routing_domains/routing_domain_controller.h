@@ -19,16 +19,24 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
+#include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
+#include "lumerk_core/table_store/table_db.h"
+#include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/tick_task.h"
 
@@ -36,24 +44,24 @@ namespace lumerk {
 
 class RoutingDomainController;
 
-// What readiness says of a domain at one moment.
+// What readiness says of a domain at one moment: snapshots taken under the
+// detail's read lock (the record holds no lock) and the two stages.
 struct RoutingDomainReadiness {
-  bool ready_to_publish = false;  // the inbound stage is ReadyToPublish
-  bool ready_to_operate = false;
-  // Ready to publish and a peer info published.
-  bool published = false;
+  std::optional<RelayCompilation> opt_relay_compilation;
+  SharedRelayRequirements relay_requirements;
   // The own peer info as it would be published now.
   SharedPeerInfo current_peer_info;
   SharedEntrySummary entry_summary;
   SharedLowWaterMark low_water_mark;
-};
+  PublicInternetReadinessStage outbound = PublicInternetReadinessStage::Invalid;
+  PublicInternetInboundStage inbound = PublicInternetInboundStage::Invalid;
+  // Ready to publish and a peer info published.
+  bool published = false;
+  bool ready_to_operate = false;  // outbound is ReadyToOperate
 
-struct RoutingDomainHealth {
-  SharedEntrySummary entry_summary;
-  SharedLowWaterMark low_water_mark;
-  bool inbound_ready = false;
-  bool outbound_ready = false;
+  bool ready_to_publish() const { return inbound == PublicInternetInboundStage::ReadyToPublish; }
 };
+using PublicInternetReadiness = RoutingDomainReadiness;
 
 using RoutingDomainTask = TickTask<ErrorReport>;
 using RoutingDomainTaskRoutine = RoutingDomainTask::Routine;
@@ -70,7 +78,14 @@ struct RoutingDomainControllerHooks {
   // LocalNetwork.
   RoutingDomainTaskRoutine ping_validator_local_network;
 
+  // Replaces the readiness computation (tests of publication).
   std::function<RoutingDomainReadiness(const RoutingDomainController&)> compute_readiness;
+  // Whether the platform network is started (the network manager's);
+  // missing: it is not.
+  std::function<bool()> network_started;
+  // Private route management's two counts of the allocated safety routes;
+  // missing: (0, 0), never ready, until route allocation exists.
+  std::function<std::pair<std::size_t, std::size_t>()> safety_route_counts;
   // Removes the entries whose peer info in the domain has a dial info on
   // one of the node info's addresses; returns how many went.
   std::function<std::size_t(RoutingDomain, const NodeInfo&)> purge_entries_with_overlapping_dial_info;
@@ -80,9 +95,13 @@ struct RoutingDomainControllerHooks {
   RelayRequirementsComputer compute_relay_requirements;
   // The period of "closest_peers_refresh_task".
   uint32_t closest_peers_refresh_period_ms = 60000;
+  // The live peers a crypto kind should have (the DHT's min_peer_count).
+  uint32_t min_peer_count = 20;
 };
 
-class RoutingDomainController : public DomainController, public LumerkComponentRegistryAccessor {
+class RoutingDomainController : public DomainController,
+                                public LumerkComponentRegistryAccessor,
+                                public RoutingDomainHealthTarget {
  public:
   using LumerkComponentRegistryAccessor::LumerkComponentRegistryAccessor;
 
@@ -111,9 +130,25 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   virtual Awaitable<Result<void, ErrorReport>> tick() = 0;
   // Stops every task, in order; failures are logged, not returned.
   virtual Awaitable<void> stop_tasks() = 0;
+  // The state the domain keeps across restarts, read from the routing
+  // table's own table at its load, or added to the routing table's save
+  // transaction. The local network keeps none: both succeed at once.
+  virtual Awaitable<Result<void, ErrorReport>> load_persisted_state(TableDB db);
+  virtual Awaitable<Result<void, ErrorReport>> save_persisted_state(TableDBTransaction transaction);
 
+  // The domain's readiness now; takes the detail's read lock, then the
+  // published peer info's mutex.
   RoutingDomainReadiness compute_readiness() const;
+  // From the readiness: inbound is `published` for the public internet and
+  // the inbound stage ReadyToPublish for the local network.
   RoutingDomainHealth routing_domain_health() const;
+  // The domain's share of the routing table's health pass
+  // (routing_domain_health.cpp): entries count in the summary when their
+  // peer info here is signed, in the sample when they are at least
+  // Unreliable, have an LMK0 id and share no IP block with the node.
+  RoutingDomainHealth update_routing_domain_health(const EntriesWithMinState& entries, uint32_t ip6_prefix_size,
+                                                   bool reset_low_water_mark) override;
+  std::string routing_domain_health_text(const RoutingDomainHealth& health, bool alternate) const override;
 
   // Publishes the current peer info when the domain is ready to publish and
   // it differs from the published one; true when it did.
@@ -121,9 +156,28 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
   virtual void unpublish_peer_info() = 0;
   SharedPeerInfo get_published_peer_info() const;
 
+  // How peer A reaches peer B in this domain, most preferred first; empty
+  // when it cannot. Pure computation over the request.
+  virtual std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const = 0;
+  // The first of get_contact_method's list, or none.
+  std::optional<ContactMethod> get_best_contact_method(const ContactMethodRequest& request) const;
+  // The target's dial info details the source can use under the sets and
+  // the sequencing, in preference order (the same in both domains).
+  std::vector<DialInfoDetail> reachable_dial_info_details(const NodeInfo& source, const DialInfoHolder& target,
+                                                          ProtocolTypeSet protocols, AddressTypeSet address_types,
+                                                          Sequencing sequencing) const;
+
  protected:
   RoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks)
       : LumerkComponentRegistryAccessor(registry), hooks_(std::move(hooks)) {}
+
+  // The snapshots and the inbound stage, common to both domains; `usable`
+  // tells whether the network configuration has an outbound protocol and
+  // an address type.
+  RoutingDomainReadiness readiness_snapshot(bool& usable) const;
+  // The domain's own readiness computation.
+  virtual RoutingDomainReadiness compute_domain_readiness() const = 0;
+  bool network_started() const { return hooks_.network_started && hooks_.network_started(); }
 
   using DetailVisitor = void (*)(void* context, RoutingDomainDetail& detail);
   // Runs `visit` under the lock; `mut` takes it for writing.
@@ -170,7 +224,9 @@ class RoutingDomainController : public DomainController, public LumerkComponentR
 };
 using SharedRoutingDomainController = std::shared_ptr<RoutingDomainController>;
 
-class PublicInternetRoutingDomainController final : public RoutingDomainController {
+class PublicInternetRoutingDomainController final
+    : public RoutingDomainController,
+      public std::enable_shared_from_this<PublicInternetRoutingDomainController> {
  public:
   static std::shared_ptr<PublicInternetRoutingDomainController> create(const LumerkComponentRegistry& registry,
                                                                        RoutingDomainControllerHooks hooks);
@@ -178,10 +234,40 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
   RoutingDomain routing_domain() const override { return RoutingDomain::PublicInternet; }
   std::string debug_text() const override;
   std::unique_ptr<RoutingDomainEditor> edit() const override;
+  // Subscribes the commit and peer-info handlers, starts the grace
+  // periods afresh and publishes; never fails.
+  Awaitable<Result<void, ErrorReport>> startup() override;
+  // Unsubscribes both handlers and withdraws the peer info.
+  Awaitable<void> shutdown() override;
+  // Logs a change of stage, feeds the three flap detectors and ticks the
+  // tasks the stages call for, in order; the first failed task tick ends it.
   Awaitable<Result<void, ErrorReport>> tick() override;
   Awaitable<void> stop_tasks() override;
+
+  // Without a stored value nothing changes; a stored one replaces the
+  // low-water mark, even by a higher one. A value that does not read fails
+  // with the reader's text and changes nothing.
+  Awaitable<Result<void, ErrorReport>> load_persisted_state(TableDB db) override;
+  // Stores the current low-water mark into the transaction.
+  Awaitable<Result<void, ErrorReport>> save_persisted_state(TableDBTransaction transaction) override;
+
+  // What each crypto kind needs now; starts or ends a kind's period
+  // without a responsive peer.
+  PublicInternetReadinessInputs readiness_inputs() const;
+  // Both counts of the allocated safety routes above 1.
+  bool safety_routes_ready() const;
+  // Tick the relay management task after a commit that changed the
+  // confirmation, the dial info or the relays of this domain.
+  Awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
+  // Tick the peer tasks the stages call for after a new peer info was
+  // published here; failures are logged and the next task still runs.
+  Awaitable<void> on_peer_info_change(const PeerInfoChangeEvent& event);
+
   bool publish_peer_info() override { return publish(true); }
   void unpublish_peer_info() override { unpublish(true); }
+  // The public internet's choice (direct, signalled or relayed) comes with
+  // relay management; until then it offers nothing.
+  std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   // In their order of creation.
   RoutingDomainTask& bootstrap_task() { return bootstrap_task_; }
@@ -196,8 +282,28 @@ class PublicInternetRoutingDomainController final : public RoutingDomainControll
  private:
   PublicInternetRoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks);
   void lock_detail(DetailVisitor visit, void* context, bool mut) const override;
+  RoutingDomainReadiness compute_domain_readiness() const override;
+  RoutingDomainReadiness readiness_with_inputs(PublicInternetReadinessInputs& inputs) const;
+  void log_stages(const RoutingDomainReadiness& readiness) const;
+  void watch_flapping(const RoutingDomainReadiness& readiness);
+  // Whether the relay management task may run at these stages.
+  static bool relay_management_due(const RoutingDomainReadiness& readiness);
 
   PublicInternetDetailLock detail_;
+  mutable std::mutex no_responsive_since_mutex_;
+  mutable std::map<CryptoKind, Timestamp> no_responsive_since_;  // under no_responsive_since_mutex_
+  std::mutex ready_flap_mutex_;
+  ValueFlapDetector<bool> ready_flap_detector_{3.0, 30'000'000.0};  // under ready_flap_mutex_
+  std::mutex relay_set_flap_mutex_;
+  ValueFlapDetector<std::set<NodeId>> relay_set_flap_detector_{4.0, 60'000'000.0};  // under relay_set_flap_mutex_
+  std::mutex safety_routes_flap_mutex_;
+  ValueFlapDetector<bool> safety_routes_flap_detector_{3.0, 30'000'000.0};  // under safety_routes_flap_mutex_
+  mutable std::mutex last_logged_stages_mutex_;
+  mutable std::optional<std::pair<PublicInternetReadinessStage, PublicInternetInboundStage>>
+      last_logged_stages_;  // under last_logged_stages_mutex_
+  std::mutex subscriptions_mutex_;
+  std::optional<EventBusSubscription> commit_event_subscription_;       // under subscriptions_mutex_
+  std::optional<EventBusSubscription> peer_info_change_subscription_;  // under subscriptions_mutex_
   RoutingDomainTask bootstrap_task_;
   RoutingDomainTask peer_minimum_refresh_task_;
   RoutingDomainTask closest_peers_refresh_task_;
@@ -214,11 +320,16 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
   RoutingDomain routing_domain() const override { return RoutingDomain::LocalNetwork; }
   std::string debug_text() const override;
   std::unique_ptr<RoutingDomainEditor> edit() const override;
+  // Ticks the ping task when the domain is ready to operate.
   Awaitable<Result<void, ErrorReport>> tick() override;
   Awaitable<void> stop_tasks() override;
   // The local network purges nothing and leaves the route store alone.
   bool publish_peer_info() override { return publish(false); }
   void unpublish_peer_info() override { unpublish(false); }
+  // Direct contact only: the Direct details of B that A can use, when the
+  // two share a crypto kind; a detail of another class is skipped with a
+  // warning. Signalling is never offered here.
+  std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   RoutingDomainTask& ping_validator_local_network_task() { return ping_validator_local_network_task_; }
   const LocalNetworkDetailLock& detail_lock() const { return detail_; }
@@ -226,6 +337,8 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
  private:
   LocalNetworkRoutingDomainController(const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks);
   void lock_detail(DetailVisitor visit, void* context, bool mut) const override;
+  // Outbound: ReadyToOperate when usable and the network is started.
+  RoutingDomainReadiness compute_domain_readiness() const override;
 
   LocalNetworkDetailLock detail_;
   RoutingDomainTask ping_validator_local_network_task_;

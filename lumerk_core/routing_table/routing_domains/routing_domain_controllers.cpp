@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "lumerk_core/logging/core_log.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -121,6 +122,27 @@ std::vector<SharedRoutingDomainController> RoutingDomainControllers::all_routing
   return out;
 }
 
+Awaitable<void> RoutingDomainControllers::load_persisted_states(TableDB db) const {
+  for (const SharedRoutingDomainController& controller : all_routing_domain_controllers(RoutingDomainSet::all())) {
+    auto loading = controller->load_persisted_state(db);
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+      core_log(log::Level::Warn, "rtab", controller->log_key(),
+               "failed to load persisted state for " + std::string(to_string(controller->routing_domain())) + ": " +
+                   loaded.error().to_string());
+  }
+}
+
+Awaitable<Result<void, ErrorReport>> RoutingDomainControllers::save_persisted_states(
+    TableDBTransaction transaction) const {
+  for (const SharedRoutingDomainController& controller : all_routing_domain_controllers(RoutingDomainSet::all())) {
+    auto saving = controller->save_persisted_state(transaction);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return saved;
+  }
+  co_return Result<void, ErrorReport>{};
+}
+
 SharedPeerInfo RoutingDomainControllers::own_peer_info(RoutingDomain domain) const {
   const RoutingDomainController* controller = find(domain);
   return controller ? controller->get_published_peer_info() : nullptr;
@@ -132,6 +154,11 @@ SharedPeerInfo RoutingDomainControllers::get_published_peer_info(RoutingDomain d
 
 SharedPeerInfo RoutingDomainControllers::get_current_peer_info(RoutingDomain domain) const {
   return get(domain).detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
+}
+
+std::vector<ContactMethod> RoutingDomainControllers::get_contact_method(RoutingDomain domain,
+                                                                      const ContactMethodRequest& request) const {
+  return get(domain).get_contact_method(request);
 }
 
 RoutingDomainSet RoutingDomainControllers::peer_info_source_domains(RoutingDomain domain) const {

@@ -2,7 +2,8 @@
 // of the node asks about its routing domains without caring which
 // controller answers: the domain of an address, of a flow and of a peer's
 // node info, and per domain the own current and published peer info, the
-// source domains of peer infos, the outbound filter and the relays.
+// source domains of peer infos, the outbound filter, the relays and the
+// contact methods toward a peer (as contact-method resolution asks them).
 //
 // The controllers are made once, by the routing table's initialisation
 // through make_controller (PublicInternet, then LocalNetwork), and kept
@@ -25,6 +26,7 @@
 namespace lumerk {
 
 class RoutingDomainControllers final : public OwnPeerInfoSource,
+                                       public ContactMethodRoutingDomains,
                                        public std::enable_shared_from_this<RoutingDomainControllers> {
  public:
   static std::shared_ptr<RoutingDomainControllers> create(LumerkComponentRegistry registry,
@@ -43,13 +45,23 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
   // The controllers of the domains in `domains`, LocalNetwork first.
   std::vector<SharedRoutingDomainController> all_routing_domain_controllers(RoutingDomainSet domains) const;
 
+  // The routing table's load and save of the domains' persisted state: a
+  // controller whose load fails is logged ("failed to load persisted state
+  // for <domain>: <error>", a warning) and the next one still loads; the
+  // first failed save ends the save with its error.
+  Awaitable<void> load_persisted_states(TableDB db) const;
+  Awaitable<Result<void, ErrorReport>> save_persisted_states(TableDBTransaction transaction) const;
+
   // The published peer info of the domain; none before the controller is made.
   SharedPeerInfo own_peer_info(RoutingDomain domain) const override;
-  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const;
+  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const override;
 
   // --- the domain queries ---
   // The own peer info as it would be published now.
-  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const;
+  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const override;
+  // The domain controller's contact methods from peer A to peer B.
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
+                                                const ContactMethodRequest& request) const override;
   RoutingDomainSet peer_info_source_domains(RoutingDomain domain) const;
   DialInfoFilter outbound_dial_info_filter(RoutingDomain domain) const;
   // The relays of the current relay compilation; empty without one.

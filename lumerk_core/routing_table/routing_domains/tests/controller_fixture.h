@@ -45,10 +45,15 @@ struct ControllerFixture {
     RoutingDomainControllerHooks hooks;
     hooks.compute_readiness = [this](const RoutingDomainController& c) {
       RoutingDomainReadiness r;
-      r.ready_to_publish = ready.load();
+      r.inbound = ready.load() ? PublicInternetInboundStage::ReadyToPublish : PublicInternetInboundStage::NeedsRelays;
+      r.outbound = PublicInternetReadinessStage::ReadyToOperate;
       r.ready_to_operate = true;
-      r.current_peer_info = c.detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
-      r.published = r.ready_to_publish && c.get_published_peer_info() != nullptr;
+      c.detail([&](const RoutingDomainDetail& d) {
+        r.current_peer_info = d.make_peer_info();
+        r.entry_summary = d.entry_summary();
+        r.low_water_mark = d.low_water_mark();
+      });
+      r.published = r.ready_to_publish() && c.get_published_peer_info() != nullptr;
       return r;
     };
     hooks.purge_entries_with_overlapping_dial_info = [this](RoutingDomain, const NodeInfo&) {

@@ -206,7 +206,7 @@ TEST(RoutingDomainControllerTest, StopTasksStopsEveryTaskAndWarnsOfAFailedStop) 
   ControllerFixture f([&](RoutingDomainControllerHooks& hooks) { hooks.relay_management = failing; });
   auto pi = f.controllers->public_internet_controller();
   on_runtime([&]() -> Awaitable<void> {
-    auto ticking = pi->tick();
+    auto ticking = pi->relay_management_task().tick();
     auto ticked = co_await std::move(ticking);
     EXPECT_TRUE(ticked);
     f.clear_log();
