@@ -12,7 +12,7 @@
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/runtime.h"
 
-namespace lumerk {
+namespace lumerk::dial_info_filters_test {
 namespace {
 
 using testing::id_near_own;
@@ -152,4 +152,4 @@ TEST_F(DialInfoEntryFilters, PingsAreQueuedGroupByGroupWithTheDomainsReason) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::dial_info_filters_test

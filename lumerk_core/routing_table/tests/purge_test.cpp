@@ -7,7 +7,7 @@
 #include "lumerk_core/routing_table/bucket_entry_json.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
-namespace lumerk {
+namespace lumerk::purge_test {
 namespace {
 
 using testing::id_near_own;
@@ -93,4 +93,4 @@ TEST_F(TablePurges, TheSnapshotListsEachEntryOnce) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::purge_test

@@ -15,7 +15,7 @@
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/log.h"
 
-namespace lumerk {
+namespace lumerk::registration_test {
 namespace {
 
 using testing::id_near_own;
@@ -198,4 +198,4 @@ TEST_F(Registration, ANodeIdChangeOfARelayRepublishesOutsideTheInnerLock) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::registration_test

@@ -5,7 +5,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::contact_method_test {
 namespace {
 
 constexpr RoutingDomain kLanDomain = RoutingDomain::LocalNetwork;
@@ -86,4 +86,4 @@ TEST(LocalNetworkContactMethodTest, ANonDirectDetailIsSkippedWithOneWarning) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::contact_method_test

@@ -9,7 +9,7 @@
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 #include "lumerk_tools/sleep.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::controller_tick_test {
 namespace {
 
 using Out = PublicInternetReadinessStage;
@@ -316,4 +316,4 @@ TEST(PublicInternetTickTest, StartupSubscribesTheHandlersAndShutdownRemovesThem)
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::controller_tick_test

@@ -6,7 +6,7 @@
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 #include "lumerk_core/routing_table/routing_table_health.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::health_test {
 namespace {
 
 constexpr RoutingDomain kHealthPI = RoutingDomain::PublicInternet;
@@ -155,4 +155,4 @@ TEST(RoutingTableHealthPassTest, CountingQueriesSumTheirStates) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::health_test

@@ -7,7 +7,7 @@
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk::testing {
+namespace lumerk::testing::persisted_state_test {
 namespace {
 
 SharedLowWaterMark persisted_mark(uint64_t any, uint64_t distance_metric) {
@@ -169,4 +169,4 @@ TEST(PublicInternetPersistedStateTest, StoredFormsThatReadAndThoseThatFail) {
 }
 
 }  // namespace
-}  // namespace lumerk::testing
+}  // namespace lumerk::testing::persisted_state_test

@@ -10,7 +10,7 @@
 
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
 
-namespace lumerk {
+namespace lumerk::readiness_test {
 namespace {
 
 struct ReadinessKindCounts {
@@ -178,4 +178,4 @@ TEST(ValueFlapDetectorTest, ASetComparesAsASet) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::readiness_test
