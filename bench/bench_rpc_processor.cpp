@@ -48,8 +48,8 @@ class BenchRouting final : public RPCRoutingTable {
   Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId&) override {
     return std::optional<RPCNodeRefPtr>(ref_);
   }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_handle(const NodeId&) override {
-    return std::optional<NodeHandle>();
+  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId&) override {
+    return std::optional<NetworkNodeRefPtr>();
   }
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo, bool) override { return ref_; }
 
@@ -100,7 +100,7 @@ struct StatusQWorld {
   ReceivedRPCMessage message() const {
     return ReceivedRPCMessage{
         MessageHeader{1, body->size(),
-                      {RPCMessageHeaderDetailDirect{*envelope, FilteredNode{}, Flow{}, RoutingDomain::PublicInternet}}},
+                      {RPCMessageHeaderDetailDirect{*envelope, FilteredNetworkNodeRef{}, Flow{}, RoutingDomain::PublicInternet}}},
         body};
   }
 

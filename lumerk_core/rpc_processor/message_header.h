@@ -26,7 +26,7 @@ namespace lumerk {
 // exactly `routing_domain`), the flow it travelled on and the domain.
 struct RPCMessageHeaderDetailDirect {
   EnvelopeENV0 envelope;
-  FilteredNode sender_noderef;
+  FilteredNetworkNodeRef sender_noderef;
   Flow flow;
   RoutingDomain routing_domain = RoutingDomain::PublicInternet;
 };

@@ -164,7 +164,7 @@ Result<void, std::string> RPCProcessor::enqueue_private_routed_message(RPCMessag
   return enqueue(std::move(header), std::move(data), "private routed");
 }
 
-Awaitable<Result<std::optional<NodeHandle>, std::string>> RPCProcessor::resolve_node(NodeId id, Sequencing) {
+Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> RPCProcessor::resolve_node(NodeId id, Sequencing) {
   co_return deps_.routing_table->lookup_node_handle(id);
 }
 

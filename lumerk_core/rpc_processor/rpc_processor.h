@@ -83,7 +83,7 @@ class RPCProcessor final : public EnvelopeRpc {
   // --- EnvelopeRpc ---
   Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
   // The routing table's look-up for now.
-  Awaitable<Result<std::optional<NodeHandle>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
 
   Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
                                                           PublicKey remote_safety_route, Sequencing sequencing,

@@ -30,7 +30,7 @@ class DecodeRpcOperationTest : public PeerInfoFixture {
     auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), node_id(sender_fill),
                                          node_id(0xEE));
     if (!envelope) throw std::runtime_error(envelope.error().to_string());
-    return RPCMessageHeaderDetailDirect{*envelope, FilteredNode{}, Flow{}, domain};
+    return RPCMessageHeaderDetailDirect{*envelope, FilteredNetworkNodeRef{}, Flow{}, domain};
   }
   MessageHeader header(RPCMessageHeaderDetail detail) const { return MessageHeader{2000, 0, std::move(detail)}; }
   MessageHeader direct_header() const { return header({direct(0x01)}); }

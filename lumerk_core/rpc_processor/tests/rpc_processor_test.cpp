@@ -32,8 +32,8 @@ namespace {
 
 using namespace testing;
 
-FilteredNode public_internet_sender() {
-  FilteredNode node;
+FilteredNetworkNodeRef public_internet_sender() {
+  FilteredNetworkNodeRef node;
   node.routing_domain = RoutingDomain::PublicInternet;
   return node;
 }
@@ -74,8 +74,8 @@ class RpcRoutingDouble final : public RPCRoutingTable {
     if (it == known.end()) return std::optional<RPCNodeRefPtr>();
     return std::optional<RPCNodeRefPtr>(it->second);
   }
-  Result<std::optional<NodeHandle>, std::string> lookup_node_handle(const NodeId&) override {
-    return std::optional<NodeHandle>();
+  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId&) override {
+    return std::optional<NetworkNodeRefPtr>();
   }
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo info, bool) override {
     std::lock_guard lock(mutex);
@@ -146,7 +146,7 @@ class RpcProcessorTest : public PeerInfoFixture {
   ReceivedRPCMessage received(const NodeId& sender, std::vector<uint8_t> body) const {
     const uint64_t len = body.size();
     return ReceivedRPCMessage{
-        MessageHeader{1, len, {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNode{}, Flow{},
+        MessageHeader{1, len, {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNetworkNodeRef{}, Flow{},
                                                             RoutingDomain::PublicInternet}}},
         make_shared_bytes(std::move(body))};
   }
@@ -154,7 +154,7 @@ class RpcProcessorTest : public PeerInfoFixture {
     const uint64_t len = body.size();
     return ReceivedRPCMessage{
         MessageHeader{1, len, {RPCMessageHeaderDetailSafetyRouted{
-                                  RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNode{}, Flow{},
+                                  RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNetworkNodeRef{}, Flow{},
                                                                RoutingDomain::PublicInternet},
                                   own_key, Sequencing::PreferOrdered, 3}}},
         make_shared_bytes(std::move(body))};
