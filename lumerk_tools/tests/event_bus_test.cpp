@@ -98,7 +98,7 @@ TEST(EventBus, DeliveryOrderLoggingAndPostsFromHandlers) {
   }());
   auto debug = capture->matching(log::Level::Debug, "lumerk_tools::event_bus");
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0].message, "no handlers for event: lumerk::(anonymous namespace)::Never");
+  EXPECT_EQ(debug[0].message, "no handlers for event: lumerk::event_bus_test::(anonymous namespace)::Never");
 }
 
 TEST(EventBus, ShutdownIsNotHeldUpByAHandlerWaitingForever) {

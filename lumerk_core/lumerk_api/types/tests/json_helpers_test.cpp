@@ -52,7 +52,7 @@ TEST(JsonHelpers, CompactTextAndBytesRoundTrip) {
 }
 
 std::string parse_value(std::string_view input) {
-  return "deserialize_json:\n---\n" + std::string(input) + "\n---\n to type lumerk::(anonymous namespace)::Sample";
+  return "deserialize_json:\n---\n" + std::string(input) + "\n---\n to type lumerk::json_helpers_test::(anonymous namespace)::Sample";
 }
 
 TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
@@ -75,7 +75,7 @@ TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
   }
   // The empty input: the value's input part is empty.
   EXPECT_EQ(deserialize_json<Sample>("").error().value(),
-            "deserialize_json:\n---\n\n---\n to type lumerk::(anonymous namespace)::Sample");
+            "deserialize_json:\n---\n\n---\n to type lumerk::json_helpers_test::(anonymous namespace)::Sample");
 }
 
 TEST(JsonHelpers, DeepNestingAndBadUtf8AreErrorsNotCrashes) {
