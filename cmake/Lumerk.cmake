@@ -76,16 +76,48 @@ endfunction()
 # their files, each batch one translation unit: the headers and the templates
 # they instantiate are compiled once a batch instead of once a file. File-local
 # names (anonymous namespaces, statics) must therefore be unique within a
-# library. GCC's -Wsubobject-linkage fires on every anonymous-namespace type a
-# batch pulls from a "main file" it does not consider one.
+# library. A batch names its files relative to the clone, so the same batch in
+# another clone is the same text and a hit in the shared compiler cache.
 option(LUMERK_UNITY "Compile each library and test program in batches of files" OFF)
 set(LUMERK_UNITY_BATCH 8 CACHE STRING "Files a unity batch holds")
-function(lumerk_use_unity target)
-  if(LUMERK_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMERK_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+
+# lumerk_unity_sources(OUT target source...): the sources a target compiles,
+# batched when LUMERK_UNITY is on. A batch file is rewritten only when its
+# list changes, so adding a file recompiles only the batches it shifts.
+function(lumerk_unity_sources out target)
+  if(NOT LUMERK_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL LUMERK_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND batches ${dir}/batch_${index}.cpp)
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
     endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND batches ${dir}/batch_${index}.cpp)
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# GCC's -Wsubobject-linkage fires on every anonymous-namespace type a batch
+# pulls from a file it does not consider the main one.
+function(lumerk_unity_options target)
+  if(LUMERK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -107,14 +139,16 @@ function(lumerk_library name)
     list(APPEND fuzzers ${f})
   endforeach()
 
+  lumerk_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${LUMERK_WARNINGS})
   lumerk_use_pch(${name} library)
-  lumerk_use_unity(${name})
+  lumerk_unity_options(${name})
 
   if(LUMERK_BUILD_TESTS AND tests)
+    lumerk_unity_sources(tests ${name}_tests ${tests})
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} lumerk_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
@@ -124,7 +158,7 @@ function(lumerk_library name)
     # build's own level.
     target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
     lumerk_use_pch(${name}_tests tests)
-    lumerk_use_unity(${name}_tests)
+    lumerk_unity_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
       PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
