@@ -32,6 +32,21 @@ elseif(NOT LUMERK_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "LUMERK_SANITIZE must be none, address or thread")
 endif()
 
+# lld links in a third of the time the default linker takes (a test program
+# is a 200 MB link); the default linker stays where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld LUMERK_HAVE_LLD)
+if(LUMERK_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+# Programs of the ASan test build are started once a test shard, and a
+# position-independent one spends most of each start applying its millions of
+# relative relocations; linked at a fixed address it starts in half the time.
+# (The ordinary builds keep position-independent programs.)
+if(LUMERK_SANITIZE STREQUAL "address")
+  add_link_options(-no-pie)
+endif()
+
 set(LUMERK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(LUMERK_TSAN_GCC)
   list(REMOVE_ITEM LUMERK_WARNINGS -Werror)
@@ -139,6 +154,7 @@ function(lumerk_library name)
     list(APPEND fuzzers ${f})
   endforeach()
 
+  list(LENGTH tests test_file_count)
   lumerk_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -159,8 +175,21 @@ function(lumerk_library name)
     target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
     lumerk_use_pch(${name}_tests tests)
     lumerk_unity_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
-      PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(LUMERK_TEST_SHARDS)
+      # One test per shard of about three test files' cases, each shard one
+      # run of the program: a start of a sanitized program costs more than
+      # most tests do. A failing shard's output names the failing cases.
+      math(EXPR shards "(${test_file_count} + 2) / 3")
+      math(EXPR last "${shards} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${name}_tests/${i} COMMAND ${name}_tests --gtest_brief=1)
+        set_tests_properties(${name}_tests/${i} PROPERTIES TIMEOUT 900 ENVIRONMENT
+          "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+        PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
   endif()
 
   foreach(f IN LISTS fuzzers)
