@@ -6,6 +6,7 @@
 
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/timestamp_cells.h"
 
 namespace lumerk {
 
@@ -16,22 +17,48 @@ Timestamp raw_timestamp() {
   return static_cast<Timestamp>(us);
 }
 
+namespace {
+
+// The last values handed out; never destroyed, as timestamps are read up to
+// the very end of the process.
+struct TimestampCell {
+  std::mutex mutex;
+  Timestamp last = 0;
+};
+
+TimestampCell& monotonic_cell() {
+  static auto* cell = new TimestampCell();
+  return *cell;
+}
+
+TimestampCell& unique_cell() {
+  static auto* cell = new TimestampCell();
+  return *cell;
+}
+
+}  // namespace
+
 Timestamp monotonic_timestamp() {
-  static std::mutex mutex;
-  static Timestamp last = 0;
-  std::lock_guard lock(mutex);
+  auto& cell = monotonic_cell();
+  std::lock_guard lock(cell.mutex);
   Timestamp now = raw_timestamp();
-  if (now > last) last = now;
-  return last;
+  if (now > cell.last) cell.last = now;
+  return cell.last;
 }
 
 Timestamp unique_timestamp() {
-  static std::mutex mutex;
-  static Timestamp last = 0;
-  std::lock_guard lock(mutex);
+  auto& cell = unique_cell();
+  std::lock_guard lock(cell.mutex);
   Timestamp now = raw_timestamp();
-  last = now > last ? now : last + 1;
-  return last;
+  cell.last = now > cell.last ? now : cell.last + 1;
+  return cell.last;
+}
+
+void reset_timestamp_cells() {
+  for (TimestampCell* cell : {&monotonic_cell(), &unique_cell()}) {
+    std::lock_guard lock(cell->mutex);
+    cell->last = 0;
+  }
 }
 
 Timestamp steady_timestamp() {

@@ -133,7 +133,10 @@ void PrivateSecretService::run_child(Setup setup) {
   std::vector<std::string> env;
   static const std::set<std::string_view> replaced = {
       "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "DISPLAY", "WAYLAND_DISPLAY", kChildVar, kMarkerVar, "GNOME_KEYRING_CONTROL"};
+      "DISPLAY", "WAYLAND_DISPLAY", kChildVar, kMarkerVar, "GNOME_KEYRING_CONTROL",
+      // The child runs this one test: the parent's shard of the program
+      // would filter it out.
+      "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"};
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (!replaced.contains(kv.substr(0, kv.find('=')))) env.emplace_back(kv);

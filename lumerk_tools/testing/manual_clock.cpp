@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "lumerk_tools/off_runtime_jobs.h"
+#include "lumerk_tools/timestamp_cells.h"
 #include "lumerk_tools/timer.h"
 
 namespace {
@@ -81,10 +82,17 @@ std::shared_ptr<RuntimeIdleObserver> ManualClock::gated_auto_advance() {
   return gate_;
 }
 
+// Each clock a test installs, and the one it puts back, start the
+// process's monotonic and unique timestamps afresh: the next test of the
+// same program sees them as in a program of its own.
 ScopedManualClock::ScopedManualClock(int64_t wall_us) : clock_(std::make_shared<ManualClock>(wall_us)) {
   previous_ = set_clock_source(clock_);
+  reset_timestamp_cells();
 }
 
-ScopedManualClock::~ScopedManualClock() { set_clock_source(previous_); }
+ScopedManualClock::~ScopedManualClock() {
+  set_clock_source(previous_);
+  reset_timestamp_cells();
+}
 
 }  // namespace lumerk::testing
