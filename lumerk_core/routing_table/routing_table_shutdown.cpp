@@ -8,6 +8,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/routing_table/tick_task_stops.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -51,26 +52,26 @@ std::optional<UnboundedReceiver<PingValidation>> RoutingTable::take_ping_validat
   return taken;
 }
 
+Awaitable<void> stop_tick_tasks(std::span<const TickTaskStop> stops, std::string_view facility,
+                                std::string_view log_key) {
+  for (const TickTaskStop& stop : stops) {
+    core_log(log::Level::Debug, facility, log_key, std::string(stop.stopping));
+    auto stopping = stop.task->stop();
+    TickTask<ErrorReport>::RunResult stopped = co_await std::move(stopping);
+    if (!stopped) core_log(log::Level::Warn, facility, log_key, std::string(stop.not_stopped) + stopped.error().to_string());
+  }
+}
+
 Awaitable<void> RoutingTable::cancel_tasks() {
-  struct Stop {
-    Task* task;
-    std::string_view stopping;
-    std::string_view not_stopped;
-  };
-  const std::array<Stop, 5> stops = {{
+  const std::array<TickTaskStop, 5> stops = {{
       {&flush_task_, "stopping flush task", "flush_task not stopped: "},
       {&rolling_transfers_task_, "stopping rolling transfers task", "rolling_transfers_task not stopped: "},
       {&update_state_stats_task_, "stopping update state stats task", "update_state_stats_task not stopped: "},
       {&rolling_answers_task_, "stopping rolling answers task", "rolling_answers_task not stopped: "},
       {&kick_buckets_task_, "stopping kick buckets task", "kick_buckets_task not stopped: "},
   }};
-  for (const Stop& stop : stops) {
-    core_log(log::Level::Debug, kShutdownFacility, log_key(), std::string(stop.stopping));
-    auto stopping = stop.task->stop();
-    Task::RunResult stopped = co_await std::move(stopping);
-    if (!stopped)
-      core_log(log::Level::Warn, kShutdownFacility, log_key(), std::string(stop.not_stopped) + stopped.error().to_string());
-  }
+  auto stopping_tasks = stop_tick_tasks(stops, kShutdownFacility, log_key());
+  co_await std::move(stopping_tasks);
 
   core_log(log::Level::Debug, kShutdownFacility, log_key(), "stopping routing domain controller task");
   for (const SharedDomainController& controller : controller_snapshot(controllers_mutex_, controllers_)) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/persisted_state.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
@@ -123,6 +124,13 @@ class Node {
   const std::shared_ptr<RoutingTable>& shared_table() const { return table_; }
   const LumerkConfig& config() const { return config_; }
   RoutingDomainControllers& controllers() const { return *controllers_; }
+  const LumerkComponentRegistry& registry() const { return registry_; }
+  // What the attach's start-up does to the lock.
+  void mark_started() const {
+    auto starting = table_->startup_lock()->startup();
+    ASSERT_TRUE(starting);
+    std::move(*starting).success();
+  }
   const std::string& log_key() const { return context_->log_key; }
 
   void flush() const { rt_.block_on(table_->flush()); }
@@ -152,7 +160,7 @@ class Node {
 
   // A peer on the public internet with a direct dial info (or only a
   // relay), some statistics and `n` in its id.
-  void add_peer(uint32_t n, bool with_dial_info = true) const {
+  NodeRef add_peer(uint32_t n, bool with_dial_info = true) const {
     // Near the own id: bucket n % 4.
     const NodeId own = table_->node_id(kCryptoKindLMK0);
     std::vector<uint8_t> bytes(own.value().bytes().begin(), own.value().bytes().end());
@@ -173,7 +181,8 @@ class Node {
       e.rpc_stats_mut() = RPCStats{n, n / 2, 1, 1700000000000000 + n, std::nullopt, 1700000000000000 + 2 * n,
                                    std::nullopt, 0, 0};
     });
-    ASSERT_TRUE(registered) << registered.error().to_string();
+    EXPECT_TRUE(registered) << registered.error().to_string();
+    return std::move(registered.value());
   }
   std::size_t bucket_entries() const {
     return table_->with_inner([](const RoutingTableInner& inner) {
@@ -497,6 +506,130 @@ TEST_F(PersistenceTest, OfTwoOverlappingFlushesTheLaterSnapshotStays) {
   auto entries = routing_table_entries_from_json(*node.stored(kAllEntryBytesKey));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 2u);
+}
+
+// Waits (briefly, on the runtime) until `done` holds.
+Awaitable<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) co_return true;
+    co_await sleep(1);
+  }
+  co_return done();
+}
+
+std::vector<std::string> rtab_lines(log::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture->records())
+    if (r.target == "rtab" || r.target == "test") out.push_back(r.message);
+  return out;
+}
+
+TEST_F(PersistenceTest, ShutdownStopsEverythingInOrderAndTheTableCanStartAgain) {
+  Node node(rt, dir.path(), settings);
+  RoutingTable& table = node.table();
+  node.mark_started();
+  std::optional<UnboundedReceiver<PingValidation>> receiver = table.take_ping_validation_receiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_FALSE(table.take_ping_validation_receiver());
+  const NodeRef peer = node.add_peer(1);
+  ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, "queued before", 0, 0}));
+
+  // The start-up's tick subscription and a double of the ping validation
+  // processor, which runs until its stop source goes.
+  EventBus bus = node.registry().event_bus();
+  table.set_tick_subscription(bus.subscribe<TickEvent>([](std::shared_ptr<const TickEvent>) -> Awaitable<void> { co_return; }));
+  std::atomic<bool> processor_ended{false};
+  rt.block_on([&]() -> Awaitable<void> {
+    StopSource stop;
+    const StopToken token = stop.token();
+    auto processor = [](StopToken t, std::atomic<bool>& ended) -> Awaitable<void> {
+      auto waiting = t.wait();
+      co_await std::move(waiting);
+      ended = true;
+    };
+    table.set_ping_validation_processor(std::move(stop), spawn("ping validation processor", processor(token, processor_ended)));
+    co_return;
+  }());
+
+  capture->clear();
+  rt.block_on(table.shutdown());
+  EXPECT_TRUE(processor_ended.load());
+  EXPECT_FALSE(table.startup_lock()->is_started());
+
+  const std::vector<std::string> ordered = {"stopping routing table tasks",
+                                            "cancelling routing table tasks",
+                                            "stopping flush task",
+                                            "stopping rolling transfers task",
+                                            "stopping update state stats task",
+                                            "stopping rolling answers task",
+                                            "stopping kick buckets task",
+                                            "stopping routing domain controller task",
+                                            "stopping ping validation processor",
+                                            "shutting down routing domain controllers",
+                                            "finished shutting down routing domain controllers"};
+  std::vector<std::string> seen;
+  std::vector<std::string> controllers;
+  for (const std::string& line : rtab_lines(capture)) {
+    if (std::find(ordered.begin(), ordered.end(), line) != ordered.end()) seen.push_back(line);
+    if (line.starts_with("  shutting down routing domain controller: ")) {
+      controllers.push_back(line);
+      EXPECT_EQ(seen.back(), "shutting down routing domain controllers");
+    }
+  }
+  EXPECT_EQ(seen, ordered);
+  std::sort(controllers.begin(), controllers.end());
+  EXPECT_EQ(controllers, (std::vector<std::string>{"  shutting down routing domain controller: LocalNetwork",
+                                                   "  shutting down routing domain controller: PublicInternet"}));
+  // (The health pass's bus is not started here: its posts are refused.)
+  for (const auto& r : capture.sink().matching(log::Level::Warn, "rtab"))
+    EXPECT_EQ(r.message.find("not stopped"), std::string::npos) << r.message;
+
+  // The next start-up takes a new receiving end; what was queued before is gone.
+  node.mark_started();
+  std::optional<UnboundedReceiver<PingValidation>> again = table.take_ping_validation_receiver();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(table.take_ping_validation_receiver());
+  ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, "queued after", 0, 0}));
+  const std::optional<PingValidation> next = rt.block_on(again->recv());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->reason, "queued after");
+  // Without a processor or a subscription the second shut-down skips them.
+  rt.block_on(table.shutdown());
+  EXPECT_FALSE(table.startup_lock()->is_started());
+}
+
+TEST_F(PersistenceTest, ShutdownWaitsForTheFlushInProgress) {
+  auto faults = std::make_shared<SaveFaults>();
+  Node node(rt, dir.path(), settings, faults);
+  node.mark_started();
+  node.add_peer(1);
+  auto [open_gate, gate] = unbounded_queue<int>();
+  faults->hold_next.emplace(std::move(gate));
+  RoutingTable& table = node.table();
+  rt.block_on([&]() -> Awaitable<void> {
+    auto ticking = table.flush_task().tick();  // the first tick starts a run
+    EXPECT_TRUE(co_await std::move(ticking));
+    auto started = eventually([&] { return faults->saves.load() == 1; });
+    EXPECT_TRUE(co_await std::move(started));
+    MustJoinHandle<void> shutting_down = spawn("shutdown", table.shutdown());
+    auto stopping = eventually([&] { return count_lines(capture, "stopping flush task") == 1; });
+    EXPECT_TRUE(co_await std::move(stopping));
+    // Given the chance, a shut-down that did not wait would go on now.
+    for (int i = 0; i < 100 && count_lines(capture, "stopping rolling transfers task") == 0; ++i) co_await sleep(1);
+    log::debug("test", "flush released");
+    open_gate.send(1);
+    auto joining = shutting_down.join();
+    co_await std::move(joining);
+  }());
+  const std::vector<std::string> lines = rtab_lines(capture);
+  const auto released = std::find(lines.begin(), lines.end(), "flush released");
+  const auto next_task = std::find(lines.begin(), lines.end(), "stopping rolling transfers task");
+  ASSERT_NE(next_task, lines.end());
+  EXPECT_LT(released, next_task);
+  EXPECT_EQ(faults->saves.load(), 1);  // shut-down flushes nothing itself
+  auto entries = routing_table_entries_from_json(*node.stored(kAllEntryBytesKey));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
 }
 
 }  // namespace
