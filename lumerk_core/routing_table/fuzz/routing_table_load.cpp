@@ -47,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table->with_inner([](const RoutingTableInner& inner) {
     for (const auto& [kind, buckets] : inner.buckets())
       for (const Bucket& bucket : buckets)
-        for (const auto& [id, entry] : bucket.entries())
-          if (!entry->with([&](const BucketEntryInner& e) { return e.node_ids().typed_group_get(kind) == NodeId(kind, id); }))
+        for (const auto& [id, entry] : bucket.entries()) {
+          const NodeId held(kind, id);
+          if (!entry->with([&](const BucketEntryInner& e) { return e.node_ids().typed_group_get(held.kind()) == held; }))
             __builtin_trap();
+        }
   });
   const RoutingTable::SerializedBuckets again = table->serialize_buckets();
   if (again.serialized_bucket_map.size() != kValidCryptoKinds.size()) __builtin_trap();

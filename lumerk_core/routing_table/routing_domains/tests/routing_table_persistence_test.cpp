@@ -486,8 +486,9 @@ TEST_F(PersistenceTest, OfTwoOverlappingFlushesTheLaterSnapshotStays) {
   auto faults = std::make_shared<SaveFaults>();
   Node node(rt, dir.path(), settings, faults);
   node.add_peer(1);
-  auto [open_gate, gate] = unbounded_queue<int>();
-  faults->hold_next.emplace(std::move(gate));
+  auto gate = unbounded_queue<int>();
+  const UnboundedSender<int>& open_gate = gate.first;
+  faults->hold_next.emplace(std::move(gate.second));
   std::shared_ptr<RoutingTable> table = node.shared_table();
   rt.block_on([&]() -> Awaitable<void> {
     // The first flush takes its snapshot and waits in the controllers' save.
@@ -603,8 +604,9 @@ TEST_F(PersistenceTest, ShutdownWaitsForTheFlushInProgress) {
   Node node(rt, dir.path(), settings, faults);
   node.mark_started();
   node.add_peer(1);
-  auto [open_gate, gate] = unbounded_queue<int>();
-  faults->hold_next.emplace(std::move(gate));
+  auto gate = unbounded_queue<int>();
+  const UnboundedSender<int>& open_gate = gate.first;
+  faults->hold_next.emplace(std::move(gate.second));
   RoutingTable& table = node.table();
   rt.block_on([&]() -> Awaitable<void> {
     auto ticking = table.flush_task().tick();  // the first tick starts a run
