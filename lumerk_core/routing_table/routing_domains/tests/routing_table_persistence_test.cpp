@@ -373,8 +373,7 @@ TEST_F(PersistenceTest, AnEmptyTableStoresTwoHundredFiftySixEmptyBuckets) {
 // Saves a small table, lets `damage` change the stored documents and starts
 // the next core on them.
 struct DamagedTable {
-  std::vector<ByteBuffer> buckets;  // LMK0's bucket texts
-  std::map<CryptoKind, std::vector<ByteBuffer>> map;
+  std::map<CryptoKind, std::vector<ByteBuffer>> map;  // empty: the entry list is stored unreadable
   std::vector<ByteBuffer> entries;
 };
 
