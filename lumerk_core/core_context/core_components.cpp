@@ -65,6 +65,17 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
       const std::shared_ptr<NetworkManager> nm = directory->lookup<NetworkManager>();
       return nm && nm->has_connection(flow);
     };
+  // The table saves itself into the table store and loads itself back.
+  if (!deps.parts.load_state)
+    deps.parts.load_state = [](std::shared_ptr<RoutingTable> table) -> Awaitable<Result<void, ErrorReport>> {
+      auto loading = table->load_state();
+      co_return co_await std::move(loading);
+    };
+  if (!deps.parts.flush)
+    deps.parts.flush = [](std::shared_ptr<RoutingTable> table) -> Awaitable<void> {
+      auto flushing = table->flush();
+      co_await std::move(flushing);
+    };
   return RoutingTable::create(std::move(deps));
 }
 

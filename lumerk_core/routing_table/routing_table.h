@@ -44,11 +44,16 @@
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
+#include "lumerk_tools/event_bus.h"
+#include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/tick_task.h"
 #include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk {
+
+struct RestoredRoutingTable;
 
 // The node's own current peer info per routing domain, as the routing
 // domains publish it. None while a domain has none.
@@ -317,6 +322,37 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
 
   std::weak_ptr<const RoutingTable> weak() const { return weak_from_this(); }
 
+  // --- saved state, flush and shut-down (routing_table_persistence.cpp, routing_table_shutdown.cpp) ---
+  // Restores the table saved in the table store's "routing_table", unless
+  // the cache validity key of the configuration changed: then the saved
+  // table is emptied and holds only the new key. Run by init before the
+  // tick tasks start; an error leaves the buckets for init to reset.
+  Awaitable<Result<void, ErrorReport>> load_state();
+  // Puts restored buckets and their entries into the table; the inner lock
+  // is held for writing by the caller.
+  void populate_from_serialized(RoutingTableInner& inner, RestoredRoutingTable&& restored) const;
+  // Writes the buckets, the entries, the estimator and the controllers' own
+  // state in one transaction: all of it or nothing.
+  Awaitable<Result<void, ErrorReport>> save_state();
+  // The whole save, failures logged. Flushes run one at a time, so the
+  // last snapshot taken is the one that stays.
+  Awaitable<void> flush();
+  // Stops the tick subscription, the tasks, the ping validation processor
+  // and the controllers, and leaves the table ready for the next start-up.
+  // The table must be started.
+  Awaitable<void> shutdown();
+  // Stops the five tick tasks (a failed run is logged) and the
+  // controllers' tasks.
+  Awaitable<void> cancel_tasks();
+  // What the start-up hands over: its subscription to the core's tick, and
+  // the ping validation processor's stop source and task.
+  void set_tick_subscription(EventBusSubscription subscription);
+  void set_ping_validation_processor(StopSource stop_source, MustJoinHandle<void> join_handle);
+  // The receiving end of the ping-validation queue for the processor's
+  // start: once, and again after each shut-down. Once taken, the
+  // ping_validation_receiver() above must no longer be used.
+  std::optional<UnboundedReceiver<PingValidation>> take_ping_validation_receiver();
+
  private:
   using PingQueue = std::pair<UnboundedSender<PingValidation>, UnboundedReceiver<PingValidation>>;
   RoutingTable(RoutingTableDeps deps, PingQueue ping_queue);
@@ -371,6 +407,17 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   Task update_state_stats_task_;
   Task rolling_answers_task_;
   Task kick_buckets_task_;
+
+  // --- saved state, flush and shut-down ---
+  AsyncMutex<> flush_mutex_;  // held for one whole flush
+  std::mutex tick_subscription_mutex_;
+  std::optional<EventBusSubscription> tick_subscription_;  // under tick_subscription_mutex_
+  std::mutex ping_processor_mutex_;
+  std::optional<StopSource> ping_validation_stop_source_;           // under ping_processor_mutex_
+  std::optional<MustJoinHandle<void>> ping_validation_join_handle_;  // under ping_processor_mutex_
+  std::mutex ping_receiver_mutex_;
+  bool ping_validation_receiver_taken_ = false;                                  // under ping_receiver_mutex_
+  std::optional<UnboundedReceiver<PingValidation>> ping_validation_receiver_next_;  // under ping_receiver_mutex_
 };
 
 }  // namespace lumerk

@@ -25,6 +25,7 @@
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/routing_table_health.h"
+#include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
@@ -91,6 +92,17 @@ struct RoutingTableParts {
   // `cur_ts`, by group key; absent: none needs one.
   std::function<std::map<uint64_t, std::vector<FilteredNodeRef>>(RoutingDomain domain, Timestamp cur_ts)>
       collect_nodes_needing_ping;
+
+  // --- the controllers' part in the table's load, save and shut-down ---
+  // The routing domains' own saved state: read from the routing table's
+  // table at its load (failures are logged there, not returned), and added
+  // to the transaction of its save (the first failure ends the save).
+  // Absent: the domains keep nothing.
+  std::function<Awaitable<void>(TableDB db)> load_persisted_states;
+  std::function<Awaitable<Result<void, ErrorReport>>(TableDBTransaction transaction)> save_persisted_states;
+  // Stops one controller's tasks, and shuts it down; absent: nothing to do.
+  std::function<Awaitable<void>(SharedDomainController controller)> stop_controller_tasks;
+  std::function<Awaitable<void>(SharedDomainController controller)> shutdown_controller;
 };
 
 // The entry counts of the last health pass; empty until the first one.
