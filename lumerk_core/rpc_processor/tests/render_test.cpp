@@ -162,9 +162,20 @@ TEST(RenderTest, ReplyRoutesAndStubRoutes) {
   auto routed = w.render(q(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
   EXPECT_TRUE(value_of(routed).opt_reply_private_route_ref.has_value());
 
+  // A signing failure compiles nothing.
+  const int compiled_so_far = w.store->compilations;
+  const KeyPair other(CryptoKind::from_chars("NONE"), w.route_pair.value());
+  Runtime rt(1);
+  auto unsigned_kind = rt.block_on(render_signed_operation(
+      w.parts(), statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()),
+      OperationSigner{other, key_of(0x31)}));
+  EXPECT_EQ(unsigned_kind.error(), RPCError::protocol("unsupported cryptosystem"));
+  EXPECT_EQ(w.store->compilations, compiled_so_far);
+
   auto no_peer_info = w.render(statement_op(), Destination::direct(FilteredNodeRef(w.t.node(0x40)), SafetySelection::safe(spec)));
   ASSERT_TRUE(no_peer_info && no_peer_info->is_no_connection());
   EXPECT_EQ(no_peer_info->io_error()->message(), "No peer info for stub private route");
+  EXPECT_EQ(w.store->compilations, compiled_so_far);
 }
 
 TEST(RenderTest, WrappingEncryptsForTheRouteAndTakesReferencesLast) {
