@@ -8,6 +8,7 @@
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/tests/counting_crypto_system.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
+#include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
 namespace lumerk::render_test {
@@ -284,6 +285,32 @@ TEST(RenderTest, CompilationOutcomesAreMapped) {
     }
     EXPECT_TRUE(w.store->remote_asked.empty());
   }
+}
+
+// One debug event per wrapped send that did not fail, its route operation id
+// only with a value.
+TEST(RenderTest, TheWrapEvent) {
+  log::ScopedCapture logs;
+  RenderWorld w;
+  RPCOperation op = statement_op();
+  const uint64_t op_id = op.op_id();
+  auto sent = w.render(std::move(op), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
+  w.store->failure = LumerkAPIError::timeout();
+  auto timed_out = w.render(statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
+  ASSERT_TRUE(timed_out && timed_out->is_timeout());
+  w.store->failure = LumerkAPIError::try_again("later");
+  EXPECT_FALSE(w.render(statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe())));
+
+  const auto events = logs->matching(log::Level::Debug, "rpc_message");
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> names;
+  for (const log::Field& f : events[0].fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"__LUMERK_LOG_KEY", "dir", "kind", "route_op_id", "op_id", "safety_route",
+                                             "private_route", "desc"}));
+  EXPECT_EQ(*events[0].field("route_op_id"), std::to_string(value_of(sent).outer_op_id));
+  EXPECT_EQ(*events[0].field("op_id"), std::to_string(op_id));
+  EXPECT_EQ(*events[0].field("desc"), "wrap_with_route");
+  EXPECT_EQ(*events[1].field("route_op_id"), "");
 }
 
 }  // namespace
