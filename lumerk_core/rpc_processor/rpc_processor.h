@@ -39,6 +39,12 @@
 
 namespace lumerk {
 
+// The send path's records (destination.h, render.h).
+class Destination;
+class SafetySelection;
+struct RenderedOperation;
+struct SendPathComponents;
+
 using QuestionWaiter = OperationWaiter<RPCMessage, SharedValidateContext>;
 using AppCallWaiter = OperationWaiter<std::vector<uint8_t>, std::monostate>;
 
@@ -106,6 +112,21 @@ class RPCProcessor final : public EnvelopeRpc {
   uint32_t queue_size() const { return queue_size_; }
   uint32_t concurrency() const { return concurrency_; }
   RPCProcessorStats stats() const;
+
+  // --- the send path (destination.h, sender_peer_info.cpp, reply_target.cpp,
+  // render.cpp) ---
+  // Our peer info for the destination's target, when it must travel; the
+  // routing table comes from the registry (its absence stops the program).
+  SenderPeerInfo sender_peer_info_for(const Destination& destination) const;
+  // The reply target of a question to the destination (reply_target.cpp);
+  // the route store comes from the registry too.
+  Awaitable<RPCNetworkResult<RespondTo>> get_destination_respond_to(const Destination& destination) const;
+  // The routing table, route store and crypto of the registry (render.cpp).
+  SendPathComponents send_path_components() const;
+  Awaitable<RPCNetworkResult<RenderedOperation>> wrap_with_route(
+      SafetySelection safety_selection, SharedPrivateRoute remote_private_route,
+      std::optional<PublicKey> reply_private_route, std::shared_ptr<const std::vector<uint8_t>> message,
+      RoutingDomain origin) const;
 
  private:
   struct QueueEntry {

@@ -74,6 +74,7 @@ struct ConnectionManagerContext {
 namespace detail {
 class ConnectionManagerEvents;
 }
+class ConnectionRefScope;
 
 class ConnectionManager final : public ConnectionProcessorHost,
                                 public InboundConnectionSink,
@@ -112,6 +113,10 @@ class ConnectionManager final : public ConnectionProcessorHost,
   FlapDetector flap_detector() const;
   // The protected addresses with their windows; empty when not started.
   std::unordered_map<SocketAddress, ProtectedAddressEntry> protected_addresses() const;
+
+  // A hold on the live connection with the id (connection_ref_scope.h);
+  // none while stopped or when the table no longer holds it.
+  std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id);
 
   // InboundConnectionSink
   const AddressLockTable& address_lock_table() const override { return address_lock_table_; }
