@@ -891,7 +891,9 @@ TEST_F(RpcReplyWaitTest, DirectLostAnswers) {
       EXPECT_TRUE(hooks->lost.empty());
     }
     EXPECT_EQ(node->lost().size(), c.charged ? 1u : 0u);
-    if (c.charged) EXPECT_EQ(node->lost()[0], std::make_pair(AddressType::IPV4, ProtocolType::WS));
+    if (c.charged) {
+      EXPECT_EQ(node->lost()[0], std::make_pair(AddressType::IPV4, ProtocolType::WS));
+    }
     EXPECT_EQ(node->flows_cleared(), 1);
   }
 }

@@ -104,7 +104,9 @@ TEST_F(RpcRoutingTableAdapterTest, ARefusedRegistrationGivesTheTablesText) {
     auto refused = adapter.register_node_with_peer_info(info, allow_invalid);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
-    if (allow_invalid) EXPECT_NE(refused.error().find("not valid"), std::string::npos) << refused.error();
+    if (allow_invalid) {
+      EXPECT_NE(refused.error().find("not valid"), std::string::npos) << refused.error();
+    }
   }
   EXPECT_EQ(looked_up(*info->node_ids().begin()), nullptr);
 }
