@@ -37,6 +37,10 @@ class BenchNodeRef final : public RPCNodeRef {
   void stats_question_rcvd(Timestamp, uint64_t, AddressType, ProtocolType) const override {}
   void stats_answer_rcvd(Timestamp, Timestamp, uint64_t, AddressType, ProtocolType) const override {}
   std::string to_string() const override { return id_.to_string(); }
+  void stats_question_lost(AddressType, ProtocolType) const override {}
+  std::optional<Timestamp> last_seen_ts() const override { return std::nullopt; }
+  bool is_reliable(Timestamp) const override { return false; }
+  void clear_last_flows() const override {}
 
  private:
   NodeId id_;
@@ -52,6 +56,7 @@ class BenchRouting final : public RPCRoutingTable {
     return std::optional<NetworkNodeRefPtr>();
   }
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo, bool) override { return ref_; }
+  std::optional<PublicKey> own_public_key(CryptoKind) const override { return std::nullopt; }
 
  private:
   RPCNodeRefPtr ref_;
@@ -61,6 +66,10 @@ class BenchHooks final : public RPCNetworkHooks {
  public:
   void punish_node_id(const NodeId&, PunishmentReason) override {}
   void question_received(RoutingDomain) override {}
+  void answer_received(RoutingDomain) override {}
+  void record_lost_answer(RoutingDomain, std::vector<NodeId>, Timestamp, const Flow&) override {}
+  bool is_offline(RoutingDomain) const override { return false; }
+  std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return std::nullopt; }
 };
 
 class NoOpHandlers final : public RPCOperationHandlers {

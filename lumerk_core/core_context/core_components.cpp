@@ -83,8 +83,10 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
 std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
                                                      PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
-  // The routing table, RPC processor and bootstrap join when they exist.
-  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), NetworkNeighbours{}, std::move(make_network));
+  // The routing table and bootstrap join when they exist.
+  NetworkNeighbours neighbours;
+  neighbours.rpc = directory_envelope_rpc(directory);
+  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), std::move(neighbours), std::move(make_network));
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
                                 std::string(registry.log_key())};
   env.config = registry.config();
@@ -219,8 +221,9 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
     return std::make_shared<NetworkManagerComponent>(r, make_network);
   };
   registry.register_component(network_manager);
-  // Then RPCProcessor (RPCProcessorStartupContext) and AttachmentManager
-  // (AttachmentManagerStartupContext), each with its fresh start-up context.
+  auto rpc_processor = [](const LumerkComponentRegistry& r) { return std::make_shared<RPCProcessorComponent>(r); };
+  registry.register_component(rpc_processor);
+  // Then AttachmentManager with its fresh AttachmentManagerStartupContext.
 }
 
 std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,

@@ -16,6 +16,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk {
@@ -106,6 +107,22 @@ class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
   std::string debug_text() const override { return object()->debug_text(); }
 };
 
+// The RPC processor over the real routing table and network manager; its
+// four lifecycle steps do no work (the processor is started and stopped by
+// attach and detach).
+class RPCProcessorComponent final : public ComponentAdapter<RPCProcessor> {
+ public:
+  explicit RPCProcessorComponent(const LumerkComponentRegistry& registry);
+  Awaitable<Result<void, ErrorReport>> init() override;
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  Awaitable<void> pre_terminate() override;
+  Awaitable<void> terminate() override;
+};
+
+// The network's `rpc` neighbour: the RPC processor of the directory, found
+// at each call (it is registered after the network manager).
+std::shared_ptr<EnvelopeRpc> directory_envelope_rpc(ComponentDirectoryHandle directory);
+
 // What a start-up may choose of the core's parts: the platform network its
 // network manager starts on (the machine's sockets unless a test supplies
 // the simulated network, so that whole cores run side by side on it).
@@ -130,5 +147,7 @@ std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegist
                                                      SourceLocation location = SourceLocation::current());
 std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,
                                                          SourceLocation location = SourceLocation::current());
+std::shared_ptr<RPCProcessor> registry_rpc_processor(const LumerkComponentRegistry& registry,
+                                                     SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

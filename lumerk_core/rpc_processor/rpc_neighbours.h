@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"
@@ -39,6 +40,14 @@ class RPCNodeRef {
   virtual void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, uint64_t bytes, AddressType address_type,
                                  ProtocolType protocol_type) const = 0;
   virtual std::string to_string() const = 0;
+
+  // --- the lost-answer accounting of a question sent straight to the node ---
+  virtual void stats_question_lost(AddressType address_type, ProtocolType protocol_type) const = 0;
+  // When the node was last heard from, if ever.
+  virtual std::optional<Timestamp> last_seen_ts() const = 0;
+  virtual bool is_reliable(Timestamp cur_ts) const = 0;
+  // Forgets the node's remembered flows that the reference lets through.
+  virtual void clear_last_flows() const = 0;
 };
 using RPCNodeRefPtr = std::shared_ptr<const RPCNodeRef>;
 
@@ -52,6 +61,8 @@ class RPCRoutingTable {
   // Registers or refreshes the node under the peer info's routing domain.
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo peer_info,
                                                                           bool allow_invalid) = 0;
+  // This node's own public key of the kind, none for a kind it lacks.
+  virtual std::optional<PublicKey> own_public_key(CryptoKind kind) const = 0;
 };
 
 class RPCNetworkHooks {
@@ -60,6 +71,14 @@ class RPCNetworkHooks {
   virtual void punish_node_id(const NodeId& id, PunishmentReason reason) = 0;
   // A question or statement arrived in the domain (the online detector).
   virtual void question_received(RoutingDomain domain) = 0;
+
+  // --- the online detector, for the reply wait ---
+  virtual void answer_received(RoutingDomain domain) = 0;
+  // The nodes that did not answer a question sent at `send_ts` on `flow`.
+  virtual void record_lost_answer(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
+                                  const Flow& flow) = 0;
+  virtual bool is_offline(RoutingDomain domain) const = 0;
+  virtual std::optional<Timestamp> recent_online_ts(RoutingDomain domain) const = 0;
 };
 
 // Statistics of our routes and the remote ones a routed message used.

@@ -54,7 +54,9 @@ RPCProcessor::RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC&
       queue_size_(config.queue_size),
       concurrency_(worker_count(config.concurrency, cores)),
       waiting_rpc_table_(deps_.registry),
-      waiting_app_call_table_(deps_.registry) {}
+      waiting_app_call_table_(deps_.registry) {
+  if (!deps_.lost_answers) deps_.lost_answers = direct_lost_answers(deps_.network);
+}
 
 RPCProcessor::~RPCProcessor() = default;
 

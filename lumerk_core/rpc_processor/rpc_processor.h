@@ -31,6 +31,7 @@
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/bounded_channel.h"
 #include "lumerk_tools/future_race_completion.h"
 #include "lumerk_tools/must_join_handle.h"
@@ -45,7 +46,6 @@ class SafetySelection;
 struct RenderedOperation;
 struct SendPathComponents;
 
-using QuestionWaiter = OperationWaiter<RPCMessage, SharedValidateContext>;
 using AppCallWaiter = OperationWaiter<std::vector<uint8_t>, std::monostate>;
 
 struct RPCProcessorDeps {
@@ -58,6 +58,12 @@ struct RPCProcessorDeps {
   // Null until the route store exists; nothing enqueues routed messages
   // before then.
   std::shared_ptr<RPCRouteStats> route_stats;
+  // The same for answered routed exchanges; no question carries a route
+  // before then.
+  std::shared_ptr<RPCReplyRouteStats> reply_route_stats;
+  // Null: the accounting of questions sent straight to a node
+  // (direct_lost_answers).
+  std::shared_ptr<RPCLostAnswers> lost_answers;
 };
 
 struct RPCProcessorStats {
@@ -77,6 +83,7 @@ class RPCProcessor final : public EnvelopeRpc {
   RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC& config, uint32_t cores);
   ~RPCProcessor() override;
 
+  std::string_view name() const { return kComponentName; }
   // "rpc", "rpc_message", "dht", "network_result", "fanout", with their tags.
   static std::vector<LogFacilityDecl> log_facilities();
 
@@ -104,6 +111,21 @@ class RPCProcessor final : public EnvelopeRpc {
   // The sender's peer info of a direct message, registered when it is the
   // sender's own.
   NetworkResult<RPCNodeRefPtr> process_sender_peer_info(NodeId sender_node_id, const SenderPeerInfo& info);
+
+  // --- the reply wait (rpc_reply_wait.cpp) ---
+  // Waits on the reply pool for the answer with the context's time-out,
+  // credits it, checks the route it came over; a loss is logged and
+  // accounted. The wait runs to its end even when the caller stops
+  // waiting; the processor must outlive it (shut-down waits for it).
+  Awaitable<RPCResult<WaitOutcome<RPCMessage>>> wait_for_reply(WaitableReply reply, std::string debug_string);
+  // Credits an answer received at `recv_ts` to the online detector, the
+  // node and the routes of the exchange.
+  void record_answer_result(Timestamp recv_ts, uint64_t bytes, const WaitableReplyContext& context) const;
+  // The accounting of a lost question, through the deps' lost_answers.
+  Awaitable<void> process_lost_answer(const WaitableReplyContext& context);
+  // With a reply private route, the answer must have come over it (or,
+  // for a stub route, over the sender's safety route to us).
+  RPCResult<void> check_reply_route(const MessageHeader& header, const WaitableReplyContext& context) const;
 
   const QuestionWaiter& waiting_rpc_table() const { return waiting_rpc_table_; }
   const AppCallWaiter& waiting_app_call_table() const { return waiting_app_call_table_; }
@@ -146,13 +168,14 @@ class RPCProcessor final : public EnvelopeRpc {
     std::map<std::string, LatencyPair, std::less<>> process_latency_by_kind;
   };
 
+  Awaitable<RPCResult<WaitOutcome<RPCMessage>>> reply_wait_task(WaitableReply reply, std::string debug_string);
   Result<void, std::string> enqueue(MessageHeader header, RPCMessageData data, std::string_view what);
   Awaitable<void> rpc_worker(StopToken stop, BoundedReceiver<QueueEntry> receiver);
   Awaitable<RPCResult<DecodedRPCOperation>> watched_decode(const ReceivedRPCMessage& message);
   void record_question_received(const RPCMessage& msg) const;
   void record_kind_latency(std::string_view desc, Timestamp start);
 
-  RPCProcessorDeps deps_;
+  RPCProcessorDeps deps_;  // lost_answers is never null
   mutable std::mutex mutex_;
   Inner inner_;  // under mutex_
   uint64_t timeout_us_;

@@ -69,19 +69,34 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 5u);
+    ASSERT_EQ(components.size(), 6u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
     EXPECT_EQ(components[3]->name(), "RoutingTable");
     EXPECT_EQ(components[4]->name(), "NetworkManager");
-    // Without the routing table, RPC processor and bootstrap the network
-    // does not start, and says why.
+    EXPECT_EQ(components[5]->name(), "RPCProcessor");
+    // The network's neighbour reaches the registered processor, which is
+    // started only on attach.
+    EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
+    auto envelope = EnvelopeENV0::create(*registry_crypto(context), kCryptoKindLMK0, 1,
+                                         Nonce(std::vector<uint8_t>(24, 1)),
+                                         NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 1))),
+                                         NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 2))));
+    ASSERT_TRUE(envelope) << envelope.error().to_string();
+    FilteredNetworkNodeRef sender;
+    sender.routing_domain = RoutingDomain::PublicInternet;
+    EXPECT_EQ(directory_envelope_rpc(context.component_directory())
+                  ->enqueue_direct_message(
+                      DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
+              err(std::string("not started up")));
+    // Without the routing table and bootstrap the network does not start,
+    // and says why.
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().to_string().find("network parts are missing: routing table, RPC processor, bootstrap"),
+    EXPECT_NE(started.error().to_string().find("network parts are missing: routing table, bootstrap"),
               std::string::npos)
         << started.error().to_string();
     EXPECT_FALSE(nm->opt_net());

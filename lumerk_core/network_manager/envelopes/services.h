@@ -21,6 +21,7 @@
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/shared_bytes.h"
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/routing_table/rpc_stats.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -49,6 +50,14 @@ struct SendDataResult {
 
   // "SendDataResult { network_result: ..., node_contact_method_result: ... }"
   std::string debug_text() const;
+
+  // What the RPC layer reads of a send (defined in send_data_result.cpp):
+  // the transport it went (or would have gone) over: the flow's when the
+  // network took the data, else the contact method's dial info (the relay's
+  // for a relayed or signalled method), none for Existing or an unresolved
+  // target; and the target's own dial info of a Direct method, else none.
+  std::optional<TransportKey> transport_type() const;
+  std::optional<DialInfo> direct_target_dial_info() const;
 };
 
 // The routing table, as the envelope layer uses it.

@@ -103,6 +103,19 @@ bool OnlineDetector::is_offline(RoutingDomain domain) const {
   return it != inner_.end() && it->second.online_state == OnlineState::Offline;
 }
 
+std::optional<Timestamp> OnlineDetector::recent_online_ts(RoutingDomain domain) const {
+  if (domain != RoutingDomain::PublicInternet) return std::nullopt;
+  const Timestamp now = raw_timestamp();
+  std::lock_guard lock(inner_mutex_);
+  auto it = inner_.find(domain);
+  if (it == inner_.end()) return std::nullopt;
+  const auto& s = it->second;
+  if (s.online_state == OnlineState::Offline || s.recent_offline_intervals.empty()) return std::nullopt;
+  const Timestamp end = s.recent_offline_intervals.back().second;
+  if (now > end && now - end > kRecentOfflineWindowUs) return std::nullopt;
+  return end;
+}
+
 uint64_t OnlineDetector::offline_duration(RoutingDomain domain, Timestamp start, Timestamp end) const {
   if (domain != RoutingDomain::PublicInternet || end <= start) return 0;
   std::lock_guard lock(inner_mutex_);

@@ -83,6 +83,9 @@ class OnlineDetector {
   void update(RoutingDomain domain, OnlineDetectorReport report);
   // True when the domain has an entry and it is Offline.
   bool is_offline(RoutingDomain domain) const;
+  // PublicInternet only: the end of the newest ended offline period, while
+  // online and when it ended at most 120 s ago; else none.
+  std::optional<Timestamp> recent_online_ts(RoutingDomain domain) const;
   // Microseconds of offline time within [start, end] (PublicInternet only).
   uint64_t offline_duration(RoutingDomain domain, Timestamp start, Timestamp end) const;
   void set_enabled_framing_types(FramingTypeSet types);

@@ -21,7 +21,9 @@
 #include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
+#include "lumerk_core/network_manager/types/flow_text.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
+#include "lumerk_tools/timeout.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
@@ -42,7 +44,7 @@ class NodeRefDouble final : public RPCNodeRef {
  public:
   explicit NodeRefDouble(NodeId id) : id_(std::move(id)) {}
   NodeId best_node_id() const override { return id_; }
-  std::optional<RoutingDomain> best_routing_domain() const override { return RoutingDomain::PublicInternet; }
+  std::optional<RoutingDomain> best_routing_domain() const override { return domain; }
   std::optional<Timestamp> set_seen_our_node_info_ts(RoutingDomain, Timestamp ts) const override {
     std::lock_guard lock(mutex_);
     if (seen_ts_ == ts) return std::nullopt;
@@ -52,18 +54,57 @@ class NodeRefDouble final : public RPCNodeRef {
     std::lock_guard lock(mutex_);
     ++questions_;
   }
-  void stats_answer_rcvd(Timestamp, Timestamp, uint64_t, AddressType, ProtocolType) const override {}
+  void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, uint64_t bytes, AddressType address_type,
+                         ProtocolType protocol_type) const override {
+    std::lock_guard lock(mutex_);
+    answers_.push_back({send_ts, recv_ts, bytes, address_type, protocol_type});
+  }
   std::string to_string() const override { return id_.to_string(); }
+  void stats_question_lost(AddressType address_type, ProtocolType protocol_type) const override {
+    std::lock_guard lock(mutex_);
+    lost_.emplace_back(address_type, protocol_type);
+  }
+  std::optional<Timestamp> last_seen_ts() const override { return last_seen; }
+  bool is_reliable(Timestamp) const override { return reliable; }
+  void clear_last_flows() const override {
+    std::lock_guard lock(mutex_);
+    ++flows_cleared_;
+  }
   int questions() const {
     std::lock_guard lock(mutex_);
     return questions_;
   }
+  struct Answer {
+    Timestamp send_ts, recv_ts;
+    uint64_t bytes;
+    AddressType address_type;
+    ProtocolType protocol_type;
+  };
+  std::vector<Answer> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  std::vector<std::pair<AddressType, ProtocolType>> lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+  int flows_cleared() const {
+    std::lock_guard lock(mutex_);
+    return flows_cleared_;
+  }
+
+  std::optional<RoutingDomain> domain = RoutingDomain::PublicInternet;
+  std::optional<Timestamp> last_seen;
+  bool reliable = false;
 
  private:
   NodeId id_;
   mutable std::mutex mutex_;
   mutable Timestamp seen_ts_ = 0;
   mutable int questions_ = 0;
+  mutable std::vector<Answer> answers_;
+  mutable std::vector<std::pair<AddressType, ProtocolType>> lost_;
+  mutable int flows_cleared_ = 0;
 };
 
 class RpcRoutingDouble final : public RPCRoutingTable {
@@ -84,7 +125,9 @@ class RpcRoutingDouble final : public RPCRoutingTable {
     registered.push_back(ref);
     return RPCNodeRefPtr(ref);
   }
+  std::optional<PublicKey> own_public_key(CryptoKind) const override { return own_key; }
   std::mutex mutex;
+  std::optional<PublicKey> own_key;
   std::map<NodeId, std::shared_ptr<NodeRefDouble>> known;
   std::vector<std::shared_ptr<NodeRefDouble>> registered;
   std::optional<std::string> refusal;
@@ -97,8 +140,22 @@ class NetworkHooksDouble final : public RPCNetworkHooks {
     punished.emplace_back(id, reason);
   }
   void question_received(RoutingDomain) override {}
+  void answer_received(RoutingDomain domain) override {
+    std::lock_guard lock(mutex);
+    answered_in.push_back(domain);
+  }
+  void record_lost_answer(RoutingDomain domain, std::vector<NodeId> ids, Timestamp, const Flow&) override {
+    std::lock_guard lock(mutex);
+    lost.emplace_back(domain, std::move(ids));
+  }
+  bool is_offline(RoutingDomain) const override { return offline; }
+  std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return back_online; }
   std::mutex mutex;
   std::vector<std::pair<NodeId, PunishmentReason>> punished;
+  std::vector<RoutingDomain> answered_in;
+  std::vector<std::pair<RoutingDomain, std::vector<NodeId>>> lost;
+  bool offline = false;
+  std::optional<Timestamp> back_online;
 };
 
 // Records what reaches StatusQ's handler.
@@ -392,6 +449,7 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
   auto a_to_b = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), a_id, b_id);
   ASSERT_TRUE(a_to_b);
 
+  const auto b_ref = std::make_shared<NodeRefDouble>(b_id);
   auto outcome = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
     EXPECT_TRUE(processor->startup());
     EXPECT_TRUE(b->startup());
@@ -399,7 +457,16 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
     EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, public_internet_sender(),
                                                         Flow{}, RoutingDomain::PublicInternet,
                                                         ok(encode_signed_operation_bytes(signed_question))}));
-    auto waiting = QuestionWaiter::wait_for_result(std::move(ticket), 30'000'000);
+    // Sent to B over UDP: the reply wait credits B's reference.
+    WaitableReplyContext sent;
+    sent.timeout_us = 30'000'000;
+    sent.node_ref = b_ref;
+    sent.send_data_result = SendDataResult{
+        NetworkResult<UniqueFlow>::ok(UniqueFlow{
+            Flow{PeerAddress{ProtocolType::UDP, SocketAddress::parse("192.0.2.9:5150").value()}, std::nullopt},
+            std::nullopt}),
+        NodeContactMethodResult::resolved(ContactMethod::Existing{})};
+    auto waiting = processor->wait_for_reply(WaitableReply{std::move(sent), std::move(ticket)}, "StatusQ");
     auto result = co_await std::move(waiting);
     auto stopping_b = b->shutdown();
     co_await std::move(stopping_b);
@@ -413,6 +480,9 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
   EXPECT_EQ(answer.operation.desc(), "StatusA");
   EXPECT_EQ(answer.signer, std::optional(key_pair_public(b_keys)));
   EXPECT_TRUE(b_handlers->question_had_sender_ref);
+  ASSERT_EQ(b_ref->answers().size(), 1u);
+  EXPECT_EQ(b_ref->answers()[0].protocol_type, ProtocolType::UDP);
+  EXPECT_EQ(network->answered_in, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
   b_registry->release_all();
 }
 
@@ -586,6 +656,399 @@ TEST_F(RpcProcessorTest, FuzzCorporaLeaveNoErrorLine) {
   }
   const auto errors = capture->matching(log::Level::Error);
   EXPECT_TRUE(errors.empty()) << errors.front().message;
+}
+
+}  // namespace
+}  // namespace lumerk::rpc_processor_test
+
+namespace lumerk::rpc_processor_test {
+namespace {
+
+Flow reply_test_flow(ProtocolType protocol, const char* address = "192.0.2.7:5150") {
+  return Flow{PeerAddress{protocol, SocketAddress::parse(address).value()}, std::nullopt};
+}
+
+SendDataResult sent_on(std::optional<Flow> flow) {
+  SendDataResult r{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Existing{})};
+  if (flow) r.network_result = NetworkResult<UniqueFlow>::ok(UniqueFlow{*flow, std::nullopt});
+  return r;
+}
+
+PublicKey route_key(uint8_t fill, CryptoKind kind = kCryptoKindLMK0) {
+  return PublicKey(kind, BarePublicKey(std::vector<uint8_t>(32, fill)));
+}
+
+class LostAnswersDouble final : public RPCLostAnswers {
+ public:
+  Awaitable<void> process_lost_answer(const WaitableReplyContext&) override {
+    ++calls;
+    co_return;
+  }
+  std::atomic<int> calls{0};
+};
+
+class ReplyRouteStatsDouble final : public RPCReplyRouteStats {
+ public:
+  void record_per_route_answer(const ReplyRouteRef& remote, const PublicKey& our_route, TimestampDuration latency,
+                               uint64_t) override {
+    calls.push_back("per_route " + remote.route_key.to_string() + " " + our_route.to_string() + " " +
+                    std::to_string(latency));
+  }
+  void record_destination_route_answer(const WaitableReplyContext&, const PublicKey& our_route, Timestamp,
+                                       uint64_t) override {
+    calls.push_back("destination " + our_route.to_string());
+  }
+  TimestampDuration record_route_set_answer(const ReplyRouteRef& route, std::optional<SequenceOrdering> ordering,
+                                            Timestamp, uint64_t) override {
+    calls.push_back("set_answer " + route.route_key.to_string() + " " +
+                    (ordering ? (*ordering == SequenceOrdering::Ordered ? "ordered" : "unordered") : "none"));
+    return set_average_latency;
+  }
+  void record_route_set_latency(const ReplyRouteRef& route, TimestampDuration latency) override {
+    calls.push_back("set_latency " + route.route_key.to_string() + " " + std::to_string(latency));
+  }
+  void record_remote_route_answer(const ReplyRouteRef&, std::optional<SequenceOrdering>, Timestamp, uint64_t,
+                                  TimestampDuration sample) override {
+    calls.push_back("remote_answer " + std::to_string(sample));
+  }
+  Result<void, std::string> mark_remote_route_seen_our_node_info(const ReplyRouteRef&) override {
+    if (mark_refusal) return err(*mark_refusal);
+    return {};
+  }
+  std::vector<std::string> calls;
+  TimestampDuration set_average_latency = 0;
+  std::optional<std::string> mark_refusal;
+};
+
+class RpcReplyWaitTest : public RpcProcessorTest {
+ protected:
+  std::unique_ptr<RPCProcessor> make_with(std::shared_ptr<RPCLostAnswers> lost,
+                                          std::shared_ptr<RPCReplyRouteStats> routes = nullptr) {
+    LumerkConfigInternalRPC two;
+    two.concurrency = 2;
+    return std::make_unique<RPCProcessor>(
+        RPCProcessorDeps{registry, rpc_routing, network, handlers, nullptr, std::move(routes), std::move(lost)}, two,
+        1);
+  }
+  WaitableReplyContext context(std::optional<Flow> flow, uint64_t timeout_us = 5'000'000) const {
+    WaitableReplyContext c;
+    c.timeout_us = timeout_us;
+    c.send_ts = 1000;
+    c.send_data_result = sent_on(std::move(flow));
+    c.node_ref = target;
+    return c;
+  }
+  MessageHeader header_of(RPCMessageHeaderDetail detail) const { return MessageHeader{1, 48, std::move(detail)}; }
+  RPCMessageHeaderDetailDirect direct_detail() const {
+    return RPCMessageHeaderDetailDirect{envelope_from(node_id(0x61)), FilteredNetworkNodeRef{}, Flow{},
+                                        RoutingDomain::PublicInternet};
+  }
+  RPCMessageHeaderDetail safety_routed() const {
+    return RPCMessageHeaderDetail{RPCMessageHeaderDetailSafetyRouted{direct_detail(), route_key(0x70),
+                                                                     Sequencing::PreferOrdered, 3}};
+  }
+  RPCMessageHeaderDetail private_routed(const PublicKey& over) const {
+    return RPCMessageHeaderDetail{RPCMessageHeaderDetailPrivateRouted{direct_detail(), route_key(0x70), over,
+                                                                      SafetySpec{}, 3}};
+  }
+  std::size_t lines_starting(log::ScopedCapture& capture, const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.message.starts_with(prefix);
+    return n;
+  }
+
+  std::shared_ptr<NodeRefDouble> target = std::make_shared<NodeRefDouble>(node_id(0x60));
+};
+
+// An answered question: Value with its latency, the node credited with the
+// flow's transport, the detector told in the node's best domain.
+TEST_F(RpcReplyWaitTest, AnAnsweredQuestionIsCredited) {
+  auto lost = std::make_shared<LostAnswersDouble>();
+  processor = make_with(lost);
+  auto ticket = processor->waiting_rpc_table().add_op_waiter(77, nullptr);
+  ASSERT_TRUE(processor->waiting_rpc_table().complete_op_waiter(
+      77, RPCMessage{header_of(RPCMessageHeaderDetail{direct_detail()}), status_a(77), std::nullopt, nullptr}));
+  auto outcome = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
+    EXPECT_TRUE(processor->startup());
+    auto waiting = processor->wait_for_reply(
+        WaitableReply{context(reply_test_flow(ProtocolType::TCP, "[2001:db8::7]:5150")), std::move(ticket)},
+        "StatusQ");
+    auto r = co_await std::move(waiting);
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+    co_return r;
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(outcome->as_value());
+  EXPECT_EQ(outcome->as_value()->result.operation.op_id(), 77u);
+  const auto answers = target->answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].send_ts, 1000u);
+  EXPECT_EQ(answers[0].bytes, 48u);
+  EXPECT_EQ(answers[0].address_type, AddressType::IPV6);
+  EXPECT_EQ(answers[0].protocol_type, ProtocolType::TCP);
+  EXPECT_EQ(network->answered_in, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
+  EXPECT_EQ(lost->calls.load(), 0);
+
+  // A node without a best domain: no detector report; no flow: no node
+  // statistics.
+  target->domain.reset();
+  processor->record_answer_result(2000, 10, context(std::nullopt));
+  EXPECT_EQ(network->answered_in.size(), 1u);
+  EXPECT_EQ(target->answers().size(), 1u);
+}
+
+// Unanswered questions on the manual clock: the loss line with the flow or
+// "flow=<none>", and the accounting once each, also when the caller gave
+// up after sending; shut-down returns only once that wait ended.
+TEST_F(RpcReplyWaitTest, AnUnansweredQuestionIsLostAndAccounted) {
+  testing::ScopedManualClock clock;
+  Runtime simulated(1, 1, clock->gated_auto_advance());
+  auto lost = std::make_shared<LostAnswersDouble>();
+  processor = make_with(lost);
+  log::ScopedCapture capture;
+  const Flow udp = reply_test_flow(ProtocolType::UDP);
+  bool caller_gave_up = false;
+  simulated.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(processor->startup());
+    auto with_flow = processor->wait_for_reply(
+        WaitableReply{context(udp), processor->waiting_rpc_table().add_op_waiter(11, nullptr)}, "StatusQ(a)");
+    auto r1 = co_await std::move(with_flow);
+    EXPECT_TRUE(r1 && r1->timed_out());
+    auto without_flow = processor->wait_for_reply(
+        WaitableReply{context(std::nullopt), processor->waiting_rpc_table().add_op_waiter(12, nullptr)}, "StatusQ(b)");
+    auto r2 = co_await std::move(without_flow);
+    EXPECT_TRUE(r2 && r2->timed_out());
+    EXPECT_EQ(lost->calls.load(), 2);
+
+    // The caller stops waiting after 10 ms of the 5 s.
+    auto given_up = timeout(10, processor->wait_for_reply(
+                                    WaitableReply{context(udp), processor->waiting_rpc_table().add_op_waiter(13, nullptr)},
+                                    "StatusQ(c)"));
+    auto r3 = co_await std::move(given_up);
+    caller_gave_up = !r3;
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+  }());
+  EXPECT_TRUE(caller_gave_up);
+  EXPECT_EQ(lost->calls.load(), 3);
+  std::vector<std::string> lines;
+  for (const auto& r : capture->records())
+    if (r.message.starts_with("RPC Lost (id=")) lines.push_back(r.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "RPC Lost (id=11 StatusQ(a) Timeout): flow=" + flow_text(udp, true),
+                       "RPC Lost (id=12 StatusQ(b) Timeout): flow=<none>",
+                       "RPC Lost (id=13 StatusQ(c) Timeout): flow=" + flow_text(udp, true),
+                   }));
+  EXPECT_EQ(processor->waiting_rpc_table().size(), 0u);
+}
+
+// The direct lost-answer steps: who is charged, and the node's flows
+// forgotten in every case.
+TEST_F(RpcReplyWaitTest, DirectLostAnswers) {
+  testing::ScopedManualClock clock;
+  const Timestamp now = raw_timestamp();
+  struct Case {
+    const char* name;
+    bool flow;
+    bool offline;
+    std::optional<TimestampDuration> back_online_ago;
+    std::optional<TimestampDuration> seen_before_back;  // last seen this long before
+    bool reliable;
+    bool has_domain;
+    bool detector_told;
+    bool charged;
+  };
+  const std::vector<Case> cases = {
+      {"charged", true, false, std::nullopt, std::nullopt, true, true, true, true},
+      {"spared", true, false, 100'000'000, 1, true, true, true, false},
+      {"offline period too old", true, false, 121'000'000, 1, true, true, true, true},
+      {"unreliable", true, false, 100'000'000, 1, false, true, true, true},
+      {"seen after the return", true, false, 100'000'000, std::nullopt, true, true, true, true},
+      {"offline", true, true, std::nullopt, std::nullopt, false, true, true, false},
+      {"no flow", false, false, std::nullopt, std::nullopt, false, true, false, false},
+      {"no domain", true, false, std::nullopt, std::nullopt, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = std::make_shared<NetworkHooksDouble>();
+    hooks->offline = c.offline;
+    if (c.back_online_ago) hooks->back_online = now - *c.back_online_ago;
+    auto node = std::make_shared<NodeRefDouble>(node_id(0x62));
+    if (!c.has_domain) node->domain.reset();
+    node->reliable = c.reliable;
+    if (c.back_online_ago) node->last_seen = c.seen_before_back ? *hooks->back_online - *c.seen_before_back : now;
+    WaitableReplyContext ctx;
+    ctx.send_ts = 5;
+    ctx.node_ref = node;
+    ctx.send_data_result = sent_on(c.flow ? std::optional(reply_test_flow(ProtocolType::WS)) : std::nullopt);
+    rt.block_on(direct_lost_answers(hooks)->process_lost_answer(ctx));
+    if (c.detector_told) {
+      ASSERT_EQ(hooks->lost.size(), 1u);
+      EXPECT_EQ(hooks->lost[0].first, RoutingDomain::PublicInternet);
+      EXPECT_EQ(hooks->lost[0].second, std::vector<NodeId>{node_id(0x62)});
+    } else {
+      EXPECT_TRUE(hooks->lost.empty());
+    }
+    EXPECT_EQ(node->lost().size(), c.charged ? 1u : 0u);
+    if (c.charged) {
+      EXPECT_EQ(node->lost()[0], std::make_pair(AddressType::IPV4, ProtocolType::WS));
+    }
+    EXPECT_EQ(node->flows_cleared(), 1);
+  }
+}
+
+TEST_F(RpcReplyWaitTest, TheReplyRouteCheck) {
+  processor = make_with(std::make_shared<LostAnswersDouble>());
+  const PublicKey our_key = route_key(0x80);
+  rpc_routing->own_key = our_key;
+  const auto check = [&](RPCMessageHeaderDetail detail, std::optional<PublicKey> reply) -> std::string {
+    WaitableReplyContext ctx = context(std::nullopt);
+    if (reply) ctx.opt_reply_private_route_ref = ReplyRouteRef{*reply};
+    auto r = processor->check_reply_route(header_of(std::move(detail)), ctx);
+    return r ? "ok" : r.error().to_string();
+  };
+  const auto refused = [&](const std::string& text) { return RPCError::protocol(text).to_string(); };
+  EXPECT_EQ(check(RPCMessageHeaderDetail{direct_detail()}, std::nullopt), "ok");
+  EXPECT_EQ(check(RPCMessageHeaderDetail{direct_detail()}, our_key),
+            refused("should have received reply over private route or stub"));
+  EXPECT_EQ(check(safety_routed(), our_key), "ok");  // a stub: it ends at us
+  EXPECT_EQ(check(safety_routed(), route_key(0x81)), refused("should have received reply from safety route to a stub"));
+  EXPECT_EQ(check(private_routed(route_key(0x81)), route_key(0x81)), "ok");
+  EXPECT_EQ(check(private_routed(route_key(0x82)), route_key(0x81)), refused("received reply over the wrong private route"));
+  EXPECT_EQ(check(private_routed(route_key(0x82)), std::nullopt), "ok");
+
+  // A refused answer was credited first, and is no loss.
+  auto lost = std::make_shared<LostAnswersDouble>();
+  auto routes = std::make_shared<ReplyRouteStatsDouble>();
+  processor = make_with(lost, routes);
+  log::ScopedCapture capture;
+  auto ticket = processor->waiting_rpc_table().add_op_waiter(90, nullptr);
+  ASSERT_TRUE(processor->waiting_rpc_table().complete_op_waiter(
+      90, RPCMessage{header_of(RPCMessageHeaderDetail{direct_detail()}), status_a(90), std::nullopt, nullptr}));
+  WaitableReplyContext ctx = context(reply_test_flow(ProtocolType::UDP));
+  ctx.opt_reply_private_route_ref = ReplyRouteRef{route_key(0x81)};
+  auto r = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
+    EXPECT_TRUE(processor->startup());
+    auto waiting = processor->wait_for_reply(WaitableReply{ctx, std::move(ticket)}, "StatusQ");
+    auto result = co_await std::move(waiting);
+    auto stopping = processor->shutdown();
+    co_await std::move(stopping);
+    co_return result;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), refused("should have received reply over private route or stub"));
+  EXPECT_FALSE(routes->calls.empty());
+  EXPECT_EQ(lost->calls.load(), 0);
+  EXPECT_EQ(lines_starting(capture, "RPC Lost"), 0u);
+}
+
+// The route branches of an answer's crediting.
+TEST_F(RpcReplyWaitTest, RouteBranchesOfAnAnswer) {
+  auto routes = std::make_shared<ReplyRouteStatsDouble>();
+  processor = make_with(std::make_shared<LostAnswersDouble>(), routes);
+  const PublicKey safety = route_key(0x91);
+  const PublicKey reply = route_key(0x92);
+  const PublicKey remote = route_key(0x93);
+  const std::string s = safety.to_string(), p = reply.to_string(), m = remote.to_string();
+  const auto credit = [&](std::optional<Flow> flow, std::optional<PublicKey> sr, std::optional<PublicKey> rr,
+                          std::optional<PublicKey> pr, Timestamp recv_ts = 1400) {
+    routes->calls.clear();
+    WaitableReplyContext ctx = context(std::move(flow));
+    if (sr) ctx.opt_safety_route_ref = ReplyRouteRef{*sr};
+    if (rr) ctx.opt_remote_private_route_ref = ReplyRouteRef{*rr};
+    if (pr) ctx.opt_reply_private_route_ref = ReplyRouteRef{*pr};
+    processor->record_answer_result(recv_ts, 20, ctx);
+    return routes->calls;
+  };
+  using Calls = std::vector<std::string>;
+  // The reply route is the safety route: credited once.
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::UDP), safety, std::nullopt, safety),
+            (Calls{"destination " + s, "set_answer " + s + " unordered", "set_latency " + s + " 200"}));
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::TCP), safety, std::nullopt, reply),
+            (Calls{"destination " + p, "set_answer " + s + " ordered", "set_answer " + p + " ordered",
+                   "set_latency " + s + " 200", "set_latency " + p + " 200"}));
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::WS), safety, std::nullopt, std::nullopt),
+            (Calls{"destination " + s, "set_answer " + s + " ordered", "set_latency " + s + " 200"}));
+  // No flow: no ordering, the latency still recorded.
+  EXPECT_EQ(credit(std::nullopt, safety, std::nullopt, std::nullopt),
+            (Calls{"destination " + s, "set_answer " + s + " none", "set_latency " + s + " 200"}));
+  // A remote route: its sample is the latency less our routes' averages,
+  // never below 0.
+  routes->set_average_latency = 150;
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::UDP), safety, remote, std::nullopt),
+            (Calls{"per_route " + m + " " + s + " 400", "set_answer " + s + " unordered", "remote_answer 250"}));
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::UDP), safety, remote, reply),
+            (Calls{"per_route " + m + " " + p + " 400", "set_answer " + s + " unordered",
+                   "set_answer " + p + " unordered", "remote_answer 100"}));
+  routes->set_average_latency = 1000;
+  EXPECT_EQ(credit(reply_test_flow(ProtocolType::UDP), safety, remote, std::nullopt).back(), "remote_answer 0");
+  // A remote route alone, and its failed bookkeeping.
+  routes->mark_refusal = "no published peer info";
+  log::ScopedCapture capture;
+  EXPECT_EQ(credit(std::nullopt, std::nullopt, remote, std::nullopt), (Calls{"remote_answer 400"}));
+  EXPECT_EQ(lines_starting(capture, "private route missing: no published peer info"), 1u);
+  // Routed questions report in PublicInternet, whatever the node's domain.
+  target->domain.reset();
+  network->answered_in.clear();
+  credit(std::nullopt, safety, std::nullopt, std::nullopt);
+  EXPECT_EQ(network->answered_in, std::vector<RoutingDomain>{RoutingDomain::PublicInternet});
+  EXPECT_TRUE(target->answers().empty());
+}
+
+TEST(SendDataResultTransport, ByFlowThenContactMethod) {
+  const auto di = [](const char* text) { return DialInfo::udp(SocketAddress::parse(text).value()); };
+  const DialInfo direct_udp4 = di("192.0.2.1:5150");
+  const DialInfo relay_tcp6 = DialInfo::tcp(SocketAddress::parse("[2001:db8::9]:5150").value());
+  const DialInfo punch_udp4 = di("192.0.2.2:5150");
+  const Flow ws6 = reply_test_flow(ProtocolType::WS, "[2001:db8::1]:5150");
+  struct Case {
+    const char* name;
+    NodeContactMethodResult method;
+    std::optional<Flow> flow;
+    std::optional<TransportKey> transport;
+    std::optional<DialInfo> direct_target;
+  };
+  const TransportKey tcp6{ProtocolType::TCP, AddressType::IPV6};
+  const TransportKey udp4{ProtocolType::UDP, AddressType::IPV4};
+  const TransportKey ws6_key{ProtocolType::WS, AddressType::IPV6};
+  const std::vector<Case> cases = {
+      {"flow wins over the method", NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4}), ws6, ws6_key,
+       direct_udp4},
+      {"existing, no flow", NodeContactMethodResult::resolved(ContactMethod::Existing{}), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"existing with a flow", NodeContactMethodResult::resolved(ContactMethod::Existing{}), ws6, ws6_key, std::nullopt},
+      {"unresolved", NodeContactMethodResult::no_contact_method(), std::nullopt, std::nullopt, std::nullopt},
+      {"punished", NodeContactMethodResult::punished(), std::nullopt, std::nullopt, std::nullopt},
+      {"direct", NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4}), std::nullopt, udp4, direct_udp4},
+      {"signal reverse", NodeContactMethodResult::resolved(ContactMethod::SignalReverse{relay_tcp6}), std::nullopt, tcp6,
+       std::nullopt},
+      {"hole punch: the relay's", NodeContactMethodResult::resolved(
+                                      ContactMethod::SignalHolePunch{relay_tcp6, punch_udp4, punch_udp4}),
+       std::nullopt, tcp6, std::nullopt},
+      {"inbound relay", NodeContactMethodResult::resolved(ContactMethod::InboundRelay{relay_tcp6}), std::nullopt, tcp6,
+       std::nullopt},
+      {"outbound relay", NodeContactMethodResult::resolved(ContactMethod::OutboundRelay{relay_tcp6}), std::nullopt,
+       tcp6, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendDataResult r = sent_on(c.flow);
+    r.node_contact_method_result = c.method;
+    EXPECT_EQ(r.transport_type(), c.transport);
+    EXPECT_EQ(r.direct_target_dial_info(), c.direct_target);
+  }
+}
+
+TEST(WaitableReplyUnwrap, ValuesMoveOutFailuresPassOn) {
+  EXPECT_TRUE(unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>>::timeout()).is_timeout());
+  auto unavailable =
+      unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>>::service_unavailable("no route"));
+  ASSERT_TRUE(unavailable.service_unavailable_text());
+  EXPECT_EQ(*unavailable.service_unavailable_text(), "no route");
+  auto invalid = unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>>::invalid_message("bad"));
+  ASSERT_TRUE(invalid.invalid_message_text());
+  EXPECT_EQ(*invalid.invalid_message_text(), "bad");
 }
 
 }  // namespace

@@ -200,3 +200,27 @@ TEST(FlapDetector, DecayAndLeavingTheFlappingState) {
 
 }  // namespace
 }  // namespace lumerk::online_detector_test
+
+namespace lumerk::online_detector_test {
+namespace {
+
+TEST(OnlineDetector, RecentOnlineTsIsTheEndOfARecentOfflinePeriod) {
+  Fixture f;
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::nullopt);  // no state yet
+  f.go_online();
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::nullopt);  // never offline
+  f.go_offline();
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::nullopt);  // offline now
+  f.clock->advance_us(5 * kSecond);
+  f.go_online();
+  const Timestamp back = f.now();
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::optional(back));
+  f.clock->advance_us(120 * kSecond);
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::optional(back));
+  f.clock->advance_us(1);
+  EXPECT_EQ(f.detector.recent_online_ts(PUB), std::nullopt);
+  EXPECT_EQ(f.detector.recent_online_ts(RoutingDomain::LocalNetwork), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumerk::online_detector_test

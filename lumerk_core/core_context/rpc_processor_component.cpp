@@ -1,0 +1,118 @@
+// The RPC processor as a component of the core: its routing table is the
+// core's, its network hooks reach the network manager's address filter and
+// online detector, and the network finds it through the directory.
+#include "lumerk_core/core_context/core_components.h"
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/rpc_processor/rpc_routing_table.h"
+#include "lumerk_tools/log_lazy.h"
+#include "lumerk_tools/tools.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr std::string_view kRpcComponentLog = "rpc";
+
+// The network manager of the directory, looked up at each call: a core
+// being freed may have released it while a message is still processed.
+class NetworkManagerRPCHooks final : public RPCNetworkHooks {
+ public:
+  explicit NetworkManagerRPCHooks(std::weak_ptr<ComponentDirectory> directory) : directory_(std::move(directory)) {}
+
+  void punish_node_id(const NodeId& id, PunishmentReason reason) override {
+    if (auto nm = network_manager()) nm->address_filter().punish_node_id(id, reason);
+  }
+  void question_received(RoutingDomain domain) override { report(domain, OnlineDetectorReport::success()); }
+  void answer_received(RoutingDomain domain) override { report(domain, OnlineDetectorReport::success()); }
+  void record_lost_answer(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
+                          const Flow&) override {
+    report(domain, OnlineDetectorReport::failure(std::move(node_ids), send_ts, FramingType::One));
+  }
+  bool is_offline(RoutingDomain domain) const override {
+    auto nm = network_manager();
+    return nm && nm->online_detector().is_offline(domain);
+  }
+  std::optional<Timestamp> recent_online_ts(RoutingDomain domain) const override {
+    auto nm = network_manager();
+    return nm ? nm->online_detector().recent_online_ts(domain) : std::nullopt;
+  }
+
+ private:
+  void report(RoutingDomain domain, OnlineDetectorReport report) {
+    if (auto nm = network_manager()) nm->online_detector().update(domain, std::move(report));
+  }
+  std::shared_ptr<NetworkManager> network_manager() const {
+    const std::shared_ptr<ComponentDirectory> directory = directory_.lock();
+    std::shared_ptr<NetworkManager> nm = directory ? directory->lookup<NetworkManager>() : nullptr;
+    if (!nm) log::debug(kRpcComponentLog, "no network manager for the RPC processor's report");
+    return nm;
+  }
+
+  std::weak_ptr<ComponentDirectory> directory_;
+};
+
+class DirectoryEnvelopeRpc final : public EnvelopeRpc {
+ public:
+  explicit DirectoryEnvelopeRpc(std::weak_ptr<ComponentDirectory> directory) : directory_(std::move(directory)) {}
+
+  Result<void, std::string> enqueue_direct_message(DirectMessage message) override {
+    auto processor = rpc_processor();
+    if (!processor) return err(std::string(kNoProcessor));
+    return processor->enqueue_direct_message(std::move(message));
+  }
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
+                                                                                Sequencing sequencing) override {
+    auto processor = rpc_processor();
+    if (!processor) co_return err(std::string(kNoProcessor));
+    auto resolving = processor->resolve_node(std::move(id), sequencing);
+    co_return co_await std::move(resolving);
+  }
+
+ private:
+  static constexpr std::string_view kNoProcessor = "no RPC processor";
+
+  std::shared_ptr<RPCProcessor> rpc_processor() const {
+    const std::shared_ptr<ComponentDirectory> directory = directory_.lock();
+    return directory ? directory->lookup<RPCProcessor>() : nullptr;
+  }
+
+  std::weak_ptr<ComponentDirectory> directory_;
+};
+
+std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& registry) {
+  const ComponentDirectoryHandle& directory = registry.component_directory();
+  RPCProcessorDeps deps;
+  deps.registry = directory;
+  deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_routing_table(registry)->weak());
+  deps.network = std::make_shared<NetworkManagerRPCHooks>(directory);
+  // Every kind is ignored until its handler exists.
+  deps.handlers = std::make_shared<RPCOperationHandlers>();
+  auto processor = std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
+  // The network's neighbour finds it there.
+  directory->register_component<RPCProcessor>(processor);
+  return processor;
+}
+
+}  // namespace
+
+std::shared_ptr<EnvelopeRpc> directory_envelope_rpc(ComponentDirectoryHandle directory) {
+  return std::make_shared<DirectoryEnvelopeRpc>(directory);
+}
+
+RPCProcessorComponent::RPCProcessorComponent(const LumerkComponentRegistry& registry)
+    : ComponentAdapter(registry, make_rpc_processor(registry)) {}
+
+Awaitable<Result<void, ErrorReport>> RPCProcessorComponent::init() { co_return Result<void, ErrorReport>{}; }
+
+Awaitable<Result<void, ErrorReport>> RPCProcessorComponent::post_init() { co_return Result<void, ErrorReport>{}; }
+
+Awaitable<void> RPCProcessorComponent::pre_terminate() { co_return; }
+
+Awaitable<void> RPCProcessorComponent::terminate() { co_return; }
+
+std::shared_ptr<RPCProcessor> registry_rpc_processor(const LumerkComponentRegistry& registry,
+                                                     SourceLocation location) {
+  return registry_component<RPCProcessor>(registry, location);
+}
+
+}  // namespace lumerk

@@ -1,0 +1,98 @@
+// What a question's sender holds once the question went out: the context of
+// the exchange and the ticket its answer arrives under. The reply wait
+// consumes both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/rpc_processor/decode_rpc_operation.h"
+#include "lumerk_core/rpc_processor/operation_waiter.h"
+#include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_tools/network_result.h"
+
+namespace lumerk {
+
+using QuestionWaiter = OperationWaiter<RPCMessage, SharedValidateContext>;
+
+// A route of the exchange as the reply wait reads it: its key. The route
+// store's references to an allocated route or a remote private route take
+// this place once the store exists; until then a question's route
+// references are always absent.
+struct ReplyRouteRef {
+  PublicKey route_key;
+};
+
+struct WaitableReplyContext {
+  // Microseconds to wait.
+  uint64_t timeout_us = 0;
+  Timestamp send_ts = 0;
+  // How the question left: the unique flow when the network took it.
+  SendDataResult send_data_result{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::no_contact_method()};
+  // The node the question was sent to (the first hop when routed).
+  RPCNodeRefPtr node_ref;
+  std::optional<ReplyRouteRef> opt_safety_route_ref;
+  std::optional<ReplyRouteRef> opt_remote_private_route_ref;
+  // Our own private route the answer is to come back over.
+  std::optional<ReplyRouteRef> opt_reply_private_route_ref;
+
+  bool is_routed() const { return opt_safety_route_ref || opt_remote_private_route_ref; }
+  // The flow the question left on, if the network took it.
+  const Flow* sent_flow() const {
+    return send_data_result.network_result.is_value() ? &send_data_result.network_result.value().flow : nullptr;
+  }
+};
+
+struct WaitableReply {
+  WaitableReplyContext context;
+  QuestionWaiter::Ticket ticket;
+};
+
+// The question sender's result, whose value is on the heap: the value moved
+// out, every other outcome passed on unchanged.
+NetworkResult<WaitableReply> unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>> sent);
+
+// The lost-question accounting that the reply wait awaits after a time-out
+// or a closed channel. It never fails the wait.
+class RPCLostAnswers {
+ public:
+  virtual ~RPCLostAnswers() = default;
+  virtual Awaitable<void> process_lost_answer(const WaitableReplyContext& context) = 0;
+};
+
+// The accounting of a question sent straight to a node, until the route
+// store adds that of routed ones: the loss goes to the online detector when
+// the question left on a flow, then (unless this node is offline, or the
+// node is spared: reliable, and last heard from before an offline period
+// of ours that ended at most 120 s ago) to the node's statistics; the
+// node's remembered flows are forgotten in every case.
+std::shared_ptr<RPCLostAnswers> direct_lost_answers(std::shared_ptr<RPCNetworkHooks> network);
+
+// The statistics of the routes an answered exchange used; the route store
+// implements them.
+class RPCReplyRouteStats {
+ public:
+  virtual ~RPCReplyRouteStats() = default;
+  // The remote private route's statistics for our route `our_route`.
+  virtual void record_per_route_answer(const ReplyRouteRef& remote, const PublicKey& our_route,
+                                       TimestampDuration latency, uint64_t bytes) = 0;
+  // The entry of the node the question's destination names, if it names
+  // one, for our route `our_route`.
+  virtual void record_destination_route_answer(const WaitableReplyContext& context, const PublicKey& our_route,
+                                               Timestamp recv_ts, uint64_t bytes) = 0;
+  // Our route set's answer statistics (for the ordering, when there is one)
+  // and received bytes; returns the route set's average latency.
+  virtual TimestampDuration record_route_set_answer(const ReplyRouteRef& route,
+                                                    std::optional<SequenceOrdering> ordering, Timestamp recv_ts,
+                                                    uint64_t bytes) = 0;
+  virtual void record_route_set_latency(const ReplyRouteRef& route, TimestampDuration latency) = 0;
+  virtual void record_remote_route_answer(const ReplyRouteRef& remote, std::optional<SequenceOrdering> ordering,
+                                          Timestamp recv_ts, uint64_t bytes, TimestampDuration latency_sample) = 0;
+  virtual Result<void, std::string> mark_remote_route_seen_our_node_info(const ReplyRouteRef& remote) = 0;
+};
+
+}  // namespace lumerk
