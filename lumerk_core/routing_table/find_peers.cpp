@@ -21,7 +21,8 @@ std::size_t find_peers_node_count() { return internal_config().network.dht.max_f
 // The peer info the transforms hand out: the entry's in the domain (its
 // absence is a broken invariant, the filters made sure of it).
 SharedPeerInfo find_peers_entry_peer_info(const get_nodes::Snapshot& entry, RoutingDomain domain) {
-  const SharedPeerInfo info = get_nodes::snapshot_peer_info(*unwrap_or_log(std::optional(entry)), domain);
+  const get_nodes::Snapshot present = unwrap_or_log(entry ? std::optional(entry) : std::nullopt);
+  const SharedPeerInfo info = get_nodes::snapshot_peer_info(*present, domain);
   return unwrap_or_log(info ? std::optional(info) : std::nullopt);
 }
 
