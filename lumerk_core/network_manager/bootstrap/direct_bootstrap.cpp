@@ -35,6 +35,24 @@ std::string_view reply_text(std::span<const uint8_t> reply) {
 
 std::size_t address_slot(AddressType a) { return a == AddressType::IPV4 ? 0 : 1; }
 
+// What the check of a reply's peer infos needs, found in the directory.
+struct DirectBootReplyCheck {
+  std::shared_ptr<PeerInfoRoutingTable> routing_table;
+  std::shared_ptr<Crypto> crypto;
+
+  static Result<DirectBootReplyCheck, ErrorReport> of(const ComponentDirectoryHandle& registry) {
+    DirectBootReplyCheck check{registry->lookup<PeerInfoRoutingTable>(), registry->lookup<Crypto>()};
+    if (!check.routing_table || !check.crypto) return err(ErrorReport("no routing table to take the bootstrap peers"));
+    return check;
+  }
+  // The verification, on the CPU pool.
+  Awaitable<std::vector<SharedPeerInfo>> verify(std::vector<SharedPeerInfo> peers) const {
+    return cpu_pool_run([routing_table = routing_table, crypto = crypto, peers = std::move(peers)] {
+      return verify_boot_peer_infos(*routing_table, *crypto, peers);
+    });
+  }
+};
+
 }  // namespace
 
 // --- the answer's peers ---
@@ -161,12 +179,9 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::dire
   auto peers = read_boot_v0_reply(reply->value());
   if (!peers) co_return err(std::move(peers.error()));
 
-  auto routing_table = registry_->lookup<PeerInfoRoutingTable>();
-  auto crypto = registry_->lookup<Crypto>();
-  if (!routing_table || !crypto) co_return err(ErrorReport("no routing table to take the bootstrap peers"));
-  auto verify = cpu_pool_run([routing_table, crypto, read = std::move(*peers)] {
-    return verify_boot_peer_infos(*routing_table, *crypto, read);
-  });
+  auto checker = DirectBootReplyCheck::of(registry_);
+  if (!checker) co_return err(std::move(checker.error()));
+  auto verify = checker->verify(std::move(*peers));
   co_return co_await std::move(verify);
 }
 
@@ -189,14 +204,11 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::dire
   log::debug(kDirectBootLog,
              [&] { return fmt::format("Direct bootstrap v1 resolution: {}", bootstrap_records_debug_text(*records)); });
 
-  auto routing_table = registry_->lookup<PeerInfoRoutingTable>();
-  auto crypto = registry_->lookup<Crypto>();
-  if (!routing_table || !crypto) co_return err(ErrorReport("no routing table to take the bootstrap peers"));
-  auto verify = cpu_pool_run([routing_table, crypto, read = std::move(answer->peers)] {
-    return verify_boot_peer_infos(*routing_table, *crypto, read);
-  });
+  auto checker = DirectBootReplyCheck::of(registry_);
+  if (!checker) co_return err(std::move(checker.error()));
+  auto verify = checker->verify(std::move(answer->peers));
   const Peers verified = co_await std::move(verify);
-  co_return process_direct_bootstrap_peers(std::move(*records), *routing_table, verified);
+  co_return process_direct_bootstrap_peers(std::move(*records), *checker->routing_table, verified);
 }
 
 // --- the real source of the answers ---
