@@ -7,13 +7,16 @@
 // same object can be started again after a shut-down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumerk_core/crypto/component_directory.h"
@@ -211,6 +214,19 @@ class NetworkManager {
   // The signing keys of bootstrap records, from the configuration.
   const std::vector<PublicKey>& bootstrap_keys() const { return bootstrap_keys_; }
 
+  // --- direct bootstrap (bootstrap/direct_bootstrap.cpp) ---
+  // Asks the bootstrap node at `dial_info` for peers on a fresh socket or
+  // connection: "B01T" when bootstrap keys are configured, else "BOOT".
+  // No answer in time, or a refusal, is an empty list; a reply that is not
+  // what was asked for is an error. Only peer infos whose signatures verify
+  // are returned. "network is not started" while stopped, sending nothing.
+  Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> direct_bootstrap(DialInfo dial_info);
+  Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> direct_bootstrap_v0(DialInfo dial_info);
+  Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> direct_bootstrap_v1(DialInfo dial_info);
+  // The wait for a direct bootstrap reply: the RPC time-out, unless set
+  // here (a test's short wait); 0 restores the RPC time-out.
+  void set_direct_bootstrap_timeout_ms(uint32_t timeout_ms) { direct_bootstrap_timeout_ms_ = timeout_ms; }
+
   // A flow carried a message to or from `node`.
   void routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp);
   // Records the flow that has just carried a message to or from `node` as
@@ -346,6 +362,11 @@ class NetworkManager {
   std::string log_key_;
   ResolverConfig resolver_;
   std::vector<PublicKey> bootstrap_keys_;
+  // The direct bootstrap's: the request sent and its reply, or the outcome
+  // that ended the wait; and the wait when set.
+  Awaitable<Result<NetworkResult<std::vector<uint8_t>>, ErrorReport>> direct_bootstrap_exchange(
+      const DialInfo& dial_info, std::span<const uint8_t> request, std::string_view operation);
+  std::atomic<uint32_t> direct_bootstrap_timeout_ms_{0};
 
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;

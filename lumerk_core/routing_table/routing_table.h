@@ -33,19 +33,23 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/routing_table/entry_filters.h"
+#include "lumerk_core/routing_table/get_nodes.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/network_result.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/tick_task.h"
@@ -224,6 +228,70 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::vector<NodeRef> bootstrap_reply_node_refs(const std::vector<SharedBucketEntry>& selected,
                                                  std::size_t limit) const;
 
+  // --- node selection, closest peers and route hops (get_nodes.cpp,
+  // find_peers.cpp, privacy.cpp) ---
+  // Candidates are the entries at least Initial now and the node itself;
+  // each selection puts its own filters in front of the caller's and cuts
+  // the sorted list to `node_count` before the transform runs (a transform
+  // of a snapshot, which is null for the node itself).
+  // The closest to `coordinate` of its kind: Reliable first, then by XOR
+  // distance. Logs the result's length at trace level.
+  std::vector<get_nodes::Snapshot> find_closest_snapshots(std::size_t node_count, const HashCoordinate& coordinate,
+                                                          get_nodes::EntryFilters filters) const;
+  template <class Transform>
+  auto find_closest_nodes(std::size_t node_count, const HashCoordinate& coordinate, get_nodes::EntryFilters filters,
+                          Transform&& transform) const {
+    return transform_snapshots(find_closest_snapshots(node_count, coordinate, std::move(filters)),
+                               std::forward<Transform>(transform));
+  }
+  // The fastest entries (never the node itself): Reliable first, then by
+  // average latency, those without statistics last.
+  std::vector<get_nodes::Snapshot> find_fastest_snapshots(std::size_t node_count,
+                                                          get_nodes::EntryFilters filters) const;
+  template <class Transform>
+  auto find_fastest_nodes(std::size_t node_count, get_nodes::EntryFilters filters, Transform&& transform) const {
+    return transform_snapshots(find_fastest_snapshots(node_count, std::move(filters)),
+                               std::forward<Transform>(transform));
+  }
+  // The fastest entries with a peer info in `domain`, for address
+  // detection; nothing (and an error line) for LocalNetwork.
+  std::vector<NodeRef> find_fastest_nodes_for_address_detection(RoutingDomain domain, std::size_t node_count,
+                                                                get_nodes::EntryFilters filters) const;
+  // One entry drawn evenly from the best random_fast_node_choices of those
+  // `filter` keeps, ordered by state (best first) and then by tm90 latency
+  // (entries without statistics last). `draw` gives the random value.
+  static std::optional<NodeRef> find_random_fast_node(const EntriesWithMinState& entries,
+                                                      const get_nodes::EntryFilter& filter, float percentile,
+                                                      const std::function<uint32_t()>& draw = {});
+  // For each target (all of the first target's kind), the entry with a
+  // peer info in `domain` listing every required capability that is best
+  // for it: Reliable before not, then strictly closer, the earlier of
+  // equals. The reference lets through `domain` only.
+  static std::vector<std::optional<FilteredNodeRef>> closest_entry_per_target(
+      RoutingDomain domain, const std::vector<HashCoordinate>& targets, const std::vector<Capability>& required,
+      const EntriesWithMinState& entries);
+  // A find-node answer: the signed peer infos in `domain` listing every
+  // required capability of the entries closest to `coordinate`, with the
+  // node's own published one when it lists them; at most
+  // max_find_node_count, closest first.
+  std::vector<SharedPeerInfo> find_peers_for_find_node(RoutingDomain domain, const HashCoordinate& coordinate,
+                                                       const std::vector<Capability>& required) const;
+  // A DHT answer: only Reliable entries strictly closer to `key` than the
+  // node itself, checked again on the ids inside their peer infos; an
+  // answer failing the check is InvalidMessage.
+  NetworkResult<std::vector<SharedPeerInfo>> find_closer_peers_for_key(RoutingDomain domain,
+                                                                       const HashCoordinate& key,
+                                                                       std::vector<Capability> required) const;
+  // Whether no peer is farther from `near_key` than `far_key` is (a peer
+  // at exactly that distance passes). Keys of two kinds, or a peer without
+  // an id of their kind, are an error.
+  static Result<bool, ErrorReport> check_peers_closer(const HashCoordinate& far_key, const HashCoordinate& near_key,
+                                                      const std::vector<SharedPeerInfo>& peers);
+  // A route hop's node as a reference: a node id looked up (none when not
+  // known or refused, the refusal logged at debug level), a peer info
+  // registered (none when refused, logged so) and referenced unfiltered.
+  std::optional<NodeRef> node_ref_for_route_hop(const std::variant<NodeId, SharedPeerInfo>& route_node) const;
+
   // --- registration ---
   // A change to an entry, run under its write lock once the inner lock is
   // released.
@@ -365,6 +433,15 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::size_t purge_entries(const std::function<bool(const BucketEntryInner&)>& select, std::string_view why) const;
   void set_task_routines();
   std::vector<SharedBucketEntry> live_entries() const;
+  // Node selection: the transform of each snapshot, in order.
+  template <class Transform>
+  static auto transform_snapshots(const std::vector<get_nodes::Snapshot>& snapshots, Transform&& transform) {
+    using Out = std::decay_t<std::invoke_result_t<Transform&, const get_nodes::Snapshot&>>;
+    std::vector<Out> out;
+    out.reserve(snapshots.size());
+    for (const get_nodes::Snapshot& s : snapshots) out.push_back(transform(s));
+    return out;
+  }
 
   const RoutingTableDeps deps_;
   const std::shared_ptr<StartupLock> startup_lock_;

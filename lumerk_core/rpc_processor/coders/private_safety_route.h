@@ -76,6 +76,16 @@ struct PrivateRoute {
   PrivateRouteHops hops;
 
   std::string debug_text() const;
+
+  // --- the first hop (private_route_hops.cpp) ---
+  // The node id of a first hop in the clear: the hop's id, or its peer
+  // info's id of the route's kind. None for hop data, for no hops, and for
+  // a peer info without an id of that kind (such routes come from other
+  // nodes).
+  std::optional<NodeId> first_hop_id() const;
+  // "PR(" key "+" hops ")": "->" and the first hop's id (or "None") for a
+  // hop in the clear, "->?" for hop data, nothing for no hops.
+  std::string display_text() const;
   friend bool operator==(const PrivateRoute&, const PrivateRoute&) = default;
 };
 
