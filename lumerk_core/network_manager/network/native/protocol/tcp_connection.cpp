@@ -36,10 +36,13 @@ std::optional<AsyncPeekStream> RawTcpNetworkConnection::current_stream() const {
 
 namespace {
 
-// The receive buffer takes what one read brings beyond a frame's end: a few
-// small frames at once, or a header and the start of a large payload, whose
-// rest (at least kDirectReadLen long) is then read straight into the payload.
-constexpr std::size_t kReceiveBufferLen = 16 * 1024;
+// The receive buffer holds a whole largest frame, so one read takes what
+// the socket has: several small frames, or a large one whole. A payload is
+// copied out of it once, into a buffer of its own size that nothing zeroed
+// first; a rest that had not arrived yet, at least kDirectReadLen long, is
+// read straight into the payload. (A read per header and another per
+// payload would copy nothing, but system calls cost more than the copy.)
+constexpr std::size_t kReceiveBufferLen = kTcpFrameHeaderLen + kMaxMessageLen;
 constexpr std::size_t kDirectReadLen = 16 * 1024;
 
 // Appends to `payload` at most `len` of the bytes the buffer holds.

@@ -340,7 +340,9 @@ TEST(WsReceive, SendBesideAWaitingReceiveAndAReceiveGivenUp) {
   // It ends, by the deadline or with the cancelled receive's own outcome,
   // and never with a message.
   auto given_up = rt.block_on(timeout(50, pair->client.recv()));
-  if (given_up) EXPECT_TRUE(!*given_up || !(*given_up)->is_value());
+  if (given_up) {
+    EXPECT_TRUE(!*given_up || !(*given_up)->is_value());
+  }
 }
 
 TEST(WsReceive, TextMessageAndCloseFrame) {
