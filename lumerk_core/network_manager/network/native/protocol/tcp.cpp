@@ -66,7 +66,7 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> RawTcpProtocolHand
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
   auto& [socket, flow] = connected->value();
-  log::trace("net", [&] { return "RawTcp connect (outbound) flow: " + debug_text_of(flow); });
+  log::trace("net", [&f = flow] { return "RawTcp connect (outbound) flow: " + debug_text_of(f); });
   co_return R::ok(ProtocolNetworkConnection::raw_tcp(RawTcpNetworkConnection(
       std::move(registry), std::move(flow), ConnectionDirection::Out, AsyncPeekStream(std::move(socket)))));
 }

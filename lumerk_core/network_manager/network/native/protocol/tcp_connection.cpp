@@ -36,10 +36,22 @@ std::optional<AsyncPeekStream> RawTcpNetworkConnection::current_stream() const {
 
 namespace {
 
-// The receive buffer holds a whole largest frame; a rest of a frame at
-// least kDirectReadLen long is read straight into its payload instead.
+// The receive buffer holds a whole largest frame, so one read takes what
+// the socket has: several small frames, or a large one whole. A payload is
+// copied out of it once, into a buffer of its own size that nothing zeroed
+// first; a rest that had not arrived yet, at least kDirectReadLen long, is
+// read straight into the payload. (A read per header and another per
+// payload would copy nothing, but system calls cost more than the copy.)
 constexpr std::size_t kReceiveBufferLen = kTcpFrameHeaderLen + kMaxMessageLen;
 constexpr std::size_t kDirectReadLen = 16 * 1024;
+
+// Appends to `payload` at most `len` of the bytes the buffer holds.
+void take_received_bytes(TcpReceiveBuffer& rx, std::vector<uint8_t>& payload, std::size_t len) {
+  const std::size_t take = std::min(len, rx.end - rx.begin);
+  const auto from = rx.bytes.begin() + static_cast<std::ptrdiff_t>(rx.begin);
+  payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(take));
+  rx.begin += take;
+}
 
 // Reads exactly dst.size() bytes: what the buffer holds first, then what the
 // socket has (waiting only when it has nothing). The end of the stream
@@ -128,7 +140,8 @@ Awaitable<IoResult<NetworkResult<Message>>> RawTcpNetworkConnection::recv() cons
   if (!stream) co_return err(make_error_code(TransportErrc::already_closed));
   auto slot = slot_;
   auto frame = read_tcp_frame(
-      [&stream, &slot](std::span<uint8_t> dst) { return read_exact(*stream, slot->received, dst); });
+      [&stream, &slot](std::span<uint8_t> dst) { return read_exact(*stream, slot->received, dst); },
+      [&slot](std::vector<uint8_t>& payload, std::size_t len) { take_received_bytes(slot->received, payload, len); });
   co_return co_await std::move(frame);
 }
 

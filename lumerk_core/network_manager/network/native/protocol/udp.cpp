@@ -31,12 +31,14 @@ struct RawUdpProtocolHandler::Shared {
     auto ep = socket.local_endpoint(ec);
     if (!ec && ep.port() != 0) bound_address = to_socket_address(ep);
   }
-  // Every operation on the socket runs in a coroutine spawned on this
-  // strand (a receive per message; a send per fragment of a one-fragment
-  // message, or one per longer message for all its fragments): it starts
-  // there, completes there, and a caller's cancellation reaches it there
-  // (co_spawn dispatches it to the strand), so a receive can't be cancelled
-  // while another thread is still starting it.
+  // Every operation on the socket that may wait runs in a coroutine spawned
+  // on this strand (a receive per message; a send of a one-fragment message
+  // the socket has no room for, or one per longer message for all its
+  // fragments): it starts there, completes there, and a caller's
+  // cancellation reaches it there (co_spawn dispatches it to the strand), so
+  // a receive can't be cancelled while another thread is still starting it.
+  // A one-fragment message the socket has room for leaves in one system call
+  // from the caller's thread, which nothing can cancel.
   asio::strand<Executor> strand;
   ip::udp::socket socket;
   AssemblyBuffer assembly_buffer;
@@ -203,8 +205,15 @@ Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<Raw
   co_return fragment_outcome(ec, sent, datagram.size(), to);
 }
 
+// The one fragment of a short message: sent at once when the socket has
+// room (the socket is non-blocking, and the send touches nothing the strand
+// guards), otherwise from the strand once it has.
 Awaitable<IoResult<NetworkResult<>>> send_fragment(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                    std::vector<uint8_t> datagram, ip::udp::endpoint to) {
+  error_code ec;
+  const std::size_t sent = shared->socket.send_to(asio::buffer(datagram), to, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return fragment_outcome(ec, sent, datagram.size(), to);
   auto strand = shared->strand;
   co_return co_await run_on(strand, send_fragment_on_strand(std::move(shared), std::move(datagram), to));
 }
@@ -253,7 +262,7 @@ Awaitable<IoResult<NetworkResult<Flow>>> RawUdpProtocolHandler::send_message(Mes
       log::error("net", fmt::format("Incorrect TTL on sent UDP packet ({} != {}): len={}, remote_addr={}", *ttl,
                                     default_ttl_, len, address_text(remote_addr)));
     if (len <= assembly::kFragmentLen) {
-      // One datagram: its one send is the only hop to the strand.
+      // One datagram: it goes to the strand only when it must wait.
       AssemblyBuffer::Sender sender = [shared](std::vector<uint8_t> datagram, ip::udp::endpoint ep) {
         return send_fragment(shared, std::move(datagram), ep);
       };

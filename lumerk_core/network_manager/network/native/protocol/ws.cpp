@@ -3,6 +3,11 @@
 #include "lumerk_core/network_manager/network/native/protocol/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 
@@ -118,41 +123,44 @@ Awaitable<error_code> handshake_op(std::shared_ptr<WsStreamState> state, std::st
   co_return ec;
 }
 
-Awaitable<error_code> write_op(std::shared_ptr<WsStreamState> state, Message message) {
-  state->ws.binary(true);
-  auto [ec, n] = co_await state->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return ec;
-}
-
-struct ReadOutcome {
-  error_code ec;
-  bool binary = false;
-  Message payload;
-};
-
-Awaitable<ReadOutcome> read_op(std::shared_ptr<WsStreamState> state) {
-  beast::flat_buffer& buffer = state->read_buffer;
-  buffer.clear();
-  auto [ec, n] = co_await state->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  ReadOutcome out{ec, state->ws.got_binary(), {}};
-  if (!ec) {
-    auto data = buffer.cdata();
-    const auto* p = static_cast<const uint8_t*>(data.data());
-    out.payload.assign(p, p + n);
-  }
-  buffer.clear();
-  co_return out;
-}
-
 Awaitable<error_code> close_op(std::shared_ptr<WsStreamState> state) {
   auto [ec] = co_await state->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-template <class T>
-Awaitable<T> on_strand(const std::shared_ptr<WsStreamState>& state, Awaitable<T> op) {
-  return asio::co_spawn(state->strand, std::move(op), asio::use_awaitable);
+// Starts one operation of the WebSocket stream on its strand, as
+// `start(state, handler)`, and completes with what its handler is given. The
+// handler is bound to the strand, so the operation's steps run there, and so
+// does the awaiting task when it resumes; when the strand is free the
+// operation starts at once, with no task of its own and no hop through the
+// executor's queue. A cancellation by the caller, which may come from any
+// thread, reaches the operation on the strand.
+template <class Start>
+auto on_strand(std::shared_ptr<WsStreamState> state, Start start) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+      [](auto handler, std::shared_ptr<WsStreamState> state, Start start) {
+        const auto strand = state->strand;
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        if (auto caller = asio::get_associated_cancellation_slot(handler); caller.is_connected()) {
+          caller.assign([strand, weak = std::weak_ptr<asio::cancellation_signal>(cancel)](asio::cancellation_type type) {
+            asio::dispatch(strand, [weak, type] {
+              if (auto signal = weak.lock()) signal->emit(type);
+            });
+          });
+        }
+        asio::dispatch(strand, [handler = std::move(handler), state = std::move(state), start = std::move(start),
+                                cancel = std::move(cancel)]() mutable {
+          const Executor on_the_strand(state->strand);
+          auto slot = cancel->slot();
+          // The signal lives as long as the operation that may be given it.
+          auto done = [handler = std::move(handler), cancel = std::move(cancel)](error_code ec, std::size_t n) mutable {
+            std::move(handler)(ec, n);
+          };
+          start(*state, asio::bind_cancellation_slot(slot, asio::bind_executor(on_the_strand, std::move(done))));
+        });
+      },
+      token, std::move(state), std::move(start));
 }
 
 }  // namespace
@@ -191,22 +199,35 @@ std::string WebsocketNetworkConnection::debug_text() const {
 
 Awaitable<IoResult<NetworkResult<>>> WebsocketNetworkConnection::send(Message message) const {
   if (message.size() > kMaxMessageLen) co_return err(make_error_code(TransportErrc::ws_message_too_large));
-  auto write = write_op(stream_, std::move(message));
-  error_code ec = co_await on_strand(stream_, std::move(write));
+  // The message stays in this frame until the write has completed.
+  auto writing = on_strand(stream_, [&message](WsStreamState& s, auto handler) {
+    s.ws.binary(true);
+    s.ws.async_write(asio::buffer(message), std::move(handler));
+  });
+  auto [ec, n] = co_await std::move(writing);
+  (void)n;
   if (ec) co_return network_result_from_ws_error(ec);
   co_return NetworkResult<>::ok();
 }
 
 Awaitable<IoResult<NetworkResult<Message>>> WebsocketNetworkConnection::recv() const {
   using R = NetworkResult<Message>;
-  auto read = read_op(stream_);
-  ReadOutcome r = co_await on_strand(stream_, std::move(read));
-  if (r.ec == websocket::error::message_too_big) co_return err(make_error_code(TransportErrc::ws_incoming_too_large));
-  if (r.ec == websocket::error::closed) co_return R::no_connection(make_error_code(TransportErrc::ws_closeframe));
-  if (r.ec == asio::error::eof) co_return R::no_connection(make_error_code(TransportErrc::ws_ended));
-  if (r.ec) co_return network_result_from_ws_error<Message>(r.ec);
-  if (!r.binary) co_return R::no_connection(make_error_code(TransportErrc::ws_unexpected_text));
-  co_return R::ok(std::move(r.payload));
+  auto reading = on_strand(stream_, [](WsStreamState& s, auto handler) {
+    s.read_buffer.clear();
+    s.ws.async_read(s.read_buffer, std::move(handler));
+  });
+  auto [ec, n] = co_await std::move(reading);
+  // Resumed on the strand: the buffer and the message type are the stream's
+  // and this receive's alone until it returns.
+  if (ec == websocket::error::message_too_big) co_return err(make_error_code(TransportErrc::ws_incoming_too_large));
+  if (ec == websocket::error::closed) co_return R::no_connection(make_error_code(TransportErrc::ws_closeframe));
+  if (ec == asio::error::eof) co_return R::no_connection(make_error_code(TransportErrc::ws_ended));
+  if (ec) co_return network_result_from_ws_error<Message>(ec);
+  if (!stream_->ws.got_binary()) co_return R::no_connection(make_error_code(TransportErrc::ws_unexpected_text));
+  const auto* p = static_cast<const uint8_t*>(stream_->read_buffer.cdata().data());
+  Message payload(p, p + n);
+  stream_->read_buffer.clear();
+  co_return R::ok(std::move(payload));
 }
 
 Awaitable<IoResult<NetworkResult<>>> WebsocketNetworkConnection::close() const {
@@ -276,7 +297,7 @@ Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> WebsocketProtocolH
   if (!connected) co_return err(connected.error());
   if (!connected->is_value()) co_return (*connected).template failure_as<ProtocolNetworkConnection>();
   auto& [socket, flow] = connected->value();
-  log::trace("net", [&] { return "ws::connect: " + debug_text_of(flow); });
+  log::trace("net", [&f = flow] { return "ws::connect: " + debug_text_of(f); });
 
   auto ws = co_await ws_client_handshake(AsyncPeekStream(std::move(socket)), std::move(request), timeout_ms);
   if (!ws) co_return (ws.error()).template failure_as<ProtocolNetworkConnection>();

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "lumerk_core/network_manager/network/native/low_level_protocol_udp.h"
@@ -16,6 +17,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/mod.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
 #include "lumerk_core/network_manager/network/native/tests/listener_harness.h"
+#include "lumerk_tools/timeout.h"
 
 namespace lumerk::round_trip_test {
 namespace {
@@ -203,6 +205,47 @@ TEST(TcpFraming, WireBytesOfEmptyAndLargestMessage) {
   EXPECT_EQ(payload, pattern(kMaxMessageLen));
 }
 
+// Frames of every size written back to back, whole or cut at odd points, are
+// received one by one and intact: a read that brings the end of one frame
+// and the start of the next, or a header and part of a large payload, loses
+// and repeats nothing.
+TEST(TcpFraming, FramesBackToBackAndCutAtOddPointsArriveIntact) {
+  const std::vector<std::size_t> sizes{0, 1, 5000, kMaxMessageLen, 20000, 3, 16 * 1024, kMaxMessageLen, 1027};
+  std::vector<uint8_t> wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto frame = encode_tcp_frame(pattern(sizes[i], static_cast<uint8_t>(i)));
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  Runtime rt(2);
+  TransportHarness h;
+  for (const std::size_t chunk : {wire.size(), std::size_t{3}, std::size_t{1000}, std::size_t{17000}}) {
+    SCOPED_TRACE(chunk);
+    RawTcpPeer peer(rt);
+    auto connected = rt.block_on(RawTcpProtocolHandler::connect(h.registry, std::nullopt, peer.address(), 2000));
+    ASSERT_TRUE(connected && connected->is_value());
+    auto conn = std::move(*connected).value();
+    ip::tcp::socket raw = peer.acceptor.accept();
+    raw.set_option(ip::tcp::no_delay(true));
+    std::thread writer([&] {
+      error_code ec;
+      for (std::size_t off = 0; off < wire.size() && !ec; off += chunk)
+        asio::write(raw, asio::buffer(wire.data() + off, std::min(chunk, wire.size() - off)), ec);
+    });
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto got = rt.block_on(conn.recv());
+      if (!got || !got->is_value()) {
+        ADD_FAILURE() << "frame " << i << " not received";
+        break;
+      }
+      EXPECT_EQ(got->value(), pattern(sizes[i], static_cast<uint8_t>(i))) << i;
+    }
+    // A receive that failed leaves the writer stuck on a full socket until
+    // the connection lets its end go.
+    (void)rt.block_on(conn.close());
+    writer.join();
+  }
+}
+
 TEST(TcpFraming, ReceivedHeadersThatAreRefused) {
   struct Case {
     std::vector<uint8_t> bytes;
@@ -269,6 +312,37 @@ TEST(WsReceive, CraftedOversizedBinaryMessageIsRefused) {
   auto got = rt.block_on(server->recv());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "too large ws message");
+}
+
+// A WebSocket connection sends while its receive waits, from other tasks
+// and threads; a receive its caller gives up on ends at once.
+TEST(WsReceive, SendBesideAWaitingReceiveAndAReceiveGivenUp) {
+  Runtime rt(2);
+  TransportHarness h;
+  TestListener listener(rt, h);
+  auto pair = connect_pair(rt, h, listener, ProtocolType::WS);
+  ASSERT_TRUE(pair);
+
+  auto waiting = spawn_on(rt.executor(), "server recv", pair->server.recv());
+  for (uint8_t i = 0; i < 5; ++i) {
+    auto sent = rt.block_on(pair->server.send(pattern(20000, i)));
+    ASSERT_TRUE(sent && sent->is_value());
+    auto got = rt.block_on(pair->client.recv());
+    ASSERT_TRUE(got && got->is_value());
+    EXPECT_EQ(got->value(), pattern(20000, i));
+  }
+  auto sent = rt.block_on(pair->client.send(pattern(300, 9)));
+  ASSERT_TRUE(sent && sent->is_value());
+  auto got = rt.block_on(waiting.join());
+  ASSERT_TRUE(got && got->is_value());
+  EXPECT_EQ(got->value(), pattern(300, 9));
+
+  // It ends, by the deadline or with the cancelled receive's own outcome,
+  // and never with a message.
+  auto given_up = rt.block_on(timeout(50, pair->client.recv()));
+  if (given_up) {
+    EXPECT_TRUE(!*given_up || !(*given_up)->is_value());
+  }
 }
 
 TEST(WsReceive, TextMessageAndCloseFrame) {
