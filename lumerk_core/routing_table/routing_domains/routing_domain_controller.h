@@ -5,8 +5,9 @@
 // controllers (as DomainController) from its initialisation on.
 //
 // What later layers fill in reaches a controller through its hooks: the
-// routines of its tasks (a missing routine succeeds at once), the readiness
-// computation (missing: never ready, so nothing is published), the purge of
+// routines of its tasks (a missing routine succeeds at once; relay
+// management is the public internet's own unless replaced), a replacement
+// of the readiness computation, the relay requirements, the purge of
 // entries that claim the node's own addresses and the route store's reset
 // after a change of the published peer info (missing: nothing to do).
 //
