@@ -3,6 +3,10 @@
 // aggregate rate at 8 threads over the rate at 1 thread is the scaling
 // (items_per_second of the two lines); the plain address checks beside it
 // show how far the machine lets eight threads scale during the run.
+// Then the public internet's contact methods toward a target with two
+// relays, against copying the two shared peer infos of the request in the
+// same run: the ratio of the two rates is the cost of one computation in
+// copies of the inputs.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +15,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/routing_table/routing_domains/address_scope.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 
@@ -77,6 +82,63 @@ void BM_AddressChecksAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddressChecksAlone)->Threads(1)->Threads(8)->UseRealTime();
+
+NodeId bench_node_id(uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
+
+DialInfoDetail bench_detail(DialInfo dial_info, DialInfoClass c = DialInfoClass::Direct) { return {c, std::move(dial_info)}; }
+
+SharedPeerInfo bench_peer(uint8_t fill, std::vector<DialInfoDetail> details, std::vector<RelayInfo> relays) {
+  NodeInfo ni = NodeInfo::create(10, {{'E', 'N', 'V', '0'}}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(),
+                                 std::move(details), std::move(relays));
+  return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet,
+                                          NodeIdGroup::typed_group_from_value(bench_node_id(fill)), std::move(ni),
+                                          std::vector<uint8_t>{}, std::vector<Signature>{});
+}
+
+// A target behind a port-restricted NAT with two relays of two dial infos
+// each; we need signalling over UDP and are reachable over TCP.
+ContactMethodRequest two_relay_request() {
+  std::vector<RelayInfo> relays;
+  for (uint8_t r = 1; r <= 2; ++r) {
+    const std::string host = "203.0.113." + std::to_string(r);
+    relays.push_back(RelayInfo::create(5, {bench_node_id(static_cast<uint8_t>(0x70 + r))}, ProtocolTypeSet::all(),
+                                       AddressTypeSet::all(),
+                                       {bench_detail(DialInfo::udp(socket((host + ":5150").c_str()))),
+                                        bench_detail(DialInfo::tcp(socket((host + ":5151").c_str())))},
+                                       RelayKind::Inbound));
+  }
+  ContactMethodRequest request;
+  request.peer_a = bench_peer(0x11,
+                              {bench_detail(DialInfo::udp(socket("198.51.100.1:5150")), DialInfoClass::PortRestrictedNAT),
+                               bench_detail(DialInfo::tcp(socket("198.51.100.1:5151")))},
+                              {});
+  request.peer_b = bench_peer(
+      0x22, {bench_detail(DialInfo::udp(socket("198.51.100.2:5150")), DialInfoClass::PortRestrictedNAT)},
+      std::move(relays));
+  request.protocol_types = ProtocolTypeSet::all();
+  request.address_types = AddressTypeSet::all();
+  request.signal_allowed = true;
+  return request;
+}
+
+void BM_PublicInternetContactMethodTwoRelays(benchmark::State& state) {
+  const ContactMethodRequest request = two_relay_request();
+  for (auto _ : state) benchmark::DoNotOptimize(public_internet_contact_methods(request));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublicInternetContactMethodTwoRelays);
+
+void BM_CopyTheTwoPeerInfos(benchmark::State& state) {
+  const ContactMethodRequest request = two_relay_request();
+  for (auto _ : state) {
+    PeerInfo a = *request.peer_a;
+    PeerInfo b = *request.peer_b;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyTheTwoPeerInfos);
 
 }  // namespace
 }  // namespace lumerk

@@ -8,6 +8,8 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/relay_choice.h"
 #include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {
@@ -22,8 +24,11 @@ bool same_peer_info(const PeerInfo& a, const PeerInfo& b) {
          a.node_info().equivalent(b.node_info());
 }
 
-RoutingDomainDetailBuilders detail_builders(const RoutingDomainControllerHooks& hooks) {
+// Without a hook the public internet computes its relay requirements and
+// the local network needs no relays.
+RoutingDomainDetailBuilders detail_builders(const RoutingDomainControllerHooks& hooks, RoutingDomain domain) {
   RelayRequirementsComputer requirements = hooks.compute_relay_requirements;
+  if (!requirements && domain == RoutingDomain::PublicInternet) requirements = compute_relay_requirements;
   if (!requirements)
     requirements = [](const RoutingDomainDetail& detail) {
       auto none = std::make_shared<RelayRequirements>();
@@ -185,7 +190,7 @@ RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRo
 PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(const LumerkComponentRegistry& registry,
                                                                              RoutingDomainControllerHooks hooks)
     : RoutingDomainController(registry, std::move(hooks)),
-      detail_(registry, std::make_unique<PublicInternetRoutingDomainDetail>(registry, detail_builders(hooks_))),
+      detail_(registry, std::make_unique<PublicInternetRoutingDomainDetail>(registry, detail_builders(hooks_, RoutingDomain::PublicInternet))),
       bootstrap_task_(RoutingDomainTask::new_tick_task("bootstrap_task", 1)),
       peer_minimum_refresh_task_(RoutingDomainTask::new_tick_task("peer_minimum_refresh_task", 1)),
       closest_peers_refresh_task_(
@@ -197,14 +202,27 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
   peer_minimum_refresh_task_.set_routine(routine_of(hooks_.peer_minimum_refresh));
   closest_peers_refresh_task_.set_routine(routine_of(hooks_.closest_peers_refresh));
   ping_validator_public_internet_task_.set_routine(routine_of(hooks_.ping_validator_public_internet));
-  relay_management_task_.set_routine(routine_of(hooks_.relay_management));
+  // Without a hook, create() binds the controller's own routine.
+  if (hooks_.relay_management) relay_management_task_.set_routine(hooks_.relay_management);
   private_route_management_task_.set_routine(routine_of(hooks_.private_route_management));
 }
 
 std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDomainController::create(
     const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks) {
-  return std::shared_ptr<PublicInternetRoutingDomainController>(
+  std::shared_ptr<PublicInternetRoutingDomainController> controller(
       new PublicInternetRoutingDomainController(registry, std::move(hooks)));
+  // Relay management is this controller's own routine unless a hook
+  // replaces it.
+  if (!controller->hooks_.relay_management)
+    controller->relay_management_task_.set_routine(
+        [weak = std::weak_ptr<PublicInternetRoutingDomainController>(controller)](
+            StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+          auto self = weak.lock();
+          if (!self) co_return Result<void, ErrorReport>{};
+          auto running = self->relay_management_task_routine(std::move(stop), last_ts, cur_ts);
+          co_return co_await std::move(running);
+        });
+  return controller;
 }
 
 std::string PublicInternetRoutingDomainController::debug_text() const {
@@ -216,8 +234,8 @@ std::unique_ptr<RoutingDomainEditor> PublicInternetRoutingDomainController::edit
 }
 
 std::vector<ContactMethod> PublicInternetRoutingDomainController::get_contact_method(
-    const ContactMethodRequest&) const {
-  return {};
+    const ContactMethodRequest& request) const {
+  return public_internet_contact_methods(request);
 }
 
 void PublicInternetRoutingDomainController::lock_detail(DetailVisitor visit, void* context, bool mut) const {
@@ -244,7 +262,7 @@ Awaitable<void> PublicInternetRoutingDomainController::stop_tasks() {
 LocalNetworkRoutingDomainController::LocalNetworkRoutingDomainController(const LumerkComponentRegistry& registry,
                                                                          RoutingDomainControllerHooks hooks)
     : RoutingDomainController(registry, std::move(hooks)),
-      detail_(registry, std::make_unique<LocalNetworkRoutingDomainDetail>(registry, detail_builders(hooks_))),
+      detail_(registry, std::make_unique<LocalNetworkRoutingDomainDetail>(registry, detail_builders(hooks_, RoutingDomain::LocalNetwork))),
       ping_validator_local_network_task_(RoutingDomainTask::new_tick_task("ping_validator_local_network_task", 1)) {
   ping_validator_local_network_task_.set_routine(routine_of(hooks_.ping_validator_local_network));
 }

@@ -5,8 +5,9 @@
 // controllers (as DomainController) from its initialisation on.
 //
 // What later layers fill in reaches a controller through its hooks: the
-// routines of its tasks (a missing routine succeeds at once), the readiness
-// computation (missing: never ready, so nothing is published), the purge of
+// routines of its tasks (a missing routine succeeds at once; relay
+// management is the public internet's own unless replaced), a replacement
+// of the readiness computation, the relay requirements, the purge of
 // entries that claim the node's own addresses and the route store's reset
 // after a change of the published peer info (missing: nothing to do).
 //
@@ -33,6 +34,7 @@
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/relay_choice.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_core/table_store/table_db.h"
@@ -91,8 +93,12 @@ struct RoutingDomainControllerHooks {
   std::function<std::size_t(RoutingDomain, const NodeInfo&)> purge_entries_with_overlapping_dial_info;
   // The route store's reset of what it published on the old peer info.
   std::function<void()> reset_after_node_info_change;
-  // What a domain needs relays for; missing: nothing.
+  // What a domain needs relays for; missing: the public internet computes
+  // it from its dial info (compute_relay_requirements), the local network
+  // needs nothing.
   RelayRequirementsComputer compute_relay_requirements;
+  // The random draw of relay management's pick; missing: the toolkit's.
+  RelayDraw relay_draw;
   // The period of "closest_peers_refresh_task".
   uint32_t closest_peers_refresh_period_ms = 60000;
   // The live peers a crypto kind should have (the DHT's min_peer_count).
@@ -256,6 +262,12 @@ class PublicInternetRoutingDomainController final
   PublicInternetReadinessInputs readiness_inputs() const;
   // Both counts of the allocated safety routes above 1.
   bool safety_routes_ready() const;
+  // One run of relay management at `cur_ts` (relay_management.cpp): checks
+  // the current relays, fills the needs with the fastest candidates and,
+  // when the needs are met, commits the new compilation and publishes; the
+  // previous compilation stays when they cannot be met. Never fails.
+  Awaitable<Result<void, ErrorReport>> relay_management_task_routine(StopToken stop, Timestamp last_ts,
+                                                                     Timestamp cur_ts);
   // Tick the relay management task after a commit that changed the
   // confirmation, the dial info or the relays of this domain.
   Awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
@@ -265,8 +277,8 @@ class PublicInternetRoutingDomainController final
 
   bool publish_peer_info() override { return publish(true); }
   void unpublish_peer_info() override { unpublish(true); }
-  // The public internet's choice (direct, signalled or relayed) comes with
-  // relay management; until then it offers nothing.
+  // Every direct, signalled and relayed way from A to B, most preferred
+  // first (public_internet/contact_method.h).
   std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   // In their order of creation.

@@ -205,7 +205,7 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
 
   const std::shared_ptr<ConfirmationRoutingDomains> rd = domains();
   const std::shared_ptr<PlatformRoutingDomains> eds = editors();
-  const RoutingDomainNetworkConfig previous = rd->network_config(kDomain);
+  const ConfirmationNetworkConfig previous = rd->network_config(kDomain);
   {
     std::unique_ptr<PlatformRoutingDomainEditor> editor = eds->edit_routing_domain(kDomain);
     editor->set_network_config(pi.outbound_protocols, pi.inbound_protocols, pi.address_types, pi.capabilities);

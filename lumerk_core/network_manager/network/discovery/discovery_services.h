@@ -35,12 +35,12 @@ namespace lumerk {
 enum class PublishReadiness : uint8_t { Invalid, NeedsDialInfoConfirmation, Unusable, NeedsRelays, ReadyToPublish };
 
 // A routing domain's protocols, address types and capabilities.
-struct RoutingDomainNetworkConfig {
+struct ConfirmationNetworkConfig {
   ProtocolTypeSet outbound_protocols;
   ProtocolTypeSet inbound_protocols;
   AddressTypeSet address_types;
   std::set<Capability> capabilities;
-  friend bool operator==(const RoutingDomainNetworkConfig&, const RoutingDomainNetworkConfig&) = default;
+  friend bool operator==(const ConfirmationNetworkConfig&, const ConfirmationNetworkConfig&) = default;
 };
 
 class ConfirmationRoutingDomains {
@@ -55,7 +55,7 @@ class ConfirmationRoutingDomains {
   virtual std::optional<uint64_t> node_count(RoutingDomain domain, CryptoKind kind) const = 0;
   // The `confirmed` flag of the domain's dial info.
   virtual bool dial_info_confirmed(RoutingDomain domain) const = 0;
-  virtual RoutingDomainNetworkConfig network_config(RoutingDomain domain) const = 0;
+  virtual ConfirmationNetworkConfig network_config(RoutingDomain domain) const = 0;
   virtual void unpublish_peer_info(RoutingDomain domain) = 0;
 };
 

@@ -1,6 +1,7 @@
 // Both controllers in a registry that holds a real routing table (with a
 // real LMK0 key pair and a manual clock) and the Crypto component, with
-// hooks whose readiness, purge count and task routines a test sets.
+// hooks whose readiness, purge count and task routines a test sets; the
+// domains need no relays unless a test computes their requirements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +62,12 @@ struct ControllerFixture {
       return purge_result.load();
     };
     hooks.reset_after_node_info_change = [this] { ++resets; };
+    // No relays needed unless a test says otherwise.
+    hooks.compute_relay_requirements = [](const RoutingDomainDetail& d) {
+      auto none = std::make_shared<RelayRequirements>();
+      none->routing_domain = d.routing_domain();
+      return SharedRelayRequirements(std::move(none));
+    };
     if (adjust) adjust(hooks);
     controllers = RoutingDomainControllers::create(registry, std::move(hooks));
     auto make = controllers->make_controller();

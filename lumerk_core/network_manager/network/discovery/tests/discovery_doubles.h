@@ -78,7 +78,7 @@ class ReadinessDouble final : public ConfirmationRoutingDomains {
     std::lock_guard lock(mutex_);
     return confirmed_locked(domain);
   }
-  RoutingDomainNetworkConfig network_config(RoutingDomain) const override { return previous_config; }
+  ConfirmationNetworkConfig network_config(RoutingDomain) const override { return previous_config; }
   void unpublish_peer_info(RoutingDomain domain) override {
     std::lock_guard lock(mutex_);
     unpublished.push_back(domain);
@@ -89,7 +89,7 @@ class ReadinessDouble final : public ConfirmationRoutingDomains {
   bool has_dial_info = false;
   std::optional<uint64_t> lmk0_nodes = 5;
   bool initially_confirmed = false;
-  RoutingDomainNetworkConfig previous_config;
+  ConfirmationNetworkConfig previous_config;
   std::vector<RoutingDomain> unpublished;
 
  private:
