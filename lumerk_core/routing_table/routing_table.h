@@ -177,6 +177,10 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   NodeId node_id(CryptoKind kind) const;
   PublicKey public_key(CryptoKind kind) const;
   SecretKey secret_key(CryptoKind kind) const;
+  // The same for a kind that comes from outside: none when the node holds
+  // no key of it.
+  std::optional<NodeId> find_node_id(CryptoKind kind) const;
+  std::optional<SecretKey> find_secret_key(CryptoKind kind) const;
   PublicKeyGroup public_keys() const;
   // One key pair per valid kind.
   KeyPairGroup node_key_pairs() const;
@@ -210,6 +214,8 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The parts' answers (none, false without the part).
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   bool has_connection(const Flow& flow) const;
+  // The domain's relays with their dial infos (none without the domains).
+  std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain domain) const;
   // Whether the part answering has_connection is there.
   bool tracks_connections() const { return static_cast<bool>(deps_.parts.has_connection); }
   // Adds to the own transfer statistics' current period.

@@ -11,6 +11,8 @@
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -75,13 +77,19 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(components[2]->name(), "TableStore");
     EXPECT_EQ(components[3]->name(), "RoutingTable");
     EXPECT_EQ(components[4]->name(), "NetworkManager");
-    // Without the routing table, RPC processor and bootstrap the network
-    // does not start, and says why.
+    // The routing table runs with the routing domains' controllers, whose
+    // answers the network manager and contact-method resolution find in
+    // the directory.
+    EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
+    EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
+    EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
+    // The routing table is there; without the RPC processor and the
+    // bootstrap the network does not start, and says why.
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().to_string().find("network parts are missing: routing table, RPC processor, bootstrap"),
+    EXPECT_NE(started.error().to_string().find("network parts are missing: RPC processor, bootstrap"),
               std::string::npos)
         << started.error().to_string();
     EXPECT_FALSE(nm->opt_net());

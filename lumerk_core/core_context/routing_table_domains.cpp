@@ -1,0 +1,68 @@
+#include "lumerk_core/core_context/routing_table_domains.h"
+
+#include <utility>
+
+namespace lumerk {
+
+std::optional<SharedRoutingDomainController> ControllerRoutingTableDomains::controller(RoutingDomain domain) const {
+  std::vector<SharedRoutingDomainController> found =
+      controllers_->all_routing_domain_controllers(RoutingDomainSet{domain});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+RoutingDomainSet ControllerRoutingTableDomains::routing_domains_for_peer_info(const NodeInfo& node_info) const {
+  return controllers_->routing_domains_for_peer_info(node_info);
+}
+
+RoutingDomainSet ControllerRoutingTableDomains::peer_info_source_domains(RoutingDomain domain) const {
+  if (!controller(domain)) return {};
+  return controllers_->peer_info_source_domains(domain);
+}
+
+SharedPeerInfo ControllerRoutingTableDomains::current_peer_info(RoutingDomain domain) const {
+  if (!controller(domain)) return nullptr;
+  return controllers_->get_current_peer_info(domain);
+}
+
+std::vector<RoutingDomainRelay> ControllerRoutingTableDomains::relays(RoutingDomain domain) const {
+  if (!controller(domain)) return {};
+  return controllers_->routing_domain_relays(domain);
+}
+
+std::vector<NodeIdGroup> ControllerRoutingTableDomains::relay_node_ids(RoutingDomain domain) const {
+  std::vector<NodeIdGroup> out;
+  for (const RoutingDomainRelay& relay : relays(domain)) out.push_back(relay.relay_node.node_ref().node_ids());
+  return out;
+}
+
+std::vector<RelayDialInfos> ControllerRoutingTableDomains::relay_dial_infos(RoutingDomain domain) const {
+  std::vector<RelayDialInfos> out;
+  for (const RoutingDomainRelay& relay : relays(domain)) {
+    std::vector<DialInfo> dial_infos;
+    dial_infos.reserve(relay.dial_info_details.size());
+    for (const DialInfoDetail& detail : relay.dial_info_details) dial_infos.push_back(detail.dial_info);
+    out.push_back(RelayDialInfos{relay.relay_node.node_ref(), std::move(dial_infos)});
+  }
+  return out;
+}
+
+void ControllerRoutingTableDomains::republish_peer_info(RoutingDomain domain) {
+  const std::optional<SharedRoutingDomainController> found = controller(domain);
+  if (!found) return;
+  (*found)->detail([](const RoutingDomainDetail& d) { d.clear_caches(); });
+  (void)(*found)->publish_peer_info();
+}
+
+std::vector<DialInfoDetail> ControllerRoutingTableDomains::own_dial_info_details(RoutingDomain domain) const {
+  const std::optional<SharedRoutingDomainController> found = controller(domain);
+  if (!found) return {};
+  return (*found)->detail([](const RoutingDomainDetail& d) { return d.common().dial_info_details; });
+}
+
+DialInfoFilter ControllerRoutingTableDomains::outbound_dial_info_filter(RoutingDomain domain) const {
+  if (!controller(domain)) return DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
+  return controllers_->outbound_dial_info_filter(domain);
+}
+
+}  // namespace lumerk
