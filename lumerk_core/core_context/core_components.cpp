@@ -1,11 +1,10 @@
 #include "lumerk_core/core_context/core_components.h"
 
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/core_context/routing_table_domains.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/native_parts.h"
-#include "lumerk_core/routing_table/routing_domains/flow_routing_domains.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -67,32 +66,12 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
       const std::shared_ptr<NetworkManager> nm = directory->lookup<NetworkManager>();
       return nm && nm->has_connection(flow);
     };
-  // The routing domains: their controllers, made by the table's init, and
-  // the questions the table, the network manager and contact-method
-  // resolution ask of them. A purge the controllers ask for reaches the
-  // table through the directory.
-  const ComponentDirectoryHandle& directory = registry.component_directory();
-  RoutingDomainControllerHooks hooks;
-  hooks.purge_entries_with_overlapping_dial_info = [directory](RoutingDomain domain, const NodeInfo& own) {
-    const std::shared_ptr<RoutingTable> table = directory->lookup<RoutingTable>();
-    return table ? table->purge_entries_overlapping_dial_info(domain, own) : std::size_t{0};
-  };
-  std::shared_ptr<RoutingDomainControllers> controllers = RoutingDomainControllers::create(registry, std::move(hooks));
-  if (!deps.parts.make_controller) deps.parts.make_controller = controllers->make_controller();
-  if (!deps.parts.routing_domain_for_flow)
-    deps.parts.routing_domain_for_flow = [controllers = std::weak_ptr<const RoutingDomainControllers>(controllers)](
-                                             const Flow& flow) -> std::optional<RoutingDomain> {
-      const std::shared_ptr<const RoutingDomainControllers> c = controllers.lock();
-      return c ? c->routing_domain_for_flow(flow) : std::nullopt;
-    };
-  if (!deps.parts.domains) deps.parts.domains = std::make_shared<ControllerRoutingTableDomains>(controllers);
-  if (!deps.own_peer_info) deps.own_peer_info = controllers;
-  directory->register_component<RoutingDomainControllers>(controllers);
-  directory->register_component<FlowRoutingDomains>(std::make_shared<RoutingDomainFlowClassifier>(controllers));
-  directory->register_component<ContactMethodRoutingDomains>(controllers);
+  // The routing domains: their controllers and the questions the table,
+  // the network manager and contact-method resolution ask of them.
+  add_routing_domains(registry, deps);
   std::shared_ptr<RoutingTable> table = RoutingTable::create(std::move(deps));
   // The network manager's parts take it from here at each start.
-  directory->register_component<RoutingTable>(table);
+  registry.component_directory()->register_component<RoutingTable>(table);
   return table;
 }
 

@@ -1,4 +1,4 @@
-#include "lumerk_core/core_context/routing_table_domains.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 // info.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/core_context/routing_table_domains.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
 namespace lumerk::routing_table_domains_test {
@@ -49,8 +49,8 @@ TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
   RoutingDomainRelay relay = RoutingDomainRelay::create(kTablePI, relay_node, RelayKind::Inbound);
   relay.dial_info_details = {udp("198.51.99.11:5150")};
   f.edit(kTablePI, [&](RoutingDomainEditor& e) {
-    e.set_relay_compilation({std::make_shared<const RelayRequirements>(),
-                             std::make_shared<const std::vector<RoutingDomainRelay>>(1, relay)});
+    e.set_relay_compilation(RelayCompilation{std::make_shared<const RelayRequirements>(),
+                                             std::make_shared<const std::vector<RoutingDomainRelay>>(1, relay)});
     e.add_dial_info_detail(udp("198.51.99.7:5150"));
   });
   EXPECT_EQ(domains.relay_node_ids(kTablePI), std::vector<NodeIdGroup>{relay_node.node_ids()});
