@@ -172,7 +172,12 @@ Awaitable<Result<void, ErrorReport>> RoutingTableComponent::post_init() {
 
 Awaitable<void> RoutingTableComponent::pre_terminate() { co_await object()->pre_terminate(); }
 
-Awaitable<void> RoutingTableComponent::terminate() { co_await object()->terminate(); }
+Awaitable<void> RoutingTableComponent::terminate() {
+  co_await object()->terminate();
+  // The routing domains' controllers hold the registry: they go with the
+  // table.
+  release_routing_domains(registry());
+}
 
 NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry,
                                                  PlatformNetworkMaker make_network)

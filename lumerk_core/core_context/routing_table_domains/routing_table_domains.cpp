@@ -5,29 +5,37 @@
 namespace lumerk {
 
 std::optional<SharedRoutingDomainController> ControllerRoutingTableDomains::controller(RoutingDomain domain) const {
+  const std::shared_ptr<const RoutingDomainControllers> controllers = controllers_.lock();
+  if (!controllers) return std::nullopt;
   std::vector<SharedRoutingDomainController> found =
-      controllers_->all_routing_domain_controllers(RoutingDomainSet{domain});
+      controllers->all_routing_domain_controllers(RoutingDomainSet{domain});
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
+std::shared_ptr<const RoutingDomainControllers> ControllerRoutingTableDomains::with_controller(
+    RoutingDomain domain) const {
+  return controller(domain) ? controllers_.lock() : nullptr;
+}
+
 RoutingDomainSet ControllerRoutingTableDomains::routing_domains_for_peer_info(const NodeInfo& node_info) const {
-  return controllers_->routing_domains_for_peer_info(node_info);
+  const std::shared_ptr<const RoutingDomainControllers> controllers = controllers_.lock();
+  return controllers ? controllers->routing_domains_for_peer_info(node_info) : RoutingDomainSet{};
 }
 
 RoutingDomainSet ControllerRoutingTableDomains::peer_info_source_domains(RoutingDomain domain) const {
-  if (!controller(domain)) return {};
-  return controllers_->peer_info_source_domains(domain);
+  const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
+  return controllers ? controllers->peer_info_source_domains(domain) : RoutingDomainSet{};
 }
 
 SharedPeerInfo ControllerRoutingTableDomains::current_peer_info(RoutingDomain domain) const {
-  if (!controller(domain)) return nullptr;
-  return controllers_->get_current_peer_info(domain);
+  const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
+  return controllers ? controllers->get_current_peer_info(domain) : nullptr;
 }
 
 std::vector<RoutingDomainRelay> ControllerRoutingTableDomains::relays(RoutingDomain domain) const {
-  if (!controller(domain)) return {};
-  return controllers_->routing_domain_relays(domain);
+  const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
+  return controllers ? controllers->routing_domain_relays(domain) : std::vector<RoutingDomainRelay>{};
 }
 
 std::vector<NodeIdGroup> ControllerRoutingTableDomains::relay_node_ids(RoutingDomain domain) const {
@@ -61,8 +69,8 @@ std::vector<DialInfoDetail> ControllerRoutingTableDomains::own_dial_info_details
 }
 
 DialInfoFilter ControllerRoutingTableDomains::outbound_dial_info_filter(RoutingDomain domain) const {
-  if (!controller(domain)) return DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
-  return controllers_->outbound_dial_info_filter(domain);
+  const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
+  return controllers ? controllers->outbound_dial_info_filter(domain) : DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
 }
 
 }  // namespace lumerk

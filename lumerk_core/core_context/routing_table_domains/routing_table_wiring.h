@@ -14,5 +14,9 @@ namespace lumerk {
 // in the registry's directory; a purge the controllers ask for reaches the
 // table found there.
 void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps);
+// Lets the controllers go, at the routing table's terminate. They hold the
+// core's registry, so only this owner holds them strongly; the table and
+// the directory's entries reach them weakly and answer nothing afterwards.
+void release_routing_domains(const LumerkComponentRegistry& registry);
 
 }  // namespace lumerk

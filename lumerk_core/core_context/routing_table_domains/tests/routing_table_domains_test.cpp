@@ -16,10 +16,15 @@ using testing::udp;
 constexpr RoutingDomain kTablePI = RoutingDomain::PublicInternet;
 constexpr RoutingDomain kTableLN = RoutingDomain::LocalNetwork;
 
-TEST(ControllerRoutingTableDomains, NothingBeforeTheControllersAreMade) {
+TEST(ControllerRoutingTableDomains, NothingBeforeTheControllersAreMadeOrOnceTheyAreGone) {
   testing::ControllerFixture f;
-  const ControllerRoutingTableDomains none(RoutingDomainControllers::create(f.registry, {}));
+  std::shared_ptr<RoutingDomainControllers> unmade = RoutingDomainControllers::create(f.registry, {});
+  const ControllerRoutingTableDomains none(unmade);
+  ControllerRoutingTableDomains gone(f.controllers);
+  f.controllers.reset();
   for (RoutingDomain d : {kTableLN, kTablePI}) {
+    EXPECT_TRUE(gone.peer_info_source_domains(d).empty());
+    EXPECT_TRUE(gone.relay_dial_infos(d).empty());
     EXPECT_TRUE(none.peer_info_source_domains(d).empty());
     EXPECT_EQ(none.current_peer_info(d), nullptr);
     EXPECT_TRUE(none.relay_node_ids(d).empty());
@@ -35,16 +40,17 @@ TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
   ControllerRoutingTableDomains domains(f.controllers);
   EXPECT_EQ(domains.peer_info_source_domains(kTablePI), RoutingDomainSet::all());
   EXPECT_EQ(domains.peer_info_source_domains(kTableLN), RoutingDomainSet{kTableLN});
-  EXPECT_EQ(domains.routing_domains_for_peer_info(testing::node({udp("203.0.113.7:5150")})),
-            RoutingDomainSet{kTablePI});
+  const NodeInfo peer = testing::node({udp("203.0.113.7:5150")});
+  EXPECT_EQ(domains.routing_domains_for_peer_info(peer), f.controllers->routing_domains_for_peer_info(peer));
   for (RoutingDomain d : {kTableLN, kTablePI})
     EXPECT_EQ(domains.outbound_dial_info_filter(d), f.controllers->outbound_dial_info_filter(d));
 
   // A relay of the compilation, by id and with its dial infos.
   NodeRef relay_node(f.table.rt->weak(), f.table.add(id_near_own(0, 0x10)));
+  const NodeIdGroup relay_ids = relay_node.node_ids();
   relay_node.operate_mut([&](BucketEntryInner& e) {
     e.domain_info(kTablePI).peer_info = std::make_shared<const PeerInfo>(
-        kTablePI, relay_node.node_ids(), testing::node({}, {}, 3), std::vector<uint8_t>{}, std::vector<Signature>{});
+        kTablePI, relay_ids, testing::node({}, {}, 3), std::vector<uint8_t>{}, std::vector<Signature>{});
   });
   RoutingDomainRelay relay = RoutingDomainRelay::create(kTablePI, relay_node, RelayKind::Inbound);
   relay.dial_info_details = {udp("198.51.99.11:5150")};

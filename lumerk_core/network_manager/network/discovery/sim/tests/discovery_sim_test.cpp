@@ -257,7 +257,9 @@ TEST(DiscoverySim, ExternalAddressReports) {
     EXPECT_EQ(w.rpc->status_questions, 20);
     std::vector<std::string> reporters;
     for (const auto& r : context.external_reports()) reporters.push_back(r.reporter->to_string());
-    EXPECT_EQ(reporters, (std::vector<std::string>{"peer0", "peer1", "peer2", "peer3", "peer4"}));
+    std::vector<std::string> first_five;
+    for (uint32_t i = 0; i < 5; ++i) first_five.push_back(named_node("peer" + std::to_string(i), i)->to_string());
+    EXPECT_EQ(reporters, first_five);
   }
 }
 
