@@ -1,9 +1,11 @@
 #include "lumerk_core/core_context/core_components.h"
 
 #include "lumerk_core/component/core_events.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/tools.h"
 
@@ -54,6 +56,31 @@ std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& regi
   return TableStore::create_registered(std::move(tables), std::move(ticks));
 }
 
+// The routing table as the RPC decoders read peer infos with it; held
+// weakly, as the directory outlives the table.
+class TablePeerInfoRouting final : public PeerInfoRoutingTable {
+ public:
+  explicit TablePeerInfoRouting(const std::shared_ptr<RoutingTable>& table) : table_(table) {}
+  std::optional<RoutingDomain> routing_domain_for_received_node_info(RoutingDomain received_in,
+                                                                     const NodeInfo& node_info) const override {
+    const std::shared_ptr<RoutingTable> table = table_.lock();
+    return table ? table->received_node_info_routing_domain(received_in, node_info) : std::nullopt;
+  }
+  APIResult<NodeId> generate_node_id_hash(const PublicKey& key) const override {
+    const std::shared_ptr<RoutingTable> table = table_.lock();
+    if (!table) return err(LumerkAPIError::not_initialized());
+    return table->generate_node_id_hash(key);
+  }
+  std::optional<PublicKey> public_key(CryptoKind kind) const override {
+    const std::shared_ptr<RoutingTable> table = table_.lock();
+    if (!table) return std::nullopt;
+    return table->public_keys().typed_group_get(kind);
+  }
+
+ private:
+  std::weak_ptr<RoutingTable> table_;
+};
+
 std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& registry,
                                                 std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts) {
   RoutingTableDeps deps;
@@ -77,14 +104,29 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
       auto flushing = table->flush();
       co_await std::move(flushing);
     };
-  return RoutingTable::create(std::move(deps));
+  // The routing domains: their controllers and the questions the table,
+  // the network manager and contact-method resolution ask of them.
+  add_routing_domains(registry, deps, [directory = std::weak_ptr<ComponentDirectory>(registry.component_directory())] {
+    const std::shared_ptr<ComponentDirectory> d = directory.lock();
+    const std::shared_ptr<NetworkManager> nm = d ? d->lookup<NetworkManager>() : nullptr;
+    return nm && nm->opt_net();
+  });
+  std::shared_ptr<RoutingTable> table = RoutingTable::create(std::move(deps));
+  // The network manager's parts take it from here at each start, and the
+  // RPC decoders read it as the routing table of peer infos.
+  registry.component_directory()->register_component<RoutingTable>(table);
+  registry.component_directory()->register_component<PeerInfoRoutingTable>(
+      std::make_shared<TablePeerInfoRouting>(table));
+  return table;
 }
 
 std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
                                                      PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
-  // The routing table and bootstrap join when they exist.
+  // The routing table is registered before, the RPC processor is found in
+  // the directory at each message; the bootstrap joins when it exists.
   NetworkNeighbours neighbours;
+  neighbours.routing_table = directory->lookup<RoutingTable>();
   neighbours.rpc = directory_envelope_rpc(directory);
   auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), std::move(neighbours), std::move(make_network));
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
@@ -176,7 +218,12 @@ Awaitable<Result<void, ErrorReport>> RoutingTableComponent::post_init() {
 
 Awaitable<void> RoutingTableComponent::pre_terminate() { co_await object()->pre_terminate(); }
 
-Awaitable<void> RoutingTableComponent::terminate() { co_await object()->terminate(); }
+Awaitable<void> RoutingTableComponent::terminate() {
+  co_await object()->terminate();
+  // The routing domains' controllers hold the registry: they go with the
+  // table.
+  release_routing_domains(registry());
+}
 
 NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry,
                                                  PlatformNetworkMaker make_network)

@@ -80,7 +80,8 @@ class TableStoreComponent final : public ComponentAdapter<TableStore> {
 };
 
 // The routing table, with the start-up lock the core made for it and the
-// parts its neighbours supply (none yet in the core itself).
+// parts its neighbours supply; what they leave out the core fills in: the
+// routing domains' controllers and answers, and the live-flow check.
 class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
  public:
   RoutingTableComponent(const LumerkComponentRegistry& registry, std::shared_ptr<StartupLock> startup_lock,
@@ -93,9 +94,9 @@ class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
 };
 
 // The network manager, built on the native network. Its network key is
-// derived from "network.network_key_password" at init. Until the routing
-// table, the RPC processor and the bootstrap are part of the core, its
-// network start-up is refused with the names of what is missing.
+// derived from "network.network_key_password" at init. Until the RPC
+// processor and the bootstrap are part of the core, its network start-up
+// is refused with the names of what is missing.
 class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
  public:
   // The network of each start is made by `make_network`.

@@ -42,7 +42,7 @@ class ManagedConnections final : public ManagedConnectionManager {
 class ManagedReceipts final : public ManagedReceiptManager {
  public:
   ManagedReceipts(ReceiptManager receipts, const StartupLock* network_lock, std::shared_ptr<Crypto> crypto,
-                  std::shared_ptr<EnvelopeRoutingTable> routing_table)
+                  std::shared_ptr<const RoutingTable> routing_table)
       : receipts_(std::move(receipts)),
         network_lock_(network_lock),
         crypto_(std::move(crypto)),
@@ -70,7 +70,7 @@ class ManagedReceipts final : public ManagedReceiptManager {
   ReceiptManager receipts_;
   const StartupLock* network_lock_;
   std::shared_ptr<Crypto> crypto_;
-  std::shared_ptr<EnvelopeRoutingTable> routing_table_;
+  std::shared_ptr<const RoutingTable> routing_table_;
 };
 
 class ManagedRelays final : public ManagedRelayWorkers {
@@ -152,7 +152,7 @@ Result<void, std::string> NativeNetworkParts::ready() const {
     if (!missing.empty()) missing += ", ";
     missing += name;
   };
-  note(neighbours_.routing_table != nullptr && neighbours_.connection_routing != nullptr, "routing table");
+  note(!neighbours_.routing_table.expired(), "routing table");
   note(neighbours_.rpc != nullptr, "RPC processor");
   note(neighbours_.bootstrap != nullptr, "bootstrap");
   if (!missing.empty()) return err("network parts are missing: " + missing);
@@ -172,13 +172,14 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   registry.event_bus = context.event_bus;
   registry.log_key = context.log_key;
   std::shared_ptr<PlatformNetwork> net = make_network_(context.transports, std::move(registry));
+  const std::shared_ptr<const RoutingTable> routing_table = neighbours_.routing_table.lock();
 
   ConnectionManagerContext cm_context;
   cm_context.network_manager = context.network_manager;
   cm_context.address_filter = context.address_filter;
   cm_context.is_public_internet_offline = context.is_public_internet_offline;
   cm_context.net = net;
-  cm_context.routing = neighbours_.connection_routing;
+  cm_context.routing_table = routing_table;
   cm_context.event_bus = std::make_shared<EventBus>(context.event_bus);
   cm_context.max_connections = config_->network.max_connections;
   cm_context.connection_initial_timeout_ms = internal_config().network.connection_initial_timeout_ms;
@@ -195,7 +196,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   EnvelopeReceiverDeps receive;
   receive.network_lock = context.network_lock;
   receive.crypto = crypto;
-  receive.routing_table = neighbours_.routing_table;
+  receive.routing_table = routing_table;
   receive.address_filter = context.address_filter;
   receive.rpc = neighbours_.rpc;
   receive.hooks = context.hooks;
@@ -209,7 +210,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   EnvelopeSenderDeps send;
   send.network_lock = context.network_lock;
   send.crypto = crypto;
-  send.routing_table = neighbours_.routing_table;
+  send.routing_table = routing_table;
   send.transport = transport;
   send.network_key = network_key;
 
@@ -217,7 +218,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   parts.net = net;
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
   parts.receipt_manager =
-      std::make_shared<ManagedReceipts>(receipts, context.network_lock, crypto, neighbours_.routing_table);
+      std::make_shared<ManagedReceipts>(receipts, context.network_lock, crypto, routing_table);
   parts.relay_workers = std::make_shared<ManagedRelays>(relays);
   parts.receiver = std::make_shared<EnvelopeInbound>(std::make_shared<const EnvelopeReceiver>(std::move(receive)));
   parts.sender = std::make_shared<const EnvelopeSender>(std::move(send));

@@ -21,8 +21,8 @@ namespace lumerk {
 class NetworkManager;
 
 struct NetworkNeighbours {
-  std::shared_ptr<EnvelopeRoutingTable> routing_table;
-  std::shared_ptr<ConnectionRoutingServices> connection_routing;
+  // Not kept alive by the parts: each start holds it while it runs.
+  std::weak_ptr<const RoutingTable> routing_table;
   std::shared_ptr<EnvelopeRpc> rpc;
   std::shared_ptr<DirectBootstrapSource> bootstrap;
 };

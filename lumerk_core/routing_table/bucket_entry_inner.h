@@ -210,6 +210,8 @@ class BucketEntryInner {
   const ConnectionStats& connection_stats() const { return connection_stats_; }
   // A protected connection to the node was dropped after `lifetime`.
   void record_protected_drop_span(TimestampDuration lifetime);
+  // The lifetimes of the dropped protected connections in the window.
+  const LatencyStatsAccounting& protected_drop_span_accounting() const { return protected_drop_span_accounting_; }
 
   const RPCStats& rpc_stats() const { return rpc_stats_; }
   // The entry-wide counters and peer statistics, for restoring saved ones.

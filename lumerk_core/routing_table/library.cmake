@@ -19,3 +19,12 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_routing_table_tests)
   set_tests_properties(routing_table_stress_soak PROPERTIES LABELS soak TIMEOUT 300
     ENVIRONMENT "LUMERK_STRESS_SECONDS=5;LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()
+
+# The snapshot soak: registrations, kicks and purges beside snapshots for a
+# minute under the soak label (a short run in the default suite).
+if(LUMERK_BUILD_TESTS AND TARGET lumerk_routing_table_tests)
+  add_test(NAME routing_table_snapshot_soak
+    COMMAND lumerk_routing_table_tests --gtest_filter=RoutingTableSnapshotSoak.*)
+  set_tests_properties(routing_table_snapshot_soak PROPERTIES LABELS soak TIMEOUT 300
+    ENVIRONMENT "LUMERK_SOAK_SECONDS=60;LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

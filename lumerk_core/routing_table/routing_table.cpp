@@ -102,6 +102,14 @@ SecretKey RoutingTable::secret_key(CryptoKind kind) const {
   std::shared_lock lock(secret_keys_mutex_);
   return own_value(secret_keys_, kind);
 }
+std::optional<NodeId> RoutingTable::find_node_id(CryptoKind kind) const {
+  std::shared_lock lock(node_ids_mutex_);
+  return node_ids_.typed_group_get(kind);
+}
+std::optional<SecretKey> RoutingTable::find_secret_key(CryptoKind kind) const {
+  std::shared_lock lock(secret_keys_mutex_);
+  return secret_keys_.typed_group_get(kind);
+}
 PublicKeyGroup RoutingTable::public_keys() const {
   std::shared_lock lock(public_keys_mutex_);
   return public_keys_;
@@ -179,6 +187,10 @@ std::optional<RoutingDomain> RoutingTable::routing_domain_for_flow(const Flow& f
 
 bool RoutingTable::has_connection(const Flow& flow) const {
   return deps_.parts.has_connection && deps_.parts.has_connection(flow);
+}
+
+std::vector<RelayDialInfos> RoutingTable::relay_dial_infos(RoutingDomain domain) const {
+  return deps_.parts.domains ? deps_.parts.domains->relay_dial_infos(domain) : std::vector<RelayDialInfos>{};
 }
 
 void RoutingTable::add_self_transfer(ByteCount up, ByteCount down) const {

@@ -186,6 +186,10 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   NodeId node_id(CryptoKind kind) const;
   PublicKey public_key(CryptoKind kind) const;
   SecretKey secret_key(CryptoKind kind) const;
+  // The same for a kind that comes from outside: none when the node holds
+  // no key of it.
+  std::optional<NodeId> find_node_id(CryptoKind kind) const;
+  std::optional<SecretKey> find_secret_key(CryptoKind kind) const;
   PublicKeyGroup public_keys() const;
   // One key pair per valid kind.
   KeyPairGroup node_key_pairs() const;
@@ -219,6 +223,8 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The parts' answers (none, false without the part).
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   bool has_connection(const Flow& flow) const;
+  // The domain's relays with their dial infos (none without the domains).
+  std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain domain) const;
   // Whether the part answering has_connection is there.
   bool tracks_connections() const { return static_cast<bool>(deps_.parts.has_connection); }
   // Adds to the own transfer statistics' current period.
@@ -315,6 +321,9 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The first domain (LocalNetwork first) in which the peer info is valid
   // and that takes peer infos arriving in `arrived`.
   std::optional<RoutingDomain> sender_peer_info_routing_domain(RoutingDomain arrived, const PeerInfo& peer_info) const;
+  // The same for a node info alone (a peer info's, before it is checked).
+  std::optional<RoutingDomain> received_node_info_routing_domain(RoutingDomain arrived,
+                                                                 const NodeInfo& node_info) const;
   // Applies new node ids to an entry and moves it between buckets; the
   // inner lock is held for writing by the caller. The entry's (previous,
   // rebuilt) peer-info pairs are returned, for the caller to hand to

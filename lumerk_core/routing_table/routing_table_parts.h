@@ -18,6 +18,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
@@ -33,6 +34,13 @@
 namespace lumerk {
 
 class RoutingTable;
+
+// A relay of a domain's current relay compilation, with the dial infos on
+// which this node reaches it.
+struct RelayDialInfos {
+  NodeRef node;
+  std::vector<DialInfo> dial_infos;
+};
 
 // What the table holds of one routing domain's controller.
 class DomainController {
@@ -60,6 +68,9 @@ class RoutingTableDomains {
   virtual SharedPeerInfo current_peer_info(RoutingDomain domain) const = 0;
   // The node ids of the relays of the domain's current relay compilation.
   virtual std::vector<NodeIdGroup> relay_node_ids(RoutingDomain domain) const = 0;
+  // The same relays, in list order, with their dial infos (the connection
+  // manager keeps their connections).
+  virtual std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain domain) const = 0;
   // Drops the domain's cached own peer info and publishes it again. Called
   // with none of the table's locks held.
   virtual void republish_peer_info(RoutingDomain domain) = 0;

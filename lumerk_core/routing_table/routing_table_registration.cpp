@@ -188,9 +188,14 @@ std::vector<NodeRef> RoutingTable::register_nodes_with_peer_info_list(std::vecto
 
 std::optional<RoutingDomain> RoutingTable::sender_peer_info_routing_domain(RoutingDomain arrived,
                                                                            const PeerInfo& peer_info) const {
+  return received_node_info_routing_domain(arrived, peer_info.node_info());
+}
+
+std::optional<RoutingDomain> RoutingTable::received_node_info_routing_domain(RoutingDomain arrived,
+                                                                             const NodeInfo& node_info) const {
   const std::shared_ptr<RoutingTableDomains>& domains = deps_.parts.domains;
   if (!domains) return std::nullopt;
-  const RoutingDomainSet valid = domains->routing_domains_for_peer_info(peer_info.node_info());
+  const RoutingDomainSet valid = domains->routing_domains_for_peer_info(node_info);
   for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet})
     if (valid.contains(domain) && domains->peer_info_source_domains(domain).contains(arrived)) return domain;
   return std::nullopt;

@@ -11,6 +11,8 @@
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -90,13 +92,19 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
                   ->enqueue_direct_message(
                       DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
-    // Without the routing table and bootstrap the network does not start,
-    // and says why.
+    // The routing table runs with the routing domains' controllers, whose
+    // answers the network manager and contact-method resolution find in
+    // the directory.
+    EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
+    EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
+    EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
+    // The routing table and the RPC processor are there; without the
+    // bootstrap the network does not start, and says why.
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().to_string().find("network parts are missing: routing table, bootstrap"),
+    EXPECT_NE(started.error().to_string().find("network parts are missing: bootstrap"),
               std::string::npos)
         << started.error().to_string();
     EXPECT_FALSE(nm->opt_net());

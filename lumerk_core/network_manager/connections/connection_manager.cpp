@@ -226,7 +226,7 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   if (!entered) co_return R::service_unavailable("connection manager is not started");
 
   const SocketAddress remote = dial_info.socket_address();
-  if (context_.routing->is_own_dial_info_address(remote))
+  if (context_.routing_table && context_.routing_table->matches_own_socket_address(remote))
     co_return R::no_connection(make_error_code(ConnectionErrc::own_address));
 
   std::optional<SocketAddress> local = context_.net->get_preferred_local_address(dial_info);
@@ -376,15 +376,17 @@ void ConnectionManager::protect_relay_connections() {
   std::set<SocketAddress> candidates;
   for (const auto& [key, entry] : addresses) candidates.insert(key);
   for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-    for (const ConnectionRelay& relay : context_.routing->relays(domain)) {
+    if (!context_.routing_table) continue;
+    for (const RelayDialInfos& relay : context_.routing_table->relay_dial_infos(domain)) {
+      const NetworkNodeRefPtr node = std::make_shared<NodeRef>(relay.node);
       for (const DialInfo& dial_info : relay.dial_infos) {
         const SocketAddress& key = dial_info.socket_address();
         candidates.erase(key);
         auto it = addresses.find(key);
         if (it != addresses.end()) {
-          it->second.node_ref = relay.node;
+          it->second.node_ref = node;
         } else {
-          addresses.emplace(key, ProtectedAddressEntry{relay.node, now, 0});
+          addresses.emplace(key, ProtectedAddressEntry{node, now, 0});
         }
       }
     }

@@ -13,8 +13,8 @@
 //      connect and the registration, and by an inbound connection from its
 //      accept until its registration);
 //   3. the manager's inner mutex;
-//   4. the routing-domain and routing-table entry locks (behind
-//      ConnectionRoutingServices and NetworkNodeRef), and the address
+//   4. the routing-domain and routing-table entry locks (behind the
+//      routing table's relay list and NetworkNodeRef), and the address
 //      filter's lock;
 //   5. the connection table's mutex;
 //   6. a connection's stats mutex.
@@ -45,6 +45,7 @@
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/online_detector/flap_detector.h"
 #include "lumerk_core/component/core_events.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/deferred_stream_processor.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/startup_lock.h"
@@ -60,7 +61,9 @@ struct ConnectionManagerContext {
   std::function<bool()> is_public_internet_offline;
   // The platform network it dials through and asks for local addresses.
   std::shared_ptr<PlatformNetwork> net;
-  std::shared_ptr<ConnectionRoutingServices> routing;
+  // Its own dial info addresses (never dialled) and the relays whose
+  // connections are protected; none: no own address, no relay.
+  std::shared_ptr<const RoutingTable> routing_table;
   // Where the relay-changing events are posted; none: no protection
   // rebuilds from events.
   std::shared_ptr<EventBus> event_bus;

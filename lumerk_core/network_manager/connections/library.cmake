@@ -1,9 +1,10 @@
 # Connection management: the connection table, the network connections and
 # their processing tasks, and the connection manager with protected relay
-# connections and its sends on stream connections.
+# connections and its sends on stream connections; its own addresses and
+# the relays come from the routing table.
 lumerk_library(lumerk_connections
   DIRS network_manager/connections
-  DEPS lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core lumerk_tools)
+  DEPS lumerk_routing_table lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core lumerk_tools)
 
 # The soak runs for a minute: its own program and the label "soak", out of
 # the default run (scripts/test --label soak).

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "lumerk_core/network_manager/connections/connection_handle.h"
-#include "lumerk_core/network_manager/connections/connection_services.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"

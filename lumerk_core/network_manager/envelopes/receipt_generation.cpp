@@ -8,7 +8,7 @@ namespace lumerk {
 
 Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(const StartupLock& network_lock,
                                                                       const Crypto& crypto,
-                                                                      const EnvelopeRoutingTable& routing_table,
+                                                                      const RoutingTable& routing_table,
                                                                       const ReceiptManager& receipt_manager,
                                                                       TimestampDuration expiration_us,
                                                                       std::vector<uint8_t> extra_data) {
@@ -21,8 +21,8 @@ Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(const Star
   auto nonce_task = cs.random_nonce_async();
   const Nonce nonce = co_await std::move(nonce_task);
   const CryptoKind kind = cs->kind();
-  const auto own_id = routing_table.node_id(kind);
-  const auto own_secret = routing_table.secret_key(kind);
+  const auto own_id = routing_table.find_node_id(kind);
+  const auto own_secret = routing_table.find_secret_key(kind);
   if (!own_id || !own_secret) raise_fatal("the routing table should hold this node's own keys");
 
   auto receipt = ReceiptRCP0::try_new(crypto, kind, nonce, *own_id, std::move(extra_data));

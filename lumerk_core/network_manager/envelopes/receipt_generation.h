@@ -8,6 +8,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/startup_lock.h"
 
 namespace lumerk {
@@ -23,7 +24,7 @@ struct SignedReceipt {
 // on failure. The references must outlive the awaited operation.
 Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(const StartupLock& network_lock,
                                                                       const Crypto& crypto,
-                                                                      const EnvelopeRoutingTable& routing_table,
+                                                                      const RoutingTable& routing_table,
                                                                       const ReceiptManager& receipt_manager,
                                                                       TimestampDuration expiration_us,
                                                                       std::vector<uint8_t> extra_data);

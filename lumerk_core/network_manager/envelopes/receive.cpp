@@ -128,7 +128,8 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
   }
   if (deps_.address_filter->is_node_punished(sender)) co_return false;
 
-  if (deps_.routing_table->matches_own_node_id(envelope.recipient_id())) {
+  const NodeId recipient = envelope.recipient_id();
+  if (deps_.routing_table->matches_own_node_id(std::span<const NodeId>(&recipient, 1))) {
     auto task = deliver(envelope, data, flow, domain, received);
     co_return co_await std::move(task);
   }
@@ -159,11 +160,12 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
   } else {
     auto looked_up = deps_.routing_table->lookup_node_ref(recipient);
     if (!looked_up) {
-      log::debug(kReceiveLog, "failed to look up recipient node for relay, dropping relayed envelope: " + looked_up.error());
+      log::debug(kReceiveLog, "failed to look up recipient node for relay, dropping relayed envelope: " +
+                                  looked_up.error().to_string());
       co_return false;
     }
     if (!*looked_up) co_return false;
-    target = **looked_up;
+    target = std::make_shared<NodeRef>(std::move(**looked_up));
     // Inbound relaying only for a node that has made this node its relay.
     const bool relays_for = std::any_of(kRoutingDomains.begin(), kRoutingDomains.end(),
                                         [&](RoutingDomain d) { return target->uses_this_node_as_relay(d); });
@@ -183,7 +185,7 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
 Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow,
                                           RoutingDomain domain, Timestamp received) const {
   const NodeId sender = envelope.sender_id();
-  auto secret = deps_.routing_table->secret_key(envelope.crypto_kind());
+  auto secret = deps_.routing_table->find_secret_key(envelope.crypto_kind());
   if (!secret) {
     log::debug(kReceiveLog, "failed to decrypt envelope body: no secret key of kind " + envelope.crypto_kind().to_string());
     co_return false;
@@ -196,13 +198,13 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
     co_return false;
   }
 
-  auto registered = deps_.routing_table->register_sender_node(domain, sender);
+  auto registered = deps_.routing_table->register_node_with_id(domain, sender);
   if (!registered) {
-    log::debug(kReceiveLog, "failed to register node with existing connection: " + registered.error());
+    log::debug(kReceiveLog, "failed to register node with existing connection: " + registered.error().to_string());
     co_return false;
   }
-  FilteredNetworkNodeRef from{*registered, domain, flow.protocol_type(), flow.address_type(),
-                              Sequencing::PreferUnordered};
+  FilteredNetworkNodeRef from{std::make_shared<NodeRef>(registered->node_ref()), domain, flow.protocol_type(),
+                              flow.address_type(), Sequencing::PreferUnordered};
   from.node->record_envelope_support();
   deps_.hooks->record_last_flow(from, flow, received);
 

@@ -22,6 +22,7 @@
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_core/network_manager/envelopes/relay_worker.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/startup_lock.h"
 
 namespace lumerk {
@@ -59,7 +60,7 @@ class EnvelopeNetworkHooks {
 struct EnvelopeReceiverDeps {
   const StartupLock* network_lock = nullptr;  // the network manager's
   std::shared_ptr<Crypto> crypto;
-  std::shared_ptr<EnvelopeRoutingTable> routing_table;
+  std::shared_ptr<const RoutingTable> routing_table;
   std::shared_ptr<AddressFilter> address_filter;
   std::shared_ptr<EnvelopeRpc> rpc;
   std::shared_ptr<EnvelopeNetworkHooks> hooks;

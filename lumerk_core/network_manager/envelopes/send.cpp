@@ -35,8 +35,8 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
   auto cs_opt = crypto.get(destination.kind());
   if (!cs_opt) co_return err(ErrorReport("should not have a destination with incompatible crypto here"));
   const CryptoSystemGuard cs = *std::move(cs_opt);
-  const auto own_id = deps_.routing_table->node_id(cs->kind());
-  const auto own_secret = deps_.routing_table->secret_key(cs->kind());
+  const auto own_id = deps_.routing_table->find_node_id(cs->kind());
+  const auto own_secret = deps_.routing_table->find_secret_key(cs->kind());
   if (!own_id || !own_secret) raise_fatal("the routing table should hold this node's own keys");
 
   auto nonce_task = cs.random_nonce_async();

@@ -12,6 +12,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/startup_lock.h"
 
 namespace lumerk {
@@ -26,7 +27,7 @@ SendDataResult send_not_started();
 struct EnvelopeSenderDeps {
   const StartupLock* network_lock = nullptr;  // the network manager's
   std::shared_ptr<Crypto> crypto;
-  std::shared_ptr<EnvelopeRoutingTable> routing_table;
+  std::shared_ptr<const RoutingTable> routing_table;
   std::shared_ptr<EnvelopeTransport> transport;
   OptionalNetworkKey network_key;
 };

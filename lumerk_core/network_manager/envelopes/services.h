@@ -1,7 +1,7 @@
 // What the envelope layer needs of the neighbouring subsystems that are
-// built elsewhere (routing table and routing domains, RPC processor,
-// contact methods, native network), each as a narrow interface that the
-// real component implements. Only these operations are used.
+// built elsewhere (RPC processor, contact methods, native network), each as
+// a narrow interface that the real component implements; the routing table
+// itself is used directly. Only these operations are used.
 #pragma once
 
 #include <array>
@@ -58,20 +58,6 @@ struct SendDataResult {
   // target; and the target's own dial info of a Direct method, else none.
   std::optional<TransportKey> transport_type() const;
   std::optional<DialInfo> direct_target_dial_info() const;
-};
-
-// The routing table, as the envelope layer uses it.
-class EnvelopeRoutingTable {
- public:
-  virtual ~EnvelopeRoutingTable() = default;
-  // This node's own id and secret for a kind; none for an unsupported kind.
-  virtual std::optional<NodeId> node_id(CryptoKind kind) const = 0;
-  virtual std::optional<SecretKey> secret_key(CryptoKind kind) const = 0;
-  virtual bool matches_own_node_id(const NodeId& id) const = 0;
-  virtual std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const = 0;
-  // The node of a known id, none when unknown, an error otherwise.
-  virtual Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) = 0;
-  virtual Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain domain, const NodeId& id) = 0;
 };
 
 // Sending, as the contact-method layer and the native network offer it.

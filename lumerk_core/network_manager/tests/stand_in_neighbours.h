@@ -31,7 +31,6 @@ namespace lumerk::testing {
 // its address was put in no domain, and nothing is punished. Resolution and
 // the sends by contact method read its entries through node references.
 class StandInRoutingTable final : public TableRouting,
-                                  public ConnectionRoutingServices,
                                   public FlowRoutingDomains,
                                   public NodePunishmentMarks,
                                   public PlatformRoutingTable {
@@ -46,30 +45,10 @@ class StandInRoutingTable final : public TableRouting,
     ref->record_envelope_support();
     return ref;
   }
-  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
-    return NetworkNodeRefPtr(add(id));
-  }
-  // The node's public-internet peer info names this node as its one
-  // relay: this node relays for it.
-  void relay_for(const NodeRef& node) const {
-    const NodeId id = node.best_node_id();
-    const RelayInfo relay =
-        RelayInfo::create(1, {own_id()}, ProtocolTypeSet::all(), AddressTypeSet::all(), {}, RelayKind::Inbound);
-    const BarePublicKey key(std::vector<uint8_t>(id.bytes().begin(), id.bytes().end()));
-    NodeInfo info = NodeInfo::create(raw_timestamp(), {kEnvelopeVersionENV0}, {CryptoInfo::lmk0(key)}, {},
-                                     ProtocolTypeSet::all(), AddressTypeSet::all(), {}, {relay});
-    node.update_signed_node_info(
-        RoutingDomain::PublicInternet,
-        std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                         std::move(info), std::vector<uint8_t>{}, std::vector<Signature>{}),
-        raw_timestamp());
-  }
-
-  // For the envelope layer and the network manager alike.
+  // For the network manager, as the table answers the envelope layer.
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
-    return TableRouting::routing_domain_for_flow(flow);
+    return table->routing_domain_for_flow(flow);
   }
-  bool is_own_dial_info_address(const SocketAddress&) const override { return false; }
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override {
     std::lock_guard lock(unrouted_mutex_);
     if (std::find(unrouted_.begin(), unrouted_.end(), address) != unrouted_.end()) return std::nullopt;
@@ -81,7 +60,6 @@ class StandInRoutingTable final : public TableRouting,
     unrouted_.push_back(address);
   }
   bool matches_own_socket_address(const SocketAddress&) const override { return false; }
-  std::vector<ConnectionRelay> relays(RoutingDomain) const override { return {}; }
 
   void mark_node_punished(const NodeId&, PunishmentReason) override {}
   void clear_node_punishment(const NodeId&) override {}

@@ -65,7 +65,7 @@ struct Node {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkNeighbours neighbours{routing, routing, rpc, bootstrap};
+    NetworkNeighbours neighbours{routing->table, rpc, bootstrap};
     auto parts = std::make_shared<NativeNetworkParts>(
         loopback_config(), std::move(neighbours),
         native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));

@@ -342,6 +342,11 @@ class LocalNetworkRoutingDomainController final : public RoutingDomainController
   // two share a crypto kind; a detail of another class is skipped with a
   // warning. Signalling is never offered here.
   std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
+  // The first of that list (a Direct contact method), or none; the route
+  // allocation checks with it that one node of a route reaches another.
+  std::optional<ContactMethod> get_first_contact_method(const ContactMethodRequest& request) const {
+    return get_best_contact_method(request);
+  }
 
   RoutingDomainTask& ping_validator_local_network_task() { return ping_validator_local_network_task_; }
   const LocalNetworkDetailLock& detail_lock() const { return detail_; }

@@ -64,10 +64,12 @@ SharedDomainController RoutingDomainControllers::make(RoutingDomain domain) {
   std::lock_guard lock(mutex_);
   SharedRoutingDomainController& slot = controllers_[static_cast<std::size_t>(domain)];
   if (!slot) {
+    const std::optional<LumerkComponentRegistry> registry = registry_.upgrade();
+    if (!registry) return nullptr;
     if (domain == RoutingDomain::PublicInternet)
-      slot = PublicInternetRoutingDomainController::create(registry_, hooks_);
+      slot = PublicInternetRoutingDomainController::create(*registry, hooks_);
     else
-      slot = LocalNetworkRoutingDomainController::create(registry_, hooks_);
+      slot = LocalNetworkRoutingDomainController::create(*registry, hooks_);
     fast_[static_cast<std::size_t>(domain)].store(slot.get(), std::memory_order_release);
   }
   return slot;

@@ -78,7 +78,7 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
 
  private:
   RoutingDomainControllers(LumerkComponentRegistry registry, RoutingDomainControllerHooks hooks)
-      : registry_(std::move(registry)), hooks_(std::move(hooks)) {}
+      : registry_(registry.downgrade()), hooks_(std::move(hooks)) {}
   SharedDomainController make(RoutingDomain domain);
   // The controller of the domain, or nullptr before it is made; no lock.
   const RoutingDomainController* find(RoutingDomain domain) const {
@@ -86,7 +86,8 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
   }
   const RoutingDomainController& get(RoutingDomain domain) const;
 
-  const LumerkComponentRegistry registry_;
+  // Weak: the core that owns these controllers holds its registry.
+  const WeakLumerkComponentRegistry registry_;
   const RoutingDomainControllerHooks hooks_;
   mutable std::mutex mutex_;
   // By the domain's number; set once, kept until this object goes.

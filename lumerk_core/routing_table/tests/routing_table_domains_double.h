@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "lumerk_core/routing_table/routing_table_parts.h"
@@ -12,8 +13,8 @@ namespace lumerk::testing {
 
 // Valid where the test says (nowhere for a peer info without any dial
 // info), the fixed arrival rule, our own current peer infos, the relays in
-// use with a count of republications, our own dial info details and
-// what we reach out with.
+// use (by id, and with their dial infos) with a count of republications,
+// our own dial info details and what we reach out with.
 class RoutingTableDomainsDouble final : public RoutingTableDomains {
  public:
   RoutingDomainSet routing_domains_for_peer_info(const NodeInfo& info) const override {
@@ -34,6 +35,11 @@ class RoutingTableDomainsDouble final : public RoutingTableDomains {
     auto it = relays.find(domain);
     return it == relays.end() ? std::vector<NodeIdGroup>{} : it->second;
   }
+  std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain domain) const override {
+    std::lock_guard lock(relay_mutex);
+    auto it = relay_dial_info_lists.find(domain);
+    return it == relay_dial_info_lists.end() ? std::vector<RelayDialInfos>{} : it->second;
+  }
   void republish_peer_info(RoutingDomain) override {
     ++republished;
     if (on_republish) on_republish();
@@ -47,6 +53,9 @@ class RoutingTableDomainsDouble final : public RoutingTableDomains {
   RoutingDomainSet valid{RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet};
   std::map<RoutingDomain, SharedPeerInfo> own;
   std::map<RoutingDomain, std::vector<NodeIdGroup>> relays;
+  // Replaced while the table runs: under relay_mutex.
+  mutable std::mutex relay_mutex;
+  std::map<RoutingDomain, std::vector<RelayDialInfos>> relay_dial_info_lists;
   std::atomic<int> republished{0};
   std::function<void()> on_republish;
   std::map<RoutingDomain, std::vector<DialInfoDetail>> own_details;

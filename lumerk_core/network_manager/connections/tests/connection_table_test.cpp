@@ -34,7 +34,7 @@ struct TableFixture {
   }
   void protect(NetworkConnectionId id) {
     table.for_each_connection([&](NetworkConnection& c) {
-      if (c.connection_id() == id) c.protect(std::make_shared<TestNodeRef>("relay"));
+      if (c.connection_id() == id) c.protect(test_node("relay"));
     });
   }
   void ref_all(ConnectionRefKind kind, std::optional<NetworkConnectionId> except = std::nullopt) {

@@ -4,7 +4,6 @@
 // the network manager.
 #pragma once
 
-#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -26,6 +26,7 @@
 
 #include "lumerk_core/network_manager/connections/connection_manager.h"
 #include "lumerk_core/network_manager/network/tests/platform_network_stub.h"
+#include "lumerk_core/routing_table/tests/routing_table_domains_double.h"
 #include "lumerk_tools/async_peek_stream.h"
 #include "lumerk_tools/runtime.h"
 
@@ -112,65 +113,91 @@ inline Awaitable<std::vector<uint8_t>> read_frame(asio::ip::tcp::socket& s) {
 
 // ---- doubles ----
 
-class TestNodeRef final : public StubNetworkNodeRef {
+// The routing table as the connection manager reads it: a real table whose
+// own public-internet peer info lists the addresses a test makes its own,
+// and whose relays (real entries) the test sets per domain.
+class TestRouting {
  public:
-  explicit TestNodeRef(std::string name) : name_(std::move(name)) {}
-  std::string to_string() const override { return name_; }
-  bool same_entry(const NetworkNodeRef& other) const override { return &other == this; }
-  void record_protected_drop_span(TimestampDuration lifetime_us) override {
-    std::lock_guard lock(mutex_);
-    drop_spans_.push_back(lifetime_us);
+  TestRouting() {
+    RoutingTableDeps deps;
+    deps.crypto = crypto;
+    deps.own_peer_info = own_;
+    deps.parts.domains = domains_;
+    table = RoutingTable::create(std::move(deps));
+    const KeyPair own = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
+    table->set_own_identity(
+        NodeIdGroup::typed_group_from_value(NodeId(own.kind(), BareNodeId(own.value().key.bytes()))),
+        PublicKeyGroup::typed_group_from_value(PublicKey(own.kind(), own.value().key)),
+        SecretKeyGroup::typed_group_from_value(key_pair_secret(own)));
   }
-  void record_failed_send(Timestamp now, ProtocolType protocol, AddressType address_type) override {
-    std::lock_guard lock(mutex_);
-    failed_sends_.push_back({now, protocol, address_type});
+  // The crypto component and the directory hold each other.
+  ~TestRouting() { directory->release_all(); }
+  TestRouting(const TestRouting&) = delete;
+  TestRouting& operator=(const TestRouting&) = delete;
+
+  // The address becomes a TCP dial info of our own public-internet peer info.
+  void add_own(const SocketAddress& a) { own_->add(a); }
+  // A new entry of the table, named after `name`'s bytes.
+  std::shared_ptr<NodeRef> node(std::string_view name) const {
+    std::vector<uint8_t> bytes(32, 0x5a);
+    std::copy_n(name.begin(), std::min(name.size(), bytes.size()), bytes.begin());
+    auto registered = table->register_node_ids(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(bytes))));
+    EXPECT_TRUE(registered) << (registered ? "" : registered.error().to_string());
+    return std::make_shared<NodeRef>(std::move(registered).value());
   }
-  struct FailedSend {
-    Timestamp at;
-    ProtocolType protocol;
-    AddressType address_type;
+  void set_relays(RoutingDomain d, std::vector<RelayDialInfos> r) {
+    std::lock_guard lock(domains_->relay_mutex);
+    domains_->relay_dial_info_lists[d] = std::move(r);
+  }
+
+  ComponentDirectoryHandle directory = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(directory);
+  std::shared_ptr<RoutingTable> table;
+
+ private:
+  class OwnAddresses final : public OwnPeerInfoSource {
+   public:
+    SharedPeerInfo own_peer_info(RoutingDomain domain) const override {
+      std::lock_guard lock(mutex_);
+      return domain == RoutingDomain::PublicInternet ? peer_info_ : nullptr;
+    }
+    void add(const SocketAddress& a) {
+      std::lock_guard lock(mutex_);
+      details_.push_back(DialInfoDetail{DialInfoClass::Direct, DialInfo::tcp(a)});
+      NodeInfo info = NodeInfo::create(raw_timestamp(), {{'E', 'N', 'V', '0'}}, {}, {}, ProtocolTypeSet::all(),
+                                       AddressTypeSet::all(), details_, {});
+      peer_info_ = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{}, std::move(info),
+                                                    std::vector<uint8_t>{}, std::vector<Signature>{});
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<DialInfoDetail> details_;
+    SharedPeerInfo peer_info_;
   };
-  std::vector<TimestampDuration> drop_spans() const {
-    std::lock_guard lock(mutex_);
-    return drop_spans_;
-  }
-  std::vector<FailedSend> failed_sends() const {
-    std::lock_guard lock(mutex_);
-    return failed_sends_;
-  }
-
- private:
-  std::string name_;
-  mutable std::mutex mutex_;
-  std::vector<TimestampDuration> drop_spans_;
-  std::vector<FailedSend> failed_sends_;
+  std::shared_ptr<OwnAddresses> own_ = std::make_shared<OwnAddresses>();
+  std::shared_ptr<RoutingTableDomainsDouble> domains_ = std::make_shared<RoutingTableDomainsDouble>();
 };
 
-class TestRouting final : public ConnectionRoutingServices {
- public:
-  bool is_own_dial_info_address(const SocketAddress& address) const override {
-    std::lock_guard lock(mutex_);
-    return own_.contains(address);
-  }
-  std::vector<ConnectionRelay> relays(RoutingDomain domain) const override {
-    std::lock_guard lock(mutex_);
-    auto it = relays_.find(domain);
-    return it == relays_.end() ? std::vector<ConnectionRelay>{} : it->second;
-  }
-  void add_own(const SocketAddress& a) {
-    std::lock_guard lock(mutex_);
-    own_.insert(a);
-  }
-  void set_relays(RoutingDomain d, std::vector<ConnectionRelay> r) {
-    std::lock_guard lock(mutex_);
-    relays_[d] = std::move(r);
-  }
+// A new entry of one table shared by the tests that need a node without
+// caring about the table.
+inline std::shared_ptr<NodeRef> test_node(std::string_view name) {
+  static TestRouting routing;
+  return routing.node(name);
+}
 
- private:
-  mutable std::mutex mutex_;
-  std::set<SocketAddress> own_;
-  std::map<RoutingDomain, std::vector<ConnectionRelay>> relays_;
-};
+// What the entry recorded of its protected connections' drops.
+inline std::size_t protected_drop_count(const NodeRef& node) {
+  return node.operate([](const BucketEntryInner& e) { return e.protected_drop_span_accounting().rolling_latencies.size(); });
+}
+// The entry's failed sends on one transport.
+inline uint32_t failed_send_count(const NodeRef& node, ProtocolType protocol, AddressType address_type) {
+  return node.operate([&](const BucketEntryInner& e) {
+    const auto& stats = e.per_transport_stats();
+    auto it = stats.find(TransportKey{protocol, address_type});
+    return it == stats.end() ? 0u : it->second.failed_to_send;
+  });
+}
 
 // The network manager's envelope routine and counters.
 class TestNetworkManager final : public NetworkManagerServices {

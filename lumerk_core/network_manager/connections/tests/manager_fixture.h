@@ -71,7 +71,7 @@ struct ManagerFixture {
     context.address_filter = filter;
     context.is_public_internet_offline = [this] { return offline.load(); };
     context.net = net;
-    context.routing = routing;
+    context.routing_table = routing->table;
     context.event_bus = bus;
     context.max_connections = max_connections;
     cm = ConnectionManager::create(std::move(context));

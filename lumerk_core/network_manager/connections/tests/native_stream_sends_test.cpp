@@ -24,7 +24,6 @@ struct SendingNode {
     context.address_filter = make_test_address_filter();
     context.is_public_internet_offline = [] { return false; };
     context.net = world.native;
-    context.routing = std::make_shared<TestRouting>();
     cm = ConnectionManager::create(std::move(context));
     world.run(start(cm));
     world.harness.network_manager->stream_sends = cm;

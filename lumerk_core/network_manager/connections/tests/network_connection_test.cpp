@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "lumerk_core/network_manager/connections/tests/connection_host_double.h"
 #include "lumerk_core/network_manager/connections/tests/connection_test_support.h"
@@ -73,7 +74,7 @@ TEST(NetworkConnectionTest, ProtectedConnectionNeverTimesOutUntilUnprotected) {
   auto body = [&]() -> Awaitable<void> {
     Fixture f;
     auto finished = [&] { return f.finished(); };
-    f.connection->protect(std::make_shared<TestNodeRef>("relay"));
+    f.connection->protect(test_node("relay"));
     for (int i = 0; i < 10; ++i) {  // ten minutes, a minute at a time
       clock->advance_us(60 * kSecond);
       co_await real_sleep(10);
@@ -197,18 +198,19 @@ TEST(NetworkConnectionTest, HandleOfAClosedConnectionGivesTheMessageBack) {
 TEST(NetworkConnectionTest, DescribeShowsAgesCountsAndProtection) {
   ScopedManualClock clock;
   Runtime rt(2);
-  auto body = [&]() -> Awaitable<std::pair<std::string, std::string>> {
+  auto body = [&]() -> Awaitable<std::tuple<std::string, std::string, std::string>> {
     Fixture f;
     const Timestamp now = monotonic_timestamp() + 1 * kSecond;
     std::string plain = f.connection->describe(now);
-    f.connection->protect(std::make_shared<TestNodeRef>("LMK0:relay"));
+    const std::shared_ptr<NodeRef> relay = test_node("relay");
+    f.connection->protect(relay);
     std::string protected_text = f.connection->describe(now);
     co_await f.end();
-    co_return std::pair(plain, protected_text);
+    co_return std::tuple(plain, protected_text, relay->to_string());
   };
-  auto [plain, protected_text] = rt.block_on(body());
+  auto [plain, protected_text, relay_text] = rt.block_on(body());
   EXPECT_EQ(plain, "10.0.0.1:40000 -> TCP:192.0.2.7:5150 | 7 | est 1.000s sent --- rcvd --- refcount 0");
-  EXPECT_EQ(protected_text, plain + " PROTECTED:LMK0:relay");
+  EXPECT_EQ(protected_text, plain + " PROTECTED:" + relay_text);
 }
 
 TEST(NetworkConnectionTest, DestroyingAnUnclosedReferencedConnectionIsReported) {

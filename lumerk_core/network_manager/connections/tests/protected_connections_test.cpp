@@ -37,7 +37,7 @@ TEST(ProtectedDropWindowTest, ThirdDropInsideTenSecondsStopsReconnecting) {
       {t0 + 16 * kSecond - 1, true, 2},  // one microsecond inside the window
       {t0 + 17 * kSecond, true, 1},      // ten seconds after 7 s: a new window
   };
-  ProtectedAddressEntry entry{std::make_shared<TestNodeRef>("relay"), t0, 0};
+  ProtectedAddressEntry entry{test_node("relay"), t0, 0};
   for (const Step& s : steps) {
     const ProtectedDropVerdict v = count_protected_drop(entry, s.at);
     EXPECT_EQ(v.reconnect, s.reconnect) << s.at - t0;
@@ -63,12 +63,13 @@ TEST(ProtectedFlapTest, PenaltySequenceOfDropsOneSecondApart) {
   EXPECT_NEAR(slow.penalty(), 3.414, 0.01);
 }
 
-// Makes `listener` the only relay of the domain; returns its node.
-std::shared_ptr<TestNodeRef> make_relay(ManagerFixture& f, const TestListener& listener,
-                                        RoutingDomain domain = RoutingDomain::PublicInternet) {
-  auto node = std::make_shared<TestNodeRef>("LMK0:relay-" + listener.address().to_string());
-  std::vector<ConnectionRelay> relays;
-  relays.push_back(ConnectionRelay{node, std::vector<DialInfo>(1, listener.dial_info())});
+// Makes `listener` the only relay of the domain, an entry of the table
+// named after the domain; returns its node.
+std::shared_ptr<NodeRef> make_relay(ManagerFixture& f, const TestListener& listener,
+                                    RoutingDomain domain = RoutingDomain::PublicInternet) {
+  auto node = f.routing->node(domain == RoutingDomain::PublicInternet ? "public relay" : "local relay");
+  std::vector<RelayDialInfos> relays;
+  relays.push_back(RelayDialInfos{*node, std::vector<DialInfo>(1, listener.dial_info())});
   f.routing->set_relays(domain, std::move(relays));
   return node;
 }
@@ -92,7 +93,7 @@ TEST(ProtectedConnectionsTest, DropsAtZeroThreeAndSixSecondsReconnectTwiceThenRe
       const int connects = static_cast<int>(drop < 3 ? drop + 1 : drop);
       const std::size_t live = drop < 3 ? 1 : 0;
       auto counted = [&] {
-        return f.net->connects == connects && relay->drop_spans().size() == drop &&
+        return f.net->connects == connects && protected_drop_count(*relay) == drop &&
                f.cm->connection_table().connection_count() == live;
       };
       CO_EXPECT_TRUE(eventually(counted));
@@ -100,12 +101,7 @@ TEST(ProtectedConnectionsTest, DropsAtZeroThreeAndSixSecondsReconnectTwiceThenRe
     }
     co_await real_sleep(50);
     EXPECT_EQ(f.net->connects, 3);
-    const auto failed = relay->failed_sends();
-    EXPECT_EQ(failed.size(), 1u);
-    if (!failed.empty()) {
-      EXPECT_EQ(failed[0].protocol, ProtocolType::TCP);
-      EXPECT_EQ(failed[0].address_type, AddressType::IPV4);
-    }
+    EXPECT_EQ(failed_send_count(*relay, ProtocolType::TCP, AddressType::IPV4), 1u);
     co_await f.stop();
     co_await listener.stop();
   };
@@ -148,7 +144,7 @@ TEST(ProtectedConnectionsTest, RebuildsProtectAndUnprotectExistingConnectionsOnE
     f.cm->protect_relay_connections();
     EXPECT_EQ(logs->records().size(), lines);
 
-    f.routing->set_relays(RoutingDomain::PublicInternet, std::vector<ConnectionRelay>());
+    f.routing->set_relays(RoutingDomain::PublicInternet, std::vector<RelayDialInfos>());
     EXPECT_TRUE(f.bus->post(RouteAllocationEvent{}).has_value());
     CO_EXPECT_TRUE(eventually(unprotected_logged));
     EXPECT_FALSE(is_protected());
@@ -171,7 +167,7 @@ TEST(ProtectedConnectionsTest, PublicInternetRelayWinsASharedAddress) {
     f.cm->protect_relay_connections();
     auto map = f.cm->protected_addresses();
     EXPECT_EQ(map.size(), 1u);
-    if (!map.empty()) EXPECT_EQ(map.begin()->second.node_ref, pub);
+    if (!map.empty()) EXPECT_TRUE(map.begin()->second.node_ref->same_entry(*pub));
     co_await f.stop();
     co_await listener.stop();
   };
@@ -193,7 +189,7 @@ TEST(ProtectedConnectionsTest, OfflineDropsReconnectButAreNotRecorded) {
     listener.drop_accepted();
     auto reconnected = [&] { return f.net->connects == 2; };
     CO_EXPECT_TRUE(eventually(reconnected));
-    EXPECT_TRUE(relay->drop_spans().empty());
+    EXPECT_EQ(protected_drop_count(*relay), 0u);
     EXPECT_EQ(f.cm->flap_detector().penalty(), 0.0);
     co_await f.stop();
     co_await listener.stop();

@@ -1,6 +1,6 @@
 // Test doubles of the neighbouring subsystems the envelope layer reaches
-// through its interfaces: a routing table of known nodes with this node's
-// own keys, and a transport that records what it was asked to send.
+// through its interfaces: a transport that records what it was asked to
+// send (the routing table is a real one, table_routing.h).
 #pragma once
 
 #include <map>
@@ -13,57 +13,10 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/network_manager/envelopes/tests/known_nodes_table.h"
-#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+#include "lumerk_core/network_manager/envelopes/tests/table_routing.h"
 #include "lumerk_tools/stop_token.h"
 
 namespace lumerk::testing {
-
-class FakeNode final : public StubNetworkNodeRef {
- public:
-  explicit FakeNode(NodeId id) : id_(std::move(id)) {}
-  NodeId best_node_id() const override { return id_; }
-  std::vector<EnvelopeVersion> envelope_support() const override {
-    std::lock_guard l(m_);
-    return support_;
-  }
-  void record_envelope_support() override {
-    std::lock_guard l(m_);
-    const EnvelopeVersion v{'E', 'N', 'V', '0'};
-    for (const auto& s : support_)
-      if (s == v) return;
-    support_.push_back(v);
-  }
-  bool uses_this_node_as_relay(RoutingDomain d) const override {
-    std::lock_guard l(m_);
-    return relay_domains_.count(d) > 0;
-  }
-  std::string to_string() const override { return id_.to_string(); }
-
-  void set_relay_for(RoutingDomain d) {
-    std::lock_guard l(m_);
-    relay_domains_.insert(d);
-  }
-
- private:
-  mutable std::mutex m_;
-  NodeId id_;
-  std::vector<EnvelopeVersion> support_;
-  std::set<RoutingDomain> relay_domains_;
-};
-
-class FakeRoutingTable final : public KnownNodesTable<FakeNode> {
- public:
-  using KnownNodesTable::KnownNodesTable;
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override { return domain; }
-  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
-    if (refuse_registration) return err(std::string("registration refused"));
-    return add(id);
-  }
-
-  std::optional<RoutingDomain> domain = RoutingDomain::PublicInternet;
-  bool refuse_registration = false;
-};
 
 // Records every send. Sends wait on `gate` while it is closed, so tests can
 // hold workers busy.

@@ -16,7 +16,7 @@ using Buf = std::vector<uint8_t>;
 class RealNodeRefReceive : public testing::ReceiveFixture {
  protected:
   EnvelopeReceiver real_receiver() {
-    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, table, filter, rpc, hooks, bootstrap, relays,
+    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, table->table, filter, rpc, hooks, bootstrap, relays,
                                                  receipts, network_key, relay_disabled});
   }
   bool receive_real(SharedBytes data, const Flow& flow) {

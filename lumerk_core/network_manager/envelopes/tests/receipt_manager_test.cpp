@@ -31,7 +31,7 @@ class Receipts : public ::testing::Test {
     return true;
   }
   SignedReceipt issue(TimestampDuration expiration_us, std::vector<uint8_t> extra = {}) {
-    auto r = rt.block_on(generate_signed_receipt(network_lock, *crypto, routing, manager, expiration_us,
+    auto r = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing.table, manager, expiration_us,
                                                  std::move(extra)));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return *std::move(r);
@@ -61,7 +61,7 @@ class Receipts : public ::testing::Test {
   Runtime rt{1};
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
-  testing::FakeRoutingTable routing{(*crypto->get(kCryptoKindLMK0))->generate_keypair()};
+  testing::TableRouting routing{crypto, (*crypto->get(kCryptoKindLMK0))->generate_keypair()};
   StartupLock network_lock;
   ReceiptManager manager;
 };
@@ -153,10 +153,10 @@ TEST_F(Receipts, SameNonceRecordedAgainCancelsTheFirstWaiter) {
 
 TEST_F(Receipts, NotStartedNetworkIssuesNothing) {
   StartupLock stopped;
-  auto r = rt.block_on(generate_signed_receipt(stopped, *crypto, routing, manager, 1, {}));
+  auto r = rt.block_on(generate_signed_receipt(stopped, *crypto, *routing.table, manager, 1, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "network is not started");
-  auto big = rt.block_on(generate_signed_receipt(network_lock, *crypto, routing, manager, 1,
+  auto big = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing.table, manager, 1,
                                                  std::vector<uint8_t>(1251, 0)));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().to_string().find("extra data too large for receipt"), std::string::npos);

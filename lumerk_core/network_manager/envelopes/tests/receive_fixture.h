@@ -1,6 +1,6 @@
-// One node ("bob", this node) with the real crypto component, address
-// filter, receipt manager and relay workers, and doubles of the routing
-// table, RPC processor, network manager hooks and transport; "alice" and
+// One node ("bob", this node) with the real crypto component, routing
+// table, address filter, receipt manager and relay workers, and doubles of
+// the RPC processor, network manager hooks and transport; "alice" and
 // "carol" are remote nodes whose envelopes the tests build.
 #pragma once
 
@@ -145,11 +145,11 @@ class ReceiveFixture : public ::testing::Test {
     return rt.block_on(receiver().on_recv_envelope(std::move(data), flow));
   }
   EnvelopeReceiver receiver() {
-    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, routing, filter, rpc, hooks, bootstrap,
+    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, routing->table, filter, rpc, hooks, bootstrap,
                                                  relays, receipts, network_key, relay_disabled});
   }
   EnvelopeSender sender() {
-    return EnvelopeSender(EnvelopeSenderDeps{&network_lock, crypto, routing, transport, network_key});
+    return EnvelopeSender(EnvelopeSenderDeps{&network_lock, crypto, routing->table, transport, network_key});
   }
   bool ip_punished(const Flow& f) { return filter->is_ip_addr_punished(f.remote.socket_address.address); }
   void settle_relays() {
@@ -164,7 +164,7 @@ class ReceiveFixture : public ::testing::Test {
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   std::map<std::string, std::optional<KeyPair>> key_pairs;
-  std::shared_ptr<FakeRoutingTable> routing = std::make_shared<FakeRoutingTable>(keys("bob"));
+  std::shared_ptr<TableRouting> routing = std::make_shared<TableRouting>(crypto, keys("bob"));
   std::shared_ptr<AddressFilter> filter = std::make_shared<AddressFilter>(registry, AddressFilterConfig{});
   std::shared_ptr<FakeRpc> rpc = std::make_shared<FakeRpc>();
   std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();

@@ -119,7 +119,7 @@ TEST_F(Receive, RelaysOnlyForNodesThatUseThisNodeAsRelay) {
   settle_relays();
   EXPECT_TRUE(transport->sent().empty());
 
-  carol->set_relay_for(RoutingDomain::PublicInternet);
+  routing->relay_for(*carol);
   const SharedBytes over_tcp = testing::shared(envelope("alice", "carol", Buf(10, 3)));
   EXPECT_FALSE(*receive(over_tcp, tcp));
   const SharedBytes over_udp = testing::shared(envelope("alice", "carol", Buf(10, 4)));
@@ -155,7 +155,7 @@ TEST_F(Receive, AllowlistedSenderIsRelayedOutbound) {
 }
 
 TEST_F(Receive, ReturnedReceiptReachesTheManager) {
-  auto issued = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing, receipts, 10'000'000, {}));
+  auto issued = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing->table, receipts, 10'000'000, {}));
   ASSERT_TRUE(issued);
   auto r = receive(issued->bytes, flow_of(ProtocolType::UDP));
   ASSERT_TRUE(r);
@@ -220,13 +220,13 @@ TEST_F(Receive, BootV1MergesTxtRecordsSorted) {
 }
 
 TEST_F(Receive, NothingWithoutRoutingDomainOrStartedNetwork) {
-  routing->domain = std::nullopt;
+  routing->set_flow_domain(std::nullopt);
   EXPECT_FALSE(*receive(Buf{'B', 'O', 'O', 'T'}, flow_of(ProtocolType::UDP)));
   EXPECT_TRUE(transport->sent().empty());
-  routing->domain = RoutingDomain::PublicInternet;
+  routing->set_flow_domain(RoutingDomain::PublicInternet);
 
   StartupLock stopped;
-  auto r = rt.block_on(EnvelopeReceiver(EnvelopeReceiverDeps{&stopped, crypto, routing, filter, rpc, hooks, bootstrap,
+  auto r = rt.block_on(EnvelopeReceiver(EnvelopeReceiverDeps{&stopped, crypto, routing->table, filter, rpc, hooks, bootstrap,
                                                              relays, receipts, std::nullopt, false})
                            .on_recv_envelope(testing::shared(envelope("alice", "bob", Buf(5, 1))),
                                              flow_of(ProtocolType::TCP)));
@@ -281,7 +281,7 @@ TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
 
   // A stopped network sends nothing.
   StartupLock stopped;
-  auto not_started = rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing, transport, std::nullopt})
+  auto not_started = rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
                                      .send_envelope(target, std::nullopt, body));
   ASSERT_TRUE(not_started);
   EXPECT_TRUE(not_started->network_result.is_no_connection());

@@ -15,8 +15,12 @@
 namespace lumerk::relay_worker_test {
 namespace {
 
+// Entries of one real table, made on first use.
 NetworkNodeRefPtr node(uint8_t n) {
-  return std::make_shared<testing::FakeNode>(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, n))));
+  static const ComponentDirectoryHandle directory = std::make_shared<ComponentDirectory>();
+  static const std::shared_ptr<Crypto> crypto = Crypto::create_registered(directory);
+  static testing::TableRouting routing(crypto, (*crypto->get(kCryptoKindLMK0))->generate_keypair());
+  return routing.add(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, n))));
 }
 SharedBytes bytes(uint8_t n) { return std::make_shared<const std::vector<uint8_t>>(200, n); }
 

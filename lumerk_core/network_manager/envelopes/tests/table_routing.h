@@ -1,56 +1,48 @@
-// The envelope layer's view of a real routing table whose own identity is
-// one key pair: the nodes it is told of become entries of the table, reached
-// through node references, and every flow lies in the public internet
-// unless a test says otherwise.
+// A real routing table whose own identity is one key pair, as the envelope
+// layer's tests use it: the nodes a test names become entries of the table,
+// reached through node references, and every flow lies in the public
+// internet unless a test says otherwise.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/routing_table/routing_table.h"
 
 namespace lumerk::testing {
 
-class TableRouting : public EnvelopeRoutingTable {
+class TableRouting {
  public:
-  // `flow_domain`: the routing domain of a flow (none: the public internet
-  // for every flow).
+  // `flow_domain`: the routing domain of a flow (none: the one set with
+  // set_flow_domain, the public internet at first, for every flow).
   TableRouting(std::shared_ptr<Crypto> crypto, KeyPair own,
                std::function<std::optional<RoutingDomain>(const Flow&)> flow_domain = {})
       : own_(std::move(own)) {
     RoutingTableParts parts;
-    parts.routing_domain_for_flow =
-        flow_domain ? std::move(flow_domain) : [](const Flow&) { return std::optional(RoutingDomain::PublicInternet); };
+    parts.routing_domain_for_flow = flow_domain ? std::move(flow_domain) : [this](const Flow&) {
+      std::lock_guard lock(flow_domain_mutex_);
+      return flow_domain_;
+    };
     table = RoutingTable::create({std::move(crypto), nullptr, {}, {}, std::move(parts)});
     table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id()),
                             PublicKeyGroup::typed_group_from_value(PublicKey(own_.kind(), own_.value().key)),
                             SecretKeyGroup::typed_group_from_value(key_pair_secret(own_)));
   }
-  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
+  TableRouting(const TableRouting&) = delete;
+  TableRouting& operator=(const TableRouting&) = delete;
 
-  std::optional<NodeId> node_id(CryptoKind kind) const override {
-    return kind == own_.kind() ? std::optional(own_id()) : std::nullopt;
-  }
-  std::optional<SecretKey> secret_key(CryptoKind kind) const override {
-    return kind == own_.kind() ? std::optional(key_pair_secret(own_)) : std::nullopt;
-  }
-  bool matches_own_node_id(const NodeId& id) const override { return id == own_id(); }
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
-    return table->routing_domain_for_flow(flow);
-  }
-  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override {
-    auto found = table->lookup_node_ref(id);
-    if (!found) return err(found.error().to_string());
-    if (!*found) return std::optional<NetworkNodeRefPtr>();
-    return std::optional<NetworkNodeRefPtr>(std::make_shared<NodeRef>(std::move(**found)));
-  }
-  Result<NetworkNodeRefPtr, std::string> register_sender_node(RoutingDomain, const NodeId& id) override {
-    return NetworkNodeRefPtr(add(id));
+  NodeId own_id() const { return NodeId(own_.kind(), BareNodeId(own_.value().key.bytes())); }
+  // The domain of every flow from now on; none: no flow is in a domain.
+  void set_flow_domain(std::optional<RoutingDomain> domain) {
+    std::lock_guard lock(flow_domain_mutex_);
+    flow_domain_ = domain;
   }
 
   // The entry of `id`, made in its bucket when the table has none.
@@ -65,11 +57,28 @@ class TableRouting : public EnvelopeRoutingTable {
     });
     return std::make_shared<NodeRef>(table->weak(), std::move(entry));
   }
+  // The node's public-internet peer info names this node as its one
+  // relay: this node relays for it.
+  void relay_for(const NodeRef& node) const {
+    const NodeId id = node.best_node_id();
+    const RelayInfo relay =
+        RelayInfo::create(1, {own_id()}, ProtocolTypeSet::all(), AddressTypeSet::all(), {}, RelayKind::Inbound);
+    const BarePublicKey key(std::vector<uint8_t>(id.bytes().begin(), id.bytes().end()));
+    NodeInfo info = NodeInfo::create(raw_timestamp(), {kEnvelopeVersionENV0}, {CryptoInfo::lmk0(key)}, {},
+                                     ProtocolTypeSet::all(), AddressTypeSet::all(), {}, {relay});
+    node.update_signed_node_info(
+        RoutingDomain::PublicInternet,
+        std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
+                                         std::move(info), std::vector<uint8_t>{}, std::vector<Signature>{}),
+        raw_timestamp());
+  }
 
   std::shared_ptr<RoutingTable> table;
 
  private:
   KeyPair own_;
+  mutable std::mutex flow_domain_mutex_;
+  std::optional<RoutingDomain> flow_domain_ = RoutingDomain::PublicInternet;  // under flow_domain_mutex_
 };
 
 }  // namespace lumerk::testing

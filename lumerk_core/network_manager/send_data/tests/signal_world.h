@@ -262,7 +262,7 @@ class SignalWorld {
     EnvelopeSenderDeps deps;
     deps.network_lock = from.nm().startup_context()->startup_lock.get();
     deps.crypto = from->crypto;
-    deps.routing_table = from->routing;
+    deps.routing_table = from->routing->table;
     return std::make_shared<const EnvelopeSender>(std::move(deps));
   }
 

@@ -19,6 +19,11 @@ class LocalNetworkRoutingDomainDetail final : public RoutingDomainDetailBase {
   bool keeps_interface_address(const IfAddr& address) const override;
   // Interface addresses and last relay requirements.
   std::string to_display_string(bool alternate = false) const override;
+
+  // The text form (detail_text.cpp): "Interface Addresses:", the indented
+  // address list (or "None"), "Last Relay Requirements:", the indented
+  // requirements (or "None"), then the common detail's text.
+  std::string to_text(bool alternate = false) const;
 };
 
 }  // namespace lumerk

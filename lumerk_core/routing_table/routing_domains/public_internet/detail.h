@@ -20,6 +20,11 @@ class PublicInternetRoutingDomainDetail final : public RoutingDomainDetailBase {
   // Interface addresses, published peer info, last relay requirements.
   std::string to_display_string(bool alternate = false) const override;
 
+  // The text form (detail_text.cpp): that of the local network's detail
+  // with "Published Peer Info:" and the indented peer info (or "None")
+  // after the interface addresses.
+  std::string to_text(bool alternate = false) const;
+
  private:
   // Shown in the text form; the published peer info itself is the
   // controller's, so nothing stores here.

@@ -61,6 +61,7 @@ TEST(LocalNetworkContactMethodTest, DirectDetailsOfAPeerOfOurCryptoKindInPrefere
       EXPECT_EQ(best, std::nullopt) << k.what;
     else
       EXPECT_EQ(best, k.expected.front()) << k.what;
+    EXPECT_EQ(f.controllers->local_network_controller()->get_first_contact_method(k.request), best) << k.what;
   }
   EXPECT_TRUE(f.rtab(log::Level::Warn).empty());
 }
@@ -71,6 +72,7 @@ TEST(LocalNetworkContactMethodTest, APeerOfAnotherCryptoKindGetsNothingEvenWithD
   const ContactMethodRequest request = lan_request(lan_peer(other_kind, {udp("192.168.1.20:5150")}));
   EXPECT_TRUE(f.controller(kLanDomain).get_contact_method(request).empty());
   EXPECT_EQ(f.controller(kLanDomain).get_best_contact_method(request), std::nullopt);
+  EXPECT_EQ(f.controllers->local_network_controller()->get_first_contact_method(request), std::nullopt);
 }
 
 TEST(LocalNetworkContactMethodTest, ANonDirectDetailIsSkippedWithOneWarning) {

@@ -1,5 +1,5 @@
-// Doubles of the discovery's neighbours: a peer reference that is only a
-// name and an index, the routing domains' readiness over the recorded edits
+// Doubles of the discovery's neighbours: peers that are routing-table
+// entries named by a name and an index, the routing domains' readiness over the recorded edits
 // (the confirmed flag is the last one committed), and the routing table's
 // choice of address-detection peers from a fixed list.
 #pragma once
@@ -14,24 +14,31 @@
 
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
-#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+#include "lumerk_core/routing_table/tests/table_fixture.h"
 
 namespace lumerk::testing {
 
 inline NodeId placeholder_node_id() { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7))); }
 
-class NamedNodeRef final : public StubNetworkNodeRef {
- public:
-  NamedNodeRef(std::string name, uint32_t index) : name_(std::move(name)), index_(index) {}
-  uint32_t index() const { return index_; }
-  std::string to_string() const override { return name_; }
+// The entry of one table shared by the tests whose node id carries the
+// index (its first four bytes) and the name (the next ones): the same name
+// and index name the same entry.
+inline std::shared_ptr<NodeRef> named_node(std::string_view name, uint32_t index) {
+  static const std::shared_ptr<RoutingTable> table = TableFixture::make_table();
+  std::vector<uint8_t> bytes(32, 0xa5);
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(index >> (8 * i));
+  std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 28), bytes.begin() + 4);
+  auto registered =
+      table->register_node_ids(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(bytes))));
+  return std::make_shared<NodeRef>(std::move(registered).value());
+}
 
- private:
-  std::string name_;
-  uint32_t index_;
-};
-
-inline uint32_t node_index(const NetworkNodeRefPtr& ref) { return static_cast<const NamedNodeRef&>(*ref).index(); }
+inline uint32_t node_index(const NetworkNodeRefPtr& ref) {
+  const NodeId id = ref->best_node_id();
+  uint32_t index = 0;
+  for (std::size_t i = 0; i < 4; ++i) index |= static_cast<uint32_t>(id.bytes()[i]) << (8 * i);
+  return index;
+}
 
 // Peers with their node info; the first `count` that pass every filter.
 class ListedDetectionPeers final : public AddressDetectionPeers {

@@ -11,13 +11,13 @@ namespace lumerk::discovery_rules_test {
 namespace {
 
 using C = DialInfoClass;
-using lumerk::testing::NamedNodeRef;
+using lumerk::testing::named_node;
 
 SocketAddress sa(const char* ip, uint16_t port) { return SocketAddress{*Address::parse(ip), port}; }
 
 ExternalAddressReport report(const char* ip, uint16_t port, std::string reporter = "peer") {
   return ExternalAddressReport{DialInfo::udp(sa(ip, port)), sa(ip, port),
-                               std::make_shared<NamedNodeRef>(std::move(reporter), 0)};
+                               named_node(reporter, 0)};
 }
 
 DiscoveryOutcome classified(C c, const char* ip, uint16_t port, AddressType type = AddressType::IPV4) {
@@ -107,8 +107,8 @@ TEST(DiscoveryRules, NatChecksFollowTheReports) {
   const auto checks = plan_nat_checks(stable, 5150, std::nullopt);
   EXPECT_EQ(kinds(checks), (std::vector<K>{K::ManualForward, K::FullCone, K::Restricted}));
   EXPECT_EQ(checks[0].dial_info, DialInfo::udp(sa("203.0.113.5", 5150)));
-  EXPECT_EQ(checks[1].peer->to_string(), "a");
-  EXPECT_EQ(checks[2].peer->to_string(), "b");
+  EXPECT_TRUE(checks[1].peer->same_entry(*named_node("a", 0)));
+  EXPECT_TRUE(checks[2].peer->same_entry(*named_node("b", 0)));
   EXPECT_EQ(checks[2].dial_info, DialInfo::udp(sa("203.0.113.5", 40000)));
 
   std::vector<ExternalAddressReport> with_local = {report("203.0.113.5", 5150), report("203.0.113.5", 5150)};

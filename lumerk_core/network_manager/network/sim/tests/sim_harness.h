@@ -59,7 +59,7 @@ struct SimManagedNode {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkNeighbours neighbours{routing, routing, rpc,
+    NetworkNeighbours neighbours{routing->table, rpc,
                                  std::make_shared<lumerk::testing::StandInBootstrap>()};
     auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours),
                                                       make_network ? std::move(make_network)

@@ -24,7 +24,7 @@ namespace lumerk::sim::testing::discovery_sim_test {
 namespace {
 
 using lumerk::testing::ListedDetectionPeers;
-using lumerk::testing::NamedNodeRef;
+using lumerk::testing::named_node;
 using lumerk::testing::node_index;
 
 constexpr uint16_t kPort = 5150;
@@ -141,7 +141,7 @@ struct World {
     std::vector<NodeIndex> hosts;
     for (std::size_t i = 0; i < peer_count; ++i) {
       hosts.push_back(net().add_public_host());
-      peers->peers.push_back({std::make_shared<NamedNodeRef>("peer" + std::to_string(i), static_cast<uint32_t>(i)),
+      peers->peers.push_back({named_node("peer" + std::to_string(i), static_cast<uint32_t>(i)),
                               lumerk::testing::validator_info({net().address_of(hosts.back()), kPort})});
     }
     rpc = std::make_shared<SimDiscoveryRpc>(net(), me, hosts, net().add_public_host());
@@ -257,7 +257,9 @@ TEST(DiscoverySim, ExternalAddressReports) {
     EXPECT_EQ(w.rpc->status_questions, 20);
     std::vector<std::string> reporters;
     for (const auto& r : context.external_reports()) reporters.push_back(r.reporter->to_string());
-    EXPECT_EQ(reporters, (std::vector<std::string>{"peer0", "peer1", "peer2", "peer3", "peer4"}));
+    std::vector<std::string> first_five;
+    for (uint32_t i = 0; i < 5; ++i) first_five.push_back(named_node("peer" + std::to_string(i), i)->to_string());
+    EXPECT_EQ(reporters, first_five);
   }
 }
 

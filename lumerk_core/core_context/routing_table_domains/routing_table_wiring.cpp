@@ -1,0 +1,101 @@
+#include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
+#include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
+
+namespace lumerk {
+
+namespace {
+
+// The one strong hold on the controllers, from the table's creation to its
+// terminate.
+class RoutingDomainsOwner {
+ public:
+  explicit RoutingDomainsOwner(std::shared_ptr<RoutingDomainControllers> controllers)
+      : controllers_(std::move(controllers)) {}
+  void release() {
+    std::shared_ptr<RoutingDomainControllers> released;
+    std::lock_guard lock(mutex_);
+    released.swap(controllers_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RoutingDomainControllers> controllers_;  // under mutex_
+};
+
+class WeakFlowRoutingDomains final : public FlowRoutingDomains {
+ public:
+  explicit WeakFlowRoutingDomains(std::weak_ptr<const RoutingDomainControllers> c) : controllers_(std::move(c)) {}
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
+    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
+    return c ? c->routing_domain_for_flow(flow) : std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<const RoutingDomainControllers> controllers_;
+};
+
+class WeakContactMethodRoutingDomains final : public ContactMethodRoutingDomains {
+ public:
+  explicit WeakContactMethodRoutingDomains(std::weak_ptr<const RoutingDomainControllers> c)
+      : controllers_(std::move(c)) {}
+  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const override {
+    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
+    return c ? c->get_current_peer_info(domain) : nullptr;
+  }
+  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const override {
+    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
+    return c ? c->get_published_peer_info(domain) : nullptr;
+  }
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
+                                                const ContactMethodRequest& request) const override {
+    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
+    return c ? c->get_contact_method(domain, request) : std::vector<ContactMethod>{};
+  }
+
+ private:
+  std::weak_ptr<const RoutingDomainControllers> controllers_;
+};
+
+}  // namespace
+
+void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,
+                         std::function<bool()> network_started) {
+  const ComponentDirectoryHandle& directory = registry.component_directory();
+  RoutingDomainControllerHooks hooks;
+  hooks.purge_entries_with_overlapping_dial_info = [weak = std::weak_ptr<ComponentDirectory>(directory)](
+                                                       RoutingDomain domain, const NodeInfo& own) {
+    const std::shared_ptr<ComponentDirectory> d = weak.lock();
+    const std::shared_ptr<RoutingTable> table = d ? d->lookup<RoutingTable>() : nullptr;
+    return table ? table->purge_entries_overlapping_dial_info(domain, own) : std::size_t{0};
+  };
+  hooks.network_started = std::move(network_started);
+  std::shared_ptr<RoutingDomainControllers> controllers = RoutingDomainControllers::create(registry, std::move(hooks));
+  const std::weak_ptr<const RoutingDomainControllers> weak = controllers;
+  // Their saved state goes with the table's, and they stop with it.
+  if (!deps.parts.load_persisted_states) add_routing_table_controller_parts(deps.parts, controllers);
+  if (!deps.parts.make_controller) deps.parts.make_controller = controllers->make_controller();
+  if (!deps.parts.routing_domain_for_flow)
+    deps.parts.routing_domain_for_flow = [weak](const Flow& flow) -> std::optional<RoutingDomain> {
+      const std::shared_ptr<const RoutingDomainControllers> c = weak.lock();
+      return c ? c->routing_domain_for_flow(flow) : std::nullopt;
+    };
+  if (!deps.parts.domains) deps.parts.domains = std::make_shared<ControllerRoutingTableDomains>(weak);
+  if (!deps.own_peer_info) deps.own_peer_info = std::make_shared<WeakOwnPeerInfoSource>(weak);
+  directory->register_component<FlowRoutingDomains>(std::make_shared<WeakFlowRoutingDomains>(weak));
+  directory->register_component<ContactMethodRoutingDomains>(std::make_shared<WeakContactMethodRoutingDomains>(weak));
+  directory->register_component<RoutingDomainsOwner>(std::make_shared<RoutingDomainsOwner>(std::move(controllers)));
+}
+
+void release_routing_domains(const LumerkComponentRegistry& registry) {
+  if (const std::shared_ptr<RoutingDomainsOwner> owner = registry.component_directory()->lookup<RoutingDomainsOwner>())
+    owner->release();
+}
+
+}  // namespace lumerk

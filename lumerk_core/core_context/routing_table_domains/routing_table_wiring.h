@@ -1,0 +1,26 @@
+// What the core's routing table takes from the routing domains. Kept apart
+// from the routing domains' own headers.
+#pragma once
+
+#include <functional>
+
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/routing_table/routing_table.h"
+
+namespace lumerk {
+
+// Makes the routing domains' controllers and fills in the parts `deps`
+// leaves out: the controllers (made by the table's init), a flow's domain,
+// the table's questions to the domains and the own peer infos. Registers
+// the controllers, the flow classification and the contact-method answers
+// in the registry's directory; a purge the controllers ask for reaches the
+// table found there.
+// `network_started` tells the controllers whether the network runs.
+void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,
+                         std::function<bool()> network_started = {});
+// Lets the controllers go, at the routing table's terminate. They hold the
+// core's registry, so only this owner holds them strongly; the table and
+// the directory's entries reach them weakly and answer nothing afterwards.
+void release_routing_domains(const LumerkComponentRegistry& registry);
+
+}  // namespace lumerk

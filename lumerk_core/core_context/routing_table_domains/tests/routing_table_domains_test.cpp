@@ -1,0 +1,83 @@
+// The routing table's questions to the routing domains, answered by their
+// controllers: nothing before a controller is made, the controller's
+// answers afterwards, and a republication that publishes the changed peer
+// info.
+#include <gtest/gtest.h>
+
+#include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
+#include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
+
+namespace lumerk::routing_table_domains_test {
+namespace {
+
+using testing::id_near_own;
+using testing::udp;
+
+constexpr RoutingDomain kTablePI = RoutingDomain::PublicInternet;
+constexpr RoutingDomain kTableLN = RoutingDomain::LocalNetwork;
+
+TEST(ControllerRoutingTableDomains, NothingBeforeTheControllersAreMadeOrOnceTheyAreGone) {
+  testing::ControllerFixture f;
+  std::shared_ptr<RoutingDomainControllers> unmade = RoutingDomainControllers::create(f.registry, {});
+  const ControllerRoutingTableDomains none(unmade);
+  ControllerRoutingTableDomains gone(f.controllers);
+  f.controllers.reset();
+  for (RoutingDomain d : {kTableLN, kTablePI}) {
+    EXPECT_TRUE(gone.peer_info_source_domains(d).empty());
+    EXPECT_TRUE(gone.relay_dial_infos(d).empty());
+    EXPECT_TRUE(none.peer_info_source_domains(d).empty());
+    EXPECT_EQ(none.current_peer_info(d), nullptr);
+    EXPECT_TRUE(none.relay_node_ids(d).empty());
+    EXPECT_TRUE(none.relay_dial_infos(d).empty());
+    EXPECT_TRUE(none.own_dial_info_details(d).empty());
+    EXPECT_TRUE(none.outbound_dial_info_filter(d).is_dead());
+  }
+  EXPECT_TRUE(none.routing_domains_for_peer_info(testing::node({udp("203.0.113.7:5150")})).empty());
+}
+
+TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
+  testing::ControllerFixture f;
+  ControllerRoutingTableDomains domains(f.controllers);
+  EXPECT_EQ(domains.peer_info_source_domains(kTablePI), RoutingDomainSet::all());
+  EXPECT_EQ(domains.peer_info_source_domains(kTableLN), RoutingDomainSet{kTableLN});
+  const NodeInfo peer = testing::node({udp("203.0.113.7:5150")});
+  EXPECT_EQ(domains.routing_domains_for_peer_info(peer), f.controllers->routing_domains_for_peer_info(peer));
+  for (RoutingDomain d : {kTableLN, kTablePI})
+    EXPECT_EQ(domains.outbound_dial_info_filter(d), f.controllers->outbound_dial_info_filter(d));
+
+  // A relay of the compilation, by id and with its dial infos.
+  NodeRef relay_node(f.table.rt->weak(), f.table.add(id_near_own(0, 0x10)));
+  const NodeIdGroup relay_ids = relay_node.node_ids();
+  relay_node.operate_mut([&](BucketEntryInner& e) {
+    e.domain_info(kTablePI).peer_info = std::make_shared<const PeerInfo>(
+        kTablePI, relay_ids, testing::node({}, {}, 3), std::vector<uint8_t>{}, std::vector<Signature>{});
+  });
+  RoutingDomainRelay relay = RoutingDomainRelay::create(kTablePI, relay_node, RelayKind::Inbound);
+  relay.dial_info_details = {udp("198.51.99.11:5150")};
+  f.edit(kTablePI, [&](RoutingDomainEditor& e) {
+    e.set_relay_compilation(RelayCompilation{std::make_shared<const RelayRequirements>(),
+                                             std::make_shared<const std::vector<RoutingDomainRelay>>(1, relay)});
+    e.add_dial_info_detail(udp("198.51.99.7:5150"));
+  });
+  EXPECT_EQ(domains.relay_node_ids(kTablePI), std::vector<NodeIdGroup>{relay_node.node_ids()});
+  const std::vector<RelayDialInfos> relays = domains.relay_dial_infos(kTablePI);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_TRUE(relays[0].node.same_entry(relay_node));
+  EXPECT_EQ(relays[0].dial_infos, std::vector<DialInfo>{udp("198.51.99.11:5150").dial_info});
+  EXPECT_EQ(domains.own_dial_info_details(kTablePI), std::vector<DialInfoDetail>{udp("198.51.99.7:5150")});
+  EXPECT_TRUE(domains.relay_dial_infos(kTableLN).empty());
+
+  // The republication drops the cached peer info and publishes the new one.
+  const auto events = f.posted_by([&]() -> Awaitable<void> {
+    domains.republish_peer_info(kTablePI);
+    co_return;
+  });
+  EXPECT_EQ(events.size(), 1u);
+  const SharedPeerInfo published = f.controller(kTablePI).get_published_peer_info();
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published, domains.current_peer_info(kTablePI));
+  EXPECT_EQ(published->node_info().dial_info_detail_list(), std::vector<DialInfoDetail>{udp("198.51.99.7:5150")});
+}
+
+}  // namespace
+}  // namespace lumerk::routing_table_domains_test
