@@ -225,7 +225,7 @@ struct BootNode {
     }());
     if (!source) source = std::make_shared<testing::StandInBootstrap>();
     LumerkConfig config = loopback_config(keys);
-    NetworkNeighbours neighbours{routing, routing, rpc, std::move(source)};
+    NetworkNeighbours neighbours{routing->table, rpc, std::move(source)};
     auto parts = std::make_shared<NativeNetworkParts>(
         config, std::move(neighbours),
         native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
