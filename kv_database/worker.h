@@ -125,7 +125,15 @@ class OneshotReceiver {
   // intact; the reply is then dropped with the last reference.
   Awaitable<std::optional<T>> receive(std::chrono::nanoseconds spin = {}) {
     auto state = state_;
-    if (!spin_finished(spin)) co_await state->waiters.wait([&] { return state->ready(); });
+    if (!spin_finished(spin)) {
+      co_await state->waiters.wait([&] { return state->ready(); });
+      // The sender posts this wait's completion under the state's lock, and
+      // the post still touches the runtime after the waiting task may have
+      // resumed on another thread. Taking the lock once waits until the
+      // sender is done with the runtime, which may be torn down as soon as
+      // this task ends.
+      { std::lock_guard lock(state->mutex); }
+    }
     co_return take(*state);
   }
 
