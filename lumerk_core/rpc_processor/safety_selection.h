@@ -25,7 +25,7 @@ class SafetySelection {
   // The sequencing of either kind.
   Sequencing sequencing() const;
 
-  // Feeds whether it is Safe, then the spec (preferred route, hop count,
+  // Feeds whether it is Safe, then the safety requirements (preferred route, hop count,
   // stability, sequencing) or the Unsafe sequencing.
   void hash_into(std::size_t& seed) const;
 
