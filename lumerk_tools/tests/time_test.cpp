@@ -44,10 +44,10 @@ TEST(TextForms, DurationsAndTimestamps) {
 }
 
 TEST(Timestamps, MonotonicAndUniqueAcrossClockSetBack) {
-  // The monotonic and unique cells live as long as the process and are never
-  // reset: earlier tests of this program, on the real clock or a manual one,
-  // leave them wherever they read last. The manual clock starts just above
-  // both, so every step below is this test's own.
+  // The monotonic and unique cells live as long as the process; installing
+  // the manual clock starts them afresh. It starts just above where earlier
+  // tests of this program left them, so every step below is this test's own
+  // whether or not they were reset.
   const int64_t start = static_cast<int64_t>(std::max(monotonic_timestamp(), unique_timestamp())) + 1000;
   ScopedManualClock clock(start);
   Timestamp base_unique = unique_timestamp();
