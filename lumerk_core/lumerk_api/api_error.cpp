@@ -58,7 +58,7 @@ constexpr std::string_view message_prefix(V v) {
   }
 }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -139,11 +139,12 @@ std::string LumerkAPIError::debug_text() const {
     case V::Timeout:
     case V::Shutdown: return name;
     case V::KeyNotFound: return name + " { key: " + (key_ ? key_->debug_text() : std::string()) + " }";
-    case V::ParseError: return name + " { message: " + quoted(f0) + ", value: " + quoted(f1) + " }";
+    case V::ParseError: return name + " { message: " + debug_quoted(f0) + ", value: " + debug_quoted(f1) + " }";
     case V::InvalidArgument:
-      return name + " { context: " + quoted(f0) + ", argument: " + quoted(f1) + ", value: " + quoted(f2) + " }";
-    case V::MissingArgument: return name + " { context: " + quoted(f0) + ", argument: " + quoted(f1) + " }";
-    default: return name + " { message: " + quoted(f0) + " }";
+      return name + " { context: " + debug_quoted(f0) + ", argument: " + debug_quoted(f1) +
+             ", value: " + debug_quoted(f2) + " }";
+    case V::MissingArgument: return name + " { context: " + debug_quoted(f0) + ", argument: " + debug_quoted(f1) + " }";
+    default: return name + " { message: " + debug_quoted(f0) + " }";
   }
 }
 
