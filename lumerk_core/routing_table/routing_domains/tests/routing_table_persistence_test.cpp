@@ -744,5 +744,22 @@ TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEac
   rt.block_on(bus.shutdown());
 }
 
+TEST_F(PersistenceTest, StartupStartsTheRealControllersAndTheProcessorStandIn) {
+  Node node(rt, dir.path(), settings);
+  RoutingTable& table = node.table();
+  EventBus bus = node.registry().event_bus();
+  ASSERT_TRUE(rt.block_on(start_event_bus(bus)));
+  for (int round = 0; round < 2; ++round) {
+    auto started = rt.block_on(table.startup());
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(count_starting(capture, "  starting routing domain controller: "), 2u * (round + 1));
+    // Without a processor the queue is held until the stop.
+    rt.block_on(table.shutdown());
+    EXPECT_FALSE(table.startup_lock()->is_started());
+  }
+  EXPECT_EQ(count_starting(capture, "error starting routing domain controller: "), 0u);
+  rt.block_on(bus.shutdown());
+}
+
 }  // namespace
 }  // namespace lumerk::testing::routing_table_persistence_test
