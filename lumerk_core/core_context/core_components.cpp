@@ -1,5 +1,6 @@
 #include "lumerk_core/core_context/core_components.h"
 
+#include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
@@ -270,7 +271,12 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.register_component(network_manager);
   auto rpc_processor = [](const LumerkComponentRegistry& r) { return std::make_shared<RPCProcessorComponent>(r); };
   registry.register_component(rpc_processor);
-  // Then AttachmentManager with its fresh AttachmentManagerStartupContext.
+  // The attachment manager, last, with its fresh start-up context.
+  auto attachment_manager = [](const LumerkComponentRegistry& r,
+                               std::shared_ptr<AttachmentManagerStartupContext> context) {
+    return std::make_shared<AttachmentManager>(r, std::move(context));
+  };
+  registry.register_with_context(attachment_manager, std::make_shared<AttachmentManagerStartupContext>());
 }
 
 std::shared_ptr<ProtectedStore> registry_protected_store(const LumerkComponentRegistry& registry,

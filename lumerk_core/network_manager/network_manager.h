@@ -172,6 +172,10 @@ class NetworkManager {
   // Whether the platform network exists and reports itself started.
   bool opt_net() const;
 
+  // --- the attachment maintainer's restart check (network_manager_restart.cpp) ---
+  // True when started and the platform network asks to be restarted.
+  bool network_needs_restart() const;
+
   // Seals `body` into an envelope for the node and sends it through its
   // contact method, or to `dial_info` when given. NoConnection with
   // NoContactMethod while stopped.

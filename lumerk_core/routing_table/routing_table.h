@@ -430,6 +430,14 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // ping_validation_receiver() above must no longer be used.
   std::optional<UnboundedReceiver<PingValidation>> take_ping_validation_receiver();
 
+  // --- network start-up at attach (routing_table_startup.cpp) ---
+  // Starts the controllers one by one (a failure shuts the ones started
+  // down again, in start order, and leaves the table stopped), refreshes
+  // the domains' health, starts the ping validation processor on the
+  // queue's receiving end and subscribes the table's tick. "Already
+  // started" while started.
+  Awaitable<Result<void, ErrorReport>> startup();
+
  private:
   using PingQueue = std::pair<UnboundedSender<PingValidation>, UnboundedReceiver<PingValidation>>;
   RoutingTable(RoutingTableDeps deps, PingQueue ping_queue);

@@ -30,10 +30,13 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk {
 
 class RoutingTable;
+struct PingValidation;
 
 // A relay of a domain's current relay compilation, with the dial infos on
 // which this node reaches it.
@@ -114,6 +117,15 @@ struct RoutingTableParts {
   // Stops one controller's tasks, and shuts it down; absent: nothing to do.
   std::function<Awaitable<void>(SharedDomainController controller)> stop_controller_tasks;
   std::function<Awaitable<void>(SharedDomainController controller)> shutdown_controller;
+
+  // --- the network work the table's start-up starts (RoutingTable::startup) ---
+  // Starts one controller; absent: nothing to start.
+  std::function<Awaitable<Result<void, ErrorReport>>(SharedDomainController controller)> startup_controller;
+  // The ping validation processor: pings what arrives on `receiver` until
+  // `stop` fires. Absent: the queue is held unread until the stop.
+  std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidation> receiver)> ping_validation_processor;
+  // The table's work on each core tick while started; absent: none.
+  std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> tick;
 };
 
 // The entry counts of the last health pass; empty until the first one.

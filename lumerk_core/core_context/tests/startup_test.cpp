@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lumerk_core/attachment_manager/attachment_manager.h"
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/component/tests/stub_components.h"
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/core_context/startup.h"
@@ -17,6 +19,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/test_support.h"
+#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk::startup_test {
 namespace {
@@ -25,6 +28,11 @@ using testing::CallLog;
 using testing::concat;
 using testing::phase_calls;
 using testing::StubBehaviour;
+
+Awaitable<void> sent(UnboundedSender<Timestamp> tx, Timestamp ts) {
+  tx.send(ts);
+  co_return;
+}
 
 UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
 
@@ -71,13 +79,14 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 6u);
+    ASSERT_EQ(components.size(), 7u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
     EXPECT_EQ(components[3]->name(), "RoutingTable");
     EXPECT_EQ(components[4]->name(), "NetworkManager");
     EXPECT_EQ(components[5]->name(), "RPCProcessor");
+    EXPECT_EQ(components[6]->name(), "AttachmentManager");
     // The network's neighbour reaches the registered processor, which is
     // started only on attach.
     EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
@@ -197,21 +206,45 @@ TEST_F(CoreStartup, DroppingTheLastHandleShutsTheCoreDown) {
   shutdown(std::move(*restarted));
 }
 
-TEST_F(CoreStartup, AttachAndDetachWaitForTheAttachmentManager) {
+TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   auto api = start(config());
   ASSERT_TRUE(api);
-  EXPECT_EQ(rt.block_on(api->attach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
-  EXPECT_EQ(rt.block_on(api->detach()).error().variant(), LumerkAPIError::Variant::Unimplemented);
-  // Timed: a start and an end line each, and the refusal at WARN with the log key.
-  const auto warnings = capture->matching(log::Level::Warn, "lumerk_api");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message.rfind("error = ", 0), 0u);
-  EXPECT_EQ(*warnings[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
+  const auto manager = api->core_context().value().lookup<AttachmentManager>();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(rt.block_on(api->attach()));
+  EXPECT_TRUE(manager->maintain_peers());
+  EXPECT_EQ(rt.block_on(api->attach()).error(), LumerkAPIError::generic("Already attached"));
+  // The maintainer's attach, on the next ticks, fails without the bootstrap
+  // (and is tried again each second); the node stays detached.
+  auto ticks = unbounded_queue<Timestamp>();
+  api->core_context().value().event_bus().subscribe<TickEvent>(
+      [tx = ticks.first](std::shared_ptr<const TickEvent> e) { return sent(tx, e->cur_tick_ts); });
+  auto attach_failures = [&] { return capture->matching(log::Level::Error, "lumerk_core::attachment_manager"); };
+  for (int i = 0; i < 5 && attach_failures().empty(); ++i) ASSERT_TRUE(rt.block_on(ticks.second.recv()));
+  const auto failures = attach_failures();
+  ASSERT_FALSE(failures.empty());
+  EXPECT_NE(failures[0].message.find("attachment startup failed: "), std::string::npos);
+  EXPECT_NE(failures[0].message.find("network parts are missing: bootstrap"), std::string::npos) << failures[0].message;
+  EXPECT_EQ(*failures[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
+  EXPECT_EQ(manager->get_lumerk_state().state, AttachmentState::Detached);
+  EXPECT_TRUE(rt.block_on(api->detach()));
+  EXPECT_EQ(rt.block_on(api->detach()).error(), LumerkAPIError::generic("Already detached"));
+  EXPECT_FALSE(manager->maintain_peers());
+  // Timed: a start and an end line each, and each refusal at ERROR with the log key.
+  const auto errors = capture->matching(log::Level::Error, "lumerk_api");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "error = Generic: Already attached");
+  EXPECT_EQ(*errors[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
   std::size_t timing_lines = 0;
   for (const auto& r : capture->matching(log::Level::Debug, "lumerk_api"))
     timing_lines += r.message.rfind("LumerkAPI::attach[start=", 0) == 0;
-  EXPECT_EQ(timing_lines, 2u);
+  EXPECT_EQ(timing_lines, 4u);
+  // Shut down with the wish set: the node is detached, so it ends at once.
+  EXPECT_TRUE(rt.block_on(api->attach()));
   shutdown(std::move(*api));
+  EXPECT_TRUE(manager->maintain_peers());
+  EXPECT_EQ(manager->attachment_state(), AttachmentState::Detached);
+  EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
 }
 
 TEST_F(CoreStartup, InvalidConfigurationLeavesNoTrace) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
@@ -102,8 +103,10 @@ std::string_view LumerkAPI::log_key() const {
 
 namespace {
 
-// The timed request of attach or detach.
-Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry> context, std::string_view name) {
+// The timed request of attach or detach: it only records the wish, the
+// attachment maintainer acts on it.
+Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry> context, std::string_view name,
+                                              bool attach) {
   if (!context) {
     log_api_error({}, context.error());
     co_return err(std::move(context.error()));
@@ -111,7 +114,10 @@ Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry>
   const std::string_view log_key = context->log_key();
   DurationRecorder recorder(name);
   api_log(log::Level::Debug, log_key, std::string(name) + "[start=" + format_timestamp_us(recorder.start_ts()) + "]()");
-  APIResult<void> result = err(LumerkAPIError::unimplemented("the attachment manager is not part of this core yet"));
+  const std::shared_ptr<AttachmentManager> manager = context->lookup<AttachmentManager>();
+  APIResult<void> result = !manager ? APIResult<void>(err(LumerkAPIError::not_initialized()))
+                           : attach ? manager->request_attach()
+                                    : manager->request_detach();
   const TimestampDuration elapsed = recorder.record();
   const std::string outcome = result ? std::string("Ok(())") : "Err(" + result.error().debug_text() + ")";
   api_log(log::Level::Debug, log_key,
@@ -123,9 +129,9 @@ Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry>
 
 }  // namespace
 
-Awaitable<APIResult<void>> LumerkAPI::attach() const { return attachment_request(core_context(), "LumerkAPI::attach"); }
+Awaitable<APIResult<void>> LumerkAPI::attach() const { return attachment_request(core_context(), "LumerkAPI::attach", true); }
 
-Awaitable<APIResult<void>> LumerkAPI::detach() const { return attachment_request(core_context(), "LumerkAPI::detach"); }
+Awaitable<APIResult<void>> LumerkAPI::detach() const { return attachment_request(core_context(), "LumerkAPI::detach", false); }
 
 namespace {
 

@@ -25,8 +25,11 @@ class LumerkAPI {
   // Empty once the core is shut down.
   std::string_view log_key() const;
 
-  // Attachment requests. Until the core has an attachment manager they
-  // report Unimplemented.
+  // Attachment requests: they record the wish and return at once; the
+  // attachment maintainer brings the network up or down within about a
+  // second. Generic "Already attached" / "Already detached" when the wish
+  // was recorded already; NotInitialized while the maintainer is not
+  // running.
   Awaitable<APIResult<void>> attach() const;
   Awaitable<APIResult<void>> detach() const;
 

@@ -32,6 +32,13 @@ void add_routing_table_controller_parts(RoutingTableParts& parts,
       co_await std::move(stopping);
     }
   };
+  parts.startup_controller = [](SharedDomainController controller) -> Awaitable<Result<void, ErrorReport>> {
+    if (std::shared_ptr<RoutingDomainController> c = full_controller(controller)) {
+      auto starting = c->startup();
+      co_return co_await std::move(starting);
+    }
+    co_return Result<void, ErrorReport>{};
+  };
   parts.shutdown_controller = [](SharedDomainController controller) -> Awaitable<void> {
     if (std::shared_ptr<RoutingDomainController> c = full_controller(controller)) {
       auto shutting_down = c->shutdown();

@@ -1,6 +1,7 @@
 // The routing table's parts that reach the controllers for its saved state
-// and its shut-down: the domains' persisted state through the controllers'
-// load and save, and each controller's task stop and shut-down.
+// and its start-up and shut-down: the domains' persisted state through the
+// controllers' load and save, and each controller's start-up, task stop and
+// shut-down.
 #pragma once
 
 #include <memory>
@@ -9,11 +10,11 @@
 
 namespace lumerk {
 
-// Fills the four controller parts of `parts` from `controllers`, held
+// Fills the five controller parts of `parts` from `controllers`, held
 // weakly (as their make_controller holds them): their owner keeps them, and
 // once they are gone there is no state to load or save. A controller of
-// another class than RoutingDomainController has nothing to stop or shut
-// down.
+// another class than RoutingDomainController has nothing to start, stop or
+// shut down.
 void add_routing_table_controller_parts(RoutingTableParts& parts,
                                         std::shared_ptr<const RoutingDomainControllers> controllers);
 

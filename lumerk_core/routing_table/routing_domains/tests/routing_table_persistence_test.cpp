@@ -51,7 +51,9 @@ struct SaveFaults {
 // the table's own init.
 class Node {
  public:
-  Node(Runtime& rt, const fs::path& dir, const NodeSettings& settings, std::shared_ptr<SaveFaults> faults = nullptr)
+  // `adjust` changes the parts last, before the table is made.
+  Node(Runtime& rt, const fs::path& dir, const NodeSettings& settings, std::shared_ptr<SaveFaults> faults = nullptr,
+       const std::function<void(RoutingTableParts&)>& adjust = nullptr)
       : rt_(rt),
         config_(make_config(dir, settings)),
         stores_(rt, config_),
@@ -92,6 +94,7 @@ class Node {
       auto flushing = t->flush();
       co_await std::move(flushing);
     };
+    if (adjust) adjust(parts);
     RoutingTableDeps deps;
     deps.crypto = crypto_;
     deps.entry_context = context_;
@@ -631,6 +634,131 @@ TEST_F(PersistenceTest, ShutdownWaitsForTheFlushInProgress) {
   auto entries = routing_table_entries_from_json(*node.stored(kAllEntryBytesKey));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
+}
+
+// The start-up's stand-ins: controller starts and shut-downs in order (the
+// second start fails while `fail_second` is set), the ping validation
+// processor's receiving ends, and the table's ticks.
+struct StartupRecord {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  int starts = 0;
+  bool fail_second = false;
+  std::pair<UnboundedSender<int>, UnboundedReceiver<int>> ticks = unbounded_queue<int>();
+  std::pair<UnboundedSender<UnboundedReceiver<PingValidation>>, UnboundedReceiver<UnboundedReceiver<PingValidation>>>
+      processors = unbounded_queue<UnboundedReceiver<PingValidation>>();
+
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+Awaitable<Result<void, ErrorReport>> record_start(std::shared_ptr<StartupRecord> record, RoutingDomain domain) {
+  std::lock_guard lock(record->mutex);
+  record->calls.push_back("start " + std::string(to_string(domain)));
+  if (++record->starts == 2 && record->fail_second)
+    co_return err(ErrorReport(std::string(to_string(domain)) + " would not start"));
+  co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<void> record_shutdown(std::shared_ptr<StartupRecord> record, RoutingDomain domain) {
+  std::lock_guard lock(record->mutex);
+  record->calls.push_back("shut down " + std::string(to_string(domain)));
+  co_return;
+}
+
+// Hands the receiving end to the test and runs until stopped.
+Awaitable<void> hand_over_ping_queue(std::shared_ptr<StartupRecord> record, StopToken stop,
+                                     UnboundedReceiver<PingValidation> receiver) {
+  record->processors.first.send(std::move(receiver));
+  auto waiting = stop.wait();
+  co_await std::move(waiting);
+}
+
+Awaitable<bool> start_event_bus(EventBus bus) { co_return bus.startup().has_value(); }
+
+TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEachShutdown) {
+  auto record = std::make_shared<StartupRecord>();
+  Node node(rt, dir.path(), settings, nullptr, [record](RoutingTableParts& parts) {
+    parts.startup_controller = [record](SharedDomainController c) { return record_start(record, c->routing_domain()); };
+    parts.shutdown_controller = [record](SharedDomainController c) { return record_shutdown(record, c->routing_domain()); };
+    parts.ping_validation_processor = [record](StopToken stop, UnboundedReceiver<PingValidation> receiver) {
+      return hand_over_ping_queue(record, std::move(stop), std::move(receiver));
+    };
+    parts.tick = [record](std::shared_ptr<RoutingTable>) -> Awaitable<void> {
+      record->ticks.first.send(1);
+      co_return;
+    };
+  });
+  RoutingTable& table = node.table();
+  EventBus bus = node.registry().event_bus();
+  ASSERT_TRUE(rt.block_on(start_event_bus(bus)));
+
+  // The second controller fails: the first is shut down again, nothing runs.
+  record->fail_second = true;
+  auto failed = rt.block_on(table.startup());
+  ASSERT_FALSE(failed);
+  const std::vector<std::string> calls = record->take_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string first = calls[0].substr(std::string("start ").size());
+  const std::string second = calls[1].substr(std::string("start ").size());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(failed.error().to_string(), second + " would not start");
+  EXPECT_EQ(calls[2], "shut down " + first);
+  EXPECT_EQ(count_lines(capture, "error starting routing domain controller: " + second + " would not start"), 1u);
+  EXPECT_EQ(count_lines(capture, "  shutting down routing domain controller: " + first), 1u);
+  EXPECT_FALSE(table.startup_lock()->is_started());
+  EXPECT_EQ(count_lines(capture, "starting ping validation processor"), 0u);
+
+  // Started: both controllers, the processor on the queue, the tick.
+  record->fail_second = false;
+  record->starts = 0;
+  for (int round = 0; round < 2; ++round) {
+    capture->clear();
+    auto started = rt.block_on(table.startup());
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(record->take_calls(), (std::vector<std::string>{"start " + first, "start " + second}));
+    EXPECT_TRUE(table.startup_lock()->is_started());
+    EXPECT_EQ(count_lines(capture, "finished starting routing domain controllers"), 1u);
+    EXPECT_EQ(rt.block_on(table.startup()).error().to_string(), "Already started");
+
+    std::optional<UnboundedReceiver<PingValidation>> queue = rt.block_on(record->processors.second.recv());
+    ASSERT_TRUE(queue);
+    const NodeRef peer = node.add_peer(static_cast<uint32_t>(round + 1));
+    const std::string reason = "round " + std::to_string(round);
+    ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, reason, 0, 0}));
+    const std::optional<PingValidation> queued = rt.block_on(queue->recv());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->reason, reason);
+
+    ASSERT_TRUE(bus.post(TickEvent{std::nullopt, 1}));
+    EXPECT_EQ(rt.block_on(record->ticks.second.recv()), 1);
+
+    // The shut-down stops the processor and puts a fresh queue in place.
+    rt.block_on(table.shutdown());
+    EXPECT_FALSE(table.startup_lock()->is_started());
+    record->take_calls();
+    record->starts = 0;
+  }
+  rt.block_on(bus.shutdown());
+}
+
+TEST_F(PersistenceTest, StartupStartsTheRealControllersAndTheProcessorStandIn) {
+  Node node(rt, dir.path(), settings);
+  RoutingTable& table = node.table();
+  EventBus bus = node.registry().event_bus();
+  ASSERT_TRUE(rt.block_on(start_event_bus(bus)));
+  for (int round = 0; round < 2; ++round) {
+    auto started = rt.block_on(table.startup());
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(count_starting(capture, "  starting routing domain controller: "), 2u * (round + 1));
+    // Without a processor the queue is held until the stop.
+    rt.block_on(table.shutdown());
+    EXPECT_FALSE(table.startup_lock()->is_started());
+  }
+  EXPECT_EQ(count_starting(capture, "error starting routing domain controller: "), 0u);
+  rt.block_on(bus.shutdown());
 }
 
 }  // namespace

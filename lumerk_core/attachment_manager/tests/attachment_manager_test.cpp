@@ -1,0 +1,418 @@
+// The attachment manager over stand-ins of the network layers and of the
+// routing table, on a manual clock: the requests, the attach procedure and
+// its roll-back, the maintainer's runs (driven one at a time, or by the
+// real tick interval), the state updates the application receives and the
+// shut-down that waits for the node to detach.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lumerk_core/attachment_manager/attachment_manager.h"
+#include "lumerk_core/attachment_manager/tests/attachment_doubles.h"
+#include "lumerk_core/component/core_events.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/manual_clock.h"
+#include "lumerk_tools/unbounded_queue.h"
+
+namespace lumerk::attachment_manager_test {
+namespace {
+
+using S = AttachmentState;
+using Calls = std::vector<std::string>;
+
+const Calls kAttachCalls = {"network manager startup", "rpc processor startup", "routing table startup",
+                            "network update"};
+const Calls kDetachCalls = {"routing table shutdown", "network manager shutdown", "rpc processor shutdown",
+                            "network update"};
+
+Awaitable<void> handled() { co_return; }
+
+// The bus's delivery task starts on the runtime.
+Awaitable<bool> start_bus(EventBus bus) { co_return bus.startup().has_value(); }
+
+struct AttachmentHarness {
+  testing::ScopedManualClock clock;
+  Runtime rt{2};
+  log::ScopedCapture capture;
+  std::shared_ptr<testing::FakeAttachmentLayers> layers = std::make_shared<testing::FakeAttachmentLayers>();
+  std::shared_ptr<testing::FakeLevelSource> source = std::make_shared<testing::FakeLevelSource>();
+  std::pair<UnboundedSender<LumerkStateAttachment>, UnboundedReceiver<LumerkStateAttachment>> updates =
+      unbounded_queue<LumerkStateAttachment>();
+  std::shared_ptr<std::mutex> seen_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<S>> seen = std::make_shared<std::vector<S>>();
+  LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
+      std::make_shared<const UpdateCallbackFn>(
+          [tx = updates.first, m = seen_mutex, s = seen](LumerkUpdate update) {
+            auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
+            ASSERT_NE(record, nullptr);
+            {
+              std::lock_guard lock(*m);
+              s->push_back(record->state);
+            }
+            tx.send(*record);
+          }),
+      std::make_shared<const LumerkConfig>(test_config())});
+  std::shared_ptr<AttachmentManagerStartupContext> context = std::make_shared<AttachmentManagerStartupContext>();
+  std::shared_ptr<AttachmentManager> am = register_manager();
+
+  static LumerkConfig test_config() {
+    LumerkConfig c;
+    c.program_name = "attach_test";
+    return c;
+  }
+  std::shared_ptr<AttachmentManager> register_manager() {
+    registry.register_with_context(
+        [this](const LumerkComponentRegistry& r, std::shared_ptr<AttachmentManagerStartupContext> c) {
+          return std::make_shared<AttachmentManager>(r, std::move(c), AttachmentManagerParts{layers, source});
+        },
+        context);
+    return registry.lookup<AttachmentManager>();
+  }
+
+  // The states the application was told of, in order.
+  std::vector<S> states() {
+    std::lock_guard lock(*seen_mutex);
+    return *seen;
+  }
+  LumerkStateAttachment next_update() {
+    std::optional<LumerkStateAttachment> next = rt.block_on(updates.second.recv());
+    EXPECT_TRUE(next);
+    return next.value_or(LumerkStateAttachment{});
+  }
+  std::size_t lines(std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.message == message;
+    return n;
+  }
+  bool has_line_starting(std::string_view prefix) {
+    for (const auto& r : capture->records())
+      if (r.message.starts_with(prefix)) return true;
+    return false;
+  }
+};
+
+// The maintainer's runs called one at a time at the clock's time, with no
+// tick interval.
+struct AttachmentMaintainer : ::testing::Test, AttachmentHarness {
+  void SetUp() override {
+    ASSERT_TRUE(rt.block_on(am->init()));
+    auto starting = context->attachment_lock->startup();
+    ASSERT_TRUE(starting);
+    std::move(*starting).success();
+    ASSERT_TRUE(rt.block_on(start_bus(registry.event_bus())));
+  }
+  void TearDown() override { rt.block_on(registry.event_bus().shutdown()); }
+
+  void run() { rt.block_on(am->maintainer_task(StopToken{}, 0, monotonic_timestamp())); }
+  // Attached with a level from the stand-in table: 3 of 10 answer, Good.
+  void attach_good() {
+    ASSERT_TRUE(am->request_attach());
+    run();
+    ASSERT_EQ(am->attachment_state(), S::Attaching);
+    source->estimate = 10;
+    source->set_health({{BucketEntryState::Unreliable, 3}});
+    run();
+    ASSERT_EQ(am->attachment_state(), S::AttachedGood);
+    layers->take_calls();
+  }
+};
+
+TEST(AttachmentRequests, ARefusalNamesItsRealCause) {
+  AttachmentHarness h;
+  const LumerkAPIError already_attached = LumerkAPIError::generic("Already attached");
+  const LumerkAPIError already_detached = LumerkAPIError::generic("Already detached");
+  // Not initialised.
+  EXPECT_EQ(h.am->request_attach().error(), LumerkAPIError::not_initialized());
+  EXPECT_EQ(h.am->request_detach().error(), LumerkAPIError::not_initialized());
+  // Initialised, but no maintainer running yet: the flag stays clear.
+  ASSERT_TRUE(h.rt.block_on(h.am->init()));
+  EXPECT_EQ(h.am->request_attach().error(), LumerkAPIError::not_initialized());
+  EXPECT_FALSE(h.am->maintain_peers());
+  EXPECT_EQ(h.am->request_detach().error(), already_detached);
+  // Running.
+  auto starting = h.context->attachment_lock->startup();
+  ASSERT_TRUE(starting);
+  std::move(*starting).success();
+  EXPECT_TRUE(h.am->request_attach());
+  EXPECT_EQ(h.am->request_attach().error(), already_attached);
+  EXPECT_TRUE(h.am->maintain_peers());
+  EXPECT_TRUE(h.am->request_detach());
+  EXPECT_EQ(h.am->request_detach().error(), already_detached);
+  EXPECT_FALSE(h.am->maintain_peers());
+  // A second init is refused.
+  auto again = h.rt.block_on(h.am->init());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Already started");
+}
+
+TEST_F(AttachmentMaintainer, AttachStopsTheLayersItStartedWhenALayerFails) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeAttachmentLayers&)> fault;
+    Calls calls;
+    std::string error;  // empty: BindRetry
+  };
+  const std::vector<Case> cases = {
+      {"network manager fails",
+       [](testing::FakeAttachmentLayers& l) { l.queue_network_outcome(err(ErrorReport("Already started"))); },
+       {"network manager startup"},
+       "Already started"},
+      {"bind retry", [](testing::FakeAttachmentLayers& l) { l.queue_network_outcome(StartupOutcome::BindRetry); },
+       {"network manager startup"},
+       ""},
+      {"rpc processor fails", [](testing::FakeAttachmentLayers& l) { l.fail_rpc("rpc down"); },
+       {"network manager startup", "rpc processor startup", "network manager shutdown"},
+       "rpc down"},
+      {"routing table fails", [](testing::FakeAttachmentLayers& l) { l.fail_table("controller down"); },
+       {"network manager startup", "rpc processor startup", "routing table startup", "rpc processor shutdown",
+        "network manager shutdown"},
+       "controller down"},
+  };
+  for (const Case& c : cases) {
+    auto layers = std::make_shared<testing::FakeAttachmentLayers>();
+    c.fault(*layers);
+    AttachmentManager manager(registry, std::make_shared<AttachmentManagerStartupContext>(),
+                              AttachmentManagerParts{layers, source});
+    auto outcome = rt.block_on(manager.attach());
+    EXPECT_EQ(layers->take_calls(), c.calls) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << c.name;
+      EXPECT_EQ(*outcome, StartupOutcome::BindRetry);
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().to_string(), c.error);
+    }
+  }
+  EXPECT_EQ(lines("NetworkManager bind retry"), 1u);
+  EXPECT_EQ(lines("Attach successful"), 0u);
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(AttachmentMaintainer, AnAttachErrorKeepsDetachedSendsNothingAndIsRetriedNextRun) {
+  layers->queue_network_outcome(err(ErrorReport("no listener")));
+  ASSERT_TRUE(am->request_attach());
+  run();
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  EXPECT_TRUE(states().empty());
+  EXPECT_EQ(layers->take_calls(), Calls{"network manager startup"});
+  const auto errors = capture->matching(log::Level::Error, "lumerk_core::attachment_manager");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "attachment startup failed: no listener");
+  ASSERT_NE(errors[0].field("__LUMERK_LOG_KEY"), nullptr);
+  EXPECT_EQ(*errors[0].field("__LUMERK_LOG_KEY"), "attach_test");
+
+  clock->advance_us(1'000'000);
+  run();
+  EXPECT_EQ(layers->take_calls(), kAttachCalls);
+  EXPECT_EQ(am->attachment_state(), S::Attaching);
+  EXPECT_EQ(states(), std::vector<S>{S::Attaching});
+}
+
+TEST_F(AttachmentMaintainer, ABindRetryHoldsAttachesBackForTenSeconds) {
+  layers->queue_network_outcome(StartupOutcome::BindRetry);
+  ASSERT_TRUE(am->request_attach());
+  run();
+  EXPECT_EQ(layers->take_calls(), Calls{"network manager startup"});
+  EXPECT_EQ(lines("waiting for network to bind..."), 1u);
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+
+  clock->advance_us(9'999'999);
+  run();
+  EXPECT_TRUE(layers->take_calls().empty());
+  // A detach and attach meanwhile do not open the gate either.
+  ASSERT_TRUE(am->request_detach());
+  run();
+  ASSERT_TRUE(am->request_attach());
+  run();
+  EXPECT_TRUE(layers->take_calls().empty());
+
+  clock->advance_us(1);
+  run();
+  EXPECT_EQ(layers->take_calls(), kAttachCalls);
+  EXPECT_EQ(states(), std::vector<S>{S::Attaching});
+}
+
+TEST_F(AttachmentMaintainer, ADetachFromAttachedGoodIsTwoUpdatesInOneRun) {
+  attach_good();
+  EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::AttachedGood}));
+  clock->advance_us(5'000'000);
+  ASSERT_TRUE(am->request_detach());
+  run();
+  EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::AttachedGood, S::Detaching, S::Detached}));
+  EXPECT_EQ(layers->take_calls(), kDetachCalls);
+  EXPECT_EQ(lines("stopped maintaining peers"), 1u);
+  EXPECT_EQ(lines("Detaching..."), 1u);
+  EXPECT_EQ(lines("Detach successful"), 1u);
+
+  next_update();
+  next_update();
+  const LumerkStateAttachment detaching = next_update();
+  EXPECT_EQ(detaching.attached_uptime, 5'000'000u);
+  EXPECT_EQ(detaching.live_peer_count, 0u);
+  const LumerkStateAttachment detached = next_update();
+  EXPECT_EQ(detached.attached_uptime, std::nullopt);
+  // Detached stays so: the next run does nothing.
+  run();
+  EXPECT_TRUE(layers->take_calls().empty());
+}
+
+TEST_F(AttachmentMaintainer, ARestartDetachesInOneRunAndAttachesInTheNext) {
+  attach_good();
+  layers->needs_restart = true;
+  run();
+  EXPECT_EQ(lines("Restarting network"), 1u);
+  EXPECT_EQ(layers->take_calls(), kDetachCalls);
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  EXPECT_TRUE(am->maintain_peers());
+  layers->needs_restart = false;
+  clock->advance_us(1'000'000);
+  run();
+  EXPECT_EQ(layers->take_calls(), kAttachCalls);
+  EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::AttachedGood, S::Detaching, S::Detached, S::Attaching}));
+}
+
+TEST_F(AttachmentMaintainer, AReadyEventReevaluatesOnlyAnAttachedState) {
+  source->estimate = 10;
+  source->set_health({{BucketEntryState::Reliable, 5}}, true, true);
+  am->refresh_attached_state();
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  EXPECT_EQ(am->level_calculator().last_state(), S::Detached);
+  EXPECT_TRUE(states().empty());
+
+  ASSERT_TRUE(am->request_attach());
+  run();
+  am->refresh_attached_state();
+  EXPECT_EQ(am->attachment_state(), S::AttachedFull);
+  const LumerkStateAttachment full = am->get_lumerk_state();
+  EXPECT_TRUE(full.public_internet_ready);
+  EXPECT_TRUE(full.local_network_ready);
+  EXPECT_EQ(full.reliable_peer_count, 5u);
+}
+
+TEST_F(AttachmentMaintainer, ReadinessChangesAreLoggedWithTheTimeSinceTheLastOne) {
+  ASSERT_TRUE(am->request_attach());
+  run();
+  clock->advance_us(3'500'000);
+  source->estimate = 10;
+  source->set_health({{BucketEntryState::Unreliable, 3}}, true, false);
+  am->refresh_attached_state();
+  EXPECT_EQ(lines("PublicInternet ready in 3.500s"), 1u);
+  EXPECT_FALSE(has_line_starting("LocalNetwork "));
+  EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::AttachedGood}));
+
+  // Counts alone are no change: stored, not sent.
+  source->set_health({{BucketEntryState::Unreliable, 3}, {BucketEntryState::Initial, 7}}, true, false);
+  am->refresh_attached_state();
+  EXPECT_EQ(states().size(), 2u);
+  EXPECT_EQ(am->get_lumerk_state().live_peer_count, 10u);
+  EXPECT_EQ(states().size(), 2u);
+
+  clock->advance_us(2'000'000);
+  ASSERT_TRUE(am->request_detach());
+  run();
+  EXPECT_EQ(lines("PublicInternet unavailable in 2.000s"), 1u);
+  EXPECT_EQ(states().back(), S::Detached);
+  // A query while detached commits the same state again: a new uptime, no update.
+  clock->advance_us(1'000'000);
+  const std::size_t sent = states().size();
+  const LumerkStateAttachment now = am->get_lumerk_state();
+  EXPECT_EQ(now.state, S::Detached);
+  EXPECT_GE(now.uptime, 6'500'000u);
+  EXPECT_EQ(states().size(), sent);
+}
+
+TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachSaysSoEveryTenSeconds) {
+  ASSERT_TRUE(am->request_attach());
+  run();
+  ASSERT_EQ(am->attachment_state(), S::Attaching);
+  // No tick comes here: the node stays attached until a run is made.
+  clock->set_auto_advance(true);
+  MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
+  const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
+  for (int i = 0; i < 60 && !has_line_starting(warning); ++i) rt.block_on(sleep(1000));
+  const auto warnings = capture->matching(log::Level::Warn, "attach");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
+  // Not before ten seconds of waiting.
+  EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
+
+  // The run while the maintainer stops takes the node down; the shut-down ends.
+  run();
+  rt.block_on(stopping.join());
+  EXPECT_EQ(lines("terminating attachment maintainer task"), 1u);
+  EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::Detaching, S::Detached}));
+  clock->set_auto_advance(false);
+}
+
+// The real tick interval on the manual clock.
+struct AttachmentLifecycle : ::testing::Test, AttachmentHarness {
+  void start() {
+    auto initialised = rt.block_on(registry.init());
+    ASSERT_TRUE(initialised) << initialised.error().to_string();
+    auto started = rt.block_on(registry.post_init());
+    ASSERT_TRUE(started) << started.error().to_string();
+  }
+  void stop() {
+    rt.block_on(registry.pre_terminate());
+    rt.block_on(registry.terminate());
+    rt.block_on(registry.event_bus().shutdown());
+  }
+};
+
+TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsIsLogged) {
+  auto ticks = unbounded_queue<TickEvent>();
+  UnboundedReceiver<TickEvent>& rx = ticks.second;
+  registry.event_bus().subscribe<TickEvent>([tx = ticks.first](std::shared_ptr<const TickEvent> e) {
+    tx.send(*e);
+    return handled();
+  });
+  start();
+  const std::optional<TickEvent> first = rt.block_on(rx.recv());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->last_tick_ts);
+
+  clock->advance_us(2'000'000);
+  const std::optional<TickEvent> second = rt.block_on(rx.recv());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->last_tick_ts, first->cur_tick_ts);
+  EXPECT_EQ(second->cur_tick_ts, first->cur_tick_ts + 2'000'000);
+  EXPECT_FALSE(has_line_starting("tick lag: "));
+
+  clock->advance_us(2'000'001);
+  const std::optional<TickEvent> third = rt.block_on(rx.recv());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(lines("tick lag: 2000001"), 1u);
+  // The runs found nothing to do.
+  EXPECT_TRUE(layers->take_calls().empty());
+  stop();
+  EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
+}
+
+TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) {
+  source->estimate = 10;
+  source->set_health({{BucketEntryState::Reliable, 4}});
+  start();
+  ASSERT_TRUE(am->request_attach());
+  clock->set_auto_advance(true);
+  EXPECT_EQ(next_update().state, S::Attaching);
+  EXPECT_EQ(next_update().state, S::AttachedStrong);
+  layers->take_calls();
+
+  rt.block_on(registry.pre_terminate());
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  EXPECT_EQ(next_update().state, S::Detaching);
+  EXPECT_EQ(next_update().state, S::Detached);
+  EXPECT_EQ(layers->take_calls(), kDetachCalls);
+  EXPECT_EQ(lines("terminating attachment maintainer task"), 1u);
+  EXPECT_TRUE(am->maintain_peers());
+  // The maintainer is gone: no attach is accepted.
+  EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
+  clock->set_auto_advance(false);
+  rt.block_on(registry.terminate());
+  rt.block_on(registry.event_bus().shutdown());
+}
+
+}  // namespace
+}  // namespace lumerk::attachment_manager_test
