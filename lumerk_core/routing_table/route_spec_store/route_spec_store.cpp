@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/routing_table/route_hop_data.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/table_store/table_store.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -78,6 +79,10 @@ std::optional<std::vector<uint8_t>> compute_hop_cache_key(CryptoKind kind, const
   return out;
 }
 
+APIResult<SecretKey> AllocatedRouteInfo::get_secret_key(const PublicKey& key) const {
+  return route_set_secret_key(RouteSetKeys{public_keys, secret_keys}, key);
+}
+
 // --- content ---
 
 void RouteSpecStoreContent::insert_detail(const RouteId& id, RouteSetSpecDetail detail, const std::string& log_key) {
@@ -114,7 +119,7 @@ const RouteSetSpecDetail* RouteSpecStoreContent::detail(const RouteId& id) const
 
 APIResult<void> RouteSpecStoreCache::register_allocated_route(const RouteId& id, const RouteSetSpecDetail& detail,
                                                               std::vector<NodeRef> hop_node_refs) {
-  RouteSetKeys keys;
+  RouteSetKeys keys;  // the set's, checked before anything changes
   for (const auto& [key, route] : detail.route_set()) {
     keys.public_keys.push_back(key);
     keys.secret_keys.push_back(route.secret_key);
@@ -137,7 +142,8 @@ APIResult<void> RouteSpecStoreCache::register_allocated_route(const RouteId& id,
 
   auto info = std::make_shared<AllocatedRouteInfo>();
   for (const PublicKey& key : keys.public_keys) info->in_use_by_key[key] = 0;
-  info->keys = std::move(keys);
+  info->public_keys = std::move(keys.public_keys);
+  info->secret_keys = std::move(keys.secret_keys);
   for (const NodeRef& hop : hop_node_refs) {
     const NodeIdGroup ids = hop.node_ids();
     info->hop_node_ids.emplace_back(ids.begin(), ids.end());
@@ -151,7 +157,7 @@ APIResult<void> RouteSpecStoreCache::register_allocated_route(const RouteId& id,
   info->orderings = detail.orderings();
 
   hop_cache_[info->hop_cache_key] += 1;
-  for (const PublicKey& key : info->keys.public_keys) allocated_routes_by_key_.insert_or_assign(key, id);
+  for (const PublicKey& key : info->public_keys) allocated_routes_by_key_.insert_or_assign(key, id);
   for (std::size_t i = 0; i < info->hop_node_ids.size(); ++i) {
     for (const NodeId& node : info->hop_node_ids[i]) {
       used_nodes_[node] += 1;
@@ -168,7 +174,7 @@ SharedAllocatedRouteInfo RouteSpecStoreCache::unregister_allocated_route(const R
   if (it == allocated_route_infos_.end()) return nullptr;
   SharedAllocatedRouteInfo info = std::move(it->second);
   allocated_route_infos_.erase(it);
-  for (const PublicKey& key : info->keys.public_keys)
+  for (const PublicKey& key : info->public_keys)
     if (allocated_routes_by_key_.erase(key) == 0)
       core_log(log::Level::Error, kRouteStoreDriftLog, log_key, [&] {
         return "allocated_routes_by_key should have contained key: key=" + key.to_string() + ", id=" + id.to_string();
@@ -367,8 +373,8 @@ std::optional<RouteId> RouteSpecStore::allocated_route_id_for_key(const PublicKe
 std::optional<AllocatedRouteView> RouteSpecStore::get_allocated_route_view(const RouteId& id) const {
   std::shared_lock lock(cache_mutex_);
   SharedAllocatedRouteInfo info = cache_->allocated_route_info(id);
-  if (!info || info->keys.public_keys.empty()) return std::nullopt;
-  return AllocatedRouteView{info->hop_node_refs, info->keys.public_keys.front(), info->orderings};
+  if (!info || info->public_keys.empty()) return std::nullopt;
+  return AllocatedRouteView{info->hop_node_refs, info->public_keys.front(), info->orderings};
 }
 
 APIResult<void> RouteSpecStore::set_route_published(const RouteId& id, bool published) const {
@@ -387,6 +393,31 @@ void RouteSpecStore::report_dead_routes() {
   }
   if (dead.first.empty() && dead.second.empty()) return;
   if (outlets_.report_dead_routes) outlets_.report_dead_routes(std::move(dead.first), std::move(dead.second));
+}
+
+void RouteSpecStore::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
+  std::shared_lock content_lock(content_mutex_);
+  std::shared_lock cache_lock(cache_mutex_);
+  for (const RouteId& id : cache_->allocated_route_ids()) {
+    SharedAllocatedRouteInfo info = cache_->allocated_route_info(id);
+    info->stats.write([&](RouteStats& s) { s.roll_transfers(last_ts, cur_ts); });
+    if (const RouteSetSpecDetail* detail = content_.detail(id))
+      info->stats.read([&](const RouteStats& s) {
+        detail->copy_transfer(s);
+        detail->copy_latency(s);
+      });
+  }
+}
+
+void RouteSpecStore::update_state_stats(Timestamp cur_ts) {
+  std::shared_lock content_lock(content_mutex_);
+  std::shared_lock cache_lock(cache_mutex_);
+  for (const RouteId& id : cache_->allocated_route_ids()) {
+    SharedAllocatedRouteInfo info = cache_->allocated_route_info(id);
+    info->stats.write([&](RouteStats& s) { s.update_answer_stats(cur_ts); });
+    if (const RouteSetSpecDetail* detail = content_.detail(id))
+      info->stats.read([&](const RouteStats& s) { detail->save_answer_by_ordering(s); });
+  }
 }
 
 }  // namespace lumerk

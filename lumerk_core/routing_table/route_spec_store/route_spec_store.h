@@ -30,7 +30,6 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/route_hop_data.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store_content_json.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
@@ -79,7 +78,9 @@ class RouteSpecStoreContent {
 // The run-time record of one registered route set. Holders keep it valid
 // after its release.
 struct AllocatedRouteInfo {
-  RouteSetKeys keys;
+  // In the set's key order, the secrets of the same kinds.
+  std::vector<PublicKey> public_keys;
+  std::vector<SecretKey> secret_keys;
   std::vector<NodeRef> hop_node_refs;
   // The node ids of each hop as registered; the counts are lowered under
   // these at release, whatever the hops' ids are by then.
@@ -95,7 +96,9 @@ struct AllocatedRouteInfo {
   std::atomic<bool> published{false};
   std::atomic<bool> dead{false};
 
-  APIResult<SecretKey> get_secret_key(const PublicKey& key) const { return route_set_secret_key(keys, key); }
+  // Internal "route set key not found: " or "route set secret not found for
+  // key: " and the key.
+  APIResult<SecretKey> get_secret_key(const PublicKey& key) const;
 };
 using SharedAllocatedRouteInfo = std::shared_ptr<AllocatedRouteInfo>;
 
@@ -180,6 +183,13 @@ class RouteSpecStore {
   APIResult<void> set_route_published(const RouteId& id, bool published) const;
   // Hands the released and dropped ids (if any) to the application.
   void report_dead_routes();
+
+  // --- the periodic statistics rolls of every registered set ---
+  // Transfers over (last_ts, cur_ts], then transfer and latency copied into
+  // each set's persisted statistics.
+  void roll_transfers(Timestamp last_ts, Timestamp cur_ts);
+  // Each ordering's answer stats at cur_ts, copied into the persisted ones.
+  void update_state_stats(Timestamp cur_ts);
 
   // Held across a whole allocation.
   AsyncMutex<std::monostate>& operation_lock() const { return *allocation_lock_; }

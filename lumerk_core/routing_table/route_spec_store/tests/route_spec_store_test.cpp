@@ -3,8 +3,10 @@
 // real table store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
@@ -330,6 +332,37 @@ TEST(RouteSpecStorePersistence, TheDocumentByteForByteAndInAnyMemberOrder) {
   auto read = route_spec_store_content_from_json(reversed);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(route_spec_store_content_to_json(*read) + "\n", expected);
+}
+
+TEST(RouteSpecStorePersistence, ASaveRacingAllocationsWritesWholeDocuments) {
+  PersistFixture f;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (uint8_t round = 0; !stop.load(); ++round) {
+      const uint8_t fill = static_cast<uint8_t>(1 + round % 8);
+      (void)f.add(fill, {f.a, f.b}, round % 2 == 0);
+      (void)f.store.release_allocated_route(id_of(static_cast<uint8_t>(1 + (round + 4) % 8)));
+    }
+  });
+  auto db = f.core.open(std::string(kRouteSpecStoreTableName), 1);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(f.rt.block_on(f.store.save(f.tstore())));
+    auto stored = f.rt.block_on(db->load(0, tstest::b(kRouteSpecStoreContentKey)));
+    ASSERT_TRUE(stored && *stored);
+    auto read = route_spec_store_content_from_json(tstest::str(**stored));
+    ASSERT_TRUE(read) << read.error().to_string();
+    // Every key names a set that holds it, and every set's keys are named.
+    std::size_t keys = 0;
+    for (const auto& [id, detail] : read->details)
+      for (const auto& [key, route] : detail.route_set()) {
+        ++keys;
+        EXPECT_EQ(read->id_by_key.at(key), id);
+      }
+    EXPECT_EQ(keys, read->id_by_key.size());
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(RouteSpecStorePersistence, ContentReadingRules) {
