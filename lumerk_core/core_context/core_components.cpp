@@ -6,6 +6,7 @@
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/tools.h"
@@ -261,9 +262,14 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
     return std::make_shared<RoutingTableComponent>(r, std::move(startup_lock));
   };
   registry.register_with_context(routing_table, std::make_shared<StartupLock>());
-  // The send path's route store: a stand-in holding no route until the
-  // route store exists.
-  registry.component_directory()->register_component<RpcRouteStore>(std::make_shared<NoRouteStore>());
+  // The send path's route store: the routing table's, found again at each
+  // call (nothing while the routing table is not there).
+  registry.component_directory()->register_component<RpcRouteStore>(
+      std::make_shared<RouteStoreServices>([weak = registry.downgrade()]() -> std::shared_ptr<RouteSpecStore> {
+        std::optional<LumerkComponentRegistry> reg = weak.upgrade();
+        std::shared_ptr<RoutingTable> table = reg ? reg->lookup<RoutingTable>() : nullptr;
+        return table ? table->route_spec_store() : nullptr;
+      }));
   // StorageManager comes here.
   auto network_manager = [make_network = options.make_platform_network](const LumerkComponentRegistry& r) {
     return std::make_shared<NetworkManagerComponent>(r, make_network);

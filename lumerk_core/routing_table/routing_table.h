@@ -58,6 +58,7 @@
 namespace lumerk {
 
 struct RestoredRoutingTable;
+class RouteSpecStore;
 
 // The node's own current peer info per routing domain, as the routing
 // domains publish it. None while a domain has none.
@@ -438,6 +439,11 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // started" while started.
   Awaitable<Result<void, ErrorReport>> startup();
 
+  // --- the store of this node's allocated routes (route_spec_store/) ---
+  // Loaded by init after the table's own state, saved by every flush after
+  // it. Its events and updates go to the registry, when there is one.
+  const std::shared_ptr<RouteSpecStore>& route_spec_store() const { return route_spec_store_; }
+
  private:
   using PingQueue = std::pair<UnboundedSender<PingValidation>, UnboundedReceiver<PingValidation>>;
   RoutingTable(RoutingTableDeps deps, PingQueue ping_queue);
@@ -512,6 +518,12 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::mutex ping_receiver_mutex_;
   bool ping_validation_receiver_taken_ = false;                                  // under ping_receiver_mutex_
   std::optional<UnboundedReceiver<PingValidation>> ping_validation_receiver_next_;  // under ping_receiver_mutex_
+
+  // --- the route store ---
+  std::shared_ptr<RouteSpecStore> make_route_spec_store() const;
+  Awaitable<void> load_route_spec_store();
+  Awaitable<void> save_route_spec_store() const;
+  const std::shared_ptr<RouteSpecStore> route_spec_store_ = make_route_spec_store();
 };
 
 }  // namespace lumerk

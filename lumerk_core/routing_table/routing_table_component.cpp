@@ -199,8 +199,10 @@ Awaitable<Result<void, ErrorReport>> RoutingTable::init() {
 
   // The route store joins here, after the table state its routes resolve
   // against.
-  rtab_log(log::Level::Debug, log_key(), [] { return std::string("starting route spec store init"); });
-  rtab_log(log::Level::Debug, log_key(), [] { return std::string("finished route spec store init"); });
+  {
+    auto loading = load_route_spec_store();
+    co_await std::move(loading);
+  }
   rtab_log(log::Level::Debug, log_key(), [] { return std::string("finished routing table init"); });
   co_return Result<void, ErrorReport>{};
 }

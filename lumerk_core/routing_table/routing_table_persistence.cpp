@@ -178,8 +178,10 @@ Awaitable<void> RoutingTable::flush() {
   if (!saved)
     core_log(log::Level::Error, kSaveFailureTarget, log_key(),
              "failed to save routing table state: " + saved.error().to_string());
-  // The route store's content joins here, written apart from the table's
-  // transaction ("couldn't save route spec store: " on failure).
+  // The route store's content, written apart from the table's transaction
+  // ("couldn't save route spec store: " on failure) under the same flush.
+  auto saving_routes = save_route_spec_store();
+  co_await std::move(saving_routes);
 }
 
 }  // namespace lumerk

@@ -27,11 +27,11 @@
 
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
-#include "lumerk_core/rpc_processor/safety_selection.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {

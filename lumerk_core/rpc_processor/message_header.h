@@ -15,9 +15,9 @@
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/sequencing.h"
 #include "lumerk_core/network_manager/types/shared_bytes.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_spec.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/safety_spec.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

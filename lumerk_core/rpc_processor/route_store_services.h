@@ -27,15 +27,13 @@
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/routing_table/route_spec_store/direction.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
-#include "lumerk_core/rpc_processor/safety_selection.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
-
-enum class Direction : uint8_t { Inbound = 0, Outbound = 1 };
-using DirectionSet = EnumSet<Direction, 0x03>;
 
 // The send statistics of one route, kept per ordering (true: a stream
 // transport) under the route record's lock.

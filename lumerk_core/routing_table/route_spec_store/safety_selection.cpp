@@ -1,4 +1,4 @@
-#include "lumerk_core/rpc_processor/safety_selection.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -25,6 +25,12 @@ void SafetySelection::hash_into(std::size_t& seed) const {
 std::string SafetySelection::debug_text() const {
   if (const SafetySpec* spec = safety_spec()) return "Safe(" + spec->debug_text() + ")";
   return "Unsafe(" + std::string(to_string(std::get<Sequencing>(value_))) + ")";
+}
+
+std::string SafetySelection::to_text(bool alternate) const {
+  if (const SafetySpec* spec = safety_spec()) return "Safe(" + spec->to_text(alternate) + ")";
+  const Sequencing s = std::get<Sequencing>(value_);
+  return "Unsafe(" + std::string(alternate ? to_short_string(s) : to_string(s)) + ")";
 }
 
 }  // namespace lumerk

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "lumerk_core/network_manager/types/sequencing.h"
-#include "lumerk_core/rpc_processor/safety_spec.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_spec.h"
 
 namespace lumerk {
 
@@ -31,6 +31,9 @@ class SafetySelection {
 
   // "Unsafe(PreferOrdered)" or "Safe(SafetySpec { ... })".
   std::string debug_text() const;
+  // "Unsafe(" and the sequencing, or "Safe(" and the spec's text, then ")";
+  // the alternate form writes the inner value in its alternate form.
+  std::string to_text(bool alternate = false) const;
 
   friend bool operator==(const SafetySelection&, const SafetySelection&) = default;
 
