@@ -190,7 +190,6 @@ class TestFactory final : public NetworkPartsFactory {
     parts.connection_manager = last_connections;
     parts.receipt_manager = std::make_shared<TestReceipts>(journal);
     parts.relay_workers = std::make_shared<TestRelays>(journal, context.concurrency);
-    parts.receiver = receiver;
     return parts;
   }
 
@@ -199,8 +198,6 @@ class TestFactory final : public NetworkPartsFactory {
   std::shared_ptr<TestNet> last_net;
   std::shared_ptr<TestConnections> last_connections;
   std::optional<NetworkPartsContext> last_context;
-  // Handed to the parts of the next start; none drops every message.
-  std::shared_ptr<InboundMessageHandler> receiver;
 };
 
 class TestNodeRef final : public StubNetworkNodeRef {
