@@ -74,17 +74,6 @@ class ManagedReceipts final : public ManagedReceiptManager {
   std::shared_ptr<const RoutingTable> routing_table_;
 };
 
-class ManagedRelays final : public ManagedRelayWorkers {
- public:
-  explicit ManagedRelays(std::shared_ptr<RelayWorkers> relays) : relays_(std::move(relays)) {}
-  void startup() override { relays_->startup(); }
-  Awaitable<void> stop() override { return relays_->stop(); }
-  uint32_t concurrency() const override { return relays_->concurrency(); }
-
- private:
-  std::shared_ptr<RelayWorkers> relays_;
-};
-
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
 FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node, Sequencing sequencing) {
   return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
@@ -207,7 +196,7 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
   parts.receipt_manager =
       std::make_shared<ManagedReceipts>(receipts, context.network_lock, crypto, routing_table);
-  parts.relay_workers = std::make_shared<ManagedRelays>(relays);
+  parts.relay_workers = relays;
   parts.receiver = std::make_shared<const EnvelopeReceiver>(std::move(receive));
   parts.sender = std::make_shared<const EnvelopeSender>(std::move(send));
   return parts;

@@ -162,9 +162,9 @@ bool NetworkManager::has_connection(const Flow& flow) const {
   return cm && cm->has_connection(flow);
 }
 
-std::shared_ptr<ManagedRelayWorkers> NetworkManager::relay_workers() const {
+std::shared_ptr<RelayWorkers> NetworkManager::relay_workers() const {
   std::shared_lock lock(components_mutex_);
-  std::optional<std::shared_ptr<ManagedRelayWorkers>> rw;
+  std::optional<std::shared_ptr<RelayWorkers>> rw;
   if (components_) rw = components_->relay_workers;
   return unwrap_or_log(std::move(rw));
 }

@@ -34,8 +34,8 @@
 //   RPC processor lies above.
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
 //   the UPnP gateway manager exists only where a gateway is searched for.
-// - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager,
-//   ManagedRelayWorkers (network_parts.h): the parts of one start, made by
+// - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager
+//   (network_parts.h): the parts of one start, made by
 //   NativeNetworkParts; the manager's own tests record their start and stop
 //   order with doubles. Still to be folded into concrete members.
 #pragma once
@@ -203,7 +203,7 @@ class NetworkManager final : public NetworkManagerServices,
   // the flow (the routing table's live-flow check); false while stopped.
   bool has_connection(const Flow& flow) const;
   std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
-  std::shared_ptr<ManagedRelayWorkers> relay_workers() const;
+  std::shared_ptr<RelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
   std::shared_ptr<const EnvelopeReceiver> receiver() const;
   // Whether the platform network exists and reports itself started.

@@ -84,25 +84,13 @@ class ManagedReceiptManager {
   virtual std::optional<ReceiptManager> receipts() const { return std::nullopt; }
 };
 
-// The relay workers of one start: a queue and a fixed pool of workers that
-// forward the envelopes the receive path queues for other nodes.
-class ManagedRelayWorkers {
- public:
-  virtual ~ManagedRelayWorkers() = default;
-  // Creates the queue and spawns the workers.
-  virtual void startup() = 0;
-  // Drops what is still queued, signals every worker and waits for all.
-  virtual Awaitable<void> stop() = 0;
-  virtual uint32_t concurrency() const = 0;
-};
-
 // The started network parts: all present together. The receiver and the
 // sender may be absent (messages are then dropped and sends refused).
 struct NetworkManagerComponents {
   std::shared_ptr<PlatformNetwork> net;
   std::shared_ptr<ManagedConnectionManager> connection_manager;
   std::shared_ptr<ManagedReceiptManager> receipt_manager;
-  std::shared_ptr<ManagedRelayWorkers> relay_workers;
+  std::shared_ptr<RelayWorkers> relay_workers;
   std::shared_ptr<const EnvelopeReceiver> receiver;
   std::shared_ptr<const EnvelopeSender> sender;
 };
