@@ -5,6 +5,7 @@
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
@@ -126,10 +127,15 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
                                                      PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   // The routing table is registered before, the RPC processor is found in
-  // the directory at each message; the bootstrap joins when it exists.
+  // the directory at each message.
   NetworkNeighbours neighbours;
   neighbours.routing_table = directory->lookup<RoutingTable>();
   neighbours.rpc = directory_envelope_rpc(directory);
+  // The bootstrap answers from the routing table with the configured list
+  // and keys; its TXT lookups find the network manager in the directory.
+  const LumerkConfigRoutingTable& boot = registry.config()->network.routing_table;
+  neighbours.bootstrap = std::make_shared<RoutingTableBootstrapSource>(
+      neighbours.routing_table, directory, directory->lookup<Crypto>(), boot.bootstrap, boot.bootstrap_keys);
   auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), std::move(neighbours), std::move(make_network));
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
                                 std::string(registry.log_key())};

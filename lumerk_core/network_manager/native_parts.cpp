@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -73,31 +74,6 @@ class ManagedReceipts final : public ManagedReceiptManager {
   std::shared_ptr<const RoutingTable> routing_table_;
 };
 
-class ManagedRelays final : public ManagedRelayWorkers {
- public:
-  explicit ManagedRelays(std::shared_ptr<RelayWorkers> relays) : relays_(std::move(relays)) {}
-  void startup() override { relays_->startup(); }
-  Awaitable<void> stop() override { return relays_->stop(); }
-  uint32_t concurrency() const override { return relays_->concurrency(); }
-
- private:
-  std::shared_ptr<RelayWorkers> relays_;
-};
-
-class EnvelopeInbound final : public InboundMessageHandler {
- public:
-  explicit EnvelopeInbound(std::shared_ptr<const EnvelopeReceiver> receiver) : receiver_(std::move(receiver)) {}
-  Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override {
-    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-    auto received = co_await receiver_->on_recv_envelope(std::move(shared), std::move(flow));
-    if (!received) co_return err(received.error().to_string());
-    co_return *received;
-  }
-
- private:
-  std::shared_ptr<const EnvelopeReceiver> receiver_;
-};
-
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
 FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node, Sequencing sequencing) {
   return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, sequencing};
@@ -145,7 +121,7 @@ PlatformNetworkMaker native_platform_network_maker(NetworkInterfaceSource interf
   };
 }
 
-Result<void, std::string> NativeNetworkParts::ready() const {
+Result<void, std::string> NativeNetworkParts::ready(const ComponentDirectoryHandle& directory) const {
   std::string missing;
   auto note = [&missing](bool present, const char* name) {
     if (present) return;
@@ -155,6 +131,7 @@ Result<void, std::string> NativeNetworkParts::ready() const {
   note(!neighbours_.routing_table.expired(), "routing table");
   note(neighbours_.rpc != nullptr, "RPC processor");
   note(neighbours_.bootstrap != nullptr, "bootstrap");
+  note(directory && directory->lookup<PlatformRoutingDomains>() != nullptr, "routing domains");
   if (!missing.empty()) return err("network parts are missing: " + missing);
   return {};
 }
@@ -219,8 +196,8 @@ NetworkManagerComponents NativeNetworkParts::new_components(const NetworkPartsCo
   parts.connection_manager = std::make_shared<ManagedConnections>(connections);
   parts.receipt_manager =
       std::make_shared<ManagedReceipts>(receipts, context.network_lock, crypto, routing_table);
-  parts.relay_workers = std::make_shared<ManagedRelays>(relays);
-  parts.receiver = std::make_shared<EnvelopeInbound>(std::make_shared<const EnvelopeReceiver>(std::move(receive)));
+  parts.relay_workers = relays;
+  parts.receiver = std::make_shared<const EnvelopeReceiver>(std::move(receive));
   parts.sender = std::make_shared<const EnvelopeSender>(std::move(send));
   return parts;
 }

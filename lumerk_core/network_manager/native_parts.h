@@ -71,8 +71,10 @@ class NativeNetworkParts final : public NetworkPartsFactory {
         neighbours_(std::move(neighbours)),
         make_network_(std::move(make_network)) {}
   // Every neighbour must be there: until the routing table, the RPC
-  // processor and the bootstrap exist in the core, start-up is refused.
-  Result<void, std::string> ready() const override;
+  // processor, the bootstrap and the routing domains' editors (which the
+  // platform network's state updates find in the directory) exist in the
+  // core, start-up is refused.
+  Result<void, std::string> ready(const ComponentDirectoryHandle& directory) const override;
   NetworkManagerComponents new_components(const NetworkPartsContext& context) override;
 
  private:

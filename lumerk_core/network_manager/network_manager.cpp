@@ -105,9 +105,7 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
       rolling_transfers_task_(TickTask<std::string>::new_tick_task("rolling_transfers_task", 1)),
       address_filter_task_(TickTask<std::string>::new_tick_task("address_filter_task", 60)),
       concurrency_(settings.concurrency),
-      queue_size_(settings.queue_size),
-      transport_link_(std::make_shared<NetworkManagerTransportLink>(*this)),
-      transport_registry_(std::make_shared<const TransportRegistry>(transport_link_)) {
+      queue_size_(settings.queue_size) {
   rolling_transfers_task_.set_routine([registry = registry_](StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
     return rolling_transfers_routine(registry, std::move(stop), last_ts, cur_ts);
   });
@@ -164,14 +162,14 @@ bool NetworkManager::has_connection(const Flow& flow) const {
   return cm && cm->has_connection(flow);
 }
 
-std::shared_ptr<ManagedRelayWorkers> NetworkManager::relay_workers() const {
+std::shared_ptr<RelayWorkers> NetworkManager::relay_workers() const {
   std::shared_lock lock(components_mutex_);
-  std::optional<std::shared_ptr<ManagedRelayWorkers>> rw;
+  std::optional<std::shared_ptr<RelayWorkers>> rw;
   if (components_) rw = components_->relay_workers;
   return unwrap_or_log(std::move(rw));
 }
 
-std::shared_ptr<InboundMessageHandler> NetworkManager::receiver() const {
+std::shared_ptr<const EnvelopeReceiver> NetworkManager::receiver() const {
   std::shared_lock lock(components_mutex_);
   return components_ ? components_->receiver : nullptr;
 }
@@ -331,6 +329,51 @@ void NetworkManager::count_bytes_received(const StatsAddress& addr, ByteCount by
   stats_->write([&](NetworkManagerStats& s) { s.count_bytes_received(addr, bytes, now); });
 }
 
+bool NetworkManager::is_ip_addr_punished(const Address& address) const {
+  return address_filter_->is_ip_addr_punished(address);
+}
+
+Awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelope(std::vector<uint8_t> data, Flow flow) {
+  const std::shared_ptr<const EnvelopeReceiver> started = receiver();
+  if (!started) co_return false;
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  auto receiving = started->on_recv_envelope(std::move(shared), std::move(flow));
+  auto received = co_await std::move(receiving);
+  if (!received) co_return err(received.error().to_string());
+  co_return *received;
+}
+
+std::shared_ptr<InboundConnectionSink> NetworkManager::inbound_connection_sink() {
+  std::optional<std::shared_ptr<InboundConnectionSink>> sink;
+  if (auto cm = connection_manager()->inbound_sink()) sink = std::move(cm);
+  return unwrap_or_log(std::move(sink));
+}
+
+std::shared_ptr<StreamConnectionSends> NetworkManager::connection_sends() {
+  auto cm = opt_connection_manager();
+  return cm ? cm->stream_sends() : nullptr;
+}
+
+void NetworkManager::report_local_address_change(const std::set<Address>& addresses) {
+  if (auto cm = opt_connection_manager()) cm->report_local_address_change(addresses);
+}
+
+void NetworkManager::report_routable_addresses_changed() {
+  online_detector_.update(RoutingDomain::PublicInternet, OnlineDetectorReport::addresses_changed());
+}
+
+void NetworkManager::set_enabled_framing_types(FramingTypeSet types) {
+  online_detector_.set_enabled_framing_types(types);
+}
+
+bool NetworkManager::is_offline(RoutingDomain domain) const { return online_detector_.is_offline(domain); }
+
+bool NetworkManager::is_client_allowlisted(const NodeId& id) { return check_client_allowlist(id); }
+
+void NetworkManager::record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow, Timestamp timestamp) {
+  if (node.node) routing_domain_for_flow(node.node, flow, timestamp);
+}
+
 LumerkStateNetwork NetworkManager::network_state_update() const {
   LumerkStateNetwork state;
   if (!opt_net()) return state;
@@ -390,15 +433,19 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 }
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
-  if (auto ready = parts_->ready(); !ready) co_return err(LumerkAPIError::internal(ready.error()));
+  if (auto ready = parts_->ready(registry_); !ready) co_return err(LumerkAPIError::internal(ready.error()));
   address_filter_->reset_connection_counts();
   NetworkPartsContext context;
   context.directory = registry_;
   context.update_callback = update_callback_;
   context.log_key = log_key_;
+  if (!transport_registry_) {
+    const std::weak_ptr<NetworkManagerServices> self = weak_from_this();
+    transport_registry_ = std::make_shared<const TransportRegistry>(self);
+  }
   context.transports = transport_registry_;
-  context.network_manager = transport_link_;
-  context.hooks = transport_link_;
+  context.network_manager = weak_from_this();
+  context.hooks = weak_from_this();
   context.address_filter = address_filter_;
   const OnlineDetector* online = &online_detector_;  // lives as long as this manager, which outlives its parts
   context.is_public_internet_offline = [online] { return online->is_offline(RoutingDomain::PublicInternet); };

@@ -5,6 +5,39 @@
 // connection manager, receipt manager, relay workers, address check and the
 // event subscriptions) exist only from its start-up to its shut-down; the
 // same object can be started again after a shut-down.
+//
+// The abstract classes left in lumerk_core/network_manager, each with why it
+// stays (every other neighbour is reached through its real type):
+// - PlatformNetwork (network/platform_network.h): the platform network, native
+//   (NativeNetwork) or simulated (SimPlatformNetwork).
+// - SimulatedStreamConnection, ProtocolAcceptHandler (network/native/protocol/
+//   connection.h): one per transport (TCP, WS) and the simulated streams.
+// - NetworkManagerServices, InboundConnectionSink, StreamConnectionSends
+//   (network/native/transport_services.h): the transports lie below the
+//   network manager and the connection manager, which implement them.
+// - EnvelopeNetworkHooks, EnvelopeRpc (envelopes/receive.h), EnvelopeTransport
+//   (envelopes/services.h), DirectBootstrapSource (envelopes/direct_bootstrap.h):
+//   the envelope layer lies below the network manager (which implements the
+//   hooks), the RPC processor and the bootstrap (RoutingTableBootstrapSource).
+// - ConnectionProcessorHost (connections/network_connection.h): a connection's
+//   processing task is tested without a connection manager, which implements it.
+// - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
+//   (network/platform_network.h), NodePunishmentMarks (address_filter/
+//   punishment.h), SendDataNodeRef, ContactMethodNodeRef, ContactMethodRoutingDomains
+//   (send_data/, contact_method/), FlowRoutingDomains (network_parts.h),
+//   PlatformRoutingDomains, PlatformRoutingDomainEditor (network/state/),
+//   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/),
+//   NetworkStateRoutingTable (below): the routing table and its routing domains
+//   lie above the network libraries; they implement these (none registers
+//   NetworkStateRoutingTable or PlatformRoutingDomains in the core yet).
+// - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/): the
+//   RPC processor lies above.
+// - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
+//   the UPnP gateway manager exists only where a gateway is searched for.
+// - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager
+//   (network_parts.h): the parts of one start, made by
+//   NativeNetworkParts; the manager's own tests record their start and stop
+//   order with doubles. Still to be folded into concrete members.
 #pragma once
 
 #include <atomic>
@@ -37,7 +70,6 @@
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/network_manager/stats.h"
 #include "lumerk_core/network_manager/support/client_allowlist.h"
-#include "lumerk_core/network_manager/transport_link.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/must_join_handle.h"
@@ -122,7 +154,12 @@ struct NetworkManagerInner {
   std::string debug_text() const;
 };
 
-class NetworkManager {
+// Besides its own interface, the manager is what the parts below it reach
+// of it: the transports (NetworkManagerServices, through their registry
+// handle) and the envelope receive path (EnvelopeNetworkHooks).
+class NetworkManager final : public NetworkManagerServices,
+                             public EnvelopeNetworkHooks,
+                             public std::enable_shared_from_this<NetworkManager> {
  public:
   // Derives the network key (on the CPU pool) and builds the manager. Every
   // failure inside is a broken invariant.
@@ -166,9 +203,9 @@ class NetworkManager {
   // the flow (the routing table's live-flow check); false while stopped.
   bool has_connection(const Flow& flow) const;
   std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
-  std::shared_ptr<ManagedRelayWorkers> relay_workers() const;
+  std::shared_ptr<RelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
-  std::shared_ptr<InboundMessageHandler> receiver() const;
+  std::shared_ptr<const EnvelopeReceiver> receiver() const;
   // Whether the platform network exists and reports itself started.
   bool opt_net() const;
 
@@ -312,8 +349,8 @@ class NetworkManager {
   void purge_client_allowlist();
 
   // Transfer statistics.
-  void count_bytes_sent(const StatsAddress& addr, ByteCount bytes);
-  void count_bytes_received(const StatsAddress& addr, ByteCount bytes);
+  void count_bytes_sent(const StatsAddress& addr, ByteCount bytes) override;
+  void count_bytes_received(const StatsAddress& addr, ByteCount bytes) override;
   const std::shared_ptr<SharedNetworkManagerStats>& stats() const { return stats_; }
   // The state for the application: not started (false, zero rates, empty
   // lists) unless the platform network reports itself started.
@@ -328,7 +365,8 @@ class NetworkManager {
   Awaitable<Result<void, std::string>> address_filter_task_routine(StopToken stop, Timestamp last_ts,
                                                                    Timestamp cur_ts);
 
-  // The handle through which the transports reach this manager.
+  // The handle through which the transports reach this manager; made at
+  // the first start-up (the manager must be held by a shared pointer).
   const RegistryHandle& transport_registry() const { return transport_registry_; }
   const std::optional<SharedSecret>& network_key() const { return network_key_; }
   uint32_t concurrency() const { return concurrency_; }
@@ -343,10 +381,32 @@ class NetworkManager {
   bool has_address_check() const;
   // The address check's configuration, while there is one.
   std::optional<AddressCheckConfig> address_check_config() const;
-  void set_low_level_protocols(LowLevelProtocolTypeSet protocols);
+  void set_low_level_protocols(LowLevelProtocolTypeSet protocols) override;
   LowLevelProtocolTypeSet low_level_protocols() const;
   // Adds or refreshes an allowlist entry.
   void add_to_client_allowlist(const NodeId& node_id);
+
+  // --- what the transports and the envelope layer use of the manager ---
+  // The address filter's verdict.
+  bool is_ip_addr_punished(const Address& address) const override;
+  // Every datagram and stream message, to the started receive routine;
+  // while stopped the message is dropped (false).
+  Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) override;
+  // The started connection manager as the listeners' sink; a broken
+  // invariant while stopped.
+  std::shared_ptr<InboundConnectionSink> inbound_connection_sink() override;
+  // The started connection manager's sends; nothing while stopped.
+  std::shared_ptr<StreamConnectionSends> connection_sends() override;
+  // To the started connection manager (nothing while stopped) and the
+  // online detector.
+  void report_local_address_change(const std::set<Address>& addresses) override;
+  void report_routable_addresses_changed() override;
+  void set_enabled_framing_types(FramingTypeSet types) override;
+  bool is_offline(RoutingDomain domain) const override;
+  // The client allowlist's check (refreshing the entry).
+  bool is_client_allowlisted(const NodeId& id) override;
+  // The flow that carried a message from the node (routing_domain_for_flow).
+  void record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow, Timestamp timestamp) override;
 
   // Shows the inner state, the address filter, the online detector, whether
   // there is a network key (never its bytes), the start-up context and the
@@ -385,7 +445,6 @@ class NetworkManager {
   std::optional<NetworkManagerComponents> components_;
   uint32_t concurrency_;
   uint32_t queue_size_;
-  std::shared_ptr<NetworkManagerTransportLink> transport_link_;
   RegistryHandle transport_registry_;
 };
 

@@ -18,6 +18,8 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"
+#include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
@@ -82,39 +84,16 @@ class ManagedReceiptManager {
   virtual std::optional<ReceiptManager> receipts() const { return std::nullopt; }
 };
 
-// The relay workers of one start: a queue and a fixed pool of workers that
-// forward the envelopes the receive path queues for other nodes.
-class ManagedRelayWorkers {
- public:
-  virtual ~ManagedRelayWorkers() = default;
-  // Creates the queue and spawns the workers.
-  virtual void startup() = 0;
-  // Drops what is still queued, signals every worker and waits for all.
-  virtual Awaitable<void> stop() = 0;
-  virtual uint32_t concurrency() const = 0;
-};
-
-// The receive routine of every datagram and frame (the envelope layer).
-class InboundMessageHandler {
- public:
-  virtual ~InboundMessageHandler() = default;
-  virtual Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) = 0;
-};
-
-class EnvelopeSender;
-
 // The started network parts: all present together. The receiver and the
 // sender may be absent (messages are then dropped and sends refused).
 struct NetworkManagerComponents {
   std::shared_ptr<PlatformNetwork> net;
   std::shared_ptr<ManagedConnectionManager> connection_manager;
   std::shared_ptr<ManagedReceiptManager> receipt_manager;
-  std::shared_ptr<ManagedRelayWorkers> relay_workers;
-  std::shared_ptr<InboundMessageHandler> receiver;
+  std::shared_ptr<RelayWorkers> relay_workers;
+  std::shared_ptr<const EnvelopeReceiver> receiver;
   std::shared_ptr<const EnvelopeSender> sender;
 };
-
-class EnvelopeNetworkHooks;
 
 // What the network manager gives the parts it has made for one start.
 struct NetworkPartsContext {
@@ -124,10 +103,11 @@ struct NetworkPartsContext {
   // platform network's registry accessors.
   UpdateCallback update_callback;
   std::string log_key;
-  // The network manager's handle for the transports, and its services.
+  // The network manager's handle for the transports, and the manager
+  // itself as the parts below it see it (held weakly: it owns the parts).
   RegistryHandle transports;
-  std::shared_ptr<NetworkManagerServices> network_manager;
-  std::shared_ptr<EnvelopeNetworkHooks> hooks;
+  std::weak_ptr<NetworkManagerServices> network_manager;
+  std::weak_ptr<EnvelopeNetworkHooks> hooks;
   std::shared_ptr<AddressFilter> address_filter;
   // True while the public internet routing domain counts as offline.
   std::function<bool()> is_public_internet_offline;
@@ -143,8 +123,12 @@ struct NetworkPartsContext {
 class NetworkPartsFactory {
  public:
   virtual ~NetworkPartsFactory() = default;
-  // Whether parts can be made: the text says what is missing.
-  virtual Result<void, std::string> ready() const { return {}; }
+  // Whether parts can be made with what `directory` holds: the text says
+  // what is missing.
+  virtual Result<void, std::string> ready(const ComponentDirectoryHandle& directory) const {
+    (void)directory;
+    return {};
+  }
   virtual NetworkManagerComponents new_components(const NetworkPartsContext& context) = 0;
 };
 

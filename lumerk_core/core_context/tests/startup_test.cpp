@@ -107,13 +107,14 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
     EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
     EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
-    // The routing table and the RPC processor are there; without the
-    // bootstrap the network does not start, and says why.
+    // The routing table, the RPC processor and the bootstrap are there;
+    // without the routing domains' editors the network does not start, and
+    // says why.
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().to_string().find("network parts are missing: bootstrap"),
+    EXPECT_NE(started.error().to_string().find("network parts are missing: routing domains"),
               std::string::npos)
         << started.error().to_string();
     EXPECT_FALSE(nm->opt_net());

@@ -124,7 +124,7 @@ struct RecordText {
 
   // Fields 1 to 4: what both versions hold. Nothing when no dial info
   // resolves.
-  Result<std::optional<BootstrapRecord>, ErrorReport> common_fields(const DialInfoConverter& converter) const {
+  Result<std::optional<BootstrapRecord>, ErrorReport> common_fields(const StandardDialInfoConverter& converter) const {
     auto envelopes = envelope_support();
     if (!envelopes) return err(std::move(envelopes.error()));
     auto keys = public_keys();
@@ -135,7 +135,7 @@ struct RecordText {
         BootstrapRecord::create(std::move(*keys), std::move(*envelopes), std::move(details), std::nullopt, {}));
   }
 
-  std::vector<DialInfoDetail> dial_info_details(const DialInfoConverter& converter) const {
+  std::vector<DialInfoDetail> dial_info_details(const StandardDialInfoConverter& converter) const {
     std::vector<DialInfoDetail> out;
     const std::string_view host = fields[3];
     for (std::string_view entry : split(fields[4], ',')) {
@@ -203,8 +203,8 @@ BootstrapRecord BootstrapRecord::create(PublicKeyGroup public_keys, std::vector<
   return r;
 }
 
-Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v0(const DialInfoConverter& converter,
-                                                                                std::string_view text) {
+Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v0(
+    const StandardDialInfoConverter& converter, std::string_view text) {
   auto read = read_record_text(text, 0);
   if (!read) return err(std::move(read.error()));
   if (!*read) return std::optional<BootstrapRecord>();
@@ -214,7 +214,7 @@ Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v0
 }
 
 Result<std::optional<BootstrapRecord>, ErrorReport> BootstrapRecord::from_txt_v1(
-    const DialInfoConverter& converter, std::string_view text, std::span<const PublicKey> signing_keys,
+    const StandardDialInfoConverter& converter, std::string_view text, std::span<const PublicKey> signing_keys,
     const Crypto* crypto) {
   auto read = read_record_text(text, 1);
   if (!read) return err(std::move(read.error()));
@@ -286,7 +286,7 @@ std::vector<BootstrapRecord> merge_bootstrap_records(std::vector<BootstrapRecord
 }
 
 Result<std::vector<BootstrapRecord>, ErrorReport> parse_bootstrap_records(uint8_t version,
-                                                                          const DialInfoConverter& converter,
+                                                                          const StandardDialInfoConverter& converter,
                                                                           const std::vector<std::string>& texts,
                                                                           std::span<const PublicKey> signing_keys,
                                                                           const Crypto* crypto) {

@@ -34,12 +34,12 @@ class BootstrapRecord {
 
   // Version 0. Nothing when the text is of another version or none of its
   // dial info resolves; an error for a text that is not a record.
-  static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v0(const DialInfoConverter& converter,
+  static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v0(const StandardDialInfoConverter& converter,
                                                                         std::string_view text);
   // Version 1, its signature checked against `signing_keys` through
   // `crypto` (no keys: any well-formed signature is taken). The timestamp
   // is carried, never compared with the clock.
-  static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v1(const DialInfoConverter& converter,
+  static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v1(const StandardDialInfoConverter& converter,
                                                                         std::string_view text,
                                                                         std::span<const PublicKey> signing_keys,
                                                                         const Crypto* crypto);
@@ -80,7 +80,7 @@ std::vector<BootstrapRecord> merge_bootstrap_records(std::vector<BootstrapRecord
 // text that yields nothing is passed over. The merged records, or, when
 // every text was skipped, the error of the last one. No texts: no records.
 Result<std::vector<BootstrapRecord>, ErrorReport> parse_bootstrap_records(uint8_t version,
-                                                                          const DialInfoConverter& converter,
+                                                                          const StandardDialInfoConverter& converter,
                                                                           const std::vector<std::string>& texts,
                                                                           std::span<const PublicKey> signing_keys,
                                                                           const Crypto* crypto);

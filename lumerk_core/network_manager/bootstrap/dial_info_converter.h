@@ -23,29 +23,10 @@ struct ShortDialInfo {
   friend bool operator==(const ShortDialInfo&, const ShortDialInfo&) = default;
 };
 
-class DialInfoConverter {
- public:
-  virtual ~DialInfoConverter() = default;
-  // The dial infos of the URL that `short_form` and `host` make: "U", "T" or
-  // "W" (upper case only) picks udp://, tcp:// or ws://, then `host`, ":" and
-  // the rest of the short form. Errors are parse errors carrying the
-  // offending text. A host name is resolved here, blocking: off the
-  // runtime's threads, call it from the blocking pool.
-  virtual APIResult<std::vector<DialInfo>> dial_infos_from_short(std::string_view short_form,
-                                                                 std::string_view host) const = 0;
-  // The dial-info URL reader, with this converter's host resolution.
-  virtual APIResult<std::vector<DialInfo>> parse_dial_info_url(std::string_view url) const = 0;
-  // The short form and host of a dial info. A WS dial info whose request
-  // is no URL fails with a parse error.
-  virtual Awaitable<APIResult<ShortDialInfo>> dial_info_to_short(DialInfo dial_info) const = 0;
-  // The URL of a dial info, with a host name where reverse DNS finds one.
-  virtual Awaitable<APIResult<std::string>> dial_info_to_url(DialInfo dial_info) const = 0;
-};
-
 // The converter of the bootstrap. Stateless: it only remembers where its
 // DNS queries go. The asynchronous operations do not need the object to
 // outlive them.
-class StandardDialInfoConverter final : public DialInfoConverter {
+class StandardDialInfoConverter {
  public:
   // Host names go to the system's resolver (getaddrinfo), or to the
   // configured nameserver when there is one; reverse lookups likewise.
@@ -53,11 +34,19 @@ class StandardDialInfoConverter final : public DialInfoConverter {
   // The same with another host-name resolver (tests, fuzzing).
   StandardDialInfoConverter(ResolverConfig resolver, HostResolver host_resolver);
 
-  APIResult<std::vector<DialInfo>> dial_infos_from_short(std::string_view short_form,
-                                                         std::string_view host) const override;
-  APIResult<std::vector<DialInfo>> parse_dial_info_url(std::string_view url) const override;
-  Awaitable<APIResult<ShortDialInfo>> dial_info_to_short(DialInfo dial_info) const override;
-  Awaitable<APIResult<std::string>> dial_info_to_url(DialInfo dial_info) const override;
+  // The dial infos of the URL that `short_form` and `host` make: "U", "T" or
+  // "W" (upper case only) picks udp://, tcp:// or ws://, then `host`, ":" and
+  // the rest of the short form. Errors are parse errors carrying the
+  // offending text. A host name is resolved here, blocking: off the
+  // runtime's threads, call it from the blocking pool.
+  APIResult<std::vector<DialInfo>> dial_infos_from_short(std::string_view short_form, std::string_view host) const;
+  // The dial-info URL reader, with this converter's host resolution.
+  APIResult<std::vector<DialInfo>> parse_dial_info_url(std::string_view url) const;
+  // The short form and host of a dial info. A WS dial info whose request
+  // is no URL fails with a parse error.
+  Awaitable<APIResult<ShortDialInfo>> dial_info_to_short(DialInfo dial_info) const;
+  // The URL of a dial info, with a host name where reverse DNS finds one.
+  Awaitable<APIResult<std::string>> dial_info_to_url(DialInfo dial_info) const;
 
  private:
   ResolverConfig resolver_;

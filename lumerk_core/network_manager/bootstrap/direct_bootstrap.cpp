@@ -213,28 +213,31 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::dire
 
 // --- the real source of the answers ---
 
-RoutingTableBootstrapSource::RoutingTableBootstrapSource(std::shared_ptr<const RoutingTable> routing_table,
-                                                         std::weak_ptr<NetworkManager> network_manager,
+RoutingTableBootstrapSource::RoutingTableBootstrapSource(std::weak_ptr<const RoutingTable> routing_table,
+                                                         std::weak_ptr<ComponentDirectory> directory,
                                                          std::shared_ptr<Crypto> crypto,
                                                          std::vector<std::string> bootstrap,
                                                          std::vector<PublicKey> bootstrap_keys, ResolverConfig resolver)
     : routing_table_(std::move(routing_table)),
-      network_manager_(std::move(network_manager)),
+      directory_(std::move(directory)),
       crypto_(std::move(crypto)),
       bootstrap_(std::move(bootstrap)),
       bootstrap_keys_(std::move(bootstrap_keys)),
       resolver_(std::move(resolver)) {}
 
 std::vector<SharedPeerInfo> RoutingTableBootstrapSource::select_boot_answer_peer_infos(std::size_t max_per_slot) {
+  const std::shared_ptr<const RoutingTable> table = routing_table_.lock();
+  if (!table) return {};
   get_nodes::EntryFilters filters;
   filters.push_back(bootstrap_node_filter(max_per_slot));
-  return routing_table_->find_fastest_nodes(6 * max_per_slot, std::move(filters), [](const get_nodes::Snapshot& s) {
+  return table->find_fastest_nodes(6 * max_per_slot, std::move(filters), [](const get_nodes::Snapshot& s) {
     return s ? get_nodes::snapshot_peer_info(*s, RoutingDomain::PublicInternet) : nullptr;
   });
 }
 
 Awaitable<Result<std::vector<std::string>, std::string>> RoutingTableBootstrapSource::txt_bootstrap(std::string host) {
-  std::shared_ptr<NetworkManager> nm = network_manager_.lock();
+  const std::shared_ptr<ComponentDirectory> directory = directory_.lock();
+  std::shared_ptr<NetworkManager> nm = directory ? directory->lookup<NetworkManager>() : nullptr;
   if (!nm) co_return err(std::string("network is stopping"));
   auto resolve = nm->resolve_bootstrap_txt(std::move(host));
   co_return co_await std::move(resolve);
@@ -243,7 +246,8 @@ Awaitable<Result<std::vector<std::string>, std::string>> RoutingTableBootstrapSo
 Result<std::vector<std::vector<PublicKey>>, std::string> RoutingTableBootstrapSource::process_bootstrap_records_v1(
     const std::vector<std::string>& records) {
   const StandardDialInfoConverter converter(resolver_);
-  auto parsed = parse_bootstrap_records(1, converter, records, bootstrap_keys_, crypto_.get());
+  const std::shared_ptr<Crypto> crypto = crypto_.lock();
+  auto parsed = parse_bootstrap_records(1, converter, records, bootstrap_keys_, crypto.get());
   if (!parsed) return err(parsed.error().to_string());
   std::vector<std::vector<PublicKey>> keys;
   keys.reserve(parsed->size());
@@ -252,17 +256,21 @@ Result<std::vector<std::vector<PublicKey>>, std::string> RoutingTableBootstrapSo
 }
 
 bool RoutingTableBootstrapSource::matches_own_public_key(const std::vector<PublicKey>& keys) const {
-  return routing_table_->matches_own_public_key(keys);
+  const std::shared_ptr<const RoutingTable> table = routing_table_.lock();
+  return table && table->matches_own_public_key(keys);
 }
 
 SharedPeerInfo RoutingTableBootstrapSource::own_public_internet_peer_info() const {
-  return routing_table_->own_peer_info(RoutingDomain::PublicInternet);
+  const std::shared_ptr<const RoutingTable> table = routing_table_.lock();
+  return table ? table->own_peer_info(RoutingDomain::PublicInternet) : nullptr;
 }
 
 SharedPeerInfo RoutingTableBootstrapSource::public_internet_peer_info_of(const PublicKey& key) const {
-  auto id = routing_table_->generate_node_id_hash(key);
+  const std::shared_ptr<const RoutingTable> table = routing_table_.lock();
+  if (!table) return nullptr;
+  auto id = table->generate_node_id_hash(key);
   if (!id) return nullptr;
-  auto found = routing_table_->lookup_node_ref(*id);
+  auto found = table->lookup_node_ref(*id);
   if (!found || !*found) return nullptr;
   return (*found)->peer_info(RoutingDomain::PublicInternet);
 }

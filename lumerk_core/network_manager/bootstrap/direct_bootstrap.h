@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
@@ -69,12 +70,17 @@ std::vector<SharedPeerInfo> verify_boot_peer_infos(const PeerInfoRoutingTable& r
                                                    const std::vector<SharedPeerInfo>& peers);
 
 // The answers' source over the real routing table and network manager.
+// They and the crypto component are held weakly (the network manager, found
+// in the directory at each TXT lookup, owns the parts that hold this
+// source): once the table is gone there is nothing to answer with, once the
+// manager is gone no TXT lookup, once the crypto component is gone no
+// signed record is taken.
 class RoutingTableBootstrapSource final : public DirectBootstrapSource {
  public:
   // `bootstrap` is the configured bootstrap list; the records are checked
   // with `bootstrap_keys`, host names resolved through `resolver`.
-  RoutingTableBootstrapSource(std::shared_ptr<const RoutingTable> routing_table,
-                              std::weak_ptr<NetworkManager> network_manager, std::shared_ptr<Crypto> crypto,
+  RoutingTableBootstrapSource(std::weak_ptr<const RoutingTable> routing_table,
+                              std::weak_ptr<ComponentDirectory> directory, std::shared_ptr<Crypto> crypto,
                               std::vector<std::string> bootstrap, std::vector<PublicKey> bootstrap_keys,
                               ResolverConfig resolver = {});
 
@@ -92,9 +98,9 @@ class RoutingTableBootstrapSource final : public DirectBootstrapSource {
   SharedPeerInfo public_internet_peer_info_of(const PublicKey& key) const override;
 
  private:
-  std::shared_ptr<const RoutingTable> routing_table_;
-  std::weak_ptr<NetworkManager> network_manager_;
-  std::shared_ptr<Crypto> crypto_;
+  std::weak_ptr<const RoutingTable> routing_table_;
+  std::weak_ptr<ComponentDirectory> directory_;
+  std::weak_ptr<Crypto> crypto_;
   std::vector<std::string> bootstrap_;
   std::vector<PublicKey> bootstrap_keys_;
   ResolverConfig resolver_;

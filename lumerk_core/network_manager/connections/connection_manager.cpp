@@ -350,7 +350,11 @@ void ConnectionManager::punish_ip_addr(const Address& address, PunishmentReason 
 }
 
 Awaitable<Result<bool, std::string>> ConnectionManager::on_recv_envelope(Message data, Flow flow) {
-  return context_.network_manager->on_recv_envelope(std::move(data), std::move(flow));
+  // A network manager that is gone drops the message.
+  const std::shared_ptr<NetworkManagerServices> nm = context_.network_manager.lock();
+  if (!nm) co_return false;
+  auto receiving = nm->on_recv_envelope(std::move(data), std::move(flow));
+  co_return co_await std::move(receiving);
 }
 
 // ---- protected connections ----

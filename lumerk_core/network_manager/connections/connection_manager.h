@@ -54,8 +54,9 @@ namespace lumerk {
 
 // What the connection manager is built with.
 struct ConnectionManagerContext {
-  // The network manager: the envelope receive routine and the byte counters.
-  std::shared_ptr<NetworkManagerServices> network_manager;
+  // The network manager: the envelope receive routine and the byte
+  // counters. Held weakly: the manager owns this connection manager.
+  std::weak_ptr<NetworkManagerServices> network_manager;
   std::shared_ptr<AddressFilter> address_filter;
   // True while the public internet routing domain counts as offline.
   std::function<bool()> is_public_internet_offline;

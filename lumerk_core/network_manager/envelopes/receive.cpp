@@ -61,7 +61,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
   const std::size_t length = data ? data->size() : 0;
   log::trace(kReceiveLog, "envelope of " + std::to_string(length) + " bytes received from " + flow.to_string());
   const Address& remote_ip = flow.remote.socket_address.address;
-  deps_.hooks->count_bytes_received(remote_ip, length);
+  if (const auto hooks = deps_.hooks.lock()) hooks->count_bytes_received(remote_ip, length);
   if (length == 0) co_return true;
   if (length < 4) {
     log::debug(kReceiveLog, "short packet");
@@ -143,7 +143,8 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
   const NodeId recipient = envelope.recipient_id();
   NetworkNodeRefPtr target;
   bool outbound = false;
-  if (deps_.hooks->is_client_allowlisted(sender)) {
+  const auto hooks = deps_.hooks.lock();
+  if (hooks && hooks->is_client_allowlisted(sender)) {
     auto resolve = deps_.rpc->resolve_node(recipient, Sequencing::PreferUnordered);
     auto resolved = co_await std::move(resolve);
     if (!resolved) {
@@ -206,7 +207,7 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
   FilteredNetworkNodeRef from{std::make_shared<NodeRef>(registered->node_ref()), domain, flow.protocol_type(),
                               flow.address_type(), Sequencing::PreferUnordered};
   from.node->record_envelope_support();
-  deps_.hooks->record_last_flow(from, flow, received);
+  if (const auto hooks = deps_.hooks.lock()) hooks->record_last_flow(from, flow, received);
 
   DirectMessage message{envelope, std::move(from), flow, domain, *std::move(body)};
   if (auto queued = deps_.rpc->enqueue_direct_message(std::move(message)); !queued) {

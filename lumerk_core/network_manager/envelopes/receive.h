@@ -10,6 +10,7 @@
 // so a forged datagram could otherwise cut this node off any address.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,12 @@ class EnvelopeRpc {
                                                                                         Sequencing sequencing) = 0;
 };
 
-// What it needs of the network manager itself.
+// What it needs of the network manager itself (which implements it; the
+// envelope layer lies below the manager).
 class EnvelopeNetworkHooks {
  public:
   virtual ~EnvelopeNetworkHooks() = default;
-  virtual void count_bytes_received(const Address& address, std::size_t bytes) = 0;
+  virtual void count_bytes_received(const Address& address, uint64_t bytes) = 0;
   // Refreshes the entry's last-seen time when present.
   virtual bool is_client_allowlisted(const NodeId& id) = 0;
   virtual void record_last_flow(const FilteredNetworkNodeRef& node, const Flow& flow, Timestamp timestamp) = 0;
@@ -63,7 +65,9 @@ struct EnvelopeReceiverDeps {
   std::shared_ptr<const RoutingTable> routing_table;
   std::shared_ptr<AddressFilter> address_filter;
   std::shared_ptr<EnvelopeRpc> rpc;
-  std::shared_ptr<EnvelopeNetworkHooks> hooks;
+  // Held weakly: the network manager owns the receiver. Without it a
+  // message is neither counted nor recorded, and no sender is allowlisted.
+  std::weak_ptr<EnvelopeNetworkHooks> hooks;
   std::shared_ptr<DirectBootstrapAnswers> bootstrap;
   std::shared_ptr<RelayWorkers> relays;
   ReceiptManager receipt_manager;

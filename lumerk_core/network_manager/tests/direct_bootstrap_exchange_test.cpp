@@ -415,7 +415,7 @@ TEST(DirectBootstrapExchange, ANodeAnswersFromItsRoutingTableOverUdpAndTcp) {
     e->with_mut([&](BucketEntryInner& in) { in.update_signed_node_info(RoutingDomain::PublicInternet, p, 1); });
     registered.push_back(p);
   }
-  auto source = std::make_shared<RoutingTableBootstrapSource>(table, std::weak_ptr<NetworkManager>{}, table_crypto,
+  auto source = std::make_shared<RoutingTableBootstrapSource>(table, std::weak_ptr<ComponentDirectory>{}, table_crypto,
                                                               std::vector<std::string>{}, std::vector<PublicKey>{});
   BootNode a(rt, {}, source);
   BootNode b(rt);

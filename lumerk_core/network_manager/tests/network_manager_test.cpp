@@ -162,8 +162,10 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   Node n;
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
-  EXPECT_EQ(n.journal->calls(), (std::vector<std::string>{"parts.new 3 64", "relay_workers.startup 3", "connections.startup",
-                                                          "receipts.startup", "net.startup"}));
+  EXPECT_EQ(n.journal->calls(),
+            (std::vector<std::string>{"parts.new 3 64", "connections.startup", "receipts.startup", "net.startup"}));
+  const std::vector<std::string> started_lines = messages(capture->matching(log::Level::Debug, "net"));
+  EXPECT_NE(std::find(started_lines.begin(), started_lines.end(), "Starting 3 relay workers"), started_lines.end());
   EXPECT_TRUE(n.nm->opt_net());
   EXPECT_EQ(n.nm->net(), n.factory->last_net);
   EXPECT_EQ(n.nm->connection_manager(), n.factory->last_connections);
@@ -180,8 +182,8 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   const auto first_net = n.factory->last_net;
   n.stop();
   EXPECT_EQ(n.journal->calls(),
-            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "relay_workers.stop",
-                                      "net.shutdown", "receipts.shutdown", "connections.shutdown"}));
+            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "net.shutdown",
+                                      "receipts.shutdown", "connections.shutdown"}));
   EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
             (std::vector<std::string>{"starting network manager shutdown", "stopping network manager tasks",
                                       "stopping receipt manager tasks", "stopping rolling transfers task",
@@ -203,7 +205,7 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_NE(n.nm->net(), first_net);
   EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
   n.stop();
-  EXPECT_EQ(n.journal->count("relay_workers.stop"), 1u);
+  EXPECT_EQ(n.nm->relay_worker_count(), 0u);
   EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
 }
 
@@ -288,11 +290,13 @@ TEST(NetworkManager, FailedStartUpIsUndone) {
     SCOPED_TRACE(c.name);
     Node n;
     c.set(*n.script);
+    log::ScopedCapture capture;
     auto started = n.start();
     EXPECT_EQ(!started.has_value(), c.is_error);
     if (started) EXPECT_EQ(*started, PlatformStartup::BindRetry);
     // The parts were stopped and dropped, the manager is not started.
-    EXPECT_EQ(n.journal->count("relay_workers.stop"), 1u);
+    const std::vector<std::string> lines = messages(capture->matching(log::Level::Debug, "net"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping 3 relay workers"), 1);
     EXPECT_EQ(n.journal->count("net.shutdown"), 1u);
     EXPECT_EQ(n.journal->count("receipts.shutdown"), 1u);
     EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);

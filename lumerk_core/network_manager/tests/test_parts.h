@@ -164,19 +164,6 @@ class TestReceipts final : public ManagedReceiptManager {
   std::shared_ptr<Journal> journal;
 };
 
-class TestRelays final : public ManagedRelayWorkers {
- public:
-  TestRelays(std::shared_ptr<Journal> j, uint32_t n) : journal(std::move(j)), count(n) {}
-  void startup() override { journal->add("relay_workers.startup " + std::to_string(count)); }
-  Awaitable<void> stop() override {
-    journal->add("relay_workers.stop");
-    co_return;
-  }
-  uint32_t concurrency() const override { return count; }
-  std::shared_ptr<Journal> journal;
-  uint32_t count;
-};
-
 class TestFactory final : public NetworkPartsFactory {
  public:
   TestFactory(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
@@ -189,8 +176,8 @@ class TestFactory final : public NetworkPartsFactory {
     parts.net = last_net;
     parts.connection_manager = last_connections;
     parts.receipt_manager = std::make_shared<TestReceipts>(journal);
-    parts.relay_workers = std::make_shared<TestRelays>(journal, context.concurrency);
-    parts.receiver = receiver;
+    // The real workers: nothing is queued for them to send.
+    parts.relay_workers = std::make_shared<RelayWorkers>(nullptr, context.concurrency, context.queue_size);
     return parts;
   }
 
@@ -199,8 +186,6 @@ class TestFactory final : public NetworkPartsFactory {
   std::shared_ptr<TestNet> last_net;
   std::shared_ptr<TestConnections> last_connections;
   std::optional<NetworkPartsContext> last_context;
-  // Handed to the parts of the next start; none drops every message.
-  std::shared_ptr<InboundMessageHandler> receiver;
 };
 
 class TestNodeRef final : public StubNetworkNodeRef {

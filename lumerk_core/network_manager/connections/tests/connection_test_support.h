@@ -213,7 +213,7 @@ class TestNetworkManager final : public NetworkManagerServices {
     }
     co_return true;
   }
-  std::shared_ptr<InboundConnectionSink> connection_manager() override { return sink.lock(); }
+  std::shared_ptr<InboundConnectionSink> inbound_connection_sink() override { return sink.lock(); }
   std::shared_ptr<StreamConnectionSends> connection_sends() override { return nullptr; }
 
   std::vector<std::pair<std::vector<uint8_t>, Flow>> received() const {

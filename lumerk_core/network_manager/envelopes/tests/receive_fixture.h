@@ -42,7 +42,7 @@ class FakeRpc final : public EnvelopeRpc {
 
 class FakeHooks final : public EnvelopeNetworkHooks {
  public:
-  void count_bytes_received(const Address&, std::size_t n) override {
+  void count_bytes_received(const Address&, uint64_t n) override {
     std::lock_guard l(mutex);
     counted.push_back(n);
   }

@@ -242,7 +242,7 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
           }
           auto nm = transports_->network_manager();
           auto context = std::make_shared<TcpListenerContext>(TcpListenerContext{
-              std::move(**listener), addr, shared_, transports_, state, nm->connection_manager(),
+              std::move(**listener), addr, shared_, transports_, state, nm->inbound_connection_sink(),
               std::make_shared<std::atomic<uint64_t>>(0), unwrap_or_log(std::move(token)),
               internal_config().network.connection_initial_timeout_ms});
           auto strand = asio::make_strand(current_executor());

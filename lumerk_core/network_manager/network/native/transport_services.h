@@ -1,8 +1,9 @@
 // What the transports use of the parts above them, as narrow interfaces:
 // the network manager (address filter, transfer statistics, the receive
 // routine of every message) and the connection manager (inbound address
-// locks, hand-over of accepted connections, sends on stream connections). The network manager and the
-// connection manager implement them; tests use small doubles.
+// locks, hand-over of accepted connections, sends on stream connections).
+// The network manager and the connection manager implement them (both lie
+// above the transports); tests use small doubles.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,8 @@ class NetworkManagerServices {
   virtual void count_bytes_received(const Address& address, uint64_t bytes) = 0;
   // The receive routine of every datagram and frame.
   virtual Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t> data, Flow flow) = 0;
-  virtual std::shared_ptr<InboundConnectionSink> connection_manager() = 0;
+  // Where the listeners hand accepted stream connections.
+  virtual std::shared_ptr<InboundConnectionSink> inbound_connection_sink() = 0;
   // The started connection manager's sends; nothing while it is stopped.
   virtual std::shared_ptr<StreamConnectionSends> connection_sends() = 0;
 

@@ -126,7 +126,7 @@ Awaitable<void> accept_stream(RegistryHandle transports, std::shared_ptr<SimStre
     end->close();
     co_return;
   }
-  auto sink = nm->connection_manager();
+  auto sink = nm->inbound_connection_sink();
   if (!sink) co_return;
   auto locking = sink->address_lock_table().lock_tag(peer);
   auto locked = co_await timeout(internal_config().network.connection_initial_timeout_ms, std::move(locking));

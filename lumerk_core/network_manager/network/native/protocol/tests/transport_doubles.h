@@ -57,7 +57,7 @@ class FakeNetworkManager final : public NetworkManagerServices {
     envelopes.push({std::move(data), std::move(flow)});
     co_return true;
   }
-  std::shared_ptr<InboundConnectionSink> connection_manager() override { return connections; }
+  std::shared_ptr<InboundConnectionSink> inbound_connection_sink() override { return connections; }
   std::shared_ptr<StreamConnectionSends> connection_sends() override { return stream_sends; }
   void report_local_address_change(const std::set<Address>& addresses) override {
     std::lock_guard lock(mutex_);
