@@ -215,7 +215,7 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   EXPECT_TRUE(rt.block_on(api->attach()));
   EXPECT_TRUE(manager->maintain_peers());
   EXPECT_EQ(rt.block_on(api->attach()).error(), LumerkAPIError::generic("Already attached"));
-  // The maintainer's attach, on the next ticks, fails without the bootstrap
+  // The maintainer's attach, on the next ticks, fails without the routing domains' editors
   // (and is tried again each second); the node stays detached.
   auto ticks = unbounded_queue<Timestamp>();
   api->core_context().value().event_bus().subscribe<TickEvent>(
@@ -225,7 +225,8 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   const auto failures = attach_failures();
   ASSERT_FALSE(failures.empty());
   EXPECT_NE(failures[0].message.find("attachment startup failed: "), std::string::npos);
-  EXPECT_NE(failures[0].message.find("network parts are missing: bootstrap"), std::string::npos) << failures[0].message;
+  EXPECT_NE(failures[0].message.find("network parts are missing: routing domains"), std::string::npos)
+      << failures[0].message;
   EXPECT_EQ(*failures[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
   EXPECT_EQ(manager->get_lumerk_state().state, AttachmentState::Detached);
   EXPECT_TRUE(rt.block_on(api->detach()));
