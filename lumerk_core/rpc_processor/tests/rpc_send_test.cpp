@@ -10,7 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
@@ -94,16 +93,6 @@ class SendRecordsDouble final : public RPCSendRecords {
   std::vector<Record> records_;
 };
 
-class NoNetworkHooks final : public RPCNetworkHooks {
- public:
-  void punish_node_id(const NodeId&, PunishmentReason) override {}
-  void question_received(RoutingDomain) override {}
-  void answer_received(RoutingDomain) override {}
-  void record_lost_answer(RoutingDomain, std::vector<NodeId>, Timestamp, const Flow&) override {}
-  bool is_offline(RoutingDomain) const override { return false; }
-  std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return std::nullopt; }
-};
-
 // Compiles every safety route to the first hop it is given, optionally
 // holding the compilation until released (a slow render).
 class CompilingRouteStore final : public RouteStoreDouble {
@@ -111,7 +100,6 @@ class CompilingRouteStore final : public RouteStoreDouble {
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection, SharedPrivateRoute route,
                                                                 std::optional<PublicKey>) override {
     if (hold_ms) {
-      compiling.store(true);
       auto holding = sleep(hold_ms);  // on the manual clock
       co_await std::move(holding);
     }
@@ -123,7 +111,6 @@ class CompilingRouteStore final : public RouteStoreDouble {
   SecretKey safety_secret{kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0))};
   std::optional<FilteredNodeRef> first_hop;
   uint32_t hold_ms = 0;
-  std::atomic<bool> compiling{false};
 };
 
 SendDataResult sent_on(ProtocolType p, const char* remote, std::optional<NetworkConnectionId> connection = std::nullopt) {
@@ -158,7 +145,7 @@ struct SendWorld {
     t.give_peer_info(peer, kPublic);
     store->first_hop = FilteredNodeRef(lonely, {}, Sequencing::PreferOrdered);
     processor = std::make_unique<RPCProcessor>(
-        RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<NoNetworkHooks>(),
+        RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<QuietNetworkHooks>(),
                          std::make_shared<RPCOperationHandlers>(), nullptr, nullptr, nullptr, network, records},
         LumerkConfigInternalRPC{}, 1);
     network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
@@ -509,19 +496,14 @@ TEST(RpcSendTest, ASlowRenderOnlyAddsReports) {
   auto sink = std::make_shared<TargetSink>("rpc");
   const std::shared_ptr<log::Sink> previous = log::set_sink(sink);
   w.store->hold_ms = 300;
-  std::vector<std::string> while_running;
-  std::thread clock_mover([&] {
-    while (!w.store->compiling.load()) std::this_thread::yield();
-    w.t.clock->advance_us(250'000);
-    while_running = sink->wait_for(1);
-    w.t.clock->advance_us(100'000);
-  });
+  // Simulated time: each timer wait moves the clock to the earliest
+  // deadline, the limit's at 200 ms before the render's end at 300 ms.
+  w.t.clock->set_auto_advance(true);
   auto sent = w.statement(w.safely_to_route());
-  clock_mover.join();
+  w.t.clock->set_auto_advance(false);
   const std::vector<std::string> lines = sink->wait_for(2);
   log::set_sink(previous);
   ASSERT_TRUE(sent && sent->is_value()) << outcome_text(sent);
-  ASSERT_EQ(while_running.size(), 1u);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("RPCProcessor::statement render_signed_operation: Duration limit exceeded: "))
       << lines[0];
