@@ -177,6 +177,15 @@ class RPCProcessor final : public EnvelopeRpc {
   // Microseconds a question to the destination waits for its answer.
   uint64_t reply_timeout_for_destination(const Destination& destination) const;
 
+  // --- find node (rpc_find_node.cpp) ---
+  // Asks the node for its peers closest to the coordinate, each offering
+  // every capability asked for. Never over a private route.
+  Awaitable<RPCNetworkResult<Answer<PeerList>>> rpc_call_find_node(Destination dest, HashCoordinate coordinate,
+                                                                   std::vector<Capability> capabilities);
+  // Answers a received FindNodeQ from the routing table's closest peers
+  // for the domain of the hop that delivered it.
+  Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg);
+
  private:
   struct QueueEntry {
     ReceivedRPCMessage message;

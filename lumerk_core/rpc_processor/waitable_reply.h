@@ -52,6 +52,18 @@ struct WaitableReply {
   std::optional<ConnectionRefScope> opt_connection_ref;
 };
 
+// An answered question: the context of the exchange with the reply wait's
+// latency, and the answer's content.
+struct AnswerContext {
+  WaitableReplyContext reply_context;
+  uint64_t latency_us = 0;
+};
+template <class T>
+struct Answer {
+  AnswerContext answer_context;
+  T answer;
+};
+
 // The question sender's result, whose value is on the heap: the value moved
 // out, every other outcome passed on unchanged.
 NetworkResult<WaitableReply> unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>> sent);

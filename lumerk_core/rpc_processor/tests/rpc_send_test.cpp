@@ -512,5 +512,88 @@ TEST(RpcSendTest, ASlowRenderOnlyAddsReports) {
   EXPECT_EQ(w.records->taken().size(), 1u);
 }
 
+SharedPeerInfo peer_offering(std::vector<Capability> capabilities) {
+  NodeInfo info = NodeInfo::create(1, {kEnvelopeVersionENV0}, {}, std::move(capabilities), ProtocolTypeSet::all(),
+                                   AddressTypeSet::all(), {}, {});
+  return std::make_shared<const PeerInfo>(kPublic, NodeIdGroup{}, std::move(info), std::vector<uint8_t>{1},
+                                          std::vector<Signature>{});
+}
+
+// The asking side of find node: refusals before anything is sent, and the
+// check of the answer the double network delivers.
+TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
+  SendWorld w;
+  w.rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(w.processor->startup());
+    co_return;
+  }());
+  const Capability rout = Capability::from_chars("ROUT");
+  PeerList answered;
+  w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
+    const uint64_t op_id = w.op_id_of(body);
+    RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}},
+                      RPCOperation(op_id, {}, RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
+                                                  RPCOperationFindNodeA::create(answered).value()}))),
+                      std::nullopt, nullptr};
+    EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
+    return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
+  };
+  const HashCoordinate target(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x11)));
+  const auto call = [&](Destination d, std::vector<Capability> capabilities) {
+    return w.rt.block_on(w.processor->rpc_call_find_node(std::move(d), target, std::move(capabilities)));
+  };
+  auto route = private_route_of(0x36, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  auto over_route = call(Destination::private_route(route, SafetySelection::unsafe()), {});
+  ASSERT_FALSE(over_route);
+  EXPECT_EQ(over_route.error().to_string(), "[RPCError: Internal(Never send find node requests over private routes)]");
+  auto too_many = call(w.to_peer(), std::vector<Capability>(65, rout));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().to_string(), "[RPCError: Internal(capabilities length too long)]");
+  EXPECT_TRUE(w.network->bodies.empty());
+
+  auto none = call(w.to_peer(), std::vector<Capability>(64, rout));
+  ASSERT_TRUE(none && none->is_value()) << outcome_text(none);
+  EXPECT_TRUE(none->value().answer.empty());
+  EXPECT_EQ(none->value().answer_context.reply_context.destination, std::optional(w.to_peer()));
+  answered = {peer_offering({rout}), peer_offering({})};
+  auto one_short = call(w.to_peer(), {rout});
+  ASSERT_TRUE(one_short && one_short->is_invalid_message()) << outcome_text(one_short);
+  EXPECT_EQ(*one_short->invalid_message_text(), "find_node response does not meet peer criteria");
+  auto unconditional = call(w.to_peer(), {});
+  ASSERT_TRUE(unconditional && unconditional->is_value()) << outcome_text(unconditional);
+  EXPECT_EQ(unconditional->value().answer.size(), 2u);
+  w.rt.block_on(w.processor->shutdown());
+}
+
+TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
+  SendWorld w;
+  const HashCoordinate target(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x11)));
+  const auto find_node_q = [&](RespondTo respond_to) {
+    return RPCOperation(0x6001, {}, RPCOperationKind::question(RPCQuestion(
+                                        std::move(respond_to), RPCQuestionDetail{RPCOperationFindNodeQ::create(target, {}).value()})));
+  };
+  const auto handle = [&](RPCMessage m) { return outcome_text(w.rt.block_on(w.processor->process_find_node_q(std::move(m)))); };
+  const SharedPrivateRoute reply_route =
+      private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(w.lonely.best_node_id()), RouteHopData{}}});
+  const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailPrivateRouted{w.direct_from(w.peer), key_of(0x70), key_of(0x71), spec, 4}})),
+            "InvalidMessage(not processing find node request over private route)");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x6002, {}, RPCOperationKind::statement(app_message())), {w.direct_from(w.peer)})),
+            "[RPCError: Internal(not a question)]");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x6003, {}, RPCOperationKind::question(status_question())), {w.direct_from(w.peer)})),
+            "[RPCError: Internal(not a findnode question)]");
+  EXPECT_TRUE(w.network->bodies.empty());
+
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::sender()), {w.direct_from(w.peer)})), "Value");
+  // Through the asker's safety route: answered over its reply route.
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailSafetyRouted{w.direct_from(w.peer), key_of(0x70),
+                                                                  Sequencing::PreferOrdered, 3}})),
+            "Value");
+  ASSERT_EQ(w.network->bodies.size(), 2u);
+  EXPECT_EQ(w.op_id_of(w.network->bodies[0]), 0x6001u);
+}
+
 }  // namespace
 }  // namespace lumerk::rpc_send_test
