@@ -46,6 +46,22 @@ Awaitable<RPCNetworkResult<Answer<PeerList>>> RPCProcessor::rpc_call_find_node(D
   co_return R::ok(Answer<PeerList>{AnswerContext{std::move(reply_context), reply->latency_us}, std::move(peers)});
 }
 
+Awaitable<RPCResult<FanoutCallOutput>> find_node_future(ComponentDirectoryHandle registry, NodeRef node,
+                                                        RoutingDomain routing_domain, HashCoordinate node_id,
+                                                        SafetySelection safety_selection) {
+  const std::shared_ptr<RPCProcessor> processor =
+      send_path_component<RPCProcessor>(*registry, "no RPC processor in the registry");
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{routing_domain};
+  Destination dest =
+      Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered), std::move(safety_selection));
+  auto calling = processor->rpc_call_find_node(std::move(dest), std::move(node_id), {});
+  RPCNetworkResult<Answer<PeerList>> called = co_await std::move(calling);
+  if (!called) co_return find_node_fanout_output(err(std::move(called.error())));
+  if (!called->is_value()) co_return find_node_fanout_output(called->failure_as<PeerList>());
+  co_return find_node_fanout_output(NetworkResult<PeerList>::ok(std::move(std::move(*called).value().answer)));
+}
+
 Awaitable<RPCNetworkResult<>> RPCProcessor::process_find_node_q(RPCMessage msg) {
   using R = NetworkResult<void>;
   if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(msg.header.detail.value))

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 
 namespace lumerk {
@@ -33,6 +36,14 @@ struct FanoutCallOutput {
 // error, a time-out gives no peers timed out, every other network result
 // no peers rejected, a value its peers accepted.
 RPCResult<FanoutCallOutput> find_node_fanout_output(RPCNetworkResult<PeerList> result);
+
+// One node's call of a node search: a find node to the node in the
+// search's routing domain alone (every protocol and address type,
+// PreferUnordered) under the search's safety selection, asking no
+// capabilities, mapped as above. The processor comes from the registry.
+Awaitable<RPCResult<FanoutCallOutput>> find_node_future(ComponentDirectoryHandle registry, NodeRef node,
+                                                        RoutingDomain routing_domain, HashCoordinate node_id,
+                                                        SafetySelection safety_selection);
 
 // Whether every peer's node info lists every capability asked for; true
 // with none asked for or no peers.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
@@ -562,6 +563,26 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   auto unconditional = call(w.to_peer(), {});
   ASSERT_TRUE(unconditional && unconditional->is_value()) << outcome_text(unconditional);
   EXPECT_EQ(unconditional->value().answer.size(), 2u);
+
+  // As one call of a node search: the processor from the registry, the
+  // peers accepted; a non-answer rejected with none.
+  auto shared = std::shared_ptr<RPCProcessor>(w.processor.get(), [](RPCProcessor*) {});
+  w.registry->register_component<RPCProcessor>(shared);
+  const auto fanout_call = [&] {
+    return w.rt.block_on(find_node_future(w.registry, w.peer, kPublic, target, SafetySelection::unsafe()));
+  };
+  RPCResult<FanoutCallOutput> accepted = fanout_call();
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  EXPECT_EQ(accepted->disposition, FanoutCallDisposition::Accepted);
+  EXPECT_EQ(accepted->peers.size(), 2u);
+  EXPECT_EQ(w.network->targets.back().routing_domain, std::optional(kPublic));
+  w.network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
+    return SendDataResult{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::no_contact_method()};
+  };
+  RPCResult<FanoutCallOutput> unsent = fanout_call();
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->disposition, FanoutCallDisposition::Timeout);
+  EXPECT_TRUE(unsent->peers.empty());
   w.rt.block_on(w.processor->shutdown());
 }
 

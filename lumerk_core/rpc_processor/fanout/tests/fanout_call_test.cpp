@@ -3,6 +3,7 @@
 // peers it returned.
 #include <gtest/gtest.h>
 
+#include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 
 namespace lumerk::fanout_call_test {
