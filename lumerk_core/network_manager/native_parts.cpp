@@ -35,6 +35,9 @@ class ManagedConnections final : public ManagedConnectionManager {
     cm_->report_local_address_change(addresses);
   }
   bool has_connection(const Flow& flow) const override { return cm_->get_connection_by_flow(flow).has_value(); }
+  std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
+    return cm_->try_connection_ref_scope(id);
+  }
 
  private:
   std::shared_ptr<ConnectionManager> cm_;

@@ -17,6 +17,7 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
@@ -60,6 +61,13 @@ class ManagedConnectionManager {
   virtual bool has_connection(const Flow& flow) const {
     (void)flow;
     return false;
+  }
+  // A hold on the stream connection that keeps it in use (a question's
+  // wait for its answer); none when it is not held. A double that keeps no
+  // connections holds none.
+  virtual std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) {
+    (void)id;
+    return std::nullopt;
   }
 };
 

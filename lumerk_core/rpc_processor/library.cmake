@@ -1,6 +1,7 @@
 # The RPC processor: the received-message header, the operation waiters, and
-# the decode and check of a received message.
+# the decode and check of a received message, and the send path down to
+# the network manager.
 lumerk_library(lumerk_rpc_processor
-  DIRS rpc_processor
-  DEPS lumerk_rpc_coders lumerk_envelopes lumerk_routing_table lumerk_envelope_format lumerk_net_base
+  DIRS rpc_processor rpc_processor/fanout
+  DEPS lumerk_network_manager lumerk_rpc_coders lumerk_envelopes lumerk_routing_table lumerk_envelope_format lumerk_net_base
     lumerk_crypto lumerk_tools)

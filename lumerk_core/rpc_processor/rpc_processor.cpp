@@ -56,6 +56,8 @@ RPCProcessor::RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC&
       waiting_rpc_table_(deps_.registry),
       waiting_app_call_table_(deps_.registry) {
   if (!deps_.lost_answers) deps_.lost_answers = direct_lost_answers(deps_.network);
+  if (!deps_.send_network) deps_.send_network = registry_send_network(deps_.registry);
+  if (!deps_.send_records) deps_.send_records = registry_send_records(deps_.registry);
 }
 
 RPCProcessor::~RPCProcessor() = default;

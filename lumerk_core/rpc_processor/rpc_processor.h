@@ -27,10 +27,12 @@
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_core/rpc_processor/send_tail.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/bounded_channel.h"
 #include "lumerk_tools/future_race_completion.h"
@@ -64,6 +66,11 @@ struct RPCProcessorDeps {
   // Null: the accounting of questions sent straight to a node
   // (direct_lost_answers).
   std::shared_ptr<RPCLostAnswers> lost_answers;
+  // Null: the registry's network manager (registry_send_network).
+  std::shared_ptr<RPCSendNetwork> send_network;
+  // Null: the records on the registry's routing table and network manager
+  // (registry_send_records).
+  std::shared_ptr<RPCSendRecords> send_records;
 };
 
 struct RPCProcessorStats {
@@ -150,6 +157,35 @@ class RPCProcessor final : public EnvelopeRpc {
       std::optional<PublicKey> reply_private_route, std::shared_ptr<const std::vector<uint8_t>> message,
       RoutingDomain origin) const;
 
+  // --- the three sends (rpc_send.cpp); callers hold the start-up lock ---
+  // Renders the question (signed for the destination's target when a
+  // signer is given), registers its reply waiter once the routing domain
+  // is known and hands it to the network. The value: what the reply wait
+  // takes. Every other outcome leaves no waiter behind.
+  Awaitable<RPCNetworkResult<std::unique_ptr<WaitableReply>>> question(Destination dest, RPCQuestion question,
+                                                                       SharedValidateContext context,
+                                                                       std::optional<KeyPair> signer);
+  // `route_op_id` only goes into the send's debug event.
+  Awaitable<RPCNetworkResult<>> statement(Destination dest, RPCStatement statement,
+                                          std::optional<uint64_t> route_op_id);
+  // Answers the received question where its reply target and the way it
+  // arrived say, under the question's op id.
+  Awaitable<RPCNetworkResult<>> answer(RPCMessage request, RPCAnswer answer);
+  // Where the answer to a received question goes; InvalidMessage when the
+  // message is no question or its reply target does not fit how it came.
+  NetworkResult<Destination> answer_destination(const RPCMessage& request) const;
+  // Microseconds a question to the destination waits for its answer.
+  uint64_t reply_timeout_for_destination(const Destination& destination) const;
+
+  // --- find node (rpc_find_node.cpp) ---
+  // Asks the node for its peers closest to the coordinate, each offering
+  // every capability asked for. Never over a private route.
+  Awaitable<RPCNetworkResult<Answer<PeerList>>> rpc_call_find_node(Destination dest, HashCoordinate coordinate,
+                                                                   std::vector<Capability> capabilities);
+  // Answers a received FindNodeQ from the routing table's closest peers
+  // for the domain of the hop that delivered it.
+  Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg);
+
  private:
   struct QueueEntry {
     ReceivedRPCMessage message;
@@ -169,13 +205,39 @@ class RPCProcessor final : public EnvelopeRpc {
   };
 
   Awaitable<RPCResult<WaitOutcome<RPCMessage>>> reply_wait_task(WaitableReply reply, std::string debug_string);
+
+  // --- the send tail (rpc_send.cpp) ---
+  struct SentMessage {
+    SendDataResult send_data_result;
+    Timestamp send_ts = 0;
+  };
+  // Renders under the 200 ms duration watch; `label` heads its reports.
+  Awaitable<RPCNetworkResult<RenderedOperation>> timed_render(std::string_view label, RPCOperation operation,
+                                                              Destination destination,
+                                                              std::optional<OperationSigner> signer) const;
+  // None: a Safe destination; NoConnection "no routing domain" (the node
+  // recorded unreachable) when a bare one has no routing domain; else the
+  // statistics node.
+  NetworkResult<std::optional<NodeRef>> check_routing_domain(const Destination& destination) const;
+  // Hands the message to the network and makes the one record of the
+  // outcome.
+  Awaitable<RPCNetworkResult<SentMessage>> hand_off(const RenderedOperation& rendered, RPCKind kind,
+                                                    std::optional<NodeRef> stats_node) const;
+  // The deps' network and records (never null).
+  std::shared_ptr<RPCSendNetwork> send_network() const;
+  std::shared_ptr<RPCSendRecords> send_records() const;
+  // The whole tail of a statement or an answer.
+  Awaitable<RPCNetworkResult<>> send_tail(const RenderedOperation& rendered, const Destination& destination,
+                                          RPCKind kind) const;
+  void log_send_event(RPCKind kind, const RPCOperation& operation, const Destination& destination,
+                      const std::optional<PublicKey>& signer, std::optional<std::optional<uint64_t>> route_op_id) const;
   Result<void, std::string> enqueue(MessageHeader header, RPCMessageData data, std::string_view what);
   Awaitable<void> rpc_worker(StopToken stop, BoundedReceiver<QueueEntry> receiver);
   Awaitable<RPCResult<DecodedRPCOperation>> watched_decode(const ReceivedRPCMessage& message);
   void record_question_received(const RPCMessage& msg) const;
   void record_kind_latency(std::string_view desc, Timestamp start);
 
-  RPCProcessorDeps deps_;  // lost_answers is never null
+  RPCProcessorDeps deps_;  // lost_answers, send_network and send_records are never null
   mutable std::mutex mutex_;
   Inner inner_;  // under mutex_
   uint64_t timeout_us_;

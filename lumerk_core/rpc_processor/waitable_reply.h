@@ -9,23 +9,18 @@
 #include <utility>
 
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"
+#include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/operation_waiter.h"
+#include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_tools/network_result.h"
 
 namespace lumerk {
 
 using QuestionWaiter = OperationWaiter<RPCMessage, SharedValidateContext>;
-
-// A route of the exchange as the reply wait reads it: its key. The route
-// store's references to an allocated route or a remote private route take
-// this place once the store exists; until then a question's route
-// references are always absent.
-struct ReplyRouteRef {
-  PublicKey route_key;
-};
 
 struct WaitableReplyContext {
   // Microseconds to wait.
@@ -35,10 +30,12 @@ struct WaitableReplyContext {
   SendDataResult send_data_result{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::no_contact_method()};
   // The node the question was sent to (the first hop when routed).
   RPCNodeRefPtr node_ref;
-  std::optional<ReplyRouteRef> opt_safety_route_ref;
-  std::optional<ReplyRouteRef> opt_remote_private_route_ref;
+  std::optional<AllocatedRouteRef> opt_safety_route_ref;
+  std::optional<RemoteRouteRef> opt_remote_private_route_ref;
   // Our own private route the answer is to come back over.
-  std::optional<ReplyRouteRef> opt_reply_private_route_ref;
+  std::optional<AllocatedRouteRef> opt_reply_private_route_ref;
+  // Where the question went, as its sender gave it.
+  std::optional<Destination> destination;
 
   bool is_routed() const { return opt_safety_route_ref || opt_remote_private_route_ref; }
   // The flow the question left on, if the network took it.
@@ -50,6 +47,21 @@ struct WaitableReplyContext {
 struct WaitableReply {
   WaitableReplyContext context;
   QuestionWaiter::Ticket ticket;
+  // Only when the question left over a stream connection: it stays open
+  // until the reply wait ends.
+  std::optional<ConnectionRefScope> opt_connection_ref;
+};
+
+// An answered question: the context of the exchange with the reply wait's
+// latency, and the answer's content.
+struct AnswerContext {
+  WaitableReplyContext reply_context;
+  uint64_t latency_us = 0;
+};
+template <class T>
+struct Answer {
+  AnswerContext answer_context;
+  T answer;
 };
 
 // The question sender's result, whose value is on the heap: the value moved
@@ -78,7 +90,7 @@ class RPCReplyRouteStats {
  public:
   virtual ~RPCReplyRouteStats() = default;
   // The remote private route's statistics for our route `our_route`.
-  virtual void record_per_route_answer(const ReplyRouteRef& remote, const PublicKey& our_route,
+  virtual void record_per_route_answer(const RemoteRouteRef& remote, const PublicKey& our_route,
                                        TimestampDuration latency, uint64_t bytes) = 0;
   // The entry of the node the question's destination names, if it names
   // one, for our route `our_route`.
@@ -86,13 +98,13 @@ class RPCReplyRouteStats {
                                                Timestamp recv_ts, uint64_t bytes) = 0;
   // Our route set's answer statistics (for the ordering, when there is one)
   // and received bytes; returns the route set's average latency.
-  virtual TimestampDuration record_route_set_answer(const ReplyRouteRef& route,
+  virtual TimestampDuration record_route_set_answer(const AllocatedRouteRef& route,
                                                     std::optional<SequenceOrdering> ordering, Timestamp recv_ts,
                                                     uint64_t bytes) = 0;
-  virtual void record_route_set_latency(const ReplyRouteRef& route, TimestampDuration latency) = 0;
-  virtual void record_remote_route_answer(const ReplyRouteRef& remote, std::optional<SequenceOrdering> ordering,
+  virtual void record_route_set_latency(const AllocatedRouteRef& route, TimestampDuration latency) = 0;
+  virtual void record_remote_route_answer(const RemoteRouteRef& remote, std::optional<SequenceOrdering> ordering,
                                           Timestamp recv_ts, uint64_t bytes, TimestampDuration latency_sample) = 0;
-  virtual Result<void, std::string> mark_remote_route_seen_our_node_info(const ReplyRouteRef& remote) = 0;
+  virtual Result<void, std::string> mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) = 0;
 };
 
 }  // namespace lumerk

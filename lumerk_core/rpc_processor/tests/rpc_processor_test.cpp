@@ -674,6 +674,8 @@ SendDataResult sent_on(std::optional<Flow> flow) {
   return r;
 }
 
+RouteId reply_test_set_id() { return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, 0))); }
+
 PublicKey route_key(uint8_t fill, CryptoKind kind = kCryptoKindLMK0) {
   return PublicKey(kind, BarePublicKey(std::vector<uint8_t>(32, fill)));
 }
@@ -689,7 +691,7 @@ class LostAnswersDouble final : public RPCLostAnswers {
 
 class ReplyRouteStatsDouble final : public RPCReplyRouteStats {
  public:
-  void record_per_route_answer(const ReplyRouteRef& remote, const PublicKey& our_route, TimestampDuration latency,
+  void record_per_route_answer(const RemoteRouteRef& remote, const PublicKey& our_route, TimestampDuration latency,
                                uint64_t) override {
     calls.push_back("per_route " + remote.route_key.to_string() + " " + our_route.to_string() + " " +
                     std::to_string(latency));
@@ -698,20 +700,20 @@ class ReplyRouteStatsDouble final : public RPCReplyRouteStats {
                                        uint64_t) override {
     calls.push_back("destination " + our_route.to_string());
   }
-  TimestampDuration record_route_set_answer(const ReplyRouteRef& route, std::optional<SequenceOrdering> ordering,
+  TimestampDuration record_route_set_answer(const AllocatedRouteRef& route, std::optional<SequenceOrdering> ordering,
                                             Timestamp, uint64_t) override {
     calls.push_back("set_answer " + route.route_key.to_string() + " " +
                     (ordering ? (*ordering == SequenceOrdering::Ordered ? "ordered" : "unordered") : "none"));
     return set_average_latency;
   }
-  void record_route_set_latency(const ReplyRouteRef& route, TimestampDuration latency) override {
+  void record_route_set_latency(const AllocatedRouteRef& route, TimestampDuration latency) override {
     calls.push_back("set_latency " + route.route_key.to_string() + " " + std::to_string(latency));
   }
-  void record_remote_route_answer(const ReplyRouteRef&, std::optional<SequenceOrdering>, Timestamp, uint64_t,
+  void record_remote_route_answer(const RemoteRouteRef&, std::optional<SequenceOrdering>, Timestamp, uint64_t,
                                   TimestampDuration sample) override {
     calls.push_back("remote_answer " + std::to_string(sample));
   }
-  Result<void, std::string> mark_remote_route_seen_our_node_info(const ReplyRouteRef&) override {
+  Result<void, std::string> mark_remote_route_seen_our_node_info(const RemoteRouteRef&) override {
     if (mark_refusal) return err(*mark_refusal);
     return {};
   }
@@ -904,7 +906,7 @@ TEST_F(RpcReplyWaitTest, TheReplyRouteCheck) {
   rpc_routing->own_key = our_key;
   const auto check = [&](RPCMessageHeaderDetail detail, std::optional<PublicKey> reply) -> std::string {
     WaitableReplyContext ctx = context(std::nullopt);
-    if (reply) ctx.opt_reply_private_route_ref = ReplyRouteRef{*reply};
+    if (reply) ctx.opt_reply_private_route_ref = AllocatedRouteRef{reply_test_set_id(), *reply, nullptr};
     auto r = processor->check_reply_route(header_of(std::move(detail)), ctx);
     return r ? "ok" : r.error().to_string();
   };
@@ -927,7 +929,7 @@ TEST_F(RpcReplyWaitTest, TheReplyRouteCheck) {
   ASSERT_TRUE(processor->waiting_rpc_table().complete_op_waiter(
       90, RPCMessage{header_of(RPCMessageHeaderDetail{direct_detail()}), status_a(90), std::nullopt, nullptr}));
   WaitableReplyContext ctx = context(reply_test_flow(ProtocolType::UDP));
-  ctx.opt_reply_private_route_ref = ReplyRouteRef{route_key(0x81)};
+  ctx.opt_reply_private_route_ref = AllocatedRouteRef{reply_test_set_id(), route_key(0x81), nullptr};
   auto r = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
     EXPECT_TRUE(processor->startup());
     auto waiting = processor->wait_for_reply(WaitableReply{ctx, std::move(ticket)}, "StatusQ");
@@ -955,9 +957,9 @@ TEST_F(RpcReplyWaitTest, RouteBranchesOfAnAnswer) {
                           std::optional<PublicKey> pr, Timestamp recv_ts = 1400) {
     routes->calls.clear();
     WaitableReplyContext ctx = context(std::move(flow));
-    if (sr) ctx.opt_safety_route_ref = ReplyRouteRef{*sr};
-    if (rr) ctx.opt_remote_private_route_ref = ReplyRouteRef{*rr};
-    if (pr) ctx.opt_reply_private_route_ref = ReplyRouteRef{*pr};
+    if (sr) ctx.opt_safety_route_ref = AllocatedRouteRef{reply_test_set_id(), *sr, nullptr};
+    if (rr) ctx.opt_remote_private_route_ref = RemoteRouteRef{reply_test_set_id(), *rr, nullptr};
+    if (pr) ctx.opt_reply_private_route_ref = AllocatedRouteRef{reply_test_set_id(), *pr, nullptr};
     processor->record_answer_result(recv_ts, 20, ctx);
     return routes->calls;
   };

@@ -1,7 +1,7 @@
 // A real routing table for the send path's tests: a fixed own identity, a
 // manual clock, addresses of 10.0.0.0/8 in the local network and of
 // 192.0.2.0/24 in the public internet, entries with peer infos, and doubles
-// of the route records and of the route store.
+// of the route records, of the route store and of the network hooks.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/rpc_neighbours.h"
 
 namespace lumerk::testing {
 
@@ -142,6 +143,18 @@ class RouteStoreDouble : public NoRouteStore {
     return RouteId(route->public_key.kind(), BareRouteId(route->public_key.value().bytes()));
   }
   std::vector<SharedPrivateRoute> imported;
+};
+
+// Network hooks that report nothing, for processors whose tests look at
+// what they send.
+class QuietNetworkHooks final : public RPCNetworkHooks {
+ public:
+  void punish_node_id(const NodeId&, PunishmentReason) override {}
+  void question_received(RoutingDomain) override {}
+  void answer_received(RoutingDomain) override {}
+  void record_lost_answer(RoutingDomain, std::vector<NodeId>, Timestamp, const Flow&) override {}
+  bool is_offline(RoutingDomain) const override { return false; }
+  std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return std::nullopt; }
 };
 
 }  // namespace lumerk::testing

@@ -1,0 +1,620 @@
+// The three sends and their common tail over a real routing table, real
+// coders and crypto, with doubles of the network manager (scripted
+// hand-off outcomes) and of the send records (every record counted).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_processor/fanout/fanout_call.h"
+#include "lumerk_core/rpc_processor/render.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
+#include "lumerk_core/rpc_processor/rpc_routing_table.h"
+#include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+
+namespace lumerk::rpc_send_test {
+namespace {
+
+using namespace lumerk::testing;
+
+constexpr auto kPublic = RoutingDomain::PublicInternet;
+
+class SendNetworkDouble final : public RPCSendNetwork {
+ public:
+  using Script = std::function<Result<SendDataResult, ErrorReport>(const std::vector<uint8_t>& body)>;
+
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
+                                                               std::vector<uint8_t> body) override {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(body);
+      dial_infos.push_back(dial_info);
+      targets.push_back(node);
+    }
+    co_return script(body);
+  }
+  std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
+    std::lock_guard lock(mutex);
+    connection_asks.push_back(id);
+    return std::nullopt;
+  }
+
+  std::mutex mutex;
+  Script script;
+  std::vector<std::vector<uint8_t>> bodies;
+  std::vector<std::optional<DialInfo>> dial_infos;
+  std::vector<FilteredNetworkNodeRef> targets;
+  std::vector<NetworkConnectionId> connection_asks;
+};
+
+struct Record {
+  std::string what;  // "unreachable", "failure" or "success"
+  std::optional<RPCKind> kind;
+  Timestamp send_ts = 0;
+  ByteCount bytes = 0;
+  std::optional<TransportKey> transport;
+  bool stats_node = false;
+  bool safety_route = false;
+};
+
+class SendRecordsDouble final : public RPCSendRecords {
+ public:
+  void node_unreachable(NodeRef) override { add(Record{"unreachable"}); }
+  void send_failure(RPCKind kind, Timestamp send_ts, FilteredNodeRef, std::optional<TransportKey> transport,
+                    std::optional<AllocatedRouteRef> safety_route, std::optional<RemoteRouteRef>) override {
+    add(Record{"failure", kind, send_ts, 0, transport, false, safety_route.has_value()});
+  }
+  void send_success(RPCKind kind, Timestamp send_ts, ByteCount bytes, FilteredNodeRef,
+                    std::optional<NodeRef> stats_node, std::optional<AllocatedRouteRef> safety_route,
+                    std::optional<RemoteRouteRef>, TransportKey transport) override {
+    add(Record{"success", kind, send_ts, bytes, transport, stats_node.has_value(), safety_route.has_value()});
+  }
+  std::vector<Record> taken() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  void add(Record r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(r));
+  }
+  std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// Compiles every safety route to the first hop it is given, optionally
+// holding the compilation until released (a slow render).
+class CompilingRouteStore final : public RouteStoreDouble {
+ public:
+  Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection, SharedPrivateRoute route,
+                                                                std::optional<PublicKey>) override {
+    if (hold_ms) {
+      auto holding = sleep(hold_ms);  // on the manual clock
+      co_await std::move(holding);
+    }
+    co_return std::make_shared<const CompiledRoute>(
+        CompiledRoute{std::make_shared<const SafetyRoute>(SafetyRoute{safety_public, SafetyRouteHops{route}}),
+                      safety_secret, *first_hop});
+  }
+  PublicKey safety_public = key_of(0);
+  SecretKey safety_secret{kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0))};
+  std::optional<FilteredNodeRef> first_hop;
+  uint32_t hold_ms = 0;
+};
+
+SendDataResult sent_on(ProtocolType p, const char* remote, std::optional<NetworkConnectionId> connection = std::nullopt) {
+  return SendDataResult{
+      NetworkResult<UniqueFlow>::ok(UniqueFlow{SendPathTable::flow(p, remote), connection}),
+      NodeContactMethodResult::resolved(ContactMethod::Existing{})};
+}
+
+RPCQuestion status_question(RespondTo respond_to = RespondTo::sender()) {
+  return RPCQuestion(std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ::create(std::nullopt).value()});
+}
+RPCStatement app_message() { return RPCStatement(RPCStatementDetail{set_app_message({1, 2, 3}).value()}); }
+RPCAnswer status_answer() {
+  return RPCAnswer(RPCAnswerDetail{RPCOperationStatusA::create(std::nullopt, std::nullopt).value()});
+}
+
+struct SendWorld {
+  SendPathTable t;
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  std::shared_ptr<CompilingRouteStore> store = std::make_shared<CompilingRouteStore>();
+  std::shared_ptr<SendNetworkDouble> network = std::make_shared<SendNetworkDouble>();
+  std::shared_ptr<SendRecordsDouble> records = std::make_shared<SendRecordsDouble>();
+  std::unique_ptr<RPCProcessor> processor;
+  Runtime rt{2};
+  NodeRef peer = t.node(0x80);    // in the public internet
+  NodeRef lonely = t.node(0x40);  // in no routing domain
+
+  SendWorld() {
+    registry->register_component<RoutingTable>(t.rt);
+    registry->register_component<RpcRouteStore>(store);
+    t.give_peer_info(peer, kPublic);
+    store->first_hop = FilteredNodeRef(lonely, {}, Sequencing::PreferOrdered);
+    processor = std::make_unique<RPCProcessor>(
+        RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<QuietNetworkHooks>(),
+                         std::make_shared<RPCOperationHandlers>(), nullptr, nullptr, nullptr, network, records},
+        LumerkConfigInternalRPC{}, 1);
+    network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
+      return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
+    };
+  }
+  ~SendWorld() {
+    processor.reset();
+    registry->release_all();
+  }
+
+  Destination to_peer() const { return Destination::direct(FilteredNodeRef(peer)); }
+  Destination to_lonely() const { return Destination::direct(FilteredNodeRef(lonely)); }
+  // A private route whose first hop is the lonely node, sent through a
+  // safety route of ours.
+  Destination safely_to_route() const {
+    auto route = private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(lonely.best_node_id()), RouteHopData{}}});
+    return Destination::private_route(std::move(route), SafetySelection::safe(SafetySpec{std::nullopt, 2}));
+  }
+
+  RPCNetworkResult<std::unique_ptr<WaitableReply>> question(Destination d, RPCQuestion q = status_question()) {
+    return rt.block_on(processor->question(std::move(d), std::move(q), nullptr, std::nullopt));
+  }
+  RPCNetworkResult<> statement(Destination d) {
+    return rt.block_on(processor->statement(std::move(d), app_message(), std::nullopt));
+  }
+  RPCNetworkResult<> answer(RPCMessage request) {
+    return rt.block_on(processor->answer(std::move(request), status_answer()));
+  }
+  // A question received from `from` directly, or over a route.
+  RPCMessage received(RPCOperation op, RPCMessageHeaderDetail detail) const {
+    return RPCMessage{MessageHeader{1, 10, std::move(detail)}, std::move(op), std::nullopt, nullptr};
+  }
+  RPCMessageHeaderDetailDirect direct_from(const NodeRef& from, Sequencing sequencing = Sequencing::PreferOrdered) const {
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, (*crypto->get(kCryptoKindLMK0))->random_nonce(),
+                                         from.best_node_id(), from.best_node_id());
+    return RPCMessageHeaderDetailDirect{
+        envelope.value(), FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt, std::nullopt, sequencing},
+        Flow{}, kPublic};
+  }
+  // The operation id of a sent body.
+  uint64_t op_id_of(const std::vector<uint8_t>& body) const {
+    const SignedOperation signed_op = decode_signed_operation_bytes(body).value();
+    return decode_operation_bytes(OperationDecodeContext{registry, kPublic}, signed_op.operation_data()).value().op_id();
+  }
+};
+
+std::string outcome_text(const RPCNetworkResult<>& r) { return r ? r->to_string() : r.error().to_string(); }
+template <class T>
+std::string outcome_text(const RPCNetworkResult<T>& r) {
+  if (!r) return r.error().to_string();
+  return r->is_value() ? "Value" : r->template failure_as<void>().to_string();
+}
+
+// Every outcome of the hand-off, for each send kind: what the caller gets
+// and the one record it leaves.
+TEST(RpcSendTest, HandOffOutcomesMakeOneRecordEach) {
+  const DialInfo direct_udp4 = DialInfo::udp(SocketAddress::parse("192.0.2.1:5150").value());
+  struct Case {
+    const char* name;
+    std::function<Result<SendDataResult, ErrorReport>()> outcome;
+    std::string expected;  // the caller's outcome, as text; "Value" for a delivery
+    std::string record;
+    std::optional<TransportKey> transport;
+  };
+  const TransportKey udp4{ProtocolType::UDP, AddressType::IPV4};
+  const TransportKey tcp6{ProtocolType::TCP, AddressType::IPV6};
+  const std::vector<Case> cases = {
+      {"a stop during the build", [] { return Result<SendDataResult, ErrorReport>(err(ErrorReport("timed out"))); },
+       "[RPCError: Network(timed out)]", "failure", std::nullopt},
+      {"the build's own error",
+       [] {
+         return Result<SendDataResult, ErrorReport>(
+             err(ErrorReport::wrap("envelope failed to encode", ErrorReport("envelope size before compression is too large"))));
+       },
+       "[RPCError: Network(envelope failed to encode: envelope size before compression is too large)]", "failure",
+       std::nullopt},
+      {"not started",
+       [] {
+         return Result<SendDataResult, ErrorReport>(SendDataResult{
+             NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::Other)), NodeContactMethodResult::no_contact_method()});
+       },
+       "NoConnection(other error)", "failure", std::nullopt},
+      {"timeout over an existing flow",
+       [] {
+         return Result<SendDataResult, ErrorReport>(
+             SendDataResult{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Existing{})});
+       },
+       "Timeout", "failure", std::nullopt},
+      {"timeout of a direct dial",
+       [direct_udp4] {
+         return Result<SendDataResult, ErrorReport>(SendDataResult{
+             NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4})});
+       },
+       "Timeout", "failure", udp4},
+      {"delivered", [] { return Result<SendDataResult, ErrorReport>(sent_on(ProtocolType::TCP, "[2001:db8::5]:5150", 7)); },
+       "Value", "success", tcp6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendWorld w;
+    w.network->script = [&](const std::vector<uint8_t>&) { return c.outcome(); };
+    for (RPCKind kind : {RPCKind::Question, RPCKind::Statement, RPCKind::Answer}) {
+      SCOPED_TRACE(std::string(to_string(kind)));
+      std::string got;
+      std::unique_ptr<WaitableReply> reply;
+      const Timestamp before = raw_timestamp();
+      w.t.clock->advance_us(10);
+      if (kind == RPCKind::Question) {
+        auto r = w.question(w.to_peer());
+        got = outcome_text(r);
+        if (r && r->is_value()) reply = std::move(*r).value();
+        EXPECT_EQ(w.processor->waiting_rpc_table().size(), reply ? 1u : 0u) << "a failed question leaves no waiter";
+      } else if (kind == RPCKind::Statement) {
+        got = outcome_text(w.statement(w.to_peer()));
+      } else {
+        got = outcome_text(w.answer(w.received(RPCOperation::new_question(status_question(), {}), {w.direct_from(w.peer)})));
+      }
+      EXPECT_EQ(got, c.expected);
+      const std::vector<Record> records = w.records->taken();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].what, c.record);
+      EXPECT_EQ(records[0].kind, kind);
+      EXPECT_EQ(records[0].transport, c.transport);
+      EXPECT_GT(records[0].send_ts, before);
+      if (c.record == "success") {
+        EXPECT_EQ(records[0].bytes, w.network->bodies.back().size()) << "the rendered message's length";
+        EXPECT_TRUE(records[0].stats_node);
+      }
+      if (reply) {
+        EXPECT_EQ(reply->context.send_ts, records[0].send_ts);
+        EXPECT_EQ(reply->context.destination, std::optional(w.to_peer()));
+        EXPECT_EQ(reply->context.timeout_us, w.processor->timeout_us());
+        EXPECT_EQ(reply->context.send_data_result.network_result, c.outcome()->network_result);
+        reply.reset();
+        EXPECT_EQ(w.processor->waiting_rpc_table().size(), 0u);
+      }
+    }
+  }
+}
+
+// The send time is read when the hand-off returns, not when it starts.
+TEST(RpcSendTest, TheSendTimeIsReadAfterTheHandOff) {
+  SendWorld w;
+  Timestamp during = 0;
+  w.network->script = [&](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
+    w.t.clock->advance_us(5'000);
+    during = raw_timestamp();
+    return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
+  };
+  auto r = w.question(w.to_peer());
+  ASSERT_TRUE(r && r->is_value());
+  EXPECT_GE(r->value()->context.send_ts, during);
+}
+
+TEST(RpcSendTest, NoRoutingDomainSendsNothing) {
+  SendWorld w;
+  const auto no_domain = [](const std::string& text) { EXPECT_EQ(text, "NoConnection(other error)"); };
+  auto q = w.question(w.to_lonely());
+  ASSERT_TRUE(q && q->is_no_connection());
+  EXPECT_EQ(q->io_error()->message(), "no routing domain");
+  no_domain(outcome_text(q));
+  EXPECT_EQ(w.processor->waiting_rpc_table().size(), 0u);
+  auto s = w.statement(w.to_lonely());
+  ASSERT_TRUE(s && s->is_no_connection());
+  EXPECT_EQ(s->io_error()->message(), "no routing domain");
+  auto a = w.answer(w.received(RPCOperation::new_question(status_question(), {}), {w.direct_from(w.lonely)}));
+  ASSERT_TRUE(a && a->is_no_connection());
+  EXPECT_EQ(a->io_error()->message(), "no routing domain");
+  EXPECT_TRUE(w.network->bodies.empty());
+  const std::vector<Record> records = w.records->taken();
+  ASSERT_EQ(records.size(), 3u);
+  for (const Record& r : records) EXPECT_EQ(r.what, "unreachable");
+
+  // Through a safety route the check does not apply, whatever the hop's
+  // domains: the message goes to the lonely first hop.
+  auto safe_q = w.question(w.safely_to_route());
+  ASSERT_TRUE(safe_q && safe_q->is_value()) << outcome_text(safe_q);
+  EXPECT_EQ(safe_q->value()->context.timeout_us, w.processor->timeout_us());
+  auto safe_s = w.statement(w.safely_to_route());
+  ASSERT_TRUE(safe_s && safe_s->is_value()) << outcome_text(safe_s);
+  EXPECT_EQ(w.network->bodies.size(), 2u);
+  const std::vector<Record> sent = w.records->taken();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Record& r : sent) {
+    EXPECT_EQ(r.what, "success");
+    EXPECT_FALSE(r.stats_node);
+  }
+}
+
+TEST(RpcSendTest, ReplyTimeOuts) {
+  constexpr uint64_t kRpc = 5'000'000;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const auto safe = [](uint64_t hops) { return SafetySelection::safe(SafetySpec{std::nullopt, hops}); };
+  struct Case {
+    const char* name;
+    uint64_t rpc_timeout;
+    SafetySelection selection;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"unsafe", kRpc, SafetySelection::unsafe(), kRpc},
+      {"1 hop", kRpc, safe(1), kRpc},
+      {"2 hops", kRpc, safe(2), kRpc},
+      {"3 hops", kRpc, safe(3), kRpc + 1'000'000},
+      {"4 hops", kRpc, safe(4), kRpc + 2'000'000},
+      {"5 hops", kRpc, safe(5), kRpc + 3'000'000},
+      {"the sum saturates", kMax - 10, safe(3), kMax},
+      {"the product saturates", kRpc, safe(kMax / 2), kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply_timeout_for(c.rpc_timeout, c.selection), c.expected) << c.name;
+
+  SendWorld w;
+  const DialInfo di = DialInfo::udp(SocketAddress::parse("192.0.2.1:5150").value());
+  EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::dial_info(di, w.peer)), w.processor->timeout_us());
+  // A long private route without a safety route: the RPC time-out exactly.
+  auto long_route = private_route_of(0x34, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::private_route(long_route, SafetySelection::unsafe())),
+            w.processor->timeout_us());
+  EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::direct(FilteredNodeRef(w.peer), safe(4))),
+            w.processor->timeout_us() + 2'000'000);
+}
+
+// An answer that arrives before the hand-off returns finds its waiter; a
+// stream flow asks for a connection hold, a datagram one does not; each
+// question draws its own op id.
+TEST(RpcSendTest, TheWaiterIsThereBeforeTheHandOff) {
+  SendWorld w;
+  std::vector<uint64_t> op_ids;
+  bool tcp = true;
+  w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
+    const uint64_t op_id = w.op_id_of(body);
+    op_ids.push_back(op_id);
+    RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}}, RPCOperation(op_id, {}, RPCOperationKind::answer(status_answer())), std::nullopt,
+                      nullptr};
+    EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
+    return tcp ? sent_on(ProtocolType::TCP, "192.0.2.8:5150", 42) : sent_on(ProtocolType::UDP, "192.0.2.8:5150");
+  };
+  auto first = w.question(w.to_peer());
+  ASSERT_TRUE(first && first->is_value()) << outcome_text(first);
+  EXPECT_EQ(w.network->connection_asks, std::vector<NetworkConnectionId>{42});
+  EXPECT_FALSE(first->value()->opt_connection_ref.has_value()) << "the double holds no connection";
+  auto outcome = w.rt.block_on(w.processor->wait_for_reply(std::move(*std::move(*first).value()), "StatusQ"));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(outcome->as_value());
+  EXPECT_EQ(outcome->as_value()->result.operation.op_id(), op_ids[0]);
+
+  tcp = false;
+  auto second = w.question(w.to_peer());
+  ASSERT_TRUE(second && second->is_value());
+  EXPECT_EQ(w.network->connection_asks.size(), 1u) << "no hold for a datagram flow";
+  ASSERT_EQ(op_ids.size(), 2u);
+  EXPECT_NE(op_ids[0], op_ids[1]);
+}
+
+TEST(RpcSendTest, AnswerDestinations) {
+  SendWorld w;
+  const auto to_sender = [] { return RPCOperation(0x5001, {}, RPCOperationKind::question(status_question())); };
+  const SharedPrivateRoute reply_route =
+      private_route_of(0x35, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  const auto to_route = [&] {
+    return RPCOperation(0x5002, {}, RPCOperationKind::question(status_question(RespondTo::private_route(reply_route))));
+  };
+  const auto statement = [] { return RPCOperation(0x5003, {}, RPCOperationKind::statement(app_message())); };
+  const SafetySpec spec{route_id_of(7), 3, Stability::LowLatency, Sequencing::EnsureOrdered};
+  const RPCMessageHeaderDetail direct{w.direct_from(w.peer, Sequencing::PreferOrdered)};
+  const RPCMessageHeaderDetail safety_routed{
+      RPCMessageHeaderDetailSafetyRouted{w.direct_from(w.peer), key_of(0x70), Sequencing::EnsureOrdered, 3}};
+  const RPCMessageHeaderDetail private_routed{
+      RPCMessageHeaderDetailPrivateRouted{w.direct_from(w.peer), key_of(0x70), key_of(0x71), spec, 4}};
+  NodeRefFilter only_public;
+  only_public.routing_domain_set = RoutingDomainSet{kPublic};
+  struct Case {
+    const char* name;
+    std::function<RPCOperation()> op;
+    const RPCMessageHeaderDetail& detail;
+    NetworkResult<Destination> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sender, direct", to_sender, direct,
+       NetworkResult<Destination>::ok(Destination::direct(FilteredNodeRef(w.peer, only_public, Sequencing::PreferOrdered),
+                                                          SafetySelection::unsafe(Sequencing::PreferOrdered)))},
+      {"sender, safety routed", to_sender, safety_routed,
+       NetworkResult<Destination>::invalid_message("can't respond directly to non-direct question")},
+      {"sender, private routed", to_sender, private_routed,
+       NetworkResult<Destination>::invalid_message("can't respond directly to non-direct question")},
+      {"route, direct", to_route, direct,
+       NetworkResult<Destination>::invalid_message("not responding to private route from direct question")},
+      {"route, safety routed", to_route, safety_routed,
+       NetworkResult<Destination>::ok(
+           Destination::private_route(reply_route, SafetySelection::unsafe(Sequencing::EnsureOrdered)))},
+      {"route, private routed", to_route, private_routed,
+       NetworkResult<Destination>::ok(Destination::private_route(reply_route, SafetySelection::safe(spec)))},
+      {"not a question", statement, direct, NetworkResult<Destination>::invalid_message("not a question")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkResult<Destination> got = w.processor->answer_destination(w.received(c.op(), c.detail));
+    ASSERT_EQ(got.kind(), c.expected.kind());
+    if (got.is_value()) {
+      EXPECT_EQ(got.value(), c.expected.value()) << got.value().debug_text();
+    } else {
+      EXPECT_EQ(*got.invalid_message_text(), *c.expected.invalid_message_text());
+    }
+  }
+
+  // Refused answers send and record nothing; a sent one carries the
+  // question's op id.
+  auto refused = w.answer(w.received(to_route(), direct));
+  ASSERT_TRUE(refused && refused->is_invalid_message());
+  EXPECT_TRUE(w.network->bodies.empty());
+  EXPECT_TRUE(w.records->taken().empty());
+  auto answered = w.answer(w.received(to_sender(), direct));
+  ASSERT_TRUE(answered && answered->is_value()) << outcome_text(answered);
+  ASSERT_EQ(w.network->bodies.size(), 1u);
+  EXPECT_EQ(w.op_id_of(w.network->bodies[0]), 0x5001u);
+}
+
+// Keeps the processor's lines of one target and wakes whoever waits for one.
+class TargetSink final : public log::Sink {
+ public:
+  explicit TargetSink(std::string target) : target_(std::move(target)) {}
+  void write(const log::Record& r) override {
+    if (r.target != target_ || !r.message.starts_with("RPCProcessor::")) return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(r.message);
+    arrived_.notify_all();
+  }
+  // The lines once there are `n` (or after 10 s).
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::string target_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;
+};
+
+// A render slower than its 200 ms limit still completes; the watch only
+// reports, under the send's own label: once when the limit passes while it
+// runs, once more when it ends.
+TEST(RpcSendTest, ASlowRenderOnlyAddsReports) {
+  SendWorld w;
+  auto sink = std::make_shared<TargetSink>("rpc");
+  const std::shared_ptr<log::Sink> previous = log::set_sink(sink);
+  w.store->hold_ms = 300;
+  // Simulated time: each timer wait moves the clock to the earliest
+  // deadline, the limit's at 200 ms before the render's end at 300 ms.
+  w.t.clock->set_auto_advance(true);
+  auto sent = w.statement(w.safely_to_route());
+  w.t.clock->set_auto_advance(false);
+  const std::vector<std::string> lines = sink->wait_for(2);
+  log::set_sink(previous);
+  ASSERT_TRUE(sent && sent->is_value()) << outcome_text(sent);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("RPCProcessor::statement render_signed_operation: Duration limit exceeded: "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("RPCProcessor::statement render_signed_operation: Excessive duration: "))
+      << lines[1];
+  EXPECT_EQ(w.records->taken().size(), 1u);
+}
+
+SharedPeerInfo peer_offering(std::vector<Capability> capabilities) {
+  NodeInfo info = NodeInfo::create(1, {kEnvelopeVersionENV0}, {}, std::move(capabilities), ProtocolTypeSet::all(),
+                                   AddressTypeSet::all(), {}, {});
+  return std::make_shared<const PeerInfo>(kPublic, NodeIdGroup{}, std::move(info), std::vector<uint8_t>{1},
+                                          std::vector<Signature>{});
+}
+
+// The asking side of find node: refusals before anything is sent, and the
+// check of the answer the double network delivers.
+TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
+  SendWorld w;
+  w.rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(w.processor->startup());
+    co_return;
+  }());
+  const Capability rout = Capability::from_chars("ROUT");
+  PeerList answered;
+  w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
+    const uint64_t op_id = w.op_id_of(body);
+    RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}},
+                      RPCOperation(op_id, {}, RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
+                                                  RPCOperationFindNodeA::create(answered).value()}))),
+                      std::nullopt, nullptr};
+    EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
+    return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
+  };
+  const HashCoordinate target(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x11)));
+  const auto call = [&](Destination d, std::vector<Capability> capabilities) {
+    return w.rt.block_on(w.processor->rpc_call_find_node(std::move(d), target, std::move(capabilities)));
+  };
+  auto route = private_route_of(0x36, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  auto over_route = call(Destination::private_route(route, SafetySelection::unsafe()), {});
+  ASSERT_FALSE(over_route);
+  EXPECT_EQ(over_route.error().to_string(), "[RPCError: Internal(Never send find node requests over private routes)]");
+  auto too_many = call(w.to_peer(), std::vector<Capability>(65, rout));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().to_string(), "[RPCError: Internal(capabilities length too long)]");
+  EXPECT_TRUE(w.network->bodies.empty());
+
+  auto none = call(w.to_peer(), std::vector<Capability>(64, rout));
+  ASSERT_TRUE(none && none->is_value()) << outcome_text(none);
+  EXPECT_TRUE(none->value().answer.empty());
+  EXPECT_EQ(none->value().answer_context.reply_context.destination, std::optional(w.to_peer()));
+  answered = {peer_offering({rout}), peer_offering({})};
+  auto one_short = call(w.to_peer(), {rout});
+  ASSERT_TRUE(one_short && one_short->is_invalid_message()) << outcome_text(one_short);
+  EXPECT_EQ(*one_short->invalid_message_text(), "find_node response does not meet peer criteria");
+  auto unconditional = call(w.to_peer(), {});
+  ASSERT_TRUE(unconditional && unconditional->is_value()) << outcome_text(unconditional);
+  EXPECT_EQ(unconditional->value().answer.size(), 2u);
+
+  // As one call of a node search: the processor from the registry, the
+  // peers accepted; a non-answer rejected with none.
+  auto shared = std::shared_ptr<RPCProcessor>(w.processor.get(), [](RPCProcessor*) {});
+  w.registry->register_component<RPCProcessor>(shared);
+  const auto fanout_call = [&] {
+    return w.rt.block_on(find_node_future(w.registry, w.peer, kPublic, target, SafetySelection::unsafe()));
+  };
+  RPCResult<FanoutCallOutput> accepted = fanout_call();
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  EXPECT_EQ(accepted->disposition, FanoutCallDisposition::Accepted);
+  EXPECT_EQ(accepted->peers.size(), 2u);
+  EXPECT_EQ(w.network->targets.back().routing_domain, std::optional(kPublic));
+  w.network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
+    return SendDataResult{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::no_contact_method()};
+  };
+  RPCResult<FanoutCallOutput> unsent = fanout_call();
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->disposition, FanoutCallDisposition::Timeout);
+  EXPECT_TRUE(unsent->peers.empty());
+  w.rt.block_on(w.processor->shutdown());
+}
+
+TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
+  SendWorld w;
+  const HashCoordinate target(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x11)));
+  const auto find_node_q = [&](RespondTo respond_to) {
+    return RPCOperation(0x6001, {}, RPCOperationKind::question(RPCQuestion(
+                                        std::move(respond_to), RPCQuestionDetail{RPCOperationFindNodeQ::create(target, {}).value()})));
+  };
+  const auto handle = [&](RPCMessage m) { return outcome_text(w.rt.block_on(w.processor->process_find_node_q(std::move(m)))); };
+  const SharedPrivateRoute reply_route =
+      private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(w.lonely.best_node_id()), RouteHopData{}}});
+  const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailPrivateRouted{w.direct_from(w.peer), key_of(0x70), key_of(0x71), spec, 4}})),
+            "InvalidMessage(not processing find node request over private route)");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x6002, {}, RPCOperationKind::statement(app_message())), {w.direct_from(w.peer)})),
+            "[RPCError: Internal(not a question)]");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x6003, {}, RPCOperationKind::question(status_question())), {w.direct_from(w.peer)})),
+            "[RPCError: Internal(not a findnode question)]");
+  EXPECT_TRUE(w.network->bodies.empty());
+
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::sender()), {w.direct_from(w.peer)})), "Value");
+  // Through the asker's safety route: answered over its reply route.
+  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailSafetyRouted{w.direct_from(w.peer), key_of(0x70),
+                                                                  Sequencing::PreferOrdered, 3}})),
+            "Value");
+  ASSERT_EQ(w.network->bodies.size(), 2u);
+  EXPECT_EQ(w.op_id_of(w.network->bodies[0]), 0x6001u);
+}
+
+}  // namespace
+}  // namespace lumerk::rpc_send_test
