@@ -17,7 +17,7 @@ std::vector<PublicKey> keys_of(const SharedPeerInfo& info) {
 
 }  // namespace
 
-APIResult<RouteHopData> route_hop_data(const BucketEntryInner& entry, CryptoKind kind) {
+APIResult<HopData> route_hop_data(const BucketEntryInner& entry, CryptoKind kind) {
   std::optional<NodeId> id = entry.node_ids().typed_group_get(kind);
   if (!id) return err(hop_error("no hop node id for route hop", kind));
   const SharedPeerInfo& info = entry.peer_info(RoutingDomain::PublicInternet);
@@ -25,10 +25,10 @@ APIResult<RouteHopData> route_hop_data(const BucketEntryInner& entry, CryptoKind
   auto key = std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.kind() == kind; });
   if (key == keys.end()) return err(hop_error("no hop public key for route hop", kind));
   if (!info) return err(hop_error("no hop peer info for route hop", kind));
-  return RouteHopData{std::move(*id), *key, info};
+  return HopData{std::move(*id), *key, info};
 }
 
-APIResult<RouteHopData> route_hop_data(const NodeRef& node, CryptoKind kind) {
+APIResult<HopData> route_hop_data(const NodeRef& node, CryptoKind kind) {
   return node.operate([&](const BucketEntryInner& e) { return route_hop_data(e, kind); });
 }
 

@@ -17,7 +17,10 @@
 
 namespace lumerk {
 
-struct RouteHopData {
+// Named apart from the wire's RouteHopData (the coders' encrypted hop
+// payload): one program holds both, and two definitions of one name would
+// share their inline members.
+struct HopData {
   NodeId node_id;
   PublicKey public_key;
   SharedPeerInfo peer_info;  // the public-internet one
@@ -25,8 +28,8 @@ struct RouteHopData {
 
 // The hop of `kind`: the entry's id of that kind, the key of that kind in
 // its public-internet peer info, and that peer info.
-APIResult<RouteHopData> route_hop_data(const BucketEntryInner& entry, CryptoKind kind);
-APIResult<RouteHopData> route_hop_data(const NodeRef& node, CryptoKind kind);
+APIResult<HopData> route_hop_data(const BucketEntryInner& entry, CryptoKind kind);
+APIResult<HopData> route_hop_data(const NodeRef& node, CryptoKind kind);
 
 // The keys the domain's peer info lists, in its order (empty without one).
 std::vector<PublicKey> hop_public_keys(const NodeRef& node, RoutingDomain domain);
