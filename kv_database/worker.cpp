@@ -6,7 +6,7 @@ namespace lumerk {
 
 Result<std::unique_ptr<Worker>, DatabaseError> Worker::start(const std::string& path, int open_flags) {
   std::unique_ptr<Worker> w(new Worker());
-  auto [tx, rx] = make_oneshot<Result<void, DatabaseError>>();
+  auto [tx, rx] = make_worker_reply<Result<void, DatabaseError>>();
   w->thread_ = std::thread([self = w.get(), path, open_flags, tx = std::move(tx)]() mutable {
     self->run(path, open_flags, std::move(tx));
   });
@@ -44,7 +44,7 @@ void Worker::close() {
   cv_.notify_one();
 }
 
-void Worker::run(const std::string& path, int open_flags, OneshotSender<Result<void, DatabaseError>> opened) {
+void Worker::run(const std::string& path, int open_flags, WorkerReplySender<Result<void, DatabaseError>> opened) {
   pthread_setname_np(pthread_self(), "kv-database");
   auto connection = Connection::open(path, open_flags);
   if (!connection) {

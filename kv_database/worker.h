@@ -65,7 +65,7 @@ bool spin_until(Done done, std::chrono::nanoseconds budget) {
 }
 
 template <class T>
-struct OneshotState {
+struct WorkerReplyState {
   std::mutex mutex;
   WaitQueue<> waiters{mutex};
   std::optional<T> value;
@@ -82,13 +82,13 @@ struct OneshotState {
 // The sending side of a one-shot reply. Destroyed without a reply (the
 // command was dropped unrun), it closes the channel.
 template <class T>
-class OneshotSender {
+class WorkerReplySender {
  public:
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&&) = delete;
-  OneshotSender(const OneshotSender&) = delete;
-  ~OneshotSender() {
+  explicit WorkerReplySender(std::shared_ptr<detail::WorkerReplyState<T>> state) : state_(std::move(state)) {}
+  WorkerReplySender(WorkerReplySender&&) noexcept = default;
+  WorkerReplySender& operator=(WorkerReplySender&&) = delete;
+  WorkerReplySender(const WorkerReplySender&) = delete;
+  ~WorkerReplySender() {
     if (state_) finish([](auto&) {});
   }
 
@@ -110,15 +110,15 @@ class OneshotSender {
     state->finished.notify_all();
     state->waiters.notify_all();
   }
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  std::shared_ptr<detail::WorkerReplyState<T>> state_;
 };
 
 // The receiving side. Nothing when the sender went away without replying;
 // a fault raised by the command is raised again here.
 template <class T>
-class OneshotReceiver {
+class WorkerReplyReceiver {
  public:
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  explicit WorkerReplyReceiver(std::shared_ptr<detail::WorkerReplyState<T>> state) : state_(std::move(state)) {}
 
   // Suspends the calling task, not its thread, after busy-waiting for at
   // most `spin` for a quick answer. Abandoning the wait leaves the channel
@@ -151,17 +151,17 @@ class OneshotReceiver {
   }
   // Only once the outcome is final: `finished` was seen true, or a wait
   // completed, which the sender does after setting it.
-  static std::optional<T> take(detail::OneshotState<T>& s) {
+  static std::optional<T> take(detail::WorkerReplyState<T>& s) {
     if (s.fault) std::rethrow_exception(s.fault);
     return std::move(s.value);
   }
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  std::shared_ptr<detail::WorkerReplyState<T>> state_;
 };
 
 template <class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
-  auto state = std::make_shared<detail::OneshotState<T>>();
-  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+std::pair<WorkerReplySender<T>, WorkerReplyReceiver<T>> make_worker_reply() {
+  auto state = std::make_shared<detail::WorkerReplyState<T>>();
+  return {WorkerReplySender<T>(state), WorkerReplyReceiver<T>(state)};
 }
 
 // One connection and the thread that owns it.
@@ -184,9 +184,9 @@ class Worker {
   // Runs `f(Connection&) -> R` on the worker; the reply channel yields its
   // result, or nothing when the worker is gone.
   template <class F>
-  auto send(F f) -> OneshotReceiver<std::invoke_result_t<F&, Connection&>> {
+  auto send(F f) -> WorkerReplyReceiver<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
-    auto [tx, rx] = make_oneshot<R>();
+    auto [tx, rx] = make_worker_reply<R>();
     post(Command([f = std::move(f), tx = std::move(tx)](Connection& c) mutable {
       try {
         tx.send(f(c));
@@ -199,7 +199,7 @@ class Worker {
 
  private:
   Worker() = default;
-  void run(const std::string& path, int open_flags, OneshotSender<Result<void, DatabaseError>> opened);
+  void run(const std::string& path, int open_flags, WorkerReplySender<Result<void, DatabaseError>> opened);
 
   // How long an idle worker busy-waits for the next command before it
   // sleeps: commands of one caller often come back to back.

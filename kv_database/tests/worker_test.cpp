@@ -25,7 +25,7 @@ class KvWorker : public ::testing::Test {
 TEST_F(KvWorker, CommandsRunInOrderOnTheWorkerThread) {
   auto w = start();
   std::vector<int> order;  // touched by the worker only, read after its replies
-  std::vector<OneshotReceiver<std::thread::id>> replies;
+  std::vector<WorkerReplyReceiver<std::thread::id>> replies;
   for (int i = 0; i < 50; ++i)
     replies.push_back(w->send([&order, i](Connection&) {
       order.push_back(i);
@@ -51,7 +51,7 @@ TEST_F(KvWorker, WorkQueuedBeforeCloseRunsAndLaterWorkFindsItClosed) {
   w->close();
   EXPECT_FALSE(w->post(Command([](Connection&) {})));
   EXPECT_EQ(w->send([](Connection&) { return 1; }).receive_blocking(), std::nullopt);
-  auto awaited = [](OneshotReceiver<int> rx) -> Awaitable<std::optional<int>> { co_return co_await rx.receive(); };
+  auto awaited = [](WorkerReplyReceiver<int> rx) -> Awaitable<std::optional<int>> { co_return co_await rx.receive(); };
   EXPECT_EQ(rt.block_on(awaited(w->send([](Connection&) { return 2; }))), std::nullopt);
   EXPECT_EQ(queued.receive_blocking(), std::optional<bool>(true));
 }
