@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/attachment_manager/tests/attachment_doubles.h"
@@ -333,10 +336,14 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachSaysSoEveryTenSeconds) 
   const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
   for (int i = 0; i < 60 && !has_line_starting(warning); ++i) rt.block_on(sleep(1000));
   const auto warnings = capture->matching(log::Level::Warn, "attach");
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
-  // Not before ten seconds of waiting.
-  EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
+  // Checked without returning early: the shut-down below must still end
+  // before the manager goes.
+  EXPECT_FALSE(warnings.empty());
+  if (!warnings.empty()) {
+    EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
+    // Not before ten seconds of waiting.
+    EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
+  }
 
   // The run while the maintainer stops takes the node down; the shut-down ends.
   run();
@@ -361,7 +368,38 @@ struct AttachmentLifecycle : ::testing::Test, AttachmentHarness {
   }
 };
 
+// The manual clock, counting how often a pending timer asks how long to
+// wait: the count grows only while a timer is armed. The tick interval reads
+// the clock right after each tick to arm its next wait, so a test that moved
+// the clock before that read would push the next tick a whole period away.
+class TimerPollCounter final : public ClockSource {
+ public:
+  explicit TimerPollCounter(testing::ManualClock& clock) : clock_(clock) {}
+  int64_t wall_us() override { return clock_.wall_us(); }
+  int64_t steady_ns() override { return clock_.steady_ns(); }
+  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds remaining) override {
+    ++polls_;
+    return clock_.real_wait(remaining);
+  }
+  // Returns once a timer has polled twice more (the interval's is the only
+  // timer of these tests), or fails after ten real seconds.
+  void wait_for_armed_timer() const {
+    const uint64_t seen = polls_.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polls_.load() < seen + 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no timer armed";
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  testing::ManualClock& clock_;
+  std::atomic<uint64_t> polls_{0};
+};
+
 TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsIsLogged) {
+  auto counter = std::make_shared<TimerPollCounter>(*clock);
+  const std::shared_ptr<ClockSource> manual = set_clock_source(counter);
   auto ticks = unbounded_queue<TickEvent>();
   UnboundedReceiver<TickEvent>& rx = ticks.second;
   registry.event_bus().subscribe<TickEvent>([tx = ticks.first](std::shared_ptr<const TickEvent> e) {
@@ -373,6 +411,7 @@ TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsI
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->last_tick_ts);
 
+  counter->wait_for_armed_timer();
   clock->advance_us(2'000'000);
   const std::optional<TickEvent> second = rt.block_on(rx.recv());
   ASSERT_TRUE(second);
@@ -380,6 +419,7 @@ TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsI
   EXPECT_EQ(second->cur_tick_ts, first->cur_tick_ts + 2'000'000);
   EXPECT_FALSE(has_line_starting("tick lag: "));
 
+  counter->wait_for_armed_timer();
   clock->advance_us(2'000'001);
   const std::optional<TickEvent> third = rt.block_on(rx.recv());
   ASSERT_TRUE(third);
@@ -388,6 +428,7 @@ TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsI
   EXPECT_TRUE(layers->take_calls().empty());
   stop();
   EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
+  set_clock_source(manual);
 }
 
 TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) {
