@@ -23,6 +23,7 @@
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/tests/loopback_config.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_core/routing_table/peer_info_json.h"
 #include "lumerk_core/routing_table/routing_table.h"
@@ -196,15 +197,7 @@ TEST(DirectBootstrapReplies, OnlyPeerInfosWhoseSignaturesCoverThemAreKept) {
 // --- over real sockets ---
 
 LumerkConfig loopback_config(std::vector<PublicKey> bootstrap_keys = {}) {
-  LumerkConfig c;
-  c.network.upnp = false;
-  c.network.protocol.udp.enabled = true;
-  c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
-  c.network.protocol.tcp.connect = true;
-  c.network.protocol.tcp.listen = true;
-  c.network.protocol.tcp.listen_address = testing::process_loopback_address(1) + ":0";
-  c.network.protocol.ws.connect = false;
-  c.network.protocol.ws.listen = false;
+  LumerkConfig c = testing::udp_tcp_loopback_config();
   c.network.routing_table.bootstrap_keys = std::move(bootstrap_keys);
   return c;
 }

@@ -31,7 +31,7 @@ class SafetySelection {
 
   // "Unsafe(PreferOrdered)" or "Safe(SafetySpec { ... })".
   std::string debug_text() const;
-  // "Unsafe(" and the sequencing, or "Safe(" and the spec's text, then ")";
+  // "Unsafe(" and the sequencing, or "Safe(" and the safety requirements' text, then ")";
   // the alternate form writes the inner value in its alternate form.
   std::string to_text(bool alternate = false) const;
 

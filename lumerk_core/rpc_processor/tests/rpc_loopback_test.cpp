@@ -13,6 +13,7 @@
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/tests/loopback_config.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
@@ -28,19 +29,6 @@ namespace {
 
 using testing::StandInBootstrap;
 using testing::StandInRoutingTable;
-
-LumerkConfig loopback_only_config() {
-  LumerkConfig c;
-  c.network.upnp = false;
-  c.network.protocol.udp.enabled = true;
-  c.network.protocol.udp.listen_address = testing::process_loopback_address(1) + ":0";
-  c.network.protocol.tcp.connect = true;
-  c.network.protocol.tcp.listen = true;
-  c.network.protocol.tcp.listen_address = testing::process_loopback_address(1) + ":0";
-  c.network.protocol.ws.connect = false;
-  c.network.protocol.ws.listen = false;
-  return c;
-}
 
 struct Arrived {
   std::string desc;
@@ -91,7 +79,7 @@ struct LoopbackNode {
     }());
     NetworkNeighbours neighbours{routing->table, processor, bootstrap};
     auto parts = std::make_shared<NativeNetworkParts>(
-        loopback_only_config(), std::move(neighbours),
+        testing::udp_tcp_loopback_config(), std::move(neighbours),
         native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
     NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
