@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/network_manager/native_parts.h"
@@ -15,6 +17,8 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/loopback_config.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/rpc_processor/coders/operations/question_records.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
@@ -56,8 +60,74 @@ class ArrivalHandlers final : public RPCOperationHandlers {
   }
 };
 
+// The registry's network manager, passed through: the length of every
+// message handed to it.
+class MeasuredNetwork final : public RPCSendNetwork {
+ public:
+  explicit MeasuredNetwork(ComponentDirectoryHandle registry) : inner_(registry_send_network(std::move(registry))) {}
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
+                                                               std::vector<uint8_t> body) override {
+    {
+      std::lock_guard lock(mutex_);
+      last_length_ = body.size();
+    }
+    auto sending = inner_->send_envelope(std::move(node), std::move(dial_info), std::move(body));
+    co_return co_await std::move(sending);
+  }
+  std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
+    return inner_->try_connection_ref_scope(id);
+  }
+  std::size_t last_length() {
+    std::lock_guard lock(mutex_);
+    return last_length_;
+  }
+
+ private:
+  std::shared_ptr<RPCSendNetwork> inner_;
+  std::mutex mutex_;
+  std::size_t last_length_ = 0;
+};
+
+// The registry's records, passed through and counted by what they record.
+class CountedRecords final : public RPCSendRecords {
+ public:
+  explicit CountedRecords(ComponentDirectoryHandle registry) : inner_(registry_send_records(std::move(registry))) {}
+  void node_unreachable(NodeRef node) override {
+    count("unreachable");
+    inner_->node_unreachable(std::move(node));
+  }
+  void send_failure(RPCKind kind, Timestamp send_ts, FilteredNodeRef node_ref, std::optional<TransportKey> transport,
+                    std::optional<AllocatedRouteRef> safety_route,
+                    std::optional<RemoteRouteRef> remote_private_route) override {
+    count("failure");
+    inner_->send_failure(kind, send_ts, std::move(node_ref), transport, std::move(safety_route),
+                         std::move(remote_private_route));
+  }
+  void send_success(RPCKind kind, Timestamp send_ts, ByteCount bytes, FilteredNodeRef node_ref,
+                    std::optional<NodeRef> stats_node, std::optional<AllocatedRouteRef> safety_route,
+                    std::optional<RemoteRouteRef> remote_private_route, TransportKey transport) override {
+    count("success");
+    inner_->send_success(kind, send_ts, bytes, std::move(node_ref), std::move(stats_node), std::move(safety_route),
+                         std::move(remote_private_route), transport);
+  }
+  std::map<std::string, int> taken() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(counts_, {});
+  }
+
+ private:
+  void count(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    ++counts_[what];
+  }
+  std::shared_ptr<RPCSendRecords> inner_;
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
 struct LoopbackNode {
-  LoopbackNode(Runtime& rt, std::string name) : rt(rt), name(std::move(name)) {
+  LoopbackNode(Runtime& rt, std::string name, bool start = true) : rt(rt), name(std::move(name)) {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
@@ -71,7 +141,8 @@ struct LoopbackNode {
     rpc_config.concurrency = 2;
     processor = std::make_shared<RPCProcessor>(
         RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(routing->table),
-                         std::make_shared<testing::QuietNetworkHooks>(), handlers},
+                         std::make_shared<testing::QuietNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network,
+                         records},
         rpc_config, 1);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
@@ -89,6 +160,7 @@ struct LoopbackNode {
       EXPECT_TRUE(processor->startup());
       co_return;
     }());
+    if (!start) return;
     auto started = rt.block_on(nm->startup());
     EXPECT_TRUE(started) << name << ": " << (started ? std::string() : started.error().to_string());
   }
@@ -119,6 +191,8 @@ struct LoopbackNode {
   std::shared_ptr<testing::RecordingRoutingDomains> domains = std::make_shared<testing::RecordingRoutingDomains>();
   std::shared_ptr<StandInBootstrap> bootstrap = std::make_shared<StandInBootstrap>();
   std::shared_ptr<ArrivalHandlers> handlers = std::make_shared<ArrivalHandlers>();
+  std::shared_ptr<MeasuredNetwork> network = std::make_shared<MeasuredNetwork>(registry);
+  std::shared_ptr<CountedRecords> records = std::make_shared<CountedRecords>(registry);
   std::shared_ptr<RPCProcessor> processor;
   std::shared_ptr<NetworkManager> nm;
 };
@@ -158,6 +232,116 @@ TEST(RpcLoopbackTest, SendsArriveAtTheReceiversDispatch) {
       EXPECT_EQ(got->protocol, p);
     }
   }
+}
+
+template <class R>
+std::string outcome_text(const R& r) {
+  if (!r) return r.error().to_string();
+  return r->is_value() ? "Value" : r->template failure_as<void>().to_string();
+}
+
+// A question and a statement that the sender's network manager cannot send
+// come back as it refuses them, with one failed-send record each and no
+// waiter left.
+void expect_refused(LoopbackNode& from, const Destination& to) {
+  auto asked = from.rt.block_on(from.processor->question(to, status_q(), nullptr, std::nullopt));
+  EXPECT_EQ(outcome_text(asked), "NoConnection(other error)");
+  auto said = from.rt.block_on(from.processor->statement(
+      to, RPCStatement(RPCStatementDetail{set_app_message({1, 2, 3}).value()}), std::nullopt));
+  EXPECT_EQ(outcome_text(said), "NoConnection(other error)");
+  EXPECT_EQ(from.records->taken(), (std::map<std::string, int>{{"failure", 2}}));
+  EXPECT_EQ(from.processor->waiting_rpc_table().size(), 0u);
+}
+
+TEST(RpcLoopbackTest, ANetworkManagerNotStartedSendsNothing) {
+  Runtime rt(2);
+  LoopbackNode a(rt, "A", /*start=*/false);
+  LoopbackNode b(rt, "B");
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP}) {
+    SCOPED_TRACE(std::string(to_string(p)));
+    expect_refused(a, a.towards(b, p));
+  }
+}
+
+// A shut-down that has begun refuses new sends while it waits for the
+// sends already inside to leave.
+TEST(RpcLoopbackTest, AStoppingNetworkManagerSendsNothing) {
+  Runtime rt(2);
+  LoopbackNode a(rt, "A");
+  LoopbackNode b(rt, "B");
+  const Destination to_udp = a.towards(b, ProtocolType::UDP);
+  const Destination to_tcp = a.towards(b, ProtocolType::TCP);
+  const StartupLock& lock = *a.nm->startup_context()->startup_lock;
+  auto inside = lock.enter();  // a send still inside holds the shut-down
+  ASSERT_TRUE(inside);
+  std::thread stopping([&] { rt.block_on(a.nm->shutdown()); });
+  while (lock.stop_token()) std::this_thread::yield();
+  for (const Destination& to : {to_udp, to_tcp}) expect_refused(a, to);
+  { auto leaving = std::move(inside); }
+  stopping.join();
+  EXPECT_FALSE(a.nm->opt_net());
+}
+
+// The receiver's entry names no envelope version this node speaks.
+TEST(RpcLoopbackTest, ANodeWithoutENV0IsNotSentTo) {
+  Runtime rt(2);
+  LoopbackNode a(rt, "A");
+  LoopbackNode b(rt, "B");
+  std::shared_ptr<NodeRef> unversioned = a.routing->TableRouting::add(b.id());
+  ASSERT_TRUE(unversioned->envelope_support().empty());
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP}) {
+    SCOPED_TRACE(std::string(to_string(p)));
+    expect_refused(a, Destination::dial_info(b.dial_info(p), *unversioned));
+  }
+}
+
+// A SetValueQ whose rendered message is `length` bytes long: its schema
+// data is grown until the message is (a rendered message is whole words).
+std::string ask_with_length(LoopbackNode& a, const Destination& to, std::size_t length) {
+  const OpaqueRecordKey key(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 1)));
+  const Signature signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 2)));
+  const EncryptedValueData data =
+      EncryptedValueData::create(1, std::vector<uint8_t>(16, 3), key_pair_public(a.keys), std::nullopt).value();
+  std::size_t schema = 1024;
+  std::string outcome;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto q = RPCOperationSetValueQ::create(key, 0, SignedValueData{data, signature},
+                                           SignedValueDescriptor{key_pair_public(a.keys), std::vector<uint8_t>(schema, 0),
+                                                                 signature});
+    auto asked = a.rt.block_on(
+        a.processor->question(to, RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(q).value()}), nullptr,
+                              std::nullopt));
+    outcome = outcome_text(asked);
+    const std::size_t got = a.network->last_length();
+    if (got == length) return outcome;
+    schema = schema + length - got;
+    a.records->taken();
+  }
+  ADD_FAILURE() << "no message of " << length << " bytes was made";
+  return outcome;
+}
+
+// The envelope's bound on the real network manager: the largest message a
+// sealed envelope holds goes out, the next word is refused by the build
+// with its own text, and each leaves one record.
+TEST(RpcLoopbackTest, AMessageTooLargeForItsEnvelopeEndsWithTheBuildsError) {
+  Runtime rt(2);
+  LoopbackNode a(rt, "A");
+  LoopbackNode b(rt, "B");
+  const Destination to = a.towards(b, ProtocolType::UDP);
+  const std::size_t too_long = kMaxEnvelopeSize + 1 - kEnvelopeOverhead;  // 65508 - 170
+  const std::size_t longest = too_long / 8 * 8;                            // whole words
+  ASSERT_LT(longest, too_long);
+
+  EXPECT_EQ(ask_with_length(a, to, longest), "Value");
+  EXPECT_EQ(a.records->taken(), (std::map<std::string, int>{{"success", 1}}));
+
+  EXPECT_EQ(ask_with_length(a, to, longest + 8),
+            "[RPCError: Network(envelope failed to encode: Parse error: 'envelope size before compression is too "
+            "large' with value '" +
+                std::to_string(longest + 8 + kEnvelopeOverhead) + "')]");
+  EXPECT_EQ(a.records->taken(), (std::map<std::string, int>{{"failure", 1}}));
+  EXPECT_EQ(a.processor->waiting_rpc_table().size(), 0u);
 }
 
 }  // namespace
