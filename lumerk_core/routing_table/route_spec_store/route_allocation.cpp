@@ -139,16 +139,25 @@ get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs) {
 }
 
 CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info,
-                                   Stability stability, std::size_t /*hop_count*/) {
+                                   Stability stability, std::size_t hop_count) {
+  // How many allocated sets of this hop count use each node, counted once.
+  auto used = std::make_shared<std::unordered_map<NodeId, uint64_t>>();
+  for (const RouteId& id : cache.allocated_route_ids()) {
+    const SharedAllocatedRouteInfo info = cache.allocated_route_info(id);
+    if (!info || info->hop_node_ids.size() != hop_count) continue;
+    for (const std::vector<NodeId>& hop : info->hop_node_ids)
+      for (const NodeId& node : hop) (*used)[node] += 1;
+  }
   auto ranks = std::make_shared<std::unordered_map<const BucketEntrySnapshot*, RouteAllocationRank>>();
   const std::size_t prefix = route_allocation_ip6_prefix();
-  auto rank_of = [ranks, &cache, own = std::move(own_peer_info), prefix](
+  auto rank_of = [ranks, used, own = std::move(own_peer_info), prefix](
                      const get_nodes::Snapshot& entry) -> const RouteAllocationRank& {
     auto [it, fresh] = ranks->try_emplace(entry.get());
     if (fresh) {
       const PeerInfo& info = route_allocation_public_info(entry);
       RouteAllocationRank& r = it->second;
-      r.used = cache.used_node_count(std::vector<NodeId>(entry->node_ids.begin(), entry->node_ids.end()));
+      for (const NodeId& id : entry->node_ids)
+        if (auto u = used->find(id); u != used->end()) r.used += u->second;
       r.shares_block = own && own->node_info().shares_ip_block(info.node_info(), prefix);
       r.reliable = entry->state_reason.state() == BucketEntryState::Reliable;
       r.first_steady_answer_ts = entry->rpc_stats.first_steady_answer_ts;

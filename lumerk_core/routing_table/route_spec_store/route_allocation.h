@@ -105,7 +105,7 @@ struct CandidateFilterInputs {
 };
 get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs);
 
-// Ascending: fewer routes using the peer, sharing no address block with us
+// Ascending: fewer allocated sets of this hop count using the peer, sharing no address block with us
 // or our relays, Reliable before Unreliable, then by stability (Reliable:
 // earliest steady answer, else earliest added; LowLatency: lowest tm90
 // latency, those without last).

@@ -416,6 +416,22 @@ TEST(RouteAllocation, ASecondRouteAvoidsTheFirstsSequenceAndPeers) {
   f.add_plain(4);
   auto first = f.allocate(f.request(2));
   ASSERT_TRUE(first) << error_text(first);
+  {
+    SCOPED_TRACE("only sets of the same hop count rank a peer down");
+    const auto used = f.hops_of(first->id);
+    uint32_t unused = 1;
+    while (std::count(used.begin(), used.end(), unused)) ++unused;
+    const auto pair = f.snapshots({used[0], unused});
+    f.store.with_cache([&](const RouteSpecStoreCache& cache) {
+      const SharedPeerInfo own = f.table.own_peer_info->public_internet;
+      auto same = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 2);
+      EXPECT_TRUE(same(pair[1], pair[0]));
+      EXPECT_FALSE(same(pair[0], pair[1]));
+      auto other = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 1);
+      EXPECT_FALSE(other(pair[1], pair[0]));
+      EXPECT_FALSE(other(pair[0], pair[1]));
+    });
+  }
   auto second = f.allocate(f.request(2));
   ASSERT_TRUE(second) << error_text(second);
   const auto a = f.hops_of(first->id);
