@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
+#include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
+#include "lumerk_tools/runtime.h"
 
 namespace lumerk::testing::route_allocation_domain_test {
 namespace {
@@ -14,9 +16,10 @@ constexpr RoutingDomain kAllocPI = RoutingDomain::PublicInternet;
 constexpr TransportKey kAllocUdp4{ProtocolType::UDP, AddressType::IPV4};
 
 SharedPeerInfo alloc_peer(const NodeId& id, std::vector<DialInfoDetail> details, std::vector<EnvelopeVersion> envs,
-                          std::vector<Capability> caps = {Capability::from_chars("RLAY")}) {
+                          std::vector<Capability> caps = {Capability::from_chars("RLAY")},
+                          std::vector<RelayInfo> relays = {}) {
   NodeInfo ni = NodeInfo::create(10, std::move(envs), {}, std::move(caps), ProtocolTypeSet::all(),
-                                 AddressTypeSet::all(), std::move(details), {});
+                                 AddressTypeSet::all(), std::move(details), std::move(relays));
   return std::make_shared<const PeerInfo>(kAllocPI, NodeIdGroup::typed_group_from_value(id), std::move(ni),
                                           std::vector<uint8_t>{}, std::vector<Signature>{});
 }
@@ -43,10 +46,10 @@ struct AllocationDomainFixture {
   }
   // An Unreliable entry that answered once over UDP IPv4.
   NodeRef peer(uint8_t fill, std::vector<DialInfoDetail> details,
-               std::vector<Capability> caps = {Capability::from_chars("RLAY")}) const {
+               std::vector<Capability> caps = {Capability::from_chars("RLAY")}, std::vector<RelayInfo> relays = {}) const {
     SharedBucketEntry e = f.table.add(node_id(fill));
-    const SharedPeerInfo info =
-        alloc_peer(node_id(fill), std::move(details), own()->node_info().envelope_support(), std::move(caps));
+    const SharedPeerInfo info = alloc_peer(node_id(fill), std::move(details), own()->node_info().envelope_support(),
+                                           std::move(caps), std::move(relays));
     e->with_mut([&](BucketEntryInner& in) {
       (void)in.update_signed_node_info(kAllocPI, info, start);
       in.answer_received(start - 1000, start, 100, kAllocUdp4);
@@ -110,6 +113,58 @@ TEST(RouteAllocationDomainTest, TheCurrentRelaysAreTheCompilations) {
   const std::vector<NodeIdGroup> relays = d.domain->relay_node_ids();
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays[0].typed_group_get(kCryptoKindLMK0), node_id(0x60));
+}
+
+// A whole allocation over the real domain: a peer behind a symmetric NAT
+// (no dial info of its own, reached through its relay) cannot relay, so
+// while two peers that can are at hand it is no hop, and beside one it is
+// the first hop, before the one that can.
+TEST(RouteAllocationDomainTest, AHopBehindASymmetricNatComesOnlyBeforeAHopThatCanRelay) {
+  const std::vector<Capability> routing = {Capability::from_chars("ROUT"), Capability::from_chars("RLAY")};
+  struct Case {
+    const char* what;
+    TimestampDuration natted_tm90;
+    bool with_second_public_peer;
+    std::vector<uint8_t> hops;
+  };
+  const std::vector<Case> cases = {
+      {"slowest, beside two public peers", 90'000, true, {0x72, 0x73}},
+      {"fastest, beside one public peer", 1'000, false, {0x71, 0x72}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AllocationDomainFixture d;
+    d.f.table.own_peer_info->public_internet = d.own();
+    const RelayInfo via = relay({udp("203.0.113.90:5150")}, {node_id(0x90)});
+    std::vector<std::pair<NodeRef, TimestampDuration>> peers = {
+        {d.peer(0x71, {}, routing, {via}), c.natted_tm90}, {d.peer(0x72, {udp("203.0.113.72:5150")}, routing), 5'000}};
+    if (c.with_second_public_peer) peers.push_back({d.peer(0x73, {udp("203.0.113.73:5150")}, routing), 6'000});
+    for (const auto& [n, tm90] : peers)
+      n.operate_mut([tm90 = tm90](BucketEntryInner& in) {
+        LatencyStats l;
+        l.average = l.tm90 = tm90;
+        in.peer_stats_mut().latency = l;
+      });
+
+    RouteSpecStore store("test-key");
+    RouteAllocationContext context;
+    context.routing_table = d.f.table.rt;
+    context.domain = std::make_shared<PublicInternetRouteAllocationDomain>(d.controller);
+    context.crypto = d.f.crypto;
+    context.draw = [] { return 0u; };
+    RouteAllocationRequest request;
+    request.crypto_kinds = {kCryptoKindLMK0};
+    request.hop_count = 2;
+    request.directions = {Direction::Inbound, Direction::Outbound};
+    request.stability = Stability::LowLatency;
+    Runtime rt{1, 1};
+    const APIResult<AllocatedRoute> route = rt.block_on(store.allocate_route(context, request));
+    ASSERT_TRUE(route) << route.error().to_string();
+    std::vector<uint8_t> hops;
+    for (const NodeRef& hop : store.allocated_route_info(route->id)->hop_node_refs)
+      hops.push_back(hop.node_ids().typed_group_get(kCryptoKindLMK0)->bytes()[0]);
+    EXPECT_EQ(hops, c.hops);
+  }
 }
 
 }  // namespace
