@@ -67,4 +67,15 @@ NodeRef snapshot_node_ref(const Snapshot& entry, SourceLocation location = Sourc
 // The entry's peer info in `domain`, or null.
 SharedPeerInfo snapshot_peer_info(const BucketEntrySnapshot& entry, RoutingDomain domain);
 
+// --- the generic filter, transform and sort (route allocation) ---
+// The filters asked of the node itself (as null) and then of every entry,
+// the transform run on the kept list, the kept list sorted by `less`
+// (fewer than two are left alone; not stable), and at most `node_count` of
+// it.
+using SnapshotListTransform = std::function<void(std::vector<Snapshot>& kept)>;
+using SnapshotLess = std::function<bool(const Snapshot& a, const Snapshot& b)>;
+std::vector<Snapshot> find_peers_with_sort_and_filter(const EntriesWithMinState& entries, const EntryFilters& filters,
+                                                      const SnapshotListTransform& transform, const SnapshotLess& less,
+                                                      std::size_t node_count);
+
 }  // namespace lumerk::get_nodes

@@ -30,6 +30,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store_content_json.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
@@ -193,6 +194,14 @@ class RouteSpecStore {
 
   // Held across a whole allocation.
   AsyncMutex<std::monostate>& operation_lock() const { return *allocation_lock_; }
+
+  // --- route allocation (route_allocation.cpp) ---
+  // A new route set over the routing table's peers: checked arguments,
+  // ranked candidates, a hop order from the hop-order search, one key pair
+  // per crypto kind; registered and announced like add_allocated_route.
+  // The caller holds operation_lock() for the whole call. TryAgain while
+  // the network cannot supply a route yet; no refusal changes the store.
+  Awaitable<APIResult<AllocatedRoute>> allocate_route(RouteAllocationContext context, RouteAllocationRequest request);
 
   template <class F>
   decltype(auto) with_cache(F&& f) const {
