@@ -88,9 +88,10 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(components[4]->name(), "NetworkManager");
     EXPECT_EQ(components[5]->name(), "RPCProcessor");
     EXPECT_EQ(components[6]->name(), "AttachmentManager");
-    // The network's neighbour reaches the registered processor, which is
-    // started only on attach.
+    // The network's neighbour is the registered processor, which is started
+    // only on attach.
     EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
+    EXPECT_EQ(core_rpc_processor(context), registry_rpc_processor(context));
     auto envelope = EnvelopeENV0::create(*registry_crypto(context), kCryptoKindLMK0, 1,
                                          Nonce(std::vector<uint8_t>(24, 1)),
                                          NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 1))),
@@ -98,7 +99,7 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     ASSERT_TRUE(envelope) << envelope.error().to_string();
     FilteredNetworkNodeRef sender;
     sender.routing_domain = RoutingDomain::PublicInternet;
-    EXPECT_EQ(directory_envelope_rpc(context.component_directory())
+    EXPECT_EQ(registry_rpc_processor(context)
                   ->enqueue_direct_message(
                       DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
