@@ -38,7 +38,7 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
   Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
                                                            std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
-  // The node's entry must implement SendDataNodeRef.
+  // The node must be a routing-table NodeRef.
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,
                                                                                  Sequencing sequencing,
                                                                                  SharedBytes data) override;

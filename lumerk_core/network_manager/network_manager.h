@@ -23,13 +23,14 @@
 //   processing task is tested without a connection manager, which implements it.
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
-//   punishment.h), SendDataNodeRef, ContactMethodNodeRef, ContactMethodRoutingDomains
-//   (send_data/, contact_method/), FlowRoutingDomains (network_parts.h),
+//   punishment.h), ContactMethodRoutingDomains (contact_method/),
+//   FlowRoutingDomains (network_parts.h),
 //   PlatformRoutingDomains, PlatformRoutingDomainEditor (network/state/),
 //   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/),
 //   NetworkStateRoutingTable (below): the routing table and its routing domains
-//   lie above the network libraries; they implement these (none registers
-//   NetworkStateRoutingTable or PlatformRoutingDomains in the core yet).
+//   lie above the network libraries; they implement these (the core registers
+//   no NetworkStateRoutingTable, PlatformRoutingTable, ConfirmationRoutingDomains
+//   or AddressDetectionPeers yet).
 // - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/): the
 //   RPC processor lies above.
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
