@@ -36,9 +36,12 @@
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
 //   the UPnP gateway manager exists only where a gateway is searched for.
 // - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager
-//   (network_parts.h): the parts of one start, made by
-//   NativeNetworkParts; the manager's own tests record their start and stop
-//   order with doubles. Still to be folded into concrete members.
+//   (network_parts.h): the parts of one start, made by NativeNetworkParts;
+//   the manager's own tests record their start, stop and tick order with
+//   doubles. Still to be folded into concrete members: the fold changes the
+//   types connection_manager(), opt_connection_manager(), receipt_manager()
+//   and NetworkManagerEnvironment::parts name, which the RPC processor's
+//   send path and loopback tests use.
 #pragma once
 
 #include <atomic>
