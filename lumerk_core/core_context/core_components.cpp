@@ -126,11 +126,11 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
 std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
                                                      PlatformNetworkMaker make_network) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
-  // The routing table is registered before, the RPC processor is found in
-  // the directory at each message.
+  // The routing table is registered before; the RPC processor is made here
+  // (its own component, made next, takes the same one) and reached directly.
   NetworkNeighbours neighbours;
   neighbours.routing_table = directory->lookup<RoutingTable>();
-  neighbours.rpc = directory_envelope_rpc(directory);
+  neighbours.rpc = core_rpc_processor(registry);
   // The bootstrap answers from the routing table with the configured list
   // and keys; its TXT lookups find the network manager in the directory.
   const LumerkConfigRoutingTable& boot = registry.config()->network.routing_table;

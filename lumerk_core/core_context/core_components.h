@@ -120,9 +120,11 @@ class RPCProcessorComponent final : public ComponentAdapter<RPCProcessor> {
   Awaitable<void> terminate() override;
 };
 
-// The network's `rpc` neighbour: the RPC processor of the directory, found
-// at each call (it is registered after the network manager).
-std::shared_ptr<EnvelopeRpc> directory_envelope_rpc(ComponentDirectoryHandle directory);
+// The core's RPC processor, made on the first call and registered in the
+// directory; later calls return that one. The network manager, made before
+// the processor's component, makes it and hands it to its parts as their
+// `rpc` neighbour; the processor's component takes the same one.
+std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry);
 
 // What a start-up may choose of the core's parts: the platform network its
 // network manager starts on (the machine's sockets unless a test supplies

@@ -1,6 +1,7 @@
 // The RPC processor as a component of the core: its routing table is the
 // core's, its network hooks reach the network manager's address filter and
-// online detector, and the network finds it through the directory.
+// online detector, and the network manager holds it as its parts' `rpc`
+// neighbour.
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
@@ -51,34 +52,6 @@ class NetworkManagerRPCHooks final : public RPCNetworkHooks {
   std::weak_ptr<ComponentDirectory> directory_;
 };
 
-class DirectoryEnvelopeRpc final : public EnvelopeRpc {
- public:
-  explicit DirectoryEnvelopeRpc(std::weak_ptr<ComponentDirectory> directory) : directory_(std::move(directory)) {}
-
-  Result<void, std::string> enqueue_direct_message(DirectMessage message) override {
-    auto processor = rpc_processor();
-    if (!processor) return err(std::string(kNoProcessor));
-    return processor->enqueue_direct_message(std::move(message));
-  }
-  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
-                                                                                Sequencing sequencing) override {
-    auto processor = rpc_processor();
-    if (!processor) co_return err(std::string(kNoProcessor));
-    auto resolving = processor->resolve_node(std::move(id), sequencing);
-    co_return co_await std::move(resolving);
-  }
-
- private:
-  static constexpr std::string_view kNoProcessor = "no RPC processor";
-
-  std::shared_ptr<RPCProcessor> rpc_processor() const {
-    const std::shared_ptr<ComponentDirectory> directory = directory_.lock();
-    return directory ? directory->lookup<RPCProcessor>() : nullptr;
-  }
-
-  std::weak_ptr<ComponentDirectory> directory_;
-};
-
 std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& registry) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   RPCProcessorDeps deps;
@@ -88,19 +61,20 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   // Every kind is ignored until its handler exists.
   deps.handlers = std::make_shared<RPCOperationHandlers>();
   auto processor = std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
-  // The network's neighbour finds it there.
+  // Its component and the routing table's neighbours find it there.
   directory->register_component<RPCProcessor>(processor);
   return processor;
 }
 
 }  // namespace
 
-std::shared_ptr<EnvelopeRpc> directory_envelope_rpc(ComponentDirectoryHandle directory) {
-  return std::make_shared<DirectoryEnvelopeRpc>(directory);
+std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry) {
+  if (std::shared_ptr<RPCProcessor> made = registry.component_directory()->lookup<RPCProcessor>()) return made;
+  return make_rpc_processor(registry);
 }
 
 RPCProcessorComponent::RPCProcessorComponent(const LumerkComponentRegistry& registry)
-    : ComponentAdapter(registry, make_rpc_processor(registry)) {}
+    : ComponentAdapter(registry, core_rpc_processor(registry)) {}
 
 Awaitable<Result<void, ErrorReport>> RPCProcessorComponent::init() { co_return Result<void, ErrorReport>{}; }
 

@@ -135,6 +135,7 @@ Result<void, std::string> NativeNetworkParts::ready(const ComponentDirectoryHand
   note(neighbours_.rpc != nullptr, "RPC processor");
   note(neighbours_.bootstrap != nullptr, "bootstrap");
   note(directory && directory->lookup<PlatformRoutingDomains>() != nullptr, "routing domains");
+  note(directory && directory->lookup<PlatformRoutingTable>() != nullptr, "platform routing table");
   if (!missing.empty()) return err("network parts are missing: " + missing);
   return {};
 }

@@ -38,7 +38,7 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
   Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
                                                            std::optional<DialInfo> dial_info,
                                                            SharedBytes data) override;
-  // The node's entry must implement SendDataNodeRef.
+  // The node must be a routing-table NodeRef.
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,
                                                                                  Sequencing sequencing,
                                                                                  SharedBytes data) override;
@@ -71,9 +71,11 @@ class NativeNetworkParts final : public NetworkPartsFactory {
         neighbours_(std::move(neighbours)),
         make_network_(std::move(make_network)) {}
   // Every neighbour must be there: until the routing table, the RPC
-  // processor, the bootstrap and the routing domains' editors (which the
-  // platform network's state updates find in the directory) exist in the
-  // core, start-up is refused.
+  // processor, the bootstrap, the routing domains' editors (which the
+  // platform network's state updates find in the directory) and the
+  // platform network's routing table (its sends' look-up of an address's
+  // domain and of the node's own socket addresses) exist in the core,
+  // start-up is refused.
   Result<void, std::string> ready(const ComponentDirectoryHandle& directory) const override;
   NetworkManagerComponents new_components(const NetworkPartsContext& context) override;
 

@@ -23,21 +23,25 @@
 //   processing task is tested without a connection manager, which implements it.
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
-//   punishment.h), SendDataNodeRef, ContactMethodNodeRef, ContactMethodRoutingDomains
-//   (send_data/, contact_method/), FlowRoutingDomains (network_parts.h),
+//   punishment.h), ContactMethodRoutingDomains (contact_method/),
+//   FlowRoutingDomains (network_parts.h),
 //   PlatformRoutingDomains, PlatformRoutingDomainEditor (network/state/),
 //   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/),
 //   NetworkStateRoutingTable (below): the routing table and its routing domains
-//   lie above the network libraries; they implement these (none registers
-//   NetworkStateRoutingTable or PlatformRoutingDomains in the core yet).
+//   lie above the network libraries; they implement these (the core registers
+//   no NetworkStateRoutingTable, PlatformRoutingTable, ConfirmationRoutingDomains
+//   or AddressDetectionPeers yet).
 // - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/): the
 //   RPC processor lies above.
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
 //   the UPnP gateway manager exists only where a gateway is searched for.
 // - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager
-//   (network_parts.h): the parts of one start, made by
-//   NativeNetworkParts; the manager's own tests record their start and stop
-//   order with doubles. Still to be folded into concrete members.
+//   (network_parts.h): the parts of one start, made by NativeNetworkParts;
+//   the manager's own tests record their start, stop and tick order with
+//   doubles. Still to be folded into concrete members: the fold changes the
+//   types connection_manager(), opt_connection_manager(), receipt_manager()
+//   and NetworkManagerEnvironment::parts name, which the RPC processor's
+//   send path and loopback tests use.
 #pragma once
 
 #include <atomic>

@@ -4,13 +4,18 @@
 
 namespace lumerk {
 
-std::optional<SharedRoutingDomainController> ControllerRoutingTableDomains::controller(RoutingDomain domain) const {
-  const std::shared_ptr<const RoutingDomainControllers> controllers = controllers_.lock();
+std::optional<SharedRoutingDomainController> made_routing_domain_controller(
+    const std::weak_ptr<const RoutingDomainControllers>& weak, RoutingDomain domain) {
+  const std::shared_ptr<const RoutingDomainControllers> controllers = weak.lock();
   if (!controllers) return std::nullopt;
   std::vector<SharedRoutingDomainController> found =
       controllers->all_routing_domain_controllers(RoutingDomainSet{domain});
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
+}
+
+std::optional<SharedRoutingDomainController> ControllerRoutingTableDomains::controller(RoutingDomain domain) const {
+  return made_routing_domain_controller(controllers_, domain);
 }
 
 std::shared_ptr<const RoutingDomainControllers> ControllerRoutingTableDomains::with_controller(

@@ -14,6 +14,11 @@
 
 namespace lumerk {
 
+// The domain's controller among the controllers; none before it is made or
+// once they are gone.
+std::optional<SharedRoutingDomainController> made_routing_domain_controller(
+    const std::weak_ptr<const RoutingDomainControllers>& controllers, RoutingDomain domain);
+
 class ControllerRoutingTableDomains final : public RoutingTableDomains {
  public:
   explicit ControllerRoutingTableDomains(std::weak_ptr<const RoutingDomainControllers> controllers)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lumerk_core/core_context/routing_table_domains/platform_routing_domains.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
@@ -90,6 +91,7 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
   if (!deps.own_peer_info) deps.own_peer_info = std::make_shared<WeakOwnPeerInfoSource>(weak);
   directory->register_component<FlowRoutingDomains>(std::make_shared<WeakFlowRoutingDomains>(weak));
   directory->register_component<ContactMethodRoutingDomains>(std::make_shared<WeakContactMethodRoutingDomains>(weak));
+  directory->register_component<PlatformRoutingDomains>(std::make_shared<ControllerPlatformRoutingDomains>(weak));
   directory->register_component<RoutingDomainsOwner>(std::make_shared<RoutingDomainsOwner>(std::move(controllers)));
 }
 

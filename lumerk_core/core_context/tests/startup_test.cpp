@@ -14,6 +14,7 @@
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
@@ -87,9 +88,10 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(components[4]->name(), "NetworkManager");
     EXPECT_EQ(components[5]->name(), "RPCProcessor");
     EXPECT_EQ(components[6]->name(), "AttachmentManager");
-    // The network's neighbour reaches the registered processor, which is
-    // started only on attach.
+    // The network's neighbour is the registered processor, which is started
+    // only on attach.
     EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
+    EXPECT_EQ(core_rpc_processor(context), registry_rpc_processor(context));
     auto envelope = EnvelopeENV0::create(*registry_crypto(context), kCryptoKindLMK0, 1,
                                          Nonce(std::vector<uint8_t>(24, 1)),
                                          NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 1))),
@@ -97,7 +99,7 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     ASSERT_TRUE(envelope) << envelope.error().to_string();
     FilteredNetworkNodeRef sender;
     sender.routing_domain = RoutingDomain::PublicInternet;
-    EXPECT_EQ(directory_envelope_rpc(context.component_directory())
+    EXPECT_EQ(registry_rpc_processor(context)
                   ->enqueue_direct_message(
                       DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
@@ -107,16 +109,15 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
     EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
     EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
-    // The routing table, the RPC processor and the bootstrap are there;
-    // without the routing domains' editors the network does not start, and
-    // says why.
+    // The routing table, the RPC processor, the bootstrap and the routing
+    // domains' editors are there; without the platform network's routing
+    // table the network does not start, and says why (naming only that).
+    EXPECT_NE(context.component_directory()->lookup<PlatformRoutingDomains>(), nullptr);
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().to_string().find("network parts are missing: routing domains"),
-              std::string::npos)
-        << started.error().to_string();
+    EXPECT_EQ(started.error().to_string(), "Internal: network parts are missing: platform routing table");
     EXPECT_FALSE(nm->opt_net());
     auto store = registry_protected_store(context);
     auto saved = rt.block_on(store->save_user_secret("_test_key", {1, 2, 3}));
@@ -215,8 +216,8 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   EXPECT_TRUE(rt.block_on(api->attach()));
   EXPECT_TRUE(manager->maintain_peers());
   EXPECT_EQ(rt.block_on(api->attach()).error(), LumerkAPIError::generic("Already attached"));
-  // The maintainer's attach, on the next ticks, fails without the routing domains' editors
-  // (and is tried again each second); the node stays detached.
+  // The maintainer's attach, on the next ticks, fails without the platform network's
+  // routing table (and is tried again each second); the node stays detached.
   auto ticks = unbounded_queue<Timestamp>();
   api->core_context().value().event_bus().subscribe<TickEvent>(
       [tx = ticks.first](std::shared_ptr<const TickEvent> e) { return sent(tx, e->cur_tick_ts); });
@@ -225,7 +226,7 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   const auto failures = attach_failures();
   ASSERT_FALSE(failures.empty());
   EXPECT_NE(failures[0].message.find("attachment startup failed: "), std::string::npos);
-  EXPECT_NE(failures[0].message.find("network parts are missing: routing domains"), std::string::npos)
+  EXPECT_NE(failures[0].message.find("network parts are missing: platform routing table"), std::string::npos)
       << failures[0].message;
   EXPECT_EQ(*failures[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
   EXPECT_EQ(manager->get_lumerk_state().state, AttachmentState::Detached);

@@ -19,7 +19,7 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
                                                                      const ContactMethodRoutingDomains& domains,
                                                                      const AddressFilter& address_filter,
                                                                      ContactMethodTarget target) {
-  const ContactMethodNodeRef& node = *target.node;
+  const NodeRef& node = *target.node;
 
   NodeIdGroup node_ids = node.node_ids();
   for (const NodeId& id : node_ids) {
@@ -29,7 +29,7 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
     }
   }
 
-  const std::optional<RoutingDomain> domain = node.best_routing_domain(target.filter);
+  const std::optional<RoutingDomain> domain = node.best_routing_domain(target.filter.routing_domain_set, target.filter);
   if (!domain) {
     log::trace(kTarget, "no routing domain for node " + target.to_string());
     return NodeContactMethodResult::no_routing_domain();
@@ -41,7 +41,7 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
   if (const SharedPeerInfo published = domains.get_published_peer_info(*domain))
     published_ts = published->node_info().timestamp();
 
-  const SharedPeerInfo peer_b = node.get_peer_info(*domain);
+  const SharedPeerInfo peer_b = node.peer_info(*domain);
   if (!peer_b) {
     log::trace(kTarget, "no node info for node " + target.to_string());
     return NodeContactMethodResult::no_peer_info();
@@ -105,7 +105,7 @@ void record_contact_method_result(GuardedContactMethodCache cache, ContactMethod
     std::lock_guard lock(cache.mutex);
     cache.cache.count_send(result.kind(), success);
   }
-  if (const ContactMethod* cm = result.contact_method()) target.node->set_contact_method_result(*cm, success);
+  if (const ContactMethod* cm = result.contact_method()) target.node->set_contact_method_result(*cm, success, raw_timestamp());
 }
 
 }  // namespace lumerk

@@ -3,11 +3,9 @@
 // filter, forgetting one, and what resolution reads and records), with the
 // filter and sequencing the caller narrowed it to.
 //
-// The envelope layer names the node through its `NetworkNodeRef`; a
-// routing-table `NodeRef` is read through an adapter of its own queries
-// (the routing table cannot implement the contact-method interfaces, which
-// sit above it), a test's double implements `SendDataNodeRef` itself. The
-// entry's lock is taken only inside the calls below, never across a wait.
+// The envelope layer names the node through its `NetworkNodeRef`, which is
+// a routing-table `NodeRef`; the entry's lock is taken only inside the
+// reference's own calls, never across a wait.
 #pragma once
 
 #include <memory>
@@ -17,35 +15,24 @@
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/node_ref_filter.h"
 
 namespace lumerk {
 
-// The routing-table entry as the sends by contact method use it, beyond
-// what resolution reads of it.
-class SendDataNodeRef : public ContactMethodNodeRef {
- public:
-  // One of the node's last flows (one per protocol type and address type)
-  // that passes the filter's protocol types, address types and routing
-  // domains; `EnsureOrdered` admits only TCP and WS, and under
-  // `PreferOrdered` and `EnsureOrdered` the ordered flows come first.
-  virtual std::optional<Flow> last_flow(const NodeRefFilter& filter, Sequencing sequencing) const = 0;
-  // Under the entry's write lock: forgets the last flow recorded for the
-  // flow's protocol type and address type (nothing when there is none).
-  virtual void clear_last_flow(const Flow& flow) = 0;
-};
-
 // A node with what the caller lets through and how it sequences.
 struct SendDataTarget {
   NetworkNodeRefPtr node;
-  std::shared_ptr<SendDataNodeRef> entry;  // `node`'s entry
+  // `node` itself as the routing table's reference: its recorded last flows
+  // (one per protocol type and address type) are read and forgotten
+  // through it, and resolution reads and records through it.
+  std::shared_ptr<NodeRef> entry;
   NodeRefFilter filter;
   Sequencing sequencing = Sequencing::PreferUnordered;
 
   // The envelope layer's filtered node with its filter: a named routing
   // domain, protocol or address type narrows the set to that one. A node
-  // that is neither a routing-table NodeRef nor a SendDataNodeRef is a
-  // broken invariant.
+  // that is not a routing-table NodeRef is a broken invariant.
   static SendDataTarget of(const FilteredNetworkNodeRef& node);
   // The same entry with another filter and sequencing.
   SendDataTarget with(NodeRefFilter f, Sequencing s) const { return SendDataTarget{node, entry, f, s}; }

@@ -28,7 +28,7 @@ TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
   const DialInfo di = testing::test_udp(203, 0, 113, 2);
   node->set_peer_info(RoutingDomain::PublicInternet,
                       testing::test_peer_info(RoutingDomain::PublicInternet, node->node_ids(), 10, {di}));
-  const ContactMethodTarget target{node, {}, Sequencing::PreferUnordered};
+  const ContactMethodTarget target = node->target();
 
   EXPECT_THROW((void)nm.get_node_contact_method(target), FatalFault) << "no routing domains in the registry";
 

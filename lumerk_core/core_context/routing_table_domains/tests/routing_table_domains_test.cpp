@@ -1,9 +1,11 @@
 // The routing table's questions to the routing domains, answered by their
 // controllers: nothing before a controller is made, the controller's
 // answers afterwards, and a republication that publishes the changed peer
-// info.
+// info; and the network state update's edits and publications, applied
+// on the controllers.
 #include <gtest/gtest.h>
 
+#include "lumerk_core/core_context/routing_table_domains/platform_routing_domains.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
@@ -11,6 +13,7 @@ namespace lumerk::routing_table_domains_test {
 namespace {
 
 using testing::id_near_own;
+using testing::if_v4;
 using testing::udp;
 
 constexpr RoutingDomain kTablePI = RoutingDomain::PublicInternet;
@@ -77,6 +80,73 @@ TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
   ASSERT_NE(published, nullptr);
   EXPECT_EQ(published, domains.current_peer_info(kTablePI));
   EXPECT_EQ(published->node_info().dial_info_detail_list(), std::vector<DialInfoDetail>{udp("198.51.99.7:5150")});
+}
+
+TEST(ControllerPlatformRoutingDomains, EditsApplyOnTheControllersAtTheirCommitOnly) {
+  testing::ControllerFixture f;
+  ControllerPlatformRoutingDomains domains(f.controllers);
+  const std::vector<IfAddr> interfaces = {if_v4("198.51.99.7", "255.255.255.0"),
+                                          if_v4("192.168.1.5", "255.255.255.0")};
+  struct Case {
+    RoutingDomain domain;
+    DialInfoDetail detail;
+    IfAddr kept;  // the one interface address of the domain's scope
+  };
+  for (const Case& c : {Case{kTableLN, udp("192.168.1.5:5150"), if_v4("192.168.1.5", "255.255.255.0")},
+                        Case{kTablePI, udp("198.51.99.7:5150"), if_v4("198.51.99.7", "255.255.255.0")}}) {
+    SCOPED_TRACE(to_string(c.domain));
+    auto apply = [&](PlatformRoutingDomainEditor& e) {
+      e.set_interface_addresses(interfaces);
+      e.set_network_config(ProtocolTypeSet{ProtocolType::UDP}, ProtocolTypeSet{ProtocolType::UDP},
+                           AddressTypeSet{AddressType::IPV4}, {Capability::from_chars("ROUT")});
+      e.clear_dial_info_details(std::nullopt, std::nullopt);
+      e.add_dial_info_detail(c.detail);
+      e.set_confirmed(true);
+    };
+    // Dropped uncommitted: nothing applies.
+    apply(*domains.edit_routing_domain(c.domain));
+    f.controller(c.domain).detail([&](const RoutingDomainDetail& d) {
+      EXPECT_TRUE(d.interface_addresses().empty());
+      EXPECT_TRUE(d.common().dial_info_details.empty());
+      EXPECT_FALSE(d.confirmed());
+    });
+    std::unique_ptr<PlatformRoutingDomainEditor> editor = domains.edit_routing_domain(c.domain);
+    apply(*editor);
+    editor->commit();
+    f.controller(c.domain).detail([&](const RoutingDomainDetail& d) {
+      EXPECT_EQ(d.interface_addresses(), std::vector<IfAddr>{c.kept});
+      EXPECT_EQ(d.common().dial_info_details, std::vector<DialInfoDetail>{c.detail});
+      EXPECT_EQ(d.outbound_protocols(), ProtocolTypeSet{ProtocolType::UDP});
+      EXPECT_EQ(d.address_types(), AddressTypeSet{AddressType::IPV4});
+      EXPECT_EQ(d.capabilities(), CapabilitySet{Capability::from_chars("ROUT")});
+      EXPECT_TRUE(d.confirmed());
+    });
+    // The publication is the controller's: the peer info now holds the dial info.
+    EXPECT_EQ(f.controller(c.domain).get_published_peer_info(), nullptr);
+    domains.publish_peer_info(c.domain);
+    const SharedPeerInfo published = f.controller(c.domain).get_published_peer_info();
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(published->node_info().dial_info_detail_list(), std::vector<DialInfoDetail>{c.detail});
+  }
+}
+
+TEST(ControllerPlatformRoutingDomains, WithoutTheControllersEditsAndPublicationsDoNothing) {
+  testing::ControllerFixture f;
+  std::shared_ptr<RoutingDomainControllers> unmade = RoutingDomainControllers::create(f.registry, {});
+  ControllerPlatformRoutingDomains none(unmade);
+  ControllerPlatformRoutingDomains gone(f.controllers);
+  f.controllers.reset();
+  for (PlatformRoutingDomains* domains : std::vector<PlatformRoutingDomains*>{&none, &gone})
+    for (RoutingDomain d : {kTableLN, kTablePI}) {
+      std::unique_ptr<PlatformRoutingDomainEditor> editor = domains->edit_routing_domain(d);
+      ASSERT_NE(editor, nullptr);
+      editor->set_interface_addresses({if_v4("192.168.1.5", "255.255.255.0")});
+      editor->add_dial_info_detail(udp("192.168.1.5:5150"));
+      editor->set_confirmed(true);
+      editor->commit();
+      domains->publish_peer_info(d);
+    }
+  EXPECT_TRUE(f.rtab(log::Level::Info).empty());
 }
 
 }  // namespace

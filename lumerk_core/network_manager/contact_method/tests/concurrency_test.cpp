@@ -109,7 +109,7 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
         const Timestamp seen_own = own_version.load();
         const bool seen_published = own_published.load();
         auto result = get_node_contact_method({mutex, cache}, domains, address_filter,
-                                              ContactMethodTarget{targets[t], {}, Sequencing::PreferUnordered});
+                                              targets[t]->target());
         ++calls;
         const ContactMethod::Direct* d =
             result && result->contact_method() ? result->contact_method()->get_if<ContactMethod::Direct>() : nullptr;
@@ -124,7 +124,7 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
         if (bytes[3] < seen_own) fault("stale own peer info for " + target.to_string());
         if (seen_published && !signal) fault("stale published flag for " + target.to_string());
 
-        record_contact_method_result({mutex, cache}, ContactMethodTarget{targets[t], {}, Sequencing::PreferUnordered},
+        record_contact_method_result({mutex, cache}, targets[t]->target(),
                                      *result, (round + t) % 3 != 0);
       }
     }

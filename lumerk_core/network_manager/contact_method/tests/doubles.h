@@ -1,7 +1,7 @@
-// Doubles of the routing table's side of contact-method resolution: a node
-// entry with its peer infos, a last-flow domain and its failure map behind a
-// read-write lock, and routing domains with our own peer infos and a
-// scripted candidate list. Both are safe to use from many threads.
+// The routing table's side of contact-method resolution: a real entry in a
+// table of its own with short ways to set it up, and a double of the
+// routing domains with our own peer infos and a scripted candidate list.
+// Both are safe to use from many threads.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,7 @@
 #include <ostream>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,8 @@
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"
+#include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
@@ -56,73 +56,77 @@ inline SharedPeerInfo test_peer_info(RoutingDomain domain, NodeIdGroup ids, Time
                                           std::vector<Signature>{});
 }
 
-class FakeNode final : public ContactMethodNodeRef {
+// A real routing-table entry, alone in a table of its own, known to a test
+// by `name`: a test gives it peer infos, a last flow whose routing domain
+// the table's flow classification answers, and failures; the table counts
+// how often it was asked the domain of one of the entry's flows. `ref` is
+// the reference resolution takes; the entry's own lock guards it all.
+class FakeNode {
  public:
-  FakeNode(std::string name, NodeIdGroup ids) : name_(std::move(name)), ids_(std::move(ids)) {}
-
-  void set_peer_info(RoutingDomain domain, SharedPeerInfo info) {
-    std::unique_lock lock(mutex_);
-    peer_infos_[domain] = std::move(info);
+  FakeNode(std::string name, NodeIdGroup ids) : name_(std::move(name)) {
+    RoutingTableDeps deps{std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), nullptr, {}, {}, {}};
+    deps.parts.routing_domain_for_flow = [this](const Flow&) {
+      ++flow_domain_queries;
+      std::lock_guard lock(mutex_);
+      return flow_domain_;
+    };
+    table_ = RoutingTable::create(std::move(deps));
+    const std::vector<uint8_t> own(32, 0x55);
+    table_->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own))),
+                             PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own))),
+                             SecretKeyGroup::typed_group_from_value(
+                                 SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
+    const NodeId first = *ids.begin();
+    const BucketIndex index = table_->calculate_bucket_index(first).value();
+    SharedBucketEntry entry = table_->with_inner_mut([&](RoutingTableInner& inner) {
+      SharedBucketEntry e = inner.bucket_mut(index).add_new_entry(first.value());
+      inner.insert_entry(e);
+      return e;
+    });
+    ref = std::make_shared<NodeRef>(table_->weak(), std::move(entry));
+    // Ids of further crypto kinds, where the entry takes them.
+    ref->operate_mut([&](BucketEntryInner& e) { (void)e.update_node_ids(std::vector<NodeId>(ids.begin(), ids.end())); });
   }
-  // The domain the routing table gives the node's last flow; none: no flow.
+  FakeNode(const FakeNode&) = delete;
+  FakeNode& operator=(const FakeNode&) = delete;
+
+  void set_peer_info(RoutingDomain domain, SharedPeerInfo info) const {
+    ref->operate_mut([&](BucketEntryInner& e) { e.domain_info(domain).peer_info = std::move(info); });
+  }
+  // The domain the routing table gives the node's last flow (one UDP flow,
+  // recorded on the first call); none: no flow.
   void set_flow_domain(std::optional<RoutingDomain> domain) {
-    std::unique_lock lock(mutex_);
-    flow_domain_ = domain;
-  }
-  void set_failure(const ContactMethod& cm, Timestamp ts) {
-    std::unique_lock lock(mutex_);
-    failures_[cm] = ts;
-  }
-  std::size_t failure_count() const {
-    std::shared_lock lock(mutex_);
-    return failures_.size();
-  }
-
-  NodeIdGroup node_ids() const override {
-    std::shared_lock lock(mutex_);
-    return ids_;
-  }
-  std::optional<RoutingDomain> best_routing_domain(const NodeRefFilter& filter) const override {
-    ++best_routing_domain_calls;
-    std::shared_lock lock(mutex_);
-    for (RoutingDomain d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-      auto it = peer_infos_.find(d);
-      if (filter.routing_domain_set.contains(d) && it != peer_infos_.end() && it->second) return d;
+    {
+      std::lock_guard lock(mutex_);
+      flow_domain_ = domain;
     }
-    if (flow_domain_ && filter.routing_domain_set.contains(*flow_domain_)) return flow_domain_;
-    return std::nullopt;
+    if (domain)
+      ref->set_last_flow(Flow{PeerAddress{ProtocolType::UDP, SocketAddress{Address::ipv4({192, 0, 2, 77}), 5150}},
+                              std::nullopt},
+                         raw_timestamp());
   }
-  SharedPeerInfo get_peer_info(RoutingDomain domain) const override {
-    std::shared_lock lock(mutex_);
-    auto it = peer_infos_.find(domain);
-    return it == peer_infos_.end() ? nullptr : it->second;
+  void set_failure(const ContactMethod& cm, Timestamp ts) const { ref->set_contact_method_result(cm, false, ts); }
+  std::size_t failure_count() const {
+    return ref->operate([](const BucketEntryInner& e) { return e.contact_method_failures().size(); });
   }
-  std::optional<Timestamp> contact_method_failure_ts(const ContactMethod& cm) const override {
-    std::shared_lock lock(mutex_);
-    auto it = failures_.find(cm);
-    if (it == failures_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set_contact_method_result(const ContactMethod& cm, bool success) override {
-    ++set_result_calls;
-    std::unique_lock lock(mutex_);
-    if (success)
-      failures_.erase(cm);
-    else
-      failures_[cm] = raw_timestamp();
-  }
-  std::string to_string() const override { return name_; }
 
-  mutable std::atomic<int> best_routing_domain_calls{0};
-  std::atomic<int> set_result_calls{0};
+  NodeIdGroup node_ids() const { return ref->node_ids(); }
+  std::optional<Timestamp> contact_method_failure_ts(const ContactMethod& cm) const {
+    return ref->contact_method_failure_ts(cm);
+  }
+  ContactMethodTarget target(NodeRefFilter filter = {}, Sequencing sequencing = Sequencing::PreferUnordered) const {
+    return ContactMethodTarget{ref, filter, sequencing};
+  }
+  const std::string& to_string() const { return name_; }
+
+  std::shared_ptr<NodeRef> ref;
+  std::atomic<int> flow_domain_queries{0};
 
  private:
   const std::string name_;
-  mutable std::shared_mutex mutex_;
-  NodeIdGroup ids_;
-  std::map<RoutingDomain, SharedPeerInfo> peer_infos_;
+  std::shared_ptr<RoutingTable> table_;
+  std::mutex mutex_;
   std::optional<RoutingDomain> flow_domain_;
-  std::unordered_map<ContactMethod, Timestamp> failures_;
 };
 
 class FakeRoutingDomains final : public ContactMethodRoutingDomains {

@@ -1,7 +1,7 @@
 // Resolution of a target into a contact-method result, the cache of
 // candidate lists, the choice by last failures and the recording of send
-// outcomes, over a real address filter and doubles of the routing table's
-// entry and routing domains.
+// outcomes, over a real address filter, real routing-table entries and a
+// double of the routing domains.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,10 +43,10 @@ struct Fixture {
   GuardedContactMethodCache guarded() { return {mutex, cache}; }
   Result<NodeContactMethodResult, ErrorReport> resolve(const std::shared_ptr<FakeNode>& n, NodeRefFilter filter = {},
                                                        Sequencing sequencing = Sequencing::PreferUnordered) {
-    return get_node_contact_method(guarded(), domains, *address_filter, ContactMethodTarget{n, filter, sequencing});
+    return get_node_contact_method(guarded(), domains, *address_filter, n->target(filter, sequencing));
   }
   void record(const std::shared_ptr<FakeNode>& n, const NodeContactMethodResult& result, bool success) {
-    record_contact_method_result(guarded(), ContactMethodTarget{n, {}, Sequencing::PreferUnordered}, result, success);
+    record_contact_method_result(guarded(), n->target(), result, success);
   }
 
   ScopedManualClock clock;
@@ -70,7 +70,9 @@ TEST(ContactMethodResolution, OutcomesOfTheTarget) {
     NodeRefFilter filter;
     NodeContactMethodResult expected;
     HitMissStats cache_stats;
-    int domain_queries;
+    // Whether the table was asked the domain of the entry's flow: only when
+    // no admitted domain holds a peer info of it.
+    bool asks_flow_domain;
     int lists_asked;
   } cases[] = {
       {"one of two node ids punished, with a flow and peer info",
@@ -79,39 +81,41 @@ TEST(ContactMethodResolution, OutcomesOfTheTarget) {
          n.set_flow_domain(RoutingDomain::PublicInternet);
          f.address_filter->punish_node_id(NodeId(kOtherKind, test_node_id(1).value()), PunishmentReason::Manual);
        },
-       {}, NodeContactMethodResult::punished(), {0, 0}, 0, 0},
+       {}, NodeContactMethodResult::punished(), {0, 0}, false, 0},
       {"peer info in both admitted domains",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::PublicInternet, 10, public_di);
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
        },
-       {}, direct(local_di), {0, 1}, 1, 1},
+       {}, direct(local_di), {0, 1}, false, 1},
       {"peer info in both, only the public internet admitted",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::PublicInternet, 10, public_di);
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
        },
-       only(RoutingDomain::PublicInternet), direct(public_di), {0, 1}, 1, 1},
+       only(RoutingDomain::PublicInternet), direct(public_di), {0, 1}, false, 1},
       {"no peer info and no flow", [](Fixture&, FakeNode&) {}, {}, NodeContactMethodResult::no_routing_domain(),
-       {0, 0}, 1, 0},
+       {0, 0}, false, 0},
       {"a flow in the public internet, peer info only in the local network",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
          n.set_flow_domain(RoutingDomain::PublicInternet);
        },
-       only(RoutingDomain::PublicInternet), NodeContactMethodResult::no_peer_info(), {0, 0}, 1, 0},
+       only(RoutingDomain::PublicInternet), NodeContactMethodResult::no_peer_info(), {0, 0}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto n = std::make_shared<FakeNode>(
         "node-1", NodeIdGroup::typed_group_from_list({test_node_id(1), NodeId(kOtherKind, test_node_id(1).value())}));
+    ASSERT_EQ(n->node_ids().size(), 2u);
     c.setup(f, *n);
+    n->flow_domain_queries = 0;  // recording the flow classifies it too
     auto result = f.resolve(n, c.filter);
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(*result, c.expected) << result->debug_text();
     EXPECT_EQ(f.cache.cache_stats(), c.cache_stats);
-    EXPECT_EQ(n->best_routing_domain_calls.load(), c.domain_queries);
+    EXPECT_EQ(n->flow_domain_queries.load() > 0, c.asks_flow_domain);
     EXPECT_EQ(f.domains.calls.load(), c.lists_asked);
     if (c.lists_asked != 0)
       EXPECT_EQ(f.domains.last_domain(), c.filter.routing_domain_set.contains(RoutingDomain::LocalNetwork)
@@ -163,7 +167,7 @@ TEST(ContactMethodResolution, RoutingDomainGetsTheNarrowedFilterAndThePublishedF
     ASSERT_EQ(f.domains.calls.load(), ++asked);
     const ContactMethodRequest r = f.domains.last_request();
     EXPECT_EQ(r.peer_a->node_info().timestamp(), 5u);
-    EXPECT_EQ(r.peer_b, n->get_peer_info(RoutingDomain::PublicInternet));
+    EXPECT_EQ(r.peer_b, n->ref->peer_info(RoutingDomain::PublicInternet));
     EXPECT_EQ(r.protocol_types, ProtocolTypeSet{ProtocolType::TCP});
     EXPECT_EQ(r.address_types, AddressTypeSet{AddressType::IPV4});
     EXPECT_EQ(r.sequencing, Sequencing::EnsureOrdered);
@@ -250,15 +254,15 @@ TEST(ContactMethodChoice, OldestFailureWinsAndTiesGoByListOrder) {
     auto n = f.node("node-1");
     if (c.a_failed) n->set_failure(a, *c.a_failed);
     if (c.b_failed) n->set_failure(b, *c.b_failed);
-    auto chosen = choose_contact_method(ContactMethodTarget{n, {}, Sequencing::PreferUnordered}, {a, b});
+    auto chosen = choose_contact_method(n->target(), {a, b});
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, c.expected);
   }
 
   auto n = f.node("node-1");
-  auto empty = choose_contact_method(ContactMethodTarget{n, {}, Sequencing::PreferUnordered}, {});
+  auto empty = choose_contact_method(n->target(), {});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "no contact method found for target node ref node-1");
+  EXPECT_EQ(empty.error().message(), "no contact method found for target node ref " + n->ref->to_string());
 }
 
 TEST(ContactMethodChoice, RecordedOutcomesSteerEveryResolutionAlsoOnACacheHit) {
@@ -289,7 +293,6 @@ TEST(ContactMethodRecording, KindsAreCountedAndOnlyResolvedMethodsTouchTheEntry)
   f.record(n, NodeContactMethodResult::no_peer_info(), false);
   EXPECT_EQ(f.cache.contact_method_kind_stats(),
             (std::map<NodeContactMethodKind, HitMissStats>{{NodeContactMethodKind::NoPeerInfo, {0, 1}}}));
-  EXPECT_EQ(n->set_result_calls.load(), 0);
   EXPECT_EQ(n->failure_count(), 0u);
 
   f.record(n, resolved, false);

@@ -1,9 +1,9 @@
 // What the network state update asks of the routing domains: an edit of one
 // domain that queues changes and applies them together on commit (dropping
 // the edit applies nothing), and the publication of the node's own peer
-// info of a domain. The routing table registers it in the registry's
-// directory; its absence is a broken invariant once a network state is to
-// be applied.
+// info of a domain. The core registers it, over the routing domains'
+// controllers, in the registry's directory; its absence is a broken
+// invariant once a network state is to be applied.
 #pragma once
 
 #include <memory>

@@ -160,7 +160,7 @@ TEST(SendByContactMethod, EachKindTriesTheLastFlowThenRefusesDialsRelaysOrSignal
   };
   auto dialled_to = [](SocketAddress remote, std::optional<Flow> kept) {
     return [remote, kept](const SendResult& r, const SendDataTarget& target) {
-      const SendDataNodeRef& node = *target.entry;
+      const NodeRef& node = *target.entry;
       ASSERT_TRUE(network_result_of(r).is_value()) << network_result_of(r).debug_text();
       const Flow& flow = r->network_result.value().flow;
       EXPECT_EQ(flow.remote.socket_address, remote);
