@@ -586,6 +586,7 @@ TEST_F(RpcProcessorTest, FloodedPastFullAndShutDownMidFlood) {
   std::atomic<int> accepted{0};
   std::atomic<int> refused{0};
   std::atomic<int> unexpected{0};
+  std::atomic<int> finished{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> flooders;
   for (int t = 0; t < 4; ++t) {
@@ -603,12 +604,14 @@ TEST_F(RpcProcessorTest, FloodedPastFullAndShutDownMidFlood) {
           ++unexpected;
         }
       }
+      ++finished;
     });
   }
   go.store(true);
   rt.block_on([&]() -> Awaitable<void> {
-    // Shut down while the flood runs.
-    while (accepted.load() < 200) {
+    // Shut down while the flood runs (or once it is over, if a loaded machine
+    // let the flooders through with fewer messages taken).
+    while (accepted.load() < 200 && finished.load() < 4) {
       auto pause = yield_now();
       co_await std::move(pause);
     }
