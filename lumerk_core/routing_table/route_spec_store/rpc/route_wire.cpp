@@ -2,6 +2,7 @@
 
 #include <capnp/message.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,12 +29,43 @@ bool is_safety_route_stub(const SafetyRoute& route) { return std::holds_alternat
 
 namespace {
 
+// Words enough for a hop's structs and keys, and for a peer info node; a
+// larger message grows a segment and is copied into one.
+constexpr unsigned kRouteLayerBaseWords = 64;
+constexpr unsigned kRouteLayerPeerInfoWords = 192;
+
+std::size_t hop_data_words(const RouteHopData& data) {
+  return (data.blob.size() + data.nonce.bytes().size()) / sizeof(capnp::word) + 4;
+}
+
+unsigned capped_words(std::size_t words) {
+  return static_cast<unsigned>(std::min<std::size_t>(words, std::size_t{kFirstSegmentWords} * 64));
+}
+
+unsigned route_hop_words(const RouteHop& hop) {
+  std::size_t words = kRouteLayerBaseWords;
+  if (std::holds_alternative<SharedPeerInfo>(hop.node.value)) words += kRouteLayerPeerInfoWords;
+  if (hop.next_hop) words += hop_data_words(*hop.next_hop);
+  return capped_words(words);
+}
+
+unsigned private_route_words(const PrivateRoute& route) {
+  if (const auto* hop = std::get_if<RouteHop>(&route.hops.value))
+    return capped_words(std::size_t{route_hop_words(*hop)} + kRouteLayerBaseWords);
+  if (const auto* data = std::get_if<RouteHopData>(&route.hops.value))
+    return capped_words(kRouteLayerBaseWords + hop_data_words(*data));
+  return kRouteLayerBaseWords;
+}
+
 // The message filled by `fill` in the stream framing of one segment, with
 // `tail_room` bytes reserved behind it (and `tag`, when given, appended).
+// The first segment is sized for the message (not the coders' default
+// 1024 words): a layer is built once per hop and route.
 template <class Root, class F>
-RPCResult<std::vector<uint8_t>> route_layer_bytes(F&& fill, std::size_t tail_room, std::optional<uint8_t> tag) {
+RPCResult<std::vector<uint8_t>> route_layer_bytes(F&& fill, unsigned first_segment_words, std::size_t tail_room,
+                                                  std::optional<uint8_t> tag) {
   return wire_boundary([&]() -> RPCResult<std::vector<uint8_t>> {
-    capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+    capnp::MallocMessageBuilder builder(first_segment_words);
     if (auto r = fill(builder.initRoot<Root>()); !r) return err(std::move(r.error()));
     const std::size_t extra = tail_room + (tag ? 1 : 0);
     std::vector<uint8_t> bytes;
@@ -58,18 +90,18 @@ RPCResult<std::vector<uint8_t>> route_layer_bytes(F&& fill, std::size_t tail_roo
 
 RPCResult<std::vector<uint8_t>> private_hop_plaintext(const RouteHop& hop, std::size_t tail_room) {
   return route_layer_bytes<wire::RouteHop>([&](wire::RouteHop::Builder b) { return encode_route_hop(hop, b); },
-                                           tail_room, std::nullopt);
+                                           route_hop_words(hop), tail_room, std::nullopt);
 }
 
 RPCResult<std::vector<uint8_t>> safety_hop_plaintext(const RouteHop& next_hop, std::size_t tail_room) {
   return route_layer_bytes<wire::RouteHop>([&](wire::RouteHop::Builder b) { return encode_route_hop(next_hop, b); },
-                                           tail_room, kSafetyHopTagRouteHop);
+                                           route_hop_words(next_hop), tail_room, kSafetyHopTagRouteHop);
 }
 
 RPCResult<std::vector<uint8_t>> safety_hop_plaintext(const PrivateRoute& destination, std::size_t tail_room) {
   return route_layer_bytes<wire::PrivateRoute>(
-      [&](wire::PrivateRoute::Builder b) { return encode_private_route(destination, b); }, tail_room,
-      kSafetyHopTagPrivateRoute);
+      [&](wire::PrivateRoute::Builder b) { return encode_private_route(destination, b); },
+      private_route_words(destination), tail_room, kSafetyHopTagPrivateRoute);
 }
 
 RPCResult<RouteHop> read_private_hop_plaintext(const OperationDecodeContext& context, std::span<const uint8_t> bytes) {
