@@ -21,15 +21,19 @@ LumerkAPIError route_hop_refusal(const char* context) {
   return LumerkAPIError::invalid_argument(context, "crypto_kind", kCryptoKindLMK0.to_string());
 }
 
-// Each item under the entry's read lock of its own.
+// The node id, then the PublicInternet peer info with its key, each under
+// one short hold of the entry's read lock. The key comes from the peer info
+// that is kept, so the two always agree.
 APIResult<AssemblyHopRecord> assembly_hop_record(const NodeRef& hop) {
   std::optional<NodeId> id = hop.node_ids().typed_group_get(kCryptoKindLMK0);
   if (!id) return err(route_hop_refusal("no hop node id for route hop"));
-  std::optional<PublicKey> key = hop.peer_info_public_keys(RoutingDomain::PublicInternet).typed_group_get(kCryptoKindLMK0);
-  if (!key) return err(route_hop_refusal("no hop public key for route hop"));
   SharedPeerInfo peer_info = hop.peer_info(RoutingDomain::PublicInternet);
-  if (!peer_info) return err(route_hop_refusal("no hop peer info for route hop"));
-  return AssemblyHopRecord{std::move(*id), std::move(*key), std::move(peer_info)};
+  if (!peer_info) return err(route_hop_refusal("no hop public key for route hop"));
+  for (const CryptoInfo& c : peer_info->node_info().crypto_info_list()) {
+    PublicKey key = c.typed_public_key();
+    if (key.kind() == kCryptoKindLMK0) return AssemblyHopRecord{std::move(*id), std::move(key), std::move(peer_info)};
+  }
+  return err(route_hop_refusal("no hop public key for route hop"));
 }
 
 }  // namespace
