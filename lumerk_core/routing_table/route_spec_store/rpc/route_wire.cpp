@@ -34,26 +34,26 @@ namespace {
 constexpr unsigned kRouteLayerBaseWords = 64;
 constexpr unsigned kRouteLayerPeerInfoWords = 192;
 
-std::size_t hop_data_words(const RouteHopData& data) {
+std::size_t route_layer_data_words(const RouteHopData& data) {
   return (data.blob.size() + data.nonce.bytes().size()) / sizeof(capnp::word) + 4;
 }
 
-unsigned capped_words(std::size_t words) {
+unsigned route_layer_capped_words(std::size_t words) {
   return static_cast<unsigned>(std::min<std::size_t>(words, std::size_t{kFirstSegmentWords} * 64));
 }
 
 unsigned route_hop_words(const RouteHop& hop) {
   std::size_t words = kRouteLayerBaseWords;
   if (std::holds_alternative<SharedPeerInfo>(hop.node.value)) words += kRouteLayerPeerInfoWords;
-  if (hop.next_hop) words += hop_data_words(*hop.next_hop);
-  return capped_words(words);
+  if (hop.next_hop) words += route_layer_data_words(*hop.next_hop);
+  return route_layer_capped_words(words);
 }
 
 unsigned private_route_words(const PrivateRoute& route) {
   if (const auto* hop = std::get_if<RouteHop>(&route.hops.value))
-    return capped_words(std::size_t{route_hop_words(*hop)} + kRouteLayerBaseWords);
+    return route_layer_capped_words(std::size_t{route_hop_words(*hop)} + kRouteLayerBaseWords);
   if (const auto* data = std::get_if<RouteHopData>(&route.hops.value))
-    return capped_words(kRouteLayerBaseWords + hop_data_words(*data));
+    return route_layer_capped_words(kRouteLayerBaseWords + route_layer_data_words(*data));
   return kRouteLayerBaseWords;
 }
 
