@@ -20,6 +20,10 @@ class BucketEntry {
   BucketEntry(const BucketEntry&) = delete;
   BucketEntry& operator=(const BucketEntry&) = delete;
 
+  // --- the release check (bucket_entry_drop_check.cpp) ---
+  // An entry destroyed while node references still count on it is logged.
+  ~BucketEntry();
+
   // Runs `f` on the entry locked shared, or exclusively; `f` must not take
   // this entry's lock again (directly or by dropping the last node reference
   // to it).
@@ -47,6 +51,9 @@ class BucketEntry {
 };
 
 using SharedBucketEntry = std::shared_ptr<BucketEntry>;
+
+// Logs an entry being destroyed with node references still counted on it.
+void bucket_entry_drop_check(const BucketEntry& entry);
 
 // Raises an entry's reference count for the length of a visit; lowering it
 // again never queues a kick.

@@ -106,6 +106,15 @@ class NodeRef final : public NetworkNodeRef {
   bool state_at_least(Timestamp cur_ts, BucketEntryState min_state) const { return state(cur_ts) >= min_state; }
   std::pair<BucketEntryState, Timestamp> state_and_age(Timestamp cur_ts) const;
 
+  // --- queries of the send path, route tests and storage (node_ref_queries.cpp) ---
+  // The flow to send on: of the live flows that pass the filter narrowed by
+  // `sequencing`, the most recently seen; when the sequencing asks for
+  // ordering, the best-ranked protocol first (recency within one rank).
+  std::optional<Flow> last_flow_for_send(const NodeRefFilter& filter, Sequencing sequencing) const;
+  RPCStats rpc_stats() const;
+  // A copy of the node info of the entry's peer info in `domain`.
+  std::optional<NodeInfo> node_info_for_domain(RoutingDomain domain) const;
+
   // --- changes, each under the entry's write lock ---
   bool update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts) const;
   std::pair<NodeId, Flow> set_last_flow(const Flow& flow, Timestamp ts) const;
@@ -164,6 +173,10 @@ class FilteredNodeRef {
   // PreferUnordered; each detail once.
   std::vector<DialInfoDetail> all_filtered_dial_info_details() const;
   std::optional<DialInfoDetail> first_filtered_dial_info_detail() const;
+
+  // --- the node reference queries under this reference's filter and sequencing (node_ref_queries.cpp) ---
+  std::optional<Flow> last_flow_for_send() const;
+  std::optional<RoutingDomain> best_routing_domain() const;
 
  private:
   NodeRef node_ref_;

@@ -103,6 +103,10 @@ struct CompiledRoute {
   std::shared_ptr<const SafetyRoute> safety_route;
   SecretKey secret;
   FilteredNodeRef first_hop;
+  // The destination route is one of this node's own allocated routes.
+  bool own_private_route = false;
+  // The safety hops name their nodes by node id only (always for a stub).
+  bool optimized = true;
 };
 using SharedCompiledRoute = std::shared_ptr<const CompiledRoute>;
 

@@ -214,6 +214,25 @@ class RouteSpecStore {
     return f(static_cast<const RouteSpecStoreContent&>(content_));
   }
 
+  // --- private route assembly: the look-ups under the store's locks (route_assembly_inputs.cpp) ---
+  // One route to assemble: its key, the secret of the key's kind, the set's
+  // hop references (index 0 next to this node) and whether inner hops are
+  // named by node id only.
+  struct AssemblyInputs {
+    PublicKey key;
+    SecretKey secret;
+    std::vector<NodeRef> hop_node_refs;
+    bool optimized = false;
+  };
+  // `optimize` absent: optimized once the set's statistics hold a time for
+  // any ordering. InvalidTarget "route key does not exist" for an unknown
+  // key, Internal "route id does not exist" when its set is gone, and the
+  // set's secret look-up failures.
+  APIResult<AssemblyInputs> assembly_inputs_for_key(const PublicKey& key, std::optional<bool> optimize) const;
+  // One per key of the set, in the set's key order; InvalidTarget "route id
+  // does not exist" for an unknown id.
+  APIResult<std::vector<AssemblyInputs>> assembly_inputs_for_set(const RouteId& id, std::optional<bool> optimize) const;
+
  private:
   void post_event(RouteAllocationEvent event) const;
 

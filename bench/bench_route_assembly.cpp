@@ -1,0 +1,193 @@
+// Assembly of a three-hop private route beside the three bare AEAD seals of
+// the same layer sizes, in the same run.
+//
+// BM_AssembleThreeHops runs assemble_private_route_parts on an optimized
+// route over three hops of a real routing table: per layer a random nonce,
+// the hop's plaintext, the cached key agreement (a cache hit after the
+// first round) and the in-place seal through the crypto guard.
+// BM_ThreeBareSeals seals three buffers of the layers' plaintext sizes with
+// a shared secret computed once. BM_AssemblyOverSeals alternates a batch of
+// each inside every iteration and reports the ratio of their wall times
+// (target: at most 1.5), so a drift of the machine's speed falls on both
+// sides alike. BM_SixYields runs only the six yields to the runtime that
+// the crypto guard makes in one assembly. One runtime thread drives each
+// batch.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/routing_table/routing_table_inner.h"
+#include "lumerk_core/rpc_processor/coders/wire_message.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"  // yield_now
+
+namespace {
+
+using namespace lumerk;
+
+class BenchOwnPeerInfo final : public OwnPeerInfoSource {
+ public:
+  SharedPeerInfo own_peer_info(RoutingDomain domain) const override {
+    return domain == RoutingDomain::PublicInternet ? info : nullptr;
+  }
+  SharedPeerInfo info;
+};
+
+SharedPeerInfo bench_peer_info(const NodeId& id, const PublicKey& key) {
+  const NodeInfo node =
+      NodeInfo::create(1700000000000000, {{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
+                       {Capability::from_chars("ROUT")}, {ProtocolType::UDP}, AddressTypeSet::all(),
+                       {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("192.0.2.7:5150").value())}}, {});
+  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
+                                                   node, {0, 1, 2},
+                                                   {Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44)))}));
+}
+
+struct BenchKeys {
+  PublicKey key;
+  SecretKey secret;
+};
+
+BenchKeys bench_keys(const CryptoSystemGuard& system) {
+  const KeyPair pair = system->generate_keypair();
+  return BenchKeys{key_pair_public(pair), key_pair_secret(pair)};
+}
+
+struct AssemblyWorld {
+  Runtime rt{1, 1};
+  std::shared_ptr<ComponentDirectory> registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  CryptoSystemGuard system = crypto->get(kCryptoKindLMK0).value();
+  std::shared_ptr<BenchOwnPeerInfo> own = std::make_shared<BenchOwnPeerInfo>();
+  std::shared_ptr<RoutingTable> table;
+  BenchKeys route = bench_keys(system);
+  std::vector<BenchKeys> hop_keys;
+  std::vector<NodeRef> hops;
+  // The plaintext sizes of the three layers, innermost first.
+  std::vector<std::size_t> layer_sizes;
+  std::optional<SharedSecret> seal_secret;
+
+  AssemblyWorld() {
+    const BenchKeys own_keys = bench_keys(system);
+    const NodeId own_id(kCryptoKindLMK0, BareNodeId(own_keys.key.value().bytes()));
+    table = RoutingTable::create({crypto, own, {}});
+    table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id), PublicKeyGroup::typed_group_from_value(own_keys.key),
+                            SecretKeyGroup::typed_group_from_value(own_keys.secret));
+    own->info = bench_peer_info(own_id, own_keys.key);
+    for (int i = 0; i < 3; ++i) {
+      const BenchKeys keys = bench_keys(system);
+      const NodeId id(kCryptoKindLMK0, BareNodeId(keys.key.value().bytes()));
+      const BucketIndex index = table->calculate_bucket_index(id).value();
+      const SharedBucketEntry entry = table->with_inner_mut([&](RoutingTableInner& inner) {
+        SharedBucketEntry e = inner.bucket_mut(index).add_new_entry(id.value());
+        inner.insert_entry(e);
+        return e;
+      });
+      entry->with_mut([&](BucketEntryInner& e) {
+        e.update_signed_node_info(RoutingDomain::PublicInternet, bench_peer_info(id, keys.key), 1);
+      });
+      hop_keys.push_back(keys);
+      hops.push_back(table->lookup_node_ref(id).value().value());
+    }
+    // The layer sizes, read by opening one assembled route hop by hop.
+    const SharedPrivateRoute sample = rt.block_on(assemble());
+    RouteHopData data = *std::get<RouteHop>(sample->hops.value).next_hop;
+    for (int i = 2; i >= 0; --i) {
+      const SharedSecret secret = system->compute_dh(route.key, hop_keys[i].secret).value();
+      const std::vector<uint8_t> plain = system->decrypt_aead(data.blob, data.nonce, secret, std::nullopt).value();
+      layer_sizes.insert(layer_sizes.begin(), plain.size());
+      if (i > 0) {
+        const auto next = decode_message<wire::RouteHop>(
+            plain, [](wire::RouteHop::Reader r) { return decode_route_hop_data(r.getNextHop()); });
+        data = next.value();
+      }
+    }
+    seal_secret = system->compute_dh(hop_keys[0].key, route.secret).value();
+  }
+
+  Awaitable<SharedPrivateRoute> assemble() {
+    auto assembling = assemble_private_route_parts(RouteAssemblyParts{*table, *crypto},
+                                                   RouteSpecStore::AssemblyInputs{route.key, route.secret, hops, true});
+    APIResult<SharedPrivateRoute> r = co_await std::move(assembling);
+    co_return r.value();
+  }
+};
+
+Awaitable<void> assembly_batch(AssemblyWorld& w, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto assembling = w.assemble();
+    SharedPrivateRoute route = co_await std::move(assembling);
+    benchmark::DoNotOptimize(route);
+  }
+}
+
+Awaitable<void> seal_batch(AssemblyWorld& w, int n) {
+  const Nonce nonce = w.system->random_nonce();
+  for (int i = 0; i < n; ++i) {
+    for (const std::size_t size : w.layer_sizes) {
+      std::vector<uint8_t> buffer(size, 0x5a);
+      buffer.reserve(size + kRouteLayerAeadOverhead);
+      auto sealed = w.system->encrypt_aead(buffer, nonce, *w.seal_secret, std::nullopt);
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  co_return;
+}
+
+// The guard's yields of one assembly alone (two per layer: after the nonce
+// and after the key agreement), to show their share.
+Awaitable<void> yield_batch(int n) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < 6; ++j) {
+      auto yielding = lumerk::yield_now();
+      co_await std::move(yielding);
+    }
+}
+
+void BM_SixYields(benchmark::State& state) {
+  AssemblyWorld w;
+  for (auto _ : state) w.rt.block_on(yield_batch(32));
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_SixYields)->UseRealTime();
+
+void BM_AssembleThreeHops(benchmark::State& state) {
+  AssemblyWorld w;
+  for (auto _ : state) w.rt.block_on(assembly_batch(w, 32));
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_AssembleThreeHops)->UseRealTime();
+
+void BM_ThreeBareSeals(benchmark::State& state) {
+  AssemblyWorld w;
+  for (auto _ : state) w.rt.block_on(seal_batch(w, 32));
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+BENCHMARK(BM_ThreeBareSeals)->UseRealTime();
+
+void BM_AssemblyOverSeals(benchmark::State& state) {
+  AssemblyWorld w;
+  double assembly_s = 0;
+  double seal_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    w.rt.block_on(assembly_batch(w, 32));
+    const auto t1 = Clock::now();
+    w.rt.block_on(seal_batch(w, 32));
+    const auto t2 = Clock::now();
+    assembly_s += std::chrono::duration<double>(t1 - t0).count();
+    seal_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = seal_s > 0 ? assembly_s / seal_s : 0;
+}
+BENCHMARK(BM_AssemblyOverSeals)->UseRealTime();
+
+}  // namespace
