@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
