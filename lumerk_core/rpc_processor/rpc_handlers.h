@@ -4,6 +4,8 @@
 // ("no handler for " and its name), logged at debug, not as an error.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
@@ -31,6 +33,25 @@ class RPCOperationHandlers {
   virtual Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg);
   // Completes without suspending.
   virtual RPCNetworkResult<> process_app_message(RPCMessage msg);
+};
+
+class RPCProcessor;
+
+// The handlers the processor has of its own (status, find node), reached
+// through the processor attached once it exists; before that, and for
+// every other kind, the message is ignored as having no handler.
+class ProcessorOperationHandlers final : public RPCOperationHandlers {
+ public:
+  void attach(std::weak_ptr<RPCProcessor> processor);
+
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg) override;
+
+ private:
+  std::shared_ptr<RPCProcessor> processor() const;
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<RPCProcessor> processor_;  // under mutex_
 };
 
 // Ignore "no handler for " + desc.

@@ -32,9 +32,11 @@
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/bounded_channel.h"
+#include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/future_race_completion.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/startup_lock.h"
@@ -71,6 +73,9 @@ struct RPCProcessorDeps {
   // Null: the records on the registry's routing table and network manager
   // (registry_send_records).
   std::shared_ptr<RPCSendRecords> send_records;
+  // The core's bus, where status answers post the address a peer saw this
+  // node at; absent: nothing is posted.
+  std::optional<EventBus> event_bus;
 };
 
 struct RPCProcessorStats {
@@ -185,6 +190,17 @@ class RPCProcessor final : public EnvelopeRpc {
   // Answers a received FindNodeQ from the routing table's closest peers
   // for the domain of the hop that delivered it.
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg);
+
+  // --- status (rpc_status.cpp) ---
+  // Pings the destination, sending this node's status for the routing
+  // domain they meet in and storing the peer's; a direct question without
+  // a safety route also learns where the peer saw this node (recorded for
+  // a direct contact only, posted as a SocketAddressChangeEvent always).
+  Awaitable<RPCResult<StatusOutcome>> rpc_call_status(Destination dest);
+  // Answers a received StatusQ: directly with the node status and the
+  // flow's remote address, through the asker's safety route with the node
+  // status only, through this node's private route with neither.
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg);
 
  private:
   struct QueueEntry {

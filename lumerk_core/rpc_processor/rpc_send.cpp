@@ -30,6 +30,7 @@ class SendCategory final : public boost::system::error_category {
   std::string message(int ev) const override {
     switch (static_cast<SendErrc>(ev)) {
       case SendErrc::no_routing_domain: return "no routing domain";
+      case SendErrc::no_routing_domain_for_target: return "no routing domain for target";
     }
     return "unknown send error";
   }

@@ -32,6 +32,8 @@ namespace lumerk {
 // The tail's own refusal, as the I/O error of a NoConnection outcome.
 enum class SendErrc {
   no_routing_domain = 1,  // "no routing domain"
+  // A status question's target is known but lies in no routing domain.
+  no_routing_domain_for_target = 2,  // "no routing domain for target"
 };
 const boost::system::error_category& send_category();
 error_code make_error_code(SendErrc e);

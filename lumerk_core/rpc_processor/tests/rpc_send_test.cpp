@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
@@ -21,6 +23,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 
 namespace lumerk::rpc_send_test {
 namespace {
@@ -108,6 +111,25 @@ class CompilingRouteStore final : public RouteStoreDouble {
         CompiledRoute{std::make_shared<const SafetyRoute>(SafetyRoute{safety_public, SafetyRouteHops{route}}),
                       safety_secret, *first_hop});
   }
+  // A reply route for a question sent through a safety route, when asked
+  // to give one.
+  Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
+                                                                   DirectionSet directions, std::vector<NodeId> avoid,
+                                                                   bool lengthen_forbidden) override {
+    if (!reply_routes) {
+      auto none = RouteStoreDouble::get_route_for_safety_spec(kind, spec, directions, std::move(avoid), lengthen_forbidden);
+      co_return co_await std::move(none);
+    }
+    co_return RouteForSafetySpec{PublicKeyGroup::typed_group_from_value(key_of(0x61)), route_id_of(0x61)};
+  }
+  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override {
+    if (!reply_routes) {
+      auto none = RouteStoreDouble::assemble_private_route(std::move(key), optimize);
+      co_return co_await std::move(none);
+    }
+    co_return private_route_of(key.value().bytes()[0], PrivateRouteHops{PrivateRouteHops::Empty{}});
+  }
+  bool reply_routes = false;
   PublicKey safety_public = key_of(0);
   SecretKey safety_secret{kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0))};
   std::optional<FilteredNodeRef> first_hop;
@@ -135,6 +157,7 @@ struct SendWorld {
   std::shared_ptr<CompilingRouteStore> store = std::make_shared<CompilingRouteStore>();
   std::shared_ptr<SendNetworkDouble> network = std::make_shared<SendNetworkDouble>();
   std::shared_ptr<SendRecordsDouble> records = std::make_shared<SendRecordsDouble>();
+  EventBus bus;
   std::unique_ptr<RPCProcessor> processor;
   Runtime rt{2};
   NodeRef peer = t.node(0x80);    // in the public internet
@@ -147,14 +170,19 @@ struct SendWorld {
     store->first_hop = FilteredNodeRef(lonely, {}, Sequencing::PreferOrdered);
     processor = std::make_unique<RPCProcessor>(
         RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<QuietNetworkHooks>(),
-                         std::make_shared<RPCOperationHandlers>(), nullptr, nullptr, nullptr, network, records},
+                         std::make_shared<RPCOperationHandlers>(), nullptr, nullptr, nullptr, network, records, bus},
         LumerkConfigInternalRPC{}, 1);
+    rt.block_on([this]() -> Awaitable<void> {
+      EXPECT_TRUE(bus.startup().has_value());
+      co_return;
+    }());
     network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
       return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
     };
   }
   ~SendWorld() {
     processor.reset();
+    rt.block_on(bus.shutdown());
     registry->release_all();
   }
 
@@ -187,10 +215,38 @@ struct SendWorld {
         envelope.value(), FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt, std::nullopt, sequencing},
         Flow{}, kPublic};
   }
-  // The operation id of a sent body.
-  uint64_t op_id_of(const std::vector<uint8_t>& body) const {
+  // The operation of a sent body.
+  RPCOperation operation_of(const std::vector<uint8_t>& body) const {
     const SignedOperation signed_op = decode_signed_operation_bytes(body).value();
-    return decode_operation_bytes(OperationDecodeContext{registry, kPublic}, signed_op.operation_data()).value().op_id();
+    return decode_operation_bytes(OperationDecodeContext{registry, kPublic}, signed_op.operation_data()).value();
+  }
+  uint64_t op_id_of(const std::vector<uint8_t>& body) const { return operation_of(body).op_id(); }
+  // What a body carries: its own operation, or the one a Route statement
+  // seals for the private route of `route_key` (the store double's safety
+  // secret opens it from this side).
+  // None: the sealed operation names a peer info the decode cannot read.
+  std::optional<RPCOperation> carried_operation(const std::vector<uint8_t>& body,
+                                                const std::optional<PublicKey>& route_key) const {
+    RPCOperation outer = operation_of(body);
+    const RPCStatement* statement = outer.kind().as_statement();
+    const auto* route = statement ? std::get_if<RPCOperationRoute>(&statement->detail().value) : nullptr;
+    if (!route || !route_key) return outer;
+    const RoutedOperation& routed = route->fields().operation;
+    CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+    APIResult<SharedSecret> secret = cs->cached_dh(*route_key, store->safety_secret);
+    EXPECT_TRUE(secret) << secret.error().to_string();
+    APIResult<std::vector<uint8_t>> plain = cs->decrypt_aead(routed.data(), routed.nonce(), *secret, std::nullopt);
+    EXPECT_TRUE(plain) << plain.error().to_string();
+    const SignedOperation signed_op = decode_signed_operation_bytes(*plain).value();
+    // A table that takes any signature lets the decode read a peer info
+    // the inner operation names.
+    auto readers = std::make_shared<ComponentDirectory>();
+    Crypto::create_registered(readers);
+    readers->register_component<PeerInfoRoutingTable>(std::make_shared<RoutingTableDouble>());
+    auto inner = decode_operation_bytes(OperationDecodeContext{readers, kPublic}, signed_op.operation_data());
+    readers->release_all();
+    if (!inner) return std::nullopt;
+    return *std::move(inner);
   }
 };
 
@@ -614,6 +670,266 @@ TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
             "Value");
   ASSERT_EQ(w.network->bodies.size(), 2u);
   EXPECT_EQ(w.op_id_of(w.network->bodies[0]), 0x6001u);
+}
+
+// --- status ---
+
+SendDataResult sent_via(ProtocolType p, const char* remote, ContactMethod how) {
+  return SendDataResult{NetworkResult<UniqueFlow>::ok(UniqueFlow{SendPathTable::flow(p, remote), std::nullopt}),
+                        NodeContactMethodResult::resolved(std::move(how))};
+}
+ContactMethod direct_contact(const char* at) { return ContactMethod::Direct{DialInfo::udp(sa(at))}; }
+
+// A peer behind the double network that answers every StatusQ it is sent
+// with `answer` (nothing: no answer at all), the send taking `how`.
+struct StatusPeer {
+  explicit StatusPeer(SendWorld& w) : w(w) {
+    w.network->script = [this](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
+      const std::optional<RPCOperation> carried = this->w.carried_operation(body, route_key);
+      if (!carried) {
+        sent_node_status.push_back(std::nullopt);
+        return how;
+      }
+      const RPCOperation& asked = *carried;
+      const auto& q = std::get<RPCOperationStatusQ>(asked.kind().as_question()->detail().value);
+      sent_node_status.push_back(q.fields().node_status.has_value());
+      if (answer) {
+        RPCMessage reply{MessageHeader{1, 0, {this->w.direct_from(this->w.peer)}},
+                         RPCOperation(asked.op_id(), {}, RPCOperationKind::answer(*answer)), std::nullopt, nullptr};
+        EXPECT_TRUE(this->w.processor->waiting_rpc_table().complete_op_waiter(asked.op_id(), std::move(reply)));
+      }
+      return how;
+    };
+  }
+  void answer_seeing(std::optional<const char*> at) {
+    answer = RPCAnswer(RPCAnswerDetail{RPCOperationStatusA::create(
+        NodeStatus{}, at ? std::optional(SenderInfo{sa(*at)}) : std::nullopt).value()});
+  }
+  RPCResult<StatusOutcome> call(Destination d) { return w.rt.block_on(w.processor->rpc_call_status(std::move(d))); }
+
+  SendWorld& w;
+  // The private route the questions go to, if they are routed.
+  std::optional<PublicKey> route_key;
+  std::optional<RPCAnswer> answer;
+  SendDataResult how = sent_via(ProtocolType::UDP, "192.0.2.8:5150", direct_contact("192.0.2.8:5150"));
+  // Whether each question carried a node status; none when it could not
+  // be read (and went unanswered).
+  std::vector<std::optional<bool>> sent_node_status;
+};
+
+bool has_node_status(const NodeRef& n, RoutingDomain d) {
+  return n.operate([&](const BucketEntryInner& e) { return e.domain_info(d).node_status.has_value(); });
+}
+std::string text_of(const SendDataResult& r) { return r.debug_text(); }
+std::optional<SocketAddress> address_of(const std::optional<SenderInfo>& info) {
+  return info ? std::optional(info->socket_address) : std::nullopt;
+}
+std::optional<SocketAddress> address_of(const std::shared_ptr<const SocketAddress>& a) {
+  return a ? std::optional(*a) : std::nullopt;
+}
+
+// A direct unsafe call learns where the peer saw this node; the entry keeps
+// the last report per transport, and only what went out by direct contact
+// is recorded. Every report is posted, with the replaced address if any.
+TEST(RpcStatusTest, ADirectCallLearnsWhereThePeerSawThisNode) {
+  SendWorld w;
+  w.rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(w.processor->startup());
+    co_return;
+  }());
+  auto events = std::make_shared<BlockingQueue<SocketAddressChangeEvent>>();
+  w.bus.subscribe<SocketAddressChangeEvent>([events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
+    events->push(*e);
+    co_return;
+  });
+  StatusPeer peer(w);
+  struct Row {
+    const char* name;
+    ProtocolType protocol;
+    const char* peer_at;  // the flow's remote address
+    bool direct;          // by direct contact, else over an existing flow
+    const char* seen;
+    std::optional<const char*> previous;
+  };
+  const std::vector<Row> rows = {
+      {"the first report", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001", std::nullopt},
+      {"the same again", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001", std::nullopt},
+      {"moved", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.9:40002", "203.0.113.7:40001"},
+      {"TCP keeps its own", ProtocolType::TCP, "192.0.2.8:5150", true, "203.0.113.5:40003", std::nullopt},
+      {"IPv6 keeps its own", ProtocolType::UDP, "[2001:db8::8]:5150", true, "[2001:db8::77]:40004", std::nullopt},
+      {"over an existing flow", ProtocolType::UDP, "192.0.2.8:5150", false, "198.51.100.1:40005", std::nullopt},
+      {"UDP over IPv4 kept its last direct report", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001",
+       "203.0.113.9:40002"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer.answer_seeing(row.seen);
+    peer.how = sent_via(row.protocol, row.peer_at,
+                        row.direct ? direct_contact(row.peer_at) : ContactMethod(ContactMethod::Existing{}));
+    RPCResult<StatusOutcome> got = peer.call(w.to_peer());
+    ASSERT_TRUE(got) << got.error().to_string();
+    const StatusOutcome::Answer* answered = got->as_answer();
+    ASSERT_NE(answered, nullptr) << got->to_string();
+    const StatusSenderInfo& info = answered->answer.answer;
+    EXPECT_EQ(address_of(info.opt_sender_info), sa(row.seen));
+    const std::optional<SocketAddress> previous = row.previous ? std::optional(sa(*row.previous)) : std::nullopt;
+    EXPECT_EQ(address_of(info.opt_previous_sender_info), previous);
+    EXPECT_EQ(text_of(answered->send_data_result), text_of(peer.how));
+    EXPECT_EQ(answered->answer.answer_context.reply_context.destination, std::optional(w.to_peer()));
+
+    std::optional<SocketAddressChangeEvent> event = events->pop(std::chrono::seconds(10));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->routing_domain, kPublic);
+    EXPECT_EQ(address_of(event->socket_address), sa(row.seen));
+    EXPECT_EQ(address_of(event->old_socket_address), previous);
+    ASSERT_TRUE(event->flow && event->reporting_peer);
+    EXPECT_EQ(*event->flow, peer.how.network_result.value().flow);
+    EXPECT_EQ(event->reporting_peer->best_node_id(), w.peer.best_node_id());
+  }
+  EXPECT_EQ(peer.sent_node_status, std::vector<std::optional<bool>>(rows.size(), true));
+  EXPECT_TRUE(has_node_status(w.peer, kPublic));
+  EXPECT_FALSE(has_node_status(w.peer, RoutingDomain::LocalNetwork));
+  const std::size_t kept = w.peer.operate([](const BucketEntryInner& e) { return e.last_sender_info().size(); });
+  EXPECT_EQ(kept, 3u) << "UDP and TCP over IPv4, UDP over IPv6";
+  w.rt.block_on(w.processor->shutdown());
+}
+
+// What each kind of destination sends and keeps, and the outcomes that
+// are no answer.
+TEST(RpcStatusTest, EachDestinationSendsAndStoresWhatItMay) {
+  SendWorld w;
+  w.rt.block_on([&]() -> Awaitable<void> {
+    EXPECT_TRUE(w.processor->startup());
+    co_return;
+  }());
+  StatusPeer peer(w);
+  peer.answer_seeing("203.0.113.7:40001");
+
+  // A dial info: its node's status is stored, no sender info reported.
+  const NodeRef dialled = w.t.node(0x81);
+  auto by_dial_info = peer.call(Destination::dial_info(DialInfo::udp(sa("192.0.2.81:5150")), dialled));
+  ASSERT_TRUE(by_dial_info && by_dial_info->as_answer()) << (by_dial_info ? by_dial_info->to_string() : "error");
+  EXPECT_FALSE(by_dial_info->as_answer()->answer.answer.opt_sender_info.has_value());
+  EXPECT_TRUE(has_node_status(dialled, kPublic));
+  EXPECT_TRUE(dialled.operate([](const BucketEntryInner& e) { return e.last_sender_info().empty(); }));
+
+  // A private route without a safety route: the status goes, nothing stays.
+  w.t.own->public_internet = SendPathTable::peer_info(kPublic, {w.t.rt->node_id(kCryptoKindLMK0)}, 10);
+  const NodeRef hop = w.t.node(0x82);
+  w.t.give_peer_info(hop, kPublic);
+  auto route = private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(hop.best_node_id()), RouteHopData{}}});
+  // (Its question names our stub reply route with our peer info, which the
+  // double cannot decode: it goes unanswered.)
+  peer.route_key = route->public_key;
+  {
+    Runtime simulated(1, 1, w.t.clock->gated_auto_advance());
+    auto over_route = simulated.block_on(w.processor->rpc_call_status(Destination::private_route(route, SafetySelection::unsafe())));
+    ASSERT_TRUE(over_route && over_route->as_failed()) << (over_route ? over_route->to_string() : over_route.error().to_string());
+  }
+  EXPECT_FALSE(has_node_status(hop, kPublic));
+  w.t.own->public_internet = nullptr;
+
+  // Through a safety route of ours: no status goes.
+  w.store->reply_routes = true;
+  const Destination safely = w.safely_to_route();
+  peer.route_key = safely.as_private_route()->private_route->public_key;
+  auto safe = peer.call(safely);
+  peer.route_key.reset();
+  ASSERT_TRUE(safe && safe->as_answer()) << (safe ? safe->to_string() : safe.error().to_string());
+  EXPECT_FALSE(safe->as_answer()->answer.answer.opt_sender_info.has_value());
+  EXPECT_EQ(peer.sent_node_status, (std::vector<std::optional<bool>>{true, std::nullopt, false}));
+  w.records->taken();
+
+  // A target in no routing domain: nothing sent, one unreachable count.
+  const std::size_t sent_before = w.network->bodies.size();
+  auto unrouted = peer.call(w.to_lonely());
+  ASSERT_TRUE(unrouted);
+  ASSERT_NE(unrouted->as_not_sent(), nullptr) << unrouted->to_string();
+  const NetworkResult<void>& unsent = unrouted->as_not_sent()->network_result;
+  ASSERT_TRUE(unsent.is_no_connection()) << unsent.to_string();
+  EXPECT_EQ(unsent.io_error()->message(), "no routing domain for target");
+  const std::vector<Record> records = w.records->taken();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].what, "unreachable");
+  EXPECT_EQ(w.network->bodies.size(), sent_before);
+
+  // A reply that is not a StatusA, and none in time: Failed with the send.
+  peer.answer = RPCAnswer(RPCAnswerDetail{RPCOperationFindNodeA::create({}).value()});
+  auto wrong_reply = peer.call(w.to_peer());
+  ASSERT_TRUE(wrong_reply && wrong_reply->as_failed()) << (wrong_reply ? wrong_reply->to_string() : "error");
+  EXPECT_EQ(text_of(wrong_reply->as_failed()->send_data_result), text_of(peer.how));
+  peer.answer.reset();
+  {
+    Runtime simulated(1, 1, w.t.clock->gated_auto_advance());
+    auto unanswered = simulated.block_on(w.processor->rpc_call_status(w.to_peer()));
+    ASSERT_TRUE(unanswered && unanswered->as_failed()) << (unanswered ? unanswered->to_string() : "error");
+    EXPECT_EQ(text_of(unanswered->as_failed()->send_data_result), text_of(peer.how));
+  }
+  EXPECT_EQ(w.processor->waiting_rpc_table().size(), 0u);
+  w.rt.block_on(w.processor->shutdown());
+  auto stopped = peer.call(w.to_peer());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "[RPCError: TryAgain(not started up: Not started)]");
+}
+
+// The handler answers by how the question came, and stores the asker's
+// status only from a direct question that carries one.
+TEST(RpcStatusTest, TheHandlerAnswersByHowTheQuestionCame) {
+  SendWorld w;
+  const auto status_q = [](std::optional<NodeStatus> status, RespondTo respond_to = RespondTo::sender()) {
+    return RPCOperation(0x7001, {}, RPCOperationKind::question(RPCQuestion(
+                                        std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ::create(status).value()})));
+  };
+  const auto handle = [&](RPCMessage m) { return outcome_text(w.rt.block_on(w.processor->process_status_q(std::move(m)))); };
+  std::optional<PublicKey> route_key;
+  const auto last_answer = [&] {
+    const RPCOperation sent = w.carried_operation(w.network->bodies.back(), route_key).value();
+    EXPECT_EQ(sent.op_id(), 0x7001u);
+    return std::get<RPCOperationStatusA>(sent.kind().as_answer()->detail().value).fields();
+  };
+  RPCMessageHeaderDetailDirect direct = w.direct_from(w.peer);
+  direct.flow = SendPathTable::flow(ProtocolType::UDP, "192.0.2.8:40123");
+
+  EXPECT_EQ(handle(w.received(RPCOperation(0x7002, {}, RPCOperationKind::statement(app_message())), {direct})),
+            "InvalidMessage(not a question)");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x7003, {}, RPCOperationKind::question(RPCQuestion(
+                                                           RespondTo::sender(), RPCQuestionDetail{RPCOperationFindNodeQ::create(
+                                                                                    HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 1))), {}).value()}))),
+                              {direct})),
+            "InvalidMessage(not a status question)");
+  EXPECT_TRUE(w.network->bodies.empty());
+
+  // Directly, without a status: answered in full, the entry unchanged.
+  EXPECT_EQ(handle(w.received(status_q(std::nullopt), {direct})), "Value");
+  EXPECT_TRUE(last_answer().node_status.has_value());
+  EXPECT_EQ(address_of(last_answer().sender_info), sa("192.0.2.8:40123"));
+  EXPECT_FALSE(has_node_status(w.peer, kPublic));
+  // Directly with a status: stored for the header's domain.
+  EXPECT_EQ(handle(w.received(status_q(NodeStatus{}), {direct})), "Value");
+  EXPECT_EQ(address_of(last_answer().sender_info), sa("192.0.2.8:40123"));
+  EXPECT_TRUE(has_node_status(w.peer, kPublic));
+
+  const SharedPrivateRoute reply_route =
+      private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(w.lonely.best_node_id()), RouteHopData{}}});
+  const NodeRef other = w.t.node(0x83);
+  w.t.give_peer_info(other, kPublic);
+  RPCMessageHeaderDetailDirect last_hop = w.direct_from(other);
+  last_hop.flow = direct.flow;
+  route_key = reply_route->public_key;
+  // Through the asker's safety route: the status only, nothing stored.
+  EXPECT_EQ(handle(w.received(status_q(NodeStatus{}, RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailSafetyRouted{last_hop, key_of(0x70), Sequencing::PreferOrdered, 3}})),
+            "Value");
+  EXPECT_TRUE(last_answer().node_status.has_value());
+  EXPECT_FALSE(last_answer().sender_info.has_value());
+  // Through our own private route: neither.
+  const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
+  EXPECT_EQ(handle(w.received(status_q(NodeStatus{}, RespondTo::private_route(reply_route)),
+                              {RPCMessageHeaderDetailPrivateRouted{last_hop, key_of(0x70), key_of(0x71), spec, 4}})),
+            "Value");
+  EXPECT_FALSE(last_answer().node_status.has_value());
+  EXPECT_FALSE(last_answer().sender_info.has_value());
+  EXPECT_FALSE(has_node_status(other, kPublic));
 }
 
 }  // namespace

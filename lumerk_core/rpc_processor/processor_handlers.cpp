@@ -1,0 +1,31 @@
+// The processor's own handlers behind the dispatch.
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
+
+namespace lumerk {
+
+void ProcessorOperationHandlers::attach(std::weak_ptr<RPCProcessor> processor) {
+  std::lock_guard lock(mutex_);
+  processor_ = std::move(processor);
+}
+
+std::shared_ptr<RPCProcessor> ProcessorOperationHandlers::processor() const {
+  std::lock_guard lock(mutex_);
+  return processor_.lock();
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_status_q(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_status_q(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_find_node_q(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_find_node_q(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
+}  // namespace lumerk
