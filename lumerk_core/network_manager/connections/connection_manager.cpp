@@ -278,7 +278,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
   log::trace(kConnectionManagerLog, fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
   if (!inner.stop_source) return err(ErrorReport("not creating connection because we are stopping"));
 
-  NetworkConnectionPtr conn = NetworkConnection::create(weak_from_this(), inner.stop_source->token(),
+  NetworkConnectionPtr conn = NetworkConnection::create_unstarted(weak_from_this(), inner.stop_source->token(),
                                                         std::move(connection), id, std::move(dial_info));
   ConnectionHandle handle = conn->handle();
 
@@ -288,8 +288,14 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
     conn->protect(std::move(node));
   }
 
+  // Its task starts once the table holds it, so an envelope received at
+  // once can be answered on this connection. Under the manager's lock
+  // nothing else removes it meanwhile: eviction and shut-down take that
+  // lock, and its own task, which reports its end, is not running yet.
+  NetworkConnection* const in_table = conn.get();
   auto added = table_.add_connection(std::move(conn));
   if (added) {
+    in_table->start();
     if (*added) inner.sender->send(DeadEvent{std::move(**added)});
     return R::ok(std::move(handle));
   }

@@ -269,6 +269,24 @@ std::unique_ptr<NetworkConnection> NetworkConnection::create(std::weak_ptr<Conne
                                                              ProtocolNetworkConnection connection,
                                                              NetworkConnectionId id,
                                                              std::optional<DialInfo> dial_info) {
+  std::unique_ptr<NetworkConnection> c =
+      create_unstarted(std::move(host), std::move(manager_stop), std::move(connection), id, std::move(dial_info));
+  c->start();
+  return c;
+}
+
+void NetworkConnection::start() {
+  if (!pending_processor_ || !processor_strand_) return;
+  Awaitable<void> task = std::move(*pending_processor_);
+  pending_processor_.reset();
+  processor_.emplace(spawn_on(*processor_strand_, "connection processor", std::move(task)));
+}
+
+std::unique_ptr<NetworkConnection> NetworkConnection::create_unstarted(std::weak_ptr<ConnectionProcessorHost> host,
+                                                                       StopToken manager_stop,
+                                                                       ProtocolNetworkConnection connection,
+                                                                       NetworkConnectionId id,
+                                                                       std::optional<DialInfo> dial_info) {
   std::unique_ptr<NetworkConnection> c(new NetworkConnection());
   c->flow_ = connection.flow();
   auto [sender, receiver] = SendQueue::create();
@@ -283,10 +301,8 @@ std::unique_ptr<NetworkConnection> NetworkConnection::create(std::weak_ptr<Conne
   auto ctx = std::make_shared<TaskContext>(TaskContext{std::move(host), id, c->flow_, std::move(connection),
                                                        std::move(receiver), c->cells_,
                                                        static_cast<int64_t>(timeout_ms) * 1'000'000});
-  auto strand = asio::make_strand(current_executor());
-  c->processor_.emplace(
-      spawn_on(strand, "connection processor", process_connection(std::move(ctx), c->stop_source_->token(),
-                                                                   std::move(manager_stop))));
+  c->processor_strand_.emplace(asio::make_strand(current_executor()));
+  c->pending_processor_.emplace(process_connection(std::move(ctx), c->stop_source_->token(), std::move(manager_stop)));
   c->established_time_ = monotonic_timestamp();
   c->connection_id_ = id;
   c->opt_dial_info_ = std::move(dial_info);

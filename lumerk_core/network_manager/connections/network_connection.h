@@ -70,6 +70,16 @@ class NetworkConnection {
   static std::unique_ptr<NetworkConnection> create(std::weak_ptr<ConnectionProcessorHost> host,
                                                    StopToken manager_stop, ProtocolNetworkConnection connection,
                                                    NetworkConnectionId id, std::optional<DialInfo> dial_info);
+  // The same connection with its processing task not yet running. The
+  // manager starts it only once the connection is in its table: a message
+  // that arrives first must already find the connection to be answered on.
+  static std::unique_ptr<NetworkConnection> create_unstarted(std::weak_ptr<ConnectionProcessorHost> host,
+                                                             StopToken manager_stop,
+                                                             ProtocolNetworkConnection connection,
+                                                             NetworkConnectionId id, std::optional<DialInfo> dial_info);
+  // Starts the processing task of a connection made unstarted (once; later
+  // calls do nothing).
+  void start();
   ~NetworkConnection();
   NetworkConnection(const NetworkConnection&) = delete;
   NetworkConnection& operator=(const NetworkConnection&) = delete;
@@ -116,6 +126,9 @@ class NetworkConnection {
   std::optional<DialInfo> opt_dial_info_;
   Flow flow_;
   std::optional<MustJoinHandle<void>> processor_;
+  // The processing task and its strand until start().
+  std::optional<Awaitable<void>> pending_processor_;
+  std::optional<Executor> processor_strand_;
   Timestamp established_time_ = 0;
   std::shared_ptr<detail::ConnectionTaskCells> cells_;
   std::optional<SendQueueSender> sender_;
