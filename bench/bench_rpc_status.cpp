@@ -41,6 +41,7 @@
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
+#include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/blocking_queue.h"
@@ -59,16 +60,6 @@ LumerkConfig loopback_udp_config() {
   c.network.protocol.ws.listen = false;
   return c;
 }
-
-class SilentNetworkHooks final : public RPCNetworkHooks {
- public:
-  void punish_node_id(const NodeId&, PunishmentReason) override {}
-  void question_received(RoutingDomain) override {}
-  void answer_received(RoutingDomain) override {}
-  void record_lost_answer(RoutingDomain, std::vector<NodeId>, Timestamp, const Flow&) override {}
-  bool is_offline(RoutingDomain) const override { return false; }
-  std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return std::nullopt; }
-};
 
 // The registry's network manager, passed through, noting the length of the
 // last body handed to it.
@@ -143,7 +134,7 @@ struct BenchNode {
     rpc_config.concurrency = 1;
     processor = std::make_shared<RPCProcessor>(
         RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(routing->table),
-                         std::make_shared<SilentNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network, nullptr,
+                         std::make_shared<testing::QuietNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network, nullptr,
                          std::nullopt},
         rpc_config, 1);
     handlers->attach(processor);
