@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pinned_cpu.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_tools/runtime.h"
@@ -43,23 +44,8 @@ namespace {
 
 using namespace lumerk;
 
-// Pins the process before the runtime and the CPU pool start their threads,
-// which inherit the mask.
-struct Pinned {
-  Pinned() {
-    const char* env = std::getenv("LUMERK_BENCH_CPU");
-    if (env != nullptr && std::strcmp(env, "all") == 0) return;
-    const int cpu = env != nullptr ? std::atoi(env) : sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-  }
-};
-
 struct Setup {
-  Pinned pinned;
+  bench_pinned::Pinned pinned;
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);

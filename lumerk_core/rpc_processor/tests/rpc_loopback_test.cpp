@@ -4,6 +4,7 @@
 // it. The sender addresses the receiver by a DialInfo destination.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
@@ -23,6 +25,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/blocking_queue.h"
@@ -40,18 +43,23 @@ struct Arrived {
   ProtocolType protocol;
 };
 
-// The receiver's dispatch: what reached which handler.
+// The receiver's dispatch: what reached which handler. Status questions
+// are answered by the processor's own handler once `own` is attached.
 class ArrivalHandlers final : public RPCOperationHandlers {
  public:
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
     note(msg);
-    co_return NetworkResult<void>::ok();
+    if (!answers_status) co_return NetworkResult<void>::ok();
+    auto answering = own.process_status_q(std::move(msg));
+    co_return co_await std::move(answering);
   }
   RPCNetworkResult<> process_app_message(RPCMessage msg) override {
     note(msg);
     return NetworkResult<void>::ok();
   }
   testing::BlockingQueue<Arrived> arrived;
+  ProcessorOperationHandlers own;
+  std::atomic<bool> answers_status = false;
 
  private:
   void note(const RPCMessage& msg) {
@@ -132,6 +140,7 @@ struct LoopbackNode {
     registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
+    registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());
     registry->register_component<RoutingTable>(routing->table);
     registry->register_component<RpcRouteStore>(std::make_shared<NoRouteStore>());
     auto peer_info_routing = std::make_shared<testing::RoutingTableDouble>();
@@ -142,8 +151,9 @@ struct LoopbackNode {
     processor = std::make_shared<RPCProcessor>(
         RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(routing->table),
                          std::make_shared<testing::QuietNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network,
-                         records},
+                         records, bus},
         rpc_config, 1);
+    handlers->own.attach(processor);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
@@ -232,6 +242,71 @@ TEST(RpcLoopbackTest, SendsArriveAtTheReceiversDispatch) {
       EXPECT_EQ(got->protocol, p);
     }
   }
+}
+
+bool has_node_status(const NodeRef& n, RoutingDomain d) {
+  return n.operate([&](const BucketEntryInner& e) { return e.domain_info(d).node_status.has_value(); });
+}
+std::size_t last_sender_infos(const NodeRef& n) {
+  return n.operate([](const BucketEntryInner& e) { return e.last_sender_info().size(); });
+}
+
+// A status question and its answer between two real managers: the asker
+// reaches the answerer at its dial info; the answerer holds no peer info
+// of the asker and answers on the flow the question came over, in that
+// flow's routing domain; each keeps the other's node status. A DialInfo
+// destination reports no sender info; a Direct one afterwards goes over the
+// flow the first exchange left and reports where the peer saw this node,
+// posted with no old address and not recorded.
+TEST(RpcLoopbackTest, AStatusQuestionIsAnsweredOverTheFlowItCameOn) {
+  Runtime rt(2);
+  LoopbackNode a(rt, "A");
+  LoopbackNode b(rt, "B");
+  b.handlers->answers_status = true;
+  auto events = std::make_shared<testing::BlockingQueue<SocketAddressChangeEvent>>();
+  a.bus.subscribe<SocketAddressChangeEvent>([events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
+    events->push(*e);
+    co_return;
+  });
+  for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP}) {
+    SCOPED_TRACE(std::string(to_string(p)));
+    const Destination to = a.towards(b, p);
+    RPCResult<StatusOutcome> got = rt.block_on(a.processor->rpc_call_status(to));
+    ASSERT_TRUE(got) << got.error().to_string();
+    const StatusOutcome::Answer* answered = got->as_answer();
+    ASSERT_NE(answered, nullptr) << got->to_string();
+    EXPECT_FALSE(answered->answer.answer.opt_sender_info.has_value());
+    EXPECT_FALSE(answered->answer.answer.opt_previous_sender_info.has_value());
+    ASSERT_TRUE(answered->send_data_result.network_result.is_value());
+    EXPECT_EQ(answered->send_data_result.network_result.value().flow.protocol_type(), p);
+    std::optional<Arrived> arrived = b.handlers->arrived.pop(std::chrono::seconds(10));
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_EQ(arrived->desc, "StatusQ");
+    EXPECT_EQ(arrived->protocol, p);
+    EXPECT_EQ(b.records->taken(), (std::map<std::string, int>{{"success", 1}})) << "the answer";
+  }
+  const std::shared_ptr<NodeRef> b_at_a = a.routing->add(b.id());
+  const std::shared_ptr<NodeRef> a_at_b = b.routing->add(a.id());
+  EXPECT_TRUE(has_node_status(*b_at_a, RoutingDomain::PublicInternet));
+  EXPECT_TRUE(has_node_status(*a_at_b, RoutingDomain::PublicInternet));
+  EXPECT_FALSE(events->pop(std::chrono::milliseconds(0)).has_value());
+
+  RPCResult<StatusOutcome> direct = rt.block_on(a.processor->rpc_call_status(Destination::direct(FilteredNodeRef(*b_at_a))));
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  const StatusOutcome::Answer* answered = direct->as_answer();
+  ASSERT_NE(answered, nullptr) << direct->to_string();
+  // No peer info of B at A either: the send takes the flow last seen.
+  EXPECT_EQ(answered->send_data_result.node_contact_method_result.kind(), NodeContactMethodKind::NoPeerInfo);
+  const Flow& flow = answered->send_data_result.network_result.value().flow;
+  ASSERT_TRUE(answered->answer.answer.opt_sender_info.has_value());
+  EXPECT_EQ(std::optional(answered->answer.answer.opt_sender_info->socket_address), flow.local)
+      << "the answerer saw the asker at the flow's far end, port included";
+  EXPECT_FALSE(answered->answer.answer.opt_previous_sender_info.has_value());
+  std::optional<SocketAddressChangeEvent> event = events->pop(std::chrono::seconds(10));
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event->socket_address, answered->answer.answer.opt_sender_info->socket_address);
+  EXPECT_EQ(event->old_socket_address, nullptr);
+  EXPECT_EQ(last_sender_infos(*b_at_a), 0u) << "nothing is recorded for a question over an existing flow";
 }
 
 template <class R>
