@@ -14,7 +14,7 @@ class TestListener {
  public:
   explicit TestListener(Executor ex, std::string_view ip = "127.0.0.1")
       : state_(std::make_shared<State>(ex, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0))) {
-    task_ = spawn("test listener", accept_loop(state_));
+    task_ = spawn_on(state_->strand, "test listener", accept_loop(state_));
   }
   ~TestListener() = default;
 
@@ -33,6 +33,10 @@ class TestListener {
     }
   }
   Awaitable<void> stop() {
+    // On the accept loop's strand: closing the acceptor while its accept
+    // completes on another thread is a race.
+    auto on_strand = asio::post(state_->strand, asio::use_awaitable);
+    co_await std::move(on_strand);
     error_code ignored;
     state_->acceptor.close(ignored);
     drop_accepted();
@@ -41,7 +45,8 @@ class TestListener {
 
  private:
   struct State {
-    State(Executor ex, asio::ip::tcp::endpoint ep) : acceptor(ex, ep) {}
+    State(Executor ex, asio::ip::tcp::endpoint ep) : strand(asio::make_strand(ex)), acceptor(ex, ep) {}
+    Executor strand;
     asio::ip::tcp::acceptor acceptor;
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets;
