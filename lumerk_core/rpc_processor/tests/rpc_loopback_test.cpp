@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,13 +235,17 @@ TEST(RpcLoopbackTest, SendsArriveAtTheReceiversDispatch) {
     EXPECT_EQ(reply->opt_connection_ref.has_value(), p == ProtocolType::TCP);
     EXPECT_EQ(a.processor->waiting_rpc_table().size(), 1u);
 
-    for (const char* desc : {"AppMessage", "StatusQ"}) {
+    // The receiver's workers run concurrently: the two may arrive in
+    // either order.
+    std::multiset<std::string> kinds;
+    for (int i = 0; i < 2; ++i) {
       std::optional<Arrived> got = b.handlers->arrived.pop(std::chrono::seconds(10));
-      ASSERT_TRUE(got.has_value()) << desc << " did not arrive";
-      EXPECT_EQ(got->desc, desc);
+      ASSERT_TRUE(got.has_value()) << "only " << i << " of 2 arrived";
+      kinds.insert(got->desc);
       EXPECT_EQ(got->sender, a.id());
       EXPECT_EQ(got->protocol, p);
     }
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"AppMessage", "StatusQ"}));
   }
 }
 
