@@ -14,6 +14,7 @@
 #include "lumerk_core/routing_table/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/tests/routing_table_domains_double.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/runtime.h"
@@ -341,6 +342,33 @@ TEST(WideSearch, DroppedMidWayItKeepsThePeersAlreadyRegistered) {
   EXPECT_EQ(f.finder.silent_dropped(), 1);
   for (const NodeId& id : {f.shared, f.live, f.punished}) EXPECT_TRUE(f.registered(id));
   EXPECT_FALSE(f.registered(f.fresh));
+}
+
+// In a core the searches ask the registry's RPC processor: one not started
+// refuses, and its error is the search's, unchanged.
+TEST(RegistrySearches, AskTheRegistrysProcessorAndPassOnItsRefusal) {
+  FindNodesFixture f;
+  const NodeId asked = id_near_own(0, 0x40);
+  const auto made = f.make({EntrySpec{asked, Want::Initial, {kFindPI}, true, kFindCaps}});
+  auto registry = std::make_shared<ComponentDirectory>();
+  registry->register_component<RoutingTable>(f.rt);
+  registry->register_component<RPCProcessor>(
+      std::make_shared<RPCProcessor>(RPCProcessorDeps{registry}, LumerkConfigInternalRPC{}, 1));
+  const NodeSearches searches = NodeSearches::of_registry(registry);
+  const std::string refusal = "[RPCError: TryAgain(not started up: Not started)]";
+
+  auto found = f.runtime.block_on(searches.find_nodes_close_to_node_ref(kCryptoKindLMK0, f.ref_to(made[0].entry), kFindCaps));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().to_string(), refusal);
+
+  log::ScopedCapture capture;
+  auto wide = f.runtime.block_on(searches.find_new_nodes_wide(kCryptoKindLMK0, kFindPI, kFindCaps, nullptr));
+  ASSERT_TRUE(wide) << wide.error().to_string();
+  EXPECT_TRUE(wide->empty());
+  EXPECT_EQ(lines_starting(capture, log::Level::Error, "rtab",
+                           "find_nodes_close_to_node_ref failed for " + asked.to_string() + ": " + refusal),
+            1u);
+  registry->release_all();
 }
 
 }  // namespace
