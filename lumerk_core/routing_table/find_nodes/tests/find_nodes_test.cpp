@@ -156,10 +156,10 @@ std::vector<NodeId> ids_of(const std::vector<NodeRef>& refs) {
   return out;
 }
 
-std::size_t lines_starting(const log::ScopedCapture& capture, log::Level level, std::string_view target,
+std::size_t lines_starting(log::ScopedCapture& capture, log::Level level, std::string_view target,
                            std::string_view start) {
   std::size_t n = 0;
-  for (const auto& r : const_cast<log::ScopedCapture&>(capture)->matching(level, target))
+  for (const auto& r : capture->matching(level, target))
     if (r.message.starts_with(start)) ++n;
   return n;
 }
