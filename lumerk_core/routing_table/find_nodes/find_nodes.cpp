@@ -40,7 +40,8 @@ Awaitable<std::vector<NodeRef>> wide_search_member(NodeSearches searches, Crypto
   auto searching = searches.find_nodes_close_to_node_ref(kind, std::move(asked), std::move(capabilities));
   FindNodesResult found = co_await std::move(searching);
   if (!found) {
-    log::error(kFindNodesLog, "find_nodes_close_to_node_ref failed for " + asked_text + ": " + found.error().to_string());
+    log::error(kFindNodesLog,
+               "find_nodes_close_to_node_ref failed for " + asked_text + ": " + found.error().to_string());
     co_return std::vector<NodeRef>{};
   }
   if (!found->is_value()) {
@@ -59,7 +60,8 @@ Awaitable<std::vector<NodeRef>> run_wide_searches(NodeSearches searches, CryptoK
   std::vector<NodeRef> found;
   std::exception_ptr abandoned;
   try {
-    for (FilteredNodeRef& node_ref : asked) group.add(wide_search_member(searches, kind, std::move(node_ref), capabilities));
+    for (FilteredNodeRef& node_ref : asked)
+      group.add(wide_search_member(searches, kind, std::move(node_ref), capabilities));
     for (;;) {
       while (auto list = group.try_next()) {
         for (NodeRef& ref : *list) {
@@ -114,12 +116,13 @@ NodeSearches::NodeSearches(std::shared_ptr<const RoutingTable> table, FindNodeAs
 NodeSearches NodeSearches::of_registry(ComponentDirectoryHandle registry) {
   std::shared_ptr<const RoutingTable> table =
       send_path_component<RoutingTable>(*registry, "no routing table in the registry");
-  FindNodeAsk ask = [registry = std::move(registry)](Destination destination, HashCoordinate coordinate,
-                                                     std::vector<Capability> capabilities)
-      -> Awaitable<RPCNetworkResult<PeerList>> {
+  FindNodeAsk ask = [registry = std::move(registry)](
+                        Destination destination, HashCoordinate coordinate,
+                        std::vector<Capability> capabilities) -> Awaitable<RPCNetworkResult<PeerList>> {
     const std::shared_ptr<RPCProcessor> processor =
         send_path_component<RPCProcessor>(*registry, "no RPC processor in the registry");
-    auto calling = processor->rpc_call_find_node(std::move(destination), std::move(coordinate), std::move(capabilities));
+    auto calling =
+        processor->rpc_call_find_node(std::move(destination), std::move(coordinate), std::move(capabilities));
     RPCNetworkResult<Answer<PeerList>> called = co_await std::move(calling);
     if (!called) co_return err(std::move(called.error()));
     if (!called->is_value()) co_return called->failure_as<PeerList>();
@@ -137,7 +140,8 @@ Awaitable<FindNodesResult> NodeSearches::find_nodes_close_to_node_id(FilteredNod
   RPCNetworkResult<PeerList> asked = co_await std::move(asking);
   if (!asked) co_return err(ErrorReport(asked.error().to_string()));
   if (!asked->is_value()) co_return asked->failure_as<std::vector<NodeRef>>();
-  co_return NetworkResult<std::vector<NodeRef>>::ok(table_->register_nodes_with_peer_info_list(std::move(*asked).value()));
+  co_return NetworkResult<std::vector<NodeRef>>::ok(
+      table_->register_nodes_with_peer_info_list(std::move(*asked).value()));
 }
 
 Awaitable<FindNodesResult> NodeSearches::find_nodes_close_to_self(CryptoKind kind, FilteredNodeRef node_ref,
@@ -173,7 +177,8 @@ Awaitable<Result<std::vector<NodeRef>, ErrorReport>> NodeSearches::find_new_node
         RoutingTable::closest_entry_per_target(domain, *targets, capabilities, *entries);
     for (std::size_t i = 0; i < closest.size(); ++i) {
       if (!closest[i]) {
-        log::trace(kFindNodesLog, "find_nodes_wide: no node found closest to hash coordinate: " + (*targets)[i].to_string());
+        log::trace(kFindNodesLog,
+                   "find_nodes_wide: no node found closest to hash coordinate: " + (*targets)[i].to_string());
         continue;
       }
       const bool chosen = std::any_of(asked.begin(), asked.end(), [&](const FilteredNodeRef& a) {

@@ -20,11 +20,11 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/destination.h"
-#include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 
@@ -39,9 +39,8 @@ using SharedLiveNodeIds = std::shared_ptr<const LiveNodeIds>;
 // One find node question to `destination` for the peers closest to the
 // coordinate that offer every capability: the answer's peers, or the
 // question's network outcome or error.
-using FindNodeAsk =
-    std::function<Awaitable<RPCNetworkResult<PeerList>>(Destination destination, HashCoordinate coordinate,
-                                                        std::vector<Capability> capabilities)>;
+using FindNodeAsk = std::function<Awaitable<RPCNetworkResult<PeerList>>(
+    Destination destination, HashCoordinate coordinate, std::vector<Capability> capabilities)>;
 
 using FindNodesResult = Result<NetworkResult<std::vector<NodeRef>>, ErrorReport>;
 

@@ -2,6 +2,8 @@
 // that answers with scripted peers and counts the questions: the wide
 // search's targets, choices and de-duplications, the filters of the
 // close-to searches, failed questions, and a search dropped mid-way.
+#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/tests/routing_table_domains_double.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
@@ -37,9 +38,9 @@ const std::vector<Capability> kFindCaps = {Capability::from_chars("RLAY"), Capab
 SharedPeerInfo answered_peer(const NodeId& id, int host) {
   NodeInfo info = NodeInfo::create(10, {testing::kEnv0}, {}, kFindCaps, ProtocolTypeSet::all(), AddressTypeSet::all(),
                                    {testing::udp("203.0.113." + std::to_string(host) + ":5150")}, {});
-  return std::make_shared<const PeerInfo>(kFindPI, NodeIdGroup::typed_group_from_value(id), std::move(info),
-                                          std::vector<uint8_t>{1},
-                                          std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
+  return std::make_shared<const PeerInfo>(
+      kFindPI, NodeIdGroup::typed_group_from_value(id), std::move(info), std::vector<uint8_t>{1},
+      std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
 }
 
 // What one asked node does: answer with peers, fail with a network
@@ -65,7 +66,9 @@ class FindNodeScripts {
   std::map<NodeId, Script> scripts;
 
   FindNodeAsk ask() {
-    return [this](Destination d, HashCoordinate c, std::vector<Capability> caps) { return answer(std::move(d), std::move(c), std::move(caps)); };
+    return [this](Destination d, HashCoordinate c, std::vector<Capability> caps) {
+      return answer(std::move(d), std::move(c), std::move(caps));
+    };
   }
   std::vector<Question> questions() const {
     std::lock_guard lock(mutex_);
@@ -100,8 +103,10 @@ class FindNodeScripts {
       }
     }
     RPCNetworkResult<PeerList> out = NetworkResult<PeerList>::ok(script.peers);
-    if (script.error) out = err(*script.error);
-    else if (script.outcome) out = *script.outcome;
+    if (script.error)
+      out = err(*script.error);
+    else if (script.outcome)
+      out = *script.outcome;
     {
       std::lock_guard lock(mutex_);
       ++answered_;
@@ -127,12 +132,13 @@ struct FindNodesFixture : testing::SelectionFixture {
   FindNodesFixture() {
     RoutingTableParts parts;
     parts.domains = domains;
-    rt = RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own_peer_info, {}, {},
-                               std::move(parts)});
+    rt = RoutingTable::create(
+        {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own_peer_info, {}, {}, std::move(parts)});
     rt->set_own_identity(
         NodeIdGroup::typed_group_from_value(own_id()),
         PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(testing::own_id_bytes()))),
-        SecretKeyGroup::typed_group_from_value(SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
+        SecretKeyGroup::typed_group_from_value(
+            SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
   }
   NodeSearches searches() { return NodeSearches(rt, finder.ask()); }
   FilteredNodeRef ref_to(const SharedBucketEntry& e) const {
@@ -140,7 +146,8 @@ struct FindNodesFixture : testing::SelectionFixture {
   }
   bool registered(const NodeId& id) const { return rt->lookup_node_ref(id).value().has_value(); }
   Result<std::vector<NodeRef>, ErrorReport> wide(SharedLiveNodeIds live, std::optional<uint8_t> segments) {
-    return runtime.block_on(searches().find_new_nodes_wide(kCryptoKindLMK0, kFindPI, kFindCaps, std::move(live), segments));
+    return runtime.block_on(
+        searches().find_new_nodes_wide(kCryptoKindLMK0, kFindPI, kFindCaps, std::move(live), segments));
   }
 };
 
@@ -206,8 +213,9 @@ TEST(WideSearch, ASegmentCountOutOfRangeOrAnEmptyTableAsksNothing) {
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_TRUE(found->empty());
   EXPECT_TRUE(f.finder.questions().empty());
-  EXPECT_EQ(lines_starting(capture, log::Level::Trace, "rtab", "find_nodes_wide: no node found closest to hash coordinate: "),
-            16u);
+  EXPECT_EQ(
+      lines_starting(capture, log::Level::Trace, "rtab", "find_nodes_wide: no node found closest to hash coordinate: "),
+      16u);
 }
 
 // One entry is the best for every target: it is asked once, for its own
@@ -271,14 +279,15 @@ TEST(WideSearch, PeersOfAllAnswersAreRegisteredAndTheNewOnesListedOnce) {
   for (const NodeId& id : {f.shared, f.live, f.punished, f.dead, f.fresh}) EXPECT_TRUE(f.registered(id));
   // The dead peer is listed although it stays dead.
   EXPECT_EQ(NodeRef(f.rt->weak(), f.entry(f.dead)).state(raw_timestamp()), BucketEntryState::Dead);
-  EXPECT_EQ(lines_starting(capture, log::Level::Trace, "rtab", "find_nodes_wide: duplicate node found near target node: "),
-            1u);
+  EXPECT_EQ(
+      lines_starting(capture, log::Level::Trace, "rtab", "find_nodes_wide: duplicate node found near target node: "),
+      1u);
 }
 
 TEST(CloseToSearches, SelfFiltersTheAnswerAndTheNodesOwnNeighbourhoodDoesNot) {
   TwoAskedFixture f;
-  auto self = f.runtime.block_on(f.searches().find_nodes_close_to_self(kCryptoKindLMK0, f.ref_to(f.entry(f.near)),
-                                                                        kFindCaps, f.live_ids));
+  auto self = f.runtime.block_on(
+      f.searches().find_nodes_close_to_self(kCryptoKindLMK0, f.ref_to(f.entry(f.near)), kFindCaps, f.live_ids));
   ASSERT_TRUE(self && self->is_value());
   EXPECT_EQ(ids_of(self->value()), (std::vector<NodeId>{f.shared}));
   EXPECT_TRUE(f.registered(f.live));
@@ -306,7 +315,8 @@ TEST(FailedQuestions, PassOnFromOneSearchAndAreLoggedInTheWideOne) {
   TwoAskedFixture f;
   f.finder.scripts[f.near] = Script{{}, NetworkResult<PeerList>::timeout(), std::nullopt, false};
   f.finder.scripts[f.far].error = RPCError::try_again("not started up");
-  auto timed_out = f.runtime.block_on(f.searches().find_nodes_close_to_node_id(f.ref_to(f.entry(f.near)), f.fresh, kFindCaps));
+  auto timed_out =
+      f.runtime.block_on(f.searches().find_nodes_close_to_node_id(f.ref_to(f.entry(f.near)), f.fresh, kFindCaps));
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->is_timeout());
   auto failed = f.runtime.block_on(
@@ -335,8 +345,8 @@ TEST(FailedQuestions, PassOnFromOneSearchAndAreLoggedInTheWideOne) {
 TEST(WideSearch, DroppedMidWayItKeepsThePeersAlreadyRegistered) {
   TwoAskedFixture f;
   f.finder.scripts[f.far].silent = true;
-  auto raced = f.runtime.block_on(race_first(f.searches().find_new_nodes_wide(kCryptoKindLMK0, kFindPI, kFindCaps, f.live_ids, 2),
-                                             f.finder.answered(1)));
+  auto raced = f.runtime.block_on(race_first(
+      f.searches().find_new_nodes_wide(kCryptoKindLMK0, kFindPI, kFindCaps, f.live_ids, 2), f.finder.answered(1)));
   EXPECT_FALSE(raced.has_value());
   EXPECT_EQ(f.finder.questions().size(), 2u);
   EXPECT_EQ(f.finder.silent_dropped(), 1);
@@ -357,7 +367,8 @@ TEST(RegistrySearches, AskTheRegistrysProcessorAndPassOnItsRefusal) {
   const NodeSearches searches = NodeSearches::of_registry(registry);
   const std::string refusal = "[RPCError: TryAgain(not started up: Not started)]";
 
-  auto found = f.runtime.block_on(searches.find_nodes_close_to_node_ref(kCryptoKindLMK0, f.ref_to(made[0].entry), kFindCaps));
+  auto found =
+      f.runtime.block_on(searches.find_nodes_close_to_node_ref(kCryptoKindLMK0, f.ref_to(made[0].entry), kFindCaps));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().to_string(), refusal);
 

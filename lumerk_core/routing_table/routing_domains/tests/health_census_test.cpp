@@ -58,12 +58,15 @@ TEST(HealthCensus, OnePassCountsEachEntryInTheClassesItReaches) {
       {BucketEntryStateReason::initial(), census_caps({"DIAL", "ROUT", "SGNL", "RLAY"}), {tcp("198.51.99.7:6000")}},
       // 4: unreliable, equal to our IPv6 address in the first 56 bits and
       // different in bit 56; repeated codes.
-      {BucketEntryStateReason::unreliable(), census_caps({"RLAY", "RLAY", "SGNL", "ROUT", "DIAL", "DIAL"}),
+      {BucketEntryStateReason::unreliable(),
+       census_caps({"RLAY", "RLAY", "SGNL", "ROUT", "DIAL", "DIAL"}),
        {udp("[2a01:4f8:1:180::9]:5150")}},
       // 5: reliable, different from our IPv6 address in bit 55; DHTV alone.
       {BucketEntryStateReason::reliable(), census_caps({"DHTV"}), {udp("[2a01:4f8:1::9]:5150")}},
       // 6: reliable, outside, but its relay is at our IPv4 address.
-      {BucketEntryStateReason::reliable(), census_caps({"DHTV", "DIAL", "RLAY", "ROUT", "SGNL"}), outside,
+      {BucketEntryStateReason::reliable(),
+       census_caps({"DHTV", "DIAL", "RLAY", "ROUT", "SGNL"}),
+       outside,
        {relay({udp("198.51.99.7:5150")})}},
       // 7: initial, outside, ids of two kinds, no capabilities.
       {BucketEntryStateReason::initial(), {}, {udp("203.0.113.8:5150")}, {}, true},
@@ -84,9 +87,10 @@ TEST(HealthCensus, OnePassCountsEachEntryInTheClassesItReaches) {
       NodeInfo ni = NodeInfo::create(10, {kEnv0}, {}, spec.capabilities, ProtocolTypeSet::all(), AddressTypeSet::all(),
                                      spec.details, spec.relays);
       std::vector<Signature> signatures;
-      if (spec.signed_info) signatures.push_back(Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44))));
-      s->domains[*spec.domain].peer_info = std::make_shared<const PeerInfo>(*spec.domain, s->node_ids, std::move(ni),
-                                                                            std::vector<uint8_t>{}, std::move(signatures));
+      if (spec.signed_info)
+        signatures.push_back(Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44))));
+      s->domains[*spec.domain].peer_info = std::make_shared<const PeerInfo>(
+          *spec.domain, s->node_ids, std::move(ni), std::vector<uint8_t>{}, std::move(signatures));
     }
     entries.entries.push_back(std::move(s));
   }
