@@ -91,10 +91,12 @@ Awaitable<std::invoke_result_t<F>> run_then_yield(F work) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     work();
-    co_await sleep(0);
+    auto yielding = yield_now();
+    co_await std::move(yielding);
   } else {
     R r = work();
-    co_await sleep(0);
+    auto yielding = yield_now();
+    co_await std::move(yielding);
     co_return r;
   }
 }

@@ -4,10 +4,9 @@
 
 namespace lumerk {
 
-Awaitable<void> yield_now() {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
-}
+// Not a coroutine itself: the post goes to the awaiting task's own executor,
+// so a yield costs one scheduler turn and no frame of its own.
+Awaitable<void> yield_now() { return asio::post(asio::use_awaitable); }
 
 Awaitable<void> sleep(uint32_t ms) {
   if (ms == 0) {

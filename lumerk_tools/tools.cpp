@@ -102,7 +102,9 @@ class ThreadRng {
 
   uint8_t key_[crypto_stream_chacha20_KEYBYTES]{};
   uint8_t nonce_[crypto_stream_chacha20_NONCEBYTES]{};
-  uint8_t block_[256]{};
+  // Large enough that a refill (a pid check and a keystream call) is rare
+  // next to small draws such as nonces.
+  uint8_t block_[1024]{};
   std::size_t pos_ = sizeof(block_);
   std::size_t served_ = 1u << 20;
   pid_t pid_ = 0;

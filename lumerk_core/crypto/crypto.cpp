@@ -20,29 +20,39 @@ std::array<uint8_t, crypto_shorthash_KEYBYTES> random_hash_key() {
   return key;
 }
 
-void append_part(std::vector<uint8_t>& out, CryptoKind kind, std::span<const uint8_t> bytes) {
-  const auto k = kind.bytes();
-  out.insert(out.end(), k.begin(), k.end());
+// The kind, the length and the bytes of one key at `out`; returns the end.
+uint8_t* put_part(uint8_t* out, CryptoKind kind, std::span<const uint8_t> bytes) {
+  const auto& k = kind.bytes();
+  std::memcpy(out, k.data(), k.size());
+  out += k.size();
   const uint64_t length = bytes.size();
-  const auto* l = reinterpret_cast<const uint8_t*>(&length);
-  out.insert(out.end(), l, l + sizeof length);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  std::memcpy(out, &length, sizeof length);
+  out += sizeof length;
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
+constexpr std::size_t kKeyPartHeader = 4 + sizeof(uint64_t);
 }  // namespace
 
 DhCache::DhCache(std::size_t capacity)
     : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
 
 std::size_t DhCache::Hasher::operator()(const Key* key) const {
-  // SipHash under the cache's random key over both typed keys; the copy
-  // holds secret bytes and is wiped after.
-  std::vector<uint8_t> input;
-  input.reserve(2 * (4 + 8) + key->key.bytes().size() + key->secret.bytes().size());
-  append_part(input, key->key.kind(), key->key.bytes());
-  append_part(input, key->secret.kind(), key->secret.bytes());
+  // SipHash under the cache's random key over both typed keys. The input
+  // holds secret bytes and is wiped after; keys of the usual sizes fit on
+  // the stack, so a look-up allocates nothing.
+  const std::size_t size = 2 * kKeyPartHeader + key->key.bytes().size() + key->secret.bytes().size();
+  std::array<uint8_t, 128> local;
+  std::vector<uint8_t> large;
+  uint8_t* input = local.data();
+  if (size > local.size()) {
+    large.resize(size);
+    input = large.data();
+  }
+  put_part(put_part(input, key->key.kind(), key->key.bytes()), key->secret.kind(), key->secret.bytes());
   std::array<uint8_t, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), input.data(), input.size(), seed.data());
-  secure_wipe(input);
+  crypto_shorthash(out.data(), input, size, seed.data());
+  sodium_memzero(input, size);
   uint64_t h;
   static_assert(sizeof h == crypto_shorthash_BYTES);
   std::memcpy(&h, out.data(), sizeof h);

@@ -26,20 +26,21 @@ OptionalBytes view_of(const OptionalByteBuffer& bytes) {
 template <class F>
 Awaitable<std::invoke_result_t<F>> in_yield_mode(F work) {
   auto result = work();
-  co_await sleep(0);
+  auto yielding = yield_now();
+  co_await std::move(yielding);
   co_return result;
 }
 
+// Neither is a coroutine of its own: each hands back the pool's awaitable,
+// which starts when awaited.
 template <class F>
 Awaitable<std::invoke_result_t<F>> in_pool_mode(F work) {
-  auto task = cpu_pool_run(std::move(work));
-  co_return co_await std::move(task);
+  return cpu_pool_run(std::move(work));
 }
 
 template <class F>
 Awaitable<std::invoke_result_t<F>> in_size_mode(std::size_t size, F work) {
-  auto task = cpu_pool_run_sized(size, kGuardInlineLimit, kGuardYieldLimit, std::move(work));
-  co_return co_await std::move(task);
+  return cpu_pool_run_sized(size, kGuardInlineLimit, kGuardYieldLimit, std::move(work));
 }
 
 }  // namespace
