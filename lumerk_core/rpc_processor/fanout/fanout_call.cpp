@@ -124,7 +124,7 @@ FanoutVerdict FanoutCall::evaluate(Context& context) const {
   result.kind = result.consensus_nodes.size() >= consensus_count ? FanoutResultKind::Consensus
                 : window_open                                    ? FanoutResultKind::Incomplete
                                                                  : FanoutResultKind::Exhausted;
-  const FanoutVerdict verdict = check_done(result);
+  const FanoutVerdict verdict = check_done ? check_done(result) : FanoutVerdict::NotDone;
   context.result = std::move(result);
   context.verdict = verdict;
   if (verdict != FanoutVerdict::NotDone) {

@@ -97,7 +97,7 @@ struct FanoutCall {
   HashCoordinate hash_coordinate{kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0))};
   FanoutNodeFilter node_filter;  // empty: every peer takes part
   FanoutCallRoutine call_routine;
-  FanoutCheckDone check_done;
+  FanoutCheckDone check_done;  // empty: never done
   uint64_t node_count = 0;
   uint64_t lane_count = 0;
   uint64_t consensus_count = 0;
