@@ -168,10 +168,6 @@ Result<void, std::string> RPCProcessor::enqueue_private_routed_message(RPCMessag
   return enqueue(std::move(header), std::move(data), "private routed");
 }
 
-Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> RPCProcessor::resolve_node(NodeId id, Sequencing) {
-  co_return deps_.routing_table->lookup_node_handle(id);
-}
-
 Awaitable<void> RPCProcessor::rpc_worker(StopToken stop, BoundedReceiver<QueueEntry> receiver) {
   for (;;) {
     auto receiving = receiver.recv(stop);

@@ -107,7 +107,7 @@ class RPCProcessor final : public EnvelopeRpc {
 
   // --- EnvelopeRpc ---
   Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
-  // The routing table's look-up for now.
+  // The node search below, unsafe with the sequencing.
   Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
 
   Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
@@ -201,6 +201,14 @@ class RPCProcessor final : public EnvelopeRpc {
   // flow's remote address, through the asker's safety route with the node
   // status only, through this node's private route with neither.
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg);
+
+  // --- the node search (rpc_resolve_node.cpp) ---
+  // The registry's routing table entry of the node when it is live with
+  // dial info; else a search of the closest public-internet peers with
+  // find node questions under the selection, cancelled by the shut-down.
+  // None when the node is not found in time (then the entry the first
+  // look found, if any).
+  Awaitable<RPCResult<std::optional<NodeRef>>> resolve_node(NodeId node_id, SafetySelection safety_selection);
 
  private:
   struct QueueEntry {

@@ -1,10 +1,17 @@
-// One node's find-node call as a fanout search takes it: the mapping of its
-// outcome to peers and a disposition, and the capability check of the
+// The fanout call on a manual clock over a real routing table with
+// scripted peers: the sliding deadline and the grace after done, the two
+// done verdicts, the four result kinds, cancellation and lane errors; and
+// one node's find-node call as a fanout search takes it: the mapping of
+// its outcome to peers and a disposition, and the capability check of the
 // peers it returned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
+#include "lumerk_core/rpc_processor/fanout/tests/fanout_world.h"
 
 namespace lumerk::fanout_call_test {
 namespace {
@@ -60,6 +67,197 @@ TEST(FanoutCallTest, EveryPeerMustOfferEveryCapabilityAskedFor) {
   EXPECT_FALSE(peers_meet_capabilities(one_short, {a, b}));
   EXPECT_TRUE(peers_meet_capabilities(one_short, {}));
   EXPECT_TRUE(peers_meet_capabilities({}, {a, b}));
+}
+
+using testing::FanoutScript;
+using testing::FanoutWorld;
+
+std::vector<uint8_t> ranks_of(const std::vector<NodeRef>& nodes) {
+  std::vector<uint8_t> out;
+  for (const NodeRef& n : nodes) out.push_back(FanoutWorld::rank_of(n));
+  return out;
+}
+
+struct Ran {
+  RPCResult<FanoutResult> result;
+  uint64_t elapsed_us;
+};
+Ran run_call(FanoutWorld& w, const FanoutCall& call, StopToken stop = {}) {
+  const Timestamp start = w.now();
+  RPCResult<FanoutResult> result = w.block_on(call.run({}, std::move(stop), true));
+  return {std::move(result), w.now() - start};
+}
+
+TEST(FanoutCallRun, EachAcceptMovesTheDeadlineOutUntilDone) {
+  FanoutWorld w;
+  w.add_all(1, 3);
+  for (uint8_t r = 1; r <= 3; ++r) w.script(r, {FanoutCallDisposition::Accepted, {}, 800});
+  // One lane: the answers come at 0.8, 1.6 and 2.4 s, each pushing the
+  // 1 s time-out on; nothing is left to ask after the last.
+  const FanoutCall call = w.call(1, 0, 0, 1'000'000);
+  Ran ran = run_call(w, call);
+  ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+  EXPECT_EQ(ran.result->kind, FanoutResultKind::Timeout);
+  EXPECT_EQ(ranks_of(ran.result->value_nodes), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_GE(ran.elapsed_us, 3'400'000u);
+  EXPECT_LT(ran.elapsed_us, 3'450'000u);
+}
+
+TEST(FanoutCallRun, OnceDoneOnlyTheGraceCanPullTheDeadlineIn) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> grace_us;
+    uint64_t ends_at_us;
+  };
+  const std::vector<Case> cases = {
+      {"no grace: the deadline of the start stands", std::nullopt, 1'000'000},
+      {"a short grace ends the run early", 300'000, 400'000},
+      {"a long grace does not move it out", 5'000'000, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FanoutWorld w;
+    w.add_all(1, 2);
+    w.script(1, {FanoutCallDisposition::Accepted, {}, 100});
+    w.script(2, {FanoutCallDisposition::Accepted, {}, 5'000});
+    FanoutCall call = w.call(2, 0, 0, 1'000'000);
+    call.check_done = [](const FanoutResult& r) {
+      return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneLetLanesFinish;
+    };
+    if (c.grace_us) call.done_grace = [g = *c.grace_us](FanoutResult) { return g; };
+    Ran ran = run_call(w, call);
+    ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+    EXPECT_EQ(ran.result->kind, FanoutResultKind::Consensus) << "the rule said done at the deadline";
+    EXPECT_EQ(ranks_of(ran.result->value_nodes), std::vector<uint8_t>{1});
+    EXPECT_GE(ran.elapsed_us, c.ends_at_us);
+    EXPECT_LT(ran.elapsed_us, c.ends_at_us + 50'000);
+    EXPECT_EQ(w.running(), 0) << "the call in flight was cancelled";
+  }
+}
+
+TEST(FanoutCallRun, DoneLetLanesFinishAgainstDoneStopLanes) {
+  for (FanoutVerdict verdict : {FanoutVerdict::DoneLetLanesFinish, FanoutVerdict::DoneStopLanes}) {
+    SCOPED_TRACE(static_cast<int>(verdict));
+    FanoutWorld w;
+    w.add_all(1, 4);
+    w.script(1, {FanoutCallDisposition::Accepted, {}, 100});
+    w.script(2, {FanoutCallDisposition::Accepted, {}, 300});
+    w.script(3, {FanoutCallDisposition::Accepted, {}, 500});
+    FanoutCall call = w.call(3, 0, 0, 10'000'000);
+    call.check_done = [verdict](const FanoutResult& r) { return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict; };
+    Ran ran = run_call(w, call);
+    ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+    EXPECT_EQ(ran.result->kind, FanoutResultKind::Consensus);
+    std::vector<uint8_t> asked = w.asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<uint8_t>{1, 2, 3})) << "no lane asks for more once done";
+    EXPECT_EQ(w.running(), 0);
+    if (verdict == FanoutVerdict::DoneStopLanes) {
+      EXPECT_EQ(ranks_of(ran.result->value_nodes), std::vector<uint8_t>{1}) << "calls in flight are not recorded";
+      EXPECT_LT(ran.elapsed_us, 150'000u);
+    } else {
+      EXPECT_EQ(ranks_of(ran.result->value_nodes), (std::vector<uint8_t>{1, 2, 3})) << "the last evaluation";
+      EXPECT_GE(ran.elapsed_us, 500'000u);
+      EXPECT_LT(ran.elapsed_us, 600'000u);
+    }
+  }
+}
+
+TEST(FanoutCallRun, TheFourKindsOfResult) {
+  using D = FanoutCallDisposition;
+  using K = FanoutResultKind;
+  struct Case {
+    const char* name;
+    std::map<uint8_t, FanoutScript> scripts;
+    K stop_on;  // the rule says DoneStopLanes for this kind
+    K kind;
+    std::vector<uint8_t> consensus;
+  };
+  // Consensus count 2 in a window of the 3 nearest of nodes 1 to 4.
+  const FanoutScript late{D::Accepted, {}, 60'000};
+  const std::vector<Case> cases = {
+      {"two accepted inside the window", {{2, {D::Rejected}}}, K::Consensus, K::Consensus, {1, 3}},
+      {"the window closed short", {{1, {D::Rejected}}, {2, {D::Timeout}}}, K::Exhausted, K::Exhausted, {3}},
+      {"done before any call", {}, K::Incomplete, K::Incomplete, {}},
+      {"nobody answers in time", {{1, late}, {2, late}, {3, late}}, K::Consensus, K::Timeout, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FanoutWorld w;
+    w.add_all(1, 4);
+    for (const auto& [rank, script] : c.scripts) w.script(rank, script);
+    FanoutCall call = w.call(3, 2, 3, 1'000'000);
+    call.rejections_cut = false;
+    call.check_done = [stop_on = c.stop_on](const FanoutResult& r) {
+      return r.kind == stop_on ? FanoutVerdict::DoneStopLanes : FanoutVerdict::NotDone;
+    };
+    Ran ran = run_call(w, call);
+    ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+    EXPECT_EQ(ran.result->kind, c.kind);
+    EXPECT_EQ(ranks_of(ran.result->consensus_nodes), c.consensus);
+    if (c.kind == K::Incomplete) EXPECT_TRUE(w.asked().empty());
+    if (c.kind == K::Timeout) {
+      EXPECT_GE(ran.elapsed_us, 1'000'000u);
+      EXPECT_LT(ran.elapsed_us, 1'050'000u);
+    }
+  }
+}
+
+TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
+  {
+    SCOPED_TRACE("cancelled by the caller");
+    FanoutWorld w;
+    w.add_all(1, 5);
+    for (uint8_t r = 1; r <= 5; ++r) w.script(r, {FanoutCallDisposition::Accepted, {}, 5'000});
+    auto caller = std::make_shared<StopSource>();
+    FanoutCall call = w.call(3, 0, 0, 10'000'000);
+    call.call_routine = [caller, inner = w.routine()](NodeRef n) {
+      caller->fire();
+      return inner(std::move(n));
+    };
+    Ran ran = run_call(w, call, caller->token());
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().to_string(), "[RPCError: Ignore(fanout cancelled)]");
+    EXPECT_EQ(w.running(), 0) << "no lane left running";
+  }
+  {
+    SCOPED_TRACE("a lane's error");
+    FanoutWorld w;
+    w.add_all(1, 3);
+    w.script(2, {FanoutCallDisposition::Accepted, {}, 50, RPCError::internal("broken")});
+    Ran ran = run_call(w, w.call(3, 0, 0, 10'000'000));
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().to_string(), "[RPCError: Internal(broken)]");
+    EXPECT_EQ(w.running(), 0);
+  }
+}
+
+// More lanes than candidates: most lanes wait for work, the one answer
+// makes the search done, and every lane, however late it first runs, ends
+// cleanly with the token it took at its creation.
+TEST(FanoutCallRun, LanesStartedAfterTheDoneVerdictEndCleanly) {
+  FanoutWorld w;
+  w.add(1);
+  w.script(1, {FanoutCallDisposition::Accepted, {}, 0});
+  for (FanoutVerdict verdict : {FanoutVerdict::DoneLetLanesFinish, FanoutVerdict::DoneStopLanes}) {
+    FanoutCall call = w.call(16, 0, 0, 10'000'000);
+    call.check_done = [verdict](const FanoutResult& r) { return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict; };
+    Ran ran = run_call(w, call);
+    ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+    EXPECT_EQ(ranks_of(ran.result->value_nodes), std::vector<uint8_t>{1});
+    EXPECT_LT(ran.elapsed_us, 100'000u) << "the waiting lanes and the tick end with the verdict";
+  }
+}
+
+TEST(FanoutCallRun, PeersAnAnswerNamesAreRegisteredAndAsked) {
+  FanoutWorld w;
+  w.add_all(5, 6);
+  w.script(5, {FanoutCallDisposition::Accepted, {2, 7}, 10});
+  w.script(2, {FanoutCallDisposition::Accepted, {1}, 10});
+  Ran ran = run_call(w, w.call(1, 0, 0, 200'000));
+  ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+  EXPECT_EQ(w.asked(), (std::vector<uint8_t>{5, 2, 1, 6, 7}));
+  EXPECT_TRUE(w.table->lookup_node_ref(testing::fanout_node_id(1)).value().has_value());
 }
 
 }  // namespace
