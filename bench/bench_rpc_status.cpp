@@ -29,7 +29,7 @@
 #include "bench/pinned_cpu.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/contact_method/tests/doubles.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -144,10 +144,9 @@ struct BenchNode {
       co_return;
     }());
     NetworkNeighbours neighbours{routing->table, front, std::make_shared<testing::StandInBootstrap>()};
-    auto parts = std::make_shared<NativeNetworkParts>(
-        loopback_udp_config(), std::move(neighbours),
-        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
-    NetworkManagerEnvironment env{registry, bus, parts, {}, "bench"};
+    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "bench"};
+    env.config = std::make_shared<const LumerkConfig>(loopback_udp_config());
+    env.make_network = native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()));
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
     registry->register_component(nm);

@@ -6,7 +6,7 @@
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
@@ -136,10 +136,10 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
   const LumerkConfigRoutingTable& boot = registry.config()->network.routing_table;
   neighbours.bootstrap = std::make_shared<RoutingTableBootstrapSource>(
       neighbours.routing_table, directory, directory->lookup<Crypto>(), boot.bootstrap, boot.bootstrap_keys);
-  auto parts = std::make_shared<NativeNetworkParts>(*registry.config(), std::move(neighbours), std::move(make_network));
-  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(parts), registry.update_callback(),
+  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(neighbours), registry.update_callback(),
                                 std::string(registry.log_key())};
   env.config = registry.config();
+  env.make_network = std::move(make_network);
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
   auto nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                              std::nullopt, settings);

@@ -12,7 +12,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_table.h"

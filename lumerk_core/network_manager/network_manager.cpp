@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_key.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -92,7 +93,9 @@ NetworkManager::NetworkManager(NetworkManagerEnvironment env,
                                std::optional<SharedSecret> network_key, NetworkManagerSettings settings)
     : registry_(std::move(env.registry)),
       event_bus_(std::move(env.event_bus)),
-      parts_(std::move(env.parts)),
+      neighbours_(std::move(env.neighbours)),
+      config_(env.config ? env.config : std::make_shared<const LumerkConfig>()),
+      make_network_(env.make_network ? std::move(env.make_network) : native_platform_network_maker()),
       update_callback_(std::move(env.update_callback)),
       log_key_(std::move(env.log_key)),
       resolver_(std::move(env.resolver)),
@@ -145,21 +148,21 @@ std::shared_ptr<PlatformNetwork> NetworkManager::net() const {
   return unwrap_or_log(std::move(net));
 }
 
-std::shared_ptr<ManagedConnectionManager> NetworkManager::connection_manager() const {
+std::shared_ptr<ConnectionManager> NetworkManager::connection_manager() const {
   std::shared_lock lock(components_mutex_);
-  std::optional<std::shared_ptr<ManagedConnectionManager>> cm;
+  std::optional<std::shared_ptr<ConnectionManager>> cm;
   if (components_) cm = components_->connection_manager;
   return unwrap_or_log(std::move(cm));
 }
 
-std::shared_ptr<ManagedConnectionManager> NetworkManager::opt_connection_manager() const {
+std::shared_ptr<ConnectionManager> NetworkManager::opt_connection_manager() const {
   std::shared_lock lock(components_mutex_);
   return components_ ? components_->connection_manager : nullptr;
 }
 
 bool NetworkManager::has_connection(const Flow& flow) const {
-  const std::shared_ptr<ManagedConnectionManager> cm = opt_connection_manager();
-  return cm && cm->has_connection(flow);
+  const std::shared_ptr<ConnectionManager> cm = opt_connection_manager();
+  return cm && cm->get_connection_by_flow(flow).has_value();
 }
 
 std::shared_ptr<RelayWorkers> NetworkManager::relay_workers() const {
@@ -186,27 +189,26 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(Fil
   co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
 }
 
-std::shared_ptr<ManagedReceiptManager> NetworkManager::receipt_manager() const {
+ReceiptManager NetworkManager::receipt_manager() const {
   std::shared_lock lock(components_mutex_);
-  std::optional<std::shared_ptr<ManagedReceiptManager>> rm;
+  std::optional<ReceiptManager> rm;
   if (components_) rm = components_->receipt_manager;
   return unwrap_or_log(std::move(rm));
 }
 
-Awaitable<Result<SignedReceipt, ErrorReport>> ManagedReceiptManager::generate_signed_receipt(TimestampDuration,
-                                                                                             std::vector<uint8_t>) {
-  co_return err(ErrorReport("receipts are not issued by this receipt manager"));
-}
-
 Awaitable<Result<SignedReceipt, ErrorReport>> NetworkManager::generate_signed_receipt(
     TimestampDuration expiration_us, std::vector<uint8_t> extra_data) const {
-  std::shared_ptr<ManagedReceiptManager> receipts;
+  // The parts are held by this frame while the receipt is made.
+  std::optional<NetworkManagerComponents> parts;
   {
     std::shared_lock lock(components_mutex_);
-    if (components_) receipts = components_->receipt_manager;
+    parts = components_;
   }
-  if (!receipts) co_return err(ErrorReport("network is not started"));
-  co_return co_await receipts->generate_signed_receipt(expiration_us, std::move(extra_data));
+  if (!parts) co_return err(ErrorReport("network is not started"));
+  auto generating = lumerk::generate_signed_receipt(*startup_context_->startup_lock, *parts->crypto,
+                                                    *parts->routing_table, parts->receipt_manager, expiration_us,
+                                                    std::move(extra_data));
+  co_return co_await std::move(generating);
 }
 
 bool NetworkManager::opt_net() const {
@@ -231,7 +233,7 @@ void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, cons
   // A peer that relays through this node keeps its stream connection.
   if (!node->uses_this_node_as_relay(*domain) || flow.protocol_type() == ProtocolType::UDP) return;
   auto cm = connection_manager();
-  if (auto guard = cm->enter()) cm->add_relay_flow(flow);
+  if (auto guard = cm->startup_lock().enter()) cm->connection_table().add_priority_flow(flow);
 }
 
 void NetworkManager::set_last_flow(const NetworkNodeRefPtr& node, const UniqueFlow& flow, Timestamp timestamp) {
@@ -343,16 +345,9 @@ Awaitable<Result<bool, std::string>> NetworkManager::on_recv_envelope(std::vecto
   co_return *received;
 }
 
-std::shared_ptr<InboundConnectionSink> NetworkManager::inbound_connection_sink() {
-  std::optional<std::shared_ptr<InboundConnectionSink>> sink;
-  if (auto cm = connection_manager()->inbound_sink()) sink = std::move(cm);
-  return unwrap_or_log(std::move(sink));
-}
+std::shared_ptr<InboundConnectionSink> NetworkManager::inbound_connection_sink() { return connection_manager(); }
 
-std::shared_ptr<StreamConnectionSends> NetworkManager::connection_sends() {
-  auto cm = opt_connection_manager();
-  return cm ? cm->stream_sends() : nullptr;
-}
+std::shared_ptr<StreamConnectionSends> NetworkManager::connection_sends() { return opt_connection_manager(); }
 
 void NetworkManager::report_local_address_change(const std::set<Address>& addresses) {
   if (auto cm = opt_connection_manager()) cm->report_local_address_change(addresses);
@@ -433,28 +428,10 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::startup() {
 }
 
 Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_startup() {
-  if (auto ready = parts_->ready(registry_); !ready) co_return err(LumerkAPIError::internal(ready.error()));
+  if (const std::string missing = missing_parts(); !missing.empty())
+    co_return err(LumerkAPIError::internal("network parts are missing: " + missing));
   address_filter_->reset_connection_counts();
-  NetworkPartsContext context;
-  context.directory = registry_;
-  context.update_callback = update_callback_;
-  context.log_key = log_key_;
-  if (!transport_registry_) {
-    const std::weak_ptr<NetworkManagerServices> self = weak_from_this();
-    transport_registry_ = std::make_shared<const TransportRegistry>(self);
-  }
-  context.transports = transport_registry_;
-  context.network_manager = weak_from_this();
-  context.hooks = weak_from_this();
-  context.address_filter = address_filter_;
-  const OnlineDetector* online = &online_detector_;  // lives as long as this manager, which outlives its parts
-  context.is_public_internet_offline = [online] { return online->is_offline(RoutingDomain::PublicInternet); };
-  context.event_bus = event_bus_;
-  context.network_lock = startup_context_->startup_lock.get();
-  context.network_key = network_key_;
-  context.concurrency = concurrency_;
-  context.queue_size = queue_size_;
-  NetworkManagerComponents parts = parts_->new_components(context);
+  NetworkManagerComponents parts = make_components();
   {
     std::unique_lock lock(components_mutex_);
     components_ = parts;
@@ -462,11 +439,11 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   log::debug("net", fmt::format("Starting {} relay workers", parts.relay_workers->concurrency()));
   parts.relay_workers->startup();
 
-  auto cm_started = co_await parts.connection_manager->startup();
-  if (!cm_started) co_return err(LumerkAPIError::internal(cm_started.error()));
+  if (!parts.connection_manager->startup())
+    co_return err(LumerkAPIError::internal("connection manager is already started"));
   // Before binding: a receipt that arrives right after finds it running.
-  auto rm_started = co_await parts.receipt_manager->startup();
-  if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error()));
+  auto rm_started = parts.receipt_manager.startup();
+  if (!rm_started) co_return err(LumerkAPIError::internal(rm_started.error().to_string()));
   auto net_started = co_await parts.net->startup();
   if (!net_started) co_return err(LumerkAPIError::internal(net_started.error().to_string()));
   if (*net_started == PlatformStartup::BindRetry) co_return PlatformStartup::BindRetry;

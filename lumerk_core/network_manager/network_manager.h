@@ -2,9 +2,11 @@
 // nodes. It is built once with its network key, relay settings and tick
 // tasks, and keeps for its whole life the address filter, the online
 // detector and the transfer statistics. The network parts (platform network,
-// connection manager, receipt manager, relay workers, address check and the
-// event subscriptions) exist only from its start-up to its shut-down; the
-// same object can be started again after a shut-down.
+// connection manager, receipt manager, relay workers, the envelope send and
+// receive paths, address check and the event subscriptions) are its own
+// concrete members, made afresh by each start-up (network_manager_parts.cpp)
+// and dropped at its shut-down; the same object can be started again after
+// a shut-down.
 //
 // The abstract classes left in lumerk_core/network_manager, each with why it
 // stays (every other neighbour is reached through its real type):
@@ -24,24 +26,19 @@
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
 //   punishment.h), ContactMethodRoutingDomains (contact_method/),
-//   FlowRoutingDomains (network_parts.h),
+//   FlowRoutingDomains (network_parts.h), NetworkStateRoutingTable (below),
 //   PlatformRoutingDomains, PlatformRoutingDomainEditor (network/state/),
-//   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/),
-//   NetworkStateRoutingTable (below): the routing table and its routing domains
-//   lie above the network libraries; they implement these (the core registers
-//   no NetworkStateRoutingTable, PlatformRoutingTable, ConfirmationRoutingDomains
-//   or AddressDetectionPeers yet).
+//   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/):
+//   the routing table and its routing domains lie above the network
+//   libraries; they implement these, through the core's adapters in
+//   core_context/ (the network manager's tests use the stand-in table).
 // - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/): the
 //   RPC processor lies above.
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
 //   the UPnP gateway manager exists only where a gateway is searched for.
-// - NetworkPartsFactory, ManagedConnectionManager, ManagedReceiptManager
-//   (network_parts.h): the parts of one start, made by NativeNetworkParts;
-//   the manager's own tests record their start, stop and tick order with
-//   doubles. Still to be folded into concrete members: the fold changes the
-//   types connection_manager(), opt_connection_manager(), receipt_manager()
-//   and NetworkManagerEnvironment::parts name, which the RPC processor's
-//   send path and loopback tests use.
+// - EnvelopeInfoState (address_filter/address_filter.h): the address filter
+//   lies below the envelope layer, whose per-sender state it holds
+//   (EnvelopeFilterState).
 #pragma once
 
 #include <atomic>
@@ -69,6 +66,12 @@
 #include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
+#include "lumerk_core/network_manager/connections/connection_manager.h"
+#include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
+#include "lumerk_core/network_manager/envelopes/receipt_manager.h"
+#include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/network_manager/envelopes/relay_worker.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
@@ -113,20 +116,50 @@ struct NetworkManagerStartupContext {
   std::string debug_text() const { return "NetworkManagerStartupContext { startup_lock: " + startup_lock->debug_text() + " }"; }
 };
 
+// The subsystems above the network manager that its parts of each start
+// reach, given once at construction.
+struct NetworkNeighbours {
+  // Not kept alive by the manager: each start holds it while it runs.
+  std::weak_ptr<const RoutingTable> routing_table;
+  std::shared_ptr<EnvelopeRpc> rpc;
+  std::shared_ptr<DirectBootstrapSource> bootstrap;
+};
+
+// The started network parts of one start, all present together: the
+// platform network, the connection manager over it, the receipt manager,
+// the relay workers, and the envelope send and receive paths that join
+// them, with the crypto component and the routing table they were made
+// with.
+struct NetworkManagerComponents {
+  std::shared_ptr<PlatformNetwork> net;
+  std::shared_ptr<ConnectionManager> connection_manager;
+  ReceiptManager receipt_manager;
+  std::shared_ptr<RelayWorkers> relay_workers;
+  std::shared_ptr<const EnvelopeReceiver> receiver;
+  std::shared_ptr<const EnvelopeSender> sender;
+  std::shared_ptr<Crypto> crypto;
+  std::shared_ptr<const RoutingTable> routing_table;
+};
+
 // What the network manager is built with, besides its configuration.
 struct NetworkManagerEnvironment {
   ComponentDirectoryHandle registry;
   EventBus event_bus;  // a handle: copies share one bus
-  std::shared_ptr<NetworkPartsFactory> parts;
+  // Every neighbour must be there for a start.
+  NetworkNeighbours neighbours;
   // The application's update callback (none: updates go nowhere) and the
   // core's log key.
   UpdateCallback update_callback;
   std::string log_key;
   // Where the bootstrap's DNS queries go (the system's resolver by default).
   ResolverConfig resolver;
-  // The configuration the bootstrap reads its signing keys from; none: no
-  // keys, so signed records are taken unverified.
+  // The configuration the bootstrap reads its signing keys from and the
+  // parts of each start are made with; none: the default one (no keys, so
+  // signed records are taken unverified).
   std::shared_ptr<const LumerkConfig> config;
+  // The platform network of each start; none: the native one over the
+  // machine's interfaces.
+  PlatformNetworkMaker make_network;
 };
 
 // The relay workers' count and queue size.
@@ -200,13 +233,14 @@ class NetworkManager final : public NetworkManagerServices,
 
   // The started parts; calling these while stopped is a broken invariant.
   std::shared_ptr<PlatformNetwork> net() const;
-  std::shared_ptr<ManagedConnectionManager> connection_manager() const;
+  std::shared_ptr<ConnectionManager> connection_manager() const;
   // The started connection manager, or nothing while stopped.
-  std::shared_ptr<ManagedConnectionManager> opt_connection_manager() const;
+  std::shared_ptr<ConnectionManager> opt_connection_manager() const;
   // Whether the started connection manager holds the stream connection of
   // the flow (the routing table's live-flow check); false while stopped.
   bool has_connection(const Flow& flow) const;
-  std::shared_ptr<ManagedReceiptManager> receipt_manager() const;
+  // The started receipt manager (a shared handle).
+  ReceiptManager receipt_manager() const;
   std::shared_ptr<RelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
   std::shared_ptr<const EnvelopeReceiver> receiver() const;
@@ -419,13 +453,20 @@ class NetworkManager final : public NetworkManagerServices,
 
  private:
   Awaitable<Result<PlatformStartup, LumerkAPIError>> internal_startup();
+  // What a start still lacks of its neighbours, by name
+  // (network_manager_parts.cpp); empty when every one is there.
+  std::string missing_parts() const;
+  // The parts of one start, made afresh (network_manager_parts.cpp).
+  NetworkManagerComponents make_components();
   void subscribe_events();
   Awaitable<Result<std::vector<BootstrapRecord>, ErrorReport>> process_bootstrap_records(
       uint8_t version, std::vector<std::string> records) const;
 
   ComponentDirectoryHandle registry_;
   EventBus event_bus_;
-  std::shared_ptr<NetworkPartsFactory> parts_;
+  NetworkNeighbours neighbours_;
+  std::shared_ptr<const LumerkConfig> config_;
+  PlatformNetworkMaker make_network_;
   UpdateCallback update_callback_;
   std::string log_key_;
   ResolverConfig resolver_;

@@ -40,7 +40,7 @@ Awaitable<void> NetworkManager::internal_shutdown() {
   log::debug("net", "stopping network manager tasks");
   log::debug("net", "stopping receipt manager tasks");
   if (parts) {
-    co_await parts->receipt_manager->cancel_tasks();
+    co_await parts->receipt_manager.cancel_tasks();
     co_await parts->net->cancel_tasks();
   }
 
@@ -62,7 +62,7 @@ Awaitable<void> NetworkManager::internal_shutdown() {
       std::lock_guard lock(inner_mutex_);
       inner_.address_check.reset();
     }
-    co_await parts->receipt_manager->shutdown();
+    co_await parts->receipt_manager.shutdown();
     co_await parts->connection_manager->shutdown();
     parts.reset();
   }

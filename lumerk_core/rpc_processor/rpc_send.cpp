@@ -78,7 +78,7 @@ class RegistrySendNetwork final : public RPCSendNetwork {
   }
   std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
     const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);
-    const std::shared_ptr<ManagedConnectionManager> cm = nm->opt_connection_manager();
+    const std::shared_ptr<ConnectionManager> cm = nm->opt_connection_manager();
     return cm ? cm->try_connection_ref_scope(id) : std::nullopt;
   }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,13 @@ struct PlatformNetworkRegistry {
   // Carried by every log line of the network as its log key.
   std::string log_key;
 };
+
+// Makes the platform network of one start from the transports' handle and
+// its registry: the native one (native_platform_network_maker) or the
+// simulated one.
+class PlatformNetwork;
+using PlatformNetworkMaker =
+    std::function<std::shared_ptr<PlatformNetwork>(RegistryHandle transports, PlatformNetworkRegistry registry)>;
 
 // What a platform network asks of the routing table, found in the
 // registry's directory; its absence is a broken invariant.

@@ -23,7 +23,7 @@ Awaitable<void> NetworkManager::tick() {
     log::error("net", "Error in network manager tick: " + outcome.error());
     co_return;
   }
-  co_await receipts->tick();
+  receipts.tick();
   purge_client_allowlist();
 }
 

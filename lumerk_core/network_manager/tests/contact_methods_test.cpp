@@ -20,7 +20,7 @@ TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
   testing::ScopedManualClock clock;
   auto registry = std::make_shared<ComponentDirectory>();
   registry->register_component<NodePunishmentMarks>(std::make_shared<testing::NoPunishmentMarks>());
-  NetworkManager nm(NetworkManagerEnvironment{registry, EventBus{}, nullptr, nullptr, "test"},
+  NetworkManager nm(NetworkManagerEnvironment{registry, EventBus{}, {}, nullptr, "test"},
                     std::make_shared<NetworkManagerStartupContext>(), std::nullopt, NetworkManagerSettings{1, 8});
 
   const NodeId id = testing::test_node_id(1);

@@ -19,7 +19,7 @@
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_core/network_manager/bootstrap/tests/peer_info_routing_double.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -219,11 +219,9 @@ struct BootNode {
     if (!source) source = std::make_shared<testing::StandInBootstrap>();
     LumerkConfig config = loopback_config(keys);
     NetworkNeighbours neighbours{routing->table, rpc, std::move(source)};
-    auto parts = std::make_shared<NativeNetworkParts>(
-        config, std::move(neighbours),
-        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
-    NetworkManagerEnvironment env{registry, bus, parts, {}, "test", {},
-                                  std::make_shared<const LumerkConfig>(std::move(config))};
+    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "test", {},
+                                  std::make_shared<const LumerkConfig>(std::move(config)),
+                                  native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()))};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
     registry->register_component(nm);

@@ -12,7 +12,7 @@
 #include <array>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -76,10 +76,9 @@ TEST(NativeNetworkManager, AnswersCountsAndRestartsOnRealSockets) {
   registry->register_component<PlatformRoutingDomains>(domains);
   auto bootstrap = std::make_shared<testing::StandInBootstrap>();
   NetworkNeighbours neighbours{routing->table, std::make_shared<testing::StandInRpc>(), bootstrap};
-  auto parts = std::make_shared<NativeNetworkParts>(
-      udp_only_on_loopback(), std::move(neighbours),
-      native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
-  NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
+  NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "test"};
+  env.config = std::make_shared<const LumerkConfig>(udp_only_on_loopback());
+  env.make_network = native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()));
   auto nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                                std::nullopt, NetworkManagerSettings{2, 16}));
   registry->register_component(nm);

@@ -1,8 +1,11 @@
 // The network manager object: construction, registry entries, start-up,
 // the ordered shut-down, a second start on the same object, the accessors
 // of the started parts, the flow bookkeeping, the tick and the client
-// allowlist. The parts are recording doubles; the event bus, the crypto
-// component and the runtime are real.
+// allowlist. The parts are the real ones (connection manager, receipt
+// manager, relay workers, envelope paths) over a recording platform
+// network; their order shows in their own log lines and state. The
+// neighbours are the stand-ins; the event bus, the crypto component and
+// the runtime are real.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,10 +16,13 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
+#include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk::network_manager_test {
@@ -33,7 +39,9 @@ constexpr uint32_t kWorkers = 3;
 
 struct Node {
   explicit Node(std::optional<std::string> password = std::nullopt, NetworkManagerSettings settings = {kWorkers, 64}) {
-    Crypto::create_registered(registry);
+    registry->register_component<NodePunishmentMarks>(routing);
+    registry->register_component<PlatformRoutingTable>(routing);
+    registry->register_component<PlatformRoutingDomains>(platform_domains);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
@@ -42,7 +50,8 @@ struct Node {
       std::lock_guard lock(updates_mutex);
       updates.push_back(std::get<LumerkStateNetwork>(std::move(u.payload)));
     });
-    NetworkManagerEnvironment env{registry, bus, factory, callback, "test"};
+    NetworkManagerEnvironment env{registry, bus, neighbours(), callback, "test"};
+    env.make_network = nets.maker();
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), settings));
     registry->register_component(nm);
@@ -75,6 +84,10 @@ struct Node {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 
+  NetworkNeighbours neighbours() const {
+    return {routing->table, std::make_shared<testing::StandInRpc>(), std::make_shared<testing::StandInBootstrap>()};
+  }
+
   Result<PlatformStartup, LumerkAPIError> start() { return rt.block_on(nm->startup()); }
   void stop() { rt.block_on(nm->shutdown()); }
 
@@ -83,7 +96,12 @@ struct Node {
   EventBus bus;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<PartsScript> script = std::make_shared<PartsScript>();
-  std::shared_ptr<testing::TestFactory> factory = std::make_shared<testing::TestFactory>(journal, script);
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  std::shared_ptr<testing::StandInRoutingTable> routing = std::make_shared<testing::StandInRoutingTable>(
+      crypto, (*crypto->get(kCryptoKindLMK0))->generate_keypair());
+  std::shared_ptr<testing::RecordingRoutingDomains> platform_domains =
+      std::make_shared<testing::RecordingRoutingDomains>();
+  testing::TestNetMaker nets{journal, script, nullptr};
   std::shared_ptr<testing::TestRoutingDomains> domains = std::make_shared<testing::TestRoutingDomains>();
   std::shared_ptr<NetworkManager> nm;
 
@@ -98,6 +116,21 @@ std::vector<std::string> messages(const std::vector<log::Record>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.message);
   return out;
+}
+
+// The debug lines of the manager and its parts ("net": the manager and the
+// connection manager; "receipt"; "test_net": the platform network), in
+// order, each as "target: message".
+std::vector<std::string> part_lines(log::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture->records())
+    if (r.level == log::Level::Debug && (r.target == "net" || r.target == "receipt" || r.target == "test_net"))
+      out.push_back(r.target + ": " + r.message);
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 Flow flow_of(ProtocolType p, const char* remote) {
@@ -162,35 +195,51 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   Node n;
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
-  EXPECT_EQ(n.journal->calls(),
-            (std::vector<std::string>{"parts.new 3 64", "connections.startup", "receipts.startup", "net.startup"}));
-  const std::vector<std::string> started_lines = messages(capture->matching(log::Level::Debug, "net"));
-  EXPECT_NE(std::find(started_lines.begin(), started_lines.end(), "Starting 3 relay workers"), started_lines.end());
+  // The parts are made, then the relay workers, the connection manager and
+  // the receipt manager start before the platform network binds.
+  EXPECT_EQ(part_lines(capture),
+            (std::vector<std::string>{"test_net: net.new", "net: Starting 3 relay workers",
+                                      "net: startup connection manager", "receipt: startup receipt manager",
+                                      "test_net: net.startup", "net: NetworkManager startup success"}));
   EXPECT_TRUE(n.nm->opt_net());
-  EXPECT_EQ(n.nm->net(), n.factory->last_net);
-  EXPECT_EQ(n.nm->connection_manager(), n.factory->last_connections);
+  EXPECT_EQ(n.nm->net(), n.nets.last_net);
+  const std::shared_ptr<ConnectionManager> first_connections = n.nm->connection_manager();
+  EXPECT_EQ(n.nm->opt_connection_manager(), first_connections);
+  EXPECT_TRUE(first_connections->startup_lock().enter().has_value());
+  EXPECT_EQ(n.nm->receipt_manager().record_count(), 0u);
   EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
   EXPECT_TRUE(n.nm->has_address_check());
-  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")).back(), "NetworkManager startup success");
+  EXPECT_NE(n.nm->receiver(), nullptr);
 
   // A second start-up of a started manager changes nothing.
   n.journal->clear();
   ASSERT_EQ(n.start(), PlatformStartup::Started);
   EXPECT_TRUE(n.journal->calls().empty());
+  EXPECT_EQ(n.nm->connection_manager(), first_connections);
 
   capture->clear();
-  const auto first_net = n.factory->last_net;
+  const auto first_net = n.nets.last_net;
   n.stop();
-  EXPECT_EQ(n.journal->calls(),
-            (std::vector<std::string>{"receipts.cancel_tasks", "net.cancel_tasks", "net.shutdown",
-                                      "receipts.shutdown", "connections.shutdown"}));
-  EXPECT_EQ(messages(capture->matching(log::Level::Debug, "net")),
-            (std::vector<std::string>{"starting network manager shutdown", "stopping network manager tasks",
-                                      "stopping receipt manager tasks", "stopping rolling transfers task",
-                                      "stopping address filter task", "Stopping 3 relay workers",
-                                      "shutting down network components", "resetting network manager state",
-                                      "finished network manager shutdown"}));
+  // Periodic work first, then the relay workers, the platform network, the
+  // receipt manager and last the connection manager.
+  EXPECT_EQ(part_lines(capture),
+            (std::vector<std::string>{"net: starting network manager shutdown", "net: stopping network manager tasks",
+                                      "net: stopping receipt manager tasks", "receipt: waiting for timeout task to stop",
+                                      "test_net: net.cancel_tasks", "net: stopping rolling transfers task",
+                                      "net: stopping address filter task", "net: Stopping 3 relay workers",
+                                      "net: shutting down network components", "test_net: net.shutdown",
+                                      "receipt: starting receipt manager shutdown",
+                                      "receipt: finished receipt manager shutdown",
+                                      "net: starting connection manager shutdown",
+                                      "net: stopping reconnection processor task", "net: stopping async processor task",
+                                      "net: waiting for async processor to stop",
+                                      "net: waiting for connection handlers to complete",
+                                      "net: finished connection manager shutdown", "net: resetting network manager state",
+                                      "net: finished network manager shutdown"}));
   EXPECT_FALSE(n.nm->opt_net());
+  EXPECT_EQ(n.nm->opt_connection_manager(), nullptr);
+  EXPECT_FALSE(first_connections->startup_lock().enter().has_value());
+  EXPECT_EQ(n.nm->receiver(), nullptr);
   EXPECT_EQ(n.nm->relay_worker_count(), 0u);
   EXPECT_FALSE(n.nm->has_address_check());
   EXPECT_FALSE(first_net->is_started());
@@ -199,14 +248,15 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_FALSE(n.nm->online_detector().domain_state(RoutingDomain::LocalNetwork).has_value());
 
   // The same object starts again with fresh parts.
-  n.journal->clear();
+  capture->clear();
   ASSERT_EQ(n.start(), PlatformStartup::Started);
   EXPECT_TRUE(n.nm->opt_net());
   EXPECT_NE(n.nm->net(), first_net);
+  EXPECT_NE(n.nm->connection_manager(), first_connections);
   EXPECT_EQ(n.nm->relay_worker_count(), kWorkers);
   n.stop();
   EXPECT_EQ(n.nm->relay_worker_count(), 0u);
-  EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
+  EXPECT_EQ(count_of(part_lines(capture), "net: finished connection manager shutdown"), 1u);
 }
 
 // The first publication of a public-internet peer info without dial info.
@@ -284,7 +334,6 @@ TEST(NetworkManager, FailedStartUpIsUndone) {
   const Case cases[] = {
       {"bind retry", [](PartsScript& s) { s.net_startup = PlatformStartup::BindRetry; }, false},
       {"net fails", [](PartsScript& s) { s.net_startup = err(std::string("no sockets")); }, true},
-      {"connections fail", [](PartsScript& s) { s.connections_startup = err(std::string("broken")); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,12 +344,13 @@ TEST(NetworkManager, FailedStartUpIsUndone) {
     EXPECT_EQ(!started.has_value(), c.is_error);
     if (started) EXPECT_EQ(*started, PlatformStartup::BindRetry);
     // The parts were stopped and dropped, the manager is not started.
-    const std::vector<std::string> lines = messages(capture->matching(log::Level::Debug, "net"));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping 3 relay workers"), 1);
-    EXPECT_EQ(n.journal->count("net.shutdown"), 1u);
-    EXPECT_EQ(n.journal->count("receipts.shutdown"), 1u);
-    EXPECT_EQ(n.journal->count("connections.shutdown"), 1u);
+    const std::vector<std::string> lines = part_lines(capture);
+    EXPECT_EQ(count_of(lines, "net: Stopping 3 relay workers"), 1u);
+    EXPECT_EQ(count_of(lines, "test_net: net.shutdown"), 1u);
+    EXPECT_EQ(count_of(lines, "receipt: finished receipt manager shutdown"), 1u);
+    EXPECT_EQ(count_of(lines, "net: finished connection manager shutdown"), 1u);
     EXPECT_FALSE(n.nm->opt_net());
+    EXPECT_EQ(n.nm->opt_connection_manager(), nullptr);
     EXPECT_FALSE(n.nm->has_address_check());
     EXPECT_TRUE(n.nm->startup_context()->startup_lock->is_shut_down());
     // And it can be started once the cause is gone.
@@ -308,6 +358,26 @@ TEST(NetworkManager, FailedStartUpIsUndone) {
     EXPECT_EQ(n.start(), PlatformStartup::Started);
     n.stop();
   }
+}
+
+TEST(NetworkManager, StartWithoutItsNeighboursIsRefusedByName) {
+  Node n;
+  // The routing domains are there, the platform routing table is not.
+  auto registry = std::make_shared<ComponentDirectory>();
+  registry->register_component<PlatformRoutingDomains>(n.platform_domains);
+  NetworkManagerEnvironment env{registry, n.bus, {n.routing->table, nullptr, nullptr}, {}, "test"};
+  env.make_network = n.nets.maker();
+  auto lacking = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
+                                                  std::nullopt, NetworkManagerSettings{kWorkers, 64});
+  auto started = n.rt.block_on(lacking->startup());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().to_string().find("network parts are missing: RPC processor, bootstrap, platform routing table"),
+            std::string::npos)
+      << started.error().to_string();
+  // Refused before any part was made.
+  EXPECT_EQ(n.journal->count("net.new"), 0u);
+  EXPECT_FALSE(lacking->opt_net());
+  EXPECT_TRUE(lacking->startup_context()->startup_lock->is_shut_down());
 }
 
 TEST(NetworkManager, StoppedAccessorsAndShutDownAreBrokenInvariants) {
@@ -362,19 +432,39 @@ TEST(NetworkManager, FlowUseRecordsAndProtectsRelayedStreams) {
     n.domains->domain = c.domain;
     auto node = std::make_shared<testing::TestNodeRef>(n.journal);
     node->relays_through_us = c.relays_through_us;
-    if (!c.connections_started) n.rt.block_on(n.factory->last_connections->shutdown());
+    const std::shared_ptr<ConnectionManager> connections = n.nm->connection_manager();
+    if (!c.connections_started) n.rt.block_on(connections->shutdown());
     n.journal->clear();
     log::ScopedCapture capture;
     const Flow flow = flow_of(c.protocol, "192.0.2.7:5150");
     n.nm->routing_domain_for_flow(node, flow, 42);
     EXPECT_EQ(n.journal->count("node.record_last_flow " + flow.to_string()), 1u);
-    EXPECT_EQ(n.journal->count("connections.add_relay_flow " + flow.to_string()), c.handed_over ? 1u : 0u);
+    // A handed-over flow is kept from eviction by the connection table.
+    EXPECT_EQ(connections->connection_table().is_priority_flow(flow), c.handed_over);
     const auto lines = messages(capture->matching(log::Level::Debug, "net"));
     const bool logged = std::find(lines.begin(), lines.end(), "flow found with no routing domain: " + flow.debug_text()) !=
                         lines.end();
     EXPECT_EQ(logged, !c.domain.has_value());
     n.stop();
   }
+}
+
+// Yields on the runtime until `done` holds, for up to 20 s.
+bool settles(Runtime& rt, const std::function<bool()>& done) {
+  return rt.block_on([](std::function<bool()> d) -> Awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!d()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await lumerk::sleep(0);
+    }
+    co_return true;
+  }(done));
+}
+
+// Issues a receipt of this node that has expired by the next tick.
+void issue_expired_receipt(Node& n) {
+  auto issued = n.rt.block_on(n.nm->generate_signed_receipt(0, {}));
+  ASSERT_TRUE(issued.has_value()) << issued.error().to_string();
 }
 
 TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
@@ -386,15 +476,20 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
         return []() -> Awaitable<void> { co_return; }();
       });
   ASSERT_TRUE(n.start());
+  // What the receipt manager still held when the platform network ticked.
+  std::vector<std::size_t> receipts_at_net_tick;
+  n.script->on_tick = [&] { receipts_at_net_tick.push_back(n.nm->receipt_manager().record_count()); };
+  issue_expired_receipt(n);
+  ASSERT_EQ(n.nm->receipt_manager().record_count(), 1u);
   n.journal->clear();
   n.nm->count_bytes_received(*Address::parse("192.0.2.1"), 500);
   n.post_and_settle(TickEvent{});
   // The tick tasks run their routines on tasks of their own.
   ASSERT_TRUE(n.journal->wait_for("stats.event"));
-  std::vector<std::string> steps;
-  for (const auto& c : n.journal->calls())
-    if (c == "net.tick" || c == "receipts.tick") steps.push_back(c);
-  EXPECT_EQ(steps, (std::vector<std::string>{"net.tick", "receipts.tick"}));
+  // The platform network ticked first; the receipt manager's tick then
+  // expired the receipt.
+  EXPECT_EQ(receipts_at_net_tick, std::vector<std::size_t>{1u});
+  EXPECT_TRUE(settles(n.rt, [&] { return n.nm->receipt_manager().record_count() == 0; }));
   {
     std::lock_guard lock(n.updates_mutex);
     ASSERT_EQ(n.updates.size(), 1u);
@@ -404,6 +499,7 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
 
   // A failing platform tick skips the rest of that tick, once.
   n.script->net_tick = err(std::string("sockets gone"));
+  issue_expired_receipt(n);
   n.journal->clear();
   {
     log::ScopedCapture capture;
@@ -411,11 +507,13 @@ TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
     EXPECT_EQ(n.journal->calls(), std::vector<std::string>{"net.tick"});
     EXPECT_EQ(messages(capture->matching(log::Level::Error, "net")),
               std::vector<std::string>{"Error in network manager tick: sockets gone"});
+    EXPECT_EQ(n.nm->receipt_manager().record_count(), 1u) << "the receipt manager did not tick";
   }
   n.script->net_tick = {};
   n.journal->clear();
   n.post_and_settle(TickEvent{});
-  EXPECT_EQ(n.journal->count("receipts.tick"), 1u);
+  EXPECT_TRUE(settles(n.rt, [&] { return n.nm->receipt_manager().record_count() == 0; }));
+  n.script->on_tick = nullptr;
   n.stop();
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/envelopes/tests/table_routing.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/blocking_queue.h"

@@ -1,12 +1,16 @@
-// Recording stand-ins for the parts the network manager starts and stops and
-// for the subsystems around it. Each call is noted in one shared journal, so
-// tests see the order across parts.
+// A recording platform network for the tests of the parts above it (the
+// network manager's start, stop and tick, the address check), a node
+// reference and the routing domains' flow assignment. Each call of the
+// platform network is noted in one shared journal and logged at debug
+// level under "test_net", so tests see its calls in order among the log
+// lines of the real parts around it.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +23,7 @@
 #include "lumerk_core/network_manager/network/tests/platform_network_stub.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
-#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/log.h"
 
 namespace lumerk::testing {
 
@@ -62,33 +66,35 @@ class Journal {
 struct PartsScript {
   Result<PlatformStartup, std::string> net_startup = PlatformStartup::Started;
   Result<void, std::string> net_tick;
-  Result<void, std::string> connections_startup;
   std::set<RoutingDomain> detected_domains{RoutingDomain::PublicInternet};
   std::map<std::pair<ProtocolType, AddressType>, SocketAddress> listeners;
   bool accept_confirm = true;
+  // Called at each platform tick, before it answers.
+  std::function<void()> on_tick;
 };
 
 class TestNet final : public StubPlatformNetwork {
  public:
   TestNet(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
   Awaitable<Result<PlatformStartup, ErrorReport>> startup() override {
-    journal->add("net.startup");
+    note("net.startup");
     if (!script->net_startup) co_return err(ErrorReport(script->net_startup.error()));
     if (*script->net_startup == PlatformStartup::Started) started = true;
     co_return *script->net_startup;
   }
   bool is_started() const override { return started; }
   Awaitable<Result<void, ErrorReport>> tick() override {
-    journal->add("net.tick");
+    note("net.tick");
+    if (script->on_tick) script->on_tick();
     if (!script->net_tick) co_return err(ErrorReport(script->net_tick.error()));
     co_return Result<void, ErrorReport>{};
   }
   Awaitable<void> cancel_tasks() override {
-    journal->add("net.cancel_tasks");
+    note("net.cancel_tasks");
     co_return;
   }
   Awaitable<void> shutdown() override {
-    journal->add("net.shutdown");
+    note("net.shutdown");
     started = false;
     co_return;
   }
@@ -99,93 +105,35 @@ class TestNet final : public StubPlatformNetwork {
     return it->second;
   }
   bool routing_domain_request_confirm_dial_info(RoutingDomain) override {
-    journal->add("net.confirm_dial_info");
+    note("net.confirm_dial_info");
     return script->accept_confirm;
   }
 
   std::shared_ptr<Journal> journal;
   std::shared_ptr<PartsScript> script;
   std::atomic<bool> started{false};
+
+ private:
+  void note(const std::string& call) {
+    log::debug("test_net", call);
+    journal->add(call);
+  }
 };
 
-class TestConnections final : public ManagedConnectionManager {
- public:
-  TestConnections(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
-  Awaitable<Result<void, std::string>> startup() override {
-    journal->add("connections.startup");
-    if (script->connections_startup) {
-      if (auto guard = lock.startup()) std::move(*guard).success();
-    }
-    co_return script->connections_startup;
+// The platform network of each start of a manager under test: a fresh
+// TestNet on the shared journal and script; the last one made is kept.
+struct TestNetMaker {
+  PlatformNetworkMaker maker() {
+    return [this](RegistryHandle, PlatformNetworkRegistry) -> std::shared_ptr<PlatformNetwork> {
+      log::debug("test_net", "net.new");
+      journal->add("net.new");
+      last_net = std::make_shared<TestNet>(journal, script);
+      return last_net;
+    };
   }
-  Awaitable<void> shutdown() override {
-    journal->add("connections.shutdown");
-    auto locking = lock.shutdown();
-    if (auto guard = co_await std::move(locking)) std::move(*guard).success();
-  }
-  Result<StartupLockEnterGuard, StartupLockNotStartedError> enter() const override { return lock.enter(); }
-  void add_relay_flow(const Flow& flow) override { journal->add("connections.add_relay_flow " + flow.to_string()); }
-  std::shared_ptr<InboundConnectionSink> inbound_sink() override { return sink; }
-  std::shared_ptr<StreamConnectionSends> stream_sends() override { return nullptr; }
-
-  // Accepted connections are closed at once.
-  class DroppingSink final : public InboundConnectionSink {
-   public:
-    const AddressLockTable& address_lock_table() const override { return locks; }
-    Awaitable<void> accept_inbound_connection(ProtocolNetworkConnection, AddressLockGuard) override { co_return; }
-    AddressLockTable locks;
-  };
-
-  std::shared_ptr<Journal> journal;
-  std::shared_ptr<PartsScript> script;
-  StartupLock lock;
-  std::shared_ptr<DroppingSink> sink = std::make_shared<DroppingSink>();
-};
-
-class TestReceipts final : public ManagedReceiptManager {
- public:
-  explicit TestReceipts(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-  Awaitable<Result<void, std::string>> startup() override {
-    journal->add("receipts.startup");
-    co_return Result<void, std::string>{};
-  }
-  Awaitable<void> tick() override {
-    journal->add("receipts.tick");
-    co_return;
-  }
-  Awaitable<void> cancel_tasks() override {
-    journal->add("receipts.cancel_tasks");
-    co_return;
-  }
-  Awaitable<void> shutdown() override {
-    journal->add("receipts.shutdown");
-    co_return;
-  }
-  std::shared_ptr<Journal> journal;
-};
-
-class TestFactory final : public NetworkPartsFactory {
- public:
-  TestFactory(std::shared_ptr<Journal> j, std::shared_ptr<PartsScript> s) : journal(std::move(j)), script(std::move(s)) {}
-  NetworkManagerComponents new_components(const NetworkPartsContext& context) override {
-    journal->add("parts.new " + std::to_string(context.concurrency) + " " + std::to_string(context.queue_size));
-    last_context = context;
-    last_net = std::make_shared<TestNet>(journal, script);
-    last_connections = std::make_shared<TestConnections>(journal, script);
-    NetworkManagerComponents parts;
-    parts.net = last_net;
-    parts.connection_manager = last_connections;
-    parts.receipt_manager = std::make_shared<TestReceipts>(journal);
-    // The real workers: nothing is queued for them to send.
-    parts.relay_workers = std::make_shared<RelayWorkers>(nullptr, context.concurrency, context.queue_size);
-    return parts;
-  }
-
   std::shared_ptr<Journal> journal;
   std::shared_ptr<PartsScript> script;
   std::shared_ptr<TestNet> last_net;
-  std::shared_ptr<TestConnections> last_connections;
-  std::optional<NetworkPartsContext> last_context;
 };
 
 class TestNodeRef final : public StubNetworkNodeRef {

@@ -17,7 +17,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -66,10 +66,9 @@ struct Node {
       co_return;
     }());
     NetworkNeighbours neighbours{routing->table, rpc, bootstrap};
-    auto parts = std::make_shared<NativeNetworkParts>(
-        loopback_config(), std::move(neighbours),
-        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
-    NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
+    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "test"};
+    env.config = std::make_shared<const LumerkConfig>(loopback_config());
+    env.make_network = native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()));
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), NetworkManagerSettings{2, 64}));
     registry->register_component(nm);

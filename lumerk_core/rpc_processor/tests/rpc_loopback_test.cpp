@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/contact_method/tests/doubles.h"
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -160,10 +160,9 @@ struct LoopbackNode {
       co_return;
     }());
     NetworkNeighbours neighbours{routing->table, processor, bootstrap};
-    auto parts = std::make_shared<NativeNetworkParts>(
-        testing::udp_tcp_loopback_config(), std::move(neighbours),
-        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces())));
-    NetworkManagerEnvironment env{registry, bus, parts, {}, "test"};
+    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "test"};
+    env.config = std::make_shared<const LumerkConfig>(testing::udp_tcp_loopback_config());
+    env.make_network = native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()));
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
     registry->register_component(nm);

@@ -69,7 +69,7 @@ struct Node {
     registry->register_component<PeerInfoRoutingTable>(routing);
     auto config = std::make_shared<LumerkConfig>();
     config->network.routing_table.bootstrap_keys = std::move(keys);
-    NetworkManagerEnvironment env{registry, bus, nullptr, {}, {}, std::move(resolver), config};
+    NetworkManagerEnvironment env{registry, bus, {}, {}, {}, std::move(resolver), config};
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                           std::nullopt, NetworkManagerSettings{1, 16});
     registry->register_component<NetworkManager>(nm);

@@ -31,7 +31,7 @@ const std::string kNotUtf8 = "x\xffy";
 
 struct Node {
   explicit Node(ResolverConfig resolver) {
-    NetworkManagerEnvironment env{registry, bus, nullptr, {}, {}, std::move(resolver)};
+    NetworkManagerEnvironment env{registry, bus, {}, {}, {}, std::move(resolver)};
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                           std::nullopt, NetworkManagerSettings{1, 16});
   }

@@ -207,6 +207,10 @@ class NativeNetwork final : public PlatformNetwork {
   std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 
+// The native network over the machine's sockets, reading its interface
+// table from `interfaces` (none: the machine's).
+PlatformNetworkMaker native_platform_network_maker(NetworkInterfaceSource interfaces = {});
+
 // The port after `port` in a search: 65535 is followed by 1024.
 uint16_t next_search_port(uint16_t port);
 

@@ -1,6 +1,7 @@
 // Binding every enabled protocol: the UDP handlers with their port search,
 // the default UDP handlers, the UDP listener tasks, and the TCP listening
-// sockets shared by WebSocket and framed TCP.
+// sockets shared by WebSocket and framed TCP; and the maker of the native
+// network for each start.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -431,6 +432,12 @@ std::shared_ptr<const ListenerState> NativeNetwork::listener_state(const SocketA
   auto it = shared_->listener_states.find(addr);
   if (it == shared_->listener_states.end()) return nullptr;
   return it->second;
+}
+
+PlatformNetworkMaker native_platform_network_maker(NetworkInterfaceSource interfaces) {
+  return [interfaces](RegistryHandle transports, PlatformNetworkRegistry registry) -> std::shared_ptr<PlatformNetwork> {
+    return std::make_shared<NativeNetwork>(std::move(transports), std::move(registry), interfaces);
+  };
 }
 
 }  // namespace lumerk

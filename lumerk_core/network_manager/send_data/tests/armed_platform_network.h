@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "lumerk_core/network_manager/native_parts.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_tools/sleep.h"
 
 namespace lumerk::sim::testing {

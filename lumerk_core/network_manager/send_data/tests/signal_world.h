@@ -314,9 +314,8 @@ class SignalWorld {
     auto receipt = co_await std::move(decoding);
     EXPECT_TRUE(receipt.has_value());
     if (!receipt) co_return;
-    auto receipts = at.nm->receipt_manager()->receipts();
-    if (!receipts) co_return;
-    (void)co_await receipts->handle_receipt(*std::move(receipt), in_band(std::move(from)));
+    const ReceiptManager receipts = at.nm->receipt_manager();
+    (void)co_await receipts.handle_receipt(*std::move(receipt), in_band(std::move(from)));
   }
 
   // The target's signal handler.

@@ -171,8 +171,7 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     ReverseWorld rw(7);
     rw.w.answer = c.answer;
     rw.b->signals->delay_ms = c.signal_delay_ms;
-    auto receipts = rw.b->nm().receipt_manager()->receipts();
-    ASSERT_TRUE(receipts.has_value());
+    const ReceiptManager receipts = rw.b->nm().receipt_manager();
     if (c.setup == Setup::RelayInNoDomain) (*rw.b)->routing->add_unrouted(rw.relay_di.address());
     if (c.setup == Setup::Unpublished)
       rw.b->domains->set(rw.b->domains->get_current_peer_info(RoutingDomain::PublicInternet), false);
@@ -199,7 +198,7 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     }
     EXPECT_EQ(rw.b->signals->calls().size(), c.signalled ? 1u : 0u);
     // A receipt refused before the signal stays until it expires.
-    EXPECT_EQ(receipts->record_count(), c.receipts_left);
+    EXPECT_EQ(receipts.record_count(), c.receipts_left);
     EXPECT_TRUE(rw.w.settle());
   }
 }
@@ -308,7 +307,7 @@ TEST(HolePunch, AFirstPunchThatFailsSendsNoSignal) {
     const char* name;
     NetworkResultKind kind;
   };
-  auto receipts = pw.a->nm().receipt_manager()->receipts();
+  const ReceiptManager receipts = pw.a->nm().receipt_manager();
   const std::vector<FlowResult> results = pw.w.h.run(pw.prepared([&]() -> Awaitable<std::vector<FlowResult>> {
     std::vector<FlowResult> r;
     // The punch goes only to UDP; a punished address takes nothing.
@@ -329,7 +328,7 @@ TEST(HolePunch, AFirstPunchThatFailsSendsNoSignal) {
   }
   EXPECT_TRUE(pw.a->signals->calls().empty());
   // Each call issued its receipt; they expire unreturned.
-  EXPECT_EQ(receipts->record_count(), 2u);
+  EXPECT_EQ(receipts.record_count(), 2u);
 }
 
 TEST(HolePunch, AReturnThatIsNotTheTargetsIsRefused) {
@@ -360,7 +359,7 @@ TEST(SignalledConnect, ShutDownDuringTheWaitEndsIt) {
     SCOPED_TRACE(punch ? "hole punch" : "reverse connect");
     PunchWorld pw(15, NatType::PortRestricted, NatType::PortRestricted);
     pw.w.answer = Answer::Silent;
-    auto receipts = pw.a->nm().receipt_manager()->receipts();
+    const ReceiptManager receipts = pw.a->nm().receipt_manager();
     auto outcome = std::make_shared<std::optional<FlowResult>>();
     auto call = [](PunchWorld& p, bool hole, std::shared_ptr<std::optional<FlowResult>> out) -> Awaitable<void> {
       if (hole) {
@@ -373,7 +372,7 @@ TEST(SignalledConnect, ShutDownDuringTheWaitEndsIt) {
       co_await pw.prepare();
       pw.w.spawn(call(pw, punch, outcome));
       co_await sleep(1000);
-      EXPECT_EQ(receipts->record_count(), 1u);
+      EXPECT_EQ(receipts.record_count(), 1u);
       co_await pw.a->nm().shutdown();
     }());
     EXPECT_TRUE(pw.w.settle()) << "a task is still running";
@@ -381,7 +380,7 @@ TEST(SignalledConnect, ShutDownDuringTheWaitEndsIt) {
     ASSERT_TRUE(outcome->value().has_value());
     EXPECT_TRUE(outcome->value()->is_service_unavailable());
     EXPECT_EQ(*outcome->value()->service_unavailable_text(), "network is stopping");
-    EXPECT_EQ(receipts->record_count(), 0u);
+    EXPECT_EQ(receipts.record_count(), 0u);
   }
 }
 

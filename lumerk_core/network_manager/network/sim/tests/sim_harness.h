@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/native_parts.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
@@ -61,10 +60,9 @@ struct SimManagedNode {
     }());
     NetworkNeighbours neighbours{routing->table, rpc,
                                  std::make_shared<lumerk::testing::StandInBootstrap>()};
-    auto parts = std::make_shared<NativeNetworkParts>(std::move(config), std::move(neighbours),
-                                                      make_network ? std::move(make_network)
-                                                                   : sim_platform_network_maker(router, host));
-    NetworkManagerEnvironment env{registry, bus, parts, {}, this->name};
+    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, this->name};
+    env.config = std::make_shared<const LumerkConfig>(std::move(config));
+    env.make_network = make_network ? std::move(make_network) : sim_platform_network_maker(router, host);
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
     registry->register_component(nm);
