@@ -160,7 +160,7 @@ TEST_F(PingValidationsFixture, ARelayWithoutAStateIsSkippedAndTheOthersArePinged
 TEST_F(PingValidationsFixture, WatchKeepalivesGoAtTheFirstPassThenEveryTenSecondsOrMore) {
   const PingDestination watched = watches->destinations[0];
   std::vector<Timestamp> sent;
-  for (Timestamp t : {5 * kPingSecond, 6 * kPingSecond, 14'999'999, 15 * kPingSecond, 24 * kPingSecond,
+  for (Timestamp t : std::vector<Timestamp>{5 * kPingSecond, 6 * kPingSecond, 14'999'999, 15 * kPingSecond, 24 * kPingSecond,
                       26 * kPingSecond}) {
     ASSERT_TRUE(pass(t));
     for (const QueuedPings& q : queued()) {
