@@ -2,6 +2,7 @@
 
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/rpc_processor/ping_status_caller.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log_unwrap.h"
 
@@ -37,6 +38,9 @@ class RegistryAttachmentLayers final : public AttachmentLayers {
   }
   Awaitable<Result<void, ErrorReport>> routing_table_startup() override {
     std::shared_ptr<RoutingTable> table = component<RoutingTable>();
+    // The ping validation processor the start-up starts asks its status
+    // questions of the RPC processor.
+    table->set_ping_status_caller(rpc_ping_status_caller(registry_));
     auto starting = table->startup();
     co_return co_await std::move(starting);
   }

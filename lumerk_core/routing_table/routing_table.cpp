@@ -48,7 +48,7 @@ std::optional<std::size_t> leading_zero_bits(std::span<const uint8_t> id, std::s
 std::shared_ptr<RoutingTable> RoutingTable::create(RoutingTableDeps deps) {
   if (!deps.entry_context) deps.entry_context = std::make_shared<const BucketEntryContext>();
   if (!deps.startup_lock) deps.startup_lock = std::make_shared<StartupLock>();
-  std::shared_ptr<RoutingTable> table(new RoutingTable(std::move(deps), unbounded_queue<PingValidation>()));
+  std::shared_ptr<RoutingTable> table(new RoutingTable(std::move(deps), unbounded_queue<PingValidationBatch>()));
   table->inner_.init_buckets();
   table->set_task_routines();
   return table;

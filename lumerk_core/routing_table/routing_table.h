@@ -45,6 +45,8 @@
 #include "lumerk_core/routing_table/get_nodes.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/ping_reason.h"
+#include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_tools/event_bus.h"
@@ -83,14 +85,6 @@ struct RoutingTableDeps {
   RoutingTableParts parts;
 };
 
-// One node to ping, queued for the ping validation processor, with the
-// reason, kind code and group key peer discovery gave its group.
-struct PingValidation {
-  NodeRef node_ref;
-  std::string reason;
-  uint8_t kind = 0;
-  uint64_t group = 0;
-};
 
 // The routing table's log facilities, in their order.
 std::vector<LogFacilityDecl> routing_table_log_facilities();
@@ -169,9 +163,9 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
     recent_peers_.touch(id, std::move(flow));
   }
   // The sending end of the ping-validation queue.
-  UnboundedSender<PingValidation> ping_validation_sender() const;
+  UnboundedSender<PingValidationBatch> ping_validation_sender() const;
   // The receiving end, for the ping validation processor.
-  const UnboundedReceiver<PingValidation>& ping_validation_receiver() const { return ping_validation_receiver_; }
+  const UnboundedReceiver<PingValidationBatch>& ping_validation_receiver() const { return ping_validation_receiver_; }
   // The own transfer statistics: (accounting, current value).
   template <class F>
   decltype(auto) with_self_transfer_stats(F&& f) const {
@@ -363,12 +357,13 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // protocol among their outbound protocols, its address type among their
   // address types); the node itself when it can.
   EntryFilter make_outbound_dial_info_filter(RoutingDomain domain, DialInfo dial_info) const;
-  // Queues, group by group in key order, the domain's entries that need a
-  // ping, for the reason "Reliability(LOC)" or "Reliability(PUB)".
+  // Queues, group by group in key order (the group key is the priority),
+  // the domain's entries that need a ping as Reliability pings labelled
+  // "Reliability(LOC)" or "Reliability(PUB)".
   void enqueue_nodes_needing_ping(RoutingDomain domain, Timestamp cur_ts) const;
-  // One ping validation per reference; a closed queue drops them, logged.
-  void enqueue_ping_validations(const std::string& reason, uint8_t kind, uint64_t group,
-                                std::vector<FilteredNodeRef> refs) const;
+  // Sends the validations as one batch; an empty list sends nothing, a
+  // closed queue drops the batch with a warning.
+  void enqueue_ping_validations(const std::string& label, std::vector<PingValidation> validations) const;
 
   // The entry of `id`, or none; own ids and ids of other kinds are refused.
   Result<std::optional<NodeRef>, ErrorReport> lookup_node_ref(NodeId id) const;
@@ -397,6 +392,37 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
     return std::forward<F>(f)(estimator_);
   }
   uint64_t estimated_network_size(CryptoKind kind) const;
+
+  // --- ping reasons, the ping queue's producers and its processor
+  // (ping_reasons.cpp, ping_validator_processor.cpp) ---
+  // Why the entry, as snapshotted at `now`, needs a ping in `domain`, if it
+  // does: a reachability ping on the orderings that are due, else (at least
+  // Unreliable, with our own node info published) an update of our node
+  // info it has not seen, else a status it never sent. Takes no lock; logs
+  // the reason under "rtab::state::node".
+  static std::optional<PingReasonOrderings> ping_reason(const RoutingTable& table, RoutingDomain domain,
+                                                        std::optional<Timestamp> own_node_info_ts,
+                                                        const DialInfoFilter& filter, const BucketEntrySnapshot& entry,
+                                                        Timestamp now);
+  // The domain's configured outbound protocols and address types (none
+  // without the routing domains).
+  DialInfoFilter routing_domain_dial_info_filter(RoutingDomain domain) const;
+  // The entries at least Missing with a ping reason, latest seen first, by
+  // group key (50, 75, 100); a reachability reason gives a UDP reference
+  // and a TCP+WS one for its orderings, the others one of every protocol.
+  std::map<uint64_t, std::vector<FilteredNodeRef>> collect_nodes_needing_ping(RoutingDomain domain,
+                                                                              Timestamp cur_ts) const;
+  // One validation per destination (keyed by a copy of it, no completion),
+  // as one batch; an empty list sends nothing.
+  void enqueue_destination_pings(const std::string& label, PingValidationKind kind, uint64_t priority,
+                                 std::vector<PingDestination> destinations) const;
+  // The status questions of the processor the start-up starts; set at
+  // attach, dropped at terminate. Without one (and without the parts'
+  // processor) the queue is held unread.
+  void set_ping_status_caller(std::shared_ptr<PingStatusCaller> caller);
+  std::shared_ptr<PingStatusCaller> ping_status_caller() const;
+  // The processor's body over `receiver` with the status caller set now.
+  Awaitable<void> ping_validation_processor(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver) const;
 
   std::weak_ptr<const RoutingTable> weak() const { return weak_from_this(); }
 
@@ -429,7 +455,7 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // The receiving end of the ping-validation queue for the processor's
   // start: once, and again after each shut-down. Once taken, the
   // ping_validation_receiver() above must no longer be used.
-  std::optional<UnboundedReceiver<PingValidation>> take_ping_validation_receiver();
+  std::optional<UnboundedReceiver<PingValidationBatch>> take_ping_validation_receiver();
 
   // --- network start-up at attach (routing_table_startup.cpp) ---
   // Starts the controllers one by one (a failure shuts the ones started
@@ -445,7 +471,7 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   const std::shared_ptr<RouteSpecStore>& route_spec_store() const { return route_spec_store_; }
 
  private:
-  using PingQueue = std::pair<UnboundedSender<PingValidation>, UnboundedReceiver<PingValidation>>;
+  using PingQueue = std::pair<UnboundedSender<PingValidationBatch>, UnboundedReceiver<PingValidationBatch>>;
   RoutingTable(RoutingTableDeps deps, PingQueue ping_queue);
   const CryptoSystem& crypto_system(CryptoKind kind, std::optional<CryptoSystemGuard>& guard) const;
   // The registry of the component steps; none is a broken invariant.
@@ -495,8 +521,8 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   mutable RecentPeers recent_peers_;  // under recent_peers_mutex_
 
   mutable std::mutex ping_sender_mutex_;
-  UnboundedSender<PingValidation> ping_validation_sender_;  // under ping_sender_mutex_
-  UnboundedReceiver<PingValidation> ping_validation_receiver_;
+  UnboundedSender<PingValidationBatch> ping_validation_sender_;  // under ping_sender_mutex_
+  UnboundedReceiver<PingValidationBatch> ping_validation_receiver_;
 
   mutable std::mutex self_transfer_stats_mutex_;
   mutable TransferStatsAccounting self_transfer_stats_accounting_;  // under self_transfer_stats_mutex_
@@ -517,7 +543,11 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::optional<MustJoinHandle<void>> ping_validation_join_handle_;  // under ping_processor_mutex_
   std::mutex ping_receiver_mutex_;
   bool ping_validation_receiver_taken_ = false;                                  // under ping_receiver_mutex_
-  std::optional<UnboundedReceiver<PingValidation>> ping_validation_receiver_next_;  // under ping_receiver_mutex_
+  std::optional<UnboundedReceiver<PingValidationBatch>> ping_validation_receiver_next_;  // under ping_receiver_mutex_
+
+  // --- the ping validation processor's status questions ---
+  mutable std::mutex ping_status_caller_mutex_;
+  std::shared_ptr<PingStatusCaller> ping_status_caller_;  // under ping_status_caller_mutex_
 
   // --- the route store ---
   std::shared_ptr<RouteSpecStore> make_route_spec_store() const;

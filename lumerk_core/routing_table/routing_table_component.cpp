@@ -134,7 +134,7 @@ void RoutingTable::set_routing_domain_health(SharedRoutingTableHealth health) co
   old = std::exchange(health_, std::move(health));
 }
 
-UnboundedSender<PingValidation> RoutingTable::ping_validation_sender() const {
+UnboundedSender<PingValidationBatch> RoutingTable::ping_validation_sender() const {
   std::lock_guard lock(ping_sender_mutex_);
   return ping_validation_sender_;
 }
@@ -225,6 +225,9 @@ Awaitable<void> RoutingTable::terminate() {
     with_inner_mut([&](RoutingTableInner& inner) { std::swap(old, inner); });
   }
   set_routing_domain_health(std::make_shared<const RoutingTableHealth>());
+  // The ping validation processor stopped at detach; its status questions
+  // (the RPC processor's, set at attach) are released with the table.
+  set_ping_status_caller(nullptr);
   clear_own_node_ids();
   {
     std::unordered_map<RoutingDomain, SharedDomainController> old;

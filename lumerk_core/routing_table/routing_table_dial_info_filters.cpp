@@ -1,5 +1,5 @@
 // The dial-info entry filters of the peer searches, this node's own first
-// dial info detail under a filter, and the ping enqueueing.
+// dial info detail under a filter.
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,25 +70,6 @@ EntryFilter RoutingTable::make_outbound_dial_info_filter(RoutingDomain domain, D
   const bool self =
       source && source->outbound_dial_info_filter(domain).matches(dial_info.protocol_type(), dial_info.address_type());
   return OutboundDialInfoFilter{std::move(dial_info), domain, self};
-}
-
-void RoutingTable::enqueue_nodes_needing_ping(RoutingDomain domain, Timestamp cur_ts) const {
-  if (!deps_.parts.collect_nodes_needing_ping) return;
-  std::map<uint64_t, std::vector<FilteredNodeRef>> groups = deps_.parts.collect_nodes_needing_ping(domain, cur_ts);
-  const std::string reason = "Reliability(" + std::string(routing_domain_short_name(domain)) + ")";
-  for (auto& [group, refs] : groups) enqueue_ping_validations(reason, 2, group, std::move(refs));
-}
-
-void RoutingTable::enqueue_ping_validations(const std::string& reason, uint8_t kind, uint64_t group,
-                                            std::vector<FilteredNodeRef> refs) const {
-  const UnboundedSender<PingValidation> sender = ping_validation_sender();
-  for (FilteredNodeRef& ref : refs) {
-    if (!sender.send(PingValidation{ref.node_ref(), reason, kind, group})) {
-      core_log(log::Level::Debug, "rtab", log_key(),
-               "Failed to enqueue ping validations: channel closed (receiver gone)");
-      return;
-    }
-  }
 }
 
 }  // namespace lumerk

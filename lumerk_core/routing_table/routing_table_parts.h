@@ -36,7 +36,7 @@
 namespace lumerk {
 
 class RoutingTable;
-struct PingValidation;
+struct PingValidationBatch;
 
 // A relay of a domain's current relay compilation, with the dial infos on
 // which this node reaches it.
@@ -103,7 +103,8 @@ struct RoutingTableParts {
   // republished and this node has no dial info and reaches nothing.
   std::shared_ptr<RoutingTableDomains> domains;
   // Peer discovery's choice of the domain's entries that need a ping at
-  // `cur_ts`, by group key; absent: none needs one.
+  // `cur_ts`, by group key; absent: the table's own choice
+  // (RoutingTable::collect_nodes_needing_ping).
   std::function<std::map<uint64_t, std::vector<FilteredNodeRef>>(RoutingDomain domain, Timestamp cur_ts)>
       collect_nodes_needing_ping;
 
@@ -122,8 +123,9 @@ struct RoutingTableParts {
   // Starts one controller; absent: nothing to start.
   std::function<Awaitable<Result<void, ErrorReport>>(SharedDomainController controller)> startup_controller;
   // The ping validation processor: pings what arrives on `receiver` until
-  // `stop` fires. Absent: the queue is held unread until the stop.
-  std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidation> receiver)> ping_validation_processor;
+  // `stop` fires. Absent: the table's own processor with its status
+  // caller, or without one the queue held unread until the stop.
+  std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver)> ping_validation_processor;
   // The table's work on each core tick while started; absent: none.
   std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> tick;
 };

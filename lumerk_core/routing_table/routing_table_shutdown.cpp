@@ -40,13 +40,13 @@ void RoutingTable::set_ping_validation_processor(StopSource stop_source, MustJoi
   ping_validation_join_handle_ = std::move(join_handle);
 }
 
-std::optional<UnboundedReceiver<PingValidation>> RoutingTable::take_ping_validation_receiver() {
+std::optional<UnboundedReceiver<PingValidationBatch>> RoutingTable::take_ping_validation_receiver() {
   std::lock_guard lock(ping_receiver_mutex_);
   if (!ping_validation_receiver_taken_) {
     ping_validation_receiver_taken_ = true;
-    return std::optional<UnboundedReceiver<PingValidation>>(std::move(ping_validation_receiver_));
+    return std::optional<UnboundedReceiver<PingValidationBatch>>(std::move(ping_validation_receiver_));
   }
-  std::optional<UnboundedReceiver<PingValidation>> taken;
+  std::optional<UnboundedReceiver<PingValidationBatch>> taken;
   if (ping_validation_receiver_next_) taken.emplace(std::move(*ping_validation_receiver_next_));
   ping_validation_receiver_next_.reset();
   return taken;
@@ -114,15 +114,15 @@ Awaitable<void> RoutingTable::shutdown() {
   // A new queue: what was queued and not processed is dropped, and the next
   // start-up finds a receiving end to take.
   {
-    auto [sender, receiver] = unbounded_queue<PingValidation>();
-    std::optional<UnboundedSender<PingValidation>> old_sender;
+    auto [sender, receiver] = unbounded_queue<PingValidationBatch>();
+    std::optional<UnboundedSender<PingValidationBatch>> old_sender;
     {
       std::lock_guard lock(ping_sender_mutex_);
       old_sender.emplace(std::move(ping_validation_sender_));
       std::destroy_at(&ping_validation_sender_);
       std::construct_at(&ping_validation_sender_, std::move(sender));
     }
-    std::optional<UnboundedReceiver<PingValidation>> old_receiver;
+    std::optional<UnboundedReceiver<PingValidationBatch>> old_receiver;
     std::lock_guard lock(ping_receiver_mutex_);
     if (!ping_validation_receiver_taken_) {
       ping_validation_receiver_taken_ = true;

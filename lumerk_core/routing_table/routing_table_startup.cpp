@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::string_view kStartupFacility = "rtab";
 
-// Without a processor the queue is held, unread, until the stop.
-Awaitable<void> hold_ping_validations(StopToken stop, UnboundedReceiver<PingValidation> receiver) {
+// Without a processor or status caller the queue is held, unread, until
+// the stop.
+Awaitable<void> hold_ping_validations(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver) {
   auto waiting = stop.wait();
   co_await std::move(waiting);
   receiver.clear();
@@ -78,14 +79,15 @@ Awaitable<Result<void, ErrorReport>> RoutingTable::startup() {
   update_routing_domain_health(RoutingDomainSet{});
 
   core_log(log::Level::Debug, kStartupFacility, log_key(), "starting ping validation processor");
-  std::optional<UnboundedReceiver<PingValidation>> receiver = take_ping_validation_receiver();
-  UnboundedReceiver<PingValidation> queue =
+  std::optional<UnboundedReceiver<PingValidationBatch>> receiver = take_ping_validation_receiver();
+  UnboundedReceiver<PingValidationBatch> queue =
       unwrap_or_log_with_message(std::move(receiver), "ping validation receiver already taken");
   StopSource stop_source;
   const StopToken token = stop_source.token();
   Awaitable<void> processor = deps_.parts.ping_validation_processor
                                   ? deps_.parts.ping_validation_processor(token, std::move(queue))
-                                  : hold_ping_validations(token, std::move(queue));
+                              : ping_status_caller() ? ping_validation_processor(token, std::move(queue))
+                                                     : hold_ping_validations(token, std::move(queue));
   MustJoinHandle<void> join_handle = spawn("ping validation processor", std::move(processor));
   std::optional<MustJoinHandle<void>> old_handle;
   std::optional<StopSource> old_source;

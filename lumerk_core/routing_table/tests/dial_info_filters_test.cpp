@@ -139,12 +139,17 @@ TEST_F(DialInfoEntryFilters, PingsAreQueuedGroupByGroupWithTheDomainsReason) {
                                                                      {RoutingDomain::PublicInternet, 6}}));
   std::vector<std::pair<uint64_t, NodeId>> queued;
   Runtime runtime(1, 1);
-  for (int i = 0; i < 3; ++i) {
-    std::optional<PingValidation> p = runtime.block_on(rt->ping_validation_receiver().recv());
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->reason, "Reliability(PUB)");
-    EXPECT_EQ(p->kind, 2);
-    queued.emplace_back(p->group, p->node_ref.best_node_id());
+  for (int i = 0; i < 2; ++i) {
+    std::optional<PingValidationBatch> batch = runtime.block_on(rt->ping_validation_receiver().recv());
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->label, "Reliability(PUB)");
+    for (const PingValidation& p : batch->validations) {
+      EXPECT_EQ(p.kind, PingValidationKind::Reliability);
+      ASSERT_TRUE(p.destination.as_direct());
+      EXPECT_EQ(p.key, PingValidationKey{p.destination});
+      EXPECT_FALSE(p.completion);
+      queued.emplace_back(p.priority, p.destination.as_direct()->node.node_ref().best_node_id());
+    }
   }
   EXPECT_EQ(queued, (std::vector<std::pair<uint64_t, NodeId>>{
                         {3, id_near_own(0, 0x80)}, {3, id_near_own(0, 0x40)}, {7, id_near_own(0, 0x20)}}));

@@ -26,6 +26,15 @@
 namespace lumerk::testing::routing_table_persistence_test {
 namespace {
 
+// A batch of one reliability ping of `peer`, labelled `label`.
+PingValidationBatch ping_batch_for(const NodeRef& peer, std::string label) {
+  PingDestination destination = PingDestination::direct(FilteredNodeRef(peer));
+  PingValidationKey key{destination};
+  std::vector<PingValidation> validations;
+  validations.push_back(PingValidation{std::move(destination), std::move(key), 0, {}, PingValidationKind::Reliability});
+  return PingValidationBatch{std::move(label), std::move(validations)};
+}
+
 namespace fs = std::filesystem;
 
 std::span<const uint8_t> key_of(std::string_view key) { return {reinterpret_cast<const uint8_t*>(key.data()), key.size()}; }
@@ -531,11 +540,11 @@ TEST_F(PersistenceTest, ShutdownStopsEverythingInOrderAndTheTableCanStartAgain) 
   Node node(rt, dir.path(), settings);
   RoutingTable& table = node.table();
   node.mark_started();
-  std::optional<UnboundedReceiver<PingValidation>> receiver = table.take_ping_validation_receiver();
+  std::optional<UnboundedReceiver<PingValidationBatch>> receiver = table.take_ping_validation_receiver();
   ASSERT_TRUE(receiver);
   EXPECT_FALSE(table.take_ping_validation_receiver());
   const NodeRef peer = node.add_peer(1);
-  ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, "queued before", 0, 0}));
+  ASSERT_TRUE(table.ping_validation_sender().send(ping_batch_for(peer, "queued before")));
 
   // The start-up's tick subscription and a double of the ping validation
   // processor, which runs until its stop source goes.
@@ -589,13 +598,13 @@ TEST_F(PersistenceTest, ShutdownStopsEverythingInOrderAndTheTableCanStartAgain) 
 
   // The next start-up takes a new receiving end; what was queued before is gone.
   node.mark_started();
-  std::optional<UnboundedReceiver<PingValidation>> again = table.take_ping_validation_receiver();
+  std::optional<UnboundedReceiver<PingValidationBatch>> again = table.take_ping_validation_receiver();
   ASSERT_TRUE(again);
   EXPECT_FALSE(table.take_ping_validation_receiver());
-  ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, "queued after", 0, 0}));
-  const std::optional<PingValidation> next = rt.block_on(again->recv());
+  ASSERT_TRUE(table.ping_validation_sender().send(ping_batch_for(peer, "queued after")));
+  const std::optional<PingValidationBatch> next = rt.block_on(again->recv());
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->reason, "queued after");
+  EXPECT_EQ(next->label, "queued after");
   // Without a processor or a subscription the second shut-down skips them.
   rt.block_on(table.shutdown());
   EXPECT_FALSE(table.startup_lock()->is_started());
@@ -645,8 +654,8 @@ struct StartupRecord {
   int starts = 0;
   bool fail_second = false;
   std::pair<UnboundedSender<int>, UnboundedReceiver<int>> ticks = unbounded_queue<int>();
-  std::pair<UnboundedSender<UnboundedReceiver<PingValidation>>, UnboundedReceiver<UnboundedReceiver<PingValidation>>>
-      processors = unbounded_queue<UnboundedReceiver<PingValidation>>();
+  std::pair<UnboundedSender<UnboundedReceiver<PingValidationBatch>>, UnboundedReceiver<UnboundedReceiver<PingValidationBatch>>>
+      processors = unbounded_queue<UnboundedReceiver<PingValidationBatch>>();
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mutex);
@@ -670,7 +679,7 @@ Awaitable<void> record_shutdown(std::shared_ptr<StartupRecord> record, RoutingDo
 
 // Hands the receiving end to the test and runs until stopped.
 Awaitable<void> hand_over_ping_queue(std::shared_ptr<StartupRecord> record, StopToken stop,
-                                     UnboundedReceiver<PingValidation> receiver) {
+                                     UnboundedReceiver<PingValidationBatch> receiver) {
   record->processors.first.send(std::move(receiver));
   auto waiting = stop.wait();
   co_await std::move(waiting);
@@ -683,7 +692,7 @@ TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEac
   Node node(rt, dir.path(), settings, nullptr, [record](RoutingTableParts& parts) {
     parts.startup_controller = [record](SharedDomainController c) { return record_start(record, c->routing_domain()); };
     parts.shutdown_controller = [record](SharedDomainController c) { return record_shutdown(record, c->routing_domain()); };
-    parts.ping_validation_processor = [record](StopToken stop, UnboundedReceiver<PingValidation> receiver) {
+    parts.ping_validation_processor = [record](StopToken stop, UnboundedReceiver<PingValidationBatch> receiver) {
       return hand_over_ping_queue(record, std::move(stop), std::move(receiver));
     };
     parts.tick = [record](std::shared_ptr<RoutingTable>) -> Awaitable<void> {
@@ -723,14 +732,14 @@ TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEac
     EXPECT_EQ(count_lines(capture, "finished starting routing domain controllers"), 1u);
     EXPECT_EQ(rt.block_on(table.startup()).error().to_string(), "Already started");
 
-    std::optional<UnboundedReceiver<PingValidation>> queue = rt.block_on(record->processors.second.recv());
+    std::optional<UnboundedReceiver<PingValidationBatch>> queue = rt.block_on(record->processors.second.recv());
     ASSERT_TRUE(queue);
     const NodeRef peer = node.add_peer(static_cast<uint32_t>(round + 1));
     const std::string reason = "round " + std::to_string(round);
-    ASSERT_TRUE(table.ping_validation_sender().send(PingValidation{peer, reason, 0, 0}));
-    const std::optional<PingValidation> queued = rt.block_on(queue->recv());
+    ASSERT_TRUE(table.ping_validation_sender().send(ping_batch_for(peer, reason)));
+    const std::optional<PingValidationBatch> queued = rt.block_on(queue->recv());
     ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->reason, reason);
+    EXPECT_EQ(queued->label, reason);
 
     ASSERT_TRUE(bus.post(TickEvent{std::nullopt, 1}));
     EXPECT_EQ(rt.block_on(record->ticks.second.recv()), 1);

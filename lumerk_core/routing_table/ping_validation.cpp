@@ -1,0 +1,92 @@
+// The ping destinations and keys: text forms, equality and hashing.
+#include "lumerk_core/routing_table/ping_validation.h"
+
+#include <boost/container_hash/hash.hpp>
+
+namespace lumerk {
+
+namespace {
+
+void hash_ping_entry(std::size_t& seed, const NodeRef& node) {
+  boost::hash_combine(seed, static_cast<const void*>(node.entry().get()));
+}
+
+std::string ping_filtered_node_text(const FilteredNodeRef& node) {
+  return "FilteredNodeRef { node_ref: " + node.node_ref().to_string() + ", filter: " + node.filter().debug_text() +
+         ", sequencing: " + std::string(to_string(node.sequencing())) + " }";
+}
+
+}  // namespace
+
+std::size_t ping_validation_kind_limit(PingValidationKind kind) {
+  return kind == PingValidationKind::Reliability ? 32 : 4;
+}
+
+std::string_view to_string(PingValidationKind kind) {
+  switch (kind) {
+    case PingValidationKind::Keepalive:
+      return "Keepalive";
+    case PingValidationKind::RouteTest:
+      return "RouteTest";
+    case PingValidationKind::Reliability:
+      return "Reliability";
+  }
+  return "Unknown";
+}
+
+std::string PingDestination::debug_text() const {
+  if (const Direct* d = as_direct())
+    return "Direct { node: " + ping_filtered_node_text(d->node) +
+           ", safety_selection: " + d->safety_selection.debug_text() + " }";
+  const DialInfo& r = *as_dial_info();
+  return "DialInfo { dial_info: " + r.dial_info.debug_text() + ", node: " + r.node.to_string() + " }";
+}
+
+std::size_t PingDestination::hash() const {
+  std::size_t seed = 0;
+  boost::hash_combine(seed, value_.index());
+  if (const Direct* d = as_direct()) {
+    hash_ping_entry(seed, d->node.node_ref());
+    const NodeRefFilter& f = d->node.filter();
+    boost::hash_combine(seed, f.routing_domain_set.bits());
+    boost::hash_combine(seed, f.dial_info_filter.protocol_type_set.bits());
+    boost::hash_combine(seed, f.dial_info_filter.address_type_set.bits());
+    boost::hash_combine(seed, static_cast<uint8_t>(d->node.sequencing()));
+    d->safety_selection.hash_into(seed);
+  } else {
+    const DialInfo& r = *as_dial_info();
+    boost::hash_combine(seed, static_cast<uint8_t>(r.dial_info.protocol_type()));
+    boost::hash_combine(seed, r.dial_info.socket_address().hash());
+    if (const std::string* request = r.dial_info.request()) boost::hash_combine(seed, *request);
+    hash_ping_entry(seed, r.node);
+  }
+  return seed;
+}
+
+bool operator==(const PingDestination& a, const PingDestination& b) {
+  if (a.value_.index() != b.value_.index()) return false;
+  if (const auto* x = a.as_direct()) {
+    const auto* y = b.as_direct();
+    return x->node.node_ref().same_entry(y->node.node_ref()) && x->node.filter() == y->node.filter() &&
+           x->node.sequencing() == y->node.sequencing() && x->safety_selection == y->safety_selection;
+  }
+  const auto* x = a.as_dial_info();
+  const auto* y = b.as_dial_info();
+  return x->dial_info == y->dial_info && x->node.same_entry(y->node);
+}
+
+std::string PingValidationKey::debug_text() const {
+  if (const PingDestination* d = std::get_if<PingDestination>(&value)) return d->debug_text();
+  return "Route(" + std::get<RouteId>(value).to_string() + ")";
+}
+
+std::size_t PingValidationKey::hash() const {
+  std::size_t seed = value.index();
+  if (const PingDestination* d = std::get_if<PingDestination>(&value))
+    boost::hash_combine(seed, d->hash());
+  else
+    boost::hash_combine(seed, std::get<RouteId>(value).hash());
+  return seed;
+}
+
+}  // namespace lumerk

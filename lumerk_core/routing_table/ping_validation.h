@@ -1,0 +1,119 @@
+// The pings that keep the node's view of its peers true, as they travel
+// through the routing table's one ping validation queue: where a ping goes,
+// what it is about (for deduplication), its kind, priority and optional
+// completion. The status questions themselves are the RPC processor's; the
+// table reaches them through PingStatusCaller, whose production form lives
+// above both (the RPC processor links the table, not the other way round).
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_tools/asio.h"
+
+namespace lumerk {
+
+// What a ping is for, with its own limit of pings in flight.
+enum class PingValidationKind : uint8_t { Keepalive = 0, RouteTest = 1, Reliability = 2 };
+
+// 32 for Reliability, 4 for every other kind.
+std::size_t ping_validation_kind_limit(PingValidationKind kind);
+std::string_view to_string(PingValidationKind kind);
+
+// Where a status question goes: a node contacted itself, or one dial info
+// of a node (relay keepalives). The RPC processor's destinations of the
+// same forms. Equal and hashed field by field, node references by their
+// entry (plus, for a filtered one, its filter and sequencing).
+class PingDestination {
+ public:
+  struct Direct {
+    FilteredNodeRef node;
+    SafetySelection safety_selection;
+  };
+  struct DialInfo {
+    ::lumerk::DialInfo dial_info;
+    NodeRef node;
+  };
+
+  static PingDestination direct(FilteredNodeRef node, SafetySelection selection = SafetySelection::unsafe()) {
+    return PingDestination(Direct{std::move(node), std::move(selection)});
+  }
+  static PingDestination dial_info(::lumerk::DialInfo dial_info, NodeRef node) {
+    return PingDestination(DialInfo{std::move(dial_info), std::move(node)});
+  }
+
+  const Direct* as_direct() const { return std::get_if<Direct>(&value_); }
+  const DialInfo* as_dial_info() const { return std::get_if<DialInfo>(&value_); }
+
+  // "Direct { node: ..., safety_selection: ... }" or "DialInfo { dial_info: ..., node: ... }".
+  std::string debug_text() const;
+  std::size_t hash() const;
+  friend bool operator==(const PingDestination& a, const PingDestination& b);
+
+ private:
+  explicit PingDestination(std::variant<Direct, DialInfo> value) : value_(std::move(value)) {}
+  std::variant<Direct, DialInfo> value_;
+};
+
+// What a validation is about: its destination (node pings), or the route
+// a route test checks.
+struct PingValidationKey {
+  std::variant<PingDestination, RouteId> value;
+
+  std::string debug_text() const;
+  std::size_t hash() const;
+  friend bool operator==(const PingValidationKey& a, const PingValidationKey& b) = default;
+};
+
+struct PingValidationKeyHash {
+  std::size_t operator()(const PingValidationKey& key) const noexcept { return key.hash(); }
+};
+
+// What one status question came to, as the status caller hands it over.
+// The processor never reads it; a completion made above the table reads
+// the caller's own form (the RPC processor's: a shared RPCResult of its
+// StatusOutcome).
+struct PingStatusResult {
+  std::any value;
+};
+
+struct PingValidation;
+// Called once with the result of the validation's status question; the
+// validations it returns are queued as follow-ups. Whatever a completion
+// needs (the component registry) it holds itself.
+using PingValidationCompletion = std::function<std::vector<PingValidation>(PingStatusResult result)>;
+
+struct PingValidation {
+  PingDestination destination;
+  PingValidationKey key;
+  // Smaller starts first within a kind.
+  uint64_t priority = 0;
+  // Empty: the result is dropped.
+  PingValidationCompletion completion;
+  PingValidationKind kind = PingValidationKind::Reliability;
+};
+
+// One message of the queue: a label for the log and its validations.
+struct PingValidationBatch {
+  std::string label;
+  std::vector<PingValidation> validations;
+};
+
+// The status question of one validation. It never fails: a failure is in
+// the result.
+class PingStatusCaller {
+ public:
+  virtual ~PingStatusCaller() = default;
+  virtual Awaitable<PingStatusResult> call_status(PingDestination destination) = 0;
+};
+
+}  // namespace lumerk

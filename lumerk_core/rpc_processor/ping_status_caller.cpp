@@ -1,0 +1,49 @@
+#include "lumerk_core/rpc_processor/ping_status_caller.h"
+
+#include <utility>
+
+#include "lumerk_core/rpc_processor/rpc_processor.h"
+
+namespace lumerk {
+
+namespace {
+
+class RpcPingStatusCaller final : public PingStatusCaller {
+ public:
+  explicit RpcPingStatusCaller(WeakLumerkComponentRegistry registry) : registry_(std::move(registry)) {}
+
+  Awaitable<PingStatusResult> call_status(PingDestination destination) override {
+    std::optional<LumerkComponentRegistry> registry = registry_.upgrade();
+    if (!registry)
+      co_return PingStatusResult{std::make_shared<const RPCResult<StatusOutcome>>(
+          err(RPCError::try_again("not started up")))};
+    std::shared_ptr<RPCProcessor> rpc = registry_component<RPCProcessor>(*registry);
+    registry.reset();
+    auto calling = rpc->rpc_call_status(ping_rpc_destination(destination));
+    RPCResult<StatusOutcome> outcome = co_await std::move(calling);
+    co_return PingStatusResult{std::make_shared<const RPCResult<StatusOutcome>>(std::move(outcome))};
+  }
+
+ private:
+  WeakLumerkComponentRegistry registry_;
+};
+
+}  // namespace
+
+Destination ping_rpc_destination(const PingDestination& destination) {
+  if (const PingDestination::Direct* d = destination.as_direct())
+    return Destination::direct(d->node, d->safety_selection);
+  const PingDestination::DialInfo& r = *destination.as_dial_info();
+  return Destination::dial_info(r.dial_info, r.node);
+}
+
+std::shared_ptr<PingStatusCaller> rpc_ping_status_caller(WeakLumerkComponentRegistry registry) {
+  return std::make_shared<RpcPingStatusCaller>(std::move(registry));
+}
+
+SharedPingStatusOutcome ping_status_outcome(const PingStatusResult& result) {
+  if (const SharedPingStatusOutcome* outcome = std::any_cast<SharedPingStatusOutcome>(&result.value)) return *outcome;
+  return nullptr;
+}
+
+}  // namespace lumerk
