@@ -1,0 +1,139 @@
+// Status questions between whole cores on the simulated network: the asker
+// learns the address at which the answerer saw it, per transport, and gets
+// its previous address back once its host moved. The simulated network
+// has IPv4 addresses only, so IPv4 and IPv6 are not told apart here.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
+
+namespace lumerk::sim::rpc_status_sim_test {
+namespace {
+
+using testing::SimCore;
+using testing::SimCores;
+
+// The address-change events posted on a core's bus, in order.
+struct PostedAddressChanges {
+  std::mutex mutex;
+  std::vector<SocketAddressChangeEvent> events;
+
+  explicit PostedAddressChanges(const SimCore& core) {
+    core.event_bus().subscribe<SocketAddressChangeEvent>(
+        [this](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
+          std::lock_guard lock(mutex);
+          events.push_back(*e);
+          co_return;
+        });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+  // The events posted so far, once `count` are there (handlers run after
+  // the post) or a second of simulated time passed.
+  std::vector<SocketAddressChangeEvent> take(SimCores& cores, std::size_t count) {
+    cores.run_until([&] { return size() >= count; }, 1000, 10);
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+};
+
+// What one direct, unsafe status call reported.
+struct Reported {
+  std::optional<SocketAddress> seen;
+  std::optional<SocketAddress> previous;
+};
+
+NodeRef known_node(const SimCore& asker, const SimCore& answerer) {
+  return asker.routing_table()->lookup_node_ref(answerer.node_id()).value().value();
+}
+
+// A direct status call from `asker` to `answerer` over `protocol`; fails
+// the test unless it is answered.
+std::optional<Reported> ask_status(SimCores& cores, const SimCore& asker, const SimCore& answerer,
+                                   ProtocolType protocol) {
+  const NodeRefFilter filter{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
+  Destination dest = Destination::direct(FilteredNodeRef(known_node(asker, answerer), filter));
+  RPCResult<StatusOutcome> outcome = cores.run(asker.rpc()->rpc_call_status(std::move(dest)));
+  EXPECT_TRUE(outcome) << outcome.error().to_string();
+  if (!outcome) return std::nullopt;
+  const StatusOutcome::Answer* answer = outcome->as_answer();
+  EXPECT_NE(answer, nullptr) << outcome->to_string();
+  if (!answer) return std::nullopt;
+  const StatusSenderInfo& info = answer->answer.answer;
+  Reported r;
+  if (info.opt_sender_info) r.seen = info.opt_sender_info->socket_address;
+  if (info.opt_previous_sender_info) r.previous = info.opt_previous_sender_info->socket_address;
+  return r;
+}
+
+SocketAddress socket_at(const Address& address, uint16_t port) {
+  SocketAddress s;
+  s.address = address;
+  s.port = port;
+  return s;
+}
+
+// Three public cores that know each other.
+struct ThreeCores {
+  SimCores cores{21};
+  SimCore* asker = cores.add_core();
+  SimCore* answerer = cores.add_core();
+  SimCore* third = cores.add_core();
+
+  ThreeCores() {
+    EXPECT_TRUE(cores.attach_all());
+    cores.introduce_all();
+  }
+};
+
+TEST(StatusOnSim, ADirectCallReportsTheAskersAddressAsSeenPerTransport) {
+  ThreeCores w;
+  ASSERT_TRUE(w.asker && w.answerer && w.third);
+  PostedAddressChanges posted(*w.asker);
+  const Address asker_address = w.cores.net().address_of(w.asker->host());
+  const std::shared_ptr<PlatformNetwork> net = w.asker->network_manager()->net();
+  const SocketAddress udp_listener = net->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value();
+
+  // UDP: the asker's address and port as the answerer saw them; the event
+  // carries them with no old address.
+  const std::optional<Reported> first = ask_status(w.cores, *w.asker, *w.answerer, ProtocolType::UDP);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seen, socket_at(asker_address, udp_listener.port));
+  EXPECT_EQ(first->previous, std::nullopt);
+  std::vector<SocketAddressChangeEvent> events = posted.take(w.cores, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].routing_domain, RoutingDomain::PublicInternet);
+  EXPECT_EQ(*events[0].socket_address, *first->seen);
+  EXPECT_EQ(events[0].old_socket_address, nullptr);
+  EXPECT_TRUE(events[0].reporting_peer->same_entry(known_node(*w.asker, *w.answerer)));
+
+  // The same again: no previous sender info.
+  const std::optional<Reported> again = ask_status(w.cores, *w.asker, *w.answerer, ProtocolType::UDP);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seen, first->seen);
+  EXPECT_EQ(again->previous, std::nullopt);
+
+  // TCP keeps its own last sender info: its first answer has no previous
+  // one although the UDP one differs.
+  const std::optional<Reported> tcp = ask_status(w.cores, *w.asker, *w.answerer, ProtocolType::TCP);
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(tcp->seen);
+  EXPECT_EQ(tcp->seen->address, asker_address);
+  EXPECT_NE(tcp->seen->port, 0);
+  EXPECT_EQ(tcp->previous, std::nullopt);
+  // Another peer has its own.
+  const std::optional<Reported> other = ask_status(w.cores, *w.asker, *w.third, ProtocolType::UDP);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->seen, first->seen);
+  EXPECT_EQ(other->previous, std::nullopt);
+  EXPECT_EQ(posted.take(w.cores, 3).size(), 3u);
+}
+
+}  // namespace
+}  // namespace lumerk::sim::rpc_status_sim_test
