@@ -135,5 +135,41 @@ TEST(StatusOnSim, ADirectCallReportsTheAskersAddressAsSeenPerTransport) {
   EXPECT_EQ(posted.take(w.cores, 3).size(), 3u);
 }
 
+TEST(StatusOnSim, AMovedAskerGetsItsPreviousAddressBackAndTheEventCarriesBoth) {
+  SimCores cores(22);
+  SimCore* asker = cores.add_core({NatType::FullCone});
+  SimCore* answerer = cores.add_core();
+  SimCore* third = cores.add_core();
+  ASSERT_TRUE(asker && answerer && third);
+  ASSERT_TRUE(cores.attach_all());
+  cores.introduce_all();
+  PostedAddressChanges posted(*asker);
+  const NodeIndex first_nat = cores.net().nat_of(asker->host()).value();
+
+  // Behind its NAT the asker is seen at the NAT's address.
+  const std::optional<Reported> before = ask_status(cores, *asker, *answerer, ProtocolType::UDP);
+  ASSERT_TRUE(before && before->seen);
+  EXPECT_EQ(before->seen->address, cores.net().address_of(first_nat));
+  EXPECT_EQ(before->previous, std::nullopt);
+  ASSERT_EQ(posted.take(cores, 1).size(), 1u);
+
+  // The host moves to another NAT's network; its network starts again
+  // there (a platform network sends from the address it was made with).
+  ASSERT_TRUE(cores.detach(*asker));
+  const NodeIndex second_nat = cores.net().add_nat(NatType::FullCone);
+  cores.net().move_lan_host(asker->host(), second_nat);
+  ASSERT_TRUE(cores.attach(*asker));
+
+  const std::optional<Reported> after = ask_status(cores, *asker, *answerer, ProtocolType::UDP);
+  ASSERT_TRUE(after && after->seen);
+  EXPECT_EQ(after->seen->address, cores.net().address_of(second_nat));
+  EXPECT_EQ(after->previous, before->seen);
+  const std::vector<SocketAddressChangeEvent> events = posted.take(cores, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].socket_address, *after->seen);
+  ASSERT_NE(events[0].old_socket_address, nullptr);
+  EXPECT_EQ(*events[0].old_socket_address, *before->seen);
+}
+
 }  // namespace
 }  // namespace lumerk::sim::rpc_status_sim_test

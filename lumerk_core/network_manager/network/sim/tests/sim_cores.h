@@ -13,7 +13,8 @@
 // peer info of the public internet in A's routing table: the one B
 // published, or, while B has published none (its dial info is confirmed
 // only once it knows five peers), the one B would publish now, which B
-// signs the same way.
+// signs the same way. A core behind a NAT has no dial info to introduce:
+// the others learn it when it contacts them.
 //
 // Tests that include this link lumerk_net_sim and lumerk_core_context (the
 // simulated network's own tests do; another test program adds both to its
@@ -167,6 +168,15 @@ class SimCores {
     const std::shared_ptr<AttachmentManager> manager = core.attachment_manager();
     return run_until([&] { return manager->attachment_state() != AttachmentState::Detached; }, limit_ms);
   }
+  // The core's own detach, then its maintainer's stop of the three; whether
+  // the core was Detached again within `limit_ms`. The routing table keeps
+  // its entries for the next attach.
+  bool detach(SimCore& core, uint32_t limit_ms = 10'000) {
+    const APIResult<void> wished = harness_.run(core.api().detach());
+    EXPECT_TRUE(wished) << core.name() << ": " << wished.error().to_string();
+    const std::shared_ptr<AttachmentManager> manager = core.attachment_manager();
+    return run_until([&] { return manager->attachment_state() == AttachmentState::Detached; }, limit_ms);
+  }
   bool attach_all(uint32_t limit_ms = 10'000) {
     bool all = true;
     for (const auto& core : cores_) all = attach(*core, limit_ms) && all;
@@ -180,15 +190,23 @@ class SimCores {
     if (!peer_info) return err(ErrorReport(known.name() + " has no peer info in the public internet"));
     return learner.routing_table()->register_node_with_peer_info(std::move(peer_info), false);
   }
-  // Every core learns every other one.
+  // Every core learns every other one that can be reached: one whose peer
+  // info lists a dial info. A core behind a NAT lists none until it has
+  // relays (a peer info without a dial info or relay is not valid in the
+  // public internet); the others learn it when it contacts them.
   void introduce_all() {
     for (const auto& learner : cores_)
       for (const auto& known : cores_)
-        if (learner != known) {
+        if (learner != known && has_dial_info(*known)) {
           auto introduced = introduce(*learner, *known);
           EXPECT_TRUE(introduced) << learner->name() << " learning " << known->name() << ": "
                                   << introduced.error().to_string();
         }
+  }
+
+  static bool has_dial_info(const SimCore& core) {
+    const SharedPeerInfo peer_info = core.introduction();
+    return peer_info && !peer_info->node_info().dial_info_detail_list().empty();
   }
 
   template <class T>
