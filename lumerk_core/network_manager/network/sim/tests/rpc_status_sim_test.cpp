@@ -47,6 +47,7 @@ struct PostedAddressChanges {
 struct Reported {
   std::optional<SocketAddress> seen;
   std::optional<SocketAddress> previous;
+  NodeContactMethodKind contact_method = NodeContactMethodKind::NoContactMethod;
 };
 
 NodeRef known_node(const SimCore& asker, const SimCore& answerer) {
@@ -57,7 +58,8 @@ NodeRef known_node(const SimCore& asker, const SimCore& answerer) {
 // the test unless it is answered.
 std::optional<Reported> ask_status(SimCores& cores, const SimCore& asker, const SimCore& answerer,
                                    ProtocolType protocol) {
-  const NodeRefFilter filter{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
+  const NodeRefFilter filter{RoutingDomainSet::all(),
+                             DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
   Destination dest = Destination::direct(FilteredNodeRef(known_node(asker, answerer), filter));
   RPCResult<StatusOutcome> outcome = cores.run(asker.rpc()->rpc_call_status(std::move(dest)));
   EXPECT_TRUE(outcome) << outcome.error().to_string();
@@ -69,6 +71,7 @@ std::optional<Reported> ask_status(SimCores& cores, const SimCore& asker, const 
   Reported r;
   if (info.opt_sender_info) r.seen = info.opt_sender_info->socket_address;
   if (info.opt_previous_sender_info) r.previous = info.opt_previous_sender_info->socket_address;
+  r.contact_method = answer->send_data_result.node_contact_method_result.kind();
   return r;
 }
 
@@ -98,12 +101,14 @@ TEST(StatusOnSim, ADirectCallReportsTheAskersAddressAsSeenPerTransport) {
   PostedAddressChanges posted(*w.asker);
   const Address asker_address = w.cores.net().address_of(w.asker->host());
   const std::shared_ptr<PlatformNetwork> net = w.asker->network_manager()->net();
-  const SocketAddress udp_listener = net->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value();
+  const SocketAddress udp_listener =
+      net->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value();
 
   // UDP: the asker's address and port as the answerer saw them; the event
   // carries them with no old address.
   const std::optional<Reported> first = ask_status(w.cores, *w.asker, *w.answerer, ProtocolType::UDP);
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->contact_method, NodeContactMethodKind::Direct);
   EXPECT_EQ(first->seen, socket_at(asker_address, udp_listener.port));
   EXPECT_EQ(first->previous, std::nullopt);
   std::vector<SocketAddressChangeEvent> events = posted.take(w.cores, 1);
@@ -162,6 +167,7 @@ TEST(StatusOnSim, AMovedAskerGetsItsPreviousAddressBackAndTheEventCarriesBoth) {
 
   const std::optional<Reported> after = ask_status(cores, *asker, *answerer, ProtocolType::UDP);
   ASSERT_TRUE(after && after->seen);
+  EXPECT_EQ(after->contact_method, NodeContactMethodKind::Direct);
   EXPECT_EQ(after->seen->address, cores.net().address_of(second_nat));
   EXPECT_EQ(after->previous, before->seen);
   const std::vector<SocketAddressChangeEvent> events = posted.take(cores, 1);
@@ -169,6 +175,42 @@ TEST(StatusOnSim, AMovedAskerGetsItsPreviousAddressBackAndTheEventCarriesBoth) {
   EXPECT_EQ(*events[0].socket_address, *after->seen);
   ASSERT_NE(events[0].old_socket_address, nullptr);
   EXPECT_EQ(*events[0].old_socket_address, *before->seen);
+}
+
+TEST(StatusOnSim, AQuestionOverAnExistingFlowPostsTheEventWithNoOldAddressAndRecordsNothing) {
+  SimCores cores(23);
+  SimCore* natted = cores.add_core({NatType::PortRestricted});
+  SimCore* answerer = cores.add_core();
+  SimCore* third = cores.add_core();
+  ASSERT_TRUE(natted && answerer && third);
+  ASSERT_TRUE(cores.attach_all());
+  cores.introduce_all();
+  // The core behind the NAT asks first: the answerer learns it from its
+  // question, with the flow it came on.
+  ASSERT_TRUE(ask_status(cores, *natted, *answerer, ProtocolType::UDP));
+  PostedAddressChanges posted(*answerer);
+  const NodeIndex nat = cores.net().nat_of(natted->host()).value();
+
+  // The way back is that flow (the NATed core has no dial info): its answer
+  // reports where it saw the answerer, which is posted with no old address
+  // and recorded nowhere.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::optional<Reported> back = ask_status(cores, *answerer, *natted, ProtocolType::UDP);
+    ASSERT_TRUE(back && back->seen);
+    // Without a peer info of the NATed core there is no contact method: the
+    // send takes the flow already there.
+    EXPECT_EQ(back->contact_method, NodeContactMethodKind::NoPeerInfo);
+    EXPECT_EQ(back->seen->address, cores.net().address_of(answerer->host()));
+    EXPECT_EQ(back->previous, std::nullopt);
+    const std::vector<SocketAddressChangeEvent> events = posted.take(cores, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].socket_address, *back->seen);
+    EXPECT_EQ(events[0].old_socket_address, nullptr);
+    EXPECT_EQ(events[0].flow->remote.socket_address.address, cores.net().address_of(nat));
+    known_node(*answerer, *natted).operate(
+        [](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
+  }
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ namespace lumerk::sim::testing {
 // One whole core on its simulated host.
 class SimCore {
  public:
-  SimCore(std::string name, NodeIndex host, LumerkAPI api) : name_(std::move(name)), host_(host), api_(std::move(api)) {}
+  SimCore(std::string name, NodeIndex host, LumerkAPI api)
+      : name_(std::move(name)), host_(host), api_(std::move(api)) {}
 
   const std::string& name() const { return name_; }
   NodeIndex host() const { return host_; }
