@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
@@ -138,6 +139,32 @@ TEST(StatusOnSim, ADirectCallReportsTheAskersAddressAsSeenPerTransport) {
   EXPECT_EQ(other->seen, first->seen);
   EXPECT_EQ(other->previous, std::nullopt);
   EXPECT_EQ(posted.take(w.cores, 3).size(), 3u);
+}
+
+TEST(StatusOnSim, TheDiscoveryQuestionIsTheProcessorsStatusCall) {
+  ThreeCores w;
+  ASSERT_TRUE(w.asker && w.answerer && w.third);
+  const std::shared_ptr<DiscoveryRpc> rpc = w.asker->context().component_directory()->lookup<DiscoveryRpc>();
+  ASSERT_NE(rpc, nullptr);
+  const NetworkNodeRefPtr peer = std::make_shared<NodeRef>(known_node(*w.asker, *w.answerer));
+  const DialInfoFilter udp{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()};
+  const SocketAddress udp_listener = w.asker->network_manager()
+                                         ->net()
+                                         ->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4)
+                                         .value();
+
+  auto answered = w.cores.run(rpc->rpc_call_status(peer, udp));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(answered->is_value()) << answered->to_string();
+  EXPECT_EQ(answered->value().sender_address,
+            socket_at(w.cores.net().address_of(w.asker->host()), udp_listener.port));
+  EXPECT_EQ(answered->value().text.rfind("StatusSenderInfo { opt_sender_info: ", 0), 0u) << answered->value().text;
+
+  // A silenced peer: the question goes out and no answer comes in time.
+  w.cores.net().cut(w.asker->host(), w.answerer->host());
+  auto unanswered = w.cores.run(rpc->rpc_call_status(peer, udp));
+  ASSERT_TRUE(unanswered) << unanswered.error();
+  EXPECT_EQ(unanswered->to_string(), NetworkResult<StatusAnswerSender>::timeout().to_string());
 }
 
 TEST(StatusOnSim, AMovedAskerGetsItsPreviousAddressBackAndTheEventCarriesBoth) {
