@@ -2,6 +2,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/component/core_events.h"
+#include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
@@ -120,6 +121,12 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
   registry.component_directory()->register_component<RoutingTable>(table);
   registry.component_directory()->register_component<PeerInfoRoutingTable>(
       std::make_shared<TablePeerInfoRouting>(table));
+  // What the network libraries ask of the table and its routing domains:
+  // the platform network, the dial-info confirmation, the address detection
+  // and the network state update find these in the directory.
+  add_routing_table_answers(registry, table);
+  registry.component_directory()->register_component<NetworkStateRoutingTable>(
+      std::make_shared<TableNetworkState>(table->weak()));
   return table;
 }
 

@@ -93,10 +93,9 @@ class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
   std::string debug_text() const override { return object()->debug_text(); }
 };
 
-// The network manager, built on the native network. Its network key is
-// derived from "network.network_key_password" at init. Until the RPC
-// processor and the bootstrap are part of the core, its network start-up
-// is refused with the names of what is missing.
+// The network manager, built on the native network (or the platform network
+// the start-up options name). Its network key is derived from
+// "network.network_key_password" at init.
 class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
  public:
   // The network of each start is made by `make_network`.

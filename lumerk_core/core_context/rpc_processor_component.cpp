@@ -3,6 +3,7 @@
 // online detector, and the network manager holds it as its parts' `rpc`
 // neighbour.
 #include "lumerk_core/core_context/core_components.h"
+#include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_tools/log_lazy.h"
@@ -67,6 +68,8 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   handlers->attach(processor);
   // Its component and the routing table's neighbours find it there.
   directory->register_component<RPCProcessor>(processor);
+  // The external address discovery's questions go through it.
+  directory->register_component<DiscoveryRpc>(std::make_shared<ProcessorDiscoveryRpc>(processor));
   return processor;
 }
 

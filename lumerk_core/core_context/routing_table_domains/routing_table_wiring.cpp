@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lumerk_core/core_context/routing_table_domains/platform_routing_domains.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
@@ -19,6 +20,10 @@ class RoutingDomainsOwner {
  public:
   explicit RoutingDomainsOwner(std::shared_ptr<RoutingDomainControllers> controllers)
       : controllers_(std::move(controllers)) {}
+  std::weak_ptr<const RoutingDomainControllers> controllers() const {
+    std::lock_guard lock(mutex_);
+    return controllers_;
+  }
   void release() {
     std::shared_ptr<RoutingDomainControllers> released;
     std::lock_guard lock(mutex_);
@@ -26,7 +31,7 @@ class RoutingDomainsOwner {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<RoutingDomainControllers> controllers_;  // under mutex_
 };
 
@@ -92,7 +97,18 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
   directory->register_component<FlowRoutingDomains>(std::make_shared<WeakFlowRoutingDomains>(weak));
   directory->register_component<ContactMethodRoutingDomains>(std::make_shared<WeakContactMethodRoutingDomains>(weak));
   directory->register_component<PlatformRoutingDomains>(std::make_shared<ControllerPlatformRoutingDomains>(weak));
+  directory->register_component<ConfirmationRoutingDomains>(std::make_shared<ControllerConfirmationRoutingDomains>(weak));
   directory->register_component<RoutingDomainsOwner>(std::make_shared<RoutingDomainsOwner>(std::move(controllers)));
+}
+
+void add_routing_table_answers(const LumerkComponentRegistry& registry, const std::shared_ptr<RoutingTable>& table) {
+  const ComponentDirectoryHandle& directory = registry.component_directory();
+  const std::shared_ptr<RoutingDomainsOwner> owner = directory->lookup<RoutingDomainsOwner>();
+  std::weak_ptr<const RoutingDomainControllers> controllers;
+  if (owner) controllers = owner->controllers();
+  directory->register_component<PlatformRoutingTable>(
+      std::make_shared<ControllerPlatformRoutingTable>(std::move(controllers), table->weak()));
+  directory->register_component<AddressDetectionPeers>(std::make_shared<TableAddressDetectionPeers>(table->weak()));
 }
 
 void release_routing_domains(const LumerkComponentRegistry& registry) {

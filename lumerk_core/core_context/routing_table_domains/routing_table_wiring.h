@@ -22,5 +22,10 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
 // core's registry, so only this owner holds them strongly; the table and
 // the directory's entries reach them weakly and answer nothing afterwards.
 void release_routing_domains(const LumerkComponentRegistry& registry);
+// Registers, once the table is made, the answers the network libraries ask
+// of the table and the controllers made by add_routing_domains (the
+// platform network's, the dial-info confirmation's and the address
+// detection's), each holding them weakly.
+void add_routing_table_answers(const LumerkComponentRegistry& registry, const std::shared_ptr<RoutingTable>& table);
 
 }  // namespace lumerk

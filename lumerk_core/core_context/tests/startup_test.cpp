@@ -1,6 +1,7 @@
 // Start-up and shut-down of real cores (protected store in its fallback
-// file, crypto) in temporary folders, and of cores of stand-in components
-// for the roll-back orders and the API object's life.
+// file, crypto) in temporary folders, each network on a host of its own on
+// the simulated network, and of cores of stand-in components for the
+// roll-back orders and the API object's life.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/network_manager/network/discovery/discovery_services.h"
+#include "lumerk_core/network_manager/network/sim/sim_network.h"
+#include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_tools/runtime.h"
@@ -39,17 +43,29 @@ UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn
 
 struct CoreFixture : ::testing::Test {
   Runtime rt{2};
+  // Each start's network is on a public host of its own here: nothing is
+  // bound on the machine and nothing leaves it.
+  std::shared_ptr<sim::SimNetwork> sim = sim::SimNetwork::create(rt.executor(), 11);
   testing::TempDir dir;
   log::ScopedCapture capture;
 
+  // No bootstrap names: an attach asks no resolver.
   LumerkConfig config(std::string namespace_ = "") const {
     LumerkConfig c = LumerkConfig::new_with_directories("lumerk_test", "org", "", dir.path(), dir.path());
     c.namespace_ = std::move(namespace_);
     c.protected_store.always_use_insecure_storage = true;
     c.protected_store.allow_insecure_fallback = true;
+    c.network.routing_table.bootstrap.clear();
     return c;
   }
-  APIResult<LumerkAPI> start(LumerkConfig c) { return rt.block_on(api_startup(ignore_updates(), std::move(c))); }
+  APIResult<LumerkAPI> start(LumerkConfig c) {
+    CoreStartupOptions options;
+    options.make_platform_network = [router = sim, host = sim->add_public_host()](
+                                        RegistryHandle transports, PlatformNetworkRegistry r) {
+      return std::make_shared<sim::SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
+    };
+    return rt.block_on(api_startup_with_components(ignore_updates(), std::move(c), core_components_with(options)));
+  }
   APIResult<LumerkAPI> start_stubs(LumerkConfig c, StubBehaviour b) {
     auto register_stubs = [b](const LumerkComponentRegistry& r) { testing::register_stubs(r, b); };
     return rt.block_on(api_startup_with_components(ignore_updates(), std::move(c), register_stubs));
@@ -109,15 +125,22 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
     EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
     EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
-    // The routing table, the RPC processor, the bootstrap and the routing
-    // domains' editors are there; without the platform network's routing
-    // table the network does not start, and says why (naming only that).
-    EXPECT_NE(context.component_directory()->lookup<PlatformRoutingDomains>(), nullptr);
+    // Every neighbour the network libraries ask is there, and the network
+    // starts (on its simulated host) and stops.
+    const ComponentDirectoryHandle& directory = context.component_directory();
+    EXPECT_NE(directory->lookup<PlatformRoutingDomains>(), nullptr);
+    EXPECT_NE(directory->lookup<PlatformRoutingTable>(), nullptr);
+    EXPECT_NE(directory->lookup<ConfirmationRoutingDomains>(), nullptr);
+    EXPECT_NE(directory->lookup<AddressDetectionPeers>(), nullptr);
+    EXPECT_NE(directory->lookup<NetworkStateRoutingTable>(), nullptr);
+    EXPECT_NE(directory->lookup<DiscoveryRpc>(), nullptr);
     auto nm = registry_network_manager(context);
     EXPECT_FALSE(nm->network_key().has_value());
     auto started = rt.block_on(nm->startup());
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().to_string(), "Internal: network parts are missing: platform routing table");
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(nm->opt_net());
+    EXPECT_NE(std::dynamic_pointer_cast<sim::SimPlatformNetwork>(nm->net()), nullptr);
+    rt.block_on(nm->shutdown());
     EXPECT_FALSE(nm->opt_net());
     auto store = registry_protected_store(context);
     auto saved = rt.block_on(store->save_user_secret("_test_key", {1, 2, 3}));
@@ -213,26 +236,33 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   ASSERT_TRUE(api);
   const auto manager = api->core_context().value().lookup<AttachmentManager>();
   ASSERT_NE(manager, nullptr);
-  EXPECT_TRUE(rt.block_on(api->attach()));
-  EXPECT_TRUE(manager->maintain_peers());
-  EXPECT_EQ(rt.block_on(api->attach()).error(), LumerkAPIError::generic("Already attached"));
-  // The maintainer's attach, on the next ticks, fails without the platform network's
-  // routing table (and is tried again each second); the node stays detached.
+  const auto nm = registry_network_manager(api->core_context().value());
   auto ticks = unbounded_queue<Timestamp>();
   api->core_context().value().event_bus().subscribe<TickEvent>(
       [tx = ticks.first](std::shared_ptr<const TickEvent> e) { return sent(tx, e->cur_tick_ts); });
-  auto attach_failures = [&] { return capture->matching(log::Level::Error, "lumerk_core::attachment_manager"); };
-  for (int i = 0; i < 5 && attach_failures().empty(); ++i) ASSERT_TRUE(rt.block_on(ticks.second.recv()));
-  const auto failures = attach_failures();
-  ASSERT_FALSE(failures.empty());
-  EXPECT_NE(failures[0].message.find("attachment startup failed: "), std::string::npos);
-  EXPECT_NE(failures[0].message.find("network parts are missing: platform routing table"), std::string::npos)
-      << failures[0].message;
-  EXPECT_EQ(*failures[0].field("__LUMERK_LOG_KEY"), "lumerk_test");
-  EXPECT_EQ(manager->get_lumerk_state().state, AttachmentState::Detached);
+  // Ticks until the state is `wanted` (at most 20 of them).
+  auto tick_until = [&](AttachmentState wanted) {
+    for (int i = 0; i < 20 && manager->attachment_state() != wanted; ++i)
+      if (!rt.block_on(ticks.second.recv())) return;
+  };
+  EXPECT_TRUE(rt.block_on(api->attach()));
+  EXPECT_TRUE(manager->maintain_peers());
+  EXPECT_EQ(rt.block_on(api->attach()).error(), LumerkAPIError::generic("Already attached"));
+  // The maintainer's attach, on the next tick, starts the network (on its
+  // simulated host), the RPC processor and the routing table; with no peer
+  // the node is attaching.
+  tick_until(AttachmentState::Attaching);
+  EXPECT_EQ(manager->attachment_state(), AttachmentState::Attaching);
+  EXPECT_TRUE(nm->opt_net());
+  EXPECT_EQ(lines("Attach successful"), 1u);
+  EXPECT_TRUE(capture->matching(log::Level::Error, "lumerk_core::attachment_manager").empty());
   EXPECT_TRUE(rt.block_on(api->detach()));
   EXPECT_EQ(rt.block_on(api->detach()).error(), LumerkAPIError::generic("Already detached"));
   EXPECT_FALSE(manager->maintain_peers());
+  tick_until(AttachmentState::Detached);
+  EXPECT_EQ(manager->attachment_state(), AttachmentState::Detached);
+  EXPECT_FALSE(nm->opt_net());
+  EXPECT_EQ(lines("Detach successful"), 1u);
   // Timed: a start and an end line each, and each refusal at ERROR with the log key.
   const auto errors = capture->matching(log::Level::Error, "lumerk_api");
   ASSERT_EQ(errors.size(), 2u);
@@ -248,6 +278,52 @@ TEST_F(CoreStartup, AttachAndDetachRecordTheWishForTheAttachmentManager) {
   EXPECT_TRUE(manager->maintain_peers());
   EXPECT_EQ(manager->attachment_state(), AttachmentState::Detached);
   EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
+}
+
+TEST_F(CoreStartup, TheNetworksNeighboursAnswerFromTheCoresTableAndProcessor) {
+  auto api = start(config());
+  ASSERT_TRUE(api) << api.error().to_string();
+  const LumerkComponentRegistry context = api->core_context().value();
+  // The node references go before the core.
+  {
+    const auto table = registry_routing_table(context);
+    const auto state = context.component_directory()->lookup<NetworkStateRoutingTable>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->node_ids(), table->node_ids());
+    EXPECT_TRUE(state->get_recent_peers().empty());
+
+    // A peer the table knows, seen over a flow, comes back with its flow, ids
+    // and statistics; an id the table does not know gives nothing.
+    const NodeId peer(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 0x42)));
+    const auto registered = table->register_node_ids(NodeIdGroup::typed_group_from_value(peer));
+    ASSERT_TRUE(registered) << registered.error().to_string();
+    Flow flow;
+    flow.remote.protocol_type = ProtocolType::UDP;
+    flow.remote.socket_address = SocketAddress::parse("11.0.0.9:5150").value();
+    table->touch_recent_peer(peer, flow);
+    const std::vector<NetworkStateRoutingTable::RecentPeer> recent = state->get_recent_peers();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].node_id, peer);
+    EXPECT_EQ(recent[0].last_flow, flow);
+    const auto entry = state->lookup_peer(peer);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->node_ids, NodeIdGroup::typed_group_from_value(peer));
+    EXPECT_EQ(state->lookup_peer(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 0x43)))), std::nullopt);
+
+    // The discovery's questions go to the processor, which is started only on
+    // attach; the validate-dial-info question does not exist yet.
+    const auto rpc = context.component_directory()->lookup<DiscoveryRpc>();
+    ASSERT_NE(rpc, nullptr);
+    const NetworkNodeRefPtr node = std::make_shared<NodeRef>(*registered);
+    auto status = rt.block_on(rpc->rpc_call_status(node, DialInfoFilter::all()));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "[RPCError: TryAgain(not started up: Not started)]");
+    const DialInfo dial_info = DialInfo::udp(flow.remote.socket_address);
+    auto validated = rt.block_on(rpc->rpc_call_validate_dial_info(node, dial_info, false));
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error(), "validate dial info question is not available: the RPC processor does not send it");
+  }
+  shutdown(std::move(*api));
 }
 
 TEST_F(CoreStartup, InvalidConfigurationLeavesNoTrace) {

@@ -43,11 +43,13 @@ TEST(WholeCoresOnSim, CoresStartOnTheirSimulatedHostsAndStop) {
   for (int i = 0; i < kCores; ++i) {
     SCOPED_TRACE(i);
     auto nm = registry_network_manager(cores[i].core_context().value());
-    // Until every neighbour of the network is part of the core, its start
-    // is refused before a network is made; once it starts, it is on SIM.
+    // Every neighbour of the network is part of the core: it starts, on
+    // its simulated host.
     auto network = h.run(nm->startup());
-    EXPECT_EQ(made[i].load(), network ? 1 : 0);
-    if (network) h.run(nm->shutdown());
+    ASSERT_TRUE(network) << network.error().to_string();
+    EXPECT_EQ(made[i].load(), 1);
+    EXPECT_NE(std::dynamic_pointer_cast<SimPlatformNetwork>(nm->net()), nullptr);
+    h.run(nm->shutdown());
   }
   for (auto& core : cores) h.run(std::move(core).shutdown());
   EXPECT_FALSE(is_core_started("lumerk_sim", "core0"));

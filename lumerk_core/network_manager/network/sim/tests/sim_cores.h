@@ -1,0 +1,230 @@
+// Whole cores side by side on the simulated network: every core with its
+// own components (protected store, crypto, table store, routing table with
+// its routing domains, network manager, RPC processor, attachment manager)
+// in a folder of its own, its network on a host of its own (public, or
+// behind a NAT of a chosen type), all on the one runtime and gated manual
+// clock of a SimHarness, so simulated time runs ahead only while every core
+// is idle and a seed gives the same run.
+//
+// A core is attached through its own attach (the attachment maintainer
+// starts the network, the RPC processor and the routing table on its next
+// tick). With no bootstrap names no core finds another by itself; a test
+// makes core A know core B with `introduce`, which registers B's signed
+// peer info of the public internet in A's routing table: the one B
+// published, or, while B has published none (its dial info is confirmed
+// only once it knows five peers), the one B would publish now, which B
+// signs the same way. A core behind a NAT has no dial info to introduce:
+// the others learn it when it contacts them.
+//
+// Tests that include this link lumerk_net_sim and lumerk_core_context (the
+// simulated network's own tests do; another test program adds both to its
+// TEST_DEPS).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/attachment_manager/attachment_manager.h"
+#include "lumerk_core/core_context/core_components.h"
+#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
+#include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk::sim::testing {
+
+// One whole core on its simulated host.
+class SimCore {
+ public:
+  SimCore(std::string name, NodeIndex host, LumerkAPI api)
+      : name_(std::move(name)), host_(host), api_(std::move(api)) {}
+
+  const std::string& name() const { return name_; }
+  NodeIndex host() const { return host_; }
+  const LumerkAPI& api() const { return api_; }
+  LumerkComponentRegistry context() const { return api_.core_context().value(); }
+
+  std::shared_ptr<RoutingTable> routing_table() const { return registry_routing_table(context()); }
+  std::shared_ptr<RPCProcessor> rpc() const { return registry_rpc_processor(context()); }
+  std::shared_ptr<NetworkManager> network_manager() const { return registry_network_manager(context()); }
+  std::shared_ptr<AttachmentManager> attachment_manager() const { return context().lookup<AttachmentManager>(); }
+  EventBus event_bus() const { return context().event_bus(); }
+  NodeId node_id() const { return routing_table()->node_id(kCryptoKindLMK0); }
+
+  // The peer info the public internet domain published; none before it
+  // publishes.
+  SharedPeerInfo published_peer_info() const {
+    const std::shared_ptr<RoutingDomainController> domain = public_internet();
+    return domain ? domain->get_published_peer_info() : nullptr;
+  }
+  // The signed peer info the public internet domain would publish now.
+  SharedPeerInfo current_peer_info() const {
+    const std::shared_ptr<RoutingDomainController> domain = public_internet();
+    return domain ? domain->detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); }) : nullptr;
+  }
+  // The public internet domain's controller.
+  std::shared_ptr<RoutingDomainController> public_internet() const {
+    return std::dynamic_pointer_cast<RoutingDomainController>(
+        routing_table()->routing_domain_controller(RoutingDomain::PublicInternet));
+  }
+  // The published peer info, else the current one.
+  SharedPeerInfo introduction() const {
+    SharedPeerInfo published = published_peer_info();
+    return published ? published : current_peer_info();
+  }
+
+  // Shuts the core down (once).
+  Awaitable<void> shutdown() {
+    if (shut_down_) co_return;
+    shut_down_ = true;
+    LumerkAPI api = api_;
+    co_await std::move(api).shutdown();
+  }
+
+ private:
+  std::string name_;
+  NodeIndex host_;
+  LumerkAPI api_;
+  bool shut_down_ = false;
+};
+
+// What a core is started with: its host's NAT (None: a public host) and a
+// change of its configuration.
+struct SimCoreOptions {
+  NatType nat = NatType::None;
+  std::function<void(LumerkConfig&)> adjust_config;
+};
+
+class SimCores {
+ public:
+  // `wall_us`: where the manual clock starts.
+  explicit SimCores(uint64_t seed, int64_t wall_us = 1'700'000'000'000'000) : harness_(seed, wall_us) {}
+  ~SimCores() {
+    // In reverse order of their making, before the runtime goes.
+    for (auto it = cores_.rbegin(); it != cores_.rend(); ++it) harness_.run((*it)->shutdown());
+    cores_.clear();
+  }
+  SimCores(const SimCores&) = delete;
+  SimCores& operator=(const SimCores&) = delete;
+
+  // The core's configuration: UDP and TCP on ports searched from 5150, no
+  // WS, no bootstrap names, keys in the insecure fallback file, its own
+  // namespace under the program "lumerk_sim".
+  LumerkConfig core_config(const std::string& name) const {
+    LumerkConfig c = LumerkConfig::new_with_directories("lumerk_sim", "org", "", dir_.path(), dir_.path());
+    const LumerkConfig sim = sim_node_config();
+    c.network.protocol = sim.network.protocol;
+    c.network.routing_table.bootstrap.clear();
+    c.namespace_ = name;
+    c.protected_store.always_use_insecure_storage = true;
+    c.protected_store.allow_insecure_fallback = true;
+    return c;
+  }
+
+  // A core named "core<N>" on a new host; its start-up failing fails the
+  // test (and the core is not added).
+  SimCore* add_core(SimCoreOptions options = {}) {
+    const std::string name = "core" + std::to_string(cores_.size());
+    const NodeIndex host = options.nat == NatType::None ? harness_.net().add_public_host()
+                                                        : harness_.net().add_host_behind(options.nat);
+    LumerkConfig config = core_config(name);
+    if (options.adjust_config) options.adjust_config(config);
+    CoreStartupOptions startup;
+    startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
+    auto ignore = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+    auto started =
+        harness_.run(api_startup_with_components(std::move(ignore), std::move(config), core_components_with(startup)));
+    EXPECT_TRUE(started) << name << ": " << started.error().to_string();
+    if (!started) return nullptr;
+    cores_.push_back(std::make_unique<SimCore>(name, host, std::move(*started)));
+    return cores_.back().get();
+  }
+
+  // Runs simulated time until `done` holds, checking every `step_ms`, at
+  // most `limit_ms`; whether it held.
+  bool run_until(const std::function<bool()>& done, uint32_t limit_ms = 60'000, uint32_t step_ms = 100) {
+    return harness_.run([&]() -> Awaitable<bool> {
+      for (uint32_t waited = 0; waited <= limit_ms; waited += step_ms) {
+        if (done()) co_return true;
+        co_await lumerk::sleep(step_ms);
+      }
+      co_return done();
+    }());
+  }
+  // Lets `ms` of simulated time pass.
+  void run_for(uint32_t ms) {
+    harness_.run([ms]() -> Awaitable<void> { co_await lumerk::sleep(ms); }());
+  }
+
+  // The core's own attach, then its maintainer's start of the network, the
+  // RPC processor and the routing table; whether the core got past
+  // Detached within `limit_ms` of simulated time.
+  bool attach(SimCore& core, uint32_t limit_ms = 10'000) {
+    const APIResult<void> wished = harness_.run(core.api().attach());
+    EXPECT_TRUE(wished) << core.name() << ": " << wished.error().to_string();
+    const std::shared_ptr<AttachmentManager> manager = core.attachment_manager();
+    return run_until([&] { return manager->attachment_state() != AttachmentState::Detached; }, limit_ms);
+  }
+  // The core's own detach, then its maintainer's stop of the three; whether
+  // the core was Detached again within `limit_ms`. The routing table keeps
+  // its entries for the next attach.
+  bool detach(SimCore& core, uint32_t limit_ms = 10'000) {
+    const APIResult<void> wished = harness_.run(core.api().detach());
+    EXPECT_TRUE(wished) << core.name() << ": " << wished.error().to_string();
+    const std::shared_ptr<AttachmentManager> manager = core.attachment_manager();
+    return run_until([&] { return manager->attachment_state() == AttachmentState::Detached; }, limit_ms);
+  }
+  bool attach_all(uint32_t limit_ms = 10'000) {
+    bool all = true;
+    for (const auto& core : cores_) all = attach(*core, limit_ms) && all;
+    return all;
+  }
+
+  // Makes `learner` know `known`: registers `known`'s introduction peer
+  // info in `learner`'s routing table, checked as any received one is.
+  Result<FilteredNodeRef, ErrorReport> introduce(const SimCore& learner, const SimCore& known) {
+    SharedPeerInfo peer_info = known.introduction();
+    if (!peer_info) return err(ErrorReport(known.name() + " has no peer info in the public internet"));
+    return learner.routing_table()->register_node_with_peer_info(std::move(peer_info), false);
+  }
+  // Every core learns every other one that can be reached: one whose peer
+  // info lists a dial info. A core behind a NAT lists none until it has
+  // relays (a peer info without a dial info or relay is not valid in the
+  // public internet); the others learn it when it contacts them.
+  void introduce_all() {
+    for (const auto& learner : cores_)
+      for (const auto& known : cores_)
+        if (learner != known && has_dial_info(*known)) {
+          auto introduced = introduce(*learner, *known);
+          EXPECT_TRUE(introduced) << learner->name() << " learning " << known->name() << ": "
+                                  << introduced.error().to_string();
+        }
+  }
+
+  static bool has_dial_info(const SimCore& core) {
+    const SharedPeerInfo peer_info = core.introduction();
+    return peer_info && !peer_info->node_info().dial_info_detail_list().empty();
+  }
+
+  template <class T>
+  T run(Awaitable<T> task) {
+    return harness_.run(std::move(task));
+  }
+  SimNetwork& net() { return harness_.net(); }
+  const std::shared_ptr<SimNetwork>& router() const { return harness_.router(); }
+  Runtime& runtime() { return harness_.runtime(); }
+  SimCore& core(std::size_t i) { return *cores_.at(i); }
+  std::size_t size() const { return cores_.size(); }
+
+ private:
+  // First: the runtime and clock outlive every core.
+  SimHarness harness_;
+  lumerk::testing::TempDir dir_;
+  std::vector<std::unique_ptr<SimCore>> cores_;
+};
+
+}  // namespace lumerk::sim::testing
