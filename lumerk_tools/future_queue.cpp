@@ -74,6 +74,7 @@ Awaitable<void> drain_stream(FutureStream stream, std::size_t batch_size, StopTo
   } catch (...) {
     abandoned = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await detail::end_run(group, abandoned);
 }
 }  // namespace

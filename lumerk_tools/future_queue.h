@@ -25,10 +25,15 @@ namespace lumerk {
 using FutureStream = std::function<Awaitable<std::optional<Awaitable<void>>>()>;
 
 namespace detail {
-// Ends a group after the run, also when the run itself was cancelled.
+// Ends a group after the run, also when the run itself was cancelled, and
+// raises `abandoned` again once the members have ended. The caller first
+// stops taking cancellation, in its own body:
+//   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+// in a cancelled coroutine every co_await, this one included, throws at
+// once, and a shutdown cut short would leave members running after the
+// run has returned.
 template <class T>
 Awaitable<void> end_run(TaskGroup<T>& group, std::exception_ptr abandoned) {
-  if (abandoned) co_await asio::this_coro::reset_cancellation_state();
   co_await group.shutdown();
   if (abandoned) std::rethrow_exception(abandoned);
 }
@@ -81,6 +86,7 @@ Awaitable<std::optional<bool>> drain_sequence(Ops ops, std::size_t batch_size, S
   } catch (...) {
     abandoned = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await end_run(in_flight, abandoned);
   co_return completed;  // nothing: the callback failed the run
 }

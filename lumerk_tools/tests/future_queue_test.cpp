@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumerk_tools/future_queue.h"
+#include "lumerk_tools/race.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/unbounded_queue.h"
@@ -127,6 +128,27 @@ TEST(FutureQueue, StopTokenEndsTheDrain) {
     co_await run.join();
     EXPECT_EQ(t.started, 4);
     EXPECT_EQ(t.max_in_flight, 4);
+    EXPECT_EQ(t.in_flight, 0);
+    EXPECT_EQ(t.destroyed_unfinished, 4);
+  }());
+}
+
+// Dropped from outside (its caller lost a race), a drain still ends the
+// operations in flight and waits for them before it returns.
+TEST(FutureQueue, ADroppedDrainEndsItsOperationsBeforeItReturns) {
+  Runtime rt{2};
+  rt.block_on([]() -> Awaitable<void> {
+    Track t;
+    StopSource never;
+    std::vector<Awaitable<int>> ops;
+    for (int i = 0; i < 10; ++i) ops.push_back(op(&t, i, 0, never.token(), true));
+    auto four_started = [](Track* t) -> Awaitable<void> {
+      while (t->started < 4) co_await yield_now();
+    };
+    auto racing = race_first(drain_future_queue(std::move(ops), 4, StopToken()), four_started(&t));
+    const std::optional<std::monostate> won = co_await std::move(racing);
+    EXPECT_FALSE(won.has_value());
+    EXPECT_EQ(t.started, 4);
     EXPECT_EQ(t.in_flight, 0);
     EXPECT_EQ(t.destroyed_unfinished, 4);
   }());

@@ -236,6 +236,7 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
         } catch (...) {
           abandoned = std::current_exception();
         }
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         co_await detail::end_run(running, abandoned);
         if (stopped) co_return std::nullopt;
         co_return results;

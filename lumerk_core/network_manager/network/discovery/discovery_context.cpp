@@ -290,6 +290,7 @@ Awaitable<bool> DiscoveryContext::discover_external_addresses() const {
     } catch (...) {
       abandoned = std::current_exception();
     }
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await detail::end_run(group, abandoned);
     if (stopped) co_return std::nullopt;
     co_return reports;
@@ -445,6 +446,7 @@ Awaitable<std::optional<DiscoveryOutcome>> DiscoveryContext::collect() const {
     } catch (...) {
       abandoned = std::current_exception();
     }
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await detail::end_run(group, abandoned);
     if (stopped) co_return std::nullopt;
     co_return best;
