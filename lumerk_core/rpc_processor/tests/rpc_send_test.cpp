@@ -14,6 +14,7 @@
 
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_processor/coders/tests/node_info_vector.h"
 #include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/render.h"
@@ -717,6 +718,20 @@ struct StatusPeer {
   std::vector<std::optional<bool>> sent_node_status;
 };
 
+// A peer info over a fresh key, signed with it: one a receiver can decode.
+SharedPeerInfo readable_peer_info(const Crypto& crypto) {
+  const KeyPair pair = (*crypto.get(kCryptoKindLMK0))->generate_keypair();
+  const RoutingTableDouble naming;
+  APIResult<PeerInfo> unsigned_info =
+      PeerInfo::new_unsigned(naming, kPublic, node_info_vector_value(key_pair_public(pair).bytes()));
+  EXPECT_TRUE(unsigned_info) << unsigned_info.error().to_string();
+  const std::vector<uint8_t> message = unsigned_info->node_info_message();
+  APIResult<std::vector<Signature>> signatures = crypto.generate_signatures(message, std::vector{pair});
+  EXPECT_TRUE(signatures) << signatures.error().to_string();
+  return std::make_shared<const PeerInfo>(kPublic, unsigned_info->node_ids(), unsigned_info->node_info(), message,
+                                          *std::move(signatures));
+}
+
 bool has_node_status(const NodeRef& n, RoutingDomain d) {
   return n.operate([&](const BucketEntryInner& e) { return e.domain_info(d).node_status.has_value(); });
 }
@@ -813,20 +828,18 @@ TEST(RpcStatusTest, EachDestinationSendsAndStoresWhatItMay) {
   EXPECT_TRUE(has_node_status(dialled, kPublic));
   EXPECT_TRUE(dialled.operate([](const BucketEntryInner& e) { return e.last_sender_info().empty(); }));
 
-  // A private route without a safety route: the status goes, nothing stays.
-  w.t.own->public_internet = SendPathTable::peer_info(kPublic, {w.t.rt->node_id(kCryptoKindLMK0)}, 10);
+  // A private route without a safety route: the status goes, and the
+  // answer's status is kept nowhere. The question names our stub reply
+  // route with our peer info, signed so that the route's end can read it.
+  w.t.own->public_internet = readable_peer_info(*w.crypto);
   const NodeRef hop = w.t.node(0x82);
   w.t.give_peer_info(hop, kPublic);
   auto route = private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(hop.best_node_id()), RouteHopData{}}});
-  // (Its question names our stub reply route with our peer info, which the
-  // double cannot decode: it goes unanswered.)
   peer.route_key = route->public_key;
-  {
-    Runtime simulated(1, 1, w.t.clock->gated_auto_advance());
-    auto over_route = simulated.block_on(w.processor->rpc_call_status(Destination::private_route(route, SafetySelection::unsafe())));
-    ASSERT_TRUE(over_route && over_route->as_failed()) << (over_route ? over_route->to_string() : over_route.error().to_string());
-  }
-  EXPECT_FALSE(has_node_status(hop, kPublic));
+  auto over_route = peer.call(Destination::private_route(route, SafetySelection::unsafe()));
+  ASSERT_TRUE(over_route && over_route->as_answer()) << (over_route ? over_route->to_string() : over_route.error().to_string());
+  EXPECT_FALSE(over_route->as_answer()->answer.answer.opt_sender_info.has_value());
+  for (const NodeRef& n : {hop, w.peer, w.lonely}) EXPECT_FALSE(has_node_status(n, kPublic)) << n.to_string();
   w.t.own->public_internet = nullptr;
 
   // Through a safety route of ours: no status goes.
@@ -837,7 +850,7 @@ TEST(RpcStatusTest, EachDestinationSendsAndStoresWhatItMay) {
   peer.route_key.reset();
   ASSERT_TRUE(safe && safe->as_answer()) << (safe ? safe->to_string() : safe.error().to_string());
   EXPECT_FALSE(safe->as_answer()->answer.answer.opt_sender_info.has_value());
-  EXPECT_EQ(peer.sent_node_status, (std::vector<std::optional<bool>>{true, std::nullopt, false}));
+  EXPECT_EQ(peer.sent_node_status, (std::vector<std::optional<bool>>{true, true, false}));
   w.records->taken();
 
   // A target in no routing domain: nothing sent, one unreachable count.
