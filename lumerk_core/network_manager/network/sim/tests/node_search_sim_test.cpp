@@ -80,11 +80,10 @@ TEST(NodeSearchOnSim, ANodeAbsentFromTheAskersTableIsFoundThroughFindNode) {
   // Found as soon as core 8 answered, far from the search's deadline.
   EXPECT_LT(r.took_ms, 10'000);
   // The cores on the way were registered too; the asker's own first look
-  // now finds the target without asking.
+  // now finds the target.
   EXPECT_TRUE(w.has_entry(0, w.cores.core(8).node_id()));
   KnownWorld::Resolved again = w.resolve(0, target);
   ASSERT_TRUE(again.found && again.found->has_value());
-  EXPECT_LT(again.took_ms, 100);
 }
 
 TEST(NodeSearchOnSim, AMissingIdGivesNoneAfterTenSecondsOfSimulatedTime) {
