@@ -1,6 +1,6 @@
 // The processor's node search: its start-up lock, the first look in the
-// registry's routing table, the search's deadline, and the envelope
-// layer's form of it.
+// registry's routing table, the search's deadline; and the envelope
+// layer's look-up, which never searches.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,28 +53,37 @@ TEST(RpcResolveNode, OnlyAStartedProcessorSearches) {
   RPCResult<std::optional<NodeRef>> refused = r.resolve(1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "[RPCError: TryAgain(not started up: Not started)]");
-  auto refused_for_relay = r.resolve_for_relay(1);
-  ASSERT_FALSE(refused_for_relay);
-  EXPECT_EQ(refused_for_relay.error(), "[RPCError: TryAgain(not started up: Not started)]");
 
   r.start();
   RPCResult<std::optional<NodeRef>> found = r.resolve(1);
   ASSERT_TRUE(found && *found);
   EXPECT_TRUE((*found)->same_entry(known));
-  auto for_relay = r.resolve_for_relay(1);
-  ASSERT_TRUE(for_relay && *for_relay);
-  EXPECT_TRUE((**for_relay)->same_entry(known));
-
 }
 
 TEST(RpcResolveNode, WithNobodyToAskTheSearchEndsWithNoneAtItsDeadline) {
   ResolveWorld r;
   r.start();
   const Timestamp start = r.w.now();
+  RPCResult<std::optional<NodeRef>> missing = r.resolve(2);
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_FALSE(*missing);
+  EXPECT_GE(r.w.now() - start, 10'000'000u);
+}
+
+// The envelope layer's form answers from the table at once, started or
+// not: it runs on a receive routine that must not wait for a search.
+TEST(RpcResolveNode, TheEnvelopeLayersFormLooksTheTableUpOnly) {
+  ResolveWorld r;
+  const NodeRef known = r.w.add(1);
+  auto before_start = r.resolve_for_relay(1);
+  ASSERT_TRUE(before_start && *before_start) << (before_start ? "none" : before_start.error());
+  EXPECT_TRUE((**before_start)->same_entry(known));
+  r.start();
+  const Timestamp start = r.w.now();
   auto missing = r.resolve_for_relay(2);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
-  EXPECT_GE(r.w.now() - start, 10'000'000u);
+  EXPECT_EQ(r.w.now(), start);
 }
 
 }  // namespace

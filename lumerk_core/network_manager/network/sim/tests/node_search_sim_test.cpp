@@ -129,9 +129,10 @@ void send_through_relay(KnownWorld& w) {
   EXPECT_TRUE(sent->network_result.is_value()) << sent->network_result.debug_text();
 }
 
-// Disabled: on the simulated network the run stalls (the envelope from the
-// sender to the relay, or the relay's search inside its receive routine,
-// never lets simulated time reach the end); to be looked into.
+// Disabled: a relay takes its recipient from its routing table only, since
+// a search inside the receive routine would hold the flow, and the find
+// node answers it waits for, for up to the search's time-out (here the run
+// stalled). It runs once the relay hands the search to its workers.
 TEST(NodeSearchOnSim, DISABLED_ARelayFindsARecipientKnownOnlyToAThirdNode) {
   // The sender knows the relay and the recipient; the relay knows only the
   // holder, which knows the recipient.
@@ -151,18 +152,16 @@ TEST(NodeSearchOnSim, DISABLED_ARelayFindsARecipientKnownOnlyToAThirdNode) {
   EXPECT_TRUE(w.has_entry(kRelay, recipient_id)) << "the relay learnt the recipient from the holder";
 }
 
-// Disabled: on the simulated network the run stalls (the envelope from the
-// sender to the relay, or the relay's search inside its receive routine,
-// never lets simulated time reach the end); to be looked into.
-TEST(NodeSearchOnSim, DISABLED_ARelayDropsAnEnvelopeForARecipientNobodyItAsksKnows) {
-  // As above, but the holder does not know the recipient either.
+TEST(NodeSearchOnSim, ARelayDropsAnEnvelopeForARecipientNobodyItAsksKnows) {
+  // As above, but the holder does not know the recipient either: the relay
+  // drops the envelope.
   KnownWorld w(75, 4, {{kSender, kRelay}, {kSender, kRecipient}, {kRelay, kHolder}});
   ASSERT_TRUE(w.complete(4));
   const NodeId sender_id = w.cores.core(kSender).node_id();
   w.cores.core(kRelay).network_manager()->add_to_client_allowlist(sender_id);
 
   send_through_relay(w);
-  // Past the relay's ten seconds of search: nothing reached the recipient.
+  // Well past any delivery: nothing reached the recipient.
   w.cores.run_for(12'000);
   EXPECT_FALSE(w.has_entry(kRecipient, sender_id));
   EXPECT_FALSE(w.has_entry(kRelay, w.cores.core(kRecipient).node_id()));
