@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/container_hash/hash.hpp>
+
 namespace lumerk {
 
 NodeRef::NodeRef(std::weak_ptr<const RoutingTable> table, SharedBucketEntry entry)
@@ -249,6 +251,27 @@ void NodeRef::stats_question_lost(TransportKey key) const {
 }
 void NodeRef::stats_unreachable() const {
   operate_mut([](BucketEntryInner& e) { e.record_node_unreachable(); });
+}
+
+void NodeRef::hash_entry_into(std::size_t& seed) const {
+  boost::hash_combine(seed, static_cast<const void*>(entry_.get()));
+}
+
+bool FilteredNodeRef::same_as(const FilteredNodeRef& other) const {
+  return node_ref_.same_entry(other.node_ref_) && filter_ == other.filter_ && sequencing_ == other.sequencing_;
+}
+
+void FilteredNodeRef::hash_into(std::size_t& seed) const {
+  node_ref_.hash_entry_into(seed);
+  boost::hash_combine(seed, filter_.routing_domain_set.bits());
+  boost::hash_combine(seed, filter_.dial_info_filter.protocol_type_set.bits());
+  boost::hash_combine(seed, filter_.dial_info_filter.address_type_set.bits());
+  boost::hash_combine(seed, static_cast<uint8_t>(sequencing_));
+}
+
+std::string FilteredNodeRef::debug_text() const {
+  return "FilteredNodeRef { node_ref: " + node_ref_.to_string() + ", filter: " + filter_.debug_text() +
+         ", sequencing: " + std::string(to_string(sequencing_)) + " }";
 }
 
 FilteredNodeRef FilteredNodeRef::unfiltered_with_sequencing_for_protocols() const {

@@ -64,6 +64,8 @@ class NodeRef final : public NetworkNodeRef {
   std::optional<NodeDialInfo> node_info_copy(RoutingDomain domain) const override;
 
   bool same_entry(const NodeRef& other) const { return entry_ == other.entry_; }
+  // Mixes the entry's identity into `seed` (as `same_entry` compares it).
+  void hash_entry_into(std::size_t& seed) const;
 
   // --- queries, each under the entry's read lock ---
   NodeIdGroup node_ids() const;
@@ -173,6 +175,13 @@ class FilteredNodeRef {
   // PreferUnordered; each detail once.
   std::vector<DialInfoDetail> all_filtered_dial_info_details() const;
   std::optional<DialInfoDetail> first_filtered_dial_info_detail() const;
+
+  // The same entry under an equal filter and sequencing, and the hash
+  // that agrees with it; what destinations of a node are keyed by.
+  bool same_as(const FilteredNodeRef& other) const;
+  void hash_into(std::size_t& seed) const;
+  // "FilteredNodeRef { node_ref: ..., filter: NodeRefFilter { ... }, sequencing: ... }"
+  std::string debug_text() const;
 
   // --- the node reference queries under this reference's filter and sequencing (node_ref_queries.cpp) ---
   std::optional<Flow> last_flow_for_send() const;

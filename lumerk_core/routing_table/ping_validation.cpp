@@ -5,19 +5,6 @@
 
 namespace lumerk {
 
-namespace {
-
-void hash_ping_entry(std::size_t& seed, const NodeRef& node) {
-  boost::hash_combine(seed, static_cast<const void*>(node.entry().get()));
-}
-
-std::string ping_filtered_node_text(const FilteredNodeRef& node) {
-  return "FilteredNodeRef { node_ref: " + node.node_ref().to_string() + ", filter: " + node.filter().debug_text() +
-         ", sequencing: " + std::string(to_string(node.sequencing())) + " }";
-}
-
-}  // namespace
-
 std::size_t ping_validation_kind_limit(PingValidationKind kind) {
   return kind == PingValidationKind::Reliability ? 32 : 4;
 }
@@ -36,7 +23,7 @@ std::string_view to_string(PingValidationKind kind) {
 
 std::string PingDestination::debug_text() const {
   if (const Direct* d = as_direct())
-    return "Direct { node: " + ping_filtered_node_text(d->node) +
+    return "Direct { node: " + d->node.debug_text() +
            ", safety_selection: " + d->safety_selection.debug_text() + " }";
   const DialInfo& r = *as_dial_info();
   return "DialInfo { dial_info: " + r.dial_info.debug_text() + ", node: " + r.node.to_string() + " }";
@@ -46,19 +33,14 @@ std::size_t PingDestination::hash() const {
   std::size_t seed = 0;
   boost::hash_combine(seed, value_.index());
   if (const Direct* d = as_direct()) {
-    hash_ping_entry(seed, d->node.node_ref());
-    const NodeRefFilter& f = d->node.filter();
-    boost::hash_combine(seed, f.routing_domain_set.bits());
-    boost::hash_combine(seed, f.dial_info_filter.protocol_type_set.bits());
-    boost::hash_combine(seed, f.dial_info_filter.address_type_set.bits());
-    boost::hash_combine(seed, static_cast<uint8_t>(d->node.sequencing()));
+    d->node.hash_into(seed);
     d->safety_selection.hash_into(seed);
   } else {
     const DialInfo& r = *as_dial_info();
     boost::hash_combine(seed, static_cast<uint8_t>(r.dial_info.protocol_type()));
     boost::hash_combine(seed, r.dial_info.socket_address().hash());
     if (const std::string* request = r.dial_info.request()) boost::hash_combine(seed, *request);
-    hash_ping_entry(seed, r.node);
+    r.node.hash_entry_into(seed);
   }
   return seed;
 }
@@ -67,8 +49,7 @@ bool operator==(const PingDestination& a, const PingDestination& b) {
   if (a.value_.index() != b.value_.index()) return false;
   if (const auto* x = a.as_direct()) {
     const auto* y = b.as_direct();
-    return x->node.node_ref().same_entry(y->node.node_ref()) && x->node.filter() == y->node.filter() &&
-           x->node.sequencing() == y->node.sequencing() && x->safety_selection == y->safety_selection;
+    return x->node.same_as(y->node) && x->safety_selection == y->safety_selection;
   }
   const auto* x = a.as_dial_info();
   const auto* y = b.as_dial_info();

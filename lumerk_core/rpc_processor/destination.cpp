@@ -34,19 +34,10 @@ RPCResult<PublicKey> first_public_key_in(const NodeRef& node, RoutingDomainSet d
   return std::move(*key);
 }
 
-void hash_entry(std::size_t& seed, const NodeRef& node) {
-  boost::hash_combine(seed, static_cast<const void*>(node.entry().get()));
-}
-
 }  // namespace
 
 std::string Target::debug_text() const {
   return std::visit([](const auto& id) { return id.debug_text(); }, value);
-}
-
-std::string debug_text(const FilteredNodeRef& node) {
-  return "FilteredNodeRef { node_ref: " + node.node_ref().to_string() + ", filter: " + node.filter().debug_text() +
-         ", sequencing: " + std::string(to_string(node.sequencing())) + " }";
 }
 
 SafetySelection Destination::get_safety_selection() const {
@@ -101,7 +92,7 @@ Result<Target, std::string> Destination::get_target(RpcRouteStore& route_store) 
 
 std::string Destination::debug_text() const {
   if (const Direct* d = as_direct())
-    return "Direct { node: " + lumerk::debug_text(d->node) + ", safety_selection: " + d->safety_selection.debug_text() +
+    return "Direct { node: " + d->node.debug_text() + ", safety_selection: " + d->safety_selection.debug_text() +
            " }";
   if (const DialInfo* r = as_dial_info())
     return "DialInfo { dial_info: " + r->dial_info.debug_text() + ", node: " + r->node.to_string() + " }";
@@ -114,18 +105,13 @@ std::size_t Destination::hash() const {
   std::size_t seed = 0;
   boost::hash_combine(seed, value_.index());
   if (const Direct* d = as_direct()) {
-    hash_entry(seed, d->node.node_ref());
-    const NodeRefFilter& f = d->node.filter();
-    boost::hash_combine(seed, f.routing_domain_set.bits());
-    boost::hash_combine(seed, f.dial_info_filter.protocol_type_set.bits());
-    boost::hash_combine(seed, f.dial_info_filter.address_type_set.bits());
-    boost::hash_combine(seed, static_cast<uint8_t>(d->node.sequencing()));
+    d->node.hash_into(seed);
     d->safety_selection.hash_into(seed);
   } else if (const DialInfo* r = as_dial_info()) {
     boost::hash_combine(seed, static_cast<uint8_t>(r->dial_info.protocol_type()));
     boost::hash_combine(seed, r->dial_info.socket_address().hash());
     if (const std::string* request = r->dial_info.request()) boost::hash_combine(seed, *request);
-    hash_entry(seed, r->node);
+    r->node.hash_entry_into(seed);
   } else {
     const PrivateRoute& p = *as_private_route();
     boost::hash_combine(seed, p.private_route->public_key.hash());
@@ -138,8 +124,7 @@ bool operator==(const Destination& a, const Destination& b) {
   if (a.value_.index() != b.value_.index()) return false;
   if (const auto* x = a.as_direct()) {
     const auto* y = b.as_direct();
-    return x->node.node_ref().same_entry(y->node.node_ref()) && x->node.filter() == y->node.filter() &&
-           x->node.sequencing() == y->node.sequencing() && x->safety_selection == y->safety_selection;
+    return x->node.same_as(y->node) && x->safety_selection == y->safety_selection;
   }
   if (const auto* x = a.as_dial_info()) {
     const auto* y = b.as_dial_info();

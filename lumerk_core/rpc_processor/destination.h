@@ -112,9 +112,6 @@ class Destination {
   std::variant<Direct, DialInfo, PrivateRoute> value_;
 };
 
-// "FilteredNodeRef { node_ref: ..., filter: NodeRefFilter { ... }, sequencing: ... }"
-std::string debug_text(const FilteredNodeRef& node);
-
 // The order of the candidates of a closest-nodes search for `target`: the
 // one whose bare key lies nearer (byte-wise exclusive or, compared as byte
 // strings; on a common prefix the shorter distance is the smaller) comes
