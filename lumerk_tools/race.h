@@ -12,24 +12,12 @@
 #include <variant>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/run_on.h"
 
 namespace lumerk {
 
-template <class T>
-using ValueSlot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
 namespace detail {
 bool is_cancellation(const std::exception_ptr& e);
-
-template <class T>
-Awaitable<std::optional<ValueSlot<T>>> to_optional(Awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
-  }
-}
 }  // namespace detail
 
 namespace detail {
@@ -66,8 +54,7 @@ Awaitable<void> await_deferred(Deferred op) {
 template <class T>
 Awaitable<std::optional<ValueSlot<T>>> race_first(Awaitable<T> op, Awaitable<void> second) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_on_strand<T>(std::move(op), std::move(second)),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race_on_strand<T>(std::move(op), std::move(second)));
 }
 
 // Same, with a deferred asynchronous operation (a timer wait) as the second.

@@ -125,23 +125,4 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
-// Runs `op` as a coroutine of its own on `ex` and awaits it. The caller's
-// cancellation reaches `op` on `ex`, not on the thread that cancels.
-template <class T>
-Awaitable<T> run_on(Executor ex, Awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(std::move(ex), std::move(op), asio::use_awaitable);
-  } else {
-    auto value = co_await asio::co_spawn(std::move(ex), detail::to_optional(std::move(op)), asio::use_awaitable);
-    co_return std::move(*value);
-  }
-}
-
-// Runs `op` on a new strand of the current executor and awaits it.
-template <class T>
-Awaitable<T> on_own_strand(Awaitable<T> op) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await run_on(strand, std::move(op));
-}
-
 }  // namespace lumerk

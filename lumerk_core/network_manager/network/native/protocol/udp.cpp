@@ -35,7 +35,7 @@ struct RawUdpProtocolHandler::Shared {
   // on this strand (a receive per message; a send of a one-fragment message
   // the socket has no room for, or one per longer message for all its
   // fragments): it starts there, completes there, and a caller's
-  // cancellation reaches it there (co_spawn dispatches it to the strand), so
+  // cancellation reaches it there (run_on dispatches it to the strand), so
   // a receive can't be cancelled while another thread is still starting it.
   // A one-fragment message the socket has room for leaves in one system call
   // from the caller's thread, which nothing can cancel.

@@ -19,6 +19,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/ws_stream.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
+#include "lumerk_tools/run_on.h"
 #include "lumerk_tools/split_url.h"
 #include "lumerk_tools/timer.h"
 #include "lumerk_tools/timeout.h"
@@ -107,8 +108,7 @@ Awaitable<std::optional<T>> bounded_on_strand(std::shared_ptr<WsStreamState> sta
 template <class T>
 Awaitable<std::optional<T>> with_deadline(std::shared_ptr<WsStreamState> state, uint32_t timeout_ms, Awaitable<T> op) {
   auto strand = state->strand;
-  co_return co_await asio::co_spawn(strand, bounded_on_strand<T>(std::move(state), timeout_ms, std::move(op)),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, bounded_on_strand<T>(std::move(state), timeout_ms, std::move(op)));
 }
 
 namespace {
