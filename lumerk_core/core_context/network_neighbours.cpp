@@ -68,9 +68,28 @@ Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> ProcessorDisco
   co_return R::ok(StatusAnswerSender{seen, status_answer_text(info)});
 }
 
-Awaitable<Result<bool, std::string>> ProcessorDiscoveryRpc::rpc_call_validate_dial_info(NetworkNodeRefPtr, DialInfo,
-                                                                                       bool) {
-  co_return err(std::string("validate dial info question is not available: the RPC processor does not send it"));
+Awaitable<Result<bool, std::string>> ProcessorDiscoveryRpc::rpc_call_validate_dial_info(NetworkNodeRefPtr peer,
+                                                                                       DialInfo dial_info,
+                                                                                       bool redirect) {
+  const std::shared_ptr<RPCProcessor> processor = processor_.lock();
+  if (!processor) co_return err(std::string("no RPC processor"));
+  const std::shared_ptr<NodeRef> node = std::dynamic_pointer_cast<NodeRef>(peer);
+  if (!node) co_return err(std::string("not a routing-table node: ") + (peer ? peer->to_string() : "none"));
+  auto validating = processor->rpc_call_validate_dial_info(*node, std::move(dial_info), redirect);
+  RPCResult<bool> validated = co_await std::move(validating);
+  if (!validated) co_return err(validated.error().to_string());
+  co_return *validated;
+}
+
+Awaitable<RPCNetworkResult<void>> ProcessorSignalRpc::rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
+                                                                      SignalInfo signal_info) {
+  const std::shared_ptr<RPCProcessor> processor = processor_.lock();
+  if (!processor) co_return err(RPCError::internal("no RPC processor"));
+  const std::shared_ptr<NodeRef> target = std::dynamic_pointer_cast<NodeRef>(node);
+  if (!target) co_return err(RPCError::internal("not a routing-table node: " + (node ? node->to_string() : "none")));
+  auto signalling =
+      processor->rpc_call_signal(Destination::dial_info(std::move(dial_info), *target), std::move(signal_info));
+  co_return co_await std::move(signalling);
 }
 
 }  // namespace lumerk

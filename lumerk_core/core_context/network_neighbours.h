@@ -1,7 +1,7 @@
 // What the network manager asks of the layers above it, answered by the
 // core's real ones: the routing table's recent peers and own ids for the
 // network state update, and the RPC processor's questions for the external
-// address discovery. Both hold their part weakly (the directory that hands
+// address discovery and the signalled connections' signal. Both hold their part weakly (the directory that hands
 // them out outlives it): once it is gone the table answers nothing and a
 // question is an error naming what is gone.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 
@@ -37,11 +38,24 @@ class ProcessorDiscoveryRpc final : public DiscoveryRpc {
   // usable answer a time-out; the processor's own refusals are errors.
   Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> rpc_call_status(NetworkNodeRefPtr peer,
                                                                                     DialInfoFilter filter) override;
-  // Not asked yet: the processor has no validate-dial-info question; always
-  // the error "validate dial info question is not available: the RPC
-  // processor does not send it".
+  // The processor's validation through the peer (a routing-table node);
+  // its errors as their text.
   Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
                                                                   bool redirect) override;
+
+ private:
+  std::weak_ptr<RPCProcessor> processor_;
+};
+
+// The signalled connections' Signal statement, through the real processor:
+// to the node, handed to its relay's dial info.
+class ProcessorSignalRpc final : public SignalRpc {
+ public:
+  explicit ProcessorSignalRpc(std::weak_ptr<RPCProcessor> processor) : processor_(std::move(processor)) {}
+  // Internal "no RPC processor" once it is gone, "not a routing-table
+  // node" for another kind of node.
+  Awaitable<RPCNetworkResult<void>> rpc_call_signal(DialInfo dial_info, NetworkNodeRefPtr node,
+                                                    SignalInfo signal_info) override;
 
  private:
   std::weak_ptr<RPCProcessor> processor_;

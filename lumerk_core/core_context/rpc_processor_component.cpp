@@ -70,6 +70,8 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   directory->register_component<RPCProcessor>(processor);
   // The external address discovery's questions go through it.
   directory->register_component<DiscoveryRpc>(std::make_shared<ProcessorDiscoveryRpc>(processor));
+  // So do the signalled connections' signals.
+  directory->register_component<SignalRpc>(std::make_shared<ProcessorSignalRpc>(processor));
   return processor;
 }
 

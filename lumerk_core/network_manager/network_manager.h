@@ -317,6 +317,18 @@ class NetworkManager final : public NetworkManagerServices,
   // "network is not started" while stopped.
   Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(TimestampDuration expiration_us,
                                                                         std::vector<uint8_t> extra_data) const;
+  // The same for the RPC operations (out_of_band_receipts.cpp): `lifetime_us`
+  // from now, saturating; "receipt too large" for extra data past 1250
+  // bytes, before anything is made or recorded.
+  Awaitable<Result<SignedReceipt, ErrorReport>> generate_single_shot_receipt(uint64_t lifetime_us,
+                                                                             std::vector<uint8_t> extra_data) const;
+  // Sends the receipt bytes by themselves to the dial info from a fresh
+  // socket or connection, never over an existing flow. While stopped:
+  // nothing is sent, a debug line says so, and it succeeds. A send that
+  // ends without a value is logged at debug and succeeds; only the
+  // platform network's errors come back.
+  Awaitable<Result<void, ErrorReport>> send_out_of_band_receipt(DialInfo dial_info,
+                                                                std::vector<uint8_t> receipt) const;
 
   // The signalled connections (send_data/signalled_connect.cpp): the target
   // is asked through its relay at `relay_di` to connect back to this node,

@@ -28,4 +28,18 @@ Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_find_node_q(RP
   co_return co_await std::move(handling);
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_signal(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_signal(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_validate_dial_info(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_validate_dial_info(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
 }  // namespace lumerk

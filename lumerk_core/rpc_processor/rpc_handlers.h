@@ -37,7 +37,7 @@ class RPCOperationHandlers {
 
 class RPCProcessor;
 
-// The handlers the processor has of its own (status, find node), reached
+// The handlers the processor has of its own (status, find node, ...), reached
 // through the processor attached once it exists; before that, and for
 // every other kind, the message is ignored as having no handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
@@ -46,6 +46,8 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
 
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_signal(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg) override;
 
  private:
   std::shared_ptr<RPCProcessor> processor() const;

@@ -202,6 +202,22 @@ class RPCProcessor final : public EnvelopeRpc {
   // status only, through this node's private route with neither.
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg);
 
+  // --- signal (rpc_signal.cpp) ---
+  // Hands a Signal statement to the network; never over a private route.
+  // The proof that it worked is its receipt coming back.
+  Awaitable<RPCNetworkResult<>> rpc_call_signal(Destination dest, SignalInfo signal_info);
+  // Connects back to, or punches a UDP hole toward, the node that signalled
+  // directly, then returns its receipt in band over that path.
+  Awaitable<RPCNetworkResult<>> process_signal(RPCMessage msg);
+
+  // --- validate dial info (rpc_validate_dial_info.cpp) ---
+  // Whether the peer (or, with `redirect`, a node it picks) sent a fresh
+  // receipt to the dial info and it came back out of band in time.
+  Awaitable<RPCResult<bool>> rpc_call_validate_dial_info(NodeRef peer, DialInfo dial_info, bool redirect);
+  // Sends the requester's receipt to the dial info out of band, or has the
+  // first suitable peer that takes the request over send it.
+  Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg);
+
   // --- the node search (rpc_resolve_node.cpp) ---
   // The registry's routing table entry of the node when it is live with
   // dial info; else a search of the closest public-internet peers with

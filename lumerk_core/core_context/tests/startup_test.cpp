@@ -20,6 +20,7 @@
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -310,8 +311,8 @@ TEST_F(CoreStartup, TheNetworksNeighboursAnswerFromTheCoresTableAndProcessor) {
     EXPECT_EQ(entry->node_ids, NodeIdGroup::typed_group_from_value(peer));
     EXPECT_EQ(state->lookup_peer(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 0x43)))), std::nullopt);
 
-    // The discovery's questions go to the processor, which is started only on
-    // attach; the validate-dial-info question does not exist yet.
+    // The discovery's questions and the signalled connections' signal go to
+    // the processor, which is started only on attach.
     const auto rpc = context.component_directory()->lookup<DiscoveryRpc>();
     ASSERT_NE(rpc, nullptr);
     const NetworkNodeRefPtr node = std::make_shared<NodeRef>(*registered);
@@ -321,7 +322,13 @@ TEST_F(CoreStartup, TheNetworksNeighboursAnswerFromTheCoresTableAndProcessor) {
     const DialInfo dial_info = DialInfo::udp(flow.remote.socket_address);
     auto validated = rt.block_on(rpc->rpc_call_validate_dial_info(node, dial_info, false));
     ASSERT_FALSE(validated);
-    EXPECT_EQ(validated.error(), "validate dial info question is not available: the RPC processor does not send it");
+    EXPECT_EQ(validated.error(), "[RPCError: TryAgain(not started up: Not started)]");
+    const auto signals = context.component_directory()->lookup<SignalRpc>();
+    ASSERT_NE(signals, nullptr);
+    auto signalled = rt.block_on(signals->rpc_call_signal(
+        dial_info, node, SignalInfo{SignalInfo::ReverseConnect{std::vector<uint8_t>(130, 1), nullptr}}));
+    ASSERT_FALSE(signalled);
+    EXPECT_EQ(signalled.error().to_string(), "[RPCError: TryAgain(not started up: Not started)]");
   }
   shutdown(std::move(*api));
 }

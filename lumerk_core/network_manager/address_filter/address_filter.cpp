@@ -163,6 +163,13 @@ bool AddressFilter::is_node_punished(const NodeId& node_id) const {
   return inner_.punishments_by_node_id.contains(node_id);
 }
 
+bool AddressFilter::admit_targeted_request(TargetedRequestKind kind, const NodeId& node_id) {
+  std::lock_guard lock(mutex_);
+  NodeRequestBudget& budget =
+      kind == TargetedRequestKind::Signal ? inner_.signal_requests : inner_.validate_dial_info_requests;
+  return budget.admit(node_id, filter_now());
+}
+
 void AddressFilter::maintenance_step() {
   std::lock_guard lock(mutex_);
   const Timestamp now = filter_now();

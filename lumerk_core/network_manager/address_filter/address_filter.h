@@ -23,6 +23,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/network_manager/address_filter/node_request_budget.h"
 #include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -57,6 +58,10 @@ struct AddressFilterConfig {
 
 // State that the envelope receive path keeps per sender under this filter's
 // lock (its content is that path's own).
+// The requests that make this node send to a target the requester names,
+// each kind with its own budget per requester node id.
+enum class TargetedRequestKind : uint8_t { Signal, ValidateDialInfo };
+
 class EnvelopeInfoState {
  public:
   virtual ~EnvelopeInfoState() = default;
@@ -96,6 +101,10 @@ class AddressFilter {
   bool is_ip_addr_punished(const Address& address) const;
   bool is_node_punished(const NodeId& node_id) const;
 
+  // True (and counted) when the node may make one more request of the kind
+  // now: at most kTargetedRequestsPerMinute a minute per node id.
+  bool admit_targeted_request(TargetedRequestKind kind, const NodeId& node_id);
+
   // The work of the periodic address_filter_task: drops admission times of
   // 60 seconds or more, then forgives every punishment older than an hour.
   void maintenance_step();
@@ -125,6 +134,8 @@ class AddressFilter {
     std::map<Address, Punishment> punishments_by_ip6_prefix;
     std::map<NodeId, Punishment> punishments_by_node_id;
     std::unique_ptr<EnvelopeInfoState> envelope_info_state;
+    NodeRequestBudget signal_requests;
+    NodeRequestBudget validate_dial_info_requests;
   };
 
   Address block_of(const Address& address) const;

@@ -112,6 +112,37 @@ TEST(AddressFilter, HundredTwentyNinthAdmissionInAMinuteIsRefused) {
   EXPECT_EQ(f.filter->admission_count(a), 128u);
 }
 
+TEST(AddressFilter, TargetedRequestsAreEightAMinutePerNodeAndKind) {
+  Fixture f;
+  const NodeId a(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 1)));
+  const NodeId b(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 2)));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(f.filter->admit_targeted_request(TargetedRequestKind::ValidateDialInfo, a)) << i;
+    f.clock->advance_us(kSecond);
+  }
+  EXPECT_FALSE(f.filter->admit_targeted_request(TargetedRequestKind::ValidateDialInfo, a));
+  // Another node and the other kind have their own budgets.
+  EXPECT_TRUE(f.filter->admit_targeted_request(TargetedRequestKind::ValidateDialInfo, b));
+  EXPECT_TRUE(f.filter->admit_targeted_request(TargetedRequestKind::Signal, a));
+  // A minute after its first request the node starts afresh.
+  f.clock->advance_us(60 * kSecond - 8 * kSecond - 1);
+  EXPECT_FALSE(f.filter->admit_targeted_request(TargetedRequestKind::ValidateDialInfo, a));
+  f.clock->advance_us(1);
+  EXPECT_TRUE(f.filter->admit_targeted_request(TargetedRequestKind::ValidateDialInfo, a));
+}
+
+TEST(NodeRequestBudget, AFullTableForgetsTheLeastRecentlySeenNode) {
+  NodeRequestBudget budget(1, 2);
+  const auto id = [](uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); };
+  EXPECT_TRUE(budget.admit(id(1), 0));
+  EXPECT_TRUE(budget.admit(id(2), 0));
+  EXPECT_FALSE(budget.admit(id(1), 0));  // seen again: now the most recent
+  EXPECT_TRUE(budget.admit(id(3), 0));   // forgets 2
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_FALSE(budget.admit(id(1), 0));
+  EXPECT_TRUE(budget.admit(id(2), 0));   // a newcomer again
+}
+
 TEST(AddressFilter, AdmissionWindowEdgeAndMaintenancePurge) {
   Fixture f;
   const Address a = addr("192.0.2.7");

@@ -1,0 +1,119 @@
+// Received RPC messages made in-process for whole cores on the simulated
+// network: a statement of one core as another core's processor would get
+// it (directly on a given flow, at the end of a safety route, or over a
+// private route), handed to a handler without going over the wire; and
+// the publication of a core's peer info, which on the simulated network
+// waits for a dial-info confirmation the tests make for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/routing_table/routing_domains/routing_domain_editor.h"
+#include "lumerk_core/rpc_processor/send_tail.h"
+
+namespace lumerk::sim::testing {
+
+enum class HeaderKind : uint8_t { Direct, SafetyRouted, PrivateRouted };
+
+// Marks the core's public-internet dial info confirmed and publishes its
+// peer info; whether it is published.
+inline bool publish(const SimCore& core) {
+  const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
+  if (!domain) return false;
+  std::unique_ptr<RoutingDomainEditor> editor = domain->edit();
+  editor->set_confirmed(true);
+  editor->commit();
+  domain->publish_peer_info();
+  return core.published_peer_info() != nullptr;
+}
+
+// The core's UDP or TCP listener as the public internet reaches it (a
+// public host only).
+inline DialInfo listener_dial_info(SimCores& cores, const SimCore& core, ProtocolType protocol) {
+  const SocketAddress local = core.network_manager()
+                                  ->net()
+                                  ->lookup_preferred_local_address_by_key(protocol, AddressType::IPV4)
+                                  .value();
+  SocketAddress at;
+  at.address = cores.net().address_of(core.host());
+  at.port = local.port;
+  return protocol == ProtocolType::UDP ? DialInfo::udp(at) : DialInfo::tcp(at);
+}
+
+inline Flow flow_from(const DialInfo& remote) {
+  return Flow{PeerAddress{remote.protocol_type(), remote.socket_address()}, std::nullopt};
+}
+
+// `from`'s statement as `at` receives it on `flow`, `from` known to `at`
+// (registered with its introduction peer info when it has one).
+inline RPCMessage received_statement(SimCores& cores, const SimCore& at, const SimCore& from, RPCStatementDetail detail,
+                                     Flow flow, HeaderKind kind = HeaderKind::Direct,
+                                     RoutingDomain domain = RoutingDomain::PublicInternet) {
+  Result<std::optional<NodeRef>, ErrorReport> known = at.routing_table()->lookup_node_ref(from.node_id());
+  std::optional<NodeRef> sender = known ? *known : std::nullopt;
+  if (!sender) {
+    auto introduced = cores.introduce(at, from);
+    if (introduced) sender = introduced->node_ref();
+  }
+  if (!sender) {
+    auto registered = at.routing_table()->register_node_with_id(domain, from.node_id());
+    EXPECT_TRUE(registered) << registered.error().to_string();
+    sender = registered->node_ref();
+  }
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{domain};
+  APIResult<EnvelopeENV0> envelope =
+      EnvelopeENV0::create(*registry_crypto(at.context()), kCryptoKindLMK0, raw_timestamp(), Nonce(std::vector<uint8_t>(24, 7)),
+                           from.node_id(), at.node_id());
+  EXPECT_TRUE(envelope) << envelope.error().to_string();
+  RPCMessageHeaderDetailDirect direct{*envelope, network_node_ref_of(FilteredNodeRef(*sender, filter)),
+                                      std::move(flow), domain};
+  MessageHeader header;
+  header.timestamp = monotonic_timestamp();
+  const PublicKey route_key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 9)));
+  switch (kind) {
+    case HeaderKind::Direct: header.detail.value = std::move(direct); break;
+    case HeaderKind::SafetyRouted:
+      header.detail.value = RPCMessageHeaderDetailSafetyRouted{std::move(direct), route_key,
+                                                               Sequencing::PreferUnordered, 0};
+      break;
+    case HeaderKind::PrivateRouted:
+      header.detail.value =
+          RPCMessageHeaderDetailPrivateRouted{std::move(direct), route_key, route_key, SafetySpec{}, 0};
+      break;
+  }
+  RPCOperation operation = RPCOperation::new_statement(RPCStatement(std::move(detail)), SenderPeerInfo{});
+  return RPCMessage{std::move(header), std::move(operation), std::nullopt, nullptr};
+}
+
+// The outcome as text, a NoConnection with its error's own message.
+inline std::string outcome_text(const NetworkResult<void>& r) {
+  if (r.kind() == NetworkResultKind::NoConnection) return "NoConnection(" + r.io_error()->message() + ")";
+  return r.to_string();
+}
+
+inline ReceiptReturned returned_in_band(NetworkNodeRefPtr node) { return ReceiptReturnedInBand{std::move(node)}; }
+
+// What the router saw go from one host to an address, since the trace was
+// last cleared.
+inline std::vector<TraceEntry> sent_to(SimCores& cores, const SocketAddress& to) {
+  std::vector<TraceEntry> out;
+  for (const TraceEntry& e : cores.net().trace())
+    if (e.to == to) out.push_back(e);
+  return out;
+}
+
+inline std::vector<TraceEntry> sent_to_host(SimCores& cores, NodeIndex host) {
+  std::vector<TraceEntry> out;
+  const Address address = cores.net().address_of(host);
+  for (const TraceEntry& e : cores.net().trace())
+    if (e.to.address == address) out.push_back(e);
+  return out;
+}
+
+}  // namespace lumerk::sim::testing
