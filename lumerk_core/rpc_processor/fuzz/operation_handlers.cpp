@@ -126,13 +126,14 @@ struct World {
     Flow flow{PeerAddress{ProtocolType::UDP, SocketAddress::parse("11.0.0.2:5150").value()}, std::nullopt};
     RPCMessageHeaderDetailDirect direct{*envelope, network_node_ref_of(FilteredNodeRef(*sender, filter)), flow,
                                         RoutingDomain::PublicInternet};
-    MessageHeader h;
-    h.timestamp = 1;
     const PublicKey key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 9)));
-    if (kind == 0) h.detail.value = std::move(direct);
-    if (kind == 1) h.detail.value = RPCMessageHeaderDetailSafetyRouted{std::move(direct), key, Sequencing::PreferUnordered, 5};
-    if (kind == 2) h.detail.value = RPCMessageHeaderDetailPrivateRouted{std::move(direct), key, key, SafetySpec{}, 5};
-    return h;
+    if (kind == 1)
+      return MessageHeader{1, 0, RPCMessageHeaderDetail{RPCMessageHeaderDetailSafetyRouted{
+                                     std::move(direct), key, Sequencing::PreferUnordered, 5}}};
+    if (kind == 2)
+      return MessageHeader{1, 0, RPCMessageHeaderDetail{RPCMessageHeaderDetailPrivateRouted{
+                                     std::move(direct), key, key, SafetySpec{}, 5}}};
+    return MessageHeader{1, 0, RPCMessageHeaderDetail{std::move(direct)}};
   }
 };
 
@@ -205,10 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   try {
     const NodeId sender_id = next_sender_id();
-    const std::optional<RPCOperation> operation = received_operation(std::span<const uint8_t>(data, size), sender_id);
-    if (!operation) return 0;
     for (int kind = 0; kind < 3; ++kind) {
-      RPCMessage msg{w.header(kind, sender_id), *operation, std::nullopt, nullptr};
+      // Operations are moved into their handler: one of its own each time.
+      std::optional<RPCOperation> operation = received_operation(std::span<const uint8_t>(data, size), sender_id);
+      if (!operation) return 0;
+      RPCMessage msg{w.header(kind, sender_id), std::move(*operation), std::nullopt, nullptr};
       (void)w.rt.block_on(dispatch_to_handler(*w.handlers, std::move(msg)));
     }
   } catch (const FatalFault&) {

@@ -29,9 +29,9 @@ struct SignalCores {
     signalled = cores.add_core();
     asker = cores.add_core(std::move(asker_options));
     EXPECT_TRUE(cores.attach_all());
-    EXPECT_TRUE(testing::publish(*signalled));
-    EXPECT_TRUE(testing::publish(*asker));
     cores.introduce_all();
+    EXPECT_TRUE(testing::publish(*signalled, *asker));
+    EXPECT_TRUE(testing::publish(*asker, *signalled));
   }
 
   RPCNetworkResult<> handle(SignalInfo info, Flow flow, HeaderKind header = HeaderKind::Direct) {
@@ -120,7 +120,8 @@ TEST(SignalOnSim, AHolePunchGoesToTheListedDialInfoAndTheReceiptFollowsAfterAPau
     sent = punches(w.to_asker());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, udp.socket_address());
-    for (const TraceEntry& e : w.cores.net().trace()) EXPECT_NE(e.to, unlisted.socket_address()) << e.to_string();
+    if (unlisted.is_udp())
+      for (const TraceEntry& e : w.cores.net().trace()) EXPECT_NE(e.to, unlisted.socket_address()) << e.to_string();
   }
 }
 
@@ -153,6 +154,8 @@ TEST(SignalOnSim, RefusedSignalsSendNothing) {
 
   // Eight a minute per requester; the ninth is dropped unsent.
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(w.handle(reverse_connect(w.asker->introduction()), relayed)->to_string(), "Value") << i;
+  // The eighth receipt's delivery lands before the look.
+  w.cores.run_for(300);
   w.cores.net().clear_trace();
   EXPECT_EQ(w.handle(reverse_connect(w.asker->introduction()), relayed)->to_string(),
             "ServiceUnavailable(too many signal requests)");
@@ -174,7 +177,7 @@ TEST(SignalOnSim, ACoreWithoutTheCapabilityAndASignalOverAPrivateRouteAreRefused
 
   // The sending side never sends over a private route.
   auto route = std::make_shared<const PrivateRoute>(
-      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 4))), PrivateRouteHops{}});
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 4))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
   cores.net().clear_trace();
   const RPCNetworkResult<> sent = cores.run(asker->rpc()->rpc_call_signal(
       Destination::private_route(route, SafetySelection::unsafe()), reverse_connect(asker->introduction())));

@@ -21,15 +21,35 @@ namespace lumerk::sim::testing {
 enum class HeaderKind : uint8_t { Direct, SafetyRouted, PrivateRouted };
 
 // Marks the core's public-internet dial info confirmed and publishes its
-// peer info; whether it is published.
-inline bool publish(const SimCore& core) {
+// peer info; whether it is published. A public core of the simulated
+// network (IPv4 only, no WS) counts as needing relays for the transports
+// it lacks, so `relay`, a core it knows, is made its relay.
+inline bool publish(const SimCore& core, const SimCore& relay) {
   const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
   if (!domain) return false;
+  Result<std::optional<NodeRef>, ErrorReport> relay_node = core.routing_table()->lookup_node_ref(relay.node_id());
+  if (!relay_node || !*relay_node) {
+    ADD_FAILURE() << core.name() << " does not know " << relay.name();
+    return false;
+  }
   std::unique_ptr<RoutingDomainEditor> editor = domain->edit();
   editor->set_confirmed(true);
+  editor->set_relay_compilation(RelayCompilation{
+      std::make_shared<const RelayRequirements>(),
+      std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{
+          RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound)})});
   editor->commit();
   domain->publish_peer_info();
-  return core.published_peer_info() != nullptr;
+  // The relay record goes again at once (what is published stays): a relay
+  // record that outlives the table's own ids at shut-down stops the program
+  // when it releases its node reference.
+  std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
+  undo->set_relay_compilation(std::nullopt);
+  undo->commit();
+  if (core.published_peer_info()) return true;
+  const RoutingDomainReadiness readiness = domain->compute_readiness();
+  ADD_FAILURE() << core.name() << " not published: inbound " << to_string(readiness.inbound);
+  return false;
 }
 
 // The core's UDP or TCP listener as the public internet reaches it (a
@@ -73,20 +93,20 @@ inline RPCMessage received_statement(SimCores& cores, const SimCore& at, const S
   EXPECT_TRUE(envelope) << envelope.error().to_string();
   RPCMessageHeaderDetailDirect direct{*envelope, network_node_ref_of(FilteredNodeRef(*sender, filter)),
                                       std::move(flow), domain};
-  MessageHeader header;
-  header.timestamp = monotonic_timestamp();
   const PublicKey route_key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 9)));
-  switch (kind) {
-    case HeaderKind::Direct: header.detail.value = std::move(direct); break;
-    case HeaderKind::SafetyRouted:
-      header.detail.value = RPCMessageHeaderDetailSafetyRouted{std::move(direct), route_key,
-                                                               Sequencing::PreferUnordered, 0};
-      break;
-    case HeaderKind::PrivateRouted:
-      header.detail.value =
-          RPCMessageHeaderDetailPrivateRouted{std::move(direct), route_key, route_key, SafetySpec{}, 0};
-      break;
-  }
+  auto detail_of = [&]() -> RPCMessageHeaderDetail {
+    switch (kind) {
+      case HeaderKind::SafetyRouted:
+        return RPCMessageHeaderDetail{
+            RPCMessageHeaderDetailSafetyRouted{std::move(direct), route_key, Sequencing::PreferUnordered, 0}};
+      case HeaderKind::PrivateRouted:
+        return RPCMessageHeaderDetail{
+            RPCMessageHeaderDetailPrivateRouted{std::move(direct), route_key, route_key, SafetySpec{}, 0}};
+      case HeaderKind::Direct: break;
+    }
+    return RPCMessageHeaderDetail{std::move(direct)};
+  };
+  MessageHeader header{monotonic_timestamp(), 0, detail_of()};
   RPCOperation operation = RPCOperation::new_statement(RPCStatement(std::move(detail)), SenderPeerInfo{});
   return RPCMessage{std::move(header), std::move(operation), std::nullopt, nullptr};
 }

@@ -6,6 +6,7 @@
 // addresses only: an IPv6 dial info has no flow or dial info to go over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -74,11 +75,23 @@ struct PublicCores {
   PublicCores(uint64_t seed, int count, int published) : cores(seed) {
     for (int i = 0; i < count; ++i) c.push_back(cores.add_core());
     EXPECT_TRUE(cores.attach_all());
-    for (int i = 0; i < published; ++i) EXPECT_TRUE(testing::publish(*c[i])) << c[i]->name();
     cores.introduce_all();
+    for (int i = 0; i < published; ++i) EXPECT_TRUE(testing::publish(*c[i], *c[(i + 1) % count])) << c[i]->name();
   }
   RPCResult<bool> validate(const SimCore& asker, const SimCore& peer, DialInfo dial_info, bool redirect) {
     return cores.run(asker.rpc()->rpc_call_validate_dial_info(known_node(asker, peer), std::move(dial_info), redirect));
+  }
+  // The same, with the simulated time the call took (measured inside the
+  // run: the clock may run ahead while the test thread hands it over).
+  RPCResult<bool> timed_validate(const SimCore& asker, const SimCore& peer, DialInfo dial_info, bool redirect,
+                                 int64_t& took_ms) {
+    return cores.run([&]() -> Awaitable<RPCResult<bool>> {
+      const int64_t start = now_ms();
+      auto validating = asker.rpc()->rpc_call_validate_dial_info(known_node(asker, peer), dial_info, redirect);
+      RPCResult<bool> done = co_await std::move(validating);
+      took_ms = now_ms() - start;
+      co_return done;
+    }());
   }
 };
 
@@ -93,11 +106,12 @@ TEST(ValidateDialInfoOnSim, ADialInfoThatListensIsProvedWellBeforeTheReceiptExpi
   PublicCores w(41, 2, 1);
   SimCore& peer = *w.c[0];
   SimCore& asker = *w.c[1];
-  const int64_t start = now_ms();
-  const RPCResult<bool> proved = w.validate(asker, peer, testing::listener_dial_info(w.cores, asker, ProtocolType::UDP), false);
+  const DialInfo listener = testing::listener_dial_info(w.cores, asker, ProtocolType::UDP);
+  int64_t took_ms = 0;
+  const RPCResult<bool> proved = w.timed_validate(asker, peer, listener, false, took_ms);
   ASSERT_TRUE(proved) << proved.error().to_string();
   EXPECT_TRUE(*proved);
-  EXPECT_LT(now_ms() - start, 500);
+  EXPECT_LT(took_ms, 500);
   // The discovery's question is this one.
   const auto rpc = asker.context().component_directory()->lookup<DiscoveryRpc>();
   auto through_discovery =
@@ -126,8 +140,8 @@ TEST(ValidateDialInfoOnSim, AReceiptBackInBandOrNotAtAllIsFalse) {
       APIResult<ReceiptRCP0> receipt = co_await std::move(decoding);
       EXPECT_TRUE(receipt);
       const NetworkNodeRefPtr from = std::make_shared<NodeRef>(known_node(asker, peer));
-      auto handling = asker.network_manager()->receipt_manager().handle_receipt(*std::move(receipt),
-                                                                                testing::returned_in_band(from));
+      const ReceiptManager receipts = asker.network_manager()->receipt_manager();
+      auto handling = receipts.handle_receipt(*std::move(receipt), testing::returned_in_band(from));
       const NetworkResult<void> handled = co_await std::move(handling);
       EXPECT_TRUE(handled.is_value()) << handled.to_string();
     }
@@ -139,11 +153,11 @@ TEST(ValidateDialInfoOnSim, AReceiptBackInBandOrNotAtAllIsFalse) {
   EXPECT_EQ(lines_with(capture, "rpc", "validate_dial_info receipt should be returned out-of-band"), 1u);
 
   // Nobody returns it: false once it expired, a second or more later.
-  const int64_t start = now_ms();
-  const RPCResult<bool> silent = w.validate(asker, peer, catcher.dial_info(w.cores), false);
+  int64_t took_ms = 0;
+  const RPCResult<bool> silent = w.timed_validate(asker, peer, catcher.dial_info(w.cores), false, took_ms);
   ASSERT_TRUE(silent) << silent.error().to_string();
   EXPECT_FALSE(*silent);
-  EXPECT_GE(now_ms() - start, 1000);
+  EXPECT_GE(took_ms, 1000);
   EXPECT_EQ(lines_with(capture, "rpc", "validate_dial_info receipt expired"), 1u);
   EXPECT_EQ(catcher.count(), 2u);
 }
@@ -153,12 +167,12 @@ TEST(ValidateDialInfoOnSim, AnIpv6DialInfoHasNoWayToThePeerAndIsFalseAtOnce) {
   SimCore& peer = *w.c[0];
   SimCore& asker = *w.c[1];
   w.cores.net().clear_trace();
-  const int64_t start = now_ms();
   const DialInfo v6 = DialInfo::udp(SocketAddress::parse("[2a00:1450::1]:5150").value());
-  const RPCResult<bool> result = w.validate(asker, peer, v6, false);
+  int64_t took_ms = 0;
+  const RPCResult<bool> result = w.timed_validate(asker, peer, v6, false, took_ms);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(*result);
-  EXPECT_LT(now_ms() - start, 100);
+  EXPECT_LT(took_ms, 100);
   // Nothing went to the peer over IPv4.
   EXPECT_TRUE(testing::sent_to_host(w.cores, peer.host()).empty());
 }
@@ -178,7 +192,8 @@ TEST(ValidateDialInfoOnSim, BeforeStartAndAtAStopTheCallIsTryAgain) {
   EXPECT_EQ(early.error().to_string(), "[RPCError: TryAgain(not started up: Not started)]");
 
   ASSERT_TRUE(cores.attach(*asker));
-  ASSERT_TRUE(testing::publish(*peer));
+  cores.introduce(*peer, *asker).value();
+  ASSERT_TRUE(testing::publish(*peer, *asker));
   Catcher catcher(cores);
   const std::shared_ptr<RPCProcessor> rpc = asker->rpc();
   const RPCResult<bool> stopped = cores.run([&]() -> Awaitable<RPCResult<bool>> {
@@ -253,8 +268,10 @@ TEST(ValidateDialInfoOnSim, ASignallingDialInfoClassTakesTheServiceAway) {
   std::unique_ptr<RoutingDomainEditor> editor = peer.public_internet()->edit();
   editor->add_dial_info_detail(DialInfoDetail{DialInfoClass::PortRestrictedNAT, udp_at("11.0.77.1:6000")});
   editor->commit();
-  peer.public_internet()->publish_peer_info();
-  ASSERT_TRUE(peer.published_peer_info());
+  ASSERT_TRUE(testing::publish(peer, asker));
+  const auto& details = peer.published_peer_info()->node_info().dial_info_detail_list();
+  ASSERT_TRUE(std::any_of(details.begin(), details.end(),
+                          [](const DialInfoDetail& d) { return d.class_ == DialInfoClass::PortRestrictedNAT; }));
   RPCMessage msg =
       testing::received_statement(w.cores, peer, asker, validate_detail(asker_udp, false), testing::flow_from(asker_udp));
   const RPCNetworkResult<> result = w.cores.run(peer.rpc()->process_validate_dial_info(std::move(msg)));
@@ -307,8 +324,9 @@ TEST(ValidateDialInfoOnSim, ARedirectAsksOneSuitablePeerAndNeverTheRequester) {
   std::size_t asked = 0;
   for (SimCore* other : {w.c[1], w.c[2]}) asked += testing::sent_to_host(w.cores, other->host()).empty() ? 0 : 1;
   EXPECT_EQ(asked, 1u);
+}
 
-  // Only the requester itself would do: nobody is reachable.
+TEST(ValidateDialInfoOnSim, ARedirectWithOnlyTheRequesterSuitableReachesNobody) {
   PublicCores two(49, 2, 2);
   const DialInfo second_udp = testing::listener_dial_info(two.cores, *two.c[1], ProtocolType::UDP);
   RPCMessage alone = testing::received_statement(two.cores, *two.c[0], *two.c[1], validate_detail(second_udp, true),
@@ -354,9 +372,9 @@ TEST(ValidateDialInfoOnSim, ARedirectFromBehindEachNatTypeEndsAsTheNatImplies) {
     SimCore* asker = cores.add_core(SimCoreOptions{c.nat, {}});
     ASSERT_TRUE(peer && third && asker);
     ASSERT_TRUE(cores.attach_all());
-    ASSERT_TRUE(testing::publish(*peer));
-    ASSERT_TRUE(testing::publish(*third));
     cores.introduce_all();
+    ASSERT_TRUE(testing::publish(*peer, *third));
+    ASSERT_TRUE(testing::publish(*third, *peer));
     // The address the peer sees the asker's UDP listener at.
     const NodeRefFilter udp{RoutingDomainSet::all(),
                             DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
