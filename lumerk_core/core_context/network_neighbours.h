@@ -1,9 +1,10 @@
 // What the network manager asks of the layers above it, answered by the
 // core's real ones: the routing table's recent peers and own ids for the
-// network state update, and the RPC processor's questions for the external
-// address discovery and the signalled connections' signal. Both hold their part weakly (the directory that hands
-// them out outlives it): once it is gone the table answers nothing and a
-// question is an error naming what is gone.
+// network state update, the RPC processor's questions for the external
+// address discovery and its signal for the signalled connections. Each
+// holds its part weakly (the directory that hands them out outlives it):
+// once it is gone the table answers nothing and a question is an error
+// naming what is gone.
 #pragma once
 
 #include <memory>

@@ -333,6 +333,13 @@ TEST(ValidateDialInfoOnSim, ARedirectWithOnlyTheRequesterSuitableReachesNobody) 
                                                  testing::flow_from(second_udp));
   EXPECT_EQ(testing::outcome_text(*two.cores.run(two.c[0]->rpc()->process_validate_dial_info(std::move(alone)))),
             "NoConnection(could not redirect, no peers were reachable)");
+  // Nobody sends over WS here: no candidate at all.
+  const SocketAddress at = second_udp.socket_address();
+  const DialInfo ws = DialInfo::try_ws(at, "ws://" + at.to_string() + "/ws").value();
+  RPCMessage unreachable = testing::received_statement(two.cores, *two.c[0], *two.c[1], validate_detail(ws, true),
+                                                       testing::flow_from(second_udp));
+  EXPECT_EQ(testing::outcome_text(*two.cores.run(two.c[0]->rpc()->process_validate_dial_info(std::move(unreachable)))),
+            "NoConnection(no peers able to reach dialinfo '" + ws.to_string() + "')");
 }
 
 TEST(ValidateDialInfoOnSim, WhileTheNetworkIsStoppedAnOutOfBandReceiptIsNotSent) {
