@@ -107,7 +107,7 @@ class RPCProcessor final : public EnvelopeRpc {
 
   // --- EnvelopeRpc ---
   Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
-  // The routing table's entry only (see rpc_resolve_node.cpp).
+  // The node search below, for the relay workers (see rpc_resolve_node.cpp).
   Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
 
   Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,

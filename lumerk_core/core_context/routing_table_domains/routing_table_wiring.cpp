@@ -109,6 +109,7 @@ void add_routing_table_answers(const LumerkComponentRegistry& registry, const st
   directory->register_component<PlatformRoutingTable>(
       std::make_shared<ControllerPlatformRoutingTable>(std::move(controllers), table->weak()));
   directory->register_component<AddressDetectionPeers>(std::make_shared<TableAddressDetectionPeers>(table->weak()));
+  directory->register_component<NodePunishmentMarks>(std::make_shared<TablePunishmentMarks>(table->weak()));
 }
 
 void release_routing_domains(const LumerkComponentRegistry& registry) {
