@@ -356,8 +356,10 @@ bool RouteSpecStore::release_allocated_route(const RouteId& id) {
 }
 
 std::optional<RouteId> RouteSpecStore::route_id_for_key(const PublicKey& key) const {
-  std::shared_lock lock(content_mutex_);
-  return content_.id_for_key(key);
+  std::shared_lock content_lock(content_mutex_);
+  if (std::optional<RouteId> id = content_.id_for_key(key)) return id;
+  std::shared_lock cache_lock(cache_mutex_);
+  return cache_->remote_route_id_for_key(key);
 }
 
 SharedAllocatedRouteInfo RouteSpecStore::allocated_route_info(const RouteId& id) const {

@@ -272,7 +272,7 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
                                       std::vector<NodeRef> hop_node_refs);
   // Removes the set everywhere; false when the content did not hold it.
   bool release_allocated_route(const RouteId& id);
-  // The allocated set holding the key (remote routes come later).
+  // The allocated set holding the key, else the remote set holding it.
   std::optional<RouteId> route_id_for_key(const PublicKey& key) const;
   SharedAllocatedRouteInfo allocated_route_info(const RouteId& id) const;
   std::optional<RouteId> allocated_route_id_for_key(const PublicKey& key) const;

@@ -2,6 +2,7 @@
 // updates by key and the release of dead route sets.
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"

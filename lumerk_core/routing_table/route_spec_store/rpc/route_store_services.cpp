@@ -1,5 +1,7 @@
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
 
+#include <variant>
+
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
 
@@ -83,9 +85,7 @@ std::optional<RemoteRouteRef> RouteStoreServices::get_remote_route_ref(const Pub
 
 std::optional<RouteId> RouteStoreServices::get_route_id_for_key(const PublicKey& key) const {
   std::shared_ptr<RouteSpecStore> store = store_();
-  if (!store) return std::nullopt;
-  if (std::optional<RouteId> id = store->route_id_for_key(key)) return id;
-  return store->remote_route_id_for_key(key);
+  return store ? store->route_id_for_key(key) : std::nullopt;
 }
 
 bool RouteStoreServices::private_route_knows_own_node_info(const PublicKey& key,
