@@ -354,11 +354,10 @@ void RouteSpecStore::mark_dead_routes(const PublicKey& key) {
     SharedAllocatedRouteInfo info = id ? cache_->allocated_route_info(*id) : nullptr;
     if (!info) return;
     const bool dead = info->stats.read([&](const RouteStats& s) { return s.is_dead(info->orderings); });
-    if (!dead || info->dead.load()) return;
+    // Only one caller wins the mark, and only it logs.
+    if (!dead || info->dead.exchange(true)) return;
     core_log(log::Level::Debug, kRemoteRouteLog, log_key_,
              [&] { return "Marking dead route for release: " + key.to_string(); });
-    // Only one caller wins the mark.
-    if (info->dead.exchange(true)) return;
     if (info->in_use.load() != 0) return;
     for (const auto& [k, count] : info->in_use_by_key)
       if (count.load() != 0) return;
