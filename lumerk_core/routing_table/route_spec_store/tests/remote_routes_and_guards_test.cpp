@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/log.h"
 
 namespace lumerk::remote_routes_and_guards_test {
 namespace {
@@ -266,6 +267,25 @@ TEST(RouteUseGuards, DeferredReleaseOfDeadSets) {
   f.make_dead_stats();
   f.store->mark_dead_routes(f.key2);
   EXPECT_FALSE(f.present());
+  // Marking twice (the set in use, so it stays) logs once; a set whose
+  // statistics are not dead logs nothing.
+  {
+    StoreFixture g;
+    const auto marked_lines = [](log::ScopedCapture& capture) {
+      std::size_t n = 0;
+      for (const auto& r : capture->records()) n += r.message.starts_with("Marking dead route for release: ");
+      return n;
+    };
+    std::optional<AllocatedRouteUse> held = g.store->acquire_allocated_route_use(g.key1);
+    log::ScopedCapture capture;
+    g.store->mark_dead_routes(g.key1);
+    EXPECT_EQ(marked_lines(capture), 0u);
+    g.make_dead_stats();
+    g.store->mark_dead_routes(g.key1);
+    g.store->mark_dead_routes(g.key2);
+    EXPECT_EQ(marked_lines(capture), 1u);
+    EXPECT_TRUE(g.present());
+  }
   // A guard dropped when its counts are already at zero leaves them there.
   std::atomic<uint64_t> zero{0};
   EXPECT_EQ(lower_use_count(zero), 0u);
