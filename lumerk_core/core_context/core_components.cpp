@@ -277,12 +277,24 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.register_with_context(routing_table, std::make_shared<StartupLock>());
   // The send path's route store: the routing table's, found again at each
   // call (nothing while the routing table is not there).
-  registry.component_directory()->register_component<RpcRouteStore>(
-      std::make_shared<RouteStoreServices>([weak = registry.downgrade()]() -> std::shared_ptr<RouteSpecStore> {
-        std::optional<LumerkComponentRegistry> reg = weak.upgrade();
-        std::shared_ptr<RoutingTable> table = reg ? reg->lookup<RoutingTable>() : nullptr;
+  // It also keeps the statistics of received questions and answered
+  // exchanges over routes.
+  const auto route_store_table = [weak = registry.downgrade()]() -> std::shared_ptr<RoutingTable> {
+    std::optional<LumerkComponentRegistry> reg = weak.upgrade();
+    return reg ? reg->lookup<RoutingTable>() : nullptr;
+  };
+  auto route_store = std::make_shared<RouteStoreServices>(
+      [route_store_table]() -> std::shared_ptr<RouteSpecStore> {
+        std::shared_ptr<RoutingTable> table = route_store_table();
         return table ? table->route_spec_store() : nullptr;
-      }));
+      },
+      [route_store_table]() -> SharedPeerInfo {
+        std::shared_ptr<RoutingTable> table = route_store_table();
+        return table ? table->own_peer_info(RoutingDomain::PublicInternet) : nullptr;
+      });
+  registry.component_directory()->register_component<RpcRouteStore>(route_store);
+  registry.component_directory()->register_component<RPCReplyRouteStats>(route_store);
+  registry.component_directory()->register_component<RPCRouteStats>(route_store);
   // StorageManager comes here.
   auto network_manager = [make_network = options.make_platform_network](const LumerkComponentRegistry& r) {
     return std::make_shared<NetworkManagerComponent>(r, make_network);

@@ -64,6 +64,8 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   auto handlers = std::make_shared<ProcessorOperationHandlers>();
   deps.handlers = handlers;
   deps.event_bus = registry.event_bus();
+  deps.route_stats = directory->lookup<RPCRouteStats>();
+  deps.reply_route_stats = directory->lookup<RPCReplyRouteStats>();
   auto processor = std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
   handlers->attach(processor);
   // Its component and the routing table's neighbours find it there.
