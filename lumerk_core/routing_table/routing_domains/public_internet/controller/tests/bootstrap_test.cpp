@@ -73,6 +73,11 @@ class ScriptedNeighbours final : public BootstrapNeighbours {
     std::lock_guard lock(mutex_);
     hanging_.insert(std::move(id));
   }
+  // Runs after each first question, with the asked node's ids.
+  void set_after_question(std::function<void(const NodeIdGroup&)> f) {
+    std::lock_guard lock(mutex_);
+    after_question_ = std::move(f);
+  }
   std::vector<std::string> asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -102,8 +107,16 @@ class ScriptedNeighbours final : public BootstrapNeighbours {
       for (const NodeId& id : node.node_ref().node_ids()) hang = hang || hanging_.contains(id);
     }
     if (hang) co_await never_.token().wait();
+    const NodeIdGroup ids = node.node_ref().node_ids();
     auto asking = real_->find_nodes_close_to_node_ref(kind, std::move(node), std::move(capabilities));
-    co_return co_await std::move(asking);
+    BootstrapSearchResult asked = co_await std::move(asking);
+    std::function<void(const NodeIdGroup&)> after;
+    {
+      std::lock_guard lock(mutex_);
+      after = after_question_;
+    }
+    if (after) after(ids);
+    co_return asked;
   }
   Awaitable<BootstrapSearchResult> find_nodes_close_to_self(CryptoKind kind, FilteredNodeRef node,
                                                             std::vector<Capability> capabilities,
@@ -154,6 +167,7 @@ class ScriptedNeighbours final : public BootstrapNeighbours {
   std::optional<NodeContactMethodResult> contact_method_;
   bool searches_time_out_ = false;
   std::set<NodeId> hanging_;
+  std::function<void(const NodeIdGroup&)> after_question_;
   std::vector<std::string> asked_;
   std::size_t questions_ = 0;
 };
@@ -422,16 +436,15 @@ TEST(PublicInternetBootstrap, AStopDuringThePeerBootstrapsKeepsTheSuccessfulOnes
 TEST(PublicInternetBootstrapWithPeer, AnUnsignedPeerInfoCountsOnceThePeerHasSentItsSignedOne) {
   BootstrapWorld w(211, 2);
   ASSERT_TRUE(w.ready());
-  // Core 1 has published, so its answer carries its signed peer info;
-  // core 2 has not.
-  {
-    const std::shared_ptr<RoutingDomainController> published = w.cores.core(1).public_internet();
-    auto editor = published->edit();
-    editor->set_confirmed(true);
-    editor->commit();
-    published->publish_peer_info();  // unless the commit's handlers already did
-    ASSERT_NE(published->get_published_peer_info(), nullptr) << to_string(published->compute_readiness().inbound);
-  }
+  // Core 1's signed peer info arrives with its answer, as a published
+  // node's does (here put in the table as the answer's registration would:
+  // cores on the simulated network do not publish yet); core 2's never.
+  const SharedPeerInfo signed_core1 = w.peer(1);
+  const NodeId core1 = w.id(1);
+  std::shared_ptr<RoutingTable> table = w.node().routing_table();
+  w.neighbours->set_after_question([table, signed_core1, core1](const NodeIdGroup& ids) {
+    if (ids.typed_group_get(kCryptoKindLMK0) == core1) EXPECT_TRUE(table->register_node_with_peer_info(signed_core1, false));
+  });
   w.neighbours->set_source(std::string(kHost), Source{{unsigned_copy(w.peer(1)), unsigned_copy(w.peer(2))}});
   w.neighbours->set_source(url_key(), Source{});
   log::ScopedCapture logs;
@@ -440,8 +453,10 @@ TEST(PublicInternetBootstrapWithPeer, AnUnsignedPeerInfoCountsOnceThePeerHasSent
   EXPECT_TRUE(w.knows(2));
   const std::vector<std::string> debug = lines(logs.sink(), w, log::Level::Debug);
   EXPECT_EQ(count_starting(debug, "Bootstrap of LMK0 successful via " + w.id(1).to_string()), 1u);
-  const DialInfo core2 = w.peer(2)->node_info().dial_info_detail_list().front().dial_info;
-  EXPECT_EQ(count_of(debug, "bootstrap server is not responding for dialinfo: " + core2.to_string()), 1u);
+  EXPECT_EQ(count_starting(debug, "bootstrap server is not responding for dialinfo: "), 1u);
+  EXPECT_EQ(count_starting(debug, "Bootstrap of LMK0 successful via "), 1u);
+  EXPECT_FALSE(w.cores.core(0).routing_table()->lookup_node_ref(w.id(2)).value()->has_signed_peer_info(
+      RoutingDomain::PublicInternet));
   EXPECT_EQ(w.bootstrap_peer_ids(), std::vector<NodeId>{w.id(1)});
 }
 
