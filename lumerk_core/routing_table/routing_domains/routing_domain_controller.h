@@ -7,9 +7,12 @@
 // What later layers fill in reaches a controller through its hooks: the
 // routines of its tasks (a missing routine succeeds at once; the bootstrap
 // and relay management are the public internet's own unless replaced), a
-// replacement of the readiness computation, the relay requirements, the purge of
-// entries that claim the node's own addresses and the route store's reset
-// after a change of the published peer info (missing: nothing to do).
+// replacement of the readiness computation, the relay requirements, the
+// purge of entries that claim the node's own addresses and the route
+// store's reset after a change of the published peer info (missing:
+// nothing to do). The bootstrap's sources and searches are the
+// BootstrapNeighbours of the component directory
+// (public_internet/controller/bootstrap_neighbours.h).
 //
 // Locks: the published-peer-info mutex is held while publication purges
 // table entries and resets the route store, so nobody may publish or
