@@ -97,6 +97,8 @@ class SimCore {
 struct SimCoreOptions {
   NatType nat = NatType::None;
   std::function<void(LumerkConfig&)> adjust_config;
+  // Where its bootstrap's DNS queries go (a test's DNS server on loopback).
+  ResolverConfig resolver;
 };
 
 class SimCores {
@@ -135,6 +137,7 @@ class SimCores {
     if (options.adjust_config) options.adjust_config(config);
     CoreStartupOptions startup;
     startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
+    startup.resolver = options.resolver;
     auto ignore = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
     auto started =
         harness_.run(api_startup_with_components(std::move(ignore), std::move(config), core_components_with(startup)));
