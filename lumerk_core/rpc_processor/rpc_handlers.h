@@ -37,15 +37,19 @@ class RPCOperationHandlers {
 
 class RPCProcessor;
 
-// The handlers the processor has of its own (status, find node), reached
-// through the processor attached once it exists; before that, and for
-// every other kind, the message is ignored as having no handler.
+// The handlers the processor has of its own (status, find node, app
+// message, app call, return receipt), reached through the processor
+// attached once it exists; before that, and for every other kind, the
+// message is ignored as having no handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
  public:
   void attach(std::weak_ptr<RPCProcessor> processor);
 
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override;
 
  private:
   std::shared_ptr<RPCProcessor> processor() const;
