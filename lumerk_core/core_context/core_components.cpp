@@ -2,6 +2,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/component/core_events.h"
+#include "lumerk_core/core_context/bootstrap_neighbours.h"
 #include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
@@ -131,7 +132,7 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
 }
 
 std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegistry& registry,
-                                                     PlatformNetworkMaker make_network) {
+                                                     PlatformNetworkMaker make_network, ResolverConfig resolver) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   // The routing table is registered before; the RPC processor is made here
   // (its own component, made next, takes the same one) and reached directly.
@@ -144,14 +145,17 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
   neighbours.bootstrap = std::make_shared<RoutingTableBootstrapSource>(
       neighbours.routing_table, directory, directory->lookup<Crypto>(), boot.bootstrap, boot.bootstrap_keys);
   NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(neighbours), registry.update_callback(),
-                                std::string(registry.log_key())};
+                                std::string(registry.log_key()), std::move(resolver)};
   env.config = registry.config();
   env.make_network = std::move(make_network);
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
   auto nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                              std::nullopt, settings);
-  // Its event handlers and tick tasks find it in the directory.
+  // Its event handlers and tick tasks find it in the directory, and so does
+  // the public internet's bootstrap, with the node searches.
   directory->register_component<NetworkManager>(nm);
+  directory->register_component<BootstrapNeighbours>(
+      std::make_shared<CoreBootstrapNeighbours>(nm, std::weak_ptr<ComponentDirectory>(directory)));
   return nm;
 }
 
@@ -241,8 +245,8 @@ Awaitable<void> RoutingTableComponent::terminate() {
 }
 
 NetworkManagerComponent::NetworkManagerComponent(const LumerkComponentRegistry& registry,
-                                                 PlatformNetworkMaker make_network)
-    : ComponentAdapter(registry, make_network_manager(registry, std::move(make_network))) {}
+                                                 PlatformNetworkMaker make_network, ResolverConfig resolver)
+    : ComponentAdapter(registry, make_network_manager(registry, std::move(make_network), std::move(resolver))) {}
 
 Awaitable<Result<void, ErrorReport>> NetworkManagerComponent::init() {
   std::optional<std::string> password = config()->network.network_key_password;
@@ -277,15 +281,28 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.register_with_context(routing_table, std::make_shared<StartupLock>());
   // The send path's route store: the routing table's, found again at each
   // call (nothing while the routing table is not there).
-  registry.component_directory()->register_component<RpcRouteStore>(
-      std::make_shared<RouteStoreServices>([weak = registry.downgrade()]() -> std::shared_ptr<RouteSpecStore> {
-        std::optional<LumerkComponentRegistry> reg = weak.upgrade();
-        std::shared_ptr<RoutingTable> table = reg ? reg->lookup<RoutingTable>() : nullptr;
+  // It also keeps the statistics of received questions and answered
+  // exchanges over routes.
+  const auto route_store_table = [weak = registry.downgrade()]() -> std::shared_ptr<RoutingTable> {
+    std::optional<LumerkComponentRegistry> reg = weak.upgrade();
+    return reg ? reg->lookup<RoutingTable>() : nullptr;
+  };
+  auto route_store = std::make_shared<RouteStoreServices>(
+      [route_store_table]() -> std::shared_ptr<RouteSpecStore> {
+        std::shared_ptr<RoutingTable> table = route_store_table();
         return table ? table->route_spec_store() : nullptr;
-      }));
+      },
+      [route_store_table]() -> SharedPeerInfo {
+        std::shared_ptr<RoutingTable> table = route_store_table();
+        return table ? table->own_peer_info(RoutingDomain::PublicInternet) : nullptr;
+      });
+  registry.component_directory()->register_component<RpcRouteStore>(route_store);
+  registry.component_directory()->register_component<RPCReplyRouteStats>(route_store);
+  registry.component_directory()->register_component<RPCRouteStats>(route_store);
   // StorageManager comes here.
-  auto network_manager = [make_network = options.make_platform_network](const LumerkComponentRegistry& r) {
-    return std::make_shared<NetworkManagerComponent>(r, make_network);
+  auto network_manager = [make_network = options.make_platform_network,
+                          resolver = options.resolver](const LumerkComponentRegistry& r) {
+    return std::make_shared<NetworkManagerComponent>(r, make_network, resolver);
   };
   registry.register_component(network_manager);
   auto rpc_processor = [](const LumerkComponentRegistry& r) { return std::make_shared<RPCProcessorComponent>(r); };

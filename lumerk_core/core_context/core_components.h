@@ -99,7 +99,8 @@ class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
 class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
  public:
   // The network of each start is made by `make_network`.
-  NetworkManagerComponent(const LumerkComponentRegistry& registry, PlatformNetworkMaker make_network);
+  NetworkManagerComponent(const LumerkComponentRegistry& registry, PlatformNetworkMaker make_network,
+                          ResolverConfig resolver = {});
   Awaitable<Result<void, ErrorReport>> init() override;
   Awaitable<Result<void, ErrorReport>> post_init() override;
   Awaitable<void> pre_terminate() override;
@@ -130,6 +131,8 @@ std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& 
 // the simulated network, so that whole cores run side by side on it).
 struct CoreStartupOptions {
   PlatformNetworkMaker make_platform_network = native_platform_network_maker();
+  // Where the bootstrap's DNS queries go (the system's resolver by default).
+  ResolverConfig resolver;
 };
 
 // Registers every component of the core in its fixed order.

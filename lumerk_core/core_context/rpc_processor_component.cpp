@@ -59,11 +59,15 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   deps.registry = directory;
   deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_routing_table(registry)->weak());
   deps.network = std::make_shared<NetworkManagerRPCHooks>(directory);
-  // Status and find node go to the processor's own handlers; every other
-  // kind is ignored until its handler exists.
+  // Status, find node, app message, app call, return receipt, signal and
+  // validate dial info go to the processor's own handlers; every other kind
+  // is ignored until its handler exists.
   auto handlers = std::make_shared<ProcessorOperationHandlers>();
   deps.handlers = handlers;
   deps.event_bus = registry.event_bus();
+  deps.route_stats = directory->lookup<RPCRouteStats>();
+  deps.reply_route_stats = directory->lookup<RPCReplyRouteStats>();
+  deps.update_callback = registry.update_callback();
   auto processor = std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
   handlers->attach(processor);
   // Its component and the routing table's neighbours find it there.

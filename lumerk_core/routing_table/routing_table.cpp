@@ -241,13 +241,22 @@ void RoutingTable::queue_bucket_kicks(const NodeIdGroup& ids) const {
 }
 
 void RoutingTable::queue_bucket_kicks_of(const BucketEntry& entry) const {
-  // The indices are found under the entry's lock, queued after it.
+  // The indices are found under the entry's lock, queued after it. Once
+  // terminate has cleared the own ids the buckets are gone: a reference
+  // held past it (a controller's bootstrap peers) queues nothing.
   std::array<std::optional<BucketIndex>, kValidCryptoKinds.size()> indices;
   entry.with([&](const BucketEntryInner& e) {
     std::size_t n = 0;
-    for (const NodeId& id : e.node_ids())
-      if (is_valid_crypto_kind(id.kind()) && n < indices.size())
-        indices[n++] = unwrap_or_log_with_message(calculate_bucket_index(id), "node ids should already be the right length");
+    for (const NodeId& id : e.node_ids()) {
+      if (!is_valid_crypto_kind(id.kind()) || n >= indices.size()) continue;
+      std::shared_lock lock(node_ids_mutex_);
+      const std::optional<NodeId> own = node_ids_.typed_group_get(id.kind());
+      if (!own) continue;
+      unwrap_or_log_with_message(id.value().size() * 8 == kBucketCount ? std::optional(true) : std::nullopt,
+                                 "node ids should already be the right length");
+      indices[n++] = BucketIndex{id.kind(), unwrap_or_log_with_message(leading_zero_bits(id.bytes(), own->bytes()),
+                                                                       "the own node id has no bucket")};
+    }
   });
   std::lock_guard lock(kick_queue_mutex_);
   for (const auto& index : indices)

@@ -24,6 +24,11 @@ std::shared_ptr<RouteSpecStore> RoutingTable::make_route_spec_store() const {
     if (!reg || !reg->update_callback()) return;
     (*reg->update_callback())(LumerkUpdate{DeadRouteReport{std::move(released), std::move(dropped)}});
   };
+  outlets.own_node_ids = [weak]() -> NodeIdGroup {
+    std::optional<LumerkComponentRegistry> reg = weak.upgrade();
+    std::shared_ptr<RoutingTable> table = reg ? reg->lookup<RoutingTable>() : nullptr;
+    return table ? table->node_ids() : NodeIdGroup{};
+  };
   return std::make_shared<RouteSpecStore>(deps_.entry_context->log_key, std::move(outlets));
 }
 

@@ -42,4 +42,23 @@ Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_validate_dial_
   co_return co_await std::move(handling);
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_app_call_q(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  co_return p->process_app_call_q(std::move(msg));
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_return_receipt(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_return_receipt(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
+RPCNetworkResult<> ProcessorOperationHandlers::process_app_message(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) return no_handler_for(msg.operation.desc());
+  return p->process_app_message(std::move(msg));
+}
+
 }  // namespace lumerk

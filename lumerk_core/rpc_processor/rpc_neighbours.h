@@ -56,8 +56,6 @@ class RPCRoutingTable {
   virtual ~RPCRoutingTable() = default;
   // None for a node the table does not know; an error otherwise.
   virtual Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) = 0;
-  // The same, as the envelope layer holds nodes.
-  virtual Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId& id) = 0;
   // Registers or refreshes the node under the peer info's routing domain.
   virtual Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo peer_info,
                                                                           bool allow_invalid) = 0;

@@ -25,6 +25,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/lumerk_api/types/update_callback.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
@@ -76,6 +77,8 @@ struct RPCProcessorDeps {
   // The core's bus, where status answers post the address a peer saw this
   // node at; absent: nothing is posted.
   std::optional<EventBus> event_bus;
+  // The application's, which received app messages go to; null: nowhere.
+  UpdateCallback update_callback;
 };
 
 struct RPCProcessorStats {
@@ -107,7 +110,7 @@ class RPCProcessor final : public EnvelopeRpc {
 
   // --- EnvelopeRpc ---
   Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
-  // The routing table's entry only (see rpc_resolve_node.cpp).
+  // The node search below, for the relay workers (see rpc_resolve_node.cpp).
   Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
 
   Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
@@ -218,6 +221,29 @@ class RPCProcessor final : public EnvelopeRpc {
   // first suitable peer that takes the request over send it.
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg);
 
+  // --- app message (rpc_app_message.cpp) ---
+  // Sends the bytes (at most 32768) as an AppMessage statement; no answer
+  // is awaited.
+  Awaitable<RPCNetworkResult<>> rpc_call_app_message(Destination dest, std::vector<uint8_t> message);
+  // Hands a received AppMessage to the update callback, with the id of
+  // this node's private route it came over. Refused while the domain's
+  // published peer info offers no "APPM", for a private route the route
+  // store no longer knows, and always for a direct sender.
+  RPCNetworkResult<> process_app_message(RPCMessage msg);
+
+  // --- app call (rpc_app_call.cpp) ---
+  // The checks of an app message, then an accepted call is dropped at
+  // once: nothing waits for a reply, the application sees nothing.
+  RPCNetworkResult<> process_app_call_q(RPCMessage msg);
+
+  // --- return receipt (rpc_return_receipt.cpp) ---
+  // Sends a receipt (130 to 1380 bytes) back as a ReturnReceipt statement.
+  Awaitable<RPCNetworkResult<>> rpc_call_return_receipt(Destination dest, std::vector<uint8_t> receipt);
+  // Verifies a returned receipt and hands it to the network manager's
+  // receipt manager with the way it came: in band from its sender, over a
+  // safety route, or over one of this node's private routes.
+  Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg);
+
   // --- the node search (rpc_resolve_node.cpp) ---
   // The registry's routing table entry of the node when it is live with
   // dial info; else a search of the closest public-internet peers with
@@ -245,6 +271,10 @@ class RPCProcessor final : public EnvelopeRpc {
   };
 
   Awaitable<RPCResult<WaitOutcome<RPCMessage>>> reply_wait_task(WaitableReply reply, std::string debug_string);
+  // The common checks of an app message or call (rpc_app_message.cpp):
+  // the "APPM" capability (else ServiceUnavailable `not_available`) and,
+  // for one of our private routes, the id of that route.
+  NetworkResult<std::optional<RouteId>> app_route_id(const MessageHeader& header, std::string_view not_available) const;
 
   // --- the send tail (rpc_send.cpp) ---
   struct SentMessage {

@@ -23,12 +23,15 @@ Awaitable<RPCResult<std::optional<NodeRef>>> RPCProcessor::resolve_node(NodeId n
   co_return co_await std::move(searching);
 }
 
-// The envelope layer asks from the receive routine of the flow the envelope
-// came on, which reads nothing else meanwhile: a search there would hold
-// that flow (and the find node answers it waits for) for up to the search's
-// time-out. It takes the routing table's entry only.
-Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> RPCProcessor::resolve_node(NodeId id, Sequencing) {
-  co_return deps_.routing_table->lookup_node_handle(id);
+// The relay workers' form: an allowlisted client's recipient, searched for
+// with a direct send's sequencing.
+Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> RPCProcessor::resolve_node(NodeId id,
+                                                                                          Sequencing sequencing) {
+  auto searching = resolve_node(std::move(id), SafetySelection::unsafe(sequencing));
+  RPCResult<std::optional<NodeRef>> found = co_await std::move(searching);
+  if (!found) co_return err(found.error().to_string());
+  if (!*found) co_return std::optional<NetworkNodeRefPtr>{};
+  co_return std::optional<NetworkNodeRefPtr>(std::make_shared<NodeRef>(std::move(**found)));
 }
 
 }  // namespace lumerk

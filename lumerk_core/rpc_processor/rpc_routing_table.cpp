@@ -69,13 +69,6 @@ Result<std::optional<RPCNodeRefPtr>, std::string> RoutingTableRPCAdapter::lookup
   return std::optional<RPCNodeRefPtr>(std::make_shared<const RoutingTableRPCNodeRef>(std::move(**found)));
 }
 
-Result<std::optional<NetworkNodeRefPtr>, std::string> RoutingTableRPCAdapter::lookup_node_handle(const NodeId& id) {
-  auto found = lookup(id);
-  if (!found) return err(std::move(found.error()));
-  if (!*found) return std::optional<NetworkNodeRefPtr>();
-  return std::optional<NetworkNodeRefPtr>(std::make_shared<NodeRef>(std::move(**found)));
-}
-
 Result<RPCNodeRefPtr, std::string> RoutingTableRPCAdapter::register_node_with_peer_info(SharedPeerInfo peer_info,
                                                                                         bool allow_invalid) {
   const std::shared_ptr<const RoutingTable> table = table_.lock();

@@ -47,7 +47,6 @@ class RoutingTableRPCAdapter final : public RPCRoutingTable {
   explicit RoutingTableRPCAdapter(std::weak_ptr<const RoutingTable> table) : table_(std::move(table)) {}
 
   Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId& id) override;
-  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId& id) override;
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo peer_info,
                                                                   bool allow_invalid) override;
   std::optional<PublicKey> own_public_key(CryptoKind kind) const override;

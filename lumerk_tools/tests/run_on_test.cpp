@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lumerk_tools/run_on.h"

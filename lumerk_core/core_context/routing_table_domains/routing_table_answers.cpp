@@ -98,4 +98,29 @@ std::vector<NetworkNodeRefPtr> TableAddressDetectionPeers::find_fastest_nodes_fo
   return out;
 }
 
+namespace {
+// The table's entry of the node; none when the table is gone, the node is
+// not in it or the look-up fails (the node's own id, a kind without a key).
+std::optional<NodeRef> entry_of(const std::weak_ptr<const RoutingTable>& weak, const NodeId& node_id) {
+  const std::shared_ptr<const RoutingTable> table = weak.lock();
+  if (!table) return std::nullopt;
+  auto found = table->lookup_node_ref(node_id);
+  if (!found || !*found) return std::nullopt;
+  return std::move(**found);
+}
+}  // namespace
+
+void TablePunishmentMarks::mark_node_punished(const NodeId& node_id, PunishmentReason reason) {
+  if (const std::optional<NodeRef> entry = entry_of(table_, node_id))
+    entry->operate_mut([reason](BucketEntryInner& e) {
+      e.set_punishment(reason);
+      e.last_flows_mut().clear();
+    });
+}
+
+void TablePunishmentMarks::clear_node_punishment(const NodeId& node_id) {
+  if (const std::optional<NodeRef> entry = entry_of(table_, node_id))
+    entry->operate_mut([](BucketEntryInner& e) { e.set_punishment(std::nullopt); });
+}
+
 }  // namespace lumerk

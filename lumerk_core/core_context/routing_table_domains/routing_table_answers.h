@@ -5,11 +5,13 @@
 // that report the node's address (the external address discovery). Every
 // part is held weakly, as the other answers of the routing domains are: once
 // it is gone the questions answer nothing (no domain, no peers, not ready,
-// unconfirmed, an empty configuration).
+// unconfirmed, an empty configuration). The address filter's punishments
+// mark the table's entries.
 #pragma once
 
 #include <memory>
 
+#include "lumerk_core/network_manager/address_filter/punishment.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"
@@ -57,6 +59,17 @@ class TableAddressDetectionPeers final : public AddressDetectionPeers {
   // sees the entry's node info there.
   std::vector<NetworkNodeRefPtr> find_fastest_nodes_for_address_detection(
       RoutingDomain domain, std::size_t count, std::vector<DetectionFilter> filters) override;
+
+ private:
+  std::weak_ptr<const RoutingTable> table_;
+};
+
+class TablePunishmentMarks final : public NodePunishmentMarks {
+ public:
+  explicit TablePunishmentMarks(std::weak_ptr<const RoutingTable> table) : table_(std::move(table)) {}
+  // The entry's mark set and its last flows emptied, under its write lock.
+  void mark_node_punished(const NodeId& node_id, PunishmentReason reason) override;
+  void clear_node_punishment(const NodeId& node_id) override;
 
  private:
   std::weak_ptr<const RoutingTable> table_;

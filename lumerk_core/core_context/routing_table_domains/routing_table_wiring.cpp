@@ -8,6 +8,7 @@
 #include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
 
 namespace lumerk {
@@ -82,6 +83,11 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
     return table ? table->purge_entries_overlapping_dial_info(domain, own) : std::size_t{0};
   };
   hooks.network_started = std::move(network_started);
+  hooks.reset_after_node_info_change = [weak = std::weak_ptr<ComponentDirectory>(directory)] {
+    const std::shared_ptr<ComponentDirectory> d = weak.lock();
+    const std::shared_ptr<RoutingTable> table = d ? d->lookup<RoutingTable>() : nullptr;
+    if (table) table->route_spec_store()->reset_after_node_info_change();
+  };
   std::shared_ptr<RoutingDomainControllers> controllers = RoutingDomainControllers::create(registry, std::move(hooks));
   const std::weak_ptr<const RoutingDomainControllers> weak = controllers;
   // Their saved state goes with the table's, and they stop with it.
@@ -109,6 +115,7 @@ void add_routing_table_answers(const LumerkComponentRegistry& registry, const st
   directory->register_component<PlatformRoutingTable>(
       std::make_shared<ControllerPlatformRoutingTable>(std::move(controllers), table->weak()));
   directory->register_component<AddressDetectionPeers>(std::make_shared<TableAddressDetectionPeers>(table->weak()));
+  directory->register_component<NodePunishmentMarks>(std::make_shared<TablePunishmentMarks>(table->weak()));
 }
 
 void release_routing_domains(const LumerkComponentRegistry& registry) {

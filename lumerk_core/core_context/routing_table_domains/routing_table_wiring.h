@@ -25,7 +25,8 @@ void release_routing_domains(const LumerkComponentRegistry& registry);
 // Registers, once the table is made, the answers the network libraries ask
 // of the table and the controllers made by add_routing_domains (the
 // platform network's, the dial-info confirmation's and the address
-// detection's), each holding them weakly.
+// detection's, the address filter's punishment marks), each holding them
+// weakly.
 void add_routing_table_answers(const LumerkComponentRegistry& registry, const std::shared_ptr<RoutingTable>& table);
 
 }  // namespace lumerk

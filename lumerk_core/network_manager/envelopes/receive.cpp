@@ -141,44 +141,37 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
 Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow) const {
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
-  NetworkNodeRefPtr target;
-  bool outbound = false;
+  const Sequencing sequencing =
+      is_ordered(flow.protocol_type()) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
   const auto hooks = deps_.hooks.lock();
   if (hooks && hooks->is_client_allowlisted(sender)) {
-    auto resolve = deps_.rpc->resolve_node(recipient, Sequencing::PreferUnordered);
-    auto resolved = co_await std::move(resolve);
-    if (!resolved) {
-      log::debug(kReceiveLog, "failed to resolve recipient node for relay, dropping relayed envelope: " + resolved.error());
-      co_return false;
-    }
-    if (!*resolved) co_return false;
-    target = **resolved;
-    outbound = true;
-  } else if (deps_.relay_capability_disabled) {
+    // The workers find the recipient: a search here would hold this flow.
+    if (auto queued = deps_.relays->enqueue_outbound_to_id(deps_.rpc, recipient, sequencing, data); !queued)
+      log::debug(kReceiveLog, "failed to enqueue relay: " + queued.error().to_string());
+    co_return false;
+  }
+  if (deps_.relay_capability_disabled) {
     log::debug(kReceiveLog, "node has relay capability disabled, dropping relayed envelope from " + sender.to_string() +
                             " to " + recipient.to_string());
     co_return false;
-  } else {
-    auto looked_up = deps_.routing_table->lookup_node_ref(recipient);
-    if (!looked_up) {
-      log::debug(kReceiveLog, "failed to look up recipient node for relay, dropping relayed envelope: " +
-                                  looked_up.error().to_string());
-      co_return false;
-    }
-    if (!*looked_up) co_return false;
-    target = std::make_shared<NodeRef>(std::move(**looked_up));
-    // Inbound relaying only for a node that has made this node its relay.
-    const bool relays_for = std::any_of(kRoutingDomains.begin(), kRoutingDomains.end(),
-                                        [&](RoutingDomain d) { return target->uses_this_node_as_relay(d); });
-    if (!relays_for) {
-      log::debug(kReceiveLog, "recipient does not use this node as relay, dropping relayed envelope from " +
-                              sender.to_string() + " to " + recipient.to_string());
-      co_return false;
-    }
   }
-  const Sequencing sequencing =
-      is_ordered(flow.protocol_type()) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
-  if (auto queued = deps_.relays->enqueue(target, sequencing, data, outbound); !queued)
+  auto looked_up = deps_.routing_table->lookup_node_ref(recipient);
+  if (!looked_up) {
+    log::debug(kReceiveLog, "failed to look up recipient node for relay, dropping relayed envelope: " +
+                                looked_up.error().to_string());
+    co_return false;
+  }
+  if (!*looked_up) co_return false;
+  auto target = std::make_shared<NodeRef>(std::move(**looked_up));
+  // Inbound relaying only for a node that has made this node its relay.
+  const bool relays_for = std::any_of(kRoutingDomains.begin(), kRoutingDomains.end(),
+                                      [&](RoutingDomain d) { return target->uses_this_node_as_relay(d); });
+  if (!relays_for) {
+    log::debug(kReceiveLog, "recipient does not use this node as relay, dropping relayed envelope from " +
+                            sender.to_string() + " to " + recipient.to_string());
+    co_return false;
+  }
+  if (auto queued = deps_.relays->enqueue(std::move(target), sequencing, data, false); !queued)
     log::debug(kReceiveLog, "failed to enqueue relay: " + queued.error().to_string());
   co_return false;
 }

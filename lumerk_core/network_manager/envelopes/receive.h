@@ -37,15 +37,13 @@ struct DirectMessage {
   std::vector<uint8_t> body;
 };
 
-// What the receive path needs of the RPC processor.
-class EnvelopeRpc {
+// What the receive path needs of the RPC processor: the queue of opened
+// envelopes, and the node search its relay workers run for an allowlisted
+// client's recipient.
+class EnvelopeRpc : public RelayRecipientResolver {
  public:
-  virtual ~EnvelopeRpc() = default;
   // Queues without waiting; fails at once when full or closed.
   virtual Result<void, std::string> enqueue_direct_message(DirectMessage message) = 0;
-  // Routing table first, then a node search.
-  virtual Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
-                                                                                        Sequencing sequencing) = 0;
 };
 
 // What it needs of the network manager itself (which implements it; the

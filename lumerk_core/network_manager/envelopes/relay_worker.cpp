@@ -35,6 +35,7 @@ RelayWorkers::~RelayWorkers() {
     std::lock_guard lock(q->mutex);
     q->stopped = true;
     q->items.clear();
+    q->stop.fire();
     q->waiters.notify_all();
   }
 }
@@ -52,6 +53,7 @@ void RelayWorkers::startup() {
     std::lock_guard lock(previous->mutex);
     previous->stopped = true;
     previous->items.clear();
+    previous->stop.fire();
     previous->waiters.notify_all();
   }
   std::vector<MustJoinHandle<void>> spawned;
@@ -63,13 +65,23 @@ void RelayWorkers::startup() {
 
 Result<void, ErrorReport> RelayWorkers::enqueue(NetworkNodeRefPtr node_ref, Sequencing sequencing, SharedBytes data,
                                                 bool is_outbound) const {
+  return push({monotonic_timestamp(), std::move(node_ref), sequencing, std::move(data), is_outbound});
+}
+
+Result<void, ErrorReport> RelayWorkers::enqueue_outbound_to_id(std::shared_ptr<RelayRecipientResolver> resolver,
+                                                               NodeId recipient, Sequencing sequencing,
+                                                               SharedBytes data) const {
+  return push({monotonic_timestamp(), nullptr, sequencing, std::move(data), true, std::move(recipient),
+               std::move(resolver)});
+}
+
+Result<void, ErrorReport> RelayWorkers::push(RelayWorkerRequest request) const {
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lock(mutex_);
     q = queue_;
   }
   if (!q) return err(ErrorReport("send channel is closed"));
-  RelayWorkerRequest request{monotonic_timestamp(), std::move(node_ref), sequencing, std::move(data), is_outbound};
   std::lock_guard lock(q->mutex);
   if (q->stopped) return err(ErrorReport("failed to enqueue relay: sending on a closed channel"));
   if (q->items.size() >= q->capacity) return err(ErrorReport("failed to enqueue relay: sending on a full channel"));
@@ -91,6 +103,7 @@ Awaitable<void> RelayWorkers::stop() {
     std::lock_guard lock(q->mutex);
     q->stopped = true;
     dropped.swap(q->items);
+    q->stop.fire();
     q->waiters.notify_all();
   }
   if (!dropped.empty()) log::debug(kRelayWorkerLog, "dropping " + std::to_string(dropped.size()) + " queued relays");
@@ -106,6 +119,7 @@ Awaitable<void> RelayWorkers::worker(std::shared_ptr<EnvelopeTransport> transpor
                                      std::shared_ptr<Stats> stats) {
   for (;;) {
     std::optional<RelayWorkerRequest> request;
+    StopToken stop;
     {
       std::unique_lock lock(queue->mutex);
       if (queue->items.empty() && !queue->stopped) {
@@ -117,10 +131,11 @@ Awaitable<void> RelayWorkers::worker(std::shared_ptr<EnvelopeTransport> transpor
       if (queue->stopped || queue->items.empty()) co_return;
       request.emplace(std::move(queue->items.front()));
       queue->items.pop_front();
+      stop = queue->stop.token();
     }
     const Timestamp dequeued = monotonic_timestamp();
     const TimestampDuration dequeue_latency = since(request->enqueued_ts, dequeued);
-    auto task = forward(*transport, *std::move(request));
+    auto task = forward(*transport, *std::move(request), std::move(stop));
     co_await std::move(task);
     const TimestampDuration process_latency = since(dequeued, monotonic_timestamp());
     std::lock_guard lock(stats->mutex);
@@ -129,8 +144,20 @@ Awaitable<void> RelayWorkers::worker(std::shared_ptr<EnvelopeTransport> transpor
   }
 }
 
-Awaitable<void> RelayWorkers::forward(EnvelopeTransport& transport, RelayWorkerRequest request) {
+Awaitable<void> RelayWorkers::forward(EnvelopeTransport& transport, RelayWorkerRequest request, StopToken stop) {
   const std::size_t length = request.data ? request.data->size() : 0;
+  if (request.resolver && request.recipient) {
+    auto resolve = request.resolver->resolve_node(*request.recipient, Sequencing::PreferUnordered);
+    auto resolved = co_await until_stopped(std::move(resolve), std::move(stop));
+    if (!resolved) co_return;  // stopping
+    if (!*resolved) {
+      log::debug(kRelayWorkerLog,
+                 "failed to resolve recipient node for relay, dropping relayed envelope: " + resolved->error());
+      co_return;
+    }
+    if (!**resolved) co_return;
+    request.node_ref = ***resolved;
+  }
   if (request.is_outbound) {
     FilteredNetworkNodeRef target{request.node_ref, std::nullopt, std::nullopt, std::nullopt, request.sequencing};
     log::trace(kRelayWorkerLog, "outbound relaying " + std::to_string(length) + " bytes to " + target.to_string());

@@ -20,6 +20,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/routing_table/live_node_ids.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
@@ -29,12 +30,6 @@
 #include "lumerk_tools/network_result.h"
 
 namespace lumerk {
-
-// The typed node ids of the entries that were at least a given state when
-// a run began, shared read-only by every search of the run: a peer with
-// any of these ids is not new.
-using LiveNodeIds = std::set<NodeId>;
-using SharedLiveNodeIds = std::shared_ptr<const LiveNodeIds>;
 
 // One find node question to `destination` for the peers closest to the
 // coordinate that offer every capability: the answer's peers, or the

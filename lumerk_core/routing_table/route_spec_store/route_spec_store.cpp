@@ -356,8 +356,10 @@ bool RouteSpecStore::release_allocated_route(const RouteId& id) {
 }
 
 std::optional<RouteId> RouteSpecStore::route_id_for_key(const PublicKey& key) const {
-  std::shared_lock lock(content_mutex_);
-  return content_.id_for_key(key);
+  std::shared_lock content_lock(content_mutex_);
+  if (std::optional<RouteId> id = content_.id_for_key(key)) return id;
+  std::shared_lock cache_lock(cache_mutex_);
+  return cache_->remote_route_id_for_key(key);
 }
 
 SharedAllocatedRouteInfo RouteSpecStore::allocated_route_info(const RouteId& id) const {
@@ -398,9 +400,13 @@ void RouteSpecStore::report_dead_routes() {
 void RouteSpecStore::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
   std::shared_lock content_lock(content_mutex_);
   std::shared_lock cache_lock(cache_mutex_);
+  const auto roll = [&](GuardedRouteStats& stats) {
+    stats.write([&](RouteStats& s) { s.roll_transfers(last_ts, cur_ts); });
+  };
+  cache_->for_each_route([&](const RouteId&, AllocatedRouteInfo& info) { roll(info.stats); },
+                         [&](const RouteId&, RemotePrivateRouteInfo& info) { roll(info.stats); });
   for (const RouteId& id : cache_->allocated_route_ids()) {
     SharedAllocatedRouteInfo info = cache_->allocated_route_info(id);
-    info->stats.write([&](RouteStats& s) { s.roll_transfers(last_ts, cur_ts); });
     if (const RouteSetSpecDetail* detail = content_.detail(id))
       info->stats.read([&](const RouteStats& s) {
         detail->copy_transfer(s);
@@ -412,9 +418,13 @@ void RouteSpecStore::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
 void RouteSpecStore::update_state_stats(Timestamp cur_ts) {
   std::shared_lock content_lock(content_mutex_);
   std::shared_lock cache_lock(cache_mutex_);
+  const auto update = [&](GuardedRouteStats& stats) {
+    stats.write([&](RouteStats& s) { s.update_answer_stats(cur_ts); });
+  };
+  cache_->for_each_route([&](const RouteId&, AllocatedRouteInfo& info) { update(info.stats); },
+                         [&](const RouteId&, RemotePrivateRouteInfo& info) { update(info.stats); });
   for (const RouteId& id : cache_->allocated_route_ids()) {
     SharedAllocatedRouteInfo info = cache_->allocated_route_info(id);
-    info->stats.write([&](RouteStats& s) { s.update_answer_stats(cur_ts); });
     if (const RouteSetSpecDetail* detail = content_.detail(id))
       info->stats.read([&](const RouteStats& s) { detail->save_answer_by_ordering(s); });
   }

@@ -30,6 +30,9 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store_content_json.h"
@@ -56,6 +59,8 @@ APIResult<RouteId> route_id_for_keys(std::vector<PublicKey> keys);
 // The hop ids of `kind` concatenated in hop order; none when a hop has no
 // id of that kind.
 std::optional<std::vector<uint8_t>> compute_hop_cache_key(CryptoKind kind, const std::vector<NodeRef>& hops);
+
+class RouteSpecStore;
 
 // The persistent part: the allocated route sets and each route key's set.
 class RouteSpecStoreContent {
@@ -103,6 +108,67 @@ struct AllocatedRouteInfo {
 };
 using SharedAllocatedRouteInfo = std::shared_ptr<AllocatedRouteInfo>;
 
+// A counted use of one key of an allocated route set, held by an operation
+// over the route while it is in flight. While it lives the set's in_use and
+// the key's count are raised; a copy raises both again. Its end lowers both
+// (never below 0), and a set marked dead that nothing uses any more is then
+// released from the store. Whatever way the holder ends (a send that
+// completes, fails or is cancelled), the counts go down with the guard.
+class AllocatedRouteUse {
+ public:
+  AllocatedRouteUse(std::weak_ptr<RouteSpecStore> store, SharedAllocatedRouteInfo info, RouteId set_id,
+                    PublicKey route_key);
+  AllocatedRouteUse(const AllocatedRouteUse& other);
+  AllocatedRouteUse(AllocatedRouteUse&& other) noexcept;
+  AllocatedRouteUse& operator=(AllocatedRouteUse other) noexcept;
+  ~AllocatedRouteUse();
+
+  const RouteId& set_id() const { return set_id_; }
+  const PublicKey& route_key() const { return route_key_; }
+  // Null once moved from.
+  const SharedAllocatedRouteInfo& info() const { return info_; }
+  // The best node id of each hop node, each id once.
+  std::vector<NodeId> hop_node_ids() const;
+  // "AllocatedRouteRef { set_id: ..., route_key: ... }"
+  std::string debug_text() const;
+
+ private:
+  void raise() const;
+  void drop();
+
+  std::weak_ptr<RouteSpecStore> store_;
+  SharedAllocatedRouteInfo info_;
+  RouteId set_id_;
+  PublicKey route_key_;
+};
+
+// The same for a remote private route; its end releases nothing.
+class RemoteRouteUse {
+ public:
+  RemoteRouteUse(SharedRemotePrivateRouteInfo info, RouteId set_id, PublicKey route_key);
+  RemoteRouteUse(const RemoteRouteUse& other);
+  RemoteRouteUse(RemoteRouteUse&& other) noexcept;
+  RemoteRouteUse& operator=(RemoteRouteUse other) noexcept;
+  ~RemoteRouteUse();
+
+  const RouteId& set_id() const { return set_id_; }
+  const PublicKey& route_key() const { return route_key_; }
+  const SharedRemotePrivateRouteInfo& info() const { return info_; }
+  // "RemoteRouteRef { set_id: ..., route_key: ... }"
+  std::string debug_text() const;
+
+ private:
+  void raise() const;
+  void drop();
+
+  SharedRemotePrivateRouteInfo info_;
+  RouteId set_id_;
+  PublicKey route_key_;
+};
+
+// An atomic count lowered by one, never below 0; the value it leaves.
+uint64_t lower_use_count(std::atomic<uint64_t>& count);
+
 // What the RPC layer takes to send over an allocated route set.
 struct AllocatedRouteView {
   std::vector<NodeRef> hop_node_refs;
@@ -130,6 +196,31 @@ class RouteSpecStoreCache {
   bool empty() const { return allocated_route_infos_.empty() && hop_cache_.empty() && used_nodes_.empty(); }
   std::vector<RouteId> allocated_route_ids() const;
 
+  // --- remote private routes (route_spec_store_remote.cpp) ---
+  // The live set (used less than 300 s before `cur_ts`), made the most
+  // recently used and its last use `cur_ts`; null when absent or expired.
+  SharedRemotePrivateRouteInfo use_remote_route(Timestamp cur_ts, const RouteId& id);
+  // The same without changing the recency order.
+  SharedRemotePrivateRouteInfo peek_remote_route(Timestamp cur_ts, const RouteId& id) const;
+  // A live set under the id keeps its routes and record; otherwise a new
+  // record replaces an expired one or is added, and beyond 1024 sets the
+  // least recently used one is evicted and reported dead.
+  void add_remote_route(Timestamp cur_ts, const RouteId& id, std::vector<RemoteRouteEntry> routes,
+                        const std::string& log_key);
+  // Takes the set out (live or not) with its keys, and reports it dead;
+  // null when absent.
+  SharedRemotePrivateRouteInfo remove_remote_route(const RouteId& id);
+  std::optional<RouteId> remote_route_id_for_key(const PublicKey& key) const;
+  std::size_t remote_route_count() const { return remote_routes_.size(); }
+
+  // Every allocated record, in id order, then every remote record, least
+  // recently used first.
+  template <class A, class R>
+  void for_each_route(A&& allocated, R&& remote) const {
+    for (const RouteId& id : allocated_route_ids()) allocated(id, *allocated_route_infos_.at(id));
+    for (const auto& [id, info] : remote_routes_) remote(id, *info);
+  }
+
   void add_dead_route(const RouteId& id) { dead_route_ids_.push_back(id); }
   // Both lists, taken (released sets first, then dropped remote ones).
   std::pair<std::vector<RouteId>, std::vector<RouteId>> take_dead_routes();
@@ -142,6 +233,8 @@ class RouteSpecStoreCache {
   std::map<std::vector<uint8_t>, uint64_t> hop_cache_;
   std::unordered_map<RouteId, SharedAllocatedRouteInfo> allocated_route_infos_;
   std::unordered_map<PublicKey, RouteId> allocated_routes_by_key_;
+  LruMap<RouteId, SharedRemotePrivateRouteInfo> remote_routes_;
+  std::unordered_map<PublicKey, RouteId> remote_routes_by_key_;
 };
 
 // What the store hands to the rest of the core; absent ones do nothing.
@@ -151,9 +244,13 @@ struct RouteSpecStoreOutlets {
   // The dead-route update of the application (released sets, dropped
   // remote routes).
   std::function<void(std::vector<RouteId>, std::vector<RouteId>)> report_dead_routes;
+  // This node's own node ids; absent: none.
+  std::function<NodeIdGroup()> own_node_ids;
+  // The current time; absent: the wall clock.
+  std::function<Timestamp()> now;
 };
 
-class RouteSpecStore {
+class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
  public:
   RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets = {});
 
@@ -175,7 +272,7 @@ class RouteSpecStore {
                                       std::vector<NodeRef> hop_node_refs);
   // Removes the set everywhere; false when the content did not hold it.
   bool release_allocated_route(const RouteId& id);
-  // The allocated set holding the key (remote routes come later).
+  // The allocated set holding the key, else the remote set holding it.
   std::optional<RouteId> route_id_for_key(const PublicKey& key) const;
   SharedAllocatedRouteInfo allocated_route_info(const RouteId& id) const;
   std::optional<RouteId> allocated_route_id_for_key(const PublicKey& key) const;
@@ -185,12 +282,49 @@ class RouteSpecStore {
   // Hands the released and dropped ids (if any) to the application.
   void report_dead_routes();
 
-  // --- the periodic statistics rolls of every registered set ---
-  // Transfers over (last_ts, cur_ts], then transfer and latency copied into
-  // each set's persisted statistics.
+  // --- the periodic statistics rolls of every allocated and remote route ---
+  // Transfers over (last_ts, cur_ts], then each allocated set's transfer and
+  // latency copied into its persisted statistics.
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts);
-  // Each ordering's answer stats at cur_ts, copied into the persisted ones.
+  // Each ordering's answer stats at cur_ts, copied into the persisted ones
+  // of the allocated sets.
   void update_state_stats(Timestamp cur_ts);
+
+  // --- remote private routes (route_spec_store_remote.cpp) ---
+  // Adds (or refreshes) a remote set under the cache lock.
+  void add_remote_route(Timestamp cur_ts, const RouteId& id, std::vector<RemoteRouteEntry> routes);
+  bool is_remote_route(const RouteId& id) const;
+  // A live remote set is taken out of the cache and reported dead;
+  // otherwise the allocated set of that id is released. False when neither
+  // was there.
+  bool release_route(const RouteId& id);
+  // The live set's LMK0 route, the set made the most recently used.
+  SharedPrivateRoute best_remote_private_route(const RouteId& id);
+  std::optional<RouteId> remote_route_id_for_key(const PublicKey& key) const;
+  // Our own route keys have; a live remote set has when the node info it
+  // saw is the one `own_peer_info` carries.
+  bool remote_route_has_seen_peer_info(const PublicKey& key, const SharedPeerInfo& own_peer_info) const;
+  // Our own node info changed: every published set is unpublished and it
+  // and every remote set forget their ordering records and paired figures.
+  void reset_after_node_info_change();
+  // The current time as the store reads it.
+  Timestamp now() const;
+
+  // --- use guards and statistics updates by key ---
+  // One update on the statistics of the allocated set (remote route)
+  // owning `key`. Nothing happens for a key of this node itself or of no
+  // route (or of an expired remote route); an update's error is logged.
+  using RouteStatsUpdate = std::function<APIResult<void>(RouteStats&)>;
+  void with_allocated_route_stats_mut(const PublicKey& key, const RouteStatsUpdate& update) const;
+  void with_remote_route_stats_mut(Timestamp cur_ts, const PublicKey& key, const RouteStatsUpdate& update) const;
+  std::optional<AllocatedRouteUse> acquire_allocated_route_use(const PublicKey& key) const;
+  std::optional<RemoteRouteUse> acquire_remote_route_use(const PublicKey& key) const;
+
+  // --- dead routes ---
+  // Marks the allocated set owning `key` dead when its statistics say so,
+  // and releases it at once when nothing is in flight over it (otherwise
+  // its last use guard does).
+  void mark_dead_routes(const PublicKey& key);
 
   // Held across a whole allocation.
   AsyncMutex<std::monostate>& operation_lock() const { return *allocation_lock_; }

@@ -198,7 +198,8 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
       ping_validator_public_internet_task_(RoutingDomainTask::new_tick_task("ping_validator_public_internet_task", 1)),
       relay_management_task_(RoutingDomainTask::new_tick_task("relay_management_task", 1)),
       private_route_management_task_(RoutingDomainTask::new_tick_task("private_route_management_task", 1)) {
-  bootstrap_task_.set_routine(routine_of(hooks_.bootstrap));
+  // Without a hook, create() binds the controller's own routine.
+  if (hooks_.bootstrap) bootstrap_task_.set_routine(hooks_.bootstrap);
   peer_minimum_refresh_task_.set_routine(routine_of(hooks_.peer_minimum_refresh));
   closest_peers_refresh_task_.set_routine(routine_of(hooks_.closest_peers_refresh));
   ping_validator_public_internet_task_.set_routine(routine_of(hooks_.ping_validator_public_internet));
@@ -211,6 +212,17 @@ std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDoma
     const LumerkComponentRegistry& registry, RoutingDomainControllerHooks hooks) {
   std::shared_ptr<PublicInternetRoutingDomainController> controller(
       new PublicInternetRoutingDomainController(registry, std::move(hooks)));
+  // The bootstrap is this controller's own routine unless a hook replaces
+  // it.
+  if (!controller->hooks_.bootstrap)
+    controller->bootstrap_task_.set_routine(
+        [weak = std::weak_ptr<PublicInternetRoutingDomainController>(controller)](
+            StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+          auto self = weak.lock();
+          if (!self) co_return Result<void, ErrorReport>{};
+          auto running = self->bootstrap_task_routine(std::move(stop), last_ts, cur_ts);
+          co_return co_await std::move(running);
+        });
   // Relay management is this controller's own routine unless a hook
   // replaces it.
   if (!controller->hooks_.relay_management)

@@ -5,11 +5,14 @@
 // controllers (as DomainController) from its initialisation on.
 //
 // What later layers fill in reaches a controller through its hooks: the
-// routines of its tasks (a missing routine succeeds at once; relay
-// management is the public internet's own unless replaced), a replacement
-// of the readiness computation, the relay requirements, the purge of
-// entries that claim the node's own addresses and the route store's reset
-// after a change of the published peer info (missing: nothing to do).
+// routines of its tasks (a missing routine succeeds at once; the bootstrap
+// and relay management are the public internet's own unless replaced), a
+// replacement of the readiness computation, the relay requirements, the
+// purge of entries that claim the node's own addresses and the route
+// store's reset after a change of the published peer info (missing:
+// nothing to do). The bootstrap's sources and searches are the
+// BootstrapNeighbours of the component directory
+// (public_internet/controller/bootstrap_neighbours.h).
 //
 // Locks: the published-peer-info mutex is held while publication purges
 // table entries and resets the route store, so nobody may publish or
@@ -18,6 +21,7 @@
 // routing_domains.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -32,6 +36,7 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
+#include "lumerk_core/routing_table/live_node_ids.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/relay_choice.h"
@@ -44,6 +49,8 @@
 
 namespace lumerk {
 
+template <class T>
+class TaskGroup;
 class RoutingDomainController;
 
 // What readiness says of a domain at one moment: snapshots taken under the
@@ -268,6 +275,24 @@ class PublicInternetRoutingDomainController final
   // previous compilation stays when they cannot be met. Never fails.
   Awaitable<Result<void, ErrorReport>> relay_management_task_routine(StopToken stop, Timestamp last_ts,
                                                                      Timestamp cur_ts);
+  // The bootstrap (public_internet/controller/bootstrap.cpp). One run, when
+  // a crypto kind needs it and bootstrap entries are configured: gathers
+  // the peers of every source at once, bootstraps from them all at once
+  // and keeps the ones that answered as the domain's bootstrap peers.
+  // Never fails; a stop while gathering ends the run with nothing changed.
+  Awaitable<Result<void, ErrorReport>> bootstrap_task_routine(StopToken stop, Timestamp last_ts, Timestamp cur_ts);
+  // One bootstrap per peer and crypto kind of `crypto_kinds` it has an id
+  // of, all at once: the peers of the successful ones in completion order.
+  // A stop drops the ones still running and returns what has succeeded.
+  Awaitable<std::vector<NodeRef>> bootstrap_from_peers(std::vector<CryptoKind> crypto_kinds,
+                                                       std::vector<SharedPeerInfo> peers, StopToken stop);
+  // Registers the peer (also unsigned) and adds to `operations` one
+  // bootstrap per kind; each yields the peer's reference when the peer
+  // answered with a signed peer info. Call on the operations' strand.
+  void bootstrap_with_peer(std::vector<CryptoKind> crypto_kinds, SharedPeerInfo peer, SharedLiveNodeIds live_node_ids,
+                           TaskGroup<std::optional<NodeRef>>& operations);
+  // When the current wait for a bootstrap began; 0 while none is waited for.
+  Timestamp bootstrap_start_ts() const { return bootstrap_start_ts_.load(); }
   // Tick the relay management task after a commit that changed the
   // confirmation, the dial info or the relays of this domain.
   Awaitable<void> on_routing_domain_commit(const RoutingDomainCommitEvent& event);
@@ -316,6 +341,7 @@ class PublicInternetRoutingDomainController final
   std::mutex subscriptions_mutex_;
   std::optional<EventBusSubscription> commit_event_subscription_;       // under subscriptions_mutex_
   std::optional<EventBusSubscription> peer_info_change_subscription_;  // under subscriptions_mutex_
+  std::atomic<Timestamp> bootstrap_start_ts_{0};
   RoutingDomainTask bootstrap_task_;
   RoutingDomainTask peer_minimum_refresh_task_;
   RoutingDomainTask closest_peers_refresh_task_;

@@ -115,9 +115,6 @@ class RpcRoutingDouble final : public RPCRoutingTable {
     if (it == known.end()) return std::optional<RPCNodeRefPtr>();
     return std::optional<RPCNodeRefPtr>(it->second);
   }
-  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId&) override {
-    return std::optional<NetworkNodeRefPtr>();
-  }
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo info, bool) override {
     std::lock_guard lock(mutex);
     if (refusal) return err(*refusal);

@@ -1,6 +1,6 @@
 // The processor's node search: its start-up lock, the first look in the
-// registry's routing table, the search's deadline; and the envelope
-// layer's look-up, which never searches.
+// registry's routing table, the search's deadline; and the relay workers'
+// form of it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,20 +70,26 @@ TEST(RpcResolveNode, WithNobodyToAskTheSearchEndsWithNoneAtItsDeadline) {
   EXPECT_GE(r.w.now() - start, 10'000'000u);
 }
 
-// The envelope layer's form answers from the table at once, started or
-// not: it runs on a receive routine that must not wait for a search.
-TEST(RpcResolveNode, TheEnvelopeLayersFormLooksTheTableUpOnly) {
+// The relay workers' form is the same search: refused before the start, the
+// table's entry at once, none at the search's deadline.
+TEST(RpcResolveNode, TheRelayWorkersFormIsTheSameSearch) {
   ResolveWorld r;
   const NodeRef known = r.w.add(1);
   auto before_start = r.resolve_for_relay(1);
-  ASSERT_TRUE(before_start && *before_start) << (before_start ? "none" : before_start.error());
-  EXPECT_TRUE((**before_start)->same_entry(known));
+  ASSERT_FALSE(before_start);
+  EXPECT_EQ(before_start.error(), "[RPCError: TryAgain(not started up: Not started)]");
   r.start();
-  const Timestamp start = r.w.now();
-  auto missing = r.resolve_for_relay(2);
+  auto found = r.resolve_for_relay(1);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  EXPECT_TRUE((**found)->same_entry(known));
+
+  ResolveWorld empty;
+  empty.start();
+  const Timestamp start = empty.w.now();
+  auto missing = empty.resolve_for_relay(2);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
-  EXPECT_EQ(r.w.now(), start);
+  EXPECT_GE(empty.w.now() - start, 10'000'000u);
 }
 
 }  // namespace

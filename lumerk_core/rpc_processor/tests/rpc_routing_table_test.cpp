@@ -41,14 +41,7 @@ TEST_F(RpcRoutingTableAdapterTest, LookUpsByTheTable) {
   // An entry known by id only has no domain of its own.
   EXPECT_EQ(ref->best_routing_domain(), std::nullopt);
 
-  auto handle = adapter.lookup_node_handle(known);
-  ASSERT_TRUE(handle && *handle);
-  EXPECT_EQ((**handle)->best_node_id(), known);
-
   EXPECT_EQ(looked_up(node_id(0x22)), nullptr);
-  auto none = adapter.lookup_node_handle(node_id(0x22));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
 
   // The table's own refusal (its own id) comes through as its text.
   auto own = adapter.lookup_node_ref(NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes())));

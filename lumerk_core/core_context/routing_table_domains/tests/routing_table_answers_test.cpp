@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
+#include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 
@@ -129,6 +130,39 @@ TEST_F(TableAddressDetection, TheFastestPublicEntriesThatPassEveryFilterSeenByTh
 
   TableAddressDetectionPeers gone(std::weak_ptr<const RoutingTable>{});
   EXPECT_TRUE(gone.find_fastest_nodes_for_address_detection(kAnswersPI, 10, filters).empty());
+}
+
+// The address filter of a core punishes through the table: the entry is
+// marked and forgets its flows, and forgiving clears the mark. Without the
+// marks registered, the first punishment stopped the whole node.
+TEST_F(TableAddressDetection, ThePunishmentsOfTheAddressFilterMarkTheTablesEntries) {
+  make({{testing::seeded_id(1), testing::Want::Reliable, {kAnswersPI}, true, {}, 10}});
+  const ComponentDirectoryHandle directory = std::make_shared<ComponentDirectory>();
+  directory->register_component<NodePunishmentMarks>(std::make_shared<TablePunishmentMarks>(rt->weak()));
+  AddressFilter filter(directory);
+  auto entry = rt->lookup_node_ref(testing::seeded_id(1));
+  ASSERT_TRUE(entry && *entry);
+  (*entry)->set_last_flow(Flow{PeerAddress{ProtocolType::UDP, SocketAddress::parse("203.0.113.7:5150").value()},
+                               std::nullopt},
+                          raw_timestamp());
+  ASSERT_FALSE((*entry)->operate([](const BucketEntryInner& e) { return e.last_flows().empty(); }));
+
+  filter.punish_node_id(testing::seeded_id(1), PunishmentReason::FailedToDecodeOperation);
+  EXPECT_TRUE(filter.is_node_punished(testing::seeded_id(1)));
+  EXPECT_EQ((*entry)->operate([](const BucketEntryInner& e) { return e.punishment(); }),
+            PunishmentReason::FailedToDecodeOperation);
+  EXPECT_TRUE((*entry)->operate([](const BucketEntryInner& e) { return e.last_flows().empty(); }));
+  // A node the table does not hold is punished in the filter only.
+  filter.punish_node_id(testing::seeded_id(9), PunishmentReason::FailedToDecodeOperation);
+  EXPECT_TRUE(filter.is_node_punished(testing::seeded_id(9)));
+
+  TablePunishmentMarks marks(rt->weak());
+  marks.clear_node_punishment(testing::seeded_id(1));
+  EXPECT_EQ((*entry)->operate([](const BucketEntryInner& e) { return e.punishment(); }), std::nullopt);
+  // Once the table is gone the marks change nothing.
+  TablePunishmentMarks gone(std::weak_ptr<const RoutingTable>{});
+  gone.mark_node_punished(testing::seeded_id(1), PunishmentReason::FailedToDecodeOperation);
+  EXPECT_EQ((*entry)->operate([](const BucketEntryInner& e) { return e.punishment(); }), std::nullopt);
 }
 
 }  // namespace

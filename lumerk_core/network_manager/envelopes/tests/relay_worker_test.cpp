@@ -3,11 +3,13 @@
 // backlog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "lumerk_core/network_manager/envelopes/relay_worker.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"
+#include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/tools.h"
@@ -86,6 +88,66 @@ TEST(RelayWorkers, ForwardsInboundOverExistingFlowsAndOutboundThroughContactMeth
   EXPECT_EQ(sent[1].data.get(), out.get());
   EXPECT_EQ(relays.latency_stats().process_accounting.rolling_latencies.size(), 2u);
   EXPECT_EQ(relays.latency_stats().dequeue_accounting.rolling_latencies.size(), 2u);
+}
+
+// Resolves its first id to its node, the second to nobody, the third to an
+// error, and holds any other until its search is cancelled.
+class ScriptedResolver final : public RelayRecipientResolver {
+ public:
+  ScriptedResolver(NetworkNodeRefPtr found, std::vector<NodeId> ids) : found(std::move(found)), ids(std::move(ids)) {}
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing) override {
+    asked.fetch_add(1);
+    if (id == ids[0]) co_return found;
+    if (id == ids[1]) co_return std::nullopt;
+    if (id == ids[2]) co_return err(std::string("no routing table"));
+    holding.fetch_add(1);
+    struct Ended {
+      std::atomic<int>* ended;
+      ~Ended() { ended->fetch_add(1); }
+    } ended_on_exit{&ended};
+    co_await lumerk::sleep(600'000);
+    co_return std::nullopt;
+  }
+  const NetworkNodeRefPtr found;
+  const std::vector<NodeId> ids;
+  std::atomic<int> asked = 0, holding = 0, ended = 0;
+};
+
+TEST(RelayWorkers, AnOutboundRelayToAnIdIsResolvedByTheWorkerAndStopEndsASearch) {
+  Runtime rt{2};
+  auto transport = std::make_shared<testing::FakeTransport>();
+  std::vector<NodeId> ids;
+  for (uint8_t n : {1, 2, 3, 4}) ids.push_back(node(n)->best_node_id());
+  const NetworkNodeRefPtr inbound = node(5);
+  auto resolver = std::make_shared<ScriptedResolver>(node(1), ids);
+  RelayWorkers relays(transport, 2, 16);
+  log::ScopedCapture capture;
+  rt.block_on([](RelayWorkers& relays, testing::FakeTransport& t, std::shared_ptr<ScriptedResolver> r,
+                 NetworkNodeRefPtr inbound) -> Awaitable<void> {
+    relays.startup();
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_TRUE(relays.enqueue_outbound_to_id(r, r->ids[i], Sequencing::EnsureOrdered, bytes(1)));
+    co_await settle([&] { return r->asked.load() == 3 && t.sent().size() == 1; });
+    // A search that does not end holds one worker, not the queue.
+    EXPECT_TRUE(relays.enqueue_outbound_to_id(r, r->ids[3], Sequencing::PreferUnordered, bytes(4)));
+    co_await settle([&] { return r->holding.load() == 1; });
+    EXPECT_TRUE(relays.enqueue(inbound, Sequencing::PreferUnordered, bytes(5), false));
+    co_await settle([&] { return t.sent().size() == 2; });
+    co_await relays.stop();
+  }(relays, *transport, resolver, inbound));
+  EXPECT_EQ(resolver->ended.load(), 1);
+  auto sent = transport->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.how < b.how; });
+  EXPECT_EQ(sent[0].how, "existing_flow");
+  EXPECT_EQ(sent[1].how, "send_data");
+  EXPECT_EQ(sent[1].node, ids[0]);
+  EXPECT_EQ(sent[1].sequencing, Sequencing::EnsureOrdered);
+  std::size_t failures = 0;
+  for (const auto& record : capture->matching(log::Level::Debug, "net"))
+    if (record.message == "failed to resolve recipient node for relay, dropping relayed envelope: no routing table")
+      ++failures;
+  EXPECT_EQ(failures, 1u);
 }
 
 TEST(RelayWorkers, WorkerCountDerivedFromProcessors) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "lumerk_core/network_manager/network/discovery/task_group_next.h"
+#include "lumerk_tools/task_group_next.h"
 #include "lumerk_tools/future_queue.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -1,5 +1,10 @@
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
 
+#include <variant>
+
+#include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/routing_table/bucket_entry_inner.h"
+
 namespace lumerk {
 
 namespace {
@@ -8,59 +13,97 @@ SequenceOrdering route_record_ordering(bool ordered) {
   return ordered ? SequenceOrdering::Ordered : SequenceOrdering::Unordered;
 }
 
-// One handed-out hold on an allocated set, shared by the reference's copies.
+// One handed-out use of an allocated set, shared by the reference's copies:
+// the use guard ends with the last copy.
 class AllocatedRouteHold final : public AllocatedRouteRecord {
  public:
-  AllocatedRouteHold(SharedAllocatedRouteInfo info, PublicKey key) : info_(std::move(info)), key_(std::move(key)) {
-    info_->in_use.fetch_add(1);
-    if (auto it = info_->in_use_by_key.find(key_); it != info_->in_use_by_key.end()) it->second.fetch_add(1);
-  }
-  ~AllocatedRouteHold() override {
-    if (auto it = info_->in_use_by_key.find(key_); it != info_->in_use_by_key.end()) lower(it->second);
-    lower(info_->in_use);
-  }
-  AllocatedRouteHold(const AllocatedRouteHold&) = delete;
-  AllocatedRouteHold& operator=(const AllocatedRouteHold&) = delete;
+  explicit AllocatedRouteHold(AllocatedRouteUse use) : use_(std::move(use)) {}
 
-  std::vector<NodeId> hop_node_ids() const override {
-    std::vector<NodeId> out;
-    for (const NodeRef& hop : info_->hop_node_refs) out.push_back(hop.best_node_id());
-    return out;
-  }
+  std::vector<NodeId> hop_node_ids() const override { return use_.hop_node_ids(); }
   void record_send_failed(bool ordered) override {
-    info_->stats.write([&](RouteStats& s) { s.record_send_failed(route_record_ordering(ordered)); });
+    stats().write([&](RouteStats& s) { s.record_send_failed(route_record_ordering(ordered)); });
   }
   void record_sent(bool ordered, Timestamp send_ts, ByteCount bytes) override {
-    info_->stats.write([&](RouteStats& s) { s.record_question_sent(route_record_ordering(ordered), send_ts, bytes); });
+    stats().write([&](RouteStats& s) { s.record_question_sent(route_record_ordering(ordered), send_ts, bytes); });
   }
+  GuardedRouteStats& stats() const { return use_.info()->stats; }
 
  private:
-  // Never below zero.
-  static void lower(std::atomic<uint64_t>& count) {
-    uint64_t now = count.load();
-    while (now != 0 && !count.compare_exchange_weak(now, now - 1)) {
-    }
-  }
+  AllocatedRouteUse use_;
+};
 
-  SharedAllocatedRouteInfo info_;
-  PublicKey key_;
+class RemoteRouteHold final : public RemoteRouteRecord {
+ public:
+  explicit RemoteRouteHold(RemoteRouteUse use) : use_(std::move(use)) {}
+
+  SharedPrivateRoute private_route(CryptoKind kind) const override { return use_.info()->private_route(kind); }
+  void record_transfer_sent(const PublicKey& safety_route_key, ByteCount bytes) override {
+    stats().write([&](RouteStats& s) { s.record_transfer_sent(safety_route_key, bytes); });
+  }
+  void set_last_seen_our_node_info_ts(Timestamp ts) override { use_.info()->seen_node_info_ts.store(ts); }
+  void record_send_failed(bool ordered) override {
+    stats().write([&](RouteStats& s) { s.record_send_failed(route_record_ordering(ordered)); });
+  }
+  void record_sent(bool ordered, Timestamp send_ts, ByteCount bytes) override {
+    stats().write([&](RouteStats& s) { s.record_question_sent(route_record_ordering(ordered), send_ts, bytes); });
+  }
+  GuardedRouteStats& stats() const { return use_.info()->stats; }
+
+ private:
+  RemoteRouteUse use_;
 };
 
 }  // namespace
 
+GuardedRouteStats* route_stats_of(const AllocatedRouteRef& ref) {
+  const auto* hold = dynamic_cast<const AllocatedRouteHold*>(ref.record.get());
+  return hold ? &hold->stats() : nullptr;
+}
+
+GuardedRouteStats* route_stats_of(const RemoteRouteRef& ref) {
+  const auto* hold = dynamic_cast<const RemoteRouteHold*>(ref.record.get());
+  return hold ? &hold->stats() : nullptr;
+}
+
 std::optional<AllocatedRouteRef> RouteStoreServices::get_allocated_route_ref(const PublicKey& key) const {
   std::shared_ptr<RouteSpecStore> store = store_();
   if (!store) return std::nullopt;
-  std::optional<RouteId> id = store->allocated_route_id_for_key(key);
-  if (!id) return std::nullopt;
-  SharedAllocatedRouteInfo info = store->allocated_route_info(*id);
-  if (!info) return std::nullopt;
-  return AllocatedRouteRef{*id, key, std::make_shared<AllocatedRouteHold>(std::move(info), key)};
+  std::optional<AllocatedRouteUse> use = store->acquire_allocated_route_use(key);
+  if (!use) return std::nullopt;
+  const RouteId id = use->set_id();
+  return AllocatedRouteRef{id, key, std::make_shared<AllocatedRouteHold>(std::move(*use))};
+}
+
+std::optional<RemoteRouteRef> RouteStoreServices::get_remote_route_ref(const PublicKey& key) const {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  if (!store) return std::nullopt;
+  std::optional<RemoteRouteUse> use = store->acquire_remote_route_use(key);
+  if (!use) return std::nullopt;
+  const RouteId id = use->set_id();
+  return RemoteRouteRef{id, key, std::make_shared<RemoteRouteHold>(std::move(*use))};
 }
 
 std::optional<RouteId> RouteStoreServices::get_route_id_for_key(const PublicKey& key) const {
   std::shared_ptr<RouteSpecStore> store = store_();
   return store ? store->route_id_for_key(key) : std::nullopt;
+}
+
+bool RouteStoreServices::private_route_knows_own_node_info(const PublicKey& key,
+                                                           const SharedPeerInfo& own_peer_info) const {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  return store && store->remote_route_has_seen_peer_info(key, own_peer_info);
+}
+
+APIResult<RouteId> RouteStoreServices::import_remote_private_route(SharedPrivateRoute route) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  if (!store) return NoRouteStore::import_remote_private_route(std::move(route));
+  APIResult<RouteId> id = route_id_for_keys({route->public_key});
+  if (!id) return id;
+  if (!std::holds_alternative<RouteHop>(route->hops.value))
+    return err(LumerkAPIError::generic("private route must have first hop"));
+  const PublicKey key = route->public_key;
+  store->add_remote_route(store->now(), *id, {RemoteRouteEntry{key, std::move(route)}});
+  return id;
 }
 
 void RouteStoreServices::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
@@ -69,6 +112,67 @@ void RouteStoreServices::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
 
 void RouteStoreServices::roll_answers(Timestamp cur_ts) {
   if (std::shared_ptr<RouteSpecStore> store = store_()) store->update_state_stats(cur_ts);
+}
+
+void RouteStoreServices::record_per_route_answer(const RemoteRouteRef& remote, const PublicKey& our_route,
+                                                 TimestampDuration latency, uint64_t bytes) {
+  if (GuardedRouteStats* stats = route_stats_of(remote))
+    stats->write([&](RouteStats& s) { s.record_round_trip(our_route, latency, bytes); });
+}
+
+void RouteStoreServices::record_destination_route_answer(const WaitableReplyContext& context,
+                                                         const PublicKey& our_route, Timestamp, uint64_t bytes) {
+  // Our route towards a node (no remote route): the node keeps the bytes
+  // received over it, as it keeps those sent.
+  if (!context.destination) return;
+  const Destination::Direct* direct = context.destination->as_direct();
+  if (!direct) return;
+  const RouteId route(our_route.kind(), BareRouteId(our_route.value().bytes()));
+  direct->node.node_ref().operate_mut([&](BucketEntryInner& e) { e.record_route_bytes_received(route, bytes); });
+}
+
+TimestampDuration RouteStoreServices::record_route_set_answer(const AllocatedRouteRef& route,
+                                                              std::optional<SequenceOrdering> ordering,
+                                                              Timestamp recv_ts, uint64_t bytes) {
+  GuardedRouteStats* stats = route_stats_of(route);
+  if (!stats) return 0;
+  TimestampDuration average = 0;
+  stats->write([&](RouteStats& s) { s.record_answer_received_allocated(ordering, recv_ts, bytes, average); });
+  return average;
+}
+
+void RouteStoreServices::record_route_set_latency(const AllocatedRouteRef& route, TimestampDuration latency) {
+  if (GuardedRouteStats* stats = route_stats_of(route))
+    stats->write([&](RouteStats& s) { s.record_latency(latency); });
+}
+
+void RouteStoreServices::record_remote_route_answer(const RemoteRouteRef& remote,
+                                                    std::optional<SequenceOrdering> ordering, Timestamp recv_ts,
+                                                    uint64_t bytes, TimestampDuration latency_sample) {
+  // The sample has our routes' latencies taken off already.
+  if (GuardedRouteStats* stats = route_stats_of(remote))
+    stats->write([&](RouteStats& s) { s.record_answer_received_remote(ordering, recv_ts, bytes, latency_sample, 0); });
+}
+
+Result<void, std::string> RouteStoreServices::mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) {
+  const SharedPeerInfo own = own_peer_info_ ? own_peer_info_() : nullptr;
+  if (!own) return err(std::string("peer info is not yet published"));
+  remote.record->set_last_seen_our_node_info_ts(own->node_info().timestamp());
+  return {};
+}
+
+void RouteStoreServices::record_question_received(const PublicKey& route, Timestamp ts, uint64_t bytes, bool ordered) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  if (!store) return;
+  const SequenceOrdering ordering = route_record_ordering(ordered);
+  const RouteSpecStore::RouteStatsUpdate update = [&](RouteStats& s) -> APIResult<void> {
+    s.record_question_received(ordering, ts, bytes);
+    return {};
+  };
+  if (store->allocated_route_id_for_key(route))
+    store->with_allocated_route_stats_mut(route, update);
+  else
+    store->with_remote_route_stats_mut(store->now(), route, update);
 }
 
 }  // namespace lumerk

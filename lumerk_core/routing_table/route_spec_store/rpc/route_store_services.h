@@ -1,8 +1,10 @@
 // The routing table's route store behind the RPC processor's route store
-// interface. Look-ups of this node's allocated routes and the statistics
-// rolls reach the store; what needs route allocation, assembly, compilation
-// or remote routes still answers as the stand-in does (TryAgain "routes are
-// not available yet", nothing found).
+// interface: this node's allocated routes and the cached remote private
+// routes with their use guards, the import of a remote route, the
+// statistics of received questions and answered exchanges, and the
+// periodic rolls. What needs route allocation, assembly or compilation
+// still answers as the stand-in does (TryAgain "routes are not available
+// yet").
 #pragma once
 
 #include <functional>
@@ -10,25 +12,56 @@
 
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_core/rpc_processor/waitable_reply.h"
 
 namespace lumerk {
 
-class RouteStoreServices : public NoRouteStore {
+class RouteStoreServices : public NoRouteStore, public RPCReplyRouteStats, public RPCRouteStats {
  public:
   // The store, found again at each call; none while the routing table is
   // not there.
   using StoreSource = std::function<std::shared_ptr<RouteSpecStore>()>;
-  explicit RouteStoreServices(StoreSource store) : store_(std::move(store)) {}
+  // Our published public internet peer info; none before it is published.
+  using OwnPeerInfoSource = std::function<SharedPeerInfo()>;
+  explicit RouteStoreServices(StoreSource store, OwnPeerInfoSource own_peer_info = {})
+      : store_(std::move(store)), own_peer_info_(std::move(own_peer_info)) {}
 
-  // A counted hold: the set's use counts (whole and of the key) stay raised
-  // while a copy of the reference lives.
+  // Counted holds: the route's use counts (whole and of the key) stay
+  // raised while a copy of the reference lives.
   std::optional<AllocatedRouteRef> get_allocated_route_ref(const PublicKey& key) const override;
+  std::optional<RemoteRouteRef> get_remote_route_ref(const PublicKey& key) const override;
   std::optional<RouteId> get_route_id_for_key(const PublicKey& key) const override;
+  bool private_route_knows_own_node_info(const PublicKey& key, const SharedPeerInfo& own_peer_info) const override;
+  APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) override;
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts) override;
   void roll_answers(Timestamp cur_ts) override;
 
+  // --- answered exchanges ---
+  void record_per_route_answer(const RemoteRouteRef& remote, const PublicKey& our_route, TimestampDuration latency,
+                               uint64_t bytes) override;
+  void record_destination_route_answer(const WaitableReplyContext& context, const PublicKey& our_route,
+                                       Timestamp recv_ts, uint64_t bytes) override;
+  TimestampDuration record_route_set_answer(const AllocatedRouteRef& route, std::optional<SequenceOrdering> ordering,
+                                            Timestamp recv_ts, uint64_t bytes) override;
+  void record_route_set_latency(const AllocatedRouteRef& route, TimestampDuration latency) override;
+  void record_remote_route_answer(const RemoteRouteRef& remote, std::optional<SequenceOrdering> ordering,
+                                  Timestamp recv_ts, uint64_t bytes, TimestampDuration latency_sample) override;
+  // The remote route saw our current public internet node info.
+  Result<void, std::string> mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) override;
+
+  // --- received questions: on our allocated set owning the key, else the
+  // live remote route owning it ---
+  void record_question_received(const PublicKey& route, Timestamp ts, uint64_t bytes, bool ordered) override;
+
  private:
   StoreSource store_;
+  OwnPeerInfoSource own_peer_info_;
 };
+
+// The allocated route set's and the remote route's statistics behind the
+// RPC layer's references; null for references this store did not make.
+GuardedRouteStats* route_stats_of(const AllocatedRouteRef& ref);
+GuardedRouteStats* route_stats_of(const RemoteRouteRef& ref);
 
 }  // namespace lumerk

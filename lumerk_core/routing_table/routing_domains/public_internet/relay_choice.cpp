@@ -39,10 +39,15 @@ SharedRelayRequirements compute_relay_requirements(const RoutingDomainDetail& de
     r->low_level_port_info.protocol_to_port[{d.dial_info.protocol_type(), d.dial_info.address_type()}] =
         LowLevelPort{low, d.dial_info.port()};
   }
+  // Only what the node speaks can need a relay: a relay is reached over the
+  // node's own protocols and address types, so a pair outside them could
+  // never be covered and the node would wait for relays for ever.
   for (ProtocolType p : kProtocolTypes)
-    for (AddressType a : kAddressTypes) r->need_relay_transports.insert({p, a});
-  for (SequenceOrdering o : kSequenceOrderings)
-    for (AddressType a : kAddressTypes) r->need_relay_orderings.insert({o, a});
+    for (AddressType a : kAddressTypes)
+      if (r->dial_info_filter.protocol_type_set.contains(p) && r->dial_info_filter.address_type_set.contains(a)) {
+        r->need_relay_transports.insert({p, a});
+        r->need_relay_orderings.insert({sequence_ordering_of(p), a});
+      }
   for (const DialInfoDetail& d : details) {
     if (!is_directly_reachable(d.class_)) continue;
     const ProtocolType p = d.dial_info.protocol_type();

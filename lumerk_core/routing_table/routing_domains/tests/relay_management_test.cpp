@@ -18,11 +18,11 @@ namespace {
 constexpr RoutingDomain kRelayPI = RoutingDomain::PublicInternet;
 constexpr TransportKey kUdp4{ProtocolType::UDP, AddressType::IPV4};
 
+// Every IPv4 transport (the address types the cases' node speaks) but these.
 std::set<ProtocolAddressType> all_transports_but(std::set<ProtocolAddressType> covered) {
   std::set<ProtocolAddressType> out;
   for (ProtocolType p : kProtocolTypes)
-    for (AddressType a : kAddressTypes)
-      if (!covered.contains({p, a})) out.insert({p, a});
+    if (!covered.contains({p, AddressType::IPV4})) out.insert({p, AddressType::IPV4});
   return out;
 }
 
@@ -38,10 +38,8 @@ TEST(RelayRequirementsTest, WhatTheDialInfoLeavesUncovered) {
   using PA = ProtocolAddressType;
   using OA = OrderingAddressType;
   const auto v4 = AddressType::IPV4;
-  const auto v6 = AddressType::IPV6;
-  const std::set<OA> all_but_unordered_v4 = {{SequenceOrdering::Ordered, v4},
-                                             {SequenceOrdering::Unordered, v6},
-                                             {SequenceOrdering::Ordered, v6}};
+  // The node speaks IPv4 only: no IPv6 pair can need a relay.
+  const std::set<OA> all_but_unordered_v4 = {{SequenceOrdering::Ordered, v4}};
   std::set<OA> all_orderings = all_but_unordered_v4;
   all_orderings.insert({SequenceOrdering::Unordered, v4});
   const std::vector<Case> cases = {
@@ -74,6 +72,18 @@ TEST(RelayRequirementsTest, WhatTheDialInfoLeavesUncovered) {
           << c.what;
     });
   }
+  // A node reached directly on every transport it speaks needs no relay.
+  DomainFixture f;
+  f.public_internet.write([&](RoutingDomainDetail& d) {
+    const ProtocolTypeSet udp_tcp{ProtocolType::UDP, ProtocolType::TCP};
+    d.common_mut().network_config = {udp_tcp, udp_tcp, AddressTypeSet{v4}, {}};
+    d.common_mut().dial_info_details = {udp("198.51.100.1:5150"), tcp("198.51.100.1:5150")};
+    d.interface_addresses_mut() = {interface};
+    const SharedRelayRequirements r = compute_relay_requirements(d);
+    EXPECT_TRUE(r->need_relay_transports.empty());
+    EXPECT_TRUE(r->need_relay_orderings.empty());
+    EXPECT_FALSE(r->needs_relays());
+  });
 }
 
 // A relaying peer in the public internet: RLAY, our envelope versions, one

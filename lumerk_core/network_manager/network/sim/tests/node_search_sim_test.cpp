@@ -129,11 +129,9 @@ void send_through_relay(KnownWorld& w) {
   EXPECT_TRUE(sent->network_result.is_value()) << sent->network_result.debug_text();
 }
 
-// Disabled: a relay takes its recipient from its routing table only, since
-// a search inside the receive routine would hold the flow, and the find
-// node answers it waits for, for up to the search's time-out (here the run
-// stalled). It runs once the relay hands the search to its workers.
-TEST(NodeSearchOnSim, DISABLED_ARelayFindsARecipientKnownOnlyToAThirdNode) {
+// The relay's workers search for the recipient, off the receive routine
+// (a search there would hold the flow the find node answers come on).
+TEST(NodeSearchOnSim, ARelayFindsARecipientKnownOnlyToAThirdNode) {
   // The sender knows the relay and the recipient; the relay knows only the
   // holder, which knows the recipient.
   KnownWorld w(74, 4, {{kSender, kRelay}, {kSender, kRecipient}, {kRelay, kHolder}, {kHolder, kRecipient}});

@@ -92,11 +92,15 @@ class SimCore {
   bool shut_down_ = false;
 };
 
-// What a core is started with: its host's NAT (None: a public host) and a
-// change of its configuration.
+// What a core is started with: its host's NAT (None: a public host), a
+// change of its configuration and the application's update callback
+// (none: updates are dropped).
 struct SimCoreOptions {
   NatType nat = NatType::None;
   std::function<void(LumerkConfig&)> adjust_config;
+  // Where its bootstrap's DNS queries go (a test's DNS server on loopback).
+  ResolverConfig resolver;
+  UpdateCallback update_callback;
 };
 
 class SimCores {
@@ -135,9 +139,11 @@ class SimCores {
     if (options.adjust_config) options.adjust_config(config);
     CoreStartupOptions startup;
     startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
-    auto ignore = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+    startup.resolver = options.resolver;
+    UpdateCallback updates = options.update_callback;
+    if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
     auto started =
-        harness_.run(api_startup_with_components(std::move(ignore), std::move(config), core_components_with(startup)));
+        harness_.run(api_startup_with_components(std::move(updates), std::move(config), core_components_with(startup)));
     EXPECT_TRUE(started) << name << ": " << started.error().to_string();
     if (!started) return nullptr;
     cores_.push_back(std::make_unique<SimCore>(name, host, std::move(*started)));

@@ -1,0 +1,66 @@
+// App messages between whole cores on the simulated network. The only road
+// this system accepts is one of the receiver's private routes; an app
+// message sent straight to a core reaches that core's handler and is
+// refused there, and its application is handed nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_tools/log.h"
+
+namespace lumerk::sim::rpc_app_message_sim_test {
+namespace {
+
+using testing::SimCore;
+using testing::SimCoreOptions;
+using testing::SimCores;
+
+NodeRef known_node(const SimCore& learner, const SimCore& known) {
+  return learner.routing_table()->lookup_node_ref(known.node_id()).value().value();
+}
+
+TEST(AppMessageOnSim, ADirectAppMessageIsRefusedByTheReceiversHandler) {
+  SimCores cores(41);
+  auto app_messages = std::make_shared<std::atomic<int>>(0);
+  SimCoreOptions receiving;
+  receiving.update_callback = std::make_shared<const UpdateCallbackFn>([app_messages](LumerkUpdate u) {
+    if (u.kind() == LumerkUpdate::Kind::AppMessage) ++*app_messages;
+  });
+  SimCore* receiver = cores.add_core(receiving);
+  SimCore* sender = cores.add_core();
+  ASSERT_TRUE(receiver && sender);
+  ASSERT_TRUE(cores.attach_all());
+  cores.introduce_all();
+
+  // The receiver's worker reports its handler's refusal. Its capability
+  // check comes first: a core that has published no peer info (two cores
+  // on the simulated network confirm no dial info, so they publish none)
+  // refuses every app message as not available; once it has published one
+  // offering "APPM", a direct sender is refused for what it is.
+  const SharedPeerInfo published = receiver->routing_table()->own_peer_info(RoutingDomain::PublicInternet);
+  const std::string refusal = published && published->node_info().has_capability(Capability::from_chars("APPM"))
+                                  ? "Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at "
+                                  : "ServiceUnavailable(app message is not available) at ";
+  log::ScopedCapture capture;
+  const auto refused = [&] {
+    for (const log::Record& r : capture->matching(log::Level::Debug, "network_result"))
+      if (r.message.starts_with(refusal) && r.message.find("detail: Direct(") != std::string::npos) return true;
+    return false;
+  };
+  Destination to_receiver = Destination::direct(FilteredNodeRef(known_node(*sender, *receiver)));
+  const RPCNetworkResult<> sent =
+      cores.run(sender->rpc()->rpc_call_app_message(std::move(to_receiver), std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_TRUE(sent->is_value()) << sent->to_string();
+  EXPECT_TRUE(cores.run_until(refused, 5'000, 10)) << refusal;
+  EXPECT_EQ(app_messages->load(), 0);
+  EXPECT_EQ(receiver->rpc()->stats().process_latency_by_kind.count("AppMessage"), 1u);
+}
+
+}  // namespace
+}  // namespace lumerk::sim::rpc_app_message_sim_test

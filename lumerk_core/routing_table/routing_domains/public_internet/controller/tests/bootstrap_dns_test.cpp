@@ -1,0 +1,212 @@
+// The bootstrap of whole cores from DNS: eight cores on the simulated
+// network, each configured with one bootstrap host name and one signing
+// key, look the name up at a real DNS server on loopback that serves a
+// signed version-1 record of core 0, and bootstrap from it. The cores'
+// ticks are driven here as the routing table's tick drives them: the
+// health pass, then the public internet controller's tick.
+//
+// Cores on the simulated network do not publish a peer info yet (their
+// relay requirements ask for relays of IPv6 and WS transports that no
+// simulated host offers), so the listed node's answers cannot carry its
+// signed peer info: the bootstrap reaches it and asks it, but does not
+// count it as answering. The whole join is kept below, disabled, for when
+// they publish.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/testing/dnsmasq.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk::bootstrap_dns_test {
+namespace {
+
+using sim::testing::SimCore;
+using sim::testing::SimCoreOptions;
+using sim::testing::SimCores;
+using testing::BootstrapRecordSigner;
+using testing::Dnsmasq;
+using testing::V1RecordFields;
+
+constexpr std::size_t kCores = 8;
+constexpr const char* kName = "boot.test";
+
+// The operators' keys, made with a crypto component of their own.
+struct Operators {
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  BootstrapRecordSigner configured{*crypto}, stranger{*crypto};
+  ~Operators() { registry->release_all(); }
+};
+
+std::shared_ptr<PublicInternetRoutingDomainController> public_internet(const SimCore& core) {
+  return std::dynamic_pointer_cast<PublicInternetRoutingDomainController>(core.public_internet());
+}
+
+PublicInternetReadinessStage outbound(const SimCore& core) { return public_internet(core)->compute_readiness().outbound; }
+
+// The signed record of `core` at its published UDP dial info.
+std::string record_of(const BootstrapRecordSigner& signer, const SimCore& core) {
+  const SharedPeerInfo info = core.introduction();
+  std::string host, dial_infos;
+  for (const DialInfoDetail& d : info->node_info().dial_info_detail_list()) {
+    if (d.dial_info.protocol_type() != ProtocolType::UDP) continue;
+    host = d.dial_info.address().to_string();
+    dial_infos = "U" + std::to_string(d.dial_info.port());
+    break;
+  }
+  const std::string key = core.routing_table()->public_key(kCryptoKindLMK0).value().to_string();
+  return signer.record(V1RecordFields{"0", key, host, dial_infos, "1", {}});
+}
+
+// Publishes the core's peer info as an established node has it: its dial
+// info confirmed and its relays chosen among the peers it knows.
+bool publish_established(SimCores& cores, const SimCore& core) {
+  auto editor = core.public_internet()->edit();
+  editor->set_confirmed(true);
+  editor->commit();
+  return cores.run([](const SimCore& core) -> Awaitable<bool> {
+    for (int second = 0; second < 30; ++second) {
+      core.routing_table()->update_routing_domain_health({});
+      auto ticking = core.public_internet()->tick();
+      (void)co_await std::move(ticking);
+      if (core.published_peer_info()) co_return true;
+      co_await lumerk::sleep(1000);
+    }
+    co_return false;
+  }(core));
+}
+
+class BootstrapFromDns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_ = std::make_unique<Dnsmasq>(std::vector<std::string>{});
+    if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
+  }
+
+  // Eight attached cores that trust the configured key; core 0 knows the
+  // others and, with `publish`, has published its peer info, as a running
+  // bootstrap node has. Then the name's record, signed by `signer`, is
+  // served.
+  void start(SimCores& cores, const BootstrapRecordSigner& signer, bool publish) {
+    SimCoreOptions options;
+    options.resolver = dns_->config();
+    options.adjust_config = [key = ops_.configured.public_key()](LumerkConfig& c) {
+      c.network.routing_table.bootstrap = {kName};
+      c.network.routing_table.bootstrap_keys = {key};
+    };
+    for (std::size_t i = 0; i < kCores; ++i) ASSERT_NE(cores.add_core(options), nullptr);
+    ASSERT_TRUE(cores.attach_all());
+    SimCore& boot = cores.core(0);
+    for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.introduce(boot, cores.core(i)));
+    if (publish)
+      ASSERT_TRUE(publish_established(cores, boot))
+        << to_string(boot.public_internet()->compute_readiness().inbound) << "\n"
+        << boot.public_internet()->compute_readiness().relay_requirements->to_string();
+    const auto conf = dir_.path() / "records.conf";
+    std::ofstream(conf) << "txt-record=" << kName << ",\"" << record_of(signer, boot) << "\"\n";
+    ASSERT_TRUE(dns_->restart({"--conf-file=" + conf.string()})) << dns_->log();
+  }
+
+  // Ticks every core once a second, as the routing table's tick does,
+  // until `done` holds or `limit_ms` of simulated time have passed.
+  static bool tick_until(SimCores& cores, const std::function<bool()>& done, uint32_t limit_ms) {
+    return cores.run([](SimCores& cores, const std::function<bool()>& done, uint32_t limit_ms) -> Awaitable<bool> {
+      for (uint32_t waited = 0; waited <= limit_ms; waited += 1000) {
+        for (std::size_t i = 0; i < cores.size(); ++i) {
+          const SimCore& core = cores.core(i);
+          core.routing_table()->update_routing_domain_health({});
+          auto ticking = public_internet(core)->tick();
+          auto ticked = co_await std::move(ticking);
+          EXPECT_TRUE(ticked) << core.name() << ": " << ticked.error().to_string();
+        }
+        if (done()) co_return true;
+        co_await lumerk::sleep(1000);
+      }
+      co_return done();
+    }(cores, done, limit_ms));
+  }
+
+  lumerk::testing::TempDir dir_;
+  std::unique_ptr<Dnsmasq> dns_;
+  Operators ops_;
+};
+
+TEST_F(BootstrapFromDns, EveryCoreReachesTheListedNodeThroughItsRecord) {
+  SimCores cores(303);
+  start(cores, ops_.configured, false);
+  if (HasFatalFailure()) return;
+  log::ScopedCapture logs;
+  tick_until(cores, [] { return false; }, 5'000);
+  EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
+  const NodeId boot = cores.core(0).node_id();
+  for (std::size_t i = 1; i < kCores; ++i) {
+    const SimCore& core = cores.core(i);
+    // The record's peer is in the table, unsigned, and was asked.
+    auto entry = core.routing_table()->lookup_node_ref(boot);
+    ASSERT_TRUE(entry && entry->has_value()) << core.name();
+    EXPECT_FALSE((*entry)->has_signed_peer_info(RoutingDomain::PublicInternet)) << core.name();
+    const std::string key(public_internet(core)->log_key());
+    std::size_t attempts = 0;
+    for (const log::Record& r : logs->matching(log::Level::Debug, "rtab"))
+      if (const std::string* k = r.field(kLogKeyField); k && *k == key)
+        attempts += r.message == "Attempting bootstrap: " + NodeIdGroup::typed_group_from_value(boot).typed_group_fmt();
+    EXPECT_GE(attempts, 1u) << core.name();
+  }
+}
+
+TEST_F(BootstrapFromDns, DISABLED_EveryCoreLeavesNeedsBootstrapThroughTheListedNode) {
+  SimCores cores(301);
+  start(cores, ops_.configured, true);
+  if (HasFatalFailure()) return;
+  for (std::size_t i = 1; i < kCores; ++i)
+    ASSERT_EQ(outbound(cores.core(i)), PublicInternetReadinessStage::NeedsBootstrap) << cores.core(i).name();
+
+  const bool all_out = tick_until(
+      cores,
+      [&] {
+        for (std::size_t i = 0; i < kCores; ++i)
+          if (outbound(cores.core(i)) <= PublicInternetReadinessStage::NeedsBootstrap) return false;
+        return true;
+      },
+      60'000);
+  for (std::size_t i = 0; i < kCores; ++i)
+    EXPECT_GT(outbound(cores.core(i)), PublicInternetReadinessStage::NeedsBootstrap)
+        << cores.core(i).name() << ": " << to_string(outbound(cores.core(i)));
+  EXPECT_TRUE(all_out);
+  // Each core looked the name up and kept the listed node as its
+  // bootstrap peer.
+  EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
+  const NodeId boot = cores.core(0).node_id();
+  for (std::size_t i = 1; i < kCores; ++i) {
+    const std::vector<NodeRef> peers =
+        public_internet(cores.core(i))->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); });
+    ASSERT_EQ(peers.size(), 1u) << cores.core(i).name();
+    EXPECT_EQ(peers.front().node_ids().typed_group_get(kCryptoKindLMK0), boot) << cores.core(i).name();
+  }
+}
+
+TEST_F(BootstrapFromDns, ARecordSignedWithAnotherKeyBootstrapsNobody) {
+  SimCores cores(302);
+  start(cores, ops_.stranger, false);
+  if (HasFatalFailure()) return;
+  tick_until(cores, [] { return false; }, 5'000);
+  EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
+  for (std::size_t i = 1; i < kCores; ++i) {
+    const SimCore& core = cores.core(i);
+    EXPECT_EQ(outbound(core), PublicInternetReadinessStage::NeedsBootstrap) << core.name();
+    EXPECT_FALSE(core.routing_table()->lookup_node_ref(cores.core(0).node_id()).value()) << core.name();
+    EXPECT_TRUE(public_internet(core)->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); }).empty());
+  }
+}
+
+}  // namespace
+}  // namespace lumerk::bootstrap_dns_test
