@@ -21,31 +21,37 @@ namespace lumerk::sim::testing {
 enum class HeaderKind : uint8_t { Direct, SafetyRouted, PrivateRouted };
 
 // Marks the core's public-internet dial info confirmed and publishes its
-// peer info; whether it is published. A public core of the simulated
-// network (IPv4 only, no WS) counts as needing relays for the transports
-// it lacks, so `relay`, a core it knows, is made its relay.
+// peer info; whether it is published. A core whose dial info leaves a
+// transport it speaks uncovered (a NAT'd address the test added) needs a
+// relay: `relay`, a core it knows, is made its relay for the publication.
 inline bool publish(const SimCore& core, const SimCore& relay) {
   const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
   if (!domain) return false;
-  Result<std::optional<NodeRef>, ErrorReport> relay_node = core.routing_table()->lookup_node_ref(relay.node_id());
-  if (!relay_node || !*relay_node) {
-    ADD_FAILURE() << core.name() << " does not know " << relay.name();
-    return false;
-  }
   std::unique_ptr<RoutingDomainEditor> editor = domain->edit();
   editor->set_confirmed(true);
-  editor->set_relay_compilation(RelayCompilation{
-      std::make_shared<const RelayRequirements>(),
-      std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{
-          RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound)})});
   editor->commit();
-  domain->publish_peer_info();
-  // The relay record goes again at once (what is published stays): a relay
-  // record that outlives the table's own ids at shut-down stops the program
-  // when it releases its node reference.
-  std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
-  undo->set_relay_compilation(std::nullopt);
-  undo->commit();
+  if (domain->compute_readiness().inbound == PublicInternetInboundStage::NeedsRelays) {
+    Result<std::optional<NodeRef>, ErrorReport> relay_node = core.routing_table()->lookup_node_ref(relay.node_id());
+    if (!relay_node || !*relay_node) {
+      ADD_FAILURE() << core.name() << " does not know " << relay.name();
+      return false;
+    }
+    std::unique_ptr<RoutingDomainEditor> relayed = domain->edit();
+    relayed->set_relay_compilation(RelayCompilation{
+        std::make_shared<const RelayRequirements>(),
+        std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{
+            RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound)})});
+    relayed->commit();
+    domain->publish_peer_info();
+    // The relay record goes again at once (what is published stays): a
+    // relay record that outlives the table's own ids at shut-down stops the
+    // program when it releases its node reference.
+    std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
+    undo->set_relay_compilation(std::nullopt);
+    undo->commit();
+  } else {
+    domain->publish_peer_info();
+  }
   if (core.published_peer_info()) return true;
   const RoutingDomainReadiness readiness = domain->compute_readiness();
   ADD_FAILURE() << core.name() << " not published: inbound " << to_string(readiness.inbound);
