@@ -4,6 +4,7 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/core_context/bootstrap_neighbours.h"
 #include "lumerk_core/core_context/network_neighbours.h"
+#include "lumerk_core/core_context/peer_refresh_searches.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
@@ -87,7 +88,8 @@ class TablePeerInfoRouting final : public PeerInfoRoutingTable {
 };
 
 std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& registry,
-                                                std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts) {
+                                                std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts,
+                                                const RoutingDomainHooksAdjuster& adjust_hooks) {
   RoutingTableDeps deps;
   deps.entry_context = BucketEntryContext::of(registry);
   deps.startup_lock = std::move(startup_lock);
@@ -105,9 +107,10 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
       co_return co_await std::move(loading);
     };
   if (!deps.parts.flush)
-    deps.parts.flush = [](std::shared_ptr<RoutingTable> table) -> Awaitable<void> {
+    deps.parts.flush = [](std::shared_ptr<RoutingTable> table) -> Awaitable<Result<void, ErrorReport>> {
       auto flushing = table->flush();
       co_await std::move(flushing);
+      co_return Result<void, ErrorReport>{};
     };
   // The routing domains: their controllers and the questions the table,
   // the network manager and contact-method resolution ask of them.
@@ -115,7 +118,7 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
     const std::shared_ptr<ComponentDirectory> d = directory.lock();
     const std::shared_ptr<NetworkManager> nm = d ? d->lookup<NetworkManager>() : nullptr;
     return nm && nm->opt_net();
-  });
+  }, adjust_hooks);
   std::shared_ptr<RoutingTable> table = RoutingTable::create(std::move(deps));
   // The network manager's parts take it from here at each start, and the
   // RPC decoders read it as the routing table of peer infos.
@@ -126,6 +129,10 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
   // the platform network, the dial-info confirmation, the address detection
   // and the network state update find these in the directory.
   add_routing_table_answers(registry, table);
+  // The public internet's peer refreshes search through the table and the
+  // RPC processor.
+  registry.component_directory()->register_component<PeerRefreshSearches>(
+      std::make_shared<CorePeerRefreshSearches>(std::weak_ptr<ComponentDirectory>(registry.component_directory())));
   registry.component_directory()->register_component<NetworkStateRoutingTable>(
       std::make_shared<TableNetworkState>(table->weak()));
   return table;
@@ -222,8 +229,9 @@ Awaitable<void> TableStoreComponent::pre_terminate() { co_await object()->pre_te
 Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(); }
 
 RoutingTableComponent::RoutingTableComponent(const LumerkComponentRegistry& registry,
-                                             std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts)
-    : ComponentAdapter(registry, make_routing_table(registry, std::move(startup_lock), std::move(parts))) {}
+                                             std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts,
+                                             RoutingDomainHooksAdjuster adjust_hooks)
+    : ComponentAdapter(registry, make_routing_table(registry, std::move(startup_lock), std::move(parts), adjust_hooks)) {}
 
 Awaitable<Result<void, ErrorReport>> RoutingTableComponent::init() {
   auto result = co_await object()->init();
@@ -275,8 +283,9 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.register_component(protected_store);
   registry.register_component(crypto);
   registry.register_component(table_store);
-  auto routing_table = [](const LumerkComponentRegistry& r, std::shared_ptr<StartupLock> startup_lock) {
-    return std::make_shared<RoutingTableComponent>(r, std::move(startup_lock));
+  auto routing_table = [adjust_hooks = options.adjust_routing_domain_hooks](const LumerkComponentRegistry& r,
+                                                                            std::shared_ptr<StartupLock> startup_lock) {
+    return std::make_shared<RoutingTableComponent>(r, std::move(startup_lock), RoutingTableParts{}, adjust_hooks);
   };
   registry.register_with_context(routing_table, std::make_shared<StartupLock>());
   // The send path's route store: the routing table's, found again at each

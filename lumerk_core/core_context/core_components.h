@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
@@ -85,7 +86,7 @@ class TableStoreComponent final : public ComponentAdapter<TableStore> {
 class RoutingTableComponent final : public ComponentAdapter<RoutingTable> {
  public:
   RoutingTableComponent(const LumerkComponentRegistry& registry, std::shared_ptr<StartupLock> startup_lock,
-                        RoutingTableParts parts = {});
+                        RoutingTableParts parts = {}, RoutingDomainHooksAdjuster adjust_hooks = {});
   Awaitable<Result<void, ErrorReport>> init() override;
   Awaitable<Result<void, ErrorReport>> post_init() override;
   Awaitable<void> pre_terminate() override;
@@ -133,6 +134,9 @@ struct CoreStartupOptions {
   PlatformNetworkMaker make_platform_network = native_platform_network_maker();
   // Where the bootstrap's DNS queries go (the system's resolver by default).
   ResolverConfig resolver;
+  // Changes the routing domains' hooks before their controllers are made
+  // (a test keeps the core's tick off a routine it drives itself).
+  RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
 };
 
 // Registers every component of the core in its fixed order.

@@ -86,6 +86,14 @@ struct RoutingTableDeps {
 };
 
 
+// The target of the tick's error line (it carries no log key).
+inline constexpr std::string_view kRoutingTableTasksTarget = "lumerk_core::routing_table::tasks";
+
+// The handler of the core's TickEvent: the registry's table ticked, an
+// error logged as "Error in routing table tick: <error>". Subscribed by the
+// table's start-up.
+Awaitable<void> run_routing_table_tick(WeakLumerkComponentRegistry registry);
+
 // The routing table's log facilities, in their order.
 std::vector<LogFacilityDecl> routing_table_log_facilities();
 
@@ -118,8 +126,13 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // the kind fails, writing nothing.
   Awaitable<Result<std::pair<PublicKey, SecretKey>, ErrorReport>> setup_node_keys(CryptoSystemGuard crypto);
 
-  // --- tick tasks: ticked by the table's tick, stopped at detach ---
+  // --- tick tasks (tasks/): ticked by the table's tick, stopped at detach ---
   using Task = TickTask<ErrorReport>;
+  // One core tick: nothing while not started; else the flush, the three
+  // statistics tasks and (only with buckets queued) the kick task, in this
+  // order, a health pass, and the controllers' ticks, LocalNetwork first.
+  // The first error ends it. Held under the start-up lock, entered shared.
+  Awaitable<Result<void, ErrorReport>> tick();
   Task& flush_task() { return flush_task_; }
   Task& rolling_transfers_task() { return rolling_transfers_task_; }
   Task& update_state_stats_task() { return update_state_stats_task_; }
@@ -131,7 +144,11 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   Result<void, ErrorReport> rolling_transfers_task_routine(Timestamp last_ts, Timestamp cur_ts) const;
   Result<void, ErrorReport> update_state_stats_task_routine() const;
   Result<void, ErrorReport> rolling_answers_task_routine(Timestamp cur_ts) const;
+  // Empties the kick queue, picks per kind the closest DHT peers (16
+  // Reliable, 8 Unreliable at `cur_ts`) under the read lock, then kicks each
+  // queued bucket under the write lock, sparing them.
   Result<void, ErrorReport> kick_buckets_task_routine(Timestamp cur_ts) const;
+  std::size_t kick_queue_length() const;
 
   // --- what the table keeps for its neighbours ---
   const std::shared_ptr<StartupLock>& startup_lock() const { return startup_lock_; }

@@ -17,14 +17,6 @@ void rtab_log(log::Level level, std::string_view log_key, F&& message) {
   core_log(level, kFacility, log_key, std::forward<F>(message)());
 }
 
-// The table of the registry; an absent one is a broken invariant.
-std::shared_ptr<RoutingTable> registered_table(const WeakLumerkComponentRegistry& weak) {
-  const LumerkComponentRegistry registry = unwrap_or_log_with_message(weak.upgrade(), "no registry");
-  std::shared_ptr<RoutingTable> table = registry.lookup<RoutingTable>();
-  return unwrap_or_log_with_message(table ? std::optional(std::move(table)) : std::nullopt,
-                                    "no routing table in the registry");
-}
-
 }  // namespace
 
 std::vector<LogFacilityDecl> routing_table_log_facilities() {
@@ -41,75 +33,6 @@ std::vector<LogFacilityDecl> routing_table_log_facilities() {
 
 LumerkComponentRegistry RoutingTable::registry() const {
   return unwrap_or_log_with_message(deps_.entry_context->registry.upgrade(), "the routing table has no registry");
-}
-
-void RoutingTable::set_task_routines() {
-  // Each routine holds only the registry and finds the table there when it
-  // runs; a table made without a registry has routines that are never run.
-  const WeakLumerkComponentRegistry weak = deps_.entry_context->registry;
-  flush_task_.set_routine([weak](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
-    std::shared_ptr<RoutingTable> table = registered_table(weak);
-    auto flushing = table->flush_task_routine();
-    co_return co_await std::move(flushing);
-  });
-  rolling_transfers_task_.set_routine(
-      [weak](StopToken, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
-        co_return registered_table(weak)->rolling_transfers_task_routine(last_ts, cur_ts);
-      });
-  update_state_stats_task_.set_routine([weak](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
-    co_return registered_table(weak)->update_state_stats_task_routine();
-  });
-  rolling_answers_task_.set_routine(
-      [weak](StopToken, Timestamp, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
-        co_return registered_table(weak)->rolling_answers_task_routine(cur_ts);
-      });
-  kick_buckets_task_.set_routine(
-      [weak](StopToken, Timestamp, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
-        co_return registered_table(weak)->kick_buckets_task_routine(cur_ts);
-      });
-}
-
-std::vector<SharedBucketEntry> RoutingTable::live_entries() const {
-  std::vector<SharedBucketEntry> entries;
-  with_inner([&](const RoutingTableInner& inner) {
-    entries.reserve(inner.entry_count());
-    inner.for_each_live_entry([&](const SharedBucketEntry& e) { entries.push_back(e); });
-  });
-  return entries;
-}
-
-Awaitable<Result<void, ErrorReport>> RoutingTable::flush_task_routine() {
-  if (deps_.parts.flush) {
-    auto flushing = deps_.parts.flush(shared_from_this());
-    co_await std::move(flushing);
-  }
-  co_return Result<void, ErrorReport>{};
-}
-
-Result<void, ErrorReport> RoutingTable::rolling_transfers_task_routine(Timestamp last_ts, Timestamp cur_ts) const {
-  {
-    std::lock_guard lock(self_transfer_stats_mutex_);
-    self_transfer_stats_accounting_.roll_transfers(last_ts, cur_ts, self_transfer_stats_);
-  }
-  for (const SharedBucketEntry& e : live_entries())
-    e->with_mut([&](BucketEntryInner& inner) { inner.roll_transfers(last_ts, cur_ts); });
-  return {};
-}
-
-Result<void, ErrorReport> RoutingTable::update_state_stats_task_routine() const {
-  for (const SharedBucketEntry& e : live_entries()) e->with_mut([](BucketEntryInner& inner) { inner.publish_state_stats(); });
-  return {};
-}
-
-Result<void, ErrorReport> RoutingTable::rolling_answers_task_routine(Timestamp cur_ts) const {
-  for (const SharedBucketEntry& e : live_entries())
-    e->with_mut([&](BucketEntryInner& inner) { inner.roll_answers(cur_ts); });
-  return {};
-}
-
-Result<void, ErrorReport> RoutingTable::kick_buckets_task_routine(Timestamp cur_ts) const {
-  if (deps_.parts.kick_buckets) deps_.parts.kick_buckets(*this, cur_ts);
-  return {};
 }
 
 SharedDomainController RoutingTable::routing_domain_controller(RoutingDomain domain) const {
@@ -216,7 +139,7 @@ Awaitable<void> RoutingTable::terminate() {
   rtab_log(log::Level::Debug, log_key(), [] { return std::string("routing table termination flush"); });
   if (deps_.parts.flush) {
     auto flushing = deps_.parts.flush(shared_from_this());
-    co_await std::move(flushing);
+    (void)co_await std::move(flushing);
   }
   rtab_log(log::Level::Debug, log_key(), [] { return std::string("shutting down routing table"); });
   {

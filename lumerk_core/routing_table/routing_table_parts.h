@@ -1,7 +1,7 @@
 // The parts of the routing table component that other modules fill in: the
-// routing-domain controllers, the save and load of the table, and the bucket
-// kick of the peer-discovery layer. Each is optional; without it the table
-// does without (no controller, nothing saved or loaded, nothing kicked).
+// routing-domain controllers, the save and load of the table. Each is
+// optional; without it the table does without (no controller, nothing saved
+// or loaded).
 // Also the smaller records the table keeps for its neighbours: the recent
 // peers and the last health pass.
 #pragma once
@@ -89,10 +89,9 @@ struct RoutingTableParts {
   std::function<SharedDomainController(RoutingDomain domain)> make_controller;
   // Loads the saved table into the (already reset) buckets.
   std::function<Awaitable<Result<void, ErrorReport>>(std::shared_ptr<RoutingTable> table)> load_state;
-  // Saves the table; reports its own failures.
-  std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> flush;
-  // Empties the kick queue and trims the queued buckets at `cur_ts`.
-  std::function<void(const RoutingTable& table, Timestamp cur_ts)> kick_buckets;
+  // Saves the table; logs its own failures. What it reports is the flush
+  // task's result (the core's save always succeeds).
+  std::function<Awaitable<Result<void, ErrorReport>>(std::shared_ptr<RoutingTable> table)> flush;
   // The routing domain of a flow's remote address (the routing domains');
   // absent: no flow is in any domain.
   std::function<std::optional<RoutingDomain>(const Flow& flow)> routing_domain_for_flow;
@@ -115,7 +114,9 @@ struct RoutingTableParts {
   // Absent: the domains keep nothing.
   std::function<Awaitable<void>(TableDB db)> load_persisted_states;
   std::function<Awaitable<Result<void, ErrorReport>>(TableDBTransaction transaction)> save_persisted_states;
-  // Stops one controller's tasks, and shuts it down; absent: nothing to do.
+  // Ticks one controller's tasks (the table's tick, LocalNetwork first),
+  // stops them, and shuts the controller down; absent: nothing to do.
+  std::function<Awaitable<Result<void, ErrorReport>>(SharedDomainController controller)> tick_controller;
   std::function<Awaitable<void>(SharedDomainController controller)> stop_controller_tasks;
   std::function<Awaitable<void>(SharedDomainController controller)> shutdown_controller;
 
@@ -126,8 +127,6 @@ struct RoutingTableParts {
   // `stop` fires. Absent: the table's own processor with its status
   // caller, or without one the queue held unread until the stop.
   std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver)> ping_validation_processor;
-  // The table's work on each core tick while started; absent: none.
-  std::function<Awaitable<void>(std::shared_ptr<RoutingTable> table)> tick;
 };
 
 // The entry counts of the last health pass; empty until the first one.

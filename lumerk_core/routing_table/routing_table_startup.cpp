@@ -1,6 +1,7 @@
 // The routing table's network start-up at attach: the controllers one by
 // one (rolled back in start order when one fails), a health pass, the ping
-// validation processor on a fresh stop source and the tick subscription,
+// validation processor on a fresh stop source and the subscription of the
+// table's tick to the core's TickEvent,
 // all under the start-up lock held exclusively.
 #include <memory>
 #include <vector>
@@ -24,15 +25,6 @@ Awaitable<void> hold_ping_validations(StopToken stop, UnboundedReceiver<PingVali
   auto waiting = stop.wait();
   co_await std::move(waiting);
   receiver.clear();
-}
-
-using TableTick = std::function<Awaitable<void>(std::shared_ptr<RoutingTable>)>;
-
-Awaitable<void> run_table_tick(std::weak_ptr<RoutingTable> weak, TableTick tick) {
-  std::shared_ptr<RoutingTable> table = weak.lock();
-  if (!table || !tick) co_return;
-  auto ticking = tick(std::move(table));
-  co_await std::move(ticking);
 }
 
 }  // namespace
@@ -98,9 +90,7 @@ Awaitable<Result<void, ErrorReport>> RoutingTable::startup() {
   }  // what was left from before goes here, outside the mutex
 
   EventBusSubscription subscription = registry().event_bus().subscribe<TickEvent>(
-      [weak = weak_from_this(), tick = deps_.parts.tick](std::shared_ptr<const TickEvent>) {
-        return run_table_tick(weak, tick);
-      });
+      [weak = deps_.entry_context->registry](std::shared_ptr<const TickEvent>) { return run_routing_table_tick(weak); });
   set_tick_subscription(std::move(subscription));
 
   std::move(guard).success();

@@ -9,6 +9,7 @@
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
 #include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/ping_validations.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
 
 namespace lumerk {
@@ -70,10 +71,33 @@ class WeakContactMethodRoutingDomains final : public ContactMethodRoutingDomains
   std::weak_ptr<const RoutingDomainControllers> controllers_;
 };
 
+// The domains' ping passes, each finding the table and its controller in
+// the directory when it runs (the controllers are made after these hooks).
+void add_ping_validator_routines(RoutingDomainControllerHooks& hooks, const ComponentDirectoryHandle& directory) {
+  const std::weak_ptr<ComponentDirectory> weak = directory;
+  auto validator = std::make_shared<PublicInternetPingValidator>(no_outbound_watch_destinations());
+  hooks.ping_validator_public_internet = [weak, validator](StopToken, Timestamp,
+                                                           Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+    const std::shared_ptr<ComponentDirectory> d = weak.lock();
+    const std::shared_ptr<RoutingTable> table = d ? d->lookup<RoutingTable>() : nullptr;
+    const auto controller = std::dynamic_pointer_cast<RoutingDomainController>(
+        table ? table->routing_domain_controller(RoutingDomain::PublicInternet) : nullptr);
+    if (!controller) co_return Result<void, ErrorReport>{};
+    co_return validator->ping_validator_task_routine(*table, *controller, cur_ts);
+  };
+  hooks.ping_validator_local_network = [weak](StopToken, Timestamp,
+                                              Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+    const std::shared_ptr<ComponentDirectory> d = weak.lock();
+    const std::shared_ptr<RoutingTable> table = d ? d->lookup<RoutingTable>() : nullptr;
+    if (!table) co_return Result<void, ErrorReport>{};
+    co_return local_network_ping_validator_task_routine(*table, cur_ts);
+  };
+}
+
 }  // namespace
 
 void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,
-                         std::function<bool()> network_started) {
+                         std::function<bool()> network_started, const RoutingDomainHooksAdjuster& adjust_hooks) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   RoutingDomainControllerHooks hooks;
   hooks.purge_entries_with_overlapping_dial_info = [weak = std::weak_ptr<ComponentDirectory>(directory)](
@@ -83,11 +107,13 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
     return table ? table->purge_entries_overlapping_dial_info(domain, own) : std::size_t{0};
   };
   hooks.network_started = std::move(network_started);
+  add_ping_validator_routines(hooks, directory);
   hooks.reset_after_node_info_change = [weak = std::weak_ptr<ComponentDirectory>(directory)] {
     const std::shared_ptr<ComponentDirectory> d = weak.lock();
     const std::shared_ptr<RoutingTable> table = d ? d->lookup<RoutingTable>() : nullptr;
     if (table) table->route_spec_store()->reset_after_node_info_change();
   };
+  if (adjust_hooks) adjust_hooks(hooks);
   std::shared_ptr<RoutingDomainControllers> controllers = RoutingDomainControllers::create(registry, std::move(hooks));
   const std::weak_ptr<const RoutingDomainControllers> weak = controllers;
   // Their saved state goes with the table's, and they stop with it.

@@ -9,15 +9,20 @@
 
 namespace lumerk {
 
+struct RoutingDomainControllerHooks;
+// Changes the hooks the controllers are made with.
+using RoutingDomainHooksAdjuster = std::function<void(RoutingDomainControllerHooks&)>;
+
 // Makes the routing domains' controllers and fills in the parts `deps`
 // leaves out: the controllers (made by the table's init), a flow's domain,
 // the table's questions to the domains and the own peer infos. Registers
 // the controllers, the flow classification and the contact-method answers
 // in the registry's directory; a purge the controllers ask for reaches the
 // table found there.
-// `network_started` tells the controllers whether the network runs.
+// `network_started` tells the controllers whether the network runs;
+// `adjust_hooks`, when set, has the last word on the controllers' hooks.
 void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,
-                         std::function<bool()> network_started = {});
+                         std::function<bool()> network_started = {}, const RoutingDomainHooksAdjuster& adjust_hooks = {});
 // Lets the controllers go, at the routing table's terminate. They hold the
 // core's registry, so only this owner holds them strongly; the table and
 // the directory's entries reach them weakly and answer nothing afterwards.

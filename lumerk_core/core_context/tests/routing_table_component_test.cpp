@@ -250,7 +250,6 @@ struct PartsLog {
   std::vector<RoutingDomain> controllers_made;
   int loads = 0;
   int flushes = 0;
-  int kicks = 0;
   bool fail_load = false;
 };
 
@@ -284,14 +283,12 @@ RoutingTableParts parts_of(std::shared_ptr<PartsLog> log) {
     if (fail) co_return err(ErrorReport("saved table is broken"));
     co_return Result<void, ErrorReport>{};
   };
-  parts.flush = [log](std::shared_ptr<RoutingTable>) -> Awaitable<void> {
-    std::lock_guard lock(log->mutex);
-    ++log->flushes;
-    co_return;
-  };
-  parts.kick_buckets = [log](const RoutingTable&, Timestamp) {
-    std::lock_guard lock(log->mutex);
-    ++log->kicks;
+  parts.flush = [log](std::shared_ptr<RoutingTable>) -> Awaitable<Result<void, ErrorReport>> {
+    {
+      std::lock_guard lock(log->mutex);
+      ++log->flushes;
+    }
+    co_return Result<void, ErrorReport>{};
   };
   return parts;
 }
@@ -375,6 +372,8 @@ TEST_F(RoutingTableSteps, TickTasksFindTheTableAndRunTheirRoutines) {
     return e;
   });
   EXPECT_FALSE(entry->with([](const BucketEntryInner& e) { return e.answer_stats().has_value(); }));
+  table->queue_bucket_kicks(entry->with([](const BucketEntryInner& e) { return e.node_ids(); }));
+  ASSERT_EQ(table->kick_queue_length(), 1u);
 
   for (RoutingTable::Task* task : {&table->flush_task(), &table->rolling_transfers_task(),
                                    &table->update_state_stats_task(), &table->rolling_answers_task(),
@@ -384,7 +383,7 @@ TEST_F(RoutingTableSteps, TickTasksFindTheTableAndRunTheirRoutines) {
     EXPECT_TRUE(rt.block_on(task->stop())) << task->name();
   }
   EXPECT_EQ(log->flushes, 1);
-  EXPECT_EQ(log->kicks, 1);
+  EXPECT_EQ(table->kick_queue_length(), 0u);  // the kick emptied it
   EXPECT_TRUE(entry->with([](const BucketEntryInner& e) { return e.answer_stats().has_value(); }));
   EXPECT_EQ(table->with_self_transfer_stats([](const TransferStatsAccounting& a, const TransferStatsDownUp&) {
     return a.rolling_transfers.size();

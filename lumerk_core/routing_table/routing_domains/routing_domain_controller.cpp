@@ -198,10 +198,10 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
       ping_validator_public_internet_task_(RoutingDomainTask::new_tick_task("ping_validator_public_internet_task", 1)),
       relay_management_task_(RoutingDomainTask::new_tick_task("relay_management_task", 1)),
       private_route_management_task_(RoutingDomainTask::new_tick_task("private_route_management_task", 1)) {
-  // Without a hook, create() binds the controller's own routine.
+  // Without a hook, create() binds the controller's own routines.
   if (hooks_.bootstrap) bootstrap_task_.set_routine(hooks_.bootstrap);
-  peer_minimum_refresh_task_.set_routine(routine_of(hooks_.peer_minimum_refresh));
-  closest_peers_refresh_task_.set_routine(routine_of(hooks_.closest_peers_refresh));
+  if (hooks_.peer_minimum_refresh) peer_minimum_refresh_task_.set_routine(hooks_.peer_minimum_refresh);
+  if (hooks_.closest_peers_refresh) closest_peers_refresh_task_.set_routine(hooks_.closest_peers_refresh);
   ping_validator_public_internet_task_.set_routine(routine_of(hooks_.ping_validator_public_internet));
   // Without a hook, create() binds the controller's own routine.
   if (hooks_.relay_management) relay_management_task_.set_routine(hooks_.relay_management);
@@ -232,6 +232,23 @@ std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDoma
           auto self = weak.lock();
           if (!self) co_return Result<void, ErrorReport>{};
           auto running = self->relay_management_task_routine(std::move(stop), last_ts, cur_ts);
+          co_return co_await std::move(running);
+        });
+  const std::weak_ptr<PublicInternetRoutingDomainController> weak = controller;
+  if (!controller->hooks_.peer_minimum_refresh)
+    controller->peer_minimum_refresh_task_.set_routine(
+        [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+          auto self = weak.lock();
+          if (!self) co_return Result<void, ErrorReport>{};
+          auto running = self->peer_minimum_refresh_task_routine(std::move(stop), last_ts, cur_ts);
+          co_return co_await std::move(running);
+        });
+  if (!controller->hooks_.closest_peers_refresh)
+    controller->closest_peers_refresh_task_.set_routine(
+        [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+          auto self = weak.lock();
+          if (!self) co_return Result<void, ErrorReport>{};
+          auto running = self->closest_peers_refresh_task_routine(std::move(stop), last_ts, cur_ts);
           co_return co_await std::move(running);
         });
   return controller;

@@ -72,6 +72,15 @@ struct RoutingDomainReadiness {
 };
 using PublicInternetReadiness = RoutingDomainReadiness;
 
+// What the refreshes of one peer minimum refresh run found, per crypto kind:
+// the nodes close to self and those of the wide searches, each node once.
+struct PeerMinimumRefreshResults {
+  mutable std::mutex mutex;
+  std::map<CryptoKind, std::pair<std::vector<NodeRef>, std::vector<NodeRef>>> by_kind;  // under mutex
+  std::vector<NodeRef> close(CryptoKind kind) const;
+  std::vector<NodeRef> wide(CryptoKind kind) const;
+};
+
 using RoutingDomainTask = TickTask<ErrorReport>;
 using RoutingDomainTaskRoutine = RoutingDomainTask::Routine;
 
@@ -305,6 +314,20 @@ class PublicInternetRoutingDomainController final
   // Every direct, signalled and relayed way from A to B, most preferred
   // first (public_internet/contact_method.h).
   std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
+
+  // The peer refreshes (peer_minimum_refresh.cpp, closest_peers_refresh.cpp),
+  // through the PeerRefreshSearches of the registry. Never fail; a stop
+  // drops the searches still running (the peer minimum refresh still runs
+  // its health pass and reports what completed).
+  Awaitable<Result<void, ErrorReport>> peer_minimum_refresh_task_routine(StopToken stop, Timestamp last_ts,
+                                                                         Timestamp cur_ts);
+  // Both searches through `node` for kind `kind`, their finds added to
+  // `results`.
+  Awaitable<bool> peer_minimum_refresh_with_node(CryptoKind kind, NodeRef node, SharedLiveNodeIds live_node_ids,
+                                                 std::shared_ptr<PeerMinimumRefreshResults> results);
+  Awaitable<Result<void, ErrorReport>> closest_peers_refresh_task_routine(StopToken stop, Timestamp last_ts,
+                                                                          Timestamp cur_ts);
+  Awaitable<bool> closest_peers_refresh_with_node(CryptoKind kind, NodeRef node, SharedLiveNodeIds live_node_ids);
 
   // In their order of creation.
   RoutingDomainTask& bootstrap_task() { return bootstrap_task_; }

@@ -26,6 +26,13 @@ void add_routing_table_controller_parts(RoutingTableParts& parts,
     }
     co_return Result<void, ErrorReport>{};
   };
+  parts.tick_controller = [](SharedDomainController controller) -> Awaitable<Result<void, ErrorReport>> {
+    if (std::shared_ptr<RoutingDomainController> c = full_controller(controller)) {
+      auto ticking = c->tick();
+      co_return co_await std::move(ticking);
+    }
+    co_return Result<void, ErrorReport>{};
+  };
   parts.stop_controller_tasks = [](SharedDomainController controller) -> Awaitable<void> {
     if (std::shared_ptr<RoutingDomainController> c = full_controller(controller)) {
       auto stopping = c->stop_tasks();

@@ -1,7 +1,7 @@
 // The routing table's parts that reach the controllers for its saved state
 // and its start-up and shut-down: the domains' persisted state through the
-// controllers' load and save, and each controller's start-up, task stop and
-// shut-down.
+// controllers' load and save, and each controller's start-up, tick, task
+// stop and shut-down.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 
 namespace lumerk {
 
-// Fills the five controller parts of `parts` from `controllers`, held
+// Fills the six controller parts of `parts` from `controllers`, held
 // weakly (as their make_controller holds them): their owner keeps them, and
 // once they are gone there is no state to load or save. A controller of
 // another class than RoutingDomainController has nothing to start, stop or

@@ -5,3 +5,12 @@ lumerk_library(lumerk_net_sim
   DIRS network_manager/network/sim network_manager/network/discovery/sim
   DEPS lumerk_net_protocol lumerk_core lumerk_tools
   TEST_DEPS lumerk_network_manager lumerk_core_context lumerk_find_nodes)
+
+# 24 whole cores for ten simulated minutes: too slow for the default suite,
+# run under the soak label.
+if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
+  add_test(NAME peer_discovery_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PeerDiscoveryOnSim.*)
+  set_tests_properties(peer_discovery_sim_soak PROPERTIES LABELS soak TIMEOUT 1800
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

@@ -99,9 +99,10 @@ class Node {
       auto loading = t->load_state();
       co_return co_await std::move(loading);
     };
-    parts.flush = [](std::shared_ptr<RoutingTable> t) -> Awaitable<void> {
+    parts.flush = [](std::shared_ptr<RoutingTable> t) -> Awaitable<Result<void, ErrorReport>> {
       auto flushing = t->flush();
       co_await std::move(flushing);
+      co_return Result<void, ErrorReport>{};
     };
     if (adjust) adjust(parts);
     RoutingTableDeps deps;
@@ -695,9 +696,10 @@ TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEac
     parts.ping_validation_processor = [record](StopToken stop, UnboundedReceiver<PingValidationBatch> receiver) {
       return hand_over_ping_queue(record, std::move(stop), std::move(receiver));
     };
-    parts.tick = [record](std::shared_ptr<RoutingTable>) -> Awaitable<void> {
-      record->ticks.first.send(1);
-      co_return;
+    // The table's tick reaches the controllers: one count per tick.
+    parts.tick_controller = [record](SharedDomainController c) -> Awaitable<Result<void, ErrorReport>> {
+      if (c->routing_domain() == RoutingDomain::PublicInternet) record->ticks.first.send(1);
+      co_return Result<void, ErrorReport>{};
     };
   });
   RoutingTable& table = node.table();

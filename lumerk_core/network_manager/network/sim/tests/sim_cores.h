@@ -101,7 +101,20 @@ struct SimCoreOptions {
   // Where its bootstrap's DNS queries go (a test's DNS server on loopback).
   ResolverConfig resolver;
   UpdateCallback update_callback;
+  // Changes the routing domains' hooks (keep_tick_off_peer_discovery).
+  RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
 };
+
+// For a test that runs the public internet's bootstrap or peer refreshes
+// itself: the core's own tick runs routines that do nothing in their place.
+inline void keep_tick_off_peer_discovery(RoutingDomainControllerHooks& hooks) {
+  const RoutingDomainTaskRoutine idle = [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
+    co_return Result<void, ErrorReport>{};
+  };
+  hooks.bootstrap = idle;
+  hooks.peer_minimum_refresh = idle;
+  hooks.closest_peers_refresh = idle;
+}
 
 class SimCores {
  public:
@@ -140,6 +153,7 @@ class SimCores {
     CoreStartupOptions startup;
     startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
     startup.resolver = options.resolver;
+    startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
     UpdateCallback updates = options.update_callback;
     if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
     auto started =

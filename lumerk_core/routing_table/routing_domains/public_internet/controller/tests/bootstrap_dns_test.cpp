@@ -116,23 +116,10 @@ class BootstrapFromDns : public ::testing::Test {
     ASSERT_TRUE(dns_->restart({"--conf-file=" + conf.string()})) << dns_->log();
   }
 
-  // Ticks every core once a second, as the routing table's tick does,
-  // until `done` holds or `limit_ms` of simulated time have passed.
+  // Lets the cores' own ticks run until `done` holds or `limit_ms` of
+  // simulated time have passed.
   static bool tick_until(SimCores& cores, const std::function<bool()>& done, uint32_t limit_ms) {
-    return cores.run([](SimCores& cores, const std::function<bool()>& done, uint32_t limit_ms) -> Awaitable<bool> {
-      for (uint32_t waited = 0; waited <= limit_ms; waited += 1000) {
-        for (std::size_t i = 0; i < cores.size(); ++i) {
-          const SimCore& core = cores.core(i);
-          core.routing_table()->update_routing_domain_health({});
-          auto ticking = public_internet(core)->tick();
-          auto ticked = co_await std::move(ticking);
-          EXPECT_TRUE(ticked) << core.name() << ": " << ticked.error().to_string();
-        }
-        if (done()) co_return true;
-        co_await lumerk::sleep(1000);
-      }
-      co_return done();
-    }(cores, done, limit_ms));
+    return cores.run_until(done, limit_ms, 1000);
   }
 
   lumerk::testing::TempDir dir_;

@@ -1,0 +1,35 @@
+#include "lumerk_core/core_context/peer_refresh_searches.h"
+
+#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
+#include "lumerk_tools/log_unwrap.h"
+
+namespace lumerk {
+
+namespace {
+
+NodeSearches core_node_searches(const std::weak_ptr<ComponentDirectory>& weak) {
+  ComponentDirectoryHandle directory = weak.lock();
+  return NodeSearches::of_registry(
+      unwrap_or_log_with_message(directory ? std::optional(std::move(directory)) : std::nullopt, "no component directory"));
+}
+
+}  // namespace
+
+Awaitable<PeerRefreshSearchResult> CorePeerRefreshSearches::find_nodes_close_to_self(CryptoKind kind,
+                                                                                     FilteredNodeRef node,
+                                                                                     std::vector<Capability> capabilities,
+                                                                                     SharedLiveNodeIds live_node_ids) {
+  const NodeSearches searches = core_node_searches(directory_);
+  auto searching =
+      searches.find_nodes_close_to_self(kind, std::move(node), std::move(capabilities), std::move(live_node_ids));
+  co_return co_await std::move(searching);
+}
+
+Awaitable<Result<std::vector<NodeRef>, ErrorReport>> CorePeerRefreshSearches::find_new_nodes_wide(
+    CryptoKind kind, RoutingDomain domain, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) {
+  const NodeSearches searches = core_node_searches(directory_);
+  auto searching = searches.find_new_nodes_wide(kind, domain, std::move(capabilities), std::move(live_node_ids));
+  co_return co_await std::move(searching);
+}
+
+}  // namespace lumerk
