@@ -36,7 +36,7 @@ constexpr std::size_t kIntroducedToSearcher = 3;
 SimCoreOptions fixed_keys(std::size_t index) {
   SimCoreOptions options;
   // Only the test's own searches ask questions.
-  options.adjust_routing_domain_hooks = testing::keep_tick_off_peer_discovery;
+  options.adjust_routing_domain_hooks = testing::keep_tick_from_asking;
   options.adjust_config = [index](LumerkConfig& config) {
     std::array<uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);

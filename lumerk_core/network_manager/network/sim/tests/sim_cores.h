@@ -101,19 +101,23 @@ struct SimCoreOptions {
   // Where its bootstrap's DNS queries go (a test's DNS server on loopback).
   ResolverConfig resolver;
   UpdateCallback update_callback;
-  // Changes the routing domains' hooks (keep_tick_off_peer_discovery).
+  // Changes the routing domains' hooks (keep_tick_from_asking).
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
 };
 
 // For a test that runs the public internet's bootstrap or peer refreshes
-// itself: the core's own tick runs routines that do nothing in their place.
-inline void keep_tick_off_peer_discovery(RoutingDomainControllerHooks& hooks) {
+// itself, or counts the questions a core sends: the core's own tick runs
+// routines that do nothing in place of those that ask other nodes
+// (bootstrap, peer refreshes, pings).
+inline void keep_tick_from_asking(RoutingDomainControllerHooks& hooks) {
   const RoutingDomainTaskRoutine idle = [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
     co_return Result<void, ErrorReport>{};
   };
   hooks.bootstrap = idle;
   hooks.peer_minimum_refresh = idle;
   hooks.closest_peers_refresh = idle;
+  hooks.ping_validator_public_internet = idle;
+  hooks.ping_validator_local_network = idle;
 }
 
 class SimCores {
