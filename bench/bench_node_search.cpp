@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -34,7 +33,6 @@
 #include <random>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
@@ -55,21 +53,9 @@ constexpr std::chrono::microseconds kLinkJitter{20'000};
 
 SimCoreOptions fixed_keys(std::size_t index) {
   SimCoreOptions options;
-  // Nothing but the measured questions: no peer searches, pings or relay
-  // work of the routing tables' own.
-  options.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
-    sim::testing::keep_tick_off_peer_discovery(hooks);
-    hooks.ping_validator_public_internet = hooks.bootstrap;
-    hooks.ping_validator_local_network = hooks.bootstrap;
-    hooks.relay_management = hooks.bootstrap;
-  };
-  options.adjust_config = [index](LumerkConfig& config) {
-    std::array<uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(index * 53 + i * 7 + 3);
-    const std::array<uint8_t, 32> key = ed25519ph::public_key_from_seed(seed);
-    config.network.routing_table.public_keys.typed_group_add(PublicKey(kCryptoKindLMK0, BarePublicKey(key)));
-    config.network.routing_table.secret_keys.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
-  };
+  // Nothing but the measured questions.
+  options.adjust_routing_domain_hooks = sim::testing::keep_tick_off_own_messages;
+  options.adjust_config = [index](LumerkConfig& config) { sim::testing::use_fixed_keys(config, index); };
   return options;
 }
 
