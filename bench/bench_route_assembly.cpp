@@ -4,14 +4,15 @@
 // BM_AssembleThreeHops runs assemble_private_route_parts on an optimized
 // route over three hops of a real routing table: per layer a random nonce,
 // the hop's plaintext, the cached key agreement (a cache hit after the
-// first round) and the in-place seal through the crypto guard.
+// first round) and the in-place seal by the crypto guard's size rule.
 // BM_ThreeBareSeals seals three buffers of the layers' plaintext sizes with
 // a shared secret computed once. BM_AssemblyOverSeals alternates a batch of
 // each inside every iteration and reports the ratio of their wall times
 // (target: at most 1.5), so a drift of the machine's speed falls on both
 // sides alike. BM_SixYields runs only the six yields to the runtime that
-// the crypto guard makes in one assembly. One runtime thread drives each
-// batch.
+// the guard's asynchronous forms of the nonce draw and the key agreement
+// would add to one assembly (the assembly calls both directly). One runtime
+// thread drives each batch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -141,8 +142,8 @@ Awaitable<void> seal_batch(AssemblyWorld& w, int n) {
   co_return;
 }
 
-// The guard's yields of one assembly alone (two per layer: after the nonce
-// and after the key agreement), to show their share.
+// The yields the guard's asynchronous nonce draw and key agreement would
+// make in one assembly (two per layer), to show their share.
 Awaitable<void> yield_batch(int n) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < 6; ++j) {
