@@ -18,30 +18,34 @@ RouteSpecStore::CompiledRouteStanding RouteSpecStore::check_compiled_route(const
   const Timestamp cur_ts = now();
   std::shared_lock content_lock(content_mutex_);
   std::shared_lock cache_lock(cache_mutex_);
-  // The allocated set owning the key, when it can still carry the
-  // sequencing.
-  const auto usable_set = [&](const PublicKey& key) -> SharedAllocatedRouteInfo {
+  // Whether the allocated set owning the key can still carry the
+  // sequencing, and whether it has been answered or tested.
+  struct SetStanding {
+    bool usable = false;
+    bool tested = false;
+  };
+  const auto set_standing = [&](const PublicKey& key) -> SetStanding {
     const std::optional<RouteId> id = content_.id_for_key(key);
-    if (!id || content_.detail(*id) == nullptr) return nullptr;
-    SharedAllocatedRouteInfo info = cache_->allocated_route_info(*id);
-    if (!info) return nullptr;
-    const bool usable = info->stats.read(
-        [&](const RouteStats& s) { return s.usable_for_sequencing(info->dead.load(), info->orderings, sequencing); });
-    return usable ? info : nullptr;
+    if (!id || content_.detail(*id) == nullptr) return {};
+    const SharedAllocatedRouteInfo info = cache_->allocated_route_info(*id);
+    if (!info) return {};
+    return info->stats.read([&](const RouteStats& s) {
+      return SetStanding{s.usable_for_sequencing(info->dead.load(), info->orderings, sequencing),
+                         s.latest_timestamp_in_map().has_value()};
+    });
   };
 
-  const SharedAllocatedRouteInfo safety = usable_set(safety_key);
-  if (!safety) return {};
-  const bool tested = safety->stats.read([](const RouteStats& s) { return s.latest_timestamp_in_map().has_value(); });
+  const SetStanding safety = set_standing(safety_key);
+  if (!safety.usable) return {};
   if (own_private_route) {
-    if (!usable_set(private_route_key)) return {};
+    if (!set_standing(private_route_key).usable) return {};
   } else if (const std::optional<RouteId> remote = cache_->remote_route_id_for_key(private_route_key)) {
     const SharedRemotePrivateRouteInfo info = cache_->peek_remote_route(cur_ts, *remote);
     if (!info) return {};
     const bool dead = info->stats.read([](const RouteStats& s) { return s.dead_reason() != RouteDeadReason::NotDead; });
     if (dead) return {};
   }
-  return {tested == optimized, tested};
+  return {safety.tested == optimized, safety.tested};
 }
 
 APIResult<RouteSpecStore::SafetyRouteInfo> RouteSpecStore::safety_route_info(const RouteId& id,

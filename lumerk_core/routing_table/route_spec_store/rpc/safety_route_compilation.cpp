@@ -179,19 +179,20 @@ Awaitable<CompileResult> compile_fresh(std::shared_ptr<RouteSpecStore> store, Sa
 
 }  // namespace
 
-std::size_t CompiledRouteKeyHash::operator()(const CompiledRouteKey& key) const {
+CompiledRouteKey CompiledRouteKey::of(const SafetyRouteCompileRequest& request) {
+  CompiledRouteKey key{request.safety_route_key, request.private_route->public_key, request.safety_selection};
   std::size_t seed = key.private_route_key.hash();
   boost::hash_combine(seed, key.safety_route_key.has_value());
   if (key.safety_route_key) boost::hash_combine(seed, key.safety_route_key->hash());
   key.safety_selection.hash_into(seed);
-  return seed;
+  key.hash = seed;
+  return key;
 }
 
 Awaitable<CompileResult> SafetyRouteCompiler::compile(std::shared_ptr<RouteSpecStore> store,
                                                       SafetyRouteCompileParts parts,
                                                       SafetyRouteCompileRequest request) {
-  CompiledRouteKey key{request.safety_route_key, request.private_route->public_key, request.safety_selection};
-  auto locking = cache_.lock_key(std::move(key));
+  auto locking = cache_.lock_key(CompiledRouteKey::of(request));
   const AsyncKeyedCacheGuard<CompiledRouteKey, SharedCompiledRoute, CompiledRouteKeyHash> entry =
       co_await std::move(locking);
 

@@ -48,16 +48,20 @@ struct SafetyRouteCompileRequest {
   SafetySelection safety_selection;
 };
 
-// What a compiled route is cached under.
+// What a compiled route is cached under: the safety route key, the private
+// route's key and the selection, with their hash worked out once (the tag
+// lock and the map look the key up several times per compilation).
 struct CompiledRouteKey {
   std::optional<PublicKey> safety_route_key;
   PublicKey private_route_key;
   SafetySelection safety_selection;
+  std::size_t hash = 0;
 
+  static CompiledRouteKey of(const SafetyRouteCompileRequest& request);
   friend bool operator==(const CompiledRouteKey&, const CompiledRouteKey&) = default;
 };
 struct CompiledRouteKeyHash {
-  std::size_t operator()(const CompiledRouteKey& key) const;
+  std::size_t operator()(const CompiledRouteKey& key) const { return key.hash; }
 };
 
 // What compilation reads besides the store.
