@@ -18,10 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto.h"
+#include "bench/route_bench_peers.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/safety_route_compilation.h"
-#include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_tools/runtime.h"
 
 namespace {
@@ -31,59 +29,23 @@ using namespace lumerk;
 // Compilations of each kind per round of BM_CachedOverCold.
 constexpr int kBatch = 256;
 
-class CompileOwnPeerInfo final : public OwnPeerInfoSource {
- public:
-  SharedPeerInfo own_peer_info(RoutingDomain domain) const override {
-    return domain == RoutingDomain::PublicInternet ? info : nullptr;
-  }
-  SharedPeerInfo info;
-};
-
-SharedPeerInfo compile_peer_info(const NodeId& id, const PublicKey& key) {
-  const NodeInfo node =
-      NodeInfo::create(1700000000000000, {{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
-                       {Capability::from_chars("ROUT")}, {ProtocolType::UDP}, AddressTypeSet::all(),
-                       {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("192.0.2.7:5150").value())}}, {});
-  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                                   node, {0, 1, 2},
-                                                   {Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44)))}));
-}
-
 struct CompileWorld {
   Runtime rt{1, 1};
   std::shared_ptr<ComponentDirectory> registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard system = crypto->get(kCryptoKindLMK0).value();
-  std::shared_ptr<CompileOwnPeerInfo> own = std::make_shared<CompileOwnPeerInfo>();
+  std::shared_ptr<bench_route_peers::OwnPeerInfo> own = std::make_shared<bench_route_peers::OwnPeerInfo>();
   std::shared_ptr<RoutingTable> table;
   std::shared_ptr<RouteSpecStore> store = std::make_shared<RouteSpecStore>("bench");
   std::optional<SafetyRouteCompileRequest> request;
   SafetyRouteCompiler warm;
 
   CompileWorld() {
-    const KeyPair own_keys = system->generate_keypair();
-    const NodeId own_id(kCryptoKindLMK0, BareNodeId(key_pair_public(own_keys).value().bytes()));
-    table = RoutingTable::create({crypto, own, {}});
-    table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id),
-                            PublicKeyGroup::typed_group_from_value(key_pair_public(own_keys)),
-                            SecretKeyGroup::typed_group_from_value(key_pair_secret(own_keys)));
-    own->info = compile_peer_info(own_id, key_pair_public(own_keys));
+    table = bench_route_peers::make_table(crypto, own, system->generate_keypair());
     // Three peers: two safety hops and the destination route's first hop.
-    std::vector<NodeId> ids;
-    for (int i = 0; i < 3; ++i) {
-      const KeyPair keys = system->generate_keypair();
-      const NodeId id(kCryptoKindLMK0, BareNodeId(key_pair_public(keys).value().bytes()));
-      const BucketIndex index = table->calculate_bucket_index(id).value();
-      const SharedBucketEntry entry = table->with_inner_mut([&](RoutingTableInner& inner) {
-        SharedBucketEntry e = inner.bucket_mut(index).add_new_entry(id.value());
-        inner.insert_entry(e);
-        return e;
-      });
-      entry->with_mut([&](BucketEntryInner& e) {
-        e.update_signed_node_info(RoutingDomain::PublicInternet, compile_peer_info(id, key_pair_public(keys)), 1);
-      });
-      ids.push_back(id);
-    }
+    std::vector<NodeRef> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(bench_route_peers::add_peer(*table, system->generate_keypair()));
+    const std::vector<NodeId> ids = {peers[0].best_node_id(), peers[1].best_node_id(), peers[2].best_node_id()};
     const KeyPair route = system->generate_keypair();
     const RouteId set = route_id_for_keys({key_pair_public(route)}).value();
     (void)store->add_allocated_route(
@@ -92,7 +54,7 @@ struct CompileWorld {
                                    DirectionSet{Direction::Inbound, Direction::Outbound}, Stability::Reliable,
                                    SequenceOrderingSet{SequenceOrdering::Ordered}, true)
             .value(),
-        {table->lookup_node_ref(ids[0]).value().value(), table->lookup_node_ref(ids[1]).value().value()});
+        {peers[0], peers[1]});
 
     const PublicKey destination = key_pair_public(system->generate_keypair());
     auto remote = std::make_shared<const PrivateRoute>(PrivateRoute{

@@ -20,6 +20,7 @@
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
 
 namespace lumerk::testing::allocation {
 
@@ -85,6 +86,17 @@ struct PeerSpec {
   bool local_network = false;
   std::vector<NodeId> more_ids = {};
 };
+
+// Every task's result, in the tasks' order.
+template <class T>
+Awaitable<std::vector<T>> join_all(std::vector<MustJoinHandle<T>>& tasks) {
+  std::vector<T> out;
+  for (auto& t : tasks) {
+    auto joining = t.join();
+    out.push_back(co_await std::move(joining));
+  }
+  co_return out;
+}
 
 // A routing table of Reliable peers with public internet peer infos, our
 // own published peer info, and a store whose events are recorded.

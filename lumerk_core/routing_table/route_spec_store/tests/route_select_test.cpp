@@ -198,12 +198,8 @@ TEST(RouteSelection, RequestsArrivingTogetherShareOneAllocation) {
       co_await std::move(yielding);
     }
     held.reset();
-    std::vector<APIResult<AllocatedRoute>> out;
-    for (auto& t : tasks) {
-      auto joining = t.join();
-      out.push_back(co_await std::move(joining));
-    }
-    co_return out;
+    auto joining = join_all(tasks);
+    co_return co_await std::move(joining);
   };
   const std::vector<APIResult<AllocatedRoute>> got = f.rt.block_on(requests());
   ASSERT_EQ(got.size(), 3u);

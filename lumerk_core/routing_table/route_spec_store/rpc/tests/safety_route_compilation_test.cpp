@@ -279,12 +279,8 @@ TEST(SafetyRouteCompilation, EqualRequestsTogetherBuildOnce) {
     std::vector<MustJoinHandle<APIResult<SharedCompiledRoute>>> tasks;
     for (int i = 0; i < 100; ++i)
       tasks.push_back(spawn("compile", f.compiler.compile(f.store, f.parts(), {std::nullopt, remote, safe(2)})));
-    std::vector<APIResult<SharedCompiledRoute>> out;
-    for (auto& t : tasks) {
-      auto joining = t.join();
-      out.push_back(co_await std::move(joining));
-    }
-    co_return out;
+    auto joining = join_all(tasks);
+    co_return co_await std::move(joining);
   };
   const std::vector<APIResult<SharedCompiledRoute>> got = f.rt.block_on(compiling());
   std::set<const CompiledRoute*> built;
