@@ -3,15 +3,17 @@
 // the run-time cache built from it (a record per set with its hop
 // references and live statistics, the hop-sequence counts, the use counts
 // of nodes and end nodes, the released sets not yet reported), route set
-// ids, registration and release, and the store's persistence as table
-// "RouteSpecStore", key "content".
+// ids, registration and release, the choice of a route for a safety spec
+// (route_select.h), the look-ups of safety route compilation, and the
+// store's persistence as table "RouteSpecStore", key "content".
 //
 // Locks, in the order they may be held together: the allocation lock (an
-// async mutex held across a whole allocation), then the content lock, then
-// the cache lock (both short reader-writer locks, never held across a
-// wait), then a route's statistics lock, then a detail's persisted
-// statistics lock. No path takes a lock it already holds; events and
-// updates go out after every lock is released.
+// async mutex held across a whole allocation, tried while the cache lock is
+// held for reading and waited for only after it is released), then the
+// content lock, then the cache lock (both short reader-writer locks, never
+// held across a wait), then a route's statistics lock, then a detail's
+// persisted statistics lock. No path takes a lock it already holds; events
+// and updates go out after every lock is released.
 #pragma once
 
 #include <algorithm>

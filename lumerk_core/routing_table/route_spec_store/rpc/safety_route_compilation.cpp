@@ -179,20 +179,19 @@ Awaitable<CompileResult> compile_fresh(std::shared_ptr<RouteSpecStore> store, Sa
 
 }  // namespace
 
-CompiledRouteKey CompiledRouteKey::of(const SafetyRouteCompileRequest& request) {
-  CompiledRouteKey key{request.safety_route_key, request.private_route->public_key, request.safety_selection};
-  std::size_t seed = key.private_route_key.hash();
-  boost::hash_combine(seed, key.safety_route_key.has_value());
-  if (key.safety_route_key) boost::hash_combine(seed, key.safety_route_key->hash());
-  key.safety_selection.hash_into(seed);
-  key.hash = seed;
-  return key;
+CompiledRouteKey::CompiledRouteKey(Fields fields) : fields_(std::make_shared<const Fields>(std::move(fields))) {
+  std::size_t seed = fields_->private_route_key.hash();
+  boost::hash_combine(seed, fields_->safety_route_key.has_value());
+  if (fields_->safety_route_key) boost::hash_combine(seed, fields_->safety_route_key->hash());
+  fields_->safety_selection.hash_into(seed);
+  hash_ = seed;
 }
 
 Awaitable<CompileResult> SafetyRouteCompiler::compile(std::shared_ptr<RouteSpecStore> store,
                                                       SafetyRouteCompileParts parts,
                                                       SafetyRouteCompileRequest request) {
-  auto locking = cache_.lock_key(CompiledRouteKey::of(request));
+  auto locking = cache_.lock_key(CompiledRouteKey(
+      {request.safety_route_key, request.private_route->public_key, request.safety_selection}));
   const AsyncKeyedCacheGuard<CompiledRouteKey, SharedCompiledRoute, CompiledRouteKeyHash> entry =
       co_await std::move(locking);
 
@@ -200,7 +199,7 @@ Awaitable<CompileResult> SafetyRouteCompiler::compile(std::shared_ptr<RouteSpecS
   if (std::optional<SharedCompiledRoute> cached = entry.get()) {
     const CompiledRoute& route = **cached;
     const RouteSpecStore::CompiledRouteStanding standing =
-        store->check_compiled_route(route.safety_route->public_key, entry.key().private_route_key,
+        store->check_compiled_route(route.safety_route->public_key, entry.key().fields().private_route_key,
                                     route.own_private_route, route.optimized, request.safety_selection.sequencing());
     if (standing.valid) co_return std::move(*cached);
     (void)entry.remove();

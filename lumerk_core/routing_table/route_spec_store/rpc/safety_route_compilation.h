@@ -49,19 +49,33 @@ struct SafetyRouteCompileRequest {
 };
 
 // What a compiled route is cached under: the safety route key, the private
-// route's key and the selection, with their hash worked out once (the tag
-// lock and the map look the key up several times per compilation).
-struct CompiledRouteKey {
-  std::optional<PublicKey> safety_route_key;
-  PublicKey private_route_key;
-  SafetySelection safety_selection;
-  std::size_t hash = 0;
+// route's key and the selection. The tag lock and the map copy and look up
+// the key several times per compilation, so its fields are shared, not
+// copied, and their hash is worked out once.
+class CompiledRouteKey {
+ public:
+  struct Fields {
+    std::optional<PublicKey> safety_route_key;
+    PublicKey private_route_key;
+    SafetySelection safety_selection;
 
-  static CompiledRouteKey of(const SafetyRouteCompileRequest& request);
-  friend bool operator==(const CompiledRouteKey&, const CompiledRouteKey&) = default;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+
+  explicit CompiledRouteKey(Fields fields);
+
+  const Fields& fields() const { return *fields_; }
+  std::size_t hash() const { return hash_; }
+  friend bool operator==(const CompiledRouteKey& a, const CompiledRouteKey& b) {
+    return a.hash_ == b.hash_ && (a.fields_ == b.fields_ || *a.fields_ == *b.fields_);
+  }
+
+ private:
+  std::shared_ptr<const Fields> fields_;
+  std::size_t hash_ = 0;
 };
 struct CompiledRouteKeyHash {
-  std::size_t operator()(const CompiledRouteKey& key) const { return key.hash; }
+  std::size_t operator()(const CompiledRouteKey& key) const { return key.hash(); }
 };
 
 // What compilation reads besides the store.
