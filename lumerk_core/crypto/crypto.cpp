@@ -119,7 +119,7 @@ APIResult<SharedSecret> Crypto::cached_dh(const PublicKey& key, const SecretKey&
 }
 
 APIResult<SharedSecret> Crypto::cached_dh(const CryptoSystem& system, const PublicKey& key,
-                                          const SecretKey& secret) {
+                                          const SecretKey& secret) const {
   if (auto r = system.check_public_key(key); !r) return err(std::move(r.error()));
   if (auto r = system.check_secret_key(secret); !r) return err(std::move(r.error()));
   detail::DhCache::Key cache_key{key, secret};

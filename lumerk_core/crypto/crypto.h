@@ -105,7 +105,8 @@ class Crypto final : public KeyAgreementCache {
 
   // The shared secret of the pair, from the cache or computed by `system`.
   // Key-check and agreement errors come back unchanged and touch nothing.
-  APIResult<SharedSecret> cached_dh(const CryptoSystem& system, const PublicKey& key, const SecretKey& secret);
+  // A memo: const, the cache behind the mutex changes all the same.
+  APIResult<SharedSecret> cached_dh(const CryptoSystem& system, const PublicKey& key, const SecretKey& secret) const;
   // Through the LMK0 system, the only one.
   APIResult<SharedSecret> cached_dh(const PublicKey& key, const SecretKey& secret) override;
 
@@ -150,7 +151,7 @@ class Crypto final : public KeyAgreementCache {
   ComponentDirectoryHandle registry_;
   std::shared_ptr<const CryptoSystem> lmk0_;
   mutable std::mutex inner_mutex_;
-  CryptoInner inner_;
+  mutable CryptoInner inner_;  // under inner_mutex_
 };
 
 }  // namespace lumerk

@@ -31,7 +31,7 @@ using RouteNonceSource = std::function<Nonce()>;
 struct RouteAssemblyParts {
   const RoutingTable& routing_table;
   // Its key-agreement cache answers each layer's agreement.
-  Crypto& crypto;
+  const Crypto& crypto;
   RouteNonceSource nonces = {};
 };
 
