@@ -91,11 +91,11 @@ void delete_namespace(const std::string& name, const fs::path& log) {
   (void)run({"ip", "netns", "delete", name}, log);
 }
 
-void remove_stale_namespaces(const fs::path& log) {
+void remove_stale_namespaces(const fs::path& log, std::string_view prefix) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(kNamespacePrefix)) continue;
+    if (!name.starts_with(prefix)) continue;
     const auto dash = name.rfind('-');
     const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + dash + 1));
     if (owner <= 0 || process_alive(owner)) continue;

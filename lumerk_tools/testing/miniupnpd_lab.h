@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,8 +44,9 @@ std::optional<std::string> run(const std::vector<std::string>& argv, const fs::p
 // Waits up to `ms` for the process to end; true when it has.
 bool wait_for_exit(pid_t pid, int ms);
 void delete_namespace(const std::string& name, const fs::path& log);
-// Namespaces left behind by an earlier run of a lab test that was killed.
-void remove_stale_namespaces(const fs::path& log);
+// Namespaces left behind by an earlier run of a lab test that was killed:
+// those named `prefix`, anything, "-" and the id of a process that is gone.
+void remove_stale_namespaces(const fs::path& log, std::string_view prefix = kNamespacePrefix);
 // Moves the calling thread into the namespace.
 bool enter_namespace(const std::string& netns);
 // The daemon's entry of a mapping (GetSpecificPortMappingEntry).

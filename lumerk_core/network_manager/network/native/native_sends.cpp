@@ -116,7 +116,16 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unb
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
   UnboundChannel channel;
-  co_return co_await send_unbound(transports_, dial_info, data, channel);
+  auto sending = send_unbound(transports_, dial_info, data, channel);
+  Result<NetworkResult<void>, ErrorReport> sent = co_await std::move(sending);
+  // Nothing is read on this connection: dropped, it would be reset, and a
+  // reset that reaches the peer before it has read the message discards
+  // the message there. It ends after the message instead.
+  if (channel.stream && sent && sent->is_value()) {
+    auto closing = channel.stream->close_after_sending(internal_config().network.connection_initial_timeout_ms);
+    (void)co_await std::move(closing);
+  }
+  co_return sent;
 }
 
 Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_data_unbound_to_dial_info(

@@ -49,6 +49,10 @@ class RawTcpNetworkConnection {
   // Lets go of the stream: the socket closes (and resets) once a running
   // send or receive has let go of its own copy. Never fails.
   IoResult<NetworkResult<>> close() const;
+  // Lets go of the stream after what was sent, without a reset: the peer
+  // reads every frame written and then the end of the stream; waits up to
+  // `timeout_ms` for the peer to end its side. Never fails.
+  Awaitable<IoResult<NetworkResult<>>> close_after_sending(uint32_t timeout_ms) const;
 
  private:
   struct StreamSlot {
@@ -127,6 +131,10 @@ class ProtocolNetworkConnection {
   Flow flow() const;
   ConnectionDirection direction() const;
   Awaitable<IoResult<NetworkResult<>>> close() const;
+  // A close that lets the peer read everything sent first (a framed TCP
+  // connection is otherwise reset by its close); the others close as
+  // close() does.
+  Awaitable<IoResult<NetworkResult<>>> close_after_sending(uint32_t timeout_ms) const;
   Awaitable<IoResult<NetworkResult<>>> send(Message message) const;
   Awaitable<IoResult<NetworkResult<Message>>> recv() const;
 

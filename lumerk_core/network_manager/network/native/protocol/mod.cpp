@@ -58,6 +58,12 @@ Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::close() const {
   co_return co_await std::get<WebsocketNetworkConnection>(inner_).close();
 }
 
+Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::close_after_sending(uint32_t timeout_ms) const {
+  if (kind_ == Kind::RawTcp) co_return co_await std::get<RawTcpNetworkConnection>(inner_).close_after_sending(timeout_ms);
+  auto closing = close();
+  co_return co_await std::move(closing);
+}
+
 Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::send(Message message) const {
   if (kind_ == Kind::RawTcp) co_return co_await std::get<RawTcpNetworkConnection>(inner_).send(std::move(message));
   if (kind_ == Kind::Simulated) {

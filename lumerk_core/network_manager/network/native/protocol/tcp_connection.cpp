@@ -8,6 +8,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/tcp_frame_reader.h"
+#include "lumerk_tools/socket_tools.h"
 
 namespace lumerk {
 
@@ -152,6 +153,16 @@ IoResult<NetworkResult<>> RawTcpNetworkConnection::close() const {
     taken.swap(slot_->stream);
   }
   return NetworkResult<>::ok();
+}
+
+Awaitable<IoResult<NetworkResult<>>> RawTcpNetworkConnection::close_after_sending(uint32_t timeout_ms) const {
+  std::optional<AsyncPeekStream> taken;
+  {
+    std::lock_guard lock(slot_->mutex);
+    taken.swap(slot_->stream);
+  }
+  if (taken) (void)co_await shutdown_and_flush(taken->socket(), timeout_ms);
+  co_return NetworkResult<>::ok();
 }
 
 }  // namespace lumerk

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -126,6 +127,53 @@ TEST(NativeSendUnbound, OneDatagramFromAFreshSocket) {
   EXPECT_NE(flow.remote.socket_address, w.bound(ProtocolType::UDP)) << "not the node's bound socket";
   EXPECT_EQ(w.harness.network_manager->sent_to(server_address.address), (std::pair<uint64_t, uint64_t>{1, 4}));
   server.stop();
+}
+
+// The fresh connection ends after its message instead of being reset: a
+// receiver that reads only once the send has returned (as a busy node may)
+// still gets the whole frame, then the end of the stream.
+TEST(NativeSendUnbound, AStreamMessageIsStillThereWhenTheReceiverReadsLate) {
+  NativeWorld w(native_test_config(false, true, false));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip::make_address_v4(process_loopback_address(6)).to_uint());
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SocketAddress target;
+  target.address = Address::from_ip(ip::make_address(process_loopback_address(6)));
+  target.port = ntohs(sa.sin_port);
+
+  auto sent = w.run(w.native->send_data_unbound_to_dial_info(DialInfo::tcp(target), make_shared_bytes(pattern(300))));
+  ASSERT_TRUE(sent && sent->is_value());
+
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  // A reset connection has no peer any more (an accept loop drops it here).
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  EXPECT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0) << std::strerror(errno);
+  timeval tv{10, 0};
+  ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> received;
+  int read_error = 0;
+  for (;;) {
+    uint8_t chunk[512];
+    const ssize_t n = ::read(accepted, chunk, sizeof chunk);
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    received.insert(received.end(), chunk, chunk + n);
+  }
+  EXPECT_EQ(read_error, 0) << std::strerror(read_error);
+  const std::array<uint8_t, kTcpFrameHeaderLen> header = tcp_frame_header(300);
+  std::vector<uint8_t> expected(header.begin(), header.end());
+  const Message payload = pattern(300);
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(received, expected);
+  ::close(accepted);
+  ::close(listener);
 }
 
 // A receiver that reads the TTL (IPv6: hop limit) each datagram came with.

@@ -1,0 +1,38 @@
+// A lumerk-test-node command line on arbitrary bytes: either refused with
+// a reason, or a command whose arguments are what the parser promises
+// (32-byte LMK0 node ids, UDP or TCP, 1 to 32768 message bytes).
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "lumerk_core/test_node/test_node_command.h"
+
+using namespace lumerk;
+using namespace lumerk::test_node;
+
+namespace {
+void check_peer(const NodeId& peer, ProtocolType protocol) {
+  if (peer.kind() != kCryptoKindLMK0 || peer.bytes().size() != 32) std::abort();
+  if (protocol != ProtocolType::UDP && protocol != ProtocolType::TCP) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto command = parse_command(line);
+  if (!command) {
+    if (command.error().empty()) std::abort();
+    return 0;
+  }
+  if (command_name(*command).empty()) std::abort();
+  if (const auto* s = std::get_if<StatusCommand>(&*command)) check_peer(s->peer, s->protocol);
+  if (const auto* v = std::get_if<ValidateCommand>(&*command)) check_peer(v->peer, v->protocol);
+  if (const auto* m = std::get_if<AppMessageCommand>(&*command)) {
+    check_peer(m->peer, m->protocol);
+    if (m->message.empty() || m->message.size() > kMaxAppMessageSize) std::abort();
+  }
+  // The same words again give the same command.
+  auto again = parse_command(line);
+  if (!again || again->index() != command->index()) std::abort();
+  return 0;
+}

@@ -1,0 +1,23 @@
+# lumerk-test-node: one whole core started from a configuration file and
+# driven by line commands on standard input, for tests that run nodes as
+# processes of their own (its configuration, its commands, the core it runs).
+lumerk_library(lumerk_test_node
+  DIRS test_node
+  DEPS lumerk_core_context lumerk_attachment_manager lumerk_rpc_processor lumerk_routing_table_domains
+       lumerk_routing_table lumerk_core lumerk_crypto lumerk_tools nlohmann_json::nlohmann_json)
+
+add_executable(lumerk-test-node ${CMAKE_CURRENT_SOURCE_DIR}/test_node/program/main.cpp)
+target_link_libraries(lumerk-test-node PRIVATE lumerk_test_node)
+target_compile_options(lumerk-test-node PRIVATE ${LUMERK_WARNINGS})
+
+# Four test nodes as processes in network namespaces made by the test (it
+# needs root, ip and dnsmasq): its own program, so that it runs as one test
+# with a time limit of its own.
+if(LUMERK_BUILD_TESTS)
+  add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/four_nodes_test.cpp)
+  target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
+  target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
+  add_dependencies(lumerk_test_node_netns lumerk-test-node)
+  add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
+  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 600 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

@@ -1,0 +1,554 @@
+// Four lumerk-test-node processes, each in a network namespace of its own
+// made here: one veth address of a globally routable range (it exists
+// only inside these namespaces) and a default route into a shared bridge
+// namespace, which has no way out. dnsmasq in the bridge namespace serves,
+// on port 53, signed version-1 bootstrap records of two of the nodes,
+// signed with a key made here and named in every node's configuration;
+// each node finds the server through its namespace's resolv.conf.
+//
+// Each node learns the others; a status question over UDP between every
+// ordered pair is answered with the asker's own address and port; within
+// three minutes of the first start each node holds the other three as
+// Reliable and is AttachedGood or better. Then, between every ordered pair
+// and over UDP and TCP: a status question over TCP is answered the same
+// way, a validation of the asker's dial info of that protocol returns
+// true, and a direct app message is refused at the peer's handler (app
+// messages reach an application only over its private routes).
+//
+// Needs root, `ip netns` and dnsmasq: with CI set a missing one fails the
+// test with the reason, elsewhere it skips.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_tools/testing/miniupnpd_lab.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk::four_nodes_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lab = testing::miniupnpd_lab;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 4;
+// The nodes listed in the bootstrap records.
+constexpr int kListedNodes = 2;
+constexpr const char* kNamespacePrefix = "lmk-tn-";
+// The shared link: the bridge namespace's address (the nodes' default
+// route and their DNS server), the nodes' addresses after it.
+constexpr const char* kBridgeAddress = "100.63.71.1";
+constexpr const char* kBootstrapName = "bootstrap.lumerk.test";
+constexpr auto kAttachLimit = std::chrono::minutes(3);
+constexpr const char* kAppMessageRefusal = "Direct BareNodeId senders are not allowed for AppMessage";
+
+std::string node_address(int i) { return "100.63.71." + std::to_string(10 + i); }
+
+std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
+  const std::string text = lab::read_file(file);
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+// The bridge namespace and one namespace per node, wired to it; dnsmasq
+// in the bridge namespace. Everything goes with the object.
+class NodeNetworkLab {
+ public:
+  explicit NodeNetworkLab(fs::path dir) : dir_(std::move(dir)) {
+    const pid_t pid = getpid();
+    bridge_ = fmt::format("{}br-{}", kNamespacePrefix, pid);
+    for (int i = 0; i < kNodes; ++i) nodes_.push_back(fmt::format("{}n{}-{}", kNamespacePrefix, i, pid));
+  }
+
+  ~NodeNetworkLab() {
+    if (dns_ > 0) {
+      kill(dns_, SIGTERM);
+      if (!lab::wait_for_exit(dns_, 5000)) kill(dns_, SIGKILL);
+      lab::wait_exit(dns_);
+    }
+    const fs::path log = dir_ / "cleanup.log";
+    for (std::size_t i = made_; i-- > 0;) {
+      const std::string& name = i == 0 ? bridge_ : nodes_[i - 1];
+      lab::delete_namespace(name, log);
+      std::error_code ignored;
+      fs::remove_all(fs::path("/etc/netns") / name, ignored);
+    }
+  }
+
+  // Why namespaces cannot be made here, when they cannot.
+  std::optional<std::string> make_namespaces() {
+    if (geteuid() != 0) return "network namespaces need root";
+    const fs::path log = dir_ / "setup.log";
+    lab::remove_stale_namespaces(log, kNamespacePrefix);
+    remove_stale_resolver_folders();
+    if (auto e = lab::run({"ip", "netns", "add", bridge_}, log)) return e;
+    made_ = 1;
+    for (const std::string& node : nodes_) {
+      if (auto e = lab::run({"ip", "netns", "add", node}, log)) return e;
+      ++made_;
+    }
+    return std::nullopt;
+  }
+
+  // The bridge, each node's veth pair into it with its address and
+  // default route, and each node's resolv.conf.
+  std::optional<std::string> wire() {
+    const fs::path log = dir_ / "setup.log";
+    std::vector<std::vector<std::string>> steps = {
+        {"ip", "-n", bridge_, "link", "set", "lo", "up"},
+        {"ip", "-n", bridge_, "link", "add", "lmkbr", "type", "bridge"},
+        {"ip", "-n", bridge_, "addr", "add", std::string(kBridgeAddress) + "/24", "dev", "lmkbr"},
+        {"ip", "-n", bridge_, "link", "set", "lmkbr", "up"},
+    };
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string& ns = nodes_[i];
+      const std::string inner = "eth0";
+      const std::string outer = "port" + std::to_string(i);
+      steps.push_back({"ip", "-n", ns, "link", "set", "lo", "up"});
+      steps.push_back({"ip", "-n", ns, "link", "add", inner, "type", "veth", "peer", "name", outer, "netns", bridge_});
+      steps.push_back({"ip", "-n", ns, "addr", "add", node_address(i) + "/24", "dev", inner});
+      steps.push_back({"ip", "-n", ns, "link", "set", inner, "up"});
+      steps.push_back({"ip", "-n", ns, "route", "add", "default", "via", kBridgeAddress});
+      steps.push_back({"ip", "-n", bridge_, "link", "set", outer, "master", "lmkbr"});
+      steps.push_back({"ip", "-n", bridge_, "link", "set", outer, "up"});
+    }
+    for (const auto& s : steps)
+      if (auto e = lab::run(s, log)) return e;
+    for (const std::string& ns : nodes_) {
+      const fs::path folder = fs::path("/etc/netns") / ns;
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return "cannot make " + folder.string() + ": " + ec.message();
+      std::ofstream(folder / "resolv.conf") << "nameserver " << kBridgeAddress << "\noptions timeout:1 attempts:2\n";
+    }
+    return std::nullopt;
+  }
+
+  // Starts dnsmasq on port 53 of the bridge address with one TXT record
+  // of the bootstrap name per text.
+  std::optional<std::string> start_dns(const std::vector<std::string>& records) {
+    const fs::path conf = dir_ / "dnsmasq.conf";
+    {
+      std::ofstream out(conf);
+      for (const std::string& r : records) out << "txt-record=" << kBootstrapName << ",\"" << r << "\"\n";
+    }
+    const std::string program = fs::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    dns_ = lab::start({"ip", "netns", "exec", bridge_, program, "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                       "--conf-file=" + conf.string(), "--pid-file=", "--bind-interfaces",
+                       std::string("--listen-address=") + kBridgeAddress, "--port=53", "--user=root",
+                       "--group=root", "--log-facility=-", "--log-queries", "--local=/test/",
+                       "--local=/in-addr.arpa/", "--local=/ip6.arpa/"},
+                      dns_log(), /*die_with_parent=*/true);
+    if (dns_ < 0) return "cannot start dnsmasq";
+    for (int i = 0; i < 100; ++i) {
+      if (lab::read_file(dns_log()).find("started") != std::string::npos) return std::nullopt;
+      if (lab::wait_for_exit(dns_, 100)) return "dnsmasq ended: " + lab::read_file(dns_log());
+    }
+    return "dnsmasq did not start: " + lab::read_file(dns_log());
+  }
+
+  const std::string& node_namespace(int i) const { return nodes_.at(i); }
+  fs::path dns_log() const { return dir_ / "dnsmasq.log"; }
+
+ private:
+  // The resolver folders of namespaces that are gone.
+  static void remove_stale_resolver_folders() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/etc/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kNamespacePrefix) && !fs::exists(fs::path("/run/netns") / name)) fs::remove_all(e.path(), ec);
+    }
+  }
+
+  fs::path dir_;
+  std::string bridge_;
+  std::vector<std::string> nodes_;
+  std::size_t made_ = 0;  // the bridge first, then the nodes in order
+  pid_t dns_ = -1;
+};
+
+// One lumerk-test-node process in a namespace, driven through its
+// standard input and output; its standard error goes to a log file.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& netns, const fs::path& config, fs::path log) : log_(std::move(log)) {
+    const std::string program = testing::program_beside_this_one("lumerk-test-node").string();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    const int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      if (!getenv("LUMERK_LOG")) setenv("LUMERK_LOG", "info", 1);
+      execlp("ip", "ip", "netns", "exec", netns.c_str(), program.c_str(), config.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err);
+    input_ = in[1];
+    output_ = out[0];
+  }
+
+  ~NodeProcess() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      if (!lab::wait_for_exit(pid_, 30'000)) kill(pid_, SIGKILL);
+      lab::wait_exit(pid_);
+    }
+    if (output_ >= 0) close(output_);
+  }
+
+  bool started() const { return pid_ > 0 && input_ >= 0; }
+  const fs::path& log() const { return log_; }
+
+  // The next line the node writes, read as JSON; none when nothing came
+  // within `timeout` or it is not JSON.
+  std::optional<json> read_reply(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        json reply = json::parse(line, nullptr, false);
+        if (reply.is_discarded()) {
+          ADD_FAILURE() << "not a JSON line: " << line;
+          return std::nullopt;
+        }
+        return reply;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends one command line and reads its reply; fails the test when none
+  // comes, or when it is not the reply to this command.
+  json ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const std::string text = line + "\n";
+    if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ADD_FAILURE() << "cannot write to the node: " << line;
+      return json{{"ok", false}};
+    }
+    std::optional<json> reply = read_reply(timeout);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to \"" << line << "\"; log:\n" << tail_of(log_);
+      return json{{"ok", false}};
+    }
+    return *reply;
+  }
+
+  // "quit", then the exit status (-1: it did not end in time).
+  int quit() {
+    const json reply = ask("quit");
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    close(input_);
+    input_ = -1;
+    if (!lab::wait_for_exit(pid_, 60'000)) return -1;
+    const int status = lab::wait_exit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// What the test knows of one running node.
+struct Node {
+  std::unique_ptr<NodeProcess> process;
+  std::string node_id;
+  std::string public_key;
+  std::map<std::string, std::string> dial_info;  // "udp" -> "udp|100.63.71.10:5150"
+};
+
+// "udp|1.2.3.4:5150" -> "1.2.3.4:5150".
+std::string socket_of(const std::string& dial_info) { return dial_info.substr(dial_info.find('|') + 1); }
+// "TCP:1.2.3.4:5150" -> "1.2.3.4:5150".
+std::string socket_of_flow(const std::string& remote) { return remote.substr(remote.find(':') + 1); }
+std::string port_of(const std::string& socket) { return socket.substr(socket.rfind(':') + 1); }
+std::string host_of(const std::string& socket) { return socket.substr(0, socket.rfind(':')); }
+
+// The node's id and key, and its dial info once its network has started.
+bool learn(Node& node, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const json info = node.process->ask("info");
+    if (!info.value("ok", false)) return false;
+    node.node_id = info.at("node_id");
+    node.public_key = info.at("public_key");
+    node.dial_info.clear();
+    for (const auto& d : info.at("dial_info")) {
+      const std::string text = d;
+      node.dial_info[text.substr(0, text.find('|'))] = text;
+    }
+    if (node.dial_info.contains("udp") && node.dial_info.contains("tcp")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// The signed record of a listed node: its key, its address and its UDP
+// and TCP ports.
+std::string record_of(const testing::BootstrapRecordSigner& signer, const Node& node) {
+  const std::string udp = socket_of(node.dial_info.at("udp"));
+  const std::string tcp = socket_of(node.dial_info.at("tcp"));
+  return signer.record(testing::V1RecordFields{"ENV0", node.public_key, host_of(udp),
+                                               "U" + port_of(udp) + ",T" + port_of(tcp),
+                                               std::to_string(std::time(nullptr)), {}});
+}
+
+// The bootstrap operator's key, made with a crypto component of its own;
+// every configuration names it.
+struct BootstrapOperator {
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  testing::BootstrapRecordSigner signer{*crypto};
+  ~BootstrapOperator() { registry->release_all(); }
+};
+
+bool attached_good_or_better(const std::string& state) {
+  return state == "AttachedGood" || state == "AttachedStrong" || state == "AttachedFull";
+}
+
+// The state of each other node in `node`'s table ("absent" when it has no
+// entry), and its attachment state; `why` lists them.
+struct TableView {
+  std::vector<std::string> states;  // by node index; empty for the node itself
+  std::string attachment;
+  std::string why;
+};
+
+TableView view_of(std::vector<Node>& nodes, int i) {
+  TableView view;
+  const json table = nodes[i].process->ask("table");
+  view.attachment = nodes[i].process->ask("attachment").value("state", std::string("?"));
+  std::map<std::string, std::string> by_id;
+  if (table.contains("entries"))
+    for (const auto& e : table.at("entries")) by_id[e.at("node_id")] = e.at("state");
+  view.why = fmt::format("node {}: {}", i, view.attachment);
+  for (int j = 0; j < kNodes; ++j) {
+    const auto found = by_id.find(nodes[j].node_id);
+    view.states.push_back(j == i ? std::string() : found == by_id.end() ? "absent" : found->second);
+    if (j != i) view.why += fmt::format(", node {} {}", j, view.states.back());
+  }
+  return view;
+}
+
+// Polls every node's view every two seconds until `done` holds for all of
+// them or the time is past `deadline`; whether it held. `report` gets the
+// last views, each node's readiness and table.
+bool wait_for_all(std::vector<Node>& nodes, Clock::time_point deadline,
+                  const std::function<bool(const TableView&, int)>& done, std::string& report) {
+  for (;;) {
+    bool all = true;
+    report.clear();
+    for (int i = 0; i < kNodes; ++i) {
+      const TableView view = view_of(nodes, i);
+      all = done(view, i) && all;
+      report += view.why + "\n";
+    }
+    if (all) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  for (int i = 0; i < kNodes; ++i)
+    report += fmt::format("node {}: {}\n  {}\n", i, nodes[i].process->ask("readiness").dump(),
+                          nodes[i].process->ask("table").dump());
+  return false;
+}
+
+// A status question from node `a` to node `b`, answered with the asker's
+// own address and the port it sent from: its listener for UDP, its end of
+// the connection for TCP.
+void check_status(std::vector<Node>& nodes, int a, int b, const std::string& protocol) {
+  SCOPED_TRACE(fmt::format("status from node {} to node {} over {}", a, b, protocol));
+  const json status = nodes[a].process->ask("status " + nodes[b].node_id + " " + protocol);
+  ASSERT_TRUE(status.value("ok", false)) << status.dump();
+  ASSERT_TRUE(status.value("answered", false)) << status.dump();
+  ASSERT_TRUE(status.at("seen").is_string()) << status.dump();
+  ASSERT_TRUE(status.at("remote").is_string()) << status.dump();
+  const std::string seen = status.at("seen");
+  EXPECT_EQ(host_of(seen), node_address(a)) << status.dump();
+  EXPECT_EQ(host_of(socket_of_flow(status.at("remote"))), node_address(b)) << status.dump();
+  if (protocol == "udp")
+    EXPECT_EQ(port_of(seen), port_of(socket_of(nodes[a].dial_info.at("udp")))) << status.dump();
+  else
+    EXPECT_EQ(status.at("local"), seen) << status.dump();
+}
+
+std::size_t refusals_with(NodeProcess& node, const std::string& reason) {
+  const json reply = node.ask("refusals");
+  std::size_t n = 0;
+  if (reply.contains("refusals"))
+    for (const auto& r : reply.at("refusals"))
+      n += r.value("reason", std::string()) == reason && r.value("header", std::string()) == "Direct";
+  return n;
+}
+
+TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
+  testing::TempDir dir;
+  NodeNetworkLab network(dir.path());
+  if (auto missing = network.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << *missing;
+  if (!fs::exists(testing::program_beside_this_one("lumerk-test-node")))
+    LUMERK_MISSING_PREREQUISITE() << "lumerk-test-node is not built beside this program";
+  if (!fs::exists("/usr/sbin/dnsmasq") && lab::run({"sh", "-c", "command -v dnsmasq"}, dir.path() / "which.log"))
+    LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
+  if (auto e = network.wire()) FAIL() << *e;
+
+  const BootstrapOperator bootstrap_operator;
+  const testing::BootstrapRecordSigner& signer = bootstrap_operator.signer;
+  const std::string key = signer.public_key().to_string();
+
+  std::vector<Node> nodes(kNodes);
+  const auto start_node = [&](int i) {
+    const fs::path data = dir.path() / fmt::format("node{}", i);
+    fs::create_directories(data);
+    const fs::path config = dir.path() / fmt::format("node{}.json", i);
+    std::ofstream(config) << json{{"data_directory", data.string()},
+                                  {"namespace", fmt::format("node{}", i)},
+                                  {"bootstrap", json::array({kBootstrapName})},
+                                  {"bootstrap_keys", json::array({key})},
+                                  {"address_types", json::array({"ipv4"})},
+                                  {"detect_address_changes", nullptr}}
+                                 .dump();
+    nodes[i].process = std::make_unique<NodeProcess>(network.node_namespace(i), config,
+                                                     dir.path() / fmt::format("node{}.log", i));
+    ASSERT_TRUE(nodes[i].process->started());
+    const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
+    ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
+    ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
+    ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30)))
+        << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
+    EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
+  };
+
+  // The listed nodes first: their records need their keys and ports.
+  const auto started = Clock::now();
+  for (int i = 0; i < kListedNodes; ++i) {
+    start_node(i);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::string> records;
+  for (int i = 0; i < kListedNodes; ++i) records.push_back(record_of(signer, nodes[i]));
+  if (auto e = network.start_dns(records)) FAIL() << *e;
+  for (int i = kListedNodes; i < kNodes; ++i) {
+    start_node(i);
+    if (HasFatalFailure()) return;
+  }
+
+  const auto deadline = started + kAttachLimit;
+  std::string report;
+
+  // Each learns every other one, starting from the records it found through
+  // its namespace's resolver.
+  ASSERT_TRUE(wait_for_all(
+      nodes, deadline,
+      [](const TableView& view, int i) {
+        for (int j = 0; j < kNodes; ++j)
+          if (j != i && view.states[j] == "absent") return false;
+        return true;
+      },
+      report))
+      << "not every node knows the others:\n" << report;
+  const std::string dns_log = lab::read_file(network.dns_log());
+  for (int i = 0; i < kNodes; ++i)
+    EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
+        << "node " << i;
+
+  // A network of four stays at NeedsBootstrap (a node needs four peers
+  // that may be live to leave it), where nothing pings: a node asks its
+  // bootstrap peers and the peers its wide searches pick, and these may
+  // leave a peer it learned out. The status questions over UDP make every
+  // node ask every other one.
+  for (int a = 0; a < kNodes; ++a)
+    for (int b = 0; b < kNodes; ++b)
+      if (a != b) check_status(nodes, a, b, "udp");
+
+  // Every node holds the others as Reliable and is AttachedGood or better.
+  const bool settled = wait_for_all(
+      nodes, deadline,
+      [](const TableView& view, int i) {
+        for (int j = 0; j < kNodes; ++j)
+          if (j != i && view.states[j] != "Reliable") return false;
+        return attached_good_or_better(view.attachment);
+      },
+      report);
+  std::cout << "settled after " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
+            << " s\n";
+  ASSERT_TRUE(settled) << "not settled within three minutes:\n" << report;
+
+  for (int a = 0; a < kNodes; ++a)
+    for (int b = 0; b < kNodes; ++b) {
+      if (a == b) continue;
+      check_status(nodes, a, b, "tcp");
+      NodeProcess& asker = *nodes[a].process;
+      NodeProcess& peer = *nodes[b].process;
+      for (const std::string protocol : {"udp", "tcp"}) {
+        SCOPED_TRACE(fmt::format("node {} asks node {} over {}", a, b, protocol));
+        const std::string target = nodes[b].node_id + " " + protocol;
+
+        const json validation = asker.ask("validate " + target);
+        ASSERT_TRUE(validation.value("ok", false)) << validation.dump();
+        EXPECT_EQ(validation.value("dial_info", std::string()), nodes[a].dial_info.at(protocol));
+        EXPECT_TRUE(validation.value("valid", false)) << validation.dump();
+
+        const std::size_t before = refusals_with(peer, kAppMessageRefusal);
+        const json sent = asker.ask("app_message " + target + " 6869");
+        ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+        EXPECT_TRUE(sent.value("sent", false)) << sent.dump();
+        std::size_t after = before;
+        for (int tries = 0; tries < 50 && after == before; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          after = refusals_with(peer, kAppMessageRefusal);
+        }
+        EXPECT_EQ(after, before + 1) << peer.ask("refusals").dump();
+      }
+    }
+  for (int i = 0; i < kNodes; ++i) {
+    const json delivered = nodes[i].process->ask("app_messages");
+    EXPECT_EQ(delivered.value("messages", json::array()).size(), 0u) << "node " << i << ": " << delivered.dump();
+  }
+
+  for (int i = 0; i < kNodes; ++i)
+    EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+}
+
+}  // namespace
+}  // namespace lumerk::four_nodes_test

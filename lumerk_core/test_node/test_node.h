@@ -1,0 +1,85 @@
+// One whole network core run by lumerk-test-node: started from its
+// configuration with the core's own components on the machine's network,
+// attached at once, and driven by line commands (test_node_command.h),
+// each answered with one JSON object.
+//
+// Every reply has "command" (the command's name) and "ok"; a command that
+// could not be carried out has "ok": false and "error". What each command
+// adds is written beside its handler in test_node.cpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/lumerk_api/api/lumerk_api.h"
+#include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/test_node/refusal_log.h"
+#include "lumerk_core/test_node/test_node_command.h"
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+
+namespace lumerk::test_node {
+
+// The app messages the core handed to the application, the most recent
+// kMaxMessages of them.
+class DeliveredAppMessages {
+ public:
+  static constexpr std::size_t kMaxMessages = 1000;
+  void add(std::vector<uint8_t> message);
+  std::vector<std::vector<uint8_t>> messages() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::vector<uint8_t>> messages_;  // under mutex_
+};
+
+class TestNode {
+ public:
+  // Starts the core and asks it to attach; the error says what failed.
+  static Awaitable<Result<std::unique_ptr<TestNode>, std::string>> start(LumerkConfig config,
+                                                                        std::shared_ptr<const RefusalLog> refusals);
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // The reply to one command. `quit` only answers; the caller shuts down.
+  Awaitable<nlohmann::json> execute(const Command& command);
+
+  // Shuts the core down (once).
+  Awaitable<void> shutdown();
+
+ private:
+  TestNode(LumerkAPI api, std::shared_ptr<DeliveredAppMessages> delivered, std::shared_ptr<const RefusalLog> refusals)
+      : api_(std::move(api)), delivered_(std::move(delivered)), refusals_(std::move(refusals)) {}
+
+  struct Core;
+  Result<Core, std::string> core() const;
+
+  nlohmann::json info(const Core& core) const;
+  nlohmann::json table(const Core& core) const;
+  nlohmann::json attachment(const Core& core) const;
+  nlohmann::json readiness(const Core& core) const;
+  Awaitable<nlohmann::json> status(const Core& core, const StatusCommand& command) const;
+  Awaitable<nlohmann::json> validate(const Core& core, const ValidateCommand& command) const;
+  Awaitable<nlohmann::json> app_message(const Core& core, const AppMessageCommand& command) const;
+  nlohmann::json app_messages() const;
+  nlohmann::json refusals() const;
+
+  LumerkAPI api_;
+  std::shared_ptr<DeliveredAppMessages> delivered_;
+  std::shared_ptr<const RefusalLog> refusals_;
+  bool shut_down_ = false;
+};
+
+// The text of a reply: one line of JSON, bytes that are not UTF-8 replaced.
+std::string reply_line(const nlohmann::json& reply);
+
+// The reply to a line that is not a command.
+nlohmann::json refused_line(const std::string& error);
+
+}  // namespace lumerk::test_node

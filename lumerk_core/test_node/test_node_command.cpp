@@ -1,0 +1,132 @@
+#include "lumerk_core/test_node/test_node_command.h"
+
+#include "lumerk_core/crypto/typed_key_text.h"
+
+namespace lumerk::test_node {
+
+namespace {
+
+constexpr std::size_t kNodeIdSize = 32;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+Result<NodeId, std::string> node_id_word(std::string_view word) {
+  auto id = typed_key_from_text<NodeId>(word);
+  if (!id || !check_crypto_kind(id->kind()) || id->bytes().size() != kNodeIdSize)
+    return err("not a node id: \"" + std::string(word) + "\"");
+  return std::move(*id);
+}
+
+Result<ProtocolType, std::string> protocol_of(std::string_view word) {
+  if (word == "udp") return ProtocolType::UDP;
+  if (word == "tcp") return ProtocolType::TCP;
+  return err("unknown protocol \"" + std::string(word) + "\" (udp, tcp)");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::vector<uint8_t>, std::string> message_of(std::string_view word) {
+  if (word.size() % 2 != 0) return err(std::string("the message must be an even number of hexadecimal digits"));
+  if (word.size() / 2 > kMaxAppMessageSize)
+    return err("the message is longer than " + std::to_string(kMaxAppMessageSize) + " bytes");
+  std::vector<uint8_t> bytes;
+  bytes.reserve(word.size() / 2);
+  for (std::size_t i = 0; i < word.size(); i += 2) {
+    const int high = hex_value(word[i]);
+    const int low = hex_value(word[i + 1]);
+    if (high < 0 || low < 0) return err(std::string("the message must be hexadecimal digits"));
+    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+struct PeerAndProtocol {
+  NodeId peer;
+  ProtocolType protocol;
+};
+
+Result<PeerAndProtocol, std::string> peer_and_protocol(const std::vector<std::string_view>& words) {
+  auto peer = node_id_word(words[1]);
+  if (!peer) return err(std::move(peer.error()));
+  auto protocol = protocol_of(words[2]);
+  if (!protocol) return err(std::move(protocol.error()));
+  return PeerAndProtocol{std::move(*peer), *protocol};
+}
+
+std::string usage_of(std::string_view name) {
+  if (name == "status" || name == "validate") return std::string(name) + " <node id> <udp|tcp>";
+  if (name == "app_message") return "app_message <node id> <udp|tcp> <hex>";
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string_view command_name(const Command& command) {
+  struct Names {
+    std::string_view operator()(const InfoCommand&) const { return "info"; }
+    std::string_view operator()(const TableCommand&) const { return "table"; }
+    std::string_view operator()(const AttachmentCommand&) const { return "attachment"; }
+    std::string_view operator()(const ReadinessCommand&) const { return "readiness"; }
+    std::string_view operator()(const StatusCommand&) const { return "status"; }
+    std::string_view operator()(const ValidateCommand&) const { return "validate"; }
+    std::string_view operator()(const AppMessageCommand&) const { return "app_message"; }
+    std::string_view operator()(const AppMessagesCommand&) const { return "app_messages"; }
+    std::string_view operator()(const RefusalsCommand&) const { return "refusals"; }
+    std::string_view operator()(const QuitCommand&) const { return "quit"; }
+  };
+  return std::visit(Names{}, command);
+}
+
+std::string_view protocol_word(ProtocolType protocol) { return protocol == ProtocolType::TCP ? "tcp" : "udp"; }
+
+Result<Command, std::string> parse_command(std::string_view line) {
+  if (line.size() > kMaxCommandLineSize) return err(std::string("the line is too long"));
+  for (char c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && !is_blank(c)) || c == 0x7f)
+      return err(std::string("the line holds a control character"));
+  const std::vector<std::string_view> words = split_words(line);
+  if (words.empty()) return err(std::string("empty command"));
+  const std::string_view name = words.front();
+
+  // Commands without arguments.
+  static const std::pair<std::string_view, Command> kPlain[] = {
+      {"info", InfoCommand{}},           {"table", TableCommand{}},       {"attachment", AttachmentCommand{}},
+      {"readiness", ReadinessCommand{}}, {"app_messages", AppMessagesCommand{}}, {"refusals", RefusalsCommand{}},
+      {"quit", QuitCommand{}}};
+  for (const auto& [plain, command] : kPlain) {
+    if (name != plain) continue;
+    if (words.size() != 1) return err("usage: " + usage_of(name));
+    return command;
+  }
+
+  const std::size_t expected = name == "app_message" ? 4 : 3;
+  if (name != "status" && name != "validate" && name != "app_message")
+    return err("unknown command \"" + std::string(name) + "\"");
+  if (words.size() != expected) return err("usage: " + usage_of(name));
+  auto target = peer_and_protocol(words);
+  if (!target) return err(std::move(target.error()));
+  if (name == "status") return StatusCommand{std::move(target->peer), target->protocol};
+  if (name == "validate") return ValidateCommand{std::move(target->peer), target->protocol};
+  auto message = message_of(words[3]);
+  if (!message) return err(std::move(message.error()));
+  return AppMessageCommand{std::move(target->peer), target->protocol, std::move(*message)};
+}
+
+}  // namespace lumerk::test_node

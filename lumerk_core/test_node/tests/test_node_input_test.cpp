@@ -1,0 +1,216 @@
+// What lumerk-test-node reads from outside: its configuration file, its
+// command lines, and the RPC workers' log records it keeps refusals from.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/test_node/refusal_log.h"
+#include "lumerk_core/test_node/test_node_command.h"
+#include "lumerk_core/test_node/test_node_config.h"
+
+namespace lumerk::test_node_input_test {
+namespace {
+
+using test_node::parse_command;
+using test_node::read_test_node_config;
+
+std::string key_text(uint8_t fill, std::size_t size = 32) {
+  return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(size, fill))).to_string();
+}
+std::string node_id_text(uint8_t fill, std::size_t size = 32) {
+  return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(size, fill))).to_string();
+}
+
+TEST(TestNodeConfig, EveryMemberReachesTheCoresConfiguration) {
+  const std::string text = R"({"data_directory": "/tmp/lumerk-node", "namespace": "n1",
+    "bootstrap": ["boot.test", "second.test"], "bootstrap_keys": [")" +
+                           key_text(3) + R"(", ")" + key_text(4).substr(5) + R"("],
+    "listen_address": "10.1.2.3:6000", "address_types": ["ipv4"],
+    "detect_address_changes": null, "upnp": true})";
+  auto config = read_test_node_config(text);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->program_name, test_node::kTestNodeProgramName);
+  EXPECT_EQ(config->namespace_, "n1");
+  EXPECT_EQ(config->network.routing_table.bootstrap, (std::vector<std::string>{"boot.test", "second.test"}));
+  ASSERT_EQ(config->network.routing_table.bootstrap_keys.size(), 2u);
+  EXPECT_EQ(config->network.routing_table.bootstrap_keys[0].to_string(), key_text(3));
+  EXPECT_EQ(config->network.routing_table.bootstrap_keys[1].to_string(), key_text(4));
+  EXPECT_EQ(config->network.protocol.udp.listen_address, "10.1.2.3:6000");
+  EXPECT_EQ(config->network.protocol.tcp.listen_address, "10.1.2.3:6000");
+  EXPECT_EQ(config->network.address_types, std::vector<AddressType>{AddressType::IPV4});
+  EXPECT_EQ(config->network.detect_address_changes, std::nullopt);
+  EXPECT_TRUE(config->network.upnp);
+  // The stores lie under the data directory.
+  EXPECT_TRUE(config->table_store.directory.starts_with("/tmp/lumerk-node")) << config->table_store.directory;
+  EXPECT_TRUE(config->protected_store.always_use_insecure_storage);
+}
+
+TEST(TestNodeConfig, AbsentMembersKeepTheCoresDefaultsWithoutWebSocketOrUpnp) {
+  auto config = read_test_node_config(R"({"data_directory": "/tmp/d"})");
+  ASSERT_TRUE(config) << config.error();
+  const LumerkConfig defaults = LumerkConfig::new_with_directories(test_node::kTestNodeProgramName, "lumerk", "",
+                                                                   std::string("/tmp/d"), std::string("/tmp/d"));
+  EXPECT_EQ(config->network.routing_table.bootstrap, defaults.network.routing_table.bootstrap);
+  EXPECT_EQ(config->network.routing_table.bootstrap_keys, defaults.network.routing_table.bootstrap_keys);
+  EXPECT_EQ(config->network.detect_address_changes, defaults.network.detect_address_changes);
+  EXPECT_TRUE(config->network.protocol.udp.enabled);
+  EXPECT_TRUE(config->network.protocol.tcp.listen);
+  EXPECT_FALSE(config->network.protocol.ws.listen);
+  EXPECT_FALSE(config->network.protocol.ws.connect);
+  EXPECT_FALSE(config->network.upnp);
+}
+
+TEST(TestNodeConfig, BadFilesAreRefusedWithTheReason) {
+  const std::string dir = R"("data_directory": "/tmp/d")";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "not JSON"},
+      {"{" + dir, "not JSON"},
+      {"{" + dir + "} x", "not JSON"},
+      {"[1]", "must be a JSON object"},
+      {"{}", "\"data_directory\" is missing"},
+      {R"({"data_directory": ""})", "must not be empty"},
+      {R"({"data_directory": 7})", "\"data_directory\" must be a string"},
+      {"{" + dir + R"(, "colour": "red"})", "unknown member \"colour\""},
+      {"{" + dir + ", " + dir + "}", "\"data_directory\" is given twice"},
+      {"{" + dir + R"(, "bootstrap": "boot.test"})", "\"bootstrap\" must be a list of strings"},
+      {"{" + dir + R"(, "bootstrap": [1]})", "\"bootstrap\" must be a list of strings"},
+      {"{" + dir + R"(, "bootstrap": [["a"]]})", "nests too deep"},
+      {"{" + dir + R"(, "bootstrap_keys": ["LMK0:abc"]})", "not an LMK0 public key"},
+      {"{" + dir + R"(, "bootstrap_keys": [")" + key_text(1, 31) + R"("]})", "not an LMK0 public key"},
+      {"{" + dir + R"(, "bootstrap_keys": ["XXXX:)" + key_text(1).substr(5) + R"("]})", "not an LMK0 public key"},
+      {"{" + dir + R"(, "address_types": ["ipv5"]})", "unknown address type \"ipv5\""},
+      {"{" + dir + R"(, "address_types": ["ipv4", "ipv4"]})", "listed twice"},
+      {"{" + dir + R"(, "address_types": []})", "at least one address type"},
+      {"{" + dir + R"(, "detect_address_changes": "no"})", "must be true or false"},
+      {"{" + dir + R"(, "upnp": 1})", "\"upnp\" must be true or false"},
+      {"{" + dir + R"(, "namespace": "a/b"})", "invalid configuration"},
+      {"{" + dir + ", \"namespace\": \"\xff\"}", "not JSON"},
+      {"{" + dir + R"(, "namespace": ")" + std::string(test_node::kMaxConfigFileSize, 'a') + "\"}", "too long"},
+  };
+  for (const auto& c : cases) {
+    auto config = read_test_node_config(c.text);
+    ASSERT_FALSE(config) << c.text.substr(0, 200);
+    EXPECT_NE(config.error().find(c.error), std::string::npos) << c.text.substr(0, 200) << " -> " << config.error();
+  }
+  EXPECT_FALSE(test_node::load_test_node_config("/nonexistent/lumerk-test-node.json"));
+}
+
+TEST(TestNodeCommand, CommandsAndTheirArguments) {
+  for (const char* plain : {"info", "table", "attachment", "readiness", "app_messages", "refusals", "quit"}) {
+    auto command = parse_command(std::string(" \t") + plain + "  ");
+    ASSERT_TRUE(command) << plain << ": " << command.error();
+    EXPECT_EQ(test_node::command_name(*command), plain);
+  }
+  const std::string peer = node_id_text(9);
+  auto status = parse_command("status " + peer + " tcp");
+  ASSERT_TRUE(status) << status.error();
+  const auto& s = std::get<test_node::StatusCommand>(*status);
+  EXPECT_EQ(s.peer.to_string(), peer);
+  EXPECT_EQ(s.protocol, ProtocolType::TCP);
+  // The bare form of an id has the kind LMK0.
+  auto validate = parse_command("validate\t" + peer.substr(5) + "\tudp");
+  ASSERT_TRUE(validate) << validate.error();
+  EXPECT_EQ(std::get<test_node::ValidateCommand>(*validate).peer.to_string(), peer);
+  EXPECT_EQ(std::get<test_node::ValidateCommand>(*validate).protocol, ProtocolType::UDP);
+  auto message = parse_command("app_message " + peer + " udp 00fFa9");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(std::get<test_node::AppMessageCommand>(*message).message, (std::vector<uint8_t>{0x00, 0xff, 0xa9}));
+  EXPECT_TRUE(parse_command("app_message " + peer + " udp " + std::string(2 * test_node::kMaxAppMessageSize, '7')));
+}
+
+TEST(TestNodeCommand, BadLinesAreRefusedWithTheReason) {
+  const std::string peer = node_id_text(9);
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"", "empty command"},
+      {" \t ", "empty command"},
+      {"hello", "unknown command \"hello\""},
+      {"INFO", "unknown command"},
+      {"info now", "usage: info"},
+      {"status", "usage: status <node id> <udp|tcp>"},
+      {"status " + peer, "usage: status"},
+      {"status " + peer + " udp extra", "usage: status"},
+      {"status " + peer + " ws", "unknown protocol \"ws\""},
+      {"status " + peer + " UDP", "unknown protocol"},
+      {"status LMK0:abc udp", "not a node id"},
+      {"status LMK0:" + std::string(43, '*') + " udp", "not a node id"},
+      {"status " + node_id_text(9, 31) + " udp", "not a node id"},
+      {"status XXXX:" + peer.substr(5) + " udp", "not a node id"},
+      {"validate " + peer, "usage: validate"},
+      {"app_message " + peer + " udp", "usage: app_message <node id> <udp|tcp> <hex>"},
+      {"app_message " + peer + " udp abc", "even number"},
+      {"app_message " + peer + " udp zz", "hexadecimal"},
+      {"app_message " + peer + " udp " + std::string(2 * test_node::kMaxAppMessageSize + 2, '7'), "longer than"},
+      {"info\r", "control character"},
+      {std::string("info\0", 5), "control character"},
+      {std::string(test_node::kMaxCommandLineSize + 1, 'a'), "too long"},
+  };
+  for (const auto& c : cases) {
+    auto command = parse_command(c.line);
+    ASSERT_FALSE(command) << c.line.substr(0, 120);
+    EXPECT_NE(command.error().find(c.error), std::string::npos) << c.line.substr(0, 120) << " -> " << command.error();
+  }
+}
+
+log::Record worker_record(std::string message) {
+  return log::Record{log::Level::Debug, "network_result", std::move(message), {}};
+}
+
+TEST(TestNodeRefusals, TheWorkersRecordsGiveKindReasonAndHeader) {
+  auto refused = test_node::refusal_of(worker_record(
+      "Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at rpc_processor.cpp in "
+      "lumerk::RPCProcessor::rpc_worker: msg.header=MessageHeader { timestamp: 1, body_len: 2, detail: "
+      "Direct(Envelope { .. }) }"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, "Invalid message");
+  EXPECT_EQ(refused->reason, "Direct BareNodeId senders are not allowed for AppMessage");
+  EXPECT_EQ(refused->header, "Direct");
+  // A reason with parentheses of its own; no header when debug text was off.
+  refused = test_node::refusal_of(
+      worker_record("ServiceUnavailable(app (message) is not available) at rpc_processor.cpp in "
+                    "lumerk::RPCProcessor::rpc_worker"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, "ServiceUnavailable");
+  EXPECT_EQ(refused->reason, "app (message) is not available");
+  EXPECT_EQ(refused->header, "");
+  refused = test_node::refusal_of(worker_record("Timeout at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, "Timeout");
+  EXPECT_EQ(refused->reason, "");
+
+  // Other records are not refusals.
+  EXPECT_FALSE(test_node::refusal_of(worker_record("processing sender peer info: id=x")));
+  EXPECT_FALSE(test_node::refusal_of(worker_record(" at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker")));
+  log::Record other = worker_record("Timeout at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker");
+  other.target = "rpc";
+  EXPECT_FALSE(test_node::refusal_of(other));
+}
+
+TEST(TestNodeRefusals, TheLogKeepsTheNewestAndPassesRecordsOn) {
+  auto next = std::make_shared<log::CaptureSink>();
+  test_node::RefusalLog refusals(next, log::Level::Info);
+  const std::size_t total = test_node::RefusalLog::kMaxRefusals + 5;
+  for (std::size_t i = 0; i < total; ++i)
+    refusals.write(worker_record("Invalid message(r" + std::to_string(i) +
+                                 ") at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker"));
+  refusals.write(log::Record{log::Level::Warn, "net", "a warning", {}});
+  const std::vector<test_node::Refusal> kept = refusals.refusals();
+  ASSERT_EQ(kept.size(), test_node::RefusalLog::kMaxRefusals);
+  EXPECT_EQ(kept.front().reason, "r5");
+  EXPECT_EQ(kept.back().reason, "r" + std::to_string(total - 1));
+  EXPECT_EQ(refusals.dropped(), 5u);
+  // Only the records up to the next sink's level reach it.
+  const std::vector<log::Record> passed = next->records();
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed.front().message, "a warning");
+}
+
+}  // namespace
+}  // namespace lumerk::test_node_input_test
