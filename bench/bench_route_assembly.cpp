@@ -4,14 +4,15 @@
 // BM_AssembleThreeHops runs assemble_private_route_parts on an optimized
 // route over three hops of a real routing table: per layer a random nonce,
 // the hop's plaintext, the cached key agreement (a cache hit after the
-// first round) and the in-place seal through the crypto guard.
+// first round) and the in-place seal by the crypto guard's size rule.
 // BM_ThreeBareSeals seals three buffers of the layers' plaintext sizes with
 // a shared secret computed once. BM_AssemblyOverSeals alternates a batch of
 // each inside every iteration and reports the ratio of their wall times
 // (target: at most 1.5), so a drift of the machine's speed falls on both
 // sides alike. BM_SixYields runs only the six yields to the runtime that
-// the crypto guard makes in one assembly. One runtime thread drives each
-// batch.
+// the guard's asynchronous forms of the nonce draw and the key agreement
+// would add to one assembly (the assembly calls both directly). One runtime
+// thread drives each batch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,11 +20,9 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto.h"
+#include "bench/route_bench_peers.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
-#include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"  // yield_now
@@ -31,24 +30,6 @@
 namespace {
 
 using namespace lumerk;
-
-class BenchOwnPeerInfo final : public OwnPeerInfoSource {
- public:
-  SharedPeerInfo own_peer_info(RoutingDomain domain) const override {
-    return domain == RoutingDomain::PublicInternet ? info : nullptr;
-  }
-  SharedPeerInfo info;
-};
-
-SharedPeerInfo bench_peer_info(const NodeId& id, const PublicKey& key) {
-  const NodeInfo node =
-      NodeInfo::create(1700000000000000, {{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
-                       {Capability::from_chars("ROUT")}, {ProtocolType::UDP}, AddressTypeSet::all(),
-                       {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("192.0.2.7:5150").value())}}, {});
-  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                                   node, {0, 1, 2},
-                                                   {Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44)))}));
-}
 
 struct BenchKeys {
   PublicKey key;
@@ -65,7 +46,7 @@ struct AssemblyWorld {
   std::shared_ptr<ComponentDirectory> registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard system = crypto->get(kCryptoKindLMK0).value();
-  std::shared_ptr<BenchOwnPeerInfo> own = std::make_shared<BenchOwnPeerInfo>();
+  std::shared_ptr<bench_route_peers::OwnPeerInfo> own = std::make_shared<bench_route_peers::OwnPeerInfo>();
   std::shared_ptr<RoutingTable> table;
   BenchKeys route = bench_keys(system);
   std::vector<BenchKeys> hop_keys;
@@ -75,26 +56,11 @@ struct AssemblyWorld {
   std::optional<SharedSecret> seal_secret;
 
   AssemblyWorld() {
-    const BenchKeys own_keys = bench_keys(system);
-    const NodeId own_id(kCryptoKindLMK0, BareNodeId(own_keys.key.value().bytes()));
-    table = RoutingTable::create({crypto, own, {}});
-    table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id), PublicKeyGroup::typed_group_from_value(own_keys.key),
-                            SecretKeyGroup::typed_group_from_value(own_keys.secret));
-    own->info = bench_peer_info(own_id, own_keys.key);
+    table = bench_route_peers::make_table(crypto, own, system->generate_keypair());
     for (int i = 0; i < 3; ++i) {
-      const BenchKeys keys = bench_keys(system);
-      const NodeId id(kCryptoKindLMK0, BareNodeId(keys.key.value().bytes()));
-      const BucketIndex index = table->calculate_bucket_index(id).value();
-      const SharedBucketEntry entry = table->with_inner_mut([&](RoutingTableInner& inner) {
-        SharedBucketEntry e = inner.bucket_mut(index).add_new_entry(id.value());
-        inner.insert_entry(e);
-        return e;
-      });
-      entry->with_mut([&](BucketEntryInner& e) {
-        e.update_signed_node_info(RoutingDomain::PublicInternet, bench_peer_info(id, keys.key), 1);
-      });
-      hop_keys.push_back(keys);
-      hops.push_back(table->lookup_node_ref(id).value().value());
+      const KeyPair pair = system->generate_keypair();
+      hop_keys.push_back(BenchKeys{key_pair_public(pair), key_pair_secret(pair)});
+      hops.push_back(bench_route_peers::add_peer(*table, pair));
     }
     // The layer sizes, read by opening one assembled route hop by hop.
     const SharedPrivateRoute sample = rt.block_on(assemble());
@@ -141,8 +107,8 @@ Awaitable<void> seal_batch(AssemblyWorld& w, int n) {
   co_return;
 }
 
-// The guard's yields of one assembly alone (two per layer: after the nonce
-// and after the key agreement), to show their share.
+// The yields the guard's asynchronous nonce draw and key agreement would
+// make in one assembly (two per layer), to show their share.
 Awaitable<void> yield_batch(int n) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < 6; ++j) {

@@ -126,7 +126,7 @@ struct BenchNode {
     registry->register_component<PlatformRoutingDomains>(std::make_shared<testing::RecordingRoutingDomains>());
     registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());
     registry->register_component<RoutingTable>(routing->table);
-    registry->register_component<RpcRouteStore>(std::make_shared<NoRouteStore>());
+    registry->register_component<RpcRouteStore>(std::make_shared<testing::NoRouteStore>());
     auto peer_info_routing = std::make_shared<testing::RoutingTableDouble>();
     peer_info_routing->own_keys.typed_group_add(key_pair_public(keys));
     registry->register_component<PeerInfoRoutingTable>(peer_info_routing);

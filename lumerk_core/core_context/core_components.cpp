@@ -11,6 +11,7 @@
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/tools.h"
@@ -289,9 +290,9 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   };
   registry.register_with_context(routing_table, std::make_shared<StartupLock>());
   // The send path's route store: the routing table's, found again at each
-  // call (nothing while the routing table is not there).
-  // It also keeps the statistics of received questions and answered
-  // exchanges over routes.
+  // call (nothing while the routing table is not there), with the
+  // compiled-route cache of the core. It also keeps the statistics of
+  // received questions and answered exchanges over routes.
   const auto route_store_table = [weak = registry.downgrade()]() -> std::shared_ptr<RoutingTable> {
     std::optional<LumerkComponentRegistry> reg = weak.upgrade();
     return reg ? reg->lookup<RoutingTable>() : nullptr;
@@ -304,6 +305,19 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
       [route_store_table]() -> SharedPeerInfo {
         std::shared_ptr<RoutingTable> table = route_store_table();
         return table ? table->own_peer_info(RoutingDomain::PublicInternet) : nullptr;
+      },
+      // Route choice, assembly and compilation: the table, the crypto
+      // component and the public internet's controller once they are there.
+      [route_store_table, weak = registry.downgrade()]() -> RouteAllocationContext {
+        RouteAllocationContext context;
+        std::optional<LumerkComponentRegistry> reg = weak.upgrade();
+        std::shared_ptr<RoutingTable> table = route_store_table();
+        if (!reg || !table) return context;
+        context.routing_table = table;
+        context.crypto = reg->lookup<Crypto>();
+        if (table->routing_domain_controller(RoutingDomain::PublicInternet))
+          context.domain = public_internet_route_allocation_domain(*table);
+        return context;
       });
   registry.component_directory()->register_component<RpcRouteStore>(route_store);
   registry.component_directory()->register_component<RPCReplyRouteStats>(route_store);

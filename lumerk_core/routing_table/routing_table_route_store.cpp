@@ -1,8 +1,9 @@
 // The routing table's part in the route store: the store's outlets into the
 // registry (allocation events on the bus, dead routes to the application),
-// its load at init and its save at every flush.
+// the configured hop counts, its load at init and its save at every flush.
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/table_store/table_store.h"
@@ -29,7 +30,11 @@ std::shared_ptr<RouteSpecStore> RoutingTable::make_route_spec_store() const {
     std::shared_ptr<RoutingTable> table = reg ? reg->lookup<RoutingTable>() : nullptr;
     return table ? table->node_ids() : NodeIdGroup{};
   };
-  return std::make_shared<RouteSpecStore>(deps_.entry_context->log_key, std::move(outlets));
+  RouteHopCounts hop_counts;
+  if (std::optional<LumerkComponentRegistry> reg = weak.upgrade())
+    if (std::shared_ptr<const LumerkConfig> config = reg->config())
+      hop_counts.default_route_hop_count = config->network.rpc.default_route_hop_count;
+  return std::make_shared<RouteSpecStore>(deps_.entry_context->log_key, std::move(outlets), hop_counts);
 }
 
 Awaitable<void> RoutingTable::load_route_spec_store() {

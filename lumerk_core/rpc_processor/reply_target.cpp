@@ -23,9 +23,9 @@ std::optional<NodeId> destination_first_hop_id(const PrivateRoute& route) {
 
 // The key of kind `kind` of the route set the store chooses for replies.
 Awaitable<RPCNetworkResult<PublicKey>> reply_route_key(RpcRouteStore& store, CryptoKind kind, const SafetySpec& spec,
-                                                       std::vector<NodeId> avoid, bool lengthen_forbidden) {
+                                                       std::vector<NodeId> avoid, bool no_widening) {
   auto choosing = store.get_route_for_safety_spec(kind, spec, DirectionSet{Direction::Inbound}, std::move(avoid),
-                                                  lengthen_forbidden);
+                                                  no_widening);
   APIResult<RouteForSafetySpec> chosen = co_await std::move(choosing);
   RPCNetworkResult<RouteForSafetySpec> converted = rpc_result_from_api_result(std::move(chosen));
   if (!converted) co_return err(std::move(converted.error()));

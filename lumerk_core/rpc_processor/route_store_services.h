@@ -3,11 +3,7 @@
 // key, the import of a remote route, the route choice for a safety spec,
 // the assembly of a reply route and the compilation of a safety route, the
 // per-route statistics that a send updates, and the periodic statistics
-// rolls.
-//
-// Until the route store exists the core registers NoRouteStore: it holds no
-// route, so every look-up is absent and every operation that would need a
-// route answers TryAgain "routes are not available yet".
+// rolls. The core registers the routing table's route store behind it.
 //
 // Locks: each route record has its own statistics lock, taken alone; the
 // store's own lock is taken for one look-up at a time. Nothing here waits
@@ -128,43 +124,23 @@ class RpcRouteStore {
   // Adds the remote route to the cache; refuses one without a first hop
   // ("private route must have first hop").
   virtual APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) = 0;
-  // `lengthen_forbidden` keeps a short hop count as asked.
+  // `no_widening` keeps a short hop count as asked.
   virtual Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
                                                                            DirectionSet directions,
                                                                            std::vector<NodeId> avoid_nodes,
-                                                                           bool lengthen_forbidden) = 0;
+                                                                           bool no_widening) = 0;
   // `optimize` absent: the route set's own choice.
   virtual Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key,
                                                                          std::optional<bool> optimize) = 0;
+  // `safety_route_key`: one of this node's route keys that must serve as
+  // the safety route; absent: the store chooses.
   virtual Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
                                                                         SharedPrivateRoute private_route,
-                                                                        std::optional<PublicKey> reply_route) = 0;
+                                                                        std::optional<PublicKey> safety_route_key) = 0;
 
   // --- statistics rolls: transfers over (last_ts, cur_ts], answers at cur_ts ---
   virtual void roll_transfers(Timestamp last_ts, Timestamp cur_ts) = 0;
   virtual void roll_answers(Timestamp cur_ts) = 0;
-};
-
-// The stand-in until the route store exists.
-class NoRouteStore : public RpcRouteStore {
- public:
-  static constexpr std::string_view kNoRoutes = "routes are not available yet";
-
-  std::optional<AllocatedRouteRef> get_allocated_route_ref(const PublicKey&) const override { return std::nullopt; }
-  std::optional<RemoteRouteRef> get_remote_route_ref(const PublicKey&) const override { return std::nullopt; }
-  std::optional<RouteId> get_route_id_for_key(const PublicKey&) const override { return std::nullopt; }
-  bool private_route_knows_own_node_info(const PublicKey&, const SharedPeerInfo&) const override { return false; }
-  APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) override;
-  Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                   DirectionSet directions,
-                                                                   std::vector<NodeId> avoid_nodes,
-                                                                   bool lengthen_forbidden) override;
-  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override;
-  Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
-                                                                SharedPrivateRoute private_route,
-                                                                std::optional<PublicKey> reply_route) override;
-  void roll_transfers(Timestamp, Timestamp) override {}
-  void roll_answers(Timestamp) override {}
 };
 
 }  // namespace lumerk

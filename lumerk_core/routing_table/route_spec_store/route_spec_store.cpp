@@ -239,9 +239,10 @@ std::pair<std::vector<RouteId>, std::vector<RouteId>> RouteSpecStoreCache::take_
 
 // --- store ---
 
-RouteSpecStore::RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets)
+RouteSpecStore::RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets, RouteHopCounts hop_counts)
     : log_key_(std::move(log_key)),
       outlets_(std::move(outlets)),
+      hop_counts_(hop_counts),
       cache_(std::make_unique<RouteSpecStoreCache>()),
       allocation_lock_(std::make_shared<AsyncMutex<std::monostate>>()) {}
 

@@ -3,17 +3,20 @@
 // the run-time cache built from it (a record per set with its hop
 // references and live statistics, the hop-sequence counts, the use counts
 // of nodes and end nodes, the released sets not yet reported), route set
-// ids, registration and release, and the store's persistence as table
-// "RouteSpecStore", key "content".
+// ids, registration and release, the choice of a route for a safety spec
+// (route_select.h), the look-ups of safety route compilation, and the
+// store's persistence as table "RouteSpecStore", key "content".
 //
 // Locks, in the order they may be held together: the allocation lock (an
-// async mutex held across a whole allocation), then the content lock, then
-// the cache lock (both short reader-writer locks, never held across a
-// wait), then a route's statistics lock, then a detail's persisted
-// statistics lock. No path takes a lock it already holds; events and
-// updates go out after every lock is released.
+// async mutex held across a whole allocation, tried while the cache lock is
+// held for reading and waited for only after it is released), then the
+// content lock, then the cache lock (both short reader-writer locks, never
+// held across a wait), then a route's statistics lock, then a detail's
+// persisted statistics lock. No path takes a lock it already holds; events
+// and updates go out after every lock is released.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +37,7 @@
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
+#include "lumerk_core/routing_table/route_spec_store/route_select.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store_content_json.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
@@ -49,6 +53,15 @@ inline constexpr std::string_view kRouteSpecStoreTableName = "RouteSpecStore";
 inline constexpr std::string_view kRouteSpecStoreContentKey = "content";
 // Capacity of the remote route cache.
 inline constexpr std::size_t kRouteStoreCacheCapacity = 1024;
+
+// The hop counts of the configuration, fixed when the store is made.
+struct RouteHopCounts {
+  std::size_t max_route_hop_count = internal_config().network.rpc.max_route_hop_count;
+  std::size_t default_route_hop_count = 1;
+
+  // Below this a selection that may widen doubles the hop count.
+  std::size_t widening_limit() const { return std::min(2 * default_route_hop_count, max_route_hop_count); }
+};
 
 // The id of a route set with these public keys: the kind of the first key
 // in key order (LMK0 first) and the BLAKE3 digest of the bare keys
@@ -196,6 +209,15 @@ class RouteSpecStoreCache {
   bool empty() const { return allocated_route_infos_.empty() && hop_cache_.empty() && used_nodes_.empty(); }
   std::vector<RouteId> allocated_route_ids() const;
 
+  // --- safety route selection (route_select.cpp) ---
+  // The best allocated route that meets the criteria at `now`: routes
+  // answered in every ordering within the last 30 s first, then those that
+  // meet the stability, then the lowest average latency. Among the leading
+  // routes that are both fresh and stable enough, successive calls rotate
+  // by `cursor`. None when no route fits.
+  std::optional<AllocatedRoute> select_allocated_route(const RouteSelectionCriteria& criteria,
+                                                       std::atomic<uint64_t>& cursor, Timestamp now) const;
+
   // --- remote private routes (route_spec_store_remote.cpp) ---
   // The live set (used less than 300 s before `cur_ts`), made the most
   // recently used and its last use `cur_ts`; null when absent or expired.
@@ -252,7 +274,9 @@ struct RouteSpecStoreOutlets {
 
 class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
  public:
-  RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets = {});
+  RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets = {}, RouteHopCounts hop_counts = {});
+
+  const RouteHopCounts& hop_counts() const { return hop_counts_; }
 
   // Reads "content", registers every set whose hops the routing table
   // resolves and drops the others, then installs content and cache. An
@@ -337,6 +361,46 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // the network cannot supply a route yet; no refusal changes the store.
   Awaitable<APIResult<AllocatedRoute>> allocate_route(RouteAllocationContext context, RouteAllocationRequest request);
 
+  // --- safety route selection (route_select.cpp) ---
+  // The route set for an operation sent with `spec`: its keys (one per
+  // kind) and id. InvalidArgument "safety route hop count is zero" or "...
+  // too long" first; unless `no_widening`, a hop count below the widening
+  // limit is doubled (capped at the maximum). Then the preferred route (as
+  // long as it has a key of the kind and avoids the nodes, whatever else it
+  // is), else the selection, else an automatic route for both directions
+  // allocated with `context` under the allocation lock (its errors
+  // unchanged; NotInitialized while a part of `context` is missing). A request that finds the lock taken waits for it and
+  // selects once more before it allocates.
+  Awaitable<APIResult<AllocatedRoute>> get_route_for_safety_spec(RouteAllocationContext context, CryptoKind kind,
+                                                                 SafetySpec spec, DirectionSet directions,
+                                                                 std::vector<NodeId> avoid_nodes, bool no_widening);
+
+  // --- safety route compilation: the look-ups under the store's locks (route_compile_inputs.cpp) ---
+  // A compiled route's standing now: whether it still holds, and whether
+  // its safety hops should name their nodes by id (the safety route set
+  // has been answered or tested over some ordering).
+  struct CompiledRouteStanding {
+    bool valid = false;
+    bool optimized = false;
+  };
+  // The safety route set of `safety_key` must still be there and usable
+  // for `sequencing`; so must the destination set when `own_private_route`,
+  // else a remote route known for `private_route_key` must have been used
+  // within the last 300 s (this use counts) and not be dead. Valid only
+  // when the optimization is still `optimized`.
+  CompiledRouteStanding check_compiled_route(const PublicKey& safety_key, const PublicKey& private_route_key,
+                                             bool own_private_route, bool optimized, Sequencing sequencing) const;
+  // The safety route set of `id` as the compilation uses it with `key`:
+  // its hop references (index 0 the first hop) and the secret of `key`.
+  // Internal "safety route not in cache" when the set is gone, and the
+  // set's secret look-up failures.
+  struct SafetyRouteInfo {
+    std::vector<NodeRef> hop_node_refs;
+    PublicKey public_key;
+    SecretKey secret;
+  };
+  APIResult<SafetyRouteInfo> safety_route_info(const RouteId& id, const PublicKey& key) const;
+
   template <class F>
   decltype(auto) with_cache(F&& f) const {
     std::shared_lock lock(cache_mutex_);
@@ -372,6 +436,9 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
 
   std::string log_key_;
   RouteSpecStoreOutlets outlets_;
+  RouteHopCounts hop_counts_;
+  // Rotates the selection among equally good routes; only ever grows.
+  mutable std::atomic<uint64_t> selection_cursor_{0};
   mutable std::shared_mutex content_mutex_;
   RouteSpecStoreContent content_;
   mutable std::shared_mutex cache_mutex_;

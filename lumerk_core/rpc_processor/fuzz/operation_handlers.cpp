@@ -30,6 +30,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
+#include "lumerk_core/rpc_processor/tests/no_route_store.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/runtime.h"
 
@@ -95,7 +96,7 @@ struct World {
                             {});
     registry->register_component<RoutingTable>(table);
     registry->register_component<PeerInfoRoutingTable>(std::make_shared<testing::RoutingTableDouble>());
-    registry->register_component<RpcRouteStore>(std::make_shared<NoRouteStore>());
+    registry->register_component<RpcRouteStore>(std::make_shared<testing::NoRouteStore>());
     NetworkManagerEnvironment env;
     env.registry = registry;
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),

@@ -14,6 +14,7 @@
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
+#include "lumerk_core/rpc_processor/tests/no_route_store.h"
 
 namespace lumerk::testing {
 

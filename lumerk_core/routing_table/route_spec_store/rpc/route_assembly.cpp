@@ -3,8 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "lumerk_core/routing_table/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_tools/cpu_pool.h"
 
 namespace lumerk {
 
@@ -21,13 +23,14 @@ LumerkAPIError route_hop_refusal(const char* context) {
   return LumerkAPIError::invalid_argument(context, "crypto_kind", kCryptoKindLMK0.to_string());
 }
 
-// The node id, then the PublicInternet peer info with its key, each under
-// one short hold of the entry's read lock. The key comes from the peer info
+// The node id and the PublicInternet peer info with its key, under one
+// short hold of the entry's read lock. The key comes from the peer info
 // that is kept, so the two always agree.
 APIResult<AssemblyHopRecord> assembly_hop_record(const NodeRef& hop) {
-  std::optional<NodeId> id = hop.node_ids().typed_group_get(kCryptoKindLMK0);
+  auto [id, peer_info] = hop.operate([](const BucketEntryInner& e) {
+    return std::pair{e.node_ids().typed_group_get(kCryptoKindLMK0), e.peer_info(RoutingDomain::PublicInternet)};
+  });
   if (!id) return err(route_hop_refusal("no hop node id for route hop"));
-  SharedPeerInfo peer_info = hop.peer_info(RoutingDomain::PublicInternet);
   if (!peer_info) return err(route_hop_refusal("no hop public key for route hop"));
   for (const CryptoInfo& c : peer_info->node_info().crypto_info_list()) {
     PublicKey key = c.typed_public_key();
@@ -64,25 +67,29 @@ Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route_parts(RouteAssem
   }
 
   for (std::size_t i = 0; i < records.size(); ++i) {
-    Nonce nonce;
-    if (parts.nonces) {
-      nonce = parts.nonces();
-    } else {
-      auto drawing = system->random_nonce_async();
-      nonce = co_await std::move(drawing);
-    }
+    // A nonce draw and a cached key agreement take well under a microsecond
+    // each: they run on this task without a turn of their own.
+    Nonce nonce = parts.nonces ? parts.nonces() : (*system)->random_nonce();
     RPCResult<std::vector<uint8_t>> plaintext = private_hop_plaintext(current, kRouteLayerAeadOverhead);
     if (!plaintext) co_return err(api_error_from_rpc_error(plaintext.error()));
-    auto agreeing = system->cached_dh_async(records[i].public_key, inputs.secret);
-    APIResult<SharedSecret> secret = co_await std::move(agreeing);
+    APIResult<SharedSecret> secret = parts.crypto.cached_dh(**system, records[i].public_key, inputs.secret);
     if (!secret) co_return err(std::move(secret.error()));
-    auto encrypting = system->encrypt_aead_in_place_async(std::move(*plaintext), nonce, std::move(*secret), std::nullopt);
-    APIResult<ByteBuffer> blob = co_await std::move(encrypting);
-    if (!blob) co_return err(std::move(blob.error()));
+    // Encrypted by the crypto guard's size rule; a layer small enough to be
+    // encrypted at once is encrypted here, without the guard's task.
+    APIResult<ByteBuffer> blob = std::move(plaintext).value();
+    if (cpu_tier(blob->size(), kGuardInlineLimit, kGuardYieldLimit) == CpuTier::Inline) {
+      if (auto r = (*system)->encrypt_in_place_aead(*blob, nonce, *secret, std::nullopt); !r)
+        co_return err(std::move(r.error()));
+    } else {
+      auto encrypting = system->encrypt_aead_in_place_async(std::move(*blob), nonce, std::move(*secret), std::nullopt);
+      blob = co_await std::move(encrypting);
+      if (!blob) co_return err(std::move(blob.error()));
+    }
 
     // The first hop must be reachable by a sender that knows nothing of it.
     const bool by_id = inputs.optimized && i + 1 != records.size();
-    RouteNode node = by_id ? RouteNode::node_id(records[i].node_id) : RouteNode::peer_info(records[i].peer_info);
+    RouteNode node = by_id ? RouteNode::node_id(std::move(records[i].node_id))
+                           : RouteNode::peer_info(std::move(records[i].peer_info));
     current = RouteHop{std::move(node), RouteHopData{std::move(nonce), std::move(*blob)}};
   }
   co_return std::make_shared<const PrivateRoute>(PrivateRoute{inputs.key, PrivateRouteHops{std::move(current)}});

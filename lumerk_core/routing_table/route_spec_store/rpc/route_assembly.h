@@ -30,7 +30,8 @@ using RouteNonceSource = std::function<Nonce()>;
 // What assembly reads besides the store.
 struct RouteAssemblyParts {
   const RoutingTable& routing_table;
-  const Crypto& crypto;
+  // Its key-agreement cache answers each layer's agreement.
+  Crypto& crypto;
   RouteNonceSource nonces = {};
 };
 

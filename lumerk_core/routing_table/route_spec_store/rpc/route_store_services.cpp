@@ -4,6 +4,7 @@
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
 
 namespace lumerk {
 
@@ -96,7 +97,7 @@ bool RouteStoreServices::private_route_knows_own_node_info(const PublicKey& key,
 
 APIResult<RouteId> RouteStoreServices::import_remote_private_route(SharedPrivateRoute route) {
   std::shared_ptr<RouteSpecStore> store = store_();
-  if (!store) return NoRouteStore::import_remote_private_route(std::move(route));
+  if (!store) return err(LumerkAPIError::not_initialized());
   APIResult<RouteId> id = route_id_for_keys({route->public_key});
   if (!id) return id;
   if (!std::holds_alternative<RouteHop>(route->hops.value))
@@ -104,6 +105,43 @@ APIResult<RouteId> RouteStoreServices::import_remote_private_route(SharedPrivate
   const PublicKey key = route->public_key;
   store->add_remote_route(store->now(), *id, {RemoteRouteEntry{key, std::move(route)}});
   return id;
+}
+
+Awaitable<APIResult<RouteForSafetySpec>> RouteStoreServices::get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
+                                                                                     DirectionSet directions,
+                                                                                     std::vector<NodeId> avoid_nodes,
+                                                                                     bool no_widening) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  if (!store) co_return err(LumerkAPIError::not_initialized());
+  auto choosing = store->get_route_for_safety_spec(allocation_context(), kind, std::move(spec), directions,
+                                                   std::move(avoid_nodes), no_widening);
+  APIResult<AllocatedRoute> chosen = co_await std::move(choosing);
+  if (!chosen) co_return err(std::move(chosen.error()));
+  PublicKeyGroup keys;
+  for (const PublicKey& key : chosen->keys) keys.typed_group_add(key);
+  co_return RouteForSafetySpec{std::move(keys), std::move(chosen->id)};
+}
+
+Awaitable<APIResult<SharedPrivateRoute>> RouteStoreServices::assemble_private_route(PublicKey key,
+                                                                                    std::optional<bool> optimize) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  const RouteAllocationContext context = allocation_context();
+  if (!store || !context.routing_table || !context.crypto) co_return err(LumerkAPIError::not_initialized());
+  auto assembling = lumerk::assemble_private_route(*store, RouteAssemblyParts{*context.routing_table, *context.crypto},
+                                                   std::move(key), optimize);
+  co_return co_await std::move(assembling);
+}
+
+Awaitable<APIResult<SharedCompiledRoute>> RouteStoreServices::compile_safety_route(
+    SafetySelection selection, SharedPrivateRoute private_route, std::optional<PublicKey> safety_route_key) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  const RouteAllocationContext context = allocation_context();
+  if (!store || !context.routing_table || !context.crypto) co_return err(LumerkAPIError::not_initialized());
+  SafetyRouteCompileParts parts{context.routing_table, context.crypto, [this] { return allocation_context(); }};
+  auto compiling = compiler_.compile(std::move(store), std::move(parts),
+                                     SafetyRouteCompileRequest{std::move(safety_route_key), std::move(private_route),
+                                                               std::move(selection)});
+  co_return co_await std::move(compiling);
 }
 
 void RouteStoreServices::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {

@@ -1,31 +1,40 @@
 // The routing table's route store behind the RPC processor's route store
 // interface: this node's allocated routes and the cached remote private
-// routes with their use guards, the import of a remote route, the
-// statistics of received questions and answered exchanges, and the
-// periodic rolls. What needs route allocation, assembly or compilation
-// still answers as the stand-in does (TryAgain "routes are not available
-// yet").
+// routes with their use guards, the import of a remote route, the route
+// choice for a safety spec, the assembly of reply routes, the compilation
+// of safety routes with its cache, the statistics of received questions
+// and answered exchanges, and the periodic rolls.
+//
+// While the routing table (and with it the store), the crypto component or
+// the public internet's controller is not there, what needs them answers
+// NotInitialized and every look-up is absent.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/safety_route_compilation.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 
 namespace lumerk {
 
-class RouteStoreServices : public NoRouteStore, public RPCReplyRouteStats, public RPCRouteStats {
+class RouteStoreServices : public RpcRouteStore, public RPCReplyRouteStats, public RPCRouteStats {
  public:
   // The store, found again at each call; none while the routing table is
   // not there.
   using StoreSource = std::function<std::shared_ptr<RouteSpecStore>()>;
   // Our published public internet peer info; none before it is published.
   using OwnPeerInfoSource = std::function<SharedPeerInfo()>;
-  explicit RouteStoreServices(StoreSource store, OwnPeerInfoSource own_peer_info = {})
-      : store_(std::move(store)), own_peer_info_(std::move(own_peer_info)) {}
+  // What route choice, assembly and compilation work with: the routing
+  // table, the crypto component and the public internet as the allocation
+  // reads it, found again at each call.
+  using AllocationContextSource = std::function<RouteAllocationContext()>;
+  explicit RouteStoreServices(StoreSource store, OwnPeerInfoSource own_peer_info = {},
+                              AllocationContextSource context = {})
+      : store_(std::move(store)), own_peer_info_(std::move(own_peer_info)), context_(std::move(context)) {}
 
   // Counted holds: the route's use counts (whole and of the key) stay
   // raised while a copy of the reference lives.
@@ -34,6 +43,16 @@ class RouteStoreServices : public NoRouteStore, public RPCReplyRouteStats, publi
   std::optional<RouteId> get_route_id_for_key(const PublicKey& key) const override;
   bool private_route_knows_own_node_info(const PublicKey& key, const SharedPeerInfo& own_peer_info) const override;
   APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) override;
+  Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
+                                                                   DirectionSet directions,
+                                                                   std::vector<NodeId> avoid_nodes,
+                                                                   bool no_widening) override;
+  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override;
+  Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
+                                                                SharedPrivateRoute private_route,
+                                                                std::optional<PublicKey> safety_route_key) override;
+  // Compiled routes kept for reuse.
+  std::size_t compiled_route_count() const { return compiler_.cached_count(); }
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts) override;
   void roll_answers(Timestamp cur_ts) override;
 
@@ -55,8 +74,12 @@ class RouteStoreServices : public NoRouteStore, public RPCReplyRouteStats, publi
   void record_question_received(const PublicKey& route, Timestamp ts, uint64_t bytes, bool ordered) override;
 
  private:
+  RouteAllocationContext allocation_context() const { return context_ ? context_() : RouteAllocationContext{}; }
+
   StoreSource store_;
   OwnPeerInfoSource own_peer_info_;
+  AllocationContextSource context_;
+  SafetyRouteCompiler compiler_;
 };
 
 // The allocated route set's and the remote route's statistics behind the

@@ -13,7 +13,6 @@
 #include <set>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
@@ -36,14 +35,8 @@ constexpr std::size_t kIntroducedToSearcher = 3;
 SimCoreOptions fixed_keys(std::size_t index) {
   SimCoreOptions options;
   // Only the test's own searches ask questions.
-  options.adjust_routing_domain_hooks = testing::keep_tick_off_peer_discovery;
-  options.adjust_config = [index](LumerkConfig& config) {
-    std::array<uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
-    const std::array<uint8_t, 32> key = ed25519ph::public_key_from_seed(seed);
-    config.network.routing_table.public_keys.typed_group_add(PublicKey(kCryptoKindLMK0, BarePublicKey(key)));
-    config.network.routing_table.secret_keys.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
-  };
+  options.adjust_routing_domain_hooks = testing::keep_tick_off_own_messages;
+  options.adjust_config = [index](LumerkConfig& config) { testing::use_fixed_keys(config, index); };
   return options;
 }
 

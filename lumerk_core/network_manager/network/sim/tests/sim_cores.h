@@ -21,6 +21,8 @@
 // TEST_DEPS).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_tools/sleep.h"
@@ -105,15 +108,37 @@ struct SimCoreOptions {
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
 };
 
+// A routine of the core's tick that does nothing.
+inline RoutingDomainTaskRoutine idle_tick_routine() {
+  return [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
+    co_return Result<void, ErrorReport>{};
+  };
+}
+
 // For a test that runs the public internet's bootstrap or peer refreshes
 // itself: the core's own tick runs routines that do nothing in their place.
 inline void keep_tick_off_peer_discovery(RoutingDomainControllerHooks& hooks) {
-  const RoutingDomainTaskRoutine idle = [](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
-    co_return Result<void, ErrorReport>{};
-  };
-  hooks.bootstrap = idle;
-  hooks.peer_minimum_refresh = idle;
-  hooks.closest_peers_refresh = idle;
+  hooks.bootstrap = idle_tick_routine();
+  hooks.peer_minimum_refresh = idle_tick_routine();
+  hooks.closest_peers_refresh = idle_tick_routine();
+}
+
+// For a test that counts what a core sends: besides the peer discovery, the
+// tick's pings and relay work do nothing either.
+inline void keep_tick_off_own_messages(RoutingDomainControllerHooks& hooks) {
+  keep_tick_off_peer_discovery(hooks);
+  hooks.ping_validator_public_internet = idle_tick_routine();
+  hooks.ping_validator_local_network = idle_tick_routine();
+  hooks.relay_management = idle_tick_routine();
+}
+
+// The core's own key pair, made from `index`: the same ids every run.
+inline void use_fixed_keys(LumerkConfig& config, std::size_t index) {
+  std::array<uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
+  const std::array<uint8_t, 32> key = ed25519ph::public_key_from_seed(seed);
+  config.network.routing_table.public_keys.typed_group_add(PublicKey(kCryptoKindLMK0, BarePublicKey(key)));
+  config.network.routing_table.secret_keys.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
 }
 
 class SimCores {

@@ -1,6 +1,6 @@
 // The route store behind the RPC layer's interface: allocated-route
-// look-ups with their use counts and statistics, and the stand-in's
-// answers for what is not there yet.
+// look-ups with their use counts and statistics, remote routes, the answer
+// rules on real records, and what answers while the store is not there.
 #include <gtest/gtest.h>
 
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
@@ -68,15 +68,18 @@ TEST(RouteStoreServices, AllocatedRoutesThroughTheRpcInterface) {
   ASSERT_EQ(saved.answer_by_ordering.size(), 1u);
   EXPECT_EQ(saved.answer_by_ordering[0].first, SequenceOrdering::Ordered);
 
-  // What is not built yet answers as the stand-in does; without a store
-  // nothing is found.
-  Runtime rt(1, 1);
-  auto chosen = rt.block_on(services.get_route_for_safety_spec(kCryptoKindLMK0, SafetySpec{}, DirectionSet{}, {}, false));
-  ASSERT_FALSE(chosen);
-  EXPECT_EQ(chosen.error().to_string(), LumerkAPIError::try_again(NoRouteStore::kNoRoutes).to_string());
+  // Without a store nothing is found and no route work can start.
   RouteStoreServices detached([] { return std::shared_ptr<RouteSpecStore>(); });
   EXPECT_EQ(detached.get_allocated_route_ref(key), std::nullopt);
   EXPECT_EQ(detached.get_route_id_for_key(key), std::nullopt);
+  Runtime rt(1, 1);
+  const SafetySpec spec{std::nullopt, 1, Stability::Reliable, Sequencing::PreferOrdered};
+  auto chosen = rt.block_on(detached.get_route_for_safety_spec(kCryptoKindLMK0, spec, DirectionSet{}, {}, false));
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), LumerkAPIError::not_initialized());
+  auto compiled = rt.block_on(detached.compile_safety_route(SafetySelection::unsafe(), nullptr, std::nullopt));
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error(), LumerkAPIError::not_initialized());
 }
 
 

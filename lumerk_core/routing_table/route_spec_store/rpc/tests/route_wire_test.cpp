@@ -86,6 +86,29 @@ TEST(RouteWire, HopPlaintextsHaveTheirByteLayouts) {
   EXPECT_EQ(std::get<PrivateRoute>(*read_destination), used_up);
 }
 
+// Layers are built one after another on the same thread, small and large
+// (past a first segment of 1024 words too): each reads back as it was, and
+// the small layer keeps its bytes whatever was built before it.
+TEST(RouteWire, LayersBuiltInTurnKeepTheirBytes) {
+  const RouteHop small{RouteNode::node_id(id_of(0x5a)), std::nullopt};
+  for (const std::size_t blob_size : {200u, 6000u, 12000u}) {
+    const RouteHop large{RouteNode::node_id(id_of(0x3c)),
+                         RouteHopData{Nonce(Bytes(24, 0x07)), Bytes(blob_size, 0xe1)}};
+    const auto large_layer = private_hop_plaintext(large);
+    ASSERT_TRUE(large_layer) << blob_size << ": " << large_layer.error().to_string();
+    const auto read_large = read_private_hop_plaintext(context(), *large_layer);
+    ASSERT_TRUE(read_large) << blob_size;
+    EXPECT_EQ(*read_large, large) << blob_size;
+    const auto tagged = safety_hop_plaintext(large);
+    ASSERT_TRUE(tagged) << blob_size;
+    EXPECT_EQ(*tagged, cat({*large_layer, {0x00}})) << blob_size;
+
+    const auto small_layer = private_hop_plaintext(small);
+    ASSERT_TRUE(small_layer) << blob_size;
+    EXPECT_EQ(*small_layer, node_id_hop_bytes(0x5a)) << "after a layer with a blob of " << blob_size;
+  }
+}
+
 TEST(RouteWire, SafetyLayerRefusals) {
   const Bytes hop = node_id_hop_bytes(0x21);
   const Bytes no_root = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // one segment of no words

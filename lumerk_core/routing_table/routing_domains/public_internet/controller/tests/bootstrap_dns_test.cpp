@@ -105,6 +105,16 @@ class BootstrapFromDns : public ::testing::Test {
     return cores.run_until(done, limit_ms, 1000);
   }
 
+  // How often `core` logged a bootstrap through `boot`.
+  static std::size_t bootstrap_attempts(log::CaptureSink& logs, const SimCore& core, const NodeId& boot) {
+    const std::string key(public_internet(core)->log_key());
+    const std::string line = "Attempting bootstrap: " + NodeIdGroup::typed_group_from_value(boot).typed_group_fmt();
+    std::size_t attempts = 0;
+    for (const log::Record& r : logs.matching(log::Level::Debug, "rtab"))
+      if (const std::string* k = r.field(kLogKeyField); k && *k == key) attempts += r.message == line;
+    return attempts;
+  }
+
   lumerk::testing::TempDir dir_;
   std::unique_ptr<Dnsmasq> dns_;
   Operators ops_;
@@ -123,12 +133,7 @@ TEST_F(BootstrapFromDns, EveryCoreReachesTheListedNodeThroughItsRecord) {
     // The record's peer is in the table and was asked.
     auto entry = core.routing_table()->lookup_node_ref(boot);
     ASSERT_TRUE(entry && entry->has_value()) << core.name();
-    const std::string key(public_internet(core)->log_key());
-    std::size_t attempts = 0;
-    for (const log::Record& r : logs->matching(log::Level::Debug, "rtab"))
-      if (const std::string* k = r.field(kLogKeyField); k && *k == key)
-        attempts += r.message == "Attempting bootstrap: " + NodeIdGroup::typed_group_from_value(boot).typed_group_fmt();
-    EXPECT_GE(attempts, 1u) << core.name();
+    EXPECT_GE(bootstrap_attempts(logs.sink(), core, boot), 1u) << core.name();
   }
 }
 
@@ -167,12 +172,14 @@ TEST_F(BootstrapFromDns, ARecordSignedWithAnotherKeyBootstrapsNobody) {
   SimCores cores(302);
   start(cores, ops_.stranger, false);
   if (HasFatalFailure()) return;
+  log::ScopedCapture logs;
   tick_until(cores, [] { return false; }, 5'000);
   EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
   for (std::size_t i = 1; i < kCores; ++i) {
     const SimCore& core = cores.core(i);
     EXPECT_EQ(outbound(core), PublicInternetReadinessStage::NeedsBootstrap) << core.name();
-    EXPECT_FALSE(core.routing_table()->lookup_node_ref(cores.core(0).node_id()).value()) << core.name();
+    // The record never makes the core bootstrap through the listed node.
+    EXPECT_EQ(bootstrap_attempts(logs.sink(), core, cores.core(0).node_id()), 0u) << core.name();
     EXPECT_TRUE(public_internet(core)->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); }).empty());
   }
 }

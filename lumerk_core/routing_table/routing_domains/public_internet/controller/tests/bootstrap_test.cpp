@@ -35,7 +35,7 @@ namespace {
 using sim::testing::SimCore;
 using sim::testing::SimCoreOptions;
 using sim::testing::SimCores;
-using sim::testing::keep_tick_off_peer_discovery;
+using sim::testing::keep_tick_off_own_messages;
 
 constexpr std::string_view kUrl = "udp://192.0.2.1:5150";
 constexpr std::string_view kHost = "boot.test";
@@ -207,10 +207,10 @@ struct BootstrapWorld {
     SimCoreOptions options;
     options.adjust_config = [bootstrap](LumerkConfig& c) { c.network.routing_table.bootstrap = bootstrap; };
     // The test runs the bootstrap routine itself.
-    options.adjust_routing_domain_hooks = keep_tick_off_peer_discovery;
+    options.adjust_routing_domain_hooks = keep_tick_off_own_messages;
     SimCore* node = cores.add_core(options);
     SimCoreOptions peer_options;
-    peer_options.adjust_routing_domain_hooks = keep_tick_off_peer_discovery;
+    peer_options.adjust_routing_domain_hooks = keep_tick_off_own_messages;
     for (std::size_t i = 0; i < peers; ++i) EXPECT_NE(cores.add_core(peer_options), nullptr);
     if (!node || cores.size() != peers + 1) return;
     EXPECT_TRUE(cores.attach_all());
