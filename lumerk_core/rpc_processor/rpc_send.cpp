@@ -130,9 +130,14 @@ std::shared_ptr<RPCSendRecords> registry_send_records(ComponentDirectoryHandle r
 
 FilteredNetworkNodeRef network_node_ref_of(const FilteredNodeRef& node) {
   const NodeRefFilter& filter = node.filter();
-  return FilteredNetworkNodeRef{std::make_shared<NodeRef>(node.node_ref()), only_member_of(filter.routing_domain_set),
-                                only_member_of(filter.dial_info_filter.protocol_type_set),
-                                only_member_of(filter.dial_info_filter.address_type_set), node.sequencing()};
+  // The protocol and address filters go whole: a reference narrowed to two
+  // protocols (TCP and WS for an ordered ping) must not widen to every one.
+  const DialInfoFilter& dial_info = filter.dial_info_filter;
+  return FilteredNetworkNodeRef{
+      std::make_shared<NodeRef>(node.node_ref()), only_member_of(filter.routing_domain_set),
+      dial_info.protocol_type_set == ProtocolTypeSet::all() ? std::nullopt : std::optional(dial_info.protocol_type_set),
+      dial_info.address_type_set == AddressTypeSet::all() ? std::nullopt : std::optional(dial_info.address_type_set),
+      node.sequencing()};
 }
 
 std::optional<FilteredNodeRef> filtered_node_ref_of(const FilteredNetworkNodeRef& node) {
@@ -140,8 +145,8 @@ std::optional<FilteredNodeRef> filtered_node_ref_of(const FilteredNetworkNodeRef
   if (!ref) return std::nullopt;
   NodeRefFilter filter;
   if (node.routing_domain) filter.routing_domain_set = RoutingDomainSet{*node.routing_domain};
-  if (node.protocol_type) filter.dial_info_filter.protocol_type_set = ProtocolTypeSet{*node.protocol_type};
-  if (node.address_type) filter.dial_info_filter.address_type_set = AddressTypeSet{*node.address_type};
+  if (node.protocol_types) filter.dial_info_filter.protocol_type_set = *node.protocol_types;
+  if (node.address_types) filter.dial_info_filter.address_type_set = *node.address_types;
   return FilteredNodeRef(*ref, filter, node.sequencing);
 }
 

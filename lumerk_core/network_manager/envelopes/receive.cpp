@@ -197,8 +197,9 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
     log::debug(kReceiveLog, "failed to register node with existing connection: " + registered.error().to_string());
     co_return false;
   }
-  FilteredNetworkNodeRef from{std::make_shared<NodeRef>(registered->node_ref()), domain, flow.protocol_type(),
-                              flow.address_type(), Sequencing::PreferUnordered};
+  FilteredNetworkNodeRef from{std::make_shared<NodeRef>(registered->node_ref()), domain,
+                              ProtocolTypeSet{flow.protocol_type()}, AddressTypeSet{flow.address_type()},
+                              Sequencing::PreferUnordered};
   from.node->record_envelope_support();
   if (const auto hooks = deps_.hooks.lock()) hooks->record_last_flow(from, flow, received);
 

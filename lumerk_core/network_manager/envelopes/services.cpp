@@ -5,9 +5,24 @@ namespace lumerk {
 std::string FilteredNetworkNodeRef::to_string() const {
   std::string s = node ? node->to_string() : std::string("none");
   s += "[domain=" + std::string(routing_domain ? lumerk::to_string(*routing_domain) : "all");
-  s += ", protocol=" + std::string(protocol_type ? lumerk::to_string(*protocol_type) : "all");
+  s += ", protocol=";
+  if (!protocol_types) {
+    s += "all";
+  } else {
+    std::string names;
+    for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS})
+      if (protocol_types->contains(p)) names += (names.empty() ? "" : "|") + std::string(lumerk::to_string(p));
+    s += names.empty() ? "none" : names;
+  }
   s += ", address=";
-  s += address_type ? std::string(address_type_name(*address_type)) : std::string("all");
+  if (!address_types) {
+    s += "all";
+  } else {
+    std::string names;
+    for (AddressType a : {AddressType::IPV4, AddressType::IPV6})
+      if (address_types->contains(a)) names += (names.empty() ? "" : "|") + std::string(address_type_name(a));
+    s += names.empty() ? "none" : names;
+  }
   s += ", " + std::string(lumerk::to_string(sequencing)) + "]";
   return s;
 }

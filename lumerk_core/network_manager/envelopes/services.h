@@ -33,9 +33,9 @@ namespace lumerk {
 // and address filter, and a sequencing.
 struct FilteredNetworkNodeRef {
   NetworkNodeRefPtr node;
-  std::optional<RoutingDomain> routing_domain;  // none: every domain
-  std::optional<ProtocolType> protocol_type;     // none: every protocol
-  std::optional<AddressType> address_type;       // none: every address type
+  std::optional<RoutingDomain> routing_domain;    // none: every domain
+  std::optional<ProtocolTypeSet> protocol_types;  // none: every protocol
+  std::optional<AddressTypeSet> address_types;    // none: every address type
   Sequencing sequencing = Sequencing::PreferUnordered;
 
   std::string to_string() const;

@@ -9,8 +9,8 @@ SendDataTarget SendDataTarget::of(const FilteredNetworkNodeRef& node) {
   SendDataTarget target{node.node, unwrap_or_log(entry ? std::optional(std::move(entry)) : std::nullopt), {},
                         node.sequencing};
   if (node.routing_domain) target.filter.routing_domain_set = RoutingDomainSet{*node.routing_domain};
-  if (node.protocol_type) target.filter.dial_info_filter.protocol_type_set = ProtocolTypeSet{*node.protocol_type};
-  if (node.address_type) target.filter.dial_info_filter.address_type_set = AddressTypeSet{*node.address_type};
+  if (node.protocol_types) target.filter.dial_info_filter.protocol_type_set = *node.protocol_types;
+  if (node.address_types) target.filter.dial_info_filter.address_type_set = *node.address_types;
   return target;
 }
 

@@ -20,6 +20,7 @@
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
+#include "lumerk_core/rpc_processor/send_tail.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -943,6 +944,39 @@ TEST(RpcStatusTest, TheHandlerAnswersByHowTheQuestionCame) {
   EXPECT_FALSE(last_answer().node_status.has_value());
   EXPECT_FALSE(last_answer().sender_info.has_value());
   EXPECT_FALSE(has_node_status(other, kPublic));
+}
+
+// What the processor hands the network keeps the reference's whole
+// protocol and address filter: an ordered ping narrowed to TCP and WS must
+// not go out over UDP.
+TEST(RpcSendTest, ANarrowedReferenceKeepsItsWholeFilterOnTheWayToTheNetwork) {
+  SendWorld w;
+  struct Case {
+    ProtocolTypeSet protocols;
+    AddressTypeSet addresses;
+    std::optional<ProtocolTypeSet> sent_protocols;  // none: every one
+    std::optional<AddressTypeSet> sent_addresses;
+  };
+  const ProtocolTypeSet ordered{ProtocolType::TCP, ProtocolType::WS};
+  const std::vector<Case> cases = {
+      {ordered, AddressTypeSet::all(), ordered, std::nullopt},
+      {ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet{AddressType::IPV4}, ProtocolTypeSet{ProtocolType::UDP},
+       AddressTypeSet{AddressType::IPV4}},
+      {ProtocolTypeSet::all(), AddressTypeSet{AddressType::IPV4, AddressType::IPV6}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.protocols.bits()));
+    NodeRefFilter filter;
+    filter.routing_domain_set = RoutingDomainSet{kPublic};
+    filter.dial_info_filter = DialInfoFilter{c.protocols, c.addresses};
+    const FilteredNetworkNodeRef sent = network_node_ref_of(FilteredNodeRef(w.peer, filter));
+    EXPECT_EQ(sent.protocol_types, c.sent_protocols);
+    EXPECT_EQ(sent.address_types, c.sent_addresses);
+    const std::optional<FilteredNodeRef> back = filtered_node_ref_of(sent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->filter().dial_info_filter.protocol_type_set, c.protocols);
+    EXPECT_EQ(back->filter().dial_info_filter.address_type_set, c.addresses);
+  }
 }
 
 }  // namespace

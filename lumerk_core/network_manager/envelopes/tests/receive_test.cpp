@@ -66,8 +66,8 @@ TEST_F(Receive, EnvelopeForThisNodeIsOpenedOnceAndQueued) {
   EXPECT_EQ(m.body, body);
   EXPECT_EQ(m.envelope.sender_id(), id("alice"));
   EXPECT_EQ(m.routing_domain, RoutingDomain::PublicInternet);
-  EXPECT_EQ(m.sender.protocol_type, ProtocolType::TCP);
-  EXPECT_EQ(m.sender.address_type, AddressType::IPV4);
+  EXPECT_EQ(m.sender.protocol_types, ProtocolTypeSet{ProtocolType::TCP});
+  EXPECT_EQ(m.sender.address_types, AddressTypeSet{AddressType::IPV4});
   EXPECT_EQ(m.sender.node->envelope_support(), std::vector<EnvelopeVersion>{kEnvelopeVersionENV0});
   ASSERT_EQ(hooks->last_flows.size(), 1u);
 

@@ -254,6 +254,12 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
       add_detected_dial_info(*host_.registry.config, discovered, groups,
                              DetectedDialInfo{r.outcome->dial_info, r.key.local_port});
     }
+    // With every inbound transport covered by registered dial info (a host
+    // on a public address) there is nothing to discover: what is
+    // registered is the node's dial info, and its address types are what
+    // the node is reached on. Without this such a node could never confirm.
+    if (groups.empty())
+      for (const DialInfoDetail& d : registered) external_address_types.insert(d.dial_info.address_type());
     if (external_address_types.empty())
       log::debug("net", "DialInfo discovery failed in " + elapsed + ", trying again, got no external address types");
     else

@@ -10,7 +10,7 @@ lumerk_library(lumerk_net_sim
 # run under the soak label.
 if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
   add_test(NAME peer_discovery_sim_soak
-    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PeerDiscoveryOnSim.*)
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PeerDiscoveryOnSim.DISABLED_*)
   set_tests_properties(peer_discovery_sim_soak PROPERTIES LABELS soak TIMEOUT 1800
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

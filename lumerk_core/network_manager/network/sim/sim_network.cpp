@@ -75,6 +75,7 @@ std::string_view to_string(TraceKind kind) {
     case TraceKind::NoRoute: return "NoRoute";
     case TraceKind::Cut: return "Cut";
     case TraceKind::Reset: return "Reset";
+    case TraceKind::PairInUse: return "PairInUse";
   }
   return "?";
 }
@@ -620,6 +621,7 @@ Awaitable<Result<std::shared_ptr<SimStreamEnd>, error_code>> SimNetwork::connect
   auto client = std::move(arrival.client);
   auto server = std::move(arrival.server);
   const std::chrono::microseconds back = arrival.back;
+  if (arrival.pair_in_use) co_return err(sim_error(IoErrorKind::AddrNotAvailable));
   if (back_cut) {
     co_await wait_for(executor_, std::chrono::milliseconds(timeout_ms) - there);
     co_return err(sim_error(IoErrorKind::TimedOut));
@@ -634,6 +636,20 @@ Awaitable<Result<std::shared_ptr<SimStreamEnd>, error_code>> SimNetwork::connect
   co_return client;
 }
 
+bool SimNetwork::stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port,
+                                    const SocketAddress& to) const {
+  const SocketAddress local{node(host).address, port};
+  for (const std::weak_ptr<StreamPath>& weak : paths_) {
+    const std::shared_ptr<StreamPath> path = weak.lock();
+    if (!path || path->reset) continue;
+    for (const std::weak_ptr<SimStreamEnd>& side : {path->client, path->server}) {
+      const std::shared_ptr<SimStreamEnd> end = side.lock();
+      if (end && !end->closed_ && end->protocol_ == protocol && end->local_ == local && end->remote_ == to) return true;
+    }
+  }
+  return false;
+}
+
 SimNetwork::StreamArrival SimNetwork::arrive_stream(NodeIndex host, ProtocolType protocol, const SocketAddress& to,
                                                     uint16_t port, const Route& way, TraceEntry entry) {
   StreamArrival arrival;
@@ -646,7 +662,10 @@ SimNetwork::StreamArrival SimNetwork::arrive_stream(NodeIndex host, ProtocolType
     target = std::pair{way.link_to, to.port};
   // The way back runs to the node that owns the source the server sees.
   const NodeIndex back_to = way.seen_from.address != node(host).address ? *node(host).nat : host;
-  if (!target) {
+  if (stream_pair_in_use(host, protocol, port, to)) {
+    entry.kind = TraceKind::PairInUse;
+    arrival.pair_in_use = true;
+  } else if (!target) {
     entry.kind = TraceKind::Filtered;
   } else if (auto it = node(target->first).listeners.find({protocol, target->second});
              it == node(target->first).listeners.end()) {

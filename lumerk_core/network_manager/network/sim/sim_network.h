@@ -69,6 +69,7 @@ enum class TraceKind : uint8_t {
   NoRoute,      // a private address not on the sender's LAN, or a hairpin
   Cut,          // sent on a cut link
   Reset,        // a stream reset by a cut
+  PairInUse,    // a dial between two addresses a live stream already joins
 };
 std::string_view to_string(TraceKind kind);
 
@@ -246,7 +247,14 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
     std::shared_ptr<SimStreamEnd> server;
     std::chrono::microseconds back{0};
     bool back_cut = false;
+    // The host already holds a live stream between the same two addresses
+    // (one the far end dialled at the same moment): one address pair
+    // carries one stream, so this dial is refused.
+    bool pair_in_use = false;
   };
+  // Whether the host holds a live end of `protocol` at local port `port`
+  // whose far end is `to`. The mutex is held.
+  bool stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port, const SocketAddress& to) const;
   StreamArrival arrive_stream(NodeIndex host, ProtocolType protocol, const SocketAddress& to, uint16_t port,
                               const Route& way, TraceEntry entry);
   void record(TraceEntry entry);

@@ -151,14 +151,35 @@ TEST(DialInfoConfirmation, TheBackOffHoldsAfterAFailureAtEveryReadiness) {
 
 TEST(DialInfoConfirmation, GroupsOfUncoveredListeners) {
   {
-    // Every inbound protocol has registered dial info: nothing to discover.
+    // Every inbound protocol has registered dial info (a host on a public
+    // address): nothing to discover, and what is registered is confirmed
+    // with its address types and published.
     Confirmation f;
     ASSERT_TRUE(f.add_static(DialInfo::udp(sa("11.0.0.9", 5150))));
-    ASSERT_TRUE(f.add_static(DialInfo::tcp(sa("11.0.0.9", 5151))));
+    ASSERT_TRUE(f.state->add_interface_dial_info_detail({DialInfoClass::Direct, DialInfo::tcp(sa("11.0.0.9", 5151))}));
     EXPECT_TRUE(public_discovery_groups(*f.state, f.bound).empty());
     log::ScopedCapture capture;
     ASSERT_TRUE(f.tick().has_value());
     EXPECT_TRUE(f.asked_params().empty());
+    EXPECT_TRUE(net_debug_lines(capture.sink(), "DialInfo discovery failed in ").empty());
+    EXPECT_EQ(net_debug_lines(capture.sink(), "DialInfo discovery finished in ").size(), 1u);
+    EXPECT_EQ(f.confirmer->failure_count(RoutingDomain::PublicInternet), 0u);
+    EXPECT_TRUE(f.domains->dial_info_confirmed(RoutingDomain::PublicInternet));
+    EXPECT_EQ(f.edits->published(), (std::vector<RoutingDomain>{RoutingDomain::PublicInternet}));
+    const auto committed = f.edits->committed(RoutingDomain::PublicInternet);
+    ASSERT_EQ(committed.size(), 2u);
+    ASSERT_EQ(committed[1].dial_info_details.size(), 2u);
+    EXPECT_EQ(committed[1].dial_info_details[0].dial_info, DialInfo::udp(sa("11.0.0.9", 5150)));
+    EXPECT_EQ(committed[1].dial_info_details[1].dial_info, DialInfo::tcp(sa("11.0.0.9", 5151)));
+  }
+  {
+    // Nothing registered and nothing bound: nothing to discover and nothing
+    // to confirm, a failed attempt.
+    Confirmation f;
+    f.bound.clear();
+    EXPECT_TRUE(public_discovery_groups(*f.state, f.bound).empty());
+    log::ScopedCapture capture;
+    ASSERT_TRUE(f.tick().has_value());
     EXPECT_EQ(net_debug_lines(capture.sink(), "DialInfo discovery failed in ").size(), 1u);
     EXPECT_EQ(f.confirmer->failure_count(RoutingDomain::PublicInternet), 1u);
   }

@@ -1,25 +1,25 @@
 // The routing table's periodic work between whole cores on the simulated
-// network: 24 cores started one after another, each introduced to the first
-// core and to the three cores started just before it (the introductions
-// stand in for a bootstrap until the bootstrap task runs), with no
-// application traffic. The table's tick pings, refreshes and kicks on its
-// own: within five simulated minutes every core holds at least 20 live DHT
-// peers, and over the next five no bucket holds more than its depth and no
-// peer the kick spares (the closest 16 Reliable DHT peers) leaves a table.
+// network: cores started one after another, each configured with the first
+// core as its bootstrap node and introduced to it and to the three cores
+// started just before it (a direct bootstrap answers with the peers the
+// node knows, never with the node itself, so the first core learns the
+// others this way), with no application traffic. Each core confirms its
+// dial info, publishes and pings, refreshes and kicks on its own: within a
+// while every core holds enough live DHT peers, and afterwards no bucket
+// holds more than its depth and no peer the kick spares (the closest 16
+// Reliable DHT peers) leaves a table.
 //
-// Slow (the soak label runs it). It does not hold yet: without the
-// bootstrap task a core whose peers have not answered yet counts no
-// responsive peer, so after ten seconds its domain needs a bootstrap again,
-// and in that stage neither the pings nor the refreshes run; every core
-// keeps only the peers it was introduced to.
+// 24 cores over ten simulated minutes are slow (the soak label runs that
+// one); eight cores over three minutes run in the default suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/bucket.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
@@ -31,8 +31,6 @@ namespace {
 using testing::SimCore;
 using testing::SimCores;
 
-constexpr std::size_t kCores = 24;
-constexpr std::size_t kWantedDhtPeers = 20;
 const Capability kDhtv = Capability::from_chars("DHTV");
 
 bool lists_dhtv(const BucketEntrySnapshot& entry) {
@@ -75,10 +73,28 @@ std::vector<std::string> overfull_buckets(const SimCore& core) {
   return out;
 }
 
-TEST(PeerDiscoveryOnSim, DISABLED_TwentyFourCoresFillTheirTablesAndKeepTheirClosestDhtPeers) {
-  SimCores cores{69};
-  for (std::size_t i = 0; i < kCores; ++i) {
-    SimCore* core = cores.add_core();
+struct DiscoveryRun {
+  std::size_t cores;
+  std::size_t wanted_dht_peers;
+  uint32_t fill_limit_ms;
+  uint32_t hold_ms;
+};
+
+// The first core's UDP listener as a bootstrap entry.
+std::string bootstrap_url(SimCores& cores, const SimCore& boot) {
+  const DialInfo udp = testing::listener_dial_info(cores, boot, ProtocolType::UDP);
+  return "udp://" + udp.socket_address().to_string();
+}
+
+void run_discovery(uint64_t seed, const DiscoveryRun& run) {
+  SimCores cores{seed};
+  for (std::size_t i = 0; i < run.cores; ++i) {
+    testing::SimCoreOptions options;
+    if (i != 0)
+      options.adjust_config = [url = bootstrap_url(cores, cores.core(0))](LumerkConfig& c) {
+        c.network.routing_table.bootstrap = {url};
+      };
+    SimCore* core = cores.add_core(options);
     ASSERT_NE(core, nullptr);
     ASSERT_TRUE(cores.attach(*core)) << core->name();
     if (i == 0) continue;
@@ -93,17 +109,19 @@ TEST(PeerDiscoveryOnSim, DISABLED_TwentyFourCoresFillTheirTablesAndKeepTheirClos
 
   const auto all_filled = [&] {
     for (std::size_t i = 0; i < cores.size(); ++i)
-      if (live_dht_peers(cores.core(i)) < kWantedDhtPeers) return false;
+      if (live_dht_peers(cores.core(i)) < run.wanted_dht_peers || !cores.core(i).published_peer_info()) return false;
     return true;
   };
-  const bool filled = cores.run_until(all_filled, 5 * 60'000, 1000);
-  for (std::size_t i = 0; i < cores.size(); ++i)
-    EXPECT_GE(live_dht_peers(cores.core(i)), kWantedDhtPeers) << cores.core(i).name();
+  const bool filled = cores.run_until(all_filled, run.fill_limit_ms, 1000);
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    EXPECT_GE(live_dht_peers(cores.core(i)), run.wanted_dht_peers) << cores.core(i).name();
+    EXPECT_TRUE(cores.core(i).published_peer_info()) << cores.core(i).name();
+  }
   ASSERT_TRUE(filled);
 
   std::map<std::size_t, std::set<NodeId>> kept;
   std::vector<std::string> faults;
-  for (uint32_t second = 0; second < 5 * 60; second += 10) {
+  for (uint32_t waited = 0; waited < run.hold_ms; waited += 10'000) {
     for (std::size_t i = 0; i < cores.size(); ++i) {
       const SimCore& core = cores.core(i);
       for (const std::string& o : overfull_buckets(core)) faults.push_back(o);
@@ -116,6 +134,18 @@ TEST(PeerDiscoveryOnSim, DISABLED_TwentyFourCoresFillTheirTablesAndKeepTheirClos
     cores.run_for(10'000);
   }
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << (faults.empty() ? "" : faults.front());
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    EXPECT_GE(live_dht_peers(cores.core(i)), run.wanted_dht_peers) << cores.core(i).name() << " at the end";
+    EXPECT_TRUE(cores.core(i).published_peer_info()) << cores.core(i).name() << " at the end";
+  }
+}
+
+TEST(PeerDiscoveryOnSim, EightCoresFillTheirTablesAndKeepThem) {
+  run_discovery(68, DiscoveryRun{8, 7, 2 * 60'000, 60'000});
+}
+
+TEST(PeerDiscoveryOnSim, DISABLED_TwentyFourCoresFillTheirTablesAndKeepTheirClosestDhtPeers) {
+  run_discovery(69, DiscoveryRun{24, 20, 5 * 60'000, 5 * 60'000});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/log.h"
 
@@ -37,15 +37,14 @@ TEST(AppMessageOnSim, ADirectAppMessageIsRefusedByTheReceiversHandler) {
   ASSERT_TRUE(cores.attach_all());
   cores.introduce_all();
 
-  // The receiver's worker reports its handler's refusal. Its capability
-  // check comes first: a core that has published no peer info (two cores
-  // on the simulated network confirm no dial info, so they publish none)
-  // refuses every app message as not available; once it has published one
-  // offering "APPM", a direct sender is refused for what it is.
+  // The receiver publishes a peer info offering "APPM" (with only two
+  // cores it cannot confirm its dial info by itself: the test confirms it),
+  // so its handler's capability check passes and the direct sender is
+  // refused for what it is.
+  ASSERT_TRUE(testing::publish(*receiver, *sender));
   const SharedPeerInfo published = receiver->routing_table()->own_peer_info(RoutingDomain::PublicInternet);
-  const std::string refusal = published && published->node_info().has_capability(Capability::from_chars("APPM"))
-                                  ? "Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at "
-                                  : "ServiceUnavailable(app message is not available) at ";
+  ASSERT_TRUE(published && published->node_info().has_capability(Capability::from_chars("APPM")));
+  const std::string refusal = "Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at ";
   log::ScopedCapture capture;
   const auto refused = [&] {
     for (const log::Record& r : capture->matching(log::Level::Debug, "network_result"))

@@ -17,6 +17,7 @@
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timer.h"
 
@@ -344,6 +345,41 @@ TEST(SimNetworkTest, StreamsKeepOrderAndResetOnCut) {
     auto eof = co_await accepted->recv();
     CO_ASSERT_TRUE(eof);
     EXPECT_FALSE(eof->has_value());
+  });
+}
+
+// Two hosts that dial each other from their listening ports at the same
+// moment: one address pair carries one stream, as on a real network, so
+// one dial connects and the other is refused; once the stream is closed
+// the pair may be dialled again.
+TEST(SimNetworkTest, TwoDialsBetweenOneAddressPairMakeOneStream) {
+  World w;
+  const NodeIndex a = w.net->add_public_host(), b = w.net->add_public_host();
+  w.run([&]() -> Awaitable<void> {
+    std::vector<std::shared_ptr<SimStreamEnd>> accepted_at_a, accepted_at_b;
+    CO_ASSERT_TRUE(w.net->listen_stream(a, ProtocolType::TCP, 5150,
+                                        [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_a.push_back(std::move(e)); }));
+    CO_ASSERT_TRUE(w.net->listen_stream(b, ProtocolType::TCP, 5150,
+                                        [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_b.push_back(std::move(e)); }));
+    const SocketAddress to_a = at(w.net->address_of(a), 5150), to_b = at(w.net->address_of(b), 5150);
+    auto from_a = spawn("a dials b", w.net->connect_stream(a, ProtocolType::TCP, to_b, 1000, uint16_t{5150}));
+    auto from_b = spawn("b dials a", w.net->connect_stream(b, ProtocolType::TCP, to_a, 1000, uint16_t{5150}));
+    auto dialled_a = co_await from_a.join();
+    auto dialled_b = co_await from_b.join();
+    CO_ASSERT_TRUE(dialled_a.has_value() != dialled_b.has_value());
+    EXPECT_EQ(io_error_kind((dialled_a ? dialled_b : dialled_a).error()), IoErrorKind::AddrNotAvailable);
+    CO_ASSERT_TRUE(accepted_at_a.size() + accepted_at_b.size() == 1u);
+    const std::shared_ptr<SimStreamEnd> dialled = dialled_a ? *dialled_a : *dialled_b;
+    const std::shared_ptr<SimStreamEnd> answered = dialled_a ? accepted_at_b.front() : accepted_at_a.front();
+    CO_ASSERT_TRUE(answered->send(bytes(1, 7)));
+    auto got = co_await dialled->recv();
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, bytes(1, 7));
+
+    dialled->close();
+    answered->close();
+    auto again = co_await w.net->connect_stream(b, ProtocolType::TCP, to_a, 1000, uint16_t{5150});
+    EXPECT_TRUE(again);
   });
 }
 

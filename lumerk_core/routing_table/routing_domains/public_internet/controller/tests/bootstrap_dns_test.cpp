@@ -1,16 +1,10 @@
 // The bootstrap of whole cores from DNS: eight cores on the simulated
 // network, each configured with one bootstrap host name and one signing
 // key, look the name up at a real DNS server on loopback that serves a
-// signed version-1 record of core 0, and bootstrap from it. The cores'
-// ticks are driven here as the routing table's tick drives them: the
-// health pass, then the public internet controller's tick.
-//
-// Cores on the simulated network do not publish a peer info yet (their
-// relay requirements ask for relays of IPv6 and WS transports that no
-// simulated host offers), so the listed node's answers cannot carry its
-// signed peer info: the bootstrap reaches it and asks it, but does not
-// count it as answering. The whole join is kept below, disabled, for when
-// they publish.
+// signed version-1 record of core 0, and bootstrap from it, each on its
+// own ticks. The listed node, once it has published its peer info, answers
+// with it, so the others count it as answering and leave NeedsBootstrap
+// through it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,22 +61,10 @@ std::string record_of(const BootstrapRecordSigner& signer, const SimCore& core) 
   return signer.record(V1RecordFields{"0", key, host, dial_infos, "1", {}});
 }
 
-// Publishes the core's peer info as an established node has it: its dial
-// info confirmed and its relays chosen among the peers it knows.
+// Lets an established node publish by its own ticks: it knows the others,
+// so it confirms its dial info and publishes its peer info.
 bool publish_established(SimCores& cores, const SimCore& core) {
-  auto editor = core.public_internet()->edit();
-  editor->set_confirmed(true);
-  editor->commit();
-  return cores.run([](const SimCore& core) -> Awaitable<bool> {
-    for (int second = 0; second < 30; ++second) {
-      core.routing_table()->update_routing_domain_health({});
-      auto ticking = core.public_internet()->tick();
-      (void)co_await std::move(ticking);
-      if (core.published_peer_info()) co_return true;
-      co_await lumerk::sleep(1000);
-    }
-    co_return false;
-  }(core));
+  return cores.run_until([&] { return core.published_peer_info() != nullptr; }, 30'000, 1000);
 }
 
 class BootstrapFromDns : public ::testing::Test {
@@ -92,10 +74,10 @@ class BootstrapFromDns : public ::testing::Test {
     if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
   }
 
-  // Eight attached cores that trust the configured key; core 0 knows the
-  // others and, with `publish`, has published its peer info, as a running
-  // bootstrap node has. Then the name's record, signed by `signer`, is
-  // served.
+  // Eight attached cores that trust the configured key; with `publish`,
+  // core 0 knows the others and has published its peer info, as a running
+  // bootstrap node has (else it knows nobody and has published nothing).
+  // Then the name's record, signed by `signer`, is served.
   void start(SimCores& cores, const BootstrapRecordSigner& signer, bool publish) {
     SimCoreOptions options;
     options.resolver = dns_->config();
@@ -106,11 +88,12 @@ class BootstrapFromDns : public ::testing::Test {
     for (std::size_t i = 0; i < kCores; ++i) ASSERT_NE(cores.add_core(options), nullptr);
     ASSERT_TRUE(cores.attach_all());
     SimCore& boot = cores.core(0);
-    for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.introduce(boot, cores.core(i)));
-    if (publish)
+    if (publish) {
+      for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.introduce(boot, cores.core(i)));
       ASSERT_TRUE(publish_established(cores, boot))
-        << to_string(boot.public_internet()->compute_readiness().inbound) << "\n"
-        << boot.public_internet()->compute_readiness().relay_requirements->to_string();
+          << to_string(boot.public_internet()->compute_readiness().inbound) << "\n"
+          << boot.public_internet()->compute_readiness().relay_requirements->to_string();
+    }
     const auto conf = dir_.path() / "records.conf";
     std::ofstream(conf) << "txt-record=" << kName << ",\"" << record_of(signer, boot) << "\"\n";
     ASSERT_TRUE(dns_->restart({"--conf-file=" + conf.string()})) << dns_->log();
@@ -147,15 +130,14 @@ TEST_F(BootstrapFromDns, EveryCoreReachesTheListedNodeThroughItsRecord) {
   const NodeId boot = cores.core(0).node_id();
   for (std::size_t i = 1; i < kCores; ++i) {
     const SimCore& core = cores.core(i);
-    // The record's peer is in the table, unsigned, and was asked.
+    // The record's peer is in the table and was asked.
     auto entry = core.routing_table()->lookup_node_ref(boot);
     ASSERT_TRUE(entry && entry->has_value()) << core.name();
-    EXPECT_FALSE((*entry)->has_signed_peer_info(RoutingDomain::PublicInternet)) << core.name();
     EXPECT_GE(bootstrap_attempts(logs.sink(), core, boot), 1u) << core.name();
   }
 }
 
-TEST_F(BootstrapFromDns, DISABLED_EveryCoreLeavesNeedsBootstrapThroughTheListedNode) {
+TEST_F(BootstrapFromDns, EveryCoreLeavesNeedsBootstrapThroughTheListedNode) {
   SimCores cores(301);
   start(cores, ops_.configured, true);
   if (HasFatalFailure()) return;
@@ -196,8 +178,7 @@ TEST_F(BootstrapFromDns, ARecordSignedWithAnotherKeyBootstrapsNobody) {
   for (std::size_t i = 1; i < kCores; ++i) {
     const SimCore& core = cores.core(i);
     EXPECT_EQ(outbound(core), PublicInternetReadinessStage::NeedsBootstrap) << core.name();
-    // The listed node may reach the core by itself (it knows the core), but
-    // the record never makes the core bootstrap through it.
+    // The record never makes the core bootstrap through the listed node.
     EXPECT_EQ(bootstrap_attempts(logs.sink(), core, cores.core(0).node_id()), 0u) << core.name();
     EXPECT_TRUE(public_internet(core)->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); }).empty());
   }

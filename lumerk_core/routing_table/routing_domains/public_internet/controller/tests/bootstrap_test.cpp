@@ -287,7 +287,11 @@ TEST(PublicInternetBootstrap, NoKindNeedingBootstrapSendsNothing) {
   log::ScopedCapture logs;
   w.run();
   EXPECT_TRUE(w.neighbours->asked().empty());
-  EXPECT_TRUE(lines(logs.sink(), w, log::Level::Debug).empty());
+  // The core's own tick may report its new stage meanwhile; the bootstrap
+  // itself writes nothing.
+  std::vector<std::string> logged = lines(logs.sink(), w, log::Level::Debug);
+  std::erase_if(logged, [](const std::string& l) { return l.starts_with("[PublicInternet] stage: "); });
+  EXPECT_TRUE(logged.empty()) << logged.front();
   EXPECT_EQ(w.controller->bootstrap_start_ts(), 0u);
 }
 
