@@ -87,7 +87,10 @@ Awaitable<int> released_value(StopToken release, int v, std::atomic<int>* starte
 
 TEST(FutureRaceCompletionPool, EveryOperationRunsToItsEndAndIsWaitedFor) {
   log::ScopedCapture capture;
-  Runtime rt{2};
+  // One thread: settle() lets the spawned wait reach the lock before the
+  // late operation starts. With two, the wait could still be on its way, the
+  // late operation took its hold first and the wait waited for it for ever.
+  Runtime rt{1};
   rt.block_on([]() -> Awaitable<void> {
     FutureRaceCompletionPool pool("rpc_processor_reply_pool");
     co_await pool.wait_for_completion();  // nothing running: at once
