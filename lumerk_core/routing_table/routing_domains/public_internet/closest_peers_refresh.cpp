@@ -30,20 +30,9 @@ Awaitable<bool> run_closest_peers_refreshes(std::shared_ptr<PublicInternetRoutin
                                             std::vector<NodeRef> asked, SharedLiveNodeIds live_node_ids,
                                             StopToken stop) {
   TaskGroup<bool> operations(co_await asio::this_coro::executor);
-  std::exception_ptr abandoned;
-  try {
-    for (NodeRef& node : asked)
-      operations.add(controller->closest_peers_refresh_with_node(kCryptoKindLMK0, std::move(node), live_node_ids));
-    for (;;) {
-      std::optional<ValueSlot<bool>> out;
-      auto waiting = next_group_output(operations, stop, out);
-      if (co_await std::move(waiting) != GroupWait::Output) break;
-    }
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  co_await detail::end_run(operations, abandoned);
+  for (NodeRef& node : asked)
+    operations.add(controller->closest_peers_refresh_with_node(kCryptoKindLMK0, std::move(node), live_node_ids));
+  co_await wait_for_peer_refreshes(operations, std::move(stop));
   co_return true;
 }
 

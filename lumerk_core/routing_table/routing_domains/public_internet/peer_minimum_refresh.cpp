@@ -84,20 +84,9 @@ Awaitable<bool> run_peer_minimum_refreshes(std::shared_ptr<PublicInternetRouting
                                            SharedLiveNodeIds live_node_ids,
                                            std::shared_ptr<PeerMinimumRefreshResults> results, StopToken stop) {
   TaskGroup<bool> operations(co_await asio::this_coro::executor);
-  std::exception_ptr abandoned;
-  try {
-    for (auto& [kind, node] : asked)
-      operations.add(controller->peer_minimum_refresh_with_node(kind, std::move(node), live_node_ids, results));
-    for (;;) {
-      std::optional<ValueSlot<bool>> out;
-      auto waiting = next_group_output(operations, stop, out);
-      if (co_await std::move(waiting) != GroupWait::Output) break;
-    }
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  co_await detail::end_run(operations, abandoned);
+  for (auto& [kind, node] : asked)
+    operations.add(controller->peer_minimum_refresh_with_node(kind, std::move(node), live_node_ids, results));
+  co_await wait_for_peer_refreshes(operations, std::move(stop));
   co_return true;
 }
 
@@ -217,6 +206,21 @@ std::shared_ptr<PeerRefreshSearches> peer_refresh_searches(const LumerkComponent
                                                            SourceLocation location) {
   std::shared_ptr<PeerRefreshSearches> found = registry.component_directory()->lookup<PeerRefreshSearches>();
   return unwrap_or_log(found ? std::optional(std::move(found)) : std::nullopt, location);
+}
+
+Awaitable<void> wait_for_peer_refreshes(TaskGroup<bool>& operations, StopToken stop) {
+  std::exception_ptr abandoned;
+  try {
+    for (;;) {
+      std::optional<ValueSlot<bool>> out;
+      auto waiting = next_group_output(operations, stop, out);
+      if (co_await std::move(waiting) != GroupWait::Output) break;
+    }
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await detail::end_run(operations, abandoned);
 }
 
 void log_peer_refresh_outcome(std::string_view log_key, const NetworkResult<std::vector<NodeRef>>& outcome,

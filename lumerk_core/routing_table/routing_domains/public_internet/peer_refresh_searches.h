@@ -16,6 +16,8 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/source_location.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/task_group.h"
 
 namespace lumerk {
 
@@ -40,6 +42,10 @@ class PeerRefreshSearches {
 // broken invariant.
 std::shared_ptr<PeerRefreshSearches> peer_refresh_searches(const LumerkComponentRegistry& registry,
                                                            SourceLocation location = SourceLocation::current());
+
+// Waits until every refresh of `operations` has ended, or until `stop`
+// fires, which drops those still running; the group is ended either way.
+Awaitable<void> wait_for_peer_refreshes(TaskGroup<bool>& operations, StopToken stop);
 
 // A search's network outcome other than a value, as a refresh logs it: at
 // debug under "rtab", the outcome with its detail, " at " the check's
