@@ -3,7 +3,7 @@
 // as the private route its reply comes back over (Inbound).
 //
 // RouteSpecStore::get_route_for_safety_spec answers, in this order, with
-// the spec's preferred route when it is still there, has a key of the kind
+// the safety spec's preferred route when it is still there, has a key of the kind
 // and avoids the nodes to avoid; with the best fitting allocated route
 // (select_allocated_route); or with a route it allocates under the store's
 // allocation lock, so that requests arriving together share one new route.
