@@ -11,14 +11,12 @@ namespace {
 
 constexpr std::string_view kNoNetworkManager = "network manager is gone";
 
-// The searches of the core whose directory this is; a core without its
-// routing table or RPC processor is broken.
-NodeSearches node_searches(const std::weak_ptr<ComponentDirectory>& directory) {
+}  // namespace
+
+NodeSearches core_node_searches(const std::weak_ptr<ComponentDirectory>& directory) {
   std::shared_ptr<ComponentDirectory> d = directory.lock();
   return NodeSearches::of_registry(unwrap_or_log(d ? std::optional(std::move(d)) : std::nullopt));
 }
-
-}  // namespace
 
 Awaitable<BootstrapPeersResult> CoreBootstrapNeighbours::direct_bootstrap(DialInfo dial_info) {
   const std::shared_ptr<NetworkManager> nm = network_manager_.lock();
@@ -44,14 +42,14 @@ Result<NodeContactMethodResult, ErrorReport> CoreBootstrapNeighbours::get_node_c
 
 Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_node_ref(
     CryptoKind kind, FilteredNodeRef node, std::vector<Capability> capabilities) {
-  const NodeSearches searches = node_searches(directory_);
+  const NodeSearches searches = core_node_searches(directory_);
   auto searching = searches.find_nodes_close_to_node_ref(kind, std::move(node), std::move(capabilities));
   co_return co_await std::move(searching);
 }
 
 Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_self(
     CryptoKind kind, FilteredNodeRef node, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) {
-  const NodeSearches searches = node_searches(directory_);
+  const NodeSearches searches = core_node_searches(directory_);
   auto searching =
       searches.find_nodes_close_to_self(kind, std::move(node), std::move(capabilities), std::move(live_node_ids));
   co_return co_await std::move(searching);
@@ -59,7 +57,7 @@ Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_se
 
 Awaitable<Result<std::vector<NodeRef>, ErrorReport>> CoreBootstrapNeighbours::find_new_nodes_wide(
     CryptoKind kind, RoutingDomain domain, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) {
-  const NodeSearches searches = node_searches(directory_);
+  const NodeSearches searches = core_node_searches(directory_);
   auto searching = searches.find_new_nodes_wide(kind, domain, std::move(capabilities), std::move(live_node_ids));
   co_return co_await std::move(searching);
 }

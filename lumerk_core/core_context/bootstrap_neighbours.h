@@ -10,9 +10,14 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/controller/bootstrap_neighbours.h"
 
 namespace lumerk {
+
+// The node searches of the core whose directory this is; a directory gone
+// is a broken invariant (logged, then the program stops).
+NodeSearches core_node_searches(const std::weak_ptr<ComponentDirectory>& directory);
 
 class CoreBootstrapNeighbours final : public BootstrapNeighbours {
  public:

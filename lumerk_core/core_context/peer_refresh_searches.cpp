@@ -1,19 +1,8 @@
 #include "lumerk_core/core_context/peer_refresh_searches.h"
 
-#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
-#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_core/core_context/bootstrap_neighbours.h"
 
 namespace lumerk {
-
-namespace {
-
-NodeSearches core_node_searches(const std::weak_ptr<ComponentDirectory>& weak) {
-  ComponentDirectoryHandle directory = weak.lock();
-  return NodeSearches::of_registry(
-      unwrap_or_log_with_message(directory ? std::optional(std::move(directory)) : std::nullopt, "no component directory"));
-}
-
-}  // namespace
 
 Awaitable<PeerRefreshSearchResult> CorePeerRefreshSearches::find_nodes_close_to_self(CryptoKind kind,
                                                                                      FilteredNodeRef node,

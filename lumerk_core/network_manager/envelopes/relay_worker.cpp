@@ -122,13 +122,15 @@ Awaitable<void> RelayWorkers::worker(std::shared_ptr<EnvelopeTransport> transpor
     StopToken stop;
     {
       std::unique_lock lock(queue->mutex);
-      if (queue->items.empty() && !queue->stopped) {
+      // Another worker may take the item this one was woken for while it
+      // takes the lock again: it waits again rather than end.
+      while (queue->items.empty() && !queue->stopped) {
         lock.unlock();
         auto ready = [&queue] { return !queue->items.empty() || queue->stopped; };
         co_await queue->waiters.wait(ready);
         lock.lock();
       }
-      if (queue->stopped || queue->items.empty()) co_return;
+      if (queue->stopped) co_return;
       request.emplace(std::move(queue->items.front()));
       queue->items.pop_front();
       stop = queue->stop.token();

@@ -299,10 +299,18 @@ TEST(PublicInternetBootstrap, AnEmptyListEndsBeforeTheHealthUpdate) {
   BootstrapWorld w(202, 1, {});
   ASSERT_TRUE(w.ready());
   ASSERT_FALSE(w.controller->readiness_inputs().needs_bootstrap.empty());
-  const SharedRoutingTableHealth before = w.node().routing_table()->get_routing_table_health();
+  // The core's own tick updates the health every second, so the health is
+  // compared by what it says, not by which object holds it.
+  const auto health = [&w] {
+    const SharedRoutingTableHealth h = w.node().routing_table()->get_routing_table_health();
+    std::vector<std::pair<bool, bool>> ready;
+    for (const auto& [domain, d] : h->routing_domain_health) ready.emplace_back(d.inbound_ready, d.outbound_ready);
+    return std::make_tuple(h->entry_count, h->entry_count_by_state, ready);
+  };
+  const auto before = health();
   w.run();
   EXPECT_TRUE(w.neighbours->asked().empty());
-  EXPECT_EQ(w.node().routing_table()->get_routing_table_health(), before);
+  EXPECT_EQ(health(), before);
   EXPECT_EQ(w.controller->bootstrap_start_ts(), 0u);
 }
 
