@@ -578,6 +578,20 @@ SharedPeerInfo peer_offering(std::vector<Capability> capabilities) {
                                           std::vector<Signature>{});
 }
 
+// A peer info over a fresh key, signed with it: one a receiver can decode.
+SharedPeerInfo readable_peer_info(const Crypto& crypto) {
+  const KeyPair pair = (*crypto.get(kCryptoKindLMK0))->generate_keypair();
+  const RoutingTableDouble naming;
+  APIResult<PeerInfo> unsigned_info =
+      PeerInfo::new_unsigned(naming, kPublic, node_info_vector_value(key_pair_public(pair).bytes()));
+  EXPECT_TRUE(unsigned_info) << unsigned_info.error().to_string();
+  const std::vector<uint8_t> message = unsigned_info->node_info_message();
+  APIResult<std::vector<Signature>> signatures = crypto.generate_signatures(message, std::vector{pair});
+  EXPECT_TRUE(signatures) << signatures.error().to_string();
+  return std::make_shared<const PeerInfo>(kPublic, unsigned_info->node_ids(), unsigned_info->node_info(), message,
+                                          *std::move(signatures));
+}
+
 // The asking side of find node: refusals before anything is sent, and the
 // check of the answer the double network delivers.
 TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
@@ -623,7 +637,7 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   EXPECT_EQ(unconditional->value().answer.size(), 2u);
 
   // As one call of a node search: the processor from the registry, the
-  // peers accepted; a non-answer rejected with none.
+  // peers accepted; a question that times out gives none, timed out.
   auto shared = std::shared_ptr<RPCProcessor>(w.processor.get(), [](RPCProcessor*) {});
   w.registry->register_component<RPCProcessor>(shared);
   const auto fanout_call = [&] {
@@ -665,13 +679,31 @@ TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
   EXPECT_TRUE(w.network->bodies.empty());
 
   EXPECT_EQ(handle(w.received(find_node_q(RespondTo::sender()), {w.direct_from(w.peer)})), "Value");
-  // Through the asker's safety route: answered over its reply route.
-  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
-                              {RPCMessageHeaderDetailSafetyRouted{w.direct_from(w.peer), key_of(0x70),
-                                                                  Sequencing::PreferOrdered, 3}})),
-            "Value");
-  ASSERT_EQ(w.network->bodies.size(), 2u);
+  ASSERT_EQ(w.network->bodies.size(), 1u);
   EXPECT_EQ(w.op_id_of(w.network->bodies[0]), 0x6001u);
+
+  // Through the asker's safety route: answered over its reply route, for
+  // the domain of the hop that delivered it. Only this node's own peer
+  // info (signed, in the public internet alone) can be in an answer here.
+  w.t.own->public_internet = readable_peer_info(*w.crypto);
+  const auto peers_answered_over_route = [&](RoutingDomain hop_domain) -> std::optional<std::size_t> {
+    RPCMessageHeaderDetailDirect hop = w.direct_from(w.peer);
+    hop.routing_domain = hop_domain;
+    const std::string got = handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                                              {RPCMessageHeaderDetailSafetyRouted{hop, key_of(0x70),
+                                                                                  Sequencing::PreferOrdered, 3}}));
+    EXPECT_EQ(got, "Value");
+    const std::optional<RPCOperation> sent = w.carried_operation(w.network->bodies.back(), reply_route->public_key);
+    if (!sent || !sent->kind().as_answer()) return std::nullopt;
+    EXPECT_EQ(sent->op_id(), 0x6001u);
+    const auto* find_node_a = std::get_if<RPCOperationFindNodeA>(&sent->kind().as_answer()->detail().value);
+    if (!find_node_a) return std::nullopt;
+    return find_node_a->fields().peers.size();
+  };
+  EXPECT_EQ(peers_answered_over_route(kPublic), std::optional<std::size_t>(1));
+  EXPECT_EQ(peers_answered_over_route(RoutingDomain::LocalNetwork), std::optional<std::size_t>(0));
+  EXPECT_EQ(w.network->bodies.size(), 3u);
+  w.t.own->public_internet = nullptr;
 }
 
 // --- status ---
@@ -719,20 +751,6 @@ struct StatusPeer {
   std::vector<std::optional<bool>> sent_node_status;
 };
 
-// A peer info over a fresh key, signed with it: one a receiver can decode.
-SharedPeerInfo readable_peer_info(const Crypto& crypto) {
-  const KeyPair pair = (*crypto.get(kCryptoKindLMK0))->generate_keypair();
-  const RoutingTableDouble naming;
-  APIResult<PeerInfo> unsigned_info =
-      PeerInfo::new_unsigned(naming, kPublic, node_info_vector_value(key_pair_public(pair).bytes()));
-  EXPECT_TRUE(unsigned_info) << unsigned_info.error().to_string();
-  const std::vector<uint8_t> message = unsigned_info->node_info_message();
-  APIResult<std::vector<Signature>> signatures = crypto.generate_signatures(message, std::vector{pair});
-  EXPECT_TRUE(signatures) << signatures.error().to_string();
-  return std::make_shared<const PeerInfo>(kPublic, unsigned_info->node_ids(), unsigned_info->node_info(), message,
-                                          *std::move(signatures));
-}
-
 bool has_node_status(const NodeRef& n, RoutingDomain d) {
   return n.operate([&](const BucketEntryInner& e) { return e.domain_info(d).node_status.has_value(); });
 }
@@ -746,7 +764,8 @@ std::optional<SocketAddress> address_of(const std::shared_ptr<const SocketAddres
 
 // A direct unsafe call learns where the peer saw this node; the entry keeps
 // the last report per transport, and only what went out by direct contact
-// is recorded. Every report is posted, with the replaced address if any.
+// is recorded (not over an existing flow, through a relay or by a signalled
+// connection). Every report is posted, with the replaced address if any.
 TEST(RpcStatusTest, ADirectCallLearnsWhereThePeerSawThisNode) {
   SendWorld w;
   w.rt.block_on([&]() -> Awaitable<void> {
@@ -763,25 +782,36 @@ TEST(RpcStatusTest, ADirectCallLearnsWhereThePeerSawThisNode) {
     const char* name;
     ProtocolType protocol;
     const char* peer_at;  // the flow's remote address
-    bool direct;          // by direct contact, else over an existing flow
+    // How the question went: none, by direct contact to `peer_at`.
+    std::optional<ContactMethod> other;
     const char* seen;
     std::optional<const char*> previous;
   };
+  const DialInfo relay_at = DialInfo::udp(sa("192.0.2.99:5150"));
   const std::vector<Row> rows = {
-      {"the first report", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001", std::nullopt},
-      {"the same again", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001", std::nullopt},
-      {"moved", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.9:40002", "203.0.113.7:40001"},
-      {"TCP keeps its own", ProtocolType::TCP, "192.0.2.8:5150", true, "203.0.113.5:40003", std::nullopt},
-      {"IPv6 keeps its own", ProtocolType::UDP, "[2001:db8::8]:5150", true, "[2001:db8::77]:40004", std::nullopt},
-      {"over an existing flow", ProtocolType::UDP, "192.0.2.8:5150", false, "198.51.100.1:40005", std::nullopt},
-      {"UDP over IPv4 kept its last direct report", ProtocolType::UDP, "192.0.2.8:5150", true, "203.0.113.7:40001",
-       "203.0.113.9:40002"},
+      {"the first report", ProtocolType::UDP, "192.0.2.8:5150", std::nullopt, "203.0.113.7:40001", std::nullopt},
+      {"the same again", ProtocolType::UDP, "192.0.2.8:5150", std::nullopt, "203.0.113.7:40001", std::nullopt},
+      {"moved", ProtocolType::UDP, "192.0.2.8:5150", std::nullopt, "203.0.113.9:40002", "203.0.113.7:40001"},
+      {"TCP keeps its own", ProtocolType::TCP, "192.0.2.8:5150", std::nullopt, "203.0.113.5:40003", std::nullopt},
+      {"IPv6 keeps its own", ProtocolType::UDP, "[2001:db8::8]:5150", std::nullopt, "[2001:db8::77]:40004",
+       std::nullopt},
+      {"over an existing flow", ProtocolType::UDP, "192.0.2.8:5150", ContactMethod::Existing{}, "198.51.100.1:40005",
+       std::nullopt},
+      {"through the peer's relay", ProtocolType::UDP, "192.0.2.99:5150", ContactMethod::InboundRelay{relay_at},
+       "198.51.100.2:40006", std::nullopt},
+      {"through our relay", ProtocolType::UDP, "192.0.2.99:5150", ContactMethod::OutboundRelay{relay_at},
+       "198.51.100.3:40007", std::nullopt},
+      {"by a signalled connection", ProtocolType::TCP, "192.0.2.8:5150", ContactMethod::SignalReverse{relay_at},
+       "198.51.100.4:40008", std::nullopt},
+      {"UDP over IPv4 kept its last direct report", ProtocolType::UDP, "192.0.2.8:5150", std::nullopt,
+       "203.0.113.7:40001", "203.0.113.9:40002"},
+      {"TCP over IPv4 kept its last direct report", ProtocolType::TCP, "192.0.2.8:5150", std::nullopt,
+       "203.0.113.5:40003", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     peer.answer_seeing(row.seen);
-    peer.how = sent_via(row.protocol, row.peer_at,
-                        row.direct ? direct_contact(row.peer_at) : ContactMethod(ContactMethod::Existing{}));
+    peer.how = sent_via(row.protocol, row.peer_at, row.other ? *row.other : direct_contact(row.peer_at));
     RPCResult<StatusOutcome> got = peer.call(w.to_peer());
     ASSERT_TRUE(got) << got.error().to_string();
     const StatusOutcome::Answer* answered = got->as_answer();

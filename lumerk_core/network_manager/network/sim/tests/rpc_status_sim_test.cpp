@@ -1,7 +1,9 @@
 // Status questions between whole cores on the simulated network: the asker
 // learns the address at which the answerer saw it, per transport, and gets
-// its previous address back once its host moved. The simulated network
-// has IPv4 addresses only, so IPv4 and IPv6 are not told apart here.
+// its previous address back once its host moved; a question that went over
+// an existing flow or through the answerer's relay records nothing. The
+// simulated network has IPv4 addresses only, so IPv4 and IPv6 are not told
+// apart here.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/routing_table/routing_domains/routing_domain_editor.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
@@ -236,6 +239,76 @@ TEST(StatusOnSim, AQuestionOverAnExistingFlowPostsTheEventWithNoOldAddressAndRec
     EXPECT_EQ(events[0].old_socket_address, nullptr);
     EXPECT_EQ(events[0].flow->remote.socket_address.address, cores.net().address_of(nat));
     known_node(*answerer, *natted).operate(
+        [](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
+  }
+}
+
+// Confirms the NATed core's public-internet state and publishes its peer
+// info with `relay` as its inbound relay, reached at the dial infos of the
+// relay's peer info the core holds; whether it is published. The relay
+// record goes again at once (what is published stays): one that outlived
+// the table's own ids at shut-down would stop the program.
+bool publish_behind_relay(const SimCore& core, const SimCore& relay) {
+  const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
+  Result<std::optional<NodeRef>, ErrorReport> known = core.routing_table()->lookup_node_ref(relay.node_id());
+  if (!domain || !known || !*known) return false;
+  const SharedPeerInfo relay_info = (*known)->peer_info(RoutingDomain::PublicInternet);
+  if (!relay_info) return false;
+  RoutingDomainRelay record = RoutingDomainRelay::create(RoutingDomain::PublicInternet, **known, RelayKind::Inbound);
+  record.dial_info_details = relay_info->node_info().dial_info_detail_list();
+  std::unique_ptr<RoutingDomainEditor> editor = domain->edit();
+  editor->set_confirmed(true);
+  editor->set_relay_compilation(RelayCompilation{
+      std::make_shared<const RelayRequirements>(),
+      std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{std::move(record)})});
+  editor->commit();
+  domain->publish_peer_info();
+  std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
+  undo->set_relay_compilation(std::nullopt);
+  undo->commit();
+  return core.published_peer_info() != nullptr;
+}
+
+// Two cores behind NATs publish a third as their relay, and each has
+// talked to it (their NATs admit it, it holds their flows). The asker's
+// question goes to the relay, which forwards it on the answerer's flow; the
+// answer goes back the way the question came, the relay forwarding it on the
+// asker's flow. The answer reports where the answerer saw the question come
+// from, the relay; that is posted with no old address and recorded nowhere.
+TEST(StatusOnSim, AQuestionThroughTheAnswerersRelayPostsTheEventWithNoOldAddressAndRecordsNothing) {
+  SimCores cores(24);
+  SimCore* relay = cores.add_core();
+  SimCore* relayed = cores.add_core({NatType::FullCone});
+  SimCore* asker = cores.add_core({NatType::FullCone});
+  ASSERT_TRUE(relay && relayed && asker);
+  ASSERT_TRUE(cores.attach_all());
+  cores.introduce_all();
+  for (const SimCore* natted : {relayed, asker}) {
+    ASSERT_TRUE(publish_behind_relay(*natted, *relay)) << natted->name();
+    auto introduced = cores.introduce(*relay, *natted);
+    ASSERT_TRUE(introduced) << natted->name() << ": " << introduced.error().to_string();
+    ASSERT_TRUE(ask_status(cores, *natted, *relay, ProtocolType::UDP)) << natted->name();
+  }
+  auto introduced = cores.introduce(*asker, *relayed);
+  ASSERT_TRUE(introduced) << introduced.error().to_string();
+  PostedAddressChanges posted(*asker);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::optional<Reported> through = ask_status(cores, *asker, *relayed, ProtocolType::UDP);
+    ASSERT_TRUE(through && through->seen);
+    EXPECT_EQ(through->contact_method, NodeContactMethodKind::InboundRelay);
+    EXPECT_EQ(through->seen->address, cores.net().address_of(relay->host()));
+    EXPECT_EQ(through->previous, std::nullopt);
+    std::vector<SocketAddressChangeEvent> events = posted.take(cores, 1);
+    std::erase_if(events, [&](const SocketAddressChangeEvent& e) {
+      return !e.reporting_peer->same_entry(known_node(*asker, *relayed));
+    });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].socket_address, *through->seen);
+    EXPECT_EQ(events[0].old_socket_address, nullptr);
+    EXPECT_EQ(events[0].flow->remote.socket_address.address, cores.net().address_of(relay->host()));
+    known_node(*asker, *relayed).operate(
         [](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
   }
 }
