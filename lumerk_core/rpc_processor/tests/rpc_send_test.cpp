@@ -602,12 +602,14 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   }());
   const Capability rout = Capability::from_chars("ROUT");
   PeerList answered;
+  // Answered with another kind of answer instead, when set.
+  std::optional<RPCAnswer> misanswered;
   w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
     const uint64_t op_id = w.op_id_of(body);
+    RPCAnswer reply =
+        misanswered ? *misanswered : RPCAnswer(RPCAnswerDetail{RPCOperationFindNodeA::create(answered).value()});
     RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}},
-                      RPCOperation(op_id, {}, RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
-                                                  RPCOperationFindNodeA::create(answered).value()}))),
-                      std::nullopt, nullptr};
+                      RPCOperation(op_id, {}, RPCOperationKind::answer(std::move(reply))), std::nullopt, nullptr};
     EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
     return sent_on(ProtocolType::UDP, "192.0.2.8:5150");
   };
@@ -648,6 +650,16 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   EXPECT_EQ(accepted->disposition, FanoutCallDisposition::Accepted);
   EXPECT_EQ(accepted->peers.size(), 2u);
   EXPECT_EQ(w.network->targets.back().routing_domain, std::optional(kPublic));
+  // An answer that is not a FindNodeA: refused by the call, rejected with
+  // no peers by the search.
+  misanswered = status_answer();
+  auto not_find_node = call(w.to_peer(), {});
+  ASSERT_TRUE(not_find_node && not_find_node->is_invalid_message()) << outcome_text(not_find_node);
+  EXPECT_EQ(*not_find_node->invalid_message_text(), "not a find_node answer");
+  RPCResult<FanoutCallOutput> rejected = fanout_call();
+  ASSERT_TRUE(rejected) << rejected.error().to_string();
+  EXPECT_EQ(rejected->disposition, FanoutCallDisposition::Rejected);
+  EXPECT_TRUE(rejected->peers.empty());
   w.network->script = [](const std::vector<uint8_t>&) -> Result<SendDataResult, ErrorReport> {
     return SendDataResult{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::no_contact_method()};
   };
