@@ -20,7 +20,11 @@
 #include <unordered_set>
 
 #include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/routing_table/peer_info.h"
 
 namespace lumerk {

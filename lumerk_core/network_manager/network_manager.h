@@ -26,14 +26,17 @@
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
 //   punishment.h), ContactMethodRoutingDomains (contact_method/),
-//   FlowRoutingDomains (network_parts.h), NetworkStateRoutingTable (below),
-//   PlatformRoutingDomains, PlatformRoutingDomainEditor (network/state/),
-//   ConfirmationRoutingDomains, AddressDetectionPeers (network/discovery/):
-//   the routing table and its routing domains lie above the network
-//   libraries; they implement these, through the core's adapters in
-//   core_context/ (the network manager's tests use the stand-in table).
-// - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/): the
-//   RPC processor lies above.
+//   FlowRoutingDomains (flow_routing_domains.h), NetworkStateRoutingTable
+//   (below), PlatformRoutingDomains, PlatformRoutingDomainEditor
+//   (network/state/), ConfirmationRoutingDomains, AddressDetectionPeers
+//   (network/discovery/): the routing table and its routing domains lie
+//   above the network libraries; NodeRef implements NetworkNodeRef,
+//   RoutingDomainControllers the contact-method and flow queries, the
+//   core's answers in core_context/ the rest (the network manager's tests
+//   use the stand-in table).
+// - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/),
+//   RelayRecipientResolver (envelopes/relay_worker.h, the base of EnvelopeRpc:
+//   the node search behind an outbound relay): the RPC processor lies above.
 // - DiscoveryPortMapper (network/discovery/), IgdStateHooks (network/state/):
 //   the UPnP gateway manager exists only where a gateway is searched for.
 // - EnvelopeInfoState (address_filter/address_filter.h): the address filter
@@ -66,13 +69,15 @@
 #include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
+#include "lumerk_core/network_manager/flow_routing_domains.h"
 #include "lumerk_core/network_manager/connections/connection_manager.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
+#include "lumerk_core/network_manager/envelopes/receipt_generation.h"
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/relay_worker.h"
+#include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
-#include "lumerk_core/network_manager/network_parts.h"
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/network_manager/stats.h"

@@ -19,7 +19,7 @@
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
-#include "lumerk_core/network_manager/network_parts.h"
+#include "lumerk_core/network_manager/flow_routing_domains.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"

@@ -2,7 +2,6 @@
 // belongs to, and the per-domain answers.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/routing_table/routing_domains/flow_routing_domains.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
 namespace lumerk::testing::queries_test {
@@ -47,7 +46,8 @@ TEST(RoutingDomainQueriesTest, FlowsTakeTheirDomainFromBothEnds) {
       {"link-local on both ends (IPv6)", flow("[fe80::2]:5150", "[fe80::1]:5150"), kLN},
       {"local in no network of ours", flow("198.51.99.7:5150", "10.9.9.9:5150"), std::nullopt},
   };
-  const RoutingDomainFlowClassifier classifier(f.controllers);
+  // The same answers as the network manager asks them, through the registry.
+  const FlowRoutingDomains& classifier = *f.controllers;
   for (const Case& c : cases) {
     EXPECT_EQ(f.controllers->routing_domain_for_flow(c.flow), c.expected) << c.what;
     EXPECT_EQ(classifier.routing_domain_for_flow(c.flow), c.expected) << c.what;
