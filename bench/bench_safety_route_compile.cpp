@@ -3,10 +3,11 @@
 // in the same run.
 //
 // BM_CompileCold builds every route anew (a new compiler, so an empty
-// cache): the tag lock, the miss, the preferred route's selection, the
+// cache): the miss, the tag lock, the preferred route's selection, the
 // private route's serialization and two layers sealed with the crypto
 // system's cached key agreements. BM_CompileCached asks one warmed compiler
-// again and again: the tag lock, the hit and the check against the store.
+// again and again: the hit, read without the tag lock, and the check
+// against the store.
 // BM_CachedOverCold alternates a batch of each inside every iteration and
 // reports the ratio of their wall times (target: at most 0.1), so a drift
 // of the machine's speed falls on both sides alike. Each benchmark runs

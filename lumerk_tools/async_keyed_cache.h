@@ -2,7 +2,9 @@
 // compute: a task locks the key (one async lock per key), then reads, stores
 // or drops the key's entry through the guard, computing the value itself in
 // between if needed. Tasks with equal keys take turns; tasks with different
-// keys only meet in the short map operations.
+// keys only meet in the short map operations. A task that can check a value
+// itself may read the entry first without the key's lock, and lock the key
+// only to compute.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +101,13 @@ class AsyncKeyedCache {
 
   // Waits as long as another guard of an equal key exists.
   Awaitable<AsyncKeyedCacheGuard<K, V, Hash>> lock_key(K key) const { return lock_key_impl(tag_table_, lru_, std::move(key)); }
+
+  // The key's entry, made the most recently used, read without locking the
+  // key and without waiting: a holder of the key may replace or drop it
+  // right after. For callers that can tell a value still good from a stale
+  // one; a miss or a stale value goes through lock_key, where the entry is
+  // read again.
+  std::optional<V> get_unlocked(const K& key) const { return lru_->get(key); }
 
   std::size_t len() const { return lru_->len(); }
 

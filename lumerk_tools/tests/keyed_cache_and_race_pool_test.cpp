@@ -79,6 +79,35 @@ TEST(AsyncKeyedCache, EqualKeysTakeTurnsAndSeeEachOthersValue) {
   }());
 }
 
+// A read without the key's lock is served while another task holds the key,
+// sees what the holder stores and drops, and counts as a use for eviction.
+TEST(AsyncKeyedCache, AnUnlockedReadNeitherWaitsNorLocks) {
+  Runtime rt{1};
+  rt.block_on([]() -> Awaitable<void> {
+    Cache c(2);
+    EXPECT_EQ(c.get_unlocked("A"), std::nullopt);
+    co_await put(&c, "A", 1);
+    co_await put(&c, "B", 2);
+    {
+      auto held = co_await c.lock_key("A");
+      EXPECT_EQ(c.get_unlocked("A"), 1);
+      held.insert(10);
+      EXPECT_EQ(c.get_unlocked("A"), 10);
+      // The unlocked read left the key held: a locker still waits.
+      EXPECT_FALSE((co_await timeout(0, c.lock_key("A"))).has_value());
+      held.remove();
+      EXPECT_EQ(c.get_unlocked("A"), std::nullopt);
+      held.insert(11);
+    }
+    // A is older than B; reading it unlocked makes B the one to go.
+    co_await put(&c, "B", 20);
+    EXPECT_EQ(c.get_unlocked("A"), 11);
+    co_await put(&c, "C", 3);
+    EXPECT_EQ(c.get_unlocked("B"), std::nullopt);
+    EXPECT_EQ(c.get_unlocked("A"), 11);
+  }());
+}
+
 Awaitable<int> released_value(StopToken release, int v, std::atomic<int>* started) {
   started->fetch_add(1);
   co_await release.wait();

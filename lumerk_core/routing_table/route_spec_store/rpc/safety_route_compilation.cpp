@@ -179,28 +179,38 @@ Awaitable<CompileResult> compile_fresh(std::shared_ptr<RouteSpecStore> store, Sa
 
 }  // namespace
 
-CompiledRouteKey::CompiledRouteKey(Fields fields) : fields_(std::make_shared<const Fields>(std::move(fields))) {
-  std::size_t seed = fields_->private_route_key.hash();
-  boost::hash_combine(seed, fields_->safety_route_key.has_value());
-  if (fields_->safety_route_key) boost::hash_combine(seed, fields_->safety_route_key->hash());
-  fields_->safety_selection.hash_into(seed);
+CompiledRouteKey::CompiledRouteKey(Fields fields) : fields_(std::move(fields)) {
+  std::size_t seed = fields_.private_route_key.hash();
+  boost::hash_combine(seed, fields_.safety_route_key.has_value());
+  if (fields_.safety_route_key) boost::hash_combine(seed, fields_.safety_route_key->hash());
+  fields_.safety_selection.hash_into(seed);
   hash_ = seed;
 }
 
 Awaitable<CompileResult> SafetyRouteCompiler::compile(std::shared_ptr<RouteSpecStore> store,
                                                       SafetyRouteCompileParts parts,
                                                       SafetyRouteCompileRequest request) {
-  auto locking = cache_.lock_key(CompiledRouteKey(
-      {request.safety_route_key, request.private_route->public_key, request.safety_selection}));
+  const auto standing_of = [&](const CompiledRoute& route) {
+    return store->check_compiled_route(route.safety_route->public_key, request.private_route->public_key,
+                                       route.own_private_route, route.optimized,
+                                       request.safety_selection.sequencing());
+  };
+  CompiledRouteKey key({request.safety_route_key, request.private_route->public_key, request.safety_selection});
+  // A route that still holds is served without the key's lock, so a hit
+  // neither waits nor pays for the lock; the check reads the store as it is
+  // now, whoever else looks at the key.
+  if (std::optional<SharedCompiledRoute> seen = cache_.get_unlocked(key))
+    if (standing_of(**seen).valid) co_return std::move(*seen);
+
+  // A miss or a route that no longer holds: under the key's lock the entry
+  // is read and checked again, as an equal request may have built it while
+  // this one waited.
+  auto locking = cache_.lock_key(std::move(key));
   const AsyncKeyedCacheGuard<CompiledRouteKey, SharedCompiledRoute, CompiledRouteKeyHash> entry =
       co_await std::move(locking);
-
   bool optimized = false;
   if (std::optional<SharedCompiledRoute> cached = entry.get()) {
-    const CompiledRoute& route = **cached;
-    const RouteSpecStore::CompiledRouteStanding standing =
-        store->check_compiled_route(route.safety_route->public_key, entry.key().fields().private_route_key,
-                                    route.own_private_route, route.optimized, request.safety_selection.sequencing());
+    const RouteSpecStore::CompiledRouteStanding standing = standing_of(**cached);
     if (standing.valid) co_return std::move(*cached);
     (void)entry.remove();
     optimized = standing.optimized;

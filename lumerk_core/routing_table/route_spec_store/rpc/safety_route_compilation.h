@@ -14,9 +14,12 @@
 // before the next hop).
 //
 // Compiled safe routes are kept in a least-recently-used cache of 1024,
-// keyed by everything that decides the result, checked against the store
-// at every hit and built at most once at a time per key (a tag lock held
-// from the look-up to the insert, across every wait of the compilation).
+// keyed by everything that decides the result and checked against the
+// store at every hit. A hit that holds is served at once, without the key's
+// lock; a miss or a route that no longer holds takes the key's tag lock,
+// looks again and builds, so a route is built at most once at a time per
+// key (the lock held from the second look-up to the insert, across every
+// wait of the compilation).
 // Stub routes are never kept: they name no route set, so no check would
 // pass them and each would push a valid route out. The cache's map is
 // guarded by its own short mutex; the store's locks are taken for reading
@@ -49,9 +52,9 @@ struct SafetyRouteCompileRequest {
 };
 
 // What a compiled route is cached under: the safety route key, the private
-// route's key and the selection. The tag lock and the map copy and look up
-// the key several times per compilation, so its fields are shared, not
-// copied, and their hash is worked out once.
+// route's key and the selection, with their hash worked out once. A hit
+// builds one key and looks it up; only a miss copies it into the tag lock
+// and the map.
 class CompiledRouteKey {
  public:
   struct Fields {
@@ -64,14 +67,14 @@ class CompiledRouteKey {
 
   explicit CompiledRouteKey(Fields fields);
 
-  const Fields& fields() const { return *fields_; }
+  const Fields& fields() const { return fields_; }
   std::size_t hash() const { return hash_; }
   friend bool operator==(const CompiledRouteKey& a, const CompiledRouteKey& b) {
-    return a.hash_ == b.hash_ && (a.fields_ == b.fields_ || *a.fields_ == *b.fields_);
+    return a.hash_ == b.hash_ && a.fields_ == b.fields_;
   }
 
  private:
-  std::shared_ptr<const Fields> fields_;
+  Fields fields_;
   std::size_t hash_ = 0;
 };
 struct CompiledRouteKeyHash {

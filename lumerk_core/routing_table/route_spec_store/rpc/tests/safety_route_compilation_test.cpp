@@ -270,26 +270,41 @@ TEST(SafetyRouteCompilation, ACachedRouteServesUntilItsRoutesGo) {
   }
 }
 
+// Many equal requests at once build one route, also when the cached one has
+// stopped holding: the rebuild happens once, and every request gets it.
 TEST(SafetyRouteCompilation, EqualRequestsTogetherBuildOnce) {
   CompileFixture f;
   const SharedPrivateRoute remote = f.destination(12);
   f.import(remote);
   const std::size_t allocated = f.allocations();
-  const auto compiling = [&]() -> Awaitable<std::vector<APIResult<SharedCompiledRoute>>> {
-    std::vector<MustJoinHandle<APIResult<SharedCompiledRoute>>> tasks;
-    for (int i = 0; i < 100; ++i)
-      tasks.push_back(spawn("compile", f.compiler.compile(f.store, f.parts(), {std::nullopt, remote, safe(2)})));
-    auto joining = join_all(tasks);
-    co_return co_await std::move(joining);
+  // The distinct routes the requests got, held so that none is freed.
+  const auto compile_together = [&]() -> std::set<SharedCompiledRoute> {
+    const auto compiling = [&]() -> Awaitable<std::vector<APIResult<SharedCompiledRoute>>> {
+      std::vector<MustJoinHandle<APIResult<SharedCompiledRoute>>> tasks;
+      for (int i = 0; i < 100; ++i)
+        tasks.push_back(spawn("compile", f.compiler.compile(f.store, f.parts(), {std::nullopt, remote, safe(2)})));
+      auto joining = join_all(tasks);
+      co_return co_await std::move(joining);
+    };
+    std::set<SharedCompiledRoute> built;
+    for (const auto& r : f.rt.block_on(compiling())) {
+      EXPECT_TRUE(r) << error_of(r);
+      if (r) built.insert(*r);
+    }
+    return built;
   };
-  const std::vector<APIResult<SharedCompiledRoute>> got = f.rt.block_on(compiling());
-  std::set<const CompiledRoute*> built;
-  for (const auto& r : got) {
-    ASSERT_TRUE(r) << error_of(r);
-    built.insert(r->get());
-  }
-  EXPECT_EQ(built.size(), 1u);
+  const std::set<SharedCompiledRoute> first = compile_together();
+  ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(f.allocations(), allocated + 1);
+  EXPECT_EQ(f.compiler.cached_count(), 1u);
+
+  const PublicKey safety_key = (*first.begin())->safety_route->public_key;
+  f.store->allocated_route_info(*f.store->allocated_route_id_for_key(safety_key))->dead.store(true);
+  const std::set<SharedCompiledRoute> rebuilt = compile_together();
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_NE(*rebuilt.begin(), *first.begin());
+  EXPECT_NE((*rebuilt.begin())->safety_route->public_key, safety_key);
+  EXPECT_EQ(f.allocations(), allocated + 2);
   EXPECT_EQ(f.compiler.cached_count(), 1u);
 }
 
