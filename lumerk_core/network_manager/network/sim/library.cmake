@@ -13,4 +13,9 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
     COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PeerDiscoveryOnSim.DISABLED_*)
   set_tests_properties(peer_discovery_sim_soak PROPERTIES LABELS soak TIMEOUT 1800
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Ten whole cores pinging each other for six simulated minutes.
+  add_test(NAME ping_schedule_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PingScheduleOnSim.DISABLED_*)
+  set_tests_properties(ping_schedule_sim_soak PROPERTIES LABELS soak TIMEOUT 1800
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()
