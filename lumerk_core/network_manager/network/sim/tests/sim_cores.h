@@ -36,6 +36,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::sim::testing {
@@ -187,6 +188,17 @@ class SimCores {
     if (!started) return nullptr;
     cores_.push_back(std::make_unique<SimCore>(name, host, std::move(*started)));
     return cores_.back().get();
+  }
+
+  // Shuts every core down at once: their shut-downs share the simulated
+  // time they wait, where one after another each waits while the others
+  // still tick.
+  void shutdown_all() {
+    harness_.run([this]() -> Awaitable<void> {
+      std::vector<MustJoinHandle<void>> stops;
+      for (auto it = cores_.rbegin(); it != cores_.rend(); ++it) stops.push_back(spawn("core shutdown", (*it)->shutdown()));
+      for (MustJoinHandle<void>& stop : stops) co_await stop.join();
+    }());
   }
 
   // Runs simulated time until `done` holds, checking every `step_ms`, at
