@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/rpc_processor/coders/tests/fuzz_decode_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
