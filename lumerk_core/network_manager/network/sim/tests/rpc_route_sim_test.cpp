@@ -91,6 +91,12 @@ TEST_F(RoutedOperationsOnSim, ASafeAppMessageTravelsBothRoutesAndOnlyTheReceiver
   EXPECT_EQ(header->safety_spec.hop_count, 3u);
   EXPECT_EQ(header->safety_spec.preferred_route, std::optional(w.route_id()));
   EXPECT_NE(header->remote_safety_route, w.core(kSender).routing_table()->public_key(kCryptoKindLMK0));
+  // The receiving route set counts what arrived over it (over UDP).
+  const bool recorded = w.route_info()->stats.read([](const RouteStats& s) {
+    const RouteOrderingStats* unordered = s.ordering_stats(SequenceOrdering::Unordered);
+    return unordered && unordered->last_question_rcvd_ts.has_value();
+  });
+  EXPECT_TRUE(recorded);
 
   // Two safety hops, then the three private hops from the first, then the
   // receiver; nobody refused anything.
