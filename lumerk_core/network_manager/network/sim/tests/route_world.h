@@ -25,6 +25,7 @@
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk::sim::testing {
 
@@ -190,14 +191,28 @@ struct RouteWorld {
     cores.introduce_all();
     for (std::size_t i = 0; i < kRouteCores; ++i)
       if (!publish(cores.core(i), cores.core((i + 1) % kRouteCores))) return;
-    // What each now knows of the others is their published peer info.
+    // What each now knows of the others is their published peer info; one
+    // status round makes every peer live at once (the cores' own pings may
+    // leave a peer untried for a long while).
     cores.introduce_all();
+    for (std::size_t i = 0; i < kRouteCores; ++i)
+      for (std::size_t j = 0; j < kRouteCores; ++j) {
+        if (i == j) continue;
+        Result<std::optional<NodeRef>, ErrorReport> peer = core(i).routing_table()->lookup_node_ref(core(j).node_id());
+        if (!peer || !*peer) continue;
+        (void)cores.run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
+      }
     const auto all_ready = [&] {
       for (std::size_t i = 0; i < kRouteCores; ++i)
         if (ready_route_peers(cores.core(i)) < kRouteCores - 2) return false;
       return true;
     };
-    EXPECT_TRUE(cores.run_until(all_ready, 120'000, 500)) << "the routers never became live peers";
+    if (!cores.run_until(all_ready, 60'000, 500)) {
+      std::string counts;
+      for (std::size_t i = 0; i < kRouteCores; ++i) counts += " " + std::to_string(ready_route_peers(cores.core(i)));
+      ADD_FAILURE() << "the routers never became live peers; live routers per core:" << counts;
+      return;
+    }
 
     const std::shared_ptr<RpcRouteStore> store = route_store(kRouteReceiver);
     APIResult<RouteForSafetySpec> chosen = cores.run(store->get_route_for_safety_spec(
