@@ -74,7 +74,9 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
   const SharedSafetyRoute safety_route = std::move(fields.safety_route);
   RoutedOperation operation = std::move(fields.operation);
 
-  if (!safety_route || safety_route->public_key.kind() != kCryptoKindLMK0)
+  // The decoder never leaves a route out.
+  if (!safety_route) co_return err(RPCError::internal("route statement without a safety route"));
+  if (safety_route->public_key.kind() != kCryptoKindLMK0)
     co_return route_refusal("routed operation crypto is not supported");
   const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
   const PublicKey& safety_key = safety_route->public_key;
@@ -113,7 +115,7 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
 
   // The safety route is used up (or a stub): on the destination's route.
   const SharedPrivateRoute& private_route = std::get<SharedPrivateRoute>(safety_route->hops.value);
-  if (!private_route) co_return route_refusal("routed operation crypto is not supported");
+  if (!private_route) co_return err(RPCError::internal("safety route without its private route"));
   if (std::holds_alternative<RouteHop>(private_route->hops.value)) {
     if (!relays_routes) co_return not_available();
     PoppedFirstHop popped = pop_first_hop(*private_route);
