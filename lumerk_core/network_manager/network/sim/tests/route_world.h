@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/update.h"
@@ -165,6 +166,9 @@ struct RouteWorld {
   SimCores cores{79};
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
+  // The route id the receiver's application was given with each message.
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::optional<RouteId>>>> delivered_route_ids =
+      std::make_shared<std::pair<std::mutex, std::vector<std::optional<RouteId>>>>();
   std::optional<RouteId> chosen_route_id;
   std::optional<PublicKey> chosen_route_key;
   // The receiver's route set and its key (once ready).
@@ -182,9 +186,13 @@ struct RouteWorld {
       if (i == kRouteNoRelay)
         options.adjust_config = [](LumerkConfig& c) { c.capabilities.disable.push_back(kRouteCapabilityCode); };
       if (i == kRouteReceiver)
-        options.update_callback = std::make_shared<const UpdateCallbackFn>([n = delivered](LumerkUpdate u) {
-          if (u.kind() == LumerkUpdate::Kind::AppMessage) ++*n;
-        });
+        options.update_callback =
+            std::make_shared<const UpdateCallbackFn>([n = delivered, ids = delivered_route_ids](LumerkUpdate u) {
+              if (u.kind() != LumerkUpdate::Kind::AppMessage) return;
+              ++*n;
+              std::lock_guard lock(ids->first);
+              ids->second.push_back(std::get<ReceivedAppMessage>(u.payload).private_route_id);
+            });
       if (!cores.add_core(options)) return;
     }
     if (!cores.attach_all()) return;

@@ -83,6 +83,11 @@ TEST_F(RoutedOperationsOnSim, ASafeAppMessageTravelsBothRoutesAndOnlyTheReceiver
   const std::vector<SeenAppMessage> apps = w.watch->app_copies();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(w.delivered->load(), 1);
+  {
+    std::lock_guard lock(w.delivered_route_ids->first);
+    ASSERT_FALSE(w.delivered_route_ids->second.empty());
+    EXPECT_EQ(w.delivered_route_ids->second.back(), std::optional(w.route_id()));
+  }
   EXPECT_EQ(apps[0].at, kReceiver);
   EXPECT_EQ(apps[0].message, bytes_of(text));
   const auto* header = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&apps[0].header.detail.value);
