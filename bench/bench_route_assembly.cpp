@@ -22,7 +22,7 @@
 
 #include "bench/route_bench_peers.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"  // yield_now

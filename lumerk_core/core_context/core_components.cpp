@@ -323,6 +323,8 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.component_directory()->register_component<RPCReplyRouteStats>(route_store);
   registry.component_directory()->register_component<RPCRouteStats>(route_store);
   // StorageManager comes here.
+  // The network manager's parts take the processor made here.
+  if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);
   auto network_manager = [make_network = options.make_platform_network,
                           resolver = options.resolver](const LumerkComponentRegistry& r) {
     return std::make_shared<NetworkManagerComponent>(r, make_network, resolver);

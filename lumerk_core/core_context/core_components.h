@@ -7,6 +7,7 @@
 // siblings and give them the component interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
@@ -112,6 +113,12 @@ class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
 // The RPC processor over the real routing table and network manager; its
 // four lifecycle steps do no work (the processor is started and stopped by
 // attach and detach).
+// Puts something in front of the RPC processor's own handlers (a test
+// watches what a core handles); it gets them and returns what the
+// processor dispatches to.
+using RPCHandlersWrapper =
+    std::function<std::shared_ptr<RPCOperationHandlers>(std::shared_ptr<RPCOperationHandlers> handlers)>;
+
 class RPCProcessorComponent final : public ComponentAdapter<RPCProcessor> {
  public:
   explicit RPCProcessorComponent(const LumerkComponentRegistry& registry);
@@ -125,7 +132,9 @@ class RPCProcessorComponent final : public ComponentAdapter<RPCProcessor> {
 // directory; later calls return that one. The network manager, made before
 // the processor's component, makes it and hands it to its parts as their
 // `rpc` neighbour; the processor's component takes the same one.
-std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry);
+// `wrap` applies to the one made by this call only.
+std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry,
+                                                 const RPCHandlersWrapper& wrap = {});
 
 // What a start-up may choose of the core's parts: the platform network its
 // network manager starts on (the machine's sockets unless a test supplies
@@ -137,6 +146,7 @@ struct CoreStartupOptions {
   // Changes the routing domains' hooks before their controllers are made
   // (a test keeps the core's tick off a routine it drives itself).
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
+  RPCHandlersWrapper wrap_rpc_handlers;
 };
 
 // Registers every component of the core in its fixed order.

@@ -53,17 +53,18 @@ class NetworkManagerRPCHooks final : public RPCNetworkHooks {
   std::weak_ptr<ComponentDirectory> directory_;
 };
 
-std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& registry) {
+std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& registry,
+                                                 const RPCHandlersWrapper& wrap) {
   const ComponentDirectoryHandle& directory = registry.component_directory();
   RPCProcessorDeps deps;
   deps.registry = directory;
   deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_routing_table(registry)->weak());
   deps.network = std::make_shared<NetworkManagerRPCHooks>(directory);
-  // Status, find node, app message, app call, return receipt, signal and
-  // validate dial info go to the processor's own handlers; every other kind
+  // Status, find node, app message, app call, return receipt, signal,
+  // validate dial info and route go to the processor's own handlers; every other kind
   // is ignored until its handler exists.
   auto handlers = std::make_shared<ProcessorOperationHandlers>();
-  deps.handlers = handlers;
+  deps.handlers = wrap ? wrap(handlers) : handlers;
   deps.event_bus = registry.event_bus();
   deps.route_stats = directory->lookup<RPCRouteStats>();
   deps.reply_route_stats = directory->lookup<RPCReplyRouteStats>();
@@ -81,9 +82,10 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
 
 }  // namespace
 
-std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry) {
+std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry,
+                                                 const RPCHandlersWrapper& wrap) {
   if (std::shared_ptr<RPCProcessor> made = registry.component_directory()->lookup<RPCProcessor>()) return made;
-  return make_rpc_processor(registry);
+  return make_rpc_processor(registry, wrap);
 }
 
 RPCProcessorComponent::RPCProcessorComponent(const LumerkComponentRegistry& registry)

@@ -55,6 +55,13 @@ Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_return_receipt
   co_return co_await std::move(handling);
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_route_statement(RPCMessage msg) {
+  const std::shared_ptr<RPCProcessor> p = processor();
+  if (!p) co_return no_handler_for(msg.operation.desc());
+  auto handling = p->process_route_statement(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
 RPCNetworkResult<> ProcessorOperationHandlers::process_app_message(RPCMessage msg) {
   const std::shared_ptr<RPCProcessor> p = processor();
   if (!p) return no_handler_for(msg.operation.desc());

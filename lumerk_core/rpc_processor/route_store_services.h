@@ -106,6 +106,16 @@ struct CompiledRoute {
 };
 using SharedCompiledRoute = std::shared_ptr<const CompiledRoute>;
 
+// A routed operation that came over one of this node's private routes as
+// the route was allocated.
+struct ValidatedPrivateRoute {
+  // The secret of the route's key.
+  SecretKey secret;
+  // How a reply goes back: over this route set, with its hop count and
+  // stability and the operation's sequencing.
+  SafetySpec safety_spec;
+};
+
 class RpcRouteStore {
  public:
   virtual ~RpcRouteStore() = default;
@@ -137,6 +147,14 @@ class RpcRouteStore {
   virtual Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
                                                                         SharedPrivateRoute private_route,
                                                                         std::optional<PublicKey> safety_route_key) = 0;
+
+  // --- the end of one of this node's private routes ---
+  // Whether the operation travelled the allocated route of the key: one
+  // valid signature over `data` per hop before the last, the route's first
+  // hop first, and the last hop is the sender. None (logged) otherwise.
+  virtual Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(
+      PublicKey private_route_key, std::vector<Signature> signatures, std::vector<uint8_t> data,
+      Sequencing sequencing, NodeId sender_node_id) = 0;
 
   // --- statistics rolls: transfers over (last_ts, cur_ts], answers at cur_ts ---
   virtual void roll_transfers(Timestamp last_ts, Timestamp cur_ts) = 0;

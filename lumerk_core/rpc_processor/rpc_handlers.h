@@ -38,7 +38,8 @@ class RPCOperationHandlers {
 class RPCProcessor;
 
 // The handlers the processor has of its own (status, find node, app
-// message, app call, return receipt, signal, validate dial info), reached
+// message, app call, return receipt, signal, validate dial info, route),
+// reached
 // through the processor attached once it exists; before that, and for
 // every other kind, the message is ignored as having no handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
@@ -51,6 +52,7 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override;
   RPCNetworkResult<> process_app_message(RPCMessage msg) override;
 
  private:

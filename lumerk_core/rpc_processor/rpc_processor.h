@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "lumerk_core/crypto/component_directory.h"
+#include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/lumerk_api/types/update_callback.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_processor/coders/private_safety_route.h"
+#include "lumerk_core/rpc_processor/coders/routed_operation.h"
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
@@ -244,6 +247,38 @@ class RPCProcessor final : public EnvelopeRpc {
   // safety route, or over one of this node's private routes.
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg);
 
+  // --- routed operations (rpc_route.cpp) ---
+  // A received Route statement, at any node of its road: forwarded to the
+  // next safety hop, switched onto the destination's private route,
+  // forwarded to the next private-route hop (signed when another follows),
+  // or, at the end of one of this node's routes, checked, opened and put
+  // back into the queue as a safety-routed or private-routed message. It
+  // must have come straight from the previous hop, and a node relays only
+  // while its published peer info offers "ROUT". Never answered.
+  Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg);
+  // Opens the private-route layer meant for this node: the next hop. When
+  // another hop follows, this node's signature over the operation's data
+  // is added to it.
+  Awaitable<RPCNetworkResult<RouteHop>> decrypt_private_route_hop(const RouteHopData& hop_data,
+                                                                  const PublicKey& private_route_key,
+                                                                  RoutedOperation& operation);
+  // The private route's first hop taken off by the last safety hop: sent
+  // there, or, when the safety route is the destination's own route set
+  // (a loopback), the following layer opened here and sent on.
+  Awaitable<RPCNetworkResult<>> process_private_route_first_hop(RoutedOperation operation,
+                                                                PublicKey safety_route_key, PrivateRoute private_route,
+                                                                RouteNode first_hop, uint64_t route_op_id);
+  Awaitable<RPCNetworkResult<>> process_route_private_route_hop(RoutedOperation operation, RouteNode next_hop,
+                                                                PublicKey safety_route_key,
+                                                                PrivateRoute next_private_route,
+                                                                uint64_t route_op_id);
+  // The last layer is gone: the operation for this node itself (safety
+  // routed) or for one of its private routes (private routed).
+  Awaitable<RPCNetworkResult<>> process_private_route_end(RPCMessageHeaderDetailDirect direct,
+                                                          CryptoSystemGuard system, RoutedOperation operation,
+                                                          PublicKey remote_safety_route, PublicKey private_route_key,
+                                                          uint64_t route_op_id);
+
   // --- the node search (rpc_resolve_node.cpp) ---
   // The registry's routing table entry of the node when it is live with
   // dial info; else a search of the closest public-internet peers with
@@ -302,6 +337,18 @@ class RPCProcessor final : public EnvelopeRpc {
   void log_send_event(RPCKind kind, const RPCOperation& operation, const Destination& destination,
                       const std::optional<PublicKey>& signer, std::optional<std::optional<uint64_t>> route_op_id) const;
   Result<void, std::string> enqueue(MessageHeader header, RPCMessageData data, std::string_view what);
+  // The Route statement {safety_route, operation} to the next node over
+  // the public internet, the send timed under `name`.
+  Awaitable<RPCNetworkResult<>> forward_routed_operation(RoutedOperation operation, RouteNode next_hop,
+                                                         SafetyRoute safety_route, uint64_t route_op_id,
+                                                         std::string_view name);
+  Awaitable<RPCNetworkResult<>> accept_safety_routed_operation(RPCMessageHeaderDetailDirect direct,
+                                                               CryptoSystemGuard system, RoutedOperation operation,
+                                                               PublicKey remote_safety_route, uint64_t route_op_id);
+  Awaitable<RPCNetworkResult<>> accept_private_routed_operation(RPCMessageHeaderDetailDirect direct,
+                                                                CryptoSystemGuard system, RoutedOperation operation,
+                                                                PublicKey remote_safety_route,
+                                                                PublicKey private_route_key, uint64_t route_op_id);
   Awaitable<void> rpc_worker(StopToken stop, BoundedReceiver<QueueEntry> receiver);
   Awaitable<RPCResult<DecodedRPCOperation>> watched_decode(const ReceivedRPCMessage& message);
   void record_question_received(const RPCMessage& msg) const;

@@ -277,6 +277,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   RouteSpecStore(std::string log_key, RouteSpecStoreOutlets outlets = {}, RouteHopCounts hop_counts = {});
 
   const RouteHopCounts& hop_counts() const { return hop_counts_; }
+  // The key of the core the store's log lines go to.
+  const std::string& log_key() const { return log_key_; }
 
   // Reads "content", registers every set whose hops the routing table
   // resolves and drops the others, then installs content and cache. An

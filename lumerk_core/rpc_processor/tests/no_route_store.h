@@ -34,6 +34,11 @@ class NoRouteStore : public RpcRouteStore {
                                                                 std::optional<PublicKey>) override {
     co_return err(LumerkAPIError::try_again(kNoRoutes));
   }
+  Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(PublicKey, std::vector<Signature>,
+                                                                           std::vector<uint8_t>, Sequencing,
+                                                                           NodeId) override {
+    co_return std::nullopt;
+  }
   void roll_transfers(Timestamp, Timestamp) override {}
   void roll_answers(Timestamp) override {}
 };

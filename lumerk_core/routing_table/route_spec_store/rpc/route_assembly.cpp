@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/cpu_pool.h"
 

@@ -5,6 +5,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_validation.h"
 
 namespace lumerk {
 
@@ -142,6 +143,18 @@ Awaitable<APIResult<SharedCompiledRoute>> RouteStoreServices::compile_safety_rou
                                      SafetyRouteCompileRequest{std::move(safety_route_key), std::move(private_route),
                                                                std::move(selection)});
   co_return co_await std::move(compiling);
+}
+
+Awaitable<std::optional<ValidatedPrivateRoute>> RouteStoreServices::validate_route_signatures(
+    PublicKey private_route_key, std::vector<Signature> signatures, std::vector<uint8_t> data, Sequencing sequencing,
+    NodeId sender_node_id) {
+  std::shared_ptr<RouteSpecStore> store = store_();
+  const RouteAllocationContext context = allocation_context();
+  if (!store || !context.crypto) co_return std::nullopt;
+  auto validating = lumerk::validate_route_signatures(*store, *context.crypto, std::move(private_route_key),
+                                                      std::move(signatures), std::move(data), sequencing,
+                                                      std::move(sender_node_id));
+  co_return co_await std::move(validating);
 }
 
 void RouteStoreServices::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {

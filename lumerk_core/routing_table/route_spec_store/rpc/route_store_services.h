@@ -51,6 +51,11 @@ class RouteStoreServices : public RpcRouteStore, public RPCReplyRouteStats, publ
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
                                                                 SharedPrivateRoute private_route,
                                                                 std::optional<PublicKey> safety_route_key) override;
+  Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(PublicKey private_route_key,
+                                                                           std::vector<Signature> signatures,
+                                                                           std::vector<uint8_t> data,
+                                                                           Sequencing sequencing,
+                                                                           NodeId sender_node_id) override;
   // Compiled routes kept for reuse.
   std::size_t compiled_route_count() const { return compiler_.cached_count(); }
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts) override;

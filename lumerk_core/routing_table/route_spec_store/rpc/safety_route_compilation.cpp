@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumerk_core/routing_table/route_hop_data.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/log_unwrap.h"
 

@@ -107,6 +107,8 @@ struct SimCoreOptions {
   UpdateCallback update_callback;
   // Changes the routing domains' hooks (keep_tick_off_peer_discovery).
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
+  // Stands in front of its RPC processor's handlers.
+  RPCHandlersWrapper wrap_rpc_handlers;
 };
 
 // A routine of the core's tick that does nothing.
@@ -180,6 +182,7 @@ class SimCores {
     startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
     startup.resolver = options.resolver;
     startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
+    startup.wrap_rpc_handlers = options.wrap_rpc_handlers;
     UpdateCallback updates = options.update_callback;
     if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
     auto started =

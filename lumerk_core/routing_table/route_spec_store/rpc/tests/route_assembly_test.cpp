@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/route_spec_store/tests/allocation_fixture.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/render.h"

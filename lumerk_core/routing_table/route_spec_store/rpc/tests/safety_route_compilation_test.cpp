@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/safety_route_compilation.h"
 #include "lumerk_core/routing_table/route_spec_store/tests/allocation_fixture.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"

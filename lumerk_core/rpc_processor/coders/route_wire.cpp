@@ -1,4 +1,4 @@
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 
 #include <capnp/message.h>
 

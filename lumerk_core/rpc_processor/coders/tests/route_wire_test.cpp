@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_wire.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/rpc_processor/coders/tests/fuzz_decode_context.h"
 
 namespace lumerk::route_wire_test {
