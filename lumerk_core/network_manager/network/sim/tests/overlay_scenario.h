@@ -170,8 +170,8 @@ class OverlayScenario {
 
   // Starts every core (fixed keys; the two bootstrap nodes listed under
   // one DNS name in signed records, which every core looks up) and
-  // attaches it. The bootstrap nodes have fixed public addresses and do
-  // not detect address changes: they publish their peer info at once.
+  // attaches it. Cores on public hosts do not detect address changes:
+  // they publish their peer info at once.
   void start() {
     cores_.net().set_default_link(run_.link);
     // The first two public hosts take the first two public addresses and
@@ -192,10 +192,13 @@ class OverlayScenario {
       SimCoreOptions options;
       options.nat = run_.nats[i];
       options.resolver = dns_->config();
-      options.adjust_config = [i, key = operators_.signer.public_key()](LumerkConfig& c) {
+      options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
         c.network.routing_table.bootstrap = {std::string(kBootName)};
         c.network.routing_table.bootstrap_keys = {key};
-        if (i < 2) c.network.detect_address_changes = false;
+        // A public host's address is its own: nothing to detect (with
+        // detection on it would confirm its dial info only once it knew
+        // five nodes, and it learns only nodes that have published).
+        if (nat == NatType::None) c.network.detect_address_changes = false;
         use_fixed_keys(c, i);
       };
       ASSERT_NE(cores_.add_core(options), nullptr);
