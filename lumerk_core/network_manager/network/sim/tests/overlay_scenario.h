@@ -122,15 +122,19 @@ inline std::vector<NatType> mixed_nats(std::size_t publics, std::size_t full_con
   return out;
 }
 
-// The class a NAT gives the dial infos a core behind it publishes; none
-// for a symmetric NAT (nobody can reach the port another peer saw).
-inline std::optional<DialInfoClass> implied_class(NatType nat) {
+// The class a NAT gives the dial infos of `protocol` a core behind it
+// publishes; none for a symmetric NAT (nobody can reach the port another
+// peer saw). A NAT admits no stream it was not asked for: a stream dial
+// info behind one is reached only by the core's own connection back.
+inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType protocol) {
+  if (nat == NatType::Symmetric) return std::nullopt;
+  if (nat != NatType::None && protocol != ProtocolType::UDP) return DialInfoClass::PortRestrictedNAT;
   switch (nat) {
     case NatType::None: return DialInfoClass::Direct;
     case NatType::FullCone: return DialInfoClass::FullConeNAT;
     case NatType::AddressRestricted: return DialInfoClass::AddressRestrictedNAT;
     case NatType::PortRestricted: return DialInfoClass::PortRestrictedNAT;
-    case NatType::Symmetric: return std::nullopt;
+    case NatType::Symmetric: break;
   }
   return std::nullopt;
 }
@@ -329,13 +333,15 @@ class OverlayScenario {
         const NodeInfo& info = published->node_info();
         if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
           faults.push_back(who + ": published without a relay");
-        const std::optional<DialInfoClass> implied = implied_class(run_.nats[i]);
-        if (!implied && !info.dial_info_detail_list().empty())
-          faults.push_back(who + ": published dial info " + info.dial_info_detail_list().front().to_string());
-        if (implied && info.dial_info_detail_list().empty()) faults.push_back(who + ": published no dial info");
-        for (const DialInfoDetail& d : info.dial_info_detail_list())
-          if (implied && d.class_ != *implied)
+        const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
+        if (expects_dial_info && info.dial_info_detail_list().empty()) faults.push_back(who + ": published no dial info");
+        for (const DialInfoDetail& d : info.dial_info_detail_list()) {
+          const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
+          if (!implied)
+            faults.push_back(who + ": published dial info " + d.to_string());
+          else if (d.class_ != *implied)
             faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
+        }
       }
 
       // The closest honest nodes: Reliable, and in order.

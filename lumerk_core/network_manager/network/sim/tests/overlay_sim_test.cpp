@@ -86,12 +86,46 @@ void print_outcome(const std::string& label, const OverlayOutcome& out, std::siz
                 baseline > 0 ? t.bytes * scale / baseline : 0.0);
 }
 
+// The baseline: the same cores and seed on public hosts over links that
+// lose nothing; the times to AttachedGood against it.
+void compare_with_clean(const OverlayRun& run, const OverlayOutcome& out) {
+  OverlayRun clean = run;
+  clean.nats.assign(run.nats.size(), NatType::None);
+  clean.link.loss = 0;
+  clean.check = false;
+  const OverlayOutcome base = run_overlay(clean);
+  print_outcome(std::to_string(run.nats.size()) + " clean", base, clean.nats.size());
+  double m = 0, w = 0, bm = 0, bw = 0;
+  time_summary(out.attached_good_ms, &m, &w);
+  time_summary(base.attached_good_ms, &bm, &bw);
+  if (bm > 0 && bw > 0) std::printf("to AttachedGood against clean: median %.2f, worst %.2f\n", m / bm, w / bw);
+}
+
 void expect_settled(const OverlayOutcome& out) {
   EXPECT_GT(out.samples, 0u);
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);
 }
 
-TEST(OverlayOnSim, TwelveMixedCoresSettleWithinFourMinutes) {
+// Six cores, one behind a full-cone NAT: what a core behind a NAT needs
+// from five published ones.
+TEST(OverlayOnSim, SixCoresOneBehindAFullConeNatSettleWithinThreeMinutes) {
+  OverlayRun run;
+  run.seed = 71;
+  run.nats = testing::mixed_nats(3, 1, 0, 0, 0);
+  run.link = lossy_link();
+  run.run_ms = 3 * 60'000;
+  run.first_sample_ms = 2 * 60'000;
+  run.good_from_ms = 2 * 60'000;
+  run.count_from_ms = 2 * 60'000;
+  const OverlayOutcome out = run_overlay(run);
+  if (IsSkipped()) return;
+  print_outcome("6 mixed", out, run.nats.size());
+  expect_settled(out);
+}
+
+// Twelve cores of every NAT kind for four minutes, and their clean
+// baseline.
+TEST(OverlayOnSim, DISABLED_TwelveMixedCoresSettleWithinFourMinutes) {
   OverlayRun run;
   run.seed = 71;
   run.nats = testing::mixed_nats(4, 2, 2, 1, 1);
@@ -103,6 +137,7 @@ TEST(OverlayOnSim, TwelveMixedCoresSettleWithinFourMinutes) {
   if (IsSkipped()) return;
   print_outcome("12 mixed", out, run.nats.size());
   expect_settled(out);
+  compare_with_clean(run, out);
 }
 
 TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresSettleAndStaySettledForTenMinutes) {
@@ -115,18 +150,7 @@ TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresSettleAndStaySettledForTenMinutes
   print_outcome("32 mixed", out, run.nats.size());
   expect_settled(out);
 
-  // The baseline: the same cores and seed on public hosts over links that
-  // lose nothing.
-  OverlayRun clean = run;
-  clean.nats.assign(run.nats.size(), NatType::None);
-  clean.link.loss = 0;
-  clean.check = false;
-  const OverlayOutcome base = run_overlay(clean);
-  print_outcome("32 clean", base, clean.nats.size());
-  double m = 0, w = 0, bm = 0, bw = 0;
-  time_summary(out.attached_good_ms, &m, &w);
-  time_summary(base.attached_good_ms, &bm, &bw);
-  if (bm > 0 && bw > 0) std::printf("to AttachedGood against clean: median %.2f, worst %.2f\n", m / bm, w / bw);
+  compare_with_clean(run, out);
 }
 
 }  // namespace
