@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -105,15 +106,17 @@ class HostileOverlay {
       replay(now);
       if (now >= 60'000 && now % 30'000 < 1000) garble(now);
     };
-    scenario_.extra_checks = [this](uint32_t, std::vector<std::string>& faults) {
-      for (const std::string& r : handled_->repeated()) faults.push_back(r);
-    };
     OverlayOutcome out = scenario_.run_all();
     cores.net().set_message_observer(nullptr);
-    for (const std::string& f : garbler_punished()) out.faults.push_back(f);
     log::set_sink(previous_sink_);
+    hostile_faults_ = handled_->repeated();
+    for (const std::string& f : garbler_punished()) hostile_faults_.push_back(f);
     return out;
   }
+
+  // What the hostile nodes achieved: operations handled twice, honest
+  // cores not punishing the garbler.
+  const std::vector<std::string>& hostile_faults() const { return hostile_faults_; }
 
   std::size_t replayed() const { return replayed_; }
   std::size_t garbled() const { return garbled_.size(); }
@@ -248,6 +251,7 @@ class HostileOverlay {
   std::vector<Replay> replays_;
   std::size_t replayed_ = 0;
   std::set<std::size_t> garbled_;
+  std::vector<std::string> hostile_faults_;
 };
 
 OverlayRun hostile_run(std::vector<NatType> nats, uint32_t minutes) {
@@ -268,7 +272,17 @@ void expect_held(HostileOverlay& overlay, const OverlayOutcome& out) {
   EXPECT_GT(out.samples, 0u);
   EXPECT_GT(overlay.replayed(), 0u);
   EXPECT_GT(overlay.garbled(), 0u);
+  EXPECT_TRUE(overlay.hostile_faults().empty())
+      << overlay.hostile_faults().size() << " hostile successes:" << testing::fault_report(overlay.hostile_faults());
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);
+}
+
+TEST(HostileOverlayOnSim, DISABLED_NineCoresWithAReplayerAndAGarbler) {
+  HostileOverlay overlay(hostile_run(testing::mixed_nats(6, 1, 0, 0, 0), 3));
+  const OverlayOutcome out = overlay.run();
+  if (IsSkipped()) return;
+  std::printf("[9 hostile] %zu datagrams replayed, %zu cores garbled\n", overlay.replayed(), overlay.garbled());
+  expect_held(overlay, out);
 }
 
 TEST(HostileOverlayOnSim, DISABLED_ThirtyTwoCoresWithAReplayerAndAGarbler) {
