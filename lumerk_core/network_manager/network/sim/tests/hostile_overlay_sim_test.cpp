@@ -99,6 +99,12 @@ class HostileOverlay {
       }
       honest_addresses_.insert(cores.net().address_of(cores.net().nat_of(host).value_or(host)));
     }
+    const auto listening = [&](std::size_t i) { return cores.core(i).network_manager()->opt_net(); };
+    EXPECT_TRUE(cores.run_until([&] { return listening(replayer_) && listening(garbler_); }, 10'000));
+    if (!listening(replayer_) || !listening(garbler_)) {
+      log::set_sink(previous_sink_);
+      return {};
+    }
     replayer_port_ = testing::listener_dial_info(cores, cores.core(replayer_), ProtocolType::UDP).port();
     garbler_port_ = testing::listener_dial_info(cores, cores.core(garbler_), ProtocolType::UDP).port();
     cores.net().set_message_observer([this](const ObservedMessage& m) { copy(m); });
