@@ -334,7 +334,8 @@ class OverlayScenario {
         if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
           faults.push_back(who + ": published without a relay");
         const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
-        if (expects_dial_info && info.dial_info_detail_list().empty()) faults.push_back(who + ": published no dial info");
+        if (expects_dial_info && info.dial_info_detail_list().empty())
+          faults.push_back(who + ": published no dial info");
         for (const DialInfoDetail& d : info.dial_info_detail_list()) {
           const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
           if (!implied)
@@ -363,7 +364,8 @@ class OverlayScenario {
       for (const get_nodes::Snapshot& s : found)
         if (s)
           if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id)) returned.push_back(*id);
-      if (returned.size() > closest.size()) returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
+      if (returned.size() > closest.size())
+        returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
       if (returned != closest) {
         std::string text;
         for (const NodeId& id : returned) text += " " + name_of(id);
@@ -422,7 +424,8 @@ class OverlayScenario {
 
   // The operation an envelope to one of the cores carries, opened with the
   // recipient's key.
-  Awaitable<std::string> operation_kind(const std::vector<uint8_t>& data, const std::map<NodeId, std::size_t>& recipients) {
+  Awaitable<std::string> operation_kind(const std::vector<uint8_t>& data,
+                                        const std::map<NodeId, std::size_t>& recipients) {
     if (data.empty()) co_return "other";
     const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
     APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
