@@ -96,6 +96,7 @@ Result<void, EnvelopeInfoError> EnvelopeInfoTable::record(const NodeId& sender, 
   while (info.log.size() > kEnvelopeTimestampLogSize || info.log.front().second < cutoff) {
     if (info.log.size() == 1) raise_fatal("the newest log entry should never leave the log");
     const auto [r, l] = info.log.front();
+    if (l < cutoff && (!info.aged_out || r > info.aged_out->first)) info.aged_out = std::pair{r, l};
     info.offset_sum -= static_cast<i128>(r) - static_cast<i128>(l);
     info.index.erase(r);
     info.log.pop_front();
@@ -106,7 +107,9 @@ Result<void, EnvelopeInfoError> EnvelopeInfoTable::record(const NodeId& sender, 
 
   const auto behind = limits_.max_timestamp_behind.value_or(0);
   const auto ahead = limits_.max_timestamp_ahead.value_or(0);
-  if (behind != 0 && adjusted < local && local - adjusted > behind)
+  const bool copy_of_aged_out = info.aged_out && remote <= info.aged_out->first &&
+                                local - info.aged_out->second <= 2 * window;
+  if (behind != 0 && ((adjusted < local && local - adjusted > behind) || copy_of_aged_out))
     return err(EnvelopeInfoError{EnvelopeTooFarBehind{local, remote, adjusted, info.timestamp_offset}});
   if (ahead != 0 && adjusted > local && adjusted - local > ahead)
     return err(EnvelopeInfoError{EnvelopeTooFarAhead{local, remote, adjusted, info.timestamp_offset}});

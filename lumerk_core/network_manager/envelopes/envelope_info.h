@@ -62,6 +62,11 @@ struct EnvelopeInfo {
   // Remote timestamp -> local receive timestamp, oldest first.
   std::list<std::pair<Timestamp, Timestamp>> log;
   std::unordered_map<Timestamp, std::list<std::pair<Timestamp, Timestamp>>::iterator> index;
+  // The newest stamp that left the log by age, with its receive time: a
+  // stamp no newer is refused as behind for one more window after it left,
+  // as a copy received just past the window can look less than a window
+  // old once its sender's average offset corrects it.
+  std::optional<std::pair<Timestamp, Timestamp>> aged_out;
 
   std::string debug_text() const;
 };

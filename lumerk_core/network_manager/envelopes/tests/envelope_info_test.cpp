@@ -85,6 +85,22 @@ TEST(EnvelopeInfo, DuplicatesWithinAndBeyondTheWindow) {
   EXPECT_EQ(outcome_of(table.record(id, kStart + 23 * kS, kStart + 5)), Outcome::Duplicate);
 }
 
+// A copy received just past the window, of an envelope that came faster
+// than the sender's others: corrected by the sender's average offset it
+// looks less than a window old, yet its stamp has left the log.
+TEST(EnvelopeInfo, ACopyOfAStampJustAgedOutIsBehind) {
+  constexpr Timestamp kMs = 1000;
+  EnvelopeInfoTable table(kDefaults);
+  const NodeId id = sender(1);
+  ASSERT_TRUE(table.record(id, kStart + 10 * kMs, kStart));
+  ASSERT_TRUE(table.record(id, kStart + 5 * kS + 60 * kMs, kStart + 5 * kS));
+  ASSERT_TRUE(table.record(id, kStart + 10 * kS + 30 * kMs, kStart + 10 * kS - 30 * kMs));
+  ASSERT_EQ(table.find(id)->log.size(), 2u);
+  EXPECT_EQ(outcome_of(table.record(id, kStart + 10 * kS + 40 * kMs, kStart)), Outcome::Behind);
+  // The sender's new envelopes are still taken.
+  EXPECT_TRUE(table.record(id, kStart + 10 * kS + 50 * kMs, kStart + 10 * kS - 10 * kMs));
+}
+
 TEST(EnvelopeInfo, WindowZeroKeepsOnlyTheNewestStamp) {
   EnvelopeInfoTable table({0, 10 * kS});
   const NodeId id = sender(1);

@@ -6,8 +6,8 @@ lumerk_library(lumerk_net_sim
   DEPS lumerk_net_protocol lumerk_core lumerk_tools
   TEST_DEPS lumerk_network_manager lumerk_core_context lumerk_find_nodes)
 
-# 24 whole cores for ten simulated minutes: too slow for the default suite,
-# run under the soak label.
+# Many whole cores for ten simulated minutes: too slow for the default
+# suite, run under the soak label.
 if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
   add_test(NAME peer_discovery_sim_soak
     COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PeerDiscoveryOnSim.DISABLED_*)
@@ -17,5 +17,16 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
   add_test(NAME ping_schedule_sim_soak
     COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=PingScheduleOnSim.DISABLED_*)
   set_tests_properties(ping_schedule_sim_soak PROPERTIES LABELS soak TIMEOUT 1800
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # 32 cores of mixed NATs for ten simulated minutes, then their clean
+  # baseline.
+  add_test(NAME overlay_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=OverlayOnSim.DISABLED_*)
+  set_tests_properties(overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The same with a replaying and a garbling node among them.
+  add_test(NAME hostile_overlay_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=HostileOverlayOnSim.DISABLED_*)
+  set_tests_properties(hostile_overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

@@ -432,6 +432,16 @@ void SimNetwork::record(TraceEntry entry) {
   trace_.push_back(std::move(entry));
 }
 
+void SimNetwork::set_message_observer(MessageObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = observer ? std::make_shared<const MessageObserver>(std::move(observer)) : nullptr;
+}
+
+std::shared_ptr<const MessageObserver> SimNetwork::observer() const {
+  std::lock_guard lock(mutex_);
+  return observer_;
+}
+
 std::vector<TraceEntry> SimNetwork::trace() const {
   std::lock_guard lock(mutex_);
   return trace_;
@@ -448,6 +458,7 @@ void SimNetwork::send_datagram(NodeIndex host, uint16_t port, const SocketAddres
   TraceEntry entry;
   Datagram datagram;
   NodeIndex link_to = 0;
+  std::shared_ptr<const MessageObserver> observer;
   {
     std::lock_guard lock(mutex_);
     entry.at_us = now_us();
@@ -472,13 +483,13 @@ void SimNetwork::send_datagram(NodeIndex host, uint16_t port, const SocketAddres
         link_to = way->link_to;
         datagram.from = way->seen_from;
         if (node(host).firewalled) node(host).firewall_sent.insert(to);
+        observer = observer_;
       }
     }
-    if (!fate || fate->lost) {
-      trace_.push_back(entry);
-      return;
-    }
+    if (!fate || fate->lost) trace_.push_back(entry);
   }
+  if (observer) (*observer)(ObservedMessage{ProtocolType::UDP, host, entry.from, to, data});
+  if (!fate || fate->lost) return;
   datagram.to = to;
   datagram.data = std::move(data);
   if (fate->duplicate_delay) deliver_datagram(link_to, to, datagram, entry, TraceKind::Duplicated, *fate->duplicate_delay);
@@ -778,6 +789,9 @@ Result<void, error_code> SimStreamEnd::send(std::vector<uint8_t> message) {
     std::lock_guard lock(net->mutex_);
     if (path_->reset) return err(io_error(IoErrorKind::ConnectionReset));
   }
+  if (auto observer = net->observer())
+    (*observer)(ObservedMessage{protocol_, client_side_ ? path_->forward.first : path_->backward.first, local_,
+                                remote_, message});
   net->stream_deliver(path_, client_side_, std::move(message));
   return {};
 }

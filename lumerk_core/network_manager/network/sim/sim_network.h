@@ -155,6 +155,18 @@ class SimStreamEnd : public std::enable_shared_from_this<SimStreamEnd> {
 
 using StreamAcceptor = std::function<void(std::shared_ptr<SimStreamEnd>)>;
 
+// A message as it leaves its sender: a datagram the router routed (lost on
+// its link or not), or a message sent on a stream.
+struct ObservedMessage {
+  ProtocolType protocol = ProtocolType::UDP;
+  NodeIndex host = 0;
+  // The sender's own address (before its NAT), and where it goes.
+  SocketAddress from;
+  SocketAddress to;
+  std::vector<uint8_t> data;
+};
+using MessageObserver = std::function<void(const ObservedMessage&)>;
+
 class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
  public:
   static std::shared_ptr<SimNetwork> create(Executor executor, uint64_t seed);
@@ -217,6 +229,9 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
 
   std::vector<TraceEntry> trace() const;
   void clear_trace();
+  // Sees every message sent from now on (none: no more), on the sender's
+  // thread with no lock of the router held.
+  void set_message_observer(MessageObserver observer);
   uint64_t seed() const { return seed_; }
   const Executor& executor() const { return executor_; }
 
@@ -258,6 +273,7 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   StreamArrival arrive_stream(NodeIndex host, ProtocolType protocol, const SocketAddress& to, uint16_t port,
                               const Route& way, TraceEntry entry);
   void record(TraceEntry entry);
+  std::shared_ptr<const MessageObserver> observer() const;
   void deliver_datagram(NodeIndex nat_or_host, SocketAddress to, Datagram datagram, TraceEntry entry,
                         TraceKind kind, std::chrono::microseconds delay);
   void stream_deliver(const std::shared_ptr<StreamPath>& path, bool to_server, std::optional<std::vector<uint8_t>> message);
@@ -275,6 +291,7 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   std::map<std::pair<NodeIndex, NodeIndex>, uint64_t> packet_counts_;
   std::vector<std::weak_ptr<StreamPath>> paths_;
   std::vector<TraceEntry> trace_;
+  std::shared_ptr<const MessageObserver> observer_;
   uint32_t public_hosts_ = 0;
   uint32_t nats_ = 0;
 };

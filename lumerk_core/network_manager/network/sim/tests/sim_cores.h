@@ -135,10 +135,16 @@ inline void keep_tick_off_own_messages(RoutingDomainControllerHooks& hooks) {
   hooks.relay_management = idle_tick_routine();
 }
 
-// The core's own key pair, made from `index`: the same ids every run.
-inline void use_fixed_keys(LumerkConfig& config, std::size_t index) {
+// The secret of the key pair use_fixed_keys gives the core of `index`.
+inline std::array<uint8_t, 32> fixed_key_seed(std::size_t index) {
   std::array<uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(index * 37 + i * 11 + 1);
+  return seed;
+}
+
+// The core's own key pair, made from `index`: the same ids every run.
+inline void use_fixed_keys(LumerkConfig& config, std::size_t index) {
+  const std::array<uint8_t, 32> seed = fixed_key_seed(index);
   const std::array<uint8_t, 32> key = ed25519ph::public_key_from_seed(seed);
   config.network.routing_table.public_keys.typed_group_add(PublicKey(kCryptoKindLMK0, BarePublicKey(key)));
   config.network.routing_table.secret_keys.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));

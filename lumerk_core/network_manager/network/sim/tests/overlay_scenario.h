@@ -1,0 +1,479 @@
+// A whole overlay on the simulated network: cores on public hosts and
+// behind NATs of every kind, all bootstrapping from the first two, over
+// lossy links of varying latency, with no application traffic. The run is
+// sampled at fixed times; each sample checks what a settled overlay
+// holds of every core:
+//  - attached AttachedGood or better (from a given time on);
+//  - inbound ReadyToPublish with its peer info published, through a relay
+//    where its NAT lets nobody reach it unasked, outbound at least
+//    NeedsSafetyRoutes;
+//  - its published dial infos of the class its NAT implies (none behind a
+//    symmetric NAT);
+//  - its closest honest nodes by XOR distance held as Reliable and
+//    returned, closest first, by find_closest_nodes;
+//  - no honest node Dead or Punished in its table.
+// A failing check names the core and, for an entry, prints the entry's
+// state history. The run also records when each core first reached
+// AttachedGood, and what the router carried over a window of the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_core/attachment_manager/attachment_level_calculator.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/routing_table_inner.h"
+#include "lumerk_core/routing_table/types/hash_coordinate.h"
+#include "lumerk_core/rpc_processor/coders/operations/operation.h"
+#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/testing/dnsmasq.h"
+#include "lumerk_tools/testing/test_support.h"
+
+namespace lumerk::sim::testing {
+
+struct OverlayRun {
+  uint64_t seed = 1;
+  // One per core; the first two are the bootstrap nodes (public hosts).
+  std::vector<NatType> nats;
+  LinkParams link;
+  uint32_t run_ms = 10 * 60'000;
+  uint32_t first_sample_ms = 3 * 60'000;
+  uint32_t sample_every_ms = 30'000;
+  // From when every core is to be AttachedGood or better.
+  uint32_t good_from_ms = 5 * 60'000;
+  // How many closest honest nodes each core holds as Reliable.
+  std::size_t closest = 8;
+  // The router's carriage is counted from here to the end.
+  uint32_t count_from_ms = 5 * 60'000;
+  // Whether the samples check anything (a baseline run only measures).
+  bool check = true;
+};
+
+// Messages of one kind and their bytes.
+struct KindTally {
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+};
+
+// What the cores sent over the counted window, by operation ("StatusQ",
+// "FindNodeA", ...; "other" for what is no envelope to a core).
+struct OverlayCarriage {
+  uint64_t datagrams = 0;
+  uint64_t datagram_bytes = 0;
+  uint64_t stream_messages = 0;
+  uint64_t stream_bytes = 0;
+  std::map<std::string, KindTally> by_kind;
+  uint32_t window_ms = 0;
+  // The entries of the tables at the end of the window, on average.
+  double known_peers = 0;
+};
+
+struct OverlayOutcome {
+  // Per core: when it first was AttachedGood or better, from its attach.
+  std::vector<std::optional<uint32_t>> attached_good_ms;
+  OverlayCarriage carriage;
+  // The failed checks, sample by sample.
+  std::vector<std::string> faults;
+  std::size_t samples = 0;
+};
+
+// 2 bootstrap nodes and 14 others on public hosts, 6 behind full-cone, 4
+// behind address-restricted, 4 behind port-restricted and 2 behind
+// symmetric NATs, interleaved so every kind starts early and late.
+inline std::vector<NatType> mixed_nats(std::size_t publics, std::size_t full_cone, std::size_t address_restricted,
+                                       std::size_t port_restricted, std::size_t symmetric) {
+  std::vector<NatType> out = {NatType::None, NatType::None};
+  std::map<NatType, std::size_t> left = {{NatType::None, publics},
+                                         {NatType::FullCone, full_cone},
+                                         {NatType::AddressRestricted, address_restricted},
+                                         {NatType::PortRestricted, port_restricted},
+                                         {NatType::Symmetric, symmetric}};
+  bool any = true;
+  while (any) {
+    any = false;
+    for (auto& [type, count] : left) {
+      // Two public hosts for each NAT'd one while they last.
+      const std::size_t take = type == NatType::None ? 2 : 1;
+      for (std::size_t i = 0; i < take && count > 0; ++i, --count) {
+        out.push_back(type);
+        any = true;
+      }
+    }
+  }
+  return out;
+}
+
+// The class a NAT gives the dial infos of `protocol` a core behind it
+// publishes; none for a symmetric NAT (nobody can reach the port another
+// peer saw). A NAT admits no stream it was not asked for: a stream dial
+// info behind one is reached only by the core's own connection back.
+inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType protocol) {
+  if (nat == NatType::Symmetric) return std::nullopt;
+  if (nat != NatType::None && protocol != ProtocolType::UDP) return DialInfoClass::PortRestrictedNAT;
+  switch (nat) {
+    case NatType::None: return DialInfoClass::Direct;
+    case NatType::FullCone: return DialInfoClass::FullConeNAT;
+    case NatType::AddressRestricted: return DialInfoClass::AddressRestrictedNAT;
+    case NatType::PortRestricted: return DialInfoClass::PortRestrictedNAT;
+    case NatType::Symmetric: break;
+  }
+  return std::nullopt;
+}
+
+// Whether a core behind the NAT can be reached only through a relay.
+inline bool needs_relay(NatType nat) {
+  return nat == NatType::AddressRestricted || nat == NatType::PortRestricted || nat == NatType::Symmetric;
+}
+
+inline constexpr std::string_view kBootName = "boot.test";
+
+// The bootstrap records' signing key, made with a crypto component of its
+// own.
+struct RecordOperators {
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  lumerk::testing::BootstrapRecordSigner signer{*crypto};
+  ~RecordOperators() { registry->release_all(); }
+};
+
+class OverlayScenario {
+ public:
+  explicit OverlayScenario(OverlayRun run) : run_(std::move(run)), cores_(run_.seed) {}
+
+  SimCores& cores() { return cores_; }
+  const OverlayRun& run() const { return run_; }
+  // The cores the checks cover (every core unless a test says otherwise).
+  void set_honest(std::set<std::size_t> honest) { honest_ = std::move(honest); }
+  bool honest(std::size_t i) const { return honest_.empty() || honest_.contains(i); }
+
+  // Called after every second of simulated time, with the time since start.
+  std::function<void(uint32_t)> on_second;
+  // Called before each sample's checks.
+  std::function<void(uint32_t)> before_sample;
+  // Extra checks of a sample: faults appended.
+  std::function<void(uint32_t, std::vector<std::string>&)> extra_checks;
+
+  // Starts every core (fixed keys; the two bootstrap nodes listed under
+  // one DNS name in signed records, which every core looks up) and
+  // attaches it. Cores on public hosts do not detect address changes:
+  // they publish their peer info at once.
+  void start() {
+    cores_.net().set_default_link(run_.link);
+    // The first two public hosts take the first two public addresses and
+    // listen on the first port searched.
+    std::string records;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const BarePublicKey key(ed25519ph::public_key_from_seed(fixed_key_seed(i)));
+      records += "txt-record=" + std::string(kBootName) + ",\"" +
+                 operators_.signer.record(lumerk::testing::V1RecordFields{
+                     "ENV0", key.to_string(), "11.0.0." + std::to_string(i + 1), "U5150,T5150", "1700000000", {}}) +
+                 "\"\n";
+    }
+    const auto conf = dir_.path() / "records.conf";
+    std::ofstream(conf) << records;
+    dns_ = std::make_unique<lumerk::testing::Dnsmasq>(std::vector<std::string>{"--conf-file=" + conf.string()});
+    if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
+    for (std::size_t i = 0; i < run_.nats.size(); ++i) {
+      SimCoreOptions options;
+      options.nat = run_.nats[i];
+      options.resolver = dns_->config();
+      options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
+        c.network.routing_table.bootstrap = {std::string(kBootName)};
+        c.network.routing_table.bootstrap_keys = {key};
+        // A public host's address is its own: nothing to detect (with
+        // detection on it would confirm its dial info only once it knew
+        // five nodes, and it learns only nodes that have published).
+        if (nat == NatType::None) c.network.detect_address_changes = false;
+        use_fixed_keys(c, i);
+      };
+      ASSERT_NE(cores_.add_core(options), nullptr);
+    }
+    start_us_ = raw_timestamp();
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      const APIResult<void> wished = cores_.run(cores_.core(i).api().attach());
+      ASSERT_TRUE(wished) << cores_.core(i).name() << ": " << wished.error().to_string();
+      attach_us_.push_back(raw_timestamp());
+    }
+    outcome_.attached_good_ms.assign(cores_.size(), std::nullopt);
+    // The bootstrap nodes listen where their records say.
+    ASSERT_TRUE(cores_.run_until([&] { return cores_.core(0).network_manager()->opt_net() &&
+                                              cores_.core(1).network_manager()->opt_net(); },
+                                 10'000));
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(run_.nats[i], NatType::None);
+      const DialInfo udp = listener_dial_info(cores_, cores_.core(i), ProtocolType::UDP);
+      ASSERT_EQ(udp.socket_address().to_string(), "11.0.0." + std::to_string(i + 1) + ":5150")
+          << cores_.core(i).name();
+    }
+  }
+
+  // Runs to the end, sampling; the outcome.
+  OverlayOutcome run_all() {
+    uint32_t now = elapsed_ms();
+    uint32_t next_sample = run_.first_sample_ms;
+    bool counting = false;
+    while (now < run_.run_ms) {
+      cores_.run_for(1000);
+      now = elapsed_ms();
+      note_attached_good();
+      if (on_second) on_second(now);
+      if (!counting && now >= run_.count_from_ms) {
+        count_start_ms_ = now;
+        counting = true;
+        cores_.net().set_message_observer([this](const ObservedMessage& m) {
+          std::lock_guard lock(observed_mutex_);
+          observed_.push_back(m);
+        });
+      }
+      if (now >= next_sample) {
+        if (before_sample) before_sample(now);
+        if (run_.check) sample(now);
+        next_sample += run_.sample_every_ms;
+      }
+    }
+    if (counting) count_carriage(now);
+    return outcome_;
+  }
+
+  uint32_t elapsed_ms() const { return static_cast<uint32_t>((raw_timestamp() - start_us_) / 1000); }
+  Timestamp start_us() const { return start_us_; }
+
+  // Each core's closest honest others, closest first.
+  std::vector<NodeId> closest_honest(std::size_t i) {
+    const NodeId own = cores_.core(i).node_id();
+    std::vector<std::pair<HashDistance, NodeId>> others;
+    for (std::size_t j = 0; j < cores_.size(); ++j) {
+      if (j == i || !honest(j)) continue;
+      const NodeId id = cores_.core(j).node_id();
+      others.emplace_back(hash_coordinate_distance(id.bytes(), own.bytes()), id);
+    }
+    std::sort(others.begin(), others.end());
+    std::vector<NodeId> out;
+    for (std::size_t k = 0; k < others.size() && k < run_.closest; ++k) out.push_back(others[k].second);
+    return out;
+  }
+
+  // Whether the id is an honest core's (an id of no core is not).
+  bool honest_id(const NodeId& id) {
+    for (std::size_t j = 0; j < cores_.size(); ++j)
+      if (cores_.core(j).node_id() == id) return honest(j);
+    return false;
+  }
+
+  std::string name_of(const NodeId& id) {
+    for (std::size_t j = 0; j < cores_.size(); ++j)
+      if (cores_.core(j).node_id() == id) return cores_.core(j).name();
+    return id.to_string();
+  }
+
+  // The entry's state history, times from the start in seconds.
+  std::string history_of(const NodeRef& node) const {
+    const Timestamp start = start_us_;
+    return node.operate([start](const BucketEntryInner& e) {
+      std::string out;
+      for (const StateReasonSpan& s : e.state_reason_history()) {
+        if (!out.empty()) out += ", ";
+        const int64_t at = static_cast<int64_t>(s.enter_ts) - static_cast<int64_t>(start);
+        out += std::to_string(at / 1'000'000) + "s " + s.state_reason.to_string();
+      }
+      return out;
+    });
+  }
+
+ private:
+  void note_attached_good() {
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      if (outcome_.attached_good_ms[i]) continue;
+      if (cores_.core(i).attachment_manager()->attachment_state() >= AttachmentState::AttachedGood)
+        outcome_.attached_good_ms[i] = static_cast<uint32_t>((raw_timestamp() - attach_us_[i]) / 1000);
+    }
+  }
+
+  void sample(uint32_t now) {
+    ++outcome_.samples;
+    std::vector<std::string>& faults = outcome_.faults;
+    const std::string when = "at " + std::to_string(now / 1000) + "s ";
+    const Timestamp cur = raw_timestamp();
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      if (!honest(i)) continue;
+      const SimCore& core = cores_.core(i);
+      const std::string who = when + core.name() + " (" + std::string(to_string(run_.nats[i])) + ")";
+      const AttachmentState state = core.attachment_manager()->attachment_state();
+      if (now >= run_.good_from_ms && state < AttachmentState::AttachedGood)
+        faults.push_back(who + ": attachment " + std::string(to_string(state)));
+
+      const RoutingDomainReadiness readiness = core.public_internet()->compute_readiness();
+      if (readiness.inbound != PublicInternetInboundStage::ReadyToPublish)
+        faults.push_back(who + ": inbound " + std::string(to_string(readiness.inbound)));
+      if (readiness.outbound < PublicInternetReadinessStage::NeedsSafetyRoutes)
+        faults.push_back(who + ": outbound " + std::string(to_string(readiness.outbound)));
+      const SharedPeerInfo published = core.published_peer_info();
+      if (!published) {
+        faults.push_back(who + ": nothing published");
+      } else {
+        const NodeInfo& info = published->node_info();
+        if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
+          faults.push_back(who + ": published without a relay");
+        const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
+        if (expects_dial_info && info.dial_info_detail_list().empty())
+          faults.push_back(who + ": published no dial info");
+        for (const DialInfoDetail& d : info.dial_info_detail_list()) {
+          const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
+          if (!implied)
+            faults.push_back(who + ": published dial info " + d.to_string());
+          else if (d.class_ != *implied)
+            faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
+        }
+      }
+
+      // The closest honest nodes: Reliable, and in order.
+      const std::vector<NodeId> closest = closest_honest(i);
+      for (const NodeId& id : closest) {
+        auto found = core.routing_table()->lookup_node_ref(id);
+        if (!found || !*found) {
+          faults.push_back(who + ": close " + name_of(id) + " not held");
+          continue;
+        }
+        const BucketEntryState s = (*found)->operate([cur](const BucketEntryInner& e) { return e.state(cur); });
+        if (s != BucketEntryState::Reliable)
+          faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
+                           "; history: " + history_of(**found));
+      }
+      const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
+          cores_.size(), hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
+      std::vector<NodeId> returned;
+      for (const get_nodes::Snapshot& s : found)
+        if (s)
+          if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id)) returned.push_back(*id);
+      if (returned.size() > closest.size())
+        returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
+      if (returned != closest) {
+        std::string text;
+        for (const NodeId& id : returned) text += " " + name_of(id);
+        text += " instead of";
+        for (const NodeId& id : closest) text += " " + name_of(id);
+        faults.push_back(who + ": find_closest_nodes gave" + text);
+      }
+
+      // No honest node Dead or Punished.
+      const auto entries = core.routing_table()->get_entries_with_min_state(cur, BucketEntryState::Punished);
+      for (const auto& e : entries->entries) {
+        const auto id = e->node_ids.typed_group_get(kCryptoKindLMK0);
+        if (!id) continue;
+        std::size_t j = 0;
+        while (j < cores_.size() && !(cores_.core(j).node_id() == *id)) ++j;
+        if (j == cores_.size() || !honest(j)) continue;
+        const BucketEntryState s = e->state_reason.state();
+        if (s == BucketEntryState::Dead || s == BucketEntryState::Punished)
+          faults.push_back(who + ": holds " + cores_.core(j).name() + " as " + e->state_reason.to_string() +
+                           "; history: " + history_of(e->node_ref));
+      }
+    }
+    if (extra_checks) extra_checks(now, faults);
+  }
+
+  void count_carriage(uint32_t now) {
+    cores_.net().set_message_observer(nullptr);
+    OverlayCarriage& c = outcome_.carriage;
+    c.window_ms = now - count_start_ms_;
+    std::vector<ObservedMessage> observed;
+    {
+      std::lock_guard lock(observed_mutex_);
+      observed.swap(observed_);
+    }
+    std::map<NodeId, std::size_t> recipients;
+    for (std::size_t i = 0; i < cores_.size(); ++i) recipients[cores_.core(i).node_id()] = i;
+    uint64_t entries = 0;
+    for (std::size_t i = 0; i < cores_.size(); ++i)
+      entries += cores_.core(i).routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Punished)
+                     ->entries.size();
+    c.known_peers = cores_.size() ? static_cast<double>(entries) / cores_.size() : 0;
+    for (const ObservedMessage& m : observed) {
+      if (m.protocol == ProtocolType::UDP) {
+        ++c.datagrams;
+        c.datagram_bytes += m.data.size();
+      } else {
+        ++c.stream_messages;
+        c.stream_bytes += m.data.size();
+      }
+      const std::string kind = cores_.run(operation_kind(m.data, recipients));
+      KindTally& t = c.by_kind[kind];
+      ++t.messages;
+      t.bytes += m.data.size();
+    }
+  }
+
+  // The operation an envelope to one of the cores carries, opened with the
+  // recipient's key.
+  Awaitable<std::string> operation_kind(const std::vector<uint8_t>& data,
+                                        const std::map<NodeId, std::size_t>& recipients) {
+    if (data.empty()) co_return "other";
+    const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
+    APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
+    if (!envelope) co_return "other";
+    const auto to = recipients.find(envelope->recipient_id());
+    if (to == recipients.end()) co_return "other";
+    const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
+    APIResult<std::vector<uint8_t>> body = co_await envelope->open_body(data, *crypto, secret, std::nullopt);
+    if (!body) co_return "unopened";
+    RPCResult<SignedOperation> signed_operation = decode_signed_operation_bytes(*body);
+    if (!signed_operation) co_return "undecoded";
+    const OperationDecodeContext context{cores_.core(to->second).context().component_directory(),
+                                         RoutingDomain::PublicInternet};
+    RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
+    if (!operation) co_return "undecoded";
+    co_return std::string(operation->desc());
+  }
+
+  OverlayRun run_;
+  lumerk::testing::TempDir dir_;
+  RecordOperators operators_;
+  std::unique_ptr<lumerk::testing::Dnsmasq> dns_;
+  SimCores cores_;
+  std::set<std::size_t> honest_;
+  Timestamp start_us_ = 0;
+  std::vector<Timestamp> attach_us_;
+  uint32_t count_start_ms_ = 0;
+  std::mutex observed_mutex_;
+  std::vector<ObservedMessage> observed_;
+  OverlayOutcome outcome_;
+};
+
+// The faults of a run, grouped by what failed (the text after the core's
+// name), each group with its first few occurrences.
+inline std::string fault_report(const std::vector<std::string>& faults, std::size_t per_group = 3) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const std::string& f : faults) {
+    const std::size_t colon = f.find(": ");
+    std::string key = colon == std::string::npos ? f : f.substr(colon + 2);
+    key = key.substr(0, key.find_first_of(";0123456789"));
+    groups[key].push_back(f);
+  }
+  std::string out;
+  for (const auto& [key, list] : groups) {
+    out += "\n[" + std::to_string(list.size()) + "x] " + key;
+    for (std::size_t k = 0; k < list.size() && k < per_group; ++k) out += "\n    " + list[k];
+  }
+  return out;
+}
+
+}  // namespace lumerk::sim::testing
