@@ -146,12 +146,22 @@ RoutingDomainDetailBase::RoutingDomainDetailBase(const LumerkComponentRegistry& 
       compute_relay_requirements_(std::move(builders.compute_relay_requirements)) {}
 
 SharedRelayRequirements RoutingDomainDetailBase::relay_requirements() const {
-  if (SharedRelayRequirements cached = opt_last_relay_requirements_.load()) return cached;
+  if (SharedRelayRequirements cached = cached_relay_requirements()) return cached;
   const RelayRequirementsComputer& compute = unwrap_or_log(
       compute_relay_requirements_ ? std::optional(std::cref(compute_relay_requirements_)) : std::nullopt).get();
   SharedRelayRequirements computed = compute(*this);
-  opt_last_relay_requirements_.store(computed);
+  set_cached_relay_requirements(computed);
   return computed;
+}
+
+SharedRelayRequirements RoutingDomainDetailBase::cached_relay_requirements() const {
+  std::lock_guard lock(relay_requirements_mutex_);
+  return opt_last_relay_requirements_;
+}
+
+void RoutingDomainDetailBase::set_cached_relay_requirements(SharedRelayRequirements r) const {
+  std::lock_guard lock(relay_requirements_mutex_);
+  opt_last_relay_requirements_ = std::move(r);
 }
 
 AddressTypeSet RoutingDomainDetailBase::nat_address_types() const {
@@ -171,7 +181,7 @@ bool RoutingDomainDetailBase::ensure_dial_info_is_valid(const DialInfo& dial_inf
 }
 
 void RoutingDomainDetailBase::clear_caches() const {
-  opt_last_relay_requirements_.store(nullptr);
+  set_cached_relay_requirements(nullptr);
   common_.clear_cache();
 }
 
@@ -180,7 +190,7 @@ std::string RoutingDomainDetailBase::interface_addresses_text() const {
 }
 
 std::string RoutingDomainDetailBase::last_relay_requirements_text() const {
-  const SharedRelayRequirements r = opt_last_relay_requirements_.load();
+  const SharedRelayRequirements r = cached_relay_requirements();
   return r ? r->to_string() : "None";
 }
 

@@ -226,7 +226,12 @@ class RoutingDomainDetailBase : public RoutingDomainDetail {
   std::vector<IfAddr> interface_addresses_;
   RoutingDomainDetailCommon common_;
   const RelayRequirementsComputer compute_relay_requirements_;
-  mutable std::atomic<SharedRelayRequirements> opt_last_relay_requirements_;
+  // Readers of the detail share its lock, so the cache has a mutex of its
+  // own (held only to copy the pointer).
+  mutable std::mutex relay_requirements_mutex_;
+  mutable SharedRelayRequirements opt_last_relay_requirements_;
+  SharedRelayRequirements cached_relay_requirements() const;
+  void set_cached_relay_requirements(SharedRelayRequirements r) const;
 };
 
 // A reader/writer lock for state read on every message and written seldom:
