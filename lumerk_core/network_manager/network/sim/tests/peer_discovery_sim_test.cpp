@@ -1,5 +1,5 @@
 // The routing table's periodic work between whole cores on the simulated
-// network: cores started one after another, each configured with the first
+// network: cores attached one after another, each configured with the first
 // core as its bootstrap node and introduced to it and to the three cores
 // started just before it (a direct bootstrap answers with the peers the
 // node knows, never with the node itself, so the first core learns the
@@ -86,25 +86,43 @@ std::string bootstrap_url(SimCores& cores, const SimCore& boot) {
   return "udp://" + udp.socket_address().to_string();
 }
 
+// Every core is started before the first attaches: a core's start-up runs
+// simulated time of its own (as long as its database and key work leave
+// the clock free, the attached cores' timers move it on), a span that
+// grows with the machine's load. Started between attaches, it could keep
+// the first cores without a fourth peer for over ten seconds, after which
+// they only retry their bootstrap (which never answers here) and stop
+// pinging for good. Attached on a schedule of their own, one a second, the
+// first four cores have their four peers within a few seconds. The first
+// core is attached once beforehand for its listener's address (the others'
+// bootstrap entry), and detached again until its turn.
 void run_discovery(uint64_t seed, const DiscoveryRun& run) {
   SimCores cores{seed};
-  for (std::size_t i = 0; i < run.cores; ++i) {
+  ASSERT_NE(cores.add_core(), nullptr);
+  ASSERT_TRUE(cores.attach(cores.core(0)));
+  const std::string url = bootstrap_url(cores, cores.core(0));
+  ASSERT_TRUE(cores.detach(cores.core(0)));
+  for (std::size_t i = 1; i < run.cores; ++i) {
     testing::SimCoreOptions options;
-    if (i != 0)
-      options.adjust_config = [url = bootstrap_url(cores, cores.core(0))](LumerkConfig& c) {
-        c.network.routing_table.bootstrap = {url};
-      };
-    SimCore* core = cores.add_core(options);
-    ASSERT_NE(core, nullptr);
-    ASSERT_TRUE(cores.attach(*core)) << core->name();
-    if (i == 0) continue;
-    std::set<std::size_t> known = {0};
-    for (std::size_t back = 1; back <= 3 && back <= i; ++back) known.insert(i - back);
-    for (std::size_t k : known) {
-      ASSERT_TRUE(cores.introduce(*core, cores.core(k))) << core->name() << " learning core" << k;
-      ASSERT_TRUE(cores.introduce(cores.core(k), *core)) << "core" << k << " learning " << core->name();
+    options.adjust_config = [url](LumerkConfig& c) { c.network.routing_table.bootstrap = {url}; };
+    ASSERT_NE(cores.add_core(options), nullptr);
+  }
+  const Timestamp first_attach = raw_timestamp();
+  for (std::size_t i = 0; i < run.cores; ++i) {
+    SimCore& core = cores.core(i);
+    ASSERT_TRUE(cores.attach(core)) << core.name();
+    if (i == 0) ASSERT_EQ(bootstrap_url(cores, core), url);
+    if (i != 0) {
+      std::set<std::size_t> known = {0};
+      for (std::size_t back = 1; back <= 3 && back <= i; ++back) known.insert(i - back);
+      for (std::size_t k : known) {
+        ASSERT_TRUE(cores.introduce(core, cores.core(k))) << core.name() << " learning core" << k;
+        ASSERT_TRUE(cores.introduce(cores.core(k), core)) << "core" << k << " learning " << core.name();
+      }
     }
-    cores.run_for(1000);
+    const Timestamp next_attach = first_attach + (i + 1) * 1'000'000;
+    if (const Timestamp now = raw_timestamp(); now < next_attach)
+      cores.run_for(static_cast<uint32_t>((next_attach - now) / 1000));
   }
 
   const auto all_filled = [&] {
