@@ -262,6 +262,13 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<RouteHop>> decrypt_private_route_hop(const RouteHopData& hop_data,
                                                                   const PublicKey& private_route_key,
                                                                   RoutedOperation& operation);
+  // Opens this node's layer of a private route and sends the operation on
+  // to the hop it names.
+  Awaitable<RPCNetworkResult<>> open_private_route_hop_and_forward(RoutedOperation operation,
+                                                                   const RouteHopData& hop_data,
+                                                                   const PublicKey& private_route_key,
+                                                                   const PublicKey& safety_route_key,
+                                                                   uint64_t route_op_id);
   // The private route's first hop taken off by the last safety hop: sent
   // there, or, when the safety route is the destination's own route set
   // (a loopback), the following layer opened here and sent on.

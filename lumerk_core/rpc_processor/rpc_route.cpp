@@ -125,14 +125,8 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
   }
   if (const auto* hop_data = std::get_if<RouteHopData>(&private_route->hops.value)) {
     if (!relays_routes) co_return not_available();
-    auto opening = decrypt_private_route_hop(*hop_data, private_route->public_key, operation);
-    RPCNetworkResult<RouteHop> hop = co_await std::move(opening);
-    if (!hop) co_return err(std::move(hop.error()));
-    if (!hop->is_value()) co_return hop->failure_as<void>();
-    RouteHop next = std::move(*hop).value();
-    PrivateRoute onward = next_private_route(private_route->public_key, next);
-    auto forwarding = process_route_private_route_hop(std::move(operation), std::move(next.node), safety_key,
-                                                      std::move(onward), op_id);
+    auto forwarding = open_private_route_hop_and_forward(std::move(operation), *hop_data, private_route->public_key,
+                                                         safety_key, op_id);
     co_return co_await std::move(forwarding);
   }
   auto ending = process_private_route_end(std::move(direct), system, std::move(operation), safety_key,
@@ -174,6 +168,22 @@ Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(co
   co_return R::ok(std::move(*hop));
 }
 
+Awaitable<RouteOutcome> RPCProcessor::open_private_route_hop_and_forward(RoutedOperation operation,
+                                                                         const RouteHopData& hop_data,
+                                                                         const PublicKey& private_route_key,
+                                                                         const PublicKey& safety_route_key,
+                                                                         uint64_t route_op_id) {
+  auto opening = decrypt_private_route_hop(hop_data, private_route_key, operation);
+  RPCNetworkResult<RouteHop> hop = co_await std::move(opening);
+  if (!hop) co_return err(std::move(hop.error()));
+  if (!hop->is_value()) co_return hop->failure_as<void>();
+  RouteHop next = std::move(*hop).value();
+  PrivateRoute onward = next_private_route(private_route_key, next);
+  auto forwarding = process_route_private_route_hop(std::move(operation), std::move(next.node), safety_route_key,
+                                                    std::move(onward), route_op_id);
+  co_return co_await std::move(forwarding);
+}
+
 Awaitable<RouteOutcome> RPCProcessor::process_private_route_first_hop(RoutedOperation operation,
                                                                       PublicKey safety_route_key,
                                                                       PrivateRoute private_route, RouteNode first_hop,
@@ -183,14 +193,8 @@ Awaitable<RouteOutcome> RPCProcessor::process_private_route_first_hop(RoutedOper
   if (safety_route_key == private_route.public_key) {
     const auto* hop_data = std::get_if<RouteHopData>(&private_route.hops.value);
     if (!hop_data) co_return route_refusal("Loopback test requires hops");
-    auto opening = decrypt_private_route_hop(*hop_data, private_route.public_key, operation);
-    RPCNetworkResult<RouteHop> hop = co_await std::move(opening);
-    if (!hop) co_return err(std::move(hop.error()));
-    if (!hop->is_value()) co_return hop->failure_as<void>();
-    RouteHop next = std::move(*hop).value();
-    PrivateRoute onward = next_private_route(private_route.public_key, next);
-    auto forwarding = process_route_private_route_hop(std::move(operation), std::move(next.node),
-                                                      std::move(safety_route_key), std::move(onward), route_op_id);
+    auto forwarding = open_private_route_hop_and_forward(std::move(operation), *hop_data, private_route.public_key,
+                                                         safety_route_key, route_op_id);
     co_return co_await std::move(forwarding);
   }
   auto forwarding = process_route_private_route_hop(std::move(operation), std::move(first_hop),
