@@ -371,16 +371,58 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
   {
     const std::shared_ptr<ScriptedServices> scripted = script(receiver());
     scripted->offline = true;
-    scripted->outcome = RouteTestOutcome{RouteTestOutcome::Kind::TimedOut, {}, TransportKey{}};
-    const uint32_t sent = messages_sent_over(hops[0], TransportKey{});
+    // No core here speaks WS: only a charge can count a message over it.
+    const TransportKey ws6{ProtocolType::WS, AddressType::IPV6};
+    scripted->outcome = RouteTestOutcome{RouteTestOutcome::Kind::TimedOut, {}, ws6};
+    const uint32_t sent = messages_sent_over(hops[0], ws6);
     log::ScopedCapture capture;
     table()->process_route_loopback_result(
         RouteLoopbackTest{hops, route.keys.front(), route.id, SequenceOrdering::Unordered}, PingStatusResult{});
     EXPECT_TRUE(messages_starting(capture, "Route loopback").empty());
     const RouteOrderingStats* e = ordering_stats(info, SequenceOrdering::Unordered);
     EXPECT_TRUE(!e || e->failed_to_send == 0);
-    EXPECT_EQ(messages_sent_over(hops[0], TransportKey{}), sent);
+    EXPECT_EQ(messages_sent_over(hops[0], ws6), sent);
     EXPECT_TRUE(store()->allocated_route_info(route.id));
+
+    // Online, an RPC error or an unsent question only logs; a time-out
+    // fails the test, and charges every hop with the transport recorded.
+    scripted->offline = false;
+    const AllocatedRoute scratch = fresh_route(2);
+    const SharedAllocatedRouteInfo scratch_info = store()->allocated_route_info(scratch.id);
+    const std::vector<NodeRef> scratch_hops = scratch_info->hop_node_refs;
+    const std::string what = scratch.id.to_string() + " (uno";
+    struct Case {
+      RouteTestOutcome outcome;
+      std::string line;
+      uint64_t failed;
+    };
+    const std::vector<Case> cases = {
+        {{RouteTestOutcome::Kind::RpcError, "boom", std::nullopt},
+         "Deferring route loopback failure (RPC error): " + what + ") - boom", 0},
+        {{RouteTestOutcome::Kind::NotSent, "NoConnection(x)", std::nullopt},
+         "Route loopback not sent: " + what + ") - NoConnection(x)", 0},
+        {{RouteTestOutcome::Kind::TimedOut, {}, std::nullopt},
+         "Route loopback FAILED with no transport recorded: " + what + ")", 1},
+        {{RouteTestOutcome::Kind::TimedOut, {}, ws6}, "Route loopback FAILED: " + what + " via WS/IPV6)", 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      scripted->outcome = c.outcome;
+      std::vector<uint32_t> hop_sent;
+      for (const NodeRef& hop : scratch_hops) hop_sent.push_back(messages_sent_over(hop, ws6));
+      log::ScopedCapture lines;
+      table()->process_route_loopback_result(
+          RouteLoopbackTest{scratch_hops, scratch.keys.front(), scratch.id, SequenceOrdering::Unordered},
+          PingStatusResult{});
+      EXPECT_EQ(messages_starting(lines, "Route loopback"), c.line.starts_with("Route") ? std::vector<std::string>{c.line}
+                                                                                       : std::vector<std::string>{});
+      EXPECT_EQ(messages_starting(lines, "Deferring"), c.line.starts_with("Deferring") ? std::vector<std::string>{c.line}
+                                                                                      : std::vector<std::string>{});
+      const RouteOrderingStats* e = ordering_stats(scratch_info, SequenceOrdering::Unordered);
+      EXPECT_EQ(e ? e->failed_to_send : 0u, c.failed);
+      for (std::size_t h = 0; h < scratch_hops.size(); ++h)
+        EXPECT_EQ(messages_sent_over(scratch_hops[h], ws6), hop_sent[h] + (c.outcome.transport ? 1 : 0));
+    }
     // Online again with the real reading of results.
     receiver().context().component_directory()->register_component<RouteTestServices>(
         core_route_test_services(receiver().context().downgrade()));
