@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/text_checks.h"
@@ -85,12 +86,11 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   }
   auto bytes = std::make_shared<const std::vector<uint8_t>>(*std::move(built));
 
-  if (dial_info)
-    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + " via " + dial_info->to_string() +
-                            ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp));
-  else
-    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + ", len=" + std::to_string(bytes->size()) +
-                            ", timestamp=" + std::to_string(timestamp));
+  // Written only when trace lines are on: every send passes here.
+  log::trace(kEnvelopeSendLog, [&] {
+    return "sending envelope to " + node.to_string() + (dial_info ? " via " + dial_info->to_string() : std::string()) +
+           ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp);
+  });
 
   auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
   auto stopped_again = stop->wait();
