@@ -9,10 +9,14 @@
 // bytes as they came (decode, open, sign, forward), then the bytes of a
 // direct app message from the same previous hop carrying the same
 // encrypted data (decode, the handler's checks, refused as every direct
-// app message is). Each is timed on the wall clock around its processing
-// alone; the simulated network then runs until what was forwarded has
-// arrived, outside the timing. "ratio" is the hop's time over the direct
-// statement's (target: at most 3).
+// app message is). Each is timed on the wall clock, on the runtime's
+// thread, from the bytes handed to the processor to the end of its
+// handling: for the hop that end is the forward's hand-off to the network,
+// not its delivery. The simulated network then runs until what was
+// forwarded has arrived, outside the timing. "ratio" is the hop's time
+// over the direct statement's (target: at most 3); "hop_p50_us",
+// "direct_p50_us" and "ratio_p50" are the same for the medians, which the
+// other cores' work on the one runtime thread sways less.
 #include <benchmark/benchmark.h>
 // The harness's checks are the test framework's; a failed one is printed.
 #include <gtest/gtest.h>
@@ -44,18 +48,28 @@ std::shared_ptr<const std::vector<uint8_t>> statement_bytes(RouteWorld& w, std::
   return bytes ? std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)) : nullptr;
 }
 
-// Wall-clock microseconds of one processing of `bytes` at core `at`.
-double process_once(RouteWorld& w, std::size_t at, const MessageHeader& header,
-                    const std::shared_ptr<const std::vector<uint8_t>>& bytes, bool expect_value) {
-  const std::shared_ptr<RPCProcessor> rpc = w.core(at).rpc();
+// Wall-clock microseconds of one processing of `bytes` at core `at`, read
+// on the runtime's thread just before the processing starts and just
+// after it ends, so that both statements are timed over the same span:
+// from the received bytes to the end of the processor's handling (for the
+// hop, the forward's hand-off to the network), without the bench thread's
+// hand-over to the runtime and back.
+Awaitable<double> timed_processing(std::shared_ptr<RPCProcessor> rpc, MessageHeader header,
+                                   std::shared_ptr<const std::vector<uint8_t>> bytes, bool expect_value) {
+  auto processing = rpc->process_rpc_message(ReceivedRPCMessage{std::move(header), std::move(bytes)});
   const auto start = std::chrono::steady_clock::now();
-  const RPCNetworkResult<> outcome = w.cores.run(rpc->process_rpc_message(ReceivedRPCMessage{header, bytes}));
+  const RPCNetworkResult<> outcome = co_await std::move(processing);
   const auto end = std::chrono::steady_clock::now();
   if (expect_value && !(outcome && outcome->is_value())) {
     std::fprintf(stderr, "hop processing: %s\n", sim::testing::routed_outcome_text(outcome).c_str());
     std::abort();
   }
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  co_return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double process_once(RouteWorld& w, std::size_t at, const MessageHeader& header,
+                    const std::shared_ptr<const std::vector<uint8_t>>& bytes, bool expect_value) {
+  return w.cores.run(timed_processing(w.core(at).rpc(), header, bytes, expect_value));
 }
 
 void BM_PrivateRouteHopOverDirectStatement(benchmark::State& state) {
@@ -91,21 +105,37 @@ void BM_PrivateRouteHopOverDirectStatement(benchmark::State& state) {
   }
   MessageHeader header = seen->header;
 
-  double hop_us = 0;
-  double direct_us = 0;
+  std::vector<double> hop_us;
+  std::vector<double> direct_us;
   for (auto _ : state) {
     const double one = process_once(w, hop, header, route_bytes, true);
     w.cores.run_for(50);
     const double other = process_once(w, hop, header, direct_bytes, false);
     w.cores.run_for(50);
-    hop_us += one;
-    direct_us += other;
+    hop_us.push_back(one);
+    direct_us.push_back(other);
     state.SetIterationTime(one / 1e6);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["hop_us"] = hop_us / n;
-  state.counters["direct_us"] = direct_us / n;
-  state.counters["ratio"] = direct_us > 0 ? hop_us / direct_us : 0;
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double hop_mean = mean(hop_us);
+  const double direct_mean = mean(direct_us);
+  const double hop_median = median(hop_us);
+  const double direct_median = median(direct_us);
+  state.counters["hop_us"] = hop_mean;
+  state.counters["direct_us"] = direct_mean;
+  state.counters["ratio"] = direct_mean > 0 ? hop_mean / direct_mean : 0;
+  state.counters["hop_p50_us"] = hop_median;
+  state.counters["direct_p50_us"] = direct_median;
+  state.counters["ratio_p50"] = direct_median > 0 ? hop_median / direct_median : 0;
 }
 BENCHMARK(BM_PrivateRouteHopOverDirectStatement)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 

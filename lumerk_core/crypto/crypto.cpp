@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
+#include "lumerk_core/crypto/verified_signature_cache.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/tools.h"
 
@@ -80,7 +81,71 @@ bool DhCache::insert_if_absent(Key key, SharedSecret value) {
   return true;
 }
 
+VerifiedSignatureCache::VerifiedSignatureCache(std::size_t capacity) : capacity_(capacity), index_(capacity + 2) {
+  lumerk::random_bytes(hash_key_);
+}
+
+VerifiedSignatureCache::Digest VerifiedSignatureCache::digest(const PublicKey& key, const Signature& signature,
+                                                              std::span<const uint8_t> data) const {
+  // Each part with its kind and length, so no two checks hash alike.
+  const std::size_t size = 2 * kKeyPartHeader + key.bytes().size() + signature.bytes().size();
+  std::array<uint8_t, 160> local;
+  std::vector<uint8_t> large;
+  uint8_t* parts = local.data();
+  if (size > local.size()) {
+    large.resize(size);
+    parts = large.data();
+  }
+  put_part(put_part(parts, key.kind(), key.bytes()), signature.kind(), signature.bytes());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, hash_key_.data(), hash_key_.size(), sizeof(Digest));
+  crypto_generichash_update(&state, parts, size);
+  crypto_generichash_update(&state, data.data(), data.size());
+  Digest out;
+  crypto_generichash_final(&state, out.data(), out.size());
+  return out;
+}
+
+std::size_t VerifiedSignatureCache::Hasher::operator()(const Digest& digest) const {
+  std::size_t h;
+  std::memcpy(&h, digest.data(), sizeof h);
+  return h;
+}
+
+bool VerifiedSignatureCache::contains(const Digest& digest) {
+  auto it = index_.find(digest);
+  if (it == index_.end()) return false;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return true;
+}
+
+void VerifiedSignatureCache::insert(const Digest& digest) {
+  if (contains(digest)) return;
+  entries_.push_front(digest);
+  index_.emplace(digest, entries_.begin());
+  if (entries_.size() <= capacity_) return;
+  index_.erase(entries_.back());
+  entries_.pop_back();
+}
+
 }  // namespace detail
+
+namespace {
+
+// The checks that passed, for every Crypto component of the process: a
+// pass depends on the key, the signature and the bytes alone. Never
+// destroyed: CPU-pool threads, which verify, may outlive main.
+constexpr std::size_t kPassedChecksCapacity = 1024;
+struct PassedChecks {
+  std::mutex mutex;
+  detail::VerifiedSignatureCache cache{kPassedChecksCapacity};  // under mutex, but for its digests
+};
+PassedChecks& passed_checks() {
+  static PassedChecks* const checks = new PassedChecks();
+  return *checks;
+}
+
+}  // namespace
 
 std::string CryptoInner::debug_text() const {
   return "CryptoInner { dh_cache_misses: " + std::to_string(dh_cache_misses) +
@@ -154,8 +219,23 @@ APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures(std::span<con
     bool signer_found = false;
     for (const auto& key : keys) {
       if (key.kind() != signature.kind()) continue;
-      auto valid = system->verify(key, data, signature);
-      if (!valid) return err(std::move(valid.error()));
+      PassedChecks& passed = passed_checks();
+      const detail::VerifiedSignatureCache::Digest digest = passed.cache.digest(key, signature, data);
+      bool passed_before = false;
+      {
+        std::lock_guard lock(passed.mutex);
+        passed_before = passed.cache.contains(digest);
+      }
+      APIResult<bool> valid = passed_before;
+      if (!passed_before) {
+        // The check runs outside the lock.
+        valid = system->verify(key, data, signature);
+        if (!valid) return err(std::move(valid.error()));
+        if (*valid) {
+          std::lock_guard lock(passed.mutex);
+          passed.cache.insert(digest);
+        }
+      }
       if (*valid) {
         verified.typed_group_add(key);
         signer_found = true;

@@ -10,7 +10,10 @@
 // Every refusal is an outcome, never logged here; nothing is sent on a
 // refusal. Key agreements go through the crypto component's cache,
 // signing and verification run on the CPU pool, and no lock is held across
-// a wait.
+// a wait. A hop opens its layer in one pool job: the key agreement, the
+// decryption, the reading of what the layer names (a peer info in it is
+// verified there) and, at a private-route hop with another hop after it,
+// the signature, for one hand-off a hop.
 #include <algorithm>
 #include <utility>
 
@@ -50,6 +53,46 @@ PrivateRoute next_private_route(const PublicKey& key, const RouteHop& hop) {
   return PrivateRoute{key, hop.next_hop ? PrivateRouteHops{*hop.next_hop} : PrivateRouteHops{PrivateRouteHops::Empty{}}};
 }
 
+// A safety-route hop's layer, opened on the pool: what it leads to, or the
+// refusal's text.
+Result<SafetyHopContent, std::string> open_safety_hop_layer(const CryptoSystem& system,
+                                                            const OperationDecodeContext& context,
+                                                            const PublicKey& safety_key, const SecretKey& secret,
+                                                            const RouteHopData& hop_data) {
+  const APIResult<SharedSecret> shared = system.cached_dh(safety_key, secret);
+  if (!shared) return err(std::string("dh failed for safety route hop"));
+  const APIResult<std::vector<uint8_t>> plaintext =
+      system.decrypt_aead(hop_data.blob, hop_data.nonce, *shared, std::nullopt);
+  if (!plaintext) return err(std::string("failed to decrypt route hop data for safety route hop"));
+  return read_safety_hop_plaintext(context, *plaintext);
+}
+
+// A private-route hop's layer, opened on the pool: the next hop, with this
+// node's signature over the data added to `operation` when another hop
+// follows.
+RPCNetworkResult<RouteHop> open_private_hop_layer(const CryptoSystem& system, const OperationDecodeContext& context,
+                                                  const PublicKey& private_route_key, const PublicKey& own_key,
+                                                  const SecretKey& secret, const RouteHopData& hop_data,
+                                                  RoutedOperation& operation) {
+  using R = NetworkResult<RouteHop>;
+  const APIResult<SharedSecret> shared = system.cached_dh(private_route_key, secret);
+  if (!shared) return err(RPCError::protocol(shared.error().to_string()));
+  const APIResult<std::vector<uint8_t>> plaintext =
+      system.decrypt_aead(hop_data.blob, hop_data.nonce, *shared, std::nullopt);
+  if (!plaintext) return R::invalid_message("unable to decrypt private route hop data: " + plaintext.error().to_string());
+  RPCResult<RouteHop> hop = read_private_hop_plaintext(context, *plaintext);
+  if (!hop) return err(std::move(hop.error()));
+
+  // Another hop follows: this hop vouches for the data it passed on.
+  if (hop->next_hop) {
+    APIResult<Signature> signature = system.sign(own_key, secret, operation.data());
+    if (!signature) return err(RPCError::internal(signature.error().to_string()));
+    if (RPCResult<void> added = operation.add_signature(std::move(*signature)); !added)
+      return R::invalid_message("too many signatures: " + added.error().to_string());
+  }
+  return R::ok(std::move(*hop));
+}
+
 }  // namespace
 
 Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
@@ -84,17 +127,15 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
   const auto not_available = [] { return NetworkResult<void>::service_unavailable("route is not available"); };
 
   // Safety route hops remain: this node is one of them.
-  if (const auto* hop_data = std::get_if<RouteHopData>(&safety_route->hops.value)) {
+  if (std::holds_alternative<RouteHopData>(safety_route->hops.value)) {
     if (!relays_routes) co_return not_available();
-    const SecretKey secret = table->secret_key(kCryptoKindLMK0);
-    auto agreeing = system.cached_dh_async(safety_key, secret);
-    const APIResult<SharedSecret> shared = co_await std::move(agreeing);
-    if (!shared) co_return route_refusal("dh failed for safety route hop");
-    auto decrypting = system.decrypt_aead_async(hop_data->blob, hop_data->nonce, *shared, std::nullopt);
-    APIResult<std::vector<uint8_t>> plaintext = co_await std::move(decrypting);
-    if (!plaintext) co_return route_refusal("failed to decrypt route hop data for safety route hop");
-    const OperationDecodeContext context{deps_.registry, operation.origin_routing_domain()};
-    Result<SafetyHopContent, std::string> content = read_safety_hop_plaintext(context, *plaintext);
+    // The job holds the route, whose layer it reads in place.
+    auto opening = system.async_op([route = safety_route, secret = table->secret_key(kCryptoKindLMK0),
+                                    context = OperationDecodeContext{deps_.registry, operation.origin_routing_domain()}](
+                                       const CryptoSystem& cs) {
+      return open_safety_hop_layer(cs, context, route->public_key, secret, std::get<RouteHopData>(route->hops.value));
+    });
+    Result<SafetyHopContent, std::string> content = co_await std::move(opening);
     if (!content) co_return route_refusal(std::move(content.error()));
 
     if (auto* next = std::get_if<RouteHop>(&*content)) {
@@ -144,28 +185,22 @@ Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(co
   const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
   const std::shared_ptr<RoutingTable> table =
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
-  const SecretKey secret = table->secret_key(kCryptoKindLMK0);
 
-  auto agreeing = system.cached_dh_async(private_route_key, secret);
-  const APIResult<SharedSecret> shared = co_await std::move(agreeing);
-  if (!shared) co_return err(RPCError::protocol(shared.error().to_string()));
-  auto decrypting = system.decrypt_aead_async(hop_data.blob, hop_data.nonce, *shared, std::nullopt);
-  APIResult<std::vector<uint8_t>> plaintext = co_await std::move(decrypting);
-  if (!plaintext)
-    co_return R::invalid_message("unable to decrypt private route hop data: " + plaintext.error().to_string());
-  const OperationDecodeContext context{deps_.registry, operation.origin_routing_domain()};
-  RPCResult<RouteHop> hop = read_private_hop_plaintext(context, *plaintext);
-  if (!hop) co_return err(std::move(hop.error()));
-
-  // Another hop follows: this hop vouches for the data it passed on.
-  if (hop->next_hop) {
-    auto signing = system.sign_async(table->public_key(kCryptoKindLMK0), secret, operation.data());
-    APIResult<Signature> signature = co_await std::move(signing);
-    if (!signature) co_return err(RPCError::internal(signature.error().to_string()));
-    if (RPCResult<void> added = operation.add_signature(std::move(*signature)); !added)
-      co_return R::invalid_message("too many signatures: " + added.error().to_string());
-  }
-  co_return R::ok(std::move(*hop));
+  // The job owns the operation while it runs and hands it back.
+  struct Opened {
+    RoutedOperation operation;
+    RPCNetworkResult<RouteHop> hop;
+  };
+  auto opening = system.async_op(
+      [context = OperationDecodeContext{deps_.registry, operation.origin_routing_domain()}, key = private_route_key,
+       own_key = table->public_key(kCryptoKindLMK0), secret = table->secret_key(kCryptoKindLMK0), hop_data,
+       operation = std::move(operation)](const CryptoSystem& cs) mutable {
+        RPCNetworkResult<RouteHop> hop = open_private_hop_layer(cs, context, key, own_key, secret, hop_data, operation);
+        return Opened{std::move(operation), std::move(hop)};
+      });
+  Opened opened = co_await std::move(opening);
+  operation = std::move(opened.operation);
+  co_return std::move(opened.hop);
 }
 
 Awaitable<RouteOutcome> RPCProcessor::open_private_route_hop_and_forward(RoutedOperation operation,

@@ -1,11 +1,13 @@
 // The Crypto component: key agreement between two nodes, the key-agreement
-// cache, signature sets and the kind and key-pair checks.
+// cache, signature sets and the cache of passed checks, and the kind and
+// key-pair checks.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/verified_signature_cache.h"
 #include "lumerk_tools/runtime.h"
 
 namespace lumerk::crypto_component_test {
@@ -222,6 +224,68 @@ TEST(CryptoComponent, VerifySignaturesPairsEachSignatureWithKeysOfItsKind) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->has_value(), c.group) << c.name;
   }
+}
+
+TEST(CryptoComponent, PassedSignatureChecksAreRememberedAndNothingElse) {
+  Node n;
+  const Buf data{'d', 'a', 't', 'a'};
+  const Buf other_data{'d', 'a', 't', 'b'};
+  const KeyPair k1 = n.cs->generate_keypair(), k2 = n.cs->generate_keypair();
+  const PublicKey p1 = key_pair_public(k1), p2 = key_pair_public(k2);
+  const Signature s1 = *n.cs->sign(p1, key_pair_secret(k1), data);
+  const Signature s2 = *n.cs->sign(p2, key_pair_secret(k2), data);
+
+  // A digest names one key, one signature and one set of bytes, under the
+  // cache's own key.
+  detail::VerifiedSignatureCache cache(2);
+  const auto d11 = cache.digest(p1, s1, data);
+  EXPECT_EQ(d11, cache.digest(p1, s1, data));
+  EXPECT_NE(d11, cache.digest(p2, s1, data));
+  EXPECT_NE(d11, cache.digest(p1, s2, data));
+  EXPECT_NE(d11, cache.digest(p1, s1, other_data));
+  detail::VerifiedSignatureCache another(2);
+  EXPECT_NE(d11, another.digest(p1, s1, data));
+
+  // Least recently used goes first.
+  const auto d22 = cache.digest(p2, s2, data);
+  const auto d12 = cache.digest(p1, s1, other_data);
+  EXPECT_FALSE(cache.contains(d11));
+  cache.insert(d11);
+  cache.insert(d22);
+  EXPECT_TRUE(cache.contains(d11));  // now the newest
+  cache.insert(d12);                 // drops d22
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.contains(d11));
+  EXPECT_TRUE(cache.contains(d12));
+  EXPECT_FALSE(cache.contains(d22));
+
+  // Through the component: a passed check passes again, and a change of
+  // any part is checked afresh and fails.
+  Buf flipped_bytes(s1.bytes().begin(), s1.bytes().end());
+  flipped_bytes[10] ^= 0x01;
+  const Signature flipped(kCryptoKindLMK0, BareSignature(flipped_bytes));
+  for (int round = 0; round < 2; ++round) {
+    auto r = n.crypto->verify_signatures(std::vector{p1}, data, std::vector{s1});
+    ASSERT_TRUE(r && r->has_value()) << round;
+    EXPECT_EQ(**r, PublicKeyGroup::typed_group_from_list({p1})) << round;
+  }
+  struct Case {
+    const char* name;
+    PublicKey key;
+    const Buf* bytes;
+    Signature signature;
+  };
+  const Case changed[] = {
+      {"other bytes", p1, &other_data, s1},
+      {"a flipped signature byte", p1, &data, flipped},
+      {"another key", p2, &data, s1},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : changed) {
+      auto r = n.crypto->verify_signatures(std::vector{c.key}, *c.bytes, std::vector{c.signature});
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_FALSE(r->has_value()) << c.name << ", round " << round;
+    }
 }
 
 TEST(CryptoComponent, GenerateSignaturesSkipsUnsupportedKinds) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/text_checks.h"
@@ -39,8 +40,8 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
   const auto own_secret = deps_.routing_table->find_secret_key(cs->kind());
   if (!own_id || !own_secret) raise_fatal("the routing table should hold this node's own keys");
 
-  auto nonce_task = cs.random_nonce_async();
-  const Nonce nonce = co_await std::move(nonce_task);
+  // A nonce is a draw of 24 random bytes: it takes no turn of its own.
+  const Nonce nonce = cs->random_nonce();
   if (version != kEnvelopeVersionENV0)
     co_return err(ErrorReport("unsupported envelope version: " + utf8_lossy(version)));
   auto envelope = EnvelopeENV0::create(crypto, own_id->kind(), timestamp, nonce, *own_id, destination);
@@ -70,25 +71,26 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   }
   const Timestamp timestamp = unique_timestamp();
 
+  // The build is one pool job of bounded work, awaited as it is rather
+  // than raced against the stop (a race costs the send several turns of
+  // the runtime): a stop that came meanwhile ends the send before anything
+  // goes out.
   const Timestamp start = monotonic_timestamp();
   auto build = build_envelope(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
-  auto stopped = stop->wait();
-  auto build_race = race_first(std::move(build), std::move(stopped));
-  auto built = co_await std::move(build_race);
-  if (!built) co_return err(ErrorReport("timed out"));
+  Result<std::vector<uint8_t>, ErrorReport> built = co_await std::move(build);
+  if (stop->is_stopped()) co_return err(ErrorReport("timed out"));
   log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);
-  if (!*built) {
-    log::debug(kEnvelopeSendLog, "couldn't build envelope: " + built->error().to_string());
-    co_return err(std::move(*built).error());
+  if (!built) {
+    log::debug(kEnvelopeSendLog, "couldn't build envelope: " + built.error().to_string());
+    co_return err(std::move(built).error());
   }
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(**std::move(built));
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(*std::move(built));
 
-  if (dial_info)
-    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + " via " + dial_info->to_string() +
-                            ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp));
-  else
-    log::trace(kEnvelopeSendLog, "sending envelope to " + node.to_string() + ", len=" + std::to_string(bytes->size()) +
-                            ", timestamp=" + std::to_string(timestamp));
+  // Written only when trace lines are on: every send passes here.
+  log::trace(kEnvelopeSendLog, [&] {
+    return "sending envelope to " + node.to_string() + (dial_info ? " via " + dial_info->to_string() : std::string()) +
+           ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp);
+  });
 
   auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
   auto stopped_again = stop->wait();
