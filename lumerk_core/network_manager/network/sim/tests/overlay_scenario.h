@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
@@ -165,6 +166,8 @@ class OverlayScenario {
   void set_honest(std::set<std::size_t> honest) { honest_ = std::move(honest); }
   bool honest(std::size_t i) const { return honest_.empty() || honest_.contains(i); }
 
+  // Changes the options of the core of that index before it starts.
+  std::function<void(std::size_t, SimCoreOptions&)> adjust_core;
   // Called after every second of simulated time, with the time since start.
   std::function<void(uint32_t)> on_second;
   // Called before each sample's checks.
@@ -205,6 +208,7 @@ class OverlayScenario {
         if (nat == NatType::None) c.network.detect_address_changes = false;
         use_fixed_keys(c, i);
       };
+      if (adjust_core) adjust_core(i, options);
       ASSERT_NE(cores_.add_core(options), nullptr);
     }
     start_us_ = raw_timestamp();
@@ -224,6 +228,17 @@ class OverlayScenario {
       ASSERT_EQ(udp.socket_address().to_string(), "11.0.0." + std::to_string(i + 1) + ":5150")
           << cores_.core(i).name();
     }
+  }
+
+  // The recipient core of an envelope to one of the cores and the
+  // operation it carries, opened with the recipient's key ("other" for
+  // what is no envelope to a core, "unopened" for a body that does not
+  // open, "undecoded" for one that is no operation the recipient
+  // decodes). Not on the runtime.
+  std::pair<std::optional<std::size_t>, std::string> open_envelope(const std::vector<uint8_t>& data) {
+    std::map<NodeId, std::size_t> recipients;
+    for (std::size_t i = 0; i < cores_.size(); ++i) recipients[cores_.core(i).node_id()] = i;
+    return cores_.run(opened_operation(data, recipients));
   }
 
   // Runs to the end, sampling; the outcome.
@@ -415,33 +430,32 @@ class OverlayScenario {
         ++c.stream_messages;
         c.stream_bytes += m.data.size();
       }
-      const std::string kind = cores_.run(operation_kind(m.data, recipients));
+      const std::string kind = cores_.run(opened_operation(m.data, recipients)).second;
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();
     }
   }
 
-  // The operation an envelope to one of the cores carries, opened with the
-  // recipient's key.
-  Awaitable<std::string> operation_kind(const std::vector<uint8_t>& data,
-                                        const std::map<NodeId, std::size_t>& recipients) {
-    if (data.empty()) co_return "other";
+  using Opened = std::pair<std::optional<std::size_t>, std::string>;
+  Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data,
+                                     const std::map<NodeId, std::size_t>& recipients) {
+    if (data.empty()) co_return Opened{std::nullopt, "other"};
     const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
     APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
-    if (!envelope) co_return "other";
+    if (!envelope) co_return Opened{std::nullopt, "other"};
     const auto to = recipients.find(envelope->recipient_id());
-    if (to == recipients.end()) co_return "other";
+    if (to == recipients.end()) co_return Opened{std::nullopt, "other"};
     const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
     APIResult<std::vector<uint8_t>> body = co_await envelope->open_body(data, *crypto, secret, std::nullopt);
-    if (!body) co_return "unopened";
+    if (!body) co_return Opened{to->second, "unopened"};
     RPCResult<SignedOperation> signed_operation = decode_signed_operation_bytes(*body);
-    if (!signed_operation) co_return "undecoded";
+    if (!signed_operation) co_return Opened{to->second, "undecoded"};
     const OperationDecodeContext context{cores_.core(to->second).context().component_directory(),
                                          RoutingDomain::PublicInternet};
     RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
-    if (!operation) co_return "undecoded";
-    co_return std::string(operation->desc());
+    if (!operation) co_return Opened{to->second, "undecoded"};
+    co_return Opened{to->second, std::string(operation->desc())};
   }
 
   OverlayRun run_;
