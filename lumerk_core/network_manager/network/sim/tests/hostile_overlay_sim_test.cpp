@@ -573,7 +573,9 @@ void expect_held(HostileOverlay& overlay, const OverlayOutcome& out, const std::
   EXPECT_GT(overlay.replayed(), 0u);
   EXPECT_GT(overlay.garbled(), 0u);
   EXPECT_GT(overlay.liar().answered_badly(), 0u);
-  EXPECT_GT(overlay.misled(), 0u);
+  EXPECT_GT(overlay.misled(), 0u) << "no honest core refused an answer of the finder's with the badly signed peer "
+                                      "info, though it was sent "
+                                   << overlay.liar().answered_badly() << " times";
   EXPECT_TRUE(overlay.hostile_faults().empty())
       << overlay.hostile_faults().size() << " hostile successes:" << testing::fault_report(overlay.hostile_faults());
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);

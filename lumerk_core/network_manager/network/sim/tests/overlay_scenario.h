@@ -482,9 +482,29 @@ inline std::string fault_report(const std::vector<std::string>& faults, std::siz
     key = key.substr(0, key.find_first_of(";0123456789"));
     groups[key].push_back(f);
   }
+  // The core a fault is about: the first core named after the checking
+  // core's own name (the checking core itself when none is).
+  const auto subject_of = [](const std::string& f) {
+    const std::size_t colon = f.find(": ");
+    std::size_t at = f.find("core", colon == std::string::npos ? 0 : colon);
+    if (at == std::string::npos) at = f.find("core");
+    if (at == std::string::npos) return std::string("-");
+    std::size_t end = at + 4;
+    while (end < f.size() && f[end] >= '0' && f[end] <= '9') ++end;
+    return f.substr(at, end - at);
+  };
   std::string out;
   for (const auto& [key, list] : groups) {
     out += "\n[" + std::to_string(list.size()) + "x] " + key;
+    std::map<std::string, std::size_t> subjects;
+    for (const std::string& f : list) ++subjects[subject_of(f)];
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& [name, count] : subjects) ranked.emplace_back(count, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    out += "\n    about:";
+    for (std::size_t k = 0; k < ranked.size() && k < 12; ++k)
+      out += " " + ranked[k].second + " x" + std::to_string(ranked[k].first);
+    if (ranked.size() > 12) out += " (" + std::to_string(ranked.size()) + " cores)";
     for (std::size_t k = 0; k < list.size() && k < per_group; ++k) out += "\n    " + list[k];
   }
   return out;
