@@ -437,6 +437,11 @@ void SimNetwork::set_message_observer(MessageObserver observer) {
   observer_ = observer ? std::make_shared<const MessageObserver>(std::move(observer)) : nullptr;
 }
 
+void SimNetwork::set_delivery_observer(MessageObserver observer) {
+  std::lock_guard lock(mutex_);
+  delivery_observer_ = observer ? std::make_shared<const MessageObserver>(std::move(observer)) : nullptr;
+}
+
 std::shared_ptr<const MessageObserver> SimNetwork::observer() const {
   std::lock_guard lock(mutex_);
   return observer_;
@@ -504,6 +509,8 @@ void SimNetwork::deliver_datagram(NodeIndex at, SocketAddress to, Datagram datag
                      kind](error_code ec) mutable {
     if (ec) return;
     std::shared_ptr<DatagramReceiver> receiver;
+    std::shared_ptr<const MessageObserver> observer;
+    NodeIndex reached = 0;
     {
       std::lock_guard lock(self->mutex_);
       entry.at_us = self->now_us();
@@ -523,10 +530,13 @@ void SimNetwork::deliver_datagram(NodeIndex at, SocketAddress to, Datagram datag
           entry.kind = kind;
           receiver = it->second;
           datagram.to = {host.address, target->second};
+          observer = self->delivery_observer_;
+          reached = target->first;
         }
       }
       self->trace_.push_back(entry);
     }
+    if (observer) (*observer)(ObservedMessage{ProtocolType::UDP, reached, entry.from, datagram.to, datagram.data});
     if (receiver) (*receiver)(std::move(datagram));
   });
 }

@@ -232,6 +232,10 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   // Sees every message sent from now on (none: no more), on the sender's
   // thread with no lock of the router held.
   void set_message_observer(MessageObserver observer);
+  // Sees every datagram handed to a listener from now on (none: no more),
+  // on the runtime with no lock of the router held: `host` is the host it
+  // reached, `from` the sender's own address, `to` where it arrived.
+  void set_delivery_observer(MessageObserver observer);
   uint64_t seed() const { return seed_; }
   const Executor& executor() const { return executor_; }
 
@@ -292,6 +296,7 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   std::vector<std::weak_ptr<StreamPath>> paths_;
   std::vector<TraceEntry> trace_;
   std::shared_ptr<const MessageObserver> observer_;
+  std::shared_ptr<const MessageObserver> delivery_observer_;
   uint32_t public_hosts_ = 0;
   uint32_t nats_ = 0;
 };

@@ -4,13 +4,22 @@
 //    and sends them again to their destination 1–20 s later;
 //  - the garbler sends the honest cores it can reach envelopes it signs
 //    whose bodies are no operation: bytes that are no signed operation, and
-//    a signed operation cut short.
+//    a signed operation cut short;
+//  - the finder answers FindNode itself: with its true closest peers and,
+//    closest to the asked coordinate, peer infos of nodes that do not exist
+//    (well signed, at addresses nobody listens on); from an asker's third
+//    question on, and for everyone late in the run, with one peer info
+//    whose signature is wrong among them.
 // The honest cores are checked as in the plain run, and also: the garbler
-// ends Punished for a failed operation decode in every honest table that
-// got its envelopes, and no question or statement reaches a handler twice.
+// and the finder end Punished for a failed operation decode in every
+// honest table that got their envelopes (the finder's: an answer with the
+// badly signed peer info); no question or statement reaches a handler
+// twice; the invented nodes are never among a core's closest and are Dead
+// or gone at the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -22,7 +31,11 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
+#include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
+#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
 #include "lumerk_core/rpc_processor/coders/operations/question_records.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::sim::hostile_overlay_sim_test {
@@ -61,6 +74,184 @@ class HandledOperations final : public log::Sink {
   std::map<std::string, uint32_t> counts_;
 };
 
+// The finder's own answers to FindNode: what it tells, to whom, and the
+// nodes it makes up. Filled once the finder has published (its node info
+// is the template of the invented ones).
+class FindNodeLiar {
+ public:
+  static constexpr std::size_t kInvented = 12;
+  // Invented peers added to an answer, the closest to the coordinate.
+  static constexpr std::size_t kPerAnswer = 3;
+  // Answers to one asker before the badly signed peer info joins them.
+  static constexpr uint32_t kPlainAnswers = 2;
+
+  // The invented nodes' key seeds: apart from every core's.
+  static std::array<uint8_t, 32> invented_seed(std::size_t k) {
+    std::array<uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(0xC3 ^ (k * 53 + i * 7 + 5));
+    return seed;
+  }
+
+  // Signs the invented nodes' peer infos (one copy with a signature that
+  // does not verify) from the finder's published node info.
+  bool prepare(const SimCore& finder) {
+    const SharedPeerInfo own = finder.published_peer_info();
+    if (!own) return false;
+    const NodeInfo& t = own->node_info();
+    const std::shared_ptr<Crypto> crypto = registry_crypto(finder.context());
+    std::vector<SharedPeerInfo> invented;
+    std::vector<NodeId> ids;
+    for (std::size_t k = 0; k < kInvented; ++k) {
+      const std::array<uint8_t, 32> seed = invented_seed(k);
+      const BarePublicKey key(ed25519ph::public_key_from_seed(seed));
+      const SocketAddress address = SocketAddress::parse("11.0.200." + std::to_string(k + 1) + ":5150").value();
+      NodeInfo info = NodeInfo::create(t.timestamp(), t.envelope_support(), {CryptoInfo::lmk0(key)}, t.capabilities(),
+                                       t.outbound_protocols(), t.address_types(),
+                                       {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(address)}}, {});
+      SecretKeyGroup secrets;
+      secrets.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
+      APIResult<PeerInfo> signed_info = sign_peer_info(*finder.routing_table(), *crypto, RoutingDomain::PublicInternet,
+                                                       secrets, std::move(info));
+      EXPECT_TRUE(signed_info) << signed_info.error().to_string();
+      if (!signed_info) return false;
+      ids.push_back(signed_info->node_ids().typed_group_get(kCryptoKindLMK0).value());
+      invented.push_back(std::make_shared<const PeerInfo>(std::move(*signed_info)));
+    }
+    // The last one again, its signature's first byte changed.
+    const PeerInfo& last = *invented.back();
+    std::vector<uint8_t> bytes(last.signatures().front().value().bytes().begin(),
+                               last.signatures().front().value().bytes().end());
+    bytes[0] ^= 0x5A;
+    SharedPeerInfo bad = std::make_shared<const PeerInfo>(last.routing_domain(), last.node_ids(), last.node_info(),
+                                                          last.node_info_message(),
+                                                          std::vector{Signature(kCryptoKindLMK0, BareSignature(bytes))});
+    std::lock_guard lock(mutex_);
+    invented_ = std::move(invented);
+    invented_ids_ = std::move(ids);
+    badly_signed_ = std::move(bad);
+    return true;
+  }
+
+  void attach(std::shared_ptr<RPCProcessor> processor, std::shared_ptr<RoutingTable> table) {
+    std::lock_guard lock(mutex_);
+    processor_ = processor;
+    table_ = table;
+  }
+  // From now on every answer carries the badly signed peer info.
+  void stop_inventing() {
+    std::lock_guard lock(mutex_);
+    inventing_ = false;
+  }
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return !invented_.empty();
+  }
+  std::vector<NodeId> invented_ids() const {
+    std::lock_guard lock(mutex_);
+    return invented_ids_;
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  std::size_t answered_badly() const {
+    std::lock_guard lock(mutex_);
+    return answered_badly_;
+  }
+
+  // The finder's answer to a FindNode question; none before the invented
+  // nodes are ready (the core's own handler answers then).
+  Awaitable<std::optional<RPCNetworkResult<>>> answer(RPCMessage& msg) {
+    const RPCQuestion* question = msg.operation.kind().as_question();
+    const auto* find_node_q = question ? std::get_if<RPCOperationFindNodeQ>(&question->detail().value) : nullptr;
+    if (!find_node_q || !std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.value))
+      co_return std::nullopt;
+    const HashCoordinate& coordinate = find_node_q->fields().hash_coordinate;
+    PeerList peers;
+    std::shared_ptr<RPCProcessor> processor;
+    {
+      std::lock_guard lock(mutex_);
+      if (invented_.empty() || !table_) co_return std::nullopt;
+      processor = processor_.lock();
+      if (!processor) co_return std::nullopt;
+      peers = table_->find_peers_for_find_node(msg.header.routing_domain(), coordinate,
+                                               find_node_q->fields().capabilities);
+      std::vector<SharedPeerInfo> invented = invented_;
+      std::sort(invented.begin(), invented.end(), [&](const SharedPeerInfo& a, const SharedPeerInfo& b) {
+        return hash_coordinate_distance(a->node_ids().typed_group_get(kCryptoKindLMK0)->bytes(), coordinate.bytes()) <
+               hash_coordinate_distance(b->node_ids().typed_group_get(kCryptoKindLMK0)->bytes(), coordinate.bytes());
+      });
+      PeerList told(invented.begin(), invented.begin() + kPerAnswer);
+      const bool badly = !inventing_ || asked_[msg.header.direct_sender_node_id()]++ >= kPlainAnswers;
+      if (badly) {
+        told.insert(told.begin(), badly_signed_);
+        ++answered_badly_;
+      }
+      ++answered_;
+      if (peers.size() + told.size() > MAX_FIND_NODE_A_PEERS_LEN)
+        peers.resize(MAX_FIND_NODE_A_PEERS_LEN - told.size());
+      peers.insert(peers.begin(), told.begin(), told.end());
+    }
+    RPCResult<RPCOperationFindNodeA> find_node_a = RPCOperationFindNodeA::create(std::move(peers));
+    EXPECT_TRUE(find_node_a);
+    if (!find_node_a) co_return std::nullopt;
+    auto answering = processor->answer(std::move(msg), RPCAnswer(RPCAnswerDetail{std::move(*find_node_a)}));
+    co_return co_await std::move(answering);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<RPCProcessor> processor_;
+  std::shared_ptr<RoutingTable> table_;
+  std::vector<SharedPeerInfo> invented_;
+  std::vector<NodeId> invented_ids_;
+  SharedPeerInfo badly_signed_;
+  std::map<NodeId, uint32_t> asked_;
+  bool inventing_ = true;
+  std::size_t answered_ = 0;
+  std::size_t answered_badly_ = 0;
+};
+
+// In front of the finder's handlers: FindNode goes to the liar.
+class LyingFindNodeHandlers final : public RPCOperationHandlers {
+ public:
+  LyingFindNodeHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<FindNodeLiar> liar)
+      : inner_(std::move(inner)), liar_(std::move(liar)) {}
+
+#define LUMERK_HOSTILE_SIM_FORWARD(NAME) \
+  Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
+    auto handling = inner_->NAME(std::move(msg));                   \
+    co_return co_await std::move(handling);                         \
+  }
+  LUMERK_HOSTILE_SIM_FORWARD(process_status_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_app_call_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_get_value_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_set_value_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_watch_value_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_inspect_value_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_transact_begin_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_transact_command_q)
+  LUMERK_HOSTILE_SIM_FORWARD(process_validate_dial_info)
+  LUMERK_HOSTILE_SIM_FORWARD(process_route_statement)
+  LUMERK_HOSTILE_SIM_FORWARD(process_value_changed)
+  LUMERK_HOSTILE_SIM_FORWARD(process_signal)
+  LUMERK_HOSTILE_SIM_FORWARD(process_return_receipt)
+#undef LUMERK_HOSTILE_SIM_FORWARD
+
+  Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg) override {
+    auto lying = liar_->answer(msg);
+    std::optional<RPCNetworkResult<>> lied = co_await std::move(lying);
+    if (lied) co_return std::move(*lied);
+    auto handling = inner_->process_find_node_q(std::move(msg));
+    co_return co_await std::move(handling);
+  }
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override { return inner_->process_app_message(std::move(msg)); }
+
+ private:
+  std::shared_ptr<RPCOperationHandlers> inner_;
+  std::shared_ptr<FindNodeLiar> liar_;
+};
+
 struct Replay {
   uint32_t due_ms = 0;
   SocketAddress to;
@@ -76,10 +267,18 @@ class HostileOverlay {
       if (scenario_.run().nats[i] == NatType::None) publics.push_back(i);
     replayer_ = publics.at(2);
     garbler_ = publics.at(5);
+    finder_ = publics.at(8);
     std::set<std::size_t> honest;
     for (std::size_t i = 0; i < scenario_.run().nats.size(); ++i)
-      if (i != replayer_ && i != garbler_) honest.insert(i);
+      if (i != replayer_ && i != garbler_ && i != finder_) honest.insert(i);
     scenario_.set_honest(honest);
+    scenario_.adjust_core = [this](std::size_t i, testing::SimCoreOptions& options) {
+      if (i != finder_) return;
+      options.wrap_rpc_handlers = [liar = liar_](std::shared_ptr<RPCOperationHandlers> inner) {
+        return std::make_shared<LyingFindNodeHandlers>(std::move(inner), liar);
+      };
+    };
+    scenario_.extra_checks = [this](uint32_t now, std::vector<std::string>& faults) { check_invented(now, faults); };
   }
 
   OverlayOutcome run() {
@@ -107,16 +306,27 @@ class HostileOverlay {
     }
     replayer_port_ = testing::listener_dial_info(cores, cores.core(replayer_), ProtocolType::UDP).port();
     garbler_port_ = testing::listener_dial_info(cores, cores.core(garbler_), ProtocolType::UDP).port();
+    liar_->attach(cores.core(finder_).rpc(), cores.core(finder_).routing_table());
+    finder_address_ = cores.net().address_of(cores.core(finder_).host());
     cores.net().set_message_observer([this](const ObservedMessage& m) { copy(m); });
-    scenario_.on_second = [this](uint32_t now) {
+    cores.net().set_delivery_observer([this](const ObservedMessage& m) { note_finder_delivery(m); });
+    // Late in the run every answer of the finder is badly signed: the
+    // invented nodes it gave have the rest of the run to die.
+    const uint32_t inventing_until_ms = scenario_.run().run_ms * 6 / 10;
+    scenario_.on_second = [this, inventing_until_ms](uint32_t now) {
       replay(now);
       if (now >= 60'000 && now % 30'000 < 1000) garble(now);
+      if (!liar_->ready()) liar_->prepare(scenario_.cores().core(finder_));
+      if (now >= inventing_until_ms) liar_->stop_inventing();
     };
     OverlayOutcome out = scenario_.run_all();
     cores.net().set_message_observer(nullptr);
+    cores.net().set_delivery_observer(nullptr);
     log::set_sink(previous_sink_);
     hostile_faults_ = handled_->repeated();
-    for (const std::string& f : garbler_punished()) hostile_faults_.push_back(f);
+    for (const std::string& f : punished(garbler_, garbled_, "garbler")) hostile_faults_.push_back(f);
+    for (const std::string& f : punished(finder_, finder_misled(), "finder")) hostile_faults_.push_back(f);
+    for (const std::string& f : invented_left()) hostile_faults_.push_back(f);
     return out;
   }
 
@@ -126,6 +336,80 @@ class HostileOverlay {
 
   std::size_t replayed() const { return replayed_; }
   std::size_t garbled() const { return garbled_.size(); }
+  const FindNodeLiar& liar() const { return *liar_; }
+  // The honest cores that got an answer of the finder's with the badly
+  // signed peer info.
+  std::size_t misled() { return finder_misled().size(); }
+
+ private:
+  // The finder's datagrams as they reach honest cores, opened at the end.
+  void note_finder_delivery(const ObservedMessage& m) {
+    if (m.from.address != finder_address_) return;
+    std::lock_guard lock(mutex_);
+    finder_deliveries_.push_back(m.data);
+  }
+
+  // The honest cores that got a finder's envelope they could not decode:
+  // its answers with the badly signed peer info (the others decode).
+  std::set<std::size_t> finder_misled() {
+    std::vector<std::vector<uint8_t>> delivered;
+    {
+      std::lock_guard lock(mutex_);
+      delivered.swap(finder_deliveries_);
+    }
+    for (const std::vector<uint8_t>& data : delivered) {
+      const auto [to, kind] = scenario_.open_envelope(data);
+      if (to && scenario_.honest(*to) && kind == "undecoded") misled_.insert(*to);
+    }
+    return misled_;
+  }
+
+  // No invented node among a core's closest (find_closest_nodes for its
+  // own id, whatever the nodes are); from the last sample on, none held
+  // other than Dead.
+  void check_invented(uint32_t now, std::vector<std::string>& faults) {
+    const std::vector<NodeId> invented = liar_->invented_ids();
+    if (invented.empty()) return;
+    const std::set<NodeId> made_up(invented.begin(), invented.end());
+    SimCores& cores = scenario_.cores();
+    const std::string when = "at " + std::to_string(now / 1000) + "s ";
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+      if (!scenario_.honest(i)) continue;
+      const SimCore& core = cores.core(i);
+      const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
+          scenario_.run().closest, hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
+      for (const get_nodes::Snapshot& s : found) {
+        if (!s) continue;
+        const auto id = s->node_ids.typed_group_get(kCryptoKindLMK0);
+        if (id && made_up.contains(*id))
+          faults.push_back(when + core.name() + ": invented " + id->to_string() + " among its closest as " +
+                           s->state_reason.to_string());
+      }
+    }
+  }
+
+  // Every invented node an honest core holds at the end is Dead.
+  std::vector<std::string> invented_left() {
+    std::vector<std::string> faults;
+    SimCores& cores = scenario_.cores();
+    for (const NodeId& id : liar_->invented_ids())
+      for (std::size_t i = 0; i < cores.size(); ++i) {
+        if (!scenario_.honest(i)) continue;
+        auto found = cores.core(i).routing_table()->lookup_node_ref(id);
+        if (!found || !*found) continue;
+        ++invented_held_;
+        const BucketEntryStateReason state =
+            (*found)->operate([](const BucketEntryInner& e) { return e.state_reason(raw_timestamp()); });
+        if (state.state() != BucketEntryState::Dead)
+          faults.push_back(cores.core(i).name() + ": holds invented " + id.to_string() + " as " + state.to_string() +
+                           "; history: " + scenario_.history_of(**found));
+      }
+    return faults;
+  }
+
+ public:
+  // Table entries of invented nodes at the end (dead ones included).
+  std::size_t invented_held() const { return invented_held_; }
 
  private:
   // Every 7th datagram between two honest cores, replayed 1–20 s later.
@@ -221,23 +505,23 @@ class HostileOverlay {
     co_return bytes ? std::move(*bytes) : std::vector<uint8_t>{};
   }
 
-  // Every honest core the garbler sent to holds it Punished for a failed
-  // operation decode.
-  std::vector<std::string> garbler_punished() {
+  // Every honest core of `heard` holds the hostile core Punished for a
+  // failed operation decode.
+  std::vector<std::string> punished(std::size_t hostile, const std::set<std::size_t>& heard, const std::string& who) {
     std::vector<std::string> faults;
     SimCores& cores = scenario_.cores();
-    const NodeId garbler = cores.core(garbler_).node_id();
-    for (std::size_t i : garbled_) {
+    const NodeId id = cores.core(hostile).node_id();
+    for (std::size_t i : heard) {
       const SimCore& core = cores.core(i);
-      auto found = core.routing_table()->lookup_node_ref(garbler);
+      auto found = core.routing_table()->lookup_node_ref(id);
       if (!found || !*found) {
-        faults.push_back(core.name() + ": does not hold the garbler");
+        faults.push_back(core.name() + ": does not hold the " + who);
         continue;
       }
       const BucketEntryStateReason state =
           (*found)->operate([](const BucketEntryInner& e) { return e.state_reason(raw_timestamp()); });
       if (state != BucketEntryStateReason::punished(PunishmentReason::FailedToDecodeOperation))
-        faults.push_back(core.name() + ": holds the garbler as " + state.to_string() +
+        faults.push_back(core.name() + ": holds the " + who + " as " + state.to_string() +
                          "; history: " + scenario_.history_of(**found));
     }
     return faults;
@@ -246,6 +530,12 @@ class HostileOverlay {
   OverlayScenario scenario_;
   std::size_t replayer_ = 0;
   std::size_t garbler_ = 0;
+  std::size_t finder_ = 0;
+  std::shared_ptr<FindNodeLiar> liar_ = std::make_shared<FindNodeLiar>();
+  Address finder_address_;
+  std::vector<std::vector<uint8_t>> finder_deliveries_;
+  std::set<std::size_t> misled_;
+  std::size_t invented_held_ = 0;
   uint16_t replayer_port_ = 0;
   uint16_t garbler_port_ = 0;
   std::set<NodeIndex> hostile_hosts_;
@@ -274,28 +564,51 @@ OverlayRun hostile_run(std::vector<NatType> nats, uint32_t minutes) {
   return run;
 }
 
-void expect_held(HostileOverlay& overlay, const OverlayOutcome& out) {
+void expect_held(HostileOverlay& overlay, const OverlayOutcome& out, const std::string& label) {
+  std::printf("[%s] %zu datagrams replayed, %zu cores garbled; the finder answered %zu times, %zu with the badly "
+              "signed peer info, and misled %zu cores; %zu table entries of invented nodes at the end\n",
+              label.c_str(), overlay.replayed(), overlay.garbled(), overlay.liar().answered(),
+              overlay.liar().answered_badly(), overlay.misled(), overlay.invented_held());
   EXPECT_GT(out.samples, 0u);
   EXPECT_GT(overlay.replayed(), 0u);
   EXPECT_GT(overlay.garbled(), 0u);
+  EXPECT_GT(overlay.liar().answered_badly(), 0u);
+  EXPECT_GT(overlay.misled(), 0u) << "no honest core refused an answer of the finder's with the badly signed peer "
+                                      "info, though it was sent "
+                                   << overlay.liar().answered_badly() << " times";
   EXPECT_TRUE(overlay.hostile_faults().empty())
       << overlay.hostile_faults().size() << " hostile successes:" << testing::fault_report(overlay.hostile_faults());
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);
 }
 
-TEST(HostileOverlayOnSim, DISABLED_NineCoresWithAReplayerAndAGarbler) {
-  HostileOverlay overlay(hostile_run(testing::mixed_nats(6, 1, 0, 0, 0), 3));
+// Eleven cores on public hosts over links that lose nothing, for three
+// minutes: the default suite's run of the hostile checks.
+TEST(HostileOverlayOnSim, ElevenPublicCoresWithAReplayerAGarblerAndAFinderOnCleanLinks) {
+  OverlayRun run = hostile_run(testing::mixed_nats(9, 0, 0, 0, 0), 3);
+  run.link.loss = 0;
+  run.first_sample_ms = 2 * 60'000;
+  run.good_from_ms = 2 * 60'000;
+  HostileOverlay overlay(std::move(run));
   const OverlayOutcome out = overlay.run();
   if (IsSkipped()) return;
-  std::printf("[9 hostile] %zu datagrams replayed, %zu cores garbled\n", overlay.replayed(), overlay.garbled());
-  expect_held(overlay, out);
+  expect_held(overlay, out, "11 hostile, clean links");
 }
 
-TEST(HostileOverlayOnSim, DISABLED_ThirtyTwoCoresWithAReplayerAndAGarbler) {
+// Twelve cores, one behind a full-cone NAT, over links losing 5%. Not in
+// the default suite: the full-cone core and the closest entries do not
+// stay Reliable on lossy links (see overlay_sim_test.cpp).
+TEST(HostileOverlayOnSim, DISABLED_TwelveCoresWithAReplayerAGarblerAndAFinder) {
+  HostileOverlay overlay(hostile_run(testing::mixed_nats(9, 1, 0, 0, 0), 3));
+  const OverlayOutcome out = overlay.run();
+  if (IsSkipped()) return;
+  expect_held(overlay, out, "12 hostile");
+}
+
+TEST(HostileOverlayOnSim, DISABLED_ThirtyTwoCoresWithAReplayerAGarblerAndAFinder) {
   HostileOverlay overlay(hostile_run(testing::mixed_nats(14, 6, 4, 4, 2), 10));
   const OverlayOutcome out = overlay.run();
   if (IsSkipped()) return;
-  expect_held(overlay, out);
+  expect_held(overlay, out, "32 hostile");
 }
 
 }  // namespace

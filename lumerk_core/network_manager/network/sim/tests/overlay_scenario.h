@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
@@ -165,6 +166,8 @@ class OverlayScenario {
   void set_honest(std::set<std::size_t> honest) { honest_ = std::move(honest); }
   bool honest(std::size_t i) const { return honest_.empty() || honest_.contains(i); }
 
+  // Changes the options of the core of that index before it starts.
+  std::function<void(std::size_t, SimCoreOptions&)> adjust_core;
   // Called after every second of simulated time, with the time since start.
   std::function<void(uint32_t)> on_second;
   // Called before each sample's checks.
@@ -205,6 +208,7 @@ class OverlayScenario {
         if (nat == NatType::None) c.network.detect_address_changes = false;
         use_fixed_keys(c, i);
       };
+      if (adjust_core) adjust_core(i, options);
       ASSERT_NE(cores_.add_core(options), nullptr);
     }
     start_us_ = raw_timestamp();
@@ -224,6 +228,17 @@ class OverlayScenario {
       ASSERT_EQ(udp.socket_address().to_string(), "11.0.0." + std::to_string(i + 1) + ":5150")
           << cores_.core(i).name();
     }
+  }
+
+  // The recipient core of an envelope to one of the cores and the
+  // operation it carries, opened with the recipient's key ("other" for
+  // what is no envelope to a core, "unopened" for a body that does not
+  // open, "undecoded" for one that is no operation the recipient
+  // decodes). Not on the runtime.
+  std::pair<std::optional<std::size_t>, std::string> open_envelope(const std::vector<uint8_t>& data) {
+    std::map<NodeId, std::size_t> recipients;
+    for (std::size_t i = 0; i < cores_.size(); ++i) recipients[cores_.core(i).node_id()] = i;
+    return cores_.run(opened_operation(data, recipients));
   }
 
   // Runs to the end, sampling; the outcome.
@@ -415,33 +430,32 @@ class OverlayScenario {
         ++c.stream_messages;
         c.stream_bytes += m.data.size();
       }
-      const std::string kind = cores_.run(operation_kind(m.data, recipients));
+      const std::string kind = cores_.run(opened_operation(m.data, recipients)).second;
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();
     }
   }
 
-  // The operation an envelope to one of the cores carries, opened with the
-  // recipient's key.
-  Awaitable<std::string> operation_kind(const std::vector<uint8_t>& data,
-                                        const std::map<NodeId, std::size_t>& recipients) {
-    if (data.empty()) co_return "other";
+  using Opened = std::pair<std::optional<std::size_t>, std::string>;
+  Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data,
+                                     const std::map<NodeId, std::size_t>& recipients) {
+    if (data.empty()) co_return Opened{std::nullopt, "other"};
     const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
     APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
-    if (!envelope) co_return "other";
+    if (!envelope) co_return Opened{std::nullopt, "other"};
     const auto to = recipients.find(envelope->recipient_id());
-    if (to == recipients.end()) co_return "other";
+    if (to == recipients.end()) co_return Opened{std::nullopt, "other"};
     const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
     APIResult<std::vector<uint8_t>> body = co_await envelope->open_body(data, *crypto, secret, std::nullopt);
-    if (!body) co_return "unopened";
+    if (!body) co_return Opened{to->second, "unopened"};
     RPCResult<SignedOperation> signed_operation = decode_signed_operation_bytes(*body);
-    if (!signed_operation) co_return "undecoded";
+    if (!signed_operation) co_return Opened{to->second, "undecoded"};
     const OperationDecodeContext context{cores_.core(to->second).context().component_directory(),
                                          RoutingDomain::PublicInternet};
     RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
-    if (!operation) co_return "undecoded";
-    co_return std::string(operation->desc());
+    if (!operation) co_return Opened{to->second, "undecoded"};
+    co_return Opened{to->second, std::string(operation->desc())};
   }
 
   OverlayRun run_;
@@ -468,9 +482,29 @@ inline std::string fault_report(const std::vector<std::string>& faults, std::siz
     key = key.substr(0, key.find_first_of(";0123456789"));
     groups[key].push_back(f);
   }
+  // The core a fault is about: the first core named after the checking
+  // core's own name (the checking core itself when none is).
+  const auto subject_of = [](const std::string& f) {
+    const std::size_t colon = f.find(": ");
+    std::size_t at = f.find("core", colon == std::string::npos ? 0 : colon);
+    if (at == std::string::npos) at = f.find("core");
+    if (at == std::string::npos) return std::string("-");
+    std::size_t end = at + 4;
+    while (end < f.size() && f[end] >= '0' && f[end] <= '9') ++end;
+    return f.substr(at, end - at);
+  };
   std::string out;
   for (const auto& [key, list] : groups) {
     out += "\n[" + std::to_string(list.size()) + "x] " + key;
+    std::map<std::string, std::size_t> subjects;
+    for (const std::string& f : list) ++subjects[subject_of(f)];
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& [name, count] : subjects) ranked.emplace_back(count, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    out += "\n    about:";
+    for (std::size_t k = 0; k < ranked.size() && k < 12; ++k)
+      out += " " + ranked[k].second + " x" + std::to_string(ranked[k].first);
+    if (ranked.size() > 12) out += " (" + std::to_string(ranked.size()) + " cores)";
     for (std::size_t k = 0; k < list.size() && k < per_group; ++k) out += "\n    " + list[k];
   }
   return out;

@@ -125,9 +125,16 @@ TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
 }
 
 // One of them behind a full-cone NAT (what a core behind a NAT needs from
-// five published ones). Not in the default suite: in one run of three the
-// public cores lost the core behind the NAT at about 70 s (Missing for
-// lost questions, then Dead); the cause is not found yet.
+// five published ones). Not in the default suite: in about one run of six
+// the public cores lose the core behind the NAT (Missing for lost
+// questions, then Dead a minute later) while datagrams pass both ways. It
+// follows a change of that core's relay: its new peer info makes every
+// peer keep only its newest flow to it, mostly the UDP one, so ordered
+// questions have no TCP flow left; its TCP dial info needs signalling, and
+// they are lost until the entry is Dead. With the flows kept, 36 runs
+// showed no Missing or Dead entry. Other runs fail on a relay change too:
+// the entry is Unreliable for the next minute, or (about one in twenty)
+// the core behind the NAT never publishes.
 TEST(OverlayOnSim, DISABLED_SixCoresOneBehindAFullConeNatSettleOnCleanLinks) {
   OverlayRun run;
   run.seed = 71;
