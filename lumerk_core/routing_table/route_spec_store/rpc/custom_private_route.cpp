@@ -7,7 +7,9 @@
 #include "lumerk_core/logging/api_call_log.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
+#include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/rpc_processor/ping_status_caller.h"
 #include "lumerk_tools/task_group.h"
 
 namespace lumerk {
@@ -24,14 +26,6 @@ namespace {
 
 // How the test of the new route set came out, short of an error.
 enum class CustomRouteTest : uint8_t { Passed, Failed, Untestable };
-
-// The loopback: the set's own private route, reached through the same set
-// as safety route.
-Destination custom_route_loopback(const RouteId& id, SharedPrivateRoute private_route, uint64_t hop_count,
-                                  Sequencing sequencing) {
-  return Destination::private_route(std::move(private_route),
-                                    SafetySelection::safe(SafetySpec{id, hop_count, Stability::Reliable, sequencing}));
-}
 
 // One question of the test and what came of it.
 struct CustomRouteTestAnswer {
@@ -134,12 +128,11 @@ Awaitable<APIResult<CustomRouteTest>> test_custom_route(const RouteSpecStore& st
     }
   }
 
-  constexpr std::size_t kTestDestinations = 3;
   std::vector<Destination> destinations;
-  if (parts.testing_destinations) destinations = parts.testing_destinations(id, kTestDestinations);
-  if (destinations.size() > kTestDestinations)
-    destinations.erase(destinations.begin() + kTestDestinations, destinations.end());
-  Destination loopback = custom_route_loopback(id, std::move(*private_route), hops.size(), Sequencing::PreferOrdered);
+  for (const PingDestination& d : store.route_get_testing_destinations(parts.allocation, id, kRouteTestDestinationCount))
+    if (destinations.size() < kRouteTestDestinationCount) destinations.push_back(ping_rpc_destination(d));
+  Destination loopback = ping_rpc_destination(
+      loopback_test_destination(id, std::move(*private_route), *key, hops.size(), Sequencing::PreferOrdered));
   auto asking = ask_custom_route_tests(parts, std::move(loopback), std::move(destinations), hops);
   co_return co_await std::move(asking);
 }

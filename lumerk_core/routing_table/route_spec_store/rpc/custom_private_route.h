@@ -52,8 +52,6 @@ struct CustomPrivateRoute {
 
 // One status question of the test.
 using CustomRouteStatusCall = std::function<Awaitable<RPCResult<StatusOutcome>>(Destination destination)>;
-// At most `count` direct destinations through the route set as safety route.
-using CustomRouteTestDestinations = std::function<std::vector<Destination>(const RouteId& id, std::size_t count)>;
 // The blob of the assembled routes.
 using CustomRouteBlobExport = std::function<APIResult<std::vector<uint8_t>>(const std::vector<SharedPrivateRoute>&)>;
 
@@ -61,8 +59,6 @@ struct CustomRouteFlowParts {
   // The routing table, the public internet and the crypto component.
   RouteAllocationContext allocation;
   CustomRouteStatusCall status;
-  // Absent: the test has only its loopback.
-  CustomRouteTestDestinations testing_destinations;
   // Absent: export_private_route_blob.
   CustomRouteBlobExport export_blob;
   // The core's log key for the flow's end line.

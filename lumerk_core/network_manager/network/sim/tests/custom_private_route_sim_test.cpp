@@ -20,6 +20,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
+#include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_tools/log.h"
@@ -66,8 +67,12 @@ APIResult<CustomPrivateRoute> create(RouteWorld& w, std::size_t at, PrivateSpec 
 
 RoutingContext routing_context_of(const SimCore& core) { return core.api().routing_context().value(); }
 
+APIResult<void> send(RouteWorld& w, const RoutingContext& context, Target target, std::vector<uint8_t> message) {
+  return w.cores.run(context.app_message(std::move(target), std::move(message)));
+}
+
 APIResult<void> send(RouteWorld& w, std::size_t from, Target target, std::vector<uint8_t> message) {
-  return w.cores.run(routing_context_of(w.core(from)).app_message(std::move(target), std::move(message)));
+  return send(w, routing_context_of(w.core(from)), std::move(target), std::move(message));
 }
 
 // The owner's application got `message` over `route`.
@@ -292,14 +297,17 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
   {
     SCOPED_TRACE("one message, and its call log");
     const std::string text = "a custom route's first message";
+    const RoutingContext context = routing_context_of(sender);
     log::ScopedCapture capture;
-    const APIResult<void> sent = send(w, kSender, target, bytes_of(text));
+    const APIResult<void> sent = send(w, context, target, bytes_of(text));
     ASSERT_TRUE(sent) << sent.error().to_string();
     EXPECT_TRUE(await_owner_got(w, owner_id, bytes_of(text)));
 
     // Five events in order, all at DEBUG but the length at TRACE.
     const std::vector<log::Record> calls = api_records(capture, log_key_of(sender));
-    ASSERT_EQ(calls.size(), 5u);
+    std::string listed;
+    for (const log::Record& r : calls) listed += "\n  " + std::string(log::level_name(r.level)) + " " + r.message;
+    ASSERT_EQ(calls.size(), 5u) << listed;
     EXPECT_EQ(calls[0].level, log::Level::Debug);
     EXPECT_TRUE(calls[0].message.starts_with("RoutingContext::app_message[start=")) << calls[0].message;
     EXPECT_NE(calls[0].message.find("](self: RoutingContext { ptr: "), std::string::npos) << calls[0].message;
@@ -330,9 +338,10 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
     ASSERT_TRUE(sent) << sent.error().to_string();
     EXPECT_TRUE(await_owner_got(w, owner_id, largest));
 
+    const RoutingContext context = routing_context_of(sender);
     log::ScopedCapture capture;
     largest.push_back(1);
-    const APIResult<void> too_long = send(w, kSender, target, largest);
+    const APIResult<void> too_long = send(w, context, target, largest);
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), LumerkAPIError::internal("AppMessage message too long to set"));
     const std::vector<log::Record> calls = api_records(capture, log_key_of(sender));
@@ -341,8 +350,9 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
   }
   {
     SCOPED_TRACE("a node id target is refused with no log event");
+    const RoutingContext context = routing_context_of(sender);
     log::ScopedCapture capture;
-    const APIResult<void> to_node = send(w, kSender, Target{owner.node_id()}, bytes_of("to a node"));
+    const APIResult<void> to_node = send(w, context, Target{owner.node_id()}, bytes_of("to a node"));
     ASSERT_FALSE(to_node);
     EXPECT_EQ(to_node.error(), LumerkAPIError::invalid_target("Only PrivateRoute targets are allowed"));
     EXPECT_TRUE(api_records(capture, log_key_of(sender)).empty());
@@ -360,8 +370,9 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
   {
     SCOPED_TRACE("after the sender's release: NoConnection, the error event at WARN");
     ASSERT_TRUE(sender.api().release_private_route(*imported));
+    const RoutingContext context = routing_context_of(sender);
     log::ScopedCapture capture;
-    const APIResult<void> gone = send(w, kSender, target, bytes_of("after release"));
+    const APIResult<void> gone = send(w, context, target, bytes_of("after release"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), LumerkAPIError::no_connection("could not get remote private route"));
     std::size_t warned = 0;
@@ -371,6 +382,50 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
     // The owner's route itself is still there and published.
     EXPECT_TRUE(has_set(owner, owner_id));
   }
+}
+
+// A custom route whose hop is cut fails its next test, is released and is
+// named in the owner's dead-route report; a new route made afterwards
+// carries the sender's messages again. The route management of the public
+// internet would start the test and the report; here the test drives both.
+TEST_F(CustomPrivateRoutesOnSim, ARouteWhoseHopIsCutDiesIsReportedAndANewOneCarriesTheMessages) {
+  RouteWorld& w = *world_;
+  SimCore& owner = w.core(kOwner);
+  SimCore& sender = w.core(kSender);
+  const APIResult<CustomPrivateRoute> first = create(w, kOwner, default_spec());
+  ASSERT_TRUE(first) << first.error().to_string();
+  const APIResult<RouteId> first_import = sender.api().import_remote_private_route(first->blob);
+  ASSERT_TRUE(first_import);
+  ASSERT_TRUE(send(w, kSender, Target{*first_import}, bytes_of("over the first route")));
+  ASSERT_TRUE(await_owner_got(w, first->route_id, bytes_of("over the first route")));
+
+  const SharedAllocatedRouteInfo info = store_of(owner)->allocated_route_info(first->route_id);
+  ASSERT_NE(info, nullptr);
+  const std::size_t hop = w.index_of(info->hop_node_refs.front().best_node_id());
+  ASSERT_LT(hop, testing::kRouteCores);
+  const NodeIndex owner_host = owner.host();
+  const NodeIndex hop_host = w.core(hop).host();
+  w.cores.net().cut(owner_host, hop_host);
+  w.cores.net().cut(hop_host, owner_host);
+  w.cores.run(owner.routing_table()->build_route_tests({first->route_id}, raw_timestamp(), kOwnRouteTestPriority));
+  EXPECT_TRUE(w.cores.run_until([&] { return !has_set(owner, first->route_id); }, 60'000, 100))
+      << "the route with the cut hop is still there";
+  EXPECT_TRUE(reported_dead(w, first->route_id));
+  w.cores.net().restore(owner_host, hop_host);
+  w.cores.net().restore(hop_host, owner_host);
+
+  // The new route may take a moment while the hop's entry recovers.
+  APIResult<CustomPrivateRoute> second = create(w, kOwner, default_spec());
+  for (int tries = 1; !second && second.error().variant() == LumerkAPIError::Variant::TryAgain && tries < 5; ++tries) {
+    w.cores.run_for(5'000);
+    second = create(w, kOwner, default_spec());
+  }
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE(second->route_id, first->route_id);
+  const APIResult<RouteId> second_import = sender.api().import_remote_private_route(second->blob);
+  ASSERT_TRUE(second_import);
+  ASSERT_TRUE(send(w, kSender, Target{*second_import}, bytes_of("over the second route")));
+  EXPECT_TRUE(await_owner_got(w, second->route_id, bytes_of("over the second route")));
 }
 
 // Last: it restarts the owner. Its route store comes back from its table
