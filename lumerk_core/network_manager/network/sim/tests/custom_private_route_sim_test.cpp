@@ -358,16 +358,6 @@ TEST_F(CustomPrivateRoutesOnSim, AppMessagesReachTheOwnerOverItsRouteWithItsId) 
     EXPECT_TRUE(api_records(capture, log_key_of(sender)).empty());
   }
   {
-    SCOPED_TRACE("a stopped RPC processor: TryAgain once the route is resolved");
-    SimCore& stopped = w.core(kStopped);
-    ASSERT_TRUE(stopped.api().import_remote_private_route(made->blob));
-    ASSERT_TRUE(w.cores.detach(stopped));
-    const APIResult<void> refused = send(w, kStopped, target, bytes_of("while stopped"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), LumerkAPIError::try_again("not started up: Not started"));
-    ASSERT_TRUE(w.cores.attach(stopped));
-  }
-  {
     SCOPED_TRACE("after the sender's release: NoConnection, the error event at WARN");
     ASSERT_TRUE(sender.api().release_private_route(*imported));
     const RoutingContext context = routing_context_of(sender);
@@ -431,6 +421,8 @@ TEST_F(CustomPrivateRoutesOnSim, ARouteWhoseHopIsCutDiesIsReportedAndANewOneCarr
 // Last: it restarts the owner. Its route store comes back from its table
 // store with the custom route under the same id, and the sender's messages
 // over the route it imported before still reach the owner's application.
+// Then a third core that imported the route stops its RPC processor, and
+// its send is refused once the route is resolved.
 TEST_F(CustomPrivateRoutesOnSim, TheOwnersRestartKeepsItsCustomRouteAndItsMessagesArrive) {
   RouteWorld& w = *world_;
   const APIResult<CustomPrivateRoute> made = create(w, kOwner, default_spec());
@@ -455,6 +447,16 @@ TEST_F(CustomPrivateRoutesOnSim, TheOwnersRestartKeepsItsCustomRouteAndItsMessag
   const APIResult<void> sent = send(w, kSender, Target{*imported}, bytes_of("after the restart"));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_TRUE(await_owner_got(w, owner_id, bytes_of("after the restart")));
+  {
+    // Last of all: the stopped core is not brought back.
+    SCOPED_TRACE("a stopped RPC processor: TryAgain once the route is resolved");
+    SimCore& stopped = w.core(kStopped);
+    ASSERT_TRUE(stopped.api().import_remote_private_route(made->blob));
+    ASSERT_TRUE(w.cores.detach(stopped));
+    const APIResult<void> refused = send(w, kStopped, Target{*imported}, bytes_of("while stopped"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LumerkAPIError::try_again("not started up: Not started"));
+  }
 }
 
 }  // namespace
