@@ -27,6 +27,7 @@ struct IndexRange {
 };
 
 class LumerkAPIError;
+class RPCError;
 
 namespace detail {
 
@@ -152,6 +153,11 @@ class LumerkAPIError {
 
   // A platform I/O error (file, socket or database), by its kind.
   static LumerkAPIError from_io_error(const std::error_code& error);
+  // An error of the RPC layer, its message kept: Unimplemented and Internal
+  // stay, InvalidFormat, Protocol and Network become NoConnection, TryAgain
+  // stays and Ignore becomes Generic. Defined with the RPC error type, so
+  // only code that links the RPC layer calls it.
+  static LumerkAPIError from_rpc_error(const RPCError& error);
 
   Variant variant() const { return variant_; }
   // The message of the message-bearing variants (and of ParseError).
@@ -221,5 +227,16 @@ std::optional<LumerkAPIError> api_error_from_network_result(const NetworkResult<
 
 template <class T>
 using APIResult = Result<T, LumerkAPIError>;
+
+// A low-level network outcome as an API result: its value, or the API error
+// of its failure.
+template <class T>
+APIResult<T> api_result_from_network_result(NetworkResult<T> result) {
+  if (std::optional<LumerkAPIError> e = api_error_from_network_result(result)) return err(std::move(*e));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(result).value();
+}
 
 }  // namespace lumerk

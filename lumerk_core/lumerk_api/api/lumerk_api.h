@@ -4,15 +4,21 @@
 // of a running core shuts the core down in the background.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
+#include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {
+
+class RoutingContext;
 
 class LumerkAPI {
  public:
@@ -32,6 +38,23 @@ class LumerkAPI {
   // running.
   Awaitable<APIResult<void>> attach() const;
   Awaitable<APIResult<void>> detach() const;
+
+  // A routing context with the default safety selection (routing_context.h).
+  APIResult<RoutingContext> routing_context() const;
+
+  // --- private routes ---
+  // A new private route of this node: its id and blob. The kinds are checked
+  // ("invalid crypto kind", Generic) and an empty list becomes LMK0; hop
+  // count 0 becomes the configured default. The route set is tested before
+  // it is handed out (TryAgain when it cannot be yet).
+  Awaitable<APIResult<CustomPrivateRoute>> new_custom_private_route(PrivateSpec spec) const;
+  // A peer's blob into the remote route cache; its route id.
+  APIResult<RouteId> import_remote_private_route(std::vector<uint8_t> blob) const;
+  // An allocated or imported route; InvalidArgument for an id of no route.
+  APIResult<void> release_private_route(const RouteId& route_id) const;
+  // The form of an app message's target (kind and length); whether it is
+  // known is left to its resolution. Logs nothing.
+  APIResult<void> validate_target(const Target& target) const;
 
   // Shuts the core down and waits for it; returns at once when it already
   // was. Consumes this handle.

@@ -133,9 +133,14 @@ TEST(LumerkAPIError, FromNetworkResult) {
     auto e = api_error_from_network_result(c.result);
     ASSERT_TRUE(e.has_value()) << c.text;
     EXPECT_EQ(e->to_string(), c.text);
+    const APIResult<int> as_result = api_result_from_network_result(c.result);
+    ASSERT_FALSE(as_result) << c.text;
+    EXPECT_EQ(as_result.error(), *e);
   }
   EXPECT_FALSE(api_error_from_network_result(R::ok(3)).has_value());
   EXPECT_FALSE(api_error_from_network_result(NetworkResult<>::ok()).has_value());
+  EXPECT_EQ(api_result_from_network_result(R::ok(3)), APIResult<int>(3));
+  EXPECT_TRUE(api_result_from_network_result(NetworkResult<>::ok()));
 }
 
 TEST(LumerkAPIError, StaysSmall) {

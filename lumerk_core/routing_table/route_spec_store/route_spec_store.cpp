@@ -332,7 +332,11 @@ APIResult<void> RouteSpecStore::add_allocated_route(const RouteId& id, RouteSetS
   return {};
 }
 
-bool RouteSpecStore::release_allocated_route(const RouteId& id) {
+bool RouteSpecStore::release_allocated_route(const RouteId& id) { return release_allocated_set(id, true); }
+
+bool RouteSpecStore::release_unreported_route(const RouteId& id) { return release_allocated_set(id, false); }
+
+bool RouteSpecStore::release_allocated_set(const RouteId& id, bool report_dead) {
   SharedAllocatedRouteInfo info;
   {
     std::unique_lock content_lock(content_mutex_);
@@ -346,7 +350,7 @@ bool RouteSpecStore::release_allocated_route(const RouteId& id) {
     if (!info)
       core_log(log::Level::Error, kRouteStoreLog, log_key_,
                [] { return std::string("hop cache should have contained cache key"); });
-    else if (!detail->automatic())
+    else if (report_dead && !detail->automatic())
       cache_->add_dead_route(id);
   }
   // The hop references go with the last holder of the record, outside the

@@ -298,7 +298,12 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   APIResult<void> add_allocated_route(const RouteId& id, RouteSetSpecDetail detail,
                                       std::vector<NodeRef> hop_node_refs);
   // Removes the set everywhere; false when the content did not hold it.
+  // A released set that is not automatic is listed for the next dead-route
+  // report.
   bool release_allocated_route(const RouteId& id);
+  // The same, but the set is never reported dead: for a set whose id its
+  // maker never handed out (a custom route whose creation failed).
+  bool release_unreported_route(const RouteId& id);
   // The allocated set holding the key, else the remote set holding it.
   std::optional<RouteId> route_id_for_key(const PublicKey& key) const;
   SharedAllocatedRouteInfo allocated_route_info(const RouteId& id) const;
@@ -452,6 +457,7 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
 
  private:
   void post_event(RouteAllocationEvent event) const;
+  bool release_allocated_set(const RouteId& id, bool report_dead);
 
   std::string log_key_;
   RouteSpecStoreOutlets outlets_;

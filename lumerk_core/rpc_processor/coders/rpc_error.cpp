@@ -41,6 +41,8 @@ LumerkAPIError api_error_from_rpc_error(const RPCError& e) {
   return LumerkAPIError::internal(e.message());
 }
 
+LumerkAPIError LumerkAPIError::from_rpc_error(const RPCError& error) { return api_error_from_rpc_error(error); }
+
 namespace detail {
 
 RPCError rpc_error_from_api_error(const LumerkAPIError& e) {

@@ -181,6 +181,9 @@ struct RouteWorld {
   // The route id the receiver's application was given with each message.
   std::shared_ptr<std::pair<std::mutex, std::vector<std::optional<RouteId>>>> delivered_route_ids =
       std::make_shared<std::pair<std::mutex, std::vector<std::optional<RouteId>>>>();
+  // Every app message and dead-route report the receiver's application got.
+  std::shared_ptr<std::pair<std::mutex, std::vector<LumerkUpdate>>> receiver_updates =
+      std::make_shared<std::pair<std::mutex, std::vector<LumerkUpdate>>>();
   std::optional<RouteId> chosen_route_id;
   std::optional<PublicKey> chosen_route_key;
   // The receiver's route set and its key (once ready).
@@ -206,15 +209,24 @@ struct RouteWorld {
       if (i == kRouteReceiver)
         options.update_callback =
             std::make_shared<const UpdateCallbackFn>([n = delivered, ids = delivered_route_ids, dead = dead_reports,
-                                                      i](LumerkUpdate u) {
+                                                      updates = receiver_updates, i](LumerkUpdate u) {
               if (u.kind() == LumerkUpdate::Kind::DeadRoutes) {
-                std::lock_guard lock(dead->first);
-                dead->second.emplace_back(i, std::get<DeadRouteReport>(u.payload));
+                {
+                  std::lock_guard lock(dead->first);
+                  dead->second.emplace_back(i, std::get<DeadRouteReport>(u.payload));
+                }
+                std::lock_guard lock(updates->first);
+                updates->second.push_back(std::move(u));
+                return;
               }
               if (u.kind() != LumerkUpdate::Kind::AppMessage) return;
               ++*n;
-              std::lock_guard lock(ids->first);
-              ids->second.push_back(std::get<ReceivedAppMessage>(u.payload).private_route_id);
+              {
+                std::lock_guard lock(ids->first);
+                ids->second.push_back(std::get<ReceivedAppMessage>(u.payload).private_route_id);
+              }
+              std::lock_guard lock(updates->first);
+              updates->second.push_back(std::move(u));
             });
       if (!cores.add_core(options)) return;
     }

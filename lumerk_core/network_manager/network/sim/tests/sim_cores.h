@@ -182,21 +182,23 @@ class SimCores {
     const std::string name = "core" + std::to_string(cores_.size());
     const NodeIndex host = options.nat == NatType::None ? harness_.net().add_public_host()
                                                         : harness_.net().add_host_behind(options.nat);
-    LumerkConfig config = core_config(name);
-    if (options.adjust_config) options.adjust_config(config);
-    CoreStartupOptions startup;
-    startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
-    startup.resolver = options.resolver;
-    startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
-    startup.wrap_rpc_handlers = options.wrap_rpc_handlers;
-    UpdateCallback updates = options.update_callback;
-    if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
-    auto started =
-        harness_.run(api_startup_with_components(std::move(updates), std::move(config), core_components_with(startup)));
-    EXPECT_TRUE(started) << name << ": " << started.error().to_string();
-    if (!started) return nullptr;
-    cores_.push_back(std::make_unique<SimCore>(name, host, std::move(*started)));
+    std::unique_ptr<SimCore> core = start_core(name, host, options);
+    if (!core) return nullptr;
+    cores_.push_back(std::move(core));
+    options_.push_back(std::move(options));
     return cores_.back().get();
+  }
+
+  // Shuts core `i` down and starts it again on its host, with its options
+  // and its folder: it loads what it saved (its keys, routing table and
+  // route store). Attach it again afterwards. None when the start-up failed
+  // (the test fails).
+  SimCore* restart(std::size_t i) {
+    harness_.run(cores_.at(i)->shutdown());
+    std::unique_ptr<SimCore> core = start_core(cores_[i]->name(), cores_[i]->host(), options_.at(i));
+    if (!core) return nullptr;
+    cores_[i] = std::move(core);
+    return cores_[i].get();
   }
 
   // Shuts every core down at once: their shut-downs share the simulated
@@ -287,10 +289,28 @@ class SimCores {
   std::size_t size() const { return cores_.size(); }
 
  private:
+  std::unique_ptr<SimCore> start_core(const std::string& name, NodeIndex host, const SimCoreOptions& options) {
+    LumerkConfig config = core_config(name);
+    if (options.adjust_config) options.adjust_config(config);
+    CoreStartupOptions startup;
+    startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
+    startup.resolver = options.resolver;
+    startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
+    startup.wrap_rpc_handlers = options.wrap_rpc_handlers;
+    UpdateCallback updates = options.update_callback;
+    if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+    auto started =
+        harness_.run(api_startup_with_components(std::move(updates), std::move(config), core_components_with(startup)));
+    EXPECT_TRUE(started) << name << ": " << started.error().to_string();
+    if (!started) return nullptr;
+    return std::make_unique<SimCore>(name, host, std::move(*started));
+  }
+
   // First: the runtime and clock outlive every core.
   SimHarness harness_;
   lumerk::testing::TempDir dir_;
   std::vector<std::unique_ptr<SimCore>> cores_;
+  std::vector<SimCoreOptions> options_;
 };
 
 }  // namespace lumerk::sim::testing
