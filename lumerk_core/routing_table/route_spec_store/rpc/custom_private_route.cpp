@@ -94,9 +94,10 @@ Awaitable<APIResult<CustomRouteTest>> ask_custom_route_tests(const CustomRouteFl
   if (rpc_error) co_return err(LumerkAPIError::from_rpc_error(*rpc_error));
   if (loopback_answered && (destination_answered || no_destinations)) co_return CustomRouteTest::Passed;
   // The hops were reached over this transport and the route did not carry
-  // the test: each hop counts a failed send on it.
+  // the test: each hop counts one message sent to it over that transport, as
+  // a failed loopback test charges its hops.
   if (failure_transport)
-    for (const NodeRef& hop : hops) hop.stats_failed_to_send(monotonic_timestamp(), false, *failure_transport);
+    for (const NodeRef& hop : hops) hop.stats_message_sent(monotonic_timestamp(), 0, false, *failure_transport);
   co_return CustomRouteTest::Failed;
 }
 
