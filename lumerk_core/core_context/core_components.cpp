@@ -11,6 +11,7 @@
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_store_services.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_test_services.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
@@ -322,6 +323,10 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.component_directory()->register_component<RpcRouteStore>(route_store);
   registry.component_directory()->register_component<RPCReplyRouteStats>(route_store);
   registry.component_directory()->register_component<RPCRouteStats>(route_store);
+  // The route tests' assembly, status results, online state and public
+  // internet, through the same registry.
+  registry.component_directory()->register_component<RouteTestServices>(
+      core_route_test_services(registry.downgrade()));
   // StorageManager comes here.
   // The network manager's parts take the processor made here.
   if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);

@@ -25,6 +25,9 @@ std::string PingDestination::debug_text() const {
   if (const Direct* d = as_direct())
     return "Direct { node: " + d->node.debug_text() +
            ", safety_selection: " + d->safety_selection.debug_text() + " }";
+  if (const PrivateRoute* p = as_private_route())
+    return "PrivateRoute { private_route: " + p->route_key.to_string() +
+           ", safety_selection: " + p->safety_selection.debug_text() + " }";
   const DialInfo& r = *as_dial_info();
   return "DialInfo { dial_info: " + r.dial_info.debug_text() + ", node: " + r.node.to_string() + " }";
 }
@@ -35,6 +38,9 @@ std::size_t PingDestination::hash() const {
   if (const Direct* d = as_direct()) {
     d->node.hash_into(seed);
     d->safety_selection.hash_into(seed);
+  } else if (const PrivateRoute* p = as_private_route()) {
+    boost::hash_combine(seed, p->route_key.hash());
+    p->safety_selection.hash_into(seed);
   } else {
     const DialInfo& r = *as_dial_info();
     boost::hash_combine(seed, static_cast<uint8_t>(r.dial_info.protocol_type()));
@@ -51,6 +57,10 @@ bool operator==(const PingDestination& a, const PingDestination& b) {
     const auto* y = b.as_direct();
     return x->node.same_as(y->node) && x->safety_selection == y->safety_selection;
   }
+  if (const auto* x = a.as_private_route()) {
+    const auto* y = b.as_private_route();
+    return x->route_key == y->route_key && x->safety_selection == y->safety_selection;
+  }
   const auto* x = a.as_dial_info();
   const auto* y = b.as_dial_info();
   return x->dial_info == y->dial_info && x->node.same_entry(y->node);
@@ -58,7 +68,8 @@ bool operator==(const PingDestination& a, const PingDestination& b) {
 
 std::string PingValidationKey::debug_text() const {
   if (const PingDestination* d = std::get_if<PingDestination>(&value)) return d->debug_text();
-  return "Route(" + std::get<RouteId>(value).to_string() + ")";
+  const RouteTestSubject& r = std::get<RouteTestSubject>(value);
+  return "Route(" + r.route_id.to_string() + ", " + std::to_string(r.index) + ")";
 }
 
 std::size_t PingValidationKey::hash() const {
@@ -66,7 +77,11 @@ std::size_t PingValidationKey::hash() const {
   if (const PingDestination* d = std::get_if<PingDestination>(&value))
     boost::hash_combine(seed, d->hash());
   else
-    boost::hash_combine(seed, std::get<RouteId>(value).hash());
+  {
+    const RouteTestSubject& r = std::get<RouteTestSubject>(value);
+    boost::hash_combine(seed, r.route_id.hash());
+    boost::hash_combine(seed, r.index);
+  }
   return seed;
 }
 

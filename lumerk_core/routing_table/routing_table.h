@@ -47,6 +47,7 @@
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/ping_reason.h"
 #include "lumerk_core/routing_table/ping_validation.h"
+#include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_tools/event_bus.h"
@@ -486,6 +487,40 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // Loaded by init after the table's own state, saved by every flush after
   // it. Its events and updates go to the registry, when there is one.
   const std::shared_ptr<RouteSpecStore>& route_spec_store() const { return route_spec_store_; }
+
+  // --- route tests (route_spec_store/route_tests.h; route_tests.cpp) ---
+  // Builds the tests of the routes, in order, and queues them as one
+  // "RouteTest" batch: a remote private route gets one test, any other id
+  // is taken as an allocated route set tested in every ordering it has. An
+  // id that is neither is logged and skipped; nothing built queues nothing.
+  // `priority` goes into every validation (0 for own routes, 10 for
+  // remote ones).
+  Awaitable<void> build_route_tests(std::vector<RouteId> routes, Timestamp cur_ts, uint64_t priority) const;
+  // The loopback tests of one allocated route set, one per ordering of the
+  // request, Unordered first; the orderings are recorded as tested at
+  // `cur_ts`. Empty when the set cannot be prepared. Keepalive requests
+  // build validations that are no tests.
+  Awaitable<std::vector<PingValidation>> build_allocated_route_tests(std::shared_ptr<RouteSpecStore> store,
+                                                                     RouteTestRequest request, Timestamp cur_ts,
+                                                                     uint64_t priority) const;
+  // The set's first key, its private route assembled for it and its hop
+  // count. None when the set is not there (silently), while this node has
+  // not published (TryAgain, silently), when the key is gone (logged and
+  // the set released) or on another assembly error (logged, set kept).
+  Awaitable<std::optional<RouteLoopback>> prepare_route_loopback(std::shared_ptr<RouteSpecStore> store,
+                                                                 RouteTestRequest request) const;
+  // The test of a live remote private route (none otherwise).
+  std::optional<PingValidation> build_remote_route_test(const RouteId& route_id, uint64_t priority) const;
+  // The result handlers of the two kinds of test; both return no
+  // follow-ups.
+  std::vector<PingValidation> process_route_loopback_result(RouteLoopbackTest test, PingStatusResult result) const;
+  std::vector<PingValidation> process_remote_route_test_result(const RouteId& route_id, PingStatusResult result) const;
+  // RouteSpecStore::route_get_testing_destinations with this table and the
+  // public internet of the services.
+  std::vector<PingDestination> route_get_testing_destinations(const RouteId& route_id, std::size_t count) const;
+  // The services registered in the core's component directory; null
+  // without them (no test can then be prepared).
+  std::shared_ptr<RouteTestServices> route_test_services() const;
 
  private:
   using PingQueue = std::pair<UnboundedSender<PingValidationBatch>, UnboundedReceiver<PingValidationBatch>>;

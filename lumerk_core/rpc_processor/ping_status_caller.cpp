@@ -33,6 +33,8 @@ class RpcPingStatusCaller final : public PingStatusCaller {
 Destination ping_rpc_destination(const PingDestination& destination) {
   if (const PingDestination::Direct* d = destination.as_direct())
     return Destination::direct(d->node, d->safety_selection);
+  if (const PingDestination::PrivateRoute* p = destination.as_private_route())
+    return Destination::private_route(p->private_route, p->safety_selection);
   const PingDestination::DialInfo& r = *destination.as_dial_info();
   return Destination::dial_info(r.dial_info, r.node);
 }

@@ -55,7 +55,13 @@ RPCProcessor::RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC&
       concurrency_(worker_count(config.concurrency, cores)),
       waiting_rpc_table_(deps_.registry),
       waiting_app_call_table_(deps_.registry) {
-  if (!deps_.lost_answers) deps_.lost_answers = direct_lost_answers(deps_.network);
+  if (!deps_.lost_answers)
+    deps_.lost_answers =
+        lost_answers(deps_.network, deps_.reply_route_stats,
+                     [directory = std::weak_ptr<ComponentDirectory>(deps_.registry)]() -> std::shared_ptr<RoutingTable> {
+                       const std::shared_ptr<ComponentDirectory> d = directory.lock();
+                       return d ? d->lookup<RoutingTable>() : nullptr;
+                     });
   if (!deps_.send_network) deps_.send_network = registry_send_network(deps_.registry);
   if (!deps_.send_records) deps_.send_records = registry_send_records(deps_.registry);
 }

@@ -1,6 +1,7 @@
 // The reply wait of a sent question: the wait itself on the reply pool, the
 // crediting of an answer, the check of the route it came over, the loss
 // lines, and the direct lost-answer accounting.
+#include <algorithm>
 #include <utility>
 
 #include "lumerk_core/network_manager/types/flow_text.h"
@@ -29,19 +30,77 @@ std::optional<SequenceOrdering> reply_ordering(const Flow* flow) {
   return flow->protocol_type() == ProtocolType::UDP ? SequenceOrdering::Unordered : SequenceOrdering::Ordered;
 }
 
-class DirectLostAnswers final : public RPCLostAnswers {
+// The key a lost answer is counted under: the node's id (as a key of the
+// same kind and bytes) or the private route's key.
+std::optional<PublicKey> lost_answer_target(const std::optional<Destination>& destination) {
+  if (!destination) return std::nullopt;
+  if (const Destination::PrivateRoute* p = destination->as_private_route()) return p->private_route->public_key;
+  const NodeId id = destination->as_direct() ? destination->as_direct()->node.node_ref().best_node_id()
+                                             : destination->as_dial_info()->node.best_node_id();
+  return PublicKey(id.kind(), BarePublicKey(id.value().bytes()));
+}
+
+class RouteLostAnswers final : public RPCLostAnswers {
  public:
-  explicit DirectLostAnswers(std::shared_ptr<RPCNetworkHooks> network) : network_(std::move(network)) {}
+  RouteLostAnswers(std::shared_ptr<RPCNetworkHooks> network, std::shared_ptr<RPCReplyRouteStats> route_stats,
+                   LostAnswerRoutingTable routing_table)
+      : network_(std::move(network)), route_stats_(std::move(route_stats)), routing_table_(std::move(routing_table)) {}
 
   Awaitable<void> process_lost_answer(const WaitableReplyContext& context) override {
-    account(context);
-    co_return;
+    if (!context.is_routed()) {
+      account_direct(context);
+      co_return;
+    }
+    if (!account_routed(context)) co_return;
+    // Our safety route may be what failed: test it now rather than at its
+    // next periodic test.
+    const RouteId id = context.opt_safety_route_ref->set_id;
+    log::debug(kRpcReplyWaitLog,
+               [&] { return "scheduling out-of-band route test for " + id.to_string() + " after %SR timeout"; });
+    const Timestamp now = raw_timestamp();
+    const std::shared_ptr<RoutingTable> table = routing_table_ ? routing_table_() : nullptr;
+    if (!table) co_return;
+    auto testing = table->build_route_tests({id}, now, 0);
+    co_await std::move(testing);
   }
 
  private:
-  void account(const WaitableReplyContext& context) const {
-    // Routed questions are the route store's to account.
-    if (context.is_routed() || !context.node_ref) return;
+  // The charges of a routed question; whether its safety route is to be
+  // tested.
+  bool account_routed(const WaitableReplyContext& context) const {
+    const auto& safety = context.opt_safety_route_ref;
+    const auto& remote = context.opt_remote_private_route_ref;
+    const auto& reply = context.opt_reply_private_route_ref;
+    // A reply route that is the safety route's own set counts once.
+    const bool distinct_reply = reply && (!safety || !(reply->route_key == safety->route_key));
+    const Flow* flow = context.sent_flow();
+    if (flow) {
+      std::vector<NodeId> ids;
+      const auto add = [&](const NodeId& id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      };
+      if (safety && safety->record)
+        for (const NodeId& id : safety->record->hop_node_ids()) add(id);
+      if (distinct_reply && reply->record)
+        for (const NodeId& id : reply->record->hop_node_ids()) add(id);
+      if (remote && remote->record)
+        if (const SharedPrivateRoute route = remote->record->private_route(remote->route_key.kind()))
+          if (const std::optional<NodeId> first = route->first_hop_id()) add(*first);
+      network_->record_lost_answer(RoutingDomain::PublicInternet, std::move(ids), context.send_ts, *flow);
+    }
+    if (network_->is_offline(RoutingDomain::PublicInternet)) return false;
+    const std::optional<SequenceOrdering> ordering = reply_ordering(flow);
+    const std::optional<PublicKey> target = lost_answer_target(context.destination);
+    RPCReplyRouteStats* stats = route_stats_.get();
+    const bool charge = ordering && target && stats;
+    if (safety && charge) stats->record_route_set_lost_answer(*safety, *ordering, *target);
+    if (remote && charge) stats->record_remote_route_lost_answer(*remote, *ordering, *target);
+    if (distinct_reply && charge) stats->record_route_set_lost_answer(*reply, *ordering, *target);
+    return safety.has_value();
+  }
+
+  void account_direct(const WaitableReplyContext& context) const {
+    if (!context.node_ref) return;
     const RPCNodeRef& node = *context.node_ref;
     const Flow* flow = context.sent_flow();
     const std::optional<RoutingDomain> domain = node.best_routing_domain();
@@ -67,12 +126,20 @@ class DirectLostAnswers final : public RPCLostAnswers {
   }
 
   std::shared_ptr<RPCNetworkHooks> network_;
+  std::shared_ptr<RPCReplyRouteStats> route_stats_;
+  LostAnswerRoutingTable routing_table_;
 };
 
 }  // namespace
 
+std::shared_ptr<RPCLostAnswers> lost_answers(std::shared_ptr<RPCNetworkHooks> network,
+                                             std::shared_ptr<RPCReplyRouteStats> route_stats,
+                                             LostAnswerRoutingTable routing_table) {
+  return std::make_shared<RouteLostAnswers>(std::move(network), std::move(route_stats), std::move(routing_table));
+}
+
 std::shared_ptr<RPCLostAnswers> direct_lost_answers(std::shared_ptr<RPCNetworkHooks> network) {
-  return std::make_shared<DirectLostAnswers>(std::move(network));
+  return lost_answers(std::move(network), nullptr, {});
 }
 
 NetworkResult<WaitableReply> unwrap_waitable_reply(NetworkResult<std::unique_ptr<WaitableReply>> sent) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -76,12 +77,27 @@ class RPCLostAnswers {
   virtual Awaitable<void> process_lost_answer(const WaitableReplyContext& context) = 0;
 };
 
-// The accounting of a question sent straight to a node, until the route
-// store adds that of routed ones: the loss goes to the online detector when
-// the question left on a flow, then (unless this node is offline, or the
-// node is spared: reliable, and last heard from before an offline period
-// of ours that ended at most 120 s ago) to the node's statistics; the
-// node's remembered flows are forgotten in every case.
+class RPCReplyRouteStats;
+
+// The accounting of a lost question. The nodes that failed to answer (the
+// hops of our safety and reply routes and the remote route's first hop for
+// a routed question, the node itself for a direct one) go to the online
+// detector when the question left on a flow.
+// - Routed, unless this node is offline on the public internet: each route
+//   (safety, remote, a reply route that is not the safety route's set) is
+//   charged once with the loss in the flow's ordering (nothing without a
+//   flow), and the safety route, when there is one, is tested at once
+//   through `routing_table`'s route tests.
+// - Direct: unless this node is offline, or the node is spared (reliable,
+//   and last heard from before an offline period of ours that ended at
+//   most 120 s ago), the node's statistics; the node's remembered flows are
+//   forgotten in every case.
+// `route_stats` or `routing_table` null: nothing is charged or tested there.
+using LostAnswerRoutingTable = std::function<std::shared_ptr<RoutingTable>()>;
+std::shared_ptr<RPCLostAnswers> lost_answers(std::shared_ptr<RPCNetworkHooks> network,
+                                             std::shared_ptr<RPCReplyRouteStats> route_stats,
+                                             LostAnswerRoutingTable routing_table);
+// The same without routes.
 std::shared_ptr<RPCLostAnswers> direct_lost_answers(std::shared_ptr<RPCNetworkHooks> network);
 
 // The statistics of the routes an answered exchange used; the route store
@@ -105,6 +121,12 @@ class RPCReplyRouteStats {
   virtual void record_remote_route_answer(const RemoteRouteRef& remote, std::optional<SequenceOrdering> ordering,
                                           Timestamp recv_ts, uint64_t bytes, TimestampDuration latency_sample) = 0;
   virtual Result<void, std::string> mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) = 0;
+
+  // --- lost answers: one more missing answer from `target` in the ordering ---
+  virtual void record_route_set_lost_answer(const AllocatedRouteRef& route, SequenceOrdering ordering,
+                                            const PublicKey& target) = 0;
+  virtual void record_remote_route_lost_answer(const RemoteRouteRef& remote, SequenceOrdering ordering,
+                                               const PublicKey& target) = 0;
 };
 
 }  // namespace lumerk

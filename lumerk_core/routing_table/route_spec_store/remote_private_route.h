@@ -50,6 +50,8 @@ struct RemotePrivateRouteInfo {
   std::vector<PublicKey> public_keys() const;
   // The LMK0 route with the smallest key; null when the set has none.
   SharedPrivateRoute best_private_route() const;
+  // The same with its key; none when the set has no LMK0 route.
+  std::optional<RemoteRouteEntry> best_route_entry() const;
   // The route of `kind`; null when the set has none.
   SharedPrivateRoute private_route(CryptoKind kind) const;
   // Live at `cur_ts` (used less than 300 s before it): its last use

@@ -35,6 +35,7 @@
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_management.h"
@@ -327,6 +328,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   bool release_route(const RouteId& id);
   // The live set's LMK0 route, the set made the most recently used.
   SharedPrivateRoute best_remote_private_route(const RouteId& id);
+  // The same with its key.
+  std::optional<RemoteRouteEntry> best_remote_route_entry(const RouteId& id);
   std::optional<RouteId> remote_route_id_for_key(const PublicKey& key) const;
   // Our own route keys have; a live remote set has when the node info it
   // saw is the one `own_peer_info` carries.
@@ -352,6 +355,20 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // and releases it at once when nothing is in flight over it (otherwise
   // its last use guard does).
   void mark_dead_routes(const PublicKey& key);
+
+  // --- route tests (route_tests.cpp) ---
+  // Up to `count` peers on the public internet that the last hop of the
+  // allocated set `id` reaches, each as a direct destination sent to
+  // through that set (hop count 1, PreferOrdered, Reliable). Eligible are
+  // peers at least Unreliable that are not our relays, have an id of every
+  // kind of the set and none of a hop's, no local network peer info, a
+  // public internet one with some dial info that routes ("ROUT"), share no
+  // address with us and are not relayed by a hop. Each call that finds
+  // candidates starts one further along them. Empty (with a debug line)
+  // when nothing suits; never fails.
+  std::vector<PingDestination> route_get_testing_destinations(const RouteAllocationContext& context,
+                                                              const RouteId& id, std::size_t count) const;
+  uint64_t testing_destination_cursor() const { return testing_destination_cursor_.load(); }
 
   // Held across a whole allocation.
   AsyncMutex<std::monostate>& operation_lock() const { return *allocation_lock_; }
@@ -472,6 +489,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   RouteHopCounts hop_counts_;
   // Rotates the selection among equally good routes; only ever grows.
   mutable std::atomic<uint64_t> selection_cursor_{0};
+  // Rotates the testing destinations; only ever grows (wrapping).
+  mutable std::atomic<uint64_t> testing_destination_cursor_{0};
   mutable std::shared_mutex content_mutex_;
   RouteSpecStoreContent content_;
   mutable std::shared_mutex cache_mutex_;

@@ -205,6 +205,18 @@ void RouteStoreServices::record_remote_route_answer(const RemoteRouteRef& remote
     stats->write([&](RouteStats& s) { s.record_answer_received_remote(ordering, recv_ts, bytes, latency_sample, 0); });
 }
 
+void RouteStoreServices::record_route_set_lost_answer(const AllocatedRouteRef& route, SequenceOrdering ordering,
+                                                      const PublicKey& target) {
+  if (GuardedRouteStats* stats = route_stats_of(route))
+    stats->write([&](RouteStats& s) { s.record_lost_answer(ordering, target); });
+}
+
+void RouteStoreServices::record_remote_route_lost_answer(const RemoteRouteRef& remote, SequenceOrdering ordering,
+                                                         const PublicKey& target) {
+  if (GuardedRouteStats* stats = route_stats_of(remote))
+    stats->write([&](RouteStats& s) { s.record_lost_answer(ordering, target); });
+}
+
 Result<void, std::string> RouteStoreServices::mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) {
   const SharedPeerInfo own = own_peer_info_ ? own_peer_info_() : nullptr;
   if (!own) return err(std::string("peer info is not yet published"));

@@ -73,6 +73,10 @@ class RouteStoreServices : public RpcRouteStore, public RPCReplyRouteStats, publ
                                   Timestamp recv_ts, uint64_t bytes, TimestampDuration latency_sample) override;
   // The remote route saw our current public internet node info.
   Result<void, std::string> mark_remote_route_seen_our_node_info(const RemoteRouteRef& remote) override;
+  void record_route_set_lost_answer(const AllocatedRouteRef& route, SequenceOrdering ordering,
+                                    const PublicKey& target) override;
+  void record_remote_route_lost_answer(const RemoteRouteRef& remote, SequenceOrdering ordering,
+                                       const PublicKey& target) override;
 
   // --- received questions: on our allocated set owning the key, else the
   // live remote route owning it ---
