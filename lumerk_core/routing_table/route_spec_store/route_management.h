@@ -25,9 +25,6 @@ inline constexpr std::size_t kKeptStaleRoutesPerClass = 4;
 inline constexpr std::size_t kReadyRoutesPerClass = 2;
 // A remote route last used this long ago or longer is not tested.
 inline constexpr TimestampDuration kRemoteRouteTestWindowUs = 300'000'000;
-// What route tests of own routes and of remote routes are queued with.
-inline constexpr uint64_t kManagedRouteTestPriority = 0;
-inline constexpr uint64_t kRemoteRouteTestPriorityOfManagement = 10;
 
 // The two classes of automatic routes: the configured default hop count,
 // and twice it, capped by the maximum and by the longest route that can be

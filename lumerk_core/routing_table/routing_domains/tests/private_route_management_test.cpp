@@ -343,7 +343,7 @@ PrivateRouteManagementParts recording_parts(ManagedRoutes& m, RunRecorder& r,
     for (int i = 0; i < std::popcount(route.orderings.bits()); ++i)
       checks.push_back(PingValidation{
           PingDestination::direct(FilteredNodeRef(m.rt->lookup_node_ref(m.hops[0]).value().value())),
-          PingValidationKey{route.id}, 0, {}, PingValidationKind::RouteTest});
+          PingValidationKey{RouteTestSubject{route.id, static_cast<uint64_t>(i)}}, 0, {}, PingValidationKind::RouteTest});
     std::lock_guard lock(r.mutex);
     r.keepalive_requests.push_back(route);
     co_return checks;
@@ -389,7 +389,7 @@ TEST(PrivateRouteManagementRun, AnEmptyStoreGetsFourRoutesPerClassTestedInterlea
   const std::vector<RouteId>& batch = r.test_batches[0].first;
   ASSERT_EQ(batch.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(m.info(batch[i])->hop_node_refs.size(), i % 2 == 0 ? 1u : 2u);
-  EXPECT_EQ(r.test_batches[0].second, kManagedRouteTestPriority);
+  EXPECT_EQ(r.test_batches[0].second, kOwnRouteTestPriority);
   EXPECT_TRUE(r.queued.empty());  // nothing existed to keep alive
   EXPECT_EQ(m.store->count_unpublished_automatic_routes(), (RouteClassCounts{4, 4}));
 
@@ -433,9 +433,9 @@ TEST(PrivateRouteManagementRun, RefusedAllocationsStillLeaveTheTestsAndTheReport
       EXPECT_EQ(rtab_debug_lines(capture, "Route allocation unavailable: ")[0],
                 "Route allocation unavailable: not enough nodes to construct route at this time");
     ASSERT_EQ(r.test_batches.size(), 2u);
-    EXPECT_EQ(r.test_batches[0], (std::pair<std::vector<RouteId>, uint64_t>{{stale}, kManagedRouteTestPriority}));
+    EXPECT_EQ(r.test_batches[0], (std::pair<std::vector<RouteId>, uint64_t>{{stale}, kOwnRouteTestPriority}));
     EXPECT_EQ(r.test_batches[1],
-              (std::pair<std::vector<RouteId>, uint64_t>{{remote_route_id(1)}, kRemoteRouteTestPriorityOfManagement}));
+              (std::pair<std::vector<RouteId>, uint64_t>{{remote_route_id(1)}, kRemoteRouteTestPriority}));
     const auto reports = m.taken_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].first, std::vector<RouteId>{dead});

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,7 +65,7 @@ class CountingHandlers final : public RPCOperationHandlers {
 #undef LUMERK_MANAGED_SIM_FORWARD
 
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
-    if (std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.detail))
+    if (std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.value))
       ++counts_->direct_status_questions;
     else
       ++counts_->routed_status_questions;
@@ -100,18 +101,22 @@ struct ManagedWorld {
   SimCores cores{83};
   std::vector<std::shared_ptr<HandledCounts>> counts;
   std::mutex events_mutex;
-  std::vector<std::vector<RoutingDomainReadyEvent>> ready_events{kManagedCores};
+  std::vector<std::vector<RoutingDomainReadyEvent>> ready_events;
   std::vector<EventBusSubscription> subscriptions;
+  const std::size_t size;
   bool ready = false;
 
-  ManagedWorld() {
-    for (std::size_t i = 0; i < kManagedCores; ++i) {
+  // `size` cores, each configured by `adjust` too.
+  explicit ManagedWorld(std::size_t size_in = kManagedCores, std::function<void(LumerkConfig&)> adjust = {})
+      : ready_events(size_in), size(size_in) {
+    for (std::size_t i = 0; i < size; ++i) {
       auto count = std::make_shared<HandledCounts>();
       counts.push_back(count);
       testing::SimCoreOptions options;
       options.wrap_rpc_handlers = [count](std::shared_ptr<RPCOperationHandlers> inner) {
         return std::make_shared<CountingHandlers>(std::move(inner), count);
       };
+      options.adjust_config = adjust;
       SimCore* core = cores.add_core(options);
       if (!core) return;
       subscriptions.push_back(core->event_bus().subscribe<RoutingDomainReadyEvent>(
@@ -125,8 +130,8 @@ struct ManagedWorld {
     }
     if (!cores.attach_all()) return;
     cores.introduce_all();
-    for (std::size_t i = 0; i < kManagedCores; ++i)
-      if (!testing::publish(cores.core(i), cores.core((i + 1) % kManagedCores))) return;
+    for (std::size_t i = 0; i < size; ++i)
+      if (!testing::publish(cores.core(i), cores.core((i + 1) % size))) return;
     cores.introduce_all();
     ready = true;
   }
@@ -143,7 +148,7 @@ struct ManagedWorld {
   }
   std::string states() {
     std::string out;
-    for (std::size_t i = 0; i < kManagedCores; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
       const RouteClassCounts c = answered_of(core(i));
       out += "\n  " + core(i).name() + ": " + std::string(to_string(stage_of(core(i)))) + ", answered " +
              std::to_string(c.short_count) + "+" + std::to_string(c.long_count) + ", unpublished " +
@@ -156,6 +161,11 @@ struct ManagedWorld {
     uint64_t n = 0;
     for (const auto& c : counts) n += ((*c).*field).load();
     return n;
+  }
+  bool all(const std::function<bool(const SimCore&)>& f) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (!f(core(i))) return false;
+    return true;
   }
 };
 
@@ -268,6 +278,30 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
   ASSERT_TRUE(cut_and_recover(held)) << "after the second cut:" << w.states();
   EXPECT_FALSE(needed_after_two);
   std::printf("[ cut hops ] NeedsSafetyRoutes seen: %s\n", saw_needs_routes ? "yes" : "no");
+}
+
+TEST(PrivateRouteManagementOnSim, OneClassWhenTheDefaultHopCountIsTheMaximum) {
+  // The default hop count at the maximum (and at the inbound cap): both
+  // classes are one, management keeps four routes of it and two answered
+  // ones make the domain ready.
+  ManagedWorld w(8, [](LumerkConfig& c) {
+    c.network.rpc.default_route_hop_count = static_cast<uint8_t>(internal_config().network.rpc.max_route_hop_count);
+  });
+  ASSERT_TRUE(w.ready);
+  ASSERT_TRUE(w.all([](const SimCore& c) { return store_of(c)->route_hop_classes().single(); }));
+  const bool ready = w.cores.run_until(
+      [&] {
+        return w.all([](const SimCore& c) {
+          return answered_of(c).short_count >= kReadyRoutesPerClass && stage_of(c) == Stage::ReadyToOperate;
+        });
+      },
+      120'000, 500);
+  ASSERT_TRUE(ready) << w.states();
+  w.cores.run_for(10'000);
+  for (std::size_t i = 0; i < w.size; ++i) {
+    EXPECT_EQ(store_of(w.core(i))->count_unpublished_automatic_routes(), (RouteClassCounts{4, 0})) << w.states();
+    EXPECT_EQ(stage_of(w.core(i)), Stage::ReadyToOperate);
+  }
 }
 
 }  // namespace

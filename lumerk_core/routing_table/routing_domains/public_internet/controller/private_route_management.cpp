@@ -89,14 +89,14 @@ Awaitable<Result<void, ErrorReport>> run_private_route_management(const PrivateR
   RouteSpecStore& store = *parts.store;
 
   // Expired and dead routes go; stale ones are tested.
-  auto testing = build_tests(parts, store.expire_and_select_routes_to_test(cur_ts), cur_ts, kManagedRouteTestPriority);
+  auto testing = build_tests(parts, store.expire_and_select_routes_to_test(cur_ts), cur_ts, kOwnRouteTestPriority);
   co_await std::move(testing);
 
   // Keepalives of the orderings due for one.
   std::vector<PingValidation> checks;
   if (parts.build_keepalive_checks)
     for (RouteKeepaliveCandidate& route : store.keepalive_candidates(cur_ts)) {
-      auto building = parts.build_keepalive_checks(std::move(route), cur_ts, kManagedRouteTestPriority);
+      auto building = parts.build_keepalive_checks(std::move(route), cur_ts, kOwnRouteTestPriority);
       std::vector<PingValidation> built = co_await std::move(building);
       std::move(built.begin(), built.end(), std::back_inserter(checks));
     }
@@ -116,10 +116,10 @@ Awaitable<Result<void, ErrorReport>> run_private_route_management(const PrivateR
     co_await std::move(long_top_up);
   }
 
-  auto testing_new = build_tests(parts, interleave(new_short, new_long), cur_ts, kManagedRouteTestPriority);
+  auto testing_new = build_tests(parts, interleave(new_short, new_long), cur_ts, kOwnRouteTestPriority);
   co_await std::move(testing_new);
 
-  auto testing_remote = build_tests(parts, store.remote_routes_to_test(cur_ts), cur_ts, kRemoteRouteTestPriorityOfManagement);
+  auto testing_remote = build_tests(parts, store.remote_routes_to_test(cur_ts), cur_ts, kRemoteRouteTestPriority);
   co_await std::move(testing_remote);
 
   store.report_dead_routes();
@@ -134,6 +134,16 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::priv
   const std::shared_ptr<RoutingTable> table = registry_component<RoutingTable>(registry());
   PrivateRouteManagementParts parts;
   parts.store = table->route_spec_store();
+  parts.build_route_tests = [table](std::vector<RouteId> routes, Timestamp ts, uint64_t priority) -> Awaitable<void> {
+    auto building = table->build_route_tests(std::move(routes), ts, priority);
+    co_await std::move(building);
+  };
+  parts.build_keepalive_checks = [table, store = parts.store](RouteKeepaliveCandidate route, Timestamp ts,
+                                                              uint64_t priority) -> Awaitable<std::vector<PingValidation>> {
+    auto building = table->build_allocated_route_tests(store, RouteTestRequest{route.id, route.orderings, true}, ts,
+                                                       priority);
+    co_return co_await std::move(building);
+  };
   parts.enqueue_ping_validations = [table](std::string_view name, std::vector<PingValidation> checks) {
     table->enqueue_ping_validations(std::string(name), std::move(checks));
   };

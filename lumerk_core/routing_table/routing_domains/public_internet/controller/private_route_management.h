@@ -20,6 +20,7 @@
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 
