@@ -22,7 +22,9 @@
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
+#include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk::sim::private_route_management_sim_test {
 namespace {
@@ -132,7 +134,17 @@ struct ManagedWorld {
     cores.introduce_all();
     for (std::size_t i = 0; i < size; ++i)
       if (!testing::publish(cores.core(i), cores.core((i + 1) % size))) return;
+    // What each now knows of the others is their published peer info; one
+    // status round makes every peer live at once (the first cores attached
+    // before any peer existed).
     cores.introduce_all();
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t j = 0; j < size; ++j) {
+        if (i == j) continue;
+        Result<std::optional<NodeRef>, ErrorReport> peer = core(i).routing_table()->lookup_node_ref(core(j).node_id());
+        if (!peer || !*peer) continue;
+        (void)cores.run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
+      }
     ready = true;
   }
   ~ManagedWorld() {
