@@ -717,6 +717,16 @@ class ReplyRouteStatsDouble final : public RPCReplyRouteStats {
     if (mark_refusal) return err(*mark_refusal);
     return {};
   }
+  void record_route_set_lost_answer(const AllocatedRouteRef& route, SequenceOrdering ordering,
+                                    const PublicKey& target) override {
+    calls.push_back("set_lost " + route.route_key.to_string() + " " + std::string(to_string(ordering)) + " " +
+                    target.to_string());
+  }
+  void record_remote_route_lost_answer(const RemoteRouteRef& remote, SequenceOrdering ordering,
+                                       const PublicKey& target) override {
+    calls.push_back("remote_lost " + remote.route_key.to_string() + " " + std::string(to_string(ordering)) + " " +
+                    target.to_string());
+  }
   std::vector<std::string> calls;
   TimestampDuration set_average_latency = 0;
   std::optional<std::string> mark_refusal;
@@ -943,6 +953,49 @@ TEST_F(RpcReplyWaitTest, TheReplyRouteCheck) {
   EXPECT_FALSE(routes->calls.empty());
   EXPECT_EQ(lost->calls.load(), 0);
   EXPECT_EQ(lines_starting(capture, "RPC Lost"), 0u);
+}
+
+// The route branches of a lost answer: each route charged once in the
+// flow's ordering under the destination's key (a reply route that is the
+// safety route's set once only), nothing without a flow, nothing while
+// offline.
+TEST_F(RpcReplyWaitTest, RouteBranchesOfALostAnswer) {
+  auto routes = std::make_shared<ReplyRouteStatsDouble>();
+  auto hooks = std::make_shared<NetworkHooksDouble>();
+  const PublicKey safety = route_key(0x91);
+  const PublicKey reply = route_key(0x92);
+  const PublicKey remote = route_key(0x93);
+  const std::string s = safety.to_string(), p = reply.to_string(), m = remote.to_string();
+  auto route = std::make_shared<PrivateRoute>(PrivateRoute{remote, PrivateRouteHops{PrivateRouteHops::Empty{}}});
+  const auto lose = [&](std::optional<Flow> flow, std::optional<PublicKey> sr, std::optional<PublicKey> rr,
+                        std::optional<PublicKey> pr) {
+    routes->calls.clear();
+    hooks->lost.clear();
+    WaitableReplyContext ctx = context(std::move(flow));
+    ctx.destination = Destination::private_route(route, SafetySelection::safe(SafetySpec{}));
+    if (sr) ctx.opt_safety_route_ref = AllocatedRouteRef{reply_test_set_id(), *sr, nullptr};
+    if (rr) ctx.opt_remote_private_route_ref = RemoteRouteRef{reply_test_set_id(), *rr, nullptr};
+    if (pr) ctx.opt_reply_private_route_ref = AllocatedRouteRef{reply_test_set_id(), *pr, nullptr};
+    rt.block_on(lost_answers(hooks, routes, {})->process_lost_answer(ctx));
+    return routes->calls;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(lose(reply_test_flow(ProtocolType::UDP), safety, remote, safety),
+            (Calls{"set_lost " + s + " Unordered " + m, "remote_lost " + m + " Unordered " + m}));
+  ASSERT_EQ(hooks->lost.size(), 1u);
+  EXPECT_EQ(hooks->lost[0].first, RoutingDomain::PublicInternet);
+  EXPECT_EQ(lose(reply_test_flow(ProtocolType::TCP), safety, remote, reply),
+            (Calls{"set_lost " + s + " Ordered " + m, "remote_lost " + m + " Ordered " + m,
+                   "set_lost " + p + " Ordered " + m}));
+  EXPECT_EQ(lose(reply_test_flow(ProtocolType::WS), std::nullopt, remote, reply),
+            (Calls{"remote_lost " + m + " Ordered " + m, "set_lost " + p + " Ordered " + m}));
+  // Without a flow: no ordering, nothing charged and the detector not told.
+  EXPECT_EQ(lose(std::nullopt, safety, remote, std::nullopt), Calls{});
+  EXPECT_TRUE(hooks->lost.empty());
+  // Offline: the detector is told, no route is blamed.
+  hooks->offline = true;
+  EXPECT_EQ(lose(reply_test_flow(ProtocolType::UDP), safety, remote, reply), Calls{});
+  EXPECT_EQ(hooks->lost.size(), 1u);
 }
 
 // The route branches of an answer's crediting.

@@ -160,10 +160,22 @@ inline std::size_t ready_route_peers(const SimCore& core) {
   }));
 }
 
-// Eight public cores that know each other, have published, and see every
-// router as a live peer; the receiver's three-hop private route, assembled.
+// What a route world is made with: how many cores (at least 8), and a
+// change of every core's routing-domain hooks.
+struct RouteWorldOptions {
+  std::size_t core_count = kRouteCores;
+  RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
+};
+
+// Eight (or more) public cores that know each other, have published, and
+// see every router as a live peer; the receiver's three-hop private route,
+// assembled. The dead-route reports each core gave its application are
+// kept.
 struct RouteWorld {
   SimCores cores{79};
+  std::size_t count = kRouteCores;
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::pair<std::size_t, DeadRouteReport>>>> dead_reports =
+      std::make_shared<std::pair<std::mutex, std::vector<std::pair<std::size_t, DeadRouteReport>>>>();
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
   // The route id the receiver's application was given with each message.
@@ -177,9 +189,15 @@ struct RouteWorld {
   SharedPrivateRoute route;
   bool ready = false;
 
-  RouteWorld() {
-    for (std::size_t i = 0; i < kRouteCores; ++i) {
+  explicit RouteWorld(RouteWorldOptions world = {}) : count(world.core_count) {
+    for (std::size_t i = 0; i < count; ++i) {
       SimCoreOptions options;
+      options.adjust_routing_domain_hooks = world.adjust_routing_domain_hooks;
+      options.update_callback = std::make_shared<const UpdateCallbackFn>([dead = dead_reports, i](LumerkUpdate u) {
+        if (u.kind() != LumerkUpdate::Kind::DeadRoutes) return;
+        std::lock_guard lock(dead->first);
+        dead->second.emplace_back(i, std::get<DeadRouteReport>(u.payload));
+      });
       options.wrap_rpc_handlers = [watch = watch, i](std::shared_ptr<RPCOperationHandlers> inner) {
         return std::make_shared<WatchingHandlers>(std::move(inner), watch, i);
       };
@@ -190,7 +208,12 @@ struct RouteWorld {
         options.adjust_config = [](LumerkConfig& c) { c.capabilities.disable.push_back(kRouteCapabilityCode); };
       if (i == kRouteReceiver)
         options.update_callback =
-            std::make_shared<const UpdateCallbackFn>([n = delivered, ids = delivered_route_ids](LumerkUpdate u) {
+            std::make_shared<const UpdateCallbackFn>([n = delivered, ids = delivered_route_ids, dead = dead_reports,
+                                                      i](LumerkUpdate u) {
+              if (u.kind() == LumerkUpdate::Kind::DeadRoutes) {
+                std::lock_guard lock(dead->first);
+                dead->second.emplace_back(i, std::get<DeadRouteReport>(u.payload));
+              }
               if (u.kind() != LumerkUpdate::Kind::AppMessage) return;
               ++*n;
               std::lock_guard lock(ids->first);
@@ -200,27 +223,27 @@ struct RouteWorld {
     }
     if (!cores.attach_all()) return;
     cores.introduce_all();
-    for (std::size_t i = 0; i < kRouteCores; ++i)
-      if (!publish(cores.core(i), cores.core((i + 1) % kRouteCores))) return;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!publish(cores.core(i), cores.core((i + 1) % count))) return;
     // What each now knows of the others is their published peer info; one
     // status round makes every peer live at once (the cores' own pings may
     // leave a peer untried for a long while).
     cores.introduce_all();
-    for (std::size_t i = 0; i < kRouteCores; ++i)
-      for (std::size_t j = 0; j < kRouteCores; ++j) {
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t j = 0; j < count; ++j) {
         if (i == j) continue;
         Result<std::optional<NodeRef>, ErrorReport> peer = core(i).routing_table()->lookup_node_ref(core(j).node_id());
         if (!peer || !*peer) continue;
         (void)cores.run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
       }
     const auto all_ready = [&] {
-      for (std::size_t i = 0; i < kRouteCores; ++i)
-        if (ready_route_peers(cores.core(i)) < kRouteCores - 2) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (ready_route_peers(cores.core(i)) < count - 2) return false;
       return true;
     };
     if (!cores.run_until(all_ready, 60'000, 500)) {
       std::string counts;
-      for (std::size_t i = 0; i < kRouteCores; ++i) counts += " " + std::to_string(ready_route_peers(cores.core(i)));
+      for (std::size_t i = 0; i < count; ++i) counts += " " + std::to_string(ready_route_peers(cores.core(i)));
       ADD_FAILURE() << "the routers never became live peers; live routers per core:" << counts;
       return;
     }
@@ -251,9 +274,9 @@ struct RouteWorld {
     return store->allocated_route_info(route_id());
   }
   std::size_t index_of(const NodeId& id) {
-    for (std::size_t i = 0; i < kRouteCores; ++i)
+    for (std::size_t i = 0; i < count; ++i)
       if (core(i).node_id() == id) return i;
-    return kRouteCores;
+    return count;
   }
   // The receiver's hops as core indices, the route's first hop first.
   std::vector<std::size_t> private_hops() {
