@@ -1,9 +1,9 @@
 // Eight whole cores on the simulated network set up for routed
 // operations: public cores that know each other, have published and see
 // every router as a live peer, and the receiver's three-hop private route,
-// allocated and assembled through its own route store (the route
-// management that would do so by itself comes later). Every core's
-// handlers are watched: each Route statement a core handled (and what it
+// allocated and assembled through its own route store (the cores' own
+// route management is kept off: only the tests' messages go over routes).
+// Every core's handlers are watched: each Route statement a core handled (and what it
 // made of it) and each app message it delivered, with its header. Core 6
 // offers no "ROUT": it is never a hop and refuses to be one.
 #pragma once
@@ -195,7 +195,6 @@ struct RouteWorld {
   explicit RouteWorld(RouteWorldOptions world = {}) : count(world.core_count) {
     for (std::size_t i = 0; i < count; ++i) {
       SimCoreOptions options;
-      options.adjust_routing_domain_hooks = world.adjust_routing_domain_hooks;
       options.update_callback = std::make_shared<const UpdateCallbackFn>([dead = dead_reports, i](LumerkUpdate u) {
         if (u.kind() != LumerkUpdate::Kind::DeadRoutes) return;
         std::lock_guard lock(dead->first);
@@ -203,6 +202,10 @@ struct RouteWorld {
       });
       options.wrap_rpc_handlers = [watch = watch, i](std::shared_ptr<RPCOperationHandlers> inner) {
         return std::make_shared<WatchingHandlers>(std::move(inner), watch, i);
+      };
+      options.adjust_routing_domain_hooks = [adjust = world.adjust_routing_domain_hooks](RoutingDomainControllerHooks& hooks) {
+        hooks.private_route_management = idle_tick_routine();
+        if (adjust) adjust(hooks);
       };
       if (i == kRouteNoRelay)
         options.adjust_config = [](LumerkConfig& c) { c.capabilities.disable.push_back(kRouteCapabilityCode); };
