@@ -38,6 +38,7 @@
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
+#include "lumerk_core/routing_table/route_spec_store/route_management.h"
 #include "lumerk_core/routing_table/route_spec_store/route_select.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store_content_json.h"
@@ -376,6 +377,36 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
 
   // Held across a whole allocation.
   AsyncMutex<std::monostate>& operation_lock() const { return *allocation_lock_; }
+
+  // --- private route management's walks (route_management.cpp) ---
+  // Each walk holds the cache lock shared and takes a route's statistics
+  // lock inside it; allocated routes are visited by ascending hop count,
+  // then ascending average latency (none measured first), then id.
+  RouteHopClasses route_hop_classes() const { return RouteHopClasses::of(hop_counts_); }
+  // Dead routes nothing uses go to `expired` (one still in use stays); a
+  // live route not reliable in every ordering goes to the list that
+  // RouteStats::classify_for_testing picks, the classes' hop counts being
+  // the two lists'.
+  RouteTestLists classify_allocated_routes(Timestamp cur_ts) const;
+  // The classification, then each class's candidates by ascending average
+  // latency (none measured counting as the slowest, ties by id): the first
+  // four of each class are tested, the others expire with the dead ones.
+  // Every expired route is logged ("Expired route: <id>") and released.
+  // Returns the routes to test: those that must be, then the kept
+  // candidates of the short class, then those of the long class.
+  std::vector<RouteId> expire_and_select_routes_to_test(Timestamp cur_ts);
+  // The routes not marked dead with orderings due for a test
+  // (RouteStats::orderings_needing_test).
+  std::vector<RouteKeepaliveCandidate> keepalive_candidates(Timestamp cur_ts) const;
+  // Automatic routes not published (dead ones included), per class.
+  RouteClassCounts count_unpublished_automatic_routes() const;
+  // Automatic routes seen over at least once, of any age (published and
+  // dead ones included), per class.
+  RouteClassCounts count_answered_automatic_routes() const;
+  // The remote routes used less than 300 s before the store's clock (each
+  // one's last use becoming that time) that are not reliable in both
+  // orderings at `cur_ts`, least recently used first.
+  std::vector<RouteId> remote_routes_to_test(Timestamp cur_ts) const;
 
   // --- route allocation (route_allocation.cpp) ---
   // A new route set over the routing table's peers: checked arguments,

@@ -190,19 +190,19 @@ SequenceOrderingSet RouteStats::orderings_needing_test(SequenceOrderingSet order
 }
 
 void RouteStats::classify_for_testing(SequenceOrderingSet orderings, Timestamp now, const RouteTestFacts& route,
-                                      const PublicKey& key, RouteTestLists& lists) const {
+                                      const RouteId& id, RouteTestLists& lists) const {
   const bool all_reliable = std::all_of(kSequenceOrderings.begin(), kSequenceOrderings.end(), [&](SequenceOrdering o) {
     return !orderings.contains(o) || is_reliable(o, now);
   });
   if (all_reliable) return;
   if (route.published || !ever_known_valid()) {
-    lists.must_test.push_back(key);
+    lists.must_test.push_back(id);
     return;
   }
   if (!route.automatic) return;
-  if (route.hop_count == lists.first_hop_count) lists.first_hop_count_routes.emplace_back(key, latency_.average);
-  else if (route.hop_count == lists.second_hop_count) lists.second_hop_count_routes.emplace_back(key, latency_.average);
-  else lists.expired.push_back(key);
+  if (route.hop_count == lists.first_hop_count) lists.first_hop_count_routes.emplace_back(id, latency_.average);
+  else if (route.hop_count == lists.second_hop_count) lists.second_hop_count_routes.emplace_back(id, latency_.average);
+  else lists.expired.push_back(id);
 }
 
 bool RouteStats::usable_for_sequencing(bool dead, SequenceOrderingSet orderings, Sequencing sequencing) const {

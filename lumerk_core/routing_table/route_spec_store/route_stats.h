@@ -106,13 +106,13 @@ struct RouteTestFacts {
 
 // The caller's lists that classify_for_testing fills.
 struct RouteTestLists {
-  std::vector<PublicKey> must_test;
+  std::vector<RouteId> must_test;
   // Automatic routes of the two wanted hop counts, with their latency.
   std::size_t first_hop_count = 0;
-  std::vector<std::pair<PublicKey, TimestampDuration>> first_hop_count_routes;
+  std::vector<std::pair<RouteId, TimestampDuration>> first_hop_count_routes;
   std::size_t second_hop_count = 0;
-  std::vector<std::pair<PublicKey, TimestampDuration>> second_hop_count_routes;
-  std::vector<PublicKey> expired;
+  std::vector<std::pair<RouteId, TimestampDuration>> second_hop_count_routes;
+  std::vector<RouteId> expired;
 };
 
 class RouteStats {
@@ -180,11 +180,11 @@ class RouteStats {
   SequenceOrderingSet orderings_needing_test(SequenceOrderingSet orderings, Timestamp now) const;
   bool ever_known_valid() const { return latest_timestamp_in_map().has_value(); }
   std::optional<Timestamp> latest_timestamp_in_map() const { return lumerk::latest_timestamp_in_map(by_ordering_); }
-  // Puts `key` in at most one of the lists when some ordering of
+  // Puts `id` in at most one of the lists when some ordering of
   // `orderings` is not reliable: published or never valid routes must be
   // tested; automatic ones go to the list of their hop count, or expire.
   void classify_for_testing(SequenceOrderingSet orderings, Timestamp now, const RouteTestFacts& route,
-                            const PublicKey& key, RouteTestLists& lists) const;
+                            const RouteId& id, RouteTestLists& lists) const;
   // Whether an allocated route set (dead or not, with its orderings) can
   // carry a sequencing: EnsureOrdered needs Ordered open; the others one
   // open ordering of the set, Unordered first. An ordering without a

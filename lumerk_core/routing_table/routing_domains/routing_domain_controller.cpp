@@ -205,7 +205,9 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
   ping_validator_public_internet_task_.set_routine(routine_of(hooks_.ping_validator_public_internet));
   // Without a hook, create() binds the controller's own routine.
   if (hooks_.relay_management) relay_management_task_.set_routine(hooks_.relay_management);
-  private_route_management_task_.set_routine(routine_of(hooks_.private_route_management));
+  // Without a hook, create() binds the controller's own routine.
+  if (hooks_.private_route_management)
+    private_route_management_task_.set_routine(hooks_.private_route_management);
 }
 
 std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDomainController::create(
@@ -249,6 +251,14 @@ std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDoma
           auto self = weak.lock();
           if (!self) co_return Result<void, ErrorReport>{};
           auto running = self->closest_peers_refresh_task_routine(std::move(stop), last_ts, cur_ts);
+          co_return co_await std::move(running);
+        });
+  if (!controller->hooks_.private_route_management)
+    controller->private_route_management_task_.set_routine(
+        [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
+          auto self = weak.lock();
+          if (!self) co_return Result<void, ErrorReport>{};
+          auto running = self->private_route_management_task_routine(std::move(stop), last_ts, cur_ts);
           co_return co_await std::move(running);
         });
   return controller;

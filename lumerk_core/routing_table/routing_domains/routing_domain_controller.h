@@ -41,6 +41,7 @@
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/relay_choice.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
+#include "lumerk_core/routing_table/route_spec_store/route_management.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/event_bus.h"
@@ -91,7 +92,7 @@ struct RoutingDomainControllerHooks {
   RoutingDomainTaskRoutine closest_peers_refresh;
   RoutingDomainTaskRoutine ping_validator_public_internet;
   RoutingDomainTaskRoutine relay_management;
-  // No private routes are allocated yet: a missing routine does nothing.
+  // Missing: the controller's own private route management.
   RoutingDomainTaskRoutine private_route_management;
   // LocalNetwork.
   RoutingDomainTaskRoutine ping_validator_local_network;
@@ -101,8 +102,8 @@ struct RoutingDomainControllerHooks {
   // Whether the platform network is started (the network manager's);
   // missing: it is not.
   std::function<bool()> network_started;
-  // Private route management's two counts of the allocated safety routes;
-  // missing: (0, 0), never ready, until route allocation exists.
+  // Replaces the route store's counts of answered automatic routes (short
+  // class, long class) that readiness asks for; missing: the store's.
   std::function<std::pair<std::size_t, std::size_t>()> safety_route_counts;
   // Removes the entries whose peer info in the domain has a dial info on
   // one of the node info's addresses; returns how many went.
@@ -276,8 +277,24 @@ class PublicInternetRoutingDomainController final
   // What each crypto kind needs now; starts or ends a kind's period
   // without a responsive peer.
   PublicInternetReadinessInputs readiness_inputs() const;
-  // Both counts of the allocated safety routes above 1.
-  bool safety_routes_ready() const;
+  // Whether the node holds enough tested safety routes
+  // (has_enough_safety_routes).
+  bool safety_routes_ready() const { return has_enough_safety_routes(); }
+  // Private route management (public_internet/controller/
+  // private_route_management.h). One run at `cur_ts` over the routing
+  // table's route store; fails only with an allocation error other than
+  // TryAgain, after the run's tests and dead-route report.
+  Awaitable<Result<void, ErrorReport>> private_route_management_task_routine(StopToken stop, Timestamp last_ts,
+                                                                             Timestamp cur_ts);
+  // Releases the expired and dead routes of the store and returns the
+  // allocated routes to test.
+  std::vector<RouteId> expire_and_select_routes_to_test(Timestamp cur_ts);
+  // The allocated routes with orderings due for a keepalive.
+  std::vector<RouteKeepaliveCandidate> select_routes_for_keepalive(Timestamp cur_ts) const;
+  // At least two answered automatic routes in each hop-count class of the
+  // store (in its one class when both have the same hop count). A missing
+  // routing table is a broken invariant.
+  bool has_enough_safety_routes() const;
   // One run of relay management at `cur_ts` (relay_management.cpp): checks
   // the current relays, fills the needs with the fastest candidates and,
   // when the needs are met, commits the new compilation and publishes; the

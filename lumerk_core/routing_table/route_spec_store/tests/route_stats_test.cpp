@@ -13,6 +13,7 @@ const SequenceOrderingSet kBoth{kU, kO};
 constexpr Timestamp kT0 = 1'000'000'000;
 
 PublicKey key(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
+RouteId route_id(uint8_t fill) { return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, fill))); }
 
 TEST(RouteStatsVerdicts, LostTargetsFailuresAndDeath) {
   RouteStats s;
@@ -139,11 +140,11 @@ TEST(RouteStatsVerdicts, ClassifyForTesting) {
     RouteTestLists lists;
     lists.first_hop_count = 2;
     lists.second_hop_count = 3;
-    c.stats.classify_for_testing(SequenceOrderingSet{kU}, now, c.facts, key(1), lists);
+    c.stats.classify_for_testing(SequenceOrderingSet{kU}, now, c.facts, route_id(1), lists);
     const std::size_t sizes[] = {lists.must_test.size(), lists.first_hop_count_routes.size(),
                                  lists.second_hop_count_routes.size(), lists.expired.size()};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], i == c.list ? 1u : 0u) << c.what << " list " << i;
-    if (c.list == 1) EXPECT_EQ(lists.first_hop_count_routes[0], std::make_pair(key(1), TimestampDuration{700}));
+    if (c.list == 1) EXPECT_EQ(lists.first_hop_count_routes[0], std::make_pair(route_id(1), TimestampDuration{700}));
   }
 }
 

@@ -53,12 +53,6 @@ PublicInternetReadinessInputs PublicInternetRoutingDomainController::readiness_i
                              no_responsive_since_, now, hooks_.min_peer_count);
 }
 
-bool PublicInternetRoutingDomainController::safety_routes_ready() const {
-  const std::pair<std::size_t, std::size_t> counts =
-      hooks_.safety_route_counts ? hooks_.safety_route_counts() : std::pair<std::size_t, std::size_t>{0, 0};
-  return counts.first > 1 && counts.second > 1;
-}
-
 RoutingDomainReadiness PublicInternetRoutingDomainController::compute_domain_readiness() const {
   bool usable = false;
   RoutingDomainReadiness readiness = readiness_snapshot(usable);

@@ -127,12 +127,13 @@ inline void keep_tick_off_peer_discovery(RoutingDomainControllerHooks& hooks) {
 }
 
 // For a test that counts what a core sends: besides the peer discovery, the
-// tick's pings and relay work do nothing either.
+// tick's pings, relay work and route management do nothing either.
 inline void keep_tick_off_own_messages(RoutingDomainControllerHooks& hooks) {
   keep_tick_off_peer_discovery(hooks);
   hooks.ping_validator_public_internet = idle_tick_routine();
   hooks.ping_validator_local_network = idle_tick_routine();
   hooks.relay_management = idle_tick_routine();
+  hooks.private_route_management = idle_tick_routine();
 }
 
 // The secret of the key pair use_fixed_keys gives the core of `index`.
