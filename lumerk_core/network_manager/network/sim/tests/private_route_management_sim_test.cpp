@@ -64,7 +64,7 @@ class CountingHandlers final : public RPCOperationHandlers {
 #undef LUMERK_MANAGED_SIM_FORWARD
 
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override {
-    if (std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.detail))
+    if (std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.value))
       ++counts_->direct_status_questions;
     else
       ++counts_->routed_status_questions;
