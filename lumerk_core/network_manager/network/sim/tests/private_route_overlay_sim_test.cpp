@@ -370,7 +370,8 @@ void run_private_routes(const PrivateRouteRun& run) {
       run.ready_within_ms, 1000);
   std::printf("[ private routes ] %zu cores %s after %.0f simulated s:%s\n", n, ready ? "ready" : "NOT ready",
               static_cast<double>(raw_timestamp() - started) / 1e6, overlay.states().c_str());
-  ASSERT_TRUE(ready) << "not every core is AttachedGood and ready to operate:" << overlay.states();
+  // The rest runs without it, so one run shows what else holds.
+  EXPECT_TRUE(ready) << "not every core is AttachedGood and ready to operate:" << overlay.states();
 
   Messenger messenger(overlay);
   std::vector<std::optional<CustomPrivateRoute>> routes(n);
@@ -410,7 +411,6 @@ void run_private_routes(const PrivateRouteRun& run) {
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);
   for (const std::string& e : messenger.send_errors_) std::printf("  send refused: %s\n", e.c_str());
-  if (::testing::Test::HasFailure()) return;
 
   // A hop each of some routes goes offline: a hop that is none of the
   // others' owners, and no bootstrap node.
@@ -476,7 +476,7 @@ void run_private_routes(const PrivateRouteRun& run) {
               nullptr)
         << overlay.core(owner).name();
   }
-  if (::testing::Test::HasFailure()) return;
+  if (released_at.size() != affected.size()) return;
 
   // New routes for the affected owners, handed to their senders; messages
   // flow again between the cores still online.
