@@ -510,7 +510,12 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresCarryMessagesOverPrivat
   run_private_routes(twelve_public_cores());
 }
 
-// The same cores over links that lose and duplicate nothing.
+// The same cores over links that lose and duplicate nothing. Not in the
+// default suite either: in its first run (seed 83) no core became ready to
+// operate in 301 simulated seconds (no answered automatic route), yet the
+// custom routes carried all 360 messages on 36 pairs without a resend; of
+// the 4 routes through the 2 hops cut then, none was reported released or
+// released at all within 60 s. It took 150 s of real time.
 TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresOnCleanLinks) {
   PrivateRouteRun run = twelve_public_cores();
   run.link.loss = 0;
