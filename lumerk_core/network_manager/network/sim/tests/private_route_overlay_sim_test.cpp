@@ -505,7 +505,10 @@ PrivateRouteRun twelve_public_cores() {
 // suite: in its first run (seed 83) no core held a single answered
 // automatic route after 301 simulated seconds (every one AttachedFull,
 // inbound ReadyToPublish, outbound NeedsSafetyRoutes), so none became
-// ready to operate; it took 190 s of real time.
+// ready to operate. Gone on past that, the custom routes carried all 360
+// messages on 36 pairs without a resend or a duplicate; the 2 routes
+// through the 2 hops cut then were neither released nor reported within
+// 60 s. It took 240 s of real time.
 TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresCarryMessagesOverPrivateRoutesAndReplaceCutOnes) {
   run_private_routes(twelve_public_cores());
 }
