@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/rpc_processor/destination.h"
@@ -55,7 +58,51 @@ FilteredNodeRef over_protocol(NodeRef node, ProtocolType protocol) {
   return FilteredNodeRef(std::move(node), filter);
 }
 
+json route_id_list(const std::vector<RouteId>& ids) {
+  json list = json::array();
+  for (const RouteId& id : ids) list.push_back(id.to_string());
+  return list;
+}
+
+// An update as "updates" lists it: kind 1 with "route_id" (the private
+// route it came over, or null), "sender" (null over a private route) and
+// "message" in hexadecimal, and "received_us" (when it came, in
+// microseconds of the system clock); kind 6 with "released" (this node's routes) and
+// "dropped" (imported ones). Other kinds are not kept.
+std::optional<json> update_entry(const LumerkUpdate& update) {
+  if (const auto* m = std::get_if<ReceivedAppMessage>(&update.payload))
+    return json{{"kind", 1},
+                {"route_id", m->private_route_id ? json(m->private_route_id->to_string()) : json(nullptr)},
+                {"sender", m->sender_node_id ? json(m->sender_node_id->to_string()) : json(nullptr)},
+                {"message", hex_of(m->message)},
+                {"received_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()}};
+  if (const auto* d = std::get_if<DeadRouteReport>(&update.payload))
+    return json{{"kind", 6},
+                {"released", route_id_list(d->released_route_ids)},
+                {"dropped", route_id_list(d->dropped_remote_route_ids)}};
+  return std::nullopt;
+}
+
 }  // namespace
+
+void UpdateLog::add(json update) {
+  std::lock_guard lock(mutex_);
+  if (updates_.size() == kMaxUpdates) {
+    updates_.pop_front();
+    ++dropped_;
+  }
+  updates_.push_back(std::move(update));
+}
+
+std::pair<std::vector<json>, uint64_t> UpdateLog::take() {
+  std::lock_guard lock(mutex_);
+  std::pair<std::vector<json>, uint64_t> out{{updates_.begin(), updates_.end()}, dropped_};
+  updates_.clear();
+  dropped_ = 0;
+  return out;
+}
 
 void DeliveredAppMessages::add(std::vector<uint8_t> message) {
   std::lock_guard lock(mutex_);
@@ -86,13 +133,15 @@ Awaitable<Result<std::unique_ptr<TestNode>, std::string>> TestNode::start(Lumerk
                                                                          std::shared_ptr<const RefusalLog> refusals) {
   using R = Result<std::unique_ptr<TestNode>, std::string>;
   auto delivered = std::make_shared<DeliveredAppMessages>();
-  UpdateCallback updates = std::make_shared<const UpdateCallbackFn>([delivered](LumerkUpdate update) {
+  auto update_log = std::make_shared<UpdateLog>();
+  UpdateCallback updates = std::make_shared<const UpdateCallbackFn>([delivered, update_log](LumerkUpdate update) {
+    if (std::optional<json> entry = update_entry(update)) update_log->add(std::move(*entry));
     if (auto* message = std::get_if<ReceivedAppMessage>(&update.payload)) delivered->add(std::move(message->message));
   });
   auto starting = api_startup_with_components(std::move(updates), std::move(config), core_components_with({}));
   APIResult<LumerkAPI> started = co_await std::move(starting);
   if (!started) co_return R(err("start-up failed: " + started.error().to_string()));
-  std::unique_ptr<TestNode> node(new TestNode(std::move(*started), std::move(delivered), std::move(refusals)));
+  std::unique_ptr<TestNode> node(new TestNode(std::move(*started), std::move(delivered), std::move(update_log), std::move(refusals)));
   auto attaching = node->api_.attach();
   APIResult<void> attached = co_await std::move(attaching);
   if (!attached) {
@@ -130,6 +179,17 @@ Awaitable<json> TestNode::execute(const Command& command) {
   if (std::holds_alternative<QuitCommand>(command)) co_return ok_reply(name);
   if (std::holds_alternative<AppMessagesCommand>(command)) co_return app_messages();
   if (std::holds_alternative<RefusalsCommand>(command)) co_return refusals();
+  if (std::holds_alternative<UpdatesCommand>(command)) co_return updates();
+  if (std::holds_alternative<NewPrivateRouteCommand>(command)) {
+    auto creating = new_private_route();
+    co_return co_await std::move(creating);
+  }
+  if (const auto* i = std::get_if<ImportPrivateRouteCommand>(&command)) co_return import_private_route(*i);
+  if (const auto* r = std::get_if<ReleasePrivateRouteCommand>(&command)) co_return release_private_route(*r);
+  if (const auto* m = std::get_if<RouteMessageCommand>(&command)) {
+    auto sending = route_message(*m);
+    co_return co_await std::move(sending);
+  }
   Result<Core, std::string> found = core();
   if (!found) co_return error_reply(name, std::move(found.error()));
   const Core& c = *found;
@@ -283,6 +343,53 @@ json TestNode::app_messages() const {
   json messages = json::array();
   for (const std::vector<uint8_t>& m : delivered_->messages()) messages.push_back(hex_of(m));
   reply["messages"] = std::move(messages);
+  return reply;
+}
+
+// "route_id" and "blob" (in hexadecimal) of a new private route.
+Awaitable<json> TestNode::new_private_route() const {
+  auto creating = api_.new_custom_private_route(PrivateSpec{});
+  APIResult<CustomPrivateRoute> route = co_await std::move(creating);
+  if (!route) co_return error_reply("new_private_route", route.error().to_string());
+  json reply = ok_reply("new_private_route");
+  reply["route_id"] = route->route_id.to_string();
+  reply["blob"] = hex_of(route->blob);
+  co_return reply;
+}
+
+// "route_id" of the imported route.
+json TestNode::import_private_route(const ImportPrivateRouteCommand& command) const {
+  APIResult<RouteId> id = api_.import_remote_private_route(command.blob);
+  if (!id) return error_reply("import_private_route", id.error().to_string());
+  json reply = ok_reply("import_private_route");
+  reply["route_id"] = id->to_string();
+  return reply;
+}
+
+json TestNode::release_private_route(const ReleasePrivateRouteCommand& command) const {
+  APIResult<void> released = api_.release_private_route(command.route_id);
+  if (!released) return error_reply("release_private_route", released.error().to_string());
+  return ok_reply("release_private_route");
+}
+
+// Only whether the routing context sent it; its arrival shows in the
+// receiver's updates.
+Awaitable<json> TestNode::route_message(const RouteMessageCommand& command) const {
+  APIResult<RoutingContext> context = api_.routing_context();
+  if (!context) co_return error_reply("route_message", context.error().to_string());
+  auto sending = context->app_message(Target{command.route_id}, command.message);
+  APIResult<void> sent = co_await std::move(sending);
+  if (!sent) co_return error_reply("route_message", sent.error().to_string());
+  co_return ok_reply("route_message");
+}
+
+// "updates" (update_entry's objects, oldest first) and "dropped" (how many
+// were not kept since the last "updates").
+json TestNode::updates() const {
+  json reply = ok_reply("updates");
+  auto [list, dropped] = updates_->take();
+  reply["updates"] = std::move(list);
+  reply["dropped"] = dropped;
   return reply;
 }
 

@@ -38,6 +38,22 @@ class DeliveredAppMessages {
   std::deque<std::vector<uint8_t>> messages_;  // under mutex_
 };
 
+// The app-message and dead-route updates the core gave the application
+// since they were last taken, at most kMaxUpdates of them (older ones are
+// dropped and counted), as the JSON objects "updates" answers.
+class UpdateLog {
+ public:
+  static constexpr std::size_t kMaxUpdates = 10'000;
+  void add(nlohmann::json update);
+  // The updates in order and how many were dropped since the last take.
+  std::pair<std::vector<nlohmann::json>, uint64_t> take();
+
+ private:
+  std::mutex mutex_;
+  std::deque<nlohmann::json> updates_;  // under mutex_
+  uint64_t dropped_ = 0;                // under mutex_
+};
+
 class TestNode {
  public:
   // Starts the core and asks it to attach; the error says what failed.
@@ -54,8 +70,12 @@ class TestNode {
   Awaitable<void> shutdown();
 
  private:
-  TestNode(LumerkAPI api, std::shared_ptr<DeliveredAppMessages> delivered, std::shared_ptr<const RefusalLog> refusals)
-      : api_(std::move(api)), delivered_(std::move(delivered)), refusals_(std::move(refusals)) {}
+  TestNode(LumerkAPI api, std::shared_ptr<DeliveredAppMessages> delivered, std::shared_ptr<UpdateLog> updates,
+           std::shared_ptr<const RefusalLog> refusals)
+      : api_(std::move(api)),
+        delivered_(std::move(delivered)),
+        updates_(std::move(updates)),
+        refusals_(std::move(refusals)) {}
 
   struct Core;
   Result<Core, std::string> core() const;
@@ -68,10 +88,16 @@ class TestNode {
   Awaitable<nlohmann::json> validate(const Core& core, const ValidateCommand& command) const;
   Awaitable<nlohmann::json> app_message(const Core& core, const AppMessageCommand& command) const;
   nlohmann::json app_messages() const;
+  Awaitable<nlohmann::json> new_private_route() const;
+  nlohmann::json import_private_route(const ImportPrivateRouteCommand& command) const;
+  nlohmann::json release_private_route(const ReleasePrivateRouteCommand& command) const;
+  Awaitable<nlohmann::json> route_message(const RouteMessageCommand& command) const;
+  nlohmann::json updates() const;
   nlohmann::json refusals() const;
 
   LumerkAPI api_;
   std::shared_ptr<DeliveredAppMessages> delivered_;
+  std::shared_ptr<UpdateLog> updates_;
   std::shared_ptr<const RefusalLog> refusals_;
   bool shut_down_ = false;
 };

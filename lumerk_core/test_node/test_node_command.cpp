@@ -29,6 +29,13 @@ Result<NodeId, std::string> node_id_word(std::string_view word) {
   return std::move(*id);
 }
 
+Result<RouteId, std::string> route_id_word(std::string_view word) {
+  auto id = typed_key_from_text<RouteId>(word);
+  if (!id || !check_crypto_kind(id->kind()) || id->bytes().size() != kNodeIdSize)
+    return err("not a route id: \"" + std::string(word) + "\"");
+  return std::move(*id);
+}
+
 Result<ProtocolType, std::string> protocol_of(std::string_view word) {
   if (word == "udp") return ProtocolType::UDP;
   if (word == "tcp") return ProtocolType::TCP;
@@ -42,19 +49,24 @@ int hex_value(char c) {
   return -1;
 }
 
-Result<std::vector<uint8_t>, std::string> message_of(std::string_view word) {
-  if (word.size() % 2 != 0) return err(std::string("the message must be an even number of hexadecimal digits"));
-  if (word.size() / 2 > kMaxAppMessageSize)
-    return err("the message is longer than " + std::to_string(kMaxAppMessageSize) + " bytes");
+// `what` names the bytes in the errors.
+Result<std::vector<uint8_t>, std::string> bytes_of(std::string_view word, std::string_view what, std::size_t max) {
+  const std::string name(what);
+  if (word.size() % 2 != 0) return err("the " + name + " must be an even number of hexadecimal digits");
+  if (word.size() / 2 > max) return err("the " + name + " is longer than " + std::to_string(max) + " bytes");
   std::vector<uint8_t> bytes;
   bytes.reserve(word.size() / 2);
   for (std::size_t i = 0; i < word.size(); i += 2) {
     const int high = hex_value(word[i]);
     const int low = hex_value(word[i + 1]);
-    if (high < 0 || low < 0) return err(std::string("the message must be hexadecimal digits"));
+    if (high < 0 || low < 0) return err("the " + name + " must be hexadecimal digits");
     bytes.push_back(static_cast<uint8_t>(high * 16 + low));
   }
   return bytes;
+}
+
+Result<std::vector<uint8_t>, std::string> message_of(std::string_view word) {
+  return bytes_of(word, "message", kMaxAppMessageSize);
 }
 
 struct PeerAndProtocol {
@@ -73,6 +85,9 @@ Result<PeerAndProtocol, std::string> peer_and_protocol(const std::vector<std::st
 std::string usage_of(std::string_view name) {
   if (name == "status" || name == "validate") return std::string(name) + " <node id> <udp|tcp>";
   if (name == "app_message") return "app_message <node id> <udp|tcp> <hex>";
+  if (name == "import_private_route") return "import_private_route <hex>";
+  if (name == "release_private_route") return "release_private_route <route id>";
+  if (name == "route_message") return "route_message <route id> <hex>";
   return std::string(name);
 }
 
@@ -88,6 +103,11 @@ std::string_view command_name(const Command& command) {
     std::string_view operator()(const ValidateCommand&) const { return "validate"; }
     std::string_view operator()(const AppMessageCommand&) const { return "app_message"; }
     std::string_view operator()(const AppMessagesCommand&) const { return "app_messages"; }
+    std::string_view operator()(const NewPrivateRouteCommand&) const { return "new_private_route"; }
+    std::string_view operator()(const ImportPrivateRouteCommand&) const { return "import_private_route"; }
+    std::string_view operator()(const ReleasePrivateRouteCommand&) const { return "release_private_route"; }
+    std::string_view operator()(const RouteMessageCommand&) const { return "route_message"; }
+    std::string_view operator()(const UpdatesCommand&) const { return "updates"; }
     std::string_view operator()(const RefusalsCommand&) const { return "refusals"; }
     std::string_view operator()(const QuitCommand&) const { return "quit"; }
   };
@@ -109,11 +129,33 @@ Result<Command, std::string> parse_command(std::string_view line) {
   static const std::pair<std::string_view, Command> kPlain[] = {
       {"info", InfoCommand{}},           {"table", TableCommand{}},       {"attachment", AttachmentCommand{}},
       {"readiness", ReadinessCommand{}}, {"app_messages", AppMessagesCommand{}}, {"refusals", RefusalsCommand{}},
-      {"quit", QuitCommand{}}};
+      {"new_private_route", NewPrivateRouteCommand{}}, {"updates", UpdatesCommand{}}, {"quit", QuitCommand{}}};
   for (const auto& [plain, command] : kPlain) {
     if (name != plain) continue;
     if (words.size() != 1) return err("usage: " + usage_of(name));
     return command;
+  }
+
+  // Commands about private routes.
+  if (name == "import_private_route") {
+    if (words.size() != 2) return err("usage: " + usage_of(name));
+    auto blob = bytes_of(words[1], "blob", kMaxRouteBlobSize);
+    if (!blob) return err(std::move(blob.error()));
+    return ImportPrivateRouteCommand{std::move(*blob)};
+  }
+  if (name == "release_private_route") {
+    if (words.size() != 2) return err("usage: " + usage_of(name));
+    auto id = route_id_word(words[1]);
+    if (!id) return err(std::move(id.error()));
+    return ReleasePrivateRouteCommand{std::move(*id)};
+  }
+  if (name == "route_message") {
+    if (words.size() != 3) return err("usage: " + usage_of(name));
+    auto id = route_id_word(words[1]);
+    if (!id) return err(std::move(id.error()));
+    auto message = message_of(words[2]);
+    if (!message) return err(std::move(message.error()));
+    return RouteMessageCommand{std::move(*id), std::move(*message)};
   }
 
   const std::size_t expected = name == "app_message" ? 4 : 3;

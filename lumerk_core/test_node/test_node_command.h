@@ -10,12 +10,22 @@
 //                                         info of that protocol
 //   app_message <node id> <udp|tcp> <hex> sends an app message straight to a peer
 //   app_messages                          the app messages this node was handed
+//   new_private_route                     allocates a private route of this node
+//                                         (the default hop count); its id and blob
+//   import_private_route <hex>            imports a peer's route blob; its route id
+//   release_private_route <route id>      releases an allocated or imported route
+//   route_message <route id> <hex>        sends an app message to an imported
+//                                         route through the routing context (its
+//                                         default Safe selection)
+//   updates                               the app-message and dead-route updates
+//                                         since the last "updates", oldest first
 //   refusals                              what this node's handlers refused
 //   quit                                  shuts the node down and ends the program
 //
-// A node id is its typed text ("LMK0:" and unpadded base64url, or the
-// base64url alone); an app message is given in hexadecimal, 1 to 32768
-// bytes. Anything else is refused with the reason.
+// A node id or route id is its typed text ("LMK0:" and unpadded base64url,
+// or the base64url alone); an app message is given in hexadecimal, 1 to
+// 32768 bytes, a route blob 1 to 32768 bytes. Anything else is refused with
+// the reason.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +44,7 @@ namespace lumerk::test_node {
 // A longer line is refused unread.
 inline constexpr std::size_t kMaxCommandLineSize = 70'000;
 inline constexpr std::size_t kMaxAppMessageSize = 32'768;
+inline constexpr std::size_t kMaxRouteBlobSize = 32'768;
 
 struct InfoCommand {};
 struct TableCommand {};
@@ -53,11 +64,25 @@ struct AppMessageCommand {
   std::vector<uint8_t> message;
 };
 struct AppMessagesCommand {};
+struct NewPrivateRouteCommand {};
+struct ImportPrivateRouteCommand {
+  std::vector<uint8_t> blob;
+};
+struct ReleasePrivateRouteCommand {
+  RouteId route_id;
+};
+struct RouteMessageCommand {
+  RouteId route_id;
+  std::vector<uint8_t> message;
+};
+struct UpdatesCommand {};
 struct RefusalsCommand {};
 struct QuitCommand {};
 
 using Command = std::variant<InfoCommand, TableCommand, AttachmentCommand, ReadinessCommand, StatusCommand,
-                             ValidateCommand, AppMessageCommand, AppMessagesCommand, RefusalsCommand, QuitCommand>;
+                             ValidateCommand, AppMessageCommand, AppMessagesCommand, NewPrivateRouteCommand,
+                             ImportPrivateRouteCommand, ReleasePrivateRouteCommand, RouteMessageCommand,
+                             UpdatesCommand, RefusalsCommand, QuitCommand>;
 
 // The command's first word, as it is written.
 std::string_view command_name(const Command& command);

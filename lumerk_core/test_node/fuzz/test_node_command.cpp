@@ -1,6 +1,7 @@
 // A lumerk-test-node command line on arbitrary bytes: either refused with
 // a reason, or a command whose arguments are what the parser promises
-// (32-byte LMK0 node ids, UDP or TCP, 1 to 32768 message bytes).
+// (32-byte LMK0 node and route ids, UDP or TCP, 1 to 32768 message or
+// blob bytes).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_peer(m->peer, m->protocol);
     if (m->message.empty() || m->message.size() > kMaxAppMessageSize) std::abort();
   }
+  if (const auto* r = std::get_if<RouteMessageCommand>(&*command)) {
+    if (r->route_id.kind() != kCryptoKindLMK0 || r->route_id.bytes().size() != 32) std::abort();
+    if (r->message.empty() || r->message.size() > kMaxAppMessageSize) std::abort();
+  }
+  if (const auto* r = std::get_if<ReleasePrivateRouteCommand>(&*command))
+    if (r->route_id.kind() != kCryptoKindLMK0 || r->route_id.bytes().size() != 32) std::abort();
+  if (const auto* i = std::get_if<ImportPrivateRouteCommand>(&*command))
+    if (i->blob.empty() || i->blob.size() > kMaxRouteBlobSize) std::abort();
   // The same words again give the same command.
   auto again = parse_command(line);
   if (!again || again->index() != command->index()) std::abort();

@@ -15,6 +15,9 @@
 // true, and a direct app message is refused at the peer's handler (app
 // messages reach an application only over its private routes).
 //
+// A second run of the four makes a private route on each and exchanges
+// app messages over them between every ordered pair (see its test).
+//
 // Needs root, `ip netns` and dnsmasq: with CI set a missing one fails the
 // test with the reason, elsewhere it skips.
 #include <fcntl.h>
@@ -27,7 +30,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <set>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -422,34 +428,96 @@ std::size_t refusals_with(NodeProcess& node, const std::string& reason) {
   return n;
 }
 
-TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
-  testing::TempDir dir;
-  NodeNetworkLab network(dir.path());
-  if (auto missing = network.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << *missing;
-  if (!fs::exists(testing::program_beside_this_one("lumerk-test-node")))
-    LUMERK_MISSING_PREREQUISITE() << "lumerk-test-node is not built beside this program";
-  if (!fs::exists("/usr/sbin/dnsmasq") && lab::run({"sh", "-c", "command -v dnsmasq"}, dir.path() / "which.log"))
-    LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
-  if (auto e = network.wire()) FAIL() << *e;
+// The lab, the bootstrap operator and the four nodes, brought up until
+// each holds the others as Reliable and is AttachedGood or better.
+class FourNodes {
+ public:
+  FourNodes() : network_(dir_.path()) {}
 
-  const BootstrapOperator bootstrap_operator;
-  const testing::BootstrapRecordSigner& signer = bootstrap_operator.signer;
-  const std::string key = signer.public_key().to_string();
+  // Fails (fatally) when they do not come up; skips without the lab's
+  // prerequisites.
+  void bring_up() {
+    if (auto missing = network_.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << *missing;
+    if (!fs::exists(testing::program_beside_this_one("lumerk-test-node")))
+      LUMERK_MISSING_PREREQUISITE() << "lumerk-test-node is not built beside this program";
+    if (!fs::exists("/usr/sbin/dnsmasq") && lab::run({"sh", "-c", "command -v dnsmasq"}, dir_.path() / "which.log"))
+      LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
+    if (auto e = network_.wire()) FAIL() << *e;
 
-  std::vector<Node> nodes(kNodes);
-  const auto start_node = [&](int i) {
-    const fs::path data = dir.path() / fmt::format("node{}", i);
+    // The listed nodes first: their records need their keys and ports.
+    const auto started = Clock::now();
+    for (int i = 0; i < kListedNodes; ++i) {
+      start_node(i);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::vector<std::string> records;
+    for (int i = 0; i < kListedNodes; ++i) records.push_back(record_of(bootstrap_operator_.signer, nodes[i]));
+    if (auto e = network_.start_dns(records)) FAIL() << *e;
+    for (int i = kListedNodes; i < kNodes; ++i) {
+      start_node(i);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    const auto deadline = started + kAttachLimit;
+    std::string report;
+
+    // Each learns every other one, starting from the records it found through
+    // its namespace's resolver.
+    ASSERT_TRUE(wait_for_all(
+        nodes, deadline,
+        [](const TableView& view, int i) {
+          for (int j = 0; j < kNodes; ++j)
+            if (j != i && view.states[j] == "absent") return false;
+          return true;
+        },
+        report))
+        << "not every node knows the others:\n" << report;
+    const std::string dns_log = lab::read_file(network_.dns_log());
+    for (int i = 0; i < kNodes; ++i)
+      EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
+          << "node " << i;
+
+    // A network of four stays at NeedsBootstrap (a node needs four peers
+    // that may be live to leave it), where nothing pings: a node asks its
+    // bootstrap peers and the peers its wide searches pick, and these may
+    // leave a peer it learned out. The status questions over UDP make every
+    // node ask every other one.
+    for (int a = 0; a < kNodes; ++a)
+      for (int b = 0; b < kNodes; ++b)
+        if (a != b) check_status(nodes, a, b, "udp");
+
+    // Every node holds the others as Reliable and is AttachedGood or better.
+    ASSERT_TRUE(wait_until_settled(deadline, report)) << "not settled within three minutes:\n" << report;
+    std::cout << "settled after " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
+              << " s\n";
+  }
+
+  bool wait_until_settled(Clock::time_point deadline, std::string& report) {
+    return wait_for_all(
+        nodes, deadline,
+        [](const TableView& view, int i) {
+          for (int j = 0; j < kNodes; ++j)
+            if (j != i && view.states[j] != "Reliable") return false;
+          return attached_good_or_better(view.attachment);
+        },
+        report);
+  }
+
+  // Starts node `i` from its configuration (the same data directory every
+  // time) and learns its id and dial info.
+  void start_node(int i) {
+    const fs::path data = dir_.path() / fmt::format("node{}", i);
     fs::create_directories(data);
-    const fs::path config = dir.path() / fmt::format("node{}.json", i);
+    const fs::path config = dir_.path() / fmt::format("node{}.json", i);
     std::ofstream(config) << json{{"data_directory", data.string()},
                                   {"namespace", fmt::format("node{}", i)},
                                   {"bootstrap", json::array({kBootstrapName})},
-                                  {"bootstrap_keys", json::array({key})},
+                                  {"bootstrap_keys", json::array({bootstrap_operator_.signer.public_key().to_string()})},
                                   {"address_types", json::array({"ipv4"})},
                                   {"detect_address_changes", nullptr}}
                                  .dump();
-    nodes[i].process = std::make_unique<NodeProcess>(network.node_namespace(i), config,
-                                                     dir.path() / fmt::format("node{}.log", i));
+    nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
+                                                     dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]));
     ASSERT_TRUE(nodes[i].process->started());
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
@@ -457,62 +525,29 @@ TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
     ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30)))
         << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
     EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
-  };
-
-  // The listed nodes first: their records need their keys and ports.
-  const auto started = Clock::now();
-  for (int i = 0; i < kListedNodes; ++i) {
-    start_node(i);
-    if (HasFatalFailure()) return;
-  }
-  std::vector<std::string> records;
-  for (int i = 0; i < kListedNodes; ++i) records.push_back(record_of(signer, nodes[i]));
-  if (auto e = network.start_dns(records)) FAIL() << *e;
-  for (int i = kListedNodes; i < kNodes; ++i) {
-    start_node(i);
-    if (HasFatalFailure()) return;
   }
 
-  const auto deadline = started + kAttachLimit;
-  std::string report;
+  void quit_all() {
+    for (int i = 0; i < kNodes; ++i)
+      EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+  }
 
-  // Each learns every other one, starting from the records it found through
-  // its namespace's resolver.
-  ASSERT_TRUE(wait_for_all(
-      nodes, deadline,
-      [](const TableView& view, int i) {
-        for (int j = 0; j < kNodes; ++j)
-          if (j != i && view.states[j] == "absent") return false;
-        return true;
-      },
-      report))
-      << "not every node knows the others:\n" << report;
-  const std::string dns_log = lab::read_file(network.dns_log());
-  for (int i = 0; i < kNodes; ++i)
-    EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
-        << "node " << i;
+ private:
+  testing::TempDir dir_;
+  NodeNetworkLab network_;
+  const BootstrapOperator bootstrap_operator_;
+  std::array<int, kNodes> starts_{};
 
-  // A network of four stays at NeedsBootstrap (a node needs four peers
-  // that may be live to leave it), where nothing pings: a node asks its
-  // bootstrap peers and the peers its wide searches pick, and these may
-  // leave a peer it learned out. The status questions over UDP make every
-  // node ask every other one.
-  for (int a = 0; a < kNodes; ++a)
-    for (int b = 0; b < kNodes; ++b)
-      if (a != b) check_status(nodes, a, b, "udp");
+ public:
+  // After the lab: the processes end before their namespaces go.
+  std::vector<Node> nodes = std::vector<Node>(kNodes);
+};
 
-  // Every node holds the others as Reliable and is AttachedGood or better.
-  const bool settled = wait_for_all(
-      nodes, deadline,
-      [](const TableView& view, int i) {
-        for (int j = 0; j < kNodes; ++j)
-          if (j != i && view.states[j] != "Reliable") return false;
-        return attached_good_or_better(view.attachment);
-      },
-      report);
-  std::cout << "settled after " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
-            << " s\n";
-  ASSERT_TRUE(settled) << "not settled within three minutes:\n" << report;
+TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
+  FourNodes four;
+  four.bring_up();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = four.nodes;
 
   for (int a = 0; a < kNodes; ++a)
     for (int b = 0; b < kNodes; ++b) {
@@ -546,8 +581,292 @@ TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
     EXPECT_EQ(delivered.value("messages", json::array()).size(), 0u) << "node " << i << ": " << delivered.dump();
   }
 
+  four.quit_all();
+}
+
+// --- private routes between the four processes ---
+
+constexpr int kMessagesPerPair = 10;
+constexpr int kMaxTries = 3;
+constexpr auto kResendAfter = std::chrono::seconds(10);
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hex_text(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string text_of_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A new private route of the node, asked again while the core answers
+// TryAgain (its routes cannot be tested yet), for up to two minutes.
+json new_route(NodeProcess& node) {
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  json reply;
+  do {
+    reply = node.ask("new_private_route", std::chrono::seconds(90));
+    if (reply.value("ok", false)) return reply;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  } while (Clock::now() < deadline);
+  return reply;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The messenger the test plays: app messages "m3 <sender> <receiver>
+// <number> <try>" over imported private routes, each resent when its
+// receiver has not reported it within ten seconds, at most three tries.
+class Messenger {
+ public:
+  Messenger(std::vector<Node>& nodes, const std::vector<std::string>& route_ids)
+      : nodes_(nodes), route_ids_(route_ids) {}
+
+  struct Message {
+    int sender = 0, receiver = 0, number = 0;
+    int tries = 0;
+    Clock::time_point last_sent;
+    std::map<int, int64_t> sent_us;  // by try
+    bool delivered = false;
+  };
+
+  // Sends `count` messages from every node in `senders` to every node in
+  // `receivers` (not itself) and waits until each is delivered or out of
+  // tries; failures are added to the test.
+  void exchange(const std::vector<int>& senders, const std::vector<int>& receivers, int count) {
+    std::vector<std::size_t> batch;
+    for (int a : senders)
+      for (int b : receivers) {
+        if (a == b) continue;
+        for (int n = 0; n < count; ++n) {
+          batch.push_back(messages_.size());
+          messages_.push_back(Message{a, b, next_number_[{a, b}]++});
+        }
+      }
+    for (std::size_t m : batch) send(messages_[m]);
+    const auto limit = Clock::now() + kResendAfter * (kMaxTries + 1);
+    for (;;) {
+      collect();
+      bool pending = false;
+      for (std::size_t m : batch) {
+        Message& message = messages_[m];
+        if (message.delivered) continue;
+        if (Clock::now() - message.last_sent < kResendAfter) {
+          pending = true;
+        } else if (message.tries < kMaxTries) {
+          send(message);
+          pending = true;
+        }
+      }
+      if (!pending || Clock::now() > limit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    collect();
+    for (std::size_t m : batch) {
+      const Message& message = messages_[m];
+      EXPECT_TRUE(message.delivered) << fmt::format("message {} from node {} to node {} was not delivered in {} tries",
+                                                    message.number, message.sender, message.receiver, message.tries);
+    }
+  }
+
+  // The latencies (ms) of first deliveries of a try of messages from
+  // `sender` to `receiver`.
+  std::vector<double> latencies(int sender, int receiver) const {
+    std::vector<double> out;
+    for (const auto& [key, ms] : latency_ms_)
+      if (key.first == sender && key.second == receiver) out.push_back(ms);
+    return out;
+  }
+  std::vector<double> all_latencies() const {
+    std::vector<double> out;
+    for (const auto& [key, ms] : latency_ms_) out.push_back(ms);
+    return out;
+  }
+  int resends() const { return resends_; }
+  int redelivered_messages() const { return redelivered_; }
+
+ private:
+  void send(Message& message) {
+    ++message.tries;
+    if (message.tries > 1) ++resends_;
+    const std::string text =
+        fmt::format("m3 {} {} {} {}", message.sender, message.receiver, message.number, message.tries);
+    message.sent_us[message.tries] = now_us();
+    message.last_sent = Clock::now();
+    const json sent = nodes_[message.sender].process->ask("route_message " + route_ids_[message.receiver] + " " +
+                                                           hex_text(text));
+    EXPECT_TRUE(sent.value("ok", false)) << text << ": " << sent.dump();
+  }
+
+  // Every node's updates: each app message is checked against what was
+  // sent (its receiver, its route id, delivered once).
+  void collect() {
+    for (int i = 0; i < kNodes; ++i) {
+      const json reply = nodes_[i].process->ask("updates");
+      ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+      EXPECT_EQ(reply.value("dropped", 0), 0) << "node " << i;
+      for (const json& update : reply.at("updates")) {
+        if (update.value("kind", 0) != 1) {
+          reports_.push_back(update);
+          continue;
+        }
+        const std::string text = text_of_hex(update.value("message", std::string()));
+        int sender = -1, receiver = -1, number = -1, attempt = -1;
+        if (std::sscanf(text.c_str(), "m3 %d %d %d %d", &sender, &receiver, &number, &attempt) != 4) {
+          ADD_FAILURE() << "node " << i << " got an app message the test did not send: " << update.dump();
+          continue;
+        }
+        EXPECT_EQ(receiver, i) << "node " << i << " got a message sent to node " << receiver << ": " << text;
+        EXPECT_EQ(update.value("route_id", json()), json(route_ids_[i])) << "node " << i << ": " << update.dump();
+        EXPECT_TRUE(update.at("sender").is_null()) << update.dump();
+        EXPECT_TRUE(seen_.insert(text).second) << "node " << i << " got one try twice: " << text;
+        Message* message = find(sender, receiver, number);
+        if (!message) {
+          ADD_FAILURE() << "no such message was sent: " << text;
+          continue;
+        }
+        if (message->delivered) {
+          ++redelivered_;
+          continue;
+        }
+        message->delivered = true;
+        const auto sent = message->sent_us.find(attempt);
+        if (sent != message->sent_us.end())
+          latency_ms_.emplace_back(std::make_pair(sender, receiver),
+                                   static_cast<double>(update.value("received_us", int64_t{0}) - sent->second) / 1000.0);
+      }
+    }
+  }
+
+  Message* find(int sender, int receiver, int number) {
+    for (Message& m : messages_)
+      if (m.sender == sender && m.receiver == receiver && m.number == number) return &m;
+    return nullptr;
+  }
+
+  std::vector<Node>& nodes_;
+  const std::vector<std::string>& route_ids_;
+  std::vector<Message> messages_;
+  std::map<std::pair<int, int>, int> next_number_;
+  std::set<std::string> seen_;
+  std::vector<std::pair<std::pair<int, int>, double>> latency_ms_;
+  int resends_ = 0;
+  int redelivered_ = 0;
+
+ public:
+  std::vector<json> reports_;  // kind-6 updates seen on the way
+};
+
+// The time (ms) of a status question from `a` to `b` over UDP as the test
+// sees it (the command's round trip through the process included).
+std::vector<double> status_round_trips(std::vector<Node>& nodes, int a, int b, int count) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const json status = nodes[a].process->ask("status " + nodes[b].node_id + " udp");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (status.value("answered", false)) out.push_back(ms);
+  }
+  return out;
+}
+
+// Each node makes a private route and hands its blob to the others through
+// the test; every ordered pair exchanges ten app messages over the routes
+// (the routing context's default Safe selection), each delivered to its
+// receiver once with the receiver's route id. A node that is restarted
+// keeps its route (the same id, loaded from its store) and receives over it
+// again. A released import can no longer be sent to.
+TEST(FourTestNodesInNamespaces, PrivateRoutesCarryAppMessagesBetweenEveryPair) {
+  FourNodes four;
+  four.bring_up();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = four.nodes;
+
+  std::vector<std::string> route_ids(kNodes), blobs(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    const json route = new_route(*nodes[i].process);
+    ASSERT_TRUE(route.value("ok", false)) << "node " << i << ": " << route.dump() << "\nlog:\n"
+                                          << tail_of(nodes[i].process->log());
+    route_ids[i] = route.at("route_id");
+    blobs[i] = route.at("blob");
+  }
   for (int i = 0; i < kNodes; ++i)
-    EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+    for (int j = 0; j < kNodes; ++j) {
+      if (i == j) continue;
+      const json imported = nodes[i].process->ask("import_private_route " + blobs[j]);
+      ASSERT_TRUE(imported.value("ok", false)) << "node " << i << " imports node " << j << ": " << imported.dump();
+      EXPECT_EQ(imported.value("route_id", std::string()), route_ids[j]);
+    }
+
+  std::vector<int> all(kNodes);
+  for (int i = 0; i < kNodes; ++i) all[i] = i;
+  Messenger messenger(nodes, route_ids);
+  messenger.exchange(all, all, kMessagesPerPair);
+  std::cout << "pairs: " << kNodes * (kNodes - 1) << " x " << kMessagesPerPair << " messages, resends "
+            << messenger.resends() << ", messages delivered by more than one try " << messenger.redelivered_messages()
+            << "\n";
+
+  // Latency against a direct status round trip between the same nodes.
+  std::vector<double> ratios;
+  for (int a = 0; a < kNodes; ++a)
+    for (int b = 0; b < kNodes; ++b) {
+      if (a == b) continue;
+      const std::vector<double> message = messenger.latencies(a, b);
+      const std::vector<double> direct = status_round_trips(nodes, a, b, 5);
+      if (message.empty() || direct.empty()) continue;
+      std::cout << fmt::format("node {} -> node {}: app message median {:.2f} ms, p90 {:.2f} ms; status round trip "
+                               "median {:.2f} ms, p90 {:.2f} ms\n",
+                               a, b, percentile(message, 0.5), percentile(message, 0.9), percentile(direct, 0.5),
+                               percentile(direct, 0.9));
+      ratios.push_back(percentile(message, 0.5) / percentile(direct, 0.5));
+    }
+  const std::vector<double> every = messenger.all_latencies();
+  std::cout << fmt::format("all pairs: app message median {:.2f} ms, p90 {:.2f} ms; median ratio to the status round "
+                           "trip {:.2f}, p90 ratio {:.2f}\n",
+                           percentile(every, 0.5), percentile(every, 0.9), percentile(ratios, 0.5),
+                           percentile(ratios, 0.9));
+  for (const json& report : messenger.reports_) std::cout << "report during the exchange: " << report.dump() << "\n";
+
+  // Node 3 restarts from its data directory: the same route id, and the
+  // others' imports of it carry messages to it again.
+  constexpr int kRestarted = 3;
+  EXPECT_EQ(nodes[kRestarted].process->quit(), 0) << tail_of(nodes[kRestarted].process->log());
+  four.start_node(kRestarted);
+  if (HasFatalFailure()) return;
+  // As at the start, the status questions make every node ask the
+  // restarted one: left alone, the others kept it Dead ("Steady lost
+  // questions") for three minutes while it held them Reliable.
+  for (int a = 0; a < kNodes; ++a)
+    if (a != kRestarted) {
+      check_status(nodes, a, kRestarted, "udp");
+      check_status(nodes, kRestarted, a, "udp");
+    }
+  std::string report;
+  ASSERT_TRUE(four.wait_until_settled(Clock::now() + kAttachLimit, report))
+      << "not settled again after the restart:\n" << report;
+  messenger.exchange({0, 1, 2}, {kRestarted}, kMessagesPerPair);
+
+  // A released import is gone from the routing context.
+  const json released = nodes[0].process->ask("release_private_route " + route_ids[1]);
+  EXPECT_TRUE(released.value("ok", false)) << released.dump();
+  const json refused = nodes[0].process->ask("route_message " + route_ids[1] + " " + hex_text("after release"));
+  EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+  EXPECT_NE(refused.value("error", std::string()).find("could not get remote private route"), std::string::npos)
+      << refused.dump();
+
+  four.quit_all();
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ std::string key_text(uint8_t fill, std::size_t size = 32) {
 std::string node_id_text(uint8_t fill, std::size_t size = 32) {
   return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(size, fill))).to_string();
 }
+std::string route_id_text(uint8_t fill, std::size_t size = 32) {
+  return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(size, fill))).to_string();
+}
 
 TEST(TestNodeConfig, EveryMemberReachesTheCoresConfiguration) {
   const std::string text = R"({"data_directory": "/tmp/lumerk-node", "namespace": "n1",
@@ -101,7 +104,8 @@ TEST(TestNodeConfig, BadFilesAreRefusedWithTheReason) {
 }
 
 TEST(TestNodeCommand, CommandsAndTheirArguments) {
-  for (const char* plain : {"info", "table", "attachment", "readiness", "app_messages", "refusals", "quit"}) {
+  for (const char* plain : {"info", "table", "attachment", "readiness", "app_messages", "refusals", "new_private_route",
+                            "updates", "quit"}) {
     auto command = parse_command(std::string(" \t") + plain + "  ");
     ASSERT_TRUE(command) << plain << ": " << command.error();
     EXPECT_EQ(test_node::command_name(*command), plain);
@@ -121,6 +125,23 @@ TEST(TestNodeCommand, CommandsAndTheirArguments) {
   ASSERT_TRUE(message) << message.error();
   EXPECT_EQ(std::get<test_node::AppMessageCommand>(*message).message, (std::vector<uint8_t>{0x00, 0xff, 0xa9}));
   EXPECT_TRUE(parse_command("app_message " + peer + " udp " + std::string(2 * test_node::kMaxAppMessageSize, '7')));
+
+  const std::string route = route_id_text(4);
+  auto routed = parse_command("route_message " + route + " 0aB1");
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(test_node::command_name(*routed), "route_message");
+  EXPECT_EQ(std::get<test_node::RouteMessageCommand>(*routed).route_id.to_string(), route);
+  EXPECT_EQ(std::get<test_node::RouteMessageCommand>(*routed).message, (std::vector<uint8_t>{0x0a, 0xb1}));
+  auto release = parse_command("release_private_route " + route.substr(5));
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(std::get<test_node::ReleasePrivateRouteCommand>(*release).route_id.to_string(), route);
+  auto import = parse_command("import_private_route " + std::string(2 * test_node::kMaxRouteBlobSize, 'c'));
+  ASSERT_TRUE(import) << import.error();
+  EXPECT_EQ(std::get<test_node::ImportPrivateRouteCommand>(*import).blob,
+            std::vector<uint8_t>(test_node::kMaxRouteBlobSize, 0xcc));
+  // The longest import line is within the line limit.
+  EXPECT_LT(std::string("import_private_route ").size() + 2 * test_node::kMaxRouteBlobSize,
+            test_node::kMaxCommandLineSize);
 }
 
 TEST(TestNodeCommand, BadLinesAreRefusedWithTheReason) {
@@ -148,6 +169,23 @@ TEST(TestNodeCommand, BadLinesAreRefusedWithTheReason) {
       {"app_message " + peer + " udp abc", "even number"},
       {"app_message " + peer + " udp zz", "hexadecimal"},
       {"app_message " + peer + " udp " + std::string(2 * test_node::kMaxAppMessageSize + 2, '7'), "longer than"},
+      {"new_private_route 2", "usage: new_private_route"},
+      {"updates all", "usage: updates"},
+      {"import_private_route", "usage: import_private_route <hex>"},
+      {"import_private_route ab cd", "usage: import_private_route"},
+      {"import_private_route abc", "the blob must be an even number"},
+      {"import_private_route 0g", "the blob must be hexadecimal"},
+      {"import_private_route " + std::string(2 * test_node::kMaxRouteBlobSize + 2, 'a'), "the blob is longer than"},
+      {"release_private_route", "usage: release_private_route <route id>"},
+      {"release_private_route " + route_id_text(1, 31), "not a route id"},
+      {"release_private_route XXXX:" + route_id_text(1).substr(5), "not a route id"},
+      {"release_private_route " + route_id_text(1) + " " + route_id_text(2), "usage: release_private_route"},
+      {"route_message " + route_id_text(1), "usage: route_message <route id> <hex>"},
+      {"route_message " + route_id_text(1) + " 0", "the message must be an even number"},
+      {"route_message " + route_id_text(1) + " xy", "the message must be hexadecimal"},
+      {"route_message LMK0:abc 00", "not a route id"},
+      {"route_message " + route_id_text(1) + " " + std::string(2 * test_node::kMaxAppMessageSize + 2, '7'),
+       "the message is longer than"},
       {"info\r", "control character"},
       {std::string("info\0", 5), "control character"},
       {std::string(test_node::kMaxCommandLineSize + 1, 'a'), "too long"},

@@ -29,4 +29,11 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
     COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=HostileOverlayOnSim.DISABLED_*)
   set_tests_properties(hostile_overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Private routes carrying app messages across M2's 32-core mix, with
+  # some routes' hops cut.
+  add_test(NAME private_route_overlay_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests
+            --gtest_filter=PrivateRouteOverlayOnSim.DISABLED_*)
+  set_tests_properties(private_route_overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()
