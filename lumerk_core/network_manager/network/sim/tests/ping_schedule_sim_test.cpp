@@ -167,7 +167,13 @@ class PingWorld {
   void start() {
     for (std::size_t i = 0; i < kCores; ++i) {
       testing::SimCoreOptions options;
-      options.adjust_routing_domain_hooks = testing::keep_tick_off_peer_discovery;
+      // Route management stays off too: its route tests go over hops, and a
+      // route through the silenced core would add sends to it beside the
+      // pings whose schedule is checked here.
+      options.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
+        testing::keep_tick_off_peer_discovery(hooks);
+        hooks.private_route_management = testing::idle_tick_routine();
+      };
       options.adjust_config = [i](LumerkConfig& c) { testing::use_fixed_keys(c, i); };
       ASSERT_NE(cores_.add_core(options), nullptr);
     }
