@@ -69,8 +69,8 @@ struct RPCProcessorDeps {
   // The same for answered routed exchanges; no question carries a route
   // before then.
   std::shared_ptr<RPCReplyRouteStats> reply_route_stats;
-  // Null: the accounting of questions sent straight to a node
-  // (direct_lost_answers).
+  // Null: lost answers charged to the node and to the routes the
+  // question used, through the registry's routing table (lost_answers).
   std::shared_ptr<RPCLostAnswers> lost_answers;
   // Null: the registry's network manager (registry_send_network).
   std::shared_ptr<RPCSendNetwork> send_network;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
@@ -48,22 +49,11 @@ constexpr std::size_t kCoreCount = std::size(kNats);
 constexpr std::size_t kPublicCores = 6;
 constexpr const char* kBootstrapName = "boot.test";
 
-// What the core's own callers allocate with: its routing table, its crypto
-// component and the public internet as the allocation reads it.
-RouteAllocationContext allocation_context(const SimCore& core) {
-  RouteAllocationContext context;
-  context.routing_table = core.routing_table();
-  context.crypto = registry_crypto(core.context());
-  context.domain = public_internet_route_allocation_domain(*core.routing_table());
-  return context;
-}
+using testing::allocation_context;
 
 // A route set for both directions, as safety route selection asks, under
 // the store's allocation lock.
 Awaitable<APIResult<AllocatedRoute>> allocate(const SimCore& core, std::size_t hop_count) {
-  const std::shared_ptr<RouteSpecStore> store = core.routing_table()->route_spec_store();
-  auto locking = store->operation_lock().lock();
-  AsyncMutexGuard<std::monostate> held = co_await std::move(locking);
   RouteAllocationRequest request;
   request.crypto_kinds = {kCryptoKindLMK0};
   request.stability = Stability::LowLatency;
@@ -71,8 +61,7 @@ Awaitable<APIResult<AllocatedRoute>> allocate(const SimCore& core, std::size_t h
   request.hop_count = hop_count;
   request.directions = DirectionSet{Direction::Inbound, Direction::Outbound};
   request.automatic = true;
-  auto allocating = store->allocate_route(allocation_context(core), std::move(request));
-  co_return co_await std::move(allocating);
+  return testing::allocate_locked(core, std::move(request));
 }
 
 bool attached(const SimCore& core) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_test_services.h"
@@ -42,21 +43,12 @@ RouteWorldOptions ten_cores() {
   return options;
 }
 
-RouteAllocationContext allocation_context(const SimCore& core) {
-  RouteAllocationContext context;
-  context.routing_table = core.routing_table();
-  context.crypto = registry_crypto(core.context());
-  context.domain = public_internet_route_allocation_domain(*core.routing_table());
-  return context;
-}
+using testing::allocation_context;
 
 // A route set the application asked for (not automatic), for both
 // directions, under the store's allocation lock.
 Awaitable<APIResult<AllocatedRoute>> allocate(const SimCore& core, std::size_t hop_count,
                                               std::vector<NodeId> avoid = {}) {
-  const std::shared_ptr<RouteSpecStore> store = core.routing_table()->route_spec_store();
-  auto locking = store->operation_lock().lock();
-  AsyncMutexGuard<std::monostate> held = co_await std::move(locking);
   RouteAllocationRequest request;
   request.crypto_kinds = {kCryptoKindLMK0};
   request.stability = Stability::Reliable;
@@ -65,8 +57,7 @@ Awaitable<APIResult<AllocatedRoute>> allocate(const SimCore& core, std::size_t h
   request.directions = DirectionSet{Direction::Inbound, Direction::Outbound};
   request.automatic = false;
   request.avoid_nodes = std::move(avoid);
-  auto allocating = store->allocate_route(allocation_context(core), std::move(request));
-  co_return co_await std::move(allocating);
+  return testing::allocate_locked(core, std::move(request));
 }
 
 // The core's real services, with the assembly, the reading of results and
