@@ -105,6 +105,9 @@ struct RoutingDomainControllerHooks {
   // Replaces the route store's counts of answered automatic routes (short
   // class, long class) that readiness asks for; missing: the store's.
   std::function<std::pair<std::size_t, std::size_t>()> safety_route_counts;
+  // While it answers yes, the allocations of a private route management run
+  // are refused as TryAgain (a test holding the top-ups off); missing: no.
+  std::function<bool()> hold_route_allocations;
   // Removes the entries whose peer info in the domain has a dial info on
   // one of the node info's addresses; returns how many went.
   std::function<std::size_t(RoutingDomain, const NodeInfo&)> purge_entries_with_overlapping_dial_info;

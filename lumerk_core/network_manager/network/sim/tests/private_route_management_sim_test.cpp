@@ -2,14 +2,16 @@
 // simulated network, each left to its own tick once they know each other
 // and have published: every core fills both hop-count classes with answered
 // routes and its public internet domain becomes ready to operate (one
-// readiness event saying so); a core whose route hops are cut loses those
-// routes, falls back to needing safety routes only while a class holds
-// fewer than two answered ones, and is ready again once topped up. The
+// readiness event saying so); a core whose route hops are cut while its
+// top-ups are held off loses those routes, falls back to needing safety
+// routes only once a class holds fewer than two answered ones, and is ready
+// again once the hold ends and it is topped up. The
 // handlers of every core count the route statements (each hop of a routed
 // message) and the direct status questions (pings) they handle, which
 // gives the idle traffic of route management against the pings'.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -98,10 +100,12 @@ bool holds_four_and_four(const SimCore& core) {
 }
 
 // Sixteen public cores that know each other and have published, each with
-// its handlers counted and its public internet readiness events recorded.
+// its handlers counted, its public internet readiness events recorded and
+// a switch that holds its route management's allocations off.
 struct ManagedWorld {
   SimCores cores{83};
   std::vector<std::shared_ptr<HandledCounts>> counts;
+  std::vector<std::shared_ptr<std::atomic<bool>>> allocations_held;
   std::mutex events_mutex;
   std::vector<std::vector<RoutingDomainReadyEvent>> ready_events;
   std::vector<EventBusSubscription> subscriptions;
@@ -114,9 +118,14 @@ struct ManagedWorld {
     for (std::size_t i = 0; i < size; ++i) {
       auto count = std::make_shared<HandledCounts>();
       counts.push_back(count);
+      auto held = std::make_shared<std::atomic<bool>>(false);
+      allocations_held.push_back(held);
       testing::SimCoreOptions options;
       options.wrap_rpc_handlers = [count](std::shared_ptr<RPCOperationHandlers> inner) {
         return std::make_shared<CountingHandlers>(std::move(inner), count);
+      };
+      options.adjust_routing_domain_hooks = [held](RoutingDomainControllerHooks& hooks) {
+        hooks.hold_route_allocations = [held] { return held->load(); };
       };
       options.adjust_config = adjust;
       SimCore* core = cores.add_core(options);
@@ -149,6 +158,8 @@ struct ManagedWorld {
   }
   ~ManagedWorld() {
     for (std::size_t i = 0; i < subscriptions.size(); ++i) cores.core(i).event_bus().unsubscribe(subscriptions[i]);
+    // All at once: one after another, each would wait while the others tick.
+    cores.shutdown_all();
   }
 
   SimCore& core(std::size_t i) { return cores.core(i); }
@@ -157,6 +168,16 @@ struct ManagedWorld {
     std::size_t n = 0;
     for (const RoutingDomainReadyEvent& e : ready_events[i]) n += e.outbound_ready;
     return n;
+  }
+  // The outbound readiness core `i`'s events went through, each change
+  // once, from not ready.
+  std::vector<bool> outbound_changes(std::size_t i) {
+    std::lock_guard lock(events_mutex);
+    std::vector<bool> out;
+    bool last = false;
+    for (const RoutingDomainReadyEvent& e : ready_events[i])
+      if (e.outbound_ready != last) out.push_back(last = e.outbound_ready);
+    return out;
   }
   std::string states() {
     std::string out;
@@ -235,61 +256,135 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
   ASSERT_TRUE(w.ready);
   constexpr std::size_t kCut = 3;
   SimCore& x = w.core(kCut);
+  const auto seconds_since = [&](Timestamp since) { return double(store_of(x)->now() - since) / 1e6; };
   ASSERT_TRUE(w.cores.run_until(
-      [&] { return holds_four_and_four(x) && stage_of(x) == Stage::ReadyToOperate; }, 120'000, 500))
+      [&] { return holds_four_and_four(x) && stage_of(x) == Stage::ReadyToOperate && w.outbound_ready_events(kCut) == 1; },
+      120'000, 500))
       << w.states();
 
-  // The core's short routes as they are now, cut off route by route at
-  // their hop.
-  const std::vector<std::vector<NodeId>> shorts = route_hops(x, store_of(x)->route_hop_classes().short_hop_count);
-  ASSERT_GE(shorts.size(), 2u);
+  // From here on the core allocates no routes until the hold ends.
+  w.allocations_held[kCut]->store(true);
+  const RouteHopClasses classes = store_of(x)->route_hop_classes();
+  const std::vector<std::vector<NodeId>> shorts = route_hops(x, classes.short_hop_count);
+  const std::vector<std::vector<NodeId>> longs = route_hops(x, classes.long_hop_count);
+  ASSERT_EQ(shorts.size(), kManagedRoutesPerClass);
+  ASSERT_EQ(longs.size(), kManagedRoutesPerClass);
+  const auto touches = [](const std::vector<NodeId>& route, const std::vector<NodeId>& cut) {
+    for (const NodeId& hop : route)
+      if (std::find(cut.begin(), cut.end(), hop) != cut.end()) return true;
+    return false;
+  };
+  const auto touched = [&](const std::vector<std::vector<NodeId>>& routes, const std::vector<NodeId>& cut) {
+    std::size_t n = 0;
+    for (const std::vector<NodeId>& route : routes) n += touches(route, cut);
+    return n;
+  };
+  // The first hops of two short routes, picked so that the long routes
+  // through either of them (lost or not) leave two: the most the first
+  // cut may cost is one class down to two.
+  std::vector<NodeId> first_cut;
+  for (std::size_t i = 0; i < shorts.size() && first_cut.empty(); ++i)
+    for (std::size_t j = i + 1; j < shorts.size() && first_cut.empty(); ++j) {
+      const std::vector<NodeId> cut{shorts[i].front(), shorts[j].front()};
+      if (touched(shorts, cut) == 2 && touched(longs, cut) <= kManagedRoutesPerClass - kReadyRoutesPerClass)
+        first_cut = cut;
+    }
+  ASSERT_FALSE(first_cut.empty()) << "no two short routes whose hops leave two long ones";
+
   const auto host_of = [&](const NodeId& id) {
     for (std::size_t i = 0; i < kManagedCores; ++i)
       if (w.core(i).node_id() == id) return w.core(i).host();
     ADD_FAILURE() << "no core for a hop";
     return x.host();
   };
-  bool saw_needs_routes = false;
-  bool invariant = true;
+  const auto cut = [&](const std::vector<NodeId>& hops) {
+    for (const NodeId& id : hops) {
+      w.cores.net().cut(x.host(), host_of(id));
+      w.cores.net().cut(host_of(id), x.host());
+    }
+  };
+  // Every sample: ready exactly while both classes hold two answered
+  // routes (counted here, not by the store's count readiness reads).
+  std::vector<Stage> seen;
   std::string broken;
   const auto watch = [&] {
     const Stage stage = stage_of(x);
-    if (stage < Stage::NeedsSafetyRoutes) return;
-    const RouteClassCounts c = answered_of(x);
-    const bool enough = c.short_count >= kReadyRoutesPerClass && c.long_count >= kReadyRoutesPerClass;
-    if ((stage == Stage::ReadyToOperate) != enough) {
-      invariant = false;
-      broken = std::string(to_string(stage)) + " with " + std::to_string(c.short_count) + "+" +
-               std::to_string(c.long_count);
-    }
-    saw_needs_routes = saw_needs_routes || stage == Stage::NeedsSafetyRoutes;
+    if (seen.empty() || seen.back() != stage) seen.push_back(stage);
+    const std::size_t short_answered = route_hops(x, classes.short_hop_count).size();
+    const std::size_t long_answered = route_hops(x, classes.long_hop_count).size();
+    const bool enough = short_answered >= kReadyRoutesPerClass && long_answered >= kReadyRoutesPerClass;
+    if (broken.empty() && stage >= Stage::NeedsSafetyRoutes && (stage == Stage::ReadyToOperate) != enough)
+      broken = std::string(to_string(stage)) + " with " + std::to_string(short_answered) + "+" +
+               std::to_string(long_answered) + " answered";
   };
-  // Two short routes cut at once leave two: still ready. Then three of the
-  // routes held then, at once, leave at most one until the top-up.
-  const auto cut_and_recover = [&](const std::vector<std::vector<NodeId>>& routes) {
-    for (const std::vector<NodeId>& route : routes) {
-      const NodeIndex hop = host_of(route.front());
-      w.cores.net().cut(x.host(), hop);
-      w.cores.net().cut(hop, x.host());
-    }
-    return w.cores.run_until(
-        [&] {
-          watch();
-          for (const std::vector<NodeId>& held : route_hops(x, routes.front().size()))
-            for (const std::vector<NodeId>& route : routes)
-              if (held == route) return false;
-          return holds_four_and_four(x) && stage_of(x) == Stage::ReadyToOperate;
-        },
-        120'000, 100);
+  const auto gone = [&](const std::vector<NodeId>& hops) {
+    for (const std::vector<NodeId>& held : route_hops(x, classes.short_hop_count))
+      if (touches(held, hops)) return false;
+    return true;
   };
-  ASSERT_TRUE(cut_and_recover({shorts[0], shorts[1]})) << "after the first cut:" << w.states();
-  const bool needed_after_two = saw_needs_routes;
-  std::vector<std::vector<NodeId>> held = route_hops(x, shorts[0].size());
-  ASSERT_GE(held.size(), 3u);
-  held.resize(3);
-  ASSERT_TRUE(cut_and_recover(held)) << "after the second cut:" << w.states();
-  EXPECT_FALSE(needed_after_two);
-  std::printf("[ cut hops ] NeedsSafetyRoutes seen: %s\n", saw_needs_routes ? "yes" : "no");
+
+  // Two short routes cut: two are left, the core stays ready.
+  const Timestamp first_ts = store_of(x)->now();
+  cut(first_cut);
+  ASSERT_TRUE(w.cores.run_until(
+      [&] {
+        watch();
+        return gone(first_cut);
+      },
+      60'000, 100))
+      << "the cut short routes stay:" << w.states();
+  const double first_s = seconds_since(first_ts);
+  EXPECT_EQ(route_hops(x, classes.short_hop_count).size(), kReadyRoutesPerClass) << w.states();
+  EXPECT_GE(route_hops(x, classes.long_hop_count).size(), kReadyRoutesPerClass) << w.states();
+  EXPECT_EQ(seen, std::vector<Stage>{Stage::ReadyToOperate}) << w.states();
+
+  // A third one cut: one is left, the core needs safety routes, and stays
+  // so while nothing tops it up.
+  const std::vector<std::vector<NodeId>> left = route_hops(x, classes.short_hop_count);
+  ASSERT_FALSE(left.empty());
+  const std::vector<NodeId> second_cut{left.front().front()};
+  const Timestamp second_ts = store_of(x)->now();
+  cut(second_cut);
+  ASSERT_TRUE(w.cores.run_until(
+      [&] {
+        watch();
+        return stage_of(x) == Stage::NeedsSafetyRoutes;
+      },
+      60'000, 100))
+      << "still " << to_string(stage_of(x)) << ":" << w.states();
+  const double second_s = seconds_since(second_ts);
+  EXPECT_LT(route_hops(x, classes.short_hop_count).size(), kReadyRoutesPerClass) << w.states();
+  ASSERT_TRUE(w.cores.run_until(
+      [&] {
+        watch();
+        return w.outbound_changes(kCut).size() == 2;
+      },
+      5'000, 100))
+      << "no readiness event of the fall";
+  w.cores.run_for(2'000);
+  EXPECT_EQ(stage_of(x), Stage::NeedsSafetyRoutes) << w.states();
+  EXPECT_EQ(seen, (std::vector<Stage>{Stage::ReadyToOperate, Stage::NeedsSafetyRoutes})) << w.states();
+
+  // The hold ends: the top-up refills both classes and the core is ready
+  // again, watched closely enough to see a route counted before its answer.
+  w.allocations_held[kCut]->store(false);
+  const Timestamp refill_ts = store_of(x)->now();
+  ASSERT_TRUE(w.cores.run_until(
+      [&] {
+        watch();
+        return holds_four_and_four(x) && stage_of(x) == Stage::ReadyToOperate;
+      },
+      60'000, 10))
+      << "after the hold:" << w.states();
+  const double refill_s = seconds_since(refill_ts);
+  ASSERT_TRUE(w.cores.run_until([&] { return w.outbound_changes(kCut).size() == 3; }, 5'000, 100))
+      << "no readiness event of the return";
+  EXPECT_TRUE(broken.empty()) << broken;
+  EXPECT_EQ(seen, (std::vector<Stage>{Stage::ReadyToOperate, Stage::NeedsSafetyRoutes, Stage::ReadyToOperate}))
+      << w.states();
+  EXPECT_EQ(w.outbound_changes(kCut), (std::vector<bool>{true, false, true}));
+  std::printf("[ cut hops ] simulated s: first cut settled %.1f, fall %.1f, refilled %.1f\n", first_s, second_s,
+              refill_s);
 }
 
 TEST(PrivateRouteManagementOnSim, OneClassWhenTheDefaultHopCountIsTheMaximum) {

@@ -157,6 +157,10 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::priv
     auto allocating = store->allocate_route(std::move(context), std::move(request));
     co_return co_await std::move(allocating);
   };
+  if (hooks_.hold_route_allocations && hooks_.hold_route_allocations())
+    parts.allocate_route = [](RouteAllocationRequest) -> Awaitable<APIResult<AllocatedRoute>> {
+      co_return err(LumerkAPIError::try_again("route allocations are held"));
+    };
   auto running = run_private_route_management(parts, cur_ts);
   co_return co_await std::move(running);
 }
