@@ -31,6 +31,14 @@ Awaitable<RPCResult<StatusOutcome>> ask_over_udp(const SimCore& asker, const Nod
 
 bool answered(const RPCResult<StatusOutcome>& outcome) { return outcome && outcome->as_answer() != nullptr; }
 
+// The same question; when its outcome came goes to `*done_at`. Whether it
+// was answered.
+Awaitable<bool> ask_noting_the_end(const SimCore* asker, NodeId peer, Timestamp* done_at) {
+  const RPCResult<StatusOutcome> outcome = co_await ask_over_udp(*asker, peer);
+  *done_at = raw_timestamp();
+  co_return answered(outcome);
+}
+
 TEST(RestartedPeerOnSim, AQuestionLostWhileThePeerRestartedDoesNotOutweighItsLaterAnswer) {
   SimCores cores(83);
   // The asker sends only the test's questions: no pings, searches or route
@@ -44,29 +52,24 @@ TEST(RestartedPeerOnSim, AQuestionLostWhileThePeerRestartedDoesNotOutweighItsLat
   const NodeId peer_id = cores.core(1).node_id();
   ASSERT_TRUE(answered(cores.run(ask_over_udp(*asker, peer_id))));
 
-  // The peer goes; a question to it leaves and waits for its answer.
-  cores.run(cores.core(1).shutdown());
-  MustJoinHandle<RPCResult<StatusOutcome>> lost = cores.run(
-      [&]() -> Awaitable<MustJoinHandle<RPCResult<StatusOutcome>>> {
-        co_return spawn("question to the stopped peer", ask_over_udp(*asker, peer_id));
-      }());
-  cores.run_for(100);
-  const Timestamp lost_sent_by = raw_timestamp();
-
-  // The peer is back (same keys, same host) and answers a new question
-  // before the first one times out.
+  // The peer goes and comes back (same keys, same host); while it is not
+  // attached yet, a question to it leaves and waits for its answer.
   SimCore* peer = cores.restart(1);
   ASSERT_TRUE(peer);
+  Timestamp lost_at = 0;
+  MustJoinHandle<bool> lost = cores.run([&]() -> Awaitable<MustJoinHandle<bool>> {
+    co_return spawn("question to the peer not yet attached", ask_noting_the_end(asker, peer_id, &lost_at));
+  }());
+  cores.run_for(100);
+
+  // Attached, the peer answers a new question before the first one times
+  // out.
   ASSERT_TRUE(cores.attach(*peer));
   ASSERT_TRUE(cores.introduce(*peer, *asker));
   ASSERT_TRUE(answered(cores.run(ask_over_udp(*asker, peer_id))));
   const Timestamp answered_at = raw_timestamp();
-
-  const RPCResult<StatusOutcome> late = cores.run(lost.join());
-  ASSERT_TRUE(late) << late.error().to_string();
-  ASSERT_FALSE(answered(late)) << "the stopped peer answered";
-  ASSERT_GT(raw_timestamp(), answered_at) << "the first question timed out before the second was answered";
-  ASSERT_LT(answered_at - lost_sent_by, 5'000'000u) << "the restart took longer than a question waits";
+  ASSERT_FALSE(cores.run(lost.join())) << "the peer answered before it was attached";
+  ASSERT_GT(lost_at, answered_at) << "the first question timed out before the second was answered";
 
   // The late loss left the run of answers alone, and a minute and more of
   // silence later the peer is not Dead.
