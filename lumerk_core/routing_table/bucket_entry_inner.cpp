@@ -128,16 +128,24 @@ void BucketEntryInner::answer_received(Timestamp send_ts, Timestamp recv_ts, Byt
     s.recent_lost_questions = 0;
     s.unreachable = 0;
   });
+  Timestamp& answered = last_answered_question_ts_[key];
+  answered = std::max(answered, send_ts);
   answer_accounting_.record_answer(recv_ts);
 }
 
-void BucketEntryInner::question_lost(Timestamp now, TransportKey key) {
+void BucketEntryInner::question_lost(Timestamp now, TransportKey key, Timestamp send_ts) {
+  answer_accounting_.record_lost_answer(now);
+  // The node answered a question sent after this one (as when a question
+  // sent while it restarted times out after it answered again): the loss
+  // is stale and starts no run of losses.
+  if (const auto answered = last_answered_question_ts_.find(key);
+      answered != last_answered_question_ts_.end() && answered->second > send_ts)
+    return;
   at_all_levels(key, [&](RPCStats& s) {
     s.first_steady_answer_ts.reset();
     if (!s.first_steady_lost_question_ts) s.first_steady_lost_question_ts = now;
     s.recent_lost_questions += 1;
   });
-  answer_accounting_.record_lost_answer(now);
 }
 
 void BucketEntryInner::record_node_unreachable() {

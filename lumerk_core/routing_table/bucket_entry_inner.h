@@ -239,7 +239,11 @@ class BucketEntryInner {
   // The answer to a question sent at `send_ts`; its latency is recorded
   // (0 when it arrived "before" it was sent).
   void answer_received(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key);
-  void question_lost(Timestamp now, TransportKey key);
+  // The answer to a question sent at `send_ts` did not come. When the node
+  // has since answered a question sent later over the same transport, the
+  // loss is stale (the node was there after it) and only counts in the
+  // answer accounting; otherwise it ends the run of answers at all levels.
+  void question_lost(Timestamp now, TransportKey key, Timestamp send_ts);
   // The node could not be reached at all (no routing domain): entry-wide
   // only, it ends the run of answers.
   void record_node_unreachable();
@@ -303,6 +307,9 @@ class BucketEntryInner {
   RPCStats rpc_stats_;
   std::map<SequenceOrdering, RPCStats> per_ordering_;
   std::map<TransportKey, RPCStats> per_transport_;
+  // Per transport, when the latest question that was answered had been
+  // sent; kept through a revival.
+  std::map<TransportKey, Timestamp> last_answered_question_ts_;
   PeerStats peer_stats_;
   LatencyStatsAccounting latency_accounting_;
   TransferStatsAccounting transfer_accounting_;

@@ -245,9 +245,9 @@ void NodeRef::stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, ByteCount 
   if (auto table = table_.lock()) table->add_self_transfer(0, bytes);
   operate_mut([&](BucketEntryInner& e) { e.answer_received(send_ts, recv_ts, bytes, key); });
 }
-void NodeRef::stats_question_lost(TransportKey key) const {
+void NodeRef::stats_question_lost(TransportKey key, Timestamp send_ts) const {
   const Timestamp now = raw_timestamp();
-  operate_mut([&](BucketEntryInner& e) { e.question_lost(now, key); });
+  operate_mut([&](BucketEntryInner& e) { e.question_lost(now, key, send_ts); });
 }
 void NodeRef::stats_unreachable() const {
   operate_mut([](BucketEntryInner& e) { e.record_node_unreachable(); });

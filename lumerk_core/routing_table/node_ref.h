@@ -140,7 +140,8 @@ class NodeRef final : public NetworkNodeRef {
   void stats_failed_to_send(Timestamp ts, bool is_question, TransportKey key) const;
   void stats_message_rcvd(Timestamp ts, ByteCount bytes, TransportKey key) const;
   void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key) const;
-  void stats_question_lost(TransportKey key) const;
+  // The answer to a question sent at `send_ts` did not come.
+  void stats_question_lost(TransportKey key, Timestamp send_ts) const;
   void stats_unreachable() const;
 
   // A UDP flow counts as live this long after its last use.

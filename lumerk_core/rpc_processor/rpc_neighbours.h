@@ -42,7 +42,9 @@ class RPCNodeRef {
   virtual std::string to_string() const = 0;
 
   // --- the lost-answer accounting of a question sent straight to the node ---
-  virtual void stats_question_lost(AddressType address_type, ProtocolType protocol_type) const = 0;
+  // The answer to the question sent at `send_ts` over that transport did
+  // not come.
+  virtual void stats_question_lost(AddressType address_type, ProtocolType protocol_type, Timestamp send_ts) const = 0;
   // When the node was last heard from, if ever.
   virtual std::optional<Timestamp> last_seen_ts() const = 0;
   virtual bool is_reliable(Timestamp cur_ts) const = 0;

@@ -111,7 +111,7 @@ class RouteLostAnswers final : public RPCLostAnswers {
     }
     const Timestamp now = raw_timestamp();
     if (!offline && !spared(node, domain, now) && flow)
-      node.stats_question_lost(flow->address_type(), flow->protocol_type());
+      node.stats_question_lost(flow->address_type(), flow->protocol_type(), context.send_ts);
     node.clear_last_flows();
   }
 

@@ -36,8 +36,9 @@ void RoutingTableRPCNodeRef::stats_answer_rcvd(Timestamp send_ts, Timestamp recv
   node_ref_.stats_answer_rcvd(send_ts, recv_ts, bytes, rpc_transport_key(address_type, protocol_type));
 }
 
-void RoutingTableRPCNodeRef::stats_question_lost(AddressType address_type, ProtocolType protocol_type) const {
-  node_ref_.stats_question_lost(rpc_transport_key(address_type, protocol_type));
+void RoutingTableRPCNodeRef::stats_question_lost(AddressType address_type, ProtocolType protocol_type,
+                                                 Timestamp send_ts) const {
+  node_ref_.stats_question_lost(rpc_transport_key(address_type, protocol_type), send_ts);
 }
 
 std::optional<Timestamp> RoutingTableRPCNodeRef::last_seen_ts() const {

@@ -32,7 +32,7 @@ class RoutingTableRPCNodeRef final : public RPCNodeRef {
   void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, uint64_t bytes, AddressType address_type,
                          ProtocolType protocol_type) const override;
   std::string to_string() const override { return node_ref_.to_string(); }
-  void stats_question_lost(AddressType address_type, ProtocolType protocol_type) const override;
+  void stats_question_lost(AddressType address_type, ProtocolType protocol_type, Timestamp send_ts) const override;
   std::optional<Timestamp> last_seen_ts() const override;
   bool is_reliable(Timestamp cur_ts) const override;
   void clear_last_flows() const override { node_ref_.clear_last_flows(filter_); }

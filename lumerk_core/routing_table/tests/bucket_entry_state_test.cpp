@@ -38,7 +38,7 @@ void fail(BucketEntryInner& e, TransportKey key, int times) {
 
 void lose_question(BucketEntryInner& e, TransportKey key, Timestamp at) {
   e.message_sent(at, 10, true, key);
-  e.question_lost(at, key);
+  e.question_lost(at, key, at);
 }
 
 TEST(BucketEntryState, DecisionOverEventScripts) {
@@ -107,6 +107,30 @@ TEST(BucketEntryState, DecisionOverEventScripts) {
          e.answer_received(60 * kSec, 60 * kSec, 10, kUdp);
        },
        71 * kSec, Reason::unreliable()},
+      // The node restarted: a question sent while it was away times out
+      // after it answered a later one.
+      {"a question sent before an answered one, lost after its answer",
+       [](auto& e) {
+         e.message_sent(kSec, 10, true, kUdp);
+         e.message_sent(2 * kSec, 10, true, kUdp);
+         e.answer_received(2 * kSec, 2 * kSec + 5000, 10, kUdp);
+         e.question_lost(6 * kSec, kUdp, kSec);
+       },
+       80 * kSec, Reason::reliable()},
+      {"a question sent after the answered one, lost",
+       [](auto& e) {
+         e.answer_received(2 * kSec, 2 * kSec + 5000, 10, kUdp);
+         e.message_sent(3 * kSec, 10, true, kUdp);
+         e.question_lost(8 * kSec, kUdp, 3 * kSec);
+       },
+       80 * kSec, Reason::dead(BucketEntryDeadReason::SteadyLostQuestions)},
+      {"a later question answered over TCP leaves a UDP loss standing",
+       [](auto& e) {
+         e.message_sent(kSec, 10, true, kUdp);
+         e.answer_received(2 * kSec, 2 * kSec + 5000, 10, kTcp);
+         e.question_lost(6 * kSec, kUdp, kSec);
+       },
+       80 * kSec, Reason::dead(BucketEntryDeadReason::SteadyLostQuestions)},
       {"unreachable twice", [](auto& e) { for (int i = 0; i < 2; ++i) e.record_node_unreachable(); }, kSec,
        Reason::initial()},
       {"unreachable three times", [](auto& e) { for (int i = 0; i < 3; ++i) e.record_node_unreachable(); }, kSec,

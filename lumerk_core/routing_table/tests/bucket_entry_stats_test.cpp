@@ -47,7 +47,7 @@ TEST(BucketEntryStats, SendsFailuresAnswersAndLossesAtAllLevels) {
   EXPECT_EQ(f.e.rpc_stats().messages_sent, 2u);
 
   // Three losses, then an answer.
-  for (Timestamp t : {50, 60, 70}) f.e.question_lost(t, kTcp);
+  for (Timestamp t : {50, 60, 70}) f.e.question_lost(t, kTcp, t);
   for (const auto& s : f.levels(kTcp)) {
     EXPECT_EQ(s.recent_lost_questions, 3u);
     EXPECT_EQ(s.first_steady_lost_question_ts, 50u);
@@ -63,7 +63,7 @@ TEST(BucketEntryStats, SendsFailuresAnswersAndLossesAtAllLevels) {
     EXPECT_EQ(s.messages_rcvd, 2u);
   }
   // A loss in between starts the next run of answers anew.
-  f.e.question_lost(95, kTcp);
+  f.e.question_lost(95, kTcp, 95);
   f.e.answer_received(96, 99, 50, kTcp);
   EXPECT_EQ(f.e.rpc_stats().first_steady_answer_ts, 99u);
 }
@@ -125,7 +125,7 @@ TEST(BucketEntryStats, QuestionsAnswersAndLossesFeedTheAnswerAccounting) {
   f.e.message_sent(11, 1, false, kUdp);  // a statement asks nothing
   f.e.answer_received(10, 20, 1, kUdp);
   f.e.message_sent(30, 1, true, kTcp);
-  f.e.question_lost(40, kTcp);
+  f.e.question_lost(40, kTcp, 30);
   f.e.message_sent(50, 1, true, kTcp);
   f.e.answer_received(50, 60, 1, kTcp);
   EXPECT_FALSE(f.e.answer_stats());

@@ -322,7 +322,7 @@ class AnsweringPingStatusDouble final : public PingStatusCaller {
       direct->node.node_ref().operate_mut([&](BucketEntryInner& in) {
         in.message_sent(now, 10, true, udp_key);
         if (silenced)
-          in.question_lost(now, udp_key);
+          in.question_lost(now, udp_key, now);
         else
           in.answer_received(now, now, 10, udp_key);
       });

@@ -60,7 +60,7 @@ class NodeRefDouble final : public RPCNodeRef {
     answers_.push_back({send_ts, recv_ts, bytes, address_type, protocol_type});
   }
   std::string to_string() const override { return id_.to_string(); }
-  void stats_question_lost(AddressType address_type, ProtocolType protocol_type) const override {
+  void stats_question_lost(AddressType address_type, ProtocolType protocol_type, Timestamp) const override {
     std::lock_guard lock(mutex_);
     lost_.emplace_back(address_type, protocol_type);
   }

@@ -78,7 +78,7 @@ TEST_F(RpcRoutingTableAdapterTest, ReferencesChangeTheirEntry) {
   EXPECT_EQ(ref->is_reliable(raw_timestamp()), node.state(raw_timestamp()) == BucketEntryState::Reliable);
 
   // A lost question, and the flows forgotten.
-  ref->stats_question_lost(AddressType::IPV6, ProtocolType::TCP);
+  ref->stats_question_lost(AddressType::IPV6, ProtocolType::TCP, 2000);
   EXPECT_EQ(on_entry(ref, [](const BucketEntryInner& e) { return e.rpc_stats().recent_lost_questions; }), 1u);
   node.set_last_flow(Flow{PeerAddress{ProtocolType::UDP, sa("192.0.2.3:5150")}, std::nullopt}, raw_timestamp());
   const TransportKey udp4{ProtocolType::UDP, AddressType::IPV4};

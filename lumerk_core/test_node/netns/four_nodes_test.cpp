@@ -48,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_tools/testing/miniupnpd_lab.h"
 #include "lumerk_tools/testing/test_support.h"
@@ -788,10 +789,7 @@ std::vector<double> status_round_trips(std::vector<Node>& nodes, int a, int b, i
 // receiver once with the receiver's route id. A node that is restarted
 // keeps its route (the same id, loaded from its store) and receives over it
 // again. A released import can no longer be sent to.
-// Off by default: after the restart the others sometimes keep the restarted
-// node Dead (steady lost questions) past the wait, a fault still open; run
-// it with --gtest_also_run_disabled_tests.
-TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEveryPair) {
+TEST(FourTestNodesInNamespaces, PrivateRoutesCarryAppMessagesBetweenEveryPair) {
   FourNodes four;
   four.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -840,6 +838,10 @@ TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEve
                            "trip {:.2f}, p90 ratio {:.2f}\n",
                            percentile(every, 0.5), percentile(every, 0.9), percentile(ratios, 0.5),
                            percentile(ratios, 0.9));
+  // The nodes run with the default hop count: their safety routes and
+  // their private routes have that many hops each.
+  const int hops = 2 * LumerkConfigRPC{}.default_route_hop_count;
+  std::cout << fmt::format("hops: {} (safety route + private route); ratio target at most {}\n", hops, hops + 1);
   for (const json& report : messenger.reports_) std::cout << "report during the exchange: " << report.dump() << "\n";
 
   // Node 3 restarts from its data directory: the same route id, and the
@@ -849,8 +851,11 @@ TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEve
   four.start_node(kRestarted);
   if (HasFatalFailure()) return;
   // As at the start, the status questions make every node ask the
-  // restarted one: left alone, the others kept it Dead ("Steady lost
-  // questions") for three minutes while it held them Reliable.
+  // restarted one (nothing pings in a network that needs bootstrap). A
+  // question one sent while it was away times out after these answers and
+  // must not count against it: a node counting it held the restarted one
+  // Dead ("Steady lost questions") from a minute on, with nothing to ask it
+  // again.
   for (int a = 0; a < kNodes; ++a)
     if (a != kRestarted) {
       check_status(nodes, a, kRestarted, "udp");
