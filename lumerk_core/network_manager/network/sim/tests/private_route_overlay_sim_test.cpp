@@ -16,9 +16,16 @@
 // its host is cut): each owner's route is to be released within sixty
 // seconds and named in a dead-route report; the owner makes a new route,
 // its senders import the new blob, and messages flow again.
+//
+// Where a run asks for it, one route's only hop is a core behind a
+// symmetric NAT, which has no dial info of its own and is reached through
+// its relay: the route is the relay's own, allocated with every other core
+// in its avoid list, and it is to carry its owner's messages before and
+// after the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -30,8 +37,11 @@
 
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -65,6 +75,9 @@ struct PrivateRouteRun {
   uint32_t ready_within_ms = 5 * 60'000;
   // Routes whose hop is taken offline.
   std::size_t cut_routes = 4;
+  // Whether one route's hop is a core behind a symmetric NAT, reached
+  // through its relay.
+  bool symmetric_hop = false;
 };
 
 // The updates one core's application got, with when (simulated time).
@@ -122,6 +135,63 @@ class PrivateRouteOverlay {
       if (route) return std::move(*route);
       why = route.error().to_string();
       cores().run_for(3000);
+    }
+    return std::nullopt;
+  }
+
+  // A core behind a symmetric NAT and the core that relays it, as its
+  // published peer info names them: {relay, relayed}.
+  std::optional<std::pair<std::size_t, std::size_t>> relayed_symmetric_core() {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (run_.nats[i] != NatType::Symmetric) continue;
+      const SharedPeerInfo published = core(i).published_peer_info();
+      if (!published) continue;
+      for (const RelayInfo& relay : published->node_info().relay_info_list())
+        for (const NodeId& id : relay.node_ids())
+          for (std::size_t j = 0; j < size(); ++j)
+            if (core(j).node_id() == id) return std::pair{j, i};
+    }
+    return std::nullopt;
+  }
+
+  // A private route of core `owner` whose one hop is core `hop`, allocated
+  // with every other core in its avoid list, then assembled, exported and
+  // marked published as the custom route flow does (the flow takes no
+  // avoid list). Its first test is left to the owner's route management.
+  std::optional<CustomPrivateRoute> route_through(std::size_t owner, std::size_t hop, std::string& why) {
+    RouteAllocationRequest request;
+    request.crypto_kinds = {kCryptoKindLMK0};
+    request.stability = Stability::Reliable;
+    request.sequencing = Sequencing::PreferOrdered;
+    request.hop_count = 1;
+    request.directions = DirectionSet{Direction::Inbound, Direction::Outbound};
+    for (std::size_t j = 0; j < size(); ++j)
+      if (j != owner && j != hop) request.avoid_nodes.push_back(core(j).node_id());
+    const std::shared_ptr<RouteSpecStore> store = core(owner).routing_table()->route_spec_store();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const APIResult<AllocatedRoute> allocated = cores().run(testing::allocate_locked(core(owner), request));
+      if (!allocated) {
+        why = allocated.error().to_string();
+        cores().run_for(3000);
+        continue;
+      }
+      const std::vector<std::size_t> hops = hops_of(owner, allocated->id);
+      if (hops != std::vector<std::size_t>{hop}) {
+        why = "allocated through another hop";
+        (void)store->release_unreported_route(allocated->id);
+        return std::nullopt;
+      }
+      const APIResult<std::vector<SharedPrivateRoute>> set = cores().run(assemble_private_route_set(
+          *store, RouteAssemblyParts{*core(owner).routing_table(), *registry_crypto(core(owner).context())},
+          allocated->id, true));
+      APIResult<std::vector<uint8_t>> blob =
+          set ? export_private_route_blob(*set) : APIResult<std::vector<uint8_t>>(err(set.error()));
+      if (!blob || !store->set_route_published(allocated->id, true)) {
+        why = blob ? "released before it was published" : blob.error().to_string();
+        (void)store->release_unreported_route(allocated->id);
+        return std::nullopt;
+      }
+      return CustomPrivateRoute{allocated->id, std::move(*blob)};
     }
     return std::nullopt;
   }
@@ -230,6 +300,12 @@ class Messenger {
                                << kMaxTries << " tries:" << which;
   }
 
+  // How many messages to `receiver` were delivered.
+  std::size_t delivered_to(std::size_t receiver) const {
+    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const Message& m) {
+      return m.receiver == receiver && m.delivered;
+    }));
+  }
   std::vector<double> latencies_ms() const { return latency_ms_; }
   std::size_t resends() const { return resends_; }
   std::size_t delivered_by_more_tries() const { return redelivered_; }
@@ -336,6 +412,7 @@ void run_private_routes(const PrivateRouteRun& run) {
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   const std::size_t n = overlay.size();
   const Timestamp started = raw_timestamp();
+  const auto real_start = std::chrono::steady_clock::now();
 
   const bool ready = overlay.cores().run_until(
       [&] {
@@ -349,11 +426,28 @@ void run_private_routes(const PrivateRouteRun& run) {
   // The rest runs without it, so one run shows what else holds.
   EXPECT_TRUE(ready) << "not every core is AttachedGood and ready to operate:" << overlay.states();
 
+  // The route through a core behind a symmetric NAT is its relay's own:
+  // with every other core avoided, only the relay can still reach it (a
+  // candidate whose relay is avoided is no candidate).
+  std::optional<std::pair<std::size_t, std::size_t>> symmetric;
+  if (run.symmetric_hop) {
+    symmetric = overlay.relayed_symmetric_core();
+    EXPECT_TRUE(symmetric) << "no core behind a symmetric NAT published a relay that is a core";
+    if (symmetric) {
+      std::printf("[ private routes ] %s's route through %s, which it relays\n",
+                  overlay.core(symmetric->first).name().c_str(), overlay.core(symmetric->second).name().c_str());
+      EXPECT_TRUE(overlay.core(symmetric->second).published_peer_info()->node_info().dial_info_detail_list().empty())
+          << overlay.core(symmetric->second).name() << " is to be reached through its relay only";
+    }
+  }
+
   Messenger messenger(overlay);
   std::vector<std::optional<CustomPrivateRoute>> routes(n);
   const auto hand_out = [&](std::size_t owner) {
     std::string why;
-    std::optional<CustomPrivateRoute> route = overlay.new_route(owner, why);
+    std::optional<CustomPrivateRoute> route = symmetric && owner == symmetric->first && !routes[owner]
+                                                  ? overlay.route_through(owner, symmetric->second, why)
+                                                  : overlay.new_route(owner, why);
     ASSERT_TRUE(route) << overlay.core(owner).name() << " has no private route: " << why;
     routes[owner] = *route;
     messenger.set_route(owner, route->route_id);
@@ -373,6 +467,17 @@ void run_private_routes(const PrivateRouteRun& run) {
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t k = 1; k <= run.receivers_per_sender; ++k) pairs.emplace_back(a, (a + k) % n);
   messenger.exchange(pairs, run.messages);
+  const auto check_symmetric_route = [&](const char* when) {
+    if (!symmetric) return;
+    const std::size_t owner = symmetric->first;
+    EXPECT_EQ(overlay.hops_of(owner, routes[owner]->route_id), std::vector<std::size_t>{symmetric->second})
+        << overlay.core(owner).name() << "'s route " << when;
+    EXPECT_GT(messenger.delivered_to(owner), 0u) << when;
+    std::printf("[ private routes ] %s: %zu messages delivered to %s over its route through %s\n", when,
+                messenger.delivered_to(owner), overlay.core(owner).name().c_str(),
+                overlay.core(symmetric->second).name().c_str());
+  };
+  check_symmetric_route("first exchange");
   const std::vector<double> latency = messenger.latencies_ms();
   std::vector<double> direct;
   for (std::size_t a = 0; a < n; a += std::max<std::size_t>(1, n / 4)) {
@@ -387,25 +492,41 @@ void run_private_routes(const PrivateRouteRun& run) {
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);
   for (const std::string& e : messenger.send_errors_) std::printf("  send refused: %s\n", e.c_str());
+  // The hops a message took: the sender's safety route (the default hop
+  // count of the Safe selection) and the receiver's private route.
+  std::map<std::size_t, std::size_t> private_hops;
+  for (std::size_t i = 0; i < n; ++i) ++private_hops[overlay.hops_of(i, routes[i]->route_id).size()];
+  std::string hop_text;
+  for (const auto& [hops, count] : private_hops)
+    hop_text += " " + std::to_string(count) + " of " + std::to_string(hops);
+  std::printf("[ private routes ] hops: safety %u (the default), private:%s\n",
+              static_cast<unsigned>(overlay.core(0).api().config().value()->network.rpc.default_route_hop_count),
+              hop_text.c_str());
 
   // A hop each of some routes goes offline: a hop that is none of the
-  // others' owners, and no bootstrap node.
+  // others' owners, and no bootstrap node unless no route has another.
   std::set<std::size_t> offline;
   std::vector<std::size_t> cut_owners;
-  for (std::size_t owner = 0; owner < n && cut_owners.size() < run.cut_routes; ++owner) {
-    if (offline.contains(owner)) continue;
-    for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id)) {
-      if (hop < 2 || offline.contains(hop)) continue;
-      bool owns_cut = std::find(cut_owners.begin(), cut_owners.end(), hop) != cut_owners.end();
-      if (owns_cut) continue;
-      offline.insert(hop);
-      break;
-    }
-    for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id))
-      if (offline.contains(hop)) {
-        cut_owners.push_back(owner);
+  // The route through the symmetric NAT, its hop and its relay stay.
+  std::set<std::size_t> kept;
+  if (symmetric) kept = {symmetric->first, symmetric->second};
+  for (const std::size_t first_hop : {std::size_t{2}, std::size_t{0}}) {
+    if (!cut_owners.empty()) break;
+    for (std::size_t owner = 0; owner < n && cut_owners.size() < run.cut_routes; ++owner) {
+      if (offline.contains(owner) || kept.contains(owner)) continue;
+      for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id)) {
+        if (hop < first_hop || offline.contains(hop) || kept.contains(hop)) continue;
+        bool owns_cut = std::find(cut_owners.begin(), cut_owners.end(), hop) != cut_owners.end();
+        if (owns_cut) continue;
+        offline.insert(hop);
         break;
       }
+      for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id))
+        if (offline.contains(hop)) {
+          cut_owners.push_back(owner);
+          break;
+        }
+    }
   }
   // Owners whose route runs through an offline hop, whichever it was cut for.
   std::vector<std::size_t> affected;
@@ -452,6 +573,29 @@ void run_private_routes(const PrivateRouteRun& run) {
               nullptr)
         << overlay.core(owner).name();
   }
+  // What the cores still online hold through the offline hops (safety
+  // routes among them), dead or not yet.
+  const auto print_held_through_offline = [&](const char* when) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (offline.contains(i)) continue;
+      const std::shared_ptr<RouteSpecStore> store = overlay.core(i).routing_table()->route_spec_store();
+      const std::vector<RouteId> ids =
+          store->with_cache([](const RouteSpecStoreCache& cache) { return cache.allocated_route_ids(); });
+      std::size_t held = 0, dead = 0;
+      for (const RouteId& id : ids) {
+        const std::vector<std::size_t> hops = overlay.hops_of(i, id);
+        if (std::none_of(hops.begin(), hops.end(), [&](std::size_t h) { return offline.contains(h); })) continue;
+        ++held;
+        if (const auto info = store->allocated_route_info(id); info && info->dead) ++dead;
+      }
+      if (held)
+        text += " " + overlay.core(i).name() + " " + std::to_string(held) + " (" + std::to_string(dead) + " dead)";
+    }
+    std::printf("[ private routes ] %.1f s after the cut (%s), routes through offline hops:%s\n",
+                static_cast<double>(raw_timestamp() - cut_at) / 1e6, when, text.empty() ? " none" : text.c_str());
+  };
+  print_held_through_offline("the owners' routes released");
   if (released_at.size() != affected.size()) return;
 
   // New routes for the affected owners, handed to their senders; messages
@@ -463,9 +607,46 @@ void run_private_routes(const PrivateRouteRun& run) {
   std::vector<std::pair<std::size_t, std::size_t>> online;
   for (const auto& [a, b] : pairs)
     if (!offline.contains(a) && !offline.contains(b)) online.push_back({a, b});
+  const std::size_t to_symmetric_owner = symmetric ? messenger.delivered_to(symmetric->first) : 0;
   messenger.exchange(online, run.messages);
   std::printf("[ private routes ] after the cut: %zu messages on %zu pairs, %zu resends in all\n",
               online.size() * run.messages, online.size(), messenger.resends());
+  print_held_through_offline("the messages after the cut settled");
+  if (symmetric) {
+    EXPECT_GT(messenger.delivered_to(symmetric->first), to_symmetric_owner) << "after the cut";
+    check_symmetric_route("after the cut");
+  }
+  std::printf("[ private routes ] %.0f simulated s in %.0f s\n", static_cast<double>(raw_timestamp() - started) / 1e6,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count());
+}
+
+PrivateRouteRun six_cores() {
+  PrivateRouteRun run;
+  run.nats = testing::mixed_nats(4, 0, 0, 0, 0);
+  run.receivers_per_sender = 2;
+  run.messages = 5;
+  run.cut_routes = 1;
+  return run;
+}
+
+// The default suite's short run, over the rough links: six cores on public
+// hosts; each sends 5 messages to each of 2 others, then one route's hop
+// goes offline.
+TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndReplaceACutOne) {
+  run_private_routes(six_cores());
+}
+
+// The same with one of the six behind a symmetric NAT, and its relay's
+// route running through it. Not in the default suite: its readiness took 2
+// simulated s in one run and 213 in the next (the core behind the NAT the
+// last, AttachedStrong); both runs passed every check, the route through
+// the NAT carrying all 10 messages to its owner before the cut and 5 after
+// it. They took 97 and 361 s of real time on a loaded machine.
+TEST(PrivateRouteOverlayOnSim, DISABLED_SixCoresOneBehindASymmetricNatWhoseRelaysRouteRunsThroughIt) {
+  PrivateRouteRun run = six_cores();
+  run.nats = testing::mixed_nats(3, 0, 0, 0, 1);
+  run.symmetric_hop = true;
+  run_private_routes(run);
 }
 
 PrivateRouteRun twelve_public_cores() {
@@ -507,6 +688,7 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_ThirtyTwoMixedCoresCarryMessagesOverPriv
   PrivateRouteRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
   run.ready_within_ms = 10 * 60'000;
+  run.symmetric_hop = true;
   run_private_routes(run);
 }
 
