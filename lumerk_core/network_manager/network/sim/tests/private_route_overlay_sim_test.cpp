@@ -631,7 +631,12 @@ PrivateRouteRun six_cores() {
 
 // The default suite's short run, over the rough links: six cores on public
 // hosts; each sends 5 messages to each of 2 others, then one route's hop
-// goes offline.
+// goes offline. Of its first three runs (seed 83, ASan, a loaded machine:
+// 58-121 s of real time past the start for 36-62 simulated s), one failed
+// after the cut: 5 messages of one pair, whose receiver's route was not
+// cut, were not delivered in 3 tries; in the two that passed, 14-18 s
+// after the cut, cores still held routes through the offline hop that were
+// not marked dead.
 TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndReplaceACutOne) {
   run_private_routes(six_cores());
 }
@@ -675,7 +680,10 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresCarryMessagesOverPrivat
 // operate in 301 simulated seconds (no answered automatic route), yet the
 // custom routes carried all 360 messages on 36 pairs without a resend; of
 // the 4 routes through the 2 hops cut then, none was reported released or
-// released at all within 60 s. It took 150 s of real time.
+// released at all within 60 s. It took 150 s of real time. A later run
+// passed: every core ready after 5 simulated s, the 3 routes through the 2
+// cut hops released and reported 9.8 s after the cut, 250 messages after
+// it with one resend (207 s of real time, ASan, a loaded machine).
 TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresOnCleanLinks) {
   PrivateRouteRun run = twelve_public_cores();
   run.link.loss = 0;
@@ -683,7 +691,15 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresOnCleanLinks) {
   run_private_routes(run);
 }
 
-// M2's 32-core mix of NATs.
+// M2's 32-core mix of NATs. Its first run (seed 83, Release, 375 s of real
+// time past the start for 83 simulated s): every core ready after 7
+// simulated s; core15's route through core7 (symmetric NAT, relayed by
+// core15) carried all 100 messages to it, and 80 more after the cut; all
+// 3200 messages on 160 pairs delivered without a resend or a duplicate,
+// none to another core; the 9 routes through the 4 cut hops released and
+// reported 6-21 s after the cut and replaced. After the cut 20 of 2420
+// messages, every one of a single pair whose receiver's route was not cut
+// (core24 to core28), were not delivered in 3 tries.
 TEST(PrivateRouteOverlayOnSim, DISABLED_ThirtyTwoMixedCoresCarryMessagesOverPrivateRoutesAndReplaceCutOnes) {
   PrivateRouteRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
