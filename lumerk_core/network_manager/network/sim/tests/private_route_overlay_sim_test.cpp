@@ -644,9 +644,12 @@ TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndRe
 // The same with one of the six behind a symmetric NAT, and its relay's
 // route running through it. Not in the default suite: its readiness took 2
 // simulated s in one run and 213 in the next (the core behind the NAT the
-// last, AttachedStrong); both runs passed every check, the route through
-// the NAT carrying all 10 messages to its owner before the cut and 5 after
-// it. They took 97 and 361 s of real time on a loaded machine.
+// last, AttachedStrong). In both the route through the NAT carried all 10
+// messages to its owner; the first stopped before the cut, as no route had
+// a hop other than a bootstrap node then cut (such a hop is now cut when no
+// route has another); the second passed every check, the route through
+// the NAT carrying 5 more messages after the cut. They took 97 and 361 s of
+// real time on a loaded machine.
 TEST(PrivateRouteOverlayOnSim, DISABLED_SixCoresOneBehindASymmetricNatWhoseRelaysRouteRunsThroughIt) {
   PrivateRouteRun run = six_cores();
   run.nats = testing::mixed_nats(3, 0, 0, 0, 1);
