@@ -16,9 +16,16 @@
 // its host is cut): each owner's route is to be released within sixty
 // seconds and named in a dead-route report; the owner makes a new route,
 // its senders import the new blob, and messages flow again.
+//
+// Where a run asks for it, one route's only hop is a core behind a
+// symmetric NAT, which has no dial info of its own and is reached through
+// its relay: the route is the relay's own, allocated with every other core
+// in its avoid list, and it is to carry its owner's messages before and
+// after the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -30,8 +37,11 @@
 
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
+#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -65,6 +75,9 @@ struct PrivateRouteRun {
   uint32_t ready_within_ms = 5 * 60'000;
   // Routes whose hop is taken offline.
   std::size_t cut_routes = 4;
+  // Whether one route's hop is a core behind a symmetric NAT, reached
+  // through its relay.
+  bool symmetric_hop = false;
 };
 
 // The updates one core's application got, with when (simulated time).
@@ -73,56 +86,27 @@ struct UpdateRecord {
   std::vector<std::pair<Timestamp, LumerkUpdate>> updates;  // under mutex
 };
 
-// The cores of the run, started as OverlayScenario starts them, but with
-// their updates recorded.
+// The cores of the run, started by the overlay scenario, with their
+// applications' app messages and dead-route reports recorded.
 class PrivateRouteOverlay {
  public:
-  explicit PrivateRouteOverlay(PrivateRouteRun run) : run_(std::move(run)), cores_(run_.seed) {}
+  explicit PrivateRouteOverlay(PrivateRouteRun run) : run_(std::move(run)), scenario_(overlay_run(run_)) {
+    for (std::size_t i = 0; i < run_.nats.size(); ++i) updates_.push_back(std::make_shared<UpdateRecord>());
+    scenario_.on_update = [records = updates_](std::size_t i, LumerkUpdate update) {
+      if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
+      UpdateRecord& record = *records[i];
+      std::lock_guard lock(record.mutex);
+      record.updates.emplace_back(raw_timestamp(), std::move(update));
+    };
+  }
 
-  SimCores& cores() { return cores_; }
-  SimCore& core(std::size_t i) { return cores_.core(i); }
+  SimCores& cores() { return scenario_.cores(); }
+  SimCore& core(std::size_t i) { return cores().core(i); }
   std::size_t size() const { return run_.nats.size(); }
   const PrivateRouteRun& run() const { return run_; }
   UpdateRecord& updates(std::size_t i) { return *updates_[i]; }
 
-  void start() {
-    cores_.net().set_default_link(run_.link);
-    std::string records;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const BarePublicKey key(ed25519ph::public_key_from_seed(testing::fixed_key_seed(i)));
-      records += "txt-record=" + std::string(testing::kBootName) + ",\"" +
-                 operators_.signer.record(lumerk::testing::V1RecordFields{
-                     "ENV0", key.to_string(), "11.0.0." + std::to_string(i + 1), "U5150,T5150", "1700000000", {}}) +
-                 "\"\n";
-    }
-    const auto conf = dir_.path() / "records.conf";
-    std::ofstream(conf) << records;
-    dns_ = std::make_unique<lumerk::testing::Dnsmasq>(std::vector<std::string>{"--conf-file=" + conf.string()});
-    if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
-    for (std::size_t i = 0; i < run_.nats.size(); ++i) {
-      auto record = std::make_shared<UpdateRecord>();
-      updates_.push_back(record);
-      testing::SimCoreOptions options;
-      options.nat = run_.nats[i];
-      options.resolver = dns_->config();
-      options.update_callback = std::make_shared<const UpdateCallbackFn>([record](LumerkUpdate update) {
-        if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
-        std::lock_guard lock(record->mutex);
-        record->updates.emplace_back(raw_timestamp(), std::move(update));
-      });
-      options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
-        c.network.routing_table.bootstrap = {std::string(testing::kBootName)};
-        c.network.routing_table.bootstrap_keys = {key};
-        if (nat == NatType::None) c.network.detect_address_changes = false;
-        testing::use_fixed_keys(c, i);
-      };
-      ASSERT_NE(cores_.add_core(options), nullptr);
-    }
-    for (std::size_t i = 0; i < cores_.size(); ++i) {
-      const APIResult<void> wished = cores_.run(cores_.core(i).api().attach());
-      ASSERT_TRUE(wished) << cores_.core(i).name() << ": " << wished.error().to_string();
-    }
-  }
+  void start() { scenario_.start(); }
 
   // Whether core `i` is AttachedGood or better and ready to operate.
   bool ready(std::size_t i) {
@@ -147,10 +131,67 @@ class PrivateRouteOverlay {
   // A new private route of core `i`, asked again while it answers TryAgain.
   std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      APIResult<CustomPrivateRoute> route = cores_.run(core(i).api().new_custom_private_route(PrivateSpec{}));
+      APIResult<CustomPrivateRoute> route = cores().run(core(i).api().new_custom_private_route(PrivateSpec{}));
       if (route) return std::move(*route);
       why = route.error().to_string();
-      cores_.run_for(3000);
+      cores().run_for(3000);
+    }
+    return std::nullopt;
+  }
+
+  // A core behind a symmetric NAT and the core that relays it, as its
+  // published peer info names them: {relay, relayed}.
+  std::optional<std::pair<std::size_t, std::size_t>> relayed_symmetric_core() {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (run_.nats[i] != NatType::Symmetric) continue;
+      const SharedPeerInfo published = core(i).published_peer_info();
+      if (!published) continue;
+      for (const RelayInfo& relay : published->node_info().relay_info_list())
+        for (const NodeId& id : relay.node_ids())
+          for (std::size_t j = 0; j < size(); ++j)
+            if (core(j).node_id() == id) return std::pair{j, i};
+    }
+    return std::nullopt;
+  }
+
+  // A private route of core `owner` whose one hop is core `hop`, allocated
+  // with every other core in its avoid list, then assembled, exported and
+  // marked published as the custom route flow does (the flow takes no
+  // avoid list). Its first test is left to the owner's route management.
+  std::optional<CustomPrivateRoute> route_through(std::size_t owner, std::size_t hop, std::string& why) {
+    RouteAllocationRequest request;
+    request.crypto_kinds = {kCryptoKindLMK0};
+    request.stability = Stability::Reliable;
+    request.sequencing = Sequencing::PreferOrdered;
+    request.hop_count = 1;
+    request.directions = DirectionSet{Direction::Inbound, Direction::Outbound};
+    for (std::size_t j = 0; j < size(); ++j)
+      if (j != owner && j != hop) request.avoid_nodes.push_back(core(j).node_id());
+    const std::shared_ptr<RouteSpecStore> store = core(owner).routing_table()->route_spec_store();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const APIResult<AllocatedRoute> allocated = cores().run(testing::allocate_locked(core(owner), request));
+      if (!allocated) {
+        why = allocated.error().to_string();
+        cores().run_for(3000);
+        continue;
+      }
+      const std::vector<std::size_t> hops = hops_of(owner, allocated->id);
+      if (hops != std::vector<std::size_t>{hop}) {
+        why = "allocated through another hop";
+        (void)store->release_unreported_route(allocated->id);
+        return std::nullopt;
+      }
+      const APIResult<std::vector<SharedPrivateRoute>> set = cores().run(assemble_private_route_set(
+          *store, RouteAssemblyParts{*core(owner).routing_table(), *registry_crypto(core(owner).context())},
+          allocated->id, true));
+      APIResult<std::vector<uint8_t>> blob =
+          set ? export_private_route_blob(*set) : APIResult<std::vector<uint8_t>>(err(set.error()));
+      if (!blob || !store->set_route_published(allocated->id, true)) {
+        why = blob ? "released before it was published" : blob.error().to_string();
+        (void)store->release_unreported_route(allocated->id);
+        return std::nullopt;
+      }
+      return CustomPrivateRoute{allocated->id, std::move(*blob)};
     }
     return std::nullopt;
   }
@@ -171,7 +212,7 @@ class PrivateRouteOverlay {
   // Cuts every link between core `i`'s host and the other cores' hosts
   // (and its NAT, when it has one).
   void take_offline(std::size_t i) {
-    SimNetwork& net = cores_.net();
+    SimNetwork& net = cores().net();
     const NodeIndex host = core(i).host();
     std::set<NodeIndex> others;
     if (auto nat = net.nat_of(host)) others.insert(*nat);
@@ -187,12 +228,17 @@ class PrivateRouteOverlay {
   }
 
  private:
+  static testing::OverlayRun overlay_run(const PrivateRouteRun& run) {
+    testing::OverlayRun out;
+    out.seed = run.seed;
+    out.nats = run.nats;
+    out.link = run.link;
+    return out;
+  }
+
   PrivateRouteRun run_;
-  lumerk::testing::TempDir dir_;
-  testing::RecordOperators operators_;
-  std::unique_ptr<lumerk::testing::Dnsmasq> dns_;
-  SimCores cores_;
   std::vector<std::shared_ptr<UpdateRecord>> updates_;
+  testing::OverlayScenario scenario_;
 };
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -254,6 +300,12 @@ class Messenger {
                                << kMaxTries << " tries:" << which;
   }
 
+  // How many messages to `receiver` were delivered.
+  std::size_t delivered_to(std::size_t receiver) const {
+    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const Message& m) {
+      return m.receiver == receiver && m.delivered;
+    }));
+  }
   std::vector<double> latencies_ms() const { return latency_ms_; }
   std::size_t resends() const { return resends_; }
   std::size_t delivered_by_more_tries() const { return redelivered_; }
@@ -360,6 +412,7 @@ void run_private_routes(const PrivateRouteRun& run) {
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   const std::size_t n = overlay.size();
   const Timestamp started = raw_timestamp();
+  const auto real_start = std::chrono::steady_clock::now();
 
   const bool ready = overlay.cores().run_until(
       [&] {
@@ -373,11 +426,28 @@ void run_private_routes(const PrivateRouteRun& run) {
   // The rest runs without it, so one run shows what else holds.
   EXPECT_TRUE(ready) << "not every core is AttachedGood and ready to operate:" << overlay.states();
 
+  // The route through a core behind a symmetric NAT is its relay's own:
+  // with every other core avoided, only the relay can still reach it (a
+  // candidate whose relay is avoided is no candidate).
+  std::optional<std::pair<std::size_t, std::size_t>> symmetric;
+  if (run.symmetric_hop) {
+    symmetric = overlay.relayed_symmetric_core();
+    EXPECT_TRUE(symmetric) << "no core behind a symmetric NAT published a relay that is a core";
+    if (symmetric) {
+      std::printf("[ private routes ] %s's route through %s, which it relays\n",
+                  overlay.core(symmetric->first).name().c_str(), overlay.core(symmetric->second).name().c_str());
+      EXPECT_TRUE(overlay.core(symmetric->second).published_peer_info()->node_info().dial_info_detail_list().empty())
+          << overlay.core(symmetric->second).name() << " is to be reached through its relay only";
+    }
+  }
+
   Messenger messenger(overlay);
   std::vector<std::optional<CustomPrivateRoute>> routes(n);
   const auto hand_out = [&](std::size_t owner) {
     std::string why;
-    std::optional<CustomPrivateRoute> route = overlay.new_route(owner, why);
+    std::optional<CustomPrivateRoute> route = symmetric && owner == symmetric->first && !routes[owner]
+                                                  ? overlay.route_through(owner, symmetric->second, why)
+                                                  : overlay.new_route(owner, why);
     ASSERT_TRUE(route) << overlay.core(owner).name() << " has no private route: " << why;
     routes[owner] = *route;
     messenger.set_route(owner, route->route_id);
@@ -397,6 +467,17 @@ void run_private_routes(const PrivateRouteRun& run) {
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t k = 1; k <= run.receivers_per_sender; ++k) pairs.emplace_back(a, (a + k) % n);
   messenger.exchange(pairs, run.messages);
+  const auto check_symmetric_route = [&](const char* when) {
+    if (!symmetric) return;
+    const std::size_t owner = symmetric->first;
+    EXPECT_EQ(overlay.hops_of(owner, routes[owner]->route_id), std::vector<std::size_t>{symmetric->second})
+        << overlay.core(owner).name() << "'s route " << when;
+    EXPECT_GT(messenger.delivered_to(owner), 0u) << when;
+    std::printf("[ private routes ] %s: %zu messages delivered to %s over its route through %s\n", when,
+                messenger.delivered_to(owner), overlay.core(owner).name().c_str(),
+                overlay.core(symmetric->second).name().c_str());
+  };
+  check_symmetric_route("first exchange");
   const std::vector<double> latency = messenger.latencies_ms();
   std::vector<double> direct;
   for (std::size_t a = 0; a < n; a += std::max<std::size_t>(1, n / 4)) {
@@ -411,25 +492,41 @@ void run_private_routes(const PrivateRouteRun& run) {
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);
   for (const std::string& e : messenger.send_errors_) std::printf("  send refused: %s\n", e.c_str());
+  // The hops a message took: the sender's safety route (the default hop
+  // count of the Safe selection) and the receiver's private route.
+  std::map<std::size_t, std::size_t> private_hops;
+  for (std::size_t i = 0; i < n; ++i) ++private_hops[overlay.hops_of(i, routes[i]->route_id).size()];
+  std::string hop_text;
+  for (const auto& [hops, count] : private_hops)
+    hop_text += " " + std::to_string(count) + " of " + std::to_string(hops);
+  std::printf("[ private routes ] hops: safety %u (the default), private:%s\n",
+              static_cast<unsigned>(overlay.core(0).api().config().value()->network.rpc.default_route_hop_count),
+              hop_text.c_str());
 
   // A hop each of some routes goes offline: a hop that is none of the
-  // others' owners, and no bootstrap node.
+  // others' owners, and no bootstrap node unless no route has another.
   std::set<std::size_t> offline;
   std::vector<std::size_t> cut_owners;
-  for (std::size_t owner = 0; owner < n && cut_owners.size() < run.cut_routes; ++owner) {
-    if (offline.contains(owner)) continue;
-    for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id)) {
-      if (hop < 2 || offline.contains(hop)) continue;
-      bool owns_cut = std::find(cut_owners.begin(), cut_owners.end(), hop) != cut_owners.end();
-      if (owns_cut) continue;
-      offline.insert(hop);
-      break;
-    }
-    for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id))
-      if (offline.contains(hop)) {
-        cut_owners.push_back(owner);
+  // The route through the symmetric NAT, its hop and its relay stay.
+  std::set<std::size_t> kept;
+  if (symmetric) kept = {symmetric->first, symmetric->second};
+  for (const std::size_t first_hop : {std::size_t{2}, std::size_t{0}}) {
+    if (!cut_owners.empty()) break;
+    for (std::size_t owner = 0; owner < n && cut_owners.size() < run.cut_routes; ++owner) {
+      if (offline.contains(owner) || kept.contains(owner)) continue;
+      for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id)) {
+        if (hop < first_hop || offline.contains(hop) || kept.contains(hop)) continue;
+        bool owns_cut = std::find(cut_owners.begin(), cut_owners.end(), hop) != cut_owners.end();
+        if (owns_cut) continue;
+        offline.insert(hop);
         break;
       }
+      for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id))
+        if (offline.contains(hop)) {
+          cut_owners.push_back(owner);
+          break;
+        }
+    }
   }
   // Owners whose route runs through an offline hop, whichever it was cut for.
   std::vector<std::size_t> affected;
@@ -476,6 +573,29 @@ void run_private_routes(const PrivateRouteRun& run) {
               nullptr)
         << overlay.core(owner).name();
   }
+  // What the cores still online hold through the offline hops (safety
+  // routes among them), dead or not yet.
+  const auto print_held_through_offline = [&](const char* when) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (offline.contains(i)) continue;
+      const std::shared_ptr<RouteSpecStore> store = overlay.core(i).routing_table()->route_spec_store();
+      const std::vector<RouteId> ids =
+          store->with_cache([](const RouteSpecStoreCache& cache) { return cache.allocated_route_ids(); });
+      std::size_t held = 0, dead = 0;
+      for (const RouteId& id : ids) {
+        const std::vector<std::size_t> hops = overlay.hops_of(i, id);
+        if (std::none_of(hops.begin(), hops.end(), [&](std::size_t h) { return offline.contains(h); })) continue;
+        ++held;
+        if (const auto info = store->allocated_route_info(id); info && info->dead) ++dead;
+      }
+      if (held)
+        text += " " + overlay.core(i).name() + " " + std::to_string(held) + " (" + std::to_string(dead) + " dead)";
+    }
+    std::printf("[ private routes ] %.1f s after the cut (%s), routes through offline hops:%s\n",
+                static_cast<double>(raw_timestamp() - cut_at) / 1e6, when, text.empty() ? " none" : text.c_str());
+  };
+  print_held_through_offline("the owners' routes released");
   if (released_at.size() != affected.size()) return;
 
   // New routes for the affected owners, handed to their senders; messages
@@ -487,9 +607,54 @@ void run_private_routes(const PrivateRouteRun& run) {
   std::vector<std::pair<std::size_t, std::size_t>> online;
   for (const auto& [a, b] : pairs)
     if (!offline.contains(a) && !offline.contains(b)) online.push_back({a, b});
+  const std::size_t to_symmetric_owner = symmetric ? messenger.delivered_to(symmetric->first) : 0;
   messenger.exchange(online, run.messages);
   std::printf("[ private routes ] after the cut: %zu messages on %zu pairs, %zu resends in all\n",
               online.size() * run.messages, online.size(), messenger.resends());
+  print_held_through_offline("the messages after the cut settled");
+  if (symmetric) {
+    EXPECT_GT(messenger.delivered_to(symmetric->first), to_symmetric_owner) << "after the cut";
+    check_symmetric_route("after the cut");
+  }
+  std::printf("[ private routes ] %.0f simulated s in %.0f s\n", static_cast<double>(raw_timestamp() - started) / 1e6,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count());
+}
+
+PrivateRouteRun six_cores() {
+  PrivateRouteRun run;
+  run.nats = testing::mixed_nats(4, 0, 0, 0, 0);
+  run.receivers_per_sender = 2;
+  run.messages = 5;
+  run.cut_routes = 1;
+  return run;
+}
+
+// The default suite's short run, over the rough links: six cores on public
+// hosts; each sends 5 messages to each of 2 others, then one route's hop
+// goes offline. Of its first three runs (seed 83, ASan, a loaded machine:
+// 58-121 s of real time past the start for 36-62 simulated s), one failed
+// after the cut: 5 messages of one pair, whose receiver's route was not
+// cut, were not delivered in 3 tries; in the two that passed, 14-18 s
+// after the cut, cores still held routes through the offline hop that were
+// not marked dead.
+TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndReplaceACutOne) {
+  run_private_routes(six_cores());
+}
+
+// The same with one of the six behind a symmetric NAT, and its relay's
+// route running through it. Not in the default suite: its readiness took 2
+// simulated s in one run and 213 in the next (the core behind the NAT the
+// last, AttachedStrong). In both the route through the NAT carried all 10
+// messages to its owner; the first stopped before the cut, as no route had
+// a hop other than a bootstrap node then cut (such a hop is now cut when no
+// route has another); the second passed every check, the route through
+// the NAT carrying 5 more messages after the cut. They took 97 and 361 s of
+// real time on a loaded machine.
+TEST(PrivateRouteOverlayOnSim, DISABLED_SixCoresOneBehindASymmetricNatWhoseRelaysRouteRunsThroughIt) {
+  PrivateRouteRun run = six_cores();
+  run.nats = testing::mixed_nats(3, 0, 0, 0, 1);
+  run.symmetric_hop = true;
+  run_private_routes(run);
 }
 
 PrivateRouteRun twelve_public_cores() {
@@ -518,7 +683,10 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresCarryMessagesOverPrivat
 // operate in 301 simulated seconds (no answered automatic route), yet the
 // custom routes carried all 360 messages on 36 pairs without a resend; of
 // the 4 routes through the 2 hops cut then, none was reported released or
-// released at all within 60 s. It took 150 s of real time.
+// released at all within 60 s. It took 150 s of real time. A later run
+// passed: every core ready after 5 simulated s, the 3 routes through the 2
+// cut hops released and reported 9.8 s after the cut, 250 messages after
+// it with one resend (207 s of real time, ASan, a loaded machine).
 TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresOnCleanLinks) {
   PrivateRouteRun run = twelve_public_cores();
   run.link.loss = 0;
@@ -526,11 +694,20 @@ TEST(PrivateRouteOverlayOnSim, DISABLED_TwelvePublicCoresOnCleanLinks) {
   run_private_routes(run);
 }
 
-// M2's 32-core mix of NATs.
+// M2's 32-core mix of NATs. Its first run (seed 83, Release, 375 s of real
+// time past the start for 83 simulated s): every core ready after 7
+// simulated s; core15's route through core7 (symmetric NAT, relayed by
+// core15) carried all 100 messages to it, and 80 more after the cut; all
+// 3200 messages on 160 pairs delivered without a resend or a duplicate,
+// none to another core; the 9 routes through the 4 cut hops released and
+// reported 6-21 s after the cut and replaced. After the cut 20 of 2420
+// messages, every one of a single pair whose receiver's route was not cut
+// (core24 to core28), were not delivered in 3 tries.
 TEST(PrivateRouteOverlayOnSim, DISABLED_ThirtyTwoMixedCoresCarryMessagesOverPrivateRoutesAndReplaceCutOnes) {
   PrivateRouteRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
   run.ready_within_ms = 10 * 60'000;
+  run.symmetric_hop = true;
   run_private_routes(run);
 }
 
