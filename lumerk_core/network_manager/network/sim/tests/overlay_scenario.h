@@ -67,6 +67,11 @@ struct OverlayRun {
   uint32_t count_from_ms = 5 * 60'000;
   // Whether the samples check anything (a baseline run only measures).
   bool check = true;
+  // Whether the cores keep their private routes (off: the management task
+  // does nothing, and no core gets past NeedsSafetyRoutes). A short run
+  // that checks the overlay alone leaves it off: on a few cores it costs
+  // about as much as the rest of the run.
+  bool route_management = true;
 };
 
 // Messages of one kind and their bytes.
@@ -215,6 +220,12 @@ class OverlayScenario {
         options.update_callback = std::make_shared<const UpdateCallbackFn>(
             [i, handed = on_update](LumerkUpdate update) { handed(i, std::move(update)); });
       if (adjust_core) adjust_core(i, options);
+      if (!run_.route_management)
+        options.adjust_routing_domain_hooks = [then = std::move(options.adjust_routing_domain_hooks)](
+                                                  RoutingDomainControllerHooks& hooks) {
+          if (then) then(hooks);
+          hooks.private_route_management = idle_tick_routine();
+        };
       ASSERT_NE(cores_.add_core(options), nullptr);
     }
     start_us_ = raw_timestamp();

@@ -118,6 +118,7 @@ TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
   run.first_sample_ms = 2 * 60'000;
   run.good_from_ms = 2 * 60'000;
   run.count_from_ms = 2 * 60'000;
+  run.route_management = false;
   const OverlayOutcome out = run_overlay(run);
   if (IsSkipped()) return;
   print_outcome("6 public", out, run.nats.size());

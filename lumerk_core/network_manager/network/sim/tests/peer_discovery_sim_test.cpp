@@ -10,7 +10,8 @@
 // Reliable DHT peers) leaves a table.
 //
 // 24 cores over ten simulated minutes are slow (the soak label runs that
-// one); eight cores over three minutes run in the default suite.
+// one, private routes kept too); eight cores over three minutes, without
+// private routes, run in the default suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,9 @@ struct DiscoveryRun {
   std::size_t wanted_dht_peers;
   uint32_t fill_limit_ms;
   uint32_t hold_ms;
+  // Whether the cores keep private routes too (on a few cores that costs
+  // about as much as the rest of the run).
+  bool route_management;
 };
 
 // The first core's UDP listener as a bootstrap entry.
@@ -105,6 +109,10 @@ void run_discovery(uint64_t seed, const DiscoveryRun& run) {
   for (std::size_t i = 1; i < run.cores; ++i) {
     testing::SimCoreOptions options;
     options.adjust_config = [url](LumerkConfig& c) { c.network.routing_table.bootstrap = {url}; };
+    if (!run.route_management)
+      options.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
+        hooks.private_route_management = testing::idle_tick_routine();
+      };
     ASSERT_NE(cores.add_core(options), nullptr);
   }
   const Timestamp first_attach = raw_timestamp();
@@ -159,11 +167,11 @@ void run_discovery(uint64_t seed, const DiscoveryRun& run) {
 }
 
 TEST(PeerDiscoveryOnSim, EightCoresFillTheirTablesAndKeepThem) {
-  run_discovery(68, DiscoveryRun{8, 7, 2 * 60'000, 60'000});
+  run_discovery(68, DiscoveryRun{8, 7, 2 * 60'000, 60'000, false});
 }
 
 TEST(PeerDiscoveryOnSim, DISABLED_TwentyFourCoresFillTheirTablesAndKeepTheirClosestDhtPeers) {
-  run_discovery(69, DiscoveryRun{24, 20, 5 * 60'000, 5 * 60'000});
+  run_discovery(69, DiscoveryRun{24, 20, 5 * 60'000, 5 * 60'000, true});
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ class SimCores {
   // `wall_us`: where the manual clock starts.
   explicit SimCores(uint64_t seed, int64_t wall_us = 1'700'000'000'000'000) : harness_(seed, wall_us) {}
   ~SimCores() {
-    // In reverse order of their making, before the runtime goes.
-    for (auto it = cores_.rbegin(); it != cores_.rend(); ++it) harness_.run((*it)->shutdown());
+    // All at once, before the runtime goes: one after another, each would
+    // wait its shut-down's simulated time while the others still tick.
+    shutdown_all();
     cores_.clear();
   }
   SimCores(const SimCores&) = delete;
