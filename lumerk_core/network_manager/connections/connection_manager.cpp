@@ -240,7 +240,9 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
 
   auto lock_op = address_lock_table_.lock_tag(remote);
   auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
-  if (!locked) {
+  std::optional<AddressLockGuard> guard;
+  if (locked) guard.emplace(std::move(*locked));
+  if (!guard) {
     log::debug(kConnectionManagerLog, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
                          dial_info.to_string());
     co_return R::no_connection(make_error_code(ConnectionErrc::connection_timeout));
@@ -263,6 +265,21 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
     if (log::enabled(log::Level::Debug))
       log_network_result(*connected, "ConnectionManager::get_or_create_connection::{{closure}}",
                          fmt::format("== get_or_create_connection failed {} -> {}", optional_debug(local), dial_info));
+    // A dial from our listening port that meets a live stream between the
+    // same two addresses: the remote dialled us at the same moment, and its
+    // stream waits in the accept path for the address lock held here. Let
+    // it register, then use it.
+    if (connected->is_already_exists() && local) {
+      guard.reset();
+      auto relock_op = address_lock_table_.lock_tag(remote);
+      auto relocked = co_await timeout(context_.connection_initial_timeout_ms, std::move(relock_op));
+      if (relocked)
+        if (auto existing = table_.get_best_connection_by_remote(protocol, remote, best_port)) {
+          log::debug(kConnectionManagerLog, "== Returning the connection accepted from the remote meanwhile " +
+                                                existing->debug_text());
+          co_return R::ok(std::move(*existing));
+        }
+    }
     co_return connected->template failure_as<ConnectionHandle>();
   }
 
