@@ -121,13 +121,23 @@ TEST(ManyManagersTest, TwentyManagersOverLossyDuplicatingLinks) {
 // Its sender then uses the stream the other node opened, once that stream
 // is registered: both envelopes go, over one connection on each side.
 TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
-  for (const uint64_t seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    SimHarness h(seed);
+  LinkParams jittered;
+  jittered.latency = std::chrono::milliseconds(20);
+  jittered.jitter = std::chrono::milliseconds(10);
+  struct Case {
+    const char* name;
     LinkParams link;
-    link.latency = std::chrono::milliseconds(20);
-    link.jitter = std::chrono::milliseconds(10);
-    h.net().set_default_link(link);
+    uint64_t seed;
+  };
+  // Without jitter both dials arrive in the same instant.
+  const Case cases[] = {{"fixed delay", LinkParams{}, 1},
+                        {"jitter, seed 1", jittered, 1},
+                        {"jitter, seed 2", jittered, 2},
+                        {"jitter, seed 3", jittered, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHarness h(c.seed);
+    h.net().set_default_link(c.link);
     SimManagedNode& a = h.add_node("A", h.net().add_public_host());
     SimManagedNode& b = h.add_node("B", h.net().add_public_host());
     for (SimManagedNode* n : {&a, &b}) {
@@ -139,16 +149,16 @@ TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
       return from.nm->send_envelope(target_of(from, to), DialInfo::tcp(to.listener(ProtocolType::TCP).value()),
                                     std::vector<uint8_t>(text.begin(), text.end()));
     };
-    std::string outcomes[2];
+    const auto outcome = [](const Result<SendDataResult, ErrorReport>& sent) {
+      return sent ? sent->network_result.to_string() : sent.error().to_string();
+    };
     h.run([&]() -> Awaitable<void> {
       auto from_a = spawn("A sends to B", send_tcp(a, b));
       auto from_b = spawn("B sends to A", send_tcp(b, a));
       auto sent_a = co_await from_a.join();
       auto sent_b = co_await from_b.join();
-      outcomes[0] = sent_a ? sent_a->network_result.to_string() : sent_a.error().to_string();
-      outcomes[1] = sent_b ? sent_b->network_result.to_string() : sent_b.error().to_string();
-      EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << "A: " << outcomes[0];
-      EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << "B: " << outcomes[1];
+      EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << "A: " << outcome(sent_a);
+      EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << "B: " << outcome(sent_b);
       co_await sleep(1000);
     }());
     std::size_t pair_in_use = 0;
