@@ -152,6 +152,8 @@ TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
     const auto outcome = [](const Result<SendDataResult, ErrorReport>& sent) {
       return sent ? sent->network_result.to_string() : sent.error().to_string();
     };
+    // Checked inside the run: outside it simulated time runs on, and the
+    // idle connections would soon time out.
     h.run([&]() -> Awaitable<void> {
       auto from_a = spawn("A sends to B", send_tcp(a, b));
       auto from_b = spawn("B sends to A", send_tcp(b, a));
@@ -160,16 +162,17 @@ TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
       EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << "A: " << outcome(sent_a);
       EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << "B: " << outcome(sent_b);
       co_await sleep(1000);
+      std::size_t pair_in_use = 0;
+      for (const auto& t : h.net().trace()) pair_in_use += t.kind == TraceKind::PairInUse ? 1 : 0;
+      EXPECT_EQ(pair_in_use, 1u) << "the dials did not cross";
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        const auto got = to->rpc->next(std::chrono::milliseconds(0));
+        EXPECT_TRUE(got) << to->name << " got nothing";
+        if (got)
+          EXPECT_EQ(std::string(got->body.begin(), got->body.end()), body_text(*from, *to, ProtocolType::TCP, 0));
+        EXPECT_EQ(to->nm->connection_manager()->connection_table().connection_count(), 1u) << to->name;
+      }
     }());
-    std::size_t pair_in_use = 0;
-    for (const auto& t : h.net().trace()) pair_in_use += t.kind == TraceKind::PairInUse ? 1 : 0;
-    EXPECT_EQ(pair_in_use, 1u) << "the dials did not cross";
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      const auto got = to->rpc->next(std::chrono::milliseconds(0));
-      ASSERT_TRUE(got) << to->name << " got nothing";
-      EXPECT_EQ(std::string(got->body.begin(), got->body.end()), body_text(*from, *to, ProtocolType::TCP, 0));
-      EXPECT_EQ(to->nm->connection_manager()->connection_table().connection_count(), 1u) << to->name;
-    }
   }
 }
 
