@@ -153,24 +153,27 @@ TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
       return sent ? sent->network_result.to_string() : sent.error().to_string();
     };
     // Checked inside the run: outside it simulated time runs on, and the
-    // idle connections would soon time out.
+    // idle connections would soon time out. (The run's own thread does not
+    // see the trace above, so each message names the case.)
     h.run([&]() -> Awaitable<void> {
       auto from_a = spawn("A sends to B", send_tcp(a, b));
       auto from_b = spawn("B sends to A", send_tcp(b, a));
       auto sent_a = co_await from_a.join();
       auto sent_b = co_await from_b.join();
-      EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << "A: " << outcome(sent_a);
-      EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << "B: " << outcome(sent_b);
+      EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << c.name << ", A: " << outcome(sent_a);
+      EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << c.name << ", B: " << outcome(sent_b);
       co_await sleep(1000);
       std::size_t pair_in_use = 0;
       for (const auto& t : h.net().trace()) pair_in_use += t.kind == TraceKind::PairInUse ? 1 : 0;
-      EXPECT_EQ(pair_in_use, 1u) << "the dials did not cross";
+      EXPECT_EQ(pair_in_use, 1u) << c.name << ": the dials did not cross";
       for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         const auto got = to->rpc->next(std::chrono::milliseconds(0));
-        EXPECT_TRUE(got) << to->name << " got nothing";
+        EXPECT_TRUE(got) << c.name << ": " << to->name << " got nothing";
         if (got)
-          EXPECT_EQ(std::string(got->body.begin(), got->body.end()), body_text(*from, *to, ProtocolType::TCP, 0));
-        EXPECT_EQ(to->nm->connection_manager()->connection_table().connection_count(), 1u) << to->name;
+          EXPECT_EQ(std::string(got->body.begin(), got->body.end()), body_text(*from, *to, ProtocolType::TCP, 0))
+              << c.name;
+        EXPECT_EQ(to->nm->connection_manager()->connection_table().connection_count(), 1u)
+            << c.name << ": " << to->name;
       }
     }());
   }
