@@ -10,6 +10,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/race.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/wait_queue.h"
@@ -18,6 +19,9 @@ namespace lumerk {
 
 namespace {
 constexpr std::string_view kConnectionManagerLog = "net";
+// How often a dial that crossed the remote's own dial looks for the
+// remote's stream in the table.
+constexpr uint32_t kCrossedDialCheckMs = 10;
 
 std::string optional_debug(const std::optional<SocketAddress>& a) {
   return a ? "Some(" + a->debug_text() + ")" : std::string("None");
@@ -240,7 +244,9 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
 
   auto lock_op = address_lock_table_.lock_tag(remote);
   auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
-  if (!locked) {
+  std::optional<AddressLockGuard> guard;
+  if (locked) guard.emplace(std::move(*locked));
+  if (!guard) {
     log::debug(kConnectionManagerLog, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
                          dial_info.to_string());
     co_return R::no_connection(make_error_code(ConnectionErrc::connection_timeout));
@@ -263,6 +269,23 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
     if (log::enabled(log::Level::Debug))
       log_network_result(*connected, "ConnectionManager::get_or_create_connection::{{closure}}",
                          fmt::format("== get_or_create_connection failed {} -> {}", optional_debug(local), dial_info));
+    // A dial from our listening port refused because a live stream already
+    // joins the two addresses: the remote dialled us at the same moment, and
+    // its stream is on its way through the accept path, which needs the
+    // address lock held here. Let it register, then use it.
+    if (connected->is_already_exists() && local &&
+        io_error_kind(*connected->io_error()) == IoErrorKind::AddrNotAvailable) {
+      guard.reset();
+      for (uint32_t waited = 0;; waited += kCrossedDialCheckMs) {
+        if (auto existing = table_.get_best_connection_by_remote(protocol, remote, best_port)) {
+          log::debug(kConnectionManagerLog, "== Returning the connection the remote dialled meanwhile " +
+                                                existing->debug_text());
+          co_return R::ok(std::move(*existing));
+        }
+        if (waited >= context_.connection_initial_timeout_ms) break;
+        co_await sleep(kCrossedDialCheckMs);
+      }
+    }
     co_return connected->template failure_as<ConnectionHandle>();
   }
 

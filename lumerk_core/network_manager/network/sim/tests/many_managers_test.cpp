@@ -1,7 +1,8 @@
-// Twenty network managers on the simulated network: ten public, ten behind
-// NATs of every type, over lossy links that also duplicate datagrams. Every
+// Network managers on the simulated network. Twenty: ten public, ten behind
+// NATs of every type, over lossy links that also duplicate datagrams; every
 // node sends envelopes to every public node over UDP and over TCP, at the
-// start and again after ten simulated minutes.
+// start and again after ten simulated minutes. Two: dialling each other
+// over TCP at the same moment.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -112,6 +113,70 @@ TEST(ManyManagersTest, TwentyManagersOverLossyDuplicatingLinks) {
   EXPECT_LT(real, std::chrono::seconds(120)) << "ten simulated minutes in seconds of real time";
   std::cout << "ten simulated minutes of twenty managers took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(real).count() << " ms of real time\n";
+}
+
+// Two nodes that send to each other over TCP at the same moment dial from
+// their listening ports to each other's: both dials are for one address
+// pair, which carries one stream, so the dial that comes second is refused.
+// Its sender then uses the stream the other node opened, once that stream
+// is registered: both envelopes go, over one connection on each side.
+TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
+  LinkParams jittered;
+  jittered.latency = std::chrono::milliseconds(20);
+  jittered.jitter = std::chrono::milliseconds(10);
+  struct Case {
+    const char* name;
+    LinkParams link;
+    uint64_t seed;
+  };
+  // Without jitter both dials arrive in the same instant.
+  const Case cases[] = {{"fixed delay", LinkParams{}, 1},
+                        {"jitter, seed 1", jittered, 1},
+                        {"jitter, seed 2", jittered, 2},
+                        {"jitter, seed 3", jittered, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHarness h(c.seed);
+    h.net().set_default_link(c.link);
+    SimManagedNode& a = h.add_node("A", h.net().add_public_host());
+    SimManagedNode& b = h.add_node("B", h.net().add_public_host());
+    for (SimManagedNode* n : {&a, &b}) {
+      auto started = h.run(n->nm->startup());
+      ASSERT_TRUE(started && *started == PlatformStartup::Started) << n->name;
+    }
+    const auto send_tcp = [](SimManagedNode& from, SimManagedNode& to) {
+      const std::string text = body_text(from, to, ProtocolType::TCP, 0);
+      return from.nm->send_envelope(target_of(from, to), DialInfo::tcp(to.listener(ProtocolType::TCP).value()),
+                                    std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    const auto outcome = [](const Result<SendDataResult, ErrorReport>& sent) {
+      return sent ? sent->network_result.to_string() : sent.error().to_string();
+    };
+    // Checked inside the run: outside it simulated time runs on, and the
+    // idle connections would soon time out. (The run's own thread does not
+    // see the trace above, so each message names the case.)
+    h.run([&]() -> Awaitable<void> {
+      auto from_a = spawn("A sends to B", send_tcp(a, b));
+      auto from_b = spawn("B sends to A", send_tcp(b, a));
+      auto sent_a = co_await from_a.join();
+      auto sent_b = co_await from_b.join();
+      EXPECT_TRUE(sent_a && sent_a->network_result.is_value()) << c.name << ", A: " << outcome(sent_a);
+      EXPECT_TRUE(sent_b && sent_b->network_result.is_value()) << c.name << ", B: " << outcome(sent_b);
+      co_await sleep(1000);
+      std::size_t pair_in_use = 0;
+      for (const auto& t : h.net().trace()) pair_in_use += t.kind == TraceKind::PairInUse ? 1 : 0;
+      EXPECT_EQ(pair_in_use, 1u) << c.name << ": the dials did not cross";
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        const auto got = to->rpc->next(std::chrono::milliseconds(0));
+        EXPECT_TRUE(got) << c.name << ": " << to->name << " got nothing";
+        if (got)
+          EXPECT_EQ(std::string(got->body.begin(), got->body.end()), body_text(*from, *to, ProtocolType::TCP, 0))
+              << c.name;
+        EXPECT_EQ(to->nm->connection_manager()->connection_table().connection_count(), 1u)
+            << c.name << ": " << to->name;
+      }
+    }());
+  }
 }
 
 }  // namespace
