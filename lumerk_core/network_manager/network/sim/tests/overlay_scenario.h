@@ -168,6 +168,9 @@ class OverlayScenario {
 
   // Changes the options of the core of that index before it starts.
   std::function<void(std::size_t, SimCoreOptions&)> adjust_core;
+  // Handed every update of the core of that index's application, on that
+  // core's threads (set before start; adjust_core may still replace it).
+  std::function<void(std::size_t, LumerkUpdate)> on_update;
   // Called after every second of simulated time, with the time since start.
   std::function<void(uint32_t)> on_second;
   // Called before each sample's checks.
@@ -208,6 +211,9 @@ class OverlayScenario {
         if (nat == NatType::None) c.network.detect_address_changes = false;
         use_fixed_keys(c, i);
       };
+      if (on_update)
+        options.update_callback = std::make_shared<const UpdateCallbackFn>(
+            [i, handed = on_update](LumerkUpdate update) { handed(i, std::move(update)); });
       if (adjust_core) adjust_core(i, options);
       ASSERT_NE(cores_.add_core(options), nullptr);
     }

@@ -73,56 +73,27 @@ struct UpdateRecord {
   std::vector<std::pair<Timestamp, LumerkUpdate>> updates;  // under mutex
 };
 
-// The cores of the run, started as OverlayScenario starts them, but with
-// their updates recorded.
+// The cores of the run, started by the overlay scenario, with their
+// applications' app messages and dead-route reports recorded.
 class PrivateRouteOverlay {
  public:
-  explicit PrivateRouteOverlay(PrivateRouteRun run) : run_(std::move(run)), cores_(run_.seed) {}
+  explicit PrivateRouteOverlay(PrivateRouteRun run) : run_(std::move(run)), scenario_(overlay_run(run_)) {
+    for (std::size_t i = 0; i < run_.nats.size(); ++i) updates_.push_back(std::make_shared<UpdateRecord>());
+    scenario_.on_update = [records = updates_](std::size_t i, LumerkUpdate update) {
+      if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
+      UpdateRecord& record = *records[i];
+      std::lock_guard lock(record.mutex);
+      record.updates.emplace_back(raw_timestamp(), std::move(update));
+    };
+  }
 
-  SimCores& cores() { return cores_; }
-  SimCore& core(std::size_t i) { return cores_.core(i); }
+  SimCores& cores() { return scenario_.cores(); }
+  SimCore& core(std::size_t i) { return cores().core(i); }
   std::size_t size() const { return run_.nats.size(); }
   const PrivateRouteRun& run() const { return run_; }
   UpdateRecord& updates(std::size_t i) { return *updates_[i]; }
 
-  void start() {
-    cores_.net().set_default_link(run_.link);
-    std::string records;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const BarePublicKey key(ed25519ph::public_key_from_seed(testing::fixed_key_seed(i)));
-      records += "txt-record=" + std::string(testing::kBootName) + ",\"" +
-                 operators_.signer.record(lumerk::testing::V1RecordFields{
-                     "ENV0", key.to_string(), "11.0.0." + std::to_string(i + 1), "U5150,T5150", "1700000000", {}}) +
-                 "\"\n";
-    }
-    const auto conf = dir_.path() / "records.conf";
-    std::ofstream(conf) << records;
-    dns_ = std::make_unique<lumerk::testing::Dnsmasq>(std::vector<std::string>{"--conf-file=" + conf.string()});
-    if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
-    for (std::size_t i = 0; i < run_.nats.size(); ++i) {
-      auto record = std::make_shared<UpdateRecord>();
-      updates_.push_back(record);
-      testing::SimCoreOptions options;
-      options.nat = run_.nats[i];
-      options.resolver = dns_->config();
-      options.update_callback = std::make_shared<const UpdateCallbackFn>([record](LumerkUpdate update) {
-        if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
-        std::lock_guard lock(record->mutex);
-        record->updates.emplace_back(raw_timestamp(), std::move(update));
-      });
-      options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
-        c.network.routing_table.bootstrap = {std::string(testing::kBootName)};
-        c.network.routing_table.bootstrap_keys = {key};
-        if (nat == NatType::None) c.network.detect_address_changes = false;
-        testing::use_fixed_keys(c, i);
-      };
-      ASSERT_NE(cores_.add_core(options), nullptr);
-    }
-    for (std::size_t i = 0; i < cores_.size(); ++i) {
-      const APIResult<void> wished = cores_.run(cores_.core(i).api().attach());
-      ASSERT_TRUE(wished) << cores_.core(i).name() << ": " << wished.error().to_string();
-    }
-  }
+  void start() { scenario_.start(); }
 
   // Whether core `i` is AttachedGood or better and ready to operate.
   bool ready(std::size_t i) {
@@ -147,10 +118,10 @@ class PrivateRouteOverlay {
   // A new private route of core `i`, asked again while it answers TryAgain.
   std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      APIResult<CustomPrivateRoute> route = cores_.run(core(i).api().new_custom_private_route(PrivateSpec{}));
+      APIResult<CustomPrivateRoute> route = cores().run(core(i).api().new_custom_private_route(PrivateSpec{}));
       if (route) return std::move(*route);
       why = route.error().to_string();
-      cores_.run_for(3000);
+      cores().run_for(3000);
     }
     return std::nullopt;
   }
@@ -171,7 +142,7 @@ class PrivateRouteOverlay {
   // Cuts every link between core `i`'s host and the other cores' hosts
   // (and its NAT, when it has one).
   void take_offline(std::size_t i) {
-    SimNetwork& net = cores_.net();
+    SimNetwork& net = cores().net();
     const NodeIndex host = core(i).host();
     std::set<NodeIndex> others;
     if (auto nat = net.nat_of(host)) others.insert(*nat);
@@ -187,12 +158,17 @@ class PrivateRouteOverlay {
   }
 
  private:
+  static testing::OverlayRun overlay_run(const PrivateRouteRun& run) {
+    testing::OverlayRun out;
+    out.seed = run.seed;
+    out.nats = run.nats;
+    out.link = run.link;
+    return out;
+  }
+
   PrivateRouteRun run_;
-  lumerk::testing::TempDir dir_;
-  testing::RecordOperators operators_;
-  std::unique_ptr<lumerk::testing::Dnsmasq> dns_;
-  SimCores cores_;
   std::vector<std::shared_ptr<UpdateRecord>> updates_;
+  testing::OverlayScenario scenario_;
 };
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
