@@ -171,7 +171,7 @@ struct HostileHopRun {
   std::size_t forced_routes = 3;
   uint32_t ready_within_ms = 120'000;
   // How long a phase may take to be rid of every route through the hop.
-  uint32_t phase_within_ms = 180'000;
+  uint32_t phase_within_ms = 120'000;
 };
 
 // The updates one core's application got, with when (simulated time).
@@ -280,13 +280,14 @@ class HostileHopWorld {
     return out;
   }
 
-  // A new private route of core `i`, asked again while it answers TryAgain.
-  std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+  // A new private route of core `i`, asked again while it answers TryAgain
+  // (at most `attempts` times).
+  std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why, int attempts = 20) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) cores_.run_for(1000);
       APIResult<CustomPrivateRoute> route = cores_.run(core(i).api().new_custom_private_route(PrivateSpec{}));
       if (route) return std::move(*route);
       why = route.error().to_string();
-      cores_.run_for(1000);
     }
     return std::nullopt;
   }
@@ -373,6 +374,12 @@ class Messenger {
       for (auto& [at, update] : updates) {
         if (const auto* dead = std::get_if<DeadRouteReport>(&update.payload)) {
           for (const RouteId& id : dead->released_route_ids) reported_.insert({i, id});
+          // A sender's import dropped (its test failed, maybe over a
+          // safety route through the hostile hop): the application
+          // imports the receiver's blob again.
+          for (const RouteId& id : dead->dropped_remote_route_ids)
+            for (const auto& [pair, imported] : imports_)
+              if (pair.first == i && imported == id) dropped_imports_.push_back(pair);
           continue;
         }
         check_delivery(i, std::get<ReceivedAppMessage>(update.payload));
@@ -381,6 +388,10 @@ class Messenger {
   }
 
   bool reported_released(std::size_t owner, const RouteId& id) const { return reported_.contains({owner, id}); }
+  // The (sender, receiver) pairs whose import was dropped since the last
+  // call.
+  std::vector<std::pair<std::size_t, std::size_t>> take_dropped_imports() { return std::exchange(dropped_imports_, {}); }
+  std::size_t refused_sends() const { return refused_sends_; }
   std::size_t resends() const { return resends_; }
   std::size_t altered() const { return altered_; }
   std::size_t delivered_tries() const { return delivered_tries_; }
@@ -417,7 +428,7 @@ class Messenger {
     message.last_sent = raw_timestamp();
     const RoutingContext context = world_.core(message.sender).api().routing_context().value();
     // A refused send is a lost try: the resend tries again.
-    (void)world_.cores().run(context.app_message(Target{target}, bytes_of(text)));
+    if (!world_.cores().run(context.app_message(Target{target}, bytes_of(text)))) ++refused_sends_;
   }
 
   void check_delivery(std::size_t at, const ReceivedAppMessage& app) {
@@ -446,6 +457,8 @@ class Messenger {
   std::map<std::pair<std::size_t, std::vector<uint8_t>>, Try> sent_;
   std::set<std::pair<std::size_t, std::vector<uint8_t>>> seen_;
   std::set<std::pair<std::size_t, RouteId>> reported_;
+  std::vector<std::pair<std::size_t, std::size_t>> dropped_imports_;
+  std::size_t refused_sends_ = 0;
   std::size_t resends_ = 0;
   std::size_t altered_ = 0;
   std::size_t delivered_tries_ = 0;
@@ -470,6 +483,10 @@ struct PhaseTally {
   std::size_t private_routes = 0;
   std::size_t replacements = 0;
   std::size_t replacements_through_hop = 0;
+  // Imports a sender dropped and imported again.
+  std::size_t imports_again = 0;
+  // The replacements the owners' cores refused, by the refusal.
+  std::map<std::string, std::size_t> replacements_refused;
   std::size_t safety_routes_picked_again = 0;
   double slowest_release_s = 0;
 };
@@ -493,11 +510,13 @@ class HostilePhases {
   Messenger& messenger() { return messenger_; }
   const std::vector<std::pair<std::size_t, std::size_t>>& pairs() const { return pairs_; }
 
-  // A new route of `owner` handed to its senders; whether it was made.
-  bool hand_out(std::size_t owner) {
+  // A new route of `owner` handed to its senders; whether it was made (a
+  // failure when `must` holds, else the refusal is kept in `why`).
+  bool hand_out(std::size_t owner, int attempts = 20, bool must = true, std::string* refusal = nullptr) {
     std::string why;
-    std::optional<CustomPrivateRoute> route = world_.new_route(owner, why);
-    EXPECT_TRUE(route) << world_.core(owner).name() << " has no private route: " << why;
+    std::optional<CustomPrivateRoute> route = world_.new_route(owner, why, attempts);
+    if (must) EXPECT_TRUE(route) << world_.core(owner).name() << " has no private route: " << why;
+    if (!route && refusal) *refusal = why;
     if (!route) return false;
     install(owner, std::move(*route));
     return true;
@@ -550,9 +569,12 @@ class HostilePhases {
     }
     // Stepped here, not in a wait's condition: a step may make a route,
     // which runs the cores itself.
+    // Route management may allocate routes through the hop again at any
+    // time (nothing punishes it): the phase is over once the routes held
+    // at its start are gone and every owner's route avoids the hop.
     const auto cleared = [&] {
       for (const WatchedRoute& w : watched_)
-        if (!w.released) return false;
+        if (!w.picked_again && !w.released) return false;
       for (std::size_t owner = 0; owner < world_.size(); ++owner)
         if (world_.honest(owner) && (!routes_[owner] || world_.through_hostile(owner, routes_[owner]->route_id)))
           return false;
@@ -613,12 +635,25 @@ class HostilePhases {
   // routes replaced.
   void step(PhaseTally& tally) {
     messenger_.collect();
+    for (const auto& [sender, owner] : messenger_.take_dropped_imports()) {
+      if (!routes_[owner]) continue;
+      const APIResult<RouteId> imported = world_.core(sender).api().import_remote_private_route(routes_[owner]->blob);
+      if (!imported) continue;
+      messenger_.set_import(sender, owner, *imported);
+      ++tally.imports_again;
+    }
     scan(true);
     for (std::size_t owner = 0; owner < world_.size(); ++owner) {
       if (!world_.honest(owner) || !routes_[owner]) continue;
       if (world_.store(owner)->allocated_route_info(routes_[owner]->route_id)) continue;
-      // Released: the application gets a new one to hand out.
-      if (!hand_out(owner)) continue;
+      // Released: the application makes a new one to hand out, asking
+      // again at a later step while the new route's own test fails (it
+      // may run through the hostile hop, or be tested over routes that do).
+      std::string why;
+      if (!hand_out(owner, 1, false, &why)) {
+        ++tally.replacements_refused[why];
+        continue;
+      }
       ++tally.replacements;
       if (world_.through_hostile(owner, routes_[owner]->route_id)) ++tally.replacements_through_hop;
     }
@@ -635,7 +670,12 @@ class HostilePhases {
       const std::string what = world_.core(w.owner).name() + "'s " +
                                (w.owners_private_route ? "private route " : "route ") + w.id.to_string() +
                                (w.picked_again ? " (allocated through the hostile hop again)" : "");
-      if (!w.released) continue;  // reported by the phase's wait
+      if (!w.released) {
+        // One picked again lately may still be on trial.
+        const Timestamp held = raw_timestamp() - w.from;
+        EXPECT_LE(held, kReleasedWithinUs) << what << " still held after " << held / 1'000'000 << " s";
+        continue;
+      }
       const Timestamp took = *w.released - w.from;
       tally.slowest_release_s = std::max(tally.slowest_release_s, static_cast<double>(took) / 1e6);
       EXPECT_LE(took, kReleasedWithinUs) << what << " released only after " << took / 1'000'000 << " s";
@@ -647,7 +687,7 @@ class HostilePhases {
   std::string unreleased() {
     std::string out;
     for (const WatchedRoute& w : watched_)
-      if (!w.released)
+      if (!w.released && (!w.picked_again || raw_timestamp() - w.from > kReleasedWithinUs))
         out += "\n  " + world_.core(w.owner).name() + "'s " + (w.owners_private_route ? "private route " : "route ") +
                w.id.to_string() + ", watched for " + std::to_string((raw_timestamp() - w.from) / 1'000'000) + " s";
     return out;
@@ -691,17 +731,21 @@ void run_hostile_hop(const HostileHopRun& run) {
                 mischief_name(mischief), through.size(), world.core(run.hostile).name().c_str(), tally.routes,
                 tally.private_routes, tally.slowest_release_s, tally.replacements, tally.replacements_through_hop,
                 tally.safety_routes_picked_again);
+    std::printf("  %zu imports dropped by their senders and imported again\n", tally.imports_again);
+    for (const auto& [why, count] : tally.replacements_refused)
+      std::printf("  %zu new private routes refused: %s\n", count, why.c_str());
     std::fflush(stdout);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(world.mischief().dropped.load(), 0u);
   EXPECT_GT(world.mischief().flipped.load(), 0u);
   EXPECT_EQ(phases.messenger().altered(), 0u);
-  std::printf("[ hostile hop ] %llu routed operations dropped, %llu flipped; %zu tries delivered, %zu resends; "
+  std::printf("[ hostile hop ] %llu routed operations dropped, %llu flipped; %zu tries delivered, %zu resends, %zu "
+              "sends refused; "
               "%.0f s of real time\n",
               static_cast<unsigned long long>(world.mischief().dropped.load()),
               static_cast<unsigned long long>(world.mischief().flipped.load()), phases.messenger().delivered_tries(),
-              phases.messenger().resends(),
+              phases.messenger().resends(), phases.messenger().refused_sends(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count());
 }
 
