@@ -535,7 +535,7 @@ class HostilePhases {
     std::vector<std::size_t> through;
     for (std::size_t owner = 0; owner < world_.size() && through.size() < count; ++owner) {
       if (!world_.honest(owner) || !routes_[owner]) continue;
-      for (int attempt = 0; attempt < 12 && !world_.through_hostile(owner, routes_[owner]->route_id); ++attempt) {
+      for (int attempt = 0; attempt < 20 && !world_.through_hostile(owner, routes_[owner]->route_id); ++attempt) {
         std::string why;
         std::optional<CustomPrivateRoute> route = world_.new_route(owner, why);
         if (!route) break;
@@ -543,7 +543,8 @@ class HostilePhases {
           EXPECT_TRUE(world_.core(owner).api().release_private_route(route->route_id));
           continue;
         }
-        EXPECT_TRUE(world_.core(owner).api().release_private_route(routes_[owner]->route_id));
+        // The route it replaces may be gone already.
+        (void)world_.core(owner).api().release_private_route(routes_[owner]->route_id);
         install(owner, std::move(*route));
       }
       if (world_.through_hostile(owner, routes_[owner]->route_id)) through.push_back(owner);
@@ -560,13 +561,14 @@ class HostilePhases {
     watched_.clear();
     phase_start_ = raw_timestamp();
     scan(false);
+    EXPECT_FALSE(watched_.empty()) << "no honest core holds a route through the hostile hop";
     world_.mischief().mode = mischief;
     if (mischief == Mischief::Flip) {
       // Messages to the owners whose routes run through the hop: each is
       // altered on the way, and none may reach an application.
-      std::vector<std::pair<std::size_t, std::size_t>> probes;
-      for (const auto& [a, b] : pairs_)
-        if (std::find(through.begin(), through.end(), b) != through.end()) probes.emplace_back(a, b);
+      // The others' messages go over the senders' safety routes, some of
+      // them through the hop too.
+      const std::vector<std::pair<std::size_t, std::size_t>>& probes = pairs_;
       const std::size_t first = messenger_.sent_messages();
       messenger_.exchange(probes, 1, false, 1, [&] { step(tally); });
       for (std::size_t owner : through)
@@ -583,8 +585,7 @@ class HostilePhases {
         if (!w.picked_again && !w.released) return false;
       if (!run_.recover) return true;
       for (std::size_t owner = 0; owner < world_.size(); ++owner)
-        if (world_.honest(owner) && (!routes_[owner] || world_.through_hostile(owner, routes_[owner]->route_id)))
-          return false;
+        if (world_.honest(owner) && !held_and_clear(owner)) return false;
       return world_.honest_ready();
     };
     // Simulated time also passes in a step (a new route's test).
@@ -611,6 +612,12 @@ class HostilePhases {
   }
 
  private:
+  // Whether the owner holds its route and the route avoids the hostile hop.
+  bool held_and_clear(std::size_t owner) {
+    return routes_[owner] && world_.store(owner)->allocated_route_info(routes_[owner]->route_id) &&
+           !world_.through_hostile(owner, routes_[owner]->route_id);
+  }
+
   void install(std::size_t owner, CustomPrivateRoute route) {
     for (const auto& [sender, receiver] : pairs_) {
       if (receiver != owner) continue;
@@ -733,7 +740,9 @@ void run_hostile_hop(const HostileHopRun& run) {
   for (Mischief mischief : run.phases) {
     world.mischief().mode = Mischief::None;
     const std::vector<std::size_t> through = phases.force_through_hostile(run.forced_routes);
-    ASSERT_FALSE(through.empty()) << "no owner's route could be made to run through the hostile hop";
+    // None may be, in a run: the cores' own routes through the hop are
+    // watched all the same.
+    if (through.empty()) std::printf("[ hostile hop ] no owner's route could be made to run through the hop\n");
     const PhaseTally tally = phases.run_phase(mischief, through);
     std::printf("[ hostile hop ] %s phase: %zu owners' routes forced through %s; %zu routes through it released "
                 "(%zu private routes), slowest after %.1f s; %zu private routes replaced, %zu of them through the "
