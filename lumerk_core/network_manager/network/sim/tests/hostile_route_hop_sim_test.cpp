@@ -1,0 +1,821 @@
+// A hostile hop among whole public cores on the simulated network, each
+// core left to its own private route management once they know each other
+// and have published. The hostile core is an ordinary core with test code
+// in front of its handlers: a Route statement it is to send on (it is a
+// hop of a safety or a private route, not the route's end) it first drops,
+// later forwards with one byte of the routed operation flipped. Every other
+// core makes a private route of its own and hands its blob, through the
+// test, to the cores that send to it; these send app messages to it through
+// their routing contexts (the default Safe selection), and the test plays
+// the messenger: a message its receiver has not reported within ten seconds
+// is sent again, at most three tries, each try with sender, receiver,
+// number and try in its bytes.
+//
+// Each hostile phase first makes some owners' routes run through the
+// hostile hop (while it still behaves), then turns it hostile, and checks:
+//  - every route of an honest core through the hop (the owners' private
+//    routes and the cores' own safety routes, the ones held when the phase
+//    began and any allocated through it later) fails its tests and is
+//    released within 60 s; a private route so released is named in a
+//    dead-route report;
+//  - the owners whose routes went make new ones, which are handed to their
+//    senders; a new route through the hostile hop again is caught the same
+//    way (nothing punishes the hop, so it can be picked again; the test
+//    counts how often);
+//  - once no route through it is left, every honest pair's messages arrive;
+//  - no app message whose bytes differ from what was sent reaches any
+//    application, no try arrives twice or over another route, and nothing
+//    reaches a core it was not sent to. While it flips bytes, messages are
+//    sent to the owners whose routes run through it: none of them arrives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
+#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_tools/raw_timestamp.h"
+
+namespace lumerk::sim::hostile_route_hop_sim_test {
+namespace {
+
+using testing::SimCore;
+using testing::SimCores;
+
+constexpr uint32_t kResendAfterUs = 10'000'000;
+constexpr int kMaxTries = 3;
+constexpr Timestamp kReleasedWithinUs = 60'000'000;
+
+enum class Mischief : int { None, Drop, Flip };
+
+const char* mischief_name(Mischief m) {
+  switch (m) {
+    case Mischief::None: return "none";
+    case Mischief::Drop: return "drop";
+    case Mischief::Flip: return "flip";
+  }
+  return "?";
+}
+
+// What the hostile hop does now, and what it did.
+struct HopMischief {
+  std::atomic<Mischief> mode{Mischief::None};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> flipped{0};
+};
+
+// Whether a node given this Route statement sends it on: every statement
+// but one whose private route ends at the node.
+bool sends_on(const RPCOperationRoute& route) {
+  const SharedSafetyRoute& safety = route.fields().safety_route;
+  if (!safety) return false;
+  if (std::holds_alternative<RouteHopData>(safety->hops.value)) return true;
+  const SharedPrivateRoute& private_route = std::get<SharedPrivateRoute>(safety->hops.value);
+  return private_route && !std::holds_alternative<PrivateRouteHops::Empty>(private_route->hops.value);
+}
+
+// In front of the hostile core's handlers: a Route statement to send on is
+// dropped, or handed to the core's own handler with one byte of its routed
+// operation's data flipped; everything else goes to the core's handlers
+// unchanged.
+class HostileHopHandlers final : public RPCOperationHandlers {
+ public:
+  HostileHopHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<HopMischief> mischief)
+      : inner_(std::move(inner)), mischief_(std::move(mischief)) {}
+
+#define LUMERK_HOSTILE_HOP_FORWARD(NAME) \
+  Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
+    auto handling = inner_->NAME(std::move(msg));                   \
+    co_return co_await std::move(handling);                         \
+  }
+  LUMERK_HOSTILE_HOP_FORWARD(process_status_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_find_node_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_app_call_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_get_value_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_set_value_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_watch_value_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_inspect_value_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_transact_begin_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_transact_command_q)
+  LUMERK_HOSTILE_HOP_FORWARD(process_validate_dial_info)
+  LUMERK_HOSTILE_HOP_FORWARD(process_value_changed)
+  LUMERK_HOSTILE_HOP_FORWARD(process_signal)
+  LUMERK_HOSTILE_HOP_FORWARD(process_return_receipt)
+#undef LUMERK_HOSTILE_HOP_FORWARD
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override { return inner_->process_app_message(std::move(msg)); }
+
+  Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override {
+    const Mischief mode = mischief_->mode.load();
+    const RPCStatement* statement = msg.operation.kind().as_statement();
+    const auto* route = statement ? std::get_if<RPCOperationRoute>(&statement->detail().value) : nullptr;
+    if (mode != Mischief::None && route && sends_on(*route)) {
+      if (mode == Mischief::Drop) {
+        ++mischief_->dropped;
+        co_return NetworkResult<void>::ok();
+      }
+      const RoutedOperation& operation = route->fields().operation;
+      std::vector<uint8_t> data = operation.data();
+      if (!data.empty()) {
+        const uint64_t n = mischief_->flipped++;
+        data[(n * 7919) % data.size()] ^= 0x20;
+        RPCResult<RoutedOperation> changed = RoutedOperation::create(
+            operation.origin_routing_domain(), operation.sequencing(), operation.signatures(), operation.nonce(),
+            std::move(data));
+        EXPECT_TRUE(changed);
+        if (changed) {
+          RPCOperation rebuilt(msg.operation.op_id(), msg.operation.sender_peer_info(),
+                               RPCOperationKind::statement(RPCStatement(RPCStatementDetail{
+                                   RPCOperationRoute(route->fields().safety_route, std::move(*changed))})));
+          msg = RPCMessage{std::move(msg.header), std::move(rebuilt), std::move(msg.signer),
+                           std::move(msg.opt_sender_nr)};
+        }
+      }
+    }
+    auto handling = inner_->process_route_statement(std::move(msg));
+    co_return co_await std::move(handling);
+  }
+
+ private:
+  std::shared_ptr<RPCOperationHandlers> inner_;
+  std::shared_ptr<HopMischief> mischief_;
+};
+
+struct HostileHopRun {
+  uint64_t seed = 83;
+  std::size_t cores = 8;
+  LinkParams link;
+  // The hostile core's index.
+  std::size_t hostile = 3;
+  // Each honest core sends to this many honest others (the next ones).
+  std::size_t receivers_per_sender = 2;
+  std::size_t messages = 3;
+  // Owners whose routes are made to run through the hostile hop before
+  // each phase.
+  std::size_t forced_routes = 3;
+  uint32_t ready_within_ms = 120'000;
+  // How long a phase may take to be rid of every route through the hop.
+  uint32_t phase_within_ms = 120'000;
+  // The hostile phases, in order.
+  std::vector<Mischief> phases = {Mischief::Drop, Mischief::Flip};
+  // Whether a phase goes on to replace the owners' released routes and to
+  // check that every pair's messages arrive again; without, it ends once
+  // the routes held at its start are released.
+  bool recover = true;
+};
+
+// The updates one core's application got, with when (simulated time).
+struct UpdateRecord {
+  std::mutex mutex;
+  std::vector<std::pair<Timestamp, LumerkUpdate>> updates;  // under mutex
+};
+
+// The public cores that know each other and have published, each with its
+// application's app messages and dead-route reports recorded, the hostile
+// one with its mischief in front of its handlers.
+class HostileHopWorld {
+ public:
+  explicit HostileHopWorld(const HostileHopRun& run)
+      : run_(run), cores_(run.seed), mischief_(std::make_shared<HopMischief>()) {
+    cores_.net().set_default_link(run.link);
+    for (std::size_t i = 0; i < run.cores; ++i) {
+      auto record = std::make_shared<UpdateRecord>();
+      updates_.push_back(record);
+      testing::SimCoreOptions options;
+      options.update_callback = std::make_shared<const UpdateCallbackFn>([record](LumerkUpdate update) {
+        if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
+        std::lock_guard lock(record->mutex);
+        record->updates.emplace_back(raw_timestamp(), std::move(update));
+      });
+      if (i == run.hostile)
+        options.wrap_rpc_handlers = [mischief = mischief_](std::shared_ptr<RPCOperationHandlers> inner) {
+          return std::make_shared<HostileHopHandlers>(std::move(inner), mischief);
+        };
+      if (!cores_.add_core(options)) return;
+    }
+    if (!cores_.attach_all()) return;
+    cores_.introduce_all();
+    for (std::size_t i = 0; i < run.cores; ++i)
+      if (!testing::publish(core(i), core((i + 1) % run.cores))) return;
+    // What each now knows of the others is their published peer info; one
+    // status round makes every peer live at once.
+    cores_.introduce_all();
+    for (std::size_t i = 0; i < run.cores; ++i)
+      for (std::size_t j = 0; j < run.cores; ++j) {
+        if (i == j) continue;
+        Result<std::optional<NodeRef>, ErrorReport> peer = core(i).routing_table()->lookup_node_ref(core(j).node_id());
+        if (!peer || !*peer) continue;
+        (void)cores_.run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
+      }
+    started_ = true;
+  }
+
+  bool started() const { return started_; }
+  SimCores& cores() { return cores_; }
+  SimCore& core(std::size_t i) { return cores_.core(i); }
+  std::size_t size() const { return run_.cores; }
+  std::size_t hostile() const { return run_.hostile; }
+  bool honest(std::size_t i) const { return i != run_.hostile; }
+  HopMischief& mischief() { return *mischief_; }
+  UpdateRecord& updates(std::size_t i) { return *updates_[i]; }
+  std::shared_ptr<RouteSpecStore> store(std::size_t i) { return core(i).routing_table()->route_spec_store(); }
+
+  bool ready(std::size_t i) {
+    return core(i).public_internet()->compute_readiness().outbound == PublicInternetReadinessStage::ReadyToOperate;
+  }
+  bool honest_ready() {
+    for (std::size_t i = 0; i < size(); ++i)
+      if (honest(i) && !ready(i)) return false;
+    return true;
+  }
+  std::string states() {
+    std::string out;
+    for (std::size_t i = 0; i < size(); ++i) {
+      const RouteClassCounts answered = store(i)->count_answered_automatic_routes();
+      out += "\n  " + core(i).name() + ": outbound " +
+             std::string(to_string(core(i).public_internet()->compute_readiness().outbound)) + ", answered routes " +
+             std::to_string(answered.short_count) + "+" + std::to_string(answered.long_count);
+    }
+    return out;
+  }
+
+  // The hops of core `i`'s allocated route `id`, by core index (none once
+  // it is released).
+  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) {
+    std::vector<std::size_t> out;
+    const SharedAllocatedRouteInfo info = store(i)->allocated_route_info(id);
+    if (!info) return out;
+    for (const NodeRef& hop : info->hop_node_refs) out.push_back(index_of(hop.best_node_id()));
+    return out;
+  }
+  bool through_hostile(std::size_t i, const RouteId& id) {
+    const std::vector<std::size_t> hops = hops_of(i, id);
+    return std::find(hops.begin(), hops.end(), hostile()) != hops.end();
+  }
+  // Core `i`'s allocated routes that run through the hostile hop.
+  std::vector<RouteId> routes_through_hostile(std::size_t i) {
+    std::vector<RouteId> out;
+    const NodeId hop_id = core(hostile()).node_id();
+    store(i)->with_cache([&](const RouteSpecStoreCache& cache) {
+      cache.for_each_route(
+          [&](const RouteId& id, const AllocatedRouteInfo& info) {
+            for (const NodeRef& hop : info.hop_node_refs)
+              if (hop.best_node_id() == hop_id) {
+                out.push_back(id);
+                return;
+              }
+          },
+          [](const RouteId&, const RemotePrivateRouteInfo&) {});
+    });
+    return out;
+  }
+
+  // A new private route of core `i`, asked again while it answers TryAgain
+  // (at most `attempts` times).
+  std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why, int attempts = 20) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) cores_.run_for(1000);
+      APIResult<CustomPrivateRoute> route = cores_.run(core(i).api().new_custom_private_route(PrivateSpec{}));
+      if (route) return std::move(*route);
+      why = route.error().to_string();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t index_of(const NodeId& id) {
+    for (std::size_t j = 0; j < size(); ++j)
+      if (core(j).node_id() == id) return j;
+    return size();
+  }
+
+  HostileHopRun run_;
+  SimCores cores_;
+  std::shared_ptr<HopMischief> mischief_;
+  std::vector<std::shared_ptr<UpdateRecord>> updates_;
+  bool started_ = false;
+};
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// The messenger the test plays: sends tries, resends, and checks every app
+// message any application got against the tries sent to that core.
+class Messenger {
+ public:
+  explicit Messenger(HostileHopWorld& world) : world_(world) {}
+
+  // What `sender` imported of `receiver`'s route.
+  void set_import(std::size_t sender, std::size_t receiver, RouteId id) {
+    imports_.insert_or_assign({sender, receiver}, std::move(id));
+  }
+
+  // Sends `count` messages on every pair and waits until each is delivered
+  // or out of tries, running `between` at every step; how many were not
+  // delivered (each named in a failure when `must_arrive`).
+  std::size_t exchange(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t count,
+                       bool must_arrive, int max_tries, const std::function<void()>& between) {
+    std::vector<std::size_t> batch;
+    for (const auto& [a, b] : pairs)
+      for (std::size_t n = 0; n < count; ++n) {
+        batch.push_back(messages_.size());
+        messages_.push_back(Message{a, b, next_number_[{a, b}]++});
+      }
+    for (std::size_t m : batch) send(m);
+    for (;;) {
+      world_.cores().run_for(500);
+      collect();
+      if (between) between();
+      bool pending = false;
+      const Timestamp now = raw_timestamp();
+      for (std::size_t m : batch) {
+        Message& message = messages_[m];
+        if (message.delivered) continue;
+        if (now - message.last_sent < kResendAfterUs) {
+          pending = true;
+        } else if (message.tries < max_tries) {
+          send(m);
+          pending = true;
+        }
+      }
+      if (!pending) break;
+    }
+    std::size_t undelivered = 0;
+    std::string which;
+    for (std::size_t m : batch)
+      if (!messages_[m].delivered && ++undelivered <= 10)
+        which += " " + world_.core(messages_[m].sender).name() + "->" + world_.core(messages_[m].receiver).name() +
+                 "#" + std::to_string(messages_[m].number);
+    if (must_arrive)
+      EXPECT_EQ(undelivered, 0u) << undelivered << " of " << batch.size() << " messages not delivered in "
+                                 << max_tries << " tries:" << which;
+    return undelivered;
+  }
+
+  // Every core's new updates: app messages checked against what was sent
+  // to that core, dead-route reports kept.
+  void collect() {
+    for (std::size_t i = 0; i < world_.size(); ++i) {
+      std::vector<std::pair<Timestamp, LumerkUpdate>> updates;
+      {
+        UpdateRecord& record = world_.updates(i);
+        std::lock_guard lock(record.mutex);
+        updates.swap(record.updates);
+      }
+      for (auto& [at, update] : updates) {
+        if (const auto* dead = std::get_if<DeadRouteReport>(&update.payload)) {
+          for (const RouteId& id : dead->released_route_ids) reported_.insert({i, id});
+          // A sender's import dropped (its test failed, maybe over a
+          // safety route through the hostile hop): the application
+          // imports the receiver's blob again.
+          for (const RouteId& id : dead->dropped_remote_route_ids)
+            for (const auto& [pair, imported] : imports_)
+              if (pair.first == i && imported == id) dropped_imports_.push_back(pair);
+          continue;
+        }
+        check_delivery(i, std::get<ReceivedAppMessage>(update.payload));
+      }
+    }
+  }
+
+  bool reported_released(std::size_t owner, const RouteId& id) const { return reported_.contains({owner, id}); }
+  // The (sender, receiver) pairs whose import was dropped since the last
+  // call.
+  std::vector<std::pair<std::size_t, std::size_t>> take_dropped_imports() { return std::exchange(dropped_imports_, {}); }
+  std::size_t refused_sends() const { return refused_sends_; }
+  std::size_t resends() const { return resends_; }
+  std::size_t altered() const { return altered_; }
+  std::size_t delivered_tries() const { return delivered_tries_; }
+  // Whether any try of a message sent from the given message index on to
+  // `receiver` was delivered.
+  bool delivered_to_since(std::size_t receiver, std::size_t from) const {
+    for (std::size_t m = from; m < messages_.size(); ++m)
+      if (messages_[m].receiver == receiver && messages_[m].delivered) return true;
+    return false;
+  }
+  std::size_t sent_messages() const { return messages_.size(); }
+
+ private:
+  struct Message {
+    std::size_t sender = 0, receiver = 0, number = 0;
+    int tries = 0;
+    Timestamp last_sent = 0;
+    bool delivered = false;
+  };
+  // One try as sent: its message and the route it was sent to.
+  struct Try {
+    std::size_t message = 0;
+    RouteId route;
+  };
+
+  void send(std::size_t m) {
+    Message& message = messages_[m];
+    ++message.tries;
+    if (message.tries > 1) ++resends_;
+    const std::string text = "hostile hop " + std::to_string(message.sender) + " " + std::to_string(message.receiver) +
+                             " " + std::to_string(message.number) + " " + std::to_string(message.tries);
+    const RouteId& target = imports_.at({message.sender, message.receiver});
+    sent_.insert_or_assign({message.receiver, bytes_of(text)}, Try{m, target});
+    message.last_sent = raw_timestamp();
+    const RoutingContext context = world_.core(message.sender).api().routing_context().value();
+    // A refused send is a lost try: the resend tries again.
+    if (!world_.cores().run(context.app_message(Target{target}, bytes_of(text)))) ++refused_sends_;
+  }
+
+  void check_delivery(std::size_t at, const ReceivedAppMessage& app) {
+    const std::string name = world_.core(at).name();
+    const auto sent = sent_.find({at, app.message});
+    if (sent == sent_.end()) {
+      ++altered_;
+      ADD_FAILURE() << name << "'s application got a message that was never sent to it: \""
+                    << std::string(app.message.begin(), app.message.end()) << "\"";
+      return;
+    }
+    const Try& attempt = sent->second;
+    const std::string text(app.message.begin(), app.message.end());
+    EXPECT_TRUE(app.private_route_id == attempt.route) << name << " got a try over another route: " << text;
+    EXPECT_FALSE(app.sender_node_id) << text;
+    EXPECT_TRUE(seen_.insert({at, app.message}).second) << name << " got one try twice: " << text;
+    ++delivered_tries_;
+    messages_[attempt.message].delivered = true;
+  }
+
+  HostileHopWorld& world_;
+  std::map<std::pair<std::size_t, std::size_t>, RouteId> imports_;
+  std::vector<Message> messages_;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> next_number_;
+  // Every try sent, by receiver and exact bytes.
+  std::map<std::pair<std::size_t, std::vector<uint8_t>>, Try> sent_;
+  std::set<std::pair<std::size_t, std::vector<uint8_t>>> seen_;
+  std::set<std::pair<std::size_t, RouteId>> reported_;
+  std::vector<std::pair<std::size_t, std::size_t>> dropped_imports_;
+  std::size_t refused_sends_ = 0;
+  std::size_t resends_ = 0;
+  std::size_t altered_ = 0;
+  std::size_t delivered_tries_ = 0;
+};
+
+// One route of an honest core through the hostile hop, watched until it is
+// released.
+struct WatchedRoute {
+  std::size_t owner = 0;
+  RouteId id;
+  // Since when it counts: the phase's start, or when it was first seen.
+  Timestamp from = 0;
+  bool owners_private_route = false;
+  // Allocated while the hop was hostile.
+  bool picked_again = false;
+  std::optional<Timestamp> released;
+};
+
+// What one phase saw.
+struct PhaseTally {
+  std::size_t routes = 0;
+  std::size_t private_routes = 0;
+  std::size_t replacements = 0;
+  std::size_t replacements_through_hop = 0;
+  // Imports a sender dropped and imported again.
+  std::size_t imports_again = 0;
+  // The replacements the owners' cores refused, by the refusal.
+  std::map<std::string, std::size_t> replacements_refused;
+  std::size_t safety_routes_picked_again = 0;
+  double slowest_release_s = 0;
+};
+
+class HostilePhases {
+ public:
+  HostilePhases(HostileHopWorld& world, const HostileHopRun& run)
+      : world_(world), run_(run), messenger_(world), routes_(world.size()) {
+    for (std::size_t a = 0; a < world.size(); ++a) {
+      if (!world.honest(a)) continue;
+      std::size_t found = 0;
+      for (std::size_t k = 1; k < world.size() && found < run.receivers_per_sender; ++k) {
+        const std::size_t b = (a + k) % world.size();
+        if (!world.honest(b)) continue;
+        pairs_.emplace_back(a, b);
+        ++found;
+      }
+    }
+  }
+
+  Messenger& messenger() { return messenger_; }
+  const std::vector<std::pair<std::size_t, std::size_t>>& pairs() const { return pairs_; }
+
+  // A new route of `owner` handed to its senders; whether it was made (a
+  // failure when `must` holds, else the refusal is kept in `why`).
+  bool hand_out(std::size_t owner, int attempts = 20, bool must = true, std::string* refusal = nullptr) {
+    std::string why;
+    std::optional<CustomPrivateRoute> route = world_.new_route(owner, why, attempts);
+    if (must) EXPECT_TRUE(route) << world_.core(owner).name() << " has no private route: " << why;
+    if (!route && refusal) *refusal = why;
+    if (!route) return false;
+    install(owner, std::move(*route));
+    return true;
+  }
+
+  // Makes `count` owners' routes run through the hostile hop (while it
+  // behaves): an owner whose route avoids it makes routes until one runs
+  // through it, and keeps that one. The owners whose routes run through it.
+  std::vector<std::size_t> force_through_hostile(std::size_t count) {
+    std::vector<std::size_t> through;
+    for (std::size_t owner = 0; owner < world_.size() && through.size() < count; ++owner) {
+      if (!world_.honest(owner) || !routes_[owner]) continue;
+      for (int attempt = 0; attempt < 20 && !world_.through_hostile(owner, routes_[owner]->route_id); ++attempt) {
+        std::string why;
+        std::optional<CustomPrivateRoute> route = world_.new_route(owner, why);
+        if (!route) break;
+        if (!world_.through_hostile(owner, route->route_id)) {
+          EXPECT_TRUE(world_.core(owner).api().release_private_route(route->route_id));
+          continue;
+        }
+        // The route it replaces may be gone already.
+        (void)world_.core(owner).api().release_private_route(routes_[owner]->route_id);
+        install(owner, std::move(*route));
+      }
+      if (world_.through_hostile(owner, routes_[owner]->route_id)) through.push_back(owner);
+    }
+    return through;
+  }
+
+  // Turns the hop hostile and runs until no honest core holds a route
+  // through it: each such route released within the limit, each owner's
+  // released private route reported and replaced. Then every pair's
+  // messages are to arrive.
+  PhaseTally run_phase(Mischief mischief, const std::vector<std::size_t>& through) {
+    PhaseTally tally;
+    watched_.clear();
+    phase_start_ = raw_timestamp();
+    scan(false);
+    EXPECT_FALSE(watched_.empty()) << "no honest core holds a route through the hostile hop";
+    world_.mischief().mode = mischief;
+    if (mischief == Mischief::Flip) {
+      // Messages to the owners whose routes run through the hop: each is
+      // altered on the way, and none may reach an application.
+      // The others' messages go over the senders' safety routes, some of
+      // them through the hop too.
+      const std::vector<std::pair<std::size_t, std::size_t>>& probes = pairs_;
+      const std::size_t first = messenger_.sent_messages();
+      messenger_.exchange(probes, 1, false, 1, [&] { step(tally); });
+      for (std::size_t owner : through)
+        EXPECT_FALSE(messenger_.delivered_to_since(owner, first))
+            << world_.core(owner).name() << " got a message over its route through the flipping hop";
+    }
+    // Stepped here, not in a wait's condition: a step may make a route,
+    // which runs the cores itself.
+    // Route management may allocate routes through the hop again at any
+    // time (nothing punishes it): the phase is over once the routes held
+    // at its start are gone and every owner's route avoids the hop.
+    const auto cleared = [&] {
+      for (const WatchedRoute& w : watched_)
+        if (!w.picked_again && !w.released) return false;
+      if (!run_.recover) return true;
+      for (std::size_t owner = 0; owner < world_.size(); ++owner)
+        if (world_.honest(owner) && !held_and_clear(owner)) return false;
+      return world_.honest_ready();
+    };
+    // Simulated time also passes in a step (a new route's test).
+    bool clear = false;
+    const Timestamp until = phase_start_ + static_cast<Timestamp>(run_.phase_within_ms) * 1000;
+    while (!clear && raw_timestamp() <= until) {
+      world_.cores().run_for(500);
+      step(tally);
+      clear = cleared();
+    }
+    EXPECT_TRUE(clear) << "routes through the hostile hop still held, or cores not ready, "
+                       << run_.phase_within_ms / 1000 << " s into the " << mischief_name(mischief)
+                       << " phase:" << unreleased() << world_.states();
+    check_releases(tally);
+    std::printf("[ hostile hop ] %s phase cleared after %.1f s\n", mischief_name(mischief),
+                static_cast<double>(raw_timestamp() - phase_start_) / 1e6);
+    std::fflush(stdout);
+    if (!run_.recover) return tally;
+    // With no route through the hop left, every pair's messages arrive
+    // (routes allocated through it now are caught as before).
+    messenger_.exchange(pairs_, run_.messages, true, kMaxTries, [&] { step(tally); });
+    check_releases(tally);
+    return tally;
+  }
+
+ private:
+  // Whether the owner holds its route and the route avoids the hostile hop.
+  bool held_and_clear(std::size_t owner) {
+    return routes_[owner] && world_.store(owner)->allocated_route_info(routes_[owner]->route_id) &&
+           !world_.through_hostile(owner, routes_[owner]->route_id);
+  }
+
+  void install(std::size_t owner, CustomPrivateRoute route) {
+    for (const auto& [sender, receiver] : pairs_) {
+      if (receiver != owner) continue;
+      const APIResult<RouteId> imported = world_.core(sender).api().import_remote_private_route(route.blob);
+      EXPECT_TRUE(imported) << world_.core(sender).name() << ": " << imported.error().to_string();
+      if (!imported) continue;
+      EXPECT_TRUE(*imported == route.route_id) << world_.core(sender).name();
+      messenger_.set_import(sender, owner, *imported);
+    }
+    routes_[owner] = std::move(route);
+  }
+
+  // Notes the routes through the hop not watched yet, and when watched ones
+  // are gone.
+  void scan(bool picked_again) {
+    const Timestamp now = raw_timestamp();
+    for (std::size_t i = 0; i < world_.size(); ++i) {
+      if (!world_.honest(i)) continue;
+      for (const RouteId& id : world_.routes_through_hostile(i)) {
+        if (std::any_of(watched_.begin(), watched_.end(),
+                        [&](const WatchedRoute& w) { return w.owner == i && w.id == id; }))
+          continue;
+        const bool own = routes_[i] && routes_[i]->route_id == id;
+        watched_.push_back(WatchedRoute{i, id, now, own, picked_again, std::nullopt});
+      }
+    }
+    for (WatchedRoute& w : watched_)
+      if (!w.released && !world_.store(w.owner)->allocated_route_info(w.id)) w.released = now;
+  }
+
+  // One step of a phase: updates checked, routes watched, released private
+  // routes replaced.
+  void step(PhaseTally& tally) {
+    messenger_.collect();
+    for (const auto& [sender, owner] : messenger_.take_dropped_imports()) {
+      if (!routes_[owner]) continue;
+      const APIResult<RouteId> imported = world_.core(sender).api().import_remote_private_route(routes_[owner]->blob);
+      if (!imported) continue;
+      messenger_.set_import(sender, owner, *imported);
+      ++tally.imports_again;
+    }
+    scan(true);
+    for (std::size_t owner = 0; owner < world_.size() && run_.recover; ++owner) {
+      if (!world_.honest(owner) || !routes_[owner]) continue;
+      if (world_.store(owner)->allocated_route_info(routes_[owner]->route_id)) continue;
+      // Released: the application makes a new one to hand out, asking
+      // again at a later step while the new route's own test fails (it
+      // may run through the hostile hop, or be tested over routes that do).
+      std::string why;
+      if (!hand_out(owner, 1, false, &why)) {
+        ++tally.replacements_refused[why];
+        continue;
+      }
+      ++tally.replacements;
+      if (world_.through_hostile(owner, routes_[owner]->route_id)) ++tally.replacements_through_hop;
+    }
+  }
+
+  void check_releases(PhaseTally& tally) {
+    messenger_.collect();
+    tally.routes = watched_.size();
+    tally.private_routes = 0;
+    tally.safety_routes_picked_again = 0;
+    for (const WatchedRoute& w : watched_) {
+      if (w.owners_private_route) ++tally.private_routes;
+      if (!w.owners_private_route && w.picked_again) ++tally.safety_routes_picked_again;
+      const std::string what = world_.core(w.owner).name() + "'s " +
+                               (w.owners_private_route ? "private route " : "route ") + w.id.to_string() +
+                               (w.picked_again ? " (allocated through the hostile hop again)" : "");
+      if (!w.released) {
+        // One picked again lately may still be on trial.
+        const Timestamp held = raw_timestamp() - w.from;
+        EXPECT_LE(held, kReleasedWithinUs) << what << " still held after " << held / 1'000'000 << " s";
+        continue;
+      }
+      const Timestamp took = *w.released - w.from;
+      tally.slowest_release_s = std::max(tally.slowest_release_s, static_cast<double>(took) / 1e6);
+      EXPECT_LE(took, kReleasedWithinUs) << what << " released only after " << took / 1'000'000 << " s";
+      if (w.owners_private_route)
+        EXPECT_TRUE(messenger_.reported_released(w.owner, w.id)) << what << " was released unreported";
+    }
+  }
+
+  std::string unreleased() {
+    std::string out;
+    for (const WatchedRoute& w : watched_)
+      if (!w.released && (!w.picked_again || raw_timestamp() - w.from > kReleasedWithinUs))
+        out += "\n  " + world_.core(w.owner).name() + "'s " + (w.owners_private_route ? "private route " : "route ") +
+               w.id.to_string() + ", watched for " + std::to_string((raw_timestamp() - w.from) / 1'000'000) + " s";
+    return out;
+  }
+
+  HostileHopWorld& world_;
+  const HostileHopRun& run_;
+  Messenger messenger_;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs_;
+  std::vector<std::optional<CustomPrivateRoute>> routes_;
+  std::vector<WatchedRoute> watched_;
+  Timestamp phase_start_ = 0;
+};
+
+void run_hostile_hop(const HostileHopRun& run) {
+  const auto real_start = std::chrono::steady_clock::now();
+  HostileHopWorld world(run);
+  ASSERT_TRUE(world.started());
+  const Timestamp sim_start = raw_timestamp();
+  const bool ready = world.cores().run_until([&] { return world.honest_ready() && world.ready(run.hostile); },
+                                             run.ready_within_ms, 500);
+  ASSERT_TRUE(ready) << "not every core ready to operate:" << world.states();
+
+  std::printf("[ hostile hop ] %zu cores ready after %.1f simulated s\n", world.size(),
+              static_cast<double>(raw_timestamp() - sim_start) / 1e6);
+  std::fflush(stdout);
+  HostilePhases phases(world, run);
+  for (std::size_t i = 0; i < world.size(); ++i)
+    if (world.honest(i)) ASSERT_TRUE(phases.hand_out(i));
+  // Before any mischief every pair's messages arrive.
+  phases.messenger().exchange(phases.pairs(), run.messages, true, kMaxTries, {});
+
+  for (Mischief mischief : run.phases) {
+    world.mischief().mode = Mischief::None;
+    const std::vector<std::size_t> through = phases.force_through_hostile(run.forced_routes);
+    // None may be, in a run: the cores' own routes through the hop are
+    // watched all the same.
+    if (through.empty()) std::printf("[ hostile hop ] no owner's route could be made to run through the hop\n");
+    const PhaseTally tally = phases.run_phase(mischief, through);
+    std::printf("[ hostile hop ] %s phase: %zu owners' routes forced through %s; %zu routes through it released "
+                "(%zu private routes), slowest after %.1f s; %zu private routes replaced, %zu of them through the "
+                "hostile hop again; %zu safety routes allocated through it again\n",
+                mischief_name(mischief), through.size(), world.core(run.hostile).name().c_str(), tally.routes,
+                tally.private_routes, tally.slowest_release_s, tally.replacements, tally.replacements_through_hop,
+                tally.safety_routes_picked_again);
+    std::printf("  %zu imports dropped by their senders and imported again\n", tally.imports_again);
+    for (const auto& [why, count] : tally.replacements_refused)
+      std::printf("  %zu new private routes refused: %s\n", count, why.c_str());
+    std::fflush(stdout);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (Mischief mischief : run.phases)
+    EXPECT_GT((mischief == Mischief::Drop ? world.mischief().dropped : world.mischief().flipped).load(), 0u)
+        << "the hostile hop did not " << mischief_name(mischief);
+  EXPECT_EQ(phases.messenger().altered(), 0u);
+  std::printf("[ hostile hop ] %llu routed operations dropped, %llu flipped; %zu tries delivered, %zu resends, %zu "
+              "sends refused; "
+              "%.0f s of real time\n",
+              static_cast<unsigned long long>(world.mischief().dropped.load()),
+              static_cast<unsigned long long>(world.mischief().flipped.load()), phases.messenger().delivered_tries(),
+              phases.messenger().resends(), phases.messenger().refused_sends(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count());
+}
+
+// Eight public cores over clean links, the fourth one hostile; each phase
+// ends once the routes held at its start are released. Not in the default
+// suite: its first full run (seed 83) took 240 s of real time and failed.
+// In the drop phase 162 routes through the hop were released (3 of them
+// owners' private routes), the slowest 52 s after the phase began, but one
+// of core4's routes was still held 240 s later (through both phases) and
+// one allocated through the hop again during the phase 82 s later; route
+// management allocated 148 safety routes through the hop again, and the
+// senders dropped 90 imports of routes that were fine (their remote route
+// tests ran over safety routes through the hop). In the flip phase 174
+// routes went (slowest 15.5 s), 163 were allocated through it again, 86
+// imports dropped; 729 routed operations were flipped and no altered
+// message reached an application.
+TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughADroppingThenFlippingHopFailTheirTestsAndAreReleased) {
+  HostileHopRun run;
+  run.forced_routes = 1;
+  run.recover = false;
+  run_hostile_hop(run);
+}
+
+// The same with the owners' routes replaced and every pair's messages
+// sent again after each phase. In an early run (seed 83) the drop phase
+// released its routes within 21.5 s, but of 9 replacements the owners
+// asked for none passed its own test while the hop dropped (TryAgain:
+// allocated route failed to test), and 12 of 42 messages (to the two
+// owners left without a route) were not delivered in 3 tries.
+TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughAHostileHopAreReplacedAndDeliveryRecovers) {
+  run_hostile_hop(HostileHopRun{});
+}
+
+// Sixteen public cores over links that lose and duplicate 5 % of the
+// datagrams with 10-60 ms of latency, more routes forced through the hop
+// and more messages: too slow for the default suite, run under soak.
+TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
+  HostileHopRun run;
+  run.cores = 16;
+  run.hostile = 5;
+  run.link.latency = std::chrono::milliseconds(10);
+  run.link.jitter = std::chrono::milliseconds(50);
+  run.link.loss = 0.05;
+  run.link.duplication = 0.05;
+  run.receivers_per_sender = 3;
+  run.messages = 5;
+  run.forced_routes = 5;
+  run.ready_within_ms = 240'000;
+  run_hostile_hop(run);
+}
+
+}  // namespace
+}  // namespace lumerk::sim::hostile_route_hop_sim_test
