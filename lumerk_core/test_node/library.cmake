@@ -20,4 +20,9 @@ if(LUMERK_BUILD_TESTS)
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
   add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
   set_tests_properties(test_node_netns PROPERTIES TIMEOUT 600 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Private routes between the four processes, restart included.
+  add_test(NAME test_node_netns_soak
+    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*)
+  set_tests_properties(test_node_netns_soak PROPERTIES LABELS soak TIMEOUT 900
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()
