@@ -790,11 +790,12 @@ TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughADroppingThenFlippingHopFailThe
 }
 
 // The same with the owners' routes replaced and every pair's messages
-// sent again after each phase. In an early run (seed 83) the drop phase
-// released its routes within 21.5 s, but of 9 replacements the owners
-// asked for none passed its own test while the hop dropped (TryAgain:
-// allocated route failed to test), and 12 of 42 messages (to the two
-// owners left without a route) were not delivered in 3 tries.
+// sent again after each phase. In a run of an earlier form of this test
+// (seed 83; it counted owners left without a route as clear) the drop
+// phase released its routes within 21.5 s, but of 9 replacements the
+// owners asked for none passed its own test while the hop dropped
+// (TryAgain: allocated route failed to test), and 12 of 42 messages (to
+// the two owners left without a route) were not delivered in 3 tries.
 TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughAHostileHopAreReplacedAndDeliveryRecovers) {
   run_hostile_hop(HostileHopRun{});
 }
