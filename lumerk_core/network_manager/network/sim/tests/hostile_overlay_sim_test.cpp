@@ -588,7 +588,6 @@ TEST(HostileOverlayOnSim, ElevenPublicCoresWithAReplayerAGarblerAndAFinderOnClea
   run.link.loss = 0;
   run.first_sample_ms = 2 * 60'000;
   run.good_from_ms = 2 * 60'000;
-  run.route_management = false;
   HostileOverlay overlay(std::move(run));
   const OverlayOutcome out = overlay.run();
   if (IsSkipped()) return;

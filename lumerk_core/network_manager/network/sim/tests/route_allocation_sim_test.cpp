@@ -252,11 +252,25 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
     const auto relay_test = public_internet_route_allocation_domain(*core.routing_table())->relay_candidate_test();
     for (const std::size_t hop_count : {std::size_t{1}, std::size_t{2}}) {
       SCOPED_TRACE(core.name() + ", " + std::to_string(hop_count) + " hops");
-      const APIResult<AllocatedRoute> route = cores.run(allocate(core, hop_count));
+      // The last hop is judged as the allocation left it: simulated time
+      // runs on between runs, and a later ping could change its entry.
+      struct Allocated {
+        APIResult<AllocatedRoute> route;
+        std::vector<NodeRef> hops;
+        bool last_can_relay = false;
+      };
+      const Allocated allocated = cores.run([&]() -> Awaitable<Allocated> {
+        APIResult<AllocatedRoute> route = co_await allocate(core, hop_count);
+        std::vector<NodeRef> hops;
+        if (route) hops = hops_of(core, route->id);
+        const bool last_can_relay = !hops.empty() && relay_test(BucketEntrySnapshot::of(hops.back(), raw_timestamp()));
+        co_return Allocated{std::move(route), std::move(hops), last_can_relay};
+      }());
+      const APIResult<AllocatedRoute>& route = allocated.route;
       ASSERT_TRUE(route) << route.error().to_string();
-      const std::vector<NodeRef> hops = hops_of(core, route->id);
+      const std::vector<NodeRef>& hops = allocated.hops;
       ASSERT_EQ(hops.size(), hop_count);
-      EXPECT_TRUE(relay_test(BucketEntrySnapshot::of(hops.back(), raw_timestamp())))
+      EXPECT_TRUE(allocated.last_can_relay)
           << "core" << core_of.at(*hops.back().node_ids().typed_group_get(kCryptoKindLMK0)) << " ends the route";
       for (const NodeRef& hop : hops) check_hop(hop);
     }
