@@ -244,13 +244,12 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
 
   auto lock_op = address_lock_table_.lock_tag(remote);
   auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
-  std::optional<AddressLockGuard> guard;
-  if (locked) guard.emplace(std::move(*locked));
-  if (!guard) {
+  if (!locked) {
     log::debug(kConnectionManagerLog, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
                          dial_info.to_string());
     co_return R::no_connection(make_error_code(ConnectionErrc::connection_timeout));
   }
+  std::optional<AddressLockGuard> guard{std::move(*locked)};
   log::trace(kConnectionManagerLog, "== get_or_create_connection dial_info=" + dial_info.to_string());
 
   if (auto existing = table_.get_best_connection_by_remote(protocol, remote, best_port)) {

@@ -158,8 +158,6 @@ struct ManagedWorld {
   }
   ~ManagedWorld() {
     for (std::size_t i = 0; i < subscriptions.size(); ++i) cores.core(i).event_bus().unsubscribe(subscriptions[i]);
-    // All at once: one after another, each would wait while the others tick.
-    cores.shutdown_all();
   }
 
   SimCore& core(std::size_t i) { return cores.core(i); }

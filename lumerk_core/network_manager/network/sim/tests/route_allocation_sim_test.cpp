@@ -291,7 +291,6 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
     }
   }
   EXPECT_GT(symmetric_hops, 0u);
-  cores.shutdown_all();
 }
 
 }  // namespace
