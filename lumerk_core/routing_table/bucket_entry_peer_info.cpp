@@ -33,6 +33,10 @@ std::string version_text(const EnvelopeVersion& v) {
 bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts) {
   BucketEntryDomainInfo& info = domain_info(domain);
   const SharedPeerInfo& held = info.peer_info;
+  // An unsigned peer info (one a bootstrap record made up, stamped with the
+  // time it was made) proves nothing: it never displaces the node's own
+  // signed one, which peers and route blobs need.
+  if (is_signed(held) && !is_signed(peer_info)) return false;
   if (is_signed(held) && held->node_info().timestamp() >= peer_info->node_info().timestamp()) {
     if (held->node_info().timestamp() == peer_info->node_info().timestamp() && !updated_since_last_network_change_) {
       updated_since_last_network_change_ = true;

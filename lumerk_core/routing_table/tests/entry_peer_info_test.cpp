@@ -71,6 +71,14 @@ TEST(EntryPeerInfo, InstallTable) {
   EXPECT_EQ(e.last_flows().begin()->second.flow.protocol_type(), ProtocolType::TCP);
   EXPECT_TRUE(e.contact_method_failures().empty());
 
+  // An unsigned one, however new, leaves the signed one in place (and
+  // revives nothing).
+  kill(e);
+  const SharedPeerInfo held = e.peer_info(pi);
+  EXPECT_FALSE(e.update_signed_node_info(pi, peer(pi, info_with({tcp("192.0.2.2:5150")}, 900), false), now));
+  EXPECT_EQ(e.peer_info(pi), held);
+  EXPECT_EQ(e.state(now), BucketEntryState::Dead);
+
   // An unsigned peer info is replaced by any one, without counting as a change.
   const auto ln = RoutingDomain::LocalNetwork;
   e.update_signed_node_info(ln, peer(ln, info_with({udp("10.0.0.1:1")}, 500), false), now);

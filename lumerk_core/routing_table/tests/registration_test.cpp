@@ -143,6 +143,15 @@ TEST_F(Registration, ThePeerInfoInstallsOnceAndAllowInvalidAdmitsAnUnsignedOne) 
   ASSERT_TRUE(admitted) << admitted.error().to_string();
   EXPECT_EQ(admitted->node_ref().peer_info(RoutingDomain::PublicInternet), unsigned_info);
 
+  // A bootstrap record's unsigned peer info for a node already known by its
+  // signed one (made later, so stamped later) leaves the signed one: it is
+  // what the node's peers and route blobs must carry.
+  const SharedPeerInfo from_record =
+      peer(kPeer, node({udp("203.0.113.5:5150")}, {}, 1'000'000), RoutingDomain::PublicInternet, false);
+  auto again = rt->register_node_with_peer_info(from_record, true);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->node_ref().peer_info(RoutingDomain::PublicInternet), info);
+
   auto by_id = rt->register_node_with_id(RoutingDomain::LocalNetwork, kPeer);
   ASSERT_TRUE(by_id);
   EXPECT_TRUE(by_id->node_ref().same_entry(first->node_ref()));

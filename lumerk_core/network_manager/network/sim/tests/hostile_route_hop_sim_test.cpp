@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
@@ -59,8 +60,7 @@ namespace {
 using testing::SimCore;
 using testing::SimCores;
 
-constexpr uint32_t kResendAfterUs = 10'000'000;
-constexpr int kMaxTries = 3;
+constexpr int kMaxTries = testing::kMessengerMaxTries;
 constexpr Timestamp kReleasedWithinUs = 60'000'000;
 
 enum class Mischief : int { None, Drop, Flip };
@@ -180,29 +180,21 @@ struct HostileHopRun {
   bool recover = true;
 };
 
-// The updates one core's application got, with when (simulated time).
-struct UpdateRecord {
-  std::mutex mutex;
-  std::vector<std::pair<Timestamp, LumerkUpdate>> updates;  // under mutex
-};
-
 // The public cores that know each other and have published, each with its
 // application's app messages and dead-route reports recorded, the hostile
 // one with its mischief in front of its handlers.
 class HostileHopWorld {
  public:
   explicit HostileHopWorld(const HostileHopRun& run)
-      : run_(run), cores_(run.seed), mischief_(std::make_shared<HopMischief>()) {
+      : run_(run),
+        cores_(run.seed),
+        mischief_(std::make_shared<HopMischief>()),
+        updates_(testing::make_route_update_records(run.cores)) {
     cores_.net().set_default_link(run.link);
     for (std::size_t i = 0; i < run.cores; ++i) {
-      auto record = std::make_shared<UpdateRecord>();
-      updates_.push_back(record);
       testing::SimCoreOptions options;
-      options.update_callback = std::make_shared<const UpdateCallbackFn>([record](LumerkUpdate update) {
-        if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
-        std::lock_guard lock(record->mutex);
-        record->updates.emplace_back(raw_timestamp(), std::move(update));
-      });
+      options.update_callback = std::make_shared<const UpdateCallbackFn>(
+          [record = updates_[i]](LumerkUpdate update) { record->record(std::move(update)); });
       if (i == run.hostile)
         options.wrap_rpc_handlers = [mischief = mischief_](std::shared_ptr<RPCOperationHandlers> inner) {
           return std::make_shared<HostileHopHandlers>(std::move(inner), mischief);
@@ -233,7 +225,7 @@ class HostileHopWorld {
   std::size_t hostile() const { return run_.hostile; }
   bool honest(std::size_t i) const { return i != run_.hostile; }
   HopMischief& mischief() { return *mischief_; }
-  UpdateRecord& updates(std::size_t i) { return *updates_[i]; }
+  const testing::RouteUpdateRecords& updates() const { return updates_; }
   std::shared_ptr<RouteSpecStore> store(std::size_t i) { return core(i).routing_table()->route_spec_store(); }
 
   bool ready(std::size_t i) {
@@ -308,167 +300,11 @@ class HostileHopWorld {
   HostileHopRun run_;
   SimCores cores_;
   std::shared_ptr<HopMischief> mischief_;
-  std::vector<std::shared_ptr<UpdateRecord>> updates_;
+  testing::RouteUpdateRecords updates_;
   bool started_ = false;
 };
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-// The messenger the test plays: sends tries, resends, and checks every app
-// message any application got against the tries sent to that core.
-class Messenger {
- public:
-  explicit Messenger(HostileHopWorld& world) : world_(world) {}
-
-  // What `sender` imported of `receiver`'s route.
-  void set_import(std::size_t sender, std::size_t receiver, RouteId id) {
-    imports_.insert_or_assign({sender, receiver}, std::move(id));
-  }
-
-  // Sends `count` messages on every pair and waits until each is delivered
-  // or out of tries, running `between` at every step; how many were not
-  // delivered (each named in a failure when `must_arrive`).
-  std::size_t exchange(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t count,
-                       bool must_arrive, int max_tries, const std::function<void()>& between) {
-    std::vector<std::size_t> batch;
-    for (const auto& [a, b] : pairs)
-      for (std::size_t n = 0; n < count; ++n) {
-        batch.push_back(messages_.size());
-        messages_.push_back(Message{a, b, next_number_[{a, b}]++});
-      }
-    for (std::size_t m : batch) send(m);
-    for (;;) {
-      world_.cores().run_for(500);
-      collect();
-      if (between) between();
-      bool pending = false;
-      const Timestamp now = raw_timestamp();
-      for (std::size_t m : batch) {
-        Message& message = messages_[m];
-        if (message.delivered) continue;
-        if (now - message.last_sent < kResendAfterUs) {
-          pending = true;
-        } else if (message.tries < max_tries) {
-          send(m);
-          pending = true;
-        }
-      }
-      if (!pending) break;
-    }
-    std::size_t undelivered = 0;
-    std::string which;
-    for (std::size_t m : batch)
-      if (!messages_[m].delivered && ++undelivered <= 10)
-        which += " " + world_.core(messages_[m].sender).name() + "->" + world_.core(messages_[m].receiver).name() +
-                 "#" + std::to_string(messages_[m].number);
-    if (must_arrive)
-      EXPECT_EQ(undelivered, 0u) << undelivered << " of " << batch.size() << " messages not delivered in "
-                                 << max_tries << " tries:" << which;
-    return undelivered;
-  }
-
-  // Every core's new updates: app messages checked against what was sent
-  // to that core, dead-route reports kept.
-  void collect() {
-    for (std::size_t i = 0; i < world_.size(); ++i) {
-      std::vector<std::pair<Timestamp, LumerkUpdate>> updates;
-      {
-        UpdateRecord& record = world_.updates(i);
-        std::lock_guard lock(record.mutex);
-        updates.swap(record.updates);
-      }
-      for (auto& [at, update] : updates) {
-        if (const auto* dead = std::get_if<DeadRouteReport>(&update.payload)) {
-          for (const RouteId& id : dead->released_route_ids) reported_.insert({i, id});
-          // A sender's import dropped (its test failed, maybe over a
-          // safety route through the hostile hop): the application
-          // imports the receiver's blob again.
-          for (const RouteId& id : dead->dropped_remote_route_ids)
-            for (const auto& [pair, imported] : imports_)
-              if (pair.first == i && imported == id) dropped_imports_.push_back(pair);
-          continue;
-        }
-        check_delivery(i, std::get<ReceivedAppMessage>(update.payload));
-      }
-    }
-  }
-
-  bool reported_released(std::size_t owner, const RouteId& id) const { return reported_.contains({owner, id}); }
-  // The (sender, receiver) pairs whose import was dropped since the last
-  // call.
-  std::vector<std::pair<std::size_t, std::size_t>> take_dropped_imports() { return std::exchange(dropped_imports_, {}); }
-  std::size_t refused_sends() const { return refused_sends_; }
-  std::size_t resends() const { return resends_; }
-  std::size_t altered() const { return altered_; }
-  std::size_t delivered_tries() const { return delivered_tries_; }
-  // Whether any try of a message sent from the given message index on to
-  // `receiver` was delivered.
-  bool delivered_to_since(std::size_t receiver, std::size_t from) const {
-    for (std::size_t m = from; m < messages_.size(); ++m)
-      if (messages_[m].receiver == receiver && messages_[m].delivered) return true;
-    return false;
-  }
-  std::size_t sent_messages() const { return messages_.size(); }
-
- private:
-  struct Message {
-    std::size_t sender = 0, receiver = 0, number = 0;
-    int tries = 0;
-    Timestamp last_sent = 0;
-    bool delivered = false;
-  };
-  // One try as sent: its message and the route it was sent to.
-  struct Try {
-    std::size_t message = 0;
-    RouteId route;
-  };
-
-  void send(std::size_t m) {
-    Message& message = messages_[m];
-    ++message.tries;
-    if (message.tries > 1) ++resends_;
-    const std::string text = "hostile hop " + std::to_string(message.sender) + " " + std::to_string(message.receiver) +
-                             " " + std::to_string(message.number) + " " + std::to_string(message.tries);
-    const RouteId& target = imports_.at({message.sender, message.receiver});
-    sent_.insert_or_assign({message.receiver, bytes_of(text)}, Try{m, target});
-    message.last_sent = raw_timestamp();
-    const RoutingContext context = world_.core(message.sender).api().routing_context().value();
-    // A refused send is a lost try: the resend tries again.
-    if (!world_.cores().run(context.app_message(Target{target}, bytes_of(text)))) ++refused_sends_;
-  }
-
-  void check_delivery(std::size_t at, const ReceivedAppMessage& app) {
-    const std::string name = world_.core(at).name();
-    const auto sent = sent_.find({at, app.message});
-    if (sent == sent_.end()) {
-      ++altered_;
-      ADD_FAILURE() << name << "'s application got a message that was never sent to it: \""
-                    << std::string(app.message.begin(), app.message.end()) << "\"";
-      return;
-    }
-    const Try& attempt = sent->second;
-    const std::string text(app.message.begin(), app.message.end());
-    EXPECT_TRUE(app.private_route_id == attempt.route) << name << " got a try over another route: " << text;
-    EXPECT_FALSE(app.sender_node_id) << text;
-    EXPECT_TRUE(seen_.insert({at, app.message}).second) << name << " got one try twice: " << text;
-    ++delivered_tries_;
-    messages_[attempt.message].delivered = true;
-  }
-
-  HostileHopWorld& world_;
-  std::map<std::pair<std::size_t, std::size_t>, RouteId> imports_;
-  std::vector<Message> messages_;
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> next_number_;
-  // Every try sent, by receiver and exact bytes.
-  std::map<std::pair<std::size_t, std::vector<uint8_t>>, Try> sent_;
-  std::set<std::pair<std::size_t, std::vector<uint8_t>>> seen_;
-  std::set<std::pair<std::size_t, RouteId>> reported_;
-  std::vector<std::pair<std::size_t, std::size_t>> dropped_imports_;
-  std::size_t refused_sends_ = 0;
-  std::size_t resends_ = 0;
-  std::size_t altered_ = 0;
-  std::size_t delivered_tries_ = 0;
-};
+using testing::RouteMessenger;
 
 // One route of an honest core through the hostile hop, watched until it is
 // released.
@@ -500,7 +336,7 @@ struct PhaseTally {
 class HostilePhases {
  public:
   HostilePhases(HostileHopWorld& world, const HostileHopRun& run)
-      : world_(world), run_(run), messenger_(world), routes_(world.size()) {
+      : world_(world), run_(run), messenger_(world.cores(), world.updates()), routes_(world.size()) {
     for (std::size_t a = 0; a < world.size(); ++a) {
       if (!world.honest(a)) continue;
       std::size_t found = 0;
@@ -513,7 +349,7 @@ class HostilePhases {
     }
   }
 
-  Messenger& messenger() { return messenger_; }
+  RouteMessenger& messenger() { return messenger_; }
   const std::vector<std::pair<std::size_t, std::size_t>>& pairs() const { return pairs_; }
 
   // A new route of `owner` handed to its senders; whether it was made (a
@@ -560,6 +396,7 @@ class HostilePhases {
     PhaseTally tally;
     watched_.clear();
     phase_start_ = raw_timestamp();
+    imports_again_at_start_ = messenger_.imports_again();
     scan(false);
     EXPECT_FALSE(watched_.empty()) << "no honest core holds a route through the hostile hop";
     world_.mischief().mode = mischief;
@@ -572,7 +409,7 @@ class HostilePhases {
       const std::size_t first = messenger_.sent_messages();
       messenger_.exchange(probes, 1, false, 1, [&] { step(tally); });
       for (std::size_t owner : through)
-        EXPECT_FALSE(messenger_.delivered_to_since(owner, first))
+        EXPECT_EQ(messenger_.delivered_to(owner, first), 0u)
             << world_.core(owner).name() << " got a message over its route through the flipping hop";
     }
     // Stepped here, not in a wait's condition: a step may make a route,
@@ -627,6 +464,7 @@ class HostilePhases {
       EXPECT_TRUE(*imported == route.route_id) << world_.core(sender).name();
       messenger_.set_import(sender, owner, *imported);
     }
+    messenger_.set_route(owner, route);
     routes_[owner] = std::move(route);
   }
 
@@ -652,13 +490,7 @@ class HostilePhases {
   // routes replaced.
   void step(PhaseTally& tally) {
     messenger_.collect();
-    for (const auto& [sender, owner] : messenger_.take_dropped_imports()) {
-      if (!routes_[owner]) continue;
-      const APIResult<RouteId> imported = world_.core(sender).api().import_remote_private_route(routes_[owner]->blob);
-      if (!imported) continue;
-      messenger_.set_import(sender, owner, *imported);
-      ++tally.imports_again;
-    }
+    tally.imports_again = messenger_.imports_again() - imports_again_at_start_;
     scan(true);
     for (std::size_t owner = 0; owner < world_.size() && run_.recover; ++owner) {
       if (!world_.honest(owner) || !routes_[owner]) continue;
@@ -712,11 +544,12 @@ class HostilePhases {
 
   HostileHopWorld& world_;
   const HostileHopRun& run_;
-  Messenger messenger_;
+  RouteMessenger messenger_;
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;
   std::vector<std::optional<CustomPrivateRoute>> routes_;
   std::vector<WatchedRoute> watched_;
   Timestamp phase_start_ = 0;
+  std::size_t imports_again_at_start_ = 0;
 };
 
 void run_hostile_hop(const HostileHopRun& run) {
