@@ -17,7 +17,7 @@ TimestampDuration route_stats_saturating_add(TimestampDuration a, TimestampDurat
 }  // namespace
 
 bool RouteOrderingStats::is_healthy(Timestamp now) const {
-  return lost_answer_targets.empty() && failed_to_send == 0 && last_seen_ts &&
+  return lost_answer_targets.empty() && failed_to_send == 0 && failed_tests == 0 && last_seen_ts &&
          route_stats_elapsed(now, *last_seen_ts) <= kRouteReliableWindowUs;
 }
 
@@ -126,10 +126,11 @@ void RouteStats::record_test_passed(SequenceOrdering o, Timestamp ts) {
   RouteOrderingStats& e = entry(o);
   e.last_seen_ts = ts;
   e.failed_to_send = 0;
+  e.failed_tests = 0;
   e.lost_answer_targets.clear();
 }
 
-void RouteStats::record_test_failed(SequenceOrdering o) { entry(o).failed_to_send += 1; }
+void RouteStats::record_test_failed(SequenceOrdering o) { entry(o).failed_tests += 1; }
 
 void RouteStats::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
   transfer_stats_accounting_.roll_transfers(last_ts, cur_ts, transfer_);
@@ -160,7 +161,7 @@ bool RouteStats::is_dead(SequenceOrderingSet orderings) const {
 RouteDeadReason RouteStats::dead_reason() const {
   RouteDeadReason reason = RouteDeadReason::NotDead;
   for (const auto& [o, e] : by_ordering_) {
-    if (e.failed_to_send != 0) reason = RouteDeadReason::FailedToSend;
+    if (e.failed_to_send != 0 || e.failed_tests != 0) reason = RouteDeadReason::FailedToSend;
     else if (e.lost_answer_targets.size() >= kRouteDeadLostTargets) reason = RouteDeadReason::LostAnswers;
     else return RouteDeadReason::NotDead;
   }

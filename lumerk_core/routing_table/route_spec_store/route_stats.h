@@ -70,10 +70,18 @@ struct RouteOrderingStats {
   std::unordered_map<PublicKey, uint64_t> lost_answer_targets;
   // Failed sends since the last successful send or passed test.
   uint64_t failed_to_send = 0;
+  // Failed tests since the last passed one. A later send does not clear
+  // them: handing a message to the first hop says nothing of the hops
+  // beyond it, and a route whose every test fails must come to be dead
+  // however often it is used or tested again meanwhile.
+  uint64_t failed_tests = 0;
   AnswerStats answer_stats;
 
-  // Neither failing to send nor losing answers to 5 destinations.
-  bool is_open() const { return failed_to_send == 0 && lost_answer_targets.size() < kRouteDeadLostTargets; }
+  // Neither failing to send or its tests nor losing answers to 5
+  // destinations.
+  bool is_open() const {
+    return failed_to_send == 0 && failed_tests == 0 && lost_answer_targets.size() < kRouteDeadLostTargets;
+  }
   // Clean and seen within the last 30 s at `now`.
   bool is_healthy(Timestamp now) const;
 };

@@ -48,6 +48,23 @@ TEST(RouteStatsVerdicts, LostTargetsFailuresAndDeath) {
   EXPECT_FALSE(s.is_dead(kBoth));
   EXPECT_EQ(s.dead_reason(), RouteDeadReason::NotDead);
 
+  // A failed test stays until a test passes: each ordering's test failing
+  // while the other's next test is already on its way still kills the set
+  // (a send used to clear the failure, and such a route lived for ever).
+  RouteStats t;
+  t.record_question_sent(kU, kT0, 5);
+  t.record_question_sent(kO, kT0, 5);
+  t.record_test_failed(kU);
+  EXPECT_FALSE(t.is_dead(kBoth));
+  t.record_question_sent(kU, kT0 + 1, 5);
+  EXPECT_FALSE(t.is_reliable(kU, kT0 + 1));
+  t.record_test_failed(kO);
+  EXPECT_TRUE(t.is_dead(kBoth));
+  EXPECT_EQ(t.dead_reason(), RouteDeadReason::FailedToSend);
+  EXPECT_FALSE(t.usable_for_sequencing(false, kBoth, Sequencing::PreferOrdered));
+  t.record_test_passed(kU, kT0 + 2);
+  EXPECT_FALSE(t.is_dead(kBoth));
+
   // The reason names the last failing ordering.
   RouteStats r;
   r.record_send_failed(kU);

@@ -509,7 +509,14 @@ class HostilePhases {
   }
 
   void check_releases(PhaseTally& tally) {
-    messenger_.collect();
+    // A released set is reported at the next run of route management.
+    const auto all_reported = [&] {
+      messenger_.collect();
+      return std::all_of(watched_.begin(), watched_.end(), [&](const WatchedRoute& w) {
+        return !w.owners_private_route || !w.released || messenger_.reported_released(w.owner, w.id);
+      });
+    };
+    world_.cores().run_until(all_reported, 5000, 100);
     tally.routes = watched_.size();
     tally.private_routes = 0;
     tally.safety_routes_picked_again = 0;
@@ -533,12 +540,19 @@ class HostilePhases {
     }
   }
 
+  std::string hops_text(std::size_t owner, const RouteId& id) {
+    std::string out;
+    for (std::size_t hop : world_.hops_of(owner, id)) out += " " + world_.core(hop).name();
+    return out;
+  }
+
   std::string unreleased() {
     std::string out;
     for (const WatchedRoute& w : watched_)
       if (!w.released && (!w.picked_again || raw_timestamp() - w.from > kReleasedWithinUs))
         out += "\n  " + world_.core(w.owner).name() + "'s " + (w.owners_private_route ? "private route " : "route ") +
-               w.id.to_string() + ", watched for " + std::to_string((raw_timestamp() - w.from) / 1'000'000) + " s";
+               w.id.to_string() + ", watched for " + std::to_string((raw_timestamp() - w.from) / 1'000'000) +
+               " s: " + testing::route_state_text(*world_.store(w.owner), w.id) + ", hops" + hops_text(w.owner, w.id);
     return out;
   }
 
@@ -603,19 +617,11 @@ void run_hostile_hop(const HostileHopRun& run) {
 }
 
 // Eight public cores over clean links, the fourth one hostile; each phase
-// ends once the routes held at its start are released. Not in the default
-// suite: its first full run (seed 83) took 240 s of real time and failed.
-// In the drop phase 162 routes through the hop were released (3 of them
-// owners' private routes), the slowest 52 s after the phase began, but one
-// of core4's routes was still held 240 s later (through both phases) and
-// one allocated through the hop again during the phase 82 s later; route
-// management allocated 148 safety routes through the hop again, and the
-// senders dropped 90 imports of routes that were fine (their remote route
-// tests ran over safety routes through the hop). In the flip phase 174
-// routes went (slowest 15.5 s), 163 were allocated through it again, 86
-// imports dropped; 729 routed operations were flipped and no altered
-// message reached an application.
-TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughADroppingThenFlippingHopFailTheirTestsAndAreReleased) {
+// ends once the routes held at its start are released. In the default
+// suite (about 60-90 s of real time under ASan): each phase clears in
+// 14-21 s, the slowest route through the hop released 9-21 s after the
+// hop turned hostile, and no flipped message reached an application.
+TEST(HostileRouteHopOnSim, RoutesThroughADroppingThenFlippingHopFailTheirTestsAndAreReleased) {
   HostileHopRun run;
   run.forced_routes = 1;
   run.recover = false;
@@ -623,12 +629,13 @@ TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughADroppingThenFlippingHopFailThe
 }
 
 // The same with the owners' routes replaced and every pair's messages
-// sent again after each phase. In a run of an earlier form of this test
-// (seed 83; it counted owners left without a route as clear) the drop
-// phase released its routes within 21.5 s, but of 9 replacements the
-// owners asked for none passed its own test while the hop dropped
-// (TryAgain: allocated route failed to test), and 12 of 42 messages (to
-// the two owners left without a route) were not delivered in 3 tries.
+// sent again after each phase. Under soak: in its last run (seed 83) the
+// drop phase released its 239 routes through the hop within 25.2 s, but
+// the owners' replacements kept landing on the hostile hop (route
+// allocation ranks the node that carries fewest routes first, and once its
+// routes are gone that is the hostile one): 27 of 28 failed their own
+// test ("allocated route failed to test"), so the phase did not clear in
+// 120 s and the messages to the owners left without a route were lost.
 TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughAHostileHopAreReplacedAndDeliveryRecovers) {
   run_hostile_hop(HostileHopRun{});
 }

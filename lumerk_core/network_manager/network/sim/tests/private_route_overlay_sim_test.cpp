@@ -38,6 +38,7 @@
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
@@ -51,8 +52,6 @@ namespace {
 using testing::SimCore;
 using testing::SimCores;
 
-constexpr uint32_t kResendAfterUs = 10'000'000;
-constexpr int kMaxTries = 3;
 constexpr uint32_t kDeadWithinMs = 60'000;
 
 LinkParams rough_link() {
@@ -80,23 +79,15 @@ struct PrivateRouteRun {
   bool symmetric_hop = false;
 };
 
-// The updates one core's application got, with when (simulated time).
-struct UpdateRecord {
-  std::mutex mutex;
-  std::vector<std::pair<Timestamp, LumerkUpdate>> updates;  // under mutex
-};
-
 // The cores of the run, started by the overlay scenario, with their
 // applications' app messages and dead-route reports recorded.
 class PrivateRouteOverlay {
  public:
-  explicit PrivateRouteOverlay(PrivateRouteRun run) : run_(std::move(run)), scenario_(overlay_run(run_)) {
-    for (std::size_t i = 0; i < run_.nats.size(); ++i) updates_.push_back(std::make_shared<UpdateRecord>());
+  explicit PrivateRouteOverlay(PrivateRouteRun run)
+      : run_(std::move(run)), updates_(testing::make_route_update_records(run_.nats.size())),
+        scenario_(overlay_run(run_)) {
     scenario_.on_update = [records = updates_](std::size_t i, LumerkUpdate update) {
-      if (update.kind() != LumerkUpdate::Kind::AppMessage && update.kind() != LumerkUpdate::Kind::DeadRoutes) return;
-      UpdateRecord& record = *records[i];
-      std::lock_guard lock(record.mutex);
-      record.updates.emplace_back(raw_timestamp(), std::move(update));
+      records[i]->record(std::move(update));
     };
   }
 
@@ -104,7 +95,7 @@ class PrivateRouteOverlay {
   SimCore& core(std::size_t i) { return cores().core(i); }
   std::size_t size() const { return run_.nats.size(); }
   const PrivateRouteRun& run() const { return run_; }
-  UpdateRecord& updates(std::size_t i) { return *updates_[i]; }
+  const testing::RouteUpdateRecords& updates() const { return updates_; }
 
   void start() { scenario_.start(); }
 
@@ -237,153 +228,8 @@ class PrivateRouteOverlay {
   }
 
   PrivateRouteRun run_;
-  std::vector<std::shared_ptr<UpdateRecord>> updates_;
+  testing::RouteUpdateRecords updates_;
   testing::OverlayScenario scenario_;
-};
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-// The messenger the test plays over the overlay's routing contexts.
-class Messenger {
- public:
-  explicit Messenger(PrivateRouteOverlay& overlay)
-      : overlay_(overlay), own_routes_(overlay.size()), seen_(overlay.size()) {}
-
-  struct Message {
-    std::size_t sender = 0, receiver = 0, number = 0;
-    int tries = 0;
-    Timestamp last_sent = 0;
-    std::map<int, Timestamp> sent_at;
-    bool delivered = false;
-  };
-
-  void set_route(std::size_t owner, RouteId id) { own_routes_[owner] = std::move(id); }
-  // What `sender` imported of `receiver`'s route.
-  void set_import(std::size_t sender, std::size_t receiver, RouteId id) {
-    imports_.insert_or_assign({sender, receiver}, std::move(id));
-  }
-
-  // Sends `count` messages on every pair and waits until each is delivered
-  // or out of tries; the undelivered ones are failures.
-  void exchange(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::size_t count) {
-    std::vector<std::size_t> batch;
-    for (const auto& [a, b] : pairs)
-      for (std::size_t n = 0; n < count; ++n) {
-        batch.push_back(messages_.size());
-        messages_.push_back(Message{a, b, next_number_[{a, b}]++});
-      }
-    for (std::size_t m : batch) send(m);
-    for (;;) {
-      overlay_.cores().run_for(500);
-      collect();
-      bool pending = false;
-      const Timestamp now = raw_timestamp();
-      for (std::size_t m : batch) {
-        Message& message = messages_[m];
-        if (message.delivered) continue;
-        if (now - message.last_sent < kResendAfterUs) {
-          pending = true;
-        } else if (message.tries < kMaxTries) {
-          send(m);
-          pending = true;
-        }
-      }
-      if (!pending) break;
-    }
-    std::size_t undelivered = 0;
-    std::string which;
-    for (std::size_t m : batch)
-      if (!messages_[m].delivered && ++undelivered <= 10)
-        which += " " + overlay_.core(messages_[m].sender).name() + "->" + overlay_.core(messages_[m].receiver).name() +
-                 "#" + std::to_string(messages_[m].number);
-    EXPECT_EQ(undelivered, 0u) << undelivered << " of " << batch.size() << " messages not delivered in "
-                               << kMaxTries << " tries:" << which;
-  }
-
-  // How many messages to `receiver` were delivered.
-  std::size_t delivered_to(std::size_t receiver) const {
-    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const Message& m) {
-      return m.receiver == receiver && m.delivered;
-    }));
-  }
-  std::vector<double> latencies_ms() const { return latency_ms_; }
-  std::size_t resends() const { return resends_; }
-  std::size_t delivered_by_more_tries() const { return redelivered_; }
-  const std::vector<std::pair<std::size_t, DeadRouteReport>>& reports() const { return reports_; }
-
- private:
-  void send(std::size_t m) {
-    Message& message = messages_[m];
-    ++message.tries;
-    if (message.tries > 1) ++resends_;
-    const std::string text = "m3 " + std::to_string(message.sender) + " " + std::to_string(message.receiver) + " " +
-                             std::to_string(message.number) + " " + std::to_string(message.tries);
-    const RouteId& target = imports_.at({message.sender, message.receiver});
-    message.last_sent = raw_timestamp();
-    message.sent_at[message.tries] = message.last_sent;
-    const RoutingContext context = overlay_.core(message.sender).api().routing_context().value();
-    const APIResult<void> sent = overlay_.cores().run(context.app_message(Target{target}, bytes_of(text)));
-    if (!sent) send_errors_.push_back(text + ": " + sent.error().to_string());
-  }
-
-  // Every core's new updates, checked against what was sent.
-  void collect() {
-    for (std::size_t i = 0; i < overlay_.size(); ++i) {
-      std::vector<std::pair<Timestamp, LumerkUpdate>> updates;
-      {
-        UpdateRecord& record = overlay_.updates(i);
-        std::lock_guard lock(record.mutex);
-        updates.swap(record.updates);
-      }
-      for (auto& [at, update] : updates) {
-        if (const auto* dead = std::get_if<DeadRouteReport>(&update.payload)) {
-          reports_.emplace_back(i, *dead);
-          continue;
-        }
-        const auto& app = std::get<ReceivedAppMessage>(update.payload);
-        const std::string text(app.message.begin(), app.message.end());
-        std::size_t sender = 0, receiver = 0, number = 0;
-        int attempt = 0;
-        if (std::sscanf(text.c_str(), "m3 %zu %zu %zu %d", &sender, &receiver, &number, &attempt) != 4) {
-          ADD_FAILURE() << overlay_.core(i).name() << " got a message the test did not send: " << text;
-          continue;
-        }
-        EXPECT_EQ(receiver, i) << overlay_.core(i).name() << " got a message sent to another core: " << text;
-        EXPECT_TRUE(app.private_route_id == own_routes_[i])
-            << overlay_.core(i).name() << " got a message over another route: " << text;
-        EXPECT_FALSE(app.sender_node_id) << text;
-        EXPECT_TRUE(seen_[i].insert(text).second) << overlay_.core(i).name() << " got one try twice: " << text;
-        Message* message = nullptr;
-        for (Message& m : messages_)
-          if (m.sender == sender && m.receiver == receiver && m.number == number) message = &m;
-        if (!message) {
-          ADD_FAILURE() << "never sent: " << text;
-          continue;
-        }
-        if (message->delivered) {
-          ++redelivered_;
-          continue;
-        }
-        message->delivered = true;
-        if (auto sent = message->sent_at.find(attempt); sent != message->sent_at.end())
-          latency_ms_.push_back(static_cast<double>(at - sent->second) / 1000.0);
-      }
-    }
-  }
-
-  PrivateRouteOverlay& overlay_;
-  std::vector<std::optional<RouteId>> own_routes_;
-  std::map<std::pair<std::size_t, std::size_t>, RouteId> imports_;
-  std::vector<Message> messages_;
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> next_number_;
-  std::vector<std::set<std::string>> seen_;
-  std::vector<double> latency_ms_;
-  std::vector<std::pair<std::size_t, DeadRouteReport>> reports_;
-  std::size_t resends_ = 0;
-  std::size_t redelivered_ = 0;
-
- public:
-  std::vector<std::string> send_errors_;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -441,7 +287,7 @@ void run_private_routes(const PrivateRouteRun& run) {
     }
   }
 
-  Messenger messenger(overlay);
+  testing::RouteMessenger messenger(overlay.cores(), overlay.updates());
   std::vector<std::optional<CustomPrivateRoute>> routes(n);
   const auto hand_out = [&](std::size_t owner) {
     std::string why;
@@ -450,7 +296,7 @@ void run_private_routes(const PrivateRouteRun& run) {
                                                   : overlay.new_route(owner, why);
     ASSERT_TRUE(route) << overlay.core(owner).name() << " has no private route: " << why;
     routes[owner] = *route;
-    messenger.set_route(owner, route->route_id);
+    messenger.set_route(owner, *route);
     for (std::size_t k = 1; k <= run.receivers_per_sender; ++k) {
       const std::size_t sender = (owner + n - k) % n;
       const APIResult<RouteId> imported = overlay.core(sender).api().import_remote_private_route(route->blob);
@@ -491,7 +337,8 @@ void run_private_routes(const PrivateRouteRun& run) {
               percentile(latency, 0.5), percentile(latency, 0.9), percentile(direct, 0.5), percentile(direct, 0.9),
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);
-  for (const std::string& e : messenger.send_errors_) std::printf("  send refused: %s\n", e.c_str());
+  std::printf("[ private routes ] %zu sends refused, %zu dropped imports imported again%s\n",
+              messenger.refused_sends(), messenger.imports_again(), messenger.refusals_text().c_str());
   // The hops a message took: the sender's safety route (the default hop
   // count of the Safe selection) and the receiver's private route.
   std::map<std::size_t, std::size_t> private_hops;
@@ -547,18 +394,11 @@ void run_private_routes(const PrivateRouteRun& run) {
   // Each affected owner's route released and reported within the limit.
   const Timestamp cut_at = raw_timestamp();
   std::map<std::size_t, Timestamp> released_at;
-  std::vector<std::pair<std::size_t, DeadRouteReport>> reports;
   overlay.cores().run_until(
       [&] {
-        for (std::size_t owner : affected) {
-          UpdateRecord& record = overlay.updates(owner);
-          std::lock_guard lock(record.mutex);
-          for (const auto& [at, update] : record.updates)
-            if (const auto* dead = std::get_if<DeadRouteReport>(&update.payload))
-              if (std::find(dead->released_route_ids.begin(), dead->released_route_ids.end(),
-                            routes[owner]->route_id) != dead->released_route_ids.end())
-                released_at.emplace(owner, at);
-        }
+        messenger.collect();
+        for (std::size_t owner : affected)
+          if (messenger.reported_released(owner, routes[owner]->route_id)) released_at.emplace(owner, raw_timestamp());
         return released_at.size() == affected.size();
       },
       kDeadWithinMs, 500);
@@ -576,7 +416,7 @@ void run_private_routes(const PrivateRouteRun& run) {
   // What the cores still online hold through the offline hops (safety
   // routes among them), dead or not yet.
   const auto print_held_through_offline = [&](const char* when) {
-    std::string text;
+    std::string text, details;
     for (std::size_t i = 0; i < n; ++i) {
       if (offline.contains(i)) continue;
       const std::shared_ptr<RouteSpecStore> store = overlay.core(i).routing_table()->route_spec_store();
@@ -588,12 +428,15 @@ void run_private_routes(const PrivateRouteRun& run) {
         if (std::none_of(hops.begin(), hops.end(), [&](std::size_t h) { return offline.contains(h); })) continue;
         ++held;
         if (const auto info = store->allocated_route_info(id); info && info->dead) ++dead;
+        details += "\n  " + overlay.core(i).name() + "'s " + id.to_string() + ": " +
+                   testing::route_state_text(*store, id);
       }
       if (held)
         text += " " + overlay.core(i).name() + " " + std::to_string(held) + " (" + std::to_string(dead) + " dead)";
     }
-    std::printf("[ private routes ] %.1f s after the cut (%s), routes through offline hops:%s\n",
-                static_cast<double>(raw_timestamp() - cut_at) / 1e6, when, text.empty() ? " none" : text.c_str());
+    std::printf("[ private routes ] %.1f s after the cut (%s), routes through offline hops:%s%s\n",
+                static_cast<double>(raw_timestamp() - cut_at) / 1e6, when, text.empty() ? " none" : text.c_str(),
+                details.c_str());
   };
   print_held_through_offline("the owners' routes released");
   if (released_at.size() != affected.size()) return;
@@ -609,8 +452,10 @@ void run_private_routes(const PrivateRouteRun& run) {
     if (!offline.contains(a) && !offline.contains(b)) online.push_back({a, b});
   const std::size_t to_symmetric_owner = symmetric ? messenger.delivered_to(symmetric->first) : 0;
   messenger.exchange(online, run.messages);
-  std::printf("[ private routes ] after the cut: %zu messages on %zu pairs, %zu resends in all\n",
-              online.size() * run.messages, online.size(), messenger.resends());
+  std::printf("[ private routes ] after the cut: %zu messages on %zu pairs, %zu resends in all, %zu sends refused, "
+              "%zu dropped imports imported again%s\n",
+              online.size() * run.messages, online.size(), messenger.resends(), messenger.refused_sends(),
+              messenger.imports_again(), messenger.refusals_text().c_str());
   print_held_through_offline("the messages after the cut settled");
   if (symmetric) {
     EXPECT_GT(messenger.delivered_to(symmetric->first), to_symmetric_owner) << "after the cut";
@@ -631,13 +476,11 @@ PrivateRouteRun six_cores() {
 
 // The short run, over the rough links: six cores on public hosts; each
 // sends 5 messages to each of 2 others, then one route's hop goes offline.
-// Of its first three runs (seed 83, ASan, a loaded machine: 58-121 s of
-// real time past the start for 36-62 simulated s), one failed after the
-// cut: 5 messages of one pair, whose receiver's route was not cut, were not
-// delivered in 3 tries; in the two that passed, 14-18 s after the cut,
-// cores still held routes through the offline hop that were not marked
-// dead. Under the soak label until senders stop using such routes in time.
-TEST(PrivateRouteOverlayOnSim, DISABLED_SixPublicCoresCarryMessagesOverPrivateRoutesAndReplaceACutOne) {
+// In the default suite (35-60 s of real time under ASan). Its senders drop
+// imports whose remote route tests fail, some over their own safety routes
+// through the offline hop though the owner's route is fine: the messenger
+// imports those blobs again, as an application does on the report.
+TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndReplaceACutOne) {
   run_private_routes(six_cores());
 }
 

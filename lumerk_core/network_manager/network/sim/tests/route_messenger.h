@@ -30,6 +30,7 @@
 
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -61,6 +62,41 @@ using RouteUpdateRecords = std::vector<std::shared_ptr<RouteUpdateRecord>>;
 inline RouteUpdateRecords make_route_update_records(std::size_t count) {
   RouteUpdateRecords out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(std::make_shared<RouteUpdateRecord>());
+  return out;
+}
+
+// What a route store holds of allocated route `id`, for a failure's text:
+// whether it is automatic, published or dead, how many operations use it,
+// and per ordering how long ago (seconds) it was last tested and last
+// seen, its failed sends and the destinations whose answers it lost.
+inline std::string route_state_text(const RouteSpecStore& store, const RouteId& id) {
+  const SharedAllocatedRouteInfo info = store.allocated_route_info(id);
+  if (!info) return "released";
+  const Timestamp now = raw_timestamp();
+  const auto age = [&](const std::optional<Timestamp>& ts) {
+    if (!ts) return std::string("never");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(now - *ts) / 1e6);
+    return std::string(text);
+  };
+  std::string out = std::to_string(info->hop_node_refs.size()) + " hops" + (info->automatic ? ", automatic" : "") +
+                    (info->published ? ", published" : "") + (info->dead ? ", dead" : "") + ", in use " +
+                    std::to_string(info->in_use.load());
+  info->stats.read([&](const RouteStats& stats) {
+    for (SequenceOrdering o : kSequenceOrderings) {
+      if (!info->orderings.contains(o)) continue;
+      out += o == SequenceOrdering::Ordered ? "; ordered: " : "; unordered: ";
+      const RouteOrderingStats* e = stats.ordering_stats(o);
+      if (!e) {
+        out += "no statistics";
+        continue;
+      }
+      out += "tested " + age(e->last_tested_ts) + " ago, seen " + age(e->last_seen_ts) + " ago, " +
+             std::to_string(e->failed_to_send) + " failed sends, " + std::to_string(e->failed_tests) +
+             " failed tests, " + std::to_string(e->lost_answer_targets.size()) +
+             " lost targets";
+    }
+  });
   return out;
 }
 

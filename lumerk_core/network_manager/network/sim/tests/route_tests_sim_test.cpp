@@ -344,6 +344,7 @@ TEST_F(RouteTestsOnSim, LoopbackTestsAreBuiltRecordedAndPass) {
       const RouteOrderingStats* e = ordering_stats(info, o);
       ASSERT_TRUE(e);
       EXPECT_EQ(e->failed_to_send, 0u);
+      EXPECT_EQ(e->failed_tests, 0u);
     }
 }
 
@@ -371,7 +372,7 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
         RouteLoopbackTest{hops, route.keys.front(), route.id, SequenceOrdering::Unordered}, PingStatusResult{});
     EXPECT_TRUE(messages_starting(capture, "Route loopback").empty());
     const RouteOrderingStats* e = ordering_stats(info, SequenceOrdering::Unordered);
-    EXPECT_TRUE(!e || e->failed_to_send == 0);
+    EXPECT_TRUE(!e || e->failed_tests == 0);
     EXPECT_EQ(messages_sent_over(hops[0], ws6), sent);
     EXPECT_TRUE(store()->allocated_route_info(route.id));
 
@@ -410,7 +411,7 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
       EXPECT_EQ(messages_starting(lines, "Deferring"), c.line.starts_with("Deferring") ? std::vector<std::string>{c.line}
                                                                                       : std::vector<std::string>{});
       const RouteOrderingStats* e = ordering_stats(scratch_info, SequenceOrdering::Unordered);
-      EXPECT_EQ(e ? e->failed_to_send : 0u, c.failed);
+      EXPECT_EQ(e ? e->failed_tests : 0u, c.failed);
       for (std::size_t h = 0; h < scratch_hops.size(); ++h)
         EXPECT_EQ(messages_sent_over(scratch_hops[h], ws6), hop_sent[h] + (c.outcome.transport ? 1 : 0));
     }
@@ -443,7 +444,7 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
     if (info->orderings.contains(o)) {
       const RouteOrderingStats* e = ordering_stats(info, o);
       ASSERT_TRUE(e);
-      EXPECT_GE(e->failed_to_send, 1u);
+      EXPECT_GE(e->failed_tests, 1u);
     }
   for (const std::string& line : failed)
     for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP})
