@@ -788,11 +788,11 @@ std::vector<double> status_round_trips(std::vector<Node>& nodes, int a, int b, i
 // (the routing context's default Safe selection), each delivered to its
 // receiver once with the receiver's route id. A node that is restarted
 // keeps its route (the same id, loaded from its store) and receives over it
-// again. A released import can no longer be sent to. Under the soak label:
-// in about one run of five a node refuses another's blob at once ("no valid
-// crypto kinds and routing domains for peer info": a hop's peer info in the
-// blob has no dial info the importer can use, its nodes waiting for their
-// dial info to be confirmed).
+// again. A released import can no longer be sent to. Under the soak label,
+// for its length (about 150 s). It once failed about one run in five: a
+// route's hop held in its owner's table by the unsigned peer info a repeated
+// bootstrap made of it, which no importer accepts; a signed peer info is no
+// longer displaced by such a one.
 TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEveryPair) {
   FourNodes four;
   four.bring_up();
