@@ -67,8 +67,8 @@ inline RouteUpdateRecords make_route_update_records(std::size_t count) {
 
 // What a route store holds of allocated route `id`, for a failure's text:
 // whether it is automatic, published or dead, how many operations use it,
-// and per ordering how long ago (seconds) it was last tested and last
-// seen, its failed sends and the destinations whose answers it lost.
+// and per ordering how long ago it was last tested and last seen, its
+// failed sends and tests, and the destinations whose answers it lost.
 inline std::string route_state_text(const RouteSpecStore& store, const RouteId& id) {
   const SharedAllocatedRouteInfo info = store.allocated_route_info(id);
   if (!info) return "released";
