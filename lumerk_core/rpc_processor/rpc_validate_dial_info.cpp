@@ -30,7 +30,7 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kValidateDialInfoLog = "rpc";
+constexpr std::string_view kValidationLog = "rpc";
 constexpr Capability kDialCapability = Capability::from_chars("DIAL");
 
 using R = NetworkResult<void>;
@@ -122,13 +122,13 @@ Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef pee
   if (!event) co_return err(RPCError::try_again("not started up"));
   using Kind = ReceiptEvent::Kind;
   switch (event->kind) {
-    case Kind::ReturnedOutOfBand: log::debug(kValidateDialInfoLog, "validate_dial_info receipt returned"); co_return true;
+    case Kind::ReturnedOutOfBand: log::debug(kValidationLog, "validate_dial_info receipt returned"); co_return true;
     case Kind::ReturnedInBand:
     case Kind::ReturnedSafety:
     case Kind::ReturnedPrivate:
-      log::debug(kValidateDialInfoLog, "validate_dial_info receipt should be returned out-of-band");
+      log::debug(kValidationLog, "validate_dial_info receipt should be returned out-of-band");
       co_return false;
-    case Kind::Expired: log::debug(kValidateDialInfoLog, "validate_dial_info receipt expired"); co_return false;
+    case Kind::Expired: log::debug(kValidationLog, "validate_dial_info receipt expired"); co_return false;
     case Kind::Cancelled: break;
   }
   co_return err(RPCError::internal("receipt was dropped before expiration"));

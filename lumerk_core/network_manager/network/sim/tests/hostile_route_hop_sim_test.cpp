@@ -249,13 +249,7 @@ class HostileHopWorld {
 
   // The hops of core `i`'s allocated route `id`, by core index (none once
   // it is released).
-  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) {
-    std::vector<std::size_t> out;
-    const SharedAllocatedRouteInfo info = store(i)->allocated_route_info(id);
-    if (!info) return out;
-    for (const NodeRef& hop : info->hop_node_refs) out.push_back(index_of(hop.best_node_id()));
-    return out;
-  }
+  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) { return testing::route_hop_cores(cores_, i, id); }
   bool through_hostile(std::size_t i, const RouteId& id) {
     const std::vector<std::size_t> hops = hops_of(i, id);
     return std::find(hops.begin(), hops.end(), hostile()) != hops.end();
@@ -281,21 +275,10 @@ class HostileHopWorld {
   // A new private route of core `i`, asked again while it answers TryAgain
   // (at most `attempts` times).
   std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why, int attempts = 20) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (attempt > 0) cores_.run_for(1000);
-      APIResult<CustomPrivateRoute> route = cores_.run(core(i).api().new_custom_private_route(PrivateSpec{}));
-      if (route) return std::move(*route);
-      why = route.error().to_string();
-    }
-    return std::nullopt;
+    return testing::new_private_route(cores_, i, why, attempts, 1000);
   }
 
  private:
-  std::size_t index_of(const NodeId& id) {
-    for (std::size_t j = 0; j < size(); ++j)
-      if (core(j).node_id() == id) return j;
-    return size();
-  }
 
   HostileHopRun run_;
   SimCores cores_;

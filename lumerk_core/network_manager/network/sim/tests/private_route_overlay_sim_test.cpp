@@ -119,15 +119,9 @@ class PrivateRouteOverlay {
     return out;
   }
 
-  // A new private route of core `i`, asked again while it answers TryAgain.
+  // A new private route of core `i`, asked again while it is refused.
   std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      APIResult<CustomPrivateRoute> route = cores().run(core(i).api().new_custom_private_route(PrivateSpec{}));
-      if (route) return std::move(*route);
-      why = route.error().to_string();
-      cores().run_for(3000);
-    }
-    return std::nullopt;
+    return testing::new_private_route(cores(), i, why, 20, 3000);
   }
 
   // A core behind a symmetric NAT and the core that relays it, as its
@@ -189,15 +183,7 @@ class PrivateRouteOverlay {
 
   // The hops of core `i`'s allocated route `id`, by core index.
   std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) {
-    std::vector<std::size_t> out;
-    const auto info = core(i).routing_table()->route_spec_store()->allocated_route_info(id);
-    if (!info) return out;
-    for (const NodeRef& hop : info->hop_node_refs) {
-      const NodeId hop_id = hop.best_node_id();
-      for (std::size_t j = 0; j < size(); ++j)
-        if (core(j).node_id() == hop_id) out.push_back(j);
-    }
-    return out;
+    return testing::route_hop_cores(cores(), i, id);
   }
 
   // Cuts every link between core `i`'s host and the other cores' hosts

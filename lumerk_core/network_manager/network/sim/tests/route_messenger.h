@@ -1,4 +1,5 @@
-// The messenger the private-route tests play over their cores' routing
+// What the private-route tests share: a route's hops, the making of a
+// private route, and the messenger they play over their cores' routing
 // contexts. App messages are statements, so it keeps what a messenger
 // keeps: a message its receiver has not reported within ten seconds is
 // sent again, at most a given number of tries, and each try carries sender,
@@ -98,6 +99,34 @@ inline std::string route_state_text(const RouteSpecStore& store, const RouteId& 
     }
   });
   return out;
+}
+
+// The hops of the route `id` that core `owner` allocated, as indices of
+// the cores (none once it is released).
+inline std::vector<std::size_t> route_hop_cores(SimCores& cores, std::size_t owner, const RouteId& id) {
+  std::vector<std::size_t> out;
+  const SharedAllocatedRouteInfo info = cores.core(owner).routing_table()->route_spec_store()->allocated_route_info(id);
+  if (!info) return out;
+  for (const NodeRef& hop : info->hop_node_refs) {
+    const NodeId hop_id = hop.best_node_id();
+    for (std::size_t j = 0; j < cores.size(); ++j)
+      if (cores.core(j).node_id() == hop_id) out.push_back(j);
+  }
+  return out;
+}
+
+// A new private route of core `i`, asked again `wait_ms` after each
+// refusal (its first test may fail while routes settle), at most
+// `attempts` times; the last refusal is left in `why`.
+inline std::optional<CustomPrivateRoute> new_private_route(SimCores& cores, std::size_t i, std::string& why,
+                                                           int attempts, uint32_t wait_ms) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) cores.run_for(wait_ms);
+    APIResult<CustomPrivateRoute> route = cores.run(cores.core(i).api().new_custom_private_route(PrivateSpec{}));
+    if (route) return std::move(*route);
+    why = route.error().to_string();
+  }
+  return std::nullopt;
 }
 
 class RouteMessenger {
