@@ -683,11 +683,11 @@ class Messenger {
   }
 
   // The latencies (ms) of first deliveries of a try of messages from
-  // `sender` to `receiver`.
-  std::vector<double> latencies(int sender, int receiver) const {
+  // `sender` to `receiver`, from the `from`-th delivery recorded on.
+  std::vector<double> latencies(int sender, int receiver, std::size_t from = 0) const {
     std::vector<double> out;
-    for (const auto& [key, ms] : latency_ms_)
-      if (key.first == sender && key.second == receiver) out.push_back(ms);
+    for (std::size_t i = from; i < latency_ms_.size(); ++i)
+      if (latency_ms_[i].first == std::make_pair(sender, receiver)) out.push_back(latency_ms_[i].second);
     return out;
   }
   std::vector<double> all_latencies() const {
@@ -695,6 +695,7 @@ class Messenger {
     for (const auto& [key, ms] : latency_ms_) out.push_back(ms);
     return out;
   }
+  std::size_t deliveries_recorded() const { return latency_ms_.size(); }
   int resends() const { return resends_; }
   int redelivered_messages() const { return redelivered_; }
 
@@ -823,25 +824,42 @@ TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEve
             << messenger.resends() << ", messages delivered by more than one try " << messenger.redelivered_messages()
             << "\n";
 
-  // Latency against a direct status round trip between the same nodes.
-  std::vector<double> ratios;
+  // Latency against a direct status round trip between the same nodes,
+  // each measured alone on a quiet network: for every ordered pair, in
+  // turns, a status question and then one app message, which is awaited
+  // before the next turn. (The burst above has up to 120 messages in flight
+  // at once, and its latencies are printed for comparison.)
+  constexpr int kLatencyTurns = 15;
+  const std::vector<double> burst = messenger.all_latencies();
+  std::vector<double> every_message, every_direct;
   for (int a = 0; a < kNodes; ++a)
     for (int b = 0; b < kNodes; ++b) {
       if (a == b) continue;
-      const std::vector<double> message = messenger.latencies(a, b);
-      const std::vector<double> direct = status_round_trips(nodes, a, b, 5);
+      const std::size_t from = messenger.deliveries_recorded();
+      std::vector<double> direct;
+      for (int turn = 0; turn < kLatencyTurns; ++turn) {
+        const std::vector<double> rtt = status_round_trips(nodes, a, b, 1);
+        direct.insert(direct.end(), rtt.begin(), rtt.end());
+        messenger.exchange({a}, {b}, 1);
+      }
+      const std::vector<double> message = messenger.latencies(a, b, from);
       if (message.empty() || direct.empty()) continue;
+      every_message.insert(every_message.end(), message.begin(), message.end());
+      every_direct.insert(every_direct.end(), direct.begin(), direct.end());
       std::cout << fmt::format("node {} -> node {}: app message median {:.2f} ms, p90 {:.2f} ms; status round trip "
-                               "median {:.2f} ms, p90 {:.2f} ms\n",
+                               "median {:.2f} ms, p90 {:.2f} ms; ratios {:.2f}, {:.2f}\n",
                                a, b, percentile(message, 0.5), percentile(message, 0.9), percentile(direct, 0.5),
-                               percentile(direct, 0.9));
-      ratios.push_back(percentile(message, 0.5) / percentile(direct, 0.5));
+                               percentile(direct, 0.9), percentile(message, 0.5) / percentile(direct, 0.5),
+                               percentile(message, 0.9) / percentile(direct, 0.9));
     }
-  const std::vector<double> every = messenger.all_latencies();
-  std::cout << fmt::format("all pairs: app message median {:.2f} ms, p90 {:.2f} ms; median ratio to the status round "
-                           "trip {:.2f}, p90 ratio {:.2f}\n",
-                           percentile(every, 0.5), percentile(every, 0.9), percentile(ratios, 0.5),
-                           percentile(ratios, 0.9));
+  std::cout << fmt::format("all pairs, one message at a time: app message median {:.2f} ms, p90 {:.2f} ms; status "
+                           "round trip median {:.2f} ms, p90 {:.2f} ms; ratios {:.2f}, {:.2f}\n",
+                           percentile(every_message, 0.5), percentile(every_message, 0.9),
+                           percentile(every_direct, 0.5), percentile(every_direct, 0.9),
+                           percentile(every_message, 0.5) / percentile(every_direct, 0.5),
+                           percentile(every_message, 0.9) / percentile(every_direct, 0.9));
+  std::cout << fmt::format("all pairs, the burst of {} messages: app message median {:.2f} ms, p90 {:.2f} ms\n",
+                           burst.size(), percentile(burst, 0.5), percentile(burst, 0.9));
   // The nodes run with the default hop count: their safety routes and
   // their private routes have that many hops each.
   const int hops = 2 * LumerkConfigRPC{}.default_route_hop_count;

@@ -36,8 +36,9 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
             --gtest_filter=PrivateRouteOverlayOnSim.DISABLED_*)
   set_tests_properties(private_route_overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # A hostile route hop that drops, then flips bytes of, what it routes:
-  # eight cores over clean links, and sixteen over rough ones.
+  # A hostile route hop that drops, then flips bytes of, what it routes,
+  # with the owners' routes replaced and delivery checked after each phase:
+  # sixteen public cores, and the 32-core mix of NATs, over rough links.
   add_test(NAME hostile_route_hop_sim_soak
     COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests
             --gtest_filter=HostileRouteHopOnSim.DISABLED_*)

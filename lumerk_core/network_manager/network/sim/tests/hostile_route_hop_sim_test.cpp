@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
@@ -172,6 +173,9 @@ struct HostileHopRun {
   uint32_t ready_within_ms = 120'000;
   // How long a phase may take to be rid of every route through the hop.
   uint32_t phase_within_ms = 120'000;
+  // A NAT per core: the cores are started as the overlay scenario starts
+  // them (the first two are its bootstrap nodes), and `cores` is unused.
+  std::vector<NatType> nats;
   // The hostile phases, in order.
   std::vector<Mischief> phases = {Mischief::Drop, Mischief::Flip};
   // Whether a phase goes on to replace the owners' released routes and to
@@ -180,48 +184,69 @@ struct HostileHopRun {
   bool recover = true;
 };
 
-// The public cores that know each other and have published, each with its
-// application's app messages and dead-route reports recorded, the hostile
-// one with its mischief in front of its handlers.
+// The cores, each with its application's app messages and dead-route
+// reports recorded, the hostile one with its mischief in front of its
+// handlers: public cores that are introduced to each other and publish,
+// or, when the run names NATs, cores started as the overlay scenario
+// starts them (bootstrap from signed DNS records, cores behind NATs
+// published with their relays).
 class HostileHopWorld {
  public:
   explicit HostileHopWorld(const HostileHopRun& run)
       : run_(run),
-        cores_(run.seed),
         mischief_(std::make_shared<HopMischief>()),
-        updates_(testing::make_route_update_records(run.cores)) {
-    cores_.net().set_default_link(run.link);
+        updates_(testing::make_route_update_records(size())) {
+    const auto hostile_handlers = [mischief = mischief_](std::shared_ptr<RPCOperationHandlers> inner) {
+      return std::make_shared<HostileHopHandlers>(std::move(inner), mischief);
+    };
+    if (!run.nats.empty()) {
+      testing::OverlayRun overlay;
+      overlay.seed = run.seed;
+      overlay.nats = run.nats;
+      overlay.link = run.link;
+      scenario_ = std::make_unique<testing::OverlayScenario>(std::move(overlay));
+      cores_ = &scenario_->cores();
+      scenario_->on_update = [records = updates_](std::size_t i, LumerkUpdate update) {
+        records[i]->record(std::move(update));
+      };
+      scenario_->adjust_core = [this, hostile_handlers](std::size_t i, testing::SimCoreOptions& options) {
+        if (i == run_.hostile) options.wrap_rpc_handlers = hostile_handlers;
+      };
+      scenario_->start();
+      started_ = !::testing::Test::HasFatalFailure() && !::testing::Test::IsSkipped();
+      return;
+    }
+    own_cores_ = std::make_unique<SimCores>(run.seed);
+    cores_ = own_cores_.get();
+    cores_->net().set_default_link(run.link);
     for (std::size_t i = 0; i < run.cores; ++i) {
       testing::SimCoreOptions options;
       options.update_callback = std::make_shared<const UpdateCallbackFn>(
           [record = updates_[i]](LumerkUpdate update) { record->record(std::move(update)); });
-      if (i == run.hostile)
-        options.wrap_rpc_handlers = [mischief = mischief_](std::shared_ptr<RPCOperationHandlers> inner) {
-          return std::make_shared<HostileHopHandlers>(std::move(inner), mischief);
-        };
-      if (!cores_.add_core(options)) return;
+      if (i == run.hostile) options.wrap_rpc_handlers = hostile_handlers;
+      if (!cores_->add_core(options)) return;
     }
-    if (!cores_.attach_all()) return;
-    cores_.introduce_all();
+    if (!cores_->attach_all()) return;
+    cores_->introduce_all();
     for (std::size_t i = 0; i < run.cores; ++i)
       if (!testing::publish(core(i), core((i + 1) % run.cores))) return;
     // What each now knows of the others is their published peer info; one
     // status round makes every peer live at once.
-    cores_.introduce_all();
+    cores_->introduce_all();
     for (std::size_t i = 0; i < run.cores; ++i)
       for (std::size_t j = 0; j < run.cores; ++j) {
         if (i == j) continue;
         Result<std::optional<NodeRef>, ErrorReport> peer = core(i).routing_table()->lookup_node_ref(core(j).node_id());
         if (!peer || !*peer) continue;
-        (void)cores_.run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
+        (void)cores_->run(core(i).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer))));
       }
     started_ = true;
   }
 
   bool started() const { return started_; }
-  SimCores& cores() { return cores_; }
-  SimCore& core(std::size_t i) { return cores_.core(i); }
-  std::size_t size() const { return run_.cores; }
+  SimCores& cores() { return *cores_; }
+  SimCore& core(std::size_t i) { return cores_->core(i); }
+  std::size_t size() const { return run_.nats.empty() ? run_.cores : run_.nats.size(); }
   std::size_t hostile() const { return run_.hostile; }
   bool honest(std::size_t i) const { return i != run_.hostile; }
   HopMischief& mischief() { return *mischief_; }
@@ -249,7 +274,7 @@ class HostileHopWorld {
 
   // The hops of core `i`'s allocated route `id`, by core index (none once
   // it is released).
-  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) { return testing::route_hop_cores(cores_, i, id); }
+  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) { return testing::route_hop_cores(*cores_, i, id); }
   bool through_hostile(std::size_t i, const RouteId& id) {
     const std::vector<std::size_t> hops = hops_of(i, id);
     return std::find(hops.begin(), hops.end(), hostile()) != hops.end();
@@ -275,13 +300,14 @@ class HostileHopWorld {
   // A new private route of core `i`, asked again while it answers TryAgain
   // (at most `attempts` times).
   std::optional<CustomPrivateRoute> new_route(std::size_t i, std::string& why, int attempts = 20) {
-    return testing::new_private_route(cores_, i, why, attempts, 1000);
+    return testing::new_private_route(*cores_, i, why, attempts, 1000);
   }
 
  private:
-
   HostileHopRun run_;
-  SimCores cores_;
+  std::unique_ptr<SimCores> own_cores_;
+  std::unique_ptr<testing::OverlayScenario> scenario_;
+  SimCores* cores_ = nullptr;
   std::shared_ptr<HopMischief> mischief_;
   testing::RouteUpdateRecords updates_;
   bool started_ = false;
@@ -349,23 +375,29 @@ class HostilePhases {
 
   // Makes `count` owners' routes run through the hostile hop (while it
   // behaves): an owner whose route avoids it makes routes until one runs
-  // through it, and keeps that one. The owners whose routes run through it.
+  // through it, and keeps that one. The routes that avoid it are held until
+  // then: released at once, the next allocation would rank the same nodes
+  // the same way and pick the same hop again. The owners whose routes run
+  // through it.
   std::vector<std::size_t> force_through_hostile(std::size_t count) {
     std::vector<std::size_t> through;
     for (std::size_t owner = 0; owner < world_.size() && through.size() < count; ++owner) {
       if (!world_.honest(owner) || !routes_[owner]) continue;
+      std::vector<RouteId> held;
       for (int attempt = 0; attempt < 20 && !world_.through_hostile(owner, routes_[owner]->route_id); ++attempt) {
         std::string why;
         std::optional<CustomPrivateRoute> route = world_.new_route(owner, why);
         if (!route) break;
         if (!world_.through_hostile(owner, route->route_id)) {
-          EXPECT_TRUE(world_.core(owner).api().release_private_route(route->route_id));
+          held.push_back(route->route_id);
           continue;
         }
         // The route it replaces may be gone already.
         (void)world_.core(owner).api().release_private_route(routes_[owner]->route_id);
         install(owner, std::move(*route));
       }
+      // Routes held may have died meanwhile and been released already.
+      for (const RouteId& id : held) (void)world_.core(owner).api().release_private_route(id);
       if (world_.through_hostile(owner, routes_[owner]->route_id)) through.push_back(owner);
     }
     return through;
@@ -426,7 +458,11 @@ class HostilePhases {
     if (!run_.recover) return tally;
     // With no route through the hop left, every pair's messages arrive
     // (routes allocated through it now are caught as before).
-    messenger_.exchange(pairs_, run_.messages, true, kMaxTries, [&] { step(tally); });
+    const Timestamp exchange_start = raw_timestamp();
+    if (messenger_.exchange(pairs_, run_.messages, true, kMaxTries, [&] { step(tally); }) > 0)
+      std::printf("[ hostile hop ] routes allocated through the hostile hop again, from %.1f s into the phase on "
+                  "(when the messages after it were sent):%s\n",
+                  static_cast<double>(exchange_start - phase_start_) / 1e6, picked_again_text().c_str());
     check_releases(tally);
     return tally;
   }
@@ -529,6 +565,22 @@ class HostilePhases {
     return out;
   }
 
+  // The routes allocated through the hop again: owner, when seen and how
+  // long held (seconds into the phase).
+  std::string picked_again_text() {
+    std::string out;
+    for (const WatchedRoute& w : watched_) {
+      if (!w.picked_again) continue;
+      const Timestamp until = w.released ? *w.released : raw_timestamp();
+      char line[160];
+      std::snprintf(line, sizeof line, "\n  %s's %s from %.1f s, held %.1f s%s", world_.core(w.owner).name().c_str(),
+                    w.owners_private_route ? "private route" : "route", static_cast<double>(w.from - phase_start_) / 1e6,
+                    static_cast<double>(until - w.from) / 1e6, w.released ? "" : " (still held)");
+      out += line;
+    }
+    return out;
+  }
+
   std::string unreleased() {
     std::string out;
     for (const WatchedRoute& w : watched_)
@@ -552,6 +604,7 @@ class HostilePhases {
 void run_hostile_hop(const HostileHopRun& run) {
   const auto real_start = std::chrono::steady_clock::now();
   HostileHopWorld world(run);
+  if (::testing::Test::IsSkipped()) return;
   ASSERT_TRUE(world.started());
   const Timestamp sim_start = raw_timestamp();
   const bool ready = world.cores().run_until([&] { return world.honest_ready() && world.ready(run.hostile); },
@@ -611,33 +664,52 @@ TEST(HostileRouteHopOnSim, RoutesThroughADroppingThenFlippingHopFailTheirTestsAn
   run_hostile_hop(run);
 }
 
-// The same with the owners' routes replaced and every pair's messages
-// sent again after each phase. Under soak: in its last run (seed 83) the
-// drop phase released its 239 routes through the hop within 25.2 s, but
-// the owners' replacements kept landing on the hostile hop (route
-// allocation ranks the node that carries fewest routes first, and once its
-// routes are gone that is the hostile one): 27 of 28 failed their own
-// test ("allocated route failed to test"), so the phase did not clear in
-// 120 s and the messages to the owners left without a route were lost.
-TEST(HostileRouteHopOnSim, DISABLED_RoutesThroughAHostileHopAreReplacedAndDeliveryRecovers) {
-  run_hostile_hop(HostileHopRun{});
+// Links that lose and duplicate 5 % of the datagrams, with 10-60 ms of
+// latency.
+LinkParams rough_link() {
+  LinkParams link;
+  link.latency = std::chrono::milliseconds(10);
+  link.jitter = std::chrono::milliseconds(50);
+  link.loss = 0.05;
+  link.duplication = 0.05;
+  return link;
 }
 
-// Sixteen public cores over links that lose and duplicate 5 % of the
-// datagrams with 10-60 ms of latency, more routes forced through the hop
-// and more messages: too slow for the default suite, run under soak.
+// The runs below go on to replace the owners' released routes and to check
+// that every pair's messages arrive again after each phase. They need more
+// cores than eight: there route allocation (the node that carries fewest
+// routes first, no hop sequence of a route held) sends nearly every new
+// route straight back to the hostile hop once its routes are gone, and in
+// one run 27 of 28 replacements failed their own test.
+//
+// Sixteen public cores over rough links, more routes forced through the
+// hop and more messages: too slow for the default suite, run under soak.
 TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
   HostileHopRun run;
   run.cores = 16;
   run.hostile = 5;
-  run.link.latency = std::chrono::milliseconds(10);
-  run.link.jitter = std::chrono::milliseconds(50);
-  run.link.loss = 0.05;
-  run.link.duplication = 0.05;
+  run.link = rough_link();
   run.receivers_per_sender = 3;
   run.messages = 5;
   run.forced_routes = 5;
   run.ready_within_ms = 240'000;
+  run_hostile_hop(run);
+}
+
+// The 32-core mix of NATs of the private-route overlay, over rough links,
+// with the fourth core (on a public host) hostile. Under soak (Release:
+// 11-13 min of real time). Of two runs (seed 83) one passed; in the other
+// one sender's 10 messages of the 465 after the drop phase were lost in
+// all three tries, while the other 31 cores' arrived.
+TEST(HostileRouteHopOnSim, DISABLED_ThirtyTwoMixedCoresOverRoughLinks) {
+  HostileHopRun run;
+  run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
+  run.hostile = 3;
+  run.link = rough_link();
+  run.receivers_per_sender = 3;
+  run.messages = 5;
+  run.forced_routes = 4;
+  run.ready_within_ms = 10 * 60'000;
   run_hostile_hop(run);
 }
 

@@ -310,16 +310,28 @@ void run_private_routes(const PrivateRouteRun& run) {
                 overlay.core(symmetric->second).name().c_str());
   };
   check_symmetric_route("first exchange");
-  const std::vector<double> latency = messenger.latencies_ms();
-  std::vector<double> direct;
-  for (std::size_t a = 0; a < n; a += std::max<std::size_t>(1, n / 4)) {
-    const auto rtt = status_round_trips(overlay, a, (a + 1) % n, 5);
-    direct.insert(direct.end(), rtt.begin(), rtt.end());
-  }
+  const std::vector<double> burst = messenger.latencies_ms();
   std::printf("[ private routes ] %zu messages on %zu pairs: %zu resends, %zu delivered by more than one try; app "
-              "message latency median %.1f ms, p90 %.1f ms; direct status round trip median %.1f ms, p90 %.1f ms; "
-              "ratios %.2f, %.2f\n",
+              "message latency median %.1f ms, p90 %.1f ms\n",
               pairs.size() * run.messages, pairs.size(), messenger.resends(), messenger.delivered_by_more_tries(),
+              percentile(burst, 0.5), percentile(burst, 0.9));
+  // Latency against a direct status round trip between the same two cores,
+  // each measured alone: on a few pairs, in turns, a status question and
+  // then one app message, which is awaited before the next turn.
+  std::vector<double> latency, direct;
+  for (std::size_t a = 0; a < n; a += (n + 3) / 4) {
+    const std::size_t b = (a + 1) % n;
+    for (int turn = 0; turn < 8; ++turn) {
+      const auto rtt = status_round_trips(overlay, a, b, 1);
+      direct.insert(direct.end(), rtt.begin(), rtt.end());
+      const std::size_t from = messenger.latencies_ms().size();
+      messenger.exchange({{a, b}}, 1);
+      latency.insert(latency.end(), messenger.latencies_ms().begin() + static_cast<std::ptrdiff_t>(from),
+                     messenger.latencies_ms().end());
+    }
+  }
+  std::printf("[ private routes ] one message at a time: app message latency median %.1f ms, p90 %.1f ms; direct "
+              "status round trip median %.1f ms, p90 %.1f ms; ratios %.2f, %.2f\n",
               percentile(latency, 0.5), percentile(latency, 0.9), percentile(direct, 0.5), percentile(direct, 0.9),
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);

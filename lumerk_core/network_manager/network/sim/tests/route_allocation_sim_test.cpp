@@ -103,8 +103,9 @@ std::string state_of(const SimCore& core, NatType nat) {
          ", relay candidates " + std::to_string(relay_candidates(core));
 }
 
-// What the core holds of each other core: "core3:RELIBL+", the mark when it
-// passes the core's relay-candidate test.
+// What the core holds of each other core: "core3:RELIBL+@1.2", the mark
+// when it passes the core's relay-candidate test, then its tm90 latency
+// (ms) when it has one.
 std::string table_of(const SimCore& core, const std::map<NodeId, std::size_t>& core_of) {
   const Timestamp now = raw_timestamp();
   const auto test = public_internet_route_allocation_domain(*core.routing_table())->relay_candidate_test();
@@ -114,7 +115,8 @@ std::string table_of(const SimCore& core, const std::map<NodeId, std::size_t>& c
     const std::optional<NodeId> id = entry->node_ids.typed_group_get(kCryptoKindLMK0);
     const auto found = id ? core_of.find(*id) : core_of.end();
     out += " " + (found == core_of.end() ? std::string("?") : "core" + std::to_string(found->second)) + ":" +
-           entry->state_reason.to_text(true) + (test(*entry) ? "+" : "");
+           entry->state_reason.to_text(true) + (test(*entry) ? "+" : "") +
+           (entry->peer_stats.latency ? "@" + std::to_string(entry->peer_stats.latency->tm90 / 1000.0) : "");
   }
   return out;
 }
@@ -176,6 +178,13 @@ class RouteAllocationOnSim : public ::testing::Test {
         ASSERT_TRUE(dns_->restart({"--conf-file=" + conf.string()})) << dns_->log();
       }
       options.nat = kNats[i];
+      // The cores' own route management stays idle: its automatic routes
+      // would hold hop sequences that the sets allocated here must not
+      // repeat (a one-hop route through every peer that can relay leaves
+      // only peers that cannot for a new one).
+      options.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
+        hooks.private_route_management = testing::idle_tick_routine();
+      };
       options.adjust_config = [i, key = operator_.signer.public_key()](LumerkConfig& c) {
         testing::use_fixed_keys(c, i);
         c.network.routing_table.bootstrap = {kBootstrapName};
@@ -206,17 +215,21 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
   std::map<NodeId, std::size_t> core_of;
   for (std::size_t i = 0; i < kCoreCount; ++i) core_of[cores.core(i).node_id()] = i;
 
+  // The allocation's latency cull drops the slowest fifth of the
+  // candidates (2 of 15), relay candidates among them: with more relay
+  // candidates than that, one is left for the last hop.
+  constexpr std::size_t kRelayCandidates = 3;
   const auto settled = [&] {
     for (std::size_t i = 0; i < kCoreCount; ++i) {
       const SimCore& core = cores.core(i);
-      if (!attached(core) || !published(core) || relay_candidates(core) < 2) return false;
+      if (!attached(core) || !published(core) || relay_candidates(core) < kRelayCandidates) return false;
     }
     return true;
   };
   const bool all_settled = cores.run_until(settled, 2 * 60'000, 1000);
   for (std::size_t i = 0; i < kCoreCount; ++i) {
     const SimCore& core = cores.core(i);
-    EXPECT_TRUE(attached(core) && published(core) && relay_candidates(core) >= 2)
+    EXPECT_TRUE(attached(core) && published(core) && relay_candidates(core) >= kRelayCandidates)
         << state_of(core, kNats[i]) << "\n   " << table_of(core, core_of);
   }
   ASSERT_TRUE(all_settled);
@@ -252,26 +265,33 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
     const auto relay_test = public_internet_route_allocation_domain(*core.routing_table())->relay_candidate_test();
     for (const std::size_t hop_count : {std::size_t{1}, std::size_t{2}}) {
       SCOPED_TRACE(core.name() + ", " + std::to_string(hop_count) + " hops");
+      // Simulated time runs on between runs: a relay candidate of the
+      // settled check may have lost a question since (on a loaded machine).
+      ASSERT_TRUE(cores.run_until([&] { return relay_candidates(core) >= kRelayCandidates; }, 30'000, 500))
+          << state_of(core, kNats[i]) << "\n   " << table_of(core, core_of);
       // The last hop is judged as the allocation left it: simulated time
       // runs on between runs, and a later ping could change its entry.
       struct Allocated {
         APIResult<AllocatedRoute> route;
         std::vector<NodeRef> hops;
         bool last_can_relay = false;
+        std::string table;
       };
       const Allocated allocated = cores.run([&]() -> Awaitable<Allocated> {
+        std::string table = table_of(core, core_of);
         APIResult<AllocatedRoute> route = co_await allocate(core, hop_count);
         std::vector<NodeRef> hops;
         if (route) hops = hops_of(core, route->id);
         const bool last_can_relay = !hops.empty() && relay_test(BucketEntrySnapshot::of(hops.back(), raw_timestamp()));
-        co_return Allocated{std::move(route), std::move(hops), last_can_relay};
+        co_return Allocated{std::move(route), std::move(hops), last_can_relay, std::move(table)};
       }());
       const APIResult<AllocatedRoute>& route = allocated.route;
       ASSERT_TRUE(route) << route.error().to_string();
       const std::vector<NodeRef>& hops = allocated.hops;
       ASSERT_EQ(hops.size(), hop_count);
       EXPECT_TRUE(allocated.last_can_relay)
-          << "core" << core_of.at(*hops.back().node_ids().typed_group_get(kCryptoKindLMK0)) << " ends the route";
+          << "core" << core_of.at(*hops.back().node_ids().typed_group_get(kCryptoKindLMK0))
+          << " ends the route; the table at the allocation:" << allocated.table;
       for (const NodeRef& hop : hops) check_hop(hop);
     }
   }
