@@ -1,6 +1,7 @@
-// A hostile hop among whole public cores on the simulated network, each
-// core left to its own private route management once they know each other
-// and have published. The hostile core is an ordinary core with test code
+// A hostile hop among whole cores on the simulated network, each core left
+// to its own private route management once they know each other and have
+// published: public cores, or the overlay scenario's mix of NATs. The
+// hostile core is an ordinary core with test code
 // in front of its handlers: a Route statement it is to send on (it is a
 // hop of a safety or a private route, not the route's end) it first drops,
 // later forwards with one byte of the routed operation flipped. Every other
@@ -461,8 +462,9 @@ class HostilePhases {
     const Timestamp exchange_start = raw_timestamp();
     if (messenger_.exchange(pairs_, run_.messages, true, kMaxTries, [&] { step(tally); }) > 0)
       std::printf("[ hostile hop ] routes allocated through the hostile hop again, from %.1f s into the phase on "
-                  "(when the messages after it were sent):%s\n",
-                  static_cast<double>(exchange_start - phase_start_) / 1e6, picked_again_text().c_str());
+                  "(when the messages after it were sent):%s\n[ hostile hop ] the owners' private routes now:%s\n",
+                  static_cast<double>(exchange_start - phase_start_) / 1e6, picked_again_text().c_str(),
+                  private_routes_text().c_str());
     check_releases(tally);
     return tally;
   }
@@ -581,6 +583,16 @@ class HostilePhases {
     return out;
   }
 
+  std::string private_routes_text() {
+    std::string out;
+    for (std::size_t owner = 0; owner < world_.size(); ++owner)
+      if (routes_[owner])
+        out += "\n  " + world_.core(owner).name() + ": " +
+               testing::route_state_text(*world_.store(owner), routes_[owner]->route_id) + ", hops" +
+               hops_text(owner, routes_[owner]->route_id);
+    return out;
+  }
+
   std::string unreleased() {
     std::string out;
     for (const WatchedRoute& w : watched_)
@@ -664,17 +676,6 @@ TEST(HostileRouteHopOnSim, RoutesThroughADroppingThenFlippingHopFailTheirTestsAn
   run_hostile_hop(run);
 }
 
-// Links that lose and duplicate 5 % of the datagrams, with 10-60 ms of
-// latency.
-LinkParams rough_link() {
-  LinkParams link;
-  link.latency = std::chrono::milliseconds(10);
-  link.jitter = std::chrono::milliseconds(50);
-  link.loss = 0.05;
-  link.duplication = 0.05;
-  return link;
-}
-
 // The runs below go on to replace the owners' released routes and to check
 // that every pair's messages arrive again after each phase. They need more
 // cores than eight: there route allocation (the node that carries fewest
@@ -683,16 +684,20 @@ LinkParams rough_link() {
 // one run 27 of 28 replacements failed their own test.
 //
 // Sixteen public cores over rough links, more routes forced through the
-// hop and more messages: too slow for the default suite, run under soak.
+// hop and more messages: too slow for the default suite, run under soak
+// (Release: 2-3 min of real time; two runs of seed 83 passed).
 TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
   HostileHopRun run;
   run.cores = 16;
   run.hostile = 5;
-  run.link = rough_link();
+  run.link = testing::rough_link();
   run.receivers_per_sender = 3;
   run.messages = 5;
   run.forced_routes = 5;
   run.ready_within_ms = 240'000;
+  // The drop phase took 116 s to clear in one run: new safety routes kept
+  // landing on the hop (30 of them) while the cores got back to ready.
+  run.phase_within_ms = 180'000;
   run_hostile_hop(run);
 }
 
@@ -705,11 +710,12 @@ TEST(HostileRouteHopOnSim, DISABLED_ThirtyTwoMixedCoresOverRoughLinks) {
   HostileHopRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
   run.hostile = 3;
-  run.link = rough_link();
+  run.link = testing::rough_link();
   run.receivers_per_sender = 3;
   run.messages = 5;
   run.forced_routes = 4;
   run.ready_within_ms = 10 * 60'000;
+  run.phase_within_ms = 180'000;
   run_hostile_hop(run);
 }
 

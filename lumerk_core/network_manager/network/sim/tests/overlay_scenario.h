@@ -102,6 +102,17 @@ struct OverlayOutcome {
   std::size_t samples = 0;
 };
 
+// Links that lose and duplicate 5 % of the datagrams, with 10-60 ms of
+// latency.
+inline LinkParams rough_link() {
+  LinkParams link;
+  link.latency = std::chrono::milliseconds(10);
+  link.jitter = std::chrono::milliseconds(50);
+  link.loss = 0.05;
+  link.duplication = 0.05;
+  return link;
+}
+
 // 2 bootstrap nodes and 14 others on public hosts, 6 behind full-cone, 4
 // behind address-restricted, 4 behind port-restricted and 2 behind
 // symmetric NATs, interleaved so every kind starts early and late.

@@ -54,19 +54,10 @@ using testing::SimCores;
 
 constexpr uint32_t kDeadWithinMs = 60'000;
 
-LinkParams rough_link() {
-  LinkParams link;
-  link.latency = std::chrono::milliseconds(10);
-  link.jitter = std::chrono::milliseconds(50);
-  link.loss = 0.05;
-  link.duplication = 0.05;
-  return link;
-}
-
 struct PrivateRouteRun {
   uint64_t seed = 83;
   std::vector<NatType> nats;
-  LinkParams link = rough_link();
+  LinkParams link = testing::rough_link();
   // Each core sends to this many others (the next ones in order).
   std::size_t receivers_per_sender = 5;
   std::size_t messages = 20;
