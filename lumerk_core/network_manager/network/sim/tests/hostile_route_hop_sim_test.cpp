@@ -703,9 +703,15 @@ TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
 
 // The 32-core mix of NATs of the private-route overlay, over rough links,
 // with the fourth core (on a public host) hostile. Under soak (Release:
-// 11-13 min of real time). Of two runs (seed 83) one passed; in the other
-// one sender's 10 messages of the 465 after the drop phase were lost in
-// all three tries, while the other 31 cores' arrived.
+// 11-20 min of real time). Every route through the hop is released within
+// 60 s and no altered message arrives, but delivery does not always
+// recover: for a few cores the hostile hop ranks first among the nodes
+// that no route of theirs uses, so each route they allocate goes back
+// through it, 10-30 times in a drop phase.
+// Their new private routes then fail their own tests over those safety
+// routes, and in 3 runs of 4 (seed 83) 10-15 of the 465 messages after the
+// drop phase, all to or from one or two such cores, were lost in all
+// three tries.
 TEST(HostileRouteHopOnSim, DISABLED_ThirtyTwoMixedCoresOverRoughLinks) {
   HostileHopRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
