@@ -709,9 +709,10 @@ TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
 // that no route of theirs uses, so each route they allocate goes back
 // through it, 10-30 times in a drop phase.
 // Their new private routes then fail their own tests over those safety
-// routes, and in 3 runs of 4 (seed 83) 10-15 of the 465 messages after the
-// drop phase, all to or from one or two such cores, were lost in all
-// three tries.
+// routes. Of 5 runs (seed 83) one passed; in 3 a phase lost 10-15 of its
+// 465 messages in all three tries, all to or from one or two such cores;
+// in one every message arrived, but an owner held no route clear of the
+// hop 180 s into the flip phase.
 TEST(HostileRouteHopOnSim, DISABLED_ThirtyTwoMixedCoresOverRoughLinks) {
   HostileHopRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
