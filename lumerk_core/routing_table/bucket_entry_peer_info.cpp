@@ -22,6 +22,15 @@ bool description_changed(const PeerInfo& prev, const PeerInfo& next) {
          !prev.node_info().equivalent(next.node_info());
 }
 
+// Whether `next` is reached at other addresses than `prev`: only then do the
+// flows to the node's old addresses lose their worth. A new relay, a new
+// capability or a new protocol list leaves the flows as good as they were
+// (a peer behind a NAT keeps its stream flow when its relay changes, and
+// ordered questions still find it).
+bool addressing_changed(const NodeInfo& prev, const NodeInfo& next) {
+  return prev.address_types() != next.address_types() || prev.dial_info_detail_list() != next.dial_info_detail_list();
+}
+
 std::string version_text(const EnvelopeVersion& v) {
   std::string out;
   for (uint8_t c : v) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
@@ -45,11 +54,12 @@ bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerI
     return false;
   }
   const bool changed = is_signed(held) && description_changed(*held, *peer_info);
+  const bool readdressed = changed && addressing_changed(held->node_info(), peer_info->node_info());
   set_envelope_support(peer_info->node_info().envelope_support());
   info.peer_info = std::move(peer_info);
   updated_since_last_network_change_ = true;
   revive(cur_ts);
-  if (changed) {
+  if (readdressed) {
     // The newest flow stays (the first in key order among equally new ones).
     auto newest = last_flows_.end();
     for (auto it = last_flows_.begin(); it != last_flows_.end(); ++it)
@@ -59,8 +69,8 @@ bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerI
       last_flows_.clear();
       last_flows_.insert(std::move(kept));
     }
-    contact_method_failures_.clear();
   }
+  if (changed) contact_method_failures_.clear();
   return changed;
 }
 

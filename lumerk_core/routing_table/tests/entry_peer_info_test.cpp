@@ -16,9 +16,15 @@ SharedPeerInfo peer(RoutingDomain d, NodeInfo info, bool signed_ = true, uint8_t
                                           signed_ ? std::vector<Signature>{sig()} : std::vector<Signature>{});
 }
 
-NodeInfo info_with(std::vector<DialInfoDetail> details, Timestamp ts, std::vector<EnvelopeVersion> env = {kEnv0}) {
+NodeInfo info_with(std::vector<DialInfoDetail> details, Timestamp ts, std::vector<EnvelopeVersion> env = {kEnv0},
+                   std::vector<RelayInfo> relays = {}) {
   return NodeInfo::create(ts, std::move(env), {CryptoInfo::lmk0(BarePublicKey(std::vector<uint8_t>(32, 0x21)))}, {},
-                          ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details), {});
+                          ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details), std::move(relays));
+}
+
+RelayInfo relay(uint8_t id, const char* address) {
+  return RelayInfo::create(1, {node_id(id)}, ProtocolTypeSet::all(), AddressTypeSet::all(), {udp(address)},
+                           RelayKind::Inbound);
 }
 
 Flow flow(ProtocolType p, const char* remote) { return Flow{PeerAddress{p, sa(remote)}, std::nullopt}; }
@@ -65,7 +71,19 @@ TEST(EntryPeerInfo, InstallTable) {
   EXPECT_EQ(e.last_flows().size(), 3u);
   EXPECT_EQ(e.contact_method_failures().size(), 1u);
 
+  // Newer with another relay (a node behind a NAT moving to a new relay):
+  // a change, so the failures go, but the node is reached where it was and
+  // every flow stays (an ordered question still finds the stream flow).
+  EXPECT_TRUE(e.update_signed_node_info(
+      pi, peer(pi, info_with({udp("192.0.2.1:5150")}, 250, {kEnv0}, {relay(0x31, "192.0.2.31:5150")})), now));
+  EXPECT_EQ(e.last_flows().size(), 3u);
+  EXPECT_TRUE(e.contact_method_failures().empty());
+  EXPECT_TRUE(e.update_signed_node_info(
+      pi, peer(pi, info_with({udp("192.0.2.1:5150")}, 260, {kEnv0}, {relay(0x32, "192.0.2.32:5150")})), now));
+  EXPECT_EQ(e.last_flows().size(), 3u);
+
   // Newer with new dial info: the newest flow alone stays, failures go.
+  e.contact_method_failures_mut()[ContactMethod(ContactMethod::Direct{udp("192.0.2.1:5150").dial_info})] = 5;
   EXPECT_TRUE(e.update_signed_node_info(pi, peer(pi, info_with({tcp("192.0.2.2:5150")}, 300)), now));
   ASSERT_EQ(e.last_flows().size(), 1u);
   EXPECT_EQ(e.last_flows().begin()->second.flow.protocol_type(), ProtocolType::TCP);
