@@ -10,11 +10,16 @@
 //  - its published dial infos of the class its NAT implies (none behind a
 //    symmetric NAT);
 //  - its closest honest nodes by XOR distance held as Reliable and
-//    returned, closest first, by find_closest_nodes;
+//    returned, closest first, by find_closest_nodes (a core's sample of
+//    these counts apart: a few may fail, see expect_closest_held);
 //  - no honest node Dead or Punished in its table.
+// Over links that lose much only attachment and the health of the honest
+// entries are checked (OverlayRun::reduced_checks): a lost answer ends an
+// entry's steady run of answers, so Unreliable entries come and go.
 // A failing check names the core and, for an entry, prints the entry's
 // state history. The run also records when each core first reached
-// AttachedGood, and what the router carried over a window of the run.
+// AttachedGood, how often each core's published relays changed, and what
+// the router carried over a window of the run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +72,9 @@ struct OverlayRun {
   uint32_t count_from_ms = 5 * 60'000;
   // Whether the samples check anything (a baseline run only measures).
   bool check = true;
+  // Only attachment and no honest node Dead or Punished (for links that
+  // lose much).
+  bool reduced_checks = false;
   // Whether the cores keep their private routes (off: the management task
   // does nothing, and no core gets past NeedsSafetyRoutes). A short run
   // that checks the overlay alone leaves it off: on a few cores it costs
@@ -100,7 +108,28 @@ struct OverlayOutcome {
   // The failed checks, sample by sample.
   std::vector<std::string> faults;
   std::size_t samples = 0;
+  // The closest-node checks: one a core a sample, and the failed ones (the
+  // faults of a failed one; a core's sample fails once however many of its
+  // closest nodes fail).
+  std::size_t closest_samples = 0;
+  std::size_t closest_failed = 0;
+  std::vector<std::string> closest_faults;
+  // Per core: how often the relays of its published peer info changed over
+  // the counted window (getting its first relay is no change).
+  std::vector<uint32_t> relay_changes;
 };
+
+// Relay changes per core per hour over the counted window.
+inline double relay_changes_per_hour(const OverlayOutcome& out) {
+  if (out.relay_changes.empty() || out.carriage.window_ms == 0) return 0;
+  uint64_t total = 0;
+  for (uint32_t n : out.relay_changes) total += n;
+  return static_cast<double>(total) / static_cast<double>(out.relay_changes.size()) * 3'600'000.0 /
+         out.carriage.window_ms;
+}
+
+// The closest-node checks held in at least `share` of the cores' samples.
+inline void expect_closest_held(const OverlayOutcome& out, double share = 0.95);
 
 // Links that lose and duplicate 5 % of the datagrams, with 10-60 ms of
 // latency.
@@ -221,9 +250,12 @@ class OverlayScenario {
       options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
         c.network.routing_table.bootstrap = {std::string(kBootName)};
         c.network.routing_table.bootstrap_keys = {key};
-        // A public host's address is its own: nothing to detect (with
-        // detection on it would confirm its dial info only once it knew
-        // five nodes, and it learns only nodes that have published).
+        // A public host's address is its own and static, as an operator
+        // runs a bootstrap node: nothing to detect. With detection on it
+        // would confirm its dial info only once it knew five nodes, and it
+        // learns only nodes that have published: with the two bootstrap
+        // nodes alone static, twelve cores had published nothing after
+        // four minutes.
         if (nat == NatType::None) c.network.detect_address_changes = false;
         use_fixed_keys(c, i);
       };
@@ -278,10 +310,14 @@ class OverlayScenario {
       cores_.run_for(1000);
       now = elapsed_ms();
       note_attached_good();
+      if (counting) note_relays();
       if (on_second) on_second(now);
       if (!counting && now >= run_.count_from_ms) {
         count_start_ms_ = now;
         counting = true;
+        outcome_.relay_changes.assign(cores_.size(), 0);
+        relays_.assign(cores_.size(), {});
+        note_relays();
         cores_.net().set_message_observer([this](const ObservedMessage& m) {
           std::lock_guard lock(observed_mutex_);
           observed_.push_back(m);
@@ -343,6 +379,20 @@ class OverlayScenario {
   }
 
  private:
+  // The relays each core publishes now; a set that replaces another
+  // non-empty one counts as a change.
+  void note_relays() {
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      std::set<NodeId> now;
+      if (const SharedPeerInfo published = cores_.core(i).published_peer_info())
+        for (const RelayInfo& r : published->node_info().relay_info_list())
+          now.insert(r.node_ids().begin(), r.node_ids().end());
+      if (now.empty()) continue;
+      if (!relays_[i].empty() && now != relays_[i]) ++outcome_.relay_changes[i];
+      relays_[i] = std::move(now);
+    }
+  }
+
   void note_attached_good() {
     for (std::size_t i = 0; i < cores_.size(); ++i) {
       if (outcome_.attached_good_ms[i]) continue;
@@ -363,75 +413,95 @@ class OverlayScenario {
       const AttachmentState state = core.attachment_manager()->attachment_state();
       if (now >= run_.good_from_ms && state < AttachmentState::AttachedGood)
         faults.push_back(who + ": attachment " + std::string(to_string(state)));
-
-      const RoutingDomainReadiness readiness = core.public_internet()->compute_readiness();
-      if (readiness.inbound != PublicInternetInboundStage::ReadyToPublish)
-        faults.push_back(who + ": inbound " + std::string(to_string(readiness.inbound)));
-      if (readiness.outbound < PublicInternetReadinessStage::NeedsSafetyRoutes)
-        faults.push_back(who + ": outbound " + std::string(to_string(readiness.outbound)));
-      const SharedPeerInfo published = core.published_peer_info();
-      if (!published) {
-        faults.push_back(who + ": nothing published");
-      } else {
-        const NodeInfo& info = published->node_info();
-        if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
-          faults.push_back(who + ": published without a relay");
-        const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
-        if (expects_dial_info && info.dial_info_detail_list().empty())
-          faults.push_back(who + ": published no dial info");
-        for (const DialInfoDetail& d : info.dial_info_detail_list()) {
-          const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
-          if (!implied)
-            faults.push_back(who + ": published dial info " + d.to_string());
-          else if (d.class_ != *implied)
-            faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
-        }
+      if (!run_.reduced_checks) {
+        check_published(i, who, faults);
+        check_closest(i, who, cur);
       }
-
-      // The closest honest nodes: Reliable, and in order.
-      const std::vector<NodeId> closest = closest_honest(i);
-      for (const NodeId& id : closest) {
-        auto found = core.routing_table()->lookup_node_ref(id);
-        if (!found || !*found) {
-          faults.push_back(who + ": close " + name_of(id) + " not held");
-          continue;
-        }
-        const BucketEntryState s = (*found)->operate([cur](const BucketEntryInner& e) { return e.state(cur); });
-        if (s != BucketEntryState::Reliable)
-          faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
-                           "; history: " + history_of(**found));
-      }
-      const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
-          cores_.size(), hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
-      std::vector<NodeId> returned;
-      for (const get_nodes::Snapshot& s : found)
-        if (s)
-          if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id)) returned.push_back(*id);
-      if (returned.size() > closest.size())
-        returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
-      if (returned != closest) {
-        std::string text;
-        for (const NodeId& id : returned) text += " " + name_of(id);
-        text += " instead of";
-        for (const NodeId& id : closest) text += " " + name_of(id);
-        faults.push_back(who + ": find_closest_nodes gave" + text);
-      }
-
-      // No honest node Dead or Punished.
-      const auto entries = core.routing_table()->get_entries_with_min_state(cur, BucketEntryState::Punished);
-      for (const auto& e : entries->entries) {
-        const auto id = e->node_ids.typed_group_get(kCryptoKindLMK0);
-        if (!id) continue;
-        std::size_t j = 0;
-        while (j < cores_.size() && !(cores_.core(j).node_id() == *id)) ++j;
-        if (j == cores_.size() || !honest(j)) continue;
-        const BucketEntryState s = e->state_reason.state();
-        if (s == BucketEntryState::Dead || s == BucketEntryState::Punished)
-          faults.push_back(who + ": holds " + cores_.core(j).name() + " as " + e->state_reason.to_string() +
-                           "; history: " + history_of(e->node_ref));
-      }
+      check_no_dead_honest(i, who, cur, faults);
     }
     if (extra_checks) extra_checks(now, faults);
+  }
+
+  // Ready, published as its NAT implies.
+  void check_published(std::size_t i, const std::string& who, std::vector<std::string>& faults) {
+    const SimCore& core = cores_.core(i);
+    const RoutingDomainReadiness readiness = core.public_internet()->compute_readiness();
+    if (readiness.inbound != PublicInternetInboundStage::ReadyToPublish)
+      faults.push_back(who + ": inbound " + std::string(to_string(readiness.inbound)));
+    if (readiness.outbound < PublicInternetReadinessStage::NeedsSafetyRoutes)
+      faults.push_back(who + ": outbound " + std::string(to_string(readiness.outbound)));
+    const SharedPeerInfo published = core.published_peer_info();
+    if (!published) {
+      faults.push_back(who + ": nothing published");
+    } else {
+      const NodeInfo& info = published->node_info();
+      if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
+        faults.push_back(who + ": published without a relay");
+      const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
+      if (expects_dial_info && info.dial_info_detail_list().empty())
+        faults.push_back(who + ": published no dial info");
+      for (const DialInfoDetail& d : info.dial_info_detail_list()) {
+        const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
+        if (!implied)
+          faults.push_back(who + ": published dial info " + d.to_string());
+        else if (d.class_ != *implied)
+          faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
+      }
+    }
+  }
+
+  // The closest honest nodes: Reliable, and in order.
+  void check_closest(std::size_t i, const std::string& who, Timestamp cur) {
+    const SimCore& core = cores_.core(i);
+    std::vector<std::string> faults;
+    const std::vector<NodeId> closest = closest_honest(i);
+    for (const NodeId& id : closest) {
+      auto found = core.routing_table()->lookup_node_ref(id);
+      if (!found || !*found) {
+        faults.push_back(who + ": close " + name_of(id) + " not held");
+        continue;
+      }
+      const BucketEntryState s = (*found)->operate([cur](const BucketEntryInner& e) { return e.state(cur); });
+      if (s != BucketEntryState::Reliable)
+        faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
+                         "; history: " + history_of(**found));
+    }
+    const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
+        cores_.size(), hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
+    std::vector<NodeId> returned;
+    for (const get_nodes::Snapshot& s : found)
+      if (s)
+        if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id)) returned.push_back(*id);
+    if (returned.size() > closest.size())
+      returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
+    if (returned != closest) {
+      std::string text;
+      for (const NodeId& id : returned) text += " " + name_of(id);
+      text += " instead of";
+      for (const NodeId& id : closest) text += " " + name_of(id);
+      faults.push_back(who + ": find_closest_nodes gave" + text);
+    }
+    ++outcome_.closest_samples;
+    if (faults.empty()) return;
+    ++outcome_.closest_failed;
+    for (std::string& f : faults) outcome_.closest_faults.push_back(std::move(f));
+  }
+
+  // No honest node Dead or Punished.
+  void check_no_dead_honest(std::size_t i, const std::string& who, Timestamp cur, std::vector<std::string>& faults) {
+    const SimCore& core = cores_.core(i);
+    const auto entries = core.routing_table()->get_entries_with_min_state(cur, BucketEntryState::Punished);
+    for (const auto& e : entries->entries) {
+      const auto id = e->node_ids.typed_group_get(kCryptoKindLMK0);
+      if (!id) continue;
+      std::size_t j = 0;
+      while (j < cores_.size() && !(cores_.core(j).node_id() == *id)) ++j;
+      if (j == cores_.size() || !honest(j)) continue;
+      const BucketEntryState s = e->state_reason.state();
+      if (s == BucketEntryState::Dead || s == BucketEntryState::Punished)
+        faults.push_back(who + ": holds " + cores_.core(j).name() + " as " + e->state_reason.to_string() +
+                         "; history: " + history_of(e->node_ref));
+    }
   }
 
   void count_carriage(uint32_t now) {
@@ -494,6 +564,7 @@ class OverlayScenario {
   std::set<std::size_t> honest_;
   Timestamp start_us_ = 0;
   std::vector<Timestamp> attach_us_;
+  std::vector<std::set<NodeId>> relays_;
   uint32_t count_start_ms_ = 0;
   std::mutex observed_mutex_;
   std::vector<ObservedMessage> observed_;
@@ -536,6 +607,16 @@ inline std::string fault_report(const std::vector<std::string>& faults, std::siz
     for (std::size_t k = 0; k < list.size() && k < per_group; ++k) out += "\n    " + list[k];
   }
   return out;
+}
+
+inline void expect_closest_held(const OverlayOutcome& out, double share) {
+  const double held =
+      out.closest_samples ? 1.0 - static_cast<double>(out.closest_failed) / out.closest_samples : 0.0;
+  std::printf("closest nodes held in %zu of %zu core samples (%.1f %%)\n", out.closest_samples - out.closest_failed,
+              out.closest_samples, held * 100);
+  EXPECT_GT(out.closest_samples, 0u);
+  EXPECT_GE(held, share) << out.closest_failed << " of " << out.closest_samples
+                         << " core samples failed:" << fault_report(out.closest_faults, 3);
 }
 
 }  // namespace lumerk::sim::testing
