@@ -70,12 +70,13 @@ Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> ProcessorDisco
 
 Awaitable<Result<bool, std::string>> ProcessorDiscoveryRpc::rpc_call_validate_dial_info(NetworkNodeRefPtr peer,
                                                                                        DialInfo dial_info,
-                                                                                       bool redirect) {
+                                                                                       bool redirect,
+                                                                                       ReceiptProof proof) {
   const std::shared_ptr<RPCProcessor> processor = processor_.lock();
   if (!processor) co_return err(std::string("no RPC processor"));
   const std::shared_ptr<NodeRef> node = std::dynamic_pointer_cast<NodeRef>(peer);
   if (!node) co_return err(std::string("not a routing-table node: ") + (peer ? peer->to_string() : "none"));
-  auto validating = processor->rpc_call_validate_dial_info(*node, std::move(dial_info), redirect);
+  auto validating = processor->rpc_call_validate_dial_info(*node, std::move(dial_info), redirect, proof);
   RPCResult<bool> validated = co_await std::move(validating);
   if (!validated) co_return err(validated.error().to_string());
   co_return *validated;

@@ -324,6 +324,11 @@ LowLevelProtocolTypeSet NetworkManager::low_level_protocols() const {
 void NetworkManager::count_bytes_sent(const StatsAddress& addr, ByteCount bytes) {
   const Timestamp now = monotonic_timestamp();
   stats_->write([&](NetworkManagerStats& s) { s.count_bytes_sent(addr, bytes, now); });
+  recent_sends_.record(addr, steady_timestamp());
+}
+
+bool NetworkManager::has_sent_to_recently(const Address& address) const {
+  return recent_sends_.sent_within_window(address, steady_timestamp());
 }
 
 void NetworkManager::count_bytes_received(const StatsAddress& addr, ByteCount bytes) {

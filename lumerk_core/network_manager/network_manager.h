@@ -79,6 +79,7 @@
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/online_detector/online_detector.h"
+#include "lumerk_core/network_manager/recent_sends.h"
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/network_manager/stats.h"
 #include "lumerk_core/network_manager/support/client_allowlist.h"
@@ -246,6 +247,9 @@ class NetworkManager final : public NetworkManagerServices,
   bool has_connection(const Flow& flow) const;
   // The started receipt manager (a shared handle).
   ReceiptManager receipt_manager() const;
+  // Whether this node sent a datagram or stream message to the IP address
+  // within the last five minutes (kept across stops and restarts).
+  bool has_sent_to_recently(const Address& address) const;
   std::shared_ptr<RelayWorkers> relay_workers() const;
   // The started receive routine, or nothing while stopped.
   std::shared_ptr<const EnvelopeReceiver> receiver() const;
@@ -403,7 +407,8 @@ class NetworkManager final : public NetworkManagerServices,
   bool check_client_allowlist(const NodeId& node_id);
   void purge_client_allowlist();
 
-  // Transfer statistics.
+  // Transfer statistics. Every send the platform network makes is counted
+  // here, so this is also where the remote address is recorded as sent to.
   void count_bytes_sent(const StatsAddress& addr, ByteCount bytes) override;
   void count_bytes_received(const StatsAddress& addr, ByteCount bytes) override;
   const std::shared_ptr<SharedNetworkManagerStats>& stats() const { return stats_; }
@@ -497,6 +502,7 @@ class NetworkManager final : public NetworkManagerServices,
   mutable std::mutex inner_mutex_;
   NetworkManagerInner inner_;
   std::shared_ptr<SharedNetworkManagerStats> stats_;
+  RecentSendAddresses recent_sends_;
   std::shared_ptr<AddressFilter> address_filter_;
   OnlineDetector online_detector_;
   std::optional<SharedSecret> network_key_;

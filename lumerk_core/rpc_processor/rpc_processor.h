@@ -29,6 +29,7 @@
 #include "lumerk_core/lumerk_api/types/update_callback.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
 #include "lumerk_core/rpc_processor/coders/routed_operation.h"
@@ -218,8 +219,11 @@ class RPCProcessor final : public EnvelopeRpc {
 
   // --- validate dial info (rpc_validate_dial_info.cpp) ---
   // Whether the peer (or, with `redirect`, a node it picks) sent a fresh
-  // receipt to the dial info and it came back out of band in time.
-  Awaitable<RPCResult<bool>> rpc_call_validate_dial_info(NodeRef peer, DialInfo dial_info, bool redirect);
+  // receipt to the dial info and it came back out of band in time. With
+  // `redirect` and FromStranger, a receipt from an IP address this node
+  // has sent to within the last five minutes proves nothing (false).
+  Awaitable<RPCResult<bool>> rpc_call_validate_dial_info(NodeRef peer, DialInfo dial_info, bool redirect,
+                                                         ReceiptProof proof = ReceiptProof::Arrival);
   // Sends the requester's receipt to the dial info out of band, or has the
   // first suitable peer that takes the request over send it.
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg);

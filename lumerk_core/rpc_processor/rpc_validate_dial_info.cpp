@@ -83,7 +83,8 @@ bool same_node_id(const NodeIdGroup& ids, const NodeId& id) {
 
 }  // namespace
 
-Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef peer, DialInfo dial_info, bool redirect) {
+Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef peer, DialInfo dial_info, bool redirect,
+                                                                     ReceiptProof proof) {
   auto guard = startup_lock_.enter();
   if (!guard) co_return err(RPCError::try_again("not started up: " + guard.error().to_string()));
   const std::optional<StopToken> stop = startup_lock_.stop_token();
@@ -122,7 +123,20 @@ Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef pee
   if (!event) co_return err(RPCError::try_again("not started up"));
   using Kind = ReceiptEvent::Kind;
   switch (event->kind) {
-    case Kind::ReturnedOutOfBand: log::debug(kValidationLog, "validate_dial_info receipt returned"); co_return true;
+    case Kind::ReturnedOutOfBand:
+      if (redirect && proof == ReceiptProof::FromStranger) {
+        // A NAT that filters by address admits any port of an address this
+        // node sent to: such a sender proves nothing about strangers.
+        const std::optional<SocketAddress>& from = event->from;
+        if (!from || nm->has_sent_to_recently(from->address)) {
+          log::debug(kValidationLog, "validate_dial_info receipt returned from " +
+                                         (from ? from->address.to_string() : std::string("an unknown address")) +
+                                         ", which this node has sent to recently");
+          co_return false;
+        }
+      }
+      log::debug(kValidationLog, "validate_dial_info receipt returned");
+      co_return true;
     case Kind::ReturnedInBand:
     case Kind::ReturnedSafety:
     case Kind::ReturnedPrivate:

@@ -320,7 +320,7 @@ TEST_F(CoreStartup, TheNetworksNeighboursAnswerFromTheCoresTableAndProcessor) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "[RPCError: TryAgain(not started up: Not started)]");
     const DialInfo dial_info = DialInfo::udp(flow.remote.socket_address);
-    auto validated = rt.block_on(rpc->rpc_call_validate_dial_info(node, dial_info, false));
+    auto validated = rt.block_on(rpc->rpc_call_validate_dial_info(node, dial_info, false, ReceiptProof::Arrival));
     ASSERT_FALSE(validated);
     EXPECT_EQ(validated.error(), "[RPCError: TryAgain(not started up: Not started)]");
     const auto signals = context.component_directory()->lookup<SignalRpc>();

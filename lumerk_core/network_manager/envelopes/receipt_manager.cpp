@@ -35,13 +35,15 @@ std::string to_string(const ReceiptReturned& r) {
 
 ReceiptEvent ReceiptEvent::returned(const ReceiptReturned& how) {
   struct Visit {
-    ReceiptEvent operator()(const ReceiptReturnedOutOfBand&) const { return of(Kind::ReturnedOutOfBand); }
+    ReceiptEvent operator()(const ReceiptReturnedOutOfBand& o) const {
+      return ReceiptEvent{Kind::ReturnedOutOfBand, nullptr, std::nullopt, o.from};
+    }
     ReceiptEvent operator()(const ReceiptReturnedInBand& b) const {
-      return ReceiptEvent{Kind::ReturnedInBand, b.node, std::nullopt};
+      return ReceiptEvent{Kind::ReturnedInBand, b.node, std::nullopt, std::nullopt};
     }
     ReceiptEvent operator()(const ReceiptReturnedSafety&) const { return of(Kind::ReturnedSafety); }
     ReceiptEvent operator()(const ReceiptReturnedPrivate& p) const {
-      return ReceiptEvent{Kind::ReturnedPrivate, nullptr, p.private_route};
+      return ReceiptEvent{Kind::ReturnedPrivate, nullptr, p.private_route, std::nullopt};
     }
   };
   return std::visit(Visit{}, how);

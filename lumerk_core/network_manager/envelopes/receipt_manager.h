@@ -14,6 +14,7 @@
 
 #include "lumerk_core/crypto/receipt/receipt.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
+#include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_tools/must_join_single_future.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"
@@ -22,7 +23,11 @@
 namespace lumerk {
 
 // How a receipt came back.
-struct ReceiptReturnedOutOfBand {};
+struct ReceiptReturnedOutOfBand {
+  // Where the bare receipt came from, as this node saw it (after the
+  // sender's NAT); none when not known.
+  std::optional<SocketAddress> from;
+};
 struct ReceiptReturnedInBand {
   NetworkNodeRefPtr node;  // the node that sent the statement directly
 };
@@ -41,8 +46,9 @@ struct ReceiptEvent {
   Kind kind;
   NetworkNodeRefPtr node;                  // ReturnedInBand
   std::optional<PublicKey> private_route;  // ReturnedPrivate
+  std::optional<SocketAddress> from;       // ReturnedOutOfBand, when known
 
-  static ReceiptEvent of(Kind k) { return ReceiptEvent{k, nullptr, std::nullopt}; }
+  static ReceiptEvent of(Kind k) { return ReceiptEvent{k, nullptr, std::nullopt, std::nullopt}; }
   static ReceiptEvent returned(const ReceiptReturned& how);
 };
 

@@ -92,7 +92,7 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
   }
   if (starts_with(*data, "RCP0")) {
     const std::string context = log::enabled(log::Level::Debug) ? ": data.len=" + std::to_string(length) : "";
-    auto handle = on_receipt(data);
+    auto handle = on_receipt(data, flow);
     const NetworkResult<void> outcome = co_await std::move(handle);
     log_outcome(outcome, context);
     co_return true;
@@ -101,11 +101,12 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
   co_return co_await std::move(envelope);
 }
 
-Awaitable<NetworkResult<void>> EnvelopeReceiver::on_receipt(const SharedBytes& data) const {
+Awaitable<NetworkResult<void>> EnvelopeReceiver::on_receipt(const SharedBytes& data, const Flow& flow) const {
   auto decode = ReceiptRCP0::decode_signed(*data, *deps_.crypto);
   auto receipt = co_await std::move(decode);
   if (!receipt) co_return NetworkResult<void>::invalid_message(receipt.error().to_string());
-  auto handle = deps_.receipt_manager.handle_receipt(*std::move(receipt), ReceiptReturnedOutOfBand{});
+  auto handle = deps_.receipt_manager.handle_receipt(*std::move(receipt),
+                                                     ReceiptReturnedOutOfBand{flow.remote.socket_address});
   co_return co_await std::move(handle);
 }
 

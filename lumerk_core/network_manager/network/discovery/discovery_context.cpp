@@ -329,9 +329,10 @@ Awaitable<void> DiscoveryContext::map_port_with_upnp() const {
   self.shared_->state.mapped_dial_info = std::move(dial_info);
 }
 
-Awaitable<bool> DiscoveryContext::validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info, bool redirect) const {
+Awaitable<bool> DiscoveryContext::validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info, bool redirect,
+                                                     ReceiptProof proof) const {
   const DiscoveryContext self = *this;
-  auto asking = self.rpc()->rpc_call_validate_dial_info(peer, dial_info, redirect);
+  auto asking = self.rpc()->rpc_call_validate_dial_info(peer, dial_info, redirect, proof);
   auto answer = co_await std::move(asking);
   if (!answer) {
     log::trace("net", "failed to send validate_dial_info to " + peer->to_string() + ": " + answer.error());
@@ -359,7 +360,7 @@ Awaitable<DiscoveryContext::CheckResult> DiscoveryContext::run_check(PlannedChec
     case DiscoveryCheckKind::Mapped: {
       const std::string what = check.dial_info.to_string() + " on node " + check.peer->to_string();
       log::debug("net", "validating mapped dial info " + what);
-      auto validating = self.validate_dial_info(check.peer, check.dial_info, true);
+      auto validating = self.validate_dial_info(check.peer, check.dial_info, true, ReceiptProof::Arrival);
       ok = co_await std::move(validating);
       log::debug("net",
                  (ok ? "successfully validated mapped dial info " : "failed to validate mapped dial info ") + what);
@@ -368,7 +369,7 @@ Awaitable<DiscoveryContext::CheckResult> DiscoveryContext::run_check(PlannedChec
     }
     case DiscoveryCheckKind::Direct:
     case DiscoveryCheckKind::ManualForward: {
-      auto validating = self.validate_dial_info(check.peer, check.dial_info, true);
+      auto validating = self.validate_dial_info(check.peer, check.dial_info, true, ReceiptProof::Arrival);
       ok = co_await std::move(validating);
       if (ok)
         result.outcome = classified(DialInfoClass::Direct);
@@ -378,9 +379,13 @@ Awaitable<DiscoveryContext::CheckResult> DiscoveryContext::run_check(PlannedChec
     }
     case DiscoveryCheckKind::FullCone:
     case DiscoveryCheckKind::Restricted: {
+      // Full cone is told from address-restricted only by a receipt that
+      // a stranger sent: a redirected receipt from an address the node
+      // has sent to lately would pass either NAT.
       const bool redirect = check.kind == DiscoveryCheckKind::FullCone;
+      const ReceiptProof proof = redirect ? ReceiptProof::FromStranger : ReceiptProof::Arrival;
       for (uint32_t i = 0; i < attempts && !ok; ++i) {
-        auto validating = self.validate_dial_info(check.peer, check.dial_info, redirect);
+        auto validating = self.validate_dial_info(check.peer, check.dial_info, redirect, proof);
         ok = co_await std::move(validating);
       }
       if (check.kind == DiscoveryCheckKind::FullCone) {

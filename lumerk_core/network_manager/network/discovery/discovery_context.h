@@ -7,7 +7,10 @@
 // full-cone and restricted checks (a symmetric-NAT verdict when the reports
 // disagree on the port or name several addresses). The checks run together;
 // their outcomes merge into one, and the run ends as soon as no running
-// check could still give a better class.
+// check could still give a better class. The full-cone check counts only a
+// receipt from an address the node has not sent to lately (ReceiptProof):
+// the other checks ask whether a port takes traffic at all, which any
+// sender shows.
 //
 // A context is a cheap handle: copies share the parameters, the interface
 // addresses taken at construction and the state (the last reports and the
@@ -149,7 +152,8 @@ class DiscoveryContext {
 
   Awaitable<std::optional<ExternalAddressReport>> query_external_address(NetworkNodeRefPtr peer) const;
   Awaitable<void> map_port_with_upnp() const;
-  Awaitable<bool> validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info, bool redirect) const;
+  Awaitable<bool> validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info, bool redirect,
+                                     ReceiptProof proof) const;
   Awaitable<CheckResult> run_check(PlannedCheck check) const;
   std::vector<PlannedCheck> plan_checks() const;
   Awaitable<std::optional<DiscoveryOutcome>> collect() const;

@@ -86,6 +86,22 @@ struct StatusAnswerSender {
   std::string text;  // the answer's text form, for the log
 };
 
+// What a receipt that comes back out of band must show to prove the dial
+// info it was sent to.
+enum class ReceiptProof : uint8_t {
+  // Its arrival: the dial info takes traffic from the node that sent it.
+  Arrival,
+  // Its arrival from an IP address this node has not sent anything to
+  // within the last five minutes: only then does it show that the path
+  // admits strangers. A NAT that filters by address admits, for as long as
+  // its mapping lives, datagrams from any port of an address the node has
+  // sent to, so a receipt from a peer the node talks to passes it whatever
+  // it does with the rest of the internet. The match is by IP address, not
+  // socket address: the redirected sender sends from a fresh socket, never
+  // from the port this node sent to, and such a NAT lets it in all the same.
+  FromStranger,
+};
+
 class DiscoveryRpc {
  public:
   virtual ~DiscoveryRpc() = default;
@@ -94,9 +110,11 @@ class DiscoveryRpc {
   virtual Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> rpc_call_status(
       NetworkNodeRefPtr peer, DialInfoFilter filter) = 0;
   // Asks the peer to send a receipt to `dial_info` (from another node than
-  // itself when `redirect`); true when the receipt came back in time.
+  // itself when `redirect`); true when the receipt came back in time,
+  // showing what `proof` asks for (FromStranger counts only with
+  // `redirect`).
   virtual Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
-                                                                          bool redirect) = 0;
+                                                                          bool redirect, ReceiptProof proof) = 0;
 };
 
 // The UPnP gateway manager's mapping of a local listener.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
@@ -116,7 +117,8 @@ TEST(ValidateDialInfoOnSim, ADialInfoThatListensIsProvedWellBeforeTheReceiptExpi
   const auto rpc = asker.context().component_directory()->lookup<DiscoveryRpc>();
   auto through_discovery =
       w.cores.run(rpc->rpc_call_validate_dial_info(std::make_shared<NodeRef>(known_node(asker, peer)),
-                                                   testing::listener_dial_info(w.cores, asker, ProtocolType::UDP), false));
+                                                   testing::listener_dial_info(w.cores, asker, ProtocolType::UDP), false,
+                                                   ReceiptProof::Arrival));
   ASSERT_TRUE(through_discovery) << through_discovery.error();
   EXPECT_TRUE(*through_discovery);
 }
@@ -399,6 +401,128 @@ TEST(ValidateDialInfoOnSim, ARedirectFromBehindEachNatTypeEndsAsTheNatImplies) {
         cores.run(asker->rpc()->rpc_call_validate_dial_info(known_node(*asker, *peer), mapped, false));
     ASSERT_TRUE(direct) << direct.error().to_string();
     EXPECT_EQ(*direct, c.by_peer) << "peer, NAT " << static_cast<int>(c.nat);
+  }
+}
+
+// A redirected receipt from an address the asker has sent to lately is no
+// proof that strangers get through, when the asker asks for that proof: a
+// full-cone NAT and an address-restricted one let it in alike. A receipt
+// from a node the asker never sent to still proves a full cone; without
+// the redirect nothing changes.
+TEST(ValidateDialInfoOnSim, ARedirectedReceiptFromAnAddressTheAskerSendsToProvesNoFullCone) {
+  struct Case {
+    NatType nat;
+    bool asker_sends_to_third;
+    bool redirected;  // with ReceiptProof::FromStranger
+    bool arrival;     // with ReceiptProof::Arrival
+  };
+  const std::vector<Case> cases = {
+      {NatType::FullCone, false, true, true},
+      {NatType::FullCone, true, false, true},
+      {NatType::AddressRestricted, true, false, true},
+      {NatType::AddressRestricted, false, false, false},
+  };
+  uint64_t seed = 70;
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(to_string(c.nat)) + (c.asker_sends_to_third ? ", sending to the third" : ", a stranger to it");
+    SimCores cores(seed++);
+    SimCore* peer = cores.add_core();
+    SimCore* third = cores.add_core();
+    SimCore* asker = cores.add_core(SimCoreOptions{c.nat, {}});
+    ASSERT_TRUE(peer && third && asker);
+    ASSERT_TRUE(cores.attach_all());
+    ASSERT_TRUE(testing::publish(*peer, *third));
+    ASSERT_TRUE(testing::publish(*third, *peer));
+    cores.introduce(*peer, *third).value();
+    cores.introduce(*third, *peer).value();
+    cores.introduce(*asker, *peer).value();
+    const NodeRefFilter udp{RoutingDomainSet::all(),
+                            DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
+    const auto status_to = [&](const SimCore& to) {
+      return cores.run(asker->rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(known_node(*asker, to), udp))));
+    };
+    RPCResult<StatusOutcome> status = status_to(*peer);
+    ASSERT_TRUE(status && status->as_answer()) << name;
+    const DialInfo mapped = DialInfo::udp(status->as_answer()->answer.answer.opt_sender_info.value().socket_address);
+    if (c.asker_sends_to_third) {
+      cores.introduce(*asker, *third).value();
+      ASSERT_TRUE(status_to(*third)) << name;
+    }
+
+    const RPCResult<bool> redirected = cores.run(asker->rpc()->rpc_call_validate_dial_info(
+        known_node(*asker, *peer), mapped, true, ReceiptProof::FromStranger));
+    ASSERT_TRUE(redirected) << name << ": " << redirected.error().to_string();
+    EXPECT_EQ(*redirected, c.redirected) << name;
+    const RPCResult<bool> arrival =
+        cores.run(asker->rpc()->rpc_call_validate_dial_info(known_node(*asker, *peer), mapped, true));
+    ASSERT_TRUE(arrival) << name << ": " << arrival.error().to_string();
+    EXPECT_EQ(*arrival, c.arrival) << name;
+    // The restricted check's question, never redirected, is not touched.
+    const RPCResult<bool> direct = cores.run(asker->rpc()->rpc_call_validate_dial_info(
+        known_node(*asker, *peer), mapped, false, ReceiptProof::FromStranger));
+    ASSERT_TRUE(direct) << name << ": " << direct.error().to_string();
+    EXPECT_TRUE(*direct) << name;
+  }
+}
+
+// The whole discovery of a core behind a NAT. Five public reporters know
+// one validator and not each other, so a reporter asked to redirect has the
+// validator send the receipt; the core knows the five, and sends to the
+// validator as well when it knows it. Behind an address-restricted NAT that
+// validator's receipt gets in and once made the core FullConeNAT, published
+// without a relay; it must end AddressRestrictedNAT with a relay. Behind a
+// full-cone NAT, with a validator the core has never sent to, it is still
+// FullConeNAT (its TCP dial info, which no NAT lets a stream in to, may
+// take a relay all the same).
+TEST(ValidateDialInfoOnSim, ANatIsClassifiedFullConeOnlyByAReceiptFromAStranger) {
+  struct Case {
+    NatType nat;
+    bool knows_validator;
+    DialInfoClass expected;
+    bool needs_relay;
+  };
+  const std::vector<Case> cases = {
+      {NatType::AddressRestricted, true, DialInfoClass::AddressRestrictedNAT, true},
+      {NatType::FullCone, false, DialInfoClass::FullConeNAT, false},
+  };
+  uint64_t seed = 80;
+  for (const Case& c : cases) {
+    const std::string name(to_string(c.nat));
+    SimCores cores(seed++);
+    SimCoreOptions quiet;
+    quiet.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
+      testing::keep_tick_off_peer_discovery(hooks);
+      hooks.private_route_management = testing::idle_tick_routine();
+    };
+    SimCore* validator = cores.add_core(quiet);
+    ASSERT_TRUE(validator);
+    std::vector<SimCore*> reporters;
+    for (int i = 0; i < 5; ++i) reporters.push_back(cores.add_core(quiet));
+    SimCoreOptions behind = quiet;
+    behind.nat = c.nat;
+    SimCore* node = cores.add_core(behind);
+    ASSERT_TRUE(node && std::all_of(reporters.begin(), reporters.end(), [](SimCore* r) { return r != nullptr; }));
+    ASSERT_TRUE(cores.attach_all());
+    ASSERT_TRUE(testing::publish(*validator, *reporters[0]));
+    for (SimCore* r : reporters) ASSERT_TRUE(testing::publish(*r, *validator)) << r->name();
+    for (SimCore* r : reporters) {
+      cores.introduce(*validator, *r).value();
+      cores.introduce(*r, *validator).value();
+      cores.introduce(*node, *r).value();
+    }
+    if (c.knows_validator) cores.introduce(*node, *validator).value();
+
+    const auto udp_detail = [&]() -> std::optional<DialInfoDetail> {
+      const SharedPeerInfo published = node->published_peer_info();
+      if (!published) return std::nullopt;
+      for (const DialInfoDetail& d : published->node_info().dial_info_detail_list())
+        if (d.dial_info.protocol_type() == ProtocolType::UDP) return d;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(cores.run_until([&] { return udp_detail().has_value(); }, 60'000)) << name << ": never published";
+    EXPECT_EQ(udp_detail()->class_, c.expected) << name << ": " << udp_detail()->to_string();
+    if (c.needs_relay) EXPECT_FALSE(node->published_peer_info()->node_info().relay_info_list().empty()) << name;
   }
 }
 

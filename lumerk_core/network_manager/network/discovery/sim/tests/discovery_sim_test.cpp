@@ -67,7 +67,7 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
   }
 
   Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
-                                                                  bool redirect) override {
+                                                                  bool redirect, ReceiptProof) override {
     if (on_validate) std::exchange(on_validate, nullptr)();
     const NodeIndex sender = redirect ? stranger_ : peers_[node_index(peer)];
     const std::optional<uint16_t> port = net_.bind_datagram(sender, 0, [](Datagram) {});
