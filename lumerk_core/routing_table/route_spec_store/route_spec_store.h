@@ -214,7 +214,8 @@ class RouteSpecStoreCache {
   // --- safety route selection (route_select.cpp) ---
   // The best allocated route that meets the criteria at `now`: routes
   // answered in every ordering within the last 30 s first, then those that
-  // meet the stability, then the lowest average latency. Among the leading
+  // meet the stability, then the lowest average latency, one not measured
+  // yet last (latency_ranks_before). Among the leading
   // routes that are both fresh and stable enough, successive calls rotate
   // by `cursor`. None when no route fits.
   std::optional<AllocatedRoute> select_allocated_route(const RouteSelectionCriteria& criteria,
@@ -389,7 +390,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // the two lists'.
   RouteTestLists classify_allocated_routes(Timestamp cur_ts) const;
   // The classification, then each class's candidates by ascending average
-  // latency (none measured counting as the slowest, ties by id): the first
+  // latency (latency_ranks_before: none measured counting as the slowest,
+  // ties by id): the first
   // four of each class are tested, the others expire with the dead ones.
   // Every expired route is logged ("Expired route: <id>") and released.
   // Returns the routes to test: those that must be, then the kept
