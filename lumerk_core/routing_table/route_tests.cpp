@@ -297,6 +297,7 @@ std::vector<PingValidation> RoutingTable::process_route_loopback_result(RouteLoo
         s.record_test_failed(test.ordering);
         return {};
       });
+      store->record_route_test_failure(test.hops, raw_timestamp());
       store->mark_dead_routes(test.public_key);
       if (outcome.transport) {
         core_log(log::Level::Debug, kRouteTestsLog, log_key(), [&] {

@@ -71,6 +71,7 @@ std::optional<TimestampDuration> route_allocation_tm90(const BucketEntrySnapshot
 
 // The ranking keys of one candidate, computed once per allocation.
 struct RouteAllocationRank {
+  bool failed_recently = false;
   uint64_t used = 0;
   bool shares_block = false;
   bool reliable = false;
@@ -139,7 +140,7 @@ get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs) {
 }
 
 CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info,
-                                   Stability stability, std::size_t hop_count) {
+                                   Stability stability, std::size_t hop_count, Timestamp cur_ts) {
   // How many allocated sets of this hop count use each node, counted once.
   auto used = std::make_shared<std::unordered_map<NodeId, uint64_t>>();
   for (const RouteId& id : cache.allocated_route_ids()) {
@@ -150,12 +151,16 @@ CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerI
   }
   auto ranks = std::make_shared<std::unordered_map<const BucketEntrySnapshot*, RouteAllocationRank>>();
   const std::size_t prefix = route_allocation_ip6_prefix();
-  auto rank_of = [ranks, used, own = std::move(own_peer_info), prefix](
+  // The comparator lives no longer than the cache read lock its caller
+  // holds.
+  const RouteHopFailures* failures = &cache.hop_failures();
+  auto rank_of = [ranks, used, failures, cur_ts, own = std::move(own_peer_info), prefix](
                      const get_nodes::Snapshot& entry) -> const RouteAllocationRank& {
     auto [it, fresh] = ranks->try_emplace(entry.get());
     if (fresh) {
       const PeerInfo& info = route_allocation_public_info(entry);
       RouteAllocationRank& r = it->second;
+      r.failed_recently = failures->failed_recently(entry->node_ids, cur_ts);
       for (const NodeId& id : entry->node_ids)
         if (auto u = used->find(id); u != used->end()) r.used += u->second;
       r.shares_block = own && own->node_info().shares_ip_block(info.node_info(), prefix);
@@ -169,6 +174,7 @@ CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerI
   return [rank_of, stability](const get_nodes::Snapshot& a, const get_nodes::Snapshot& b) {
     const RouteAllocationRank& ra = rank_of(a);
     const RouteAllocationRank& rb = rank_of(b);
+    if (ra.failed_recently != rb.failed_recently) return !ra.failed_recently;
     if (ra.used != rb.used) return ra.used < rb.used;
     if (ra.shares_block != rb.shares_block) return !ra.shares_block;
     if (ra.reliable != rb.reliable) return ra.reliable;
@@ -221,7 +227,7 @@ Awaitable<APIResult<AllocatedRoute>> RouteSpecStore::allocate_route(RouteAllocat
     std::vector<get_nodes::Snapshot> candidates = get_nodes::find_peers_with_sort_and_filter(
         *entries, filters,
         [hop_count](std::vector<get_nodes::Snapshot>& kept) { route_allocation::latency_cull(kept, hop_count); },
-        route_allocation::candidate_compare(*cache_, own_peer_info, request.stability, hop_count),
+        route_allocation::candidate_compare(*cache_, own_peer_info, request.stability, hop_count, cur_ts),
         std::numeric_limits<std::size_t>::max());
     if (candidates.size() < hop_count) {
       core_log(log::Level::Debug, kRouteAllocationLog, log_key_, [&] {

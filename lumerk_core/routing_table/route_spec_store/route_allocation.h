@@ -105,13 +105,16 @@ struct CandidateFilterInputs {
 };
 get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs);
 
-// Ascending: fewer allocated sets of this hop count using the peer, sharing no address block with us
-// or our relays, Reliable before Unreliable, then by stability (Reliable:
-// earliest steady answer, else earliest added; LowLatency: lowest tm90
-// latency, those without last).
+// Ascending: no route through the peer failed its test in the last
+// kRouteHopFailureMemoryUs before `cur_ts` (such a peer ranks after every
+// other, yet stays a candidate), fewer allocated sets of this hop count
+// using the peer, sharing no address block with us or our relays, Reliable
+// before Unreliable, then by stability (Reliable: earliest steady answer,
+// else earliest added; LowLatency: lowest tm90 latency, those without
+// last).
 using CandidateCompare = std::function<bool(const get_nodes::Snapshot& a, const get_nodes::Snapshot& b)>;
 CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info,
-                                   Stability stability, std::size_t hop_count);
+                                   Stability stability, std::size_t hop_count, Timestamp cur_ts);
 
 }  // namespace route_allocation
 

@@ -48,9 +48,8 @@ std::vector<ManagedRoute> managed_routes_in_walk_order(const RouteSpecStoreCache
 // Ascending latency, none measured (0) last, ties by id.
 void sort_candidates_fastest_first(std::vector<std::pair<RouteId, TimestampDuration>>& candidates) {
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    const bool a_unmeasured = a.second == 0;
-    const bool b_unmeasured = b.second == 0;
-    return std::tie(a_unmeasured, a.second, a.first) < std::tie(b_unmeasured, b.second, b.first);
+    if (a.second != b.second) return latency_ranks_before(a.second, b.second);
+    return a.first < b.first;
   });
 }
 

@@ -27,13 +27,13 @@ bool route_select_has_kind(const std::vector<PublicKey>& keys, CryptoKind kind) 
   return std::any_of(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.kind() == kind; });
 }
 
-// Fresh first, then meeting the stability, then faster; the id last, so
-// that equal routes keep one order from call to call and the rotation
-// walks through all of them.
+// Fresh first, then meeting the stability, then faster (an unmeasured
+// latency last); the id last, so that equal routes keep one order from
+// call to call and the rotation walks through all of them.
 bool route_select_ranks_before(const SelectionCandidate& a, const SelectionCandidate& b) {
   if (a.fresh != b.fresh) return a.fresh;
   if (a.stable != b.stable) return a.stable;
-  if (a.latency != b.latency) return a.latency < b.latency;
+  if (a.latency != b.latency) return latency_ranks_before(a.latency, b.latency);
   return *a.id < *b.id;
 }
 

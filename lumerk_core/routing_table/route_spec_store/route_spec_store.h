@@ -2,7 +2,8 @@
 // persisted content (every set's detail by id, and each route key's set),
 // the run-time cache built from it (a record per set with its hop
 // references and live statistics, the hop-sequence counts, the use counts
-// of nodes and end nodes, the released sets not yet reported), route set
+// of nodes and end nodes, the released sets not yet reported, the hop
+// nodes of routes that lately failed their tests), route set
 // ids, registration and release, the choice of a route for a safety spec
 // (route_select.h), the look-ups of safety route compilation, and the
 // store's persistence as table "RouteSpecStore", key "content".
@@ -184,6 +185,30 @@ class RemoteRouteUse {
 // An atomic count lowered by one, never below 0; the value it leaves.
 uint64_t lower_use_count(std::atomic<uint64_t>& count);
 
+// How long a hop node through which one of our routes failed its test
+// ranks after every other candidate of an allocation.
+inline constexpr TimestampDuration kRouteHopFailureMemoryUs = 600'000'000;
+// The most hop nodes remembered so; the one whose failure is the oldest
+// makes room.
+inline constexpr std::size_t kRouteHopFailureCapacity = 256;
+
+// The hop nodes through which one of this node's routes failed its test
+// lately, each id with the time of its latest failure.
+class RouteHopFailures {
+ public:
+  // Forgets the failures older than the memory at `ts` and, when still
+  // full, the oldest ones, then remembers `ids` as failed at `ts`.
+  void record(const std::vector<NodeId>& ids, Timestamp ts);
+  // Whether one of `ids` failed less than kRouteHopFailureMemoryUs before
+  // `now`; a failure stamped after `now` counts as one just now.
+  bool failed_recently(const NodeIdGroup& ids, Timestamp now) const;
+  std::size_t size() const { return last_failed_.size(); }
+  void clear() { last_failed_.clear(); }
+
+ private:
+  std::unordered_map<NodeId, Timestamp> last_failed_;
+};
+
 // What the RPC layer takes to send over an allocated route set.
 struct AllocatedRouteView {
   std::vector<NodeRef> hop_node_refs;
@@ -214,7 +239,8 @@ class RouteSpecStoreCache {
   // --- safety route selection (route_select.cpp) ---
   // The best allocated route that meets the criteria at `now`: routes
   // answered in every ordering within the last 30 s first, then those that
-  // meet the stability, then the lowest average latency. Among the leading
+  // meet the stability, then the lowest average latency, one not measured
+  // yet last (latency_ranks_before). Among the leading
   // routes that are both fresh and stable enough, successive calls rotate
   // by `cursor`. None when no route fits.
   std::optional<AllocatedRoute> select_allocated_route(const RouteSelectionCriteria& criteria,
@@ -245,6 +271,11 @@ class RouteSpecStoreCache {
     for (const auto& [id, info] : remote_routes_) remote(id, *info);
   }
 
+  // The hop nodes of routes that failed their tests lately (route
+  // allocation ranks them last).
+  const RouteHopFailures& hop_failures() const { return hop_failures_; }
+  RouteHopFailures& hop_failures() { return hop_failures_; }
+
   void add_dead_route(const RouteId& id) { dead_route_ids_.push_back(id); }
   // Both lists, taken (released sets first, then dropped remote ones).
   std::pair<std::vector<RouteId>, std::vector<RouteId>> take_dead_routes();
@@ -252,6 +283,7 @@ class RouteSpecStoreCache {
  private:
   std::vector<RouteId> dead_route_ids_;
   std::vector<RouteId> dead_remote_route_ids_;
+  RouteHopFailures hop_failures_;
   std::unordered_map<NodeId, uint64_t> used_nodes_;
   std::unordered_map<NodeId, uint64_t> used_end_nodes_;
   std::map<std::vector<uint8_t>, uint64_t> hop_cache_;
@@ -356,6 +388,14 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   std::optional<RemoteRouteUse> acquire_remote_route_use(const PublicKey& key) const;
 
   // --- dead routes ---
+  // A test of a route over `hops` failed at `ts`: nothing tells which hop
+  // let it down, so every one of them is remembered (route allocation ranks
+  // them after every other candidate for kRouteHopFailureMemoryUs). Reads
+  // the hops' ids before it takes the cache lock.
+  void record_route_test_failure(const std::vector<NodeRef>& hops, Timestamp ts);
+  // Forgets every hop remembered so, as if their failures were ten minutes
+  // old.
+  void forget_route_test_failures();
   // Marks the allocated set owning `key` dead when its statistics say so,
   // and releases it at once when nothing is in flight over it (otherwise
   // its last use guard does).
@@ -389,7 +429,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // the two lists'.
   RouteTestLists classify_allocated_routes(Timestamp cur_ts) const;
   // The classification, then each class's candidates by ascending average
-  // latency (none measured counting as the slowest, ties by id): the first
+  // latency (latency_ranks_before: none measured counting as the slowest,
+  // ties by id): the first
   // four of each class are tested, the others expire with the dead ones.
   // Every expired route is logged ("Expired route: <id>") and released.
   // Returns the routes to test: those that must be, then the kept

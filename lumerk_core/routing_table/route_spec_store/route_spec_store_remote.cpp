@@ -346,6 +346,44 @@ std::optional<RemoteRouteUse> RouteSpecStore::acquire_remote_route_use(const Pub
   return RemoteRouteUse(std::move(info), *id, key);
 }
 
+void RouteHopFailures::record(const std::vector<NodeId>& ids, Timestamp ts) {
+  std::erase_if(last_failed_, [&](const auto& entry) {
+    return entry.second <= ts && ts - entry.second >= kRouteHopFailureMemoryUs;
+  });
+  for (const NodeId& id : ids) {
+    if (auto it = last_failed_.find(id); it != last_failed_.end()) {
+      it->second = std::max(it->second, ts);
+      continue;
+    }
+    if (last_failed_.size() >= kRouteHopFailureCapacity)
+      last_failed_.erase(std::min_element(last_failed_.begin(), last_failed_.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      }));
+    last_failed_.emplace(id, ts);
+  }
+}
+
+bool RouteHopFailures::failed_recently(const NodeIdGroup& ids, Timestamp now) const {
+  return std::any_of(ids.begin(), ids.end(), [&](const NodeId& id) {
+    auto it = last_failed_.find(id);
+    return it != last_failed_.end() && (it->second > now || now - it->second < kRouteHopFailureMemoryUs);
+  });
+}
+
+void RouteSpecStore::record_route_test_failure(const std::vector<NodeRef>& hops, Timestamp ts) {
+  std::vector<NodeId> ids;
+  for (const NodeRef& hop : hops)
+    for (const NodeId& id : hop.node_ids()) ids.push_back(id);
+  if (ids.empty()) return;
+  std::unique_lock lock(cache_mutex_);
+  cache_->hop_failures().record(ids, ts);
+}
+
+void RouteSpecStore::forget_route_test_failures() {
+  std::unique_lock lock(cache_mutex_);
+  cache_->hop_failures().clear();
+}
+
 void RouteSpecStore::mark_dead_routes(const PublicKey& key) {
   std::optional<RouteId> release;
   {

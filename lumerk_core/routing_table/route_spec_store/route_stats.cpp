@@ -232,6 +232,11 @@ void RouteStats::load_answer_by_ordering(const std::vector<std::pair<SequenceOrd
   }
 }
 
+bool latency_ranks_before(TimestampDuration a, TimestampDuration b) {
+  if ((a == 0) != (b == 0)) return b == 0;
+  return a < b;
+}
+
 void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOrdering> ordering,
                           Timestamp send_ts, Timestamp recv_ts, ByteCount bytes) {
   const TimestampDuration round_trip = recv_ts > send_ts ? recv_ts - send_ts : 0;

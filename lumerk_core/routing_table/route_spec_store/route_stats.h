@@ -254,6 +254,12 @@ class GuardedRouteStats {
   RouteStats stats_;
 };
 
+// The order of routes by their average latency wherever the fastest is
+// wanted (safety route selection, the stale routes route management keeps):
+// faster first, and a route with no latency measured yet (0) after every
+// measured one, since nothing has shown that it carries anything.
+bool latency_ranks_before(TimestampDuration a, TimestampDuration b);
+
 // The routes one answered question went over. A route absent is null.
 struct AnsweredRoutes {
   // Our safety route that carried the question.

@@ -10,6 +10,7 @@
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/ping_status_caller.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/task_group.h"
 
 namespace lumerk {
@@ -101,8 +102,9 @@ Awaitable<APIResult<CustomRouteTest>> ask_custom_route_tests(const CustomRouteFl
   co_return CustomRouteTest::Failed;
 }
 
-// The test of the new route set `id`.
-Awaitable<APIResult<CustomRouteTest>> test_custom_route(const RouteSpecStore& store, const CustomRouteFlowParts& parts,
+// The test of the new route set `id`; a test that was asked and failed is
+// remembered against every hop of the set.
+Awaitable<APIResult<CustomRouteTest>> test_custom_route(RouteSpecStore& store, const CustomRouteFlowParts& parts,
                                                         const RouteId& id) {
   enum class Found : uint8_t { Missing, NoKey, Set };
   std::optional<PublicKey> key;
@@ -135,7 +137,9 @@ Awaitable<APIResult<CustomRouteTest>> test_custom_route(const RouteSpecStore& st
   Destination loopback = ping_rpc_destination(
       loopback_test_destination(id, std::move(*private_route), *key, hops.size(), Sequencing::PreferOrdered));
   auto asking = ask_custom_route_tests(parts, std::move(loopback), std::move(destinations), hops);
-  co_return co_await std::move(asking);
+  APIResult<CustomRouteTest> tested = co_await std::move(asking);
+  if (tested && *tested == CustomRouteTest::Failed) store.record_route_test_failure(hops, raw_timestamp());
+  co_return tested;
 }
 
 std::string custom_route_outcome_text(const APIResult<CustomPrivateRoute>& result) {

@@ -8,7 +8,8 @@
 // A set the flow made and then failed with (a failed, impossible or broken
 // test, a missing secret, an assembly or export error) is released before
 // the flow returns, and it is never listed in the dead-route report: its
-// id never reached the application.
+// id never reached the application. A test that failed is remembered
+// against every hop of the set, as a failed loopback test is.
 //
 // Locks: the allocation lock is held across the allocation only; the store's
 // cache lock only inside the store's look-ups, never across a wait; a hop

@@ -231,10 +231,10 @@ TEST(RouteAllocation, ASecondRouteAvoidsTheFirstsSequenceAndPeers) {
     const auto pair = f.snapshots({used[0], unused});
     f.store->with_cache([&](const RouteSpecStoreCache& cache) {
       const SharedPeerInfo own = f.table.own_peer_info->public_internet;
-      auto same = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 2);
+      auto same = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 2, raw_timestamp());
       EXPECT_TRUE(same(pair[1], pair[0]));
       EXPECT_FALSE(same(pair[0], pair[1]));
-      auto other = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 1);
+      auto other = route_allocation::candidate_compare(cache, own, Stability::LowLatency, 1, raw_timestamp());
       EXPECT_FALSE(other(pair[1], pair[0]));
       EXPECT_FALSE(other(pair[0], pair[1]));
     });
@@ -245,6 +245,91 @@ TEST(RouteAllocation, ASecondRouteAvoidsTheFirstsSequenceAndPeers) {
   const auto b = f.hops_of(second->id);
   EXPECT_NE(a, b);
   for (uint32_t n : b) EXPECT_EQ(std::count(a.begin(), a.end(), n), 0) << "unused peers rank first";
+}
+
+// A node through which a route of ours failed its test ranks after every
+// other candidate for ten minutes, whatever its other keys say (here the
+// fastest peer, and one no route uses), and is still a hop when nothing
+// else is left.
+TEST(RouteAllocation, AHopWhoseRouteFailedItsTestRanksLastForTenMinutes) {
+  AllocationFixture f;
+  f.add({{1, {v4(1)}, {}, {kRout, kRlay}, 1'000}, {2, {v4(2)}}, {3, {v4(3)}}});
+  const auto ref = [&](uint32_t n) { return f.table.rt->lookup_node_ref(peer_id(n)).value().value(); };
+  RouteAllocationRequest fastest = f.request(1);
+  fastest.stability = Stability::LowLatency;
+  // The hop of a new one-hop route, released again so that no count of
+  // used nodes is left behind.
+  const auto hop_of_new_route = [&](const RouteAllocationRequest& r) -> uint32_t {
+    const APIResult<AllocatedRoute> got = f.allocate(r);
+    if (!got) {
+      ADD_FAILURE() << error_text(got);
+      return 0;
+    }
+    const uint32_t hop = f.hops_of(got->id).at(0);
+    EXPECT_TRUE(f.store->release_allocated_route(got->id));
+    return hop;
+  };
+  ASSERT_EQ(hop_of_new_route(fastest), 1u);
+
+  // A two-hop route over peers 1 and 3 failed its test: both are blamed.
+  f.store->record_route_test_failure({ref(1), ref(3)}, raw_timestamp());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hop_of_new_route(fastest), 2u);
+  {
+    SCOPED_TRACE("a failed node ranks after one that a route uses");
+    const RouteId over_2 = f.add_route_set({2});
+    const auto pair = f.snapshots({1, 2});
+    f.store->with_cache([&](const RouteSpecStoreCache& cache) {
+      auto compare = route_allocation::candidate_compare(cache, f.table.own_peer_info->public_internet,
+                                                         Stability::LowLatency, 1, raw_timestamp());
+      EXPECT_TRUE(compare(pair[1], pair[0]));
+      EXPECT_FALSE(compare(pair[0], pair[1]));
+    });
+    EXPECT_TRUE(f.store->release_allocated_route(over_2));
+  }
+  {
+    SCOPED_TRACE("with no other candidate the failed node is still used");
+    RouteAllocationRequest only_failed = fastest;
+    only_failed.avoid_nodes = {peer_id(2)};
+    EXPECT_EQ(hop_of_new_route(only_failed), 1u);
+  }
+
+  // Ten minutes on, less a microsecond, it still ranks last; then it is
+  // back in front.
+  f.table.clock->advance_us(kRouteHopFailureMemoryUs - 1);
+  EXPECT_EQ(hop_of_new_route(fastest), 2u);
+  f.table.clock->advance_us(1);
+  EXPECT_EQ(hop_of_new_route(fastest), 1u);
+}
+
+// The memory of failed hops is bounded: the oldest failure makes room, a
+// newer failure of a node moves its time on, and what is ten minutes old is
+// forgotten when the next failure comes.
+TEST(RouteAllocationTables, FailedHopsAreBoundedAndExpire) {
+  RouteHopFailures failures;
+  const Timestamp t0 = 1'700'000'000'000'000;
+  const auto ids = [](uint32_t from, uint32_t count) {
+    std::vector<NodeId> out;
+    for (uint32_t n = from; n < from + count; ++n) out.push_back(peer_id(n));
+    return out;
+  };
+  const auto failed = [&](uint32_t n, Timestamp now) {
+    return failures.failed_recently(NodeIdGroup::typed_group_from_value(peer_id(n)), now);
+  };
+  for (uint32_t n = 0; n < kRouteHopFailureCapacity; ++n) failures.record({peer_id(n)}, t0 + n);
+  failures.record({peer_id(0)}, t0 + kRouteHopFailureCapacity);
+  failures.record(ids(1000, 1), t0 + kRouteHopFailureCapacity + 1);
+  EXPECT_EQ(failures.size(), kRouteHopFailureCapacity);
+  EXPECT_TRUE(failed(0, t0 + 1'000));
+  EXPECT_FALSE(failed(1, t0 + 1'000));
+  EXPECT_TRUE(failed(2, t0 + 1'000));
+  EXPECT_TRUE(failed(1000, t0 + 1'000));
+  // A time set back counts the failure as just now.
+  EXPECT_TRUE(failed(1000, t0));
+  const Timestamp later = t0 + kRouteHopFailureCapacity + 1 + kRouteHopFailureMemoryUs;
+  EXPECT_FALSE(failed(1000, later));
+  EXPECT_TRUE(failed(1000, later - 1));
+  failures.record(ids(2000, 2), later);
+  EXPECT_EQ(failures.size(), 2u);
 }
 
 TEST(RouteAllocation, FilteredPeersAreNeverHops) {

@@ -113,11 +113,22 @@ TEST(RouteSelection, WithoutAFreshRouteTheBestStaleOneServes) {
   const RouteId slow_reliable = with_latency(Stability::Reliable, 9'000, {1, 2});
   const RouteId fast_reliable = with_latency(Stability::Reliable, 5'000, {3, 4});
   const RouteId fastest_low_latency = with_latency(Stability::LowLatency, 1'000, {5, 6});
+  // Nothing has measured these yet: they come after every measured route.
+  const RouteId unmeasured_reliable = f.add_route_set({7, 8}, Stability::Reliable);
+  const RouteId unmeasured_low_latency = f.add_route_set({9, 10}, Stability::LowLatency);
   const std::size_t before = f.allocations();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(f.select(spec_of(2, Stability::Reliable))->id, fast_reliable);
     EXPECT_EQ(f.select(spec_of(2, Stability::LowLatency))->id, fastest_low_latency);
   }
+  EXPECT_EQ(f.allocations(), before);
+
+  // With the measured routes gone, an unmeasured one serves.
+  for (const RouteId& id : {slow_reliable, fast_reliable, fastest_low_latency})
+    EXPECT_TRUE(f.store->release_allocated_route(id));
+  EXPECT_EQ(f.select(spec_of(2, Stability::Reliable))->id, unmeasured_reliable);
+  const RouteId low_latency_choice = f.select(spec_of(2, Stability::LowLatency))->id;
+  EXPECT_TRUE(low_latency_choice == unmeasured_reliable || low_latency_choice == unmeasured_low_latency);
   EXPECT_EQ(f.allocations(), before);
 }
 

@@ -116,13 +116,17 @@ enum class StatusDouble { Real, NotSent, ProtocolError };
 struct SeenTest {
   std::mutex mutex;
   std::optional<RouteId> route;  // the route set under test (the loopback's preferred route)
+  std::vector<NodeIdGroup> hops;  // its hops' ids
 };
 
-Awaitable<RPCResult<StatusOutcome>> double_status(std::shared_ptr<RPCProcessor> rpc, StatusDouble mode,
+Awaitable<RPCResult<StatusOutcome>> double_status(std::shared_ptr<RPCProcessor> rpc,
+                                                  std::shared_ptr<RouteSpecStore> store, StatusDouble mode,
                                                   std::shared_ptr<SeenTest> seen, Destination destination) {
   if (const Destination::PrivateRoute* loopback = destination.as_private_route()) {
     std::lock_guard lock(seen->mutex);
     seen->route = loopback->safety_selection.safety_spec()->preferred_route;
+    if (const SharedAllocatedRouteInfo info = seen->route ? store->allocated_route_info(*seen->route) : nullptr)
+      for (const NodeRef& hop : info->hop_node_refs) seen->hops.push_back(hop.node_ids());
   }
   if (mode == StatusDouble::NotSent) co_return StatusOutcome{StatusOutcome::NotSent{NetworkResult<void>::timeout()}};
   if (mode == StatusDouble::ProtocolError) co_return err(RPCError::protocol("the test question was refused"));
@@ -137,8 +141,8 @@ CustomRouteFlowParts flow_parts(const SimCore& core, StatusDouble mode, std::sha
   parts.allocation.routing_table = core.routing_table();
   parts.allocation.crypto = registry_crypto(core.context());
   parts.allocation.domain = public_internet_route_allocation_domain(*core.routing_table());
-  parts.status = [rpc = core.rpc(), mode, seen](Destination destination) {
-    return double_status(rpc, mode, seen, std::move(destination));
+  parts.status = [rpc = core.rpc(), store = store_of(core), mode, seen](Destination destination) {
+    return double_status(rpc, store, mode, seen, std::move(destination));
   };
   parts.log_key = log_key_of(core);
   return parts;
@@ -243,13 +247,20 @@ TEST_F(CustomPrivateRoutesOnSim, AFlowThatFailsAfterItsAllocationLeavesNoSetAndN
     StatusDouble status;
     bool export_fails;
     LumerkAPIError expected;
+    // The set's hops are remembered as failed (route allocation ranks them
+    // last for a while).
+    bool hops_failed;
   };
   const Case cases[] = {
       {"the loopback is not sent: the test fails", StatusDouble::NotSent, false,
-       LumerkAPIError::try_again("allocated route failed to test")},
+       LumerkAPIError::try_again("allocated route failed to test"), true},
       {"a test question's RPC error", StatusDouble::ProtocolError, false,
-       LumerkAPIError::no_connection("the test question was refused")},
-      {"the export fails", StatusDouble::Real, true, LumerkAPIError::internal("too many crypto kinds to encode blob")},
+       LumerkAPIError::no_connection("the test question was refused"), false},
+      {"the export fails", StatusDouble::Real, true, LumerkAPIError::internal("too many crypto kinds to encode blob"),
+       false},
+  };
+  const auto failed_hops = [&] {
+    return store_of(owner)->with_cache([](const RouteSpecStoreCache& cache) { return cache.hop_failures().size(); });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,17 +272,29 @@ TEST_F(CustomPrivateRoutesOnSim, AFlowThatFailsAfterItsAllocationLeavesNoSetAndN
         exported = true;
         return err(LumerkAPIError::internal("too many crypto kinds to encode blob"));
       };
+    const std::size_t failed_before = failed_hops();
     const APIResult<CustomPrivateRoute> made = w.cores.run(new_custom_private_route_flow(
         store_of(owner), std::move(parts), default_spec(), DurationRecorder("LumerkAPI::new_custom_private_route")));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), c.expected) << made.error().to_string();
     EXPECT_EQ(exported, c.export_fails);
     std::optional<RouteId> tested;
+    std::vector<NodeIdGroup> hops;
     {
       std::lock_guard lock(seen->mutex);
       tested = seen->route;
+      hops = seen->hops;
     }
     ASSERT_TRUE(tested) << "no loopback was asked";
+    ASSERT_FALSE(hops.empty());
+    if (c.hops_failed) {
+      const Timestamp now = raw_timestamp();
+      store_of(owner)->with_cache([&](const RouteSpecStoreCache& cache) {
+        for (const NodeIdGroup& hop : hops) EXPECT_TRUE(cache.hop_failures().failed_recently(hop, now));
+      });
+    } else {
+      EXPECT_EQ(failed_hops(), failed_before);
+    }
     EXPECT_FALSE(has_set(owner, *tested));
     EXPECT_FALSE(reported_dead(w, *tested));
     const APIResult<void> released = owner.api().release_private_route(*tested);

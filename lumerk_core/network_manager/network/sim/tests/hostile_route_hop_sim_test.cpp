@@ -341,6 +341,12 @@ struct PhaseTally {
   std::map<std::string, std::size_t> replacements_refused;
   std::size_t safety_routes_picked_again = 0;
   double slowest_release_s = 0;
+  // At the phase's end: the honest cores that rank the hostile hop last
+  // after a failed test through it, and the honest nodes the honest cores
+  // rank so, in all and at most on one core.
+  std::size_t cores_shunning_hop = 0;
+  std::size_t honest_nodes_shunned = 0;
+  std::size_t most_honest_nodes_shunned = 0;
 };
 
 class HostilePhases {
@@ -378,12 +384,15 @@ class HostilePhases {
   // behaves): an owner whose route avoids it makes routes until one runs
   // through it, and keeps that one. The routes that avoid it are held until
   // then: released at once, the next allocation would rank the same nodes
-  // the same way and pick the same hop again. The owners whose routes run
-  // through it.
+  // the same way and pick the same hop again. An owner whose routes through
+  // the hop failed in an earlier phase ranks it last for ten minutes; it
+  // forgets that first, as if the phase came that much later. The owners
+  // whose routes run through it.
   std::vector<std::size_t> force_through_hostile(std::size_t count) {
     std::vector<std::size_t> through;
     for (std::size_t owner = 0; owner < world_.size() && through.size() < count; ++owner) {
       if (!world_.honest(owner) || !routes_[owner]) continue;
+      world_.store(owner)->forget_route_test_failures();
       std::vector<RouteId> held;
       for (int attempt = 0; attempt < 20 && !world_.through_hostile(owner, routes_[owner]->route_id); ++attempt) {
         std::string why;
@@ -539,6 +548,18 @@ class HostilePhases {
     };
     world_.cores().run_until(all_reported, 5000, 100);
     tally.routes = watched_.size();
+    tally.cores_shunning_hop = tally.honest_nodes_shunned = tally.most_honest_nodes_shunned = 0;
+    const NodeIdGroup hop_ids = NodeIdGroup::typed_group_from_value(world_.core(world_.hostile()).node_id());
+    for (std::size_t i = 0; i < world_.size(); ++i) {
+      if (!world_.honest(i)) continue;
+      const auto [shuns_hop, remembered] = world_.store(i)->with_cache([&](const RouteSpecStoreCache& cache) {
+        return std::pair(cache.hop_failures().failed_recently(hop_ids, raw_timestamp()), cache.hop_failures().size());
+      });
+      const std::size_t honest = remembered - (shuns_hop ? 1 : 0);
+      tally.cores_shunning_hop += shuns_hop ? 1 : 0;
+      tally.honest_nodes_shunned += honest;
+      tally.most_honest_nodes_shunned = std::max(tally.most_honest_nodes_shunned, honest);
+    }
     tally.private_routes = 0;
     tally.safety_routes_picked_again = 0;
     for (const WatchedRoute& w : watched_) {
@@ -646,6 +667,9 @@ void run_hostile_hop(const HostileHopRun& run) {
                 tally.private_routes, tally.slowest_release_s, tally.replacements, tally.replacements_through_hop,
                 tally.safety_routes_picked_again);
     std::printf("  %zu imports dropped by their senders and imported again\n", tally.imports_again);
+    std::printf("  %zu honest cores rank the hostile hop last after a failed test; they rank %zu honest nodes so "
+                "(at most %zu on one core)\n",
+                tally.cores_shunning_hop, tally.honest_nodes_shunned, tally.most_honest_nodes_shunned);
     for (const auto& [why, count] : tally.replacements_refused)
       std::printf("  %zu new private routes refused: %s\n", count, why.c_str());
     std::fflush(stdout);

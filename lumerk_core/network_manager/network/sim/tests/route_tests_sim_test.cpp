@@ -153,6 +153,14 @@ class RouteTestsOnSim : public ::testing::Test {
   std::shared_ptr<RoutingTable> table() { return receiver().routing_table(); }
   std::shared_ptr<RouteSpecStore> store() { return table()->route_spec_store(); }
   std::size_t index_of(const NodeRef& node) { return world.index_of(node.best_node_id()); }
+  bool hop_failed(const NodeRef& node) {
+    return store()->with_cache([&](const RouteSpecStoreCache& cache) {
+      return cache.hop_failures().failed_recently(node.node_ids(), raw_timestamp());
+    });
+  }
+  std::size_t failed_hop_count() {
+    return store()->with_cache([](const RouteSpecStoreCache& cache) { return cache.hop_failures().size(); });
+  }
   AllocatedRoute fresh_route(std::size_t hops) {
     APIResult<AllocatedRoute> made = world.cores.run(allocate(receiver(), hops));
     if (!made) throw std::runtime_error("no route allocated: " + made.error().to_string());
@@ -375,9 +383,11 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
     EXPECT_TRUE(!e || e->failed_tests == 0);
     EXPECT_EQ(messages_sent_over(hops[0], ws6), sent);
     EXPECT_TRUE(store()->allocated_route_info(route.id));
+    EXPECT_EQ(failed_hop_count(), 0u);
 
     // Online, an RPC error or an unsent question only logs; a time-out
-    // fails the test, and charges every hop with the transport recorded.
+    // fails the test, remembers every hop as failed (route allocation ranks
+    // them last) and charges every hop with the transport recorded.
     scripted->offline = false;
     const AllocatedRoute scratch = fresh_route(2);
     const SharedAllocatedRouteInfo scratch_info = store()->allocated_route_info(scratch.id);
@@ -412,8 +422,10 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
                                                                                       : std::vector<std::string>{});
       const RouteOrderingStats* e = ordering_stats(scratch_info, SequenceOrdering::Unordered);
       EXPECT_EQ(e ? e->failed_tests : 0u, c.failed);
-      for (std::size_t h = 0; h < scratch_hops.size(); ++h)
+      for (std::size_t h = 0; h < scratch_hops.size(); ++h) {
         EXPECT_EQ(messages_sent_over(scratch_hops[h], ws6), hop_sent[h] + (c.outcome.transport ? 1 : 0));
+        EXPECT_EQ(hop_failed(scratch_hops[h]), c.failed != 0) << "hop " << h;
+      }
     }
     // Online again with the real reading of results.
     receiver().context().component_directory()->register_component<RouteTestServices>(
