@@ -19,6 +19,7 @@
 #include "kv_database/connection.h"
 #include "kv_database/errors.h"
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/result.h"
 #include "lumerk_tools/wait_queue.h"
 
@@ -114,11 +115,15 @@ class WorkerReplySender {
 };
 
 // The receiving side. Nothing when the sender went away without replying;
-// a fault raised by the command is raised again here.
+// a fault raised by the command is raised again here. From the sending of
+// the command until the answer is taken (or the receiver is dropped) the
+// command counts as a job off the runtime: a manual clock that jumps by
+// itself holds still while the worker thread runs it.
 template <class T>
 class WorkerReplyReceiver {
  public:
-  explicit WorkerReplyReceiver(std::shared_ptr<detail::WorkerReplyState<T>> state) : state_(std::move(state)) {}
+  explicit WorkerReplyReceiver(std::shared_ptr<detail::WorkerReplyState<T>> state)
+      : state_(std::move(state)), in_flight_(std::make_unique<OffRuntimeJob>()) {}
 
   // Suspends the calling task, not its thread, after busy-waiting for at
   // most `spin` for a quick answer. Abandoning the wait leaves the channel
@@ -134,12 +139,14 @@ class WorkerReplyReceiver {
       // this task ends.
       { std::lock_guard lock(state->mutex); }
     }
+    in_flight_.reset();
     co_return take(*state);
   }
 
   // Blocks the calling thread until the answer comes.
   std::optional<T> receive_blocking(std::chrono::nanoseconds spin = {}) {
     if (!spin_finished(spin)) state_->finished.wait(false, std::memory_order_acquire);
+    in_flight_.reset();
     return take(*state_);
   }
 
@@ -156,6 +163,7 @@ class WorkerReplyReceiver {
     return std::move(s.value);
   }
   std::shared_ptr<detail::WorkerReplyState<T>> state_;
+  std::unique_ptr<OffRuntimeJob> in_flight_;
 };
 
 template <class T>

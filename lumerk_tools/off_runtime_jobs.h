@@ -1,7 +1,7 @@
-// The jobs handed off the runtime's threads, to the blocking pool or to the
-// CPU pool, whose awaiting task has not resumed yet. A manual clock that
-// jumps by itself (lumerk_tools/testing/manual_clock.h) holds still while
-// any is in flight: simulated time must not run ahead of real work.
+// The jobs handed off the runtime's threads (to the blocking pool, the CPU
+// pool or a database worker connection) whose awaiting task has not resumed
+// yet. A manual clock that jumps by itself (testing/manual_clock.h) holds
+// still while any is in flight: simulated time must not outrun real work.
 #pragma once
 
 #include <cstddef>

@@ -33,10 +33,10 @@ class ManualClock final : public ClockSource {
   void set_auto_advance(bool on) { auto_advance_ = on; }
   // Auto-advance gated on one runtime, which the returned observer is
   // given to (Runtime(1, 0, observer)): the clock jumps only while that
-  // runtime's one worker thread is idle and no blocking-pool or CPU-pool job
-  // is in flight, one deadline a time; else the wait is real, a millisecond
-  // at a most. Ungated, a jump during a signature or a database job fires
-  // time-outs a real machine never sees. The clock must outlive the runtime.
+  // runtime's one worker thread is idle and no job off it (blocking pool,
+  // CPU pool, database worker) is in flight, one deadline a time; else the
+  // wait is real, 1 ms at most. Ungated, a jump in a signature or database
+  // job fires time-outs no real machine sees; the clock must outlive the runtime.
   std::shared_ptr<RuntimeIdleObserver> gated_auto_advance();
 
  private:

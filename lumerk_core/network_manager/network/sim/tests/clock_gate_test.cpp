@@ -1,18 +1,21 @@
 // The gated auto-advance of the manual clock that simulated time runs on:
-// it holds still while a job of the blocking pool or of the CPU pool is in
-// flight, so a timer waiting beside a 50 ms real job fires after the job,
-// at exactly its simulated deadline.
+// it holds still while a job of the blocking pool, of the CPU pool or of a
+// database worker connection is in flight, so a timer waiting beside a
+// 50 ms real job fires after the job, at exactly its simulated deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "kv_database/worker.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
+#include "lumerk_tools/testing/test_support.h"
 #include "lumerk_tools/timer.h"
 
 namespace lumerk::clock_gate_test {
@@ -20,7 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Awaitable<void> timer_beside_job(uint32_t timer_ms, bool cpu) {
+// Where the real job runs: on the runtime's blocking pool, on the CPU pool,
+// or as a command of a database worker connection (the table store's
+// writes, and its reads while a write is queued, run there).
+enum class JobPlace { BlockingPool, CpuPool, DatabaseWorker };
+
+const char* place_name(JobPlace place) {
+  switch (place) {
+    case JobPlace::BlockingPool:
+      return "blocking pool";
+    case JobPlace::CpuPool:
+      return "CPU pool";
+    case JobPlace::DatabaseWorker:
+      return "database worker";
+  }
+  return "?";
+}
+
+Awaitable<void> timer_beside_job(uint32_t timer_ms, JobPlace place, Worker* worker) {
   const auto start = TimerClock::now();
   std::atomic<bool> job_done{false};
   bool done_when_fired = false;
@@ -35,21 +55,47 @@ Awaitable<void> timer_beside_job(uint32_t timer_ms, bool cpu) {
     std::this_thread::sleep_for(50ms);
     job_done = true;
   };
-  if (cpu)
-    co_await cpu_pool_run(job);
-  else
-    co_await run_blocking("job", job);
-  EXPECT_LT(TimerClock::now() - start, std::chrono::milliseconds(timer_ms)) << "the clock jumped during the job";
+  switch (place) {
+    case JobPlace::BlockingPool:
+      co_await run_blocking("job", job);
+      break;
+    case JobPlace::CpuPool:
+      co_await cpu_pool_run(job);
+      break;
+    case JobPlace::DatabaseWorker: {
+      auto command = [job](Connection&) {
+        job();
+        return true;
+      };
+      auto reply = worker->send(std::move(command));
+      const std::optional<bool> answered = co_await reply.receive();
+      EXPECT_TRUE(answered);
+      break;
+    }
+  }
+  EXPECT_LT(TimerClock::now() - start, std::chrono::milliseconds(timer_ms))
+      << "the clock jumped during the job on the " << place_name(place);
   co_await timer.join();
-  EXPECT_TRUE(done_when_fired);
-  EXPECT_EQ(fired_after, std::chrono::milliseconds(timer_ms));
+  EXPECT_TRUE(done_when_fired) << place_name(place);
+  EXPECT_EQ(fired_after, std::chrono::milliseconds(timer_ms)) << place_name(place);
 }
 
-TEST(ClockGate, TimersWaitForBlockingAndCpuJobs) {
+TEST(ClockGate, TimersWaitForJobsOffTheRuntime) {
+  testing::TempDir dir;
+  auto worker = Worker::start((dir.path() / "gate.sqlite").string(),
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  ASSERT_TRUE(worker) << worker.error().to_string();
   testing::ScopedManualClock clock;
   Runtime rt(1, 1, clock->gated_auto_advance());
-  rt.block_on(timer_beside_job(5000, false));
-  rt.block_on(timer_beside_job(1000, true));
+  const struct {
+    JobPlace place;
+    uint32_t timer_ms;
+  } cases[] = {
+      {JobPlace::BlockingPool, 5000},
+      {JobPlace::CpuPool, 1000},
+      {JobPlace::DatabaseWorker, 10'000},
+  };
+  for (const auto& c : cases) rt.block_on(timer_beside_job(c.timer_ms, c.place, worker->get()));
 }
 
 // Forwards to the gate and shows the test when the worker has reported idle.
