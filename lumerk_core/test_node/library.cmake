@@ -10,17 +10,18 @@ add_executable(lumerk-test-node ${CMAKE_CURRENT_SOURCE_DIR}/test_node/program/ma
 target_link_libraries(lumerk-test-node PRIVATE lumerk_test_node)
 target_compile_options(lumerk-test-node PRIVATE ${LUMERK_WARNINGS})
 
-# Four test nodes as processes in network namespaces made by the test (it
-# needs root, ip and dnsmasq): its own program, so that it runs as one test
+# Test nodes as processes in network namespaces made by the test (it needs
+# root, ip, dnsmasq and nft): its own program, so that it runs as one test
 # with a time limit of its own.
 if(LUMERK_BUILD_TESTS)
-  add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/four_nodes_test.cpp)
+  add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/nodes_in_namespaces_test.cpp)
   target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
   add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
   set_tests_properties(test_node_netns PROPERTIES TIMEOUT 600 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # Private routes between the four processes, restart included.
+  # Private routes between the four processes, restart included; nodes
+  # behind NATs publishing with a relay.
   add_test(NAME test_node_netns_soak
     COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*)
   set_tests_properties(test_node_netns_soak PROPERTIES LABELS soak TIMEOUT 900

@@ -120,6 +120,7 @@ struct TestNode::Core {
   std::shared_ptr<RPCProcessor> rpc;
   std::shared_ptr<AttachmentManager> attachment;
   std::shared_ptr<RoutingDomainController> public_internet;
+  std::shared_ptr<ConfirmationRoutingDomains> confirmation;
 
   Result<NodeRef, std::string> known_node(const NodeId& id) const {
     auto found = table->lookup_node_ref(id);
@@ -170,7 +171,8 @@ Result<TestNode::Core, std::string> TestNode::core() const {
   core.attachment = context->lookup<AttachmentManager>();
   core.public_internet = std::dynamic_pointer_cast<RoutingDomainController>(
       core.table->routing_domain_controller(RoutingDomain::PublicInternet));
-  if (!core.attachment || !core.public_internet) return err(std::string("the core lacks a component"));
+  core.confirmation = context->component_directory()->lookup<ConfirmationRoutingDomains>();
+  if (!core.attachment || !core.public_internet || !core.confirmation) return err(std::string("the core lacks a component"));
   return core;
 }
 
@@ -210,16 +212,22 @@ Awaitable<json> TestNode::execute(const Command& command) {
 }
 
 // "node_id", "public_key", "published" (whether a public internet peer info
-// is published) and "dial_info" (the dial info of the published one, else
-// of the one the node would publish now, as "udp:1.2.3.4:5150").
+// is published), "dial_info" (the dial info of the published one, else
+// of the one the node would publish now, as "udp:1.2.3.4:5150") and
+// "relays" (the node ids of that peer info's relays).
 json TestNode::info(const Core& c) const {
   json reply = ok_reply("info");
   reply["node_id"] = c.table->node_id(kCryptoKindLMK0).to_string();
   reply["public_key"] = c.table->public_key(kCryptoKindLMK0).to_string();
   const SharedPeerInfo published = c.public_internet->get_published_peer_info();
   reply["published"] = published != nullptr;
-  reply["dial_info"] = dial_info_list(
-      published ? published : c.public_internet->detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); }));
+  const SharedPeerInfo shown =
+      published ? published : c.public_internet->detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
+  reply["dial_info"] = dial_info_list(shown);
+  json relays = json::array();
+  if (shown)
+    for (const NodeId& id : shown->node_info().relay_node_ids()) relays.push_back(id.to_string());
+  reply["relays"] = std::move(relays);
   return reply;
 }
 
@@ -259,15 +267,12 @@ json TestNode::attachment(const Core& c) const {
   return reply;
 }
 
-// The public internet's "outbound" and "inbound" stages and whether a
-// peer info is "published".
+// See readiness_reply; the node count is the one the dial-info
+// confirmation goes by.
 json TestNode::readiness(const Core& c) const {
-  json reply = ok_reply("readiness");
   const RoutingDomainReadiness readiness = c.public_internet->compute_readiness();
-  reply["outbound"] = to_string(readiness.outbound);
-  reply["inbound"] = to_string(readiness.inbound);
-  reply["published"] = readiness.published;
-  return reply;
+  return readiness_reply(readiness.outbound, readiness.inbound, readiness.published,
+                         DialInfoConfirmer::node_count(*c.confirmation, RoutingDomain::PublicInternet));
 }
 
 // "answered"; with an answer, "seen" (where the peer saw this node),
@@ -402,6 +407,18 @@ json TestNode::refusals() const {
     list.push_back(json{{"kind", r.kind}, {"reason", r.reason}, {"header", r.header}});
   reply["refusals"] = std::move(list);
   reply["dropped"] = refusals_->dropped();
+  return reply;
+}
+
+json readiness_reply(PublicInternetReadinessStage outbound, PublicInternetInboundStage inbound, bool published,
+                     const DialInfoConfirmer::NodeCount& nodes) {
+  json reply = ok_reply("readiness");
+  reply["outbound"] = to_string(outbound);
+  reply["inbound"] = to_string(inbound);
+  reply["published"] = published;
+  const bool waiting = inbound == PublicInternetInboundStage::NeedsDialInfoConfirmation;
+  reply["nodes_counted"] = waiting ? json(nodes.counted) : json(nullptr);
+  reply["nodes_needed"] = waiting ? json(nodes.needed) : json(nullptr);
   return reply;
 }
 

@@ -18,6 +18,8 @@
 
 #include "lumerk_core/lumerk_api/api/lumerk_api.h"
 #include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/network_manager/network/discovery/dial_info_confirmation.h"
+#include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/test_node/refusal_log.h"
 #include "lumerk_core/test_node/test_node_command.h"
 #include "lumerk_tools/asio.h"
@@ -101,6 +103,13 @@ class TestNode {
   std::shared_ptr<const RefusalLog> refusals_;
   bool shut_down_ = false;
 };
+
+// The "readiness" reply: the public internet's "outbound" and "inbound"
+// stages, whether a peer info is "published", and, while the inbound stage
+// is NeedsDialInfoConfirmation, the confirmation's "nodes_counted" and
+// "nodes_needed" (null at any other stage).
+nlohmann::json readiness_reply(PublicInternetReadinessStage outbound, PublicInternetInboundStage inbound,
+                               bool published, const DialInfoConfirmer::NodeCount& nodes);
 
 // The text of a reply: one line of JSON, bytes that are not UTF-8 replaced.
 std::string reply_line(const nlohmann::json& reply);

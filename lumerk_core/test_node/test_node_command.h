@@ -1,10 +1,13 @@
 // The line commands lumerk-test-node reads on standard input, one a line,
 // words separated by blanks (spaces or tabs):
 //
-//   info                                  the node's id, key and published dial info
+//   info                                  the node's id, key, published dial info
+//                                         and relays
 //   table                                 its routing table's entries and their states
 //   attachment                            its attachment state
-//   readiness                             the public internet's readiness stages
+//   readiness                             the public internet's readiness stages;
+//                                         while it waits for its dial info's
+//                                         confirmation, the nodes counted and needed
 //   status <node id> <udp|tcp>            a status question to a peer
 //   validate <node id> <udp|tcp>          asks a peer to validate this node's dial
 //                                         info of that protocol

@@ -146,6 +146,10 @@ Result<LumerkConfig, std::string> read_test_node_config(std::string_view text) {
         if (!detect) return err(std::move(detect.error()));
         config.network.detect_address_changes = *detect;
       }
+    } else if (name == "require_inbound_relay") {
+      auto relay = bool_member(value, name);
+      if (!relay) return err(std::move(relay.error()));
+      config.network.privacy.require_inbound_relay = *relay;
     } else if (name == "upnp") {
       auto upnp = bool_member(value, name);
       if (!upnp) return err(std::move(upnp.error()));

@@ -12,6 +12,7 @@
 //                                               addresses, port searched from 5150)
 //     "address_types": ["ipv4", "ipv6"],
 //     "detect_address_changes": false,          true, false, or null (automatic)
+//     "require_inbound_relay": false,           reached only through an inbound relay
 //     "upnp": false
 //   }
 //

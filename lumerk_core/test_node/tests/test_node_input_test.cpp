@@ -1,5 +1,6 @@
 // What lumerk-test-node reads from outside: its configuration file, its
-// command lines, and the RPC workers' log records it keeps refusals from.
+// command lines, and the RPC workers' log records it keeps refusals from;
+// and the members of its readiness reply.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/test_node/refusal_log.h"
+#include "lumerk_core/test_node/test_node.h"
 #include "lumerk_core/test_node/test_node_command.h"
 #include "lumerk_core/test_node/test_node_config.h"
 
@@ -31,7 +33,7 @@ TEST(TestNodeConfig, EveryMemberReachesTheCoresConfiguration) {
     "bootstrap": ["boot.test", "second.test"], "bootstrap_keys": [")" +
                            key_text(3) + R"(", ")" + key_text(4).substr(5) + R"("],
     "listen_address": "10.1.2.3:6000", "address_types": ["ipv4"],
-    "detect_address_changes": null, "upnp": true})";
+    "detect_address_changes": null, "require_inbound_relay": true, "upnp": true})";
   auto config = read_test_node_config(text);
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->program_name, test_node::kTestNodeProgramName);
@@ -44,6 +46,7 @@ TEST(TestNodeConfig, EveryMemberReachesTheCoresConfiguration) {
   EXPECT_EQ(config->network.protocol.tcp.listen_address, "10.1.2.3:6000");
   EXPECT_EQ(config->network.address_types, std::vector<AddressType>{AddressType::IPV4});
   EXPECT_EQ(config->network.detect_address_changes, std::nullopt);
+  EXPECT_TRUE(config->network.privacy.require_inbound_relay);
   EXPECT_TRUE(config->network.upnp);
   // The stores lie under the data directory.
   EXPECT_TRUE(config->table_store.directory.starts_with("/tmp/lumerk-node")) << config->table_store.directory;
@@ -58,6 +61,7 @@ TEST(TestNodeConfig, AbsentMembersKeepTheCoresDefaultsWithoutWebSocketOrUpnp) {
   EXPECT_EQ(config->network.routing_table.bootstrap, defaults.network.routing_table.bootstrap);
   EXPECT_EQ(config->network.routing_table.bootstrap_keys, defaults.network.routing_table.bootstrap_keys);
   EXPECT_EQ(config->network.detect_address_changes, defaults.network.detect_address_changes);
+  EXPECT_EQ(config->network.privacy.require_inbound_relay, defaults.network.privacy.require_inbound_relay);
   EXPECT_TRUE(config->network.protocol.udp.enabled);
   EXPECT_TRUE(config->network.protocol.tcp.listen);
   EXPECT_FALSE(config->network.protocol.ws.listen);
@@ -91,6 +95,7 @@ TEST(TestNodeConfig, BadFilesAreRefusedWithTheReason) {
       {"{" + dir + R"(, "address_types": []})", "at least one address type"},
       {"{" + dir + R"(, "detect_address_changes": "no"})", "must be true or false"},
       {"{" + dir + R"(, "upnp": 1})", "\"upnp\" must be true or false"},
+      {"{" + dir + R"(, "require_inbound_relay": null})", "\"require_inbound_relay\" must be true or false"},
       {"{" + dir + R"(, "namespace": "a/b"})", "invalid configuration"},
       {"{" + dir + ", \"namespace\": \"\xff\"}", "not JSON"},
       {"{" + dir + R"(, "namespace": ")" + std::string(test_node::kMaxConfigFileSize, 'a') + "\"}", "too long"},
@@ -195,6 +200,40 @@ TEST(TestNodeCommand, BadLinesAreRefusedWithTheReason) {
     ASSERT_FALSE(command) << c.line.substr(0, 120);
     EXPECT_NE(command.error().find(c.error), std::string::npos) << c.line.substr(0, 120) << " -> " << command.error();
   }
+}
+
+TEST(TestNodeReplies, ReadinessGivesTheNodeCountOnlyWhileTheDialInfoAwaitsConfirmation) {
+  using Inbound = PublicInternetInboundStage;
+  using Outbound = PublicInternetReadinessStage;
+  const struct {
+    Outbound outbound;
+    Inbound inbound;
+    bool published;
+    uint64_t counted;
+    nlohmann::json expected;
+  } cases[] = {
+      {Outbound::NeedsBootstrap, Inbound::NeedsDialInfoConfirmation, false, 4,
+       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsBootstrap"},
+        {"inbound", "NeedsDialInfoConfirmation"}, {"published", false}, {"nodes_counted", 4},
+        {"nodes_needed", DialInfoConfirmer::kRequiredNodes}}},
+      {Outbound::NeedsPublishedPeerInfo, Inbound::NeedsDialInfoConfirmation, false, 0,
+       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsPublishedPeerInfo"},
+        {"inbound", "NeedsDialInfoConfirmation"}, {"published", false}, {"nodes_counted", 0},
+        {"nodes_needed", DialInfoConfirmer::kRequiredNodes}}},
+      {Outbound::NeedsPublishedPeerInfo, Inbound::NeedsRelays, false, 7,
+       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsPublishedPeerInfo"}, {"inbound", "NeedsRelays"},
+        {"published", false}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
+      {Outbound::ReadyToOperate, Inbound::ReadyToPublish, true, 7,
+       {{"command", "readiness"}, {"ok", true}, {"outbound", "ReadyToOperate"}, {"inbound", "ReadyToPublish"},
+        {"published", true}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
+      {Outbound::Invalid, Inbound::Invalid, false, 2,
+       {{"command", "readiness"}, {"ok", true}, {"outbound", "Invalid"}, {"inbound", "Invalid"},
+        {"published", false}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test_node::readiness_reply(c.outbound, c.inbound, c.published, DialInfoConfirmer::NodeCount{c.counted}),
+              c.expected)
+        << c.expected.dump();
 }
 
 log::Record worker_record(std::string message) {

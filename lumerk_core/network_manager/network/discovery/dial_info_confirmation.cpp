@@ -161,8 +161,12 @@ bool DialInfoConfirmer::needs_dial_info_confirmation(RoutingDomain domain) const
       if (backing_off(true)) return false;
       break;
   }
-  const std::optional<uint64_t> nodes = rd->node_count(domain, kCryptoKindLMK0);
-  return nodes && *nodes >= kRequiredNodes;
+  return node_count(*rd, domain).enough();
+}
+
+DialInfoConfirmer::NodeCount DialInfoConfirmer::node_count(const ConfirmationRoutingDomains& domains,
+                                                           RoutingDomain domain) {
+  return NodeCount{domains.node_count(domain, kCryptoKindLMK0).value_or(0)};
 }
 
 bool DialInfoConfirmer::request_confirm_dial_info(RoutingDomain domain) {

@@ -81,6 +81,16 @@ class DialInfoConfirmer {
   static constexpr TimestampDuration kPublicCheckIntervalUs = 10'000'000;
   static constexpr uint64_t kRequiredNodes = 5;
 
+  // The nodes a domain's confirmation waits for: the domain's live LMK0
+  // nodes it counts now (0 when it counts none) and how many it needs
+  // before it starts.
+  struct NodeCount {
+    uint64_t counted = 0;
+    uint64_t needed = kRequiredNodes;
+    bool enough() const { return counted >= needed; }
+  };
+  static NodeCount node_count(const ConfirmationRoutingDomains& domains, RoutingDomain domain);
+
   explicit DialInfoConfirmer(ConfirmationHost host);
 
   // The keeper's hooks, holding `self`.

@@ -1,10 +1,14 @@
-// Four lumerk-test-node processes, each in a network namespace of its own
-// made here: one veth address of a globally routable range (it exists
-// only inside these namespaces) and a default route into a shared bridge
-// namespace, which has no way out. dnsmasq in the bridge namespace serves,
+// lumerk-test-node processes, each in a network namespace of its own made
+// here: one veth address of a globally routable range (it exists only
+// inside these namespaces) and a default route into a shared bridge
+// namespace, which has no way out; or, behind a NAT, a private address
+// and a default route into a router namespace of its own, which
+// masquerades towards the bridge. dnsmasq in the bridge namespace serves,
 // on port 53, signed version-1 bootstrap records of two of the nodes,
 // signed with a key made here and named in every node's configuration;
 // each node finds the server through its namespace's resolv.conf.
+//
+// Four nodes on the shared link:
 //
 // Each node learns the others; a status question over UDP between every
 // ordered pair is answered with the asker's own address and port; within
@@ -18,8 +22,13 @@
 // A second run of the four makes a private route on each and exchanges
 // app messages over them between every ordered pair (see its test).
 //
-// Needs root, `ip netns` and dnsmasq: with CI set a missing one fails the
-// test with the reason, elsewhere it skips.
+// Nodes behind NATs: with four public nodes they wait for a fifth before
+// they confirm their dial info, then publish with a relay and exchange app
+// messages over private routes; one that requires an inbound relay does
+// not wait (see their tests).
+//
+// Needs root, `ip netns`, dnsmasq and, for the NATs, nft: with CI set a
+// missing one fails the test with the reason, elsewhere it skips.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,7 +62,7 @@
 #include "lumerk_tools/testing/miniupnpd_lab.h"
 #include "lumerk_tools/testing/test_support.h"
 
-namespace lumerk::four_nodes_test {
+namespace lumerk::nodes_in_namespaces_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,8 +70,9 @@ namespace lab = testing::miniupnpd_lab;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// The nodes of the four-node tests.
 constexpr int kNodes = 4;
-// The nodes listed in the bootstrap records.
+// The nodes listed in the bootstrap records: the first ones.
 constexpr int kListedNodes = 2;
 constexpr const char* kNamespacePrefix = "lmk-tn-";
 // The shared link: the bridge namespace's address (the nodes' default
@@ -72,7 +82,13 @@ constexpr const char* kBootstrapName = "bootstrap.lumerk.test";
 constexpr auto kAttachLimit = std::chrono::minutes(3);
 constexpr const char* kAppMessageRefusal = "Direct BareNodeId senders are not allowed for AppMessage";
 
+// A node on the shared link; a router's address there (the one its
+// nodes are seen from).
 std::string node_address(int i) { return "100.63.71." + std::to_string(10 + i); }
+std::string router_address(int i) { return "100.63.71." + std::to_string(100 + i); }
+// A node behind a router: its own address and its router's on their link.
+std::string lan_address(int i) { return "10.77." + std::to_string(i) + ".2"; }
+std::string lan_router_address(int i) { return "10.77." + std::to_string(i) + ".1"; }
 
 std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
   const std::string text = lab::read_file(file);
@@ -80,13 +96,20 @@ std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
 }
 
 // The bridge namespace and one namespace per node, wired to it; dnsmasq
-// in the bridge namespace. Everything goes with the object.
+// in the bridge namespace. A node behind a NAT is wired to a router
+// namespace of its own instead, whose other side is on the bridge and
+// which masquerades what the node sends there and forwards back only
+// what belongs to a flow the node began. Everything goes with the object.
 class NodeNetworkLab {
  public:
-  explicit NodeNetworkLab(fs::path dir) : dir_(std::move(dir)) {
+  // `behind_nat` by node.
+  NodeNetworkLab(fs::path dir, std::vector<bool> behind_nat) : dir_(std::move(dir)), behind_nat_(std::move(behind_nat)) {
     const pid_t pid = getpid();
     bridge_ = fmt::format("{}br-{}", kNamespacePrefix, pid);
-    for (int i = 0; i < kNodes; ++i) nodes_.push_back(fmt::format("{}n{}-{}", kNamespacePrefix, i, pid));
+    for (std::size_t i = 0; i < behind_nat_.size(); ++i) {
+      nodes_.push_back(fmt::format("{}n{}-{}", kNamespacePrefix, i, pid));
+      routers_.push_back(behind_nat_[i] ? fmt::format("{}r{}-{}", kNamespacePrefix, i, pid) : std::string());
+    }
   }
 
   ~NodeNetworkLab() {
@@ -96,11 +119,10 @@ class NodeNetworkLab {
       lab::wait_exit(dns_);
     }
     const fs::path log = dir_ / "cleanup.log";
-    for (std::size_t i = made_; i-- > 0;) {
-      const std::string& name = i == 0 ? bridge_ : nodes_[i - 1];
-      lab::delete_namespace(name, log);
+    for (std::size_t i = made_.size(); i-- > 0;) {
+      lab::delete_namespace(made_[i], log);
       std::error_code ignored;
-      fs::remove_all(fs::path("/etc/netns") / name, ignored);
+      fs::remove_all(fs::path("/etc/netns") / made_[i], ignored);
     }
   }
 
@@ -110,11 +132,17 @@ class NodeNetworkLab {
     const fs::path log = dir_ / "setup.log";
     lab::remove_stale_namespaces(log, kNamespacePrefix);
     remove_stale_resolver_folders();
-    if (auto e = lab::run({"ip", "netns", "add", bridge_}, log)) return e;
-    made_ = 1;
-    for (const std::string& node : nodes_) {
-      if (auto e = lab::run({"ip", "netns", "add", node}, log)) return e;
-      ++made_;
+    if (std::find(behind_nat_.begin(), behind_nat_.end(), true) != behind_nat_.end() &&
+        lab::run({"sh", "-c", "command -v nft"}, dir_ / "which.log"))
+      return "nft is not installed";
+    std::vector<std::string> names{bridge_};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      names.push_back(nodes_[i]);
+      if (!routers_[i].empty()) names.push_back(routers_[i]);
+    }
+    for (const std::string& name : names) {
+      if (auto e = lab::run({"ip", "netns", "add", name}, log)) return e;
+      made_.push_back(name);
     }
     return std::nullopt;
   }
@@ -129,20 +157,53 @@ class NodeNetworkLab {
         {"ip", "-n", bridge_, "addr", "add", std::string(kBridgeAddress) + "/24", "dev", "lmkbr"},
         {"ip", "-n", bridge_, "link", "set", "lmkbr", "up"},
     };
-    for (int i = 0; i < kNodes; ++i) {
-      const std::string& ns = nodes_[i];
-      const std::string inner = "eth0";
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+      const int i = static_cast<int>(n);
+      const std::string& ns = nodes_[n];
+      // A router takes the node's place on the bridge.
+      const std::string& on_bridge = behind_nat_[n] ? routers_[n] : ns;
+      const std::string inner = behind_nat_[n] ? "wan" : "eth0";
       const std::string outer = "port" + std::to_string(i);
       steps.push_back({"ip", "-n", ns, "link", "set", "lo", "up"});
-      steps.push_back({"ip", "-n", ns, "link", "add", inner, "type", "veth", "peer", "name", outer, "netns", bridge_});
-      steps.push_back({"ip", "-n", ns, "addr", "add", node_address(i) + "/24", "dev", inner});
-      steps.push_back({"ip", "-n", ns, "link", "set", inner, "up"});
-      steps.push_back({"ip", "-n", ns, "route", "add", "default", "via", kBridgeAddress});
+      steps.push_back(
+          {"ip", "-n", on_bridge, "link", "add", inner, "type", "veth", "peer", "name", outer, "netns", bridge_});
+      steps.push_back({"ip", "-n", on_bridge, "addr", "add",
+                       (behind_nat_[n] ? router_address(i) : node_address(i)) + "/24", "dev", inner});
+      steps.push_back({"ip", "-n", on_bridge, "link", "set", inner, "up"});
+      steps.push_back({"ip", "-n", on_bridge, "route", "add", "default", "via", kBridgeAddress});
       steps.push_back({"ip", "-n", bridge_, "link", "set", outer, "master", "lmkbr"});
       steps.push_back({"ip", "-n", bridge_, "link", "set", outer, "up"});
+      if (!behind_nat_[n]) continue;
+      const std::string& router = routers_[n];
+      steps.push_back({"ip", "-n", router, "link", "set", "lo", "up"});
+      steps.push_back({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "lan", "netns", router});
+      steps.push_back({"ip", "-n", ns, "addr", "add", lan_address(i) + "/24", "dev", "eth0"});
+      steps.push_back({"ip", "-n", ns, "link", "set", "eth0", "up"});
+      steps.push_back({"ip", "-n", router, "addr", "add", lan_router_address(i) + "/24", "dev", "lan"});
+      steps.push_back({"ip", "-n", router, "link", "set", "lan", "up"});
+      steps.push_back({"ip", "-n", ns, "route", "add", "default", "via", lan_router_address(i)});
+      steps.push_back({"ip", "netns", "exec", router, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
     }
     for (const auto& s : steps)
       if (auto e = lab::run(s, log)) return e;
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+      if (!behind_nat_[n]) continue;
+      const fs::path rules = dir_ / fmt::format("router{}.nft", n);
+      std::ofstream(rules) << "table ip nat {\n"
+                              "  chain postrouting {\n"
+                              "    type nat hook postrouting priority 100; policy accept;\n"
+                              "    oifname \"wan\" masquerade\n"
+                              "  }\n"
+                              "}\n"
+                              "table inet filter {\n"
+                              "  chain forward {\n"
+                              "    type filter hook forward priority 0; policy drop;\n"
+                              "    ct state established,related accept\n"
+                              "    iifname \"lan\" oifname \"wan\" accept\n"
+                              "  }\n"
+                              "}\n";
+      if (auto e = lab::run({"ip", "netns", "exec", routers_[n], "nft", "-f", rules.string()}, log)) return e;
+    }
     for (const std::string& ns : nodes_) {
       const fs::path folder = fs::path("/etc/netns") / ns;
       std::error_code ec;
@@ -190,9 +251,11 @@ class NodeNetworkLab {
   }
 
   fs::path dir_;
+  std::vector<bool> behind_nat_;
   std::string bridge_;
   std::vector<std::string> nodes_;
-  std::size_t made_ = 0;  // the bridge first, then the nodes in order
+  std::vector<std::string> routers_;  // by node; empty for a node on the bridge
+  std::vector<std::string> made_;     // in the order made
   pid_t dns_ = -1;
 };
 
@@ -312,8 +375,9 @@ std::string socket_of_flow(const std::string& remote) { return remote.substr(rem
 std::string port_of(const std::string& socket) { return socket.substr(socket.rfind(':') + 1); }
 std::string host_of(const std::string& socket) { return socket.substr(0, socket.rfind(':')); }
 
-// The node's id and key, and its dial info once its network has started.
-bool learn(Node& node, std::chrono::seconds limit) {
+// The node's id and key, and its dial info once its network has started
+// (with `dial_info`; a node behind a NAT has none before it is confirmed).
+bool learn(Node& node, std::chrono::seconds limit, bool dial_info = true) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     const json info = node.process->ask("info");
@@ -325,7 +389,7 @@ bool learn(Node& node, std::chrono::seconds limit) {
       const std::string text = d;
       node.dial_info[text.substr(0, text.find('|'))] = text;
     }
-    if (node.dial_info.contains("udp") && node.dial_info.contains("tcp")) return true;
+    if (!dial_info || (node.dial_info.contains("udp") && node.dial_info.contains("tcp"))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
@@ -370,7 +434,7 @@ TableView view_of(std::vector<Node>& nodes, int i) {
   if (table.contains("entries"))
     for (const auto& e : table.at("entries")) by_id[e.at("node_id")] = e.at("state");
   view.why = fmt::format("node {}: {}", i, view.attachment);
-  for (int j = 0; j < kNodes; ++j) {
+  for (int j = 0; j < static_cast<int>(nodes.size()); ++j) {
     const auto found = by_id.find(nodes[j].node_id);
     view.states.push_back(j == i ? std::string() : found == by_id.end() ? "absent" : found->second);
     if (j != i) view.why += fmt::format(", node {} {}", j, view.states.back());
@@ -386,7 +450,7 @@ bool wait_for_all(std::vector<Node>& nodes, Clock::time_point deadline,
   for (;;) {
     bool all = true;
     report.clear();
-    for (int i = 0; i < kNodes; ++i) {
+    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
       const TableView view = view_of(nodes, i);
       all = done(view, i) && all;
       report += view.why + "\n";
@@ -395,7 +459,7 @@ bool wait_for_all(std::vector<Node>& nodes, Clock::time_point deadline,
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  for (int i = 0; i < kNodes; ++i)
+  for (int i = 0; i < static_cast<int>(nodes.size()); ++i)
     report += fmt::format("node {}: {}\n  {}\n", i, nodes[i].process->ask("readiness").dump(),
                           nodes[i].process->ask("table").dump());
   return false;
@@ -429,24 +493,40 @@ std::size_t refusals_with(NodeProcess& node, const std::string& reason) {
   return n;
 }
 
-// The lab, the bootstrap operator and the four nodes, brought up until
-// each holds the others as Reliable and is AttachedGood or better.
-class FourNodes {
- public:
-  FourNodes() : network_(dir_.path()) {}
+// Where a node runs and how it is set up.
+struct Placement {
+  // Behind a masquerading router of its own, else on the shared link.
+  bool behind_nat = false;
+  // "network.privacy.require_inbound_relay".
+  bool require_inbound_relay = false;
+};
 
-  // Fails (fatally) when they do not come up; skips without the lab's
+// The lab, the bootstrap operator and the nodes. The first kListedNodes
+// are the bootstrap nodes, on the shared link: their operator runs them
+// with "detect_address_changes" false (their address is static); the
+// others leave it automatic.
+class TestNodes {
+ public:
+  explicit TestNodes(std::vector<Placement> placements)
+      : placements_(std::move(placements)),
+        network_(dir_.path(), behind_nat_of(placements_)),
+        starts_(placements_.size()),
+        nodes(placements_.size()) {}
+
+  // The namespaces, wired; skips or fails (fatally) without the lab's
   // prerequisites.
-  void bring_up() {
+  void prepare() {
     if (auto missing = network_.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << *missing;
     if (!fs::exists(testing::program_beside_this_one("lumerk-test-node")))
       LUMERK_MISSING_PREREQUISITE() << "lumerk-test-node is not built beside this program";
     if (!fs::exists("/usr/sbin/dnsmasq") && lab::run({"sh", "-c", "command -v dnsmasq"}, dir_.path() / "which.log"))
       LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
     if (auto e = network_.wire()) FAIL() << *e;
+  }
 
-    // The listed nodes first: their records need their keys and ports.
-    const auto started = Clock::now();
+  // The listed nodes, then the DNS server with their records (they need
+  // the nodes' keys and ports).
+  void start_listed_nodes() {
     for (int i = 0; i < kListedNodes; ++i) {
       start_node(i);
       if (::testing::Test::HasFatalFailure()) return;
@@ -454,6 +534,74 @@ class FourNodes {
     std::vector<std::string> records;
     for (int i = 0; i < kListedNodes; ++i) records.push_back(record_of(bootstrap_operator_.signer, nodes[i]));
     if (auto e = network_.start_dns(records)) FAIL() << *e;
+  }
+
+  // Starts node `i` from its configuration (the same data directory every
+  // time) and learns its id and, on the shared link, its dial info.
+  void start_node(int i) {
+    const Placement& placement = placements_.at(i);
+    const fs::path data = dir_.path() / fmt::format("node{}", i);
+    fs::create_directories(data);
+    const fs::path config = dir_.path() / fmt::format("node{}.json", i);
+    json members{{"data_directory", data.string()},
+                 {"namespace", fmt::format("node{}", i)},
+                 {"bootstrap", json::array({kBootstrapName})},
+                 {"bootstrap_keys", json::array({bootstrap_operator_.signer.public_key().to_string()})},
+                 {"address_types", json::array({"ipv4"})},
+                 {"detect_address_changes", i < kListedNodes ? json(false) : json(nullptr)}};
+    if (placement.require_inbound_relay) members["require_inbound_relay"] = true;
+    std::ofstream(config) << members.dump();
+    nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
+                                                     dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]));
+    ASSERT_TRUE(nodes[i].process->started());
+    const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
+    ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
+    ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
+    ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30), !placement.behind_nat))
+        << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
+    if (!placement.behind_nat) EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
+  }
+
+  void quit_all() {
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].process)
+        EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+  }
+
+  const NodeNetworkLab& network() const { return network_; }
+
+ private:
+  static std::vector<bool> behind_nat_of(const std::vector<Placement>& placements) {
+    std::vector<bool> out;
+    for (const Placement& p : placements) out.push_back(p.behind_nat);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::vector<Placement> placements_;
+  NodeNetworkLab network_;
+  const BootstrapOperator bootstrap_operator_;
+  std::vector<int> starts_;
+
+ public:
+  // After the lab: the processes end before their namespaces go.
+  std::vector<Node> nodes;
+};
+
+// Four nodes on the shared link, brought up until each holds the others
+// as Reliable and is AttachedGood or better.
+class FourNodes : public TestNodes {
+ public:
+  FourNodes() : TestNodes(std::vector<Placement>(kNodes)) {}
+
+  // Fails (fatally) when they do not come up; skips without the lab's
+  // prerequisites.
+  void bring_up() {
+    prepare();
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    const auto started = Clock::now();
+    start_listed_nodes();
+    if (::testing::Test::HasFatalFailure()) return;
     for (int i = kListedNodes; i < kNodes; ++i) {
       start_node(i);
       if (::testing::Test::HasFatalFailure()) return;
@@ -473,7 +621,7 @@ class FourNodes {
         },
         report))
         << "not every node knows the others:\n" << report;
-    const std::string dns_log = lab::read_file(network_.dns_log());
+    const std::string dns_log = lab::read_file(network().dns_log());
     for (int i = 0; i < kNodes; ++i)
       EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
           << "node " << i;
@@ -503,45 +651,6 @@ class FourNodes {
         },
         report);
   }
-
-  // Starts node `i` from its configuration (the same data directory every
-  // time) and learns its id and dial info.
-  void start_node(int i) {
-    const fs::path data = dir_.path() / fmt::format("node{}", i);
-    fs::create_directories(data);
-    const fs::path config = dir_.path() / fmt::format("node{}.json", i);
-    std::ofstream(config) << json{{"data_directory", data.string()},
-                                  {"namespace", fmt::format("node{}", i)},
-                                  {"bootstrap", json::array({kBootstrapName})},
-                                  {"bootstrap_keys", json::array({bootstrap_operator_.signer.public_key().to_string()})},
-                                  {"address_types", json::array({"ipv4"})},
-                                  {"detect_address_changes", nullptr}}
-                                 .dump();
-    nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
-                                                     dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]));
-    ASSERT_TRUE(nodes[i].process->started());
-    const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
-    ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
-    ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
-    ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30)))
-        << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
-    EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
-  }
-
-  void quit_all() {
-    for (int i = 0; i < kNodes; ++i)
-      EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
-  }
-
- private:
-  testing::TempDir dir_;
-  NodeNetworkLab network_;
-  const BootstrapOperator bootstrap_operator_;
-  std::array<int, kNodes> starts_{};
-
- public:
-  // After the lab: the processes end before their namespaces go.
-  std::vector<Node> nodes = std::vector<Node>(kNodes);
 };
 
 TEST(FourTestNodesInNamespaces, AttachAndAnswerEachOtherOverUdpAndTcp) {
@@ -715,7 +824,8 @@ class Messenger {
   // Every node's updates: each app message is checked against what was
   // sent (its receiver, its route id, delivered once).
   void collect() {
-    for (int i = 0; i < kNodes; ++i) {
+    for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
+      if (!nodes_[i].process) continue;  // shut down
       const json reply = nodes_[i].process->ask("updates");
       ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
       EXPECT_EQ(reply.value("dropped", 0), 0) << "node " << i;
@@ -899,5 +1009,190 @@ TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEve
   four.quit_all();
 }
 
+// --- nodes behind NATs ---
+
+// The readiness and info replies of a node, as a test reads its
+// publication.
+struct Publication {
+  json readiness;
+  json info;
+
+  bool published_with_relay() const {
+    return info.value("published", false) && !info.value("relays", json::array()).empty() &&
+           readiness.value("inbound", std::string()) == "ReadyToPublish";
+  }
+  // Waiting for the confirmation of its dial info, with fewer nodes than
+  // it needs.
+  bool waiting_for_nodes() const {
+    return !info.value("published", true) &&
+           readiness.value("inbound", std::string()) == "NeedsDialInfoConfirmation" && counted() < needed();
+  }
+  // The node count the readiness gives; -1 when it gives none.
+  int counted() const { return count_of("nodes_counted"); }
+  int needed() const { return count_of("nodes_needed"); }
+  int count_of(const char* member) const {
+    return readiness.contains(member) && readiness.at(member).is_number() ? readiness.at(member).get<int>() : -1;
+  }
+  std::string why() const { return readiness.dump() + " " + info.dump(); }
+};
+
+Publication publication_of(Node& node) { return Publication{node.process->ask("readiness"), node.process->ask("info")}; }
+
+// Polls the nodes every two seconds until `done` holds for each of them or
+// the time is past `deadline`; whether it held. `report` gets the last
+// publications.
+bool wait_for_publications(std::vector<Node>& nodes, const std::vector<int>& which, Clock::time_point deadline,
+                           const std::function<bool(const Publication&)>& done, std::string& report) {
+  for (;;) {
+    bool all = true;
+    report.clear();
+    for (int i : which) {
+      const Publication p = publication_of(nodes[i]);
+      all = done(p) && all;
+      report += fmt::format("node {}: {}\n", i, p.why());
+    }
+    if (all || Clock::now() >= deadline) return all;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Nodes 0 to 3 and 6 on the shared link (0 and 1 the bootstrap nodes);
+// 4 and 5, then 7 and 8, each behind a masquerading router of its own.
+constexpr int kWaitingNatNodes[] = {4, 5};
+constexpr int kFifthPublicNode = 6;
+constexpr int kNatNodes[] = {7, 8};
+std::vector<Placement> nat_placements() {
+  std::vector<Placement> placements(9);
+  for (int i : kWaitingNatNodes) placements[i].behind_nat = true;
+  for (int i : kNatNodes) placements[i].behind_nat = true;
+  return placements;
+}
+
+// Two nodes behind NATs that join four public nodes do not confirm their
+// dial info: their readiness says they wait at NeedsDialInfoConfirmation
+// with four of the five nodes they need, they publish nothing and make no
+// private route. Two that join once a fifth public node runs confirm,
+// publish with a relay (a public node) and exchange app messages over
+// their private routes both ways. (The first two are shut down before the
+// fifth starts: with four peers that their reachability pings question
+// every few seconds, their peer minimum refresh finds no peer it may ask,
+// so they would never learn the fifth.) Under the soak label, for its
+// length (about 120 s: published 14 s after the fifth public node started,
+// the messages delivered 70 s after the first node started).
+TEST(TestNodesBehindNats, DISABLED_PublishWithARelayOnceFivePublicNodesRun) {
+  TestNodes lab(nat_placements());
+  lab.prepare();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = lab.nodes;
+  const auto started = Clock::now();
+  lab.start_listed_nodes();
+  if (HasFatalFailure()) return;
+  for (int i : {2, 3, 4, 5}) {
+    lab.start_node(i);
+    if (HasFatalFailure()) return;
+  }
+  const std::vector<int> waiting(std::begin(kWaitingNatNodes), std::end(kWaitingNatNodes));
+
+  // Four public nodes: each node behind a NAT counts them and waits.
+  std::string report;
+  ASSERT_TRUE(wait_for_publications(
+      nodes, waiting, started + std::chrono::minutes(2),
+      [](const Publication& p) { return p.waiting_for_nodes() && p.counted() == 4 && p.needed() == 5; }, report))
+      << "the nodes behind NATs do not count the four public nodes:\n" << report;
+  std::cout << fmt::format("nodes behind NATs count four nodes after {:.0f} s\n", seconds_since(started));
+  // And keep waiting.
+  const auto counted = Clock::now();
+  while (Clock::now() - counted < std::chrono::seconds(20)) {
+    for (int i : waiting) {
+      const Publication p = publication_of(nodes[i]);
+      ASSERT_TRUE(p.waiting_for_nodes()) << "node " << i << ": " << p.why();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const json refused = nodes[waiting[0]].process->ask("new_private_route", std::chrono::seconds(90));
+  EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+  for (int i : waiting) {
+    EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+    nodes[i].process.reset();
+  }
+
+  // A fifth public node, then two nodes behind NATs: both confirm and
+  // publish with a relay, one of the public nodes.
+  const auto fifth = Clock::now();
+  for (int i : {kFifthPublicNode, kNatNodes[0], kNatNodes[1]}) {
+    lab.start_node(i);
+    if (HasFatalFailure()) return;
+  }
+  const std::vector<int> nat(std::begin(kNatNodes), std::end(kNatNodes));
+  ASSERT_TRUE(wait_for_publications(nodes, nat, fifth + std::chrono::minutes(3),
+                                    [](const Publication& p) { return p.published_with_relay(); }, report))
+      << "the nodes behind NATs are not published with a relay:\n" << report << "table of node " << nat[0] << ": "
+      << nodes[nat[0]].process->ask("table").dump();
+  std::cout << fmt::format("published with a relay {:.0f} s after the fifth public node started\n",
+                           seconds_since(fifth));
+  std::set<std::string> public_ids;
+  for (int i : {0, 1, 2, 3, kFifthPublicNode}) public_ids.insert(nodes[i].node_id);
+  for (int i : nat) {
+    const json info = nodes[i].process->ask("info");
+    for (const auto& relay : info.value("relays", json::array()))
+      EXPECT_TRUE(public_ids.contains(relay.get<std::string>())) << "node " << i << ": " << info.dump();
+  }
+
+  // Each makes a private route and the other sends to it.
+  std::vector<std::string> route_ids(nodes.size()), blobs(nodes.size());
+  for (int i : nat) {
+    const json route = new_route(*nodes[i].process);
+    ASSERT_TRUE(route.value("ok", false)) << "node " << i << ": " << route.dump() << "\nlog:\n"
+                                          << tail_of(nodes[i].process->log());
+    route_ids[i] = route.at("route_id");
+    blobs[i] = route.at("blob");
+  }
+  for (int i : nat)
+    for (int j : nat) {
+      if (i == j) continue;
+      const json imported = nodes[i].process->ask("import_private_route " + blobs[j]);
+      ASSERT_TRUE(imported.value("ok", false)) << "node " << i << " imports node " << j << ": " << imported.dump();
+      EXPECT_EQ(imported.value("route_id", std::string()), route_ids[j]);
+    }
+  Messenger messenger(nodes, route_ids);
+  messenger.exchange(nat, nat, kMessagesPerPair);
+  std::cout << fmt::format("{} messages each way, resends {}; the whole run took {:.0f} s\n", kMessagesPerPair,
+                           messenger.resends(), seconds_since(started));
+  for (const json& r : messenger.reports_) std::cout << "report during the exchange: " << r.dump() << "\n";
+
+  lab.quit_all();
+}
+
+// A node behind a NAT that requires an inbound relay among four public
+// nodes: it confirms nothing (its address changes are not detected) and
+// publishes with a relay without counting five nodes. Under the soak
+// label, for its length (about 70 s: published 24 s after the first node
+// started).
+TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFourPublicNodes) {
+  std::vector<Placement> placements(5);
+  placements[4] = Placement{.behind_nat = true, .require_inbound_relay = true};
+  TestNodes lab(placements);
+  lab.prepare();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = lab.nodes;
+  const auto started = Clock::now();
+  lab.start_listed_nodes();
+  if (HasFatalFailure()) return;
+  for (int i : {2, 3, 4}) {
+    lab.start_node(i);
+    if (HasFatalFailure()) return;
+  }
+  std::string report;
+  ASSERT_TRUE(wait_for_publications(nodes, {4}, started + std::chrono::minutes(3),
+                                    [](const Publication& p) { return p.published_with_relay(); }, report))
+      << "the node behind the NAT is not published with a relay:\n" << report;
+  std::cout << fmt::format("published with a relay after {:.0f} s: {}\n", seconds_since(started), report);
+  lab.quit_all();
+}
+
 }  // namespace
-}  // namespace lumerk::four_nodes_test
+}  // namespace lumerk::nodes_in_namespaces_test
