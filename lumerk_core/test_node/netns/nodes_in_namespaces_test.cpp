@@ -1081,8 +1081,8 @@ std::vector<Placement> nat_placements() {
 // fifth starts: with four peers that their reachability pings question
 // every few seconds, their peer minimum refresh finds no peer it may ask,
 // so they would never learn the fifth.) Under the soak label, for its
-// length (about 120 s: published 14 s after the fifth public node started,
-// the messages delivered 70 s after the first node started).
+// length (120 to 160 s: published 14 to 28 s after the fifth public node started,
+// the messages delivered 70 to 90 s after the first node started).
 TEST(TestNodesBehindNats, DISABLED_PublishWithARelayOnceFivePublicNodesRun) {
   TestNodes lab(nat_placements());
   lab.prepare();
