@@ -50,7 +50,10 @@ std::optional<AllocatedRoute> RouteSpecStoreCache::select_allocated_route(const 
                                                                           std::atomic<uint64_t>& cursor,
                                                                           Timestamp now) const {
   std::vector<SelectionCandidate> candidates;
-  for (const auto& [id, info] : allocated_route_infos_) {
+  for (const auto& entry : allocated_route_infos_) {
+    // Named apart, not bound: the statistics lambda below captures them.
+    const auto& id = entry.first;
+    const auto& info = entry.second;
     SelectionCandidate candidate{&id, info.get()};
     bool usable = false;
     info->stats.read([&](const RouteStats& s) {
