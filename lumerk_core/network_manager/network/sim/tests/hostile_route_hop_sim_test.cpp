@@ -21,8 +21,9 @@
 //    dead-route report;
 //  - the owners whose routes went make new ones, which are handed to their
 //    senders; a new route through the hostile hop again is caught the same
-//    way (nothing punishes the hop, so it can be picked again; the test
-//    counts how often);
+//    way (nothing punishes the hop: a core whose route through it failed a
+//    test only ranks it last for ten minutes, so it can be picked again;
+//    the test counts how often);
 //  - once no route through it is left, every honest pair's messages arrive;
 //  - no app message whose bytes differ from what was sent reaches any
 //    application, no try arrives twice or over another route, and nothing
@@ -690,8 +691,8 @@ void run_hostile_hop(const HostileHopRun& run) {
 
 // Eight public cores over clean links, the fourth one hostile; each phase
 // ends once the routes held at its start are released. In the default
-// suite (about 60-90 s of real time under ASan): each phase clears in
-// 14-21 s, the slowest route through the hop released 9-21 s after the
+// suite (about 45-90 s of real time under ASan): each phase clears in
+// 10-21 s, the slowest route through the hop released 6-21 s after the
 // hop turned hostile, and no flipped message reached an application.
 TEST(HostileRouteHopOnSim, RoutesThroughADroppingThenFlippingHopFailTheirTestsAndAreReleased) {
   HostileHopRun run;
@@ -701,11 +702,8 @@ TEST(HostileRouteHopOnSim, RoutesThroughADroppingThenFlippingHopFailTheirTestsAn
 }
 
 // The runs below go on to replace the owners' released routes and to check
-// that every pair's messages arrive again after each phase. They need more
-// cores than eight: there route allocation (the node that carries fewest
-// routes first, no hop sequence of a route held) sends nearly every new
-// route straight back to the hostile hop once its routes are gone, and in
-// one run 27 of 28 replacements failed their own test.
+// that every pair's messages arrive again after each phase, on more cores
+// than eight.
 //
 // Sixteen public cores over rough links, more routes forced through the
 // hop and more messages: too slow for the default suite, run under soak
@@ -727,16 +725,10 @@ TEST(HostileRouteHopOnSim, DISABLED_SixteenCoresOverRoughLinks) {
 
 // The 32-core mix of NATs of the private-route overlay, over rough links,
 // with the fourth core (on a public host) hostile. Under soak (Release:
-// 11-20 min of real time). Every route through the hop is released within
-// 60 s and no altered message arrives, but delivery does not always
-// recover: for a few cores the hostile hop ranks first among the nodes
-// that no route of theirs uses, so each route they allocate goes back
-// through it, 10-30 times in a drop phase.
-// Their new private routes then fail their own tests over those safety
-// routes. Of 5 runs (seed 83) one passed; in 3 a phase lost 10-15 of its
-// 465 messages in all three tries, all to or from one or two such cores;
-// in one every message arrived, but an owner held no route clear of the
-// hop 180 s into the flip phase.
+// 4-16 min of real time). Of 5 runs (seed 83) all passed: each phase
+// cleared in 10-21 s with 4-14 routes through the hop released, one route
+// in all was allocated through it again, and every message arrived (one run
+// resent 15 of its tries).
 TEST(HostileRouteHopOnSim, DISABLED_ThirtyTwoMixedCoresOverRoughLinks) {
   HostileHopRun run;
   run.nats = testing::mixed_nats(14, 6, 4, 4, 2);
