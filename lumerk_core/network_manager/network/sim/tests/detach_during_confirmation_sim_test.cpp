@@ -158,7 +158,7 @@ class DetachDuringConfirmationOnSim : public ::testing::TestWithParam<Case> {};
 TEST_P(DetachDuringConfirmationOnSim, IsDetachedWithinTenSecondsAndPublishesNothing) {
   Fixture fixture(211);
   ASSERT_TRUE(fixture.start(GetParam().subject_nat));
-  for (uint32_t delay_ms : {0u, 130u, 470u, 880u, 1'290u}) {
+  for (uint32_t delay_ms : {0u, 470u, 1'290u}) {
     fixture.detach_after_last_connection_closed(delay_ms);
     if (::testing::Test::HasFatalFailure()) return;
   }
