@@ -26,6 +26,11 @@ class RegistryAttachmentLayers final : public AttachmentLayers {
     auto stopping = nm->shutdown();
     co_await std::move(stopping);
   }
+  Awaitable<void> network_manager_stop_dial_info_confirmation() override {
+    std::shared_ptr<NetworkManager> nm = component<NetworkManager>();
+    auto stopping = nm->stop_dial_info_confirmation();
+    co_await std::move(stopping);
+  }
   Result<void, ErrorReport> rpc_processor_startup() override {
     Result<void, std::string> started = component<RPCProcessor>()->startup();
     if (!started) return err(ErrorReport(std::move(started.error())));

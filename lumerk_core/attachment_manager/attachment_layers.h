@@ -25,6 +25,9 @@ class AttachmentLayers {
   // started" while started.
   virtual Awaitable<Result<StartupOutcome, ErrorReport>> network_manager_startup() = 0;
   virtual Awaitable<void> network_manager_shutdown() = 0;
+  // The detach's first step: no dial-info confirmation starts or publishes
+  // from now on, and a running one has ended when this returns.
+  virtual Awaitable<void> network_manager_stop_dial_info_confirmation() = 0;
   virtual Result<void, ErrorReport> rpc_processor_startup() = 0;
   virtual Awaitable<void> rpc_processor_shutdown() = 0;
   // A failed start-up leaves the routing table's network work stopped.

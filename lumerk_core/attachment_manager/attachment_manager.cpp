@@ -258,6 +258,10 @@ Awaitable<Result<StartupOutcome, ErrorReport>> AttachmentManager::attach() {
 
 Awaitable<void> AttachmentManager::detach() {
   attach_log(log::Level::Info, "Detaching...");
+  // Before the routing table withdraws the peer info: a confirmation that
+  // ran on would publish it again.
+  auto stopping_confirmation = layers_->network_manager_stop_dial_info_confirmation();
+  co_await std::move(stopping_confirmation);
   auto stopping_table = layers_->routing_table_shutdown();
   co_await std::move(stopping_table);
   auto stopping_network = layers_->network_manager_shutdown();

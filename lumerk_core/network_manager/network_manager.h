@@ -231,6 +231,10 @@ class NetworkManager final : public NetworkManagerServices,
   // whose platform network asks for a bind retry is undone before this
   // returns. Already started: nothing happens.
   Awaitable<Result<PlatformStartup, LumerkAPIError>> startup();
+  // The first step of a detach: the platform network confirms and
+  // publishes no dial info from now on, and a confirmation under way is
+  // stopped and waited for. Nothing happens while stopped.
+  Awaitable<void> stop_dial_info_confirmation();
   // Stops a started network manager; calling it otherwise is a broken
   // invariant.
   Awaitable<void> shutdown();

@@ -1,7 +1,8 @@
 // The ordered stop of the network manager: periodic work first, then the
 // relay workers, then the platform network, the receipt manager and the
 // connection manager, and last the reset of the mutable state, so that the
-// same object can be started again.
+// same object can be started again. Before all that, as a detach begins,
+// the stop of the dial-info confirmation.
 #include <fmt/format.h>
 
 #include "lumerk_core/network_manager/network_manager.h"
@@ -9,6 +10,18 @@
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
+
+Awaitable<void> NetworkManager::stop_dial_info_confirmation() {
+  // Entered to the end: the platform network stays this start's.
+  auto entered = startup_context_->startup_lock->enter();
+  if (!entered) co_return;
+  std::shared_ptr<PlatformNetwork> platform;
+  {
+    std::shared_lock lock(components_mutex_);
+    if (components_) platform = components_->net;
+  }
+  if (platform) co_await platform->stop_dial_info_confirmation();
+}
 
 Awaitable<void> NetworkManager::shutdown() {
   log::debug("net", "starting network manager shutdown");

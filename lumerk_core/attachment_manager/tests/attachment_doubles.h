@@ -35,6 +35,10 @@ class FakeAttachmentLayers final : public AttachmentLayers {
     record("network manager shutdown");
     co_return;
   }
+  Awaitable<void> network_manager_stop_dial_info_confirmation() override {
+    record("dial info confirmation stop");
+    co_return;
+  }
   Result<void, ErrorReport> rpc_processor_startup() override {
     record("rpc processor startup");
     std::lock_guard lock(mutex_);

@@ -27,8 +27,9 @@ using Calls = std::vector<std::string>;
 
 const Calls kAttachCalls = {"network manager startup", "rpc processor startup", "routing table startup",
                             "network update"};
-const Calls kDetachCalls = {"routing table shutdown", "network manager shutdown", "rpc processor shutdown",
-                            "network update"};
+// The confirmation stops before the routing table withdraws the peer info.
+const Calls kDetachCalls = {"dial info confirmation stop", "routing table shutdown", "network manager shutdown",
+                            "rpc processor shutdown", "network update"};
 
 Awaitable<void> handled() { co_return; }
 

@@ -134,6 +134,11 @@ class PlatformNetwork {
   // 22: marks the domain's dial info for confirmation again; false when a
   // confirmation is already due or the network is not started.
   virtual bool routing_domain_request_confirm_dial_info(RoutingDomain domain) = 0;
+  // 23: ends the confirmation of dial info for the rest of this network's
+  // life, as a detach begins: no confirmation is due or requested from
+  // now on, and one that is running is stopped and waited for; it edits
+  // and publishes nothing more.
+  virtual Awaitable<void> stop_dial_info_confirmation() = 0;
 };
 
 }  // namespace lumerk

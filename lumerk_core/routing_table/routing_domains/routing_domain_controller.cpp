@@ -103,6 +103,7 @@ bool RoutingDomainController::publish(bool purge_and_reset) {
   SharedPeerInfo old;
   {
     std::lock_guard lock(published_peer_info_mutex_);
+    if (publication_closed_) return false;
     if (published_peer_info_ && same_peer_info(*published_peer_info_, *current)) return false;
     core_log(log::Level::Debug, "rtab", log_key(), domain_prefix(domain) + "Published new peer info: " + current->to_text());
     if (purge_and_reset && hooks_.purge_entries_with_overlapping_dial_info) {
@@ -130,6 +131,16 @@ void RoutingDomainController::unpublish(bool reset) {
   if (reset && hooks_.reset_after_node_info_change) hooks_.reset_after_node_info_change();
   if (auto posted = event_bus().post(PeerInfoChangeEvent{domain, std::move(old), nullptr}); !posted)
     core_log(log::Level::Debug, "rtab", log_key(), "Failed to post event: " + posted.error().to_string());
+}
+
+void RoutingDomainController::open_publication() {
+  std::lock_guard lock(published_peer_info_mutex_);
+  publication_closed_ = false;
+}
+
+void RoutingDomainController::close_publication() {
+  std::lock_guard lock(published_peer_info_mutex_);
+  publication_closed_ = true;
 }
 
 std::optional<ContactMethod> RoutingDomainController::get_best_contact_method(
@@ -161,11 +172,15 @@ Awaitable<void> RoutingDomainController::stop_task(RoutingDomainTask& task, std:
 }
 
 Awaitable<Result<void, ErrorReport>> RoutingDomainController::startup() {
+  open_publication();
   publish_peer_info();
   co_return Result<void, ErrorReport>{};
 }
 
 Awaitable<void> RoutingDomainController::shutdown() {
+  // Closed first: a publication racing the shut-down comes before the
+  // withdrawal or not at all.
+  close_publication();
   unpublish_peer_info();
   co_return;
 }

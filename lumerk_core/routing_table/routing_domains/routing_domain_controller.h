@@ -150,7 +150,8 @@ class RoutingDomainController : public DomainController,
 
   // Publishes the peer info (when ready); never fails.
   virtual Awaitable<Result<void, ErrorReport>> startup();
-  // Withdraws the peer info.
+  // Withdraws the peer info; nothing is published again until the next
+  // start-up.
   virtual Awaitable<void> shutdown();
   // Ticks the tasks in their order; the first error ends the tick.
   virtual Awaitable<Result<void, ErrorReport>> tick() = 0;
@@ -176,8 +177,9 @@ class RoutingDomainController : public DomainController,
                                                    bool reset_low_water_mark) override;
   std::string routing_domain_health_text(const RoutingDomainHealth& health, bool alternate) const override;
 
-  // Publishes the current peer info when the domain is ready to publish and
-  // it differs from the published one; true when it did.
+  // Publishes the current peer info when the domain is ready to publish,
+  // it differs from the published one and the domain was not shut down
+  // since its last start-up; true when it did.
   virtual bool publish_peer_info() = 0;
   virtual void unpublish_peer_info() = 0;
   SharedPeerInfo get_published_peer_info() const;
@@ -213,6 +215,9 @@ class RoutingDomainController : public DomainController,
   // entries and resets the route store.
   bool publish(bool purge_and_reset);
   void unpublish(bool reset);
+  // The start-up's and the shut-down's: whether publish may publish.
+  void open_publication();
+  void close_publication();
   // "<name> { unlocked_inner: <name>UnlockedInner { detail: ...,
   // published_peer_info: ... } }"
   std::string debug_text_of(std::string_view name) const;
@@ -247,6 +252,7 @@ class RoutingDomainController : public DomainController,
 
   mutable std::mutex published_peer_info_mutex_;
   SharedPeerInfo published_peer_info_;  // under published_peer_info_mutex_
+  bool publication_closed_ = false;     // under published_peer_info_mutex_
 };
 using SharedRoutingDomainController = std::shared_ptr<RoutingDomainController>;
 

@@ -138,7 +138,19 @@ std::shared_ptr<ConfirmationRoutingDomains> DialInfoConfirmer::readiness_source(
   return host_.registry.directory ? host_.registry.directory->lookup<ConfirmationRoutingDomains>() : nullptr;
 }
 
+void DialInfoConfirmer::close() {
+  std::lock_guard publication(publication_mutex_);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool DialInfoConfirmer::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 bool DialInfoConfirmer::needs_dial_info_confirmation(RoutingDomain domain) const {
+  if (is_closed()) return false;
   const std::shared_ptr<ConfirmationRoutingDomains> rd = readiness_source();
   if (!rd) return false;
   const PublishReadiness readiness = rd->publish_readiness(domain);
@@ -170,6 +182,7 @@ DialInfoConfirmer::NodeCount DialInfoConfirmer::node_count(const ConfirmationRou
 }
 
 bool DialInfoConfirmer::request_confirm_dial_info(RoutingDomain domain) {
+  if (is_closed()) return false;
   const std::shared_ptr<ConfirmationRoutingDomains> rd = readiness_source();
   if (!rd || !rd->dial_info_confirmed(domain)) return false;
   std::unique_ptr<PlatformRoutingDomainEditor> editor = editors()->edit_routing_domain(domain);
@@ -182,6 +195,8 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_dial_info_task_r
                                                                                       StopToken stop) {
   if (!needs_dial_info_confirmation(domain)) co_return Result<void, ErrorReport>{};
   if (domain == RoutingDomain::LocalNetwork) {
+    std::lock_guard publication(publication_mutex_);
+    if (closed_) co_return Result<void, ErrorReport>{};
     std::unique_ptr<PlatformRoutingDomainEditor> editor = editors()->edit_routing_domain(domain);
     editor->set_confirmed(true);
     editor->commit();
@@ -211,6 +226,8 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
   const std::shared_ptr<PlatformRoutingDomains> eds = editors();
   const ConfirmationNetworkConfig previous = rd->network_config(kDomain);
   {
+    std::lock_guard publication(publication_mutex_);
+    if (closed_) co_return Result<void, ErrorReport>{};
     std::unique_ptr<PlatformRoutingDomainEditor> editor = eds->edit_routing_domain(kDomain);
     editor->set_network_config(pi.outbound_protocols, pi.inbound_protocols, pi.address_types, pi.capabilities);
     editor->commit();
@@ -271,6 +288,13 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
                             address_types_text(external_address_types));
   }
 
+  // Closed meanwhile: the detach has begun and withdraws what is
+  // published; nothing is edited or published again.
+  std::lock_guard publication(publication_mutex_);
+  if (closed_) {
+    log::debug("net", "Dial info confirmation closed, publishing nothing");
+    co_return Result<void, ErrorReport>{};
+  }
   if (results && !external_address_types.empty()) {
     {
       std::lock_guard lock(mutex_);

@@ -13,6 +13,12 @@
 //
 // The routine runs under the state keeper's `network_task_lock` (shared);
 // the confirmer's own mutex is held only for single reads and writes.
+//
+// A detach closes the confirmer first: from then on no domain needs (or
+// takes a request for) a confirmation, a routine that starts does nothing,
+// and one under way edits and publishes nothing more. Its publication
+// mutex, held across the last edit and the publication and by the close,
+// makes the close wait for a publication already begun.
 #pragma once
 
 #include <compare>
@@ -103,6 +109,12 @@ class DialInfoConfirmer {
   // The caller has entered its start-up lock.
   bool request_confirm_dial_info(RoutingDomain domain);
 
+  // Ends confirmation for good (a network's next start makes a new
+  // confirmer). Returns once no publication of a running routine can
+  // follow; the caller stops the routine's task.
+  void close();
+  bool is_closed() const;
+
   uint64_t failure_count(RoutingDomain domain) const;
   Timestamp next_public_dial_info_check_ts() const;
 
@@ -118,6 +130,10 @@ class DialInfoConfirmer {
   mutable std::mutex mutex_;
   std::map<RoutingDomain, uint64_t> dial_info_failure_counts_;
   Timestamp next_public_dial_info_check_ts_ = 0;
+  // Taken after no other lock of the confirmer; held across the routine's
+  // last edits and publication.
+  std::mutex publication_mutex_;
+  bool closed_ = false;  // written under both mutexes
 };
 
 // The confirmation of a platform network over `keeper`, installed into it:

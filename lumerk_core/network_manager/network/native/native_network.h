@@ -130,6 +130,7 @@ class NativeNetwork final : public PlatformNetwork {
   // Empty while no network state is stored.
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
+  Awaitable<void> stop_dial_info_confirmation() override;
 
   // Binding (run by startup).
   Awaitable<Result<BindTargets, ErrorReport>> bind_targets_for_listen_address(std::string listen_address) const;

@@ -41,6 +41,12 @@ bool NativeNetwork::routing_domain_request_confirm_dial_info(RoutingDomain domai
   return confirmer_->request_confirm_dial_info(domain);
 }
 
+Awaitable<void> NativeNetwork::stop_dial_info_confirmation() {
+  log::debug("net", "stopping dial info confirmation");
+  confirmer_->close();
+  co_await tasks_->stop_confirmations();
+}
+
 std::optional<SocketAddress> NativeNetwork::lookup_preferred_local_address(const DialInfo& dial_info) const {
   return lookup_preferred_local_address_by_key(dial_info.protocol_type(), dial_info.address_type());
 }

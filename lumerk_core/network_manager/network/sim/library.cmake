@@ -44,4 +44,11 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
             --gtest_filter=HostileRouteHopOnSim.DISABLED_*)
   set_tests_properties(hostile_route_hop_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Fifty detaches right after the last connection closed, with a public
+  # core and with one behind a full-cone NAT.
+  add_test(NAME detach_during_confirmation_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests
+            --gtest_filter=*DetachDuringConfirmationOnSim.DISABLED_*)
+  set_tests_properties(detach_during_confirmation_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

@@ -361,6 +361,12 @@ bool SimPlatformNetwork::routing_domain_request_confirm_dial_info(RoutingDomain 
   return confirmer_->request_confirm_dial_info(domain);
 }
 
+Awaitable<void> SimPlatformNetwork::stop_dial_info_confirmation() {
+  log::debug("net", "stopping dial info confirmation");
+  confirmer_->close();
+  co_await tasks_->stop_confirmations();
+}
+
 std::map<ProtocolType, std::vector<SocketAddress>> SimPlatformNetwork::bound_addresses() const {
   std::lock_guard lock(tables_->mutex);
   return tables_->bound_addresses;

@@ -72,6 +72,7 @@ class SimPlatformNetwork final : public PlatformNetwork {
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
+  Awaitable<void> stop_dial_info_confirmation() override;
 
   NodeIndex host() const { return host_; }
   const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }

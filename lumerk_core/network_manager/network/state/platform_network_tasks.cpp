@@ -54,6 +54,10 @@ Awaitable<void> PlatformNetworkTasks::cancel() {
   log::debug("net", "stopping network interfaces task");
   auto interfaces = co_await network_interfaces_task_.stop();
   if (!interfaces) log::warn("net", "network_interfaces_task not stopped: " + interfaces.error().to_string());
+  co_await stop_confirmations();
+}
+
+Awaitable<void> PlatformNetworkTasks::stop_confirmations() {
   for (auto& [domain, task] : confirm_dial_info_tasks_) {
     const std::string name(to_string(domain));
     log::debug("net", "stopping confirm dial info task for routing domain: " + name);

@@ -32,6 +32,9 @@ class PlatformNetworkTasks {
   // Stops the UPnP task, the interfaces task and each confirmation task, in
   // this order; failures are logged.
   Awaitable<void> cancel();
+  // Stops each confirmation task (a running confirmation sees its stop
+  // token fire and is waited for); failures are logged.
+  Awaitable<void> stop_confirmations();
 
   // The confirmation tasks' names, in domain order.
   std::vector<std::string> confirm_dial_info_task_names() const;

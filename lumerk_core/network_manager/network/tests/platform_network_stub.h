@@ -57,6 +57,7 @@ class StubPlatformNetwork : public PlatformNetwork {
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo&) const override { return std::nullopt; }
   std::set<RoutingDomain> routing_domain_detect_address_changes() const override { return {}; }
   bool routing_domain_request_confirm_dial_info(RoutingDomain) override { return false; }
+  Awaitable<void> stop_dial_info_confirmation() override { co_return; }
 
  protected:
   static tl::unexpected<ErrorReport> not_started() { return err(ErrorReport("Not started")); }

@@ -91,6 +91,7 @@ class ArmedPlatformNetwork final : public PlatformNetwork {
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
     return inner_->routing_domain_request_confirm_dial_info(domain);
   }
+  Awaitable<void> stop_dial_info_confirmation() override { return inner_->stop_dial_info_confirmation(); }
 
  private:
   std::shared_ptr<PlatformNetwork> inner_;

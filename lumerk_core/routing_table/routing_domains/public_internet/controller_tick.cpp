@@ -210,6 +210,7 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::star
     std::lock_guard lock(no_responsive_since_mutex_);
     no_responsive_since_.clear();
   }
+  open_publication();
   publish_peer_info();
   co_return Result<void, ErrorReport>{};
 }
@@ -224,6 +225,9 @@ Awaitable<void> PublicInternetRoutingDomainController::shutdown() {
   }
   if (commit) bus.unsubscribe(*commit);
   if (peer_info) bus.unsubscribe(*peer_info);
+  // Closed first: a publication racing the shut-down comes before the
+  // withdrawal or not at all.
+  close_publication();
   unpublish_peer_info();
   co_return;
 }

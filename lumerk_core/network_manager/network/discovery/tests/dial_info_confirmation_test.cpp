@@ -1,7 +1,8 @@
 // The dial-info confirmation over scripted discoveries: when a domain needs
 // one, which groups of listeners are discovered, what a success and a run of
 // failures do to the PublicInternet domain, the offline skip, the stop, the
-// LocalNetwork tick and a request for a new confirmation.
+// LocalNetwork tick, a request for a new confirmation and the close of a
+// detach.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include "lumerk_core/network_manager/network/discovery/tests/discovery_doubles.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
 
 namespace lumerk::dial_info_confirmation_test {
 namespace {
@@ -294,6 +297,46 @@ TEST(DialInfoConfirmation, LocalNetworkAndRequests) {
   EXPECT_TRUE(f.confirmer->needs_dial_info_confirmation(RoutingDomain::LocalNetwork));
   // Never confirmed: nothing to request.
   EXPECT_FALSE(f.confirmer->request_confirm_dial_info(RoutingDomain::PublicInternet));
+}
+
+// A detach closes the confirmer while a discovery is under way, then stops
+// the run: the run ends without a further edit, a publication or a counted
+// failure, and from then on no domain needs a confirmation, a request is
+// refused and a new run asks nobody.
+TEST(DialInfoConfirmation, AClosedConfirmerEditsAndPublishesNothingMore) {
+  Confirmation f;
+  f.hang = true;
+  const Result<void, ErrorReport> ended = f.rt.block_on([&]() -> Awaitable<Result<void, ErrorReport>> {
+    StopSource source;
+    auto running = spawn("confirmation",
+                         f.confirmer->confirm_dial_info_task_routine(RoutingDomain::PublicInternet, source.token()));
+    while (f.asked_params().empty()) co_await lumerk::sleep(1);
+    f.confirmer->close();
+    source = StopSource();  // fires the run's token
+    co_return co_await running.join();
+  }());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(f.confirmer->is_closed());
+  // Only the run's first commit, made before the close.
+  EXPECT_EQ(f.edits->committed(RoutingDomain::PublicInternet).size(), 1u);
+  EXPECT_TRUE(f.edits->published().empty());
+  EXPECT_TRUE(f.domains->unpublished.empty());
+  EXPECT_EQ(f.confirmer->failure_count(RoutingDomain::PublicInternet), 0u);
+  EXPECT_EQ(f.confirmer->next_public_dial_info_check_ts(), 0u);
+
+  const std::size_t asked = f.asked_params().size();
+  f.hang = false;
+  EXPECT_FALSE(f.confirmer->needs_dial_info_confirmation(RoutingDomain::PublicInternet));
+  EXPECT_FALSE(f.confirmer->needs_dial_info_confirmation(RoutingDomain::LocalNetwork));
+  ASSERT_TRUE(f.tick().has_value());
+  ASSERT_TRUE(
+      f.rt.block_on(f.confirmer->confirm_dial_info_task_routine(RoutingDomain::LocalNetwork, StopToken())).has_value());
+  EXPECT_EQ(f.asked_params().size(), asked);
+  EXPECT_FALSE(f.domains->dial_info_confirmed(RoutingDomain::LocalNetwork));
+  EXPECT_TRUE(f.edits->published().empty());
+  f.domains->initially_confirmed = true;
+  EXPECT_FALSE(f.confirmer->request_confirm_dial_info(RoutingDomain::PublicInternet));
+  EXPECT_TRUE(f.domains->dial_info_confirmed(RoutingDomain::PublicInternet));
 }
 
 }  // namespace
