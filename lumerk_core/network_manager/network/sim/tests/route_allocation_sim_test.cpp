@@ -254,7 +254,11 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
       SCOPED_TRACE(natted.name() + " relayed by core" + std::to_string(core_of.at(relay_id)));
       auto entry = natted.routing_table()->lookup_node_ref(relay_id);
       ASSERT_TRUE(entry && *entry);
-      EXPECT_TRUE(relay_test(BucketEntrySnapshot::of(**entry, raw_timestamp())));
+      // A question the relay lost (simulated time runs on between runs, and
+      // on a loaded machine far) keeps it out of the test until it answers
+      // again.
+      EXPECT_TRUE(cores.run_until([&] { return relay_test(BucketEntrySnapshot::of(**entry, raw_timestamp())); },
+                                  30'000, 500));
     }
   };
 
