@@ -138,16 +138,11 @@ TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
 }
 
 // One of them behind a full-cone NAT (what a core behind a NAT needs from
-// five published ones). Not in the default suite: in about one run of six
-// the public cores lose the core behind the NAT (Missing for lost
-// questions, then Dead a minute later) while datagrams pass both ways. It
-// follows a change of that core's relay: its new peer info makes every
-// peer keep only its newest flow to it, mostly the UDP one, so ordered
-// questions have no TCP flow left; its TCP dial info needs signalling, and
-// they are lost until the entry is Dead. With the flows kept, 36 runs
-// showed no Missing or Dead entry. Other runs fail on a relay change too:
-// the entry is Unreliable for the next minute, or (about one in twenty)
-// the core behind the NAT never publishes.
+// five published ones). Not in the default suite: a full-cone check's
+// validator is nearly always a node the core has already sent to, whose
+// receipt proves no full cone, so the core is published
+// AddressRestrictedNAT (safe, but not its class); and in one run of three
+// a public core's entry of it went Unreliable for a minute on clean links.
 TEST(OverlayOnSim, DISABLED_SixCoresOneBehindAFullConeNatSettleOnCleanLinks) {
   OverlayRun run;
   run.seed = 71;
