@@ -218,6 +218,12 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // Whether the address is a dial info address of the node's own peer info
   // in the local network, else in the public internet.
   bool matches_own_socket_address(const SocketAddress& address) const;
+  // Whether an envelope of `sender` that arrived on `flow` was passed on by
+  // one of this node's own relays in `domain`: the flow leads to that relay
+  // (one of its dial infos, or its last flow of the flow's kind), and the
+  // sender is some other node. Such a flow reaches the relay, not the
+  // sender.
+  bool arrived_through_own_relay(RoutingDomain domain, const NodeId& sender, const Flow& flow) const;
 
   // The bucket of `id`: its kind and the leading zero bits of its distance
   // from the own id of that kind. The own id itself has none.

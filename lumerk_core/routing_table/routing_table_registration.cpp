@@ -130,6 +130,27 @@ void RoutingTable::handle_peer_info_change(const SharedPeerInfo& previous, const
       if (std::find(changed.begin(), changed.end(), id) != changed.end()) domains->republish_peer_info(domain);
 }
 
+bool RoutingTable::arrived_through_own_relay(RoutingDomain domain, const NodeId& sender, const Flow& flow) const {
+  const std::shared_ptr<RoutingTableDomains>& domains = deps_.parts.domains;
+  if (!domains) return false;
+  for (const RelayDialInfos& relay : domains->relay_dial_infos(domain)) {
+    const NodeIdGroup ids = relay.node.node_ids();
+    if (std::find(ids.begin(), ids.end(), sender) != ids.end()) continue;
+    const bool to_relay =
+        std::any_of(relay.dial_infos.begin(), relay.dial_infos.end(),
+                    [&](const DialInfo& di) {
+                      return di.protocol_type() == flow.protocol_type() &&
+                             di.socket_address() == flow.remote.socket_address;
+                    }) ||
+        [&] {
+          const std::optional<LastFlow> last = relay.node.last_flow_for(LastFlowKey{flow.protocol_type(), flow.address_type()});
+          return last && last->flow.remote == flow.remote;
+        }();
+    if (to_relay) return true;
+  }
+  return false;
+}
+
 Result<FilteredNodeRef, ErrorReport> RoutingTable::register_node_with_peer_info(SharedPeerInfo peer_info,
                                                                                 bool allow_invalid) const {
   const RoutingDomain domain = peer_info->routing_domain();

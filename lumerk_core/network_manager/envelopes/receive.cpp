@@ -202,7 +202,12 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
                               ProtocolTypeSet{flow.protocol_type()}, AddressTypeSet{flow.address_type()},
                               Sequencing::PreferUnordered};
   from.node->record_envelope_support();
-  if (const auto hooks = deps_.hooks.lock()) hooks->record_last_flow(from, flow, received);
+  // What one of this node's relays passed on came over the connection to
+  // that relay: sent back there, an answer would reach a relay the sender
+  // does not use, which drops it. The sender is reached by its own contact
+  // method instead.
+  if (!deps_.routing_table->arrived_through_own_relay(domain, sender, flow))
+    if (const auto hooks = deps_.hooks.lock()) hooks->record_last_flow(from, flow, received);
 
   DirectMessage message{envelope, std::move(from), flow, domain, *std::move(body)};
   if (auto queued = deps_.rpc->enqueue_direct_message(std::move(message)); !queued) {

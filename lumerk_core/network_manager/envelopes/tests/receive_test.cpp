@@ -80,6 +80,44 @@ TEST_F(Receive, EnvelopeForThisNodeIsOpenedOnceAndQueued) {
   EXPECT_FALSE(filter->is_node_punished(id("alice")));
 }
 
+// What this node's relay passed on came over the connection to the relay:
+// that flow leads to the relay, so it is not the sender's. What the relay
+// itself sends, and what a sender sends straight, is the sender's flow.
+TEST_F(Receive, AFlowFromThisNodesRelayIsNotAnotherSendersLastFlow) {
+  auto carol = routing->add(id("carol"));
+  const Flow udp_from_relay = flow_of(ProtocolType::UDP, 9);
+  const Flow tcp_from_relay = flow_of(ProtocolType::TCP, 9);
+  // Carol is reached at her dial info over UDP; over TCP by her last flow.
+  carol->set_last_flow(tcp_from_relay, raw_timestamp());
+  routing->domains->set_relays(
+      {RelayDialInfos{*carol, {DialInfo::udp(udp_from_relay.remote.socket_address)}}});
+
+  struct Case {
+    const char* sender;
+    Flow flow;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"alice", udp_from_relay, false},
+      {"alice", tcp_from_relay, false},
+      {"carol", udp_from_relay, true},
+      {"carol", tcp_from_relay, true},
+      {"alice", flow_of(ProtocolType::UDP, 7), true},
+      {"alice", flow_of(ProtocolType::TCP, 7), true},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + " over " + c.flow.to_string());
+    hooks->last_flows.clear();
+    const std::size_t queued = rpc->messages.size();
+    auto r = receive(envelope(c.sender, "bob", Buf(16, seed++)), c.flow);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(rpc->messages.size(), queued + 1);
+    EXPECT_EQ(hooks->last_flows, c.recorded ? std::vector<Flow>{c.flow} : std::vector<Flow>{});
+  }
+}
+
 TEST_F(Receive, UndecryptableBodyPunishesTheSenderNotTheAddress) {
   // Signed correctly, but the body's length prefix claims 65508 bytes.
   Buf plain = {0xe4, 0xff, 0x00, 0x00, 0x00};

@@ -18,6 +18,38 @@
 
 namespace lumerk::testing {
 
+// The routing domains as far as the envelope layer asks them: this node's
+// relays (none at first), and nothing else.
+class RelayOnlyDomains final : public RoutingTableDomains {
+ public:
+  RoutingDomainSet routing_domains_for_peer_info(const NodeInfo&) const override { return {}; }
+  RoutingDomainSet peer_info_source_domains(RoutingDomain) const override { return {}; }
+  SharedPeerInfo current_peer_info(RoutingDomain) const override { return nullptr; }
+  std::vector<NodeIdGroup> relay_node_ids(RoutingDomain) const override {
+    std::lock_guard lock(mutex_);
+    std::vector<NodeIdGroup> out;
+    for (const RelayDialInfos& r : relays_) out.push_back(r.node.node_ids());
+    return out;
+  }
+  std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain) const override {
+    std::lock_guard lock(mutex_);
+    return relays_;
+  }
+  void republish_peer_info(RoutingDomain) override {}
+  std::vector<DialInfoDetail> own_dial_info_details(RoutingDomain) const override { return {}; }
+  DialInfoFilter outbound_dial_info_filter(RoutingDomain) const override {
+    return DialInfoFilter{ProtocolTypeSet::all(), AddressTypeSet::all()};
+  }
+  void set_relays(std::vector<RelayDialInfos> relays) {
+    std::lock_guard lock(mutex_);
+    relays_ = std::move(relays);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RelayDialInfos> relays_;  // under mutex_
+};
+
 class TableRouting {
  public:
   // `flow_domain`: the routing domain of a flow (none: the one set with
@@ -30,6 +62,7 @@ class TableRouting {
       std::lock_guard lock(flow_domain_mutex_);
       return flow_domain_;
     };
+    parts.domains = domains;
     table = RoutingTable::create({std::move(crypto), nullptr, {}, {}, std::move(parts)});
     table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id()),
                             PublicKeyGroup::typed_group_from_value(PublicKey(own_.kind(), own_.value().key)),
@@ -73,6 +106,7 @@ class TableRouting {
         raw_timestamp());
   }
 
+  std::shared_ptr<RelayOnlyDomains> domains = std::make_shared<RelayOnlyDomains>();
   std::shared_ptr<RoutingTable> table;
 
  private:
