@@ -26,9 +26,24 @@ bool description_changed(const PeerInfo& prev, const PeerInfo& next) {
 // flows to the node's old addresses lose their worth. A new relay, a new
 // capability or a new protocol list leaves the flows as good as they were
 // (a peer behind a NAT keeps its stream flow when its relay changes, and
-// ordered questions still find it).
+// ordered questions still find it), all but those to a relay it left.
 bool addressing_changed(const NodeInfo& prev, const NodeInfo& next) {
   return prev.address_types() != next.address_types() || prev.dial_info_detail_list() != next.dial_info_detail_list();
+}
+
+// The addresses of the relays `prev` names and `next` no longer does. A flow
+// of ours to such a relay was recorded against the node when we sent
+// through it; the relay drops what it gets for a node it no longer serves.
+std::vector<PeerAddress> former_relay_addresses(const NodeInfo& prev, const NodeInfo& next) {
+  std::vector<PeerAddress> out;
+  for (const RelayInfo& relay : prev.relay_info_list()) {
+    const bool kept = std::any_of(next.relay_info_list().begin(), next.relay_info_list().end(),
+                                  [&](const RelayInfo& r) { return r.equivalent(relay); });
+    if (kept) continue;
+    for (const DialInfoDetail& detail : relay.dial_info_detail_list())
+      out.push_back(PeerAddress{detail.dial_info.protocol_type(), detail.dial_info.socket_address()});
+  }
+  return out;
 }
 
 std::string version_text(const EnvelopeVersion& v) {
@@ -55,6 +70,9 @@ bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerI
   }
   const bool changed = is_signed(held) && description_changed(*held, *peer_info);
   const bool readdressed = changed && addressing_changed(held->node_info(), peer_info->node_info());
+  const std::vector<PeerAddress> former_relays =
+      changed && !readdressed ? former_relay_addresses(held->node_info(), peer_info->node_info())
+                              : std::vector<PeerAddress>{};
   set_envelope_support(peer_info->node_info().envelope_support());
   info.peer_info = std::move(peer_info);
   updated_since_last_network_change_ = true;
@@ -70,6 +88,9 @@ bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerI
       last_flows_.insert(std::move(kept));
     }
   }
+  std::erase_if(last_flows_, [&](const auto& entry) {
+    return std::find(former_relays.begin(), former_relays.end(), entry.second.flow.remote) != former_relays.end();
+  });
   if (changed) contact_method_failures_.clear();
   return changed;
 }

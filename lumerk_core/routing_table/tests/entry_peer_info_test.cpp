@@ -81,6 +81,16 @@ TEST(EntryPeerInfo, InstallTable) {
   EXPECT_TRUE(e.update_signed_node_info(
       pi, peer(pi, info_with({udp("192.0.2.1:5150")}, 260, {kEnv0}, {relay(0x32, "192.0.2.32:5150")})), now));
   EXPECT_EQ(e.last_flows().size(), 3u);
+  // A flow to the relay (what a send through it leaves) goes once the node
+  // leaves that relay: the relay would drop what it carried for the node.
+  e.set_last_flow(flow(ProtocolType::UDP, "192.0.2.32:5150"), 25);
+  EXPECT_FALSE(e.update_signed_node_info(
+      pi, peer(pi, info_with({udp("192.0.2.1:5150")}, 270, {kEnv0}, {relay(0x32, "192.0.2.32:5150")})), now));
+  EXPECT_EQ(e.last_flows().size(), 3u);
+  EXPECT_TRUE(e.update_signed_node_info(
+      pi, peer(pi, info_with({udp("192.0.2.1:5150")}, 280, {kEnv0}, {relay(0x33, "192.0.2.33:5150")})), now));
+  EXPECT_EQ(e.last_flows().size(), 2u);
+  EXPECT_FALSE(e.last_flow({ProtocolType::UDP, AddressType::IPV4}));
 
   // Newer with new dial info: the newest flow alone stays, failures go.
   e.contact_method_failures_mut()[ContactMethod(ContactMethod::Direct{udp("192.0.2.1:5150").dial_info})] = 5;
