@@ -13,6 +13,8 @@
 // subkeys) and member keys of exactly 32 bytes. decode() never hands out a
 // schema that validate() refuses. Every refusal is a LumerkAPIError: Generic
 // for the byte layout, InvalidArgument for the limits.
+//
+// Locks: none; these are plain values.
 #pragma once
 
 #include <cstddef>
