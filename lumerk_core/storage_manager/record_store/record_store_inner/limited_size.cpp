@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "stor";
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -57,7 +57,7 @@ std::string StagingError::debug_text() const {
 std::string LimitedSizeAccessError::to_string() const { return "ConcurrentAccess(" + kind.description + ")"; }
 
 std::string LimitedSizeAccessError::debug_text() const {
-  return "ConcurrentAccess { description: " + quoted(kind.description) + " }";
+  return "ConcurrentAccess { description: " + debug_quoted(kind.description) + " }";
 }
 
 Result<LimitedSize, LimitError> LimitedSize::create(std::string log_key, std::string description,
@@ -212,7 +212,7 @@ void LimitedSizeGuard::rollback() && {
 
 std::string LimitedSizeGuard::debug_text() const {
   std::string out = "LimitedSizeGuard { unlocked_inner: LimitedSizeUnlockedInner { description: ";
-  out += unlocked_inner_ ? quoted(unlocked_inner_->description) : std::string("\"\"");
+  out += unlocked_inner_ ? debug_quoted(unlocked_inner_->description) : std::string("\"\"");
   out += ", opt_limit: " + optional_text(unlocked_inner_ ? unlocked_inner_->opt_limit : std::nullopt);
   out += " }, inner: ";
   out += inner_ ? "LimitedSizeInner { value: " + std::to_string(inner_->value) + " }" : std::string("None");
