@@ -154,7 +154,9 @@ Result<uint64_t, StagingError> LimitedSizeGuard::sub(uint64_t amount, SourceLoca
   return *uncommitted_value_;
 }
 
-void LimitedSizeGuard::set(uint64_t value) {
+void LimitedSizeGuard::set(uint64_t value, SourceLocation location) {
+  // A finished guard holds the counter no more.
+  if (!inner_) unwrap_or_log(std::optional<uint64_t>(), location);
   uncommitted_value_ = value;
   positive_ = true;
 }

@@ -152,7 +152,7 @@ class LimitedSizeGuard {
   // The new staged magnitude, or Underflow with the staged value unchanged.
   Result<uint64_t, StagingError> sub(uint64_t amount, SourceLocation location = SourceLocation::current());
   // Stages `value` as positive.
-  void set(uint64_t value);
+  void set(uint64_t value, SourceLocation location = SourceLocation::current());
 
   // Staged value positive and not above the limit.
   bool is_within_limit(SourceLocation location = SourceLocation::current()) const;

@@ -84,8 +84,6 @@ class RecordIndex {
   // Takes the key's value out; nothing when it was not cached or after a
   // purge.
   std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
-  // Empties the subkey cache and sets its counter to 0.
-  void purge_subkey_cache();
 
   RecordCache record_cache;
   SubkeyCache subkey_cache;
@@ -96,6 +94,8 @@ class RecordIndex {
   // "RecordIndex(" + the store's name + ")".
   std::string index_name() const { return "RecordIndex(" + settings_->name + ")"; }
   void log_error(std::string message) const;
+  // Empties the subkey cache and sets its counter to 0.
+  void purge_subkey_cache();
   // Opens a guard on `counter`; a guard already open is a broken invariant.
   static LimitedSizeGuard open_guard(const LimitedSize& counter, SourceLocation location = SourceLocation::current());
 

@@ -204,6 +204,7 @@ TEST(LimitedSize, GuardMovesAndUseAfterCommitIsFatal) {
   EXPECT_THROW((void)moved.add(1), FatalFault);
   EXPECT_THROW((void)moved.is_within_limit(), FatalFault);
   EXPECT_THROW((void)std::move(moved).commit(), FatalFault);
+  EXPECT_THROW(moved.set(1), FatalFault);
   EXPECT_THROW((void)g.sub(1), FatalFault);  // the moved-from guard holds nothing
   EXPECT_EQ(c.get().value(), 7u);
 }
