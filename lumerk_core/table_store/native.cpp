@@ -121,11 +121,14 @@ APIResult<std::filesystem::path> TableStore::get_table_path(std::string_view sto
   return dir / file;
 }
 
-Awaitable<APIResult<KeyValueDatabase>> TableStore::open_database(std::string storage_name, uint32_t column_count) {
+Awaitable<APIResult<KeyValueDatabase>> TableStore::open_database(std::string storage_name, uint32_t column_count,
+                                                                  uint64_t connections) {
   auto path = get_table_path(storage_name);
   if (!path) co_return err(std::move(path.error()));
-  auto open = [file = path->string(), column_count] {
-    return KeyValueDatabase::open(file, KeyValueDatabase::config_with_columns({}, column_count));
+  auto open = [file = path->string(), column_count, connections] {
+    KeyValueDatabaseConfig config;
+    config.connections = connections;
+    return KeyValueDatabase::open(file, KeyValueDatabase::config_with_columns(config, column_count));
   };
   auto db = co_await run_blocking("open table database", std::move(open));
   if (!db) co_return err(api_error_from_io(db.error()));

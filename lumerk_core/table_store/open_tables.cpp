@@ -29,16 +29,16 @@ bool is_namespace_table_file(std::string_view file, const std::string& ns) {
 
 }  // namespace
 
-Awaitable<APIResult<TableDB>> TableStore::open(std::string name, uint32_t column_count) {
+Awaitable<APIResult<TableDB>> TableStore::open(std::string name, uint32_t column_count, uint64_t connections) {
   if (column_count == 0)
     co_return err(LumerkAPIError::invalid_argument("column count must be greater than zero", "column_count", 0u));
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(LumerkAPIError::not_initialized());
   auto serial = co_await async_lock_.lock();
-  co_return co_await open_locked(std::move(name), column_count);
+  co_return co_await open_locked(std::move(name), column_count, connections);
 }
 
-Awaitable<APIResult<TableDB>> TableStore::open_locked(std::string name, uint32_t column_count) {
+Awaitable<APIResult<TableDB>> TableStore::open_locked(std::string name, uint32_t column_count, uint64_t connections) {
   {
     std::lock_guard lock(inner_mutex_);
     if (!inner_.all_tables_db) co_return err(LumerkAPIError::not_initialized());
@@ -68,7 +68,7 @@ Awaitable<APIResult<TableDB>> TableStore::open_locked(std::string name, uint32_t
         fmt::format("database must be closed before increasing column count {} -> {}", *stored, column_count)));
   }
 
-  auto database = co_await open_database(s, column_count);
+  auto database = co_await open_database(s, column_count, connections);
   if (!database) {
     co_await forget_new_name(name, created);
     co_return err(std::move(database.error()));
@@ -81,7 +81,7 @@ Awaitable<APIResult<TableDB>> TableStore::open_locked(std::string name, uint32_t
     // Reopened with every stored column; the handle still addresses only
     // the columns asked for.
     db.reset();
-    auto all_columns = co_await open_database(s, *stored);
+    auto all_columns = co_await open_database(s, *stored, connections);
     if (!all_columns) {
       co_await forget_new_name(name, created);
       co_return err(std::move(all_columns.error()));
@@ -110,7 +110,8 @@ Awaitable<APIResult<TableDB>> TableStore::open_locked(std::string name, uint32_t
     co_return std::move(*table);
   }
   table.reset();  // its database closes before any wipe
-  co_return co_await wipe_and_open(std::move(name), s, column_count, failed->first, std::move(failed->second));
+  co_return co_await wipe_and_open(std::move(name), s, column_count, connections, failed->first,
+                                   std::move(failed->second));
 }
 
 Awaitable<APIResult<TableDB>> TableStore::make_table(std::string storage_name, KeyValueDatabase database,
@@ -134,8 +135,8 @@ Awaitable<void> TableStore::forget_new_name(const std::string& name, bool create
 }
 
 Awaitable<APIResult<TableDB>> TableStore::wipe_and_open(std::string name, std::string storage_name,
-                                                        uint32_t column_count, uint32_t failed_column,
-                                                        std::string failure) {
+                                                        uint32_t column_count, uint64_t connections,
+                                                        uint32_t failed_column, std::string failure) {
   const auto cfg = config();
   const std::string& ns = cfg->namespace_;
   const std::string what = fmt::format("table {}({}) has invalid encryption key (col {} failed: {})", name, storage_name,
@@ -183,7 +184,7 @@ Awaitable<APIResult<TableDB>> TableStore::wipe_and_open(std::string name, std::s
   auto fresh = name_get_or_create(name);
   if (!fresh) co_return err(std::move(fresh.error()));
   co_await save_name_table();
-  auto database = co_await open_database(*fresh, column_count);
+  auto database = co_await open_database(*fresh, column_count, connections);
   if (!database) co_return err(std::move(database.error()));
   auto table = co_await make_table(*fresh, std::move(*database), column_count);
   if (!table) co_return err(std::move(table.error()));

@@ -107,8 +107,10 @@ class TableStore : public std::enable_shared_from_this<TableStore> {
   // A table already open is shared; a first open checks that every key of
   // the table decodes under the DEK and, when not, fails (NotInitialized)
   // or, with "wipe_on_invalid_device_encryption_key", wipes the namespace's
-  // table files and opens the table empty.
-  Awaitable<APIResult<TableDB>> open(std::string name, uint32_t column_count);
+  // table files and opens the table empty. A first open gives the table's
+  // database `connections` worker connections (0 counts as 1); a shared
+  // open keeps the ones it has.
+  Awaitable<APIResult<TableDB>> open(std::string name, uint32_t column_count, uint64_t connections = 1);
   // Removes a table that is not open, with its file: true when its name was
   // known, false when not.
   Awaitable<APIResult<bool>> delete_table(std::string name);
@@ -129,7 +131,8 @@ class TableStore : public std::enable_shared_from_this<TableStore> {
   Awaitable<void> save_name_table();
   // Creates the table directory when missing.
   APIResult<std::filesystem::path> get_table_path(std::string_view storage_name) const;
-  Awaitable<APIResult<KeyValueDatabase>> open_database(std::string storage_name, uint32_t column_count);
+  Awaitable<APIResult<KeyValueDatabase>> open_database(std::string storage_name, uint32_t column_count,
+                                                       uint64_t connections = 1);
   // True when a file was found and removed.
   Awaitable<APIResult<bool>> delete_database(std::string storage_name);
 
@@ -158,9 +161,9 @@ class TableStore : public std::enable_shared_from_this<TableStore> {
   Awaitable<uint64_t> delete_all_in_namespace();
   // The start-up phase under the async lock: key and name map.
   Awaitable<Result<void, ErrorReport>> init_key_and_names();
-  Awaitable<APIResult<TableDB>> open_locked(std::string name, uint32_t column_count);
+  Awaitable<APIResult<TableDB>> open_locked(std::string name, uint32_t column_count, uint64_t connections);
   Awaitable<APIResult<TableDB>> wipe_and_open(std::string name, std::string storage_name, uint32_t column_count,
-                                              uint32_t failed_column, std::string failure);
+                                              uint64_t connections, uint32_t failed_column, std::string failure);
   Awaitable<APIResult<TableDB>> make_table(std::string storage_name, KeyValueDatabase database, uint32_t column_count);
   // Undoes a name this open created, after its database failed to open.
   Awaitable<void> forget_new_name(const std::string& name, bool created);

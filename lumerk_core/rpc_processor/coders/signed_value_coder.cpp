@@ -31,26 +31,29 @@ void encode_signed_value_data(const SignedValueData& value, wire::SignedValueDat
   encode_typed_key(value.signature, builder.initSignature());
 }
 
+RPCResult<EncryptedValueData> decode_value_data_blob(std::span<const uint8_t> blob) {
+  return decode_message<wire::ValueData>(blob, [](wire::ValueData::Reader root) -> RPCResult<EncryptedValueData> {
+    const ValueSeqNum seq = root.getSeq();
+    if (!root.hasData()) return err(RPCError::ignore("missing data"));
+    const auto data = bytes_of(root.getData());
+    if (!root.hasWriter()) return err(RPCError::ignore("missing writer"));
+    auto writer = decode_typed_key<PublicKey>(root.getWriter());
+    if (!writer) return err(std::move(writer.error()));
+    std::optional<Nonce> nonce;
+    if (root.hasNonce() && root.getNonce().hasValue()) {
+      nonce = Nonce(bytes_of(root.getNonce().getValue()));
+      if (nonce->size() != kValueNonceSize) return err(RPCError::protocol("value data nonce has invalid size"));
+    }
+    auto rebuilt = EncryptedValueData::create(seq == kNoValueSeqNum ? std::nullopt : std::optional(seq), data,
+                                              *writer, nonce);
+    if (!rebuilt) return err(RPCError::protocol(rebuilt.error().to_string()));
+    return std::move(*rebuilt);
+  });
+}
+
 RPCResult<SignedValueData> decode_signed_value_data(wire::SignedValueData::Reader reader) {
   if (!reader.hasValueData()) return err(RPCError::ignore("missing value_data"));
-  auto value_data = decode_message<wire::ValueData>(
-      bytes_of(reader.getValueData()), [](wire::ValueData::Reader root) -> RPCResult<EncryptedValueData> {
-        const ValueSeqNum seq = root.getSeq();
-        if (!root.hasData()) return err(RPCError::ignore("missing data"));
-        const auto data = bytes_of(root.getData());
-        if (!root.hasWriter()) return err(RPCError::ignore("missing writer"));
-        auto writer = decode_typed_key<PublicKey>(root.getWriter());
-        if (!writer) return err(std::move(writer.error()));
-        std::optional<Nonce> nonce;
-        if (root.hasNonce() && root.getNonce().hasValue()) {
-          nonce = Nonce(bytes_of(root.getNonce().getValue()));
-          if (nonce->size() != kValueNonceSize) return err(RPCError::protocol("value data nonce has invalid size"));
-        }
-        auto rebuilt = EncryptedValueData::create(seq == kNoValueSeqNum ? std::nullopt : std::optional(seq), data,
-                                                  *writer, nonce);
-        if (!rebuilt) return err(RPCError::protocol(rebuilt.error().to_string()));
-        return std::move(*rebuilt);
-      });
+  auto value_data = decode_value_data_blob(bytes_of(reader.getValueData()));
   if (!value_data) return err(std::move(value_data.error()));
   if (!reader.hasSignature()) return err(RPCError::ignore("missing signature"));
   auto signature = decode_typed_key<Signature>(reader.getSignature());

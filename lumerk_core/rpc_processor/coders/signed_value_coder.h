@@ -21,6 +21,10 @@ namespace lumerk {
 // reader's text, or "invalid seq" for the all-ones sequence number. Absent
 // fields are accepted.
 RPCResult<void> decode_value_data_message(std::span<const uint8_t> blob);
+// The value of a blob, rebuilt from its fields (the same bytes for a blob
+// of this node's layout): "missing data", "missing writer", a bad writer
+// key or nonce, or the rebuild's own refusal.
+RPCResult<EncryptedValueData> decode_value_data_blob(std::span<const uint8_t> blob);
 
 // The blob as Data at pointer 0, the signature at pointer 1 of a
 // SignedValueData struct (0, 2).

@@ -1,22 +1,30 @@
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
+#include <type_traits>
 #include <utility>
 
+#include "lumerk_core/crypto/byte_text.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
+#include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
 
 namespace {
 
-// Runs `read` on the root of a blob that create() checked, so reading it
-// cannot fail.
+inline constexpr std::size_t kDebugDataBytes = 64;
+
+// Runs `read` on the root of a blob that was checked when its value came
+// into existence; a failure to read it anyway is a broken invariant.
 template <class F>
 auto read_blob(const std::vector<uint8_t>& blob, F&& read) {
-  detail::ReadMessage message(blob);
-  return read(message.reader().getRoot<wire::ValueData>());
+  using T = std::invoke_result_t<F, wire::ValueData::Reader>;
+  return unwrap_or_log(wire_boundary([&]() -> RPCResult<T> {
+    detail::ReadMessage message(blob);
+    return read(message.reader().getRoot<wire::ValueData>());
+  }));
 }
 
 }  // namespace
@@ -36,6 +44,18 @@ APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqN
   if (auto checked = decode_value_data_message(*blob); !checked)
     return err(LumerkAPIError::internal(checked.error().message()));
   return EncryptedValueData(std::move(*blob));
+}
+
+RPCResult<EncryptedValueData> EncryptedValueData::from_blob(std::vector<uint8_t> blob) {
+  if (auto checked = decode_value_data_message(blob); !checked) return err(std::move(checked.error()));
+  // The message check leaves the writer's key bytes alone; the writer
+  // accessor reads them, so they are checked here too.
+  auto key = decode_message<wire::ValueData>(blob, [](wire::ValueData::Reader root) -> RPCResult<void> {
+    (void)root.getWriter().getValue();
+    return {};
+  });
+  if (!key) return err(std::move(key.error()));
+  return EncryptedValueData(std::move(blob));
 }
 
 std::optional<ValueSeqNum> EncryptedValueData::seq() const {
@@ -72,8 +92,8 @@ std::optional<Nonce> EncryptedValueData::nonce() const {
 std::string EncryptedValueData::debug_text() const {
   const auto n = nonce();
   const auto s = seq();
-  return "EncryptedValueData { seq: " + (s ? std::to_string(*s) : std::string("None")) + ", data: (len " +
-         std::to_string(data_size()) + "), writer: " + writer().to_string() +
+  return "EncryptedValueData { seq: " + (s ? std::to_string(*s) : std::string("None")) +
+         ", data: " + format_hex_bytes(data(), kDebugDataBytes) + ", writer: " + writer().to_string() +
          ", nonce: " + (n ? n->debug_text() : std::string("None")) + " }";
 }
 

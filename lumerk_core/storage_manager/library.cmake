@@ -1,0 +1,5 @@
+# The storage manager: the member ids of writers and the check of a subkey
+# value against its record's schema.
+lumerk_library(lumerk_storage_manager
+  DIRS storage_manager
+  DEPS lumerk_dht_schema lumerk_rpc_coders lumerk_crypto lumerk_core lumerk_tools)

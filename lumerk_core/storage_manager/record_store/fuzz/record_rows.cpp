@@ -1,0 +1,30 @@
+// The three row readers of a record store: any bytes read or fail cleanly,
+// and what reads writes back to a text that reads equal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "lumerk_core/storage_manager/record_store/record_json.h"
+
+namespace {
+
+template <class T, class Read>
+void round_trip(std::span<const uint8_t> input, Read read) {
+  auto value = read(input);
+  if (!value) return;
+  const std::string text = lumerk::serialize_json(*value);
+  auto again = read(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!again || !(*again == *value)) std::abort();
+  if (lumerk::serialize_json(*again) != text) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> input(data, size);
+  round_trip<lumerk::LocalRecord>(input, lumerk::record_local_from_json);
+  round_trip<lumerk::RemoteRecord>(input, lumerk::record_remote_from_json);
+  round_trip<lumerk::RecordData>(input, lumerk::record_data_from_json);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The in-memory index of one record store: its records in a record cache
+// ordered by use, recently used subkey values in a subkey cache, and the two
+// counters that bound the store: total_storage_space (the storage sizes of
+// the cached records) and subkey_cache_total_size (the charges of the
+// cached subkey values). Generic over the store's record detail (local or
+// remote).
+//
+// Lock order: the index has no lock of its own. Every call runs while the
+// caller holds its record store's inner mutex, never across a wait; the
+// counters' own locks are only tried (limited_size.h), so a second guard is
+// a fault of the index, not a wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
+
+namespace lumerk {
+
+// The bytes a record counts against its store's storage limit: its JSON
+// length, twice its row key's length, 14, and one and a half times its
+// subkeys' data (saturating); the last sum wraps. Internal with the
+// writer's text when the record cannot be written.
+template <class Detail>
+APIResult<uint64_t> record_storage_size(const RecordTableKey& key, const Record<Detail>& record);
+// The same from the lengths and sizes alone.
+uint64_t record_storage_size_of(uint64_t json_length, uint64_t key_length, const std::vector<uint16_t>& subkey_sizes);
+
+// What a cached subkey value is charged in subkey_cache_total_size: 56 for
+// the entry, the record key's bytes, 104 for the shared value, its encoded
+// value's and its signature's bytes. The same on entry and on exit.
+uint64_t record_data_memory_size(const RecordData& data);
+uint64_t subkey_cache_entry_size(const SubkeyTableKey& key, const RecordData& data);
+// The same from the three lengths.
+constexpr uint64_t subkey_cache_charge(uint64_t key_bytes, uint64_t value_bytes, uint64_t signature_bytes) {
+  return 56 + key_bytes + 104 + value_bytes + signature_bytes;
+}
+
+using SharedRecordData = std::shared_ptr<const RecordData>;
+
+template <class Detail>
+class RecordIndex {
+ public:
+  using RecordCache = LruMap<RecordTableKey, Record<Detail>>;
+  using SubkeyCache = LruMap<SubkeyTableKey, SharedRecordData>;
+
+  // Empty caches (the record cache holds max_records, or is unbounded; the
+  // subkey cache holds subkey_cache_size) and both counters at 0 with the
+  // limits in bytes.
+  explicit RecordIndex(std::shared_ptr<const RecordStoreSettings> settings);
+
+  const RecordStoreSettings& settings() const { return *settings_; }
+  const std::shared_ptr<const RecordStoreSettings>& shared_settings() const { return settings_; }
+
+  // --- space steps: the guard back on success; an Internal error with the
+  // StagingError text otherwise.
+  // On overflow the guard is rolled back and the line logged.
+  APIResult<LimitedSizeGuard> record_space_add(LimitedSizeGuard guard, uint64_t size);
+  // On underflow the counter is clamped: 0 is committed and the line
+  // logged. The record cache is kept: it may hold the only copy of a record
+  // that is not yet committed.
+  APIResult<LimitedSizeGuard> record_space_sub(LimitedSizeGuard guard, uint64_t size);
+  APIResult<LimitedSizeGuard> subkey_space_add(LimitedSizeGuard guard, uint64_t charge);
+  // On underflow the subkey cache is emptied (it never holds the only copy
+  // of a value) and 0 committed.
+  APIResult<LimitedSizeGuard> subkey_space_sub(LimitedSizeGuard guard, uint64_t charge);
+
+  // --- subkey cache; never fails: when its accounting goes wrong the cache
+  // is purged.
+  // Caches `data` as the most recently used entry, evicts the least
+  // recently used until both bounds hold, and returns the key's previous
+  // value; `data` itself when the key already held equal data; nothing
+  // after a purge.
+  std::optional<SharedRecordData> cache_subkey(SubkeyTableKey key, SharedRecordData data);
+  // Takes the key's value out; nothing when it was not cached or after a
+  // purge.
+  std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
+
+  RecordCache record_cache;
+  SubkeyCache subkey_cache;
+  LimitedSize subkey_cache_total_size;
+  LimitedSize total_storage_space;
+
+ private:
+  // "RecordIndex(" + the store's name + ")".
+  std::string index_name() const { return "RecordIndex(" + settings_->name + ")"; }
+  void log_error(std::string message) const;
+  // Empties the subkey cache and sets its counter to 0.
+  void purge_subkey_cache();
+  // Opens a guard on `counter`; a guard already open is a broken invariant.
+  static LimitedSizeGuard open_guard(const LimitedSize& counter, SourceLocation location = SourceLocation::current());
+
+  std::shared_ptr<const RecordStoreSettings> settings_;
+};
+
+extern template class RecordIndex<LocalRecordDetail>;
+extern template class RecordIndex<RemoteRecordDetail>;
+
+}  // namespace lumerk
