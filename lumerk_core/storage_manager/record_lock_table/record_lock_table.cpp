@@ -26,6 +26,9 @@ constexpr WaitTexts kTransactionWrite{"RecordLockTable::acquire_transaction_writ
 constexpr WaitTexts kWatch{"RecordLockTable::acquire_watch", " watch_lock lock_arc: "};
 
 constexpr std::string_view kLockRecordCaller = "lock_record";
+// The subkey wait's reports read "RecordLockTable::lock_subkey lock_arc: ".
+constexpr std::string_view kLockSubkeyCaller = "lock_subkey";
+constexpr std::string_view kSubkeyLockText = " lock_arc: ";
 
 DurationLimitLog report_to(std::string_view log_key, std::string_view caller, std::string_view lock_text) {
   return [log_key, caller, lock_text](std::string report) {
@@ -116,6 +119,16 @@ Awaitable<WatchGuard> acquire_watch(const RecordLockLocks& locks, std::string_vi
 
 Awaitable<HeldRecordLocks> acquire_held_locks(const RecordLockLocks& locks, RecordLockKind kind) {
   return held_locks(locks, kind);
+}
+
+Awaitable<SubkeyMutexGuard> acquire_subkey_mutex(std::shared_ptr<AsyncMutex<>> mutex, std::string_view log_key) {
+  std::optional<AsyncMutexOwnedGuard<std::monostate>> guard = mutex->try_lock_owned();
+  if (!guard) {
+    Awaitable<AsyncMutexOwnedGuard<std::monostate>> request = mutex->lock_owned();
+    DurationLimitLog report = report_to(log_key, kLockSubkeyCaller, kSubkeyLockText);
+    guard.emplace(co_await with_duration_limit(std::move(request), kLockWaitLimit, std::move(report)));
+  }
+  co_return SubkeyMutexGuard{std::move(mutex), std::move(*guard)};
 }
 
 }  // namespace record_lock_detail

@@ -27,171 +27,51 @@
 // Lock order:
 //   1. within one record: the lifetime lock, then the transaction lock or the
 //      watch lock (never both), then (subkey locks only) the subkey's mutex;
-//   2. several records: one record at a time, in ascending record-key order;
+//   2. several records: one record at a time, in ascending record-key order
+//      (lock_records keeps to it; a caller that holds a guard and locks a
+//      further record with lock_record is responsible for the order);
 //   3. the table's mutex and each entry's inner mutex are plain std::mutex
 //      sections that never span a co_await and are never held together.
+//
 // The rule for every user: a task that holds any lock of a record never
-// awaits another lock of that record in the same table (with the
-// writer-preferring lifetime lock even a further shared request hangs as soon
-// as a LifetimeWrite queues in between); it calls the `_locked` form of the
-// operation and hands it the guard it holds.
+// awaits another lock of that record in the same table; it calls the
+// `_locked` form of the operation and hands it the guard it holds (the
+// guards tell their record, purpose and table for that check).
+//
+// The nested-wait hazard behind the rule: the lifetime lock prefers writers,
+// so a task that holds any lock of a record (even a peek) and awaits a
+// further shared lock of it in the same table hangs as soon as a
+// LifetimeWrite request queues in between: the new request waits behind the
+// writer, and the writer waits for the task's first lock.
+//
+// The public operations (lock_record, lock_records, peek_lock, lock_subkey)
+// wait without limit and never fail; a wait past 10 s is logged and goes on,
+// and an operation given up while it waits leaves nothing held and its
+// unfinished DurationRecorder logs an error line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/storage_manager/record_lock_table/record_lock_purpose.h"
-#include "lumerk_tools/asio.h"
-#include "lumerk_tools/async_mutex.h"
-#include "lumerk_tools/async_rw_lock.h"
+#include "lumerk_core/logging/duration_recorder.h"
+#include "lumerk_core/storage_manager/record_lock_table/record_lock.h"
+#include "lumerk_core/storage_manager/record_lock_table/record_lock_guards.h"
 
 namespace lumerk {
-
-// Owned guards of a record's locks: each keeps its own reference to the lock
-// it holds and releases it when dropped.
-using LifetimeReadGuard = AsyncRwLockOwnedReadGuard<std::monostate>;
-using LifetimeWriteGuard = AsyncRwLockOwnedWriteGuard<std::monostate>;
-using TransactionReadGuard = AsyncRwLockOwnedReadGuard<std::monostate>;
-using TransactionWriteGuard = AsyncRwLockOwnedWriteGuard<std::monostate>;
-using WatchGuard = AsyncMutexOwnedGuard<std::monostate>;
-
-// The guards of one whole-record lock, one variant per RecordLockKind.
-// Members are destroyed last-declared first, so in Watch and Transaction the
-// lifetime read guard (declared last) is released before the second lock.
-struct HeldRecordLocks {
-  struct LifetimeWrite {
-    LifetimeWriteGuard lifetime;
-  };
-  struct Watch {
-    WatchGuard watch;
-    LifetimeReadGuard lifetime;
-  };
-  struct Transaction {
-    TransactionWriteGuard transaction;
-    LifetimeReadGuard lifetime;
-  };
-
-  std::variant<LifetimeWrite, Watch, Transaction> locks;
-
-  RecordLockKind kind() const { return static_cast<RecordLockKind>(locks.index()); }
-};
-
-// Which purposes hold a record now.
-template <class WholePurpose, class SubkeyPurpose>
-struct RecordLockPurposeState {
-  std::optional<WholePurpose> whole_record_lock_purpose;
-  std::map<uint32_t, SubkeyPurpose> subkey_lock_purpose;
-
-  friend bool operator==(const RecordLockPurposeState&, const RecordLockPurposeState&) = default;
-};
-
-// An entry's bookkeeping, under its inner mutex.
-template <class WholePurpose, class SubkeyPurpose>
-struct RecordLockInner {
-  std::size_t peek_count = 0;
-  std::unordered_map<uint32_t, std::weak_ptr<AsyncMutex<>>> subkey_lock_table;
-  RecordLockPurposeState<WholePurpose, SubkeyPurpose> purpose_state;
-};
-
-// The three asynchronous locks of one record and the log key of the core
-// whose table it belongs to. The locks are handles on shared state: copying
-// one takes a shared reference to the lock.
-struct RecordLockLocks {
-  std::string_view log_key;
-  AsyncRwLock<> lifetime_lock;
-  AsyncRwLock<> transaction_lock;
-  AsyncMutex<> watch_lock;
-};
-
-// One record's entry in one table. Shared by reference counting; apart from
-// its inner state it never changes after creation.
-template <class WholePurpose, class SubkeyPurpose>
-class RecordLock {
- public:
-  using Inner = RecordLockInner<WholePurpose, SubkeyPurpose>;
-
-  // New, free locks and empty bookkeeping. Only the table creates entries.
-  RecordLock(std::string_view log_key, OpaqueRecordKey record)
-      : locks_{log_key, AsyncRwLock<>(), AsyncRwLock<>(), AsyncMutex<>()}, record_(std::move(record)) {}
-  RecordLock(const RecordLock&) = delete;
-  RecordLock& operator=(const RecordLock&) = delete;
-
-  const OpaqueRecordKey& record() const { return record_; }
-  std::string_view log_key() const { return locks_.log_key; }
-  const RecordLockLocks& locks() const { return locks_; }
-  const AsyncRwLock<>& lifetime_lock() const { return locks_.lifetime_lock; }
-  const AsyncRwLock<>& transaction_lock() const { return locks_.transaction_lock; }
-  const AsyncMutex<>& watch_lock() const { return locks_.watch_lock; }
-
-  // The subkey's mutex, created free when no live one exists; expired
-  // subkey mutexes are swept first. Whoever holds the mutex's guard must
-  // keep this reference too: it is what keeps the map's entry alive.
-  std::shared_ptr<AsyncMutex<>> subkey_lock_for(uint32_t subkey) {
-    std::lock_guard lock(inner_mutex_);
-    auto& table = inner_.subkey_lock_table;
-    std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = table[subkey];
-    if (auto live = slot.lock()) return live;
-    auto created = std::make_shared<AsyncMutex<>>();
-    slot = created;
-    return created;
-  }
-
-  // Runs `f` on the bookkeeping under the entry's inner mutex. `f` must be
-  // short and must not wait or take another lock of this module.
-  template <class F>
-  decltype(auto) with_inner(F&& f) {
-    std::lock_guard lock(inner_mutex_);
-    return std::forward<F>(f)(inner_);
-  }
-  template <class F>
-  decltype(auto) with_inner(F&& f) const {
-    std::lock_guard lock(inner_mutex_);
-    return std::forward<F>(f)(static_cast<const Inner&>(inner_));
-  }
-
-  std::size_t peek_count() const {
-    return with_inner([](const Inner& inner) { return inner.peek_count; });
-  }
-  RecordLockPurposeState<WholePurpose, SubkeyPurpose> purpose_state() const {
-    return with_inner([](const Inner& inner) { return inner.purpose_state; });
-  }
-  // Slots of the subkey map, live or expired (not swept): for diagnostics.
-  std::size_t subkey_entry_count() const {
-    return with_inner([](const Inner& inner) { return inner.subkey_lock_table.size(); });
-  }
-
- private:
-  RecordLockLocks locks_;
-  OpaqueRecordKey record_;
-  mutable std::mutex inner_mutex_;
-  Inner inner_;
-};
-
-namespace record_lock_detail {
-// The five timed acquisitions (see RecordLockTable). `caller` must be a
-// literal: it is kept for the length of the wait.
-Awaitable<LifetimeReadGuard> acquire_lifetime_read(const RecordLockLocks& locks, std::string_view caller);
-Awaitable<LifetimeWriteGuard> acquire_lifetime_write(const RecordLockLocks& locks, std::string_view caller);
-Awaitable<TransactionReadGuard> acquire_transaction_read(const RecordLockLocks& locks, std::string_view caller);
-Awaitable<TransactionWriteGuard> acquire_transaction_write(const RecordLockLocks& locks, std::string_view caller);
-Awaitable<WatchGuard> acquire_watch(const RecordLockLocks& locks, std::string_view caller);
-Awaitable<HeldRecordLocks> acquire_held_locks(const RecordLockLocks& locks, RecordLockKind kind);
-}  // namespace record_lock_detail
 
 template <class WholePurpose, class SubkeyPurpose>
 class RecordLockTable {
  public:
+  using whole_purpose_type = WholePurpose;
+  using subkey_purpose_type = SubkeyPurpose;
   using Lock = RecordLock<WholePurpose, SubkeyPurpose>;
   using PurposeState = RecordLockPurposeState<WholePurpose, SubkeyPurpose>;
 
@@ -247,6 +127,57 @@ class RecordLockTable {
     return record_lock_detail::acquire_held_locks(lock.locks(), kind);
   }
 
+  using RecordGuard = RecordLockGuard<WholePurpose, SubkeyPurpose>;
+  using PeekGuard = RecordPeekGuard<WholePurpose, SubkeyPurpose>;
+  using SubkeyGuard = SubkeyLockGuard<WholePurpose, SubkeyPurpose>;
+
+  // Locks one record for `purpose` with the locks of the purpose's kind;
+  // the record's purpose state then shows the purpose and no subkey
+  // purposes. Waits without limit; never fails.
+  Awaitable<RecordGuard> lock_record(OpaqueRecordKey key, WholePurpose purpose) const {
+    return lock_record_in(*this, std::move(key), purpose);
+  }
+
+  // Locks several records for one purpose, one after another in ascending
+  // record-key order, keeping those already locked while it waits for the
+  // next; returns one guard per distinct key, in that order (a key listed
+  // twice is locked once). Given up while it waits, it releases every record
+  // it has locked.
+  Awaitable<std::vector<RecordGuard>> lock_records(std::vector<OpaqueRecordKey> keys, WholePurpose purpose) const {
+    return lock_records_in(*this, std::move(keys), purpose);
+  }
+
+  // Holds the record's lifetime lock shared and counts a peek: waits only
+  // while a LifetimeWrite guard of the record exists (in a record store's
+  // table, any whole-record guard).
+  Awaitable<PeekGuard> peek_lock(OpaqueRecordKey key) const { return peek_lock_in(*this, std::move(key)); }
+
+  // Locks one subkey: the lifetime lock shared, the transaction lock shared,
+  // then the subkey's mutex, each wait timed and limited as above. Runs
+  // beside peeks, Watch guards and locks of other subkeys; waits for
+  // LifetimeWrite and Transaction guards and for another lock of the same
+  // subkey. The purpose state then has no whole-record purpose and this
+  // subkey's purpose.
+  Awaitable<SubkeyGuard> lock_subkey(OpaqueRecordKey key, uint32_t subkey, SubkeyPurpose purpose) const {
+    return lock_subkey_in(*this, std::move(key), subkey, purpose);
+  }
+
+  // A copy of the record's purpose state, or the empty state when the table
+  // has no live entry for it; never creates one (expired entries are swept).
+  // A hint only: the whole-record slot shows the later of two coexisting
+  // holders (a Watch and a Transaction) and the first release clears it.
+  PurposeState purpose_state(const OpaqueRecordKey& key) const {
+    std::shared_ptr<Lock> lock;
+    {
+      std::lock_guard guard(inner_->mutex);
+      sweep_locked();
+      auto& table = inner_->record_lock_table;
+      if (auto it = table.find(key); it != table.end()) lock = it->second.lock();
+    }
+    if (!lock) return PurposeState{};
+    return lock->purpose_state();
+  }
+
   // Slots of the table's map, live or expired (not swept): for diagnostics.
   std::size_t entry_count() const {
     std::lock_guard lock(inner_->mutex);
@@ -261,6 +192,82 @@ class RecordLockTable {
     std::mutex mutex;
     std::unordered_map<OpaqueRecordKey, std::weak_ptr<Lock>> record_lock_table;
   };
+
+  static Awaitable<RecordGuard> lock_record_in(RecordLockTable self, OpaqueRecordKey key, WholePurpose purpose) {
+    DurationRecorder recorder("RecordLockTable::lock_record");
+    std::shared_ptr<Lock> lock = self.lock_entry_for(key);
+    HeldRecordLocks held = co_await acquire_held_locks(*lock, kind_of(purpose));
+    record_whole_purpose(*lock, purpose);
+    recorder.record();
+    co_return RecordGuard(std::move(lock), std::move(held), purpose, self.identity());
+  }
+
+  static Awaitable<std::vector<RecordGuard>> lock_records_in(RecordLockTable self, std::vector<OpaqueRecordKey> keys,
+                                                             WholePurpose purpose) {
+    DurationRecorder recorder("RecordLockTable::lock_records");
+    if (keys.size() >= 2) {
+      std::sort(keys.begin(), keys.end());
+      // Waiting on a lock already held here would never end.
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    const RecordLockKind kind = kind_of(purpose);
+    std::vector<std::shared_ptr<Lock>> locks = self.lock_entries_for(keys);
+    std::vector<RecordGuard> guards;
+    guards.reserve(locks.size());
+    for (std::shared_ptr<Lock>& lock : locks) {
+      HeldRecordLocks held = co_await acquire_held_locks(*lock, kind);
+      record_whole_purpose(*lock, purpose);
+      guards.emplace_back(std::move(lock), std::move(held), purpose, self.identity());
+    }
+    recorder.record();
+    co_return guards;
+  }
+
+  static Awaitable<PeekGuard> peek_lock_in(RecordLockTable self, OpaqueRecordKey key) {
+    DurationRecorder recorder("RecordLockTable::peek_lock");
+    std::shared_ptr<Lock> lock = self.lock_entry_for(key);
+    LifetimeReadGuard lifetime = co_await acquire_lifetime_read(*lock, "peek_lock");
+    lock->with_inner([](auto& inner) { ++inner.peek_count; });
+    recorder.record();
+    co_return PeekGuard(std::move(lock), std::move(lifetime), self.identity());
+  }
+
+  static Awaitable<SubkeyGuard> lock_subkey_in(RecordLockTable self, OpaqueRecordKey key, uint32_t subkey,
+                                               SubkeyPurpose purpose) {
+    DurationRecorder recorder("RecordLockTable::lock_subkey");
+    std::shared_ptr<Lock> lock = self.lock_entry_for(key);
+    LifetimeReadGuard lifetime = co_await acquire_lifetime_read(*lock, "lock_subkey");
+    TransactionReadGuard transaction = co_await acquire_transaction_read(*lock, "lock_subkey");
+    std::shared_ptr<AsyncMutex<>> mutex = lock->subkey_lock_for(subkey);
+    SubkeyMutexGuard subkey_guard = co_await record_lock_detail::acquire_subkey_mutex(std::move(mutex), lock->log_key());
+    lock->with_inner([&](auto& inner) {
+      inner.purpose_state.whole_record_lock_purpose.reset();
+      inner.purpose_state.subkey_lock_purpose.insert_or_assign(subkey, purpose);
+    });
+    recorder.record();
+    co_return SubkeyGuard(std::move(lock), std::move(lifetime), std::move(transaction), std::move(subkey_guard), subkey,
+                          purpose, self.identity());
+  }
+
+  // A whole-record acquisition's purpose replaces the slot and empties the
+  // subkey purposes (subkey guards beside a Watch then no longer show).
+  static void record_whole_purpose(Lock& lock, WholePurpose purpose) {
+    lock.with_inner([purpose](auto& inner) {
+      inner.purpose_state.whole_record_lock_purpose = purpose;
+      inner.purpose_state.subkey_lock_purpose.clear();
+    });
+  }
+
+  // The entries of `keys`, in their order, under one hold of the table's
+  // mutex and one sweep.
+  std::vector<std::shared_ptr<Lock>> lock_entries_for(const std::vector<OpaqueRecordKey>& keys) const {
+    std::vector<std::shared_ptr<Lock>> out;
+    out.reserve(keys.size());
+    std::lock_guard lock(inner_->mutex);
+    sweep_locked();
+    for (const OpaqueRecordKey& key : keys) out.push_back(entry_for_locked(key));
+    return out;
+  }
 
   // Under inner_->mutex.
   void sweep_locked() const {
