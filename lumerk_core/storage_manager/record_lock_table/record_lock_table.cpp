@@ -40,23 +40,22 @@ DurationLimitLog report_to(std::string_view log_key, std::string_view caller, st
   };
 }
 
-// One timed acquisition: a request granted at once needs no limit timer (it
-// cannot pass the limit, so it would report nothing); any other waits in the
-// lock's queue under the 10 s report limit. The recorder is finished only
-// at the grant; given up before it, it reports itself.
+// One timed acquisition. A request granted at once needs neither a limit
+// timer (it cannot pass the limit) nor a recorder (it cannot be given up
+// before its grant, and a finished recorder reports nothing); any other
+// waits in the lock's queue under the 10 s report limit, its recorder
+// finished only at the grant and reporting itself when given up before.
 template <class Guard, class TryNow, class Wait>
 Awaitable<Guard> timed_acquisition(WaitTexts texts, std::string_view log_key, std::string_view caller,
                                    TryNow try_now, Wait wait) {
+  if (std::optional<Guard> at_once = try_now()) co_return std::move(*at_once);
   DurationRecorder recorder(texts.recorder);
-  std::optional<Guard> guard = try_now();
-  if (!guard) {
-    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-    Awaitable<Guard> request = wait();
-    DurationLimitLog report = report_to(log_key, caller, texts.lock_text);
-    guard.emplace(co_await with_duration_limit(std::move(request), kLockWaitLimit, std::move(report)));
-  }
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  Awaitable<Guard> request = wait();
+  DurationLimitLog report = report_to(log_key, caller, texts.lock_text);
+  Guard guard = co_await with_duration_limit(std::move(request), kLockWaitLimit, std::move(report));
   recorder.record();
-  co_return std::move(*guard);
+  co_return guard;
 }
 
 Awaitable<LifetimeReadGuard> timed_read(WaitTexts texts, const AsyncRwLock<>& lock, std::string_view log_key,

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -232,21 +233,39 @@ class RecordLockTable {
     co_return PeekGuard(std::move(lock), std::move(lifetime), self.identity());
   }
 
+  // The frequent uncontended subkey lock stays one coroutine with no clock
+  // reading: each step first tries its lock at once, and the operation's
+  // recorder starts at its first wait. (A lock granted without waiting
+  // cannot be given up, and a finished recorder reports nothing.)
   static Awaitable<SubkeyGuard> lock_subkey_in(RecordLockTable self, OpaqueRecordKey key, uint32_t subkey,
                                                SubkeyPurpose purpose) {
-    DurationRecorder recorder("RecordLockTable::lock_subkey");
+    std::optional<DurationRecorder> recorder;
     std::shared_ptr<Lock> lock = self.lock_entry_for(key);
-    LifetimeReadGuard lifetime = co_await acquire_lifetime_read(*lock, "lock_subkey");
-    TransactionReadGuard transaction = co_await acquire_transaction_read(*lock, "lock_subkey");
+    std::optional<LifetimeReadGuard> lifetime = lock->lifetime_lock().try_read_owned();
+    if (!lifetime) {
+      recorder.emplace("RecordLockTable::lock_subkey");
+      lifetime.emplace(co_await acquire_lifetime_read(*lock, "lock_subkey"));
+    }
+    std::optional<TransactionReadGuard> transaction = lock->transaction_lock().try_read_owned();
+    if (!transaction) {
+      if (!recorder) recorder.emplace("RecordLockTable::lock_subkey");
+      transaction.emplace(co_await acquire_transaction_read(*lock, "lock_subkey"));
+    }
     std::shared_ptr<AsyncMutex<>> mutex = lock->subkey_lock_for(subkey);
-    SubkeyMutexGuard subkey_guard = co_await record_lock_detail::acquire_subkey_mutex(std::move(mutex), lock->log_key());
+    std::optional<SubkeyMutexGuard> subkey_guard;
+    if (auto at_once = mutex->try_lock_owned()) {
+      subkey_guard.emplace(SubkeyMutexGuard{std::move(mutex), std::move(*at_once)});
+    } else {
+      if (!recorder) recorder.emplace("RecordLockTable::lock_subkey");
+      subkey_guard.emplace(co_await record_lock_detail::acquire_subkey_mutex(std::move(mutex), lock->log_key()));
+    }
     lock->with_inner([&](auto& inner) {
       inner.purpose_state.whole_record_lock_purpose.reset();
       inner.purpose_state.subkey_lock_purpose.insert_or_assign(subkey, purpose);
     });
-    recorder.record();
-    co_return SubkeyGuard(std::move(lock), std::move(lifetime), std::move(transaction), std::move(subkey_guard), subkey,
-                          purpose, self.identity());
+    if (recorder) recorder->record();
+    co_return SubkeyGuard(std::move(lock), std::move(*lifetime), std::move(*transaction), std::move(*subkey_guard),
+                          subkey, purpose, self.identity());
   }
 
   // A whole-record acquisition's purpose replaces the slot and empties the
