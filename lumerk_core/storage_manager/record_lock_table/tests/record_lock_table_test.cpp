@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lumerk_core/storage_manager/record_lock_table/tests/lock_test_support.h"
@@ -396,25 +397,49 @@ TEST(RecordLockTables, OneKeyIsLockedInTheStorageManagersTableAndInAStoresTableA
   }(in_manager, in_store));
 }
 
-// A whole-record lock waits for a peek on the simulated clock; the test
-// moves the clock and waits (in real time, bounded) for the reports.
-struct SlowWaits : ::testing::Test {
+// A lock waits on the simulated clock: a whole-record lock behind a peek
+// (the timed acquisitions' reports) and a subkey lock behind another lock of
+// its subkey (the subkey wait's own reports). The test moves the clock and
+// waits (in real time, bounded) for the reports.
+struct SlowCase {
+  const char* what;
+  std::function<std::shared_ptr<Probe>(const StorageManagerRecordLockTable&, const OpaqueRecordKey&)> holder, waiter;
+  std::string prefix;
+};
+
+const SlowCase kSlowCases[] = {
+    {"lock_record behind a peek",
+     [](const StorageManagerRecordLockTable& t, const OpaqueRecordKey& k) { return Probe::start(t.peek_lock(k)); },
+     [](const StorageManagerRecordLockTable& t, const OpaqueRecordKey& k) {
+       return Probe::start(t.lock_record(k, StorageManagerLockPurpose::Open));
+     },
+     "RecordLockTable::lock_record lifetime_lock write_arc: "},
+    {"lock_subkey behind its subkey",
+     [](const StorageManagerRecordLockTable& t, const OpaqueRecordKey& k) {
+       return Probe::start(t.lock_subkey(k, 0, StorageManagerSubkeyLockPurpose::Set));
+     },
+     [](const StorageManagerRecordLockTable& t, const OpaqueRecordKey& k) {
+       return Probe::start(t.lock_subkey(k, 0, StorageManagerSubkeyLockPurpose::Get));
+     },
+     "RecordLockTable::lock_subkey lock_arc: "},
+};
+
+struct SlowWaits : ::testing::TestWithParam<SlowCase> {
   testing::ScopedManualClock clock;
   log::ScopedCapture capture;
   Runtime rt{1};
   LumerkComponentRegistry registry = test_registry("slow-locks");
   StorageManagerRecordLockTable table{registry};
-  std::shared_ptr<StorageManagerRecordLockTable::Lock> lock = table.lock_entry_for(record_key(1));
-  std::shared_ptr<Probe> peek, writer;
+  const OpaqueRecordKey key = record_key(1);
+  std::shared_ptr<Probe> holder, waiter;
 
   void SetUp() override {
     rt.block_on([](SlowWaits* t) -> Awaitable<void> {
-      t->peek = Probe::start(StorageManagerRecordLockTable::acquire_lifetime_read(*t->lock, "peek_lock"));
-      EXPECT_TRUE(co_await t->peek->until_granted());
-      t->writer = Probe::start(StorageManagerRecordLockTable::acquire_held_locks(
-          *t->lock, StorageManagerRecordLockTable::kind_of(StorageManagerLockPurpose::Open)));
+      t->holder = t->GetParam().holder(t->table, t->key);
+      EXPECT_TRUE(co_await t->holder->until_granted());
+      t->waiter = t->GetParam().waiter(t->table, t->key);
       co_await settle();
-      EXPECT_FALSE(t->writer->granted());
+      EXPECT_FALSE(t->waiter->granted());
     }(this));
   }
   std::vector<log::Record> reports() { return capture->matching(log::Level::Debug, "stor"); }
@@ -426,22 +451,24 @@ struct SlowWaits : ::testing::Test {
   }
   void finish() {
     rt.block_on([](SlowWaits* t) -> Awaitable<void> {
-      co_await t->peek->stop();
-      EXPECT_TRUE(co_await t->writer->until_granted());
-      co_await t->writer->stop();
+      co_await t->holder->stop();
+      EXPECT_TRUE(co_await t->waiter->until_granted());
+      co_await t->waiter->stop();
     }(this));
   }
 };
+INSTANTIATE_TEST_SUITE_P(Locks, SlowWaits, ::testing::ValuesIn(kSlowCases));
 
-TEST_F(SlowWaits, AWaitOfTwelveSecondsReportsThePassedLimitAndThenItsLength) {
+TEST_P(SlowWaits, AWaitOfTwelveSecondsReportsThePassedLimitAndThenItsLength) {
+  SCOPED_TRACE(GetParam().what);
   EXPECT_TRUE(advance_ms(9'999, 0));
   EXPECT_TRUE(advance_ms(1, 1));  // while it still waits
   EXPECT_TRUE(advance_ms(2'000, 1));
   finish();
   const auto lines = reports();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, "RecordLockTable::lock_record lifetime_lock write_arc: Duration limit exceeded: 10.000s");
-  EXPECT_EQ(lines[1].message, "RecordLockTable::lock_record lifetime_lock write_arc: Excessive duration: 12.000s");
+  EXPECT_EQ(lines[0].message, GetParam().prefix + "Duration limit exceeded: 10.000s");
+  EXPECT_EQ(lines[1].message, GetParam().prefix + "Excessive duration: 12.000s");
   for (const auto& line : lines) {
     ASSERT_NE(line.field("__LUMERK_LOG_KEY"), nullptr);
     EXPECT_EQ(*line.field("__LUMERK_LOG_KEY"), registry.log_key());
@@ -449,7 +476,8 @@ TEST_F(SlowWaits, AWaitOfTwelveSecondsReportsThePassedLimitAndThenItsLength) {
   EXPECT_TRUE(dropped_recorders(capture.sink()).empty());
 }
 
-TEST_F(SlowWaits, AWaitUnderTheLimitReportsNothing) {
+TEST_P(SlowWaits, AWaitUnderTheLimitReportsNothing) {
+  SCOPED_TRACE(GetParam().what);
   EXPECT_TRUE(advance_ms(9'990, 0));
   finish();
   EXPECT_TRUE(reports().empty());
