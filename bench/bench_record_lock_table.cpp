@@ -41,7 +41,8 @@ struct Setup {
   std::vector<std::shared_ptr<StorageManagerRecordLockTable::Lock>> others;
   Setup() {
     for (uint8_t i = 0; i < 16; ++i)
-      others.push_back(table.lock_entry_for(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, i + 100)))));
+      others.push_back(table.lock_entry_for(
+          OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, i + 100)))));
   }
 };
 

@@ -6,8 +6,10 @@
 // RecordStoreLockPurpose and RecordStoreSubkeyLockPurpose. Callers elsewhere
 // name their purposes in these words: a record store's "lock the record" is
 // RecordStoreLockPurpose::New, its subkey lock is Set for a write and Get for
-// a read; the transactional subkey steps of the storage manager are
-// StorageManagerSubkeyLockPurpose::TransactGet and TransactSet.
+// a read (as is a caller's read-or-write flag); the transactional subkey
+// steps of the storage manager are StorageManagerSubkeyLockPurpose::TransactGet
+// and TransactSet; the whole-record purposes of a record store's inbound
+// transactions and watches are RecordStoreLockPurpose values.
 #pragma once
 
 #include <array>

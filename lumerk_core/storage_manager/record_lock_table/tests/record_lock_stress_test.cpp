@@ -137,7 +137,8 @@ Awaitable<void> worker(World* w, unsigned seed) {
         EXPECT_EQ(g->size(), records.size());
         std::vector<std::unique_ptr<Holding>> holding;
         for (unsigned rec : records)
-          holding.push_back(std::make_unique<Holding>(w->holders[rec], StorageManagerRecordLockTable::kind_of(purpose)));
+          holding.push_back(
+              std::make_unique<Holding>(w->holders[rec], StorageManagerRecordLockTable::kind_of(purpose)));
         co_await yield_now();
         break;
       }

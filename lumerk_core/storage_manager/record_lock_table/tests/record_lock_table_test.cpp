@@ -383,8 +383,9 @@ TEST(RecordLockTables, OneKeyIsLockedInTheStorageManagersTableAndInAStoresTableA
   auto in_manager = manager.lock_entry_for(record_key(9));
   auto in_store = store.lock_entry_for(record_key(9));
   rt.block_on([](auto in_manager, auto in_store) -> Awaitable<void> {
-    auto a = co_await timeout(5'000, StorageManagerRecordLockTable::acquire_held_locks(
-                                         *in_manager, StorageManagerRecordLockTable::kind_of(StorageManagerLockPurpose::Delete)));
+    auto a = co_await timeout(
+        5'000, StorageManagerRecordLockTable::acquire_held_locks(
+                   *in_manager, StorageManagerRecordLockTable::kind_of(StorageManagerLockPurpose::Delete)));
     auto b = co_await timeout(5'000, RecordStoreRecordLockTable::acquire_held_locks(
                                          *in_store, RecordStoreRecordLockTable::kind_of(RecordStoreLockPurpose::New)));
     EXPECT_TRUE(a.has_value());
@@ -446,7 +447,8 @@ struct SlowWaits : ::testing::TestWithParam<SlowCase> {
   // Moves the clock on and waits until `count` reports are there.
   bool advance_ms(uint64_t ms, std::size_t count) {
     clock->advance_us(ms * 1000);
-    for (int i = 0; i < 5000 && reports().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && reports().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return reports().size() == count;
   }
   void finish() {
