@@ -136,6 +136,10 @@ class AsyncMutex {
     if (!inner_->try_lock()) return std::nullopt;
     return AsyncMutexGuard<T>(inner_.get());
   }
+  std::optional<AsyncMutexOwnedGuard<T>> try_lock_owned() const {
+    if (!inner_->try_lock()) return std::nullopt;
+    return AsyncMutexOwnedGuard<T>(inner_);
+  }
 
   std::string debug_text() const { return "AsyncMutex { inner: .. }"; }
 
