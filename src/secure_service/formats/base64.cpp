@@ -1,0 +1,46 @@
+#include "src/secure_service/formats/base64.h"
+
+#include "src/secure_service/formats/text.h"
+
+namespace messenger {
+
+using lumerk::Base64DecodeError;
+using lumerk::Base64DecodeErrorKind;
+using lumerk::err;
+
+std::string encode_base64(std::span<const uint8_t> bytes) {
+  std::string out = lumerk::display_base64_standard(bytes);
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+lumerk::Result<std::vector<uint8_t>, Base64DecodeError> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return err(Base64DecodeError{Base64DecodeErrorKind::InvalidLength, text.size()});
+  std::size_t body = text.size();
+  while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
+  // The padded form is the url form with the other two symbols and "=" up to
+  // a multiple of four; the url decoder then checks length and spare bits.
+  std::string url(text.substr(0, body));
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char& c = url[i];
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+    else if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+  }
+  return lumerk::decode_base64url_bytes(url);
+}
+
+std::string encode_base64url(std::span<const uint8_t> bytes) { return lumerk::display_base64url(bytes); }
+
+lumerk::Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url(std::string_view text) {
+  return lumerk::decode_base64url_bytes(text);
+}
+
+lumerk::Result<std::vector<uint8_t>, std::string> parse_secure_public_key(std::string_view text) {
+  auto bytes = decode_base64(trim_white_space(text));
+  if (!bytes) return err(std::string("Secure public key is invalid."));
+  if (bytes->size() != 32) return err(std::string("Secure public key must be exactly 32 bytes."));
+  return std::move(*bytes);
+}
+
+}  // namespace messenger

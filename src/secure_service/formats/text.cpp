@@ -1,0 +1,54 @@
+#include "src/secure_service/formats/text.h"
+
+namespace messenger {
+
+namespace {
+bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  const auto b0 = static_cast<uint8_t>(text[pos++]);
+  int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
+  char32_t c = extra == 3 ? (b0 & 0x07) : extra == 2 ? (b0 & 0x0F) : extra == 1 ? (b0 & 0x1F) : b0;
+  while (extra-- > 0 && pos < text.size()) c = (c << 6) | (static_cast<uint8_t>(text[pos++]) & 0x3F);
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_scalar(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(text[start])) --start;
+    std::size_t at = start;
+    if (!is_white_space(next_scalar(text, at))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_scalar(text, pos);
+  return text.substr(0, pos);
+}
+
+}  // namespace messenger

@@ -1,0 +1,32 @@
+// Text helpers of the messenger. Every length limit counts Unicode scalar
+// values, never bytes or UTF-16 units; trimming removes the characters of
+// the Unicode White_Space property. The texts given are valid UTF-8. No
+// locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace messenger {
+
+// The number of Unicode scalar values of `text`.
+std::size_t char_count(std::string_view text);
+
+// `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The first `n` scalar values of `text` (all of it when it is shorter).
+std::string_view first_scalars(std::string_view text, std::size_t n);
+
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+// General category Cc: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+
+// Decodes the scalar value that starts at `pos` of a valid UTF-8 text and
+// moves `pos` past it.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+}  // namespace messenger
