@@ -97,6 +97,23 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class R>
 ReadResult<void> read_record(JsonCursor& in, R& out, int depth);
 
+// The token's value as an F, when it fits F's range.
+template <class F>
+std::optional<F> integer_in_range(const IntegerToken& t) {
+  using L = std::numeric_limits<F>;
+  if (t.overflow) return std::nullopt;
+  if (t.negative && t.magnitude != 0) {
+    if constexpr (L::is_signed) {
+      if (t.magnitude > static_cast<uint64_t>(L::max()) + 1) return std::nullopt;
+      return static_cast<F>(-static_cast<int64_t>(t.magnitude - 1) - 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (t.magnitude > static_cast<uint64_t>(L::max())) return std::nullopt;
+  return static_cast<F>(t.magnitude);
+}
+
 // Reads one value into `out`; `depth` is the level a container here opens.
 template <class F>
 ReadResult<void> read_value(JsonCursor& in, F& out, int depth) {
@@ -118,20 +135,9 @@ ReadResult<void> read_value(JsonCursor& in, F& out, int depth) {
     const std::size_t at = in.offset();
     auto t = in.integer();
     if (!t) return lumerk::err(t.error());
-    using L = std::numeric_limits<F>;
-    const bool fits =
-        !t->overflow &&
-        (t->negative ? (t->magnitude == 0 ||
-                        (L::is_signed && t->magnitude <= static_cast<uint64_t>(L::max()) + 1))
-                     : t->magnitude <= static_cast<uint64_t>(L::max()));
-    if (!fits) return lumerk::err(ReadError{at, "integer out of range"});
-    if constexpr (L::is_signed) {
-      if (t->negative && t->magnitude != 0) {
-        out = static_cast<F>(-static_cast<int64_t>(t->magnitude - 1) - 1);
-        return {};
-      }
-    }
-    out = static_cast<F>(t->magnitude);
+    auto v = integer_in_range<F>(*t);
+    if (!v) return lumerk::err(ReadError{at, "integer out of range"});
+    out = *v;
     return {};
   } else if constexpr (std::is_same_v<F, std::string>) {
     auto s = in.string();
