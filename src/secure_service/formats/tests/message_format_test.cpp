@@ -29,7 +29,9 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
   MessageFormatRun kept_font{0, 2};
   kept_font.font_family = "Times New Roman";
   kept_font.font_size = 24;
-  std::vector<MessageFormatRun> many_dropped(129, MessageFormatRun{0, 0});
+  // 129 valid runs that would all be dropped for having no effect.
+  std::vector<MessageFormatRun> many_dropped;
+  for (uint32_t i = 0; i < 129; ++i) many_dropped.push_back(MessageFormatRun{i, i + 1});
   std::vector<MessageFormatRun> runs_128;
   for (uint32_t i = 0; i < 128; ++i) runs_128.push_back(bold(i, i + 1));
   const std::string body_128(128, 'x');
@@ -49,7 +51,10 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
       {"v 2 without runs", ten, MessageFormat{2, {}}, std::nullopt, "Unsupported message formatting version."},
       {"no runs", ten, MessageFormat{1, {}}, std::nullopt, ""},
       {"128 runs", body_128, MessageFormat{1, runs_128}, MessageFormat{1, runs_128}, ""},
-      {"129 runs, all droppable", ten, MessageFormat{1, many_dropped}, std::nullopt,
+      {"128 droppable runs give no format", body_128,
+       MessageFormat{1, std::vector<MessageFormatRun>(many_dropped.begin(), many_dropped.begin() + 128)}, std::nullopt,
+       ""},
+      {"129 runs, all droppable", std::string(129, 'x'), MessageFormat{1, many_dropped}, std::nullopt,
        "Message contains too many formatting runs."},
       {"out of order comes out sorted", ten, MessageFormat{1, {bold(5, 6), bold(0, 2), bold(2, 3)}},
        MessageFormat{1, {bold(0, 2), bold(2, 3), bold(5, 6)}}, ""},
