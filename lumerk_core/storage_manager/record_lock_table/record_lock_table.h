@@ -44,10 +44,12 @@
 // LifetimeWrite request queues in between: the new request waits behind the
 // writer, and the writer waits for the task's first lock.
 //
-// The public operations (lock_record, lock_records, peek_lock, lock_subkey)
-// wait without limit and never fail; a wait past 10 s is logged and goes on,
-// and an operation given up while it waits leaves nothing held and its
-// unfinished DurationRecorder logs an error line.
+// The probes (peek_lock_set, try_lock_record, try_lock_records) take the
+// same locks and guards without waiting and give nothing when a lock is
+// busy. The blocking operations (lock_record, lock_records, peek_lock,
+// lock_subkey) wait without limit and never fail; a wait past 10 s is
+// logged and goes on, and an operation given up while it waits leaves
+// nothing held and its unfinished DurationRecorder logs an error line.
 #pragma once
 
 #include <algorithm>
@@ -163,6 +165,74 @@ class RecordLockTable {
     return lock_subkey_in(*this, std::move(key), subkey, purpose);
   }
 
+  // The probes: the same locks as the blocking forms above and the same
+  // guards, taken only when free now. None waits and none fails; an empty
+  // result means a lock was busy, and then nothing is held, no peek counted
+  // and no purpose recorded. A shared try is refused while the lifetime
+  // lock is held or claimed exclusively (a queued LifetimeWrite request
+  // included), so a probe never slips past a waiting Delete.
+
+  // Peeks at every record of `keys` at once: each record's lifetime lock
+  // shared, in ascending record-key order (a key listed twice is taken
+  // once), each counted as a peek; all of them, or none. No keys give no
+  // guards.
+  std::optional<std::vector<PeekGuard>> peek_lock_set(std::vector<OpaqueRecordKey> keys) const {
+    sort_unique(keys);
+    std::vector<std::shared_ptr<Lock>> locks = lock_entries_for(keys);
+    std::vector<LifetimeReadGuard> held;
+    held.reserve(locks.size());
+    for (const std::shared_ptr<Lock>& lock : locks) {
+      std::optional<LifetimeReadGuard> lifetime = lock->lifetime_lock().try_read_owned();
+      if (!lifetime) return std::nullopt;
+      held.push_back(std::move(*lifetime));
+    }
+    // Counted only once every record is held.
+    std::vector<PeekGuard> guards;
+    guards.reserve(locks.size());
+    for (std::size_t i = 0; i < locks.size(); ++i) {
+      locks[i]->with_inner([](auto& inner) { ++inner.peek_count; });
+      guards.emplace_back(std::move(locks[i]), std::move(held[i]), identity());
+    }
+    return guards;
+  }
+
+  // Locks one record for `purpose` with the locks of its kind if they are
+  // all free now (of a Watch or Transaction kind, the lifetime lock shared is
+  // let go again when the second lock is busy); the purpose state is then
+  // set as lock_record sets it.
+  std::optional<RecordGuard> try_lock_record(const OpaqueRecordKey& key, WholePurpose purpose) const {
+    std::shared_ptr<Lock> lock = lock_entry_for(key);
+    std::optional<HeldRecordLocks> held = try_held_locks(*lock, kind_of(purpose));
+    if (!held) return std::nullopt;
+    record_whole_purpose(*lock, purpose);
+    return RecordGuard(std::move(lock), std::move(*held), purpose, identity());
+  }
+
+  // Locks several records for one purpose if all of them are free now,
+  // tried in ascending record-key order (a key listed twice is taken once);
+  // returns one guard per distinct key in that order, as lock_records does,
+  // or nothing. Purposes are recorded only once every record is held.
+  std::optional<std::vector<RecordGuard>> try_lock_records(std::vector<OpaqueRecordKey> keys,
+                                                           WholePurpose purpose) const {
+    sort_unique(keys);
+    const RecordLockKind kind = kind_of(purpose);
+    std::vector<std::shared_ptr<Lock>> locks = lock_entries_for(keys);
+    std::vector<HeldRecordLocks> held;
+    held.reserve(locks.size());
+    for (const std::shared_ptr<Lock>& lock : locks) {
+      std::optional<HeldRecordLocks> one = try_held_locks(*lock, kind);
+      if (!one) return std::nullopt;
+      held.push_back(std::move(*one));
+    }
+    std::vector<RecordGuard> guards;
+    guards.reserve(locks.size());
+    for (std::size_t i = 0; i < locks.size(); ++i) {
+      record_whole_purpose(*locks[i], purpose);
+      guards.emplace_back(std::move(locks[i]), std::move(held[i]), purpose, identity());
+    }
+    return guards;
+  }
+
   // A copy of the record's purpose state, or the empty state when the table
   // has no live entry for it; never creates one (expired entries are swept).
   // A hint only: the whole-record slot shows the later of two coexisting
@@ -206,11 +276,7 @@ class RecordLockTable {
   static Awaitable<std::vector<RecordGuard>> lock_records_in(RecordLockTable self, std::vector<OpaqueRecordKey> keys,
                                                              WholePurpose purpose) {
     DurationRecorder recorder("RecordLockTable::lock_records");
-    if (keys.size() >= 2) {
-      std::sort(keys.begin(), keys.end());
-      // Waiting on a lock already held here would never end.
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    }
+    sort_unique(keys);
     const RecordLockKind kind = kind_of(purpose);
     std::vector<std::shared_ptr<Lock>> locks = self.lock_entries_for(keys);
     std::vector<RecordGuard> guards;
@@ -266,6 +332,34 @@ class RecordLockTable {
     if (recorder) recorder->record();
     co_return SubkeyGuard(std::move(lock), std::move(*lifetime), std::move(*transaction), std::move(*subkey_guard),
                           subkey, purpose, self.identity());
+  }
+
+  // Ascending record-key order, each key once: waiting on (or trying) a
+  // lock already held here would never succeed.
+  static void sort_unique(std::vector<OpaqueRecordKey>& keys) {
+    if (keys.size() < 2) return;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+
+  // The locks of one whole-record kind if each is free now, in the record's
+  // lock order; a first lock taken is let go again when the second is busy.
+  static std::optional<HeldRecordLocks> try_held_locks(const Lock& lock, RecordLockKind kind) {
+    if (kind == RecordLockKind::LifetimeWrite) {
+      std::optional<LifetimeWriteGuard> lifetime = lock.lifetime_lock().try_write_owned();
+      if (!lifetime) return std::nullopt;
+      return HeldRecordLocks{HeldRecordLocks::LifetimeWrite{std::move(*lifetime)}};
+    }
+    std::optional<LifetimeReadGuard> lifetime = lock.lifetime_lock().try_read_owned();
+    if (!lifetime) return std::nullopt;
+    if (kind == RecordLockKind::Watch) {
+      std::optional<WatchGuard> watch = lock.watch_lock().try_lock_owned();
+      if (!watch) return std::nullopt;
+      return HeldRecordLocks{HeldRecordLocks::Watch{std::move(*watch), std::move(*lifetime)}};
+    }
+    std::optional<TransactionWriteGuard> transaction = lock.transaction_lock().try_write_owned();
+    if (!transaction) return std::nullopt;
+    return HeldRecordLocks{HeldRecordLocks::Transaction{std::move(*transaction), std::move(*lifetime)}};
   }
 
   // A whole-record acquisition's purpose replaces the slot and empties the
