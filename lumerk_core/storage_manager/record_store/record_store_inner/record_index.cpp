@@ -193,6 +193,184 @@ void RecordIndex<Detail>::purge_subkey_cache() {
   unwrap_or_log(std::move(guard).commit());
 }
 
+template <class Detail>
+template <class F>
+void RecordIndex<Detail>::log_debug(F&& text) const {
+  core_log(log::Level::Debug, kIndexTarget, settings_->log_key, std::forward<F>(text));
+}
+
+namespace {
+
+std::string old_data_part(const std::optional<SharedRecordData>& data) {
+  return data ? fmt::format("{} bytes", (*data)->value_data().data_size()) : std::string("no data");
+}
+
+}  // namespace
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_create(const RecordTableKey& key, Record<Detail> record,
+                                                        uint64_t record_size) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] { return fmt::format("add_uncommitted_record_create: {}, {} bytes", key.to_string(), record_size); });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(key, Change{typename Change::Create{std::move(record), record_size}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<typename Change::Create>(logged)) {
+    log_error("record was created twice in uncommitted log: " + key.to_string());
+  } else if (std::holds_alternative<typename Change::Update>(logged)) {
+    log_error("record was created after updated in uncommitted log: " + key.to_string());
+  } else {
+    // Recreated after a delete: the row is rewritten from the deleted state.
+    auto& deleted = std::get<typename Change::Delete>(logged);
+    typename Change::Update update{std::move(record), record_size, std::move(deleted.old_record),
+                                   deleted.old_record_size};
+    logged = std::move(update);
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_update(const RecordTableKey& key, Record<Detail> new_record,
+                                                        uint64_t new_record_size, Record<Detail> old_record,
+                                                        uint64_t old_record_size) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_record_update: {}, {} -> {} bytes", key.to_string(), old_record_size,
+                       new_record_size);
+  });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(key, Change{typename Change::Update{std::move(new_record), new_record_size,
+                                                                           std::move(old_record), old_record_size}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (auto* created = std::get_if<typename Change::Create>(&logged)) {
+    created->new_record = std::move(new_record);
+    created->new_record_size = new_record_size;
+  } else if (auto* updated = std::get_if<typename Change::Update>(&logged)) {
+    updated->new_record = std::move(new_record);
+    updated->new_record_size = new_record_size;
+  } else {
+    log_error("record was updated after being deleted in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_delete(const RecordTableKey& key, Record<Detail> old_record,
+                                                        uint64_t old_record_size, bool is_lru) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_record_delete: {}, {} bytes, is_lru={}", key.to_string(), old_record_size,
+                       is_lru);
+  });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(
+        key, Change{typename Change::Delete{std::move(old_record), old_record_size, is_lru}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<typename Change::Create>(logged)) {
+    // Created and deleted within one batch: nothing to write or restore.
+    uncommitted_record_changes.erase(it);
+  } else if (auto* updated = std::get_if<typename Change::Update>(&logged)) {
+    typename Change::Delete deleted{std::move(updated->old_record), updated->old_record_size, is_lru};
+    logged = std::move(deleted);
+  } else {
+    log_error("record was deleted twice in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_create(const SubkeyTableKey& key, SharedRecordData new_data) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_create: {}, {} bytes", key.to_string(),
+                       new_data->value_data().data_size());
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Create{std::move(new_data)}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<Change::Create>(logged)) {
+    log_error("subkey was created twice in uncommitted log: " + key.to_string());
+  } else if (std::holds_alternative<Change::Update>(logged)) {
+    log_error("subkey was created after updated in uncommitted log: " + key.to_string());
+  } else {
+    auto& deleted = std::get<Change::Delete>(logged);
+    Change::Update update{std::move(new_data), std::move(deleted.opt_old_data)};
+    logged = std::move(update);
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_update(const SubkeyTableKey& key, SharedRecordData new_data,
+                                                        std::optional<SharedRecordData> opt_old_data) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_update: {}, {} --> {} bytes", key.to_string(),
+                       old_data_part(opt_old_data), new_data->value_data().data_size());
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Update{std::move(new_data), std::move(opt_old_data)}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (auto* created = std::get_if<Change::Create>(&logged)) {
+    created->new_data = std::move(new_data);
+  } else if (auto* updated = std::get_if<Change::Update>(&logged)) {
+    // The old data stays the state before the first change, even when that
+    // was not in memory and this change knows better.
+    updated->new_data = std::move(new_data);
+  } else {
+    log_error("subkey was updated after being deleted in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_delete(const SubkeyTableKey& key,
+                                                        std::optional<SharedRecordData> opt_old_data, bool is_lru) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_delete: {}, {}", key.to_string(), old_data_part(opt_old_data));
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Delete{std::move(opt_old_data), is_lru}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<Change::Create>(logged)) {
+    uncommitted_subkey_changes.erase(it);
+  } else if (auto* updated = std::get_if<Change::Update>(&logged)) {
+    Change::Delete deleted{std::move(updated->opt_old_data), is_lru};
+    logged = std::move(deleted);
+  } else {
+    log_error("subkey was deleted twice in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+std::optional<SharedRecordData> RecordIndex<Detail>::uncommitted_subkey_data(const SubkeyTableKey& key) const {
+  const UncommittedSubkeyChange* found = nullptr;
+  if (auto it = uncommitted_subkey_changes.find(key); it != uncommitted_subkey_changes.end()) {
+    found = &it->second;
+  } else if (pending_uncommitted_subkey_changes) {
+    if (auto p = pending_uncommitted_subkey_changes->find(key); p != pending_uncommitted_subkey_changes->end())
+      found = &p->second;
+  }
+  if (!found) return std::nullopt;
+  if (const auto* created = std::get_if<UncommittedSubkeyChange::Create>(&found->change)) return created->new_data;
+  if (const auto* updated = std::get_if<UncommittedSubkeyChange::Update>(&found->change)) return updated->new_data;
+  return std::nullopt;
+}
+
 template class RecordIndex<LocalRecordDetail>;
 template class RecordIndex<RemoteRecordDetail>;
 
