@@ -47,6 +47,16 @@ constexpr uint64_t subkey_cache_charge(uint64_t key_bytes, uint64_t value_bytes,
   return 56 + key_bytes + 104 + value_bytes + signature_bytes;
 }
 
+// One value of a batch write, and the writes of one record.
+struct SubkeyWrite {
+  uint32_t subkey = 0;
+  SharedRecordData data;
+};
+struct RecordSubkeyWrites {
+  RecordTableKey key;
+  std::vector<SubkeyWrite> writes;
+};
+
 template <class Detail>
 class RecordIndex {
  public:
@@ -84,6 +94,34 @@ class RecordIndex {
   // Takes the key's value out; nothing when it was not cached or after a
   // purge.
   std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
+
+  // --- eviction and deletion.
+  // Evicts least recently used records until a record of `new_size` (in
+  // place of one of `old_size`) fits the storage limit; counts first and
+  // evicts only when enough room can be made (Generic "can not make enough
+  // room in record store" otherwise, nothing evicted). A running total
+  // below what it must give up is clamped to 0 with an error line, and
+  // nothing is cleared.
+  APIResult<void> make_room_for_record(uint64_t new_size, std::optional<uint64_t> old_size);
+  // Deletes a record its caller took out of the record cache: gives its
+  // space back, uncaches its stored subkeys and logs a Delete for each,
+  // then one for the record. A failure before anything was logged puts the
+  // record back at the least recently used end.
+  APIResult<void> purge_record_and_subkeys(const RecordTableKey& key, Record<Detail> record, bool is_lru);
+
+  // --- writes. None takes a lock, awaits or opens a transaction; the
+  // commit is the store's.
+  // The data, or Internal "record data too large for record index {name}:
+  // {size} > {max_subkey_size}".
+  APIResult<SharedRecordData> check_record_data_size(SharedRecordData data) const;
+  // Adds an empty record as the most recently used one and logs its Create.
+  APIResult<void> new_record(const RecordTableKey& key, Record<Detail> record);
+  // Stores one subkey value of a cached record.
+  APIResult<void> set_subkey(const RecordTableKey& key, uint32_t subkey, SharedRecordData data);
+  // The writes of several records, in order, with one space guard for the
+  // whole batch: all of its space is committed, or none; nothing is cached
+  // or logged for a batch that fails before its space is staged.
+  APIResult<void> set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch);
 
   // --- the uncommitted change log. Each step merges one change into the
   // key's entry (or makes one, copying the key), taking the values offered;
@@ -131,6 +169,11 @@ class RecordIndex {
   // The debug line of a change-log step, built only when it is logged.
   template <class F>
   void log_debug(F&& text) const;
+  // One record's part of a write: its key, the records before and after,
+  // their sizes, and per write the data and whether it was newly stored.
+  struct StagedRecordWrite;
+  APIResult<StagedRecordWrite> stage_record_write(const RecordTableKey& key, std::vector<SubkeyWrite> writes);
+  APIResult<void> apply_record_writes(std::vector<StagedRecordWrite> staged);
   // Empties the subkey cache and sets its counter to 0.
   void purge_subkey_cache();
   // Opens a guard on `counter`; a guard already open is a broken invariant.
