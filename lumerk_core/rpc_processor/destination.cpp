@@ -36,10 +36,6 @@ RPCResult<PublicKey> first_public_key_in(const NodeRef& node, RoutingDomainSet d
 
 }  // namespace
 
-std::string Target::debug_text() const {
-  return std::visit([](const auto& id) { return id.debug_text(); }, value);
-}
-
 SafetySelection Destination::get_safety_selection() const {
   if (const Direct* d = as_direct()) return d->safety_selection;
   if (const PrivateRoute* p = as_private_route()) return p->safety_selection;

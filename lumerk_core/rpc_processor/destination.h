@@ -31,6 +31,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/result.h"
 
@@ -42,15 +43,6 @@ struct UnsafeRoutingInfo {
   std::optional<NodeRef> opt_node;
   // Absent when none can be found.
   std::optional<RoutingDomain> opt_routing_domain;
-};
-
-// The target of an operation as an id.
-struct Target {
-  std::variant<NodeId, RouteId> value;
-
-  // "NodeId(...)" or "RouteId(...)"
-  std::string debug_text() const;
-  friend bool operator==(const Target&, const Target&) = default;
 };
 
 class Destination {

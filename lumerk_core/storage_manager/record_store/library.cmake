@@ -1,6 +1,7 @@
 # The DHT record stores: the bounded size counters, the store limits, the
-# row keys and the layout of a store's table, and the stored record and
-# subkey rows with their JSON forms.
+# row keys and the layout of a store's table, the stored record and
+# subkey rows with their JSON forms, the uncommitted change log, and the
+# inbound watch table with its marking of written subkeys.
 lumerk_library(lumerk_record_store
   DIRS storage_manager/record_store storage_manager/record_store/record_store_inner
   DEPS lumerk_rpc_coders lumerk_routing_table lumerk_table_store lumerk_component lumerk_core lumerk_crypto

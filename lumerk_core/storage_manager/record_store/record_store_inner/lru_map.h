@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -58,6 +59,17 @@ class LruMap {
     std::optional<V> previous(std::exchange(e.value, std::move(value)));
     touch(&e);
     return previous;
+  }
+
+  // Puts an absent key back at the front, as the least recently used entry;
+  // false (and nothing changed) when the key is present. Never evicts.
+  bool insert_least_recent(K key, V value) {
+    auto [it, added] = map_.try_emplace(std::move(key), std::move(value));
+    if (!added) return false;
+    Entry& e = it->second;
+    e.key = &it->first;
+    link_front(&e);
+    return true;
   }
 
   // insert, then discards the least recently used entry when the map is
@@ -126,10 +138,17 @@ class LruMap {
   uint64_t capacity() const { return capacity_; }
   bool empty() const { return map_.empty(); }
 
-  // Calls f(key, value) from the least to the most recently used entry.
+  // Calls f(key, value) from the least to the most recently used entry; an
+  // f that returns bool stops the walk by returning false.
   template <class F>
   void for_each(F&& f) const {
-    for (const Entry* e = front_; e; e = e->next) f(*e->key, e->value);
+    for (const Entry* e = front_; e; e = e->next) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, const K&, const V&>, bool>) {
+        if (!f(*e->key, e->value)) return;
+      } else {
+        f(*e->key, e->value);
+      }
+    }
   }
 
  private:

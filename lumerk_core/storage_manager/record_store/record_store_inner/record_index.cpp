@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
 
@@ -191,6 +193,449 @@ void RecordIndex<Detail>::purge_subkey_cache() {
   subkey_cache.clear();
   guard.set(0);
   unwrap_or_log(std::move(guard).commit());
+}
+
+template <class Detail>
+template <class F>
+void RecordIndex<Detail>::log_debug(F&& text) const {
+  core_log(log::Level::Debug, kIndexTarget, settings_->log_key, std::forward<F>(text));
+}
+
+namespace {
+
+std::string old_data_part(const std::optional<SharedRecordData>& data) {
+  return data ? fmt::format("{} bytes", (*data)->value_data().data_size()) : std::string("no data");
+}
+
+}  // namespace
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_create(const RecordTableKey& key, Record<Detail> record,
+                                                        uint64_t record_size) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] { return fmt::format("add_uncommitted_record_create: {}, {} bytes", key.to_string(), record_size); });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(key, Change{typename Change::Create{std::move(record), record_size}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<typename Change::Create>(logged)) {
+    log_error("record was created twice in uncommitted log: " + key.to_string());
+  } else if (std::holds_alternative<typename Change::Update>(logged)) {
+    log_error("record was created after updated in uncommitted log: " + key.to_string());
+  } else {
+    // Recreated after a delete: the row is rewritten from the deleted state.
+    auto& deleted = std::get<typename Change::Delete>(logged);
+    typename Change::Update update{std::move(record), record_size, std::move(deleted.old_record),
+                                   deleted.old_record_size};
+    logged = std::move(update);
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_update(const RecordTableKey& key, Record<Detail> new_record,
+                                                        uint64_t new_record_size, Record<Detail> old_record,
+                                                        uint64_t old_record_size) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_record_update: {}, {} -> {} bytes", key.to_string(), old_record_size,
+                       new_record_size);
+  });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(key, Change{typename Change::Update{std::move(new_record), new_record_size,
+                                                                           std::move(old_record), old_record_size}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (auto* created = std::get_if<typename Change::Create>(&logged)) {
+    created->new_record = std::move(new_record);
+    created->new_record_size = new_record_size;
+  } else if (auto* updated = std::get_if<typename Change::Update>(&logged)) {
+    updated->new_record = std::move(new_record);
+    updated->new_record_size = new_record_size;
+  } else {
+    log_error("record was updated after being deleted in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_record_delete(const RecordTableKey& key, Record<Detail> old_record,
+                                                        uint64_t old_record_size, bool is_lru) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_record_delete: {}, {} bytes, is_lru={}", key.to_string(), old_record_size,
+                       is_lru);
+  });
+  auto it = uncommitted_record_changes.find(key);
+  if (it == uncommitted_record_changes.end()) {
+    uncommitted_record_changes.emplace(
+        key, Change{typename Change::Delete{std::move(old_record), old_record_size, is_lru}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<typename Change::Create>(logged)) {
+    // Created and deleted within one batch: nothing to write or restore.
+    uncommitted_record_changes.erase(it);
+  } else if (auto* updated = std::get_if<typename Change::Update>(&logged)) {
+    typename Change::Delete deleted{std::move(updated->old_record), updated->old_record_size, is_lru};
+    logged = std::move(deleted);
+  } else {
+    log_error("record was deleted twice in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_create(const SubkeyTableKey& key, SharedRecordData new_data) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_create: {}, {} bytes", key.to_string(),
+                       new_data->value_data().data_size());
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Create{std::move(new_data)}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<Change::Create>(logged)) {
+    log_error("subkey was created twice in uncommitted log: " + key.to_string());
+  } else if (std::holds_alternative<Change::Update>(logged)) {
+    log_error("subkey was created after updated in uncommitted log: " + key.to_string());
+  } else {
+    auto& deleted = std::get<Change::Delete>(logged);
+    Change::Update update{std::move(new_data), std::move(deleted.opt_old_data)};
+    logged = std::move(update);
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_update(const SubkeyTableKey& key, SharedRecordData new_data,
+                                                        std::optional<SharedRecordData> opt_old_data) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_update: {}, {} --> {} bytes", key.to_string(),
+                       old_data_part(opt_old_data), new_data->value_data().data_size());
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Update{std::move(new_data), std::move(opt_old_data)}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (auto* created = std::get_if<Change::Create>(&logged)) {
+    created->new_data = std::move(new_data);
+  } else if (auto* updated = std::get_if<Change::Update>(&logged)) {
+    // The old data stays the state before the first change, even when that
+    // was not in memory and this change knows better.
+    updated->new_data = std::move(new_data);
+  } else {
+    log_error("subkey was updated after being deleted in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::add_uncommitted_subkey_delete(const SubkeyTableKey& key,
+                                                        std::optional<SharedRecordData> opt_old_data, bool is_lru) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] {
+    return fmt::format("add_uncommitted_subkey_delete: {}, {}", key.to_string(), old_data_part(opt_old_data));
+  });
+  auto it = uncommitted_subkey_changes.find(key);
+  if (it == uncommitted_subkey_changes.end()) {
+    uncommitted_subkey_changes.emplace(key, Change{Change::Delete{std::move(opt_old_data), is_lru}});
+    return;
+  }
+  auto& logged = it->second.change;
+  if (std::holds_alternative<Change::Create>(logged)) {
+    uncommitted_subkey_changes.erase(it);
+  } else if (auto* updated = std::get_if<Change::Update>(&logged)) {
+    Change::Delete deleted{std::move(updated->opt_old_data), is_lru};
+    logged = std::move(deleted);
+  } else {
+    log_error("subkey was deleted twice in uncommitted log: " + key.to_string());
+  }
+}
+
+template <class Detail>
+std::optional<SharedRecordData> RecordIndex<Detail>::uncommitted_subkey_data(const SubkeyTableKey& key) const {
+  const UncommittedSubkeyChange* found = nullptr;
+  if (auto it = uncommitted_subkey_changes.find(key); it != uncommitted_subkey_changes.end()) {
+    found = &it->second;
+  } else if (pending_uncommitted_subkey_changes) {
+    if (auto p = pending_uncommitted_subkey_changes->find(key); p != pending_uncommitted_subkey_changes->end())
+      found = &p->second;
+  }
+  if (!found) return std::nullopt;
+  if (const auto* created = std::get_if<UncommittedSubkeyChange::Create>(&found->change)) return created->new_data;
+  if (const auto* updated = std::get_if<UncommittedSubkeyChange::Update>(&found->change)) return updated->new_data;
+  return std::nullopt;
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::make_room_for_record(uint64_t new_size, std::optional<uint64_t> old_size) {
+  const std::optional<uint64_t> limit = total_storage_space.limit();
+  if (!limit) return {};
+  auto current = total_storage_space.get();
+  if (!current) return err(LumerkAPIError::internal(current.error().to_string()));
+  uint64_t total = *current;
+  if (old_size) {
+    if (total < *old_size) {
+      // Clamped, not reset: the record cache may hold the only copy of
+      // records that are not committed yet.
+      log_error(fmt::format("Cache size underflow making room for record: current={} removed={}", total, *old_size));
+      total = 0;
+    } else {
+      total -= *old_size;
+    }
+  }
+  if (total > kU64Max - new_size)
+    return err(LumerkAPIError::internal(
+        fmt::format("Cache size overflow making room for record: current={} added={}", total, new_size)));
+  total += new_size;
+  if (total <= *limit) return {};
+
+  // Count first: nothing is evicted unless enough room can be made.
+  uint64_t count = 0;
+  std::optional<LumerkAPIError> failure;
+  record_cache.for_each([&](const RecordTableKey& key, const Record<Detail>& record) {
+    auto size = record_storage_size(key, record);
+    if (!size) {
+      failure = size.error();
+      return false;
+    }
+    if (total < *size) {
+      log_error(fmt::format("Cache size underflow making room for record in LRU: current={} removed={}", total, *size));
+      total = 0;  // the accounted total is within the limit already
+      return false;
+    }
+    total -= *size;
+    ++count;
+    return total > *limit;
+  });
+  if (failure) return err(std::move(*failure));
+  if (total > *limit) return err(LumerkAPIError::generic("can not make enough room in record store"));
+
+  for (uint64_t n = 0; n < count; ++n) {
+    auto evicted = record_cache.pop_least_recent();
+    if (!evicted) break;
+    auto purged = purge_record_and_subkeys(evicted->first, std::move(evicted->second), true);
+    if (!purged) return purged;
+  }
+  return {};
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::purge_record_and_subkeys(const RecordTableKey& key, Record<Detail> record,
+                                                              bool is_lru) {
+  log_debug([&] {
+    return fmt::format("purge_record_and_subkeys: {}, stored_subkey={}, is_lru={}", key.to_string(),
+                       record_detail::range_set_debug_text(record.stored_subkeys), is_lru);
+  });
+  if (record_cache.contains(key))
+    return err(LumerkAPIError::internal(index_name() + ": Should already have removed record from cache: " +
+                                        key.to_string()));
+  // Until something is logged, a failure hands the record back to the
+  // cache: dropped, it would vanish from the index while its rows and its
+  // counted space stayed.
+  auto put_back = [&](LumerkAPIError e) -> APIResult<void> {
+    record_cache.insert_least_recent(key, std::move(record));
+    return err(std::move(e));
+  };
+  auto size = record_storage_size(key, record);
+  if (!size) return put_back(size.error());
+  auto staged = record_space_sub(open_guard(total_storage_space), *size);
+  if (!staged) return put_back(staged.error());
+  auto committed = std::move(*staged).commit();
+  if (!committed) return put_back(LumerkAPIError::internal(committed.error().to_string()));
+
+  for (const auto& [first, last] : record.stored_subkeys.ranges()) {
+    for (uint64_t n = first; n <= last; ++n) {
+      SubkeyTableKey subkey_key{key.record_key, static_cast<uint32_t>(n)};
+      std::optional<SharedRecordData> old_data = uncache_subkey(subkey_key);
+      add_uncommitted_subkey_delete(subkey_key, std::move(old_data), is_lru);
+    }
+  }
+  add_uncommitted_record_delete(key, std::move(record), *size, is_lru);
+  return {};
+}
+
+template <class Detail>
+APIResult<SharedRecordData> RecordIndex<Detail>::check_record_data_size(SharedRecordData data) const {
+  const uint64_t size = data->value_data().data_size();
+  const uint64_t max = settings_->limits.max_subkey_size;
+  if (size > max)
+    return err(LumerkAPIError::internal(
+        fmt::format("record data too large for record index {}: {} > {}", settings_->name, size, max)));
+  return data;
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::new_record(const RecordTableKey& key, Record<Detail> record) {
+  bool empty = record.stored_subkeys.empty() && record.record_data_size == 0;
+  if constexpr (std::is_same_v<Detail, LocalRecordDetail>) empty = empty && record.detail.nodes.empty();
+  if (!empty)
+    return err(LumerkAPIError::internal(
+        fmt::format("record was not new during create: key={}: {}", key.to_string(), record.debug_text())));
+  if (const Record<Detail>* existing = record_cache.get_and_touch(key)) {
+    log_error(fmt::format("{}: Record already existed with key {}: {}", index_name(), key.to_string(),
+                          existing->debug_text()));
+    return err(LumerkAPIError::internal("record already exists"));
+  }
+  auto size = record_storage_size(key, record);
+  if (!size) return err(size.error());
+  if (auto room = make_room_for_record(*size, std::nullopt); !room) return room;
+
+  std::optional<Record<Detail>> previous = record_cache.insert(key, record);
+  std::optional<std::pair<RecordTableKey, Record<Detail>>> evicted;
+  if (record_cache.length() > record_cache.capacity()) evicted = record_cache.pop_least_recent();
+  if (previous) {
+    log_error(fmt::format("{}: Consistency failure, check for existing record failed {}: {}", index_name(),
+                          key.to_string(), previous->debug_text()));
+    return err(LumerkAPIError::internal("record existed despite previous check"));
+  }
+  if (evicted) {
+    // Making room weighs space only: this is how a store full by count
+    // routinely loses its least recently used record.
+    core_log(log::Level::Debug, kStoreTarget, settings_->log_key, [&] {
+      return fmt::format("{}: Consistency failure, not enough room made for new record {}: lru_out={}", index_name(),
+                         key.to_string(), evicted->second.debug_text());
+    });
+    if (auto purged = purge_record_and_subkeys(evicted->first, std::move(evicted->second), true); !purged)
+      return purged;
+  }
+
+  LimitedSizeGuard guard = open_guard(total_storage_space);
+  if (auto added = guard.add(*size); !added) {
+    std::move(guard).rollback();
+    return err(LumerkAPIError::internal(added.error().to_string()));
+  }
+  if (auto committed = std::move(guard).commit(); !committed)
+    return err(LumerkAPIError::internal(committed.error().to_string()));
+  add_uncommitted_record_create(key, std::move(record), *size);
+  return {};
+}
+
+template <class Detail>
+struct RecordIndex<Detail>::StagedRecordWrite {
+  struct Value {
+    uint32_t subkey = 0;
+    SharedRecordData data;
+    bool newly_stored = false;
+    std::optional<SharedRecordData> previous;  // what the subkey cache held
+  };
+  RecordTableKey key;
+  Record<Detail> old_record;
+  Record<Detail> new_record;
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+  std::vector<Value> values;
+};
+
+template <class Detail>
+auto RecordIndex<Detail>::stage_record_write(const RecordTableKey& key, std::vector<SubkeyWrite> writes)
+    -> APIResult<StagedRecordWrite> {
+  const Record<Detail>* cached = record_cache.get_and_touch(key);
+  if (!cached) return err(LumerkAPIError::key_not_found(key.record_key));
+  StagedRecordWrite staged{key, *cached, *cached, 0, 0, {}};
+  staged.values.reserve(writes.size());
+  for (SubkeyWrite& write : writes) {
+    auto checked = check_record_data_size(std::move(write.data));
+    if (!checked) return err(checked.error());
+    auto stored = staged.new_record.store_subkey(write.subkey, **checked, settings_->limits.max_record_data_size);
+    if (!stored) return err(stored.error());
+    staged.values.push_back({write.subkey, std::move(*checked), *stored, std::nullopt});
+  }
+  staged.new_record.last_touched_ts = monotonic_timestamp();
+  auto old_size = record_storage_size(key, staged.old_record);
+  if (!old_size) return err(old_size.error());
+  auto new_size = record_storage_size(key, staged.new_record);
+  if (!new_size) return err(new_size.error());
+  staged.old_size = *old_size;
+  staged.new_size = *new_size;
+  if (auto room = make_room_for_record(staged.new_size, staged.old_size); !room) return err(room.error());
+  return staged;
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::apply_record_writes(std::vector<StagedRecordWrite> staged) {
+  auto opened = total_storage_space.modify();
+  if (!opened) return err(LumerkAPIError::internal(opened.error().to_string()));
+  std::optional<LimitedSizeGuard> guard(std::move(*opened));
+  for (const StagedRecordWrite& write : staged) {
+    auto sub = record_space_sub(std::move(*guard), write.old_size);
+    if (!sub) return err(sub.error());
+    auto add = record_space_add(std::move(*sub), write.new_size);
+    if (!add) return err(add.error());
+    guard.emplace(std::move(*add));
+  }
+  if (auto within = guard->check_limit(); !within) {
+    std::move(*guard).rollback();
+    return err(LumerkAPIError::internal(within.error().to_string()));
+  }
+
+  for (StagedRecordWrite& write : staged) {
+    std::optional<Record<Detail>> replaced = record_cache.insert_with_limit(write.key, write.new_record);
+    if (!replaced || !(*replaced == write.old_record)) {
+      std::move(*guard).rollback();
+      return err(LumerkAPIError::internal(
+          replaced ? fmt::format("Inconsistent record cache for key {}: {} != {}", write.key.to_string(),
+                                 replaced->debug_text(), write.old_record.debug_text())
+                   : fmt::format("Missing record cache for key {}: None != {}", write.key.to_string(),
+                                 write.old_record.debug_text())));
+    }
+    for (auto& value : write.values)
+      value.previous = cache_subkey(SubkeyTableKey{write.key.record_key, value.subkey}, value.data);
+  }
+
+  if (auto committed = std::move(*guard).commit(); !committed) {
+    const std::string text = committed.error().to_string();
+    log_error("Failed to commit record space: " + text);
+    for (const StagedRecordWrite& write : staged)
+      for (const auto& value : write.values) (void)uncache_subkey(SubkeyTableKey{write.key.record_key, value.subkey});
+    return err(LumerkAPIError::internal(text));
+  }
+
+  for (StagedRecordWrite& write : staged) {
+    for (auto& value : write.values) {
+      const SubkeyTableKey subkey_key{write.key.record_key, value.subkey};
+      if (value.previous)
+        add_uncommitted_subkey_update(subkey_key, std::move(value.data), std::move(value.previous));
+      else if (value.newly_stored)
+        add_uncommitted_subkey_create(subkey_key, std::move(value.data));
+      else
+        add_uncommitted_subkey_update(subkey_key, std::move(value.data), std::nullopt);
+    }
+    add_uncommitted_record_update(write.key, std::move(write.new_record), write.new_size, std::move(write.old_record),
+                                  write.old_size);
+  }
+  return {};
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::set_subkey(const RecordTableKey& key, uint32_t subkey, SharedRecordData data) {
+  auto checked = check_record_data_size(std::move(data));
+  if (!checked) return err(checked.error());
+  std::vector<SubkeyWrite> writes;
+  writes.push_back({subkey, std::move(*checked)});
+  auto staged = stage_record_write(key, std::move(writes));
+  if (!staged) return err(staged.error());
+  std::vector<StagedRecordWrite> all;
+  all.push_back(std::move(*staged));
+  return apply_record_writes(std::move(all));
+}
+
+template <class Detail>
+APIResult<void> RecordIndex<Detail>::set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch) {
+  std::vector<StagedRecordWrite> all;
+  all.reserve(batch.size());
+  for (RecordSubkeyWrites& record : batch) {
+    auto staged = stage_record_write(record.key, std::move(record.writes));
+    if (!staged) return err(staged.error());
+    all.push_back(std::move(*staged));
+  }
+  return apply_record_writes(std::move(all));
 }
 
 template class RecordIndex<LocalRecordDetail>;

@@ -1,9 +1,10 @@
 // The in-memory index of one record store: its records in a record cache
-// ordered by use, recently used subkey values in a subkey cache, and the two
+// ordered by use, recently used subkey values in a subkey cache, the two
 // counters that bound the store: total_storage_space (the storage sizes of
 // the cached records) and subkey_cache_total_size (the charges of the
-// cached subkey values). Generic over the store's record detail (local or
-// remote).
+// cached subkey values), and the uncommitted change log that a commit
+// writes to the store's table. Generic over the store's record detail
+// (local or remote).
 //
 // Lock order: the index has no lock of its own. Every call runs while the
 // caller holds its record store's inner mutex, never across a wait; the
@@ -23,6 +24,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/uncommitted_changes.h"
 
 namespace lumerk {
 
@@ -45,7 +47,15 @@ constexpr uint64_t subkey_cache_charge(uint64_t key_bytes, uint64_t value_bytes,
   return 56 + key_bytes + 104 + value_bytes + signature_bytes;
 }
 
-using SharedRecordData = std::shared_ptr<const RecordData>;
+// One value of a batch write, and the writes of one record.
+struct SubkeyWrite {
+  uint32_t subkey = 0;
+  SharedRecordData data;
+};
+struct RecordSubkeyWrites {
+  RecordTableKey key;
+  std::vector<SubkeyWrite> writes;
+};
 
 template <class Detail>
 class RecordIndex {
@@ -85,15 +95,85 @@ class RecordIndex {
   // purge.
   std::optional<SharedRecordData> uncache_subkey(const SubkeyTableKey& key);
 
+  // --- eviction and deletion.
+  // Evicts least recently used records until a record of `new_size` (in
+  // place of one of `old_size`) fits the storage limit; counts first and
+  // evicts only when enough room can be made (Generic "can not make enough
+  // room in record store" otherwise, nothing evicted). A running total
+  // below what it must give up is clamped to 0 with an error line, and
+  // nothing is cleared.
+  APIResult<void> make_room_for_record(uint64_t new_size, std::optional<uint64_t> old_size);
+  // Deletes a record its caller took out of the record cache: gives its
+  // space back, uncaches its stored subkeys and logs a Delete for each,
+  // then one for the record. A failure before anything was logged puts the
+  // record back at the least recently used end.
+  APIResult<void> purge_record_and_subkeys(const RecordTableKey& key, Record<Detail> record, bool is_lru);
+
+  // --- writes. None takes a lock, awaits or opens a transaction; the
+  // commit is the store's.
+  // The data, or Internal "record data too large for record index {name}:
+  // {size} > {max_subkey_size}".
+  APIResult<SharedRecordData> check_record_data_size(SharedRecordData data) const;
+  // Adds an empty record as the most recently used one and logs its Create.
+  APIResult<void> new_record(const RecordTableKey& key, Record<Detail> record);
+  // Stores one subkey value of a cached record.
+  APIResult<void> set_subkey(const RecordTableKey& key, uint32_t subkey, SharedRecordData data);
+  // The writes of several records, in order, with one space guard for the
+  // whole batch: all of its space is committed, or none; nothing is cached
+  // or logged for a batch that fails before its space is staged.
+  APIResult<void> set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch);
+
+  // --- the uncommitted change log. Each step merges one change into the
+  // key's entry (or makes one, copying the key), taking the values offered;
+  // an impossible sequence (a second create, a change after a delete, a
+  // create after an update) is refused with an error line and leaves the
+  // logged entry as it was. Never fails towards the caller.
+  void add_uncommitted_record_create(const RecordTableKey& key, Record<Detail> record, uint64_t record_size);
+  void add_uncommitted_record_update(const RecordTableKey& key, Record<Detail> new_record, uint64_t new_record_size,
+                                     Record<Detail> old_record, uint64_t old_record_size);
+  void add_uncommitted_record_delete(const RecordTableKey& key, Record<Detail> old_record, uint64_t old_record_size,
+                                     bool is_lru);
+  void add_uncommitted_subkey_create(const SubkeyTableKey& key, SharedRecordData new_data);
+  void add_uncommitted_subkey_update(const SubkeyTableKey& key, SharedRecordData new_data,
+                                     std::optional<SharedRecordData> opt_old_data);
+  void add_uncommitted_subkey_delete(const SubkeyTableKey& key, std::optional<SharedRecordData> opt_old_data,
+                                     bool is_lru);
+
+  // What a subkey read finds in the log after missing the subkey cache: the
+  // current map's entry, else (only without one) the pending map's; a
+  // Create or an Update gives its new data, a Delete or no entry gives
+  // nothing and the value is read from the table.
+  std::optional<SharedRecordData> uncommitted_subkey_data(const SubkeyTableKey& key) const;
+
+  // A record creation hands the log over once this many record entries are
+  // logged, counted after the creation.
+  static constexpr std::size_t kRecordChangesPerCommit = 32;
+  std::size_t uncommitted_record_change_count() const { return uncommitted_record_changes.size(); }
+
   RecordCache record_cache;
   SubkeyCache subkey_cache;
   LimitedSize subkey_cache_total_size;
   LimitedSize total_storage_space;
 
+  // The changes logged since the last hand-over, and those of the commit
+  // that was prepared and is not finished yet (empty otherwise; only read).
+  UncommittedRecordChanges<Detail> uncommitted_record_changes;
+  UncommittedSubkeyChanges uncommitted_subkey_changes;
+  std::shared_ptr<const UncommittedRecordChanges<Detail>> pending_uncommitted_record_changes;
+  std::shared_ptr<const UncommittedSubkeyChanges> pending_uncommitted_subkey_changes;
+
  private:
   // "RecordIndex(" + the store's name + ")".
   std::string index_name() const { return "RecordIndex(" + settings_->name + ")"; }
   void log_error(std::string message) const;
+  // The debug line of a change-log step, built only when it is logged.
+  template <class F>
+  void log_debug(F&& text) const;
+  // One record's part of a write: its key, the records before and after,
+  // their sizes, and per write the data and whether it was newly stored.
+  struct StagedRecordWrite;
+  APIResult<StagedRecordWrite> stage_record_write(const RecordTableKey& key, std::vector<SubkeyWrite> writes);
+  APIResult<void> apply_record_writes(std::vector<StagedRecordWrite> staged);
   // Empties the subkey cache and sets its counter to 0.
   void purge_subkey_cache();
   // Opens a guard on `counter`; a guard already open is a broken invariant.

@@ -1,0 +1,17 @@
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
+
+namespace lumerk {
+
+InboundWatchList* InboundWatches::record_watches_get(const OpaqueRecordKey& key) {
+  auto it = record_watches.find(key);
+  return it == record_watches.end() ? nullptr : &it->second;
+}
+
+const InboundWatchList* InboundWatches::record_watches_get(const OpaqueRecordKey& key) const {
+  auto it = record_watches.find(key);
+  return it == record_watches.end() ? nullptr : &it->second;
+}
+
+void InboundWatches::mark_record_changed(const OpaqueRecordKey& key) { changed_records.insert(key); }
+
+}  // namespace lumerk
