@@ -73,6 +73,12 @@ VaultTextRead vault_read_entry(std::string_view service, std::string_view accoun
 
 VaultWrite vault_write_entry(std::string_view service, std::string_view account, std::string_view value) {
   if (is_blank(value)) return lumerk::err(std::string(kBlankText));
+  // What is stored as text must read back as text.
+  if (lumerk::check_utf8(value)) {
+    std::string text(kStoreTextFailed);
+    text += description(KeyringError::parse({}));
+    return lumerk::err(std::move(text));
+  }
   auto stored = open_store().set_value(service, account, value);
   if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));
   return {};

@@ -43,7 +43,9 @@ VaultWrite vault_write_key_material(std::string_view service, std::string_view a
 // otherwise it comes back untrimmed.
 VaultTextRead vault_read_entry(std::string_view service, std::string_view account);
 // A blank value fails with "Protected Lumerk rendezvous metadata cannot be
-// empty." without touching the store; otherwise it is stored untrimmed.
+// empty." without touching the store, and so does one that is no valid
+// UTF-8 ("...: Data is not UTF-8 encoded"), which could never be read back;
+// otherwise it is stored untrimmed.
 VaultWrite vault_write_entry(std::string_view service, std::string_view account, std::string_view value);
 
 }  // namespace messenger

@@ -150,7 +150,8 @@ TEST(CredentialVault, EveryEntryIsAbsentThenWrittenThenReplaced) {
 
   for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(keys[i].write(key_of(uint8_t(100 + i))).has_value());
   for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(texts[i].write("later " + std::to_string(i)).has_value());
-  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(read_value(keys[i].read()), bytes_of(key_of(uint8_t(100 + i))));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(read_value(keys[i].read()), bytes_of(key_of(uint8_t(100 + i))));
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read_value(texts[i].read()), "later " + std::to_string(i));
 
   // Other ids are other entries.
@@ -213,6 +214,13 @@ TEST(CredentialVault, BytesThatAreNoTextFailAsText) {
   EXPECT_EQ(failure_of(read_group_record_key(kUser, kGroup)),
             "Could not read protected Lumerk rendezvous metadata: Data is not UTF-8 encoded");
   EXPECT_EQ(read_value(vault_read_key_material(kGroupRecordService, account)), not_text);
+  // Nor does the vault write such a text: the old value stays.
+  ASSERT_TRUE(write_identity_record_key(kUser, "record").has_value());
+  for (std::string bad : {"a\xFF", "\xC3", "x\xED\xA0\x80"}) {
+    EXPECT_EQ(failure_of(write_identity_record_key(kUser, bad)),
+              "Could not store protected Lumerk rendezvous metadata: Data is not UTF-8 encoded");
+  }
+  EXPECT_EQ(read_value(read_identity_record_key(kUser)), "record");
   // A text written over them reads again.
   ASSERT_TRUE(write_group_record_key(kUser, kGroup, "record").has_value());
   EXPECT_EQ(read_value(read_group_record_key(kUser, kGroup)), "record");
@@ -245,7 +253,8 @@ TEST(CredentialVault, StoreFailuresNameTheOperation) {
   const std::string cause = "Platform secure storage failure: Secret Service error";
   EXPECT_EQ(failure_of(read_identity_key(kUser)), "Could not read protected key material: " + cause);
   EXPECT_EQ(failure_of(write_storage_key(kUser, key_of(2))), "Could not store protected key material: " + cause);
-  EXPECT_EQ(failure_of(read_identity_record_key(kUser)), "Could not read protected Lumerk rendezvous metadata: " + cause);
+  EXPECT_EQ(failure_of(read_identity_record_key(kUser)),
+            "Could not read protected Lumerk rendezvous metadata: " + cause);
   EXPECT_EQ(failure_of(write_identity_owner_key(kUser, "owner")),
             "Could not store protected Lumerk rendezvous metadata: " + cause);
 }
