@@ -159,7 +159,8 @@ std::string credential_target_name(std::string_view application, std::string_vie
   return escape_text(application) + '\t' + escape_text(key) + '\t' + escape_text(service);
 }
 
-Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view service, std::string_view key) const {
+Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view service,
+                                                               std::string_view key) const {
   const Attributes a = attributes_of(application_, service, key);
   CallDeadline deadline(call_limit_);
   if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
@@ -190,24 +191,19 @@ Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view serv
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
-  std::string text(data == nullptr ? "" : std::string_view(data, length));
+  std::string secret(data == nullptr ? "" : std::string_view(data, length));
   secret_value_unref(value);
-  // Another program may have stored bytes that are no text under our
-  // attributes.
-  if (auto bad = check_utf8(text)) return err(KeyringError::parse(std::move(*bad)));
-  return text;
+  return secret;
 }
 
-Result<bool, KeyringError> SecureKeyring::set_value(std::string_view service, std::string_view key,
-                                                    std::string_view value) const {
-  const bool existed = get_value(service, key).has_value();
-
+Result<void, KeyringError> SecureKeyring::store_secret(std::string_view service, std::string_view key,
+                                                       std::string_view value, const char* content_type) const {
   const Attributes a = attributes_of(application_, service, key);
   const std::string label = credential_target_name(application_, service, key);
   CallDeadline deadline(call_limit_);
   if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
 
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), content_type);
   GError* raw = nullptr;
   const gboolean stored = secret_password_store_binary_sync(
       credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, deadline.cancellable(), &raw,
@@ -217,7 +213,36 @@ Result<bool, KeyringError> SecureKeyring::set_value(std::string_view service, st
     if (raw == nullptr) return err(KeyringError::secret_service());
     return err(map_error("store", ErrorPtr(raw), deadline));
   }
+  return {};
+}
+
+Result<std::string, KeyringError> SecureKeyring::get_value(std::string_view service, std::string_view key) const {
+  auto text = lookup_secret(service, key);
+  if (!text) return text;
+  // Another program may have stored bytes that are no text under our
+  // attributes.
+  if (auto bad = check_utf8(*text)) return err(KeyringError::parse(std::move(*bad)));
+  return text;
+}
+
+Result<bool, KeyringError> SecureKeyring::set_value(std::string_view service, std::string_view key,
+                                                    std::string_view value) const {
+  const bool existed = get_value(service, key).has_value();
+  if (auto stored = store_secret(service, key, value, "text/plain"); !stored) return err(stored.error());
   return existed;
+}
+
+Result<std::vector<uint8_t>, KeyringError> SecureKeyring::get_bytes(std::string_view service,
+                                                                    std::string_view key) const {
+  auto secret = lookup_secret(service, key);
+  if (!secret) return err(secret.error());
+  return std::vector<uint8_t>(secret->begin(), secret->end());
+}
+
+Result<void, KeyringError> SecureKeyring::set_bytes(std::string_view service, std::string_view key,
+                                                    std::span<const uint8_t> value) const {
+  const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
+  return store_secret(service, key, bytes, "application/octet-stream");
 }
 
 Result<void, KeyringError> SecureKeyring::delete_value(std::string_view service, std::string_view key) const {

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "credential_store/keyring_error.h"
 #include "lumerk_tools/result.h"
@@ -34,9 +37,20 @@ class SecureKeyring {
   Result<bool, KeyringError> set_value(std::string_view service, std::string_view key, std::string_view value) const;
   Result<void, KeyringError> delete_value(std::string_view service, std::string_view key) const;
 
+  // The byte form: the secret as it is stored, with no UTF-8 check, written
+  // with the content type "application/octet-stream". Reads NoPasswordFound
+  // when nothing is stored; a write replaces any earlier value, text or not.
+  Result<std::vector<uint8_t>, KeyringError> get_bytes(std::string_view service, std::string_view key) const;
+  Result<void, KeyringError> set_bytes(std::string_view service, std::string_view key,
+                                       std::span<const uint8_t> value) const;
+
   const std::string& application() const { return application_; }
 
  private:
+  Result<std::string, KeyringError> lookup_secret(std::string_view service, std::string_view key) const;
+  Result<void, KeyringError> store_secret(std::string_view service, std::string_view key, std::string_view secret,
+                                          const char* content_type) const;
+
   std::string application_;
   std::chrono::milliseconds call_limit_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "credential_store/keyring_manager.h"
 #include "credential_store/testing/private_secret_service.h"
@@ -85,6 +86,48 @@ TEST(SecretService, ValueThatIsNoTextIsAnError) {
   EXPECT_EQ(k.get_value("svc", "k"), "v");
 }
 
+TEST(SecretService, BytesRoundTripWithoutTextCheck) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  SecureKeyring k("app");
+  EXPECT_EQ(k.get_bytes("svc", "b").error().kind(), Kind::NoPasswordFound);
+
+  std::vector<uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(k.set_bytes("svc", "b", all).has_value());
+  EXPECT_EQ(k.get_bytes("svc", "b"), all);
+  // The text call still refuses what is no UTF-8.
+  EXPECT_EQ(k.get_value("svc", "b").error().kind(), Kind::Parse);
+
+  // A later write replaces the value, also with nothing at all.
+  const std::vector<uint8_t> other = {0xFF, 0x00, 0x80};
+  ASSERT_TRUE(k.set_bytes("svc", "b", other).has_value());
+  EXPECT_EQ(k.get_bytes("svc", "b"), other);
+  ASSERT_TRUE(k.set_bytes("svc", "b", std::vector<uint8_t>{}).has_value());
+  EXPECT_EQ(k.get_bytes("svc", "b"), std::vector<uint8_t>{});
+}
+
+TEST(SecretService, TextItemsAreUnchangedByTheByteCalls) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  SecureKeyring k("app");
+  const std::string text = " t\xC3\xA9xt ";
+  ASSERT_EQ(k.set_value("svc", "t", text), false);
+
+  // Reading a text item as bytes gives its UTF-8 bytes and leaves it as it was.
+  EXPECT_EQ(k.get_bytes("svc", "t"), std::vector<uint8_t>(text.begin(), text.end()));
+  // Bytes written beside it touch no other item.
+  ASSERT_TRUE(k.set_bytes("svc", "t2", std::vector<uint8_t>{1, 2, 3}).has_value());
+  ASSERT_TRUE(k.set_bytes("other", "t", std::vector<uint8_t>{4}).has_value());
+  EXPECT_EQ(k.get_value("svc", "t"), text);
+  auto [out, status] = run("secret-tool lookup application app service svc key t");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, text);
+  // A text written over bytes reads as text again.
+  EXPECT_EQ(k.set_value("svc", "t2", "v"), true);
+  EXPECT_EQ(k.get_value("svc", "t2"), "v");
+}
+
 TEST(SecretService, UnansweredCallsEndAtTheLimit) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
@@ -142,6 +185,9 @@ void expect_no_backend() {
   EXPECT_EQ(k.get_value("svc", "k").error().kind(), Kind::NoBackendFound);
   EXPECT_EQ(k.set_value("svc", "k", "v").error().kind(), Kind::NoBackendFound);
   EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoBackendFound);
+  SecureKeyring bytes("app");
+  EXPECT_EQ(bytes.get_bytes("svc", "k").error().kind(), Kind::NoBackendFound);
+  EXPECT_EQ(bytes.set_bytes("svc", "k", std::vector<uint8_t>{1}).error().kind(), Kind::NoBackendFound);
   EXPECT_EQ(k.get_value("svc", "k").error().to_string(), "Keyring error: No Backend Found");
   // Nothing waits for a service that is not there.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

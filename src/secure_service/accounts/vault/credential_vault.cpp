@@ -1,0 +1,87 @@
+#include "src/secure_service/accounts/vault/credential_vault.h"
+
+#include "credential_store/secure.h"
+#include "src/secure_service/formats/text.h"
+
+namespace messenger {
+
+namespace {
+
+using lumerk::KeyringError;
+using Kind = KeyringError::Kind;
+
+constexpr std::string_view kUnavailable = "Credential vault is unavailable: ";
+constexpr std::string_view kReadKeyFailed = "Could not read protected key material: ";
+constexpr std::string_view kStoreKeyFailed = "Could not store protected key material: ";
+constexpr std::string_view kReadTextFailed = "Could not read protected Lumerk rendezvous metadata: ";
+constexpr std::string_view kStoreTextFailed = "Could not store protected Lumerk rendezvous metadata: ";
+constexpr std::string_view kBlankText = "Protected Lumerk rendezvous metadata cannot be empty.";
+
+// Opening an entry does no I/O on the Secret Service; the store is found
+// unreachable (no bus, no service, no answer within the call limit) only by
+// the call that follows.
+lumerk::SecureKeyring open_store() { return lumerk::SecureKeyring(std::string(kVaultApplication)); }
+
+// The store's description of a failure. The store's own texts name what
+// failed and never hold a secret.
+std::string description(const KeyringError& e) {
+  switch (e.kind()) {
+    case Kind::NoBackendFound: return "Couldn't access platform secure storage: " + e.to_string();
+    case Kind::NoPasswordFound: return "No matching entry found in secure storage";
+    case Kind::Parse: return "Data is not UTF-8 encoded";
+    case Kind::SecretServiceError:
+    case Kind::IoError:
+    case Kind::Generic: break;
+  }
+  return "Platform secure storage failure: " + e.to_string();
+}
+
+std::string failure(std::string_view prefix, const KeyringError& e) {
+  if (e.kind() == Kind::NoBackendFound) prefix = kUnavailable;
+  std::string text(prefix);
+  text += description(e);
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace
+
+VaultKeyRead vault_read_key_material(std::string_view service, std::string_view account) {
+  auto bytes = open_store().get_bytes(service, account);
+  if (bytes) return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+  if (bytes.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
+  return lumerk::err(failure(kReadKeyFailed, bytes.error()));
+}
+
+VaultWrite vault_write_key_material(std::string_view service, std::string_view account,
+                                    std::span<const uint8_t, 32> key) {
+  auto stored = open_store().set_bytes(service, account, key);
+  if (!stored) return lumerk::err(failure(kStoreKeyFailed, stored.error()));
+  return {};
+}
+
+VaultTextRead vault_read_entry(std::string_view service, std::string_view account) {
+  auto text = open_store().get_value(service, account);
+  if (text) {
+    if (is_blank(*text)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (text.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
+  return lumerk::err(failure(kReadTextFailed, text.error()));
+}
+
+VaultWrite vault_write_entry(std::string_view service, std::string_view account, std::string_view value) {
+  if (is_blank(value)) return lumerk::err(std::string(kBlankText));
+  // What is stored as text must read back as text.
+  if (lumerk::check_utf8(value)) {
+    std::string text(kStoreTextFailed);
+    text += description(KeyringError::parse({}));
+    return lumerk::err(std::move(text));
+  }
+  auto stored = open_store().set_value(service, account, value);
+  if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));
+  return {};
+}
+
+}  // namespace messenger

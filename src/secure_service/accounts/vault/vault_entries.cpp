@@ -1,0 +1,69 @@
+#include "src/secure_service/accounts/vault/vault_entries.h"
+
+namespace messenger {
+
+std::string identity_account(int64_t user_id) { return "user-" + std::to_string(user_id); }
+
+std::string group_account(int64_t user_id, int64_t group_id) {
+  return identity_account(user_id) + "-group-" + std::to_string(group_id);
+}
+
+std::string device_account(int64_t user_id, std::string_view device_id) {
+  std::string account = identity_account(user_id) + "-device-";
+  account += device_id;
+  return account;
+}
+
+VaultKeyRead read_identity_key(int64_t user_id) {
+  return vault_read_key_material(kIdentityKeyService, identity_account(user_id));
+}
+
+VaultWrite write_identity_key(int64_t user_id, std::span<const uint8_t, 32> key) {
+  return vault_write_key_material(kIdentityKeyService, identity_account(user_id), key);
+}
+
+VaultWrite write_storage_key(int64_t user_id, std::span<const uint8_t, 32> key) {
+  return vault_write_key_material(kStorageKeyService, identity_account(user_id), key);
+}
+
+VaultTextRead read_identity_record_key(int64_t user_id) {
+  return vault_read_entry(kIdentityRecordService, identity_account(user_id));
+}
+
+VaultWrite write_identity_record_key(int64_t user_id, std::string_view value) {
+  return vault_write_entry(kIdentityRecordService, identity_account(user_id), value);
+}
+
+VaultTextRead read_identity_owner_key(int64_t user_id) {
+  return vault_read_entry(kIdentityOwnerService, identity_account(user_id));
+}
+
+VaultWrite write_identity_owner_key(int64_t user_id, std::string_view value) {
+  return vault_write_entry(kIdentityOwnerService, identity_account(user_id), value);
+}
+
+VaultTextRead read_rendezvous_record_key(int64_t user_id, std::string_view device_id) {
+  return vault_read_entry(kRendezvousRecordService, device_account(user_id, device_id));
+}
+
+VaultTextRead rendezvous_owner_entry(int64_t user_id, std::string_view device_id) {
+  return vault_read_entry(kRendezvousOwnerService, device_account(user_id, device_id));
+}
+
+VaultTextRead read_group_record_key(int64_t user_id, int64_t group_id) {
+  return vault_read_entry(kGroupRecordService, group_account(user_id, group_id));
+}
+
+VaultWrite write_group_record_key(int64_t user_id, int64_t group_id, std::string_view value) {
+  return vault_write_entry(kGroupRecordService, group_account(user_id, group_id), value);
+}
+
+VaultTextRead read_group_owner_key(int64_t user_id, int64_t group_id) {
+  return vault_read_entry(kGroupOwnerService, group_account(user_id, group_id));
+}
+
+VaultWrite write_group_owner_key(int64_t user_id, int64_t group_id, std::string_view value) {
+  return vault_write_entry(kGroupOwnerService, group_account(user_id, group_id), value);
+}
+
+}  // namespace messenger
