@@ -7,7 +7,7 @@
 # and the operation coders of the questions and statements (operations/).
 lumerk_library(lumerk_rpc_coders
   DIRS rpc_processor/coders rpc_processor/coders/operations storage_manager/types
-  DEPS lumerk_routing_table lumerk_envelope_format lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
+  DEPS lumerk_dht_schema lumerk_routing_table lumerk_envelope_format lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
 
 set(rpc_schema ${CMAKE_CURRENT_SOURCE_DIR}/rpc_processor/coders/lumerk_rpc.capnp)
 set(rpc_generated_root ${CMAKE_BINARY_DIR}/generated)
