@@ -3,7 +3,8 @@
 # reads and writes through, the RPC error, the coders of typed keys,
 # addresses, dial info, node info and peer info (with the signature check),
 # routes, routed operations, signal info, the signed DHT values with the
-# value types they carry (storage_manager/types, built on the value blob),
+# value types they carry (storage_manager/types, built on the value blob,
+# with their signed messages and checks over the DHT schemas),
 # and the operation coders of the questions and statements (operations/).
 lumerk_library(lumerk_rpc_coders
   DIRS rpc_processor/coders rpc_processor/coders/operations storage_manager/types
