@@ -51,6 +51,22 @@ void BM_BareVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVerify);
 
+// The same checks on the calling thread: what they cost beside the
+// hand-off to the CPU pool.
+void BM_SignedValueValidateHere(benchmark::State& state) {
+  auto& s = setup();
+  const PublicKey owner = key_pair_public(s.owner);
+  for (auto _ : state) benchmark::DoNotOptimize(s.value->validate_here(owner, 2, *s.cs));
+}
+BENCHMARK(BM_SignedValueValidateHere);
+
+void BM_DescriptorValidateHereSeen(benchmark::State& state) {
+  auto& s = setup();
+  (void)s.descriptor->validate_here(*s.cs, s.key);
+  for (auto _ : state) benchmark::DoNotOptimize(s.descriptor->validate_here(*s.cs, s.key));
+}
+BENCHMARK(BM_DescriptorValidateHereSeen);
+
 // The loops run inside one task on a one-thread runtime.
 void BM_SignedValueValidate(benchmark::State& state) {
   auto& s = setup();

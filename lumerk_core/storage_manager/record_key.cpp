@@ -17,14 +17,17 @@ Awaitable<NetworkResult<void>> validate_set_value(ComponentDirectoryHandle regis
   if (opaque_record_key.kind() != kCryptoKindLMK0) co_return NetworkResult<void>::invalid_message("unsupported cryptosystem");
   const CryptoSystemGuard cs = unwrap_or_log(crypto->get(kCryptoKindLMK0));
 
-  auto descriptor_check = descriptor->validate(cs, opaque_record_key);
-  if (const APIResult<void> valid = co_await std::move(descriptor_check); !valid)
-    co_return NetworkResult<void>::invalid_message("invalid descriptor signature or record-key binding");
-
-  auto value_check = value->validate(descriptor->owner, subkey, cs);
-  if (const APIResult<bool> valid = co_await std::move(value_check); !valid || !*valid)
-    co_return NetworkResult<void>::invalid_message("invalid signed value data signature");
-  co_return NetworkResult<void>::ok();
+  // Both checks as one CPU-pool job: the descriptor's (its signature kept
+  // by the crypto component once it passed), then the value's.
+  auto checking = cs.async_op([key = std::move(opaque_record_key), descriptor = std::move(descriptor),
+                               value = std::move(value), subkey](const CryptoSystem& system) {
+    if (!descriptor->validate_here(system, key))
+      return NetworkResult<void>::invalid_message("invalid descriptor signature or record-key binding");
+    const APIResult<bool> valid = value->validate_here(descriptor->owner, subkey, system);
+    if (!valid || !*valid) return NetworkResult<void>::invalid_message("invalid signed value data signature");
+    return NetworkResult<void>::ok();
+  });
+  co_return co_await std::move(checking);
 }
 
 APIResult<void> StorageRecordChecks::validate_descriptor(const SignedValueDescriptor& descriptor, const CryptoSystem& cs,

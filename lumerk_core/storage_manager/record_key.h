@@ -31,7 +31,8 @@ namespace lumerk {
 // reason) or "invalid signed value data signature" (the value's signature
 // is false for the descriptor's owner and this subkey, of another kind, or
 // its verification failed). The writer's right to the subkey and the value's
-// size are the caller's schema check. The registry must hold the Crypto
+// size are the caller's schema check. Both validations run as one job on
+// the CPU pool, the descriptor's first. The registry must hold the Crypto
 // component (a broken invariant otherwise).
 Awaitable<NetworkResult<void>> validate_set_value(ComponentDirectoryHandle registry, OpaqueRecordKey opaque_record_key,
                                                   std::shared_ptr<const SignedValueDescriptor> descriptor,
