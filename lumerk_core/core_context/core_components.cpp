@@ -15,6 +15,7 @@
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -327,7 +328,9 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   // internet, through the same registry.
   registry.component_directory()->register_component<RouteTestServices>(
       core_route_test_services(registry.downgrade()));
-  // StorageManager comes here.
+  // StorageManager comes here. The DHT's checks of received answers and
+  // TransactBegin questions are there already.
+  register_storage_record_checks(registry.component_directory());
   // The network manager's parts take the processor made here.
   if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);
   auto network_manager = [make_network = options.make_platform_network,

@@ -1,5 +1,7 @@
-# The storage manager: the member ids of writers and the check of a subkey
-# value against its record's schema.
+# The storage manager: the member ids of writers, the check of a subkey
+# value against its record's schema, the validation of an incoming set and
+# the DHT's checks of received answers, record value encryption, and the
+# outbound transactions' tally of node answers (outbound_transaction_manager/).
 lumerk_library(lumerk_storage_manager
-  DIRS storage_manager
+  DIRS storage_manager storage_manager/outbound_transaction_manager
   DEPS lumerk_dht_schema lumerk_rpc_coders lumerk_crypto lumerk_core lumerk_tools)

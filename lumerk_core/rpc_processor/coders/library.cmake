@@ -3,11 +3,12 @@
 # reads and writes through, the RPC error, the coders of typed keys,
 # addresses, dial info, node info and peer info (with the signature check),
 # routes, routed operations, signal info, the signed DHT values with the
-# value types they carry (storage_manager/types, built on the value blob),
+# value types they carry (storage_manager/types, built on the value blob,
+# with their signed messages and checks over the DHT schemas),
 # and the operation coders of the questions and statements (operations/).
 lumerk_library(lumerk_rpc_coders
   DIRS rpc_processor/coders rpc_processor/coders/operations storage_manager/types
-  DEPS lumerk_routing_table lumerk_envelope_format lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
+  DEPS lumerk_dht_schema lumerk_routing_table lumerk_envelope_format lumerk_net_base lumerk_crypto lumerk_tools CapnProto::capnp CapnProto::kj)
 
 set(rpc_schema ${CMAKE_CURRENT_SOURCE_DIR}/rpc_processor/coders/lumerk_rpc.capnp)
 set(rpc_generated_root ${CMAKE_BINARY_DIR}/generated)

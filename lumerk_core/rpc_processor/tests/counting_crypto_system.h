@@ -1,7 +1,8 @@
 // A crypto system that runs every operation through the real LMK0 one and
 // tells where the route wrapping's steps ran: the thread of each encryption
 // and whether the task yielded to the runtime after it (a marker posted at
-// the encryption has run by the time the wrapping takes its references).
+// the encryption has run by the time the wrapping takes its references),
+// and how many signature verifications ran.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,8 @@ class CountingCryptoSystem final : public CryptoSystem {
     return step_thread_;
   }
   int steps() const { return steps_.load(); }
+  // Signature verifications run so far.
+  int verifies() const { return verifies_.load(); }
 
   CryptoKind kind() const override { return inner_->kind(); }
   std::shared_ptr<Crypto> crypto() const override { return inner_->crypto(); }
@@ -82,7 +85,10 @@ class CountingCryptoSystem final : public CryptoSystem {
   APIResult<bool> validate_hash_reader(ByteReader& reader, const HashDigest& digest) const override { return inner_->validate_hash_reader(reader, digest); }
   APIResult<Signature> sign(const PublicKey& key, const SecretKey& secret, Bytes data) const override { return inner_->sign(key, secret, data); }
   APIResult<void> sign_in_place(const PublicKey& key, const SecretKey& secret, std::span<uint8_t> buffer, std::size_t start, std::size_t end, std::size_t position) const override { return inner_->sign_in_place(key, secret, buffer, start, end, position); }
-  APIResult<bool> verify(const PublicKey& key, Bytes data, const Signature& signature) const override { return inner_->verify(key, data, signature); }
+  APIResult<bool> verify(const PublicKey& key, Bytes data, const Signature& signature) const override {
+    ++verifies_;
+    return inner_->verify(key, data, signature);
+  }
   APIResult<bool> verify_in_place(const PublicKey& key, Bytes buffer, std::size_t start, std::size_t end, std::size_t position) const override { return inner_->verify_in_place(key, buffer, start, end, position); }
   APIResult<void> decrypt_in_place_aead(std::vector<uint8_t>& buffer, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override { return inner_->decrypt_in_place_aead(buffer, nonce, secret, associated_data); }
   APIResult<std::vector<uint8_t>> decrypt_aead(Bytes body, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override { return inner_->decrypt_aead(body, nonce, secret, associated_data); }
@@ -115,6 +121,7 @@ class CountingCryptoSystem final : public CryptoSystem {
   mutable std::vector<Encryption> encryptions_;
   mutable std::thread::id step_thread_;
   mutable std::atomic<int> steps_{0};
+  mutable std::atomic<int> verifies_{0};
 };
 
 }  // namespace lumerk::testing

@@ -23,6 +23,8 @@
 #include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
 #include "lumerk_core/network_manager/types/flow_text.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -168,8 +170,14 @@ class HandlersDouble final : public RPCOperationHandlers {
     seen.push_back({msg.operation.op_id(), msg.opt_sender_nr != nullptr, msg.signer.has_value()});
     co_return NetworkResult<void>::ok();
   }
+  Awaitable<RPCNetworkResult<>> process_transact_begin_q(RPCMessage msg) override {
+    std::lock_guard lock(mutex);
+    transact_begins.push_back(msg.operation.op_id());
+    co_return NetworkResult<void>::ok();
+  }
   std::mutex mutex;
   std::vector<Seen> seen;
+  std::vector<uint64_t> transact_begins;
 };
 
 class RpcProcessorTest : public PeerInfoFixture {
@@ -563,6 +571,33 @@ TEST_F(RpcProcessorTest, SlowDecodesAreReported) {
     EXPECT_EQ(sink->count(excess_line), excesses + lines);
   }
   log::set_sink(previous);
+}
+
+// With the DHT's real record checks registered, a TransactBegin question
+// whose descriptor belongs to another record never reaches its handler;
+// one with the record's own descriptor does.
+TEST_F(RpcProcessorTest, TransactBeginOfAnotherRecordNeverReachesItsHandler) {
+  register_storage_record_checks(registry);
+  processor = make();
+  const auto descriptor_of = [&](uint16_t subkeys) {
+    const std::vector<uint8_t> schema = DHTSchema(DHTSchemaDFLT{subkeys}).compile();
+    return SignedValueDescriptor{public_key, schema, *cs->sign(public_key, secret_key, schema)};
+  };
+  const SignedValueDescriptor own = descriptor_of(1);
+  const OpaqueRecordKey key = derive_record_key(*cs, public_key, own.schema_data);
+  const auto begin_q = [&](uint64_t op_id, SignedValueDescriptor d) {
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::question(RPCQuestion(
+                            RespondTo::sender(),
+                            RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(key, std::move(d), false))})));
+  };
+  auto r = process(*processor, received(node_id(0x41), body(begin_q(21, descriptor_of(2)), true)));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->is_value());
+  r = process(*processor, received(node_id(0x41), body(begin_q(22, own), true)));
+  ASSERT_TRUE(r && r->is_value());
+  std::lock_guard lock(handlers->mutex);
+  EXPECT_EQ(handlers->transact_begins, std::vector<uint64_t>{22});
 }
 
 // Two processors flooded from several threads past their full queues and

@@ -13,6 +13,13 @@
 // Every EncryptedValueData holds a blob whose fields all read: create()
 // checks what it wrote, from_blob() what it is given. An accessor that still
 // cannot read its blob is a broken invariant and ends in a FatalFault.
+//
+// The signed forms (SignedValueData, SignedValueDescriptor) are immutable
+// too; signing and validation only read them.
+//
+// Locks: none of its own. The descriptor check goes through the crypto
+// component's check of signatures, which takes that component's lock of
+// passed checks briefly and never across a wait.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_tools/asio.h"
 
 namespace lumerk {
 
@@ -71,10 +80,38 @@ class EncryptedValueData {
   std::shared_ptr<const std::vector<uint8_t>> blob_;
 };
 
-// A subkey value with its writer's signature.
+// A subkey value with its writer's signature. The signature binds the value
+// to the record's owner and to one subkey, not to the record key: a value of
+// one record validates for the same subkey of another record of the same
+// owner (peers and stored records rely on the message as it is).
 struct SignedValueData {
   EncryptedValueData value_data;
   Signature signature;
+
+  // The bytes a writer signs for `subkey` of a record of `owner`; the blob's
+  // nonce picks the form. With a nonce (an encrypted value): the blob's
+  // length (u32 LE), the blob, the owner's kind, the owner key's length (u32
+  // LE), its bytes and the subkey (u32 LE): the whole blob, writer and nonce
+  // included. Without (a plain value): the owner's kind only when it is not
+  // LMK0, the owner key's bytes, the subkey, the sequence number (all ones
+  // when absent), each u32 LE, then the value bytes; the writer is not in it.
+  static std::vector<uint8_t> signature_message(const EncryptedValueData& value_data, const PublicKey& owner,
+                                                uint32_t subkey);
+
+  // The value signed by `writer` as the value of `subkey` of a record of
+  // `owner`, on the CPU pool; the crypto system's signing error otherwise.
+  static Awaitable<APIResult<SignedValueData>> sign(EncryptedValueData value_data, PublicKey owner, uint32_t subkey,
+                                                    KeyPair writer, CryptoSystemGuard cs);
+
+  // Whether the value's writer signed it as the value of `subkey` of a
+  // record of `owner` (the owner key of the record's descriptor). A writer
+  // or signature of another kind than the crypto system's is false before
+  // any verification; the verification runs on the CPU pool and only its
+  // own failure is an error. Who may write the subkey is the schema check's
+  // business, not this one's.
+  Awaitable<APIResult<bool>> validate(PublicKey owner, uint32_t subkey, CryptoSystemGuard cs) const;
+  // The same on the calling thread, for a caller already on the CPU pool.
+  APIResult<bool> validate_here(const PublicKey& owner, uint32_t subkey, const CryptoSystem& cs) const;
 
   friend bool operator==(const SignedValueData&, const SignedValueData&) = default;
 };
@@ -85,7 +122,40 @@ struct SignedValueDescriptor {
   std::vector<uint8_t> schema_data;
   Signature signature;
 
+  // The owner's signature over the schema data itself (no prefix), on the
+  // CPU pool; the crypto system's signing error otherwise.
+  static Awaitable<APIResult<SignedValueDescriptor>> sign(KeyPair owner, std::vector<uint8_t> schema_data,
+                                                          CryptoSystemGuard cs);
+
+  // That the descriptor is the owner's for `record_key`, in this order: the
+  // owner of the crypto system's kind (ParseError "wrong kind of owner for
+  // signed value descriptor", value the owner's text), the signature of it
+  // ("wrong kind of signature for signed value descriptor", value the
+  // signature's text), the owner's signature over the schema data ("failed
+  // to validate signature of signed value descriptor", value the
+  // signature's text; a failure of the verification itself as it is), a
+  // schema that decodes and validates (its own error), and `record_key` the
+  // key derived from owner and schema data ("failed to validate record key
+  // match", value the derived key's text). The signature goes through the
+  // crypto component's check of signatures, which keeps the checks that
+  // passed: a descriptor met again unchanged is not verified twice.
+  Awaitable<APIResult<void>> validate(CryptoSystemGuard cs, OpaqueRecordKey record_key) const;
+  // The same on the calling thread, for a caller already on the CPU pool.
+  APIResult<void> validate_here(const CryptoSystem& cs, const OpaqueRecordKey& record_key) const;
+
   friend bool operator==(const SignedValueDescriptor&, const SignedValueDescriptor&) = default;
 };
+
+// The key of the record of `owner` with this schema data: the crypto
+// system's hash of its kind's four characters, the owner's key bytes and
+// the schema data, of the crypto system's kind. Record creation and the
+// descriptor check derive it alike.
+std::vector<uint8_t> record_key_hash_input(CryptoKind kind, const PublicKey& owner,
+                                           std::span<const uint8_t> schema_data);
+OpaqueRecordKey derive_record_key(const CryptoSystem& cs, const PublicKey& owner,
+                                  std::span<const uint8_t> schema_data);
+// The hash in the guard's yield mode.
+Awaitable<OpaqueRecordKey> derive_record_key_async(CryptoSystemGuard cs, PublicKey owner,
+                                                   std::vector<uint8_t> schema_data);
 
 }  // namespace lumerk
