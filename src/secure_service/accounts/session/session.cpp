@@ -104,16 +104,18 @@ SecureStatus secure_status(MessengerServiceState& state) {
   SecureStatus status;
   status.transport = "Lumerk private routes";
   status.encryption = "X25519 + ChaCha20-Poly1305";
-  state.context.with([&](const std::optional<SecureContext>& slot) {
-    if (!slot) {
-      status.reason = "Create or open the local identity to initialize secure messaging.";
-      return;
-    }
+  // The slot is locked only to read it; the digest is taken afterwards.
+  std::optional<crypto::Key> public_key;
+  const bool signed_in = state.context.with([&](const std::optional<SecureContext>& slot) {
+    if (!slot) return false;
     status.ready = slot->identity_keypair.has_value();
-    if (slot->identity_keypair) status.fingerprint = format_key_fingerprint(slot->identity_keypair->public_key);
+    if (slot->identity_keypair) public_key = slot->identity_keypair->public_key;
     status.device_id = slot->device_id;
     status.reason = slot->key_unavailable_reason;
+    return true;
   });
+  if (!signed_in) status.reason = "Create or open the local identity to initialize secure messaging.";
+  if (public_key) status.fingerprint = format_key_fingerprint(*public_key);
   return status;
 }
 
