@@ -1,16 +1,29 @@
-// The desktop program. The messenger itself is not there yet: for now the
-// program starts the network core's runtime and shows that its clock, tasks
-// and timers run, then exits.
+// The desktop program. For now it places and opens the history database,
+// then starts the network core's runtime and shows that its clock, tasks and
+// timers run, and exits.
 #include <cstdio>
 
 #include "lumerk_tools/interval.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
+#include "src/secure_service/accounts/database/history_database.h"
 
 int main() {
   using namespace lumerk;
-  std::puts("tarnwick-messenger: the messenger is not built yet; starting the network core runtime only.");
+  // The history database is created and migrated before anything else; the
+  // program does not start without it.
+  auto path = messenger::default_history_database_path();
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().c_str());
+    return 1;
+  }
+  auto state = messenger::init_local_schema(*path);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return 1;
+  }
+  std::printf("history database: %s\n", (*state)->database_path.c_str());
   Runtime runtime;
   std::printf("runtime: %u worker threads\n", runtime.worker_count());
   runtime.block_on([]() -> Awaitable<void> {

@@ -1,0 +1,83 @@
+// The messenger service state: built by the start-up step, kept by the
+// program for its whole life and handed to every messenger operation. It
+// holds the history database's path and the nineteen cells of the services,
+// each behind its own lock or atomic.
+//
+// Lock order: each cell's lock is taken alone and held only to read, test,
+// copy or replace its content, never across a database call, a vault call or
+// an await. The one exception: whoever needs both pairing cells takes
+// `pairing_status` first, then `pending_pairing`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "lumerk_tools/result.h"
+#include "src/secure_service/accounts/session/session_types.h"
+
+namespace messenger {
+
+// A value behind its own lock.
+template <class T>
+class Cell {
+ public:
+  // Runs `fn` on the value under the lock; the lock is not held after it.
+  template <class Fn>
+  auto with(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(value_);
+  }
+  T get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+struct MessengerServiceState {
+  explicit MessengerServiceState(std::string path) : database_path(std::move(path)) {}
+  MessengerServiceState(const MessengerServiceState&) = delete;
+  MessengerServiceState& operator=(const MessengerServiceState&) = delete;
+
+  // Every connection is opened from this path.
+  const std::string database_path;
+
+  Cell<std::optional<SecureContext>> context;
+  Cell<TypingTable> typing;
+  Cell<std::set<int64_t>> away_replied;
+  Cell<std::optional<std::string>> idle_since;
+  Cell<std::optional<MonotonicInstant>> last_retention_run;
+  std::atomic<bool> retry_cycle_busy{false};
+  std::atomic<uint64_t> decrypt_failures{0};
+  std::atomic<uint64_t> authenticated_decrypts{0};
+  std::atomic<uint64_t> proofs_passed{0};
+  std::atomic<uint64_t> retries{0};
+  std::atomic<uint64_t> failed_deliveries{0};
+  Cell<std::optional<std::string>> last_route_registered_at;
+  Cell<std::optional<std::string>> last_rendezvous_published_at;
+  Cell<std::optional<std::string>> last_route_discovery_source;
+  Cell<std::optional<std::string>> last_peer_route_error;
+  // When the network service last published its records.
+  Cell<std::optional<MonotonicInstant>> publication_marker;
+  Cell<std::map<std::string, TransportProofEntry>> proofs_in_flight;
+  Cell<std::optional<PendingPairing>> pending_pairing;
+  Cell<PairingStatus> pairing_status;
+
+  // The history retention cleanup (state, forced); until the history
+  // subsystem installs its own, one that does nothing and succeeds.
+  std::function<lumerk::Result<void, std::string>(MessengerServiceState&, bool)> run_history_retention_cleanup =
+      [](MessengerServiceState&, bool) -> lumerk::Result<void, std::string> { return {}; };
+};
+
+}  // namespace messenger

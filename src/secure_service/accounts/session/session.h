@@ -1,0 +1,57 @@
+// The session of the signed-in identity: the context slot's copy-out, the
+// identity key pair, sign-out's emptying of the session cells, the key
+// fingerprint, this computer's name, the first delivery row of a recipient,
+// and the secure messaging status. Lock order: see service_state.h; every
+// function here holds at most one cell lock at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lumerk_tools/result.h"
+#include "src/secure_service/accounts/database/service_state.h"
+
+namespace messenger {
+
+inline constexpr std::string_view kNotInitialized = "Secure messaging is not initialized for this account.";
+inline constexpr std::string_view kIdentityUnavailable = "Secure identity is not available on this device.";
+
+// A copy of the signed-in identity's context.
+lumerk::Result<SecureContext, std::string> active_secure_context(MessengerServiceState& state);
+
+// The context's identity key pair, or why it has none.
+lumerk::Result<IdentityKeyPair, std::string> identity_unavailable_error(const SecureContext& context);
+
+// Empties the session cells (the in-memory half of sign-out); keeps the
+// path, the counters, the busy flag and the pairing cells.
+void clear_session_state(MessengerServiceState& state);
+
+// SHA-256 of the key, first 10 bytes as five groups of 4 upper-case hex
+// digits joined by "-".
+std::string format_key_fingerprint(const crypto::Key& key);
+
+// "COMPUTERNAME", else "HOSTNAME", else "Desktop"; at most 80 characters.
+std::string device_name();
+
+// The delivery row of one recipient of a new message, due at once; an
+// existing row stays as it is.
+lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& state, const SecureContext& context,
+                                                         const std::string& wire_id, int64_t recipient_user_id);
+
+struct SecureStatus {
+  bool ready = false;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> device_id;
+  std::optional<std::string> reason;
+  std::string transport;
+  std::string encryption;
+};
+
+// {"ready":..,"fingerprint":..,"deviceId":..,"reason":..,"transport":..,
+// "encryption":..}, absent values as null.
+std::string serialize_secure_status(const SecureStatus& status);
+
+SecureStatus secure_status(MessengerServiceState& state);
+
+}  // namespace messenger

@@ -1,0 +1,74 @@
+// The signed-in identity as the messenger services see it, and the entry
+// types of the session cells of the messenger service state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "src/secure_service/crypto/sealing.h"
+
+namespace messenger {
+
+// One row of local_identities in memory.
+struct LocalIdentity {
+  std::string username;
+  std::string status;
+  std::string away_message;
+  std::string settings_json;
+  int64_t user_id = 0;
+};
+
+// The identity's X25519 key pair; the secret half is wiped when it ends.
+struct IdentityKeyPair {
+  crypto::SecretKey secret_key;
+  crypto::Key public_key{};
+};
+
+// The signed-in identity. A copy copies every field, key material included.
+struct SecureContext {
+  std::string username;
+  std::string device_id;
+  std::optional<std::string> key_unavailable_reason;
+  std::optional<std::string> rendezvous_record_key;
+  std::optional<std::string> rendezvous_owner_keypair;
+  std::optional<std::string> identity_record_key;
+  std::optional<std::string> identity_owner_keypair;
+  int64_t user_id = 0;
+  crypto::SecretKey storage_key;
+  std::optional<IdentityKeyPair> identity_keypair;
+};
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// Who is typing where: conversation, then user, then when it was last seen.
+using TypingTable = std::map<std::string, std::map<int64_t, MonotonicInstant>>;
+
+// One secure transport proof in flight; the proof's own subsystem fills it.
+struct TransportProofEntry {
+  MonotonicInstant started_at{};
+};
+
+// This device's open pairing offer.
+struct PendingPairing {
+  std::string pairing_id;
+  std::string token;
+  std::string pairing_code;
+  std::string expires_at;
+  crypto::SecretKey secret_key;
+};
+
+// What the pairing status poll shows.
+struct PairingStatus {
+  bool active = false;
+  bool completed = false;
+  std::string pairing_code;
+  std::string message;
+  std::string username;
+  std::string fingerprint;
+  bool operator==(const PairingStatus&) const = default;
+};
+
+}  // namespace messenger
