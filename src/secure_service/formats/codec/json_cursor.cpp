@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lumerk_tools/utf8_append.h"
+
 namespace messenger::codec {
 
 using lumerk::err;
@@ -71,25 +73,6 @@ ReadResult<uint32_t> JsonCursor::hex4() {
   return v;
 }
 
-namespace {
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
 
 ReadResult<std::string> JsonCursor::string() {
   if (peek() != '"') return err(error("expected a string"));
@@ -131,7 +114,7 @@ ReadResult<std::string> JsonCursor::string() {
           if (*low < 0xDC00 || *low > 0xDFFF) return err(ReadError{escape_at, "lone surrogate escape"});
           value = 0x10000 + ((value - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, value);
+        lumerk::append_utf8(out, value);
         break;
       }
       default:
