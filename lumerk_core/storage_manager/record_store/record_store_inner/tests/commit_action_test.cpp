@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
