@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <type_traits>
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -920,6 +923,173 @@ void RecordIndex<Detail>::rollback_subkey_changes(UncommittedSubkeyChanges chang
                               key.to_string()));
     }
   }
+}
+
+template <class Detail>
+Awaitable<APIResult<void>> RecordIndex<Detail>::purge_record_rows(RecordTableKey key, Record<Detail> record,
+                                                                  TableDBTransaction purge) {
+  if (record_cache.contains(key))
+    co_return err(LumerkAPIError::internal("should have removed record from cache already: " + key.to_string()));
+  for (const auto& [first, last] : record.stored_subkeys.ranges()) {
+    for (uint64_t n = first; n <= last; ++n) {
+      const SubkeyTableKey subkey_key{key.record_key, static_cast<uint32_t>(n)};
+      if (subkey_cache.contains(subkey_key))
+        co_return err(
+            LumerkAPIError::internal("should have removed subkey from cache already: " + subkey_key.to_string()));
+      if (auto deleted = co_await purge.delete_key(kSubkeyRowsColumn, subkey_key.bytes()); !deleted)
+        co_return err(deleted.error());
+    }
+  }
+  co_return co_await purge.delete_key(kRecordRowsColumn, key.bytes());
+}
+
+template <class Detail>
+Awaitable<Result<void, ErrorReport>> RecordIndex<Detail>::load() {
+  const TableDB& table = settings_->table;
+  const std::string& name = settings_->name;
+  const auto info = [&](std::string text) { core_log(log::Level::Info, kStoreTarget, settings_->log_key, std::move(text)); };
+  const auto failed = [](const LumerkAPIError& e) { return tl::unexpected(ErrorReport::from_api_error(e)); };
+  const Timestamp start = monotonic_timestamp();
+  info("Loading record index: " + name);
+
+  auto keys = co_await table.get_keys(kRecordRowsColumn);
+  if (!keys) co_return failed(keys.error());
+  TableDBTransaction repair = table.begin_transaction();
+  std::vector<std::pair<RecordTableKey, Record<Detail>>> loaded;
+  loaded.reserve(keys->size());
+  uint64_t repaired = 0;
+  Timestamp last_progress = monotonic_timestamp();
+
+  for (std::size_t n = 0; n < keys->size(); ++n) {
+    const ByteBuffer& raw = (*keys)[n];
+    std::optional<Record<Detail>> record;
+    auto key = RecordTableKey::from_bytes(raw);
+    if (key) {
+      // A read error of the table store fails the load: taken for a
+      // missing row, it would delete the record for good.
+      auto row = co_await table.load(kRecordRowsColumn, raw);
+      if (!row) {
+        std::move(repair).rollback();
+        co_return failed(row.error());
+      }
+      if (*row) {
+        if (auto decoded = table_store_detail::json_record<Record<Detail>>(**row)) record = std::move(*decoded);
+      }
+    }
+    if (record) {
+      uint64_t data_size = 0;
+      for (const uint16_t size : record->subkey_sizes) data_size += size;
+      record->record_data_size = data_size;
+      if (record->subkey_seqs.size() != record->subkey_count || record->subkey_sizes.size() != record->subkey_count) {
+        std::vector<SubkeyInfo> entries;
+        entries.reserve(record->subkey_count);
+        for (uint64_t s = 0; s < record->subkey_count; ++s) {
+          const SubkeyTableKey subkey_key{key->record_key, static_cast<uint32_t>(s)};
+          auto subkey_row = co_await table.load(kSubkeyRowsColumn, subkey_key.bytes());
+          if (!subkey_row) {
+            std::move(repair).rollback();
+            co_return failed(subkey_row.error());
+          }
+          SubkeyInfo entry;
+          if (*subkey_row) {
+            if (auto data = table_store_detail::json_record<RecordData>(**subkey_row)) {
+              entry.seq = data->value_data().seq();
+              entry.size = static_cast<uint16_t>(data->value_data().data_size());
+            }
+          }
+          entries.push_back(entry);
+        }
+        record->rebuild_subkey_info(entries);
+        auto bytes = table_store_detail::json_bytes(*record);
+        if (!bytes) {
+          record.reset();
+        } else {
+          if (auto stored = co_await repair.store(kRecordRowsColumn, raw, *bytes); !stored) {
+            std::move(repair).rollback();
+            co_return failed(stored.error());
+          }
+          ++repaired;
+        }
+      }
+    }
+    if (!record) {
+      if (auto deleted = co_await repair.delete_key(kRecordRowsColumn, raw); !deleted) {
+        std::move(repair).rollback();
+        co_return failed(deleted.error());
+      }
+      continue;
+    }
+    loaded.emplace_back(std::move(*key), std::move(*record));
+    if (const Timestamp now = monotonic_timestamp(); now - last_progress > 1'000'000) {
+      last_progress = now;
+      info(fmt::format("  Records loaded: ({} / {}) {} repaired {}", n, keys->size(), repaired, now - start));
+    }
+  }
+  if (auto committed = co_await std::move(repair).commit(); !committed) co_return failed(committed.error());
+
+  TableDBTransaction purge = table.begin_transaction();
+  const auto abandon = [&](const LumerkAPIError& e) {
+    std::move(purge).rollback();
+    return failed(e);
+  };
+  std::sort(loaded.begin(), loaded.end(),
+            [](const auto& a, const auto& b) { return a.second.last_touched_ts > b.second.last_touched_ts; });
+  if (loaded.size() > record_cache.capacity()) {
+    for (std::size_t i = record_cache.capacity(); i < loaded.size(); ++i)
+      if (auto purged = co_await purge_record_rows(loaded[i].first, loaded[i].second, purge); !purged)
+        co_return abandon(purged.error());
+    loaded.erase(loaded.begin() + static_cast<std::ptrdiff_t>(record_cache.capacity()), loaded.end());
+  }
+
+  std::set<RecordTableKey> unsized;
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    const auto& [key, record] = loaded[i];
+    auto size = record_storage_size(key, record);
+    if (!size) {
+      log_error(fmt::format("RecordIndex({}): Failed to estimate record storage size while loading db ({}): {} {}",
+                            name, key.to_string(), size.error().to_string(), record.debug_text()));
+      if (auto purged = co_await purge_record_rows(key, record, purge); !purged) co_return abandon(purged.error());
+      unsized.insert(key);
+      continue;
+    }
+    auto opened = total_storage_space.modify();
+    if (!opened) co_return abandon(LumerkAPIError::internal(opened.error().to_string()));
+    auto staged = record_space_add(std::move(*opened), *size);
+    if (!staged) co_return abandon(staged.error());
+    const bool fits = staged->is_within_limit();
+    if (!fits) {
+      staged = record_space_sub(std::move(*staged), *size);
+      if (!staged) co_return abandon(staged.error());
+    }
+    unwrap_or_log(std::move(*staged).commit());
+    if (fits) continue;
+    info(fmt::format("  Purging {} excess records", loaded.size() - i));
+    for (std::size_t j = i; j < loaded.size(); ++j)
+      if (auto purged = co_await purge_record_rows(loaded[j].first, loaded[j].second, purge); !purged)
+        co_return abandon(purged.error());
+    loaded.erase(loaded.begin() + static_cast<std::ptrdiff_t>(i), loaded.end());
+    break;
+  }
+
+  // Subkey rows whose record is not kept (purged, deleted as unusable, or
+  // never listed) would stay unreachable for good.
+  std::set<std::vector<uint8_t>> kept;
+  for (const auto& [key, record] : loaded)
+    if (!unsized.contains(key)) kept.insert(key.bytes());
+  auto subkey_keys = co_await table.get_keys(kSubkeyRowsColumn);
+  if (!subkey_keys) co_return abandon(subkey_keys.error());
+  for (const ByteBuffer& raw : *subkey_keys) {
+    if (raw.size() >= 4 && kept.contains(std::vector<uint8_t>(raw.begin(), raw.end() - 4))) continue;
+    if (auto deleted = co_await purge.delete_key(kSubkeyRowsColumn, raw); !deleted) co_return abandon(deleted.error());
+  }
+  if (auto committed = co_await std::move(purge).commit(); !committed) co_return failed(committed.error());
+
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    if (unsized.contains(it->first)) continue;
+    (void)record_cache.insert_with_limit(std::move(it->first), std::move(it->second));
+  }
+  info(fmt::format("Finished loading {} in {}", name, format_duration_us(monotonic_timestamp() - start)));
+  co_return Result<void, ErrorReport>{};
 }
 
 template class RecordIndex<LocalRecordDetail>;

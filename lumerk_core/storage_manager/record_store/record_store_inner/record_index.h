@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"
@@ -167,6 +168,19 @@ class RecordIndex {
   // inconsistency is an error line.
   void rollback_record_changes(UncommittedRecordChanges<Detail> changes);
   void rollback_subkey_changes(UncommittedSubkeyChanges changes);
+
+  // --- start-up. Fills a new index from its store's table: unusable rows
+  // deleted, records out of step with their subkey count rebuilt from
+  // their subkey rows and rewritten (committed first), then the records
+  // beyond max_records and beyond the storage limit purged, oldest touch
+  // first, with every subkey row whose record is not kept, in one
+  // transaction; the rest accounted and cached, the most recently touched
+  // as the most recently used. An error of the table store itself fails
+  // the load and deletes nothing.
+  Awaitable<Result<void, ErrorReport>> load();
+  // Deletes a record's row and its stored subkeys' rows in `purge`; the
+  // record and its subkeys must be out of the caches already.
+  Awaitable<APIResult<void>> purge_record_rows(RecordTableKey key, Record<Detail> record, TableDBTransaction purge);
 
   // A record creation hands the log over once this many record entries are
   // logged, counted after the creation.
