@@ -8,6 +8,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/table_store/tests/table_fixture.h"
+#include "lumerk_tools/clock_source.h"
 
 namespace lumerk {
 namespace {
@@ -203,6 +204,41 @@ TEST_F(RecordLoadTest, Limits) {
       EXPECT_EQ(has_row(t, kSubkeyRowsColumn, sk(f, 0).bytes()), kept);
       EXPECT_EQ(has_row(t, kSubkeyRowsColumn, sk(f, 2).bytes()), kept);
     }
+  }
+}
+
+// Every wall-clock read moves the clock 0.4 s on: a load of many records
+// takes seconds, and its progress lines are over a second apart.
+class CreepingClock final : public ClockSource {
+ public:
+  int64_t wall_us() override { return wall_us_.fetch_add(400'000); }
+  int64_t steady_ns() override { return steady_ns_.fetch_add(1000); }
+
+ private:
+  // From the real time on: the monotonic timestamps never go back.
+  std::atomic<int64_t> wall_us_{std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()};
+  std::atomic<int64_t> steady_ns_{0};
+};
+
+TEST_F(RecordLoadTest, ProgressAtMostOncePerSecond) {
+  {
+    TableDB t = open_table();
+    for (uint8_t f = 1; f <= 12; ++f) put_record(t, f, f);
+  }
+  auto previous = set_clock_source(std::make_shared<CreepingClock>());
+  auto i = loaded();
+  set_clock_source(previous);
+  EXPECT_EQ(i->record_cache.length(), 12u);
+  const auto lines = info("  Records loaded: (");
+  ASSERT_FALSE(lines.empty());
+  std::optional<uint64_t> last;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(" / 12) 0 repaired "), std::string::npos) << line;
+    const uint64_t us = std::stoull(line.substr(line.rfind(' ') + 1));
+    if (last) EXPECT_GT(us - *last, 1'000'000u) << line;
+    last = us;
   }
 }
 
