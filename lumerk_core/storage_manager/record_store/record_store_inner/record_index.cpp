@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <type_traits>
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -66,6 +69,7 @@ RecordIndex<Detail>::RecordIndex(std::shared_ptr<const RecordStoreSettings> sett
 
 template <class Detail>
 void RecordIndex<Detail>::log_error(std::string message) const {
+  if (noting_paused_) return;  // the store log's own step says it
   core_log(log::Level::Error, kStoreTarget, settings_->log_key, std::move(message));
 }
 
@@ -198,6 +202,7 @@ void RecordIndex<Detail>::purge_subkey_cache() {
 template <class Detail>
 template <class F>
 void RecordIndex<Detail>::log_debug(F&& text) const {
+  if (noting_paused_) return;
   core_log(log::Level::Debug, kIndexTarget, settings_->log_key, std::forward<F>(text));
 }
 
@@ -212,6 +217,10 @@ std::string old_data_part(const std::optional<SharedRecordData>& data) {
 template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_record_create(const RecordTableKey& key, Record<Detail> record,
                                                         uint64_t record_size) {
+  if (noting()) {
+    note_prior_record_entry(key);
+    in_operation_log([&] { add_uncommitted_record_create(key, record, record_size); });
+  }
   using Change = UncommittedRecordChange<Detail>;
   log_debug([&] { return fmt::format("add_uncommitted_record_create: {}, {} bytes", key.to_string(), record_size); });
   auto it = uncommitted_record_changes.find(key);
@@ -237,6 +246,11 @@ template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_record_update(const RecordTableKey& key, Record<Detail> new_record,
                                                         uint64_t new_record_size, Record<Detail> old_record,
                                                         uint64_t old_record_size) {
+  if (noting()) {
+    note_prior_record_entry(key);
+    in_operation_log(
+        [&] { add_uncommitted_record_update(key, new_record, new_record_size, old_record, old_record_size); });
+  }
   using Change = UncommittedRecordChange<Detail>;
   log_debug([&] {
     return fmt::format("add_uncommitted_record_update: {}, {} -> {} bytes", key.to_string(), old_record_size,
@@ -263,6 +277,10 @@ void RecordIndex<Detail>::add_uncommitted_record_update(const RecordTableKey& ke
 template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_record_delete(const RecordTableKey& key, Record<Detail> old_record,
                                                         uint64_t old_record_size, bool is_lru) {
+  if (noting()) {
+    note_prior_record_entry(key);
+    in_operation_log([&] { add_uncommitted_record_delete(key, old_record, old_record_size, is_lru); });
+  }
   using Change = UncommittedRecordChange<Detail>;
   log_debug([&] {
     return fmt::format("add_uncommitted_record_delete: {}, {} bytes, is_lru={}", key.to_string(), old_record_size,
@@ -288,6 +306,10 @@ void RecordIndex<Detail>::add_uncommitted_record_delete(const RecordTableKey& ke
 
 template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_subkey_create(const SubkeyTableKey& key, SharedRecordData new_data) {
+  if (noting()) {
+    note_prior_subkey_entry(key);
+    in_operation_log([&] { add_uncommitted_subkey_create(key, new_data); });
+  }
   using Change = UncommittedSubkeyChange;
   log_debug([&] {
     return fmt::format("add_uncommitted_subkey_create: {}, {} bytes", key.to_string(),
@@ -313,6 +335,10 @@ void RecordIndex<Detail>::add_uncommitted_subkey_create(const SubkeyTableKey& ke
 template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_subkey_update(const SubkeyTableKey& key, SharedRecordData new_data,
                                                         std::optional<SharedRecordData> opt_old_data) {
+  if (noting()) {
+    note_prior_subkey_entry(key);
+    in_operation_log([&] { add_uncommitted_subkey_update(key, new_data, opt_old_data); });
+  }
   using Change = UncommittedSubkeyChange;
   log_debug([&] {
     return fmt::format("add_uncommitted_subkey_update: {}, {} --> {} bytes", key.to_string(),
@@ -338,6 +364,10 @@ void RecordIndex<Detail>::add_uncommitted_subkey_update(const SubkeyTableKey& ke
 template <class Detail>
 void RecordIndex<Detail>::add_uncommitted_subkey_delete(const SubkeyTableKey& key,
                                                         std::optional<SharedRecordData> opt_old_data, bool is_lru) {
+  if (noting()) {
+    note_prior_subkey_entry(key);
+    in_operation_log([&] { add_uncommitted_subkey_delete(key, opt_old_data, is_lru); });
+  }
   using Change = UncommittedSubkeyChange;
   log_debug([&] {
     return fmt::format("add_uncommitted_subkey_delete: {}, {}", key.to_string(), old_data_part(opt_old_data));
@@ -473,6 +503,7 @@ APIResult<SharedRecordData> RecordIndex<Detail>::check_record_data_size(SharedRe
 
 template <class Detail>
 APIResult<void> RecordIndex<Detail>::new_record(const RecordTableKey& key, Record<Detail> record) {
+  begin_operation();
   bool empty = record.stored_subkeys.empty() && record.record_data_size == 0;
   if constexpr (std::is_same_v<Detail, LocalRecordDetail>) empty = empty && record.detail.nodes.empty();
   if (!empty)
@@ -615,6 +646,7 @@ APIResult<void> RecordIndex<Detail>::apply_record_writes(std::vector<StagedRecor
 
 template <class Detail>
 APIResult<void> RecordIndex<Detail>::set_subkey(const RecordTableKey& key, uint32_t subkey, SharedRecordData data) {
+  begin_operation();
   auto checked = check_record_data_size(std::move(data));
   if (!checked) return err(checked.error());
   std::vector<SubkeyWrite> writes;
@@ -628,6 +660,7 @@ APIResult<void> RecordIndex<Detail>::set_subkey(const RecordTableKey& key, uint3
 
 template <class Detail>
 APIResult<void> RecordIndex<Detail>::set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch) {
+  begin_operation();
   std::vector<StagedRecordWrite> all;
   all.reserve(batch.size());
   for (RecordSubkeyWrites& record : batch) {
@@ -636,6 +669,427 @@ APIResult<void> RecordIndex<Detail>::set_subkeys_multiple_records(std::vector<Re
     all.push_back(std::move(*staged));
   }
   return apply_record_writes(std::move(all));
+}
+
+template <class Detail>
+template <class F>
+void RecordIndex<Detail>::in_operation_log(F&& step) {
+  OperationChanges<Detail>& own = *operation_changes_;
+  noting_paused_ = true;
+  std::swap(uncommitted_record_changes, own.record_changes);
+  std::swap(uncommitted_subkey_changes, own.subkey_changes);
+  step();
+  std::swap(uncommitted_record_changes, own.record_changes);
+  std::swap(uncommitted_subkey_changes, own.subkey_changes);
+  noting_paused_ = false;
+}
+
+template <class Detail>
+void RecordIndex<Detail>::note_prior_record_entry(const RecordTableKey& key) {
+  auto& prior = operation_changes_->prior_record_entries;
+  if (prior.contains(key)) return;
+  auto it = uncommitted_record_changes.find(key);
+  prior.emplace(key, it == uncommitted_record_changes.end() ? std::nullopt : std::optional(it->second));
+}
+
+template <class Detail>
+void RecordIndex<Detail>::note_prior_subkey_entry(const SubkeyTableKey& key) {
+  auto& prior = operation_changes_->prior_subkey_entries;
+  if (prior.contains(key)) return;
+  auto it = uncommitted_subkey_changes.find(key);
+  prior.emplace(key, it == uncommitted_subkey_changes.end() ? std::nullopt : std::optional(it->second));
+}
+
+template <class Detail>
+void RecordIndex<Detail>::merge_record_change(const RecordTableKey& key, UncommittedRecordChange<Detail> change) {
+  using Change = UncommittedRecordChange<Detail>;
+  if (auto* c = std::get_if<typename Change::Create>(&change.change)) {
+    add_uncommitted_record_create(key, std::move(c->new_record), c->new_record_size);
+  } else if (auto* u = std::get_if<typename Change::Update>(&change.change)) {
+    add_uncommitted_record_update(key, std::move(u->new_record), u->new_record_size, std::move(u->old_record),
+                                  u->old_record_size);
+  } else {
+    auto& d = std::get<typename Change::Delete>(change.change);
+    add_uncommitted_record_delete(key, std::move(d.old_record), d.old_record_size, d.is_lru);
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::merge_subkey_change(const SubkeyTableKey& key, UncommittedSubkeyChange change) {
+  using Change = UncommittedSubkeyChange;
+  if (auto* c = std::get_if<Change::Create>(&change.change)) {
+    add_uncommitted_subkey_create(key, std::move(c->new_data));
+  } else if (auto* u = std::get_if<Change::Update>(&change.change)) {
+    add_uncommitted_subkey_update(key, std::move(u->new_data), std::move(u->opt_old_data));
+  } else {
+    auto& d = std::get<Change::Delete>(change.change);
+    add_uncommitted_subkey_delete(key, std::move(d.opt_old_data), d.is_lru);
+  }
+}
+
+namespace {
+
+// The map of a finished action, taken from its last holder.
+template <class Map>
+Map take_sole(std::shared_ptr<Map> holder) {
+  if (!holder || holder.use_count() != 1) (void)unwrap_or_log(std::optional<int>{});
+  return std::move(*holder);
+}
+
+bool same_data(const SharedRecordData& a, const SharedRecordData& b) { return a == b || *a == *b; }
+
+}  // namespace
+
+template <class Detail>
+std::optional<CommitAction<Detail>> RecordIndex<Detail>::prepare_commit_action(bool awaiting_operation) {
+  std::optional<OperationChanges<Detail>> noted = std::exchange(operation_changes_, std::nullopt);
+  if (pending_uncommitted_record_changes || pending_uncommitted_subkey_changes) return std::nullopt;
+  if (uncommitted_record_changes.empty() && uncommitted_subkey_changes.empty()) return std::nullopt;
+
+  CommitAction<Detail> action;
+  action.xact.emplace(settings_->table.begin_transaction());
+  action.uncommitted_record_changes =
+      std::make_shared<UncommittedRecordChanges<Detail>>(std::exchange(uncommitted_record_changes, {}));
+  action.uncommitted_subkey_changes =
+      std::make_shared<UncommittedSubkeyChanges>(std::exchange(uncommitted_subkey_changes, {}));
+  pending_uncommitted_record_changes = action.uncommitted_record_changes;
+  pending_uncommitted_subkey_changes = action.uncommitted_subkey_changes;
+  if (awaiting_operation && noted && !noted->empty()) action.awaiting_operation_changes = std::move(noted);
+  log_debug([&] { return "prepare_commit_action: " + action.debug_text(); });
+  return action;
+}
+
+template <class Detail>
+void RecordIndex<Detail>::finish_commit_action(CommitAction<Detail> action) {
+  log_debug([&] { return "finish_commit_action: " + action.debug_text(); });
+  if (!pending_uncommitted_record_changes && !pending_uncommitted_subkey_changes)
+    log_error("commit action was not pending");
+  pending_uncommitted_record_changes.reset();
+  pending_uncommitted_subkey_changes.reset();
+  action.finished = true;
+  if (!action.xact) return;  // committed: the handed-over changes are in the table
+
+  std::move(*action.xact).rollback();
+  action.xact.reset();
+  std::optional<OperationChanges<Detail>> own = std::move(action.awaiting_operation_changes);
+  auto records = std::move(action.uncommitted_record_changes);
+  auto subkeys = std::move(action.uncommitted_subkey_changes);
+  { CommitAction<Detail> released = std::move(action); }
+  UncommittedRecordChanges<Detail> handed_records = take_sole(std::move(records));
+  UncommittedSubkeyChanges handed_subkeys = take_sole(std::move(subkeys));
+  operation_changes_.reset();
+
+  // The awaiting operation's keys go back to their entries from before it.
+  if (own) {
+    for (auto& [key, prior] : own->prior_record_entries) {
+      if (prior) handed_records.insert_or_assign(key, std::move(*prior));
+      else handed_records.erase(key);
+    }
+    for (auto& [key, prior] : own->prior_subkey_entries) {
+      if (prior) handed_subkeys.insert_or_assign(key, std::move(*prior));
+      else handed_subkeys.erase(key);
+    }
+  }
+  // The rest is queued again, older beneath what was logged since.
+  UncommittedRecordChanges<Detail> later_records = std::exchange(uncommitted_record_changes, std::move(handed_records));
+  UncommittedSubkeyChanges later_subkeys = std::exchange(uncommitted_subkey_changes, std::move(handed_subkeys));
+  for (auto& [key, change] : later_records) merge_record_change(key, std::move(change));
+  for (auto& [key, change] : later_subkeys) merge_subkey_change(key, std::move(change));
+
+  if (own) {
+    rollback_record_changes(std::move(own->record_changes));
+    rollback_subkey_changes(std::move(own->subkey_changes));
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::make_room_for_restore(const RecordTableKey& key) {
+  if (record_cache.contains(key) || record_cache.length() < record_cache.capacity()) return;
+  auto evicted = record_cache.pop_least_recent();
+  if (!evicted) return;
+  if (auto purged = purge_record_and_subkeys(evicted->first, std::move(evicted->second), true); !purged)
+    log_error(fmt::format("rollback: could not make room for {}: {}", key.to_string(), purged.error().to_string()));
+}
+
+template <class Detail>
+void RecordIndex<Detail>::rollback_record_changes(UncommittedRecordChanges<Detail> changes) {
+  using Change = UncommittedRecordChange<Detail>;
+  log_debug([&] { return "rollback_record_changes: " + uncommitted_record_changes_debug_text(changes); });
+
+  // Creations first: their space leaves the counter before any is put back.
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const auto* created = std::get_if<typename Change::Create>(&it->second.change);
+    if (!created) continue;
+    const std::string k = it->first.to_string();
+    auto staged = record_space_sub(open_guard(total_storage_space), created->new_record_size);
+    if (!staged) {
+      log_error(fmt::format("UncommittedRecordChange::Create rollback: {} cache space underflow: {}", k,
+                            staged.error().to_string()));
+      continue;
+    }
+    if (auto committed = std::move(*staged).commit(); !committed) {
+      log_error(fmt::format("UncommittedRecordChange::Create rollback: {} cache space commit failure: {}", k,
+                            committed.error().to_string()));
+      continue;
+    }
+    std::optional<Record<Detail>> removed = record_cache.remove(it->first);
+    if (!removed)
+      log_error(fmt::format("UncommittedRecordChange::Create rollback: {} had missing created record", k));
+    else if (!(*removed == created->new_record))
+      log_error(fmt::format("UncommittedRecordChange::Create rollback: {} had unexpected created record", k));
+  }
+
+  while (!changes.empty()) {
+    auto node = changes.extract(std::prev(changes.end()));
+    const RecordTableKey& key = node.key();
+    const std::string k = key.to_string();
+    if (auto* updated = std::get_if<typename Change::Update>(&node.mapped().change)) {
+      auto staged = record_space_sub(open_guard(total_storage_space), updated->new_record_size);
+      if (staged) staged = record_space_add(std::move(*staged), updated->old_record_size);
+      if (!staged) {
+        log_error(fmt::format("UncommittedRecordChange::Update rollback: {} cache space underflow: {}", k,
+                              staged.error().to_string()));
+        continue;
+      }
+      if (auto committed = std::move(*staged).commit(); !committed) {
+        log_error(fmt::format("UncommittedRecordChange::Update rollback: {} cache space commit failure: {}", k,
+                              committed.error().to_string()));
+        continue;
+      }
+      make_room_for_restore(key);
+      std::optional<Record<Detail>> replaced = record_cache.insert_with_limit(key, std::move(updated->old_record));
+      if (!replaced || !(*replaced == updated->new_record))
+        log_error(fmt::format("UncommittedRecordChange::Update rollback: {} had unexpected updated value", k));
+    } else if (auto* deleted = std::get_if<typename Change::Delete>(&node.mapped().change)) {
+      auto staged = record_space_add(open_guard(total_storage_space), deleted->old_record_size);
+      if (!staged) {
+        log_error(fmt::format("UncommittedRecordChange::Delete rollback: {} cache space underflow: {}", k,
+                              staged.error().to_string()));
+        continue;
+      }
+      if (auto committed = std::move(*staged).commit(); !committed) {
+        log_error(fmt::format("UncommittedRecordChange::Delete rollback: {} cache space commit failure: {}", k,
+                              committed.error().to_string()));
+        continue;
+      }
+      make_room_for_restore(key);
+      if (record_cache.insert_with_limit(key, std::move(deleted->old_record)))
+        log_error(fmt::format("UncommittedRecordChange::Delete rollback: {} had unexpected deleted value", k));
+      if (deleted->is_lru && !record_cache.move_to_front(key))
+        log_error(
+            fmt::format("UncommittedRecordChange::Delete rollback: {} was not present directly after insertion", k));
+    }
+  }
+}
+
+template <class Detail>
+void RecordIndex<Detail>::rollback_subkey_changes(UncommittedSubkeyChanges changes) {
+  using Change = UncommittedSubkeyChange;
+  log_debug([&] { return "rollback_subkey_changes: " + uncommitted_subkey_changes_debug_text(changes); });
+
+  // Removals first, then re-insertions.
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const SharedRecordData* new_data = nullptr;
+    std::string_view kind;
+    if (const auto* c = std::get_if<Change::Create>(&it->second.change)) {
+      new_data = &c->new_data;
+      kind = "Create";
+    } else if (const auto* u = std::get_if<Change::Update>(&it->second.change); u && !u->opt_old_data) {
+      new_data = &u->new_data;
+      kind = "Update (without data)";
+    }
+    if (!new_data) continue;
+    std::optional<SharedRecordData> removed = uncache_subkey(it->first);
+    if (removed && !same_data(*removed, *new_data))
+      log_error(fmt::format("UncommittedSubkeyChange::{} rollback: {} had mismatched previous data", kind,
+                            it->first.to_string()));
+  }
+
+  while (!changes.empty()) {
+    auto node = changes.extract(std::prev(changes.end()));
+    const SubkeyTableKey& key = node.key();
+    if (auto* u = std::get_if<Change::Update>(&node.mapped().change); u && u->opt_old_data) {
+      std::optional<SharedRecordData> previous = cache_subkey(key, std::move(*u->opt_old_data));
+      if (previous && !same_data(*previous, u->new_data))
+        log_error(fmt::format("UncommittedSubkeyChange::Update (with data) rollback: {} had mismatched previous "
+                              "value upon removal",
+                              key.to_string()));
+    } else if (auto* d = std::get_if<Change::Delete>(&node.mapped().change); d && d->opt_old_data) {
+      if (cache_subkey(key, std::move(*d->opt_old_data)))
+        log_error(fmt::format("UncommittedSubkeyChange::Delete rollback: {} had unexpected previous value",
+                              key.to_string()));
+      if (d->is_lru && !subkey_cache.move_to_front(key))
+        log_error(fmt::format("UncommittedSubkeyChange::Delete rollback: {} was not present directly after insertion",
+                              key.to_string()));
+    }
+  }
+}
+
+template <class Detail>
+Awaitable<APIResult<void>> RecordIndex<Detail>::purge_record_rows(RecordTableKey key, Record<Detail> record,
+                                                                  TableDBTransaction purge) {
+  if (record_cache.contains(key))
+    co_return err(LumerkAPIError::internal("should have removed record from cache already: " + key.to_string()));
+  for (const auto& [first, last] : record.stored_subkeys.ranges()) {
+    for (uint64_t n = first; n <= last; ++n) {
+      const SubkeyTableKey subkey_key{key.record_key, static_cast<uint32_t>(n)};
+      if (subkey_cache.contains(subkey_key))
+        co_return err(
+            LumerkAPIError::internal("should have removed subkey from cache already: " + subkey_key.to_string()));
+      if (auto deleted = co_await purge.delete_key(kSubkeyRowsColumn, subkey_key.bytes()); !deleted)
+        co_return err(deleted.error());
+    }
+  }
+  co_return co_await purge.delete_key(kRecordRowsColumn, key.bytes());
+}
+
+template <class Detail>
+Awaitable<Result<void, ErrorReport>> RecordIndex<Detail>::load() {
+  const TableDB& table = settings_->table;
+  const std::string& name = settings_->name;
+  const auto info = [&](std::string text) { core_log(log::Level::Info, kStoreTarget, settings_->log_key, std::move(text)); };
+  const auto failed = [](const LumerkAPIError& e) { return tl::unexpected(ErrorReport::from_api_error(e)); };
+  const Timestamp start = monotonic_timestamp();
+  info("Loading record index: " + name);
+
+  auto keys = co_await table.get_keys(kRecordRowsColumn);
+  if (!keys) co_return failed(keys.error());
+  TableDBTransaction repair = table.begin_transaction();
+  std::vector<std::pair<RecordTableKey, Record<Detail>>> loaded;
+  loaded.reserve(keys->size());
+  uint64_t repaired = 0;
+  Timestamp last_progress = monotonic_timestamp();
+
+  for (std::size_t n = 0; n < keys->size(); ++n) {
+    const ByteBuffer& raw = (*keys)[n];
+    std::optional<Record<Detail>> record;
+    auto key = RecordTableKey::from_bytes(raw);
+    if (key) {
+      // A read error of the table store fails the load: taken for a
+      // missing row, it would delete the record for good.
+      auto row = co_await table.load(kRecordRowsColumn, raw);
+      if (!row) {
+        std::move(repair).rollback();
+        co_return failed(row.error());
+      }
+      if (*row) {
+        if (auto decoded = table_store_detail::json_record<Record<Detail>>(**row)) record = std::move(*decoded);
+      }
+    }
+    if (record) {
+      uint64_t data_size = 0;
+      for (const uint16_t size : record->subkey_sizes) data_size += size;
+      record->record_data_size = data_size;
+      if (record->subkey_seqs.size() != record->subkey_count || record->subkey_sizes.size() != record->subkey_count) {
+        std::vector<SubkeyInfo> entries;
+        entries.reserve(record->subkey_count);
+        for (uint64_t s = 0; s < record->subkey_count; ++s) {
+          const SubkeyTableKey subkey_key{key->record_key, static_cast<uint32_t>(s)};
+          auto subkey_row = co_await table.load(kSubkeyRowsColumn, subkey_key.bytes());
+          if (!subkey_row) {
+            std::move(repair).rollback();
+            co_return failed(subkey_row.error());
+          }
+          SubkeyInfo entry;
+          if (*subkey_row) {
+            if (auto data = table_store_detail::json_record<RecordData>(**subkey_row)) {
+              entry.seq = data->value_data().seq();
+              entry.size = static_cast<uint16_t>(data->value_data().data_size());
+            }
+          }
+          entries.push_back(entry);
+        }
+        record->rebuild_subkey_info(entries);
+        auto bytes = table_store_detail::json_bytes(*record);
+        if (!bytes) {
+          record.reset();
+        } else {
+          if (auto stored = co_await repair.store(kRecordRowsColumn, raw, *bytes); !stored) {
+            std::move(repair).rollback();
+            co_return failed(stored.error());
+          }
+          ++repaired;
+        }
+      }
+    }
+    if (!record) {
+      if (auto deleted = co_await repair.delete_key(kRecordRowsColumn, raw); !deleted) {
+        std::move(repair).rollback();
+        co_return failed(deleted.error());
+      }
+      continue;
+    }
+    loaded.emplace_back(std::move(*key), std::move(*record));
+    if (const Timestamp now = monotonic_timestamp(); now - last_progress > 1'000'000) {
+      last_progress = now;
+      info(fmt::format("  Records loaded: ({} / {}) {} repaired {}", n, keys->size(), repaired, now - start));
+    }
+  }
+  if (auto committed = co_await std::move(repair).commit(); !committed) co_return failed(committed.error());
+
+  TableDBTransaction purge = table.begin_transaction();
+  const auto abandon = [&](const LumerkAPIError& e) {
+    std::move(purge).rollback();
+    return failed(e);
+  };
+  std::sort(loaded.begin(), loaded.end(),
+            [](const auto& a, const auto& b) { return a.second.last_touched_ts > b.second.last_touched_ts; });
+  if (loaded.size() > record_cache.capacity()) {
+    for (std::size_t i = record_cache.capacity(); i < loaded.size(); ++i)
+      if (auto purged = co_await purge_record_rows(loaded[i].first, loaded[i].second, purge); !purged)
+        co_return abandon(purged.error());
+    loaded.erase(loaded.begin() + static_cast<std::ptrdiff_t>(record_cache.capacity()), loaded.end());
+  }
+
+  std::set<RecordTableKey> unsized;
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    const auto& [key, record] = loaded[i];
+    auto size = record_storage_size(key, record);
+    if (!size) {
+      log_error(fmt::format("RecordIndex({}): Failed to estimate record storage size while loading db ({}): {} {}",
+                            name, key.to_string(), size.error().to_string(), record.debug_text()));
+      if (auto purged = co_await purge_record_rows(key, record, purge); !purged) co_return abandon(purged.error());
+      unsized.insert(key);
+      continue;
+    }
+    auto opened = total_storage_space.modify();
+    if (!opened) co_return abandon(LumerkAPIError::internal(opened.error().to_string()));
+    auto staged = record_space_add(std::move(*opened), *size);
+    if (!staged) co_return abandon(staged.error());
+    const bool fits = staged->is_within_limit();
+    if (!fits) {
+      staged = record_space_sub(std::move(*staged), *size);
+      if (!staged) co_return abandon(staged.error());
+    }
+    unwrap_or_log(std::move(*staged).commit());
+    if (fits) continue;
+    info(fmt::format("  Purging {} excess records", loaded.size() - i));
+    for (std::size_t j = i; j < loaded.size(); ++j)
+      if (auto purged = co_await purge_record_rows(loaded[j].first, loaded[j].second, purge); !purged)
+        co_return abandon(purged.error());
+    loaded.erase(loaded.begin() + static_cast<std::ptrdiff_t>(i), loaded.end());
+    break;
+  }
+
+  // Subkey rows whose record is not kept (purged, deleted as unusable, or
+  // never listed) would stay unreachable for good.
+  std::set<std::vector<uint8_t>> kept;
+  for (const auto& [key, record] : loaded)
+    if (!unsized.contains(key)) kept.insert(key.bytes());
+  auto subkey_keys = co_await table.get_keys(kSubkeyRowsColumn);
+  if (!subkey_keys) co_return abandon(subkey_keys.error());
+  for (const ByteBuffer& raw : *subkey_keys) {
+    if (raw.size() >= 4 && kept.contains(std::vector<uint8_t>(raw.begin(), raw.end() - 4))) continue;
+    if (auto deleted = co_await purge.delete_key(kSubkeyRowsColumn, raw); !deleted) co_return abandon(deleted.error());
+  }
+  if (auto committed = co_await std::move(purge).commit(); !committed) co_return failed(committed.error());
+
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    if (unsized.contains(it->first)) continue;
+    (void)record_cache.insert_with_limit(std::move(it->first), std::move(it->second));
+  }
+  info(fmt::format("Finished loading {} in {}", name, format_duration_us(monotonic_timestamp() - start)));
+  co_return Result<void, ErrorReport>{};
 }
 
 template class RecordIndex<LocalRecordDetail>;

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
@@ -145,6 +147,41 @@ class RecordIndex {
   // nothing and the value is read from the table.
   std::optional<SharedRecordData> uncommitted_subkey_data(const SubkeyTableKey& key) const;
 
+  // --- the hand-over to a commit. The writes above begin noting their own
+  // changes; a commit that one of them awaits carries those.
+  void begin_operation() { operation_changes_.emplace(); }
+  // Nothing while a commit is pending or with nothing logged. Otherwise
+  // both maps move behind shared holders into a new action (the index
+  // keeps the second holders as its pending maps) with one transaction on
+  // the store's table, and, with `awaiting_operation`, the changes the
+  // last write noted. The noting ends either way.
+  std::optional<CommitAction<Detail>> prepare_commit_action(bool awaiting_operation);
+  // Clears the pending maps and finishes the action. When it still holds
+  // its transaction the commit failed: the transaction is dropped, the
+  // handed-over entries go back into the log beneath those logged since,
+  // except the awaiting operation's, which are undone in memory and in
+  // the log (its caller gets the error; every other caller was told its
+  // change succeeded, so it stays queued). Never fails.
+  void finish_commit_action(CommitAction<Detail> action);
+  // Undo a log on the caches and counters, newest key first: creations in
+  // a first pass, then updates and deletions. Never fail; each
+  // inconsistency is an error line.
+  void rollback_record_changes(UncommittedRecordChanges<Detail> changes);
+  void rollback_subkey_changes(UncommittedSubkeyChanges changes);
+
+  // --- start-up. Fills a new index from its store's table: unusable rows
+  // deleted, records out of step with their subkey count rebuilt from
+  // their subkey rows and rewritten (committed first), then the records
+  // beyond max_records and beyond the storage limit purged, oldest touch
+  // first, with every subkey row whose record is not kept, in one
+  // transaction; the rest accounted and cached, the most recently touched
+  // as the most recently used. An error of the table store itself fails
+  // the load and deletes nothing.
+  Awaitable<Result<void, ErrorReport>> load();
+  // Deletes a record's row and its stored subkeys' rows in `purge`; the
+  // record and its subkeys must be out of the caches already.
+  Awaitable<APIResult<void>> purge_record_rows(RecordTableKey key, Record<Detail> record, TableDBTransaction purge);
+
   // A record creation hands the log over once this many record entries are
   // logged, counted after the creation.
   static constexpr std::size_t kRecordChangesPerCommit = 32;
@@ -174,12 +211,27 @@ class RecordIndex {
   struct StagedRecordWrite;
   APIResult<StagedRecordWrite> stage_record_write(const RecordTableKey& key, std::vector<SubkeyWrite> writes);
   APIResult<void> apply_record_writes(std::vector<StagedRecordWrite> staged);
+  // While a write notes its changes, each change-log step is also merged
+  // into the write's own log (quietly) and the key's earlier entry kept.
+  bool noting() const { return operation_changes_.has_value() && !noting_paused_; }
+  template <class F>
+  void in_operation_log(F&& step);
+  void note_prior_record_entry(const RecordTableKey& key);
+  void note_prior_subkey_entry(const SubkeyTableKey& key);
+  // One entry merged as the next change-log step on top of what is logged.
+  void merge_record_change(const RecordTableKey& key, UncommittedRecordChange<Detail> change);
+  void merge_subkey_change(const SubkeyTableKey& key, UncommittedSubkeyChange change);
+  // A rollback restoring `key` into a full record cache first deletes its
+  // least recently used record (logged, its space given back).
+  void make_room_for_restore(const RecordTableKey& key);
   // Empties the subkey cache and sets its counter to 0.
   void purge_subkey_cache();
   // Opens a guard on `counter`; a guard already open is a broken invariant.
   static LimitedSizeGuard open_guard(const LimitedSize& counter, SourceLocation location = SourceLocation::current());
 
   std::shared_ptr<const RecordStoreSettings> settings_;
+  std::optional<OperationChanges<Detail>> operation_changes_;
+  bool noting_paused_ = false;
 };
 
 extern template class RecordIndex<LocalRecordDetail>;
