@@ -10,7 +10,7 @@
 namespace messenger {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
+std::span<const uint8_t> sealing_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -48,7 +48,7 @@ lumerk::Result<std::string, std::string> encode_wire_envelope(const SecureContex
   const crypto::Nonce nonce = nonces();
   auto text = serialize_secure_event(event);
   if (!text) return lumerk::err("Could not encode encrypted message: " + text.error().text);
-  return seal_wire_plaintext(*keys, recipient_public_key, nonce, bytes_of(*text));
+  return seal_wire_plaintext(*keys, recipient_public_key, nonce, sealing_bytes(*text));
 }
 
 lumerk::Result<OpenedEnvelope, OpenFailure> open_wire_envelope(const SecureContext& context,
