@@ -169,7 +169,7 @@ lumerk::Result<CheckedPairingRequest, std::string> check_pairing_request(const P
                                                                          const UtcInstant& now) {
   if (request.v != 1 || request.kind != kPairingRequestKind)
     return lumerk::err(std::string("Device-pairing request version is unsupported."));
-  auto expires = parse_rfc3339(trim_white_space(request.expires_at));
+  auto expires = parse_rfc3339(request.expires_at);
   if (!expires) return lumerk::err(std::string("Device-pairing request expiry is invalid."));
   if (now >= *expires)
     return lumerk::err(std::string("Device-pairing code has expired. Generate a new code on the new device."));
