@@ -1,5 +1,7 @@
 #include "src/secure_service/formats/wire_sealing.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -48,7 +50,9 @@ lumerk::Result<std::string, std::string> encode_wire_envelope(const SecureContex
   const crypto::Nonce nonce = nonces();
   auto text = serialize_secure_event(event);
   if (!text) return lumerk::err("Could not encode encrypted message: " + text.error().text);
-  return seal_wire_plaintext(*keys, recipient_public_key, nonce, sealing_bytes(*text));
+  auto envelope = seal_wire_plaintext(*keys, recipient_public_key, nonce, sealing_bytes(*text));
+  sodium_memzero(text->data(), text->size());
+  return envelope;
 }
 
 lumerk::Result<OpenedEnvelope, OpenFailure> open_wire_envelope(const SecureContext& context,
@@ -85,7 +89,7 @@ lumerk::Result<OpenedEnvelope, OpenFailure> open_wire_envelope(const SecureConte
   opened.payload_sha256 = crypto::sha256_hex(payload);
   opened.plaintext_sha256 = crypto::sha256_hex(*plaintext);
   auto event = parse_secure_event(*plaintext);
-  std::fill(plaintext->begin(), plaintext->end(), uint8_t{0});
+  sodium_memzero(plaintext->data(), plaintext->size());
   if (!event) return lumerk::err(failure("Incoming encrypted message contained invalid data.", sender_text));
   if (event->v != 1) return lumerk::err(failure("Incoming secure event version is unsupported.", sender_text));
   if (event->sender_user_id == context.user_id || trim_white_space(event->sender_username).empty())
