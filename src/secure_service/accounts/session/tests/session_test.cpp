@@ -16,7 +16,7 @@
 namespace messenger {
 namespace {
 
-crypto::Key key_of(uint8_t fill) {
+crypto::Key filled_key(uint8_t fill) {
   crypto::Key k{};
   k.fill(fill);
   return k;
@@ -28,8 +28,8 @@ SecureContext sample_context() {
   c.device_id = "6f1c0b2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
   c.rendezvous_record_key = "VLD0:rendezvous";
   c.user_id = 4242;
-  c.storage_key = crypto::SecretKey(key_of(9));
-  c.identity_keypair = IdentityKeyPair{crypto::SecretKey(key_of(1)), crypto::x25519_public_key(key_of(1))};
+  c.storage_key = crypto::SecretKey(filled_key(9));
+  c.identity_keypair = IdentityKeyPair{crypto::SecretKey(filled_key(1)), crypto::x25519_public_key(filled_key(1))};
   return c;
 }
 
@@ -52,7 +52,7 @@ void fill_cells(MessengerServiceState& s) {
   s.last_peer_route_error.set("d");
   s.publication_marker.set(MonotonicInstant::clock::now());
   s.proofs_in_flight.with([](auto& p) { p["proof-1"] = TransportProofEntry{}; });
-  s.pending_pairing.set(PendingPairing{"id", "token", "code", "2026-01-01T00:00:00Z", crypto::SecretKey(key_of(3))});
+  s.pending_pairing.set(PendingPairing{"id", "token", "code", "2026-01-01T00:00:00Z", crypto::SecretKey(filled_key(3))});
   s.pairing_status.set(PairingStatus{true, false, "code", "waiting", "", ""});
 }
 
@@ -67,11 +67,11 @@ TEST(Session, ContextCopyAndKeyPair) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->username, "Olga");
   EXPECT_EQ(copy->user_id, 4242);
-  EXPECT_EQ(copy->storage_key.bytes, key_of(9));
+  EXPECT_EQ(copy->storage_key.bytes, filled_key(9));
   auto pair = identity_unavailable_error(*copy);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->secret_key.bytes, key_of(1));
-  EXPECT_EQ(pair->public_key, crypto::x25519_public_key(key_of(1)));
+  EXPECT_EQ(pair->secret_key.bytes, filled_key(1));
+  EXPECT_EQ(pair->public_key, crypto::x25519_public_key(filled_key(1)));
 
   copy->identity_keypair.reset();
   EXPECT_EQ(identity_unavailable_error(*copy).error(), "Secure identity is not available on this device.");
