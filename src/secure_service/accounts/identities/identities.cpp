@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "credential_store/secure.h"
+#include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -396,6 +397,35 @@ AccountsStep sign_out_local_identity(MessengerServiceState& state) {
   if (auto cleared = save_active_identity(state, std::nullopt); !cleared) return cleared;
   clear_session_state(state);
   return {};
+}
+
+// The call and the pool's task are named before the await: GCC 12 frees a
+// lambda's captures twice when the lambda is a temporary of the co_await.
+lumerk::Awaitable<SessionResult> load_identity_key_task(std::shared_ptr<MessengerServiceState> state,
+                                                        LocalIdentity identity) {
+  auto call = [state, identity = std::move(identity)] { return load_identity_key(*state, identity); };
+  auto op = lumerk::run_blocking("load identity key", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<SessionResult> sign_up_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name) {
+  auto call = [state, name = std::move(display_name)] { return sign_up_local_identity(*state, name); };
+  auto op = lumerk::run_blocking("sign up", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<SessionResult> sign_in_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name) {
+  auto call = [state, name = std::move(display_name)] { return sign_in_local_identity(*state, name); };
+  auto op = lumerk::run_blocking("sign in", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<AccountsStep> sign_out_local_identity_task(std::shared_ptr<MessengerServiceState> state) {
+  auto call = [state] { return sign_out_local_identity(*state); };
+  auto op = lumerk::run_blocking("sign out", std::move(call));
+  co_return co_await std::move(op);
 }
 
 }  // namespace messenger

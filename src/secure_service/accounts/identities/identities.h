@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -67,5 +69,16 @@ SessionResult sign_up_local_identity(MessengerServiceState& state, std::string_v
 SessionResult sign_in_local_identity(MessengerServiceState& state, std::string_view display_name);
 // The closing steps of sign-out: the flag, the active id, the session cells.
 AccountsStep sign_out_local_identity(MessengerServiceState& state);
+
+// The operations as tasks of the runtime: each runs whole on the blocking
+// pool, which the database and the vault require; the state stays alive
+// until the task ends.
+lumerk::Awaitable<SessionResult> load_identity_key_task(std::shared_ptr<MessengerServiceState> state,
+                                                        LocalIdentity identity);
+lumerk::Awaitable<SessionResult> sign_up_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name);
+lumerk::Awaitable<SessionResult> sign_in_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name);
+lumerk::Awaitable<AccountsStep> sign_out_local_identity_task(std::shared_ptr<MessengerServiceState> state);
 
 }  // namespace messenger

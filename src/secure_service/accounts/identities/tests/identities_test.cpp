@@ -15,6 +15,7 @@
 
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
+#include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -425,6 +426,24 @@ TEST(LocalIdentities, ConcurrentSignUpsOfOneName) {
               text.starts_with(kCreateFailedPrefix))
       << text;
   EXPECT_EQ(a.usernames().size(), 1u);
+}
+
+TEST(LocalIdentities, TasksRunOnTheBlockingPool) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  Accounts a;
+  lumerk::Runtime runtime(2, 2);
+  auto up = runtime.block_on(sign_up_local_identity_task(a.state, "Vera"));
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(runtime.block_on(sign_out_local_identity_task(a.state)));
+  EXPECT_EQ(a.meta("signed_out"), "1");
+  auto in = runtime.block_on(sign_in_local_identity_task(a.state, "vera"));
+  ASSERT_TRUE(in) << in.error();
+  const LocalIdentity vera = **read_active_identity(a.s());
+  auto loaded = runtime.block_on(load_identity_key_task(a.state, vera));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->fingerprint, up->fingerprint);
+  EXPECT_EQ(a.s().context.get()->username, "Vera");
 }
 
 }  // namespace
