@@ -428,6 +428,20 @@ TEST(LocalIdentities, ConcurrentSignUpsOfOneName) {
   EXPECT_EQ(a.usernames().size(), 1u);
 }
 
+TEST(LocalIdentities, NoVaultMeansNoIdentity) {
+  PrivateSecretService service(PrivateSecretService::Setup::NoDaemon);
+  if (!service.in_child()) return;
+  Accounts a;
+  constexpr std::string_view kUnavailable = "Credential vault is unavailable: ";
+  EXPECT_TRUE(failure_of(sign_up_local_identity(a.s(), "Wren")).starts_with(kUnavailable));
+  EXPECT_TRUE(a.usernames().empty());
+  EXPECT_EQ(a.meta("active_user_id"), std::nullopt);
+  a.add_identity_row(9, "Wren");
+  EXPECT_TRUE(failure_of(sign_in_local_identity(a.s(), "wren")).starts_with(kUnavailable));
+  EXPECT_TRUE(failure_of(local_storage_key(9)).starts_with(kUnavailable));
+  EXPECT_FALSE(a.s().context.get().has_value());
+}
+
 TEST(LocalIdentities, TasksRunOnTheBlockingPool) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
