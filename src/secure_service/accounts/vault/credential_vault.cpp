@@ -47,6 +47,8 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace
 
+std::string vault_failure_description(const KeyringError& e) { return description(e); }
+
 VaultKeyRead vault_read_key_material(std::string_view service, std::string_view account) {
   auto bytes = open_store().get_bytes(service, account);
   if (bytes) return std::optional<std::vector<uint8_t>>(std::move(*bytes));

@@ -24,6 +24,10 @@
 
 #include "lumerk_tools/result.h"
 
+namespace lumerk {
+class KeyringError;
+}
+
 namespace messenger {
 
 // The credential store's application of every vault entry.
@@ -33,6 +37,10 @@ inline constexpr std::string_view kVaultApplication = "tarnwick.messenger";
 using VaultKeyRead = lumerk::Result<std::optional<std::vector<uint8_t>>, std::string>;
 using VaultTextRead = lumerk::Result<std::optional<std::string>, std::string>;
 using VaultWrite = lumerk::Result<void, std::string>;
+
+// The store's description of a failure, as the vault's texts end with it;
+// it never holds a secret.
+std::string vault_failure_description(const lumerk::KeyringError& e);
 
 // The stored bytes, of whatever length they are.
 VaultKeyRead vault_read_key_material(std::string_view service, std::string_view account);

@@ -1,0 +1,431 @@
+#include "src/secure_service/accounts/identities/identities.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "credential_store/secure.h"
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/formats/ids.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/formats/time_text.h"
+
+namespace messenger {
+
+namespace {
+
+constexpr std::string_view kSelectByName =
+    "SELECT user_id,username,status,away_message,settings_json FROM local_identities WHERE username=? COLLATE NOCASE";
+constexpr std::string_view kSelectById =
+    "SELECT user_id,username,status,away_message,settings_json FROM local_identities WHERE user_id=?";
+constexpr std::string_view kSelectOldest =
+    "SELECT user_id,username,status,away_message,settings_json FROM local_identities ORDER BY created_at LIMIT 1";
+constexpr std::string_view kSelectActiveId = "SELECT value FROM local_meta WHERE key='active_user_id'";
+constexpr std::string_view kSaveActiveId = "INSERT OR REPLACE INTO local_meta(key,value) VALUES('active_user_id',?)";
+constexpr std::string_view kClearActiveId = "DELETE FROM local_meta WHERE key='active_user_id'";
+constexpr std::string_view kSelectSignedOut = "SELECT value FROM local_meta WHERE key='signed_out'";
+constexpr std::string_view kSaveSignedOut = "INSERT OR REPLACE INTO local_meta(key,value) VALUES('signed_out',?)";
+constexpr std::string_view kInsertIdentity =
+    "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,created_at,updated_at) "
+    "VALUES(?,?,'online','','{}',?,?)";
+constexpr std::string_view kInsertRecovered =
+    "INSERT OR IGNORE INTO local_identities(user_id,username,status,away_message,settings_json,created_at,"
+    "updated_at) VALUES(?,?,'online','','{}',?,?)";
+constexpr std::string_view kLastSelfSent =
+    "SELECT account_user_id,sender_username FROM secure_messages WHERE is_self=1 ORDER BY seq DESC LIMIT 1";
+
+constexpr std::string_view kFindFailed = "Could not find local Messenger identity: ";
+constexpr std::string_view kReadFailed = "Could not read local Messenger identity: ";
+constexpr std::string_view kReadActiveFailed = "Could not read active local identity: ";
+constexpr std::string_view kSaveActiveFailed = "Could not save active local identity: ";
+constexpr std::string_view kClearActiveFailed = "Could not clear active local identity: ";
+constexpr std::string_view kReadSignOutFailed = "Could not read local sign-out state: ";
+constexpr std::string_view kSaveSignOutFailed = "Could not save local sign-out state: ";
+constexpr std::string_view kCreateFailed = "Could not create local Messenger identity: ";
+constexpr std::string_view kInspectIdentitiesFailed = "Could not inspect existing local identities: ";
+constexpr std::string_view kInspectPriorFailed = "Could not inspect prior local identity state: ";
+constexpr std::string_view kMigrateFailed = "Could not migrate local Messenger identity: ";
+constexpr std::string_view kVaultUnavailable = "Credential vault is unavailable: ";
+constexpr std::string_view kReadDeviceFailed = "Could not read device identity: ";
+constexpr std::string_view kStoreDeviceFailed = "Could not store device identity: ";
+
+constexpr std::size_t kMaxDisplayName = 48;
+
+std::string caused(std::string_view prefix, const DbError& cause) { return std::string(prefix) + cause.to_string(); }
+
+DbResult<LocalIdentity> identity_row(CachedStatement& s) {
+  LocalIdentity identity;
+  auto id = read_integer(s, 0);
+  if (!id) return lumerk::err(std::move(id.error()));
+  identity.user_id = *id;
+  std::string* texts[] = {&identity.username, &identity.status, &identity.away_message, &identity.settings_json};
+  for (int column = 1; column <= 4; ++column) {
+    auto text = read_text(s, column);
+    if (!text) return lumerk::err(std::move(text.error()));
+    *texts[column - 1] = std::move(*text);
+  }
+  return identity;
+}
+
+// One identity row by `sql`; none for no row, else the prefixed cause.
+IdentityLookup query_identity(const std::string& path, std::string_view sql, const SqlValues& values,
+                              std::string_view prefix) {
+  auto connection = open_local_database(path);
+  if (!connection) return lumerk::err(std::move(connection.error()));
+  auto row = query_row(**connection, sql, values, identity_row);
+  if (row) return std::optional<LocalIdentity>(std::move(*row));
+  if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
+  return lumerk::err(caused(prefix, row.error()));
+}
+
+// The trimmed name, or the length rule's text.
+lumerk::Result<std::string, std::string> checked_display_name(std::string_view entered) {
+  const std::string_view name = trim_white_space(entered);
+  const std::size_t count = char_count(name);
+  if (count < 1 || count > kMaxDisplayName) return lumerk::err(std::string(kDisplayNameLength));
+  return std::string(name);
+}
+
+// Ends any device pairing in progress.
+void cancel_pairing(MessengerServiceState& state) {
+  state.pairing_status.set(PairingStatus{});
+  state.pending_pairing.set(std::nullopt);
+}
+
+AccountsStep migrate_contacts(MessengerServiceState& state, int64_t user_id) {
+  auto migrated = migrate_prior_contacts(state.database_path, user_id);
+  if (!migrated) return lumerk::err(std::move(migrated.error()));
+  return {};
+}
+
+crypto::SecretKey random_secret() {
+  crypto::SecretKey key;
+  randombytes_buf(key.bytes.data(), key.bytes.size());
+  return key;
+}
+
+// This installation's device id, made and stored when there is none.
+lumerk::Result<std::string, std::string> device_id() {
+  using lumerk::KeyringError;
+  const lumerk::SecureKeyring store{std::string(kVaultApplication)};
+  auto stored = store.get_value(kDeviceIdService, kDeviceIdAccount);
+  if (stored && !trim_white_space(*stored).empty()) return std::move(*stored);
+  if (!stored && stored.error().kind() != KeyringError::Kind::NoPasswordFound) {
+    const auto prefix =
+        stored.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kReadDeviceFailed;
+    return lumerk::err(std::string(prefix) + vault_failure_description(stored.error()));
+  }
+  std::string made = new_uuid_v4_text();
+  const lumerk::SecureKeyring reopened{std::string(kVaultApplication)};
+  auto written = reopened.set_value(kDeviceIdService, kDeviceIdAccount, made);
+  if (!written) {
+    const auto prefix =
+        written.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kStoreDeviceFailed;
+    return lumerk::err(std::string(prefix) + vault_failure_description(written.error()));
+  }
+  return made;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_active_user_id(std::string_view text) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  if (pos == text.size()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds INT64_MIN.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+lumerk::Result<crypto::SecretKey, std::string> local_storage_key(int64_t user_id) {
+  const std::string account = identity_account(user_id);
+  auto stored = vault_read_key_material(kStorageKeyService, account);
+  if (!stored) return lumerk::err(std::move(stored.error()));
+  if (*stored) {
+    std::vector<uint8_t>& bytes = **stored;
+    const bool fits = bytes.size() == 32;
+    crypto::SecretKey key;
+    if (fits) std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    sodium_memzero(bytes.data(), bytes.size());
+    if (!fits) return lumerk::err(std::string(kStorageKeyLength));
+    return key;
+  }
+  crypto::SecretKey key = random_secret();
+  auto written = vault_write_key_material(kStorageKeyService, account, key.bytes);
+  if (!written) return lumerk::err(std::move(written.error()));
+  return key;
+}
+
+SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentity& identity) {
+  auto stored = read_identity_key(identity.user_id);
+  if (!stored) return lumerk::err(std::move(stored.error()));
+  if (!*stored) return lumerk::err(std::string(kMissingIdentityKey));
+  IdentityKeyPair keypair;
+  {
+    std::vector<uint8_t>& bytes = **stored;
+    const bool fits = bytes.size() == 32;
+    if (fits) std::copy(bytes.begin(), bytes.end(), keypair.secret_key.bytes.begin());
+    sodium_memzero(bytes.data(), bytes.size());
+    if (!fits) return lumerk::err(std::string(kIdentityKeyLength));
+  }
+  keypair.public_key = crypto::x25519_public_key(keypair.secret_key.bytes);
+
+  auto storage_key = local_storage_key(identity.user_id);
+  if (!storage_key) return lumerk::err(std::move(storage_key.error()));
+  auto device = device_id();
+  if (!device) return lumerk::err(std::move(device.error()));
+
+  state.retries.exchange(0);
+  state.failed_deliveries.exchange(0);
+
+  auto rendezvous_key = read_rendezvous_record_key(identity.user_id, *device);
+  if (!rendezvous_key) return lumerk::err(std::move(rendezvous_key.error()));
+  auto rendezvous_owner = rendezvous_owner_entry(identity.user_id, *device);
+  if (!rendezvous_owner) return lumerk::err(std::move(rendezvous_owner.error()));
+  auto directory_key = read_identity_record_key(identity.user_id);
+  if (!directory_key) return lumerk::err(std::move(directory_key.error()));
+  auto directory_owner = read_identity_owner_key(identity.user_id);
+  if (!directory_owner) return lumerk::err(std::move(directory_owner.error()));
+
+  SecureContext context;
+  context.username = identity.username;
+  context.device_id = std::move(*device);
+  context.rendezvous_record_key = std::move(*rendezvous_key);
+  context.rendezvous_owner_keypair = std::move(*rendezvous_owner);
+  context.identity_record_key = std::move(*directory_key);
+  context.identity_owner_keypair = std::move(*directory_owner);
+  context.user_id = identity.user_id;
+  context.storage_key = *storage_key;
+  context.identity_keypair = std::move(keypair);
+
+  // The previous context ends outside the lock.
+  std::optional<SecureContext> previous(std::move(context));
+  state.context.with([&](std::optional<SecureContext>& slot) { slot.swap(previous); });
+  previous.reset();
+  return secure_status(state);
+}
+
+IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name) {
+  return query_identity(state.database_path, kSelectByName, {std::string(trim_white_space(display_name))},
+                        kFindFailed);
+}
+
+IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id) {
+  return query_identity(state.database_path, kSelectById, {user_id}, kReadFailed);
+}
+
+IdentityLookup read_active_identity(MessengerServiceState& state) {
+  std::optional<int64_t> user_id;
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return lumerk::err(std::move(connection.error()));
+    auto value = query_row(**connection, kSelectActiveId, {}, [](CachedStatement& s) { return read_text(s, 0); });
+    if (!value) {
+      if (value.error().is_no_rows()) return std::optional<LocalIdentity>();
+      return lumerk::err(caused(kReadActiveFailed, value.error()));
+    }
+    user_id = parse_active_user_id(*value);
+  }
+  if (!user_id) return std::optional<LocalIdentity>();
+  auto identity = read_local_identity(state, *user_id);
+  if (!identity || !*identity) return identity;
+  if (auto migrated = migrate_contacts(state, *user_id); !migrated) return lumerk::err(std::move(migrated.error()));
+  return identity;
+}
+
+AccountsStep save_active_identity(MessengerServiceState& state, std::optional<int64_t> user_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return lumerk::err(std::move(connection.error()));
+  if (user_id) {
+    auto saved = execute_cached(**connection, kSaveActiveId, {std::to_string(*user_id)});
+    if (!saved) return lumerk::err(caused(kSaveActiveFailed, saved.error()));
+  } else {
+    auto cleared = execute_without_parameters(**connection, kClearActiveId);
+    if (!cleared) return lumerk::err(caused(kClearActiveFailed, cleared.error()));
+  }
+  return {};
+}
+
+lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& state) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return lumerk::err(std::move(connection.error()));
+  auto value = query_row(**connection, kSelectSignedOut, {}, [](CachedStatement& s) { return read_text(s, 0); });
+  if (value) return *value == "1";
+  if (value.error().is_no_rows()) return false;
+  return lumerk::err(caused(kReadSignOutFailed, value.error()));
+}
+
+AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return lumerk::err(std::move(connection.error()));
+  auto saved = execute_cached(**connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
+  if (!saved) return lumerk::err(caused(kSaveSignOutFailed, saved.error()));
+  return {};
+}
+
+SessionResult sign_up_local_identity(MessengerServiceState& state, std::string_view display_name) {
+  auto name = checked_display_name(display_name);
+  if (!name) return lumerk::err(std::move(name.error()));
+  cancel_pairing(state);
+
+  auto existing = find_local_identity(state, *name);
+  if (!existing) return lumerk::err(std::move(existing.error()));
+  if (*existing) return lumerk::err("A local identity named '" + *name + "' already exists. Use Sign In instead.");
+
+  int64_t user_id = 0;
+  for (;;) {
+    user_id = new_id53();
+    auto taken = read_local_identity(state, user_id);
+    if (!taken) return lumerk::err(std::move(taken.error()));
+    if (!*taken) break;
+  }
+
+  {
+    const crypto::SecretKey secret = random_secret();
+    auto written = write_identity_key(user_id, secret.bytes);
+    if (!written) return lumerk::err(std::move(written.error()));
+  }
+  if (auto storage_key = local_storage_key(user_id); !storage_key) return lumerk::err(std::move(storage_key.error()));
+
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return lumerk::err(std::move(connection.error()));
+    const std::string now = now_rfc3339();
+    auto inserted = execute_cached(**connection, kInsertIdentity, {user_id, *name, now, now});
+    if (!inserted) return lumerk::err(caused(kCreateFailed, inserted.error()));
+  }
+
+  if (auto saved = save_active_identity(state, user_id); !saved) return lumerk::err(std::move(saved.error()));
+  if (auto cleared = save_sign_out_flag(state, false); !cleared) return lumerk::err(std::move(cleared.error()));
+  if (auto migrated = migrate_contacts(state, user_id); !migrated) return lumerk::err(std::move(migrated.error()));
+  return load_identity_key(state, LocalIdentity{*name, "online", "", "{}", user_id});
+}
+
+namespace {
+
+// The one-time recovery of an identity whose history exists on a database
+// that holds no identity row.
+AccountsStep recover_prior_identity(MessengerServiceState& state) {
+  auto active = read_active_identity(state);
+  if (!active) return lumerk::err(std::move(active.error()));
+  if (*active) return {};
+
+  auto oldest = query_identity(state.database_path, kSelectOldest, {}, kInspectIdentitiesFailed);
+  if (!oldest) return lumerk::err(std::move(oldest.error()));
+  if (*oldest) return {};
+
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return lumerk::err(std::move(connection.error()));
+  auto sender = query_row(**connection, kLastSelfSent, {},
+                          [](CachedStatement& s) -> DbResult<std::pair<int64_t, std::optional<std::string>>> {
+                            auto id = read_integer(s, 0);
+                            if (!id) return lumerk::err(std::move(id.error()));
+                            auto name = read_optional_text(s, 1);
+                            if (!name) return lumerk::err(std::move(name.error()));
+                            return std::make_pair(*id, std::move(*name));
+                          });
+  if (!sender) {
+    if (sender.error().is_no_rows()) return {};
+    return lumerk::err(caused(kInspectPriorFailed, sender.error()));
+  }
+  auto& [account_user_id, sender_username] = *sender;
+  if (!sender_username) return {};
+
+  {
+    auto secret = read_identity_key(account_user_id);
+    if (!secret) return lumerk::err(std::move(secret.error()));
+    if (!*secret) return {};
+    sodium_memzero((*secret)->data(), (*secret)->size());
+  }
+
+  const std::string now = now_rfc3339();
+  auto inserted = execute_cached(**connection, kInsertRecovered, {account_user_id, *sender_username, now, now});
+  if (!inserted) return lumerk::err(caused(kMigrateFailed, inserted.error()));
+  return migrate_contacts(state, account_user_id);
+}
+
+}  // namespace
+
+SessionResult sign_in_local_identity(MessengerServiceState& state, std::string_view display_name) {
+  auto name = checked_display_name(display_name);
+  if (!name) return lumerk::err(std::move(name.error()));
+  cancel_pairing(state);
+
+  auto found = find_local_identity(state, *name);
+  if (!found) return lumerk::err(std::move(found.error()));
+  if (!*found) {
+    if (auto recovered = recover_prior_identity(state); !recovered) return lumerk::err(std::move(recovered.error()));
+    found = find_local_identity(state, *name);
+    if (!found) return lumerk::err(std::move(found.error()));
+    if (!*found) {
+      return lumerk::err("No local identity named '" + *name +
+                         "' exists on this Windows account. Use Sign Up to create it.");
+    }
+  }
+  const LocalIdentity identity = std::move(**found);
+
+  if (auto saved = save_active_identity(state, identity.user_id); !saved) return lumerk::err(std::move(saved.error()));
+  if (auto cleared = save_sign_out_flag(state, false); !cleared) return lumerk::err(std::move(cleared.error()));
+  if (auto migrated = migrate_contacts(state, identity.user_id); !migrated) {
+    return lumerk::err(std::move(migrated.error()));
+  }
+  return load_identity_key(state, identity);
+}
+
+AccountsStep sign_out_local_identity(MessengerServiceState& state) {
+  if (auto flagged = save_sign_out_flag(state, true); !flagged) return flagged;
+  if (auto cleared = save_active_identity(state, std::nullopt); !cleared) return cleared;
+  clear_session_state(state);
+  return {};
+}
+
+// The call and the pool's task are named before the await: GCC 12 frees a
+// lambda's captures twice when the lambda is a temporary of the co_await.
+lumerk::Awaitable<SessionResult> load_identity_key_task(std::shared_ptr<MessengerServiceState> state,
+                                                        LocalIdentity identity) {
+  auto call = [state, identity = std::move(identity)] { return load_identity_key(*state, identity); };
+  auto op = lumerk::run_blocking("load identity key", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<SessionResult> sign_up_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name) {
+  auto call = [state, name = std::move(display_name)] { return sign_up_local_identity(*state, name); };
+  auto op = lumerk::run_blocking("sign up", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<SessionResult> sign_in_local_identity_task(std::shared_ptr<MessengerServiceState> state,
+                                                             std::string display_name) {
+  auto call = [state, name = std::move(display_name)] { return sign_in_local_identity(*state, name); };
+  auto op = lumerk::run_blocking("sign in", std::move(call));
+  co_return co_await std::move(op);
+}
+
+lumerk::Awaitable<AccountsStep> sign_out_local_identity_task(std::shared_ptr<MessengerServiceState> state) {
+  auto call = [state] { return sign_out_local_identity(*state); };
+  auto op = lumerk::run_blocking("sign out", std::move(call));
+  co_return co_await std::move(op);
+}
+
+}  // namespace messenger
