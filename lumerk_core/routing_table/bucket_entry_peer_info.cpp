@@ -41,7 +41,7 @@ std::vector<PeerAddress> former_relay_addresses(const NodeInfo& prev, const Node
                                   [&](const RelayInfo& r) { return r.equivalent(relay); });
     if (kept) continue;
     for (const DialInfoDetail& detail : relay.dial_info_detail_list())
-      out.push_back(PeerAddress{detail.dial_info.protocol_type(), detail.dial_info.socket_address()});
+      out.push_back(detail.dial_info.peer_address());
   }
   return out;
 }

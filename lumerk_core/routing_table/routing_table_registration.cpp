@@ -136,17 +136,11 @@ bool RoutingTable::arrived_through_own_relay(RoutingDomain domain, const NodeId&
   for (const RelayDialInfos& relay : domains->relay_dial_infos(domain)) {
     const NodeIdGroup ids = relay.node.node_ids();
     if (std::find(ids.begin(), ids.end(), sender) != ids.end()) continue;
-    const bool to_relay =
-        std::any_of(relay.dial_infos.begin(), relay.dial_infos.end(),
-                    [&](const DialInfo& di) {
-                      return di.protocol_type() == flow.protocol_type() &&
-                             di.socket_address() == flow.remote.socket_address;
-                    }) ||
-        [&] {
-          const std::optional<LastFlow> last = relay.node.last_flow_for(LastFlowKey{flow.protocol_type(), flow.address_type()});
-          return last && last->flow.remote == flow.remote;
-        }();
-    if (to_relay) return true;
+    if (std::any_of(relay.dial_infos.begin(), relay.dial_infos.end(),
+                    [&](const DialInfo& di) { return di.peer_address() == flow.remote; }))
+      return true;
+    const std::optional<LastFlow> last = relay.node.last_flow_for(LastFlowKey{flow.protocol_type(), flow.address_type()});
+    if (last && last->flow.remote == flow.remote) return true;
   }
   return false;
 }

@@ -38,6 +38,17 @@ std::string ValueData::debug_text() const {
          ", writer: " + writer.to_string() + " }";
 }
 
+std::string ValueSubkeyRangeSet::debug_text() const {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [a, b] : ranges_) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(a) + "..=" + std::to_string(b);
+  }
+  return out + "]";
+}
+
 ValueSubkeyRangeSet ValueSubkeyRangeSet::full() {
   ValueSubkeyRangeSet s;
   s.ranges_.emplace_back(0, kLastSubkey);

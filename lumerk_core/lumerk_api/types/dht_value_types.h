@@ -67,6 +67,9 @@ class ValueSubkeyRangeSet {
   // The members of this set that are not in `other`.
   ValueSubkeyRangeSet difference(const ValueSubkeyRangeSet& other) const;
 
+  // "[0..=3, 7..=7]": each range with both ends.
+  std::string debug_text() const;
+
   friend bool operator==(const ValueSubkeyRangeSet&, const ValueSubkeyRangeSet&) = default;
 
  private:

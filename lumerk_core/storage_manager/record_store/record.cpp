@@ -13,17 +13,6 @@ std::string descriptor_debug_text(const SignedValueDescriptor& d) {
   return out;
 }
 
-std::string range_set_debug_text(const ValueSubkeyRangeSet& s) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [a, b] : s.ranges()) {
-    if (!first) out += ", ";
-    first = false;
-    out += std::to_string(a) + "..=" + std::to_string(b);
-  }
-  return out + "]";
-}
-
 }  // namespace record_detail
 
 std::string RecordData::debug_text() const {
@@ -33,7 +22,7 @@ std::string RecordData::debug_text() const {
 
 std::string PerNodeRecordDetail::debug_text() const {
   return "PerNodeRecordDetail { last_set: " + std::to_string(last_set) + ", last_seen: " + std::to_string(last_seen) +
-         ", subkeys: " + record_detail::range_set_debug_text(subkeys) + " }";
+         ", subkeys: " + subkeys.debug_text() + " }";
 }
 
 std::string TransactionMembership::debug_text() const {

@@ -96,7 +96,6 @@ struct SubkeyInfo {
 
 namespace record_detail {
 std::string descriptor_debug_text(const SignedValueDescriptor& d);
-std::string range_set_debug_text(const ValueSubkeyRangeSet& s);
 template <class T>
 std::string list_debug_text(const std::vector<T>& values) {
   std::string out = "[";
@@ -161,7 +160,7 @@ struct Record {
     std::string out = "Record { descriptor: ";
     out += descriptor ? record_detail::descriptor_debug_text(*descriptor) : std::string("None");
     out += ", subkey_count: " + std::to_string(subkey_count);
-    out += ", stored_subkeys: " + record_detail::range_set_debug_text(stored_subkeys);
+    out += ", stored_subkeys: " + stored_subkeys.debug_text();
     out += ", subkey_seqs: " + record_detail::list_debug_text(subkey_seqs);
     out += ", subkey_sizes: " + record_detail::list_debug_text(subkey_sizes);
     out += ", last_touched_ts: " + std::to_string(last_touched_ts);

@@ -6,17 +6,6 @@ namespace lumerk {
 
 namespace {
 
-std::string ranges_text(const ValueSubkeyRangeSet& s) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [a, b] : s.ranges()) {
-    if (!first) out += ", ";
-    first = false;
-    out += std::to_string(a) + "..=" + std::to_string(b);
-  }
-  return out + "]";
-}
-
 template <class T>
 std::string option_text(const std::optional<T>& v) {
   return v ? "Some(" + v->debug_text() + ")" : std::string("None");
@@ -26,7 +15,7 @@ std::string option_text(const std::optional<T>& v) {
 
 std::string OfflineSubkeyWrite::debug_text() const {
   return "OfflineSubkeyWrite { safety_selection: " + safety_selection.debug_text() +
-         ", subkeys: " + ranges_text(subkeys) + ", subkeys_in_flight: " + ranges_text(subkeys_in_flight) + " }";
+         ", subkeys: " + subkeys.debug_text() + ", subkeys_in_flight: " + subkeys_in_flight.debug_text() + " }";
 }
 
 OfflineSubkeyWriteMap::OfflineSubkeyWriteMap(const OfflineSubkeyWriteMap& other) : entries_(other.entries_) {
@@ -129,7 +118,7 @@ std::string OutboundWatchManagerPersisted::debug_text() const {
 }
 
 std::string RehydrationRequest::debug_text() const {
-  return "RehydrationRequest { subkeys: " + ranges_text(subkeys) +
+  return "RehydrationRequest { subkeys: " + subkeys.debug_text() +
          ", consensus_count: " + std::to_string(consensus_count) + " }";
 }
 

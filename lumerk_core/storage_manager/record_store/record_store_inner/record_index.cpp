@@ -461,7 +461,7 @@ APIResult<void> RecordIndex<Detail>::purge_record_and_subkeys(const RecordTableK
                                                               bool is_lru) {
   log_debug([&] {
     return fmt::format("purge_record_and_subkeys: {}, stored_subkey={}, is_lru={}", key.to_string(),
-                       record_detail::range_set_debug_text(record.stored_subkeys), is_lru);
+                       record.stored_subkeys.debug_text(), is_lru);
   });
   if (record_cache.contains(key))
     return err(LumerkAPIError::internal(index_name() + ": Should already have removed record from cache: " +
