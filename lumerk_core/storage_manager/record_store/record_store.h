@@ -170,7 +170,9 @@ class RecordStore {
   // the subkeys added and last_seen = cur_ts, and last_set = cur_ts when
   // `is_set` or when it was never set. Then only the `keep_count` most
   // recently seen nodes stay, the one closer to the key first among equal
-  // times. False when the record is not held.
+  // times; every caller passes the DHT's consensus width, so a transaction
+  // begin does not wipe the node table. The node ids are read before the
+  // store's lock is taken. False when the record is not held.
   APIResult<bool> update_per_node_details(const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results,
                                           bool is_set, Timestamp cur_ts, std::size_t keep_count) const
     requires std::is_same_v<Detail, LocalRecordDetail>;
