@@ -208,7 +208,9 @@ TEST_F(RecordStoreTest, AccessorCases) {
       {"two read-only calls", 3, read_only, 2},
       {"the JSON text 50 bytes longer", 2, grow50, 1, {}, {}, {}, {}, 50},
       {"a full store evicts its least recently used", 3, grow50, 1, 3 * s, {}, {}, {2}, 50},
-      {"grown past the whole store", 3, [s](RemoteRecord& r) { grow_schema(r, 2 * s); }, 1, 3 * s, {},
+      // About three and a half records: no longer than the store once its
+      // own old size is counted out, so making room would evict it too.
+      {"grown past the whole store", 3, [s](RemoteRecord& r) { grow_schema(r, s + s / 4); }, 1, 3 * s, {},
        "Generic: can not make enough room in record store"},
       {"the counter overflows", 2, grow50, 1, {}, kAllOnes - 10, "Internal: Overflow("},
       {"the counter below zero", 2, [](RemoteRecord& r) { r.subkey_sizes[0] = 0; }, 1, {}, 0,
