@@ -14,7 +14,7 @@
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
-namespace lumerk {
+namespace lumerk::record_operations_test {
 namespace {
 
 using namespace record_test;
@@ -398,4 +398,4 @@ TEST(InspectResult, WithValuesOnlyKeepsThePresentEntries) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::record_operations_test
