@@ -32,8 +32,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/lumerk_api/api_error.h"
