@@ -1,9 +1,10 @@
-# The DHT record stores: the bounded size counters, the store limits, the
-# row keys and the layout of a store's table, the stored record and
-# subkey rows with their JSON forms, the uncommitted change log, and the
-# inbound watch table with its marking of written subkeys.
+# The DHT record stores: the store object with its record accessor, the
+# bounded size counters, the store limits, the row keys and the layout of
+# a store's table, the stored record and subkey rows with their JSON forms,
+# the uncommitted change log, and the inbound watch table with its marking
+# of written subkeys.
 lumerk_library(lumerk_record_store
   DIRS storage_manager/record_store storage_manager/record_store/record_store_inner
-  DEPS lumerk_rpc_coders lumerk_routing_table lumerk_table_store lumerk_component lumerk_core lumerk_crypto
-    lumerk_tools
+  DEPS lumerk_record_lock_table lumerk_dht_schema lumerk_rpc_coders lumerk_routing_table lumerk_table_store
+    lumerk_component lumerk_core lumerk_crypto lumerk_tools
   TEST_DEPS credential_store)

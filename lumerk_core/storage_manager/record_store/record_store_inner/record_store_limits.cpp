@@ -8,8 +8,8 @@ namespace lumerk {
 namespace {
 
 // The fields both stores share, from the internal settings.
-RecordStoreLimits common_limits() {
-  const auto& internal = internal_config().network;
+RecordStoreLimits common_limits(const LumerkConfigInternal& settings) {
+  const auto& internal = settings.network;
   RecordStoreLimits l;
   l.max_subkey_size = kMaxRecordSubkeySize;
   l.max_record_data_size = kMaxRecordDataSize;
@@ -25,16 +25,17 @@ RecordStoreLimits common_limits() {
 
 }  // namespace
 
-RecordStoreLimits local_limits_from_config(const LumerkConfigDHT& config) {
-  RecordStoreLimits l = common_limits();
+RecordStoreLimits local_limits_from_config(const LumerkConfigDHT& config, const LumerkConfigInternal& internal) {
+  RecordStoreLimits l = common_limits(internal);
   l.subkey_cache_size = config.local_subkey_cache_size;
   l.max_subkey_cache_memory_mb = config.local_max_subkey_cache_memory_mb;
   l.pool_concurrency = 1;
   return l;
 }
 
-RecordStoreLimits remote_limits_from_config(const LumerkConfigDHT& config, uint32_t processor_cores) {
-  RecordStoreLimits l = common_limits();
+RecordStoreLimits remote_limits_from_config(const LumerkConfigDHT& config, uint32_t processor_cores,
+                                            const LumerkConfigInternal& internal) {
+  RecordStoreLimits l = common_limits(internal);
   l.subkey_cache_size = config.remote_subkey_cache_size;
   l.max_records = config.remote_max_records;
   l.max_subkey_cache_memory_mb = config.remote_max_subkey_cache_memory_mb;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -48,10 +49,14 @@ struct RecordStoreLimits {
 inline constexpr uint64_t kMaxRecordSubkeySize = 32768;
 inline constexpr uint64_t kMaxRecordDataSize = 1048576;
 
+// The watch and transaction limits come from `internal`, the process's
+// internal settings unless a test hands in others.
 // The "local" store: no record or storage limit, one connection.
-RecordStoreLimits local_limits_from_config(const LumerkConfigDHT& config);
+RecordStoreLimits local_limits_from_config(const LumerkConfigDHT& config,
+                                           const LumerkConfigInternal& internal = internal_config());
 // The "remote" store; its pool is (processor_cores + 3) / 4 connections.
 RecordStoreLimits remote_limits_from_config(const LumerkConfigDHT& config,
-                                            uint32_t processor_cores = available_concurrency());
+                                            uint32_t processor_cores = available_concurrency(),
+                                            const LumerkConfigInternal& internal = internal_config());
 
 }  // namespace lumerk

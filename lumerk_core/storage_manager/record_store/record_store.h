@@ -1,0 +1,207 @@
+// A record store ("local" or "remote"): the store's fixed settings (name,
+// table, limits), its inner state under one plain mutex (the record index
+// with its change log, the inbound watches and the inbound transactions),
+// and the store's own record lock table. A RecordStore is a copyable handle;
+// copies share all of it.
+//
+// Every access to a stored record goes through the record accessor,
+// with_record_mut: it finds the record in the record cache (a record not
+// there is not stored; the table is never read), moves it to the most
+// recently used end, runs one operation on a working copy stamped with the
+// current time, then measures the copy, makes room for it, re-accounts the
+// store's storage space, puts it in place and logs an update. Reads run
+// through it too, so every call touches its record and logs an update.
+//
+// Lock order:
+//   1. a record or subkey lock of the storage manager's lock table;
+//   2. a lock of this store's record lock table;
+//   3. the storage manager's inner mutex;
+//   4. this store's `inner` mutex.
+// `inner` is a plain std::mutex: nothing awaits while it is held, and the
+// operation handed to the accessor must neither await nor block. It is not
+// re-entrant: a task that holds it (through with_inner or lock_inner) calls
+// RecordStoreInner::with_record_mut, never the RecordStore form. Work that
+// waits (table reads, commits) is prepared under it, run without it and
+// finished under it again.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
+#include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
+#include "lumerk_tools/raw_timestamp.h"
+
+namespace lumerk {
+
+// What an accessor operation gives back: its value, std::monostate for an
+// operation that returns nothing.
+template <class F, class Detail>
+using RecordOperationValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Record<Detail>&>>,
+                                                std::monostate, std::invoke_result_t<F&, Record<Detail>&>>;
+
+// What RecordStore::owner_schema_safety_of reads.
+struct OwnerSchemaSafety {
+  PublicKey owner;
+  DHTSchema schema;
+  SafetySelection safety_selection;
+};
+
+template <class Detail>
+struct RecordStoreInner {
+  explicit RecordStoreInner(std::shared_ptr<const RecordStoreSettings> settings)
+      : record_index(std::move(settings)) {}
+
+  RecordIndex<Detail> record_index;
+  InboundWatches inbound_watches;
+  InboundTransactions inbound_transactions;
+
+  // The accessor for a caller that holds the store's inner mutex: nothing
+  // when the store does not hold the record (`op` not run, nothing
+  // changed), else `op`'s value. A failure to measure the record, to make
+  // room for it or to re-account the storage space is returned, and then
+  // the cached record (apart from its place in the use order) and the
+  // change log stay as they were; what making room evicted stays evicted.
+  template <class F>
+  APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key, F&& op);
+
+ private:
+  // Steps after the operation: measure, make room, re-account, put in
+  // place, log.
+  APIResult<void> put_back(const RecordTableKey& key, Record<Detail> old_record, uint64_t old_size,
+                           Record<Detail> new_record);
+};
+
+template <class Detail>
+class RecordStore {
+ public:
+  using Inner = RecordStoreInner<Detail>;
+
+  // Opens the store's table ("<name>_records", two columns, the limits'
+  // pool_concurrency connections) through the registry's table store,
+  // loads the index from it and gives the store its own lock table. The
+  // first failure is returned.
+  static Awaitable<Result<RecordStore, ErrorReport>> create(LumerkComponentRegistry registry, std::string name,
+                                                           RecordStoreLimits limits);
+
+  const std::string& name() const { return settings_->name; }
+  const RecordStoreLimits& limits() const { return settings_->limits; }
+  const RecordStoreSettings& settings() const { return *settings_; }
+  const std::shared_ptr<const RecordStoreSettings>& shared_settings() const { return settings_; }
+  const RecordStoreRecordLockTable& record_lock_table() const { return record_lock_table_; }
+
+  // The accessor: takes `inner`, runs RecordStoreInner::with_record_mut
+  // and lets go. Never call it while holding `inner`.
+  template <class F>
+  APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key,
+                                                                            F&& op) const {
+    std::lock_guard lock(locked_->mutex);
+    return locked_->inner.with_record_mut(key, std::forward<F>(op));
+  }
+
+  // Runs `f` with the inner state locked; `f` must not await.
+  template <class F>
+  decltype(auto) with_inner(F&& f) const {
+    std::lock_guard lock(locked_->mutex);
+    return std::forward<F>(f)(locked_->inner);
+  }
+
+  // The inner state locked until the guard goes (never across a co_await).
+  class InnerGuard {
+   public:
+    Inner& operator*() const { return *inner_; }
+    Inner* operator->() const { return inner_; }
+
+   private:
+    friend class RecordStore;
+    InnerGuard(std::mutex& mutex, Inner& inner) : lock_(mutex), inner_(&inner) {}
+    std::unique_lock<std::mutex> lock_;
+    Inner* inner_;
+  };
+  InnerGuard lock_inner() const { return InnerGuard(locked_->mutex, locked_->inner); }
+
+  // The reads of the storage manager's tasks, each through the accessor
+  // (so each touches the record and logs an update) and each nothing when
+  // the record is not held. Local store only, apart from descriptor_of.
+  APIResult<std::optional<SafetySelection>> safety_selection_of(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  // Nothing too when the record is in no transaction.
+  APIResult<std::optional<KeyPair>> transaction_signer_of(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<TransactionMembership>> transaction_membership_of(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<bool>> is_in_transaction(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>> descriptor_of(
+      const OpaqueRecordKey& key) const;
+  // The schema is decoded outside the lock. Stored rows are not trusted: a
+  // schema that does not decode is logged at ERROR and given as Internal
+  // "stored schema does not decode".
+  APIResult<std::optional<OwnerSchemaSafety>> owner_schema_safety_of(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+
+ private:
+  struct Locked {
+    explicit Locked(std::shared_ptr<const RecordStoreSettings> settings) : inner(std::move(settings)) {}
+    std::mutex mutex;
+    Inner inner;  // under mutex
+  };
+
+  RecordStore(std::shared_ptr<const RecordStoreSettings> settings, std::shared_ptr<Locked> locked,
+              RecordStoreRecordLockTable lock_table)
+      : settings_(std::move(settings)), locked_(std::move(locked)), record_lock_table_(std::move(lock_table)) {}
+
+  std::shared_ptr<const RecordStoreSettings> settings_;
+  std::shared_ptr<Locked> locked_;
+  RecordStoreRecordLockTable record_lock_table_;
+};
+
+using LocalRecordStore = RecordStore<LocalRecordDetail>;
+using RemoteRecordStore = RecordStore<RemoteRecordDetail>;
+
+template <class Detail>
+template <class F>
+APIResult<std::optional<RecordOperationValue<F, Detail>>> RecordStoreInner<Detail>::with_record_mut(
+    const OpaqueRecordKey& key, F&& op) {
+  using Value = RecordOperationValue<F, Detail>;
+  const RecordTableKey table_key{key};
+  // Found and moved to the most recently used end.
+  const Record<Detail>* cached = record_index.record_cache.get_and_touch(table_key);
+  if (cached == nullptr) return std::optional<Value>();
+  Record<Detail> old_record = *cached;
+  auto old_size = record_storage_size(table_key, old_record);
+  if (!old_size) return err(std::move(old_size.error()));
+  Record<Detail> working = old_record;
+  working.last_touched_ts = monotonic_timestamp();
+  std::optional<Value> value;
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, Record<Detail>&>>) {
+    op(working);
+    value.emplace();
+  } else {
+    value.emplace(op(working));
+  }
+  if (auto placed = put_back(table_key, std::move(old_record), *old_size, std::move(working)); !placed)
+    return err(std::move(placed.error()));
+  return value;
+}
+
+extern template struct RecordStoreInner<LocalRecordDetail>;
+extern template struct RecordStoreInner<RemoteRecordDetail>;
+extern template class RecordStore<LocalRecordDetail>;
+// The remote store's members are instantiated one by one (record_store.cpp):
+// a whole-class instantiation would reach the local-only reads too.
+
+}  // namespace lumerk
