@@ -28,10 +28,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/lumerk_api/api_error.h"
@@ -39,10 +41,12 @@
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
+#include "lumerk_core/storage_manager/record_store/results.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
@@ -77,6 +81,11 @@ struct RecordStoreInner {
   // change log stay as they were; what making room evicted stays evicted.
   template <class F>
   APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key, F&& op);
+
+  // The record's last subkey and its stored subkeys, through the accessor
+  // above (the caller holds the mutex and prepares loads right after);
+  // nothing when the record is not held.
+  APIResult<std::optional<SubkeyLayout>> subkey_layout(const OpaqueRecordKey& key);
 
  private:
   // Steps after the operation: measure, make room, re-account, put in
@@ -153,7 +162,54 @@ class RecordStore {
   APIResult<std::optional<OwnerSchemaSafety>> owner_schema_safety_of(const OpaqueRecordKey& key) const
     requires std::is_same_v<Detail, LocalRecordDetail>;
 
+  // The operations that change records or answer other nodes, each through
+  // the accessor (record_operations.cpp).
+  //
+  // Records which value nodes of each result hold its subkeys: a node (by
+  // its id of the key's crypto kind; a node without one is skipped) gets
+  // the subkeys added and last_seen = cur_ts, and last_set = cur_ts when
+  // `is_set` or when it was never set. Then only the `keep_count` most
+  // recently seen nodes stay, the one closer to the key first among equal
+  // times; every caller passes the DHT's consensus width, so a transaction
+  // begin does not wipe the node table. The node ids are read before the
+  // store's lock is taken. False when the record is not held.
+  APIResult<bool> update_per_node_details(const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results,
+                                          bool is_set, Timestamp cur_ts, std::size_t keep_count) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  // Marks the record as a member of the transaction over `record_set`,
+  // replacing an earlier mark. False when the record is not held.
+  APIResult<bool> set_transaction_membership(const OpaqueRecordKey& key,
+                                             const std::vector<OpaqueRecordKey>& record_set,
+                                             const KeyPair& operation_signer) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<bool> clear_transaction_membership(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  // The decoded schema and the owner. A schema that does not decode is
+  // logged at ERROR and given as Internal "stored schema does not decode".
+  APIResult<std::optional<SchemaAndOwner>> schema_and_owner(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The requested subkeys that the record's schema has, at most the 1024
+  // lowest, with their sequence numbers and, with `want_descriptor`, the
+  // descriptor, checked as an "inspect_record" result. Nothing inside the
+  // optional when no requested subkey lies within the record. A schema
+  // that does not decode: as for schema_and_owner.
+  APIResult<std::optional<std::optional<InspectResult>>> inspect_for_question(
+      const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+      bool want_descriptor) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The same on a local record.
+  APIResult<std::optional<std::optional<InspectResult>>> inspect_local(const LumerkComponentRegistry& registry,
+                                                                      const OpaqueRecordKey& key,
+                                                                      const ValueSubkeyRangeSet& subkeys,
+                                                                      bool want_descriptor) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+
  private:
+  APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
+                                                                const OpaqueRecordKey& key,
+                                                                const ValueSubkeyRangeSet& subkeys,
+                                                                bool want_descriptor) const;
+
   struct Locked {
     explicit Locked(std::shared_ptr<const RecordStoreSettings> settings) : inner(std::move(settings)) {}
     std::mutex mutex;

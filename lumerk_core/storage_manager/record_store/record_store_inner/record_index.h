@@ -62,8 +62,8 @@ struct RecordSubkeyWrites {
 template <class Detail>
 class RecordIndex {
  public:
-  using RecordCache = LruMap<RecordTableKey, Record<Detail>>;
-  using SubkeyCache = LruMap<SubkeyTableKey, SharedRecordData>;
+  using RecordCache = RecordLruMap<RecordTableKey, Record<Detail>>;
+  using SubkeyCache = RecordLruMap<SubkeyTableKey, SharedRecordData>;
 
   // Empty caches (the record cache holds max_records, or is unbounded; the
   // subkey cache holds subkey_cache_size) and both counters at 0 with the
