@@ -18,7 +18,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/timeout.h"
 
-namespace lumerk {
+namespace lumerk::record_store_writes_test {
 namespace {
 
 using namespace record_test;
@@ -456,4 +456,4 @@ TEST_F(RecordStoreWritesTest, LockWaitLines) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::record_store_writes_test
