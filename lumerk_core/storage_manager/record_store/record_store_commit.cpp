@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_tools/runtime.h"
