@@ -76,7 +76,7 @@ struct CommitAction {
   // caller, and `held_locks` (the caller's record locks, of any type) are
   // released there only after the finishing. The caller's wait for the
   // outcome is not given up when the caller is cancelled: the cancellation
-  // takes effect at its next suspension point.
+  // takes effect at its next suspension point. Called on the runtime.
   static Awaitable<APIResult<void>> commit(const RecordStore<Detail>& store, CommitAction action,
                                            std::shared_ptr<void> held_locks = nullptr) {
     return record_store_detail::commit_action<Detail>(store, std::move(action), std::move(held_locks));
