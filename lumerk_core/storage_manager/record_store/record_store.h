@@ -204,6 +204,45 @@ class RecordStore {
                                                                       bool want_descriptor) const
     requires std::is_same_v<Detail, LocalRecordDetail>;
 
+  // --- Record creation and subkey writes (record_store_writes.cpp). Each
+  // changes the index under `inner`, marks the inbound watches of every
+  // written subkey as `mode` says, and commits what the change handed over
+  // (CommitAction::commit, shielded) before its lock goes. The public forms
+  // take their lock in this store's table, waiting without limit (a wait
+  // past 200 ms is logged at debug level), and hold it until the commit is
+  // finished. A `_locked` form is for a holder of such a guard: it refuses a
+  // guard from another table or for another record or subkey with Internal
+  // "invalid records lock", before it changes anything.
+  using RecordGuard = RecordStoreRecordLockTable::RecordGuard;
+  using SubkeyGuard = RecordStoreRecordLockTable::SubkeyGuard;
+
+  // Adds a new, empty record; the log is handed over only once it holds
+  // 32 record entries (counted after this one), else the creation waits
+  // for a later commit. Locks the record for New.
+  Awaitable<APIResult<void>> new_record(OpaqueRecordKey key, Record<Detail> record) const;
+  Awaitable<APIResult<void>> new_record_locked(OpaqueRecordKey key, Record<Detail> record,
+                                               const RecordGuard& guard) const;
+  // Stores one subkey value of a stored record; with `defer_commit` the
+  // write waits in the log for a later commit, and while another commit of
+  // the store is pending it is written by the next one. Locks the subkey
+  // for Set; the `_locked` forms take that subkey's guard or a guard of the
+  // whole record.
+  Awaitable<APIResult<void>> set_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                        WatchChangeMode mode, bool defer_commit) const;
+  Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                               WatchChangeMode mode, bool defer_commit,
+                                               const SubkeyGuard& guard) const;
+  Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                               WatchChangeMode mode, bool defer_commit,
+                                               const RecordGuard& guard) const;
+  // The values of several records as one index batch (all of its space
+  // accounted, or none), every written subkey marked in batch order, then
+  // the commit unless deferred. `guards` must hold a whole-record guard of
+  // this table for every record of the batch.
+  Awaitable<APIResult<void>> set_subkeys_multiple_records_locked(std::vector<RecordSubkeyWrites> batch,
+                                                                 WatchChangeMode mode, bool defer_commit,
+                                                                 const std::vector<RecordGuard>& guards) const;
+
  private:
   APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
                                                                 const OpaqueRecordKey& key,
@@ -215,6 +254,16 @@ class RecordStore {
     std::mutex mutex;
     Inner inner;  // under mutex
   };
+
+  // The writes once their lock is held; `held_locks` goes to the commit.
+  Awaitable<APIResult<void>> write_new_record(OpaqueRecordKey key, Record<Detail> record,
+                                              std::shared_ptr<void> held_locks) const;
+  Awaitable<APIResult<void>> write_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                          WatchChangeMode mode, bool defer_commit,
+                                          std::shared_ptr<void> held_locks) const;
+  // The commit of what the last write handed over, if it handed anything.
+  Awaitable<APIResult<void>> commit_if_any(std::optional<CommitAction<Detail>> action,
+                                           std::shared_ptr<void> held_locks) const;
 
   RecordStore(std::shared_ptr<const RecordStoreSettings> settings, std::shared_ptr<Locked> locked,
               RecordStoreRecordLockTable lock_table)

@@ -1,4 +1,4 @@
-#include "lumerk_core/rpc_processor/record_store_log.h"
+#include "lumerk_core/storage_manager/record_store/record_store_log.h"
 
 #include <string>
 
@@ -27,6 +27,11 @@ void log_record_store_get_subkey_lock(std::string_view log_key, std::string_view
 void log_record_store_new_record_lock(std::string_view log_key, std::string_view store_name,
                                       std::string_view recorder_text) {
   record_store_lock_line(log_key, store_name, "new_record", recorder_text);
+}
+
+void log_record_store_set_subkey_lock(std::string_view log_key, std::string_view store_name,
+                                      std::string_view recorder_text) {
+  record_store_lock_line(log_key, store_name, "set_subkey", recorder_text);
 }
 
 }  // namespace lumerk

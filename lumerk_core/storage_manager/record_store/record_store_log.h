@@ -13,5 +13,8 @@ void log_record_store_get_subkey_lock(std::string_view log_key, std::string_view
 // "RecordStore(<name>)::new_record lock: <recorder text>"
 void log_record_store_new_record_lock(std::string_view log_key, std::string_view store_name,
                                       std::string_view recorder_text);
+// "RecordStore(<name>)::set_subkey lock: <recorder text>"
+void log_record_store_set_subkey_lock(std::string_view log_key, std::string_view store_name,
+                                      std::string_view recorder_text);
 
 }  // namespace lumerk
