@@ -46,9 +46,15 @@ Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked(const Sub
 template <class Detail>
 Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_in(RecordStore self, OpaqueRecordKey key,
                                                                    uint32_t subkey, bool want_descriptor) {
-  auto locking = self.record_lock_table_.lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Get);
-  auto timed = timed_lock_wait(self.settings_, log_get_subkey_lock, std::move(locking));
-  SubkeyGuard guard = co_await std::move(timed);
+  // A free lock is taken at once: no timer is armed for it.
+  std::optional<SubkeyGuard> guard =
+      self.record_lock_table_.try_lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Get);
+  if (!guard) {
+    auto locking = self.record_lock_table_.lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Get);
+    auto timed = timed_lock_wait(self.settings_, log_get_subkey_lock, std::move(locking));
+    SubkeyGuard waited = co_await std::move(timed);
+    guard.emplace(std::move(waited));
+  }
   auto reading = read_subkey(std::move(self), std::move(key), subkey, want_descriptor);
   APIResult<GetResult> result = co_await std::move(reading);
   co_return result;  // the guard goes after the result is made
