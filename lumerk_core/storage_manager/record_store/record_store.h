@@ -40,6 +40,7 @@
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
+#include "lumerk_core/storage_manager/record_store/get_result.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
@@ -47,6 +48,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/results.h"
+#include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
@@ -242,6 +244,33 @@ class RecordStore {
   Awaitable<APIResult<void>> set_subkeys_multiple_records_locked(std::vector<RecordSubkeyWrites> batch,
                                                                  WatchChangeMode mode, bool defer_commit,
                                                                  const std::vector<RecordGuard>& guards) const;
+  // --- subkey reads (record_store_subkey_reads.cpp).
+
+  // The value of one subkey: takes the subkey lock (the wait timed as
+  // "get_subkey"), prepares the read under `inner`, loads the row with
+  // `inner` released, finishes under `inner` again (the value goes to the
+  // subkey cache) and releases the lock last. No value when the record is
+  // not held, the subkey holds none or its row is missing; the descriptor
+  // only with `want_descriptor` and a held record. Errors: InvalidArgument
+  // ("subkey out of range", "subkey") at or above the subkey count, the
+  // table store's error, Internal with the reader's text for a row that is
+  // not a RecordData.
+  Awaitable<APIResult<GetResult>> get_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
+  // The same for a caller that holds the subkey's lock of this store's
+  // table; reads the guard's record and subkey and takes no lock. A guard of
+  // another table is refused with Internal.
+  Awaitable<APIResult<GetResult>> get_subkey_locked(const SubkeyGuard& guard, bool want_descriptor) const;
+
+  // The row load of a prepared action, with `inner` released and the
+  // action alive until it completes: the action's value when it holds one
+  // (no read); else the row of its key from the subkey column, none when
+  // there is no row, kept in the action. The table store's error as it
+  // comes; Internal with the reader's text for bytes that are not a
+  // RecordData (the action then holds no value).
+  static Awaitable<APIResult<std::optional<SharedRecordData>>> load_subkey_row(LoadAction& action);
+  // The same, giving the slot `index` back with the value.
+  static Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> load_subkey_row(
+      std::size_t index, LoadAction& action);
 
  private:
   APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
@@ -264,6 +293,14 @@ class RecordStore {
   // The commit of what the last write handed over, if it handed anything.
   Awaitable<APIResult<void>> commit_if_any(std::optional<CommitAction<Detail>> action,
                                            std::shared_ptr<void> held_locks) const;
+  static Awaitable<APIResult<GetResult>> get_subkey_in(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
+                                                       bool want_descriptor);
+  static Awaitable<APIResult<GetResult>> get_subkey_locked_in(RecordStore self, const void* guard_table,
+                                                              OpaqueRecordKey key, uint32_t subkey,
+                                                              bool want_descriptor);
+  // Prepare, load and finish, under the subkey lock its caller holds.
+  static Awaitable<APIResult<GetResult>> read_subkey(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
+                                                     bool want_descriptor);
 
   RecordStore(std::shared_ptr<const RecordStoreSettings> settings, std::shared_ptr<Locked> locked,
               RecordStoreRecordLockTable lock_table)
