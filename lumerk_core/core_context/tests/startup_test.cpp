@@ -21,6 +21,7 @@
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/flow_routing_domains.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
+#include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -97,14 +98,18 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 7u);
+    ASSERT_EQ(components.size(), 8u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
     EXPECT_EQ(components[3]->name(), "RoutingTable");
-    EXPECT_EQ(components[4]->name(), "NetworkManager");
-    EXPECT_EQ(components[5]->name(), "RPCProcessor");
-    EXPECT_EQ(components[6]->name(), "AttachmentManager");
+    EXPECT_EQ(components[4]->name(), "StorageManager");
+    EXPECT_EQ(components[5]->name(), "NetworkManager");
+    EXPECT_EQ(components[6]->name(), "RPCProcessor");
+    EXPECT_EQ(components[7]->name(), "AttachmentManager");
+    // The storage manager has started with both record stores.
+    EXPECT_TRUE(context.lookup<StorageManager>()->local_record_store());
+    EXPECT_TRUE(context.lookup<StorageManager>()->remote_record_store());
     // The network's neighbour is the registered processor, which is started
     // only on attach.
     EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
