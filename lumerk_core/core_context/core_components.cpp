@@ -16,7 +16,7 @@
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/storage_manager/record_key.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -332,8 +332,7 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   // The storage manager, after the table store its stores live in. The
   // DHT's checks of received answers and TransactBegin questions go in the
   // directory beside it.
-  auto storage_manager = [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); };
-  registry.register_component(storage_manager);
+  registry.register_component(make_storage_manager);
   register_storage_record_checks(registry.component_directory());
   // The network manager's parts take the processor made here.
   if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);

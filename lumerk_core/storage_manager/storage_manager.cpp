@@ -5,7 +5,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -46,6 +46,10 @@ Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
 }
 
 }  // namespace
+
+std::shared_ptr<LumerkComponent> make_storage_manager(const LumerkComponentRegistry& registry) {
+  return std::make_shared<StorageManager>(registry);
+}
 
 // --- values -----------------------------------------------------------------
 

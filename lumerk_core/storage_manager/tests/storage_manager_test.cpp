@@ -2,8 +2,8 @@
 // fallback file, crypto, table store on SQLite in a temporary folder): its
 // start-up and the restore of its metadata across restarts from the same
 // folder, the record key checks, the local opening of stored records, the
-// value-change delivery and the online flag; and its registration in a
-// whole core.
+// value-change delivery and the online flag. Its place in a whole core is
+// the core start-up tests'.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,17 +11,17 @@
 #include <functional>
 #include <mutex>
 
-#include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/types/storage_metadata_json.h"
 #include "lumerk_core/table_store/compression.h"
+#include "lumerk_core/table_store/table_store.h"
 #include "lumerk_tools/runtime.h"
-#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::storage_manager_test {
@@ -94,8 +94,28 @@ struct Updates {
   std::function<void()> on_update;  // runs inside the callback
 };
 
-// One core's storage components and its storage manager in `dir`; the
-// storage manager is not started.
+// A storage component in the registry: lookups of T find its object; the
+// node drives the object's steps itself.
+template <class T>
+class Part final : public LumerkComponent {
+ public:
+  Part(const LumerkComponentRegistry& registry, std::shared_ptr<T> object, std::string name)
+      : LumerkComponent(registry), object_(std::move(object)), name_(std::move(name)) {}
+  AnyComponent as_any() override { return AnyComponent{object_, component_type_id<T>()}; }
+  std::string_view name() const override { return name_; }
+  LogFacilityMap log_facilities() const override { return {}; }
+  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<void> pre_terminate() override { co_return; }
+  Awaitable<void> terminate() override { co_return; }
+
+ private:
+  std::shared_ptr<T> object_;
+  std::string name_;
+};
+
+// One core's storage components (protected store, crypto, table store,
+// started) and its storage manager (not started) in `dir`.
 class Node {
  public:
   Node(Runtime& rt, const fs::path& dir, std::shared_ptr<Updates> updates = std::make_shared<Updates>())
@@ -107,21 +127,40 @@ class Node {
               updates->received.push_back(std::move(u));
             }),
             std::make_shared<const LumerkConfig>(config(dir))})) {
-    registry_.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<ProtectedStoreComponent>(r); });
-    registry_.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); });
-    registry_.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<TableStoreComponent>(r); });
+    const ComponentDirectoryHandle& directory = registry_.component_directory();
+    std::shared_ptr<const LumerkConfig> cfg = registry_.config();
+    pstore_ = std::make_shared<ProtectedStore>(
+        [cfg] {
+          ProtectedStoreConfig p;
+          p.program_name = cfg->program_name;
+          p.directory = cfg->protected_store.directory;
+          p.allow_insecure_fallback = cfg->protected_store.allow_insecure_fallback;
+          p.always_use_insecure_storage = cfg->protected_store.always_use_insecure_storage;
+          return p;
+        },
+        std::string(registry_.log_key()));
+    directory->register_component<ProtectedStore>(pstore_);
+    std::shared_ptr<Crypto> crypto = Crypto::create_registered(directory);
+    tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(TableRegistry{
+        directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
+    registry_.register_component([crypto](const LumerkComponentRegistry& r) {
+      return std::make_shared<Part<Crypto>>(r, crypto, "Crypto");
+    });
+    registry_.register_component([t = tstore_](const LumerkComponentRegistry& r) {
+      return std::make_shared<Part<TableStore>>(r, t, "TableStore");
+    });
     registry_.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    components_ = registry_.components_in_init_order();
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto started = rt_.block_on(components_[i]->init());
-      EXPECT_TRUE(started) << started.error().to_string();
-      EXPECT_TRUE(rt_.block_on(components_[i]->post_init()));
-    }
+    auto p = rt_.block_on(pstore_->init());
+    EXPECT_TRUE(p) << p.error().to_string();
+    auto t = rt_.block_on(tstore_->init());
+    EXPECT_TRUE(t) << t.error().to_string();
+    rt_.block_on(tstore_->post_init());
   }
   ~Node() {
     rt_.block_on(sm().terminate());
-    for (std::size_t i = 3; i-- > 0;) rt_.block_on(components_[i]->pre_terminate());
-    for (std::size_t i = 3; i-- > 0;) rt_.block_on(components_[i]->terminate());
+    rt_.block_on(tstore_->pre_terminate());
+    rt_.block_on(tstore_->terminate());
+    rt_.block_on(pstore_->terminate());
   }
 
   static LumerkConfig config(const fs::path& dir) {
@@ -164,7 +203,8 @@ class Node {
  private:
   Runtime& rt_;
   LumerkComponentRegistry registry_;
-  std::vector<std::shared_ptr<LumerkComponent>> components_;
+  std::shared_ptr<ProtectedStore> pstore_;
+  std::shared_ptr<TableStore> tstore_;
 };
 
 // Another connection's write lock on a table's file: reads go on, writes
@@ -416,8 +456,7 @@ TEST_F(StorageManagerTest, OpeningAStoredRecord) {
   EXPECT_EQ(sm.open_local_record(node.lock(opaque(0x42)), record_key(0x41), owner_pair(), first),
             err(LumerkAPIError::internal("wrong record lock")));
   // A record the store does not hold: nothing.
-  EXPECT_EQ(sm.open_local_record(node.lock(opaque(0x42)), record_key(0x42), owner_pair(), first).value(),
-            std::nullopt);
+  EXPECT_FALSE(sm.open_local_record(node.lock(opaque(0x42)), record_key(0x42), owner_pair(), first).value());
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(stored_safety(), SafetySelection::unsafe());
 
@@ -433,8 +472,8 @@ TEST_F(StorageManagerTest, OpeningAStoredRecord) {
   EXPECT_EQ(stored_safety(), first);
   // Secrets stay out of the debug text.
   const std::string text = sm.debug_text();
-  EXPECT_EQ(text.find(owner_pair().secret_text()), std::string::npos);
-  EXPECT_EQ(text.find(with_key.value().encryption_key->to_string()), std::string::npos);
+  EXPECT_EQ(text.find(owner_pair().value().secret.secret_text()), std::string::npos);
+  EXPECT_EQ(text.find(with_key.value().encryption_key->secret_text()), std::string::npos);
 
   // Another writer gets no owner secret but is kept; reopening without the
   // encryption key clears it, and the new safety selection reaches the
@@ -498,26 +537,6 @@ TEST_F(StorageManagerTest, TheOnlineFlagFollowsPublicInternetReadiness) {
     node.sm().on_routing_domain_ready(RoutingDomainReadyEvent{s.domain, s.inbound_ready, s.outbound_ready});
     EXPECT_EQ(node.sm().is_online(), s.online);
   }
-}
-
-TEST(StorageManagerInCore, ItStartsInItsPlaceAndHearsReadinessUntilShutDown) {
-  Runtime rt{2};
-  testing::TempDir dir;
-  auto api = rt.block_on(api_startup(std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}), Node::config(dir.path())));
-  ASSERT_TRUE(api) << api.error().to_string();
-  std::shared_ptr<StorageManager> sm;
-  {
-    const LumerkComponentRegistry context = api->core_context().value();
-    EXPECT_EQ(context.components_in_init_order()[4]->name(), "StorageManager");
-    sm = context.lookup<StorageManager>();
-    ASSERT_TRUE(sm->local_record_store());
-    ASSERT_TRUE(context.event_bus().post(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, true, true}));
-  }
-  for (int i = 0; i < 500 && !sm->is_online(); ++i) rt.block_on(sleep(10));
-  EXPECT_TRUE(sm->is_online());
-  rt.block_on(std::move(*api).shutdown());
-  EXPECT_FALSE(sm->local_record_store());
-  EXPECT_FALSE(sm->with_inner([](const StorageManagerInner& i) { return i.routing_domain_ready_subscription.has_value(); }));
 }
 
 }  // namespace
