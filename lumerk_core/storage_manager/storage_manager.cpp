@@ -186,7 +186,7 @@ std::string StorageManager::debug_text() const {
     if (!signing.empty()) signing += ", ";
     signing += pair.debug_text();
   }
-  return "StorageManager { inner: " + inner + ", record_lock_table: .., background_operation_processor: " +
+  return "StorageManager { registry: LumerkComponentRegistry { .. }, inner: " + inner + ", record_lock_table: .., background_operation_processor: " +
          background_operation_processor_.debug_text() + ", anonymous_signing_keys: KeyPairGroup { items: [" + signing +
          "] }, is_online: " + (is_online() ? "true" : "false") + ", descriptor_cache: (" +
          std::to_string(descriptor_cache_->size()) + " keys) }";
