@@ -201,6 +201,7 @@ APIResult<std::optional<RecordOperationValue<F, Detail>>> RecordStoreInner<Detai
 extern template struct RecordStoreInner<LocalRecordDetail>;
 extern template struct RecordStoreInner<RemoteRecordDetail>;
 extern template class RecordStore<LocalRecordDetail>;
-extern template class RecordStore<RemoteRecordDetail>;
+// The remote store's members are instantiated one by one (record_store.cpp):
+// a whole-class instantiation would reach the local-only reads too.
 
 }  // namespace lumerk
