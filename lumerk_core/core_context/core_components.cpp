@@ -16,6 +16,7 @@
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/storage_manager/record_key.h"
+#include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -328,8 +329,10 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   // internet, through the same registry.
   registry.component_directory()->register_component<RouteTestServices>(
       core_route_test_services(registry.downgrade()));
-  // StorageManager comes here. The DHT's checks of received answers and
-  // TransactBegin questions are there already.
+  // The storage manager, after the table store its stores live in. The
+  // DHT's checks of received answers and TransactBegin questions go in the
+  // directory beside it.
+  registry.register_component(make_storage_manager);
   register_storage_record_checks(registry.component_directory());
   // The network manager's parts take the processor made here.
   if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);

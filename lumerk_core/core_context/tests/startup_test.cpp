@@ -97,14 +97,20 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     // The real components are registered in order and reachable.
     const auto context = first->core_context().value();
     const auto components = context.components_in_init_order();
-    ASSERT_EQ(components.size(), 7u);
+    ASSERT_EQ(components.size(), 8u);
     EXPECT_EQ(components[0]->name(), "ProtectedStore");
     EXPECT_EQ(components[1]->name(), "Crypto");
     EXPECT_EQ(components[2]->name(), "TableStore");
     EXPECT_EQ(components[3]->name(), "RoutingTable");
-    EXPECT_EQ(components[4]->name(), "NetworkManager");
-    EXPECT_EQ(components[5]->name(), "RPCProcessor");
-    EXPECT_EQ(components[6]->name(), "AttachmentManager");
+    EXPECT_EQ(components[4]->name(), "StorageManager");
+    EXPECT_EQ(components[5]->name(), "NetworkManager");
+    EXPECT_EQ(components[6]->name(), "RPCProcessor");
+    EXPECT_EQ(components[7]->name(), "AttachmentManager");
+    // The storage manager has started with both record stores.
+    EXPECT_NE(components[4]->debug_text().find("local_record_store: Some(RecordStore(local)), "
+                                               "remote_record_store: Some(RecordStore(remote))"),
+              std::string::npos)
+        << components[4]->debug_text();
     // The network's neighbour is the registered processor, which is started
     // only on attach.
     EXPECT_EQ(registry_rpc_processor(context)->name(), "RPCProcessor");
@@ -154,6 +160,26 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
   EXPECT_FALSE(is_core_started("lumerk_test", ""));
   EXPECT_FALSE(is_core_started("lumerk_test", "other"));
   EXPECT_FALSE(ApiTracingLayer::callbacks_present());
+}
+
+TEST_F(CoreStartup, TheStorageManagerFollowsPublicInternetReadinessUntilShutDown) {
+  auto api = start(config());
+  ASSERT_TRUE(api) << api.error().to_string();
+  std::shared_ptr<LumerkComponent> sm;
+  {
+    const auto context = api->core_context().value();
+    sm = context.components_in_init_order()[4];
+    ASSERT_EQ(sm->name(), "StorageManager");
+    EXPECT_NE(sm->debug_text().find("is_online: false"), std::string::npos);
+    ASSERT_TRUE(context.event_bus().post(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, true, true}));
+  }
+  auto shows = [&](std::string_view part) { return sm->debug_text().find(part) != std::string::npos; };
+  for (int i = 0; i < 500 && !shows("is_online: true"); ++i) rt.block_on(sleep(10));
+  EXPECT_TRUE(shows("is_online: true")) << sm->debug_text();
+  shutdown(std::move(*api));
+  // Unsubscribed, and the stores released.
+  EXPECT_TRUE(shows("local_record_store: None, remote_record_store: None")) << sm->debug_text();
+  EXPECT_TRUE(shows("routing_domain_ready_subscription: None")) << sm->debug_text();
 }
 
 TEST_F(CoreStartup, ShutDownCoreIsFreedAndItsKeyStartsAgain) {

@@ -1,0 +1,207 @@
+// The storage manager: the network-core component that keeps this node's
+// DHT records. It owns the local record store (records this node created or
+// opened), the remote record store (records other nodes asked it to keep),
+// the metadata table "storage_manager_metadata", the opened records, the
+// subkey writes that wait for the network, the rehydration requests, the
+// outbound watch and transaction managers and the cache of nodes known to
+// hold a record's descriptor.
+//
+// Start-up opens the metadata table, creates both record stores, restores
+// the four metadata values and starts the background operation processor.
+// Operations enter the start-up lock shared; start-up and shut-down hold it
+// exclusively.
+//
+// Lock order:
+//   1. the start-up lock (shared by operations, exclusive for start-up and
+//      shut-down);
+//   2. a record or subkey lock of the storage manager's record lock table;
+//   3. `inner`, a plain std::mutex held only for short sections, never
+//      across a co_await, and never while a record store is accessed, a
+//      crypto system is asked or the update callback runs.
+// The descriptor cache's mutex is never taken together with `inner`.
+//
+// No log line or debug text shows a writer's secret key or a record's
+// encryption key: both are masked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/component/core_events.h"
+#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
+#include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_manager.h"
+#include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
+#include "lumerk_core/storage_manager/record_store/record_store.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/types/storage_metadata.h"
+#include "lumerk_core/table_store/table_db.h"
+#include "lumerk_tools/deferred_stream_processor.h"
+#include "lumerk_tools/event_bus.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/startup_lock.h"
+
+namespace lumerk {
+
+// The held lock of one record in the storage manager's own lock table.
+using StorageManagerRecordLock = StorageManagerRecordLockTable::RecordGuard;
+
+// A record this node has open: who writes it, how its network operations
+// are sent, and the key its values are encrypted with.
+struct OpenedRecord {
+  std::optional<KeyPair> writer;
+  SafetySelection safety_selection;
+  std::optional<BareSharedSecret> encryption_key;
+
+  // The writer's secret and the encryption key masked.
+  std::string debug_text() const;
+  friend bool operator==(const OpenedRecord&, const OpenedRecord&) = default;
+};
+
+// The nodes known to hold a record's descriptor: a set of keys in order of
+// use, bounded by kCapacity (an insert beyond it drops the least recently
+// used key). Its own mutex guards it.
+class DescriptorCache {
+ public:
+  static constexpr uint64_t kCapacity = 2560;
+
+  // Makes `key` the most recently used one (a present key stays a single
+  // entry).
+  void insert(DescriptorCacheKey key);
+  // Clears the cache and inserts `keys` one by one in their order.
+  void replace_all(const DescriptorCacheList& keys);
+  // From the least to the most recently used key.
+  DescriptorCacheList keys() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  LruMap<DescriptorCacheKey, std::monostate> cache_{kCapacity};  // under mutex_
+};
+
+// The storage manager's mutable state, under its `inner` mutex.
+struct StorageManagerInner {
+  std::unordered_map<OpaqueRecordKey, OpenedRecord> opened_records;
+  std::optional<LocalRecordStore> local_record_store;
+  std::optional<RemoteRecordStore> remote_record_store;
+  OfflineSubkeyWriteMap offline_subkey_writes;
+  RehydrationRequestMap rehydration_requests;
+  OutboundWatchManager outbound_watch_manager;
+  OutboundTransactionManager outbound_transaction_manager;
+  std::optional<EventBusSubscription> routing_domain_ready_subscription;
+  // Left out of the debug text.
+  std::optional<TableDB> metadata_db;
+  std::optional<EventBusSubscription> tick_subscription;
+  std::optional<EventBusSubscription> network_stats_subscription;
+
+  std::string debug_text() const;
+};
+
+class StorageManager final : public LumerkComponentBase<StorageManager> {
+ public:
+  static constexpr std::string_view kName = "StorageManager";
+  static constexpr std::string_view kLogFacility = "stor";
+  static constexpr std::string_view kMetadataTable = "storage_manager_metadata";
+  static constexpr uint32_t kMetadataColumn = 0;
+  static constexpr std::size_t kRecordKeyLength = 32;
+
+  // Needs the Crypto component registered: the anonymous signing key pair
+  // is made with its default crypto system.
+  explicit StorageManager(const LumerkComponentRegistry& registry);
+
+  // --- the component ---
+  std::string_view name() const override { return kName; }
+  LogFacilityMap log_facilities() const override;
+  // The start-up.
+  Awaitable<Result<void, ErrorReport>> init() override;
+  // Subscribes the routing-domain, tick and network-statistics handlers and
+  // lets the outbound watch manager see the routing table. Never fails.
+  Awaitable<Result<void, ErrorReport>> post_init() override;
+  // Unsubscribes the three handlers.
+  Awaitable<void> pre_terminate() override;
+  // Stops the background operation processor and releases both record
+  // stores and the metadata table (nothing is flushed or saved here).
+  Awaitable<void> terminate() override;
+  std::string debug_text() const override;
+
+  // Start-up, once per start of the core: "Already started" when it is
+  // started or being started; any other failure leaves the component not
+  // started, and a later start-up may be tried again.
+  Awaitable<Result<void, ErrorReport>> startup();
+
+  // --- handlers ---
+  // PublicInternet readiness sets the online flag; LocalNetwork is ignored.
+  void on_routing_domain_ready(const RoutingDomainReadyEvent& event);
+
+  // --- record keys and local opening ---
+  // Success, or Generic "unsupported record key kind", "invalid record key
+  // length: N != 32" or "invalid encryption key length: N != M".
+  APIResult<void> check_record_key(const RecordKey& record_key) const;
+  // Opens a record the local store holds, under the caller's record lock:
+  // the stored record takes `safety_selection`, and the record's opened
+  // entry is created or overwritten (writer, safety selection, the key's
+  // encryption key or none). Nothing when the store does not hold the
+  // record (nothing is changed then). Internal "wrong record lock" for a
+  // lock of another record, NotInitialized without a local store, Generic
+  // "unsupported cryptosystem for record encryption key", or the store's
+  // error.
+  APIResult<std::optional<DHTRecordDescriptor>> open_local_record(const StorageManagerRecordLock& record_lock,
+                                                                 const RecordKey& record_key,
+                                                                 std::optional<KeyPair> writer,
+                                                                 SafetySelection safety_selection);
+  // Hands a record's value change to the application's update callback
+  // once `record_lock` is released, when the lock is the record's; with
+  // another record's lock it sends nothing and logs one error line.
+  void check_record_lock_key(StorageManagerRecordLock record_lock, RecordKey record_key, ValueSubkeyRangeSet subkeys,
+                             uint32_t count, std::optional<ValueData> value) const;
+
+  // --- accessors ---
+  bool is_online() const { return is_online_.load(std::memory_order_relaxed); }
+  std::optional<LocalRecordStore> local_record_store() const;
+  std::optional<RemoteRecordStore> remote_record_store() const;
+  bool has_offline_subkey_writes() const;
+  bool has_rehydration_requests() const;
+
+  const StorageManagerRecordLockTable& record_lock_table() const { return record_lock_table_; }
+  const StartupLock& startup_lock() const { return startup_lock_; }
+  DeferredStreamProcessor& background_operation_processor() { return background_operation_processor_; }
+  DescriptorCache& descriptor_cache() const { return *descriptor_cache_; }
+  const KeyPairGroup& anonymous_signing_keys() const { return anonymous_signing_keys_; }
+
+  // Runs `f` on the inner state with `inner` held; `f` must not await,
+  // block or reach a record store.
+  template <class F>
+  decltype(auto) with_inner(F&& f) const {
+    std::lock_guard lock(inner_mutex_);
+    return std::forward<F>(f)(inner_);
+  }
+
+ private:
+  Awaitable<Result<void, ErrorReport>> load_metadata();
+  void log(log::Level level, std::string message) const;
+
+  mutable std::mutex inner_mutex_;
+  mutable StorageManagerInner inner_;  // under inner_mutex_
+  StorageManagerRecordLockTable record_lock_table_;
+  DeferredStreamProcessor background_operation_processor_;
+  KeyPairGroup anonymous_signing_keys_;
+  std::atomic<bool> is_online_{false};
+  std::shared_ptr<DescriptorCache> descriptor_cache_ = std::make_shared<DescriptorCache>();
+  StartupLock startup_lock_;
+  // Monotonic times, 0 until first stamped.
+  std::atomic<Timestamp> last_watch_reinspection_ts_{0};
+  std::atomic<Timestamp> last_foreground_activity_ts_{0};
+};
+
+}  // namespace lumerk
