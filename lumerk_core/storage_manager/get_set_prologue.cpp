@@ -1,0 +1,82 @@
+#include "lumerk_core/storage_manager/get_set_prologue.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/storage_manager/storage_manager.h"
+
+namespace lumerk {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+uint64_t estimated_bytes(uint64_t count, uint64_t size) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(count, size, &product) ? kMax : product;
+}
+
+uint64_t get_set_weight(uint64_t estimate, uint32_t rpc_timeout_ms) {
+  const uint64_t seconds = std::max<uint64_t>(1, rpc_timeout_ms / 1000);
+  return std::max<uint64_t>(1, estimate / seconds);
+}
+
+std::size_t get_set_limit_permits(uint32_t max_concurrent_operations) {
+  return std::max<std::size_t>(1, max_concurrent_operations);
+}
+
+uint64_t transfer_budget_bytes(uint64_t rate, uint32_t rpc_timeout_ms) {
+  const uint64_t third_us = uint64_t{rpc_timeout_ms} * 1000 / 3;
+  return estimated_bytes(rate, third_us) / 1'000'000;
+}
+
+Awaitable<GetSetAdmission> take_get_set_admission(AsyncSemaphore limit, AsyncWeightedSemaphore upload_budget,
+                                                  AsyncWeightedSemaphore download_budget, uint32_t rpc_timeout_ms,
+                                                  std::optional<uint64_t> upload_estimate,
+                                                  std::optional<uint64_t> download_estimate) {
+  GetSetAdmission admission{co_await limit.acquire(), std::nullopt, std::nullopt};
+  if (upload_estimate) {
+    const uint64_t weight = get_set_weight(*upload_estimate, rpc_timeout_ms);
+    if (auto now = upload_budget.try_acquire(weight))
+      admission.upload.emplace(std::move(*now));
+    else
+      admission.upload.emplace(co_await upload_budget.acquire(weight));
+  }
+  if (download_estimate) {
+    const uint64_t weight = get_set_weight(*download_estimate, rpc_timeout_ms);
+    if (auto now = download_budget.try_acquire(weight))
+      admission.download.emplace(std::move(*now));
+    else
+      admission.download.emplace(co_await download_budget.acquire(weight));
+  }
+  co_return admission;
+}
+
+void raise_transfer_budgets(const AsyncWeightedSemaphore& upload_budget, const AsyncWeightedSemaphore& download_budget,
+                            uint64_t up_maximum, uint64_t down_maximum, uint32_t rpc_timeout_ms) {
+  upload_budget.atomic_fetch_max_notify(transfer_budget_bytes(up_maximum, rpc_timeout_ms));
+  download_budget.atomic_fetch_max_notify(transfer_budget_bytes(down_maximum, rpc_timeout_ms));
+}
+
+// --- the storage manager's admission and budgets ----------------------------
+
+Awaitable<GetSetAdmission> StorageManager::get_set_prologue(std::optional<uint64_t> upload_estimate,
+                                                            std::optional<uint64_t> download_estimate) const {
+  return take_get_set_admission(get_set_limit_, upload_budget_, download_budget_,
+                                internal_config().network.rpc.timeout_ms, upload_estimate, download_estimate);
+}
+
+void StorageManager::on_network_stats_change(const NetworkManagerStatsChangeEvent& event) const {
+  if (!event.stats) return;
+  const auto [up, down] = event.stats->read([](const NetworkManagerStats& stats) {
+    return std::pair{stats.self_stats.transfer_stats.up.maximum, stats.self_stats.transfer_stats.down.maximum};
+  });
+  raise_transfer_budgets(upload_budget_, download_budget_, up, down, internal_config().network.rpc.timeout_ms);
+}
+
+}  // namespace lumerk
