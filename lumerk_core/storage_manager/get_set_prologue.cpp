@@ -10,15 +10,9 @@
 
 namespace lumerk {
 
-namespace {
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-}  // namespace
-
 uint64_t estimated_bytes(uint64_t count, uint64_t size) {
   uint64_t product = 0;
-  return __builtin_mul_overflow(count, size, &product) ? kMax : product;
+  return __builtin_mul_overflow(count, size, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
 uint64_t get_set_weight(uint64_t estimate, uint32_t rpc_timeout_ms) {

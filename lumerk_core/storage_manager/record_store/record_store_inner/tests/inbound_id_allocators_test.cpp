@@ -15,7 +15,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 
-namespace lumerk {
+namespace lumerk::inbound_id_allocators_test {
 namespace {
 
 using namespace record_test;
@@ -130,4 +130,4 @@ TEST(InboundIdAllocators, NewTablesDrawFromTheCryptoSource) {
 }
 
 }  // namespace
-}  // namespace lumerk
+}  // namespace lumerk::inbound_id_allocators_test
