@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/network_manager/stats_peak_rates.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {
@@ -33,20 +33,25 @@ Awaitable<GetSetAdmission> take_get_set_admission(AsyncSemaphore limit, AsyncWei
                                                   AsyncWeightedSemaphore download_budget, uint32_t rpc_timeout_ms,
                                                   std::optional<uint64_t> upload_estimate,
                                                   std::optional<uint64_t> download_estimate) {
-  GetSetAdmission admission{co_await limit.acquire(), std::nullopt, std::nullopt};
+  // Each awaited part lands in a named local first: GCC 12 mishandles a
+  // co_await inside a braced initializer (the temporary is released twice).
+  AsyncSemaphorePermit permit = co_await limit.acquire();
+  GetSetAdmission admission{std::move(permit), std::nullopt, std::nullopt};
   if (upload_estimate) {
     const uint64_t weight = get_set_weight(*upload_estimate, rpc_timeout_ms);
-    if (auto now = upload_budget.try_acquire(weight))
-      admission.upload.emplace(std::move(*now));
-    else
-      admission.upload.emplace(co_await upload_budget.acquire(weight));
+    admission.upload = upload_budget.try_acquire(weight);
+    if (!admission.upload) {
+      AsyncWeightedSemaphoreGuard units = co_await upload_budget.acquire(weight);
+      admission.upload.emplace(std::move(units));
+    }
   }
   if (download_estimate) {
     const uint64_t weight = get_set_weight(*download_estimate, rpc_timeout_ms);
-    if (auto now = download_budget.try_acquire(weight))
-      admission.download.emplace(std::move(*now));
-    else
-      admission.download.emplace(co_await download_budget.acquire(weight));
+    admission.download = download_budget.try_acquire(weight);
+    if (!admission.download) {
+      AsyncWeightedSemaphoreGuard units = co_await download_budget.acquire(weight);
+      admission.download.emplace(std::move(units));
+    }
   }
   co_return admission;
 }
@@ -67,10 +72,13 @@ Awaitable<GetSetAdmission> StorageManager::get_set_prologue(std::optional<uint64
 
 void StorageManager::on_network_stats_change(const NetworkManagerStatsChangeEvent& event) const {
   if (!event.stats) return;
-  const auto [up, down] = event.stats->read([](const NetworkManagerStats& stats) {
-    return std::pair{stats.self_stats.transfer_stats.up.maximum, stats.self_stats.transfer_stats.down.maximum};
-  });
-  raise_transfer_budgets(upload_budget_, download_budget_, up, down, internal_config().network.rpc.timeout_ms);
+  const PeakTransferRates rates = peak_transfer_rates(*event.stats);
+  raise_transfer_budgets(rates.up, rates.down);
+}
+
+void StorageManager::raise_transfer_budgets(uint64_t up_maximum, uint64_t down_maximum) const {
+  lumerk::raise_transfer_budgets(upload_budget_, download_budget_, up_maximum, down_maximum,
+                                 internal_config().network.rpc.timeout_ms);
 }
 
 }  // namespace lumerk

@@ -148,6 +148,10 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // Raises the upload and download budgets from the node's peak transfer
   // rates (never lowers them).
   void on_network_stats_change(const NetworkManagerStatsChangeEvent& event) const;
+  // The same from two rates in bytes per second: each budget's capacity
+  // becomes what its rate moves in a third of the RPC time-out when that is
+  // more.
+  void raise_transfer_budgets(uint64_t up_maximum, uint64_t down_maximum) const;
 
   // --- admission of network value operations ---
   // The admission of a get, a set or a watch change inspection: a permit of

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/storage_manager/get_set_prologue.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/runtime.h"
@@ -30,6 +30,23 @@ Awaitable<void> settle() {
   for (int i = 0; i < 20; ++i) co_await yield_now();
 }
 
+// The Crypto component in the registry (its steps are not run).
+class CryptoPart final : public LumerkComponent {
+ public:
+  explicit CryptoPart(const LumerkComponentRegistry& registry)
+      : LumerkComponent(registry), crypto_(Crypto::create_registered(registry.component_directory())) {}
+  AnyComponent as_any() override { return AnyComponent{crypto_, component_type_id<Crypto>()}; }
+  std::string_view name() const override { return "Crypto"; }
+  LogFacilityMap log_facilities() const override { return {}; }
+  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
+  Awaitable<void> pre_terminate() override { co_return; }
+  Awaitable<void> terminate() override { co_return; }
+
+ private:
+  std::shared_ptr<Crypto> crypto_;
+};
+
 // A storage manager over the Crypto component alone (it is not started:
 // the admission needs nothing of the start-up).
 struct Manager {
@@ -37,7 +54,7 @@ struct Manager {
       : registry(LumerkComponentRegistry::create(
             LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                                  std::make_shared<const LumerkConfig>(config(max_concurrent_operations))})) {
-    registry.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<CryptoComponent>(r); });
+    registry.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<CryptoPart>(r); });
     sm = std::make_shared<StorageManager>(registry);
   }
   static LumerkConfig config(uint32_t max_concurrent_operations) {
@@ -219,15 +236,10 @@ TEST(GetSetPrologue, BudgetsRiseWithThePeakRatesAndNeverFall) {
     EXPECT_EQ(download.max(), 99'999u);
   }());
 
-  // Through the statistics event: the storage manager's budgets start at
-  // the largest value, so no rate changes them.
+  // The storage manager's budgets start at the largest value, so no rate
+  // changes them; an event without statistics changes nothing either.
   Manager m(16);
-  auto stats = std::make_shared<SharedNetworkManagerStats>();
-  stats->write([](NetworkManagerStats& s) {
-    s.self_stats.transfer_stats.up.maximum = 300'000;
-    s.self_stats.transfer_stats.down.maximum = kMax;
-  });
-  m.sm->on_network_stats_change(NetworkManagerStatsChangeEvent{stats});
+  m.sm->raise_transfer_budgets(300'000, kMax);
   m.sm->on_network_stats_change(NetworkManagerStatsChangeEvent{nullptr});
   EXPECT_EQ(m.sm->upload_budget().max(), kMax);
   EXPECT_EQ(m.sm->download_budget().max(), kMax);
