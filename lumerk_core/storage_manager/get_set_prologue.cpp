@@ -4,10 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/network_manager/stats_peak_rates.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
-
 namespace lumerk {
 
 uint64_t estimated_bytes(uint64_t count, uint64_t size) {
@@ -60,25 +56,6 @@ void raise_transfer_budgets(const AsyncWeightedSemaphore& upload_budget, const A
                             uint64_t up_maximum, uint64_t down_maximum, uint32_t rpc_timeout_ms) {
   upload_budget.atomic_fetch_max_notify(transfer_budget_bytes(up_maximum, rpc_timeout_ms));
   download_budget.atomic_fetch_max_notify(transfer_budget_bytes(down_maximum, rpc_timeout_ms));
-}
-
-// --- the storage manager's admission and budgets ----------------------------
-
-Awaitable<GetSetAdmission> StorageManager::get_set_prologue(std::optional<uint64_t> upload_estimate,
-                                                            std::optional<uint64_t> download_estimate) const {
-  return take_get_set_admission(get_set_limit_, upload_budget_, download_budget_,
-                                internal_config().network.rpc.timeout_ms, upload_estimate, download_estimate);
-}
-
-void StorageManager::on_network_stats_change(const NetworkManagerStatsChangeEvent& event) const {
-  if (!event.stats) return;
-  const PeakTransferRates rates = peak_transfer_rates(*event.stats);
-  raise_transfer_budgets(rates.up, rates.down);
-}
-
-void StorageManager::raise_transfer_budgets(uint64_t up_maximum, uint64_t down_maximum) const {
-  lumerk::raise_transfer_budgets(upload_budget_, download_budget_, up_maximum, down_maximum,
-                                 internal_config().network.rpc.timeout_ms);
 }
 
 }  // namespace lumerk
