@@ -138,12 +138,13 @@ function(lumerk_unity_options target)
   endif()
 endfunction()
 
-# lumerk_library(NAME DIRS dir... [DEPS target...])
+# lumerk_library(NAME DIRS dir... [DEPS target...] [TEST_DEPS target...] [FUZZ_DEPS target...])
 # One static library per layer. Sources are the *.cpp files of the listed
 # folders; tests are the *.cpp files of their tests/ subfolders, linked into
 # one test program per library; fuzz/ subfolders hold one fuzz target a file.
+# FUZZ_DEPS are further libraries the fuzz targets link (in every build).
 function(lumerk_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -205,7 +206,7 @@ function(lumerk_library name)
       add_executable(${target} ${f})
       target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${target} PRIVATE ${name})
+      target_link_libraries(${target} PRIVATE ${name} ${ARG_FUZZ_DEPS})
     elseif(LUMERK_BUILD_TESTS)
       # Otherwise the same entry point is driven by a fixed set of
       # pseudo-random inputs and the seed corpus, run as an ordinary test.
@@ -213,7 +214,7 @@ function(lumerk_library name)
       # do not depend on where the clone lies and stay cache hits.
       add_executable(${target} ${f})
       target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
-      target_link_libraries(${target} PRIVATE ${name} lumerk_fuzz_driver)
+      target_link_libraries(${target} PRIVATE ${name} ${ARG_FUZZ_DEPS} lumerk_fuzz_driver)
       lumerk_use_pch(${target} library)
       add_test(NAME ${target} COMMAND ${target} ${corpus})
       set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke)
