@@ -138,12 +138,13 @@ function(lumerk_unity_options target)
   endif()
 endfunction()
 
-# lumerk_library(NAME DIRS dir... [DEPS target...])
+# lumerk_library(NAME DIRS dir... [DEPS target...] [TEST_DEPS target...] [FUZZ_DEPS target...])
 # One static library per layer. Sources are the *.cpp files of the listed
 # folders; tests are the *.cpp files of their tests/ subfolders, linked into
 # one test program per library; fuzz/ subfolders hold one fuzz target a file.
+# FUZZ_DEPS are further libraries the fuzz targets link (in every build).
 function(lumerk_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -175,6 +176,12 @@ function(lumerk_library name)
     # and a third cheaper at -O0, while the code under test keeps the
     # build's own level.
     target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
+    if(LUMERK_SANITIZE STREQUAL "address")
+      # UBSan's checks make test code half as costly again to compile and
+      # watch only the test's own arithmetic: the code under test keeps
+      # them, and AddressSanitizer stays on for both.
+      target_compile_options(${name}_tests PRIVATE -fno-sanitize=undefined)
+    endif()
     lumerk_use_pch(${name}_tests tests)
     lumerk_unity_options(${name}_tests)
     if(LUMERK_TEST_SHARDS)
@@ -194,29 +201,89 @@ function(lumerk_library name)
     endif()
   endif()
 
-  foreach(f IN LISTS fuzzers)
+  if(LUMERK_FUZZ_BUILD)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      # Real coverage-guided fuzzer; scripts/fuzz starts it from the corpus.
+      add_executable(fuzz_${fname} ${f})
+      target_compile_options(fuzz_${fname} PRIVATE ${LUMERK_WARNINGS})
+      target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(fuzz_${fname} PRIVATE ${name} ${ARG_FUZZ_DEPS})
+    endforeach()
+  elseif(LUMERK_BUILD_TESTS AND fuzzers)
+    lumerk_fuzz_smoke(${name} SOURCES ${fuzzers} DEPS ${ARG_FUZZ_DEPS})
+  endif()
+endfunction()
+
+# Without libFuzzer every fuzz entry point of a library is driven by a fixed
+# set of pseudo-random inputs and its seed corpus, as an ordinary test named
+# fuzz_NAME. They share one program a library, so the targets compile in
+# batches and link once: fuzz/NAME.cpp's entry point is renamed
+# lumerk_fuzz_NAME, and the program's first argument picks it. The corpus
+# is an argument, not a compile definition, so the objects do not depend on
+# where the clone lies and stay cache hits.
+function(lumerk_fuzz_smoke name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(program ${name}_fuzz_smoke)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${program}_unity)
+  set(sources "")
+  set(declarations "")
+  set(entries "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(f IN LISTS ARG_SOURCES)
     get_filename_component(fname ${f} NAME_WE)
     get_filename_component(fdir ${f} DIRECTORY)
-    set(target fuzz_${fname})
-    # Seed inputs of fuzz/NAME.cpp lie in fuzz/corpus/NAME/ beside it.
+    set(entry lumerk_fuzz_${fname})
+    string(APPEND declarations "extern \"C\" int ${entry}(const uint8_t*, size_t);\n")
+    string(APPEND entries "    {\"${fname}\", ${entry}},\n")
     cmake_path(SET corpus NORMALIZE "${fdir}/corpus/${fname}")
-    if(LUMERK_FUZZ_BUILD)
-      # Real coverage-guided fuzzer; scripts/fuzz starts it from the corpus.
-      add_executable(${target} ${f})
-      target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
-      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${target} PRIVATE ${name})
-    elseif(LUMERK_BUILD_TESTS)
-      # Otherwise the same entry point is driven by a fixed set of
-      # pseudo-random inputs and the seed corpus, run as an ordinary test.
-      # The corpus is an argument, not a compile definition, so the objects
-      # do not depend on where the clone lies and stay cache hits.
-      add_executable(${target} ${f})
-      target_compile_options(${target} PRIVATE ${LUMERK_WARNINGS})
-      target_link_libraries(${target} PRIVATE ${name} lumerk_fuzz_driver)
-      lumerk_use_pch(${target} library)
-      add_test(NAME ${target} COMMAND ${target} ${corpus})
-      set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke)
+    add_test(NAME fuzz_${fname} COMMAND ${program} ${fname} ${corpus})
+    set_tests_properties(fuzz_${fname} PROPERTIES LABELS fuzz-smoke)
+    if(LUMERK_UNITY)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+      string(APPEND content "#define LLVMFuzzerTestOneInput ${entry}\n#include \"${rel}\"\n#undef LLVMFuzzerTestOneInput\n")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL LUMERK_UNITY_BATCH)
+        file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+        list(APPEND sources ${dir}/batch_${index}.cpp)
+        set(content "")
+        set(count 0)
+        math(EXPR index "${index} + 1")
+      endif()
+    else()
+      set_source_files_properties(${f} PROPERTIES COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${entry})
+      list(APPEND sources ${f})
     endif()
   endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND sources ${dir}/batch_${index}.cpp)
+  endif()
+  file(CONFIGURE OUTPUT ${dir}/entries.cpp CONTENT
+"// The fuzz entry points of this program, by name.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+${declarations}
+using FuzzEntry = int (*)(const uint8_t*, size_t);
+
+FuzzEntry lumerk_fuzz_entry(const char* name) {
+  static const struct {
+    const char* name;
+    FuzzEntry entry;
+  } entries[] = {
+${entries}  };
+  for (const auto& e : entries)
+    if (std::strcmp(e.name, name) == 0) return e.entry;
+  return nullptr;
+}
+" @ONLY)
+  add_executable(${program} ${sources} ${dir}/entries.cpp)
+  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS})
+  target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS} lumerk_fuzz_driver)
+  lumerk_use_pch(${program} library)
+  lumerk_unity_options(${program})
 endfunction()

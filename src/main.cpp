@@ -1,5 +1,5 @@
 // The desktop program. For now it places and opens the history database,
-// then starts the network core's runtime and shows that its clock, tasks and
+// activates the identity that was signed in when it last ran, then starts the network core's runtime and shows that its clock, tasks and
 // timers run, and exits.
 #include <cstdio>
 
@@ -7,6 +7,7 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
+#include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 
 int main() {
@@ -24,6 +25,9 @@ int main() {
     return 1;
   }
   std::printf("history database: %s\n", (*state)->database_path.c_str());
+  // A failure is logged and start-up goes on; the page's next session
+  // request tries again.
+  messenger::activate_identity_at_start_up(**state);
   Runtime runtime;
   std::printf("runtime: %u worker threads\n", runtime.worker_count());
   runtime.block_on([]() -> Awaitable<void> {

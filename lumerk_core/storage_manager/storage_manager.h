@@ -89,7 +89,7 @@ class DescriptorCache {
 
  private:
   mutable std::mutex mutex_;
-  LruMap<DescriptorCacheKey, std::monostate> cache_{kCapacity};  // under mutex_
+  RecordLruMap<DescriptorCacheKey, std::monostate> cache_{kCapacity};  // under mutex_
 };
 
 // The storage manager's mutable state, under its `inner` mutex.
@@ -189,6 +189,10 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   bool is_online() const { return is_online_.load(std::memory_order_relaxed); }
   std::optional<LocalRecordStore> local_record_store() const;
   std::optional<RemoteRecordStore> remote_record_store() const;
+  // One subkey of a local record (RecordStore::get_subkey on the local
+  // store, taken and let go under `inner` first); NotInitialized when the
+  // manager holds no local store.
+  Awaitable<APIResult<GetResult>> get_local_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
   bool has_offline_subkey_writes() const;
   bool has_rehydration_requests() const;
 

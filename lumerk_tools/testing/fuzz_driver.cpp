@@ -1,9 +1,10 @@
-// Stand-in for libFuzzer where the compiler has none: feeds the target a
-// fixed series of pseudo-random inputs, then every file named on the command
-// line or found in the directories named there (the test suite names the
-// target's seed corpus, fuzz/corpus/NAME/ beside it). A name with no input
-// behind it, such as a missing or empty corpus, fails the run: seeds that are
-// not there are not being run.
+// Stand-in for libFuzzer where the compiler has none: feeds the entry point
+// named by the first argument a fixed series of pseudo-random inputs, then
+// every file named on the rest of the command line or found in the
+// directories named there (the test suite names the target's seed corpus,
+// fuzz/corpus/NAME/ beside it). A name with no input behind it, such as a
+// missing or empty corpus, fails the run: seeds that are not there are not
+// being run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +14,17 @@
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+using FuzzEntry = int (*)(const uint8_t*, size_t);
+// The entry point of that name in this program, or null.
+FuzzEntry lumerk_fuzz_entry(const char* name);
 
 namespace {
+FuzzEntry run_one = nullptr;
+
 void run_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  run_one(bytes.data(), bytes.size());
 }
 
 // Runs every file under `p` (or `p` itself); returns how many ran.
@@ -40,15 +45,20 @@ std::size_t run_path(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  run_one = argc > 1 ? lumerk_fuzz_entry(argv[1]) : nullptr;
+  if (run_one == nullptr) {
+    std::fprintf(stderr, "fuzz driver: no fuzz target named %s\n", argc > 1 ? argv[1] : "(none)");
+    return 2;
+  }
   std::mt19937_64 rng(0x5eed);
   std::vector<uint8_t> buf;
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  run_one(nullptr, 0);
   for (int i = 0; i < 20000; ++i) {
     buf.resize(rng() % (i < 10000 ? 64 : 2048));
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
-    LLVMFuzzerTestOneInput(buf.data(), buf.size());
+    run_one(buf.data(), buf.size());
   }
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::size_t count = run_path(argv[i]);
     if (count == 0) {
       std::fprintf(stderr, "fuzz driver: no inputs at %s\n", argv[i]);

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "lumerk_core/rpc_processor/destination.h"
-#include "lumerk_core/rpc_processor/record_store_log.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 
@@ -182,17 +181,6 @@ TEST(DestinationTest, ClosenessOrdersByDistanceToTheTarget) {
   a[0] = 0x0F;  // distance 0xFF...
   b[0] = 0xE0;  // distance 0x10...
   EXPECT_EQ(node_closeness_order(t2, a, b), std::weak_ordering::greater);
-}
-
-TEST(DestinationTest, RecordStoreLockWaitLines) {
-  log::ScopedCapture logs;
-  log_record_store_get_subkey_lock("key", "local", "12ms");
-  log_record_store_new_record_lock("key", "remote", "3ms");
-  const auto lines = logs->matching(log::Level::Debug, "stor");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, "RecordStore(local)::get_subkey lock: 12ms");
-  EXPECT_EQ(lines[1].message, "RecordStore(remote)::new_record lock: 3ms");
-  EXPECT_EQ(*lines[1].field("__LUMERK_LOG_KEY"), "key");
 }
 
 }  // namespace

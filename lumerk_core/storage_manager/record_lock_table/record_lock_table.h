@@ -233,6 +233,26 @@ class RecordLockTable {
     return guards;
   }
 
+  // Locks one subkey as lock_subkey does if its three locks are free now;
+  // the purpose state is then set as lock_subkey sets it.
+  std::optional<SubkeyGuard> try_lock_subkey(const OpaqueRecordKey& key, uint32_t subkey,
+                                             SubkeyPurpose purpose) const {
+    std::shared_ptr<Lock> lock = lock_entry_for(key);
+    std::optional<LifetimeReadGuard> lifetime = lock->lifetime_lock().try_read_owned();
+    if (!lifetime) return std::nullopt;
+    std::optional<TransactionReadGuard> transaction = lock->transaction_lock().try_read_owned();
+    if (!transaction) return std::nullopt;
+    std::shared_ptr<AsyncMutex<>> mutex = lock->subkey_lock_for(subkey);
+    auto at_once = mutex->try_lock_owned();
+    if (!at_once) return std::nullopt;
+    lock->with_inner([&](auto& inner) {
+      inner.purpose_state.whole_record_lock_purpose.reset();
+      inner.purpose_state.subkey_lock_purpose.insert_or_assign(subkey, purpose);
+    });
+    return SubkeyGuard(std::move(lock), std::move(*lifetime), std::move(*transaction),
+                       SubkeyMutexGuard{std::move(mutex), std::move(*at_once)}, subkey, purpose, identity());
+  }
+
   // A copy of the record's purpose state, or the empty state when the table
   // has no live entry for it; never creates one (expired entries are swept).
   // A hint only: the whole-record slot shows the later of two coexisting

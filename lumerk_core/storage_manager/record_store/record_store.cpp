@@ -130,6 +130,9 @@ APIResult<std::optional<OwnerSchemaSafety>> RecordStore<Detail>::owner_schema_sa
 template struct RecordStoreInner<LocalRecordDetail>;
 template struct RecordStoreInner<RemoteRecordDetail>;
 template class RecordStore<LocalRecordDetail>;
-template class RecordStore<RemoteRecordDetail>;
+template Awaitable<Result<RecordStore<RemoteRecordDetail>, ErrorReport>> RecordStore<RemoteRecordDetail>::create(
+    LumerkComponentRegistry, std::string, RecordStoreLimits);
+template APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>>
+RecordStore<RemoteRecordDetail>::descriptor_of(const OpaqueRecordKey&) const;
 
 }  // namespace lumerk

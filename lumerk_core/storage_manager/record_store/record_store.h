@@ -28,21 +28,27 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
+#include "lumerk_core/storage_manager/record_store/get_result.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
+#include "lumerk_core/storage_manager/record_store/results.h"
+#include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
@@ -77,6 +83,11 @@ struct RecordStoreInner {
   // change log stay as they were; what making room evicted stays evicted.
   template <class F>
   APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key, F&& op);
+
+  // The record's last subkey and its stored subkeys, through the accessor
+  // above (the caller holds the mutex and prepares loads right after);
+  // nothing when the record is not held.
+  APIResult<std::optional<SubkeyLayout>> subkey_layout(const OpaqueRecordKey& key);
 
  private:
   // Steps after the operation: measure, make room, re-account, put in
@@ -153,12 +164,143 @@ class RecordStore {
   APIResult<std::optional<OwnerSchemaSafety>> owner_schema_safety_of(const OpaqueRecordKey& key) const
     requires std::is_same_v<Detail, LocalRecordDetail>;
 
+  // The operations that change records or answer other nodes, each through
+  // the accessor (record_operations.cpp).
+  //
+  // Records which value nodes of each result hold its subkeys: a node (by
+  // its id of the key's crypto kind; a node without one is skipped) gets
+  // the subkeys added and last_seen = cur_ts, and last_set = cur_ts when
+  // `is_set` or when it was never set. Then only the `keep_count` most
+  // recently seen nodes stay, the one closer to the key first among equal
+  // times; every caller passes the DHT's consensus width, so a transaction
+  // begin does not wipe the node table. The node ids are read before the
+  // store's lock is taken. False when the record is not held.
+  APIResult<bool> update_per_node_details(const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results,
+                                          bool is_set, Timestamp cur_ts, std::size_t keep_count) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  // Marks the record as a member of the transaction over `record_set`,
+  // replacing an earlier mark. False when the record is not held.
+  APIResult<bool> set_transaction_membership(const OpaqueRecordKey& key,
+                                             const std::vector<OpaqueRecordKey>& record_set,
+                                             const KeyPair& operation_signer) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<bool> clear_transaction_membership(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+  // The decoded schema and the owner. A schema that does not decode is
+  // logged at ERROR and given as Internal "stored schema does not decode".
+  APIResult<std::optional<SchemaAndOwner>> schema_and_owner(const OpaqueRecordKey& key) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The requested subkeys that the record's schema has, at most the 1024
+  // lowest, with their sequence numbers and, with `want_descriptor`, the
+  // descriptor, checked as an "inspect_record" result. Nothing inside the
+  // optional when no requested subkey lies within the record. A schema
+  // that does not decode: as for schema_and_owner.
+  APIResult<std::optional<std::optional<InspectResult>>> inspect_for_question(
+      const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+      bool want_descriptor) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The same on a local record.
+  APIResult<std::optional<std::optional<InspectResult>>> inspect_local(const LumerkComponentRegistry& registry,
+                                                                      const OpaqueRecordKey& key,
+                                                                      const ValueSubkeyRangeSet& subkeys,
+                                                                      bool want_descriptor) const
+    requires std::is_same_v<Detail, LocalRecordDetail>;
+
+  // --- Record creation and subkey writes (record_store_writes.cpp). Each
+  // changes the index under `inner`, marks the inbound watches of every
+  // written subkey as `mode` says, and commits what the change handed over
+  // (CommitAction::commit, shielded) before its lock goes. The public forms
+  // take their lock in this store's table, waiting without limit (a wait
+  // past 200 ms is logged at debug level), and hold it until the commit is
+  // finished. A `_locked` form is for a holder of such a guard: it refuses a
+  // guard from another table or for another record or subkey with Internal
+  // "invalid records lock", before it changes anything.
+  using RecordGuard = RecordStoreRecordLockTable::RecordGuard;
+  using SubkeyGuard = RecordStoreRecordLockTable::SubkeyGuard;
+
+  // Adds a new, empty record; the log is handed over only once it holds
+  // 32 record entries (counted after this one), else the creation waits
+  // for a later commit. Locks the record for New.
+  Awaitable<APIResult<void>> new_record(OpaqueRecordKey key, Record<Detail> record) const;
+  Awaitable<APIResult<void>> new_record_locked(OpaqueRecordKey key, Record<Detail> record,
+                                               const RecordGuard& guard) const;
+  // Stores one subkey value of a stored record; with `defer_commit` the
+  // write waits in the log for a later commit, and while another commit of
+  // the store is pending it is written by the next one. Locks the subkey
+  // for Set; the `_locked` forms take that subkey's guard or a guard of the
+  // whole record.
+  Awaitable<APIResult<void>> set_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                        WatchChangeMode mode, bool defer_commit) const;
+  Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                               WatchChangeMode mode, bool defer_commit,
+                                               const SubkeyGuard& guard) const;
+  Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                               WatchChangeMode mode, bool defer_commit,
+                                               const RecordGuard& guard) const;
+  // The values of several records as one index batch (all of its space
+  // accounted, or none), every written subkey marked in batch order, then
+  // the commit unless deferred. `guards` must hold a whole-record guard of
+  // this table for every record of the batch.
+  Awaitable<APIResult<void>> set_subkeys_multiple_records_locked(std::vector<RecordSubkeyWrites> batch,
+                                                                 WatchChangeMode mode, bool defer_commit,
+                                                                 const std::vector<RecordGuard>& guards) const;
+  // --- subkey reads (record_store_subkey_reads.cpp).
+
+  // The value of one subkey: takes the subkey lock (the wait timed as
+  // "get_subkey"), prepares the read under `inner`, loads the row with
+  // `inner` released, finishes under `inner` again (the value goes to the
+  // subkey cache) and releases the lock last. No value when the record is
+  // not held, the subkey holds none or its row is missing; the descriptor
+  // only with `want_descriptor` and a held record. Errors: InvalidArgument
+  // ("subkey out of range", "subkey") at or above the subkey count, the
+  // table store's error, Internal with the reader's text for a row that is
+  // not a RecordData.
+  Awaitable<APIResult<GetResult>> get_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
+  // The same for a caller that holds the subkey's lock of this store's
+  // table; reads the guard's record and subkey and takes no lock. A guard of
+  // another table is refused with Internal.
+  Awaitable<APIResult<GetResult>> get_subkey_locked(const SubkeyGuard& guard, bool want_descriptor) const;
+
+  // The row load of a prepared action, with `inner` released and the
+  // action alive until it completes: the action's value when it holds one
+  // (no read); else the row of its key from the subkey column, none when
+  // there is no row, kept in the action. The table store's error as it
+  // comes; Internal with the reader's text for bytes that are not a
+  // RecordData (the action then holds no value).
+  static Awaitable<APIResult<std::optional<SharedRecordData>>> load_subkey_row(LoadAction& action);
+  // The same, giving the slot `index` back with the value.
+  static Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> load_subkey_row(
+      std::size_t index, LoadAction& action);
+
  private:
+  APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
+                                                                const OpaqueRecordKey& key,
+                                                                const ValueSubkeyRangeSet& subkeys,
+                                                                bool want_descriptor) const;
+
   struct Locked {
     explicit Locked(std::shared_ptr<const RecordStoreSettings> settings) : inner(std::move(settings)) {}
     std::mutex mutex;
     Inner inner;  // under mutex
   };
+
+  // The writes once their lock is held; `held_locks` goes to the commit.
+  Awaitable<APIResult<void>> write_new_record(OpaqueRecordKey key, Record<Detail> record,
+                                              std::shared_ptr<void> held_locks) const;
+  Awaitable<APIResult<void>> write_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                          WatchChangeMode mode, bool defer_commit,
+                                          std::shared_ptr<void> held_locks) const;
+  // The commit of what the last write handed over, if it handed anything.
+  Awaitable<APIResult<void>> commit_if_any(std::optional<CommitAction<Detail>> action,
+                                           std::shared_ptr<void> held_locks) const;
+  static Awaitable<APIResult<GetResult>> get_subkey_in(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
+                                                       bool want_descriptor);
+  static Awaitable<APIResult<GetResult>> get_subkey_locked_in(RecordStore self, const void* guard_table,
+                                                              OpaqueRecordKey key, uint32_t subkey,
+                                                              bool want_descriptor);
+  // Prepare, load and finish, under the subkey lock its caller holds.
+  static Awaitable<APIResult<GetResult>> read_subkey(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
+                                                     bool want_descriptor);
 
   RecordStore(std::shared_ptr<const RecordStoreSettings> settings, std::shared_ptr<Locked> locked,
               RecordStoreRecordLockTable lock_table)
@@ -201,6 +343,7 @@ APIResult<std::optional<RecordOperationValue<F, Detail>>> RecordStoreInner<Detai
 extern template struct RecordStoreInner<LocalRecordDetail>;
 extern template struct RecordStoreInner<RemoteRecordDetail>;
 extern template class RecordStore<LocalRecordDetail>;
-extern template class RecordStore<RemoteRecordDetail>;
+// The remote store's members are instantiated one by one (record_store.cpp):
+// a whole-class instantiation would reach the local-only reads too.
 
 }  // namespace lumerk

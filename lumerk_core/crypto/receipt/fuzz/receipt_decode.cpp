@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the RCP0 decoder, as they are and with the tag,
 // kind and size fields made plausible so the input reaches the signature
 // check. A receipt that decodes must have kept every byte it was given.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,19 +14,19 @@
 
 namespace {
 
-struct World {
+struct ReceiptWorld {
   lumerk::Runtime rt{1};
   lumerk::ComponentDirectoryHandle registry = std::make_shared<lumerk::ComponentDirectory>();
   std::shared_ptr<lumerk::Crypto> crypto = lumerk::Crypto::create_registered(registry);
 };
 
-World& world() {
-  static World* w = new World();
+ReceiptWorld& receipt_world() {
+  static ReceiptWorld* w = new ReceiptWorld();
   return *w;
 }
 
 void decode(const std::vector<uint8_t>& bytes) {
-  auto& w = world();
+  auto& w = receipt_world();
   auto r = w.rt.block_on(lumerk::ReceiptRCP0::decode_signed(bytes, *w.crypto));
   if (r && r->extra_data().size() + lumerk::kMinReceiptSize != bytes.size()) std::abort();
 }

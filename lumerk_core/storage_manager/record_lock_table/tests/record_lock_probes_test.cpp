@@ -1,4 +1,5 @@
-// The table's probes (peek_lock_set, try_lock_record, try_lock_records) on
+// The table's probes (peek_lock_set, try_lock_record, try_lock_records,
+// try_lock_subkey) on
 // both table kinds: what each takes beside every held state, that a refusal
 // leaves nothing behind, the record-key order of sets, all-or-none between
 // two tasks, and their cost beside the blocking lock. Every wait is bounded.
@@ -55,12 +56,15 @@ const char* held_text(HeldState s) {
 
 // The probe: a peek set, or one of the two lock probes for a purpose.
 struct ProbeOp {
-  enum class Type { PeekSet, Record, Records } type;
+  enum class Type { PeekSet, Record, Records, Subkey } type;
   uint8_t purpose = 0;
 };
 
 // Whether the probe of `op`'s kind is granted beside `held`.
 bool granted_beside(HeldState held, ProbeOp op, RecordLockKind kind) {
+  // A subkey probe (of the subkey a held subkey guard holds) shares only
+  // with a watch.
+  if (op.type == ProbeOp::Type::Subkey) return held == HeldState::Nothing || held == HeldState::WatchPermit;
   switch (held) {
     case HeldState::Nothing: return true;
     case HeldState::LifetimeExclusive:
@@ -157,6 +161,17 @@ Awaitable<void> run_probe(const Table* table, HeldState state, ProbeOp op, Opaqu
       }
       break;
     }
+    case ProbeOp::Type::Subkey: {
+      auto guard = table->try_lock_subkey(key, 3, static_cast<typename Table::subkey_purpose_type>(op.purpose));
+      granted = guard.has_value();
+      if (guard) {
+        EXPECT_EQ(guard->record(), key);
+        EXPECT_EQ(guard->subkey(), 3u);
+        EXPECT_EQ(guard->table_identity(), table->identity());
+        EXPECT_EQ(table->purpose_state(key).subkey_lock_purpose.at(3), guard->purpose());
+      }
+      break;
+    }
     case ProbeOp::Type::Records: {
       auto guards = table->try_lock_records(set, purpose);
       granted = guards.has_value();
@@ -196,6 +211,7 @@ TEST_F(Probes, EachProbeBesideEachHeldState) {
       {ProbeOp::Type::Records, static_cast<uint8_t>(SM::Delete)},
       {ProbeOp::Type::Records, static_cast<uint8_t>(SM::Watch)},
       {ProbeOp::Type::Records, static_cast<uint8_t>(SM::TransactEndAndCommit)},
+      {ProbeOp::Type::Subkey, static_cast<uint8_t>(StorageManagerSubkeyLockPurpose::TransactSet)},
   };
   // Every purpose of a store's table takes the lifetime lock exclusively.
   const ProbeOp store_probes[] = {
@@ -203,6 +219,7 @@ TEST_F(Probes, EachProbeBesideEachHeldState) {
       {ProbeOp::Type::Record, static_cast<uint8_t>(RS::Watch)},
       {ProbeOp::Type::Record, static_cast<uint8_t>(RS::TransactGet)},
       {ProbeOp::Type::Records, static_cast<uint8_t>(RS::TransactBegin)},
+      {ProbeOp::Type::Subkey, static_cast<uint8_t>(RecordStoreSubkeyLockPurpose::Get)},
   };
   uint8_t n = 10;
   for (HeldState state : states) {

@@ -5,7 +5,9 @@
 // commit writes it between the two, without the store's lock.
 //
 // Lock order: an action takes no lock; it is prepared and finished under
-// its record store's inner mutex and written outside it.
+// its record store's inner mutex and written outside it. Its commit
+// (record_store_commit.cpp) takes that mutex only to finish it, after the
+// table write, and never across a co_await.
 #pragma once
 
 #include <map>
@@ -17,6 +19,18 @@
 #include "lumerk_core/table_store/table_db.h"
 
 namespace lumerk {
+
+template <class Detail>
+class RecordStore;
+template <class Detail>
+struct CommitAction;
+
+namespace record_store_detail {
+// CommitAction::commit (record_store_commit.cpp).
+template <class Detail>
+Awaitable<APIResult<void>> commit_action(const RecordStore<Detail>& store, CommitAction<Detail> action,
+                                         std::shared_ptr<void> held_locks);
+}  // namespace record_store_detail
 
 // The entries one operation logged since it began, as a log of its own
 // (its writes and the evictions made for them), and the store log's
@@ -52,6 +66,21 @@ struct CommitAction {
   std::optional<OperationChanges<Detail>> awaiting_operation_changes;
   bool finished = false;
   bool committed = false;
+
+  // Writes the action's rows (record rows, then subkey rows, each in key
+  // order) into its one transaction, commits it, and gives the action back
+  // to the store's index under the store's inner mutex, which rolls the
+  // index back when the table was not written; a failure is logged once.
+  // Shielded: the action moves at once, before the caller next suspends,
+  // into a task of its own that runs to its end whatever becomes of the
+  // caller, and `held_locks` (the caller's record locks, of any type) are
+  // released there only after the finishing. The caller's wait for the
+  // outcome is not given up when the caller is cancelled: the cancellation
+  // takes effect at its next suspension point. Called on the runtime.
+  static Awaitable<APIResult<void>> commit(const RecordStore<Detail>& store, CommitAction action,
+                                           std::shared_ptr<void> held_locks = nullptr) {
+    return record_store_detail::commit_action<Detail>(store, std::move(action), std::move(held_locks));
+  }
 
   // "CommitAction {" with one "    field: value," line per field in
   // declaration order and "}".

@@ -20,17 +20,17 @@
 namespace lumerk {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
-class LruMap {
+class RecordLruMap {
  public:
   static constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 
-  explicit LruMap(uint64_t capacity = kUnbounded) : capacity_(capacity) {}
-  LruMap(LruMap&& other) noexcept
+  explicit RecordLruMap(uint64_t capacity = kUnbounded) : capacity_(capacity) {}
+  RecordLruMap(RecordLruMap&& other) noexcept
       : map_(std::move(other.map_)), front_(other.front_), back_(other.back_), capacity_(other.capacity_) {
     other.map_.clear();
     other.front_ = other.back_ = nullptr;
   }
-  LruMap& operator=(LruMap&& other) noexcept {
+  RecordLruMap& operator=(RecordLruMap&& other) noexcept {
     if (this != &other) {
       map_ = std::move(other.map_);
       front_ = other.front_;
@@ -41,8 +41,8 @@ class LruMap {
     }
     return *this;
   }
-  LruMap(const LruMap&) = delete;
-  LruMap& operator=(const LruMap&) = delete;
+  RecordLruMap(const RecordLruMap&) = delete;
+  RecordLruMap& operator=(const RecordLruMap&) = delete;
 
   // Replaces a present key's value (the stored key stays), moves it to the
   // back and returns the previous value; appends a new key at the back.

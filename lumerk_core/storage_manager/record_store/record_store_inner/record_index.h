@@ -23,6 +23,7 @@
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/load_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
@@ -62,8 +63,8 @@ struct RecordSubkeyWrites {
 template <class Detail>
 class RecordIndex {
  public:
-  using RecordCache = LruMap<RecordTableKey, Record<Detail>>;
-  using SubkeyCache = LruMap<SubkeyTableKey, SharedRecordData>;
+  using RecordCache = RecordLruMap<RecordTableKey, Record<Detail>>;
+  using SubkeyCache = RecordLruMap<SubkeyTableKey, SharedRecordData>;
 
   // Empty caches (the record cache holds max_records, or is unbounded; the
   // subkey cache holds subkey_cache_size) and both counters at 0 with the
@@ -146,6 +147,18 @@ class RecordIndex {
   // Create or an Update gives its new data, a Delete or no entry gives
   // nothing and the value is read from the table.
   std::optional<SharedRecordData> uncommitted_subkey_data(const SubkeyTableKey& key) const;
+
+  // --- subkey reads (record_index_subkey_load.cpp).
+  // Looks the subkey up for a read: the record found in the record cache
+  // (moved to the most recently used end) or no record; InvalidArgument
+  // ("subkey out of range", "subkey") at or above its subkey count; not
+  // stored when the record holds no value for it; otherwise an action with
+  // the value memory holds: the subkey cache's (touched), else
+  // uncommitted_subkey_data's, else none, to be read from the table.
+  APIResult<PreparedSubkeyLoad> prepare_subkey_load(const OpaqueRecordKey& record_key, uint32_t subkey);
+  // Marks the action finished and caches the value it holds, if any (a
+  // value found in memory is cached again). Never fails.
+  void finish_subkey_load(LoadAction action);
 
   // --- the hand-over to a commit. The writes above begin noting their own
   // changes; a commit that one of them awaits carries those.

@@ -9,7 +9,7 @@
 namespace lumerk {
 namespace {
 
-using Map = LruMap<std::string, int>;
+using Map = RecordLruMap<std::string, int>;
 
 // Keys from the least to the most recently used.
 std::vector<std::string> order(const Map& m) {
@@ -94,7 +94,7 @@ TEST(LruMap, RemoveAndClearKeepTheRestInOrder) {
 }
 
 TEST(LruMap, ManyEntriesSurviveRehashing) {
-  LruMap<int, int> m(LruMap<int, int>::kUnbounded);
+  RecordLruMap<int, int> m(RecordLruMap<int, int>::kUnbounded);
   for (int i = 0; i < 5000; ++i) m.insert(i, i);
   for (int i = 0; i < 5000; i += 2) ASSERT_NE(m.get_and_touch(i), nullptr);
   std::vector<int> keys;

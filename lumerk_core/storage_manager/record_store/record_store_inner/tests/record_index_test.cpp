@@ -76,7 +76,7 @@ TEST_F(RecordIndexTest, CreatedFromTheSettings) {
   EXPECT_EQ(r.total_storage_space.get().value(), 0u);
 
   RecordIndex<LocalRecordDetail> l(settings(local_limits_from_config(LumerkConfigDHT{})));
-  EXPECT_EQ(l.record_cache.capacity(), (LruMap<int, int>::kUnbounded));
+  EXPECT_EQ(l.record_cache.capacity(), (RecordLruMap<int, int>::kUnbounded));
   EXPECT_EQ(l.subkey_cache.capacity(), 1024u);
   EXPECT_EQ(l.total_storage_space.limit(), std::nullopt);
   // Records without a default value live in the cache.

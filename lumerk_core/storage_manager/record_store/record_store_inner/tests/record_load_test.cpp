@@ -222,10 +222,48 @@ class CreepingClock final : public ClockSource {
   std::atomic<int64_t> steady_ns_{0};
 };
 
+// The local store has no record or storage limit: the node's own records
+// are all kept, with their per-node details, however many there are.
+TEST_F(RecordLoadTest, TheLocalStorePurgesNothing) {
+  {
+    TableDB t = open_table();
+    for (uint8_t f = 1; f <= 5; ++f) {
+      LocalRecord r = local_record();
+      r.last_touched_ts = 100 - f;
+      ASSERT_TRUE(rt_.block_on(t.store_json(kRecordRowsColumn, rk(f).bytes(), r)));
+      ASSERT_TRUE(rt_.block_on(t.store_json(kSubkeyRowsColumn, sk(f, 0).bytes(), value(0, 5))));
+      ASSERT_TRUE(rt_.block_on(t.store_json(kSubkeyRowsColumn, sk(f, 2).bytes(), value(7, 9))));
+    }
+  }
+  TableDB t = open_table();
+  RecordIndex<LocalRecordDetail> i(std::make_shared<const RecordStoreSettings>(
+      RecordStoreSettings{"local", t, local_limits_from_config(LumerkConfigDHT{}), {}, "key-1"}));
+  auto result = rt_.block_on(i.load());
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(info("  Purging").empty());
+  uint64_t total = 0;
+  std::vector<RecordTableKey> order;
+  i.record_cache.for_each([&](const RecordTableKey& k, const LocalRecord& r) {
+    LocalRecord want = local_record();
+    want.last_touched_ts = r.last_touched_ts;
+    want.record_data_size = 14;
+    EXPECT_EQ(r, want);
+    total += record_storage_size(k, r).value();
+    order.push_back(k);
+  });
+  EXPECT_EQ(order, (std::vector<RecordTableKey>{rk(5), rk(4), rk(3), rk(2), rk(1)}));
+  EXPECT_EQ(i.total_storage_space.get().value(), total);
+  EXPECT_EQ(keys(t, kSubkeyRowsColumn).size(), 10u);
+}
+
 TEST_F(RecordLoadTest, ProgressAtMostOncePerSecond) {
   {
     TableDB t = open_table();
     for (uint8_t f = 1; f <= 12; ++f) put_record(t, f, f);
+    // The first record read is out of step with its subkey count.
+    RemoteRecord short_lists = stored(1);
+    short_lists.subkey_seqs.pop_back();
+    ASSERT_TRUE(rt_.block_on(t.store_json(kRecordRowsColumn, rk(1).bytes(), short_lists)));
   }
   auto previous = set_clock_source(std::make_shared<CreepingClock>());
   auto i = loaded();
@@ -235,7 +273,7 @@ TEST_F(RecordLoadTest, ProgressAtMostOncePerSecond) {
   ASSERT_FALSE(lines.empty());
   std::optional<uint64_t> last;
   for (const std::string& line : lines) {
-    EXPECT_NE(line.find(" / 12) 0 repaired "), std::string::npos) << line;
+    EXPECT_NE(line.find(" / 12) 1 repaired "), std::string::npos) << line;
     const uint64_t us = std::stoull(line.substr(line.rfind(' ') + 1));
     if (last) EXPECT_GT(us - *last, 1'000'000u) << line;
     last = us;

@@ -1,0 +1,122 @@
+// The record accessor on a cached local record with ten nodes, running a
+// read-only operation under the store's lock, against its primitive cost,
+// one compact JSON write of the same record, in one run. Each call measures
+// the record twice, copies it and logs an update; the aim is at most three
+// times the one JSON write.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include "kv_database/key_value_database.h"
+#include "lumerk_core/crypto/component_directory.h"
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "lumerk_core/storage_manager/record_store/record_store.h"
+#include "lumerk_core/table_store/table_db.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A local store's settings over a table in a fresh temporary folder.
+struct Store {
+  Store() {
+    dir = fs::temp_directory_path() / ("bench_record_store_accessor." + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    components = std::make_shared<ComponentDirectory>();
+    crypto = Crypto::create_registered(components);
+    auto config = std::make_shared<const LumerkConfig>();
+    registry = std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "bench"});
+    auto db = KeyValueDatabase::open((dir / "table").string(), KeyValueDatabase::config_with_columns({}, 2));
+    auto table = rt.block_on(TableDB::create("local_records", registry, *db, std::nullopt, std::nullopt, 0));
+    settings = std::make_shared<const RecordStoreSettings>(
+        RecordStoreSettings{"local", *table, local_limits_from_config(LumerkConfigDHT{}), {}, "bench"});
+  }
+  ~Store() {
+    components->release_all();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  Runtime rt{1, 1};
+  fs::path dir;
+  std::shared_ptr<ComponentDirectory> components;
+  std::shared_ptr<Crypto> crypto;
+  TableRegistryHandle registry;
+  std::shared_ptr<const RecordStoreSettings> settings;
+};
+
+template <class T>
+T filled(uint8_t fill, std::size_t size) {
+  return T(kCryptoKindLMK0, typename T::bare_type(std::vector<uint8_t>(size, fill)));
+}
+
+// A DFLT record of 32 subkeys, 16 of them stored, seen on ten nodes.
+LocalRecord record() {
+  const std::vector<uint8_t> schema = {0x44, 0x46, 0x4c, 0x54, 0x20, 0x00};
+  LocalRecord r{std::make_shared<const SignedValueDescriptor>(
+                    SignedValueDescriptor{filled<PublicKey>(1, 32), schema, filled<Signature>(2, 64)}),
+                32,
+                {},
+                std::vector<ValueSeqNum>(32, kNoValueSeqNum),
+                std::vector<uint16_t>(32, 0),
+                1700000000000000,
+                0,
+                LocalRecordDetail(SafetySelection::unsafe(Sequencing::PreferOrdered))};
+  for (uint32_t n = 0; n < 16; ++n) {
+    r.stored_subkeys.insert(n, n);
+    r.subkey_seqs[n] = n + 1;
+    r.subkey_sizes[n] = 512;
+    r.record_data_size += 512;
+  }
+  for (uint8_t n = 0; n < 10; ++n) {
+    ValueSubkeyRangeSet seen;
+    seen.insert(0, 7 + n);
+    r.detail.nodes.emplace(filled<NodeId>(0x40 + n, 32),
+                           PerNodeRecordDetail{1700000000000000u + n, 1700000000000100u + n, seen});
+  }
+  return r;
+}
+
+const OpaqueRecordKey kKey = filled<OpaqueRecordKey>(9, 32);
+
+void BM_OneRecordJsonWrite(benchmark::State& state) {
+  const LocalRecord r = record();
+  for (auto _ : state) {
+    auto text = write_json_text(r);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRecordJsonWrite);
+
+// What RecordStore::with_record_mut does: the store's lock, then the inner
+// accessor.
+void BM_ReadOnlyAccessorCall(benchmark::State& state) {
+  Store store;
+  std::mutex mutex;
+  RecordStoreInner<LocalRecordDetail> inner(store.settings);
+  const LocalRecord r = record();
+  const RecordTableKey key{kKey};
+  auto guard = inner.record_index.total_storage_space.modify().value();
+  guard.set(record_storage_size(key, r).value());
+  (void)std::move(guard).commit();
+  inner.record_index.record_cache.insert(key, r);
+  for (auto _ : state) {
+    std::lock_guard lock(mutex);
+    auto read = inner.with_record_mut(kKey, [](const LocalRecord& rec) {
+      return rec.detail.transaction_membership.has_value();
+    });
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadOnlyAccessorCall);
+
+}  // namespace
+}  // namespace lumerk

@@ -1,0 +1,216 @@
+// Identity activation on real history files in temp dirs and a private
+// Secret Service: the three shapes of the session snapshot, the context
+// slot kept or filled, the retention cleanup's log line, the refusal of a
+// missing identity key, and the start-up activation across restarts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "credential_store/secure.h"
+#include "credential_store/testing/private_secret_service.h"
+#include "lumerk_tools/testing/test_support.h"
+#include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
+
+namespace messenger::activation_tests {
+namespace {
+
+using lumerk::testing::PrivateSecretService;
+using nlohmann::json;
+
+constexpr std::string_view kNoSessionReason = "Create or open the local identity to initialize secure messaging.";
+
+template <class R>
+std::string failure_of(const R& result) {
+  return result ? std::string("(no failure)") : result.error();
+}
+
+// The state of one run of the program on a history file, with a cleanup
+// that records whether it was forced and can be told to fail.
+struct ProgramRun {
+  std::shared_ptr<MessengerServiceState> state;
+  std::vector<bool> cleanups;
+  std::optional<std::string> cleanup_failure;
+
+  explicit ProgramRun(const std::filesystem::path& file) {
+    auto made = init_local_schema(file.string());
+    if (!made) ADD_FAILURE() << made.error();
+    state = made ? *made : std::make_shared<MessengerServiceState>("unused");
+    state->run_history_retention_cleanup = [this](MessengerServiceState&,
+                                                 bool forced) -> lumerk::Result<void, std::string> {
+      cleanups.push_back(forced);
+      if (cleanup_failure) return lumerk::err(*cleanup_failure);
+      return {};
+    };
+  }
+  MessengerServiceState& s() { return *state; }
+  int64_t sign_up(const std::string& name) {
+    auto made = sign_up_local_identity(s(), name);
+    EXPECT_TRUE(made) << failure_of(made);
+    auto slot = s().context.get();
+    return slot ? slot->user_id : 0;
+  }
+  void exec(const std::string& sql) {
+    auto c = open_local_database(state->database_path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(execute_batch(**c, sql)) << sql;
+  }
+};
+
+std::filesystem::path history_in(const lumerk::testing::TempDir& dir) { return dir.path() / "secure-history.sqlite3"; }
+
+TEST(Activation, SnapshotShapes) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  lumerk::testing::TempDir dir;
+  ProgramRun run(history_in(dir));
+
+  // Nobody ever signed in: no `secure` member, the defaults.
+  auto none = activate_local_identity(run.s());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->dump(), R"({"authenticated":false,"localIdentity":null,"settings":)" +
+                              default_identity_settings().dump() + R"(,"user":null})");
+  EXPECT_TRUE(run.cleanups.empty());
+
+  // Signed in: the identity's row, its settings and a ready session.
+  const int64_t id = run.sign_up("Ada");
+  run.exec("UPDATE local_identities SET status='away',away_message='lunch',settings_json='{\"theme\":\"dark\"}'");
+  auto active = activate_local_identity(run.s());
+  ASSERT_TRUE(active) << active.error();
+  const json& a = *active;
+  EXPECT_EQ(a["authenticated"], true);
+  EXPECT_EQ(a["user"], (json{{"id", id}, {"username", "Ada"}, {"status", "away"}, {"awayMessage", "lunch"}}));
+  EXPECT_EQ(a["localIdentity"], (json{{"id", id}, {"username", "Ada"}}));
+  EXPECT_EQ(a["settings"], normalize_identity_settings(json{{"theme", "dark"}}));
+  const SecureStatus status = secure_status(run.s());
+  EXPECT_EQ(a["secure"], secure_status_value(status));
+  EXPECT_EQ(a["secure"]["ready"], true);
+  EXPECT_EQ(a["secure"]["fingerprint"], *status.fingerprint);
+  EXPECT_TRUE(a["secure"]["reason"].is_null());
+  EXPECT_EQ(a["secure"].dump().rfind(R"({"deviceId":")", 0), 0u);
+  EXPECT_EQ(run.cleanups, std::vector<bool>{false});
+
+  // Settings that do not read activate with the defaults.
+  run.exec("UPDATE local_identities SET settings_json='{not json'");
+  auto unreadable = activate_local_identity(run.s());
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ((*unreadable)["settings"].dump(), default_identity_settings().dump());
+
+  // Signed out: not authenticated, and a session that is not ready.
+  ASSERT_TRUE(sign_out_local_identity(run.s()));
+  auto out = activate_local_identity(run.s());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->dump(), R"({"authenticated":false,"localIdentity":null,"secure":{"deviceId":null,"encryption":)"
+                         R"("X25519 + ChaCha20-Poly1305","fingerprint":null,"ready":false,"reason":")" +
+                             std::string(kNoSessionReason) + R"(","transport":"Lumerk private routes"},"settings":)" +
+                             default_identity_settings().dump() + R"(,"user":null})");
+  EXPECT_EQ(run.cleanups.size(), 2u);
+}
+
+TEST(Activation, ContextSlotAndCleanup) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  lumerk::testing::TempDir dir;
+  ProgramRun run(history_in(dir));
+  const int64_t id = run.sign_up("Ada");
+
+  // An empty slot is filled with the active identity's context.
+  run.s().context.set(std::nullopt);
+  ASSERT_TRUE(activate_local_identity(run.s()));
+  ASSERT_TRUE(run.s().context.get());
+  EXPECT_EQ(run.s().context.get()->user_id, id);
+
+  // A context in the slot stays, whoever's it is.
+  SecureContext other;
+  other.user_id = 31;
+  other.username = "Other";
+  other.device_id = "device-of-other";
+  run.s().context.set(other);
+  auto kept = activate_local_identity(run.s());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(run.s().context.get()->user_id, 31);
+  EXPECT_EQ((*kept)["secure"]["deviceId"], "device-of-other");
+  EXPECT_EQ((*kept)["user"]["id"], id);
+
+  // A failing cleanup is one line on standard error; the snapshot comes.
+  run.cleanup_failure = "Could not delete old history: disk I/O error";
+  testing::internal::CaptureStderr();
+  auto logged = activate_local_identity(run.s());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(logged) << logged.error();
+  EXPECT_EQ((*logged)["authenticated"], true);
+  EXPECT_EQ(err, "[Secure] local history retention cleanup pending: Could not delete old history: disk I/O error\n");
+  EXPECT_EQ(run.cleanups, (std::vector<bool>{false, false, false}));
+
+  // Without its identity key every activation is refused and the slot
+  // stays empty.
+  ASSERT_TRUE(lumerk::SecureKeyring(std::string(kVaultApplication))
+                  .delete_value(kIdentityKeyService, identity_account(id)));
+  run.s().context.set(std::nullopt);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure_of(activate_local_identity(run.s())), kMissingIdentityKey);
+    EXPECT_FALSE(run.s().context.get().has_value());
+  }
+  EXPECT_EQ(run.cleanups.size(), 3u);
+}
+
+TEST(Activation, StartUpAcrossRestarts) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  lumerk::testing::TempDir dir;
+  int64_t ada = 0;
+  std::string device;
+  {
+    ProgramRun first(history_in(dir));
+    first.sign_up("Bea");
+    ada = first.sign_up("Ada");
+    device = first.s().context.get()->device_id;
+  }
+  {
+    // The identity active at the end of the last run is active again.
+    ProgramRun second(history_in(dir));
+    EXPECT_FALSE(second.s().context.get().has_value());
+    activate_identity_at_start_up(second.s());
+    auto context = second.s().context.get();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->user_id, ada);
+    EXPECT_EQ(context->username, "Ada");
+    EXPECT_EQ(context->device_id, device);
+    EXPECT_TRUE(context->identity_keypair.has_value());
+    EXPECT_TRUE(second.cleanups.empty());
+    ASSERT_TRUE(sign_out_local_identity(second.s()));
+  }
+  {
+    // Signed out, it stays signed out.
+    ProgramRun third(history_in(dir));
+    testing::internal::CaptureStderr();
+    activate_identity_at_start_up(third.s());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(third.s().context.get().has_value());
+    auto snapshot = activate_local_identity(third.s());
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ((*snapshot)["authenticated"], false);
+    ASSERT_TRUE(sign_in_local_identity(third.s(), "Ada"));
+  }
+  {
+    // A failure is logged and start-up goes on with an empty slot; the
+    // page's next session request tries again.
+    ASSERT_TRUE(lumerk::SecureKeyring(std::string(kVaultApplication))
+                    .delete_value(kIdentityKeyService, identity_account(ada)));
+    ProgramRun fourth(history_in(dir));
+    testing::internal::CaptureStderr();
+    activate_identity_at_start_up(fourth.s());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Secure] local identity activation pending: " + std::string(kMissingIdentityKey) + "\n");
+    EXPECT_FALSE(fourth.s().context.get().has_value());
+    EXPECT_EQ(failure_of(activate_local_identity(fourth.s())), kMissingIdentityKey);
+  }
+}
+
+}  // namespace
+}  // namespace messenger::activation_tests

@@ -1,0 +1,22 @@
+// Contact response payload reader: never crashes, its checks take whatever it
+// reads, and a payload it reads writes back to a text that reads to the same
+// payload, written the same way again.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "src/secure_service/formats/contact_payloads.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace messenger;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  (void)read_contact_response_body("contact_accept", body);
+  auto payload = parse_contact_response_payload(body);
+  if (!payload) return 0;
+  auto text = serialize_contact_response_payload(*payload);
+  if (!text) std::abort();
+  auto again = parse_contact_response_payload(*text);
+  if (!again || !(*again == *payload)) std::abort();
+  if (serialize_contact_response_payload(*again).value() != *text) std::abort();
+  return 0;
+}

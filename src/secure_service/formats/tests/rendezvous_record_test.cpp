@@ -1,0 +1,243 @@
+// Rendezvous record: the reader's defaults and refusals, the two writers,
+// the route lookup's checks as a table, and the buddy list's presence.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/rendezvous_record.h"
+
+namespace messenger {
+namespace rendezvous_test {
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+constexpr int64_t kNow = 1773039900;  // 2026-03-09T07:05:00Z
+UtcInstant at(int64_t s, uint32_t micros = 0) { return UtcInstant{s, micros}; }
+
+SecureContext signed_in() {
+  SecureContext c;
+  c.username = "Zo\xC3\xAB";
+  c.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  c.user_id = 4242;
+  crypto::Key secret{};
+  secret.fill(0x11);
+  c.identity_keypair = IdentityKeyPair{crypto::SecretKey(secret), crypto::x25519_public_key(secret)};
+  return c;
+}
+
+const std::string kKeyText = encode_base64(signed_in().identity_keypair->public_key);
+const PeerIdentity kPeer{4242, kKeyText};
+const RendezvousPointer kPointer{"0f8fad5b-d9cb-469f-a165-70867728950e", "Laptop", "VLD0:rec"};
+
+// A live record as the publication writer makes it at kNow.
+RendezvousRecord live_record() {
+  return build_rendezvous_record(signed_in(), "Desk", "VLD0:dir", std::vector<uint8_t>{1, 2, 3},
+                                 StoredPresence{"away", "lunch"}, std::string("2026-03-09T07:00:00Z"),
+                                 RendezvousClock{kNow, kNow})
+      .value();
+}
+
+std::string text_of(const RendezvousRecord& r) { return serialize_rendezvous_record(r).value(); }
+
+TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
+  RendezvousRecord r = live_record();
+  r.encryption_public_key = "K";
+  EXPECT_EQ(text_of(r),
+            "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
+            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"VLD0:dir\","
+            "\"routeBlob\":\"AQID\",\"appVersion\":\"1.0.9\",\"status\":\"away\",\"awayMessage\":\"lunch\","
+            "\"idleSince\":\"2026-03-09T07:00:00Z\",\"updatedAt\":\"2026-03-09T07:05:00Z\","
+            "\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
+
+  // expiresAt counts from the second clock reading; no idle time is "".
+  const RendezvousRecord later = build_rendezvous_record(signed_in(), "Desk", "", std::vector<uint8_t>{9},
+                                                         StoredPresence{"invisible", ""}, std::nullopt,
+                                                         RendezvousClock{kNow, kNow + 1})
+                                     .value();
+  EXPECT_EQ(later.expires_at, "2026-03-09T07:08:01Z");
+  EXPECT_EQ(later.idle_since, "");
+  EXPECT_EQ(later.status, "invisible");
+  EXPECT_EQ(later.encryption_public_key, kKeyText);
+
+  RendezvousRecord off =
+      build_offline_rendezvous_record(signed_in(), "Desk", "VLD0:dir", RendezvousClock{kNow, kNow}).value();
+  off.encryption_public_key = "K";
+  EXPECT_EQ(text_of(off),
+            "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
+            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"VLD0:dir\","
+            "\"routeBlob\":\"\",\"appVersion\":\"1.0.9\",\"status\":\"offline\",\"awayMessage\":\"\","
+            "\"idleSince\":\"\",\"updatedAt\":\"2026-03-09T07:05:00Z\",\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
+
+  SecureContext keyless = signed_in();
+  keyless.identity_keypair.reset();
+  keyless.key_unavailable_reason = "Vault is locked.";
+  EXPECT_EQ(build_offline_rendezvous_record(keyless, "Desk", "", RendezvousClock{}).error(), "Vault is locked.");
+  keyless.key_unavailable_reason.reset();
+  EXPECT_EQ(build_rendezvous_record(keyless, "Desk", "", {}, {}, std::nullopt, RendezvousClock{}).error(),
+            "Secure identity is not available on this device.");
+}
+
+TEST(RendezvousRecord, ReaderDefaultsAndRefusals) {
+  const std::string head = R"("v":1,"userId":7,"username":"u","deviceId":"d","deviceName":"n","encryptionPublicKey":"k",)";
+  const std::string tail = R"("routeBlob":"AQ==","appVersion":"1.0.9","updatedAt":"t1","expiresAt":"t2")";
+  auto read = [](const std::string& s) { return parse_rendezvous_record(bytes_of(s)); };
+
+  auto minimal = read("{" + head + tail + "}");
+  ASSERT_TRUE(minimal) << minimal.error().to_string();
+  EXPECT_EQ(minimal->status, "online");
+  EXPECT_EQ(minimal->identity_directory_record_key, "");
+  EXPECT_EQ(minimal->away_message, "");
+  EXPECT_EQ(minimal->idle_since, "");
+  EXPECT_EQ(read("{" + head + tail + R"(,"extra":{"x":[null]})" + "}").value(), *minimal);
+
+  for (const char* key : {"\"appVersion\":\"1.0.9\",", "\"routeBlob\":\"AQ==\",", "\"updatedAt\":\"t1\","}) {
+    std::string t = tail;
+    t.erase(t.find(key), std::string_view(key).size());
+    EXPECT_FALSE(read("{" + head + t + "}")) << key;
+  }
+  EXPECT_FALSE(read("{" + head + tail.substr(0, tail.find(",\"expiresAt\"")) + "}"));
+  EXPECT_FALSE(read("{" + head.substr(0, head.find("\"deviceName\"")) + tail + "}"));
+
+  const std::string full = text_of(live_record());
+  EXPECT_EQ(read(full + " \r\n\t").value(), live_record());
+  for (const std::string& bad :
+       {full + "x", "{\"v\":256," + head.substr(6) + tail + "}", "{\"v\":-1," + head.substr(6) + tail + "}",
+        "{\"v\":1,\"userId\":\"7\"," + head.substr(17) + tail + "}", "{" + head + tail + ",\"status\":null}",
+        "{" + head + tail + ",\"v\":1}", "{" + head + tail + ",\"awayMessage\":3}"})
+    EXPECT_FALSE(read(bad)) << bad;
+
+  auto v2 = read("{\"v\":2," + head.substr(6) + tail + "}");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->v, 2);
+
+  const std::string array = R"([1,7,"u","d","n","k","dir","AQ==","1.0.9","away","m","i","t1","t2"])";
+  auto from_array = read(array);
+  ASSERT_TRUE(from_array);
+  auto from_object = read("{" + head + R"("identityDirectoryRecordKey":"dir","status":"away","awayMessage":"m",)" +
+                          R"("idleSince":"i",)" + tail + "}");
+  EXPECT_EQ(*from_array, from_object.value());
+  EXPECT_FALSE(read(R"([1,7,"u","d","n","k","dir","AQ==","1.0.9","away","m","i","t1"])"));
+  EXPECT_FALSE(read(R"([1,7,"u","d","n","k","dir","AQ==","1.0.9","away","m","i","t1","t2","x"])"));
+}
+
+TEST(RendezvousRecord, RouteCheckTable) {
+  const std::string k512(512, 'k');
+  struct Case {
+    const char* name;
+    std::function<void(RendezvousRecord&)> change;
+    UtcInstant now;
+    std::string note;  // empty: the route {1, 2, 3}
+    std::optional<std::string> pointer;
+  };
+  const auto none = [](RendezvousRecord&) {};
+  const std::vector<Case> cases = {
+      {"live", none, at(kNow), "", "VLD0:dir"},
+      {"expires now", none, at(kNow + 180), "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
+      {"one second left", none, at(kNow + 179), "", "VLD0:dir"},
+      {"offset", [](auto& r) { r.expires_at = "2026-03-09T09:05:01+02:00"; }, at(kNow), "", "VLD0:dir"},
+      {"offset passed", [](auto& r) { r.expires_at = "2026-03-09T09:05:00+02:00"; }, at(kNow),
+       "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
+      {"fraction", [](auto& r) { r.expires_at = "2026-03-09T07:05:00.25Z"; }, at(kNow, 249999), "", "VLD0:dir"},
+      {"fraction passed", [](auto& r) { r.expires_at = "2026-03-09T07:05:00.25Z"; }, at(kNow, 250000),
+       "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
+      {"unparsable", [](auto& r) { r.expires_at = "soon"; }, at(kNow), "Laptop: DHT rendezvous expiry is invalid",
+       "VLD0:dir"},
+      {"key trailing space", [](auto& r) { r.encryption_public_key += " "; }, at(kNow),
+       "Laptop: DHT rendezvous identity validation failed", std::nullopt},
+      {"other user", [](auto& r) { r.user_id = 4243; }, at(kNow), "Laptop: DHT rendezvous identity validation failed",
+       std::nullopt},
+      {"other device", [](auto& r) { r.device_id += "x"; }, at(kNow),
+       "Laptop: DHT rendezvous identity validation failed", std::nullopt},
+      {"v 2", [](auto& r) { r.v = 2; }, at(kNow), "Laptop: DHT rendezvous identity validation failed", std::nullopt},
+      {"offline record",
+       [](auto& r) {
+         r = build_offline_rendezvous_record(signed_in(), "Desk", "VLD0:dir", RendezvousClock{kNow, kNow}).value();
+       },
+       at(kNow), "Laptop: DHT rendezvous route is invalid", "VLD0:dir"},
+      {"route not base64", [](auto& r) { r.route_blob = "AQI"; }, at(kNow), "Laptop: DHT rendezvous route is invalid",
+       "VLD0:dir"},
+      {"route padded by spaces", [](auto& r) { r.route_blob = " AQID\n"; }, at(kNow), "", "VLD0:dir"},
+      {"invisible", [](auto& r) { r.status = "invisible"; }, at(kNow), "", "VLD0:dir"},
+      {"pointer 512", [&](auto& r) { r.identity_directory_record_key = k512; }, at(kNow), "", k512},
+      {"pointer 513", [&](auto& r) { r.identity_directory_record_key = k512 + "k"; }, at(kNow), "", std::nullopt},
+      {"pointer spaces", [](auto& r) { r.identity_directory_record_key = " \t "; }, at(kNow), "", std::nullopt},
+      {"pointer empty", [](auto& r) { r.identity_directory_record_key = ""; }, at(kNow), "", std::nullopt},
+      {"pointer kept untrimmed", [](auto& r) { r.identity_directory_record_key = " VLD0:d "; }, at(kNow), "",
+       " VLD0:d "},
+      {"pointer 512 expired", [&](auto& r) { r.identity_directory_record_key = k512; }, at(kNow + 180),
+       "Laptop: DHT rendezvous record is expired", k512},
+      {"pointer 513 expired", [&](auto& r) { r.identity_directory_record_key = k512 + "k"; }, at(kNow + 180),
+       "Laptop: DHT rendezvous record is expired", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RendezvousRecord r = live_record();
+    c.change(r);
+    const RouteCheck check = check_rendezvous_route(bytes_of(text_of(r)), kPeer, kPointer, c.now);
+    if (c.note.empty()) {
+      ASSERT_TRUE(check.route) << c.name << ": " << check.route.error();
+      EXPECT_EQ(*check.route, (std::vector<uint8_t>{1, 2, 3})) << c.name;
+    } else {
+      ASSERT_FALSE(check.route) << c.name;
+      EXPECT_EQ(check.route.error(), c.note) << c.name;
+    }
+    EXPECT_EQ(check.directory_record_key, c.pointer) << c.name;
+  }
+  const RouteCheck unreadable = check_rendezvous_route(bytes_of("{\"v\":1}"), kPeer, kPointer, at(kNow));
+  EXPECT_EQ(unreadable.route.error(), "Laptop: invalid DHT rendezvous JSON");
+  EXPECT_EQ(unreadable.directory_record_key, std::nullopt);
+}
+
+TEST(RendezvousRecord, PresenceTakesTheLatestAcceptedRecord) {
+  const RendezvousPointer phone{"dev-phone", "Phone", "VLD0:p"};
+  auto record_at = [](std::string device, int64_t written, std::string status, std::string away) {
+    RendezvousRecord r = live_record();
+    r.device_id = std::move(device);
+    r.status = std::move(status);
+    r.away_message = std::move(away);
+    r.updated_at = format_rfc3339_utc(written);
+    r.expires_at = format_rfc3339_utc(written + 180);
+    return text_of(r);
+  };
+  auto accept = [&](const std::string& text, const RendezvousPointer& p) {
+    return check_rendezvous_presence(bytes_of(text), kPeer, p, at(kNow + 10));
+  };
+
+  // Written in the same second: the first read stays; strictly later replaces.
+  const auto a = accept(record_at(kPointer.device_id, kNow, "away", "from laptop"), kPointer);
+  const auto b = accept(record_at("dev-phone", kNow, "online", ""), phone);
+  const auto c = accept(record_at("dev-phone", kNow + 1, "online", ""), phone);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->updated_at, at(kNow));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *b}), (BuddyPresence{"away", "from laptop", "2026-03-09T07:00:00Z"}));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*b, *a}), (BuddyPresence{"online", "", "2026-03-09T07:00:00Z"}));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *c, *b}).status, "online");
+
+  const auto hidden = accept(record_at("dev-phone", kNow + 2, "invisible", "gone"), phone);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *hidden}), BuddyPresence{});
+  EXPECT_EQ(choose_buddy_presence({}), (BuddyPresence{"offline", "", ""}));
+
+  // Left out: expired, unreadable times, another identity, another device.
+  EXPECT_FALSE(check_rendezvous_presence(bytes_of(record_at("dev-phone", kNow, "online", "")), kPeer, phone,
+                                         at(kNow + 180)));
+  RendezvousRecord r = live_record();
+  r.updated_at = "yesterday";
+  EXPECT_FALSE(accept(text_of(r), kPointer));
+  r = live_record();
+  r.encryption_public_key += "\n";
+  EXPECT_FALSE(accept(text_of(r), kPointer));
+  r = live_record();
+  r.v = 2;
+  EXPECT_FALSE(accept(text_of(r), kPointer));
+  EXPECT_FALSE(accept(text_of(live_record()), phone));
+  EXPECT_FALSE(accept("not json", kPointer));
+  // The offline record is accepted and shows the buddy offline.
+  const auto off = accept(
+      text_of(build_offline_rendezvous_record(signed_in(), "Desk", "", RendezvousClock{kNow, kNow}).value()), kPointer);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(choose_buddy_presence(std::vector{*off}).status, "offline");
+}
+
+}  // namespace rendezvous_test
+}  // namespace messenger
