@@ -33,16 +33,16 @@ Awaitable<void> routing_domain_ready_handler(WeakLumerkComponentRegistry weak,
   co_return;
 }
 
-// The tick drives the storage manager's periodic tasks and the network
-// statistics its byte budgets; neither has work here yet.
+// The tick drives the storage manager's periodic tasks (no work here yet);
+// the network statistics raise its byte budgets.
 Awaitable<void> tick_handler(WeakLumerkComponentRegistry weak, std::shared_ptr<const TickEvent> /*event*/) {
   (void)storage_manager_of(weak);
   co_return;
 }
 
 Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
-                                      std::shared_ptr<const NetworkManagerStatsChangeEvent> /*event*/) {
-  (void)storage_manager_of(weak);
+                                      std::shared_ptr<const NetworkManagerStatsChangeEvent> event) {
+  if (std::shared_ptr<StorageManager> sm = storage_manager_of(weak)) sm->on_network_stats_change(*event);
   co_return;
 }
 
