@@ -6,4 +6,6 @@ lumerk_library(lumerk_rpc_processor
   DEPS lumerk_network_manager lumerk_rpc_coders lumerk_envelopes lumerk_routing_domains lumerk_routing_table lumerk_envelope_format lumerk_net_base
     lumerk_crypto lumerk_tools
   # The DHT's real record checks, for the processor's tests of DHT operations.
-  TEST_DEPS lumerk_storage_manager)
+  TEST_DEPS lumerk_storage_manager
+  # The answers target checks DHT answers with the same checks.
+  FUZZ_DEPS lumerk_storage_manager)

@@ -5,6 +5,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_tools/log_unwrap.h"
 
@@ -32,16 +33,16 @@ Awaitable<void> routing_domain_ready_handler(WeakLumerkComponentRegistry weak,
   co_return;
 }
 
-// The tick drives the storage manager's periodic tasks and the network
-// statistics its byte budgets; neither has work here yet.
+// The tick drives the storage manager's periodic tasks (no work here yet);
+// the network statistics raise its byte budgets.
 Awaitable<void> tick_handler(WeakLumerkComponentRegistry weak, std::shared_ptr<const TickEvent> /*event*/) {
   (void)storage_manager_of(weak);
   co_return;
 }
 
 Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
-                                      std::shared_ptr<const NetworkManagerStatsChangeEvent> /*event*/) {
-  (void)storage_manager_of(weak);
+                                      std::shared_ptr<const NetworkManagerStatsChangeEvent> event) {
+  if (std::shared_ptr<StorageManager> sm = storage_manager_of(weak)) sm->on_network_stats_change(*event);
   co_return;
 }
 
@@ -250,6 +251,15 @@ std::optional<LocalRecordStore> StorageManager::local_record_store() const {
 
 std::optional<RemoteRecordStore> StorageManager::remote_record_store() const {
   return with_inner([](const StorageManagerInner& inner) { return inner.remote_record_store; });
+}
+
+Awaitable<APIResult<GetResult>> StorageManager::get_local_subkey(OpaqueRecordKey key, uint32_t subkey,
+                                                                 bool want_descriptor) const {
+  std::optional<LocalRecordStore> store = local_record_store();
+  APIResult<LocalRecordStore> found =
+      store ? APIResult<LocalRecordStore>(std::move(*store)) : err(LumerkAPIError::not_initialized());
+  auto reading = lumerk::get_local_subkey(std::move(found), std::move(key), subkey, want_descriptor);
+  co_return co_await std::move(reading);
 }
 
 bool StorageManager::has_offline_subkey_writes() const {

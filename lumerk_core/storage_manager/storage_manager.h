@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/storage_manager/get_set_prologue.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/offline_subkey_write_queue.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
@@ -146,6 +148,23 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // --- handlers ---
   // PublicInternet readiness sets the online flag; LocalNetwork is ignored.
   void on_routing_domain_ready(const RoutingDomainReadyEvent& event);
+  // Raises the upload and download budgets from the node's peak transfer
+  // rates (never lowers them).
+  void on_network_stats_change(const NetworkManagerStatsChangeEvent& event) const;
+  // The same from two rates in bytes per second: each budget's capacity
+  // becomes what its rate moves in a third of the RPC time-out when that is
+  // more.
+  void raise_transfer_budgets(uint64_t up_maximum, uint64_t down_maximum) const;
+
+  // --- admission of network value operations ---
+  // The admission of a get, a set or a watch change inspection: a permit of
+  // get_set_limit, then the upload estimate's units, then the download
+  // estimate's. Waits as long as needed; never fails.
+  Awaitable<GetSetAdmission> get_set_prologue(std::optional<uint64_t> upload_estimate,
+                                              std::optional<uint64_t> download_estimate) const;
+  const AsyncSemaphore& get_set_limit() const { return get_set_limit_; }
+  const AsyncWeightedSemaphore& upload_budget() const { return upload_budget_; }
+  const AsyncWeightedSemaphore& download_budget() const { return download_budget_; }
 
   // --- record keys and local opening ---
   // Success, or Generic "unsupported record key kind", "invalid record key
@@ -173,6 +192,10 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   bool is_online() const { return is_online_.load(std::memory_order_relaxed); }
   std::optional<LocalRecordStore> local_record_store() const;
   std::optional<RemoteRecordStore> remote_record_store() const;
+  // One subkey of a local record (RecordStore::get_subkey on the local
+  // store, taken and let go under `inner` first); NotInitialized when the
+  // manager holds no local store.
+  Awaitable<APIResult<GetResult>> get_local_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
   bool has_offline_subkey_writes() const;
   bool has_rehydration_requests() const;
 
@@ -255,6 +278,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // Monotonic times, 0 until first stamped.
   std::atomic<Timestamp> last_watch_reinspection_ts_{0};
   std::atomic<Timestamp> last_foreground_activity_ts_{0};
+  // The admission of network value operations: the limit is fixed at
+  // construction, the budgets start unlimited and only rise.
+  AsyncSemaphore get_set_limit_{get_set_limit_permits(config()->network.dht.max_concurrent_operations)};
+  AsyncWeightedSemaphore upload_budget_{std::numeric_limits<uint64_t>::max()};
+  AsyncWeightedSemaphore download_budget_{std::numeric_limits<uint64_t>::max()};
 };
 
 }  // namespace lumerk

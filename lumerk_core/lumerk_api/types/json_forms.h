@@ -241,7 +241,8 @@ struct JsonKeyText;
 JsonError json_key_error(const JsonValue& at, const LumerkAPIError& e);
 
 // A typed key as its text ("LMK0:" and base64url; key pairs and record keys
-// with their further ":" parts). A text without a kind is of kind LMK0.
+// with their further ":" parts). A text without a kind is of kind LMK0; an
+// empty text is refused.
 template <class Bare>
 struct JsonCodec<Typed<Bare>> {
   static JsonResult<Typed<Bare>> read(const JsonValue& j) {
@@ -310,6 +311,10 @@ template <class Bare>
 struct JsonKeyText<Typed<Bare>> {
   static std::string text(const Typed<Bare>& k) { return detail::full_text(k); }
   static JsonResult<Typed<Bare>> read(const JsonValue& at, std::string_view text) {
+    // An empty key would be written as its kind and ":" alone, a text that
+    // reads as a bare value and fails: refused, so what is read writes back
+    // readable.
+    if (text.empty()) return err(json_error(at, "invalid value: string \"\", expected a non-empty key"));
     auto r = typed_key_from_text<Typed<Bare>>(text);
     if (!r) return err(json_key_error(at, r.error()));
     return std::move(*r);

@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a received operation and hands it to the
-// processor's own handlers (status, find node, signal, validate dial info;
-// every other kind is ignored there) under a direct, a safety-routed and a
-// private-routed header from a node the routing table knows. The processor
+// processor's own handlers (status, find node, signal, validate dial info,
+// route, return receipt, app call, app message; every other kind is ignored
+// there) under a direct, a safety-routed and a private-routed header from a
+// node the routing table knows. The processor
 // is started on a real routing table with its own peer info in both
 // domains (every capability, a public UDP dial info); the network manager
 // is not started. No input may reach a broken invariant: a FatalFault
@@ -10,10 +11,16 @@
 // Input: operation bytes as they arrive (decoded and validated as the
 // processor does), or, after a first byte 0xFF, a made operation: byte 1
 // picks the kind (0 ValidateDialInfo, 1 Signal reverse connect, 2 Signal
-// hole punch, 3 StatusQ, 4 FindNodeQ), then an IPv4 address, a port, a
-// protocol byte and a flags byte (bit 0: redirect; bit 1: a punch target).
+// hole punch, 3 StatusQ, 4 FindNodeQ, 5 Route, 6 ReturnReceipt, 7 AppCallQ),
+// then an IPv4 address, a port, a protocol byte, a flags byte (bit 0:
+// redirect; bit 1: a punch target; bit 2: a route whose safety hops are used
+// up, leading into a private route without hops; bit 3: that private route
+// has a first hop in the clear, this node) and a fill byte (receipt, keys,
+// route hop data, messages).
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -90,10 +97,12 @@ struct World {
   World() {
     Crypto::create_registered(registry);
     table = RoutingTable::create({registry->lookup<Crypto>(), std::make_shared<OwnPeerInfos>(), {}, {}, {}});
+    // A key pair of its own, as a started node has: the route handler opens
+    // route hops with the secret.
+    const KeyPair pair = (*registry->lookup<Crypto>()->get(kCryptoKindLMK0))->generate_keypair();
     table->set_own_identity(NodeIdGroup::typed_group_from_value(id_of(1)),
-                            PublicKeyGroup::typed_group_from_value(
-                                PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1)))),
-                            {});
+                            PublicKeyGroup::typed_group_from_value(key_pair_public(pair)),
+                            SecretKeyGroup::typed_group_from_value(key_pair_secret(pair)));
     registry->register_component<RoutingTable>(table);
     registry->register_component<PeerInfoRoutingTable>(std::make_shared<testing::RoutingTableDouble>());
     registry->register_component<RpcRouteStore>(std::make_shared<testing::NoRouteStore>());
@@ -157,7 +166,7 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
   const SharedPeerInfo peer_info =
       peer_info_of(RoutingDomain::PublicInternet, sender_id, {DialInfoDetail{DialInfoClass::Direct, dial_info}});
   const SenderPeerInfo none{};
-  switch (in[0] % 5) {
+  switch (in[0] % 8) {
     case 0: {
       auto op = set_validate_dial_info(dial_info, receipt, redirect);
       if (!op) return std::nullopt;
@@ -177,6 +186,31 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
     }
     case 3: {
       auto op = RPCOperationStatusQ::create(NodeStatus{});
+      if (!op) return std::nullopt;
+      return RPCOperation::new_question(RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(*op)}), none);
+    }
+    case 5: {
+      const PublicKey key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, in[9])));
+      SafetyRouteHops hops{RouteHopData{Nonce(std::vector<uint8_t>(24, in[9])), std::vector<uint8_t>(64 + in[9] % 64, in[9])}};
+      if ((in[8] & 4) != 0) {
+        PrivateRouteHops first{PrivateRouteHops::Empty{}};
+        if ((in[8] & 8) != 0) first = PrivateRouteHops{RouteHop{RouteNode::node_id(id_of(1)), std::nullopt}};
+        hops = SafetyRouteHops{std::make_shared<const PrivateRoute>(PrivateRoute{key, std::move(first)})};
+      }
+      auto routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferOrdered, {},
+                                            Nonce(std::vector<uint8_t>(24, in[9])), std::vector<uint8_t>(48, in[9]));
+      if (!routed) return std::nullopt;
+      auto route = std::make_shared<const SafetyRoute>(SafetyRoute{key, std::move(hops)});
+      return RPCOperation::new_statement(
+          RPCStatement(RPCStatementDetail{RPCOperationRoute(std::move(route), std::move(*routed))}), none);
+    }
+    case 6: {
+      auto op = set_return_receipt(receipt);
+      if (!op) return std::nullopt;
+      return RPCOperation::new_statement(RPCStatement(RPCStatementDetail{std::move(*op)}), none);
+    }
+    case 7: {
+      auto op = RPCOperationAppCallQ::create(std::vector<uint8_t>(in[9], in[9]));
       if (!op) return std::nullopt;
       return RPCOperation::new_question(RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(*op)}), none);
     }
@@ -214,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RPCMessage msg{w.header(kind, sender_id), std::move(*operation), std::nullopt, nullptr};
       (void)w.rt.block_on(dispatch_to_handler(*w.handlers, std::move(msg)));
     }
-  } catch (const FatalFault&) {
+  } catch (const FatalFault& fault) {
+    std::fprintf(stderr, "FatalFault at %s:%u: %s\n", fault.location().file_name(),
+                 static_cast<unsigned>(fault.location().line()), fault.message().c_str());
     std::abort();
   }
   return 0;

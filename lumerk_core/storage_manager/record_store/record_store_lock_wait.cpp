@@ -48,5 +48,8 @@ void log_commit_inbound_transaction_lock(const RecordStoreSettings& store, std::
 void log_set_subkeys_multiple_records_lock(const RecordStoreSettings& store, std::string_view message) {
   lock_wait_line(store, "set_subkeys_multiple_records", message);
 }
+void log_set_subkey_lock(const RecordStoreSettings& store, std::string_view message) {
+  lock_wait_line(store, "set_subkey", message);
+}
 
 }  // namespace lumerk

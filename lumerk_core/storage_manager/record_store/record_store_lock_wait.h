@@ -34,6 +34,7 @@ void log_end_inbound_transaction_lock(const RecordStoreSettings& store, std::str
 void log_rollback_inbound_transaction_lock(const RecordStoreSettings& store, std::string_view message);
 void log_commit_inbound_transaction_lock(const RecordStoreSettings& store, std::string_view message);
 void log_set_subkeys_multiple_records_lock(const RecordStoreSettings& store, std::string_view message);
+void log_set_subkey_lock(const RecordStoreSettings& store, std::string_view message);
 
 // Awaits `acquire` (a lock of the store's record lock table) and gives its
 // guard, reporting a slow wait through `event`. Never fails, never gives

@@ -3,16 +3,12 @@
 // over.
 #include <utility>
 
-#include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
-#include "lumerk_core/storage_manager/record_store/record_store_log.h"
+#include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
 
 namespace lumerk {
 
 namespace {
-
-// The wait for a store's own lock past which it is reported.
-constexpr TimestampDuration kLockWaitLimitUs = 200'000;
 
 LumerkAPIError invalid_records_lock() { return LumerkAPIError::internal("invalid records lock"); }
 
@@ -67,11 +63,8 @@ Awaitable<APIResult<void>> RecordStore<Detail>::write_subkey(OpaqueRecordKey key
 
 template <class Detail>
 Awaitable<APIResult<void>> RecordStore<Detail>::new_record(OpaqueRecordKey key, Record<Detail> record) const {
-  auto locking = record_lock_table_.lock_record(key, RecordStoreLockPurpose::New);
-  DurationLimitLog report = [settings = settings_](std::string text) {
-    log_record_store_new_record_lock(settings->log_key, settings->name, text);
-  };
-  auto waiting = with_duration_limit(std::move(locking), kLockWaitLimitUs, std::move(report));
+  auto waiting =
+      timed_lock_wait(settings_, log_new_record_lock, record_lock_table_.lock_record(key, RecordStoreLockPurpose::New));
   RecordGuard guard = co_await std::move(waiting);
   auto writing = write_new_record(std::move(key), std::move(record), hold(std::move(guard)));
   co_return co_await std::move(writing);
@@ -90,11 +83,8 @@ template <class Detail>
 Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey key, uint32_t subkey,
                                                            SharedRecordData data, WatchChangeMode mode,
                                                            bool defer_commit) const {
-  auto locking = record_lock_table_.lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Set);
-  DurationLimitLog report = [settings = settings_](std::string text) {
-    log_record_store_set_subkey_lock(settings->log_key, settings->name, text);
-  };
-  auto waiting = with_duration_limit(std::move(locking), kLockWaitLimitUs, std::move(report));
+  auto waiting = timed_lock_wait(settings_, log_set_subkey_lock,
+                                 record_lock_table_.lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Set));
   SubkeyGuard guard = co_await std::move(waiting);
   auto writing =
       write_subkey(std::move(key), subkey, std::move(data), std::move(mode), defer_commit, hold(std::move(guard)));

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the ENV0 reader, once as they are and once with
 // the version, kind and size fields made plausible so the input reaches the
 // id and signature checks; and to the body decompressor.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <memory>

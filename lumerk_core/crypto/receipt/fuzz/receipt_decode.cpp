@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the RCP0 decoder, as they are and with the tag,
 // kind and size fields made plausible so the input reaches the signature
 // check. A receipt that decodes must have kept every byte it was given.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

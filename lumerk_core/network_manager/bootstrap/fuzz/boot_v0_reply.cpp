@@ -1,5 +1,6 @@
 // A "BOOT" reply on arbitrary bytes: read, then verified; nothing that is
 // kept can lack a signature.
+// fuzz-flags: -max_len=65536
 #include <cstdint>
 #include <span>
 

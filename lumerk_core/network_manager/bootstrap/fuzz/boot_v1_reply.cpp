@@ -1,4 +1,5 @@
 // A "B01T" reply on arbitrary bytes: read, then its peers verified.
+// fuzz-flags: -max_len=65536
 #include <cstdint>
 #include <span>
 

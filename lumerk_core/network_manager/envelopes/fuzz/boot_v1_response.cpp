@@ -1,6 +1,7 @@
 // Arbitrary text read as the answer to "B01T" (what a bootstrap node sends
 // back). Whatever reads must write back and read again as an equal
 // answer, written the same way.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

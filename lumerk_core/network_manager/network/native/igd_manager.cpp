@@ -234,7 +234,10 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
   // After a reset the selected mappings are forgotten: nothing more to do.
   const auto reset_since = [&] { return inner.generation != generation; };
 
-  for (const auto& [key, old] : due.full_renews) {
+  // Named references, not a structured binding: the loggers' lambdas capture them.
+  for (const auto& entry : due.full_renews) {
+    const PortMapKey& key = entry.first;
+    const PortMapValue& old = entry.second;
     UpnpRenewalTarget target;
     {
       std::lock_guard lock(inner.mutex);
@@ -265,7 +268,9 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
     inner.port_maps[key] = PortMapValue{old.ext_ip, *mapped, monotonic_timestamp(), kUpnpInitialRenewalLifetimeUs, 0};
   }
 
-  for (const auto& [key, old] : due.renews) {
+  for (const auto& entry : due.renews) {
+    const PortMapKey& key = entry.first;
+    const PortMapValue& old = entry.second;
     UpnpRenewalTarget target;
     {
       std::lock_guard lock(inner.mutex);

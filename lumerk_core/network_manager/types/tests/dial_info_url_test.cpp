@@ -83,6 +83,13 @@ TEST(ParseDialInfoUrl, HostNamesGoThroughTheResolverInItsOrder) {
   HostResolver failing = [](std::string_view) { return std::optional<std::vector<SocketAddress>>(); };
   expect_parse_error(parse_dial_info_url("tcp://node.example:5150", failing), "couldn't resolve hostname in url",
                      "tcp://node.example:5150");
+
+  // A host name with a query that is not UTF-8: refused before it can be written out.
+  HostResolver one = [](std::string_view) {
+    return std::optional<std::vector<SocketAddress>>(std::vector<SocketAddress>{sa("192.0.2.7:80")});
+  };
+  expect_parse_error(parse_dial_info_url("ws://Q/?\x84", one), "WS url is not UTF-8: invalid utf-8 sequence of 1 bytes from index 8",
+                     "ws://Q/?\xEF\xBF\xBD");
 }
 
 TEST(ParseDialInfoUrl, ResolvesLocalhostOnTheBlockingPool) {
@@ -123,6 +130,12 @@ TEST(DialInfoTryWs, ChecksInOrder) {
       {"192.0.2.7:80", "wss://192.0.2.7/ws", "incorrect scheme for WS dialinfo", "wss://192.0.2.7/ws"},
       // Port checked before the address.
       {"192.0.2.8:81", "ws://192.0.2.7/ws", "socket address port doesn't match url port", "ws://192.0.2.7/ws"},
+      // The request must be UTF-8 (it is written as JSON and sent as wire text); the refusal shows it lossily.
+      {"192.0.2.7:80", "ws://192.0.2.7/?\x84", "WS url is not UTF-8: invalid utf-8 sequence of 1 bytes from index 16",
+       "ws://192.0.2.7/?\xEF\xBF\xBD"},
+      {"192.0.2.7:80", "ws://192.0.2.7/\xC3", "WS url is not UTF-8: incomplete utf-8 byte sequence from index 15",
+       "ws://192.0.2.7/\xEF\xBF\xBD"},
+      {"192.0.2.7:80", "ws://192.0.2.7/?q=\xC3\xA9", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto r = DialInfo::try_ws(sa(c.socket), c.url);

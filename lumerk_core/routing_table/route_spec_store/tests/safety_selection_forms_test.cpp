@@ -90,6 +90,9 @@ TEST(SafetySelectionJson, ReadingTable) {
       {R"({"Unsafe":"PreferOrdered","Safe":{}})", std::nullopt},
       {R"({"Safe":{"hop_count":-1}})", std::nullopt},
       {R"({"Safe":{"preferred_route":"LMK0:short"}})", std::nullopt},
+      // An empty route id would write back as "LMK0:" alone, which does not read.
+      {R"({"Safe":[""]})", std::nullopt},
+      {R"({"Safe":{"preferred_route":""}})", std::nullopt},
       {R"({"Unsafe":"PreferOrdered"} x)", std::nullopt},
   };
   for (const auto& c : cases) {

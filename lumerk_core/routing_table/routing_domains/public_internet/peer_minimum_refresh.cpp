@@ -141,7 +141,9 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::peer
   table->update_routing_domain_health(RoutingDomainSet{RoutingDomain::PublicInternet});
 
   std::lock_guard lock(results->mutex);
-  for (const auto& [kind, found] : results->by_kind) {
+  for (const auto& entry : results->by_kind) {
+    const auto& kind = entry.first;
+    const auto& found = entry.second;
     const std::size_t new_close = count_new_nodes(found.first, *live);
     const std::size_t new_wide = count_new_nodes(found.second, *live);
     if (new_close == 0 && new_wide == 0) continue;

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a DialInfoDetail message through the message
 // boundary. Whatever decodes must encode, and decode again to the same value.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

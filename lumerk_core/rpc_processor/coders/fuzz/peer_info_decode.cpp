@@ -2,6 +2,7 @@
 // with the real Crypto component and a routing table that takes a node info
 // in every routing domain. A peer info that decodes must encode to a
 // message that decodes to the same peer info.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // decrypted. What reads must write back to a plaintext that reads as an
 // equal value; a safety layer that does not read is refused with one of
 // its fixed texts, whatever the bytes.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // read the same fields; a blob that decodes inside a signed value is
 // rebuilt, and the rebuilt blob must be the one its fields build and must
 // decode to itself again.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

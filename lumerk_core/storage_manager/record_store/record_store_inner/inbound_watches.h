@@ -15,13 +15,11 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
 #include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
-
-// Never zero; unique among the watches of one record store.
-using InboundWatchId = uint64_t;
 
 // What the watcher asked for.
 struct InboundWatchParameters {
@@ -46,11 +44,6 @@ struct InboundWatch {
 // The watches of one record, in the order they were added.
 struct InboundWatchList {
   std::vector<InboundWatch> watches;
-};
-
-// The ids in use, each with the record its watch belongs to.
-struct InboundWatchIdAllocator {
-  std::unordered_map<InboundWatchId, OpaqueRecordKey> all_watch_ids;
 };
 
 // How a subkey write marks the watches of its record.

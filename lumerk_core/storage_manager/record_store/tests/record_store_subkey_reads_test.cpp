@@ -464,6 +464,7 @@ TEST_F(SubkeyReadTest, EachLockWaitEventNamesItsOperation) {
       {log_rollback_inbound_transaction_lock, "rollback_inbound_transaction"},
       {log_commit_inbound_transaction_lock, "commit_inbound_transaction"},
       {log_set_subkeys_multiple_records_lock, "set_subkeys_multiple_records"},
+      {log_set_subkey_lock, "set_subkey"},
   };
   capture_->clear();
   for (const auto& [event, name] : events) event(store, "Excessive duration: 1.000s");

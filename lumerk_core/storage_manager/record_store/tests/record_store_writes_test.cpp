@@ -12,7 +12,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_commit.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
-#include "lumerk_core/storage_manager/record_store/record_store_log.h"
+#include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/sleep.h"
@@ -384,6 +384,27 @@ TEST_F(RecordStoreWritesTest, LockedFormsCompleteUnderTheGuardsHeld) {
   EXPECT_TRUE(record_row(2).has_value());
 }
 
+// A guard taken by a probe, without waiting, is the same guard the blocking
+// lock gives: the locked form accepts it, and dropping it lets a waiter in.
+TEST_F(RecordStoreWritesTest, AProbedGuardServesTheLockedFormAndFreesTheRecordWhenDropped) {
+  run([&]() -> Awaitable<void> {
+    const RecordStoreRecordLockTable& table = store_->record_lock_table();
+    std::optional<Store::RecordGuard> probed = table.try_lock_record(record_key(5), RecordStoreLockPurpose::New);
+    EXPECT_TRUE(probed.has_value());
+    if (!probed) co_return;
+    auto creating = timeout(5000, store_->new_record_locked(record_key(5), empty_record(), *probed));
+    auto created = co_await std::move(creating);
+    EXPECT_TRUE(in_time_and_ok(created));
+    auto next = Probe::start(table.lock_record(record_key(5), RecordStoreLockPurpose::New));
+    co_await settle();
+    EXPECT_FALSE(next->granted());
+    probed.reset();
+    EXPECT_TRUE(co_await next->until_granted());
+    next->release();
+    co_await next->finished();
+  }());
+}
+
 TEST_F(RecordStoreWritesTest, LockedFormsRefuseGuardsThatDoNotCoverTheWrite) {
   ASSERT_TRUE(create(1).has_value());
   ASSERT_TRUE(create(2).has_value());
@@ -425,16 +446,6 @@ TEST_F(RecordStoreWritesTest, LockedFormsRefuseGuardsThatDoNotCoverTheWrite) {
 }
 
 TEST_F(RecordStoreWritesTest, LockWaitLines) {
-  log_record_store_get_subkey_lock("key", "local", "12ms");
-  log_record_store_new_record_lock("key", "remote", "3ms");
-  log_record_store_set_subkey_lock("key", "remote", "4ms");
-  auto lines = logs_->matching(log::Level::Debug, "stor");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "RecordStore(local)::get_subkey lock: 12ms");
-  EXPECT_EQ(lines[1].message, "RecordStore(remote)::new_record lock: 3ms");
-  EXPECT_EQ(lines[2].message, "RecordStore(remote)::set_subkey lock: 4ms");
-  EXPECT_EQ(*lines[1].field("__LUMERK_LOG_KEY"), "key");
-
   // A record lock held for 0.3 s elsewhere: both reports, and the creation
   // completes.
   logs_->clear();

@@ -1,6 +1,7 @@
 // Opening wire envelopes with a fixed identity key: never crashes, every
 // refusal carries a reason, and an opened event is one this receiver would
 // check further (version 1, another sender).
+// fuzz-flags: -max_len=65536
 #include <cstdint>
 #include <cstdlib>
 #include <span>

@@ -1,5 +1,6 @@
 // Wire envelope reader: never crashes, and whatever it reads writes back to
 // a text that reads to the same envelope, written the same way again.
+// fuzz-flags: -max_len=65536
 #include <cstdint>
 #include <cstdlib>
 #include <span>

@@ -1,6 +1,7 @@
 // Arbitrary bytes imported as a private route blob into one store. Routes
 // that decode must export to a blob that decodes to equal routes, and an
 // accepted blob's set must then be in the cache.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

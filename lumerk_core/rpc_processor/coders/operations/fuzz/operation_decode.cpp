@@ -2,6 +2,7 @@
 // and a routing table that takes a node info in every routing domain. An
 // operation that decodes must encode as one segment, decode again to the
 // same operation, and encode again to the same bytes.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

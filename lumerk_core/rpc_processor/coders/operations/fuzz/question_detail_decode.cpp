@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a Question message and decodes its detail through
 // the message boundary. A detail that decodes must encode, decode again to
 // the same record, and encode again to the same bytes.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // component and a routing table that takes a node info in every routing
 // domain. Whatever the input, no step may fail with Internal or
 // Unimplemented: a received message is never this node's own fault.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // Route statements carry peer infos). A detail that decodes is validated,
 // must encode, decode again to the same record, and encode again to the
 // same bytes.
+// fuzz-flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -30,7 +30,7 @@ TEST(InboundWatches, NewTableIsEmptyAndLooksUpByRecord) {
   InboundWatches w;
   EXPECT_TRUE(w.record_watches.empty());
   EXPECT_TRUE(w.changed_records.empty());
-  EXPECT_TRUE(w.watch_id_allocator.all_watch_ids.empty());
+  EXPECT_TRUE(w.watch_id_allocator.all_watch_ids().empty());
   EXPECT_EQ(w.record_watches_get(kRecord), nullptr);
 
   w.record_watches[kRecord].watches.push_back(watch(1, range(0, 3), node_target(1)));

@@ -1,5 +1,6 @@
 // The TCP frame reader's header check on arbitrary bytes read as a stream of
 // frames; every frame it accepts encodes back to the same bytes.
+// fuzz-flags: -max_len=65536
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // after another until the stream ends or a header fails. Every payload handed
 // out is exactly what followed its header on the stream; the loop ends only
 // at the end of the bytes, inside a frame, or at a header that does not check.
+// fuzz-flags: -max_len=65536
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
