@@ -34,6 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/component/core_events.h"
@@ -42,6 +43,8 @@
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/storage_manager/get_set_prologue.h"
+#include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
+#include "lumerk_core/storage_manager/offline_subkey_write_queue.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_manager.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
@@ -202,6 +205,54 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   DescriptorCache& descriptor_cache() const { return *descriptor_cache_; }
   const KeyPairGroup& anonymous_signing_keys() const { return anonymous_signing_keys_; }
 
+  // --- local subkey writes and the commit of local transactions
+  // (local_record_store_interface/local_record_store_writes.cpp). Each
+  // writes through the local store (no watch marked, committed before it
+  // returns, a failed commit undone in the index and logged at ERROR) and
+  // touches the offline write queue only after the local write succeeded.
+  // NotInitialized without a local store; otherwise the store's error.
+  //
+  // A value the network holds: written, then any pending offline write of
+  // the subkey is withdrawn.
+  Awaitable<APIResult<void>> set_local_subkey(RecordKey record_key, uint32_t subkey,
+                                              std::shared_ptr<const SignedValueData> value);
+  // The same under `guard`, the caller's lock of that subkey in the local
+  // store's table (a guard of another table, record or subkey: Internal
+  // "invalid records lock", nothing written).
+  Awaitable<APIResult<void>> set_local_subkey_locked(RecordKey record_key, uint32_t subkey,
+                                                     std::shared_ptr<const SignedValueData> value,
+                                                     const LocalRecordStore::SubkeyGuard& guard);
+  // A value written while offline: TryAgain "offline, try again later"
+  // unless `allow_offline`; else written, then queued for the network under
+  // `safety_selection` (a queued record keeps its own).
+  Awaitable<APIResult<void>> set_local_subkey_offline(RecordKey record_key, uint32_t subkey,
+                                                      std::shared_ptr<const SignedValueData> value,
+                                                      SafetySelection safety_selection, bool allow_offline);
+  // A flushed transaction's values, all in one commit of the local store,
+  // under `records_lock` (the caller's guards of this storage manager's
+  // table; a record they do not cover: Internal "invalid records lock",
+  // nothing changed). Then the pending offline writes of the written
+  // subkeys are withdrawn, and each record the store holds becomes a
+  // member of the transaction over all entries' records (in entry order)
+  // with its own signer.
+  Awaitable<APIResult<void>> commit_local_transaction(std::vector<CommittedRecordValues> entries,
+                                                      const std::vector<StorageManagerRecordLock>& records_lock);
+
+  // --- the offline write queue (offline_subkey_write_queue.cpp) ---
+  // Queues `subkey` of the record; a new entry takes `safety_selection`,
+  // an existing one keeps its own and moves to the end of the order.
+  void add_offline_subkey_write(const OpaqueRecordKey& record_key, uint32_t subkey,
+                                SafetySelection safety_selection);
+  // With `inner` held by the caller: withdraws a pending subkey; an entry
+  // left with nothing pending and nothing in flight is dropped with the
+  // debug line "Dropped offline write <key>". No entry: nothing happens.
+  void remove_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key,
+                                   uint32_t subkey) const;
+  // The claim of the offline write task: the lowest pending subkey not in
+  // flight of the first entry, in map order, with fewer than four in
+  // flight, moved into flight; nothing when no entry has one.
+  std::optional<WorkItem> next_offline_work_item();
+
   // Runs `f` on the inner state with `inner` held; `f` must not await,
   // block or reach a record store.
   template <class F>
@@ -212,6 +263,8 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
 
  private:
   Awaitable<Result<void, ErrorReport>> load_metadata();
+  // Removes a record's offline write with what else is kept of it.
+  void drop_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key) const;
   void log(log::Level level, std::string message) const;
 
   mutable std::mutex inner_mutex_;

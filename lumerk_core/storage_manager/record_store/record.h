@@ -36,6 +36,8 @@ struct RecordData {
 
   explicit RecordData(SignedValueData value)
       : signed_value_data(std::make_shared<const SignedValueData>(std::move(value))) {}
+  // Holds `value` itself, shared with whoever gave it (not null).
+  explicit RecordData(std::shared_ptr<const SignedValueData> value) : signed_value_data(std::move(value)) {}
 
   const EncryptedValueData& value_data() const { return signed_value_data->value_data; }
   const Signature& signature() const { return signed_value_data->signature; }

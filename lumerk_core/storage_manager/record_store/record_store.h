@@ -244,6 +244,10 @@ class RecordStore {
   Awaitable<APIResult<void>> set_subkeys_multiple_records_locked(std::vector<RecordSubkeyWrites> batch,
                                                                  WatchChangeMode mode, bool defer_commit,
                                                                  const std::vector<RecordGuard>& guards) const;
+  // The same batch under its own records lock of this table (purpose Set,
+  // the wait timed as "set_subkeys_multiple_records"), no watch marked,
+  // committed before the lock goes (record_store_multiple_writes.cpp).
+  Awaitable<APIResult<void>> set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch) const;
   // --- subkey reads (record_store_subkey_reads.cpp).
 
   // The value of one subkey: takes the subkey lock (the wait timed as
