@@ -305,9 +305,9 @@ TEST_F(SnapshotTest, WritesOfOtherSubkeysMeanwhile) {
     for (uint32_t i = 0; i < 8; ++i) {
       if (i < 4) {
         ASSERT_TRUE(s.all_value_data[i]);
-        EXPECT_EQ(*s.all_value_data[i], row_value(i));
+        EXPECT_EQ(**s.all_value_data[i], row_value(i));
       } else if (s.all_value_data[i]) {
-        EXPECT_EQ(*s.all_value_data[i], row_value(i));
+        EXPECT_EQ(**s.all_value_data[i], row_value(i));
       }
     }
   }
