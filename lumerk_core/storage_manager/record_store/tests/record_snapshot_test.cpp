@@ -12,6 +12,7 @@
 
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
+#include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
