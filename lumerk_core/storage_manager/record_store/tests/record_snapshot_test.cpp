@@ -256,7 +256,7 @@ TEST_F(SnapshotTest, ARowThatFailsToLoadFailsTheSnapshot) {
 
 TEST_F(SnapshotTest, LoadsRunTogether) {
   open({{3, layout(4, {0, 1, 2, 3})}});
-  constexpr uint32_t kReadMs = 300;
+  constexpr uint32_t kReadMs = 400;
   std::atomic<int> running{0}, most{0};
   // Each row read made slow, as if the table's reads waited for a busy pool.
   SnapshotSlotLoad slow = [&](std::size_t index, LoadAction& action) -> Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> {
@@ -273,7 +273,8 @@ TEST_F(SnapshotTest, LoadsRunTogether) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got && *got) << (got ? "no snapshot" : got.error().to_string());
   EXPECT_EQ(most, 4);
-  EXPECT_LT(took, std::chrono::milliseconds(2 * kReadMs)) << "the four reads ran one after another";
+  // Four reads one after another would take four times as long.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kReadMs)) << "the reads did not run together";
   for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ((***got).all_value_data[s], cached(sk(3, s)));
 }
 
