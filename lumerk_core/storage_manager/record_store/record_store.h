@@ -43,6 +43,7 @@
 #include "lumerk_core/storage_manager/record_store/get_result.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_operations.h"
+#include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
@@ -275,6 +276,18 @@ class RecordStore {
   // The same, giving the slot `index` back with the value.
   static Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> load_subkey_row(
       std::size_t index, LoadAction& action);
+
+  // --- snapshots (record_snapshot.cpp).
+  // The record's stored values as one picture, one slot per subkey index:
+  // the layout and one prepared load per stored subkey under `inner` (the
+  // accessor touches the record and logs an update), the loads run together
+  // with `inner` released, then every action finished under `inner` again.
+  // Nothing when the record is not held. A failed load fails the whole
+  // snapshot, and nothing reaches the subkey cache. Takes only `inner`.
+  Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_snapshot(OpaqueRecordKey key) const {
+    return take_record_snapshot(*this, std::move(key),
+                                [](std::size_t index, LoadAction& action) { return load_subkey_row(index, action); });
+  }
 
  private:
   APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
