@@ -163,15 +163,11 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
     co_return false;
   }
   if (!*looked_up) co_return false;
+  // Any known recipient: the workers send only over a flow it already has
+  // with this node. A node that has just left this node as its relay is
+  // still reached this way by peers that hold its older peer info, until
+  // they learn the newer one.
   auto target = std::make_shared<NodeRef>(std::move(**looked_up));
-  // Inbound relaying only for a node that has made this node its relay.
-  const bool relays_for = std::any_of(kRoutingDomains.begin(), kRoutingDomains.end(),
-                                      [&](RoutingDomain d) { return target->uses_this_node_as_relay(d); });
-  if (!relays_for) {
-    log::debug(kReceiveLog, "recipient does not use this node as relay, dropping relayed envelope from " +
-                            sender.to_string() + " to " + recipient.to_string());
-    co_return false;
-  }
   if (auto queued = deps_.relays->enqueue(std::move(target), sequencing, data, false); !queued)
     log::debug(kReceiveLog, "failed to enqueue relay: " + queued.error().to_string());
   co_return false;

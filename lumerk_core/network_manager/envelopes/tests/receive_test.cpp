@@ -3,6 +3,8 @@
 // bootstrap answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"
@@ -147,36 +149,45 @@ TEST_F(Receive, UndecryptableBodyPunishesTheSenderNotTheAddress) {
   EXPECT_TRUE(rpc->messages.empty());
 }
 
-TEST_F(Receive, RelaysOnlyForNodesThatUseThisNodeAsRelay) {
+// A known recipient is relayed over the flow it has with this node, whether
+// its peer info names this node as relay or no longer does (it has just
+// moved to another relay, and its peers still send through this one).
+TEST_F(Receive, RelaysForKnownRecipientsOverTheirExistingFlow) {
   const Flow tcp = flow_of(ProtocolType::TCP);
   // Unknown recipient: dropped.
   EXPECT_FALSE(*receive(envelope("alice", "carol", Buf(10, 1)), tcp));
-  // Known, but carol does not use this node as relay: dropped.
-  auto carol = routing->add(id("carol"));
-  EXPECT_FALSE(*receive(envelope("alice", "carol", Buf(10, 2)), tcp));
   settle_relays();
   EXPECT_TRUE(transport->sent().empty());
 
-  routing->relay_for(*carol);
-  const SharedBytes over_tcp = testing::shared(envelope("alice", "carol", Buf(10, 3)));
-  EXPECT_FALSE(*receive(over_tcp, tcp));
-  const SharedBytes over_udp = testing::shared(envelope("alice", "carol", Buf(10, 4)));
-  EXPECT_FALSE(*receive(over_udp, flow_of(ProtocolType::UDP)));
+  auto carol = routing->add(id("carol"));
+  std::vector<SharedBytes> relayed;
+  uint8_t seed = 2;
+  for (const bool uses_this_node : {false, true}) {
+    if (uses_this_node) routing->relay_for(*carol);
+    for (const Flow& flow : {tcp, flow_of(ProtocolType::UDP)}) {
+      relayed.push_back(testing::shared(envelope("alice", "carol", Buf(10, seed++))));
+      EXPECT_FALSE(*receive(relayed.back(), flow));
+    }
+  }
   settle_relays();
   auto sent = transport->sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), relayed.size());
   for (const auto& s : sent) {
     EXPECT_EQ(s.how, "existing_flow");
     EXPECT_EQ(s.node, id("carol"));
-    EXPECT_EQ(s.sequencing, s.data.get() == over_tcp.get() ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered);
-    EXPECT_TRUE(s.data.get() == over_tcp.get() || s.data.get() == over_udp.get());
+    const auto at =
+        std::find_if(relayed.begin(), relayed.end(), [&](const SharedBytes& b) { return b.get() == s.data.get(); });
+    ASSERT_NE(at, relayed.end());
+    // Over TCP the first and third, over UDP the second and fourth.
+    const bool over_tcp = (at - relayed.begin()) % 2 == 0;
+    EXPECT_EQ(s.sequencing, over_tcp ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered);
   }
 
   // The relay capability disabled: non-allowlisted senders are dropped.
   relay_disabled = true;
-  EXPECT_FALSE(*receive(envelope("alice", "carol", Buf(10, 5)), tcp));
+  EXPECT_FALSE(*receive(envelope("alice", "carol", Buf(10, 9)), tcp));
   settle_relays();
-  EXPECT_EQ(transport->sent().size(), 2u);
+  EXPECT_EQ(transport->sent().size(), relayed.size());
 }
 
 TEST_F(Receive, AllowlistedSenderIsRelayedOutbound) {

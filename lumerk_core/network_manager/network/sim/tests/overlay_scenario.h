@@ -101,6 +101,12 @@ struct OverlayCarriage {
   double known_peers = 0;
 };
 
+// Questions sent and how many of them went unanswered.
+struct QuestionTally {
+  uint64_t questions = 0;
+  uint64_t lost = 0;
+};
+
 struct OverlayOutcome {
   // Per core: when it first was AttachedGood or better, from its attach.
   std::vector<std::optional<uint32_t>> attached_good_ms;
@@ -114,6 +120,15 @@ struct OverlayOutcome {
   std::size_t closest_samples = 0;
   std::size_t closest_failed = 0;
   std::vector<std::string> closest_faults;
+  // The closest nodes not held Reliable, by their state (or "not held",
+  // "order") and their NAT: what the failed samples are made of.
+  std::map<std::string, std::size_t> closest_causes;
+  // Over the closest pairs at the end of the run: the questions each core
+  // sent its closest honest nodes in the last minutes its entries keep,
+  // and how many of them went unanswered, by the closest node's NAT.
+  std::map<std::string, QuestionTally> closest_questions;
+  uint64_t closest_question_span_us = 0;
+  std::size_t closest_pairs = 0;
   // Per core: how often the relays of its published peer info changed over
   // the counted window (getting its first relay is no change).
   std::vector<uint32_t> relay_changes;
@@ -330,6 +345,7 @@ class OverlayScenario {
       }
     }
     if (counting) count_carriage(now);
+    if (run_.check && !run_.reduced_checks) count_closest_questions();
     return outcome_;
   }
 
@@ -356,6 +372,12 @@ class OverlayScenario {
     for (std::size_t j = 0; j < cores_.size(); ++j)
       if (cores_.core(j).node_id() == id) return honest(j);
     return false;
+  }
+
+  std::string nat_of(const NodeId& id) {
+    for (std::size_t j = 0; j < cores_.size(); ++j)
+      if (cores_.core(j).node_id() == id) return std::string(to_string(run_.nats[j]));
+    return "?";
   }
 
   std::string name_of(const NodeId& id) {
@@ -459,12 +481,15 @@ class OverlayScenario {
       auto found = core.routing_table()->lookup_node_ref(id);
       if (!found || !*found) {
         faults.push_back(who + ": close " + name_of(id) + " not held");
+        ++outcome_.closest_causes["not held"];
         continue;
       }
       const BucketEntryState s = (*found)->operate([cur](const BucketEntryInner& e) { return e.state(cur); });
-      if (s != BucketEntryState::Reliable)
+      if (s != BucketEntryState::Reliable) {
+        ++outcome_.closest_causes[std::string(lumerk::to_string(s)) + " " + nat_of(id)];
         faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
                          "; history: " + history_of(**found));
+      }
     }
     const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
         cores_.size(), hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
@@ -480,6 +505,7 @@ class OverlayScenario {
       text += " instead of";
       for (const NodeId& id : closest) text += " " + name_of(id);
       faults.push_back(who + ": find_closest_nodes gave" + text);
+      ++outcome_.closest_causes["order"];
     }
     ++outcome_.closest_samples;
     if (faults.empty()) return;
@@ -501,6 +527,27 @@ class OverlayScenario {
       if (s == BucketEntryState::Dead || s == BucketEntryState::Punished)
         faults.push_back(who + ": holds " + cores_.core(j).name() + " as " + e->state_reason.to_string() +
                          "; history: " + history_of(e->node_ref));
+    }
+  }
+
+  void count_closest_questions() {
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      if (!honest(i)) continue;
+      for (const NodeId& id : closest_honest(i)) {
+        auto found = cores_.core(i).routing_table()->lookup_node_ref(id);
+        if (!found || !*found) continue;
+        ++outcome_.closest_pairs;
+        QuestionTally& t = outcome_.closest_questions[nat_of(id)];
+        const uint64_t span = (*found)->operate([&](const BucketEntryInner& e) {
+          const auto& spans = e.answer_stats_accounting().rolling_answer_spans();
+          for (const AnswerSpan& a : spans) {
+            t.questions += a.questions;
+            t.lost += a.lost_questions;
+          }
+          return spans.empty() ? uint64_t{0} : raw_timestamp() - spans.front().enter_ts;
+        });
+        outcome_.closest_question_span_us = std::max(outcome_.closest_question_span_us, span);
+      }
     }
   }
 
@@ -614,6 +661,12 @@ inline void expect_closest_held(const OverlayOutcome& out, double share) {
       out.closest_samples ? 1.0 - static_cast<double>(out.closest_failed) / out.closest_samples : 0.0;
   std::printf("closest nodes held in %zu of %zu core samples (%.1f %%)\n", out.closest_samples - out.closest_failed,
               out.closest_samples, held * 100);
+  for (const auto& [cause, n] : out.closest_causes) std::printf("  closest not held: %-28s %zu\n", cause.c_str(), n);
+  for (const auto& [nat, t] : out.closest_questions)
+    std::printf("  to closest %-18s %llu questions, %llu unanswered (%.2f %%) over %zu pairs, up to %.0f s\n",
+                nat.c_str(), static_cast<unsigned long long>(t.questions), static_cast<unsigned long long>(t.lost),
+                t.questions ? 100.0 * static_cast<double>(t.lost) / static_cast<double>(t.questions) : 0.0,
+                out.closest_pairs, static_cast<double>(out.closest_question_span_us) / 1e6);
   EXPECT_GT(out.closest_samples, 0u);
   EXPECT_GE(held, share) << out.closest_failed << " of " << out.closest_samples
                          << " core samples failed:" << fault_report(out.closest_faults, 3);
