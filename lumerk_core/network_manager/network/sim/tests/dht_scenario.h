@@ -137,6 +137,8 @@ struct DhtScenarioOptions {
   // The last core is the hostile one.
   bool hostile = false;
   uint64_t seed = 19;
+  // Changes core i's configuration (a core that offers no "DHTV").
+  std::function<void(std::size_t, LumerkConfig&)> adjust_config;
 };
 
 // A DHT record made by the test: its owner, descriptor and key.
@@ -154,7 +156,10 @@ class DhtScenario {
     for (std::size_t i = 0; i < options.cores; ++i) {
       auto front = std::make_shared<std::shared_ptr<DhtScriptedHandlers>>();
       SimCoreOptions core;
-      core.adjust_config = [i](LumerkConfig& c) { use_fixed_keys(c, 100 + i); };
+      core.adjust_config = [i, adjust = options.adjust_config](LumerkConfig& c) {
+        use_fixed_keys(c, 100 + i);
+        if (adjust) adjust(i, c);
+      };
       core.wrap_rpc_handlers = [front](std::shared_ptr<RPCOperationHandlers> own) {
         *front = std::make_shared<DhtScriptedHandlers>(std::move(own));
         return std::static_pointer_cast<RPCOperationHandlers>(*front);
