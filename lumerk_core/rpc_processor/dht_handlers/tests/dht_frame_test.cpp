@@ -40,7 +40,7 @@ Destination to(const SimCore& from, const SimCore& at) {
 
 SharedPrivateRoute dummy_route(uint8_t fill = 3) {
   return std::make_shared<const PrivateRoute>(
-      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))), PrivateRouteHops{}});
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
 }
 
 RPCQuestionDetail find_node_detail(const OpaqueRecordKey& key) {
@@ -179,16 +179,18 @@ TEST_F(DhtFrameOnSim, SenderRefusesANonAnswerAndAWrongAnswerKind) {
       {DhtOperation::TransactCommand, &reply_outcome<RPCOperationTransactCommandA>},
   };
   const OpaqueRecordKey key = key_of_kind(kCryptoKindLMK0, 1);
-  RPCMessage question = received_question(s(), asker(), server(), RPCQuestion(RespondTo::sender(), find_node_detail(key)));
+  auto question = [&] {
+    return received_question(s(), asker(), server(), RPCQuestion(RespondTo::sender(), find_node_detail(key)));
+  };
   for (const auto& [operation, check] : rows) {
     const DhtOperationParams& op = dht_operation_params(operation);
     SCOPED_TRACE(std::string(op.name));
-    RPCMessage statement = question;
+    RPCMessage statement = question();
     statement.operation = RPCOperation::new_statement(RPCStatement(RPCStatementDetail{*set_app_message({'x'})}),
                                                       SenderPeerInfo{});
     EXPECT_EQ(check(operation, std::move(statement)), "InvalidMessage(not an answer)");
-    RPCMessage wrong = question;
-    wrong.operation = RPCOperation::new_answer(question.operation, RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create({})}),
+    RPCMessage wrong = question();
+    wrong.operation = RPCOperation::new_answer(wrong.operation, RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create({})}),
                                                SenderPeerInfo{});
     EXPECT_EQ(check(operation, std::move(wrong)), "InvalidMessage(" + std::string(op.wrong_answer) + ")");
   }
@@ -223,9 +225,9 @@ TEST_F(DhtFrameOnSim, ReturnedPeersMustBeNoFartherThanTheTarget) {
   // Through the frame: a farther peer fails the whole answer, and an
   // operation without peers in its answer is not checked.
   RPCMessage msg = received_question(s(), asker(), server(), RPCQuestion(RespondTo::sender(), find_node_detail(anywhere)));
-  RPCMessage farther = msg;
+  RPCMessage farther = std::move(msg);
   farther.operation = RPCOperation::new_answer(
-      msg.operation,
+      farther.operation,
       RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(true, std::nullopt, {target_info, other_info}, std::nullopt)}),
       SenderPeerInfo{});
   DhtReply reply{AnswerContext{}, std::move(farther), target};
@@ -382,6 +384,32 @@ TEST_F(GetValueOnSim, AnswersFromTheRemoteStoreOnlyWhenCloseEnough) {
   }
 }
 
+// A record key at the asker's own id: once the asker is a Reliable entry
+// of the server it is a closer peer there, and with a width of one the
+// server is not close enough; the asker's check of the returned peer
+// passes (it is at distance 0).
+TEST_F(GetValueOnSim, AClosePeerMakesTheServerAnswerWithoutItsStore) {
+  const bool reliable = s().make_reliable(server(), asker());
+  {
+    auto ref = server().routing_table()->lookup_node_ref(asker().node_id());
+    ASSERT_TRUE(ref && *ref);
+    ASSERT_TRUE(reliable) << "state " << static_cast<int>((*ref)->state(raw_timestamp()));
+  }
+  const OpaqueRecordKey key = key_at(asker().node_id());
+  ASSERT_EQ(closer_peers(key), 1u);
+  serve_with_width(1);
+  auto got = s().cores().run(ask_get_value(asker().rpc(), to(asker(), server()), key, 0, true, nullptr));
+  ASSERT_EQ(outcome(got), "Value");
+  const GetValueAFields& a = got->value().answer.fields();
+  EXPECT_FALSE(a.accepted);
+  ASSERT_EQ(a.peers.size(), 1u);
+  EXPECT_EQ(a.peers[0]->node_ids().typed_group_get(kCryptoKindLMK0), asker().node_id());
+  serve_with_width(2);
+  got = s().cores().run(ask_get_value(asker().rpc(), to(asker(), server()), key, 0, true, nullptr));
+  ASSERT_EQ(outcome(got), "Value");
+  EXPECT_TRUE(got->value().answer.fields().accepted);
+}
+
 TEST_F(GetValueOnSim, UnknownAndLocalOnlyRecordsAreAcceptedEmpty) {
   const DhtTestRecord unknown = s().make_record(server(), 1);
   const DhtTestRecord local = s().make_record(server(), 1);
@@ -415,9 +443,11 @@ TEST_F(GetValueOnSim, ForgedValuesNeverReachTheAsker) {
     s().hostile_front().set_script([&](const RPCMessage&) -> std::optional<RPCAnswer> {
       return RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(true, row.value, {}, row.descriptor)});
     });
-    // The answer fails its check and is dropped: the question times out.
-    EXPECT_EQ(outcome(ask(record, 0, true)), "Timeout");
+    // The answer fails its check and is dropped: the first question times
+    // out, and the asker then refuses the node that sent it.
+    EXPECT_EQ(outcome(ask(record, 0, true)), &row == &rows[0] ? "Timeout" : "NoConnection(other error)");
   }
+  EXPECT_TRUE(asker().network_manager()->address_filter().is_node_punished(server().node_id()));
   s().hostile_front().set_script({});
 }
 

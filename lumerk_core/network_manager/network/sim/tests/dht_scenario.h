@@ -184,18 +184,26 @@ class DhtScenario {
     return true;
   }
 
-  // Runs simulated time until `at` holds each of `known` as a Reliable
-  // entry (a closer-peer answer lists only those).
-  bool wait_reliable(const SimCore& at, const std::vector<const SimCore*>& known, uint32_t limit_ms = 240'000) {
-    return cores_.run_until(
-        [&] {
-          for (const SimCore* k : known) {
-            auto ref = at.routing_table()->lookup_node_ref(k->node_id());
-            if (!ref || !*ref || (*ref)->state(raw_timestamp()) != BucketEntryState::Reliable) return false;
-          }
-          return true;
-        },
-        limit_ms, 1'000);
+  // Pings `known` from `at` every few seconds of simulated time until `at`
+  // holds it as a Reliable entry (a closer-peer answer lists only those);
+  // whether it got there within `limit_ms`.
+  bool make_reliable(const SimCore& at, const SimCore& known, uint32_t limit_ms = 240'000) {
+    auto reliable = [&] {
+      auto ref = at.routing_table()->lookup_node_ref(known.node_id());
+      return ref && *ref && (*ref)->state(raw_timestamp()) == BucketEntryState::Reliable;
+    };
+    return cores_.run([&]() -> Awaitable<bool> {
+      for (uint32_t waited = 0; waited <= limit_ms; waited += 5'000) {
+        if (reliable()) co_return true;
+        auto ref = at.routing_table()->lookup_node_ref(known.node_id());
+        if (ref && *ref) {
+          auto pinging = at.rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**ref)));
+          (void)co_await std::move(pinging);
+        }
+        co_await lumerk::sleep(5'000);
+      }
+      co_return reliable();
+    }());
   }
 
   SimCores& cores() { return cores_; }
@@ -222,9 +230,9 @@ class DhtScenario {
   SignedValueData make_value(const SimCore& core, const DhtTestRecord& record, uint32_t subkey, uint32_t seq,
                              std::vector<uint8_t> data, std::optional<KeyPair> writer = std::nullopt) {
     const KeyPair signer = writer.value_or(record.owner);
-    auto blob = EncryptedValueData::create(seq, std::move(data), signer.key(), std::nullopt);
+    auto blob = EncryptedValueData::create(seq, std::move(data), key_pair_public(signer), std::nullopt);
     EXPECT_TRUE(blob) << blob.error().to_string();
-    auto value = cores_.run(SignedValueData::sign(*blob, record.owner.key(), subkey, signer, crypto_system(core)));
+    auto value = cores_.run(SignedValueData::sign(*blob, key_pair_public(record.owner), subkey, signer, crypto_system(core)));
     EXPECT_TRUE(value) << value.error().to_string();
     return *value;
   }
@@ -234,26 +242,12 @@ class DhtScenario {
   bool store_record(const SimCore& core, const DhtTestRecord& record,
                     const std::vector<std::pair<uint32_t, SignedValueData>>& values, bool remote = true) {
     const std::shared_ptr<StorageManager> sm = registry_component<StorageManager>(core.context());
-    auto put = [&](const auto& store) -> bool {
-      using Detail = typename std::decay_t<decltype(store)>::detail_type;
-      Record<Detail> r = new_record<Detail>(record);
-      auto added = cores_.run(store.new_record(record.key, std::move(r)));
-      EXPECT_TRUE(added) << added.error().to_string();
-      if (!added) return false;
-      for (const auto& [subkey, value] : values) {
-        auto set = cores_.run(store.set_subkey(record.key, subkey, std::make_shared<const RecordData>(value),
-                                               WatchChangeMode::no_marking(), false));
-        EXPECT_TRUE(set) << set.error().to_string();
-        if (!set) return false;
-      }
-      return true;
-    };
     if (remote) {
       std::optional<RemoteRecordStore> store = sm->remote_record_store();
-      return store && put(*store);
+      return store && put(*store, record, values);
     }
     std::optional<LocalRecordStore> store = sm->local_record_store();
-    return store && put(*store);
+    return store && put(*store, record, values);
   }
 
   // --- the hostile core's answers ---
@@ -270,6 +264,21 @@ class DhtScenario {
   }
 
  private:
+  template <class Detail>
+  bool put(const RecordStore<Detail>& store, const DhtTestRecord& record,
+           const std::vector<std::pair<uint32_t, SignedValueData>>& values) {
+    auto added = cores_.run(store.new_record(record.key, new_record<Detail>(record)));
+    EXPECT_TRUE(added) << added.error().to_string();
+    if (!added) return false;
+    for (const auto& [subkey, value] : values) {
+      auto set = cores_.run(store.set_subkey(record.key, subkey, std::make_shared<const RecordData>(value),
+                                             WatchChangeMode::no_marking(), false));
+      EXPECT_TRUE(set) << set.error().to_string();
+      if (!set) return false;
+    }
+    return true;
+  }
+
   template <class Detail>
   static Record<Detail> new_record(const DhtTestRecord& record) {
     Record<Detail> r{std::make_shared<const SignedValueDescriptor>(record.descriptor),
