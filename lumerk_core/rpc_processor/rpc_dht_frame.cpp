@@ -76,7 +76,7 @@ Awaitable<RPCNetworkResult<DhtReply>> RPCProcessor::dht_question(const DhtOperat
   if (!respond_to) co_return err(std::move(respond_to.error()));
   if (!respond_to->is_value()) co_return respond_to->failure_as<DhtReply>();
 
-  log::debug(kDhtLog, [&] { return parts->debug_text; });
+  log::debug(kDhtLog, [&] { return "OUT ==> " + parts->debug_text; });
   RPCQuestion question(std::move(*respond_to).value(), std::move(parts->detail));
   auto asking = this->question(std::move(dest), std::move(question), std::move(parts->context), std::move(parts->signer));
   RPCNetworkResult<std::unique_ptr<WaitableReply>> asked = co_await std::move(asking);

@@ -72,7 +72,7 @@ const DhtOperationParams& dht_operation_params(DhtOperation operation);
 // What an operation puts into its question once the frame's checks pass.
 struct DhtQuestionParts {
   RPCQuestionDetail detail;
-  // Logged before the send and handed to the reply wait.
+  // Logged after "OUT ==> " before the send, and handed to the reply wait.
   std::string debug_text;
   // How the answer is validated before it reaches the sender; null for
   // the operations whose answers have no context.
