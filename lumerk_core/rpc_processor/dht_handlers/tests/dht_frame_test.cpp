@@ -312,6 +312,25 @@ TEST_F(DhtFrameOnSim, RespondToTargetOfAReceivedQuestion) {
             "[RPCError: Protocol(Generic: private route must have first hop)]");
 }
 
+// Last of its suite: the asker is detached for it.
+TEST_F(DhtFrameOnSim, SenderOfADetachedCoreIsNotStarted) {
+  Destination dest = to(asker(), server());
+  ASSERT_TRUE(s().cores().detach(asker()));
+  for (DhtOperation operation : kAll) {
+    const DhtOperationParams& op = dht_operation_params(operation);
+    SCOPED_TRACE(std::string(op.name));
+    int builds = 0;
+    DhtQuestionBuilder build = [&]() -> RPCResult<DhtQuestionParts> {
+      ++builds;
+      return err(RPCError::internal("built"));
+    };
+    const auto refused =
+        s().cores().run(asker().rpc()->dht_question(op, dest, key_of_kind(kCryptoKindLMK0, 1), build));
+    EXPECT_EQ(outcome(refused), "[RPCError: TryAgain(not started up: Not started)]");
+    EXPECT_EQ(builds, 0);
+  }
+}
+
 TEST(DhtNotCloseEnough, AtOrAboveTheConsensusWidth) {
   EXPECT_FALSE(dht_not_close_enough(9, 10));
   EXPECT_TRUE(dht_not_close_enough(10, 10));
