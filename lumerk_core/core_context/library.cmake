@@ -2,5 +2,5 @@
 # order, the core events, and the API object the application holds.
 lumerk_library(lumerk_core_context
   DIRS core_context lumerk_api/api
-  DEPS lumerk_storage_manager lumerk_attachment_manager lumerk_find_nodes lumerk_network_manager lumerk_route_store_rpc lumerk_rpc_processor lumerk_routing_table_domains lumerk_routing_table lumerk_component lumerk_table_store lumerk_protected_store lumerk_core lumerk_crypto lumerk_tools
+  DEPS lumerk_dht_handlers lumerk_storage_manager lumerk_attachment_manager lumerk_find_nodes lumerk_network_manager lumerk_route_store_rpc lumerk_rpc_processor lumerk_routing_table_domains lumerk_routing_table lumerk_component lumerk_table_store lumerk_protected_store lumerk_core lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_net_sim)

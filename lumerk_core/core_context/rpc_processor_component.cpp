@@ -5,6 +5,7 @@
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
+#include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/tools.h"
@@ -61,9 +62,11 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_routing_table(registry)->weak());
   deps.network = std::make_shared<NetworkManagerRPCHooks>(directory);
   // Status, find node, app message, app call, return receipt, signal,
-  // validate dial info and route go to the processor's own handlers; every other kind
-  // is ignored until its handler exists.
+  // validate dial info and route go to the processor's own handlers, the
+  // DHT questions to the DHT's; every other kind is ignored until its
+  // handler exists.
   auto handlers = std::make_shared<ProcessorOperationHandlers>();
+  handlers->attach_dht(std::make_shared<DhtOperationHandlers>(registry.downgrade()));
   deps.handlers = wrap ? wrap(handlers) : handlers;
   deps.event_bus = registry.event_bus();
   deps.route_stats = directory->lookup<RPCRouteStats>();

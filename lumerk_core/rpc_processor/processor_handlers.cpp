@@ -14,6 +14,23 @@ std::shared_ptr<RPCProcessor> ProcessorOperationHandlers::processor() const {
   return processor_.lock();
 }
 
+void ProcessorOperationHandlers::attach_dht(std::shared_ptr<RPCOperationHandlers> dht) {
+  std::lock_guard lock(mutex_);
+  dht_ = std::move(dht);
+}
+
+std::shared_ptr<RPCOperationHandlers> ProcessorOperationHandlers::dht() const {
+  std::lock_guard lock(mutex_);
+  return dht_;
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_get_value_q(RPCMessage msg) {
+  const std::shared_ptr<RPCOperationHandlers> h = dht();
+  if (!h) co_return no_handler_for(msg.operation.desc());
+  auto handling = h->process_get_value_q(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
 Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_status_q(RPCMessage msg) {
   const std::shared_ptr<RPCProcessor> p = processor();
   if (!p) co_return no_handler_for(msg.operation.desc());

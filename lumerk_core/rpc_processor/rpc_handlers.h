@@ -39,27 +39,33 @@ class RPCProcessor;
 
 // The handlers the processor has of its own (status, find node, app
 // message, app call, return receipt, signal, validate dial info, route),
-// reached
-// through the processor attached once it exists; before that, and for
-// every other kind, the message is ignored as having no handler.
+// reached through the processor attached once it exists, and the DHT's
+// (GetValue so far) through the DHT handlers attached beside it; before
+// that, and for every other kind, the message is ignored as having no
+// handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
  public:
   void attach(std::weak_ptr<RPCProcessor> processor);
+  // The handlers of the DHT operations, which live above the processor.
+  void attach_dht(std::shared_ptr<RPCOperationHandlers> dht);
 
   Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_signal(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override;
   RPCNetworkResult<> process_app_message(RPCMessage msg) override;
 
  private:
   std::shared_ptr<RPCProcessor> processor() const;
+  std::shared_ptr<RPCOperationHandlers> dht() const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<RPCProcessor> processor_;  // under mutex_
+  std::shared_ptr<RPCOperationHandlers> dht_;  // under mutex_
 };
 
 // Ignore "no handler for " + desc.

@@ -36,6 +36,7 @@
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
@@ -197,6 +198,18 @@ class RPCProcessor final : public EnvelopeRpc {
   // Answers a received FindNodeQ from the routing table's closest peers
   // for the domain of the hop that delivered it.
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage msg);
+
+  // --- the DHT question frame (rpc_dht_frame.cpp) ---
+  // Holds the start-up lock for the whole question. RPCError TryAgain when
+  // not started; Internal with the row's refusal for a private-route
+  // destination, with "Generic: invalid crypto kind" for a key of another
+  // kind where the row checks it, "No node id for crypto kind" when the
+  // target has no id of the key's kind where the answer returns peers.
+  // Then the question from `build`, its reply target, the send and the
+  // wait; Timeout when no answer came. The reply's kind and peers are
+  // checked by `dht_answer`.
+  Awaitable<RPCNetworkResult<DhtReply>> dht_question(const DhtOperationParams& op, Destination dest,
+                                                     OpaqueRecordKey key, DhtQuestionBuilder build);
 
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing

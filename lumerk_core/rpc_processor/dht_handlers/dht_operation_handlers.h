@@ -1,0 +1,39 @@
+// The handlers with which this node answers other nodes' DHT questions
+// from its remote record store. The RPC processor reaches them through its
+// own handlers (ProcessorOperationHandlers::attach_dht); every kind not
+// overridden here is ignored as having no handler.
+//
+// Lock order: a handler takes the storage manager's inner mutex only to
+// copy a record store handle and releases it before any wait; record and
+// subkey locks are taken inside the record store's operations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "lumerk_core/component/component.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
+
+namespace lumerk {
+
+class DhtOperationHandlers final : public RPCOperationHandlers {
+ public:
+  // Read once per question.
+  using ConsensusWidth = std::function<uint32_t()>;
+
+  // The processor, routing table and storage manager are looked up in the
+  // registry at each question; `consensus_width` defaults to the process's
+  // internal configuration.
+  explicit DhtOperationHandlers(WeakLumerkComponentRegistry registry, ConsensusWidth consensus_width = {});
+
+  // Answers a GetValueQ with this node's closer peers and, when it is
+  // close enough to the record, the remote store's value of the subkey
+  // and (when asked) the record's descriptor.
+  Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg) override;
+
+ private:
+  WeakLumerkComponentRegistry registry_;
+  ConsensusWidth consensus_width_;
+};
+
+}  // namespace lumerk
