@@ -27,12 +27,12 @@ struct World {
   std::mutex mutex;
   std::vector<std::string> replies;  // under mutex
   std::size_t next = 0;              // under mutex
-  std::unique_ptr<testing::FakeHttpServer> server;
+  std::unique_ptr<igd::testing::FakeHttpServer> server;
 
   World() {
-    server = std::make_unique<testing::FakeHttpServer>([this](const testing::RecordedRequest&) {
+    server = std::make_unique<igd::testing::FakeHttpServer>([this](const igd::testing::RecordedRequest&) {
       std::lock_guard lock(mutex);
-      testing::ScriptedReply reply;
+      igd::testing::ScriptedReply reply;
       if (!replies.empty()) reply.body = replies[std::min(next++, replies.size() - 1)];
       return reply;
     });

@@ -20,14 +20,14 @@ using namespace lumerk;
 
 namespace {
 
-std::optional<std::vector<SocketAddress>> resolve_nothing(std::string_view) { return std::nullopt; }
+std::optional<std::vector<SocketAddress>> resolve_no_batch_host(std::string_view) { return std::nullopt; }
 
 struct World {
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   testing::BootstrapRecordSigner configured{*crypto}, second{*crypto}, stranger{*crypto};
   std::vector<PublicKey> keys{configured.public_key(), second.public_key()};
-  StandardDialInfoConverter converter{ResolverConfig{}, HostResolver(&resolve_nothing)};
+  StandardDialInfoConverter converter{ResolverConfig{}, HostResolver(&resolve_no_batch_host)};
 };
 
 World& world() {

@@ -55,20 +55,25 @@ TEST_F(RealNodeRefReceive, SenderBecomesAnEntryThatSupportsTheEnvelope) {
   EXPECT_EQ(entry->last_flow(Sequencing::EnsureOrdered), flow_of(ProtocolType::TCP));
 }
 
-TEST_F(RealNodeRefReceive, RelaysForAnEntryWhosePeerInfoNamesThisNode) {
+// A known recipient is relayed for whether or not its peer info names this
+// node as its relay: a node that has just moved to another relay is still
+// reached through this one by peers holding its older peer info.
+TEST_F(RealNodeRefReceive, RelaysForAKnownEntryWithOrWithoutThisNodeAsItsRelay) {
   const Flow tcp = flow_of(ProtocolType::TCP);
   auto carol = table->add(id("carol"));
   EXPECT_FALSE(receive_real(testing::shared(envelope("alice", "carol", Buf(10, 2))), tcp));
   settle_relays();
-  EXPECT_TRUE(transport->sent().empty());
+  ASSERT_EQ(transport->sent().size(), 1u);
 
   carol->update_signed_node_info(RoutingDomain::PublicInternet, relayed_peer_info("carol", id("bob")), 5);
   EXPECT_FALSE(receive_real(testing::shared(envelope("alice", "carol", Buf(10, 3))), tcp));
   settle_relays();
   auto sent = transport->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].node, id("carol"));
-  EXPECT_EQ(sent[0].sequencing, Sequencing::EnsureOrdered);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.node, id("carol"));
+    EXPECT_EQ(s.sequencing, Sequencing::EnsureOrdered);
+  }
 }
 
 }  // namespace
