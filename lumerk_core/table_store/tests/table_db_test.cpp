@@ -135,12 +135,13 @@ TEST_F(TableDBTest, FaultyStoredValues) {
 TEST_F(TableDBTest, KeyListingFailsOnAForeignKey) {
   TableDB t = make(true);
   ASSERT_TRUE(rt_.block_on(t.store(0, b("good"), b("v"))));
-  // A key written under another table key decrypts to garbage here.
-  put_raw(t, 0, ByteBuffer(40, 0x5a), b("v"));
+  // A key written under another table key decrypts to garbage here; three
+  // bytes of it, too short for the size prefix, so no key can make it read.
+  put_raw(t, 0, ByteBuffer(27, 0x5a), b("v"));
   log::ScopedCapture capture;
   auto keys = rt_.block_on(t.get_keys(0));
   ASSERT_FALSE(keys);
-  EXPECT_THAT(keys.error().to_string(), ::testing::HasSubstr("decompress failed (raw_len=40 decrypted_len=16)"));
+  EXPECT_THAT(keys.error().to_string(), ::testing::HasSubstr("decompress failed (raw_len=27 decrypted_len=3)"));
   auto warnings = messages(capture.sink(), log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], StartsWith("TableDB::get_keys(storage-name) col=0 idx="));
