@@ -1,4 +1,4 @@
-// The record and subkey caches' LruMap: get_and_touch hits on a map of
+// The record and subkey caches' RecordLruMap: get_and_touch hits on a map of
 // 10,000 entries against std::unordered_map::find of the same keys in the
 // same order, in one run. The touch moves each hit to the back of the
 // recency list; the aim is at most twice the plain look-up.
@@ -43,7 +43,7 @@ void BM_UnorderedMapFind(benchmark::State& state) {
 BENCHMARK(BM_UnorderedMapFind);
 
 void BM_LruMapGetAndTouch(benchmark::State& state) {
-  LruMap<uint64_t, uint64_t> map(kEntries);
+  RecordLruMap<uint64_t, uint64_t> map(kEntries);
   for (const uint64_t k : probe_keys()) map.insert(k, k);
   const auto& keys = probe_keys();
   std::size_t i = 0;

@@ -4,59 +4,19 @@
 // writes.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
-#include <unistd.h>
-
-#include "kv_database/key_value_database.h"
-#include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "bench/record_store_bench.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
-#include "lumerk_core/table_store/table_db.h"
-#include "lumerk_tools/runtime.h"
 
 namespace lumerk {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A store's settings over a table in a fresh temporary folder.
-struct Store {
-  Store() {
-    dir = fs::temp_directory_path() / ("bench_record_index_writes." + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    components = std::make_shared<ComponentDirectory>();
-    crypto = Crypto::create_registered(components);
-    auto config = std::make_shared<const LumerkConfig>();
-    registry = std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "bench"});
-    auto db = KeyValueDatabase::open((dir / "table").string(), KeyValueDatabase::config_with_columns({}, 2));
-    auto table = rt.block_on(TableDB::create("remote_records", registry, *db, std::nullopt, std::nullopt, 0));
-    RecordStoreLimits limits = remote_limits_from_config(LumerkConfigDHT{}, 1);
-    settings = std::make_shared<const RecordStoreSettings>(RecordStoreSettings{"remote", *table, limits, {}, "bench"});
-  }
-  ~Store() {
-    components->release_all();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  Runtime rt{1, 1};
-  fs::path dir;
-  std::shared_ptr<ComponentDirectory> components;
-  std::shared_ptr<Crypto> crypto;
-  TableRegistryHandle registry;
-  std::shared_ptr<const RecordStoreSettings> settings;
+// A remote store's settings over a bare table in a fresh temporary folder.
+struct Store : record_store_bench::RecordTable {
+  Store() : RecordTable("bench_record_index_writes", "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)) {}
 };
 
-SignedValueDescriptor descriptor() {
-  const std::vector<uint8_t> schema = {0x44, 0x46, 0x4c, 0x54, 0x20, 0x00};  // DFLT, 32 subkeys
-  return SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))), schema,
-                               Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 2)))};
-}
-
 RemoteRecord record() {
-  RemoteRecord r{std::make_shared<const SignedValueDescriptor>(descriptor()),
+  RemoteRecord r{record_store_bench::dflt_descriptor(32),
                  32,
                  {},
                  std::vector<ValueSeqNum>(32, kNoValueSeqNum),
@@ -68,11 +28,7 @@ RemoteRecord record() {
 }
 
 SharedRecordData value(ValueSeqNum seq) {
-  auto blob = EncryptedValueData::create(seq, std::vector<uint8_t>(512, 0xab),
-                                         PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))),
-                                         std::nullopt);
-  return std::make_shared<const RecordData>(
-      SignedValueData{std::move(*blob), Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 3)))});
+  return std::make_shared<const RecordData>(record_store_bench::signed_value(seq));
 }
 
 const RecordTableKey kKey{OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)))};

@@ -5,50 +5,17 @@
 // times the one JSON write.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
 #include <mutex>
-#include <unistd.h>
 
-#include "kv_database/key_value_database.h"
-#include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "bench/record_store_bench.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
-#include "lumerk_core/table_store/table_db.h"
-#include "lumerk_tools/runtime.h"
 
 namespace lumerk {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A local store's settings over a table in a fresh temporary folder.
-struct Store {
-  Store() {
-    dir = fs::temp_directory_path() / ("bench_record_store_accessor." + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    components = std::make_shared<ComponentDirectory>();
-    crypto = Crypto::create_registered(components);
-    auto config = std::make_shared<const LumerkConfig>();
-    registry = std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "bench"});
-    auto db = KeyValueDatabase::open((dir / "table").string(), KeyValueDatabase::config_with_columns({}, 2));
-    auto table = rt.block_on(TableDB::create("local_records", registry, *db, std::nullopt, std::nullopt, 0));
-    settings = std::make_shared<const RecordStoreSettings>(
-        RecordStoreSettings{"local", *table, local_limits_from_config(LumerkConfigDHT{}), {}, "bench"});
-  }
-  ~Store() {
-    components->release_all();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  Runtime rt{1, 1};
-  fs::path dir;
-  std::shared_ptr<ComponentDirectory> components;
-  std::shared_ptr<Crypto> crypto;
-  TableRegistryHandle registry;
-  std::shared_ptr<const RecordStoreSettings> settings;
+// A local store's settings over a bare table in a fresh temporary folder.
+struct Store : record_store_bench::RecordTable {
+  Store() : RecordTable("bench_record_store_accessor", "local", local_limits_from_config(LumerkConfigDHT{})) {}
 };
 
 template <class T>
@@ -58,9 +25,7 @@ T filled(uint8_t fill, std::size_t size) {
 
 // A DFLT record of 32 subkeys, 16 of them stored, seen on ten nodes.
 LocalRecord record() {
-  const std::vector<uint8_t> schema = {0x44, 0x46, 0x4c, 0x54, 0x20, 0x00};
-  LocalRecord r{std::make_shared<const SignedValueDescriptor>(
-                    SignedValueDescriptor{filled<PublicKey>(1, 32), schema, filled<Signature>(2, 64)}),
+  LocalRecord r{record_store_bench::dflt_descriptor(32),
                 32,
                 {},
                 std::vector<ValueSeqNum>(32, kNoValueSeqNum),

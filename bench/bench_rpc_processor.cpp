@@ -37,7 +37,7 @@ class BenchNodeRef final : public RPCNodeRef {
   void stats_question_rcvd(Timestamp, uint64_t, AddressType, ProtocolType) const override {}
   void stats_answer_rcvd(Timestamp, Timestamp, uint64_t, AddressType, ProtocolType) const override {}
   std::string to_string() const override { return id_.to_string(); }
-  void stats_question_lost(AddressType, ProtocolType) const override {}
+  void stats_question_lost(AddressType, ProtocolType, Timestamp) const override {}
   std::optional<Timestamp> last_seen_ts() const override { return std::nullopt; }
   bool is_reliable(Timestamp) const override { return false; }
   void clear_last_flows() const override {}
@@ -51,9 +51,6 @@ class BenchRouting final : public RPCRoutingTable {
   explicit BenchRouting(NodeId id) : ref_(std::make_shared<BenchNodeRef>(std::move(id))) {}
   Result<std::optional<RPCNodeRefPtr>, std::string> lookup_node_ref(const NodeId&) override {
     return std::optional<RPCNodeRefPtr>(ref_);
-  }
-  Result<std::optional<NetworkNodeRefPtr>, std::string> lookup_node_handle(const NodeId&) override {
-    return std::optional<NetworkNodeRefPtr>();
   }
   Result<RPCNodeRefPtr, std::string> register_node_with_peer_info(SharedPeerInfo, bool) override { return ref_; }
   std::optional<PublicKey> own_public_key(CryptoKind) const override { return std::nullopt; }

@@ -180,8 +180,8 @@ struct Pair {
   Pair() {
     const std::shared_ptr<NodeRef> b_at_a = a.routing->add(b.routing->own_id());
     to_b = Destination::dial_info(b.udp_dial_info(), *b_at_a);
-    envelope_to_b = FilteredNetworkNodeRef{b_at_a, RoutingDomain::PublicInternet, ProtocolType::UDP,
-                                           AddressType::IPV4, Sequencing::PreferUnordered};
+    envelope_to_b = FilteredNetworkNodeRef{b_at_a, RoutingDomain::PublicInternet, ProtocolTypeSet{ProtocolType::UDP},
+                                           AddressTypeSet{AddressType::IPV4}, Sequencing::PreferUnordered};
     // One exchange gives the lengths the two sides send.
     ok = a.ok && b.ok && status();
     q_length = a.network->last_length.load();

@@ -41,7 +41,7 @@ class BenchNetworkManager final : public NetworkManagerServices {
   void count_bytes_sent(const Address&, uint64_t) override {}
   void count_bytes_received(const Address&, uint64_t) override {}
   Awaitable<Result<bool, std::string>> on_recv_envelope(std::vector<uint8_t>, Flow) override { co_return true; }
-  std::shared_ptr<InboundConnectionSink> connection_manager() override { return nullptr; }
+  std::shared_ptr<InboundConnectionSink> inbound_connection_sink() override { return nullptr; }
   std::shared_ptr<StreamConnectionSends> connection_sends() override { return nullptr; }
 };
 

@@ -24,14 +24,8 @@ APIResult<std::optional<DHTRecordDescriptor>> StorageManager::open_local_record(
   if (!found) return err(std::move(found.error()));
   if (!*found) return R(std::nullopt);
   const std::shared_ptr<const SignedValueDescriptor>& descriptor = **found;
-  // Stored rows are not trusted: a descriptor that does not decode is
-  // reported, not fatal.
-  APIResult<DHTSchema> schema = descriptor ? DHTSchema::decode(descriptor->schema_data)
-                                           : APIResult<DHTSchema>(err(LumerkAPIError::internal("no descriptor")));
-  if (!schema) {
-    log(log::Level::Error, "stored schema does not decode: " + opaque.to_string() + ": " + schema.error().to_string());
-    return err(LumerkAPIError::internal("stored schema does not decode"));
-  }
+  auto schema = stored_record_schema(store->settings(), opaque, descriptor);
+  if (!schema) return err(std::move(schema.error()));
 
   std::optional<SecretKey> owner_secret;
   if (writer && key_pair_public(*writer) == descriptor->owner) owner_secret = key_pair_secret(*writer);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -15,28 +14,8 @@ namespace lumerk {
 
 namespace {
 
-constexpr std::string_view kOperationsFacility = "stor";
 // The most subkeys one inspection covers.
 constexpr uint64_t kMaxInspectSubkeys = 1024;
-
-// The stored schema, or Internal (logged) when the row holds none that
-// decodes: rows are checked when written, so this is damage, and a peer's
-// question must not stop the node over it.
-APIResult<DHTSchema> stored_schema(const RecordStoreSettings& settings, const OpaqueRecordKey& key,
-                                   const std::shared_ptr<const SignedValueDescriptor>& descriptor) {
-  if (!descriptor) {
-    core_log(log::Level::Error, kOperationsFacility, settings.log_key,
-             "stored record has no descriptor: " + key.to_string());
-    return err(LumerkAPIError::internal("stored schema does not decode"));
-  }
-  auto schema = DHTSchema::decode(descriptor->schema_data);
-  if (!schema) {
-    core_log(log::Level::Error, kOperationsFacility, settings.log_key,
-             "stored schema does not decode: " + key.to_string() + ": " + schema.error().to_string());
-    return err(LumerkAPIError::internal("stored schema does not decode"));
-  }
-  return std::move(*schema);
-}
 
 // Keeps the `keep_count` most recently seen nodes; among equal times the
 // node closer to the record key first.
@@ -127,7 +106,7 @@ APIResult<std::optional<SchemaAndOwner>> RecordStore<Detail>::schema_and_owner(c
   auto found = with_record_mut(key, [](const Record<Detail>& r) { return r.descriptor; });
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<SchemaAndOwner>();
-  auto schema = stored_schema(*settings_, key, **found);
+  auto schema = stored_record_schema(*settings_, key, **found);
   if (!schema) return err(std::move(schema.error()));
   return SchemaAndOwner{std::move(*schema), (**found)->owner};
 }
@@ -161,7 +140,7 @@ APIResult<std::optional<std::optional<InspectResult>>> RecordStore<Detail>::insp
     std::shared_ptr<const SignedValueDescriptor> descriptor;
   };
   auto found = with_record_mut(key, [&](const Record<Detail>& r) -> APIResult<std::optional<Parts>> {
-    auto schema = stored_schema(*settings_, key, r.descriptor);
+    auto schema = stored_record_schema(*settings_, key, r.descriptor);
     if (!schema) return err(std::move(schema.error()));
     Parts parts{schema->truncate_subkeys(subkeys, kMaxInspectSubkeys), {}, nullptr};
     if (parts.subkeys.empty()) return std::optional<Parts>();

@@ -113,18 +113,25 @@ APIResult<std::optional<OwnerSchemaSafety>> RecordStore<Detail>::owner_schema_sa
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<OwnerSchemaSafety>();
   auto& [descriptor, safety] = **found;
+  auto schema = stored_record_schema(*settings_, key, descriptor);
+  if (!schema) return err(std::move(schema.error()));
+  return OwnerSchemaSafety{descriptor->owner, std::move(*schema), std::move(safety)};
+}
+
+APIResult<DHTSchema> stored_record_schema(const RecordStoreSettings& settings, const OpaqueRecordKey& key,
+                                          const std::shared_ptr<const SignedValueDescriptor>& descriptor) {
   if (!descriptor) {
-    core_log(log::Level::Error, kRecordStoreFacility, settings_->log_key,
+    core_log(log::Level::Error, kRecordStoreFacility, settings.log_key,
              "stored record has no descriptor: " + key.to_string());
     return err(LumerkAPIError::internal("stored schema does not decode"));
   }
   auto schema = DHTSchema::decode(descriptor->schema_data);
   if (!schema) {
-    core_log(log::Level::Error, kRecordStoreFacility, settings_->log_key,
+    core_log(log::Level::Error, kRecordStoreFacility, settings.log_key,
              "stored schema does not decode: " + key.to_string() + ": " + schema.error().to_string());
     return err(LumerkAPIError::internal("stored schema does not decode"));
   }
-  return OwnerSchemaSafety{descriptor->owner, std::move(*schema), std::move(safety)};
+  return std::move(*schema);
 }
 
 template struct RecordStoreInner<LocalRecordDetail>;

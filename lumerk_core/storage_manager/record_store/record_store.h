@@ -60,6 +60,13 @@ template <class F, class Detail>
 using RecordOperationValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Record<Detail>&>>,
                                                 std::monostate, std::invoke_result_t<F&, Record<Detail>&>>;
 
+// The schema of a stored record's descriptor. Stored rows are not trusted:
+// a record without a descriptor, or whose schema does not decode, is logged
+// at ERROR under the store's log key and given as Internal "stored schema
+// does not decode", so one damaged row never stops the node.
+APIResult<DHTSchema> stored_record_schema(const RecordStoreSettings& settings, const OpaqueRecordKey& key,
+                                          const std::shared_ptr<const SignedValueDescriptor>& descriptor);
+
 // What RecordStore::owner_schema_safety_of reads.
 struct OwnerSchemaSafety {
   PublicKey owner;

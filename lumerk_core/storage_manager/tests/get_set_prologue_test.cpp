@@ -12,6 +12,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/get_set_prologue.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/runtime.h"
@@ -30,23 +31,6 @@ Awaitable<void> settle() {
   for (int i = 0; i < 20; ++i) co_await yield_now();
 }
 
-// The Crypto component in the registry (its steps are not run).
-class CryptoPart final : public LumerkComponent {
- public:
-  explicit CryptoPart(const LumerkComponentRegistry& registry)
-      : LumerkComponent(registry), crypto_(Crypto::create_registered(registry.component_directory())) {}
-  AnyComponent as_any() override { return AnyComponent{crypto_, component_type_id<Crypto>()}; }
-  std::string_view name() const override { return "Crypto"; }
-  LogFacilityMap log_facilities() const override { return {}; }
-  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<void> pre_terminate() override { co_return; }
-  Awaitable<void> terminate() override { co_return; }
-
- private:
-  std::shared_ptr<Crypto> crypto_;
-};
-
 // A storage manager over the Crypto component alone (it is not started:
 // the admission needs nothing of the start-up).
 struct Manager {
@@ -54,7 +38,10 @@ struct Manager {
       : registry(LumerkComponentRegistry::create(
             LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                                  std::make_shared<const LumerkConfig>(config(max_concurrent_operations))})) {
-    registry.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<CryptoPart>(r); });
+    registry.register_component([](const LumerkComponentRegistry& r) {
+      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(
+          r, Crypto::create_registered(r.component_directory()), "Crypto");
+    });
     sm = std::make_shared<StorageManager>(registry);
   }
   static LumerkConfig config(uint32_t max_concurrent_operations) {

@@ -14,6 +14,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/protected_store/protected_store.h"
+#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
@@ -94,26 +95,6 @@ struct Updates {
   std::function<void()> on_update;  // runs inside the callback
 };
 
-// A storage component in the registry: lookups of T find its object; the
-// node drives the object's steps itself.
-template <class T>
-class Part final : public LumerkComponent {
- public:
-  Part(const LumerkComponentRegistry& registry, std::shared_ptr<T> object, std::string name)
-      : LumerkComponent(registry), object_(std::move(object)), name_(std::move(name)) {}
-  AnyComponent as_any() override { return AnyComponent{object_, component_type_id<T>()}; }
-  std::string_view name() const override { return name_; }
-  LogFacilityMap log_facilities() const override { return {}; }
-  Awaitable<Result<void, ErrorReport>> init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<Result<void, ErrorReport>> post_init() override { co_return Result<void, ErrorReport>{}; }
-  Awaitable<void> pre_terminate() override { co_return; }
-  Awaitable<void> terminate() override { co_return; }
-
- private:
-  std::shared_ptr<T> object_;
-  std::string name_;
-};
-
 // One core's storage components (protected store, crypto, table store,
 // started) and its storage manager (not started) in `dir`.
 class Node {
@@ -144,10 +125,10 @@ class Node {
     tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(TableRegistry{
         directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
     registry_.register_component([crypto](const LumerkComponentRegistry& r) {
-      return std::make_shared<Part<Crypto>>(r, crypto, "Crypto");
+      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
     });
     registry_.register_component([t = tstore_](const LumerkComponentRegistry& r) {
-      return std::make_shared<Part<TableStore>>(r, t, "TableStore");
+      return std::make_shared<lumerk::testing::ComponentSlot<TableStore>>(r, t, "TableStore");
     });
     registry_.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
     auto p = rt_.block_on(pstore_->init());

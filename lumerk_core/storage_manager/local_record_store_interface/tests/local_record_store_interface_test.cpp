@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
@@ -31,10 +30,7 @@ TEST(GetLocalSubkey, ReadsTheLocalStore) {
   LumerkComponentRegistry registry = LumerkComponentRegistry::create(
       LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                            std::make_shared<const LumerkConfig>(tstest::test_config(dir.path()))});
-  std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &core.tstore());
-  registry.register_component([&](const LumerkComponentRegistry& r) {
-    return std::make_shared<testing::ComponentSlot<TableStore>>(r, tstore, "TableStore");
-  });
+  serve_table_store(registry, core.tstore());
 
   const OpaqueRecordKey key = typed<OpaqueRecordKey>(1, 32);
   const RecordStoreLimits limits = local_limits_from_config({});

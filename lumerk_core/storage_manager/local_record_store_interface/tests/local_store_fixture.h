@@ -54,13 +54,10 @@ class LocalStoreFixture : public ::testing::Test {
         LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                              std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
     std::shared_ptr<Crypto> crypto = core_->registry()->components->lookup<Crypto>();
-    std::shared_ptr<TableStore> tables(std::shared_ptr<void>(), &core_->tstore());
     registry_->register_component([crypto](const LumerkComponentRegistry& r) {
       return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
     });
-    registry_->register_component([tables](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<TableStore>>(r, tables, "TableStore");
-    });
+    record_test::serve_table_store(*registry_, core_->tstore());
     registry_->register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
     auto started = rt_.block_on(sm().init());
     EXPECT_TRUE(started.has_value()) << started.error().to_string();

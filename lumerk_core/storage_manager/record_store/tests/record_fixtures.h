@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
+#include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk::record_test {
 
@@ -66,5 +70,14 @@ inline LocalRecordDetail local_detail() {
 
 inline LocalRecord local_record() { return record(local_detail()); }
 inline RemoteRecord remote_record() { return record(RemoteRecordDetail{}); }
+
+// Serves `tables` (owned elsewhere, outliving the registry) as the core's
+// table store in `registry`, where a record store opens its table.
+inline void serve_table_store(LumerkComponentRegistry& registry, TableStore& tables) {
+  std::shared_ptr<TableStore> slot(std::shared_ptr<TableStore>{}, &tables);
+  registry.register_component([slot](const LumerkComponentRegistry& r) {
+    return std::make_shared<lumerk::testing::ComponentSlot<TableStore>>(r, slot, "TableStore");
+  });
+}
 
 }  // namespace lumerk::record_test

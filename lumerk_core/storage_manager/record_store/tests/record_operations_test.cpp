@@ -7,7 +7,6 @@
 #include <map>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -58,10 +57,7 @@ class RecordOperationsTest : public ::testing::Test {
  protected:
   RecordOperationsTest() {
     EXPECT_TRUE(core_.start());
-    std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &core_.tstore());
-    registry_.register_component([&](const LumerkComponentRegistry& r) {
-      return std::make_shared<testing::ComponentSlot<TableStore>>(r, tstore, "TableStore");
-    });
+    serve_table_store(registry_, core_.tstore());
     local_ = open<LocalRecordDetail>("local", local_limits_from_config({}));
     remote_ = open<RemoteRecordDetail>("remote", remote_limits_from_config({}, 1));
   }

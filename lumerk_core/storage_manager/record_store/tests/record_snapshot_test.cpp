@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -58,10 +57,7 @@ class SnapshotTest : public ::testing::Test {
     registry_.emplace(LumerkComponentRegistry::create(
         LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                              std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &core_->tstore());
-    registry_->register_component([&](const LumerkComponentRegistry& r) {
-      return std::make_shared<testing::ComponentSlot<TableStore>>(r, tstore, "TableStore");
-    });
+    serve_table_store(*registry_, core_->tstore());
   }
   ~SnapshotTest() override {
     store_.reset();

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_lock_table/tests/lock_test_support.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -52,10 +51,7 @@ class SubkeyReadFixture : public ::testing::Test {
     registry_.emplace(LumerkComponentRegistry::create(
         LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
                              std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &core_->tstore());
-    registry_->register_component([&](const LumerkComponentRegistry& r) {
-      return std::make_shared<testing::ComponentSlot<TableStore>>(r, tstore, "TableStore");
-    });
+    serve_table_store(*registry_, core_->tstore());
   }
   ~SubkeyReadFixture() override {
     registry_.reset();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
@@ -49,10 +48,7 @@ class RecordStoreTest : public ::testing::Test {
  protected:
   RecordStoreTest() {
     EXPECT_TRUE(core_.start());
-    std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &core_.tstore());
-    registry_.register_component([&](const LumerkComponentRegistry& r) {
-      return std::make_shared<testing::ComponentSlot<TableStore>>(r, tstore, "TableStore");
-    });
+    serve_table_store(registry_, core_.tstore());
   }
 
   // Writes record rows (and the subkey rows of their stored subkeys) into

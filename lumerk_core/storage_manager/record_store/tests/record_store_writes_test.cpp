@@ -6,7 +6,6 @@
 // guards their callers hold.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_lock_table/tests/lock_test_support.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -42,10 +41,7 @@ class RecordStoreWritesTest : public ::testing::Test {
     core_ = std::make_unique<tstest::Core>(rt_, tstest::test_config(dir_.path()));
     EXPECT_TRUE(core_->start().has_value());
     registry_ = record_lock_testing::test_registry("writes");
-    std::shared_ptr<TableStore> tables(std::shared_ptr<void>(), &core_->tstore());
-    registry_->register_component([&](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<TableStore>>(r, tables, "TableStore");
-    });
+    serve_table_store(*registry_, core_->tstore());
     auto created = rt_.block_on(Store::create(*registry_, "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)));
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     store_.emplace(std::move(*created));
