@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component.h"
+#include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/value_tally.h"
