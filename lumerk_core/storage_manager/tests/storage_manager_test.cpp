@@ -520,5 +520,36 @@ TEST_F(StorageManagerTest, TheOnlineFlagFollowsPublicInternetReadiness) {
   }
 }
 
+TEST_F(StorageManagerTest, ARestartedCoreForgetsEveryOutboundTransaction) {
+  auto transactions = [](Node& node) {
+    return node.sm().with_inner(
+        [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.transactions().size(); });
+  };
+  {
+    Node node(rt, dir.path());
+    ASSERT_TRUE(node.start());
+    auto begun = node.sm().with_inner([](StorageManagerInner& inner) {
+      return inner.outbound_transaction_manager.new_transaction(
+          {OutboundTransactionRecordParams{record_key(0x61), owner_pair(), 1, 1, SafetySelection::unsafe(), nullptr}},
+          OutboundTransactionKind::Foreground);
+    });
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(transactions(node), 1u);
+    EXPECT_TRUE(node.sm().with_inner(
+        [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.keepalive_processor() != nullptr; }));
+    capture->clear();
+  }
+  // The shut-down let the open transaction go without complaint.
+  EXPECT_TRUE(lines(log::Level::Error).empty());
+  Node node(rt, dir.path());
+  ASSERT_TRUE(node.start());
+  EXPECT_EQ(transactions(node), 0u);
+  EXPECT_FALSE(node.sm().with_inner([](const StorageManagerInner& inner) {
+    return inner.outbound_transaction_manager.transaction_handle_for_record(opaque(0x61)).has_value();
+  }));
+  EXPECT_EQ(node.sm().with_inner([](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.next_txid(); }),
+            0u);
+}
+
 }  // namespace
 }  // namespace lumerk::storage_manager_test
