@@ -31,6 +31,13 @@ Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_get_value_q(RP
   co_return co_await std::move(handling);
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_inspect_value_q(RPCMessage msg) {
+  const std::shared_ptr<RPCOperationHandlers> h = dht();
+  if (!h) co_return no_handler_for(msg.operation.desc());
+  auto handling = h->process_inspect_value_q(std::move(msg));
+  co_return co_await std::move(handling);
+}
+
 Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_status_q(RPCMessage msg) {
   const std::shared_ptr<RPCProcessor> p = processor();
   if (!p) co_return no_handler_for(msg.operation.desc());

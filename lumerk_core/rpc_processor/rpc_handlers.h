@@ -55,6 +55,7 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override;
   RPCNetworkResult<> process_app_message(RPCMessage msg) override;

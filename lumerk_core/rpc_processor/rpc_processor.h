@@ -37,6 +37,7 @@
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/rpc_inspect_value.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
@@ -210,6 +211,17 @@ class RPCProcessor final : public EnvelopeRpc {
   // checked by `dht_answer`.
   Awaitable<RPCNetworkResult<DhtReply>> dht_question(const DhtOperationParams& op, Destination dest,
                                                      OpaqueRecordKey key, DhtQuestionBuilder build);
+
+  // --- inspect value (rpc_inspect_value.cpp) ---
+  // Asks the node which sequence numbers it holds for `subkeys` of the
+  // record (empty: every subkey), and for the descriptor unless
+  // `last_descriptor` holds one. The answer is validated against the
+  // requested subkeys and the last descriptor before it gets here; its
+  // peers must be no farther from the record than the node.
+  Awaitable<RPCNetworkResult<Answer<InspectValueAnswer>>> rpc_call_inspect_value(Destination dest,
+                                                                                 OpaqueRecordKey key,
+                                                                                 ValueSubkeyRangeSet subkeys,
+                                                                                 DescriptorMode last_descriptor);
 
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing

@@ -30,6 +30,12 @@ class DhtOperationHandlers final : public RPCOperationHandlers {
   // close enough to the record, the remote store's value of the subkey
   // and (when asked) the record's descriptor.
   Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg) override;
+  // Answers an InspectValueQ with this node's closer peers and, when it
+  // is close enough to the record, the remote store's sequence numbers of
+  // the asked subkeys (an empty set: all of them, at most the first 1024)
+  // and (when asked) the record's descriptor. The record is read under a
+  // peek of its lock, whose wait is timed.
+  Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg) override;
 
  private:
   WeakLumerkComponentRegistry registry_;
