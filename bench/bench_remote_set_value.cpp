@@ -4,7 +4,9 @@
 // the record row and the subkey row) against its primitive cost: one bare
 // signature verification plus one table-store transaction storing the same
 // two rows on the same table, in one run. The aim is at most one and a half
-// times the primitive.
+// times the primitive. Both are dominated by the commit, so on a busy
+// machine compare them over interleaved repetitions
+// (--benchmark_repetitions=8 --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -82,7 +84,7 @@ std::vector<std::shared_ptr<const SignedValueData>> values(Store& s, std::size_t
   return out;
 }
 
-constexpr std::size_t kValues = 4096;
+constexpr std::size_t kValues = 1001;
 const Target kAsker{NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7)))};
 
 void BM_HandleRemoteSetValue(benchmark::State& state) {

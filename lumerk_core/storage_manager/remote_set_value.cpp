@@ -115,20 +115,11 @@ Awaitable<RemoteSetValueOutcome> remote_set_value(RemoteRecordStore store, Compo
                                          });
                                        });
     RecordStoreRecordLockTable::RecordGuard record_guard = co_await std::move(locking);
-    APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>> present = store.descriptor_of(key);
-    if (!present) co_return err(std::move(present.error()));
-    if (!*present) {
-      const std::size_t count = schema->subkey_count();
-      RemoteRecord record{chosen,
-                          count,
-                          {},
-                          std::vector<ValueSeqNum>(count, kNoValueSeqNum),
-                          std::vector<uint16_t>(count, 0),
-                          monotonic_timestamp(),
-                          0,
-                          RemoteRecordDetail{}};
+    if (!store.has_record(key)) {
+      APIResult<RemoteRecord> record = RemoteRecord::create(monotonic_timestamp(), chosen);
+      if (!record) co_return err(std::move(record.error()));
       co_await pause_at(pause, RemoteSetValueStep::NewRecord);
-      auto creating = store.new_record_locked(key, std::move(record), record_guard);
+      auto creating = store.new_record_locked(key, std::move(*record), record_guard);
       if (APIResult<void> created = co_await std::move(creating); !created) co_return err(std::move(created.error()));
     }
   }
