@@ -7,10 +7,21 @@
 # outbound transactions: their manager, states, node transactions and the
 # tally of node answers (outbound_transaction_manager/);
 # the local subkey reads and writes and the commit of local transactions
-# (local_record_store_interface/).
+# (local_record_store_interface/); the routines of its tick tasks (tasks/).
 lumerk_library(lumerk_storage_manager
   DIRS storage_manager storage_manager/outbound_transaction_manager storage_manager/local_record_store_interface
+    storage_manager/tasks
   DEPS lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table lumerk_table_store
     lumerk_routing_table lumerk_component lumerk_network_manager lumerk_dht_schema lumerk_rpc_coders lumerk_crypto
     lumerk_core lumerk_tools
   TEST_DEPS lumerk_core_context credential_store)
+
+# The record stores' flush soak: writers beside the flush routine and
+# failing commits for a minute, then a restart; run under the soak label.
+if(LUMERK_BUILD_TESTS AND TARGET lumerk_storage_manager_tests)
+  add_test(NAME record_store_flush_soak
+    COMMAND lumerk_storage_manager_tests --gtest_also_run_disabled_tests
+            --gtest_filter=FlushRecordStoresTaskTest.DISABLED_*)
+  set_tests_properties(record_store_flush_soak PROPERTIES LABELS soak TIMEOUT 600
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

@@ -256,6 +256,15 @@ class RecordStore {
   // the wait timed as "set_subkeys_multiple_records"), no watch marked,
   // committed before the lock goes (record_store_multiple_writes.cpp).
   Awaitable<APIResult<void>> set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch) const;
+
+  // --- the flush of everything logged (record_store_flush.cpp).
+  // Hands the whole change log over under `inner` and commits it
+  // (CommitAction::commit, shielded: once begun it runs to its end). With
+  // nothing logged, or while another commit of the store is pending, no
+  // transaction is begun and the result is success; else the commit's
+  // result. Takes no record lock. The periodic flush and the shut-down
+  // call it.
+  Awaitable<APIResult<void>> flush() const;
   // --- subkey reads (record_store_subkey_reads.cpp).
 
   // The value of one subkey: takes the subkey lock (the wait timed as

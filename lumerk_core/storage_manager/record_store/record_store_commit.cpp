@@ -23,9 +23,10 @@ std::atomic<bool> g_fault_set{false};
 std::mutex g_fault_mutex;
 std::optional<CommitFaultForTesting> g_fault;
 
-std::optional<CommitFaultForTesting> commit_fault() {
+std::optional<CommitFaultForTesting> commit_fault(const std::string& store_name) {
   if (!g_fault_set.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(g_fault_mutex);
+  if (g_fault && g_fault->store_name && *g_fault->store_name != store_name) return std::nullopt;
   return g_fault;
 }
 
@@ -102,14 +103,14 @@ Awaitable<APIResult<void>> add_rows(const TableDBTransaction& xact, const Commit
 // transaction; on a failure after the transaction was taken it is put
 // back, so that the finishing drops it and rolls the index back.
 template <class Detail>
-Awaitable<APIResult<void>> write_action(CommitAction<Detail>& action) {
+Awaitable<APIResult<void>> write_action(const std::string& store_name, CommitAction<Detail>& action) {
   if (action.committed) co_return err(LumerkAPIError::internal("commit action already committed"));
   action.committed = true;
   if (!action.xact) co_return err(LumerkAPIError::internal("xact is dead"));
   TableDBTransaction xact = std::move(*action.xact);
   action.xact.reset();
 
-  const std::optional<CommitFaultForTesting> fault = commit_fault();
+  const std::optional<CommitFaultForTesting> fault = commit_fault(store_name);
   auto adding = add_rows(xact, action, fault ? fault->failing_row : std::nullopt);
   APIResult<void> written = co_await std::move(adding);
   if (written && fault && fault->failing_write) written = err(LumerkAPIError::internal("injected write failure"));
@@ -126,7 +127,7 @@ Awaitable<APIResult<void>> write_action(CommitAction<Detail>& action) {
 template <class Detail>
 Awaitable<void> run_commit(RecordStore<Detail> store, CommitAction<Detail> action, std::shared_ptr<void> held_locks,
                            std::shared_ptr<CommitOutcome> outcome) {
-  auto writing = write_action(action);
+  auto writing = write_action(store.name(), action);
   APIResult<void> result = co_await std::move(writing);
   if (!result) {
     core_log(log::Level::Error, kCommitLogFacility, store.settings().log_key, [&] {

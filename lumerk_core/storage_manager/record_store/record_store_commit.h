@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace lumerk {
 
@@ -16,6 +17,9 @@ struct CommitFaultForTesting {
   std::optional<std::size_t> failing_row;
   // Fails the table write itself, after every row was added.
   bool failing_write = false;
+  // Only the commits of the store of this name meet the fault; every
+  // store's without one.
+  std::optional<std::string> store_name;
 };
 
 // Set for every later commit of the process until it is cleared (nothing).

@@ -1,5 +1,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 
+#include <utility>
+
 namespace lumerk {
 
 InboundWatchList* InboundWatches::record_watches_get(const OpaqueRecordKey& key) {
@@ -13,5 +15,9 @@ const InboundWatchList* InboundWatches::record_watches_get(const OpaqueRecordKey
 }
 
 void InboundWatches::mark_record_changed(const OpaqueRecordKey& key) { changed_records.insert(key); }
+
+APIResult<InboundWatchId> InboundWatches::push_watch(const OpaqueRecordKey& key, InboundWatchParameters params) {
+  return push_inbound_watch(*this, key, std::move(params));
+}
 
 }  // namespace lumerk

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,7 +75,24 @@ struct InboundWatches {
   InboundWatchList* record_watches_get(const OpaqueRecordKey& key);
   const InboundWatchList* record_watches_get(const OpaqueRecordKey& key) const;
   void mark_record_changed(const OpaqueRecordKey& key);
+  // A new watch on `key` (push_inbound_watch below).
+  APIResult<InboundWatchId> push_watch(const OpaqueRecordKey& key, InboundWatchParameters params);
 };
+
+// A new watch on `key`: its id drawn from watch_id_allocator for the
+// record, then the watch, with nothing changed yet, appended to the
+// record's list, which is made when the record has none. The allocator's
+// error as it comes, with nothing changed and `params` released.
+// `Watches` is InboundWatches, or a test's stand-in with its
+// record_watches and watch_id_allocator.
+template <class Watches>
+APIResult<InboundWatchId> push_inbound_watch(Watches& watches, const OpaqueRecordKey& key,
+                                             InboundWatchParameters params) {
+  APIResult<InboundWatchId> id = watches.watch_id_allocator.allocate(key);
+  if (!id) return id;
+  watches.record_watches[key].watches.push_back(InboundWatch{std::move(params), *id, ValueSubkeyRangeSet()});
+  return id;
+}
 
 // Adds `subkey` to the changed_subkeys of every watch of the record that
 // covers it (skipping, with MarkExceptTarget, the watches of that target)

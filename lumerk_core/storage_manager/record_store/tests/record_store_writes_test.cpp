@@ -79,14 +79,7 @@ class RecordStoreWritesTest : public ::testing::Test {
     return run(store_->set_subkey(record_key(n), subkey, val(seq), std::move(mode), defer));
   }
   // A flush: whatever is logged, committed.
-  APIResult<void> flush() {
-    return run([&]() -> Awaitable<APIResult<void>> {
-      auto action = store_->with_inner([](auto& inner) { return inner.record_index.prepare_commit_action(false); });
-      if (!action) co_return APIResult<void>{};
-      auto committing = CommitAction<RemoteRecordDetail>::commit(*store_, std::move(*action));
-      co_return co_await std::move(committing);
-    }());
-  }
+  APIResult<void> flush() { return run(store_->flush()); }
 
   // What the store's table holds.
   std::optional<RemoteRecord> record_row(uint8_t n) {

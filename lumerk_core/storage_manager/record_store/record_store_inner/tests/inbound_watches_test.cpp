@@ -1,6 +1,13 @@
-// The inbound watch table's basic steps and the marking of a written
-// subkey for the watches of its record.
+// The inbound watch table's basic steps, the adding of a watch with its
+// drawn id, and the marking of a written subkey for the watches of its
+// record.
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
@@ -42,6 +49,86 @@ TEST(InboundWatches, NewTableIsEmptyAndLooksUpByRecord) {
   w.mark_record_changed(kRecord);
   EXPECT_EQ(w.changed_records.size(), 1u);
   EXPECT_TRUE(w.changed_records.contains(kRecord));
+}
+
+// Hands out the scripted values in order.
+InboundIdSource scripted(std::vector<uint64_t> values) {
+  auto queue = std::make_shared<std::deque<uint64_t>>(values.begin(), values.end());
+  return [queue] {
+    if (queue->empty()) {
+      ADD_FAILURE() << "random source ran dry";
+      return uint64_t{1};
+    }
+    const uint64_t v = queue->front();
+    queue->pop_front();
+    return v;
+  };
+}
+
+TEST(InboundWatches, PushWatchDrawsItsIdAndMakesTheRecordsList) {
+  const OpaqueRecordKey other = typed<OpaqueRecordKey>(0x42, 32);
+  // The second draw meets the first id and moves up to the next free one.
+  InboundWatches w{.watch_id_allocator = InboundWatchIdAllocator(scripted({70, 70, 9}))};
+  const InboundWatch first = watch(0, range(0, 3), node_target(1));
+  const InboundWatch second = watch(0, range(4, 7), route_target(2));
+
+  auto a = w.push_watch(kRecord, first.params);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  ASSERT_NE(w.record_watches_get(kRecord), nullptr);  // the first watch made the list
+  auto b = w.push_watch(kRecord, second.params);
+  auto c = w.push_watch(other, first.params);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*a, 70u);
+  EXPECT_EQ(*b, 71u);
+  EXPECT_EQ(*c, 9u);
+
+  const auto& list = w.record_watches.at(kRecord).watches;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (InboundWatch{first.params, 70, {}}));
+  EXPECT_EQ(list[1], (InboundWatch{second.params, 71, {}}));
+  EXPECT_EQ(w.record_watches.at(other).watches.size(), 1u);
+  // Each id is held for its record; nothing is marked changed.
+  EXPECT_EQ(w.watch_id_allocator.all_watch_ids().at(71), kRecord);
+  EXPECT_EQ(w.watch_id_allocator.all_watch_ids().at(9), other);
+  EXPECT_TRUE(w.changed_records.empty());
+}
+
+TEST(InboundWatches, PushWatchDrawsDistinctIdsFromTheRandomSource) {
+  InboundWatches w;
+  std::unordered_set<InboundWatchId> ids;
+  for (int n = 0; n < 64; ++n) {
+    auto id = w.push_watch(kRecord, watch(0, range(0, 0), node_target(1)).params);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_NE(*id, 0u);
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_EQ(w.record_watches.at(kRecord).watches.size(), 64u);
+}
+
+// An allocator that has run out of ids.
+struct ExhaustedAllocator {
+  APIResult<InboundWatchId> allocate(const OpaqueRecordKey&) {
+    return err(LumerkAPIError::internal("unable to allocate watch id"));
+  }
+};
+struct ExhaustedWatches {
+  std::unordered_map<OpaqueRecordKey, InboundWatchList> record_watches;
+  ExhaustedAllocator watch_id_allocator;
+};
+
+TEST(InboundWatches, PushWatchLeavesTheListsAloneWhenNoIdIsLeft) {
+  ExhaustedWatches w;
+  w.record_watches[kRecord].watches.push_back(watch(5, range(0, 3), node_target(1)));
+  for (const OpaqueRecordKey& key : {kRecord, typed<OpaqueRecordKey>(0x42, 32)}) {
+    auto id = push_inbound_watch(w, key, watch(0, range(0, 9), node_target(2)).params);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().to_string(), LumerkAPIError::internal("unable to allocate watch id").to_string());
+  }
+  ASSERT_EQ(w.record_watches.size(), 1u);  // no list made for the second record
+  ASSERT_EQ(w.record_watches.at(kRecord).watches.size(), 1u);
+  EXPECT_EQ(w.record_watches.at(kRecord).watches[0].id, 5u);
 }
 
 TEST(InboundWatches, TargetsEqualByVariantKindAndBytes) {
