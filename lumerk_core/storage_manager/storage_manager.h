@@ -50,6 +50,7 @@
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/remote_set_value.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/deferred_stream_processor.h"
@@ -196,6 +197,16 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // store, taken and let go under `inner` first); NotInitialized when the
   // manager holds no local store.
   Awaitable<APIResult<GetResult>> get_local_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
+  // Another node's value for one subkey of a record it asks this node to
+  // keep (remote_set_value.h, with its lock order): the held value and
+  // descriptor compared and chosen, the value validated and checked against
+  // the schema, the record created when absent and the value written with
+  // `target` (where the answer goes) spared from the watch marks.
+  // NotInitialized without a remote store.
+  Awaitable<RemoteSetValueOutcome> handle_remote_set_value(OpaqueRecordKey key, uint32_t subkey,
+                                                           std::shared_ptr<const SignedValueData> value,
+                                                           std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                                           Target target) const;
   bool has_offline_subkey_writes() const;
   bool has_rehydration_requests() const;
   // Before a plain get or set goes to the network (fanout_context.cpp):

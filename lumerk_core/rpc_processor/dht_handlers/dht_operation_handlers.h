@@ -37,6 +37,12 @@ class DhtOperationHandlers final : public RPCOperationHandlers {
   // peek of its lock, whose wait is timed.
   Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg) override;
 
+  // Answers a SetValueQ with this node's closer peers and, when it is
+  // close enough to the record, what its remote store made of the offered
+  // value: stored, a newer held value, or a request for the descriptor.
+  // A value or descriptor the asker got wrong gets no answer.
+  Awaitable<RPCNetworkResult<>> process_set_value_q(RPCMessage msg) override;
+
  private:
   WeakLumerkComponentRegistry registry_;
   ConsensusWidth consensus_width_;
