@@ -24,18 +24,23 @@ std::shared_ptr<RPCOperationHandlers> ProcessorOperationHandlers::dht() const {
   return dht_;
 }
 
-Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_get_value_q(RPCMessage msg) {
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::to_dht(DhtHandler handler, RPCMessage msg) const {
   const std::shared_ptr<RPCOperationHandlers> h = dht();
   if (!h) co_return no_handler_for(msg.operation.desc());
-  auto handling = h->process_get_value_q(std::move(msg));
+  auto handling = ((*h).*handler)(std::move(msg));
   co_return co_await std::move(handling);
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_get_value_q(RPCMessage msg) {
+  return to_dht(&RPCOperationHandlers::process_get_value_q, std::move(msg));
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_set_value_q(RPCMessage msg) {
+  return to_dht(&RPCOperationHandlers::process_set_value_q, std::move(msg));
+}
+
 Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_inspect_value_q(RPCMessage msg) {
-  const std::shared_ptr<RPCOperationHandlers> h = dht();
-  if (!h) co_return no_handler_for(msg.operation.desc());
-  auto handling = h->process_inspect_value_q(std::move(msg));
-  co_return co_await std::move(handling);
+  return to_dht(&RPCOperationHandlers::process_inspect_value_q, std::move(msg));
 }
 
 Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_status_q(RPCMessage msg) {

@@ -40,7 +40,7 @@ class RPCProcessor;
 // The handlers the processor has of its own (status, find node, app
 // message, app call, return receipt, signal, validate dial info, route),
 // reached through the processor attached once it exists, and the DHT's
-// (GetValue so far) through the DHT handlers attached beside it; before
+// (GetValue, SetValue and InspectValue so far) through the DHT handlers attached beside it; before
 // that, and for every other kind, the message is ignored as having no
 // handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
@@ -55,6 +55,7 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> process_validate_dial_info(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_app_call_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_get_value_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_set_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override;
@@ -63,6 +64,9 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
  private:
   std::shared_ptr<RPCProcessor> processor() const;
   std::shared_ptr<RPCOperationHandlers> dht() const;
+  using DhtHandler = Awaitable<RPCNetworkResult<>> (RPCOperationHandlers::*)(RPCMessage);
+  // Hands the message to the DHT handlers' `handler`, once they are attached.
+  Awaitable<RPCNetworkResult<>> to_dht(DhtHandler handler, RPCMessage msg) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<RPCProcessor> processor_;  // under mutex_
