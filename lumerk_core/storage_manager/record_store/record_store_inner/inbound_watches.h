@@ -1,13 +1,17 @@
 // The inbound watches of a record store: the watches other nodes placed on
-// its records, the records with changes to report, and the ids in use; and
-// the marking of a written subkey for the watches that cover it.
+// its records, the records with changes to report, and the ids in use; the
+// admission of a new watch under the store's limits, the check of who
+// placed a watch, its cancellation and removal; and the marking of a
+// written subkey for the watches that cover it.
 //
 // Lock order: plain values with no lock; held in the record store's inner
 // state and only read or changed under its inner mutex, never across a
 // wait.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_limits.h"
 #include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -46,6 +51,36 @@ struct InboundWatch {
 struct InboundWatchList {
   std::vector<InboundWatch> watches;
 };
+
+// The outcome of adding, changing or cancelling an inbound watch.
+struct InboundWatchResult {
+  // A new watch: its id and when it ends.
+  struct Created {
+    InboundWatchId id = 0;
+    Timestamp expiration = 0;
+    friend bool operator==(const Created&, const Created&) = default;
+  };
+  // A watch renewed or changed: when it now ends.
+  struct Changed {
+    Timestamp expiration = 0;
+    friend bool operator==(const Changed&, const Changed&) = default;
+  };
+  struct Cancelled {
+    friend bool operator==(const Cancelled&, const Cancelled&) = default;
+  };
+  // Refused; nothing was changed.
+  struct Rejected {
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+
+  std::variant<Created, Changed, Cancelled, Rejected> value;
+
+  friend bool operator==(const InboundWatchResult&, const InboundWatchResult&) = default;
+};
+
+// Whether a watcher is a member of the record (its owner or one of its
+// schema's members).
+using InboundWatchIsMember = std::function<bool(const MemberId&)>;
 
 // How a subkey write marks the watches of its record.
 struct WatchChangeMode {
@@ -77,6 +112,21 @@ struct InboundWatches {
   void mark_record_changed(const OpaqueRecordKey& key);
   // A new watch on `key` (push_inbound_watch below).
   APIResult<InboundWatchId> push_watch(const OpaqueRecordKey& key, InboundWatchParameters params);
+
+  // Admits a new watch on `key` under `limits` (add_inbound_watch below).
+  APIResult<InboundWatchResult> add_watch(const RecordStoreLimits& limits, const OpaqueRecordKey& key,
+                                          InboundWatchParameters params, const InboundWatchIsMember& is_member);
+  // Whether `id` is a live watch on `key` placed by `watcher`. Only the
+  // watcher that placed a watch may change or cancel it.
+  bool watch_placed_by(const OpaqueRecordKey& key, InboundWatchId id, const MemberId& watcher) const;
+  // Ends the watch `id` on `key` for `watcher`: false, with nothing
+  // changed, when the id is not in use, is another record's or names a
+  // watch another watcher placed; else remove_watch, true or its error.
+  APIResult<bool> cancel_watch(const OpaqueRecordKey& key, InboundWatchId id, const MemberId& watcher);
+  // Removes the watch `id` (remove_inbound_watch below).
+  APIResult<void> remove_watch(InboundWatchId id);
+  // The watches of the store, on all its records.
+  std::size_t watch_count() const { return watch_id_allocator.all_watch_ids().size(); }
 };
 
 // A new watch on `key`: its id drawn from watch_id_allocator for the
@@ -92,6 +142,75 @@ APIResult<InboundWatchId> push_inbound_watch(Watches& watches, const OpaqueRecor
   if (!id) return id;
   watches.record_watches[key].watches.push_back(InboundWatch{std::move(params), *id, ValueSubkeyRangeSet()});
   return id;
+}
+
+// Admission of a new watch on `key`. The watcher is a member when
+// `is_member` says so of its member id. The watches of the same class on the
+// record are, for a member, that member's own, and for a non-member, those
+// of every non-member. Rejected, with nothing changed, when a watch of the
+// class already has the new target, when the class holds its limit
+// (member_watch_limit or public_watch_limit; 0 refuses the class), when a
+// non-member already holds kMaxPublicWatchesPerWatcher public watches on
+// the record, or when the store holds kMaxInboundWatchesPerStore watches.
+// Else push_inbound_watch, and Created with the id and the given
+// expiration; the allocator's error as it comes, nothing added.
+// `Watches` is InboundWatches, or a test's stand-in with its
+// record_watches and a watch_id_allocator with allocate and all_watch_ids.
+template <class Watches, class IsMember>
+APIResult<InboundWatchResult> add_inbound_watch(Watches& watches, const RecordStoreLimits& limits,
+                                                const OpaqueRecordKey& key, InboundWatchParameters params,
+                                                const IsMember& is_member) {
+  const bool member = is_member(params.watcher_member_id);
+  uint64_t in_class = 0;
+  uint64_t same_target = 0;
+  uint64_t same_watcher = 0;
+  if (auto it = watches.record_watches.find(key); it != watches.record_watches.end()) {
+    for (const InboundWatch& watch : it->second.watches) {
+      const bool by_watcher = watch.params.watcher_member_id == params.watcher_member_id;
+      if (member ? !by_watcher : is_member(watch.params.watcher_member_id)) continue;
+      ++in_class;
+      if (watch.params.target == params.target) ++same_target;
+      if (by_watcher) ++same_watcher;
+    }
+  }
+  const uint64_t class_limit = member ? limits.member_watch_limit : limits.public_watch_limit;
+  const InboundWatchResult rejected{InboundWatchResult::Rejected{}};
+  if (same_target > 0 || in_class >= class_limit) return rejected;
+  if (!member && same_watcher >= kMaxPublicWatchesPerWatcher) return rejected;
+  if (watches.watch_id_allocator.all_watch_ids().size() >= kMaxInboundWatchesPerStore) return rejected;
+  const Timestamp expiration = params.expiration;
+  APIResult<InboundWatchId> id = push_inbound_watch(watches, key, std::move(params));
+  if (!id) return err(std::move(id.error()));
+  return InboundWatchResult{InboundWatchResult::Created{*id, expiration}};
+}
+
+// Removes the watch `id`: finds its record in watch_id_allocator (absent:
+// Internal "watch id does not exist") and that record's list (absent:
+// Internal "record does not exist for watch id"), drops every watch with
+// the id from the list, keeping the order of the others, and frees the id
+// (not in the allocator's table: Internal "freeing non-existent inbound
+// watch id", the list already without it). A list left empty leaves
+// record_watches, and its record changed_records. Any error means the two
+// tables disagree. `Watches` is InboundWatches, or a test's stand-in with
+// its record_watches, changed_records and a watch_id_allocator with
+// all_watch_ids and release.
+template <class Watches>
+APIResult<void> remove_inbound_watch(Watches& watches, InboundWatchId id) {
+  const auto& ids = watches.watch_id_allocator.all_watch_ids();
+  auto owner = ids.find(id);
+  if (owner == ids.end()) return err(LumerkAPIError::internal("watch id does not exist"));
+  const OpaqueRecordKey key = owner->second;
+  auto list = watches.record_watches.find(key);
+  if (list == watches.record_watches.end()) {
+    return err(LumerkAPIError::internal("record does not exist for watch id"));
+  }
+  std::erase_if(list->second.watches, [id](const InboundWatch& watch) { return watch.id == id; });
+  if (APIResult<void> freed = watches.watch_id_allocator.release(id); !freed) return freed;
+  if (list->second.watches.empty()) {
+    watches.record_watches.erase(list);
+    watches.changed_records.erase(key);
+  }
+  return {};
 }
 
 // Adds `subkey` to the changed_subkeys of every watch of the record that

@@ -49,6 +49,14 @@ struct RecordStoreLimits {
 inline constexpr uint64_t kMaxRecordSubkeySize = 32768;
 inline constexpr uint64_t kMaxRecordDataSize = 1048576;
 
+// Bounds on the watches other nodes place, beside the per-record
+// public_watch_limit and member_watch_limit: the public watches one
+// non-member watcher may hold on one record (so one watcher cannot take all
+// of a record's public slots with different targets), and the inbound
+// watches of one store in total.
+inline constexpr uint64_t kMaxPublicWatchesPerWatcher = 4;
+inline constexpr uint64_t kMaxInboundWatchesPerStore = 1024;
+
 // The watch and transaction limits come from `internal`, the process's
 // internal settings unless a test hands in others.
 // The "local" store: no record or storage limit, one connection.
