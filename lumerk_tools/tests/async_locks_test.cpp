@@ -163,6 +163,26 @@ Awaitable<void> sem_worker(SemShared* s, unsigned t) {
   }
 }
 
+// Every acquire of one unit from a budget of one contends with a release on
+// another thread: a release that skipped a waiter joining the list at that
+// moment would leave it asleep with the unit free, and the loop would stall.
+TEST_F(LockStress, WeightedReleaseNeverMissesAJoiningWaiter) {
+  AsyncWeightedSemaphore budget{1};
+  auto r = rt.block_on(timeout(30'000, [](AsyncWeightedSemaphore budget) -> Awaitable<void> {
+    auto worker = [](AsyncWeightedSemaphore budget) -> Awaitable<void> {
+      for (int i = 0; i < 5000; ++i) {
+        auto g = co_await budget.acquire(1);
+        if (i % 7 == 0) co_await yield_now();
+      }
+    };
+    std::vector<MustJoinHandle<void>> tasks;
+    for (int t = 0; t < 4; ++t) tasks.push_back(spawn("unit contender", worker(budget)));
+    for (auto& h : tasks) co_await h.join();
+  }(budget)));
+  EXPECT_TRUE(r.has_value()) << "a waiter was left asleep";
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST_F(LockStress, SemaphoresNeverOverAdmit) {
   SemShared s;
   rt.block_on([](SemShared* s) -> Awaitable<void> {
@@ -299,6 +319,26 @@ TEST(WeightedSemaphore, AdmissionRule) {
     EXPECT_EQ(sem.used(), 25u);
   }
   EXPECT_EQ(sem.used(), 0u);
+}
+
+TEST_F(LockTest, SemaphoreTryAcquireTakesOnlyAFreePermit) {
+  rt.block_on([]() -> Awaitable<void> {
+    AsyncSemaphore sem(1);
+    auto first = sem.try_acquire();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    // A waiter queued for the permit gets it when it comes back; a probe
+    // made meanwhile finds none.
+    auto waiter = spawn("acquire", [](AsyncSemaphore s) -> Awaitable<void> { auto p = co_await s.acquire(); }(sem));
+    co_await settle();
+    first.reset();
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    co_await waiter.join();
+    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_TRUE(sem.try_acquire().has_value());
+    EXPECT_EQ(sem.available_permits(), 1u);
+  }());
 }
 
 TEST_F(LockTest, WeightedAcquireWakesOnReleaseAndOnRaisedBudget) {
