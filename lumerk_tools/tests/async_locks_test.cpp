@@ -163,23 +163,31 @@ Awaitable<void> sem_worker(SemShared* s, unsigned t) {
   }
 }
 
-// Every acquire of one unit from a budget of one contends with a release on
-// another thread: a release that skipped a waiter joining the list at that
-// moment would leave it asleep with the unit free, and the loop would stall.
+// A release races a waiter joining the list on another thread, and nothing
+// else touches the budget until that waiter has its unit: a release that
+// skipped a joining waiter would leave it asleep with the unit free.
 TEST_F(LockStress, WeightedReleaseNeverMissesAJoiningWaiter) {
   AsyncWeightedSemaphore budget{1};
-  auto r = rt.block_on(timeout(30'000, [](AsyncWeightedSemaphore budget) -> Awaitable<void> {
-    auto worker = [](AsyncWeightedSemaphore budget) -> Awaitable<void> {
-      for (int i = 0; i < 5000; ++i) {
-        auto g = co_await budget.acquire(1);
-        if (i % 7 == 0) co_await yield_now();
+  rt.block_on([](AsyncWeightedSemaphore budget) -> Awaitable<void> {
+    for (unsigned i = 0; i < 8000; ++i) {
+      auto held = budget.try_acquire(1);
+      auto waiter = spawn("unit waiter", [](AsyncWeightedSemaphore b) -> Awaitable<void> {
+        auto g = co_await b.acquire(1);
+      }(budget));
+      // A varying head start moves the release across the waiter's checks.
+      std::atomic<unsigned> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (i % 97) * 8) {
       }
-    };
-    std::vector<MustJoinHandle<void>> tasks;
-    for (int t = 0; t < 4; ++t) tasks.push_back(spawn("unit contender", worker(budget)));
-    for (auto& h : tasks) co_await h.join();
-  }(budget)));
-  EXPECT_TRUE(r.has_value()) << "a waiter was left asleep";
+      held.reset();
+      auto joined = co_await timeout(5000, waiter.join());
+      if (!joined) {
+        ADD_FAILURE() << "round " << i << ": a waiter was left asleep with the unit free";
+        budget.atomic_fetch_max_notify(2);  // wakes it, so the task can end
+        co_await waiter.join();
+        break;
+      }
+    }
+  }(budget));
   EXPECT_EQ(budget.used(), 0u);
 }
 
