@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "lumerk_tools/asio.h"
@@ -59,6 +60,16 @@ class AsyncSemaphore {
 
   // Takes one permit, waiting while none is left.
   Awaitable<AsyncSemaphorePermit> acquire() const { return acquire_impl(inner_); }
+
+  // Takes one permit when one is free; never waits.
+  std::optional<AsyncSemaphorePermit> try_acquire() const {
+    {
+      std::lock_guard lock(inner_->mutex);
+      if (inner_->permits == 0) return std::nullopt;
+      --inner_->permits;
+    }
+    return AsyncSemaphorePermit(inner_);
+  }
 
   std::size_t available_permits() const {
     std::lock_guard lock(inner_->mutex);

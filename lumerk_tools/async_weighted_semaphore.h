@@ -1,10 +1,11 @@
 // A budget of units that holders draw from and return. A request is admitted
 // when it fits within the budget or when nothing at all is held, so a request
 // larger than the whole budget still runs, alone. Admission uses only atomic
-// operations; waiters sit on a wake-up list. Every release and every raise of
-// the budget re-runs the admission rule for all waiters, in arrival order,
-// under the list's lock: an admitted waiter resumes already holding its units,
-// one that still does not fit keeps waiting.
+// operations; waiters sit on a wake-up list. Every raise of the budget, and
+// every release while anyone waits, re-runs the admission rule for all
+// waiters, in arrival order, under the list's lock: an admitted waiter resumes
+// already holding its units, one that still does not fit keeps waiting. A
+// release with no waiter only returns its units.
 #pragma once
 
 #include <atomic>
@@ -41,14 +42,24 @@ struct AsyncWeightedSemaphoreState {
     }
   }
 
+  // Waiters on the list or about to check for the last time before joining
+  // it. A release that sees none skips the list's lock: a waiter counts
+  // itself before that last check, so it sees the returned units.
+  std::atomic<uint64_t> waiting{0};
+
   void wake_all() {
     std::lock_guard lock(mutex);
-    waiters.notify_if([this](uint64_t n) { return admit(n); });
+    waiters.notify_if([this](uint64_t n) {
+      if (!admit(n)) return false;
+      waiting.fetch_sub(1);
+      return true;
+    });
   }
 
   void release(uint64_t n) {
     if (n == 0) return;
     used.fetch_sub(n);
+    if (waiting.load() == 0) return;
     wake_all();
   }
 };
@@ -118,7 +129,15 @@ class AsyncWeightedSemaphore {
   static Awaitable<AsyncWeightedSemaphoreGuard> acquire_impl(Ptr s, uint64_t n) {
     if (!s->admit(n)) {
       auto* st = s.get();
-      co_await st->waiters.async_wait(n, [st, n] { return st->admit(n); }, [] {});
+      co_await st->waiters.async_wait(
+          n,
+          [st, n] {
+            st->waiting.fetch_add(1);
+            if (!st->admit(n)) return false;
+            st->waiting.fetch_sub(1);
+            return true;
+          },
+          [st] { st->waiting.fetch_sub(1); });
     }
     co_return AsyncWeightedSemaphoreGuard(std::move(s), n);
   }

@@ -31,8 +31,13 @@ Awaitable<GetSetAdmission> take_get_set_admission(AsyncSemaphore limit, AsyncWei
                                                   std::optional<uint64_t> download_estimate) {
   // Each awaited part lands in a named local first: GCC 12 mishandles a
   // co_await inside a braced initializer (the temporary is released twice).
-  AsyncSemaphorePermit permit = co_await limit.acquire();
-  GetSetAdmission admission{std::move(permit), std::nullopt, std::nullopt};
+  // A free permit is taken on the spot: only a wait costs a nested frame.
+  std::optional<AsyncSemaphorePermit> free_permit = limit.try_acquire();
+  if (!free_permit) {
+    AsyncSemaphorePermit permit = co_await limit.acquire();
+    free_permit.emplace(std::move(permit));
+  }
+  GetSetAdmission admission{std::move(*free_permit), std::nullopt, std::nullopt};
   if (upload_estimate) {
     const uint64_t weight = get_set_weight(*upload_estimate, rpc_timeout_ms);
     admission.upload = upload_budget.try_acquire(weight);

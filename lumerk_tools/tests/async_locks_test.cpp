@@ -163,6 +163,34 @@ Awaitable<void> sem_worker(SemShared* s, unsigned t) {
   }
 }
 
+// A release races a waiter joining the list on another thread, and nothing
+// else touches the budget until that waiter has its unit: a release that
+// skipped a joining waiter would leave it asleep with the unit free.
+TEST_F(LockStress, WeightedReleaseNeverMissesAJoiningWaiter) {
+  AsyncWeightedSemaphore budget{1};
+  rt.block_on([](AsyncWeightedSemaphore budget) -> Awaitable<void> {
+    for (unsigned i = 0; i < 8000; ++i) {
+      auto held = budget.try_acquire(1);
+      auto waiter = spawn("unit waiter", [](AsyncWeightedSemaphore b) -> Awaitable<void> {
+        auto g = co_await b.acquire(1);
+      }(budget));
+      // A varying head start moves the release across the waiter's checks.
+      std::atomic<unsigned> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (i % 97) * 8) {
+      }
+      held.reset();
+      auto joined = co_await timeout(5000, waiter.join());
+      if (!joined) {
+        ADD_FAILURE() << "round " << i << ": a waiter was left asleep with the unit free";
+        budget.atomic_fetch_max_notify(2);  // wakes it, so the task can end
+        co_await waiter.join();
+        break;
+      }
+    }
+  }(budget));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST_F(LockStress, SemaphoresNeverOverAdmit) {
   SemShared s;
   rt.block_on([](SemShared* s) -> Awaitable<void> {
@@ -299,6 +327,26 @@ TEST(WeightedSemaphore, AdmissionRule) {
     EXPECT_EQ(sem.used(), 25u);
   }
   EXPECT_EQ(sem.used(), 0u);
+}
+
+TEST_F(LockTest, SemaphoreTryAcquireTakesOnlyAFreePermit) {
+  rt.block_on([]() -> Awaitable<void> {
+    AsyncSemaphore sem(1);
+    auto first = sem.try_acquire();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    // A waiter queued for the permit gets it when it comes back; a probe
+    // made meanwhile finds none.
+    auto waiter = spawn("acquire", [](AsyncSemaphore s) -> Awaitable<void> { auto p = co_await s.acquire(); }(sem));
+    co_await settle();
+    first.reset();
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    co_await waiter.join();
+    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_TRUE(sem.try_acquire().has_value());
+    EXPECT_EQ(sem.available_permits(), 1u);
+  }());
 }
 
 TEST_F(LockTest, WeightedAcquireWakesOnReleaseAndOnRaisedBudget) {
