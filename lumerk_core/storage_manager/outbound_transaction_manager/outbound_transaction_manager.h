@@ -28,8 +28,10 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transact_params.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_keepalive_processor.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_state.h"
+#include "lumerk_core/storage_manager/record_report.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {
@@ -95,8 +97,9 @@ class OutboundTransactionManager {
 
   // Applies a record's command result to its node transactions: `Result`
   // has `params` (a shared pointer to parameters with `record_key` and
-  // `node_transactions`, a list of CommandNodeTransaction) and
-  // `per_node_results` (OutboundTransactCommandPerNodeResult). A Valid
+  // `node_transactions`, a list of CommandNodeTransaction; the key opaque
+  // or not) and `per_node_results` (OutboundTransactCommandPerNodeResult).
+  // A Valid
   // answer stores its round trip and runs `action(context, node, result)`
   // (an APIResult<void>); Invalid moves the node to Rollback; Skipped
   // changes nothing; a node that was sent the command and gave no answer
@@ -108,6 +111,73 @@ class OutboundTransactionManager {
   template <class Result, class Context, class Action>
   static APIResult<Context> node_result(NodeTransactionMap& node_transactions, const Result& result,
                                         Context context, Action&& action);
+
+  // --- stage checks and the parameters of the exchanges ---
+  // That the transaction's stage consensus is `wanted` (none: not begun
+  // yet). Not begun while `wanted` is a stage: Generic "transaction not
+  // started"; any other stage: TransactionNotFound "stage was <stage>,
+  // wanted <wanted>" ("Init" for none).
+  static APIResult<void> check_transaction_stage(const OutboundTransactionState& state,
+                                                 std::optional<OutboundTransactionStage> wanted);
+  // Each first looks the transaction up (TransactionNotFound "missing
+  // transaction") and checks its stage: none for begin, End for commit,
+  // Begin for the others. Nothing changes but, for end, the keepalives of
+  // the ended node transactions, removed once every record's parameters
+  // are built.
+  // One per record, in record order.
+  APIResult<std::vector<SharedOutboundTransactBeginParams>> prepare_transact_begin_params(
+      OutboundTransactionHandle handle) const;
+  // End to every node transaction of each record.
+  APIResult<std::vector<SharedOutboundTransactCommandParams>> prepare_transact_end_params(
+      OutboundTransactionHandle handle);
+  // Commit to the node transactions that need it (needs_commit); the others
+  // count from the start.
+  APIResult<std::vector<SharedOutboundTransactCommandParams>> prepare_transact_commit_params(
+      OutboundTransactionHandle handle) const;
+  // Get of `subkey` of one record from all its node transactions, and Set
+  // of `value` to those still at Begin. InvalidArgument ("record not in
+  // transaction", "opaque_record_key", key) for a record the transaction
+  // does not hold, Internal "missing descriptor" before its descriptor is
+  // known, InvalidArgument ("subkey out of range", "subkey", n) for a
+  // subkey outside its schema.
+  APIResult<SharedOutboundTransactCommandParams> prepare_transact_get_params(OutboundTransactionHandle handle,
+                                                                             const OpaqueRecordKey& record_key,
+                                                                             uint32_t subkey) const;
+  APIResult<SharedOutboundTransactCommandParams> prepare_transact_set_params(OutboundTransactionHandle handle,
+                                                                             const OpaqueRecordKey& record_key,
+                                                                             uint32_t subkey,
+                                                                             SharedSignedValue value) const;
+
+  // After the begin fanouts, per result in order: the transaction keeps its
+  // route references; the record must have at least `set_value_count` node
+  // transactions (TryAgain "did not get consensus of transaction ids in
+  // begin (rec=<key>, count=<n>, required_consensus=<N>)"), takes the
+  // descriptor and the sequence numbers, and must agree on Begin (Generic
+  // "record <key> has no stage consensus during begin results recording",
+  // "record <key> has stage consensus <stage> during begin results
+  // recording, wanted Begin"). TransactionNotFound "missing transaction";
+  // Internal "missing record during begin results recording: <key>". The
+  // first error ends it, the results before it applied.
+  APIResult<void> record_transact_begin_results(std::vector<OutboundTransactBeginResult> results);
+
+  // --- inspection of a record held by a transaction at Begin ---
+  // The subkeys of `subkeys` (all when none) inside the record's schema,
+  // with the numbers the scope asks for: from the local snapshot at begin
+  // and from the begin answers. Besides the lookup and stage errors:
+  // InvalidArgument "record not in transaction", Internal "no schema for
+  // transaction", InvalidArgument "subkey out of range" (beyond the local
+  // snapshot), Internal "subkey out of range" (beyond the begin numbers),
+  // Generic "max seq reached" (no next number for a set), and the report's
+  // own checks.
+  APIResult<RecordReport> inspect_transaction_record(OutboundTransactionHandle handle,
+                                                     const OpaqueRecordKey& record_key,
+                                                     const std::optional<ValueSubkeyRangeSet>& subkeys,
+                                                     InspectScope scope) const;
+  // How many of the record's node transactions began with at least `seq`
+  // for `subkey` (all of them without `seq`); at any stage.
+  APIResult<std::size_t> count_nodes_with_begin_seq(OutboundTransactionHandle handle,
+                                                    const OpaqueRecordKey& record_key, uint32_t subkey,
+                                                    std::optional<ValueSeqNum> seq) const;
 
   // --- test seams ---
   // Both counters wrap from `last_id` to 0 instead of from 2^64 - 1.
@@ -150,6 +220,11 @@ class OutboundTransactionManager {
 
 // --- node_result ---
 
+namespace outbound_transaction_detail {
+inline OpaqueRecordKey opaque_key_of(const OpaqueRecordKey& key) { return key; }
+inline OpaqueRecordKey opaque_key_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
+}  // namespace outbound_transaction_detail
+
 template <class Result, class Context, class Action>
 APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& node_transactions,
                                                            const Result& result, Context context, Action&& action) {
@@ -160,8 +235,7 @@ APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& n
   for (const OutboundTransactCommandPerNodeResult& pnr : result.per_node_results) {
     if (expected.erase(pnr.lnxid) == 0)
       return err(LumerkAPIError::internal("node transaction has multiple results: " +
-                                          OpaqueRecordKey(params.record_key.kind(), params.record_key.value().key)
-                                              .to_string() +
+                                          outbound_transaction_detail::opaque_key_of(params.record_key).to_string() +
                                           " pnr=" + pnr.debug_text()));
     auto it = node_transactions.find(pnr.lnxid);
     if (it == node_transactions.end()) return err(LumerkAPIError::internal("missing node transaction"));

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
@@ -78,6 +80,33 @@ struct NodeTransactionParams {
   Timestamp expiration = 0;
 };
 
+// How long a record's node transactions still hold its transaction, as
+// far as enough of them agree: `Insufficient` (fewer than required report
+// an expiration), `At` the latest time at least the required number still
+// hold it, or `NoExpiration` (no node transaction at Begin or End reports
+// one).
+struct ConsensusExpiration {
+  enum class Kind : uint8_t { Insufficient = 0, At = 1, NoExpiration = 2 };
+  Kind kind = Kind::NoExpiration;
+  Timestamp at = 0;  // only for At
+
+  static ConsensusExpiration insufficient() { return {Kind::Insufficient, 0}; }
+  static ConsensusExpiration at_time(Timestamp ts) { return {Kind::At, ts}; }
+  static ConsensusExpiration no_expiration() { return {Kind::NoExpiration, 0}; }
+  friend bool operator==(const ConsensusExpiration&, const ConsensusExpiration&) = default;
+};
+
+// Whether some value the node accepted within the transaction is newer than
+// what the node is known to hold for that subkey: the accepted value has a
+// sequence number and the held one is missing, has none, or a lower one.
+bool has_newer_updated_value(const NodeTransaction& node);
+
+// Whether a commit must go to the node: it accepted a newer value, or its
+// End answer kept the transaction alive (an expiration was reported), so it
+// holds staged values of ours even if the answer to our set was lost. Every
+// other node transaction has nothing to commit and counts as committed.
+bool needs_commit(const NodeTransaction& node);
+
 struct OutboundTransactionRecordState {
   OutboundTransactionRecordState(TransactionRegistry registry, OutboundTransactionRecordParams params, Timestamp now);
 
@@ -112,6 +141,48 @@ struct OutboundTransactionRecordState {
   // descriptor, or when some are already past it), with its two sets; none
   // without node transactions.
   std::optional<StageConsensus> stage_consensus() const;
+
+  // Stores the descriptor the nodes reported and the schema decoded from
+  // it: the decoding error, or Internal "mismatched descriptor <stored> !=
+  // <new>" when a different one is stored; nothing changes then.
+  APIResult<void> set_descriptor(std::shared_ptr<const SignedValueDescriptor> new_descriptor);
+  // Takes the begin sequence numbers of the nodes: the first list whole,
+  // later ones merged entry by entry keeping the newer number. Internal
+  // "should have schema before seqs" without a schema, "mismatched subkey
+  // count <len> != <count>" for a list not one entry per subkey, and
+  // "mismatched subkey count that should have been verified already <len>
+  // != <stored len>"; nothing changes then.
+  APIResult<void> set_begin_network_seqs(std::vector<std::optional<ValueSeqNum>> seqs);
+
+  // The targets of a command, in ascending id order: those of `ids` (every
+  // node transaction without) for which `predicate` holds (every one
+  // without). Internal "tried to get command node for transaction id <id>
+  // not in record <key>" for an id the record does not hold.
+  APIResult<std::vector<CommandNodeTransaction>> transaction_command_node(
+      const std::optional<LocalNodeTransactionIdSet>& ids,
+      const std::function<bool(const NodeTransaction&)>& predicate = {}) const;
+
+  // Without `seq`: every node transaction; with it: those that reported at
+  // begin a number for `subkey` that is at least `seq`.
+  std::size_t count_begin_seqs_at_least(uint32_t subkey, std::optional<ValueSeqNum> seq) const;
+
+  // Over the expirations of the node transactions at Begin or End: the
+  // R-th latest, R being `required_strict_consensus_count`.
+  ConsensusExpiration consensus_expiration() const;
+
+  // The values the transaction leaves for the local store, by ascending
+  // subkey: what it wrote with consensus, else the value the nodes agree on
+  // when it is newer than the local one. Empty without a schema;
+  // InvalidArgument ("subkey out of range", "subkey", n) for a subkey
+  // beyond the local snapshot.
+  APIResult<std::vector<std::pair<uint32_t, SharedSignedValue>>> changed_subkey_values() const;
+
+  // A subkey as the transaction sees it: the newer of the local value at
+  // begin and the value the nodes agree on (the agreed one on a tie), with
+  // the descriptor. InvalidArgument ("subkey out of range", "subkey", n)
+  // for a subkey beyond the local snapshot.
+  APIResult<std::pair<SharedSignedValue, std::shared_ptr<const SignedValueDescriptor>>> transaction_subkey_value(
+      uint32_t subkey) const;
 
   // At start-up: takes `registry`, and keeps only the node transactions
   // that have not expired by `now` and whose node `routing_table` still
