@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -183,6 +184,50 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                                  const RecordKey& record_key,
                                                                  std::optional<KeyPair> writer,
                                                                  SafetySelection safety_selection);
+  // --- creating, opening and closing records ---
+  // A new record of `kind` with `schema`, owned by `owner` (a new signing
+  // key pair when none), stored empty in the local store and opened with
+  // the owner as writer (create_record.cpp). Nothing goes to the network.
+  // The schema's own InvalidArgument; Generic "unsupported cryptosystem";
+  // NotInitialized; InvalidArgument "node id can not be schema member"
+  // (argument "schema") or "owner is wrong crypto kind" (argument
+  // "owner"); a signing or store error. The record lock is taken before
+  // the record is stored, so no open of the same key runs in between.
+  Awaitable<APIResult<DHTRecordDescriptor>> create_record(CryptoKind kind, DHTSchema schema,
+                                                          std::optional<KeyPair> owner,
+                                                          SafetySelection safety_selection);
+  // Opens a record under its record lock: from the local store (and a
+  // rehydration request for every subkey at the set-value consensus), or,
+  // online, from the descriptor the closest nodes hold for subkey 0, kept
+  // as a new empty local record with the answering nodes recorded.
+  // TryAgain "offline, try again later" for an unknown record while
+  // offline; KeyNotFound when no node returned a descriptor. Defined in
+  // open_record/open_record.cpp (library lumerk_open_record, above the
+  // InspectValue fanout): a caller links that library.
+  Awaitable<APIResult<DHTRecordDescriptor>> open_record(RecordKey record_key, std::optional<KeyPair> writer,
+                                                        SafetySelection safety_selection);
+  // Forgets that the record is open (its desired outbound watch goes, an
+  // outbound transaction it is part of is dropped and cleaned up) and
+  // commits the local store's pending changes (close_record.cpp).
+  // NotInitialized; KeyNotFound for a record the local store does not
+  // hold; the commit's error. A stored record that is not open is no error.
+  Awaitable<APIResult<void>> close_record(RecordKey record_key);
+  // The synchronous part of close under the caller's record lock: the
+  // opened entry removed and, when there was one, the desired watch
+  // cleared and the record's outbound transaction dropped and handed back.
+  // NotInitialized or KeyNotFound.
+  APIResult<std::optional<OutboundTransactionState>> close_record_locked(const StorageManagerRecordLock& record_lock);
+  // Notes that the record's `subkeys` should be written back to the
+  // network with `consensus_count` nodes agreeing: united with a request
+  // the record has, the larger count kept.
+  void add_rehydration_request(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, uint64_t consensus_count);
+  // Records which nodes answered a fanout about a local record (the
+  // store's per-node update, stamped now, `consensus_width` nodes kept).
+  // False when the local store does not hold the record; NotInitialized
+  // without a local store; otherwise the store's error.
+  APIResult<bool> apply_fanout_results(const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results,
+                                       bool is_set, std::size_t consensus_width) const;
+
   // Hands a record's value change to the application's update callback
   // once `record_lock` is released, when the lock is the record's; with
   // another record's lock it sends nothing and logs one error line.

@@ -31,6 +31,11 @@ class OutboundWatchManager {
   void prepare_routing_table(const std::shared_ptr<RoutingTable>& /*routing_table*/) {}
   // Asks for a change inspection of every active watch; there are none yet.
   void change_inspect_all_watches() {}
+  // Clears the desired parameters of the record's watch (a closed record
+  // wants none); with no watches by record yet there is nothing to clear.
+  void clear_desired_watch(const OpaqueRecordKey& /*key*/) {}
+  // Whether the record's watch has desired parameters; none yet.
+  bool has_desired_watch(const OpaqueRecordKey& /*key*/) const { return false; }
 
   std::string debug_text() const { return "OutboundWatchManager { " + persisted_.debug_text() + " }"; }
   friend bool operator==(const OutboundWatchManager&, const OutboundWatchManager&) = default;

@@ -1,0 +1,77 @@
+// Closing a record: the opened entry forgotten, the record's watch no
+// longer wanted, an outbound transaction it is part of dropped, and the
+// local store's pending changes committed.
+#include "lumerk_core/storage_manager/storage_manager.h"
+
+namespace lumerk {
+
+namespace {
+
+// What a dropped transaction still holds: its background work is stopped
+// and its routes are let go. Nothing registers background work on a
+// transaction yet; a waiting clean-up replaces this once something does.
+void release_dropped_transaction(OutboundTransactionState state) {
+  state.background_tokens.clear();
+  state.route_refs.clear();
+}
+
+}  // namespace
+
+APIResult<std::optional<OutboundTransactionState>> StorageManager::close_record_locked(
+    const StorageManagerRecordLock& record_lock) {
+  using R = APIResult<std::optional<OutboundTransactionState>>;
+  const OpaqueRecordKey& key = record_lock.record();
+  std::optional<LocalRecordStore> store = local_record_store();
+  if (!store) return err(LumerkAPIError::not_initialized());
+  // The store's lock is never taken under `inner`.
+  if (!store->has_record(key)) return err(LumerkAPIError::key_not_found(key));
+  return with_inner([&](StorageManagerInner& inner) -> R {
+    if (inner.opened_records.erase(key) == 0) return R(std::nullopt);
+    inner.outbound_watch_manager.clear_desired_watch(key);
+    OutboundTransactionManager& transactions = inner.outbound_transaction_manager;
+    const std::optional<OutboundTransactionHandle> handle = transactions.transaction_handle_for_record(key);
+    if (!handle) return R(std::nullopt);
+    return R(transactions.drop_transaction(*handle));
+  });
+}
+
+Awaitable<APIResult<void>> StorageManager::close_record(RecordKey record_key) {
+  auto entered = startup_lock_.enter();
+  if (!entered) co_return err(LumerkAPIError::not_initialized());
+  const OpaqueRecordKey opaque(record_key.kind(), record_key.value().key);
+  auto locking = record_lock_table_.lock_record(opaque, StorageManagerLockPurpose::Close);
+  const StorageManagerRecordLock record_lock = co_await std::move(locking);
+
+  APIResult<std::optional<OutboundTransactionState>> closed = close_record_locked(record_lock);
+  if (!closed) co_return err(std::move(closed.error()));
+  if (*closed) release_dropped_transaction(std::move(**closed));
+
+  std::optional<LocalRecordStore> store = local_record_store();
+  if (!store) co_return err(LumerkAPIError::not_initialized());
+  // The whole store's log, not only this record's; a commit already under
+  // way is not doubled.
+  auto flushing = store->flush();
+  co_return co_await std::move(flushing);
+}
+
+void StorageManager::add_rehydration_request(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
+                                             uint64_t consensus_count) {
+  log(log::Level::Debug, "Adding rehydration request: " + key.to_string() + " " + subkeys.debug_text());
+  with_inner([&](StorageManagerInner& inner) {
+    auto [it, added] = inner.rehydration_requests.try_emplace(key, RehydrationRequest{subkeys, consensus_count});
+    if (added) return;
+    RehydrationRequest& request = it->second;
+    request.subkeys = request.subkeys.union_with(subkeys);
+    request.consensus_count = std::max(request.consensus_count, consensus_count);
+  });
+}
+
+APIResult<bool> StorageManager::apply_fanout_results(const OpaqueRecordKey& key,
+                                                     std::span<const SubkeysFanoutResult> results, bool is_set,
+                                                     std::size_t consensus_width) const {
+  std::optional<LocalRecordStore> store = local_record_store();
+  if (!store) return err(LumerkAPIError::not_initialized());
+  return store->update_per_node_details(key, results, is_set, raw_timestamp(), consensus_width);
+}
+
+}  // namespace lumerk
