@@ -4,12 +4,13 @@
 # value against its record's schema, the validation of an incoming set and
 # the DHT's checks of received answers, record value encryption, the
 # admission of network value operations with its byte budgets, and the
-# outbound transactions' tally of node answers (outbound_transaction_manager/);
+# outbound transactions: their manager, states, node transactions and the
+# tally of node answers (outbound_transaction_manager/);
 # the local subkey reads and writes and the commit of local transactions
 # (local_record_store_interface/).
 lumerk_library(lumerk_storage_manager
   DIRS storage_manager storage_manager/outbound_transaction_manager storage_manager/local_record_store_interface
-  DEPS lumerk_record_store lumerk_record_lock_table lumerk_table_store
+  DEPS lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table lumerk_table_store
     lumerk_routing_table lumerk_component lumerk_network_manager lumerk_dht_schema lumerk_rpc_coders lumerk_crypto
     lumerk_core lumerk_tools
   TEST_DEPS lumerk_core_context credential_store)

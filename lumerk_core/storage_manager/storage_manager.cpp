@@ -111,6 +111,7 @@ StorageManager::StorageManager(const LumerkComponentRegistry& registry)
   std::shared_ptr<Crypto> crypto = registry_component<Crypto>(registry);
   CryptoSystemGuard system = unwrap_or_log(crypto->get(kCryptoKindLMK0));
   anonymous_signing_keys_ = KeyPairGroup::typed_group_from_value(system->generate_keypair());
+  inner_.outbound_transaction_manager = OutboundTransactionManager::create(registry);
 }
 
 LogFacilityMap StorageManager::log_facilities() const {
@@ -170,11 +171,17 @@ Awaitable<void> StorageManager::terminate() {
   if (!guard) co_return;  // never started, or stopped already
   auto processor_stopping = background_operation_processor_.terminate();
   co_await std::move(processor_stopping);
+  StorageManagerInner fresh;
+  fresh.outbound_transaction_manager = OutboundTransactionManager::create(registry());
   StorageManagerInner released;
+  std::optional<Awaitable<void>> keepalives_stopping;
   {
     std::lock_guard lock(inner_mutex_);
-    released = std::exchange(inner_, StorageManagerInner{});
+    keepalives_stopping.emplace(inner_.outbound_transaction_manager.shutdown());
+    released = std::exchange(inner_, std::move(fresh));
   }
+  co_await std::move(*keepalives_stopping);
+  // Every open outbound transaction is forgotten here.
   // The stores and the metadata table go here, outside the lock; their
   // uncommitted changes are not written.
   std::move(*guard).success();

@@ -198,6 +198,12 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   Awaitable<APIResult<GetResult>> get_local_subkey(OpaqueRecordKey key, uint32_t subkey, bool want_descriptor) const;
   bool has_offline_subkey_writes() const;
   bool has_rehydration_requests() const;
+  // Before a plain get or set goes to the network (fanout_context.cpp):
+  // touches the local record and takes it out of any transaction it is a
+  // member of, both through the store's change log. Success when the store
+  // does not hold the record; NotInitialized without a local store;
+  // otherwise the store's error.
+  APIResult<void> clear_transaction_membership(const OpaqueRecordKey& key) const;
 
   const StorageManagerRecordLockTable& record_lock_table() const { return record_lock_table_; }
   const StartupLock& startup_lock() const { return startup_lock_; }

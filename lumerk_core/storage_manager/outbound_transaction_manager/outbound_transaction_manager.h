@@ -1,21 +1,192 @@
-// The outbound transaction manager as far as the storage manager drives it
-// today: it holds no transactions, and its start-up (run by the storage
-// manager's start-up once both record stores are in place) and the stop of
-// its keepalive processor (run by the shut-down) do nothing.
+// The outbound transaction manager: every DHT transaction this node has
+// begun on other nodes. It hands out transaction handles (txids from 0) and
+// local node transaction ids (lnxids from 1,000,000,000), both counting up
+// and wrapping around, never handing out one in use; it knows which open
+// transaction holds each record (a record is in at most one), owns the
+// state of every open transaction, maps each local id back to its
+// transaction and record, and owns the keepalive processor between
+// start-up and shut-down.
 //
-// A plain value, guarded by the storage manager's inner mutex.
+// No lock and no task of its own: a plain value inside the storage
+// manager's inner state, and every method runs with the storage manager's
+// `inner` held, never across a co_await. Lock order: `inner`, then the
+// keepalive processor's deadline map, then one keepalive's state.
+//
+// Nothing is persisted: the storage manager's shut-down replaces the
+// manager with a new, empty one, and a restart forgets every transaction.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_keepalive_processor.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_state.h"
+#include "lumerk_tools/asio.h"
 
 namespace lumerk {
 
 class OutboundTransactionManager {
  public:
-  void startup() {}
-  void stop_keepalive_processor() {}
+  static constexpr uint64_t kFirstLnxid = 1'000'000'000;
 
-  std::string debug_text() const { return "OutboundTransactionManager { transactions: {} }"; }
+  // A manager tied to no registry: the storage manager's inner state before
+  // its manager is made with create().
+  OutboundTransactionManager() = default;
+  // A new, empty manager: no transactions, next txid 0, next lnxid
+  // 1,000,000,000, no keepalive processor.
+  static OutboundTransactionManager create(const LumerkComponentRegistry& registry);
+
+  // At the storage manager's start-up: re-attaches every open state to the
+  // registry, dropping node transactions that have expired or whose node
+  // the routing table no longer knows, and starts a new keepalive
+  // processor.
+  void startup();
+  // At the storage manager's shut-down: takes the keepalive processor out;
+  // awaiting the result (after `inner` is released) stops it.
+  Awaitable<void> shutdown();
+
+  // A transaction over `records` (in their order). Generic "Record <key>
+  // already has a transaction open" when one of them is held by an open
+  // transaction (nothing changes); TryAgain "no free transaction handles
+  // available" when every txid is in use; Internal "record info already
+  // exists" when a record is given twice (no map changes, but the txid is
+  // consumed).
+  APIResult<OutboundTransactionHandle> new_transaction(std::vector<OutboundTransactionRecordParams> records,
+                                                       OutboundTransactionKind kind);
+  // Removes the transaction with its record keys, local id mappings and
+  // keepalives and hands its state back (its node transactions inside);
+  // nothing when no transaction is open under `handle`.
+  std::optional<OutboundTransactionState> drop_transaction(OutboundTransactionHandle handle);
+
+  // TransactionNotFound "missing transaction" when none is open under it.
+  APIResult<const OutboundTransactionState*> transaction_state_lookup(OutboundTransactionHandle handle) const;
+  APIResult<OutboundTransactionState*> transaction_state_lookup_mut(OutboundTransactionHandle handle);
+  // In ascending key order.
+  std::optional<std::vector<OpaqueRecordKey>> transaction_record_keys(OutboundTransactionHandle handle) const;
+  std::optional<OutboundTransactionKind> transaction_kind(OutboundTransactionHandle handle) const;
+  std::optional<OutboundTransactionHandle> transaction_handle_for_record(const OpaqueRecordKey& key) const;
+
+  // --- node transactions ---
+  // Registers a node that accepted the begin of a record under a new local
+  // id, with a keepalive when the processor runs. The id is consumed even
+  // when a later step fails: TryAgain "no free local node transaction ids
+  // available", TransactionNotFound "missing transaction", Internal
+  // "missing record state", or the record state's refusal.
+  APIResult<void> new_local_node_transaction_id(NodeTransactionParams params);
+  // The record state holding `lnxid` in the transaction `handle`, for the
+  // background paths: every miss is logged at debug level and gives null.
+  OutboundTransactionRecordState* record_state_for_node_transaction(OutboundTransactionHandle handle,
+                                                                   LocalNodeTransactionId lnxid);
+  // A node has answered a keepalive: stores the round trip, refreshes the
+  // expiration at Begin or End, and tells whether the node transaction is
+  // still at Begin (false when its transaction is gone). Internal when the
+  // mapping points at nothing.
+  APIResult<bool> update_node_keepalive(LocalNodeTransactionId lnxid, Timestamp expiration,
+                                        std::optional<TimestampDuration> rtt);
+
+  // Applies a record's command result to its node transactions: `Result`
+  // has `params` (a shared pointer to parameters with `record_key` and
+  // `node_transactions`, a list of CommandNodeTransaction) and
+  // `per_node_results` (OutboundTransactCommandPerNodeResult). A Valid
+  // answer stores its round trip and runs `action(context, node, result)`
+  // (an APIResult<void>); Invalid moves the node to Rollback; Skipped
+  // changes nothing; a node that was sent the command and gave no answer
+  // moves to Failed. Internal "node transaction has multiple results: <key>
+  // pnr=<answer>" (the opaque key: the encryption key stays out of it)
+  // for an answer from a node that was not asked, or a second answer; "missing node
+  // transaction" for an answer the record does not hold. An error leaves
+  // the changes made to earlier nodes in place.
+  template <class Result, class Context, class Action>
+  static APIResult<Context> node_result(NodeTransactionMap& node_transactions, const Result& result,
+                                        Context context, Action&& action);
+
+  // --- test seams ---
+  // Both counters wrap from `last_id` to 0 instead of from 2^64 - 1.
+  void set_last_id_for_testing(uint64_t last_id) { last_id_ = last_id; }
+  void set_next_txid_for_testing(uint64_t txid) { next_txid_ = txid; }
+  void set_next_lnxid_for_testing(uint64_t lnxid) { next_lnxid_ = lnxid; }
+  // The open transactions, and the local id mappings.
+  const std::unordered_map<OutboundTransactionHandle, OutboundTransactionState>& transactions() const {
+    return transactions_;
+  }
+  const std::unordered_map<LocalNodeTransactionId, LocalNodeTransactionMapping>& local_node_transaction_mappings()
+      const {
+    return local_node_transaction_mappings_;
+  }
+  const std::unordered_map<OpaqueRecordKey, OutboundTransactionHandle>& handles_by_key() const {
+    return handles_by_key_;
+  }
+  uint64_t next_txid() const { return next_txid_; }
+  uint64_t next_lnxid() const { return next_lnxid_; }
+  const std::shared_ptr<OutboundTransactionKeepaliveProcessor>& keepalive_processor() const {
+    return opt_keepalive_processor_;
+  }
+
+  std::string debug_text() const;
+
+ private:
+  explicit OutboundTransactionManager(TransactionRegistry registry) : registry_(std::move(registry)) {}
+  void log_debug(std::string message) const;
+  uint64_t advance(uint64_t id) const { return id == last_id_ ? 0 : id + 1; }
+
+  TransactionRegistry registry_;
+  std::unordered_map<OpaqueRecordKey, OutboundTransactionHandle> handles_by_key_;
+  std::unordered_map<OutboundTransactionHandle, OutboundTransactionState> transactions_;
+  uint64_t next_txid_ = 0;
+  std::unordered_map<LocalNodeTransactionId, LocalNodeTransactionMapping> local_node_transaction_mappings_;
+  uint64_t next_lnxid_ = kFirstLnxid;
+  std::shared_ptr<OutboundTransactionKeepaliveProcessor> opt_keepalive_processor_;
+  uint64_t last_id_ = std::numeric_limits<uint64_t>::max();
 };
+
+// --- node_result ---
+
+template <class Result, class Context, class Action>
+APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& node_transactions,
+                                                           const Result& result, Context context, Action&& action) {
+  const auto& params = *result.params;
+  LocalNodeTransactionIdSet expected;
+  for (const CommandNodeTransaction& sent : params.node_transactions) expected.insert(sent.lnxid);
+  const Timestamp now = raw_timestamp();
+  for (const OutboundTransactCommandPerNodeResult& pnr : result.per_node_results) {
+    if (expected.erase(pnr.lnxid) == 0)
+      return err(LumerkAPIError::internal("node transaction has multiple results: " +
+                                          OpaqueRecordKey(params.record_key.kind(), params.record_key.value().key)
+                                              .to_string() +
+                                          " pnr=" + pnr.debug_text()));
+    auto it = node_transactions.find(pnr.lnxid);
+    if (it == node_transactions.end()) return err(LumerkAPIError::internal("missing node transaction"));
+    NodeTransaction& node = it->second;
+    switch (pnr.disposition) {
+      case TransactCommandDisposition::Valid: {
+        if (pnr.opt_rtt) node.opt_last_rtt = pnr.opt_rtt;
+        APIResult<void> acted = action(context, node, pnr);
+        if (!acted) return err(std::move(acted.error()));
+        break;
+      }
+      case TransactCommandDisposition::Invalid:
+        node.set_stage(OutboundTransactionStage::Rollback, now);
+        break;
+      case TransactCommandDisposition::Skipped:
+        break;
+    }
+  }
+  for (const LocalNodeTransactionId& silent : expected) {
+    auto it = node_transactions.find(silent);
+    if (it == node_transactions.end())
+      return err(LumerkAPIError::internal("missing node transaction in record state: " + silent.to_string()));
+    it->second.set_stage(OutboundTransactionStage::Failed, now);
+  }
+  return context;
+}
 
 }  // namespace lumerk

@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
@@ -116,6 +118,21 @@ struct Record {
   Timestamp last_touched_ts = 0;
   uint64_t record_data_size = 0;  // sum of subkey_sizes; never stored
   Detail detail;
+
+  // A new record with no stored value: one subkey per subkey of the
+  // descriptor's schema (the owner's, plus every member's), each without a
+  // sequence number and of size 0, touched at `ts`, with an empty detail.
+  // The schema decoder's error when the schema data does not decode.
+  // `descriptor` is not null.
+  static APIResult<Record> create(Timestamp ts, std::shared_ptr<const SignedValueDescriptor> descriptor)
+    requires std::is_default_constructible_v<Detail>
+  {
+    auto schema = DHTSchema::decode(descriptor->schema_data);
+    if (!schema) return err(std::move(schema.error()));
+    const uint64_t n = schema->subkey_count();
+    return Record{std::move(descriptor), n, {}, std::vector<ValueSeqNum>(n, kNoValueSeqNum),
+                  std::vector<uint16_t>(n, 0), ts, 0, Detail{}};
+  }
 
   // Records `data` as subkey `subkey`'s stored value; true when the subkey
   // was not stored before. InvalidArgument ("subkey out of range") for a

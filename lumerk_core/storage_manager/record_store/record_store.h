@@ -44,7 +44,7 @@
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
-#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
@@ -283,6 +283,19 @@ class RecordStore {
   // The same, giving the slot `index` back with the value.
   static Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> load_subkey_row(
       std::size_t index, LoadAction& action);
+
+  // --- helpers of the server side (record_store_inbound_transactions.cpp).
+  // Whether the store holds the record. Takes `inner`; the record keeps its
+  // place in the use order, so a probe changes nothing about what the
+  // record cache evicts next.
+  bool has_record(const OpaqueRecordKey& key) const;
+  // One expiry run over the store's inbound transactions, for the storage
+  // manager's one-second check_inbound_transactions_task: takes `inner`
+  // alone (no record lock) and drops every transaction whose expiration is
+  // not later than monotonic_timestamp now. The local store's table is
+  // never filled, so only the remote store has this.
+  void drop_expired_transactions() const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- snapshots (record_snapshot.cpp).
   // The record's stored values as one picture, one slot per subkey index:

@@ -15,7 +15,9 @@
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
+#include "lumerk_core/storage_manager/fanout_context.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
@@ -501,6 +503,67 @@ TEST_F(StorageManagerTest, AValueChangeGoesOutOnceTheRecordLockIsReleased) {
   EXPECT_TRUE(sm.record_lock_table().try_lock_record(opaque(0x52), StorageManagerLockPurpose::Open));
 }
 
+TEST_F(StorageManagerTest, ClearingTheTransactionMembershipIsCommittedAndTouchesTheRecord) {
+  const OpaqueRecordKey member = opaque(0x61);
+  const OpaqueRecordKey plain = opaque(0x62);
+  LocalRecord in_transaction = stored_record(SafetySelection::unsafe());
+  in_transaction.detail.transaction_membership = TransactionMembership{{member, plain}, other_pair()};
+  const LocalRecord outside = stored_record(SafetySelection::unsafe(Sequencing::PreferOrdered));
+  {
+    Node node(rt, dir.path());
+    ASSERT_TRUE(node.start());
+    auto table = rt.block_on(open_record_store_table(node.tables(), "local", node.sm().local_record_store()->limits()));
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(rt.block_on(table->store_json(kRecordRowsColumn, RecordTableKey{member}.bytes(), in_transaction)));
+    ASSERT_TRUE(rt.block_on(table->store_json(kRecordRowsColumn, RecordTableKey{plain}.bytes(), outside)));
+  }
+  auto read = [](const LocalRecordStore& store, const OpaqueRecordKey& key) {
+    return store.with_record_mut(key, [](const LocalRecord& r) { return r; }).value().value();
+  };
+  {
+    Node node(rt, dir.path());
+    ASSERT_TRUE(node.start());
+    StorageManager& sm = node.sm();
+    LocalRecordStore store = *sm.local_record_store();
+    EXPECT_TRUE(sm.clear_transaction_membership(member));
+    EXPECT_TRUE(sm.clear_transaction_membership(plain));
+    // Not stored: nothing to do.
+    EXPECT_TRUE(sm.clear_transaction_membership(opaque(0x63)));
+    EXPECT_FALSE(store.with_record_mut(opaque(0x63), [](const LocalRecord&) {}).value().has_value());
+
+    const LocalRecord cleared = read(store, member);
+    EXPECT_FALSE(cleared.detail.transaction_membership);
+    EXPECT_GT(cleared.last_touched_ts, in_transaction.last_touched_ts);
+    // Without a membership only the touch time moved.
+    LocalRecord touched = read(store, plain);
+    EXPECT_GT(touched.last_touched_ts, outside.last_touched_ts);
+    touched.last_touched_ts = outside.last_touched_ts;
+    EXPECT_EQ(touched, outside);
+
+    auto action = store.lock_inner()->record_index.prepare_commit_action(false);
+    ASSERT_TRUE(action);
+    // The commit spawns its task: it starts on the runtime.
+    auto committed = rt.block_on([](LocalRecordStore st, CommitAction<LocalRecordDetail> a) -> Awaitable<APIResult<void>> {
+      auto committing = CommitAction<LocalRecordDetail>::commit(st, std::move(a));
+      co_return co_await std::move(committing);
+    }(store, std::move(*action)));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+  }
+  Node node(rt, dir.path());
+  ASSERT_TRUE(node.start());
+  LocalRecordStore store = *node.sm().local_record_store();
+  EXPECT_FALSE(read(store, member).detail.transaction_membership);
+  EXPECT_EQ(read(store, plain).detail, outside.detail);
+
+  // Without a local store.
+  StorageManager& sm = node.sm();
+  std::optional<LocalRecordStore> kept =
+      sm.with_inner([](StorageManagerInner& inner) { return std::exchange(inner.local_record_store, std::nullopt); });
+  EXPECT_EQ(sm.clear_transaction_membership(member), err(LumerkAPIError::not_initialized()));
+  EXPECT_EQ(fanout_context_for_record(sm, member).error(), LumerkAPIError::not_initialized());
+  sm.with_inner([&](StorageManagerInner& inner) { inner.local_record_store = std::move(kept); });
+}
+
 TEST_F(StorageManagerTest, TheOnlineFlagFollowsPublicInternetReadiness) {
   Node node(rt, dir.path());
   struct Step {
@@ -518,6 +581,37 @@ TEST_F(StorageManagerTest, TheOnlineFlagFollowsPublicInternetReadiness) {
     node.sm().on_routing_domain_ready(RoutingDomainReadyEvent{s.domain, s.inbound_ready, s.outbound_ready});
     EXPECT_EQ(node.sm().is_online(), s.online);
   }
+}
+
+TEST_F(StorageManagerTest, ARestartedCoreForgetsEveryOutboundTransaction) {
+  auto transactions = [](Node& node) {
+    return node.sm().with_inner(
+        [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.transactions().size(); });
+  };
+  {
+    Node node(rt, dir.path());
+    ASSERT_TRUE(node.start());
+    auto begun = node.sm().with_inner([](StorageManagerInner& inner) {
+      return inner.outbound_transaction_manager.new_transaction(
+          {OutboundTransactionRecordParams{record_key(0x61), owner_pair(), 1, 1, SafetySelection::unsafe(), nullptr}},
+          OutboundTransactionKind::Foreground);
+    });
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(transactions(node), 1u);
+    EXPECT_TRUE(node.sm().with_inner(
+        [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.keepalive_processor() != nullptr; }));
+    capture->clear();
+  }
+  // The shut-down let the open transaction go without complaint.
+  EXPECT_TRUE(lines(log::Level::Error).empty());
+  Node node(rt, dir.path());
+  ASSERT_TRUE(node.start());
+  EXPECT_EQ(transactions(node), 0u);
+  EXPECT_FALSE(node.sm().with_inner([](const StorageManagerInner& inner) {
+    return inner.outbound_transaction_manager.transaction_handle_for_record(opaque(0x61)).has_value();
+  }));
+  EXPECT_EQ(node.sm().with_inner([](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.next_txid(); }),
+            0u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 
@@ -106,13 +106,12 @@ TEST(InboundIdAllocators, KindsAndStoresDrawIndependently) {
   // The same value live as a watch id and a transaction id, and in two
   // stores' tables of one kind.
   InboundWatches local_watches, remote_watches;
-  InboundTransactions local_transactions;
+  InboundTransactions local_transactions(scripted({5}));
   local_watches.watch_id_allocator = InboundWatchIdAllocator(scripted({5}));
   remote_watches.watch_id_allocator = InboundWatchIdAllocator(scripted({5}));
-  local_transactions.transaction_id_allocator = InboundTransactionIdAllocator(scripted({5}));
   EXPECT_EQ(local_watches.watch_id_allocator.allocate(record(0x01)), 5u);
   EXPECT_EQ(remote_watches.watch_id_allocator.allocate(record(0x02)), 5u);
-  EXPECT_EQ(local_transactions.transaction_id_allocator.allocate(record(0x01)), 5u);
+  EXPECT_EQ(local_transactions.transaction_id_allocator_for_testing().allocate(record(0x01)), 5u);
 }
 
 TEST(InboundIdAllocators, NewTablesDrawFromTheCryptoSource) {
@@ -121,7 +120,7 @@ TEST(InboundIdAllocators, NewTablesDrawFromTheCryptoSource) {
   std::unordered_set<uint64_t> seen;
   for (int i = 0; i < 64; ++i) {
     for (auto id : {watches.watch_id_allocator.allocate(record(0x01)),
-                    transactions.transaction_id_allocator.allocate(record(0x01))}) {
+                    transactions.transaction_id_allocator_for_testing().allocate(record(0x01))}) {
       ASSERT_TRUE(id);
       EXPECT_NE(*id, 0u);
       EXPECT_TRUE(seen.insert(*id).second) << *id;
