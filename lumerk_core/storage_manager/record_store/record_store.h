@@ -352,11 +352,7 @@ class RecordStore {
   Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> begin_inbound_transaction(
       OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
       MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>
-  {
-    return begin_inbound_transaction_in(*this, std::move(record_key), std::move(opt_descriptor), want_descriptor,
-                                        std::move(signing_member_id), std::move(origin), std::move(services));
-  }
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- snapshots (record_snapshot.cpp).
   // The record's stored values as one picture, one slot per subkey index:

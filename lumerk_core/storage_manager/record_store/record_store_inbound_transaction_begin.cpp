@@ -86,6 +86,16 @@ APIResult<InboundTransactBeginResult::Accepted> RecordStoreInner<Detail>::begin_
 }
 
 template <class Detail>
+Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Detail>::begin_inbound_transaction(
+    OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
+    MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
+  requires std::is_same_v<Detail, RemoteRecordDetail>
+{
+  return begin_inbound_transaction_in(*this, std::move(record_key), std::move(opt_descriptor), want_descriptor,
+                                      std::move(signing_member_id), std::move(origin), std::move(services));
+}
+
+template <class Detail>
 Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Detail>::begin_inbound_transaction_in(
     RecordStore self, OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor,
     bool want_descriptor, MemberId signing_member_id, InboundTransactionOrigin origin,
@@ -151,6 +161,10 @@ template APIResult<InboundTransactionPrepared> RecordStoreInner<RemoteRecordDeta
     const InboundTransactionOrigin&, const std::function<APIResult<MemberId>(const PublicKey&)>&);
 template APIResult<InboundTransactBeginResult::Accepted>
 RecordStoreInner<RemoteRecordDetail>::begin_inbound_transaction(InboundTransactionBeginPlan, SharedRecordSnapshot);
+template Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>>
+RecordStore<RemoteRecordDetail>::begin_inbound_transaction(OpaqueRecordKey, std::shared_ptr<const SignedValueDescriptor>,
+                                                           bool, MemberId, InboundTransactionOrigin,
+                                                           InboundTransactionBeginServices) const;
 template Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>>
 RecordStore<RemoteRecordDetail>::begin_inbound_transaction_in(RecordStore, OpaqueRecordKey,
                                                               std::shared_ptr<const SignedValueDescriptor>, bool,
