@@ -85,6 +85,9 @@ class DescriptorCache {
   // Makes `key` the most recently used one (a present key stays a single
   // entry).
   void insert(DescriptorCacheKey key);
+  // Whether `key` is present; a present key becomes the most recently used
+  // one.
+  bool touch(const DescriptorCacheKey& key);
   // Clears the cache and inserts `keys` one by one in their order.
   void replace_all(const DescriptorCacheList& keys);
   // From the least to the most recently used key.
