@@ -131,7 +131,7 @@ TEST(InboundWatchTable, UpdateTable) {
       EXPECT_EQ(watches_of(t.table, kR1), r1_before) << "nothing changes";
       continue;
     }
-    EXPECT_EQ(r->value, InboundWatchResult(InboundWatchResult::Changed{c.params.expiration}).value);
+    EXPECT_EQ(*r, (InboundWatchResult{InboundWatchResult::Changed{c.params.expiration}}));
     const InboundWatch* w = find(t.table, kR1, id);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->params, c.params) << "the parameters replaced whole";
