@@ -354,6 +354,19 @@ class RecordStore {
       MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
     requires std::is_same_v<Detail, RemoteRecordDetail>;
 
+  // --- the inbound watch table's store-level calls
+  // (record_store_inbound_watches.cpp). Each takes `inner` alone, no record
+  // lock; a caller that holds a record lock took it first.
+  // Whether a watch id as received is in use: Internal "invalid watch id"
+  // for 0.
+  APIResult<bool> has_inbound_watch_id(uint64_t id) const;
+  // One expiry pass over the inbound watches at monotonic_timestamp now
+  // (InboundWatches::drop_expired_inbound_watches), for the storage
+  // manager's one-second check_inbound_watches_task. Watches are placed on
+  // the remote store only, so only it has this.
+  void check_inbound_watches() const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
   // --- snapshots (record_snapshot.cpp).
   // The record's stored values as one picture, one slot per subkey index:
   // the layout and one prepared load per stored subkey under `inner` (the
