@@ -38,6 +38,7 @@
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 #include "lumerk_core/rpc_processor/rpc_inspect_value.h"
+#include "lumerk_core/rpc_processor/rpc_set_value_question.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
@@ -222,6 +223,17 @@ class RPCProcessor final : public EnvelopeRpc {
                                                                                  OpaqueRecordKey key,
                                                                                  ValueSubkeyRangeSet subkeys,
                                                                                  DescriptorMode last_descriptor);
+
+  // --- set value (rpc_set_value_question.cpp) ---
+  // Offers `value` for the subkey of the record to the node, with the
+  // descriptor in the question only when `send_descriptor`; a returned
+  // value is checked against `descriptor` either way. The answer comes
+  // back as it is once its peers are no farther from the record than the
+  // node: not accepting, asking for the descriptor or returning the node's
+  // own value are the caller's to judge.
+  Awaitable<RPCNetworkResult<Answer<SetValueAnswer>>> rpc_call_set_value(
+      Destination dest, OpaqueRecordKey key, uint32_t subkey, SignedValueData value,
+      std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor);
 
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing

@@ -65,6 +65,11 @@ void DescriptorCache::insert(DescriptorCacheKey key) {
   (void)cache_.insert_with_limit(std::move(key), std::monostate{});
 }
 
+bool DescriptorCache::touch(const DescriptorCacheKey& key) {
+  std::lock_guard lock(mutex_);
+  return cache_.get_and_touch(key) != nullptr;
+}
+
 void DescriptorCache::replace_all(const DescriptorCacheList& keys) {
   std::lock_guard lock(mutex_);
   cache_.clear();

@@ -86,6 +86,9 @@ class DescriptorCache {
   // Makes `key` the most recently used one (a present key stays a single
   // entry).
   void insert(DescriptorCacheKey key);
+  // Whether `key` is present; a present key becomes the most recently used
+  // one.
+  bool touch(const DescriptorCacheKey& key);
   // Clears the cache and inserts `keys` one by one in their order.
   void replace_all(const DescriptorCacheList& keys);
   // From the least to the most recently used key.
@@ -253,6 +256,20 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                            Target target) const;
   bool has_offline_subkey_writes() const;
+
+  // --- the server side of TransactBegin (transaction_begin.cpp) ---
+  // Another node's begin of a transaction on a record this node keeps:
+  // a descriptor carried together with `want_descriptor` is InvalidMessage
+  // "can't provide descriptor and want descriptor" before anything else;
+  // NotInitialized without a remote store; then
+  // RecordStore::begin_inbound_transaction on the remote store, with the
+  // crypto component and generate_member_id. `origin` is who sent the
+  // question (directly, or the safety route it came over); each origin and
+  // the store hold a bounded number of live transactions. The accepted
+  // expiration is on the monotonic clock.
+  Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
+      OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
+      MemberId signing_member_id, InboundTransactionOrigin origin) const;
   bool has_rehydration_requests() const;
   // Before a plain get or set goes to the network (fanout_context.cpp):
   // touches the local record and takes it out of any transaction it is a

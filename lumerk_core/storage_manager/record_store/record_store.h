@@ -25,6 +25,7 @@
 // finished under it again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,12 +45,14 @@
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transaction_begin.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/results.h"
 #include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
+#include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
@@ -96,6 +99,35 @@ struct RecordStoreInner {
   // above (the caller holds the mutex and prepares loads right after);
   // nothing when the record is not held.
   APIResult<std::optional<SubkeyLayout>> subkey_layout(const OpaqueRecordKey& key);
+
+  // The two locked steps of an inbound transaction's begin
+  // (record_store_inbound_transaction_begin.cpp), for a caller that holds
+  // the mutex and the record's lock in the store's lock table.
+  //
+  // The decision. The descriptor is the stored one when the record is held
+  // (`opt_descriptor` is then not read), else `opt_descriptor`, which the
+  // caller has checked against the record key; neither: NeedDescriptor.
+  // Then the schema (a stored one that does not decode: Internal "stored
+  // schema does not decode", logged; a carried one: the decoder's error),
+  // the owner's member id through `member_id_of` (its error), and the
+  // signer's class: a member when `signing_member_id` is the owner's or
+  // byte-equal to a schema member's key, else public. LimitReached when the
+  // record's transactions of that class (a member's own; for public, all
+  // not signed by the owner or a member) are not below the class limit, or
+  // when `origin` holds kOriginTransactionLimit live transactions in the
+  // store, or the store kStoreTransactionLimit. Nothing changes.
+  APIResult<InboundTransactionPrepared> prepare_inbound_transaction(
+      const OpaqueRecordKey& record_key, const std::shared_ptr<const SignedValueDescriptor>& opt_descriptor,
+      bool want_descriptor, const MemberId& signing_member_id, const InboundTransactionOrigin& origin,
+      const std::function<APIResult<MemberId>(const PublicKey&)>& member_id_of)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The registration: expiration from the store's transaction_timeout on
+  // the monotonic clock (the largest timestamp on overflow), the seqs of
+  // `opt_snapshot` (inbound_begin_seqs), the transaction added to the
+  // table. The table's error leaves nothing registered.
+  APIResult<InboundTransactBeginResult::Accepted> begin_inbound_transaction(InboundTransactionBeginPlan plan,
+                                                                            SharedRecordSnapshot opt_snapshot)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
 
  private:
   // Steps after the operation: measure, make room, re-account, put in
@@ -306,6 +338,35 @@ class RecordStore {
   void drop_expired_transactions() const
     requires std::is_same_v<Detail, RemoteRecordDetail>;
 
+  // --- the begin of an inbound transaction
+  // (record_store_inbound_transaction_begin.cpp). A descriptor carried
+  // together with `want_descriptor`: InvalidMessage "can't provide
+  // descriptor and want descriptor", before any lock. Otherwise the
+  // record's lock for TransactBegin, waited for without limit (a wait past
+  // 200 ms is logged as "begin_inbound_transaction"), held to the end: a
+  // carried descriptor is dropped unread when the store holds the record,
+  // else checked against the record key (InvalidMessage "descriptor does
+  // not match record key" when it fails, nothing registered); then the
+  // decision, the snapshot and the registration (RecordStoreInner above).
+  // Errors of those steps come back as they are, with nothing registered.
+  Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> begin_inbound_transaction(
+      OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
+      MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
+  // --- the inbound watch table's store-level calls
+  // (record_store_inbound_watches.cpp). Each takes `inner` alone, no record
+  // lock; a caller that holds a record lock took it first.
+  // Whether a watch id as received is in use: Internal "invalid watch id"
+  // for 0.
+  APIResult<bool> has_inbound_watch_id(uint64_t id) const;
+  // One expiry pass over the inbound watches at monotonic_timestamp now
+  // (InboundWatches::drop_expired_inbound_watches), for the storage
+  // manager's one-second check_inbound_watches_task. Watches are placed on
+  // the remote store only, so only it has this.
+  void check_inbound_watches() const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
   // --- snapshots (record_snapshot.cpp).
   // The record's stored values as one picture, one slot per subkey index:
   // the layout and one prepared load per stored subkey under `inner` (the
@@ -344,6 +405,11 @@ class RecordStore {
   static Awaitable<APIResult<GetResult>> get_subkey_locked_in(RecordStore self, const void* guard_table,
                                                               OpaqueRecordKey key, uint32_t subkey,
                                                               bool want_descriptor);
+  static Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> begin_inbound_transaction_in(
+      RecordStore self, OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor,
+      bool want_descriptor, MemberId signing_member_id, InboundTransactionOrigin origin,
+      InboundTransactionBeginServices services)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Prepare, load and finish, under the subkey lock its caller holds.
   static Awaitable<APIResult<GetResult>> read_subkey(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
                                                      bool want_descriptor);

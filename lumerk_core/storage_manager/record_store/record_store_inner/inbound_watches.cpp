@@ -1,7 +1,10 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "lumerk_core/logging/core_log.h"
 
 namespace lumerk {
 
@@ -64,5 +67,81 @@ APIResult<bool> InboundWatches::cancel_watch(const OpaqueRecordKey& key, Inbound
 }
 
 APIResult<void> InboundWatches::remove_watch(InboundWatchId id) { return remove_inbound_watch(*this, id); }
+
+APIResult<InboundWatchResult> InboundWatches::update_watch(const OpaqueRecordKey& key, InboundWatchParameters params,
+                                                           InboundWatchId id, const InboundWatchIsMember& is_member) {
+  if (params.count == 0) return err(LumerkAPIError::internal("cancel watch should not have gotten here"));
+  if (params.expiration == 0) {
+    return err(LumerkAPIError::internal("zero expiration should have been resolved to max by now"));
+  }
+  const InboundWatchResult rejected{InboundWatchResult::Rejected{}};
+  if (!watch_placed_by(key, id, params.watcher_member_id)) return rejected;
+  InboundWatchList& list = *record_watches_get(key);
+  // Moving onto a target its class already watches would let one watcher
+  // hold two watches of one target, which admission refuses.
+  const bool member = is_member(params.watcher_member_id);
+  InboundWatch* updated = nullptr;
+  for (InboundWatch& watch : list.watches) {
+    if (watch.id == id) {
+      if (updated == nullptr) updated = &watch;
+      continue;
+    }
+    if (watch.params.target != params.target) continue;
+    const bool in_class = member ? watch.params.watcher_member_id == params.watcher_member_id
+                                 : !is_member(watch.params.watcher_member_id);
+    if (in_class) return rejected;
+  }
+  // A pending change of a subkey no longer watched is not reported.
+  updated->changed_subkeys = updated->changed_subkeys.intersection(params.subkeys);
+  const Timestamp expiration = params.expiration;
+  updated->params = std::move(params);
+  return InboundWatchResult{InboundWatchResult::Changed{expiration}};
+}
+
+std::vector<PendingValueChange> InboundWatches::take_changes(std::string_view log_key) {
+  std::vector<OpaqueRecordKey> keys(changed_records.begin(), changed_records.end());
+  changed_records.clear();
+  std::sort(keys.begin(), keys.end());
+  std::vector<PendingValueChange> changes;
+  std::vector<InboundWatchId> exhausted;
+  for (const OpaqueRecordKey& key : keys) {
+    InboundWatchList* list = record_watches_get(key);
+    if (list == nullptr) continue;
+    for (InboundWatch& watch : list->watches) {
+      if (watch.changed_subkeys.empty()) continue;
+      ValueSubkeyRangeSet subkeys = std::exchange(watch.changed_subkeys, ValueSubkeyRangeSet());
+      const uint32_t before = watch.params.count;
+      watch.params.count = before == 0 ? 0 : before - 1;
+      changes.push_back(
+          PendingValueChange{watch.params.target, key, std::move(subkeys), watch.id, watch.params.count});
+      if (before <= 1) exhausted.push_back(watch.id);
+    }
+  }
+  for (InboundWatchId id : exhausted) {
+    if (APIResult<void> removed = remove_watch(id); !removed) {
+      core_log(log::Level::Error, "stor", log_key, removed.error().to_string());
+    }
+  }
+  return changes;
+}
+
+bool inbound_watch_alive(const InboundWatch& watch, Timestamp now) {
+  return watch.params.count != 0 && watch.params.expiration > now && !watch.params.subkeys.empty();
+}
+
+void InboundWatches::drop_expired_inbound_watches(Timestamp now, std::string_view log_key) {
+  for (auto entry = record_watches.begin(); entry != record_watches.end();) {
+    std::erase_if(entry->second.watches, [&](const InboundWatch& watch) {
+      if (inbound_watch_alive(watch, now)) return false;
+      if (APIResult<void> freed = watch_id_allocator.release(watch.id); !freed) {
+        core_log(log::Level::Error, "stor", log_key,
+                 "error in drop_expired_inbound_watches: " + freed.error().to_string());
+      }
+      core_log(log::Level::Debug, "stor", log_key, [&] { return "dropped expired watch: " + std::to_string(watch.id); });
+      return true;
+    });
+    entry = entry->second.watches.empty() ? record_watches.erase(entry) : std::next(entry);
+  }
+}
 
 }  // namespace lumerk

@@ -1,17 +1,22 @@
 // The inbound watches of a record store: the watches other nodes placed on
 // its records, the records with changes to report, and the ids in use; the
 // admission of a new watch under the store's limits, the check of who
-// placed a watch, its cancellation and removal; and the marking of a
-// written subkey for the watches that cover it.
+// placed a watch, its change, cancellation and removal; the marking of a
+// written subkey for the watches that cover it, the taking of the marked
+// changes as one notification per watch, and the expiry pass.
+//
+// The table is never persisted: a store starts with an empty one.
 //
 // Lock order: plain values with no lock; held in the record store's inner
 // state and only read or changed under its inner mutex, never across a
-// wait.
+// wait. A caller that also holds a record lock took it first: record lock,
+// then the store's inner mutex.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,7 +49,23 @@ struct InboundWatch {
   // The watched subkeys written since the changes were last taken.
   ValueSubkeyRangeSet changed_subkeys;
 
+  // Adds `subkey` to changed_subkeys, merged with a range it touches.
+  void add_changed_subkey(uint32_t subkey) { changed_subkeys.insert(subkey, subkey); }
+
   friend bool operator==(const InboundWatch&, const InboundWatch&) = default;
+};
+
+// One notification taken from the table, before its value is read.
+struct PendingValueChange {
+  Target target;
+  OpaqueRecordKey record_key;
+  // The watch's changed subkeys, as taken.
+  ValueSubkeyRangeSet subkeys;
+  InboundWatchId watch_id = 0;
+  // The watch's count once this notification is charged: 0 on its last.
+  uint32_t count = 0;
+
+  friend bool operator==(const PendingValueChange&, const PendingValueChange&) = default;
 };
 
 // The watches of one record, in the order they were added.
@@ -116,6 +137,17 @@ struct InboundWatches {
   // Admits a new watch on `key` under `limits` (add_inbound_watch below).
   APIResult<InboundWatchResult> add_watch(const RecordStoreLimits& limits, const OpaqueRecordKey& key,
                                           InboundWatchParameters params, const InboundWatchIsMember& is_member);
+  // Replaces the parameters of the watch `id` on `key` whole, keeping its id
+  // and those of its pending changes the new subkeys still cover: Changed
+  // with the new expiration. Rejected, with nothing changed, when the id is
+  // not a watch of `key`, when another watcher placed it, or when another
+  // watch of its class on the record (as add_watch counts it, `is_member`
+  // telling members apart) already has the new target. Internal "cancel
+  // watch should not have gotten here" for a count of 0 and "zero
+  // expiration should have been resolved to max by now" for an expiration
+  // of 0: the caller turns those into a cancellation or the longest time.
+  APIResult<InboundWatchResult> update_watch(const OpaqueRecordKey& key, InboundWatchParameters params,
+                                             InboundWatchId id, const InboundWatchIsMember& is_member);
   // Whether `id` is a live watch on `key` placed by `watcher`. Only the
   // watcher that placed a watch may change or cancel it.
   bool watch_placed_by(const OpaqueRecordKey& key, InboundWatchId id, const MemberId& watcher) const;
@@ -127,7 +159,29 @@ struct InboundWatches {
   APIResult<void> remove_watch(InboundWatchId id);
   // The watches of the store, on all its records.
   std::size_t watch_count() const { return watch_id_allocator.all_watch_ids().size(); }
+
+  // Takes every marked change: the changed records in record-key order,
+  // within a record its watches in the order they were added, one
+  // notification per watch with changes, each charging the watch one count.
+  // A watch whose count ran out (its count was 0 or 1) gets its last
+  // notification with count 0 and is removed afterwards; a removal error
+  // is logged at error level under `log_key` (the store's) and the others
+  // go on. Leaves changed_records and every changed_subkeys empty.
+  std::vector<PendingValueChange> take_changes(std::string_view log_key);
+
+  // The expiry pass at `now` (a reading of monotonic_timestamp): keeps, in
+  // their order, the watches whose count is not 0, whose expiration is
+  // later than `now` and whose subkeys are not empty; frees the ids of the
+  // others ("dropped expired watch: {id}" at debug level; an id the
+  // allocator lacks is logged at error level, "error in
+  // drop_expired_inbound_watches: ...", and the watch dropped all the
+  // same), then removes the lists left empty. changed_records is left as
+  // it is: take_changes passes over records without a list.
+  void drop_expired_inbound_watches(Timestamp now, std::string_view log_key);
 };
+
+// Whether the expiry pass at `now` keeps `watch`.
+bool inbound_watch_alive(const InboundWatch& watch, Timestamp now);
 
 // A new watch on `key`: its id drawn from watch_id_allocator for the
 // record, then the watch, with nothing changed yet, appended to the
@@ -228,7 +282,7 @@ void mark_changed_subkeys(Watches& watches, const OpaqueRecordKey& key, uint32_t
   for (InboundWatch& watch : list->watches) {
     if (except != nullptr && watch.params.target == except->target) continue;
     if (!watch.params.subkeys.contains(subkey)) continue;
-    watch.changed_subkeys.insert(subkey, subkey);
+    watch.add_changed_subkey(subkey);
     changed = true;
   }
   if (changed) watches.mark_record_changed(key);

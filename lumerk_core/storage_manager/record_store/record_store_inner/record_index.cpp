@@ -779,27 +779,153 @@ void RecordIndex<Detail>::finish_commit_action(CommitAction<Detail> action) {
   UncommittedSubkeyChanges handed_subkeys = take_sole(std::move(subkeys));
   operation_changes_.reset();
 
-  // The awaiting operation's keys go back to their entries from before it.
+  // What was logged since the hand-over: changes of other callers, each of
+  // whom was told it succeeded.
+  UncommittedRecordChanges<Detail> later_records = std::exchange(uncommitted_record_changes, {});
+  UncommittedSubkeyChanges later_subkeys = std::exchange(uncommitted_subkey_changes, {});
+
+  std::map<RecordTableKey, OwnRecordFate> fates;
+  UncommittedRecordChanges<Detail> undo_records;
+  UncommittedSubkeyChanges undo_subkeys;
   if (own) {
+    fates = settle_own_record_changes(*own, later_records, later_subkeys);
+    // The awaiting operation's keys go back to their entries from before
+    // it and are undone in memory, unless a later change builds on what it
+    // wrote: then its entry stays beneath the later one, which stands.
+    const auto record_undone = [&](const RecordTableKey& key) {
+      auto fate = fates.find(key);
+      return fate == fates.end() ? !later_records.contains(key) : fate->second.kind == OwnRecordFate::Kind::undone;
+    };
+    // A subkey is undone unless written since or its record's change is
+    // kept; a rebased record loses the rest of the operation's subkeys.
+    const auto subkey_undone = [&](const SubkeyTableKey& key) {
+      if (later_subkeys.contains(key)) return false;
+      auto fate = fates.find(RecordTableKey{key.record_key});
+      return fate == fates.end() || fate->second.kind != OwnRecordFate::Kind::kept;
+    };
     for (auto& [key, prior] : own->prior_record_entries) {
+      if (!record_undone(key)) continue;
       if (prior) handed_records.insert_or_assign(key, std::move(*prior));
       else handed_records.erase(key);
     }
     for (auto& [key, prior] : own->prior_subkey_entries) {
+      if (!subkey_undone(key)) continue;
       if (prior) handed_subkeys.insert_or_assign(key, std::move(*prior));
       else handed_subkeys.erase(key);
     }
+    for (auto& [key, change] : own->record_changes)
+      if (record_undone(key)) undo_records.emplace(key, std::move(change));
+    for (auto& [key, change] : own->subkey_changes)
+      if (subkey_undone(key)) undo_subkeys.emplace(key, std::move(change));
   }
   // The rest is queued again, older beneath what was logged since.
-  UncommittedRecordChanges<Detail> later_records = std::exchange(uncommitted_record_changes, std::move(handed_records));
-  UncommittedSubkeyChanges later_subkeys = std::exchange(uncommitted_subkey_changes, std::move(handed_subkeys));
+  uncommitted_record_changes = std::move(handed_records);
+  uncommitted_subkey_changes = std::move(handed_subkeys);
   for (auto& [key, change] : later_records) merge_record_change(key, std::move(change));
   for (auto& [key, change] : later_subkeys) merge_subkey_change(key, std::move(change));
+  if (!own) return;
 
-  if (own) {
-    rollback_record_changes(std::move(own->record_changes));
-    rollback_subkey_changes(std::move(own->subkey_changes));
+  // A record rewritten without the operation's values is queued as memory
+  // now holds it.
+  for (const auto& [key, fate] : fates) {
+    if (fate.kind != OwnRecordFate::Kind::rebased) continue;
+    const Record<Detail>* now = record_cache.peek(key);
+    auto entry = uncommitted_record_changes.find(key);
+    if (!now || entry == uncommitted_record_changes.end()) continue;
+    using Change = UncommittedRecordChange<Detail>;
+    if (auto* created = std::get_if<typename Change::Create>(&entry->second.change)) {
+      created->new_record = *now;
+      created->new_record_size = fate.rebased_size;
+    } else if (auto* updated = std::get_if<typename Change::Update>(&entry->second.change)) {
+      updated->new_record = *now;
+      updated->new_record_size = fate.rebased_size;
+    }
   }
+  rollback_record_changes(std::move(undo_records));
+  rollback_subkey_changes(std::move(undo_subkeys));
+}
+
+template <class Detail>
+auto RecordIndex<Detail>::settle_own_record_changes(const OperationChanges<Detail>& own,
+                                                    const UncommittedRecordChanges<Detail>& later_records,
+                                                    const UncommittedSubkeyChanges& later_subkeys)
+    -> std::map<RecordTableKey, OwnRecordFate> {
+  using Change = UncommittedRecordChange<Detail>;
+  std::map<RecordTableKey, OwnRecordFate> fates;
+  for (const auto& [key, change] : own.record_changes) {
+    auto later = later_records.find(key);
+    if (later == later_records.end()) {
+      fates.emplace(key, OwnRecordFate{OwnRecordFate::Kind::undone, 0});
+      continue;
+    }
+    // Changed again since: the later change was made on the record as the
+    // operation left it. Only a record that was written and is still held
+    // can lose the operation's part; a creation written into since, a
+    // record removed since, or one created again after the operation
+    // evicted it keep the operation's change beneath the later one.
+    OwnRecordFate fate{OwnRecordFate::Kind::kept, 0};
+    const auto* written = std::get_if<typename Change::Update>(&change.change);
+    if (written && std::holds_alternative<typename Change::Update>(later->second.change)) {
+      if (auto size = rebase_without_own_writes(key, *written, own.subkey_changes, later_subkeys))
+        fate = OwnRecordFate{OwnRecordFate::Kind::rebased, *size};
+    }
+    fates.emplace(key, fate);
+  }
+  return fates;
+}
+
+template <class Detail>
+std::optional<uint64_t> RecordIndex<Detail>::rebase_without_own_writes(
+    const RecordTableKey& key, const typename UncommittedRecordChange<Detail>::Update& written,
+    const UncommittedSubkeyChanges& own_subkeys, const UncommittedSubkeyChanges& later_subkeys) {
+  const std::string k = key.to_string();
+  const Record<Detail>* now = record_cache.peek(key);
+  if (!now) {
+    log_error(fmt::format("UncommittedRecordChange::Update rollback: {} had unexpected updated value", k));
+    return std::nullopt;
+  }
+  const Record<Detail>& before = written.old_record;
+  Record<Detail> rebased = *now;
+  // Each subkey the operation wrote and nobody wrote since gets back its
+  // state from before the operation; the others keep what memory holds.
+  for (const auto& [subkey_key, change] : own_subkeys) {
+    if (!(subkey_key.record_key == key.record_key) || later_subkeys.contains(subkey_key)) continue;
+    const uint32_t n = subkey_key.subkey;
+    const uint16_t old_size = n < before.subkey_sizes.size() ? before.subkey_sizes[n] : 0;
+    if (n < rebased.subkey_sizes.size()) {
+      rebased.record_data_size -= rebased.subkey_sizes[n];
+      rebased.subkey_sizes[n] = old_size;
+      rebased.record_data_size += old_size;
+    }
+    if (n < rebased.subkey_seqs.size())
+      rebased.subkey_seqs[n] = n < before.subkey_seqs.size() ? before.subkey_seqs[n] : kNoValueSeqNum;
+    if (!before.stored_subkeys.contains(n))
+      rebased.stored_subkeys = rebased.stored_subkeys.difference(ValueSubkeyRangeSet::single(n));
+  }
+  if (rebased.last_touched_ts == written.new_record.last_touched_ts)
+    rebased.last_touched_ts = before.last_touched_ts;
+
+  auto now_size = record_storage_size(key, *now);
+  auto rebased_size = record_storage_size(key, rebased);
+  if (!now_size || !rebased_size) {
+    log_error(fmt::format("UncommittedRecordChange::Update rollback: {} cache space underflow: {}", k,
+                          (now_size ? rebased_size.error() : now_size.error()).to_string()));
+    return std::nullopt;
+  }
+  auto staged = record_space_sub(open_guard(total_storage_space), *now_size);
+  if (staged) staged = record_space_add(std::move(*staged), *rebased_size);
+  if (!staged) {
+    log_error(fmt::format("UncommittedRecordChange::Update rollback: {} cache space underflow: {}", k,
+                          staged.error().to_string()));
+    return std::nullopt;
+  }
+  if (auto committed = std::move(*staged).commit(); !committed) {
+    log_error(fmt::format("UncommittedRecordChange::Update rollback: {} cache space commit failure: {}", k,
+                          committed.error().to_string()));
+    return std::nullopt;
+  }
+  if (Record<Detail>* slot = record_cache.get_and_touch(key)) *slot = std::move(rebased);
+  return *rebased_size;
 }
 
 template <class Detail>

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,7 +175,13 @@ class RecordIndex {
   // handed-over entries go back into the log beneath those logged since,
   // except the awaiting operation's, which are undone in memory and in
   // the log (its caller gets the error; every other caller was told its
-  // change succeeded, so it stays queued). Never fails.
+  // change succeeded, so it stays queued). What was changed since on top
+  // of the operation's changes stands: a record written since loses only
+  // the operation's subkeys (and its touch), keeping every later change;
+  // a subkey written since keeps its later value; a record created by the
+  // operation and written since, removed since, or created again after
+  // the operation evicted it keeps the operation's change queued beneath
+  // the later one. Never fails.
   void finish_commit_action(CommitAction<Detail> action);
   // Undo a log on the caches and counters, newest key first: creations in
   // a first pass, then updates and deletions. Never fail; each
@@ -234,6 +241,25 @@ class RecordIndex {
   // One entry merged as the next change-log step on top of what is logged.
   void merge_record_change(const RecordTableKey& key, UncommittedRecordChange<Detail> change);
   void merge_subkey_change(const SubkeyTableKey& key, UncommittedSubkeyChange change);
+  // How a failed commit settles each record the awaiting operation changed:
+  // undone (nothing changed it since), rebased (written since: memory and
+  // the log keep the later changes without the operation's subkeys; the
+  // record's new size), or kept (its change stays beneath a later one).
+  struct OwnRecordFate {
+    enum class Kind { undone, rebased, kept };
+    Kind kind = Kind::undone;
+    uint64_t rebased_size = 0;
+  };
+  std::map<RecordTableKey, OwnRecordFate> settle_own_record_changes(
+      const OperationChanges<Detail>& own, const UncommittedRecordChanges<Detail>& later_records,
+      const UncommittedSubkeyChanges& later_subkeys);
+  // The cached record without the subkeys the operation wrote that were
+  // not written since, its space accounted; its size, or nothing (logged)
+  // when it cannot be accounted and stays as it is.
+  std::optional<uint64_t> rebase_without_own_writes(const RecordTableKey& key,
+                                                    const typename UncommittedRecordChange<Detail>::Update& written,
+                                                    const UncommittedSubkeyChanges& own_subkeys,
+                                                    const UncommittedSubkeyChanges& later_subkeys);
   // A rollback restoring `key` into a full record cache first deletes its
   // least recently used record (logged, its space given back).
   void make_room_for_restore(const RecordTableKey& key);

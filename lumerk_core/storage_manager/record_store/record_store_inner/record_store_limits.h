@@ -29,6 +29,12 @@ struct RecordStoreLimits {
   uint64_t min_watch_expiration = 0;
   uint64_t public_transaction_limit = 0;
   uint64_t member_transaction_limit = 0;
+  // Beside the per-record class limits, a begin is refused once its origin
+  // holds this many live transactions in the store, or the store this many
+  // in all: begins on made-up keys, or each with a fresh signer, stay
+  // bounded.
+  static constexpr uint64_t kOriginTransactionLimit = 16;
+  static constexpr uint64_t kStoreTransactionLimit = 1024;
   uint64_t transaction_timeout = 0;
   uint64_t pool_concurrency = 0;  // connections of the store's table
 

@@ -5,6 +5,8 @@
 // transaction, then commits it or leaves it for the index to drop.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
@@ -40,7 +42,8 @@ class CommitActionTest : public tstest::TableFixture {
   }
   // The store's table file, opened again on every call.
   TableDB open_table() {
-    auto db = KeyValueDatabase::open((dir_.path() / "records").string(), KeyValueDatabase::config_with_columns({}, 2));
+    auto db =
+        KeyValueDatabase::open((dir_.path() / table_file_).string(), KeyValueDatabase::config_with_columns({}, 2));
     EXPECT_TRUE(db);
     return rt_.block_on(TableDB::create("remote_records", registry_, *db, std::nullopt, std::nullopt, 2)).value();
   }
@@ -133,6 +136,7 @@ class CommitActionTest : public tstest::TableFixture {
   }
 
   std::optional<TableDB> table_;
+  std::string table_file_ = "records";
   log::ScopedCapture capture_;
 };
 
@@ -252,6 +256,172 @@ TEST_F(CommitActionTest, FailedCommitKeepsAcknowledgedChanges) {
   EXPECT_TRUE(rt_.block_on(reopened.load_json<RemoteRecord>(kRecordRowsColumn, rk(0xc).bytes())).value());
   EXPECT_EQ(rt_.block_on(reopened.load_json<RecordData>(kSubkeyRowsColumn, sk(0xb, 1).bytes())).value(), *val(7));
   EXPECT_FALSE(rt_.block_on(reopened.load_json<RecordData>(kSubkeyRowsColumn, sk(0xa, 0).bytes())).value());
+}
+
+// A failed write whose record another caller changed while the commit ran:
+// the failure takes out only what the write itself changed; every later
+// change stays in memory and reaches the table with the next commit, and
+// the counter matches what the table then holds.
+TEST_F(CommitActionTest, FailedCommitKeepsWhatOthersChangedMeanwhile) {
+  const RecordTableKey a = rk(0xa);
+  constexpr Timestamp kOtherTouch = 123456;
+  const SharedRecordData stored = val(5, 1), own = val(9, 4), other = val(7, 3), other_same = val(8, 6);
+  // What a record accessor does to the record's own fields.
+  const auto change_fields = [&](Index& i) {
+    RemoteRecord before = *i.record_cache.peek(a);
+    RemoteRecord changed = before;
+    changed.last_touched_ts = kOtherTouch;
+    const uint64_t old_size = size_of(a, before), new_size = size_of(a, changed);
+    LimitedSizeGuard guard = i.total_storage_space.modify().value();
+    ASSERT_TRUE(guard.sub(old_size));
+    ASSERT_TRUE(guard.add(new_size));
+    ASSERT_TRUE(std::move(guard).commit());
+    i.record_cache.insert(a, changed);
+    i.add_uncommitted_record_update(a, std::move(changed), new_size, std::move(before), old_size);
+  };
+  struct Case {
+    std::string what;
+    uint32_t own_subkey;  // 0: a new value; 1: in place of the stored one
+    std::function<void(Index&)> meanwhile;
+    // Per subkey what memory and the table hold afterwards; nothing when
+    // the record is gone.
+    std::optional<std::vector<SharedRecordData>> values;
+    std::optional<Timestamp> touched = std::nullopt;  // checked when set; 0: as before the write
+  };
+  const std::vector<Case> cases = {
+      {"nothing since", 0, [](Index&) {}, {{nullptr, stored, nullptr, nullptr}}, 0},
+      {"another subkey written", 0, [&](Index& i) { ASSERT_TRUE(i.set_subkey(a, 2, other)); },
+       {{nullptr, stored, other, nullptr}}},
+      {"another subkey written, the write replacing a value", 1,
+       [&](Index& i) { ASSERT_TRUE(i.set_subkey(a, 2, other)); }, {{nullptr, stored, other, nullptr}}},
+      {"the same subkey written again", 0, [&](Index& i) { ASSERT_TRUE(i.set_subkey(a, 0, other_same)); },
+       {{other_same, stored, nullptr, nullptr}}},
+      {"the same subkey written again, the write replacing a value", 1,
+       [&](Index& i) { ASSERT_TRUE(i.set_subkey(a, 1, other_same)); }, {{nullptr, other_same, nullptr, nullptr}}},
+      {"the record's fields changed", 0, change_fields, {{nullptr, stored, nullptr, nullptr}}, kOtherTouch},
+      {"the record removed", 0,
+       [&](Index& i) { ASSERT_TRUE(i.purge_record_and_subkeys(a, *i.record_cache.remove(a), true)); },
+       std::nullopt},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    table_.reset();
+    table_file_ = "records-" + std::to_string(&cs - cases.data());
+    auto i = index();
+    ASSERT_TRUE(i->new_record(a, empty()));
+    ASSERT_TRUE(i->new_record(rk(0xb), empty()));  // another record, untouched
+    ASSERT_TRUE(i->set_subkey(a, 1, stored));
+    ASSERT_TRUE(commit(*i, i->prepare_commit_action(false)));
+    const RemoteRecord committed = *i->record_cache.peek(a);
+
+    ASSERT_TRUE(i->set_subkey(a, cs.own_subkey, own));
+    auto action = i->prepare_commit_action(true);
+    ASSERT_TRUE(action.has_value());
+    cs.meanwhile(*i);
+    capture_->clear();
+    ASSERT_FALSE(commit(*i, std::move(action), true).has_value());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    expect_accounted(*i);
+
+    const std::optional<RemoteRecord> held = find(*i, a);
+    ASSERT_EQ(held.has_value(), cs.values.has_value());
+    if (held) {
+      for (uint32_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const SharedRecordData& want = (*cs.values)[n];
+        EXPECT_EQ(held->stored_subkeys.contains(n), want != nullptr);
+        EXPECT_EQ(held->subkey_seqs[n], want ? want->value_data().seq().value() : kNoValueSeqNum);
+        EXPECT_EQ(held->subkey_sizes[n], want ? want->value_data().data_size() : 0u);
+        // A value memory still holds is the one written last.
+        if (auto cached_value = find(*i, sk(0xa, n))) EXPECT_TRUE(want && **cached_value == *want);
+        if (auto logged = i->uncommitted_subkey_data(sk(0xa, n))) EXPECT_TRUE(want && **logged == *want);
+      }
+      uint64_t sum = 0;
+      for (uint16_t size : held->subkey_sizes) sum += size;
+      EXPECT_EQ(held->record_data_size, sum);
+      if (cs.touched) EXPECT_EQ(held->last_touched_ts, *cs.touched ? *cs.touched : committed.last_touched_ts);
+    }
+
+    // The next commit brings the table to what memory holds.
+    if (auto next = i->prepare_commit_action(false)) ASSERT_TRUE(commit(*i, std::move(next)));
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    TableDB reopened = open_table();
+    auto row = rt_.block_on(reopened.load_json<RemoteRecord>(kRecordRowsColumn, a.bytes())).value();
+    ASSERT_EQ(row.has_value(), held.has_value());
+    if (row) {
+      row->record_data_size = held->record_data_size;  // a load sets it
+      EXPECT_EQ(*row, *held) << row->debug_text() << "\nheld: " << held->debug_text();
+    }
+    for (uint32_t n = 0; n < 4; ++n) {
+      SCOPED_TRACE(n);
+      const SharedRecordData want = cs.values ? (*cs.values)[n] : nullptr;
+      auto value_row = rt_.block_on(reopened.load_json<RecordData>(kSubkeyRowsColumn, sk(0xa, n).bytes())).value();
+      ASSERT_EQ(value_row.has_value(), want != nullptr);
+      if (want) EXPECT_EQ(*value_row, *want);
+    }
+    EXPECT_TRUE(rt_.block_on(reopened.load_json<RemoteRecord>(kRecordRowsColumn, rk(0xb).bytes())).value());
+  }
+}
+
+// A later change that needs what the failed operation did keeps it: a
+// record it created and that was written since stays; a record it evicted
+// and that was created again since is not put back over the new one.
+TEST_F(CommitActionTest, FailedCommitKeepsWhatLaterChangesBuildOn) {
+  const SharedRecordData v = val(5, 1);
+  const auto row_of = [&](TableDB& t, const RecordTableKey& k) {
+    return rt_.block_on(t.load_json<RemoteRecord>(kRecordRowsColumn, k.bytes())).value();
+  };
+  const auto value_row_of = [&](TableDB& t, const SubkeyTableKey& k) {
+    return rt_.block_on(t.load_json<RecordData>(kSubkeyRowsColumn, k.bytes())).value();
+  };
+  {
+    SCOPED_TRACE("created, then written");
+    table_file_ = "created";
+    auto i = index();
+    ASSERT_TRUE(i->new_record(rk(1), empty()));
+    auto action = i->prepare_commit_action(true);
+    ASSERT_TRUE(i->set_subkey(rk(1), 0, v));
+    capture_->clear();
+    ASSERT_FALSE(commit(*i, std::move(action), true).has_value());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    expect_accounted(*i);
+    const std::optional<RemoteRecord> held = find(*i, rk(1));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->stored_subkeys.contains(0));
+    ASSERT_TRUE(commit(*i, i->prepare_commit_action(false)));
+    TableDB reopened = open_table();
+    auto row = row_of(reopened, rk(1));
+    ASSERT_TRUE(row.has_value());
+    row->record_data_size = held->record_data_size;
+    EXPECT_EQ(*row, *held);
+    EXPECT_EQ(value_row_of(reopened, sk(1, 0)), *v);
+  }
+  {
+    SCOPED_TRACE("evicted, then created again");
+    table_file_ = "evicted";
+    table_.reset();
+    auto i = index({.max_records = 2});
+    ASSERT_TRUE(i->new_record(rk(1), empty()));
+    ASSERT_TRUE(i->set_subkey(rk(1), 0, v));
+    ASSERT_TRUE(i->new_record(rk(2), empty()));
+    ASSERT_TRUE(commit(*i, i->prepare_commit_action(false)));
+    ASSERT_TRUE(i->new_record(rk(3), empty()));  // evicts 1
+    auto action = i->prepare_commit_action(true);
+    ASSERT_TRUE(i->new_record(rk(1), empty()));  // evicts 2
+    capture_->clear();
+    ASSERT_FALSE(commit(*i, std::move(action), true).has_value());
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    expect_accounted(*i);
+    EXPECT_EQ(cached(*i), std::vector<RecordTableKey>{rk(1)});
+    EXPECT_EQ(find(*i, rk(1)), empty());
+    EXPECT_FALSE(i->subkey_cache.contains(sk(1, 0)));
+    ASSERT_TRUE(commit(*i, i->prepare_commit_action(false)));
+    TableDB reopened = open_table();
+    EXPECT_EQ(row_of(reopened, rk(1)), empty());
+    EXPECT_FALSE(value_row_of(reopened, sk(1, 0)).has_value());
+    EXPECT_FALSE(row_of(reopened, rk(2)).has_value());
+    EXPECT_FALSE(row_of(reopened, rk(3)).has_value());
+  }
 }
 
 // An awaiting creation that evicted a record to make room: both undone,

@@ -1,0 +1,178 @@
+// The receive path of one node ("bob") with its real crypto component,
+// routing table, address filter, receipt manager and relay workers: the
+// fuzzed body is sealed and signed into an envelope from a known sender, so
+// that the steps behind the signature run (the replay and clock check, the
+// punished-sender check, the opening of a body for this node, the relaying
+// for a known recipient, for an allowlisted client and with relaying
+// disabled). Raw inputs reach the classification, the bootstrap answers and
+// the receipt path as a peer sends them.
+//
+// A body for this node is queued once and equal to what was sealed; the
+// same bytes received a second time are never queued again.
+//
+// Input: byte 0 flags (bits 0-1: the recipient, 0 bob, 1 a known node, 2 an
+// unknown node, 3 the rest of the input is the message as received; bit 2:
+// the sender is an allowlisted client; bit 3: relaying disabled; bit 4: the
+// flow is TCP, else UDP; bit 5: a network key on both sides; bit 6: the
+// message is received twice; bit 7: the second sender), bytes 1-2 the
+// timestamp's offset from now in milliseconds (signed, little-endian),
+// then the body.
+// fuzz-flags: -max_len=65536
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/envelopes/receive.h"
+#include "lumerk_core/network_manager/envelopes/tests/doubles.h"
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk::receive_fuzz {
+namespace {
+
+using namespace lumerk::testing;
+
+struct Node {
+  Runtime rt{2};
+  ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
+  std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
+  CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  KeyPair bob = cs->generate_keypair();
+  KeyPair senders[2] = {cs->generate_keypair(), cs->generate_keypair()};
+  KeyPair carol = cs->generate_keypair();
+  KeyPair dave = cs->generate_keypair();
+  std::shared_ptr<TableRouting> routing = std::make_shared<TableRouting>(crypto, bob);
+  std::shared_ptr<AddressFilter> filter = std::make_shared<AddressFilter>(registry, AddressFilterConfig{});
+  std::shared_ptr<FakeRpc> rpc = std::make_shared<FakeRpc>();
+  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<FakeBootstrapSource> source = std::make_shared<FakeBootstrapSource>();
+  std::shared_ptr<DirectBootstrapAnswers> bootstrap = std::make_shared<DirectBootstrapAnswers>(source, transport);
+  std::shared_ptr<RelayWorkers> relays = std::make_shared<RelayWorkers>(transport, 2, 16);
+  ReceiptManager receipts;
+  StartupLock network_lock;
+
+  Node() {
+    registry->register_component<NodePunishmentMarks>(std::make_shared<NoMarks>());
+    auto guard = network_lock.startup();
+    if (!guard) std::abort();
+    std::move(*guard).success();
+    if (!receipts.startup()) std::abort();
+    rt.block_on([](std::shared_ptr<RelayWorkers> r) -> Awaitable<void> {
+      r->startup();
+      co_return;
+    }(relays));
+    for (const KeyPair& k : senders) routing->add(id_of(k));
+    routing->add(id_of(carol));
+  }
+  static NodeId id_of(const KeyPair& k) { return NodeId(kCryptoKindLMK0, BareNodeId(k.value().key.bytes())); }
+
+  EnvelopeReceiver receiver(OptionalNetworkKey network_key, bool relay_disabled) {
+    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, routing->table, filter, rpc, hooks, bootstrap,
+                                                 relays, receipts, std::move(network_key), relay_disabled});
+  }
+  // What one input left behind, so that a long run does not grow.
+  void forget() {
+    {
+      std::lock_guard l(rpc->mutex);
+      rpc->messages.clear();
+      rpc->resolved.clear();
+    }
+    {
+      std::lock_guard l(hooks->mutex);
+      hooks->counted.clear();
+      hooks->last_flows.clear();
+      hooks->allowlisted.reset();
+    }
+    transport->clear();
+    receipts.tick();
+  }
+};
+
+Node& node() {
+  // Never destroyed: the fuzzer ends the process without unwinding it.
+  static Node* n = new Node();
+  return *n;
+}
+
+std::size_t queued(Node& n) {
+  std::lock_guard l(n.rpc->mutex);
+  return n.rpc->messages.size();
+}
+
+void run(Node& n, std::span<const uint8_t> in) {
+  const uint8_t flags = in[0];
+  const int16_t offset_ms = static_cast<int16_t>(in[1] | (in[2] << 8));
+  const std::span<const uint8_t> body = in.subspan(3);
+  const unsigned recipient = flags & 3;
+  const KeyPair& sender = n.senders[(flags >> 7) & 1];
+  const bool tcp = (flags & 0x10) != 0;
+  const Flow flow{PeerAddress{tcp ? ProtocolType::TCP : ProtocolType::UDP,
+                              SocketAddress{Address::ipv4({192, 0, 2, static_cast<uint8_t>(flags & 0x1f)}), 5150}},
+                  std::nullopt};
+  OptionalNetworkKey network_key;
+  if ((flags & 0x20) != 0) network_key = NetworkKey(std::vector<uint8_t>(32, 0x5a));
+  if ((flags & 4) != 0) {
+    std::lock_guard l(n.hooks->mutex);
+    n.hooks->allowlisted = Node::id_of(sender);
+  }
+  const EnvelopeReceiver receiver = n.receiver(network_key, (flags & 8) != 0);
+
+  n.rt.block_on([&]() -> Awaitable<void> {
+    SharedBytes message;
+    if (recipient == 3) {
+      message = shared(std::vector<uint8_t>(body.begin(), body.end()));
+    } else {
+      const KeyPair& to = recipient == 0 ? n.bob : recipient == 1 ? n.carol : n.dave;
+      const Timestamp now = unique_timestamp();
+      const Timestamp stamp = offset_ms < 0 ? now - static_cast<Timestamp>(-offset_ms) * 1000
+                                            : now + static_cast<Timestamp>(offset_ms) * 1000;
+      auto envelope = EnvelopeENV0::create(*n.crypto, kCryptoKindLMK0, stamp, n.cs->random_nonce(),
+                                           Node::id_of(sender), Node::id_of(to));
+      if (!envelope) co_return;
+      auto sealed = co_await envelope->to_encrypted_data(*n.crypto, body, key_pair_secret(sender), network_key);
+      if (!sealed) co_return;
+      message = shared(*std::move(sealed));
+    }
+    const std::size_t before = queued(n);
+    auto first = co_await receiver.on_recv_envelope(message, flow);
+    const std::size_t after = queued(n);
+    if (recipient != 3 && after > before) {
+      // Queued: it was for this node, and its body is what was sealed.
+      std::lock_guard l(n.rpc->mutex);
+      const DirectMessage& m = n.rpc->messages.back();
+      if (recipient != 0 || !std::equal(m.body.begin(), m.body.end(), body.begin(), body.end())) std::abort();
+      if (!first || !*first) std::abort();
+    }
+    if ((flags & 0x40) != 0) {
+      (void)co_await receiver.on_recv_envelope(message, flow);
+      // A replay of an envelope is never queued a second time.
+      if (recipient != 3 && queued(n) != after) std::abort();
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace lumerk::receive_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  lumerk::receive_fuzz::Node& n = lumerk::receive_fuzz::node();
+  try {
+    lumerk::receive_fuzz::run(n, std::span<const uint8_t>(data, size));
+  } catch (const lumerk::FatalFault& fault) {
+    std::fprintf(stderr, "FatalFault at %s:%u: %s\n", fault.location().file_name(),
+                 static_cast<unsigned>(fault.location().line()), fault.message().c_str());
+    std::abort();
+  }
+  n.forget();
+  return 0;
+}
