@@ -54,24 +54,4 @@ Awaitable<APIResult<void>> StorageManager::close_record(RecordKey record_key) {
   co_return co_await std::move(flushing);
 }
 
-void StorageManager::add_rehydration_request(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
-                                             uint64_t consensus_count) {
-  log(log::Level::Debug, "Adding rehydration request: " + key.to_string() + " " + subkeys.debug_text());
-  with_inner([&](StorageManagerInner& inner) {
-    auto [it, added] = inner.rehydration_requests.try_emplace(key, RehydrationRequest{subkeys, consensus_count});
-    if (added) return;
-    RehydrationRequest& request = it->second;
-    request.subkeys = request.subkeys.union_with(subkeys);
-    request.consensus_count = std::max(request.consensus_count, consensus_count);
-  });
-}
-
-APIResult<bool> StorageManager::apply_fanout_results(const OpaqueRecordKey& key,
-                                                     std::span<const SubkeysFanoutResult> results, bool is_set,
-                                                     std::size_t consensus_width) const {
-  std::optional<LocalRecordStore> store = local_record_store();
-  if (!store) return err(LumerkAPIError::not_initialized());
-  return store->update_per_node_details(key, results, is_set, raw_timestamp(), consensus_width);
-}
-
 }  // namespace lumerk

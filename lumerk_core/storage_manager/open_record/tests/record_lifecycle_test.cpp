@@ -1,8 +1,6 @@
 // Creating, opening and closing records on the cores of the DHT scenario:
 // twelve cores over lossy links of 10 to 60 ms, one of them hostile. A
-// record's first value reaches the nodes closest to it through their own
-// SetValue handling (handle_remote_set_value), as a publishing node's
-// fanout would leave it.
+// record's first value goes out with the owner's SetValue fanout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
+#include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/sleep.h"
@@ -130,18 +129,15 @@ class RecordLifecycle : public ::testing::Test {
     return DhtTestRecord{*created.owner_keypair(), *record->descriptor, key,
                          static_cast<uint16_t>(created.schema().subkey_count())};
   }
-  // Subkey 0 written on the four honest cores closest to the key, each
-  // through its own SetValue handling with A as the sender.
+  // A publishes subkey 0: its SetValue fanout writes it to the nodes
+  // closest to the key.
   void publish_subkey_0(const DhtTestRecord& record) {
     const auto value = std::make_shared<const SignedValueData>(s().make_value(a(), record, 0, 1, {'h', 'i'}));
     const auto descriptor = std::make_shared<const SignedValueDescriptor>(record.descriptor);
-    const std::vector<std::size_t> holders = closest(record.key);
-    for (std::size_t n = 0; n < 4; ++n) {
-      RemoteSetValueOutcome stored = s().cores().run(sm(s().core(holders[n]))->handle_remote_set_value(
-          record.key, 0, value, descriptor, Target{a().node_id()}));
-      ASSERT_TRUE(stored) << stored.error().to_string();
-      ASSERT_TRUE(stored->is_value());
-    }
+    APIResult<OutboundSetValueResult> set = s().cores().run(
+        outbound_set_value(*sm(a()), record.key, 0, SafetySelection::unsafe(), value, descriptor));
+    ASSERT_TRUE(set) << set.error().to_string();
+    ASSERT_GE(set->fanout_result.value_nodes.size(), 3u);
   }
 
   // Counts the InspectValue questions that reach the other cores; each is
