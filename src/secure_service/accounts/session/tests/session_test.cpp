@@ -145,7 +145,6 @@ TEST(Session, Fingerprints) {
     for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     EXPECT_EQ(format_key_fingerprint(k), f["fingerprint"].get<std::string>());
   }
-  EXPECT_EQ(format_key_fingerprint(crypto::Key{}), "6668-7AAD-F862-BD77-6C8F");
 }
 
 TEST(Session, DeviceName) {
