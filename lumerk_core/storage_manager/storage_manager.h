@@ -49,6 +49,7 @@
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_manager.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
+#include "lumerk_core/storage_manager/record_report.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
@@ -215,6 +216,18 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // NotInitialized; KeyNotFound for a record the local store does not
   // hold; the commit's error. A stored record that is not open is no error.
   Awaitable<APIResult<void>> close_record(RecordKey record_key);
+  // Which sequence number each of `subkeys` (empty: all) of an opened
+  // record has locally and, unless `scope` is Local, on the network, and
+  // which of them carry a local write the network has not accepted. The
+  // startup lock is held shared throughout, the record's peek lock unless
+  // Local. NotInitialized; InvalidArgument "record not open"; TryAgain
+  // "offline, try again later" for a network scope while offline (after
+  // the local inspect); the local store's, the fanout's and the report
+  // check's errors; Internal when the record is gone after the fanout.
+  // Defined in inspect_record/inspect_record.cpp (library
+  // lumerk_rpc_inspect_value, above the InspectValue fanout).
+  Awaitable<APIResult<RecordReport>> inspect_record(RecordKey record_key, ValueSubkeyRangeSet subkeys,
+                                                    InspectScope scope) const;
   // The synchronous part of close under the caller's record lock: the
   // opened entry removed and, when there was one, the desired watch
   // cleared and the record's outbound transaction dropped and handed back.
