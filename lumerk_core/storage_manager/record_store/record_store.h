@@ -188,8 +188,9 @@ struct RecordStoreInner {
   APIResult<InboundTransactCommandResult> rollback_inbound_transaction(const OpaqueRecordKey& record_key,
                                                                        InboundTransactionId transaction_id)
     requires std::is_same_v<Detail, RemoteRecordDetail>;
-  // Commit's checks: Invalid for a record without transactions; an Open
-  // transaction is discarded ("bad lock state", Invalid); Internal "inbound
+  // Commit's checks: Invalid for a record without transactions or an id
+  // its list does not hold (another record's transaction is left alone);
+  // an Open transaction is discarded ("bad lock state", Invalid); Internal "inbound
   // transaction missing even though it is locked" and "no changes in locked
   // transaction" change nothing. Then the plan: the staged values in
   // ascending order and, for a record the store does not hold, the new

@@ -236,6 +236,9 @@ APIResult<InboundTransactionCommitStep> RecordStoreInner<Detail>::commit_inbound
   InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key);
   if (list == nullptr) return InboundTransactionCommitStep(tx_invalid());
   if (list->lock != transaction_id) {
+    // Only a transaction of this record is discarded: an id named with
+    // another record's key leaves that transaction alone.
+    if (list->find(transaction_id) == nullptr) return InboundTransactionCommitStep(tx_invalid());
     tx_discard_strict(inbound_transactions, transaction_id, settings);
     tx_log_debug(settings, "bad lock state");
     return InboundTransactionCommitStep(tx_invalid());

@@ -428,7 +428,8 @@ TEST_F(CommandTest, EndComparesTheRecordWithItsBeginSnapshot) {
 
 // Two transactions of a record with staged values: the second to end is
 // discarded while the first holds the lock; once the first commits, a third
-// ends. A rollback naming another record's transaction leaves it alone.
+// ends. A rollback or commit naming another record's transaction leaves it
+// alone.
 TEST_F(CommandTest, OneEnderPerRecordAndRollbackByRecord) {
   store({{0, 5}});
   const InboundTransactionId first = begin();
@@ -448,6 +449,8 @@ TEST_F(CommandTest, OneEnderPerRecordAndRollbackByRecord) {
   const InboundTransactionId elsewhere = begin();
   const Outcome cross = run(command_op(first, Kind::Rollback, {}, nullptr, origin(1), key_));
   EXPECT_EQ(got_of(cross), Got::Invalid) << text(cross);
+  const Outcome cross_commit = run(command_op(first, Kind::Commit, {}, nullptr, origin(1), key_));
+  EXPECT_EQ(got_of(cross_commit), Got::Invalid) << text(cross_commit);
   EXPECT_TRUE(state(first, first_key).ended) << "the other record's transaction was touched";
   EXPECT_TRUE(state(elsewhere).live);
 
