@@ -283,6 +283,20 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> inbound_transact_begin(
       OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
       MemberId signing_member_id, InboundTransactionOrigin origin) const;
+  // --- the server side of TransactCommand (transaction_command.cpp) ---
+  // A command on a transaction another node began here: NotInitialized
+  // without a remote store; under the store's `inner` alone, Internal
+  // "invalid transaction id" for id 0 and Invalid for an id no live
+  // transaction carries or one begun from another `origin` (that
+  // transaction is left as it is); a Set without subkey is InvalidMessage
+  // "missing subkey", without value "missing value". Then the record
+  // store's operation for the command; a Set's value is checked
+  // (validate_set_value and the writer's right and size under the
+  // transaction's descriptor) before it is staged. `opt_seqs` is not read.
+  Awaitable<APIResult<NetworkResult<InboundTransactCommandResult>>> inbound_transact_command(
+      OpaqueRecordKey record_key, InboundTransactionId transaction_id, TransactCommandKind command,
+      std::optional<std::vector<std::optional<ValueSeqNum>>> opt_seqs, std::optional<uint32_t> opt_subkey,
+      std::shared_ptr<const SignedValueData> opt_value, InboundTransactionOrigin origin) const;
   bool has_rehydration_requests() const;
   // Before a plain get or set goes to the network (fanout_context.cpp):
   // touches the local record and takes it out of any transaction it is a

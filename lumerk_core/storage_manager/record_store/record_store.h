@@ -46,6 +46,7 @@
 #include "lumerk_core/storage_manager/record_store/record_operations.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transaction_begin.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transaction_command.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
@@ -127,6 +128,80 @@ struct RecordStoreInner {
   // table. The table's error leaves nothing registered.
   APIResult<InboundTransactBeginResult::Accepted> begin_inbound_transaction(InboundTransactionBeginPlan plan,
                                                                             SharedRecordSnapshot opt_snapshot)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
+  // The locked steps of the commands on an inbound transaction
+  // (record_store_inbound_transaction_commands.cpp), for a caller that
+  // holds the mutex and the record's lock in the store's lock table. None
+  // waits. Unknown record or id: Invalid. A subkey not below the count of
+  // the transaction's descriptor's schema discards the transaction (strict
+  // removal) and gives InvalidArguments; a schema that does not decode
+  // gives the decoder's error, a snapshot shorter than the subkey
+  // InvalidArgument "subkey out of range"; both leave the transaction.
+  // Every Valid result that keeps the transaction carries its extended
+  // expiration; one that ends it carries 0.
+  //
+  // Get: the subkey's value as it was at begin (never a staged one); no
+  // value without a subkey.
+  APIResult<InboundTransactCommandResult> inbound_transaction_get(const OpaqueRecordKey& record_key,
+                                                                  InboundTransactionId transaction_id,
+                                                                  std::optional<uint32_t> opt_subkey)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // The descriptor a set's value is checked against: the transaction's,
+  // null when the record or the transaction is unknown.
+  std::shared_ptr<const SignedValueDescriptor> inbound_transaction_descriptor(const OpaqueRecordKey& record_key,
+                                                                            InboundTransactionId transaction_id) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // Set: an Ended transaction is discarded ("set after end", Invalid).
+  // `value_checked` is the caller's verdict on the value
+  // (InboundTransactionValueCheck); a value that failed it discards the
+  // transaction and gives InvalidArguments. A value whose sequence number
+  // is strictly newer than the begin snapshot's (or that lands on a subkey
+  // empty at begin), never the all-ones number, is staged in place of any
+  // staged before, and no value comes back; any other takes a staged value
+  // of the subkey back and the begin value comes back.
+  APIResult<InboundTransactCommandResult> inbound_transaction_set(const OpaqueRecordKey& record_key,
+                                                                  InboundTransactionId transaction_id,
+                                                                  uint32_t subkey,
+                                                                  std::shared_ptr<const SignedValueData> value,
+                                                                  bool value_checked)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // End's first step: Finished for an unknown transaction (Invalid), a
+  // repeated end (Valid, expiration extended), an end with nothing staged
+  // (discarded, Valid with 0) or one whose list another transaction has
+  // locked (discarded, Invalid); else the list is locked by the
+  // transaction and SnapshotNeeded comes back.
+  APIResult<InboundTransactionEndStage> end_inbound_transaction(const OpaqueRecordKey& record_key,
+                                                                InboundTransactionId transaction_id)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // End's second step, with the fresh snapshot or the error taking it gave:
+  // the transaction (now Ended) gets its expiration extended when the
+  // sequence lists of both snapshots match; a failed snapshot or a mismatch
+  // discards it (lenient removal, which frees the list's lock) and gives
+  // Invalid.
+  APIResult<InboundTransactCommandResult> finish_end_inbound_transaction(
+      InboundTransactionEndStage::SnapshotNeeded stage, APIResult<std::optional<SharedRecordSnapshot>> fresh)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // Rollback: Invalid for an id that is unknown or bound to another record
+  // (that transaction is left alone); else the transaction, Open or Ended,
+  // is removed (lenient removal) and Valid with 0 comes back.
+  APIResult<InboundTransactCommandResult> rollback_inbound_transaction(const OpaqueRecordKey& record_key,
+                                                                       InboundTransactionId transaction_id)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // Commit's checks: Invalid for a record without transactions or an id
+  // its list does not hold (another record's transaction is left alone);
+  // an Open transaction is discarded ("bad lock state", Invalid); Internal "inbound
+  // transaction missing even though it is locked" and "no changes in locked
+  // transaction" change nothing. Then the plan: the staged values in
+  // ascending order and, for a record the store does not hold, the new
+  // record from the transaction's descriptor (its schema error otherwise).
+  // A held record becomes the most recently used one.
+  APIResult<InboundTransactionCommitStep> commit_inbound_transaction(const OpaqueRecordKey& record_key,
+                                                                     InboundTransactionId transaction_id)
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  // Commit's last step, once the values are written: the transaction
+  // removed (lenient), Valid with 0; Invalid when it went meanwhile.
+  APIResult<InboundTransactCommandResult> finish_commit_inbound_transaction(InboundTransactionId transaction_id)
     requires std::is_same_v<Detail, RemoteRecordDetail>;
 
  private:
@@ -365,6 +440,38 @@ class RecordStore {
   // manager's one-second check_inbound_watches_task. Watches are placed on
   // the remote store only, so only it has this.
   void check_inbound_watches() const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
+  // --- the commands on an inbound transaction
+  // (record_store_inbound_transaction_commands.cpp). Each locks the record
+  // for its purpose (TransactGet, TransactSet, TransactEnd,
+  // TransactRollback, TransactCommit), waiting without limit (a wait past
+  // 200 ms is logged under the operation's name), runs its locked steps
+  // (RecordStoreInner above) and lets the record go last. Set checks the
+  // value with `check_value` against the transaction's descriptor with
+  // `inner` released. End takes the fresh snapshot between its two steps
+  // with `inner` released. Commit writes the plan with the held guard: the
+  // new record through new_record_locked, then the values as one deferred
+  // batch through set_subkeys_multiple_records_locked, which marks every
+  // covering inbound watch once the write succeeded; a failed write leaves
+  // the transaction Ended, logged as "set_subkeys_single_record failed in
+  // commit: " and the error.
+  Awaitable<APIResult<InboundTransactCommandResult>> inbound_transaction_get(OpaqueRecordKey record_key,
+                                                                             InboundTransactionId transaction_id,
+                                                                             std::optional<uint32_t> opt_subkey) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> inbound_transaction_set(
+      OpaqueRecordKey record_key, InboundTransactionId transaction_id, uint32_t subkey,
+      std::shared_ptr<const SignedValueData> value, InboundTransactionValueCheck check_value) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> end_inbound_transaction(OpaqueRecordKey record_key,
+                                                                             InboundTransactionId transaction_id) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> rollback_inbound_transaction(
+      OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> commit_inbound_transaction(
+      OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
     requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- snapshots (record_snapshot.cpp).
