@@ -1,4 +1,5 @@
 // StorageManager::flush_record: the wait for a record's offline write to go.
+#include <algorithm>
 #include <chrono>
 
 #include "lumerk_core/storage_manager/storage_manager.h"
@@ -33,7 +34,8 @@ Awaitable<APIResult<bool>> StorageManager::flush_record(RecordKey record_key,
   // Whole milliseconds, held in 32 bits as callers are bound to.
   std::optional<std::chrono::milliseconds> timeout_ms;
   if (timeout) {
-    const auto ms = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count());
+    const std::chrono::nanoseconds given = std::max(*timeout, std::chrono::nanoseconds(0));
+    const auto ms = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(given).count());
     timeout_ms = std::chrono::milliseconds(ms);
   }
 
