@@ -35,6 +35,8 @@ void StorageManager::remove_offline_subkey_write(StorageManagerInner& inner, con
 
 void StorageManager::drop_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key) const {
   inner.offline_subkey_writes.erase(record_key);
+  // Dropping the signals wakes the waiting flushes.
+  inner.offline_write_waiters.erase(record_key);
 }
 
 std::optional<WorkItem> StorageManager::next_offline_work_item() {

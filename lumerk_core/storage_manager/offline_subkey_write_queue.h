@@ -15,6 +15,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_tools/stop_token.h"
 
 namespace lumerk {
 
@@ -27,6 +28,13 @@ struct WorkItem {
 
   std::string debug_text() const;
   friend bool operator==(const WorkItem&, const WorkItem&) = default;
+};
+
+// One flush waiting for a record's offline write to go: it holds a token
+// of `signal`, which fires when the waiter is dropped.
+struct OfflineWriteWaiter {
+  uint64_t id = 0;
+  StopSource signal;
 };
 
 // A record with this many subkeys in flight is given no further one.

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -107,6 +108,11 @@ struct StorageManagerInner {
   std::optional<LocalRecordStore> local_record_store;
   std::optional<RemoteRecordStore> remote_record_store;
   OfflineSubkeyWriteMap offline_subkey_writes;
+  // The flushes waiting for a record's offline write to go: each is woken
+  // when its signal is dropped, which happens whenever the record's entry
+  // leaves `offline_subkey_writes`. Left out of the debug text.
+  std::unordered_map<OpaqueRecordKey, std::vector<OfflineWriteWaiter>> offline_write_waiters;
+  uint64_t next_offline_write_waiter_id = 0;
   RehydrationRequestMap rehydration_requests;
   OutboundWatchManager outbound_watch_manager;
   OutboundTransactionManager outbound_transaction_manager;
@@ -358,6 +364,17 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // flight of the first entry, in map order, with fewer than four in
   // flight, moved into flight; nothing when no entry has one.
   std::optional<WorkItem> next_offline_work_item();
+  // With `inner` held by the caller: removes the record's entry and
+  // releases the flushes waiting on it (also when there was no entry).
+  void drop_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key) const;
+
+  // Waits until the record has no offline write left (flush_record.cpp):
+  // true at once when it has none, true when its last queued subkey goes,
+  // false once `timeout` (whole milliseconds of it) has passed first.
+  // NotInitialized when not started or when the shut-down begins while it
+  // waits. Takes no record lock; a flush that ends without its signal
+  // takes its waiter out of the list.
+  Awaitable<APIResult<bool>> flush_record(RecordKey record_key, std::optional<std::chrono::nanoseconds> timeout);
 
   // Runs `f` on the inner state with `inner` held; `f` must not await,
   // block or reach a record store.
@@ -369,8 +386,6 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
 
  private:
   Awaitable<Result<void, ErrorReport>> load_metadata();
-  // Removes a record's offline write with what else is kept of it.
-  void drop_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key) const;
   void log(log::Level level, std::string message) const;
 
   mutable std::mutex inner_mutex_;

@@ -1,0 +1,100 @@
+// The offline subkey writes of a record on the cores of the DHT scenario:
+// written locally while its owner is offline, they reach the nodes closest
+// to the record once the owner is online again, and the flush tells when.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
+#include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
+
+namespace lumerk::sim::offline_writes_sim_test {
+namespace {
+
+using testing::DhtScenario;
+using testing::DhtScenarioOptions;
+using testing::DhtTestRecord;
+using testing::SimCore;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kCores = 12;
+
+OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
+
+std::shared_ptr<StorageManager> sm(const SimCore& core) { return registry_component<StorageManager>(core.context()); }
+void set_online(const SimCore& core, bool online) {
+  sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
+}
+Destination to(const SimCore& from, const SimCore& at) {
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
+  return Destination::direct(FilteredNodeRef(from.routing_table()->lookup_node_ref(at.node_id()).value().value(),
+                                             filter, Sequencing::PreferUnordered));
+}
+
+TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
+  DhtScenarioOptions options;
+  options.cores = kCores;
+  options.hostile = true;
+  options.seed = 133;
+  DhtScenario s(options);
+  ASSERT_TRUE(s.start());
+  s.cores().run_for(5'000);
+  for (std::size_t i = 0; i < kCores; ++i) set_online(s.core(i), true);
+  SimCore& a = s.core(0);
+  SimCore& b = s.core(1);
+
+  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
+                                                    std::nullopt, SafetySelection::unsafe()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const RecordKey record_key = created->key();
+  const OpaqueRecordKey key = opaque_of(record_key);
+  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
+  ASSERT_TRUE(stored && *stored);
+  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+
+  // A, offline, keeps two subkeys for the network.
+  set_online(a, false);
+  std::vector<SignedValueData> values;
+  for (uint32_t subkey = 0; subkey < 2; ++subkey) {
+    values.push_back(s.make_value(a, record, subkey, 1, {'v', static_cast<uint8_t>('0' + subkey)}));
+    auto written = s.cores().run(sm(a)->set_local_subkey_offline(
+        record_key, subkey, std::make_shared<const SignedValueData>(values.back()), SafetySelection::unsafe(), true));
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
+  auto flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_FALSE(*flushed);
+  // A pass while offline writes nothing.
+  s.cores().run(offline_subkey_writes_task_routine(a.context(), {}, 0, 0));
+  EXPECT_FALSE(s.cores().run(sm(a)->flush_record(record_key, 0ns)).value());
+
+  set_online(a, true);
+  bool done = false;
+  for (int pass = 0; pass < 5 && !done; ++pass) {
+    s.cores().run(offline_subkey_writes_task_routine(a.context(), {}, 0, 0));
+    done = s.cores().run(sm(a)->flush_record(record_key, 0ns)).value();
+  }
+  EXPECT_TRUE(done);
+
+  // B asks the other honest cores: each value is held by at least the
+  // get count of them.
+  for (uint32_t subkey = 0; subkey < 2; ++subkey) {
+    SCOPED_TRACE("subkey " + std::to_string(subkey));
+    std::size_t holders = 0;
+    for (std::size_t i = 2; i + 1 < kCores; ++i) {
+      auto got = s.cores().run(rpc_call_get_value(b.rpc(), to(b, s.core(i)), key, subkey, nullptr));
+      if (got && got->value().answer.value && got->value().answer.value->value_data == values[subkey].value_data)
+        ++holders;
+    }
+    EXPECT_GE(holders, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace lumerk::sim::offline_writes_sim_test
