@@ -15,18 +15,7 @@
 namespace lumerk::sim::dht_frame_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::kOtherKind;
-using testing::key_at;
-using testing::key_of_kind;
-using testing::outcome;
-using testing::received_question;
-using testing::to;
+using namespace testing;
 
 constexpr DhtOperation kAll[] = {DhtOperation::GetValue,      DhtOperation::SetValue,      DhtOperation::InspectValue,
                                  DhtOperation::WatchValue,    DhtOperation::TransactBegin, DhtOperation::TransactCommand};

@@ -20,18 +20,7 @@
 namespace lumerk::sim::inspect_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::kNone;
-using testing::outcome;
-using testing::range;
-using testing::received_question;
-using testing::stored_seqs;
-using testing::to;
+using namespace testing;
 
 RPCQuestion inspect_question(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, bool want_descriptor) {
   return RPCQuestion(RespondTo::sender(),

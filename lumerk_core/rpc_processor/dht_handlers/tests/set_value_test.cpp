@@ -21,15 +21,8 @@
 namespace lumerk::sim::set_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
+using namespace testing;
 using testing::outcome;
-using testing::received_question;
-using testing::to;
 
 RPCQuestionDetail set_value_detail(const OpaqueRecordKey& key, uint32_t subkey, const SignedValueData& value,
                                    std::optional<SignedValueDescriptor> descriptor) {

@@ -17,17 +17,7 @@
 namespace lumerk::sim::rpc_get_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::kOtherKind;
-using testing::key_at;
-using testing::key_of_kind;
-using testing::node_ref;
-using testing::outcome;
-using testing::to;
+using namespace testing;
 using D = FanoutCallDisposition;
 
 Awaitable<RPCNetworkResult<GetValueReply>> ready(RPCNetworkResult<GetValueReply> r) { co_return r; }

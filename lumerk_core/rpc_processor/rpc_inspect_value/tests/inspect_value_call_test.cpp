@@ -15,14 +15,7 @@
 namespace lumerk::sim::inspect_value_call_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::node_ref;
-using testing::kNone;
-using testing::range;
+using namespace testing;
 using D = FanoutCallDisposition;
 
 Awaitable<RPCNetworkResult<InspectValueReply>> ready(RPCNetworkResult<InspectValueReply> r) { co_return r; }

@@ -20,15 +20,7 @@
 namespace lumerk::sim::outbound_inspect_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::node_ref;
-using testing::kNone;
-using testing::range;
-using testing::stored_seqs;
+using namespace testing;
 
 RPCNetworkResult<InspectValueReply> answer(SeqList seqs, std::optional<SignedValueDescriptor> descriptor) {
   return NetworkResult<InspectValueReply>::ok(

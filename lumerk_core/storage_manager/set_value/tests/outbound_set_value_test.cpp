@@ -24,12 +24,7 @@
 namespace lumerk::sim::outbound_set_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::node_ref;
+using namespace testing;
 using D = FanoutCallDisposition;
 using SetReply = RPCNetworkResult<Answer<SetValueAnswer>>;
 

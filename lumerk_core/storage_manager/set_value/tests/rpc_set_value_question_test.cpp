@@ -15,13 +15,7 @@
 namespace lumerk::sim::rpc_set_value_question_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-using testing::DhtScenarioSuite;
-using testing::outcome;
-using testing::to;
+using namespace testing;
 
 RPCAnswer set_value_a(bool accepted, bool need_descriptor, std::optional<SignedValueData> value, PeerList peers) {
   return RPCAnswer(RPCAnswerDetail{*RPCOperationSetValueA::create(accepted, need_descriptor, std::move(value), peers)});
