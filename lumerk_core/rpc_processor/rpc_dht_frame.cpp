@@ -139,4 +139,28 @@ RPCNetworkResult<Target> dht_respond_to_target(const RPCProcessor& processor, Rp
 
 std::string dht_sender_text(const RPCMessage& msg) { return msg.header.direct_sender_node_id().to_string(); }
 
+std::string dht_peer_id_lines(const PeerList& peers, CryptoKind kind) {
+  std::string out = "[";
+  bool any = false;
+  for (const SharedPeerInfo& peer : peers) {
+    if (!peer) continue;
+    const std::optional<NodeId> id = peer->node_ids().typed_group_get(kind);
+    if (!id) continue;
+    out += any ? ",\n    \"" : "\n    \"";
+    out += id->to_string() + "\"";
+    any = true;
+  }
+  out += any ? "\n]" : "]";
+  return out;
+}
+
+std::string dht_seqs_text(const SeqList& seqs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (i) out += ", ";
+    out += seqs[i] ? std::to_string(*seqs[i]) : std::string("-");
+  }
+  return out + "]";
+}
+
 }  // namespace lumerk

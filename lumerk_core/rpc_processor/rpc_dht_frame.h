@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "lumerk_core/logging/duration_recorder.h"
+#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
 #include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
@@ -169,6 +170,13 @@ RPCNetworkResult<Target> dht_respond_to_target(const RPCProcessor& processor, Rp
 
 // The debug form of the message's direct sender.
 std::string dht_sender_text(const RPCMessage& msg);
+
+// The debug form of returned peers: their ids of `kind`, quoted, one a
+// line; a peer without one is left out.
+std::string dht_peer_id_lines(const PeerList& peers, CryptoKind kind);
+
+// The debug form of a list of sequence numbers, "-" where none.
+std::string dht_seqs_text(const SeqList& seqs);
 
 // Awaits a handler's timed section; a slow one logs on "rpc" at debug
 // with `prefix` before the duration texts.

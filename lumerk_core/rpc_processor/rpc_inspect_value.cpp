@@ -16,15 +16,6 @@ namespace {
 constexpr std::string_view kRpcSpanLog = "rpc";
 constexpr std::string_view kSpanName = "rpc_call_inspect_value";
 
-std::string seqs_text(const SeqList& seqs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    if (i) out += ", ";
-    out += seqs[i] ? std::to_string(*seqs[i]) : std::string("-");
-  }
-  return out + "]";
-}
-
 std::string peer_ids_text(const PeerList& peers, CryptoKind kind) {
   std::string out = "[";
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -79,7 +70,7 @@ Awaitable<RPCNetworkResult<Answer<InspectValueAnswer>>> RPCProcessor::rpc_call_i
     log::debug(kDhtLog, [&] {
       return "OUT <== InspectValueA(" + key.to_string() + " " + (a.accepted ? " +accept" : "") +
              (a.descriptor ? " +desc" : "") + " peers=" + std::to_string(a.peers.size()) + ") <= " + dest_text +
-             " seqs:" + seqs_text(a.seqs);
+             " seqs:" + dht_seqs_text(a.seqs);
     });
     log::debug(kDhtLog, [&] { return "Peers: " + peer_ids_text(a.peers, key.kind()); });
     if (target_node_id) {

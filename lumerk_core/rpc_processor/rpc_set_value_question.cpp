@@ -12,27 +12,6 @@
 
 namespace lumerk {
 
-namespace {
-
-// The returned peers' ids of `kind`, one a line; a peer without one is
-// left out.
-std::string set_value_peer_lines(const PeerList& peers, CryptoKind kind) {
-  std::string out = "[";
-  bool any = false;
-  for (const SharedPeerInfo& peer : peers) {
-    if (!peer) continue;
-    const std::optional<NodeId> id = peer->node_ids().typed_group_get(kind);
-    if (!id) continue;
-    out += any ? ",\n    \"" : "\n    \"";
-    out += id->to_string() + "\"";
-    any = true;
-  }
-  out += any ? "\n]" : "]";
-  return out;
-}
-
-}  // namespace
-
 std::string set_value_display(const SignedValueData& value) {
   const EncryptedValueData& data = value.value_data;
   const std::optional<ValueSeqNum> seq = data.seq();
@@ -92,7 +71,7 @@ Awaitable<RPCNetworkResult<Answer<SetValueAnswer>>> RPCProcessor::rpc_call_set_v
            (answer.value ? set_value_display(*answer.value) : "") + " peers=" + std::to_string(answer.peers.size()) +
            ") <= " + dest_text;
   });
-  log::debug(kDhtLog, [&] { return "Peers: " + set_value_peer_lines(answer.peers, key.kind()); });
+  log::debug(kDhtLog, [&] { return "Peers: " + dht_peer_id_lines(answer.peers, key.kind()); });
 
   // The frame always has the target's id for an operation whose answer
   // carries peers.

@@ -13,19 +13,6 @@
 
 namespace lumerk {
 
-namespace {
-
-std::string seqs_text(const SeqList& seqs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    if (i) out += ", ";
-    out += seqs[i] ? std::to_string(*seqs[i]) : std::string("-");
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_inspect_value_q(RPCMessage msg) {
   const DhtOperationParams& op = dht_operation_params(DhtOperation::InspectValue);
   const LumerkComponentRegistry registry =
@@ -79,7 +66,7 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_inspect_value_q(RPCM
   log::debug(kDhtLog, [&] {
     return "IN ===> InspectValueA(" + q.key.to_string() + " " + (accepted ? " +accept" : "") +
            (descriptor ? " +desc" : "") + " peers=" + std::to_string(peers.size()) + ") ==> " +
-           dht_sender_text(msg) + " seqs:" + seqs_text(seqs);
+           dht_sender_text(msg) + " seqs:" + dht_seqs_text(seqs);
   });
 
   RPCResult<RPCOperationInspectValueA> answer =

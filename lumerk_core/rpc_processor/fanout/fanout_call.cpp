@@ -34,6 +34,16 @@ Awaitable<RPCResult<FanoutTaskEnd>> fanout_tick(StopToken done) {
 
 }  // namespace
 
+FanoutCallOutput fanout_call_output(FanoutCallDisposition disposition, PeerList peers) {
+  return FanoutCallOutput{std::move(peers), disposition};
+}
+
+Destination fanout_call_destination(NodeRef node, RoutingDomain domain, SafetySelection safety) {
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{domain};
+  return Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered), safety);
+}
+
 RPCResult<FanoutCallOutput> find_node_fanout_output(RPCNetworkResult<PeerList> result) {
   if (!result) return err(std::move(result.error()));
   if (result->is_value()) return FanoutCallOutput{std::move(*result).value(), FanoutCallDisposition::Accepted};

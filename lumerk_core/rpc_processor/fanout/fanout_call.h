@@ -45,6 +45,14 @@ struct FanoutCallOutput {
   FanoutCallDisposition disposition = FanoutCallDisposition::Timeout;
 };
 
+// The output of a call that marks the node `disposition`, with the peers
+// the node returned.
+FanoutCallOutput fanout_call_output(FanoutCallDisposition disposition, PeerList peers = {});
+
+// Where a record fanout's call asks `node`: directly, over the fanout's
+// routing domain, unordered preferred, under the fanout's safety selection.
+Destination fanout_call_destination(NodeRef node, RoutingDomain domain, SafetySelection safety);
+
 // The output of one find-node call of a node search: an error stays the
 // error, a time-out gives no peers timed out, every other network result
 // no peers rejected, a value its peers accepted.

@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kNetworkResultLog = "network_result";
 constexpr std::string_view kStorageLog = "stor";
 
-FanoutCallOutput output(FanoutCallDisposition disposition, PeerList peers = {}) {
-  return FanoutCallOutput{std::move(peers), disposition};
-}
-
 }  // namespace
 
 FanoutCallDisposition get_value_seq_verdict(std::optional<ValueSeqNum> new_seq, std::optional<ValueSeqNum> held_seq,
@@ -48,22 +44,19 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_get_value_call(GetValueCallInput
     last_descriptor = state.descriptor;
   }
 
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{in.routing_domain};
-  Destination dest =
-      Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered), in.safety_selection);
+  Destination dest = fanout_call_destination(std::move(node), in.routing_domain, in.safety_selection);
   auto asking = question(std::move(dest), in.key, in.subkey, std::move(last_descriptor));
   RPCNetworkResult<GetValueReply> asked = co_await std::move(asking);
   if (!asked) co_return err(std::move(asked.error()));
-  if (asked->is_timeout()) co_return output(D::Timeout);
-  if (!asked->is_value()) co_return output(D::Disqualified);
+  if (asked->is_timeout()) co_return fanout_call_output(D::Timeout);
+  if (!asked->is_value()) co_return fanout_call_output(D::Disqualified);
   GetValueAnswer answer = std::move(*asked).value().answer;
   const std::size_t peer_count = answer.peers.size();
 
   if (!answer.accepted) {
     log::debug(kNetworkResultLog,
                [&] { return "GetValue missed, fanout call returned peers " + std::to_string(peer_count); });
-    co_return output(D::Rejected, std::move(answer.peers));
+    co_return fanout_call_output(D::Rejected, std::move(answer.peers));
   }
 
   SharedSignedValueDescriptor descriptor;
@@ -85,19 +78,19 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_get_value_call(GetValueCallInput
     descriptor = state.descriptor;
     schema = state.schema;
   }
-  if (undecodable) co_return output(D::Disqualified);
+  if (undecodable) co_return fanout_call_output(D::Disqualified);
 
   if (!answer.value) {
     log::debug(kNetworkResultLog,
                [&] { return "GetValue returned no value, fanout call returned peers " + std::to_string(peer_count); });
-    co_return output(D::Stale, std::move(answer.peers));
+    co_return fanout_call_output(D::Stale, std::move(answer.peers));
   }
   log::debug(kStorageLog, [&] { return "GetValue got value back: " + signed_value_text(*answer.value); });
-  if (!descriptor || !schema) co_return output(D::Disqualified);
+  if (!descriptor || !schema) co_return fanout_call_output(D::Disqualified);
 
   const std::shared_ptr<Crypto> crypto = registry_component<Crypto>(in.registry);
   if (!check_subkey_value_data(*crypto, *schema, descriptor->owner, in.subkey, answer.value->value_data))
-    co_return output(D::Disqualified);
+    co_return fanout_call_output(D::Disqualified);
 
   D disposition = D::Accepted;
   {
@@ -112,7 +105,7 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_get_value_call(GetValueCallInput
     }
     log::debug(kNetworkResultLog, [&] { return "GetValue fanout call returned peers " + std::to_string(peer_count); });
   }
-  co_return output(disposition, std::move(answer.peers));
+  co_return fanout_call_output(disposition, std::move(answer.peers));
 }
 
 FanoutCallRoutine get_value_call_routine(GetValueCallInputs inputs) {

@@ -6,26 +6,6 @@
 
 namespace lumerk {
 
-namespace {
-
-// One quoted id a line, as the debug lines list peers.
-std::string peer_id_lines(const PeerList& peers, CryptoKind kind) {
-  std::string out = "[";
-  bool any = false;
-  for (const SharedPeerInfo& peer : peers) {
-    if (!peer) continue;
-    const std::optional<NodeId> id = peer->node_ids().typed_group_get(kind);
-    if (!id) continue;
-    out += any ? ",\n    \"" : "\n    \"";
-    out += id->to_string() + "\"";
-    any = true;
-  }
-  out += any ? "\n]" : "]";
-  return out;
-}
-
-}  // namespace
-
 std::string signed_value_text(const SignedValueData& value) {
   const EncryptedValueData& data = value.value_data;
   const std::optional<ValueSeqNum> seq = data.seq();
@@ -81,7 +61,7 @@ Awaitable<RPCNetworkResult<GetValueReply>> rpc_call_get_value(std::shared_ptr<RP
            (answer.descriptor ? " +desc" : "") + " peers=" + std::to_string(answer.peers.size()) + ") <= " +
            dest_text;
   });
-  log::debug(kDhtLog, [&] { return "Peers: " + peer_id_lines(answer.peers, key.kind()); });
+  log::debug(kDhtLog, [&] { return "Peers: " + dht_peer_id_lines(answer.peers, key.kind()); });
 
   // The frame always has the target's id for an operation whose answer
   // carries peers.

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kNetworkResultLog = "network_result";
 
-FanoutCallOutput output(FanoutCallDisposition disposition, PeerList peers = {}) {
-  return FanoutCallOutput{std::move(peers), disposition};
-}
-
 // Folds one node's sequence numbers into the tallies: `seqs` has one entry
 // per tally.
 void merge_seqs(std::vector<SubkeySeqTally>& tallies, const SeqList& seqs, const NodeRef& node,
@@ -70,22 +66,19 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_inspect_value_call(InspectValueC
     if (state.descriptor_info) known_descriptor = state.descriptor_info->descriptor;
   }
 
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{in.routing_domain};
-  Destination dest =
-      Destination::direct(FilteredNodeRef(node, filter, Sequencing::PreferUnordered), in.safety_selection);
+  Destination dest = fanout_call_destination(node, in.routing_domain, in.safety_selection);
   DescriptorMode mode = known_descriptor ? DescriptorMode::have(std::move(known_descriptor)) : DescriptorMode::want();
   auto asking = question(std::move(dest), in.key, in.subkeys, std::move(mode));
   RPCNetworkResult<InspectValueReply> asked = co_await std::move(asking);
   if (!asked) co_return err(std::move(asked.error()));
-  if (asked->is_timeout()) co_return output(D::Timeout);
-  if (!asked->is_value()) co_return output(D::Disqualified);
+  if (asked->is_timeout()) co_return fanout_call_output(D::Timeout);
+  if (!asked->is_value()) co_return fanout_call_output(D::Disqualified);
   InspectValueAnswer answer = std::move(*asked).value().answer;
   const std::string peer_count = std::to_string(answer.peers.size());
 
   if (!answer.accepted) {
     log_result([&] { return "InspectValue missed, fanout call returned peers " + peer_count; });
-    co_return output(D::Rejected, std::move(answer.peers));
+    co_return fanout_call_output(D::Rejected, std::move(answer.peers));
   }
 
   if (answer.descriptor) {
@@ -101,13 +94,13 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_inspect_value_call(InspectValueC
     }
     if (undecodable) {
       log_result([&] { return "InspectValue returned an invalid descriptor: " + undecodable->to_string(); });
-      co_return output(D::Disqualified);
+      co_return fanout_call_output(D::Disqualified);
     }
   }
 
   if (answer.seqs.empty()) {
     log_result([&] { return "InspectValue returned no seq, fanout call returned peers " + peer_count; });
-    co_return output(D::Rejected, std::move(answer.peers));
+    co_return fanout_call_output(D::Rejected, std::move(answer.peers));
   }
   log_result([&] { return "Got seqs back: len=" + std::to_string(answer.seqs.size()); });
 
@@ -139,8 +132,8 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_inspect_value_call(InspectValueC
     if (disposition == D::Accepted)
       log_result([&] { return "InspectValue fanout call returned peers " + peer_count; });
   }
-  if (disposition != D::Accepted) co_return output(disposition);
-  co_return output(D::Accepted, std::move(answer.peers));
+  if (disposition != D::Accepted) co_return fanout_call_output(disposition);
+  co_return fanout_call_output(D::Accepted, std::move(answer.peers));
 }
 
 FanoutCallRoutine inspect_value_call_routine(InspectValueCallInputs inputs) {

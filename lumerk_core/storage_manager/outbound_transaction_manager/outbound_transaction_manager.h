@@ -119,6 +119,10 @@ class OutboundTransactionManager {
   // wanted <wanted>" ("Init" for none).
   static APIResult<void> check_transaction_stage(const OutboundTransactionState& state,
                                                  std::optional<OutboundTransactionStage> wanted);
+  // The transaction under `handle`, looked up and its stage checked as
+  // above.
+  APIResult<const OutboundTransactionState*> staged_transaction_state(
+      OutboundTransactionHandle handle, std::optional<OutboundTransactionStage> wanted) const;
   // Each first looks the transaction up (TransactionNotFound "missing
   // transaction") and checks its stage: none for begin, End for commit,
   // Begin for the others. Nothing changes but, for end, the keepalives of

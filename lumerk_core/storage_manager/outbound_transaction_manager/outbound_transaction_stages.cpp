@@ -36,12 +36,18 @@ APIResult<void> OutboundTransactionManager::check_transaction_stage(const Outbou
   return err(LumerkAPIError::transaction_not_found("stage was " + to_string(stage) + ", wanted " + to_string(wanted)));
 }
 
-APIResult<std::vector<SharedOutboundTransactBeginParams>> OutboundTransactionManager::prepare_transact_begin_params(
-    OutboundTransactionHandle handle) const {
+APIResult<const OutboundTransactionState*> OutboundTransactionManager::staged_transaction_state(
+    OutboundTransactionHandle handle, std::optional<OutboundTransactionStage> wanted) const {
   APIResult<const OutboundTransactionState*> state = transaction_state_lookup(handle);
   if (!state) return err(std::move(state.error()));
-  if (APIResult<void> staged = check_transaction_stage(**state, std::nullopt); !staged)
-    return err(std::move(staged.error()));
+  if (APIResult<void> staged = check_transaction_stage(**state, wanted); !staged) return err(std::move(staged.error()));
+  return state;
+}
+
+APIResult<std::vector<SharedOutboundTransactBeginParams>> OutboundTransactionManager::prepare_transact_begin_params(
+    OutboundTransactionHandle handle) const {
+  APIResult<const OutboundTransactionState*> state = staged_transaction_state(handle, std::nullopt);
+  if (!state) return err(std::move(state.error()));
   std::vector<SharedOutboundTransactBeginParams> out;
   out.reserve((*state)->record_states.size());
   for (const OutboundTransactionRecordState& record : (*state)->record_states)
@@ -52,10 +58,8 @@ APIResult<std::vector<SharedOutboundTransactBeginParams>> OutboundTransactionMan
 
 APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionManager::prepare_transact_end_params(
     OutboundTransactionHandle handle) {
-  APIResult<const OutboundTransactionState*> state = transaction_state_lookup(handle);
+  APIResult<const OutboundTransactionState*> state = staged_transaction_state(handle, Stage::Begin);
   if (!state) return err(std::move(state.error()));
-  if (APIResult<void> staged = check_transaction_stage(**state, Stage::Begin); !staged)
-    return err(std::move(staged.error()));
   std::vector<SharedOutboundTransactCommandParams> out;
   out.reserve((*state)->record_states.size());
   LocalNodeTransactionIdSet ended;
@@ -84,10 +88,8 @@ APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionM
 
 APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionManager::prepare_transact_commit_params(
     OutboundTransactionHandle handle) const {
-  APIResult<const OutboundTransactionState*> state = transaction_state_lookup(handle);
+  APIResult<const OutboundTransactionState*> state = staged_transaction_state(handle, Stage::End);
   if (!state) return err(std::move(state.error()));
-  if (APIResult<void> staged = check_transaction_stage(**state, Stage::End); !staged)
-    return err(std::move(staged.error()));
   std::vector<SharedOutboundTransactCommandParams> out;
   out.reserve((*state)->record_states.size());
   for (const OutboundTransactionRecordState& record : (*state)->record_states) {
@@ -111,10 +113,8 @@ APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionM
 
 APIResult<SharedOutboundTransactCommandParams> OutboundTransactionManager::prepare_transact_get_params(
     OutboundTransactionHandle handle, const OpaqueRecordKey& record_key, uint32_t subkey) const {
-  APIResult<const OutboundTransactionState*> state = transaction_state_lookup(handle);
+  APIResult<const OutboundTransactionState*> state = staged_transaction_state(handle, Stage::Begin);
   if (!state) return err(std::move(state.error()));
-  if (APIResult<void> staged = check_transaction_stage(**state, Stage::Begin); !staged)
-    return err(std::move(staged.error()));
   APIResult<const OutboundTransactionRecordState*> record = transact_command_record(**state, record_key, subkey);
   if (!record) return err(std::move(record.error()));
   APIResult<std::vector<CommandNodeTransaction>> targets = (*record)->transaction_command_node(std::nullopt);
@@ -134,10 +134,8 @@ APIResult<SharedOutboundTransactCommandParams> OutboundTransactionManager::prepa
 APIResult<SharedOutboundTransactCommandParams> OutboundTransactionManager::prepare_transact_set_params(
     OutboundTransactionHandle handle, const OpaqueRecordKey& record_key, uint32_t subkey,
     SharedSignedValue value) const {
-  APIResult<const OutboundTransactionState*> state = transaction_state_lookup(handle);
+  APIResult<const OutboundTransactionState*> state = staged_transaction_state(handle, Stage::Begin);
   if (!state) return err(std::move(state.error()));
-  if (APIResult<void> staged = check_transaction_stage(**state, Stage::Begin); !staged)
-    return err(std::move(staged.error()));
   APIResult<const OutboundTransactionRecordState*> record = transact_command_record(**state, record_key, subkey);
   if (!record) return err(std::move(record.error()));
   APIResult<std::vector<CommandNodeTransaction>> targets = (*record)->transaction_command_node(

@@ -18,10 +18,6 @@ namespace {
 constexpr std::string_view kSetValueNetworkResultLog = "network_result";
 constexpr std::string_view kSetValueStorageLog = "stor";
 
-FanoutCallOutput set_value_output(FanoutCallDisposition disposition, PeerList peers = {}) {
-  return FanoutCallOutput{std::move(peers), disposition};
-}
-
 std::string seq_text(std::optional<ValueSeqNum> seq) { return seq ? std::to_string(*seq) : std::string("-"); }
 
 // What the last three rows of the judgement decided, with the numbers
@@ -58,18 +54,15 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
   }
   const std::string node_text = node.to_string();
 
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{in.routing_domain};
-  const Destination dest =
-      Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered), in.safety_selection);
+  const Destination dest = fanout_call_destination(std::move(node), in.routing_domain, in.safety_selection);
 
   SetValueAnswer answer;
   for (;;) {
     auto asking = question(dest, in.key, in.subkey, *sent, in.descriptor, send_descriptor);
     RPCNetworkResult<Answer<SetValueAnswer>> asked = co_await std::move(asking);
     if (!asked) co_return err(std::move(asked.error()));
-    if (asked->is_timeout()) co_return set_value_output(D::Timeout);
-    if (!asked->is_value()) co_return set_value_output(D::Disqualified);
+    if (asked->is_timeout()) co_return fanout_call_output(D::Timeout);
+    if (!asked->is_value()) co_return fanout_call_output(D::Disqualified);
     answer = std::move(*asked).value().answer;
     if (!answer.need_descriptor) break;
     if (answer.accepted && !send_descriptor) {
@@ -99,7 +92,7 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
       return "SetValue missed: " + std::to_string(misses) + ", fanout call returned peers " +
              std::to_string(peer_count);
     });
-    co_return set_value_output(D::Rejected, std::move(answer.peers));
+    co_return fanout_call_output(D::Rejected, std::move(answer.peers));
   }
   if (!answer.value) {
     {
@@ -108,7 +101,7 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
     }
     log::debug(kSetValueNetworkResultLog,
                [&] { return "SetValue returned no value, fanout call returned peers " + std::to_string(peer_count); });
-    co_return set_value_output(D::Accepted, std::move(answer.peers));
+    co_return fanout_call_output(D::Accepted, std::move(answer.peers));
   }
 
   const SignedValueData& got = *answer.value;
@@ -117,13 +110,13 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
     log::debug(kSetValueStorageLog, [&] {
       return "SetValue got value back but validation failed, marking as invalid: " + set_value_display(got);
     });
-    co_return set_value_output(D::Disqualified);
+    co_return fanout_call_output(D::Disqualified);
   }
   if (got.value_data.blob() == sent->value_data.blob()) {
     log::debug(kSetValueStorageLog, [&] {
       return "SetValue got value back but was the same as what was, marking as invalid: " + set_value_display(got);
     });
-    co_return set_value_output(D::Disqualified, std::move(answer.peers));
+    co_return fanout_call_output(D::Disqualified, std::move(answer.peers));
   }
   // std::optional orders no sequence number below every number.
   const std::optional<ValueSeqNum> got_seq = got.value_data.seq();
@@ -131,7 +124,7 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
     log::debug(kSetValueStorageLog, [&] {
       return "SetValue got value back but was older, marking as invalid: " + set_value_display(got);
     });
-    co_return set_value_output(D::Disqualified);
+    co_return fanout_call_output(D::Disqualified);
   }
 
   // Read, compared and replaced in one hold, so that a value another node
@@ -167,7 +160,7 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
       });
       break;
   }
-  co_return set_value_output(judged.disposition, std::move(answer.peers));
+  co_return fanout_call_output(judged.disposition, std::move(answer.peers));
 }
 
 FanoutCallRoutine set_value_call_routine(SetValueCallInputs inputs) {

@@ -8,35 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 
 namespace lumerk::sim::dht_frame_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
+using namespace testing;
 
 constexpr DhtOperation kAll[] = {DhtOperation::GetValue,      DhtOperation::SetValue,      DhtOperation::InspectValue,
                                  DhtOperation::WatchValue,    DhtOperation::TransactBegin, DhtOperation::TransactCommand};
-
-const CryptoKind kOtherKind = CryptoKind::from_chars("LMK9");
-
-OpaqueRecordKey key_of_kind(CryptoKind kind, uint8_t fill) {
-  return OpaqueRecordKey(kind, BareOpaqueRecordKey(std::vector<uint8_t>(32, fill)));
-}
-OpaqueRecordKey key_at(const NodeId& id) { return OpaqueRecordKey(id.kind(), BareOpaqueRecordKey(id.bytes())); }
-
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRef node = from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered));
-}
 
 SharedPrivateRoute dummy_route(uint8_t fill = 3) {
   return std::make_shared<const PrivateRoute>(
@@ -50,25 +32,6 @@ RPCQuestionDetail find_node_detail(const OpaqueRecordKey& key) {
 
 RPCQuestionDetail get_value_detail(const OpaqueRecordKey& key, uint32_t subkey, bool want_descriptor) {
   return RPCQuestionDetail{*RPCOperationGetValueQ::create(key, subkey, want_descriptor)};
-}
-
-// `from`'s question as `at` receives it.
-RPCMessage received_question(DhtScenario& s, const SimCore& at, const SimCore& from, RPCQuestion question,
-                             HeaderKind kind = HeaderKind::Direct, RoutingDomain domain = RoutingDomain::PublicInternet) {
-  RPCMessage msg =
-      testing::received_statement(s.cores(), at, from, RPCStatementDetail{*set_app_message({'x'})},
-                                  testing::flow_from(testing::listener_dial_info(s.cores(), from, ProtocolType::UDP)),
-                                  kind, domain);
-  msg.operation = RPCOperation::new_question(std::move(question), SenderPeerInfo{});
-  return msg;
-}
-
-// The error or outcome as one text.
-template <class T>
-std::string outcome(const RPCNetworkResult<T>& r) {
-  if (!r) return r.error().to_string();
-  if (r->is_value()) return "Value";
-  return r->template failure_as<void>().to_string();
 }
 
 // A GetValue question from `from` to `at` through the frame, its answer
@@ -93,9 +56,9 @@ Awaitable<RPCNetworkResult<Answer<RPCOperationGetValueA>>> ask_get_value(std::sh
   co_return dht_answer<RPCOperationGetValueA>(op, key, std::move(*reply).value());
 }
 
-class DhtFrameOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class DhtFrameOnSim : public DhtScenarioSuite<DhtFrameOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 3;
     options.hostile = true;
@@ -103,22 +66,14 @@ class DhtFrameOnSim : public ::testing::Test {
     options.adjust_config = [](std::size_t i, LumerkConfig& c) {
       if (i == 1) c.capabilities.disable.push_back(kDhtCapability);
     };
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  DhtScenario& s() { return *scenario_; }
+ protected:
   SimCore& asker() { return s().core(0); }
   SimCore& no_dht() { return s().core(1); }
   SimCore& server() { return s().hostile(); }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* DhtFrameOnSim::scenario_ = nullptr;
 
 // --- the question sender ---
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
@@ -20,47 +20,11 @@
 namespace lumerk::sim::inspect_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
-
-constexpr std::optional<ValueSeqNum> kNone = std::nullopt;
-
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRef node = from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered));
-}
-
-ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
-  ValueSubkeyRangeSet set;
-  set.insert(first, last);
-  return set;
-}
-
-// `from`'s question as `at` receives it.
-RPCMessage received_question(DhtScenario& s, const SimCore& at, const SimCore& from, RPCQuestion question,
-                             HeaderKind kind = HeaderKind::Direct) {
-  RPCMessage msg = testing::received_statement(
-      s.cores(), at, from, RPCStatementDetail{*set_app_message({'x'})},
-      testing::flow_from(testing::listener_dial_info(s.cores(), from, ProtocolType::UDP)), kind);
-  msg.operation = RPCOperation::new_question(std::move(question), SenderPeerInfo{});
-  return msg;
-}
+using namespace testing;
 
 RPCQuestion inspect_question(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, bool want_descriptor) {
   return RPCQuestion(RespondTo::sender(),
                      RPCQuestionDetail{*RPCOperationInspectValueQ::create(key, std::move(subkeys), want_descriptor)});
-}
-
-template <class T>
-std::string outcome(const RPCNetworkResult<T>& r) {
-  if (!r) return r.error().to_string();
-  if (r->is_value()) return "Value";
-  return r->template failure_as<void>().to_string();
 }
 
 bool any_contains(const std::vector<log::Record>& records, std::string_view text) {
@@ -74,22 +38,18 @@ DescriptorMode have(const DhtTestRecord& record) {
 
 using InspectResultOf = RPCNetworkResult<Answer<InspectValueAnswer>>;
 
-class InspectValueOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class InspectValueOnSim : public DhtScenarioSuite<InspectValueOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 5;
     options.hostile = true;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
-  }
+
+ protected:
   void TearDown() override { s().hostile_front().set_script({}); }
 
-  DhtScenario& s() { return *scenario_; }
   // Core 0 asks; a node that sends a bad answer is refused by its asker
   // from then on, so each bad answer goes to one of cores 1 to 3.
   SimCore& asker(std::size_t i = 0) { return s().core(i); }
@@ -124,10 +84,7 @@ class InspectValueOnSim : public ::testing::Test {
     EXPECT_TRUE(s().store_record(server(), record, signed_values));
     return record;
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* InspectValueOnSim::scenario_ = nullptr;
 
 // --- the handler ---
 
@@ -428,15 +385,6 @@ InspectResultOf inspect_with_retries(DhtScenario& s, SimCore& from, SimCore& at,
     if (!got || !got->is_timeout()) break;
   }
   return got;
-}
-
-SeqList stored_seqs(SimCore& core, const DhtTestRecord& record) {
-  const LumerkComponentRegistry registry = core.context();
-  std::optional<RemoteRecordStore> store = registry_component<StorageManager>(registry)->remote_record_store();
-  if (!store) return {};
-  auto inspected = store->inspect_for_question(registry, record.key, ValueSubkeyRangeSet::full(), false);
-  if (!inspected || !*inspected || !**inspected) return {};
-  return (**inspected)->seqs;
 }
 
 TEST(InspectValueManyCores, TheClosestCoresAnswerTheirSequenceNumbersToAFarCore) {

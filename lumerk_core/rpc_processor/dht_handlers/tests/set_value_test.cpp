@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
@@ -21,38 +21,12 @@
 namespace lumerk::sim::set_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::HeaderKind;
-using testing::SimCore;
-
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRef node = from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered));
-}
+using namespace testing;
+using testing::outcome;
 
 RPCQuestionDetail set_value_detail(const OpaqueRecordKey& key, uint32_t subkey, const SignedValueData& value,
                                    std::optional<SignedValueDescriptor> descriptor) {
   return RPCQuestionDetail{*RPCOperationSetValueQ::create(key, subkey, value, std::move(descriptor))};
-}
-
-// `from`'s question as `at` receives it.
-RPCMessage received_question(DhtScenario& s, const SimCore& at, const SimCore& from, RPCQuestion question) {
-  RPCMessage msg =
-      testing::received_statement(s.cores(), at, from, RPCStatementDetail{*set_app_message({'x'})},
-                                  testing::flow_from(testing::listener_dial_info(s.cores(), from, ProtocolType::UDP)));
-  msg.operation = RPCOperation::new_question(std::move(question), SenderPeerInfo{});
-  return msg;
-}
-
-template <class T>
-std::string outcome(const RPCNetworkResult<T>& r) {
-  if (!r) return r.error().to_string();
-  if (r->is_value()) return "Value";
-  return r->template failure_as<void>().to_string();
 }
 
 std::string outcome(const RemoteSetValueOutcome& r) {
@@ -92,20 +66,15 @@ SignedValueDescriptor flipped_signature(const SignedValueDescriptor& d) {
   return SignedValueDescriptor{d.owner, d.schema_data, Signature(d.signature.kind(), BareSignature(std::move(bytes)))};
 }
 
-class SetValueOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 2;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  DhtScenario& s() { return *scenario_; }
+ protected:
   SimCore& asker() { return s().core(0); }
   SimCore& server() { return s().core(1); }
   std::shared_ptr<StorageManager> storage() { return registry_component<StorageManager>(server().context()); }
@@ -138,10 +107,7 @@ class SetValueOnSim : public ::testing::Test {
     s().front(1).set_dht(
         std::make_shared<DhtOperationHandlers>(server().context().downgrade(), [width] { return width; }));
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* SetValueOnSim::scenario_ = nullptr;
 
 // --- the storage side ---
 
@@ -361,24 +327,16 @@ TEST_F(SetValueOnSim, AnswersEndToEnd) {
 
 // --- a hostile core among honest ones ---
 
-class SetValueHostile : public ::testing::Test {
- protected:
+class SetValueHostile : public DhtScenarioSuite<SetValueHostile> {
+ public:
   static constexpr std::size_t kHonest = 12;
-  static void SetUpTestSuite() {
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = kHonest + 1;
     options.hostile = true;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
-  }
-  DhtScenario& s() { return *scenario_; }
-  static DhtScenario* scenario_;
 };
-DhtScenario* SetValueHostile::scenario_ = nullptr;
 
 TEST_F(SetValueHostile, ForgedOversizeAndStaleQuestionsChangeNoHonestStore) {
   SimCore& hostile = s().hostile();

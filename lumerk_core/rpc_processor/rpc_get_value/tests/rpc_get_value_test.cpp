@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
@@ -17,34 +17,8 @@
 namespace lumerk::sim::rpc_get_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
+using namespace testing;
 using D = FanoutCallDisposition;
-
-const CryptoKind kOtherKind = CryptoKind::from_chars("LMK9");
-
-OpaqueRecordKey key_of_kind(CryptoKind kind, uint8_t fill) {
-  return OpaqueRecordKey(kind, BareOpaqueRecordKey(std::vector<uint8_t>(32, fill)));
-}
-OpaqueRecordKey key_at(const NodeId& id) { return OpaqueRecordKey(id.kind(), BareOpaqueRecordKey(id.bytes())); }
-
-NodeRef node_ref(const SimCore& from, const SimCore& at) {
-  return from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-}
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(node_ref(from, at), filter, Sequencing::PreferUnordered));
-}
-
-template <class T>
-std::string outcome(const RPCNetworkResult<T>& r) {
-  if (!r) return r.error().to_string();
-  if (r->is_value()) return "Value";
-  return r->template failure_as<void>().to_string();
-}
 
 Awaitable<RPCNetworkResult<GetValueReply>> ready(RPCNetworkResult<GetValueReply> r) { co_return r; }
 
@@ -54,9 +28,9 @@ RPCNetworkResult<GetValueReply> answer(bool accepted, std::optional<SignedValueD
       GetValueReply{AnswerContext{}, GetValueAnswer{accepted, std::move(value), std::move(peers), std::move(descriptor)}});
 }
 
-class GetValueOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class GetValueOnSim : public DhtScenarioSuite<GetValueOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 4;
     options.hostile = true;
@@ -64,21 +38,13 @@ class GetValueOnSim : public ::testing::Test {
     options.adjust_config = [](std::size_t i, LumerkConfig& c) {
       if (i == 1) c.capabilities.disable.push_back(kDhtCapability);
     };
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  DhtScenario& s() { return *scenario_; }
+ protected:
   SimCore& asker() { return s().core(0); }
   SimCore& server() { return s().hostile(); }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* GetValueOnSim::scenario_ = nullptr;
 
 // --- the record fanout context and the seed filter ---
 

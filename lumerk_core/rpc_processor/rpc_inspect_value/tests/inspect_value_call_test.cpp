@@ -8,26 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_inspect_value/inspect_value_call.h"
 
 namespace lumerk::sim::inspect_value_call_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
+using namespace testing;
 using D = FanoutCallDisposition;
-
-constexpr std::optional<ValueSeqNum> kNone = std::nullopt;
-
-ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
-  ValueSubkeyRangeSet set;
-  set.insert(first, last);
-  return set;
-}
 
 Awaitable<RPCNetworkResult<InspectValueReply>> ready(RPCNetworkResult<InspectValueReply> r) { co_return r; }
 
@@ -46,23 +35,18 @@ std::vector<std::string> messages(log::ScopedCapture& capture) {
   return out;
 }
 
-class InspectValueCallOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class InspectValueCallOnSim : public DhtScenarioSuite<InspectValueCallOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 5;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  DhtScenario& s() { return *scenario_; }
+ protected:
   SimCore& asker() { return s().core(0); }
   // Node n (1 to 4) as the asker knows it.
-  NodeRef node(std::size_t n) { return asker().routing_table()->lookup_node_ref(s().core(n).node_id()).value().value(); }
+  NodeRef node(std::size_t n) { return node_ref(asker(), s().core(n)); }
   // The asker's node indices of `nodes`, in their order.
   std::vector<std::size_t> indices(const std::vector<NodeRef>& nodes) {
     std::vector<std::size_t> out;
@@ -85,10 +69,7 @@ class InspectValueCallOnSim : public ::testing::Test {
     scripted.question = [&](Destination, OpaqueRecordKey, ValueSubkeyRangeSet, DescriptorMode) { return ready(asked); };
     return s().cores().run(inspect_value_call_routine(scripted)(node(n)));
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* InspectValueCallOnSim::scenario_ = nullptr;
 
 // --- the merge ---
 

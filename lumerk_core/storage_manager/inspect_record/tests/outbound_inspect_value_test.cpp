@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/storage_manager/inspect_record/outbound_inspect_value.h"
@@ -20,18 +20,7 @@
 namespace lumerk::sim::outbound_inspect_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-
-constexpr std::optional<ValueSeqNum> kNone = std::nullopt;
-
-ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
-  ValueSubkeyRangeSet set;
-  set.insert(first, last);
-  return set;
-}
+using namespace testing;
 
 RPCNetworkResult<InspectValueReply> answer(SeqList seqs, std::optional<SignedValueDescriptor> descriptor) {
   return NetworkResult<InspectValueReply>::ok(
@@ -49,23 +38,18 @@ TEST(InspectFanoutParameters, TheGetOrTheSetFigures) {
             std::vector<uint64_t>({20, 5, 10, 6, 10'000'000}));
 }
 
-class OutboundInspectOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class OutboundInspectOnSim : public DhtScenarioSuite<OutboundInspectOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 5;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  DhtScenario& s() { return *scenario_; }
+ protected:
   SimCore& asker() { return s().core(0); }
   std::shared_ptr<StorageManager> storage_manager() { return registry_component<StorageManager>(asker().context()); }
-  NodeRef node(std::size_t n) { return asker().routing_table()->lookup_node_ref(s().core(n).node_id()).value().value(); }
+  NodeRef node(std::size_t n) { return node_ref(asker(), s().core(n)); }
   // The core index a destination or node id stands for; 0 when none.
   std::size_t index_of(const NodeId& id) {
     for (std::size_t i = 1; i < s().cores().size(); ++i)
@@ -89,10 +73,7 @@ class OutboundInspectOnSim : public ::testing::Test {
                                                   SafetySelection::unsafe(), std::move(seed), false,
                                                   std::move(question)));
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* OutboundInspectOnSim::scenario_ = nullptr;
 
 TEST_F(OutboundInspectOnSim, DoneCheckWantsEveryTallySettledAndTheDescriptor) {
   const DhtTestRecord record = s().make_record(asker(), 2);
@@ -283,15 +264,6 @@ TEST_F(OutboundInspectOnSim, StoppingTheStorageManagerCancelsTheRun) {
 }
 
 // --- twelve cores over lossy links ---
-
-SeqList stored_seqs(SimCore& core, const DhtTestRecord& record) {
-  const LumerkComponentRegistry registry = core.context();
-  std::optional<RemoteRecordStore> store = registry_component<StorageManager>(registry)->remote_record_store();
-  if (!store) return {};
-  auto inspected = store->inspect_for_question(registry, record.key, ValueSubkeyRangeSet::full(), false);
-  if (!inspected || !*inspected || !**inspected) return {};
-  return (**inspected)->seqs;
-}
 
 TEST(OutboundInspectManyCores, SubkeysHeldByThreeNodesSettleAndALiarHoldsItsSubkeyBack) {
   DhtScenarioOptions options;

@@ -13,38 +13,27 @@
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/tests/outbound_transaction_fixtures.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 
 namespace lumerk::outbound_transaction_record_state_test {
 namespace {
 
 using Stage = OutboundTransactionStage;
-using Bytes = std::vector<uint8_t>;
+using outbound_transaction_test::Bytes;
+using outbound_transaction_test::dflt_descriptor;
+using outbound_transaction_test::kWriter;
+using outbound_transaction_test::lx;
+using outbound_transaction_test::node_id;
+using outbound_transaction_test::value_of;
 using Seqs = std::vector<std::optional<ValueSeqNum>>;
 
-LocalNodeTransactionId lx(uint64_t n) { return LocalNodeTransactionId{n}; }
 LocalNodeTransactionIdSet ids(std::initializer_list<uint64_t> list) {
   LocalNodeTransactionIdSet out;
   for (uint64_t n : list) out.insert(lx(n));
   return out;
 }
-NodeId node_id(uint8_t n) { return NodeId(kCryptoKindLMK0, BareNodeId(Bytes(32, n))); }
 
-// A descriptor whose schema is DFLT with `subkeys` subkeys; the signature is
-// not looked at.
-std::shared_ptr<const SignedValueDescriptor> dflt_descriptor(uint8_t subkeys) {
-  return std::make_shared<const SignedValueDescriptor>(
-      SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x01))),
-                            {0x44, 0x46, 0x4c, 0x54, subkeys, 0x00},
-                            Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x05)))});
-}
-
-const PublicKey kWriter(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
-SharedSignedValue value_of(ValueSeqNum seq, const std::string& data = "v") {
-  auto blob = EncryptedValueData::create(seq, Bytes(data.begin(), data.end()), kWriter, std::nullopt);
-  return std::make_shared<const SignedValueData>(
-      SignedValueData{*blob, Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x01)))});
-}
 // The local snapshot of these values (null: no value stored).
 SharedRecordSnapshot snapshot_of(const std::vector<SharedSignedValue>& values) {
   RecordSnapshot snapshot;

@@ -14,6 +14,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/tests/outbound_transaction_fixtures.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_tools/runtime.h"
 
@@ -22,27 +23,18 @@ namespace {
 
 using Stage = OutboundTransactionStage;
 using Variant = LumerkAPIError::Variant;
-using Bytes = std::vector<uint8_t>;
+using outbound_transaction_test::Bytes;
+using outbound_transaction_test::dflt_descriptor;
+using outbound_transaction_test::kWriter;
+using outbound_transaction_test::lx;
+using outbound_transaction_test::node_id;
+using outbound_transaction_test::value_of;
 using Seqs = std::vector<std::optional<ValueSeqNum>>;
 
-LocalNodeTransactionId lx(uint64_t n) { return LocalNodeTransactionId{n}; }
-NodeId node_id(uint8_t n) { return NodeId(kCryptoKindLMK0, BareNodeId(Bytes(32, n))); }
 RecordKey record_key(uint8_t fill) {
   return RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(Bytes(32, fill)), std::nullopt});
 }
 OpaqueRecordKey opaque(uint8_t fill) { return OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(Bytes(32, fill))); }
-std::shared_ptr<const SignedValueDescriptor> dflt_descriptor(uint8_t subkeys) {
-  return std::make_shared<const SignedValueDescriptor>(
-      SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x01))),
-                            {0x44, 0x46, 0x4c, 0x54, subkeys, 0x00},
-                            Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x05)))});
-}
-const PublicKey kWriter(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
-SharedSignedValue value_of(ValueSeqNum seq) {
-  auto blob = EncryptedValueData::create(seq, Bytes{'v'}, kWriter, std::nullopt);
-  return std::make_shared<const SignedValueData>(
-      SignedValueData{*blob, Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x01)))});
-}
 SharedRecordSnapshot snapshot_of(const Seqs& seqs) {
   RecordSnapshot snapshot;
   for (const std::optional<ValueSeqNum>& s : seqs)

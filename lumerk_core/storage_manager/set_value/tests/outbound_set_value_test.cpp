@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/storage_manager/fanout_context.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
@@ -24,18 +24,12 @@
 namespace lumerk::sim::outbound_set_value_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
+using namespace testing;
 using D = FanoutCallDisposition;
 using SetReply = RPCNetworkResult<Answer<SetValueAnswer>>;
 
 constexpr std::size_t kNoDhtCore = 1;
 
-NodeRef node_ref(const SimCore& from, const SimCore& at) {
-  return from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-}
 
 SetReply reply(bool accepted, bool need_descriptor, std::optional<SignedValueData> value, PeerList peers) {
   return NetworkResult<Answer<SetValueAnswer>>::ok(
@@ -53,9 +47,9 @@ struct Received {
   bool descriptor = false;
 };
 
-class OutboundSetValueOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class OutboundSetValueOnSim : public DhtScenarioSuite<OutboundSetValueOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 12;
     options.hostile = true;
@@ -65,13 +59,10 @@ class OutboundSetValueOnSim : public ::testing::Test {
     options.adjust_config = [](std::size_t i, LumerkConfig& c) {
       if (i == kNoDhtCore) c.capabilities.disable.push_back(kDhtCapability);
     };
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
-  }
+
+ protected:
   // Every core passes its questions through and notes them.
   void SetUp() override {
     for (std::size_t i = 0; i < s().cores().size(); ++i) script(i, {});
@@ -80,7 +71,6 @@ class OutboundSetValueOnSim : public ::testing::Test {
     for (std::size_t i = 0; i < s().cores().size(); ++i) s().front(i).set_script({});
   }
 
-  DhtScenario& s() { return *scenario_; }
   SimCore& asker() { return s().core(0); }
   std::size_t hostile_index() { return s().cores().size() - 1; }
   std::shared_ptr<StorageManager> sm() { return registry_component<StorageManager>(asker().context()); }
@@ -161,11 +151,9 @@ class OutboundSetValueOnSim : public ::testing::Test {
     return out;
   }
 
-  static DhtScenario* scenario_;
   std::mutex mutex_;
   std::map<std::size_t, std::vector<Received>> received_;  // under mutex_
 };
-DhtScenario* OutboundSetValueOnSim::scenario_ = nullptr;
 
 // --- the per-node call ---
 

@@ -8,54 +8,33 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 
 namespace lumerk::sim::rpc_set_value_question_test {
 namespace {
 
-using testing::DhtScenario;
-using testing::DhtScenarioOptions;
-using testing::DhtTestRecord;
-using testing::SimCore;
-
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRef node = from.routing_table()->lookup_node_ref(at.node_id()).value().value();
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered));
-}
-
-template <class T>
-std::string outcome(const RPCNetworkResult<T>& r) {
-  if (!r) return r.error().to_string();
-  if (r->is_value()) return "Value";
-  return r->template failure_as<void>().to_string();
-}
+using namespace testing;
 
 RPCAnswer set_value_a(bool accepted, bool need_descriptor, std::optional<SignedValueData> value, PeerList peers) {
   return RPCAnswer(RPCAnswerDetail{*RPCOperationSetValueA::create(accepted, need_descriptor, std::move(value), peers)});
 }
 
-class SetValueQuestionOnSim : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class SetValueQuestionOnSim : public DhtScenarioSuite<SetValueQuestionOnSim> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = 4;
     options.hostile = true;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
-  }
+
+ protected:
   void TearDown() override {
     for (std::size_t i = 0; i < s().cores().size(); ++i) s().front(i).set_script({});
   }
 
-  DhtScenario& s() { return *scenario_; }
   SimCore& asker() { return s().core(0); }
   SimCore& server() { return s().hostile(); }
 
@@ -66,10 +45,7 @@ class SetValueQuestionOnSim : public ::testing::Test {
         to(asker(), at), record.key, subkey, value, std::make_shared<const SignedValueDescriptor>(record.descriptor),
         send_descriptor));
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* SetValueQuestionOnSim::scenario_ = nullptr;
 
 TEST_F(SetValueQuestionOnSim, TheDescriptorTravelsOnlyWhenSentAndTheLinesSayWhich) {
   const DhtTestRecord record = s().make_record(asker(), 4);

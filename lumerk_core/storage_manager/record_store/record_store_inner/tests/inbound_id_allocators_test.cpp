@@ -14,6 +14,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
+#include "lumerk_core/storage_manager/record_store/tests/scripted_id_source.h"
 
 namespace lumerk::inbound_id_allocators_test {
 namespace {
@@ -21,20 +22,6 @@ namespace {
 using namespace record_test;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-// Hands out the scripted values in order; running dry fails the test.
-InboundIdSource scripted(std::vector<uint64_t> values) {
-  auto queue = std::make_shared<std::deque<uint64_t>>(values.begin(), values.end());
-  return [queue] {
-    if (queue->empty()) {
-      ADD_FAILURE() << "random source ran dry";
-      return uint64_t{1};
-    }
-    uint64_t v = queue->front();
-    queue->pop_front();
-    return v;
-  };
-}
 
 OpaqueRecordKey record(uint8_t fill) { return typed<OpaqueRecordKey>(fill, 32); }
 

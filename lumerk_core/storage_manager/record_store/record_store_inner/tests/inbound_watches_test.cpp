@@ -11,6 +11,7 @@
 
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
+#include "lumerk_core/storage_manager/record_store/tests/scripted_id_source.h"
 
 namespace lumerk {
 namespace {
@@ -49,20 +50,6 @@ TEST(InboundWatches, NewTableIsEmptyAndLooksUpByRecord) {
   w.mark_record_changed(kRecord);
   EXPECT_EQ(w.changed_records.size(), 1u);
   EXPECT_TRUE(w.changed_records.contains(kRecord));
-}
-
-// Hands out the scripted values in order.
-InboundIdSource scripted(std::vector<uint64_t> values) {
-  auto queue = std::make_shared<std::deque<uint64_t>>(values.begin(), values.end());
-  return [queue] {
-    if (queue->empty()) {
-      ADD_FAILURE() << "random source ran dry";
-      return uint64_t{1};
-    }
-    const uint64_t v = queue->front();
-    queue->pop_front();
-    return v;
-  };
 }
 
 TEST(InboundWatches, PushWatchDrawsItsIdAndMakesTheRecordsList) {

@@ -11,6 +11,7 @@
 
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_transactions_interface/inbound_transactions_interface.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
+#include "lumerk_core/storage_manager/record_store/tests/scripted_id_source.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::inbound_transactions_test {
@@ -24,20 +25,6 @@ InboundTransactionOrigin from_route(uint8_t fill) {
   return InboundTransactionOrigin::safety_route(typed<PublicKey>(fill, 32));
 }
 std::shared_ptr<const SignedValueDescriptor> desc() { return std::make_shared<const SignedValueDescriptor>(descriptor()); }
-
-// Hands out the scripted values in order.
-InboundIdSource scripted(std::vector<uint64_t> values) {
-  auto queue = std::make_shared<std::deque<uint64_t>>(values.begin(), values.end());
-  return [queue] {
-    if (queue->empty()) {
-      ADD_FAILURE() << "random source ran dry";
-      return uint64_t{1};
-    }
-    uint64_t v = queue->front();
-    queue->pop_front();
-    return v;
-  };
-}
 
 InboundTransactionId add(InboundTransactions& table, const OpaqueRecordKey& key, Timestamp expiration,
                          InboundTransactionOrigin origin = from_node(0x70)) {

@@ -1,0 +1,96 @@
+// The pieces the DHT tests share on top of the DHT scenario: a suite
+// fixture holding one scenario for all its tests, how one core addresses
+// another, a question as the other core receives it, the outcome of a
+// call as one text, small makers of keys and subkey ranges, and what a
+// core's remote store holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/routing_table/routing_table.h"
+
+namespace lumerk::sim::testing {
+
+// A suite whose tests share one DHT scenario, started once before its
+// first test with `Suite::scenario_options()` and dropped after its last.
+template <class Suite>
+class DhtScenarioSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scenario_ = new DhtScenario(Suite::scenario_options());
+    ASSERT_TRUE(scenario_->start());
+  }
+  static void TearDownTestSuite() {
+    delete scenario_;
+    scenario_ = nullptr;
+  }
+
+  DhtScenario& s() { return *scenario_; }
+
+  static inline DhtScenario* scenario_ = nullptr;
+};
+
+// A crypto kind no core speaks.
+inline const CryptoKind kOtherKind = CryptoKind::from_chars("LMK9");
+
+inline constexpr std::optional<ValueSeqNum> kNone = std::nullopt;
+
+inline OpaqueRecordKey key_of_kind(CryptoKind kind, uint8_t fill) {
+  return OpaqueRecordKey(kind, BareOpaqueRecordKey(std::vector<uint8_t>(32, fill)));
+}
+// The record key at the node's own place in the key space.
+inline OpaqueRecordKey key_at(const NodeId& id) { return OpaqueRecordKey(id.kind(), BareOpaqueRecordKey(id.bytes())); }
+
+inline ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
+  ValueSubkeyRangeSet set;
+  set.insert(first, last);
+  return set;
+}
+
+// `at` as `from` knows it.
+inline NodeRef node_ref(const SimCore& from, const SimCore& at) {
+  return from.routing_table()->lookup_node_ref(at.node_id()).value().value();
+}
+// `at` as a direct destination of `from` on the public internet.
+inline Destination to(const SimCore& from, const SimCore& at) {
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
+  return Destination::direct(FilteredNodeRef(node_ref(from, at), filter, Sequencing::PreferUnordered));
+}
+
+// `from`'s question as `at` receives it.
+inline RPCMessage received_question(DhtScenario& s, const SimCore& at, const SimCore& from, RPCQuestion question,
+                                    HeaderKind kind = HeaderKind::Direct,
+                                    RoutingDomain domain = RoutingDomain::PublicInternet) {
+  RPCMessage msg = received_statement(s.cores(), at, from, RPCStatementDetail{*set_app_message({'x'})},
+                                      flow_from(listener_dial_info(s.cores(), from, ProtocolType::UDP)), kind, domain);
+  msg.operation = RPCOperation::new_question(std::move(question), SenderPeerInfo{});
+  return msg;
+}
+
+// The error or outcome as one text.
+template <class T>
+std::string outcome(const RPCNetworkResult<T>& r) {
+  if (!r) return r.error().to_string();
+  if (r->is_value()) return "Value";
+  return r->template failure_as<void>().to_string();
+}
+
+// The sequence numbers the core's remote store holds for the record.
+inline SeqList stored_seqs(SimCore& core, const DhtTestRecord& record) {
+  const LumerkComponentRegistry registry = core.context();
+  std::optional<RemoteRecordStore> store = registry_component<StorageManager>(registry)->remote_record_store();
+  if (!store) return {};
+  auto inspected = store->inspect_for_question(registry, record.key, ValueSubkeyRangeSet::full(), false);
+  if (!inspected || !*inspected || !**inspected) return {};
+  return (**inspected)->seqs;
+}
+
+}  // namespace lumerk::sim::testing

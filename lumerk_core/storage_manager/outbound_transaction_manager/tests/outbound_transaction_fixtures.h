@@ -1,0 +1,37 @@
+// Makers the outbound transaction tests share: local node transaction ids,
+// node ids, a DFLT descriptor and signed values of one writer. Signatures
+// are filler; nothing here checks them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
+#include "lumerk_core/storage_manager/record_store/record.h"
+
+namespace lumerk::outbound_transaction_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline LocalNodeTransactionId lx(uint64_t n) { return LocalNodeTransactionId{n}; }
+inline NodeId node_id(uint8_t n) { return NodeId(kCryptoKindLMK0, BareNodeId(Bytes(32, n))); }
+
+// A descriptor whose schema is DFLT with `subkeys` subkeys.
+inline std::shared_ptr<const SignedValueDescriptor> dflt_descriptor(uint8_t subkeys) {
+  return std::make_shared<const SignedValueDescriptor>(
+      SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x01))),
+                            {0x44, 0x46, 0x4c, 0x54, subkeys, 0x00},
+                            Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x05)))});
+}
+
+inline const PublicKey kWriter(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x21)));
+inline SharedSignedValue value_of(ValueSeqNum seq, const std::string& data = "v") {
+  auto blob = EncryptedValueData::create(seq, Bytes(data.begin(), data.end()), kWriter, std::nullopt);
+  return std::make_shared<const SignedValueData>(
+      SignedValueData{*blob, Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x01)))});
+}
+
+}  // namespace lumerk::outbound_transaction_test
