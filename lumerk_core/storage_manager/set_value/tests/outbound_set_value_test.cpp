@@ -415,7 +415,10 @@ TEST_F(OutboundSetValueOnSim, ConsensusWithoutWaitingAndTheDescriptorOnlyOnce) {
 
 // The seventh nearest holds a newer value; the two nearest refuse, so the
 // four that took the older value are still short of consensus when it
-// answers, and are asked again with the newer one.
+// answers, and are asked again with the newer one. The links are set for
+// that order, lossless: the four answer at once, the holder after them,
+// every farther core later still, so none of those can be the fifth
+// acceptance of the older value before the holder's answer.
 TEST_F(OutboundSetValueOnSim, ANewerValueHeldByOneCoreWins) {
   DhtTestRecord record = s().make_record(asker(), 1);
   std::vector<std::size_t> order = candidates(record.key);
@@ -424,12 +427,28 @@ TEST_F(OutboundSetValueOnSim, ANewerValueHeldByOneCoreWins) {
     order = candidates(record.key);
   }
   const std::size_t holder = order[6];
+  std::vector<std::pair<std::size_t, std::pair<LinkParams, LinkParams>>> saved;
+  for (std::size_t at = 2; at < order.size(); ++at) {
+    const std::size_t i = order[at];
+    saved.push_back({i, {s().cores().net().link(asker().host(), s().core(i).host()),
+                         s().cores().net().link(s().core(i).host(), asker().host())}});
+    LinkParams link;
+    link.latency = std::chrono::milliseconds(at < 6 ? 1 : at == 6 ? 40 : 300);
+    link.jitter = std::chrono::milliseconds(0);
+    link.loss = 0;
+    s().cores().net().set_link(asker().host(), s().core(i).host(), link);
+    s().cores().net().set_link(s().core(i).host(), asker().host(), link);
+  }
   const SignedValueData older = s().make_value(asker(), record, 0, 1, {'o'});
   const SignedValueData newer = s().make_value(asker(), record, 0, 5, {'n'});
   ASSERT_TRUE(s().store_record(s().core(holder), record, {{0, newer}}));
   for (std::size_t i : {order[0], order[1]}) script(i, [](const SetValueQFields&) { return set_value_a(false, {}); });
 
   const auto result = set(record, 0, older);
+  for (const auto& [i, links] : saved) {
+    s().cores().net().set_link(asker().host(), s().core(i).host(), links.first);
+    s().cores().net().set_link(s().core(i).host(), asker().host(), links.second);
+  }
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->fanout_result.kind, FanoutResultKind::Consensus);
   EXPECT_EQ(*result->signed_value_data, newer);
