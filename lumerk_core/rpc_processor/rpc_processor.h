@@ -41,6 +41,7 @@
 #include "lumerk_core/rpc_processor/rpc_set_value_question.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/rpc_watch_value.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/bounded_channel.h"
@@ -234,6 +235,20 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<Answer<SetValueAnswer>>> rpc_call_set_value(
       Destination dest, OpaqueRecordKey key, uint32_t subkey, SignedValueData value,
       std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor);
+
+  // --- watch value (rpc_watch_value.cpp) ---
+  // Asks the node to place, renew or change (`count` above 0) or cancel
+  // (`count` 0, with `watch_id`) a watch on `subkeys` of the record until
+  // `expiration` (wall clock; 0: as long as the node allows), signed with
+  // `watcher`. RPCError Internal for a private-route destination, a
+  // target without a node id of the key's kind, more than 512 subkey
+  // ranges or a cancel without watch id. An accepted answer must keep the
+  // question's watch id and carry a non-zero id with a non-zero duration;
+  // every answer's peers must be no farther from the record than the
+  // node; else InvalidMessage.
+  Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> rpc_call_watch_value(
+      Destination dest, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
+      std::optional<uint64_t> watch_id, KeyPair watcher);
 
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing

@@ -275,6 +275,15 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                            Target target) const;
   bool has_offline_subkey_writes() const;
+  // A ValueChanged statement from `inbound_node_id` about a watch this
+  // node placed with it. This node places no outbound watches yet, so no
+  // statement can belong to one: each is ignored (Value), nothing is read
+  // or changed.
+  Awaitable<APIResult<NetworkResult<void>>> handle_value_changed(OpaqueRecordKey record_key,
+                                                                 ValueSubkeyRangeSet subkeys, uint32_t count,
+                                                                 uint64_t watch_id,
+                                                                 std::optional<SignedValueData> value,
+                                                                 NodeId inbound_node_id) const;
 
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
