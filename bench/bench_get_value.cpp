@@ -19,7 +19,8 @@ namespace {
 
 using namespace record_store_bench;
 
-const RecordKey kRecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)), std::nullopt});
+const RecordKey kRecordKey(kCryptoKindLMK0,
+                           BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)), std::nullopt});
 const OpaqueRecordKey kKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)));
 
 LocalRecord empty_record() {
@@ -69,7 +70,8 @@ void loop_on_runtime(benchmark::State& state, Runtime& rt, F step) {
 }
 
 void uncache(Store& s) {
-  s.store->with_inner([](LocalRecordStore::Inner& in) { (void)in.record_index.uncache_subkey(SubkeyTableKey{kKey, 0}); });
+  s.store->with_inner(
+      [](LocalRecordStore::Inner& in) { (void)in.record_index.uncache_subkey(SubkeyTableKey{kKey, 0}); });
 }
 
 void BM_GetValueCached(benchmark::State& state) {

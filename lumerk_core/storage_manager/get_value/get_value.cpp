@@ -26,13 +26,9 @@ constexpr uint64_t kMaxSubkeyValueBytes = kMaxSubkeyValueSize;
 
 using GetValueResult = APIResult<std::optional<ValueData>>;
 
-// The value's plain form under the record's encryption key, when it has one.
-Awaitable<GetValueResult> decrypted(ComponentDirectoryHandle components, RecordKey record_key,
-                                    std::shared_ptr<const SignedValueData> value) {
-  auto decrypting = decrypt_value_data(std::move(components), std::move(record_key), value->value_data);
-  APIResult<ValueData> plain = co_await std::move(decrypting);
-  if (!plain) co_return err(std::move(plain.error()));
-  co_return GetValueResult(std::move(*plain));
+GetValueResult plain_value(APIResult<ValueData> decrypted) {
+  if (!decrypted) return err(std::move(decrypted.error()));
+  return GetValueResult(std::move(*decrypted));
 }
 
 }  // namespace
@@ -51,13 +47,16 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
     // Held by another task: a stored value answers without the lock (it
     // may be the one the holder is about to replace).
     if (!guard && is_open()) {
-      auto reading = get_local_subkey(key, subkey, true);
+      std::optional<LocalRecordStore> store = local_record_store();
+      if (!store) co_return err(LumerkAPIError::not_initialized());
+      auto reading = store->get_subkey(key, subkey, true);
       APIResult<GetResult> stored = co_await std::move(reading);
       if (!stored) co_return err(std::move(stored.error()));
       if (stored->opt_value && *stored->opt_value) {
-        auto decrypting = decrypted(registry().component_directory(), record_key, *stored->opt_value);
-        GetValueResult plain = co_await std::move(decrypting);
-        co_return plain;
+        auto decrypting =
+            decrypt_value_data(registry().component_directory(), record_key, (*stored->opt_value)->value_data);
+        APIResult<ValueData> decrypted = co_await std::move(decrypting);
+        co_return plain_value(std::move(decrypted));
       }
     }
   }
@@ -70,16 +69,19 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
     const auto found = inner.opened_records.find(key);
     return found == inner.opened_records.end() ? std::nullopt : std::optional(found->second.safety_selection);
   });
-  if (!safety_selection) co_return err(LumerkAPIError::invalid_argument("record not open", "record_key", key.to_string()));
+  if (!safety_selection)
+    co_return err(LumerkAPIError::invalid_argument("record not open", "record_key", key.to_string()));
 
-  auto reading = get_local_subkey(key, subkey, true);
+  std::optional<LocalRecordStore> store = local_record_store();
+  if (!store) co_return err(LumerkAPIError::not_initialized());
+  auto reading = store->get_subkey(key, subkey, true);
   APIResult<GetResult> stored = co_await std::move(reading);
   if (!stored) co_return err(std::move(stored.error()));
   SubkeyGetResult local = subkey_get_result(std::move(*stored));
   if (local.value && !force_refresh) {
-    auto decrypting = decrypted(registry().component_directory(), record_key, local.value);
-    GetValueResult plain = co_await std::move(decrypting);
-    co_return plain;
+    auto decrypting = decrypt_value_data(registry().component_directory(), record_key, local.value->value_data);
+    APIResult<ValueData> decrypted = co_await std::move(decrypting);
+    co_return plain_value(std::move(decrypted));
   }
 
   if (!is_online()) co_return err(LumerkAPIError::try_again("offline, try again later"));
@@ -107,9 +109,9 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
     APIResult<void> written = co_await std::move(writing);
     if (!written) co_return err(std::move(written.error()));
   }
-  auto decrypting = decrypted(registry().component_directory(), record_key, std::move(value));
-  GetValueResult plain = co_await std::move(decrypting);
-  co_return plain;
+  auto decrypting = decrypt_value_data(registry().component_directory(), record_key, value->value_data);
+  APIResult<ValueData> decrypted = co_await std::move(decrypting);
+  co_return plain_value(std::move(decrypted));
 }
 
 }  // namespace lumerk

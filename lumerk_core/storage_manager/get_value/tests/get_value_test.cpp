@@ -32,7 +32,9 @@ constexpr std::size_t kHostile = kCores - 1;
 
 DHTSchema dflt(uint16_t subkeys) { return DHTSchema(*DHTSchemaDFLT::create(subkeys)); }
 OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
-RecordKey plain_key(const OpaqueRecordKey& key) { return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt}); }
+RecordKey plain_key(const OpaqueRecordKey& key) {
+  return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt});
+}
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 bool is_get_value(const RPCMessage& msg) {
@@ -137,7 +139,8 @@ class GetValue : public DhtScenarioSuite<GetValue> {
     const OpaqueRecordKey key = opaque_of(record.key());
     ASSERT_TRUE(s().cores().run(sm(core)->set_local_subkey(record.key(), subkey, value)));
     const auto descriptor = local(core, key)->descriptor;
-    auto set = s().cores().run(outbound_set_value(*sm(core), key, subkey, SafetySelection::unsafe(), value, descriptor));
+    auto set =
+        s().cores().run(outbound_set_value(*sm(core), key, subkey, SafetySelection::unsafe(), value, descriptor));
     ASSERT_TRUE(set) << set.error().to_string();
     ASSERT_GE(set->fanout_result.value_nodes.size(), 3u);
   }
@@ -265,7 +268,8 @@ TEST_F(GetValue, LocalCasesCountQuestions) {
     const std::optional<LocalRecord> after = local(asker, record.key);
     ASSERT_TRUE(after);
     // Answering nodes are recorded whenever the network returned a value.
-    EXPECT_EQ(!after->detail.nodes.empty(), row.asks && (row.network_seq || row.local_seq)) << after->detail.nodes.size();
+    EXPECT_EQ(!after->detail.nodes.empty(), row.asks && (row.network_seq || row.local_seq))
+        << after->detail.nodes.size();
     if (!row.network_seq && !row.local_seq) EXPECT_TRUE(after->stored_subkeys.empty());
   }
 
