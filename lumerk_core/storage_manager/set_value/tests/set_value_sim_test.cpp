@@ -155,8 +155,8 @@ TEST_F(SetValueOnSim, ANewerValueHeldByACoreIsReturnedAndStored) {
 }
 
 // A set given up while its fanout waits for answers that never come lets
-// go of its guards: the next set of the subkey runs, and the value stored
-// before stays.
+// go of its guards and of its fanout's lanes: the next set of the subkey
+// runs, and the value stored before stays.
 TEST_F(SetValueOnSim, ACancelledSetReleasesItsGuards) {
   const DHTRecordDescriptor record = create();
   ASSERT_TRUE(set(record, 0, {'1'}).has_value());
@@ -169,6 +169,9 @@ TEST_F(SetValueOnSim, ACancelledSetReleasesItsGuards) {
   auto raced = s().cores().run(race_first(sm()->set_value(record.key(), 0, {'2'}, std::nullopt), lumerk::sleep(300)));
   EXPECT_FALSE(raced.has_value()) << "the set ended before it was given up";
   restore_links();
+  // The questions the given-up fanout sent time out now: its lanes must
+  // have ended with it, not wake on what it left behind.
+  s().cores().run_for(2 * internal_config().network.rpc.timeout_ms);
   EXPECT_EQ(local(record, 0), first);
 
   auto again = s().cores().run(timeout(5'000, sm()->set_value(record.key(), 0, {'3'}, std::nullopt)));
