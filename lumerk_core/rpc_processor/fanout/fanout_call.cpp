@@ -332,7 +332,8 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
             if (context->finished_at) finished.emplace(*context->finished_at, context->result);
           }
           if (finished)
-            deadline = std::min(deadline, fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
+            deadline = std::min(deadline,
+                                fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
           break;
         }
         case FanoutTaskEnd::Tick: {
