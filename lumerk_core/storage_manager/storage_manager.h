@@ -54,6 +54,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
+#include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/deferred_stream_processor.h"
@@ -275,6 +276,13 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                            Target target) const;
   bool has_offline_subkey_writes() const;
+
+  // --- outbound watches (outbound_watch_manager/) ---
+  // The keepalive destinations of the nodes that hold the current
+  // outbound watches: each routing-table entry once, direct, in the public
+  // internet over every protocol and address type, with the safety
+  // selection of the first watch met that it holds. Under `inner`.
+  std::vector<PingDestination> outbound_watch_destinations() const;
 
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
