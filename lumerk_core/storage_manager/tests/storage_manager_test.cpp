@@ -140,7 +140,8 @@ class Node {
     rt_.block_on(tstore_->post_init());
   }
   ~Node() {
-    rt_.block_on(sm().terminate());
+    // Shut-down is once per start-up; some tests leave it never started.
+    if (sm().startup_lock().is_started()) rt_.block_on(sm().terminate());
     rt_.block_on(tstore_->pre_terminate());
     rt_.block_on(tstore_->terminate());
     rt_.block_on(pstore_->terminate());
