@@ -1,6 +1,6 @@
 // The outbound watches inside the storage manager: their per-node states
 // across a restart from the same folder (real metadata table, real routing
-// table), the close of a record, and the watch keepalives the public
+// table, the metadata saved by the storage manager), the close of a record, and the watch keepalives the public
 // internet ping validator sends to the nodes of a watch set by the tests'
 // driver.
 #include <gtest/gtest.h>
@@ -158,12 +158,19 @@ struct OutboundWatchStorageTest : ::testing::Test {
 };
 
 TEST_F(OutboundWatchStorageTest, PerNodeStatesOfKnownNodesComeBackWithTheirNodeRefs) {
-  const std::string text = storage_metadata_watch_manager_to_json(saved()).value();
   {
+    // A first run whose watches were held on both nodes, saved by the
+    // metadata save.
     Node first(rt, dir.path());
+    first.know(known.node_id);
+    first.know(unknown.node_id);
     ASSERT_TRUE(first.start());
-    first.store(kOutboundWatchManagerKey, text);
+    first.sm().with_inner([&](StorageManagerInner& inner) {
+      inner.outbound_watch_manager.per_node_states = saved().per_node_states;
+    });
+    ASSERT_TRUE(rt.block_on(first.sm().save_metadata()));
   }
+  // The next run's table knows only one of them.
   Node node(rt, dir.path());
   node.know(known.node_id);
   ASSERT_TRUE(node.start());
@@ -187,14 +194,11 @@ TEST_F(OutboundWatchStorageTest, AnExpirationStoredAsANumberClearsTheManager) {
   for (bool deletion_fails : {false, true}) {
     SCOPED_TRACE(deletion_fails ? "the deletion fails" : "deleted");
     testing::TempDir case_dir;
-    {
-      Node first(rt, case_dir.path());
-      ASSERT_TRUE(first.start());
-      first.store(kOutboundWatchManagerKey, text);
-    }
-    capture->clear();
     Node node(rt, case_dir.path());
     node.know(known.node_id);
+    // Stored before the start-up reads it (a shut-down saves its own).
+    node.store(kOutboundWatchManagerKey, text);
+    capture->clear();
     {
       std::optional<WriteLock> lock;
       if (deletion_fails) lock.emplace(node.metadata_file());
