@@ -265,8 +265,12 @@ std::string OutboundWatchManager::debug_text() const {
   std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
   std::string watches;
   for (const OpaqueRecordKey* k : keys) watches += (watches.empty() ? "" : ", ") + outbound_watches.at(*k).debug_text();
-  return "OutboundWatchManager { outbound_watches: [" + watches + "], " + persisted().debug_text() +
-         ", needs_change_inspection: " + std::to_string(needs_change_inspection.size()) + " }";
+  std::string states;
+  const OutboundWatchManagerPersisted saved = persisted();
+  for (const auto* entry : saved.sorted_states())
+    states += (states.empty() ? "" : ", ") + entry->first.debug_text() + ": " + entry->second.debug_text();
+  return "OutboundWatchManager { outbound_watches: [" + watches + "], per_node_states: {" + states +
+         "}, needs_change_inspection: (" + std::to_string(needs_change_inspection.size()) + " records) }";
 }
 
 void OutboundWatchManager::log_debug(std::string_view target, std::string message) const {
