@@ -149,7 +149,7 @@ Awaitable<Result<void, ErrorReport>> StorageManager::post_init() {
   {
     std::lock_guard lock(inner_mutex_);
     std::shared_ptr<RoutingTable> routing_table = registry_component<RoutingTable>(registry());
-    inner_.outbound_watch_manager.prepare_routing_table(routing_table);
+    inner_.outbound_watch_manager.node_ref_for(registry(), *routing_table);
     inner_.routing_domain_ready_subscription = ready;
     inner_.tick_subscription = tick;
     inner_.network_stats_subscription = stats;

@@ -56,6 +56,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
+#include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/deferred_stream_processor.h"
@@ -385,6 +386,13 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                                  uint64_t watch_id,
                                                                  std::optional<SignedValueData> value,
                                                                  NodeId inbound_node_id) const;
+
+  // --- outbound watches (outbound_watch_manager/) ---
+  // The keepalive destinations of the nodes that hold the current
+  // outbound watches: each routing-table entry once, direct, in the public
+  // internet over every protocol and address type, with the safety
+  // selection of the first watch met that it holds. Under `inner`.
+  std::vector<PingDestination> outbound_watch_destinations() const;
 
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
