@@ -68,8 +68,13 @@ class TransactCommandOnSim : public DhtScenarioSuite<TransactCommandOnSim> {
     for (std::size_t i : servers) {
       SimCore& server = s().core(i);
       const Destination dest = to(owner(), server);
-      auto answer = s().cores().run(owner().rpc()->rpc_call_transact_begin(
-          dest, record.key, TransactDescriptorMode::send(descriptor), record.owner));
+      // The links lose packets: a begin without an answer is asked again.
+      auto ask = [&] {
+        return s().cores().run(owner().rpc()->rpc_call_transact_begin(
+            dest, record.key, TransactDescriptorMode::send(descriptor), record.owner));
+      };
+      auto answer = ask();
+      for (int retry = 0; retry < 3 && outcome(answer) != "Value"; ++retry) answer = ask();
       EXPECT_EQ(outcome(answer), "Value") << "server " << i;
       if (!answer || !answer->is_value() || !answer->value().answer.transaction_id) continue;
       const TransactBeginAnswer& a = answer->value().answer;
