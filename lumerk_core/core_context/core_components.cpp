@@ -18,6 +18,7 @@
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_core/storage_manager/storage_manager_component.h"
+#include "lumerk_core/storage_manager/tasks/task_table/storage_manager_task_table.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk {
@@ -333,7 +334,15 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   // The storage manager, after the table store its stores live in. The
   // DHT's checks of received answers and TransactBegin questions go in the
   // directory beside it.
-  registry.register_component(make_storage_manager);
+  if (options.adjust_storage_task_routines) {
+    registry.register_component([adjust = options.adjust_storage_task_routines](const LumerkComponentRegistry& r) {
+      StorageManagerTaskRoutines routines = storage_manager_task_routines();
+      adjust(routines);
+      return std::static_pointer_cast<LumerkComponent>(std::make_shared<StorageManager>(r, std::move(routines)));
+    });
+  } else {
+    registry.register_component(make_storage_manager);
+  }
   register_storage_record_checks(registry.component_directory());
   // The public internet's watch keepalives go to the watches' nodes.
   registry.component_directory()->register_component<OutboundWatchDestinations>(

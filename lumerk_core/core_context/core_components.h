@@ -139,6 +139,8 @@ std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& 
 // What a start-up may choose of the core's parts: the platform network its
 // network manager starts on (the machine's sockets unless a test supplies
 // the simulated network, so that whole cores run side by side on it).
+struct StorageManagerTaskRoutines;
+
 struct CoreStartupOptions {
   PlatformNetworkMaker make_platform_network = native_platform_network_maker();
   // Where the bootstrap's DNS queries go (the system's resolver by default).
@@ -147,6 +149,9 @@ struct CoreStartupOptions {
   // (a test keeps the core's tick off a routine it drives itself).
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
   RPCHandlersWrapper wrap_rpc_handlers;
+  // Changes the storage manager's tick-task routines before it is made (a
+  // test keeps a task off the state it checks).
+  std::function<void(StorageManagerTaskRoutines&)> adjust_storage_task_routines;
 };
 
 // Registers every component of the core in its fixed order.

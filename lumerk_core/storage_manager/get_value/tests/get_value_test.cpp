@@ -48,6 +48,15 @@ class GetValue : public DhtScenarioSuite<GetValue> {
     options.cores = kCores;
     options.hostile = true;
     options.seed = 137;
+    // The offline subkey writes the tests queue stay queued: what a get
+    // does with them is what the tests check, not the 1 s write pass.
+    options.adjust_storage_task_routines = [](std::size_t, StorageManagerTaskRoutines& routines) {
+      routines.offline_subkey_writes = [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
+        return [](StopToken, Timestamp, Timestamp) -> Awaitable<StorageManagerTask::RunResult> {
+          co_return StorageManagerTask::RunResult{};
+        };
+      };
+    };
     return options;
   }
   static void SetUpTestSuite() {

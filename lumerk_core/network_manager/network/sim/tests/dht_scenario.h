@@ -139,6 +139,8 @@ struct DhtScenarioOptions {
   uint64_t seed = 19;
   // Changes core i's configuration (a core that offers no "DHTV").
   std::function<void(std::size_t, LumerkConfig&)> adjust_config;
+  // Changes core i's storage manager tick-task routines.
+  std::function<void(std::size_t, StorageManagerTaskRoutines&)> adjust_storage_task_routines;
 };
 
 // A DHT record made by the test: its owner, descriptor and key.
@@ -160,6 +162,9 @@ class DhtScenario {
         use_fixed_keys(c, 100 + i);
         if (adjust) adjust(i, c);
       };
+      if (options.adjust_storage_task_routines)
+        core.adjust_storage_task_routines = [i, adjust = options.adjust_storage_task_routines](
+                                                StorageManagerTaskRoutines& r) { adjust(i, r); };
       core.wrap_rpc_handlers = [front](std::shared_ptr<RPCOperationHandlers> own) {
         *front = std::make_shared<DhtScriptedHandlers>(std::move(own));
         return std::static_pointer_cast<RPCOperationHandlers>(*front);

@@ -109,6 +109,8 @@ struct SimCoreOptions {
   RoutingDomainHooksAdjuster adjust_routing_domain_hooks;
   // Stands in front of its RPC processor's handlers.
   RPCHandlersWrapper wrap_rpc_handlers;
+  // Changes its storage manager's tick-task routines.
+  std::function<void(StorageManagerTaskRoutines&)> adjust_storage_task_routines;
 };
 
 // A routine of the core's tick that does nothing.
@@ -298,6 +300,7 @@ class SimCores {
     startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
     startup.resolver = options.resolver;
     startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
+    startup.adjust_storage_task_routines = options.adjust_storage_task_routines;
     startup.wrap_rpc_handlers = options.wrap_rpc_handlers;
     UpdateCallback updates = options.update_callback;
     if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
