@@ -299,6 +299,19 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // lumerk_rpc_inspect_value, above the InspectValue fanout).
   Awaitable<APIResult<RecordReport>> inspect_record(RecordKey record_key, ValueSubkeyRangeSet subkeys,
                                                     InspectScope scope) const;
+  // The value of one subkey of an opened record, in plain form, or none
+  // when neither the local store nor the network holds one. Without
+  // `force_refresh` a stored value answers (even while another task holds
+  // the subkey's lock); otherwise, or with none stored, the closest nodes
+  // are asked under the subkey lock and the admission, the answering nodes
+  // recorded and a value of another sequence number stored. NotInitialized;
+  // InvalidArgument "record not open" (once the lock is held); TryAgain
+  // "offline, try again later" when the network is needed while offline;
+  // KeyNotFound when the local store lost the record during the fanout; the
+  // local store's, the fanout's and the decryption's errors. Defined in
+  // get_value/get_value.cpp (library lumerk_get_value, above the GetValue
+  // fanout).
+  Awaitable<APIResult<std::optional<ValueData>>> get_value(RecordKey record_key, uint32_t subkey, bool force_refresh);
   // The synchronous part of close under the caller's record lock: the
   // opened entry removed and, when there was one, the desired watch
   // cleared and the record's outbound transaction dropped and handed back.
@@ -340,6 +353,15 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                            Target target) const;
   bool has_offline_subkey_writes() const;
+  // A ValueChanged statement from `inbound_node_id` about a watch this
+  // node placed with it. This node places no outbound watches yet, so no
+  // statement can belong to one: each is ignored (Value), nothing is read
+  // or changed.
+  Awaitable<APIResult<NetworkResult<void>>> handle_value_changed(OpaqueRecordKey record_key,
+                                                                 ValueSubkeyRangeSet subkeys, uint32_t count,
+                                                                 uint64_t watch_id,
+                                                                 std::optional<SignedValueData> value,
+                                                                 NodeId inbound_node_id) const;
 
   // --- outbound watches (outbound_watch_manager/) ---
   // The keepalive destinations of the nodes that hold the current

@@ -12,8 +12,11 @@
 
 namespace lumerk {
 
-DhtOperationHandlers::DhtOperationHandlers(WeakLumerkComponentRegistry registry, ConsensusWidth consensus_width)
-    : registry_(std::move(registry)), consensus_width_(std::move(consensus_width)) {
+DhtOperationHandlers::DhtOperationHandlers(WeakLumerkComponentRegistry registry, ConsensusWidth consensus_width,
+                                           ValueChangedHandoff value_changed)
+    : registry_(std::move(registry)),
+      consensus_width_(std::move(consensus_width)),
+      value_changed_(std::move(value_changed)) {
   if (!consensus_width_) consensus_width_ = &dht_consensus_width;
 }
 
