@@ -135,8 +135,9 @@ TEST_F(WatchResultFixture, ResultsDecideThePerNodeWatchesTheNodesAndTheInspectio
        {{0x10, 0x10}, {0x11, 0x11}}, false},
       {"accepted twice: listed once with the later state", params(), {}, {}, params(),
        {{0x12, 7, end}, {0x12, 8, end + 1}}, {}, {}, {0x12}, {{0x12, 8}}, true},
+      // The accept still counts as a node new to the record.
       {"accepted, then rejected in the same result: not listed", params(), {}, {}, params(), {{0x12, 7, end}},
-       {0x12}, {}, {}, {}, false},
+       {0x12}, {}, {}, {}, true},
       {"a watch without a state gets one and an inspection without accepts", std::nullopt, {}, {}, params(), {}, {},
        {}, {}, {}, true},
       {"a refresh with unchanged parameters queues none", params(), {0x10, 0x11}, {}, params(),
@@ -247,7 +248,7 @@ TEST_F(WatchResultFixture, TheReplyRouteStaysInUseWhileItsPerNodeStateLives) {
   EXPECT_EQ(in_use(), 1u);
   const OutboundWatchPerNodeState& s = manager.per_node_states.at(key(0x12));
   ASSERT_TRUE(s.opt_value_changed_route);
-  EXPECT_EQ(s.opt_value_changed_route->bytes(), route_key.bytes());
+  EXPECT_EQ(*s.opt_value_changed_route, RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, 0x61))));
   EXPECT_EQ(watch().state->value_changed_routes(), std::set<PublicKey>{route_key});
   // A snapshot of the states shares the hold; the store's count is per hold.
   {
