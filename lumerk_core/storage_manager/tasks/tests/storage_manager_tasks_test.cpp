@@ -168,7 +168,18 @@ class TasksTest : public LocalStoreFixture {
 
 TEST_F(TasksTest, APassTicksTheTasksInTheirOrderAndSkipsTheNetworkFacingOnesOffline) {
   auto recorder = std::make_shared<Recorder>();
+  logs_->clear();
   remake(recording_routines(recorder));
+  // The routines are installed in their own order, one line each.
+  std::vector<std::string> installed;
+  for (const std::string& line : lines(log::Level::Debug, "starting "))
+    if (line.ends_with(" task")) installed.push_back(line);
+  EXPECT_EQ(installed,
+            (std::vector<std::string>{"starting flush record stores task", "starting save metadata task",
+                                      "starting offline subkey writes task", "starting send value changes task",
+                                      "starting check outbound watches task", "starting check inbound watches task",
+                                      "starting check outbound transactions task",
+                                      "starting check inbound transactions task", "starting rehydrate records task"}));
   start();
   struct Case {
     std::string name;
