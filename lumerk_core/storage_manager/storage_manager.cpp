@@ -198,8 +198,7 @@ void StorageManager::on_routing_domain_ready(const RoutingDomainReadyEvent& even
     return;
   }
   const bool was_online = is_online_.exchange(event.outbound_ready);
-  if (!was_online && event.outbound_ready)
-    with_inner([](StorageManagerInner& inner) { inner.outbound_watch_manager.change_inspect_all_watches(); });
+  if (!was_online && event.outbound_ready) change_inspect_all_watches();
 }
 
 // --- record keys ------------------------------------------------------------

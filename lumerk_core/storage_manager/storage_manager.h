@@ -223,6 +223,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // watches after a tick lag (monotonic; 0 before the first).
   Timestamp last_watch_reinspection_ts() const { return last_watch_reinspection_ts_.load(); }
 
+  // Queues a change inspection of every outbound watch with a state (its
+  // subkeys, due at once) and logs how many; takes `inner` itself
+  // (outbound_watch_manager/outbound_watch_results.cpp).
+  void change_inspect_all_watches();
+
   // --- handlers ---
   // PublicInternet readiness sets the online flag; LocalNetwork is ignored.
   void on_routing_domain_ready(const RoutingDomainReadyEvent& event);

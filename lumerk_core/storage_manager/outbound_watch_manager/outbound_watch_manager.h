@@ -29,6 +29,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_value_result.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/storage_manager/types/value_seq_num.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -229,9 +230,15 @@ class OutboundWatchManager {
   // Copies of the per-node states of `keys` (node references shared).
   OutboundWatchPerNodeStates copy_per_node_states(const std::vector<PerNodeKey>& keys) const;
 
-  // Asks for a change inspection of every active watch when the node comes
-  // online; the watch task's part, not here yet.
-  void change_inspect_all_watches() {}
+  // Records what a watch operation achieved (outbound_watch_results.cpp):
+  // per-node watches for the nodes that accepted with time and count left
+  // (each keeping its reply route allocated), none for those that accepted
+  // without, or refused; ignored nodes leave the watch's nodes but keep
+  // their per-node state. The state then carries the desired parameters;
+  // a new state, changed parameters or a node new to the record queue a
+  // change inspection. A watch gone or without desired parameters: a
+  // warning, and the result is dropped.
+  void set_watch_result(RecordKey record_key, OutboundWatchValueResult result);
   // Whether the record's watch has desired parameters.
   bool has_desired_watch(const OpaqueRecordKey& key) const;
 
@@ -240,6 +247,7 @@ class OutboundWatchManager {
 
  private:
   void log_debug(std::string_view target, std::string message) const;
+  void log_warning(std::string_view target, std::string message) const;
 };
 
 }  // namespace lumerk

@@ -200,7 +200,7 @@ Awaitable<void> StorageManager::on_tick(std::optional<TimestampDuration> tick_la
     const Timestamp now = monotonic_timestamp();
     if (now >= saturating_add(last_watch_reinspection_ts_.load(), kWatchReinspectionIntervalUs)) {
       last_watch_reinspection_ts_.store(now);
-      with_inner([](StorageManagerInner& inner) { inner.outbound_watch_manager.change_inspect_all_watches(); });
+      change_inspect_all_watches();
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {
+
+// A counted hold on one of this node's allocated private routes (the send
+// path's type; only held here).
+struct AllocatedRouteRef;
 
 // The metadata table's keys, in the order a save stores them.
 inline constexpr std::string_view kOfflineSubkeyWritesKey = "offline_subkey_writes";
@@ -141,6 +146,10 @@ struct OutboundWatchPerNodeState {
   // The node's routing-table entry. Never stored: a restored state has
   // none until the watch manager looks its node up again.
   std::optional<NodeRef> watch_node_ref;
+  // Keeps that route allocated while this state lives (null without one).
+  // Never stored nor compared: after a restart the node's notifications
+  // wait for the watch to be renewed over a new route.
+  std::shared_ptr<const AllocatedRouteRef> opt_value_changed_route_ref;
 
   std::string debug_text() const;
   // Node references compare by their entry.
