@@ -398,6 +398,32 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // internet over every protocol and address type, with the safety
   // selection of the first watch met that it holds. Under `inner`.
   std::vector<PingDestination> outbound_watch_destinations() const;
+  // A value change of a watched record, under `record_lock` (that record's
+  // `Watch` lock, held by the caller) and past
+  // OutboundWatchManager::update_per_node_state
+  // (outbound_watch_manager/outbound_watch_value_changed.cpp). Counts one
+  // notification off the watch's remaining count (not below 0) and, with a
+  // value, keeps its sequence number for the first of `subkeys`; then the
+  // value is decrypted and the change handed on through
+  // check_record_lock_key with the remaining count (0 without a watch
+  // state). A value that does not decrypt: its error, nothing handed on,
+  // the count kept. Takes `inner` itself, so the caller must not hold it;
+  // the record lock is released on every path.
+  Awaitable<APIResult<void>> report_value_change(StorageManagerRecordLock record_lock, RecordKey record_key,
+                                                 ValueSubkeyRangeSet subkeys,
+                                                 std::shared_ptr<const SignedValueData> value) const;
+  // A change a change inspection found: `value` is the newer value of
+  // `subkey`, the first of `subkeys`
+  // (outbound_watch_manager/outbound_watch_inspect_report.cpp). Waits for
+  // the record's `Watch` lock, then under `inner` counts one notification
+  // off the watch's remaining count (not below 0), keeps the value's
+  // sequence number for `subkey` when `record_reported_seq`, and marks the
+  // watch for a forced reconcile when no node reported a change since the
+  // later of its establishment and its last fallback inspection, 30 s and
+  // more ago. The change goes to the application once both locks are
+  // released. No watch or no state: one debug line and nothing else.
+  Awaitable<void> change_inspect_report(ValueData value, RecordKey record_key, OpaqueRecordKey key,
+                                        ValueSubkeyRangeSet subkeys, uint32_t subkey, bool record_reported_seq) const;
 
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:

@@ -57,9 +57,11 @@ struct OutboundWatchParameters {
 // The edits of an established watch's state, one kind each.
 namespace outbound_watch_edit {
 // A value change passed on to the application.
+// The reported subkey keeps the value's sequence number, or none when the
+// value carried none.
 struct CountAndReport {
   uint32_t remaining_count = 0;
-  std::optional<std::pair<uint32_t, ValueSeqNum>> reported;
+  std::optional<std::pair<uint32_t, std::optional<ValueSeqNum>>> reported;
 };
 // The outcome of a change inspection.
 struct InspectionReport {
@@ -222,6 +224,15 @@ class OutboundWatchManager {
   // `per_node_states` unless a watch still lists them (it may renew them).
   // A dead one that no watch lists goes once it has expired.
   void prune_per_node_states(Timestamp cur_ts);
+  // Whether a ValueChanged statement from `node_id` belongs to the record's
+  // current watch (outbound_watch_value_changed.cpp): the node must be
+  // listed by the watch's state (`record_key` as the watch holds it) and
+  // hold it under `watch_id`. A statement's `count` below the per-node one
+  // becomes the per-node count, an equal one is a repeat; either stamps
+  // the state's `last_value_changed_ts` and answers true. A higher count
+  // ends the per-node watch (its count 0) and answers false, as does
+  // anything else, changing nothing.
+  bool update_per_node_state(const RecordKey& record_key, uint32_t count, const NodeId& node_id, uint64_t watch_id);
   // Queues a change inspection of a watch with a state; a queued one of
   // the same record takes the subkeys too and the later `not_before`.
   void enqueue_change_inspect(RecordKey record_key, ValueSubkeyRangeSet subkeys, Timestamp not_before);

@@ -1,0 +1,72 @@
+// The report of a change that a change inspection found on a watched
+// record: the watch's bookkeeping, then one value change to the
+// application.
+//
+// Lock order: the record's `Watch` lock (waited for: a running watch
+// operation of the record ends first), then `inner` for one short
+// section; the update reaches the application after both are released.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "lumerk_core/storage_manager/storage_manager.h"
+
+namespace lumerk {
+
+namespace {
+
+// How long a watch may stay silent before a change that only an
+// inspection found forces a reconcile.
+constexpr TimestampDuration kWatchSilenceLimitUs = 30'000'000;
+
+// Whether a change found now shows that the watch's nodes stopped
+// reporting: none reported since the later of the watch's establishment
+// and its last fallback inspection, and that is the silence limit ago.
+bool silent_too_long(const OutboundWatchState& state, Timestamp now) {
+  Timestamp base = state.watch_established_ts();
+  if (const std::optional<Timestamp> inspected = state.last_fallback_inspect_ts()) base = std::max(base, *inspected);
+  const std::optional<Timestamp> changed = state.last_value_changed_ts();
+  if (changed && *changed >= base) return false;
+  const Timestamp limit = base > std::numeric_limits<Timestamp>::max() - kWatchSilenceLimitUs
+                              ? std::numeric_limits<Timestamp>::max()
+                              : base + kWatchSilenceLimitUs;
+  return now >= limit;
+}
+
+}  // namespace
+
+Awaitable<void> StorageManager::change_inspect_report(ValueData value, RecordKey record_key, OpaqueRecordKey key,
+                                                      ValueSubkeyRangeSet subkeys, uint32_t subkey,
+                                                      bool record_reported_seq) const {
+  auto locking = record_lock_table().lock_record(key, StorageManagerLockPurpose::Watch);
+  StorageManagerRecordLock record_lock = co_await std::move(locking);
+
+  std::optional<std::string> skipped;
+  const uint32_t count = with_inner([&](StorageManagerInner& inner) -> uint32_t {
+    OutboundWatchManager& manager = inner.outbound_watch_manager;
+    OutboundWatch* watch = manager.watch(key);
+    if (!watch) {
+      skipped = "change inspect report skipped: no outbound watch for " + key.to_string();
+      return 0;
+    }
+    if (!watch->state) {
+      skipped = "change inspect report skipped: no outbound watch state for " + key.to_string();
+      return 0;
+    }
+    OutboundWatchState& state = *watch->state;
+    const uint32_t remaining = state.remaining_count();
+    const uint32_t next = remaining == 0 ? 0 : remaining - 1;
+    const bool force = silent_too_long(state, monotonic_timestamp());
+    state.edit(manager.per_node_states,
+               outbound_watch_edit::InspectionReport{next, record_reported_seq, subkey, value.seq, force});
+    return next;
+  });
+  if (skipped) {
+    log(log::Level::Debug, std::move(*skipped));
+    StorageManagerRecordLock released = std::move(record_lock);
+    co_return;
+  }
+  check_record_lock_key(std::move(record_lock), std::move(record_key), std::move(subkeys), count, std::move(value));
+}
+
+}  // namespace lumerk
