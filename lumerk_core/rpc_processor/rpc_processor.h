@@ -250,6 +250,13 @@ class RPCProcessor final : public EnvelopeRpc {
       Destination dest, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
       std::optional<uint64_t> watch_id, KeyPair watcher);
 
+  // --- value changed (rpc_value_changed.cpp) ---
+  // Sends the ValueChanged statement under the start-up lock (RPCError
+  // TryAgain "not started up: ..." when not started); never over a safety
+  // route of this node (Internal "Never send value changes over safety
+  // routes" for a Safe destination). No answer is awaited.
+  Awaitable<RPCNetworkResult<>> rpc_call_value_changed(Destination dest, RPCOperationValueChanged value_changed);
+
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing
   // domain they meet in and storing the peer's; a direct question without

@@ -285,6 +285,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                                  std::optional<SignedValueData> value,
                                                                  NodeId inbound_node_id) const;
 
+  // One ValueChanged statement to the watcher of `info`, over the
+  // registry's RPC processor and route store (value_change_send.h). Never
+  // fails: a failure is logged and the notification dropped.
+  Awaitable<void> send_value_change(ValueChangedInfo info) const;
+
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
   // a descriptor carried together with `want_descriptor` is InvalidMessage
