@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tasks/storage_manager_tasks.h"
 #include "lumerk_tools/future_queue.h"
 
 namespace lumerk {
@@ -31,6 +32,11 @@ Awaitable<Result<void, ErrorReport>> send_value_changes_task_routine(const Stora
   for (ValueChangedInfo& info : changes) sends.push_back(send(std::move(info)));
   co_await drain_future_queue(std::move(sends), kMaxValueChangeSends, std::move(stop));
   co_return Result<void, ErrorReport>{};
+}
+
+Awaitable<Result<void, ErrorReport>> send_value_changes_task(const StorageManager& storage_manager, StopToken stop,
+                                                             Timestamp last_ts, Timestamp cur_ts) {
+  return send_value_changes_task_routine(storage_manager, std::move(stop), last_ts, cur_ts);
 }
 
 }  // namespace lumerk

@@ -21,6 +21,7 @@
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/storage_manager/schema_check.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tests/inbound_transaction_fixture.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
@@ -35,55 +36,18 @@ using Descriptor = std::shared_ptr<const SignedValueDescriptor>;
 
 InboundTransactionOrigin origin(uint8_t n) { return InboundTransactionOrigin::direct(record_test::node(n)); }
 
-// A started storage manager on a one-thread runtime (the manual clock
-// first when the test asks for one, so that every timer runs on it).
-class BeginTest : public ::testing::Test {
+// A started storage manager, on the manual clock when the test asks for
+// one.
+class BeginTest : public lumerk::testing::InboundTransactionFixture {
  protected:
-  explicit BeginTest(bool manual_clock = false) {
-    if (manual_clock) clock_.emplace();
-    rt_.emplace(1, 2);
-    core_ = std::make_unique<tstest::Core>(*rt_, tstest::test_config(dir_.path()));
-    EXPECT_TRUE(core_->start().has_value());
-    registry_.emplace(LumerkComponentRegistry::create(
-        LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                             std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    crypto_ = core_->registry()->components->lookup<Crypto>();
-    registry_->register_component([crypto = crypto_](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
-    });
-    record_test::serve_table_store(*registry_, core_->tstore());
-    registry_->register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    auto started = rt_->block_on(sm().init());
-    EXPECT_TRUE(started.has_value()) << started.error().to_string();
+  explicit BeginTest(bool manual_clock = false) : InboundTransactionFixture({.manual_clock = manual_clock}) {
     owner_ = pair();
     member_ = pair();
     smpl_ = DHTSchemaSMPL{2, {{BareMemberId(key_pair_public(member_).value().to_vec()), 3}}};
   }
-  ~BeginTest() override {
-    rt_->block_on(sm().terminate());
-    registry_.reset();
-    core_.reset();
-    rt_.reset();
-  }
 
-  StorageManager& sm() { return *registry_->lookup<StorageManager>(); }
-  RemoteRecordStore remote() { return *sm().remote_record_store(); }
-  CryptoSystemGuard cs() { return *crypto_->get(kCryptoKindLMK0); }
-  template <class T>
-  T run(Awaitable<T> op) {
-    return rt_->block_on(std::move(op));
-  }
-
-  KeyPair pair() { return run(cs().generate_keypair_async()); }
-  MemberId member_id(const KeyPair& p) { return generate_member_id(*crypto_, key_pair_public(p)).value(); }
-  Descriptor descriptor(const KeyPair& owner, const DHTSchema& schema) {
-    auto d = run(SignedValueDescriptor::sign(owner, schema.compile(), cs()));
-    EXPECT_TRUE(d) << d.error().to_string();
-    return std::make_shared<const SignedValueDescriptor>(*d);
-  }
   // The owner's record with the SMPL schema: 2 owner subkeys, 3 of the member.
   Descriptor smpl_descriptor() { return descriptor(owner_, smpl_); }
-  OpaqueRecordKey key_of(const Descriptor& d) { return derive_record_key(*cs(), d->owner, d->schema_data); }
 
   // Stores the record of `d` in the remote store with `values` (subkey, seq).
   void store(const Descriptor& d, const std::vector<std::pair<uint32_t, ValueSeqNum>>& values = {}) {
@@ -144,13 +108,6 @@ class BeginTest : public ::testing::Test {
     ASSERT_TRUE(dropped) << dropped.error().to_string();
   }
 
-  std::optional<lumerk::testing::ScopedManualClock> clock_;
-  log::ScopedCapture logs_;
-  std::optional<Runtime> rt_;
-  lumerk::testing::TempDir dir_;
-  std::unique_ptr<tstest::Core> core_;
-  std::optional<LumerkComponentRegistry> registry_;
-  std::shared_ptr<Crypto> crypto_;
   KeyPair owner_ = record_test::signer();
   KeyPair member_ = record_test::signer();
   DHTSchemaSMPL smpl_;

@@ -21,6 +21,7 @@
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/storage_manager/schema_check.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tests/inbound_transaction_fixture.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
@@ -59,51 +60,12 @@ struct TxState {
   std::vector<uint32_t> staged;
 };
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public lumerk::testing::InboundTransactionFixture {
  public:
-  CommandTest() {
-    rt_.emplace(1, 2);
-    core_ = std::make_unique<tstest::Core>(*rt_, tstest::test_config(dir_.path()));
-    EXPECT_TRUE(core_->start().has_value());
-    registry_.emplace(LumerkComponentRegistry::create(
-        LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                             std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    crypto_ = core_->registry()->components->lookup<Crypto>();
-    // As a node's: the value checks find the crypto component in the directory.
-    registry_->component_directory()->register_component(crypto_);
-    registry_->register_component([crypto = crypto_](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
-    });
-    record_test::serve_table_store(*registry_, core_->tstore());
-    registry_->register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    auto started = rt_->block_on(sm().init());
-    EXPECT_TRUE(started.has_value()) << started.error().to_string();
+  CommandTest() : InboundTransactionFixture({.crypto_in_directory = true}) {
     member_ = pair();
     next_record();
   }
-  ~CommandTest() override {
-    rt_->block_on(sm().terminate());
-    registry_.reset();
-    core_.reset();
-    rt_.reset();
-  }
-
-  StorageManager& sm() { return *registry_->lookup<StorageManager>(); }
-  RemoteRecordStore remote() { return *sm().remote_record_store(); }
-  CryptoSystemGuard cs() { return *crypto_->get(kCryptoKindLMK0); }
-  template <class T>
-  T run(Awaitable<T> op) {
-    return rt_->block_on(std::move(op));
-  }
-  KeyPair pair() { return run(cs().generate_keypair_async()); }
-  MemberId member_id(const KeyPair& p) { return generate_member_id(*crypto_, key_pair_public(p)).value(); }
-
-  Descriptor descriptor(const KeyPair& owner, const DHTSchema& schema) {
-    auto d = run(SignedValueDescriptor::sign(owner, schema.compile(), cs()));
-    EXPECT_TRUE(d) << d.error().to_string();
-    return std::make_shared<const SignedValueDescriptor>(*d);
-  }
-  OpaqueRecordKey key_of(const Descriptor& d) { return derive_record_key(*cs(), d->owner, d->schema_data); }
 
   // A record of its own: a new owner, SMPL with owner subkeys 0 and 1 and
   // the member's subkeys 2 to 4.
@@ -210,12 +172,6 @@ class CommandTest : public ::testing::Test {
     return run(remote().record_lock_table().lock_record(key_, purpose));
   }
 
-  log::ScopedCapture logs_;
-  std::optional<Runtime> rt_;
-  lumerk::testing::TempDir dir_;
-  std::unique_ptr<tstest::Core> core_;
-  std::optional<LumerkComponentRegistry> registry_;
-  std::shared_ptr<Crypto> crypto_;
   KeyPair owner_ = record_test::signer();
   KeyPair member_ = record_test::signer();
   Descriptor d_;

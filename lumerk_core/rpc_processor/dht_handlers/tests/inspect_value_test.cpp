@@ -395,15 +395,7 @@ TEST(InspectValueManyCores, TheClosestCoresAnswerTheirSequenceNumbersToAFarCore)
   DhtScenario s(options);
   ASSERT_TRUE(s.start());
   // Links of 10 to 60 ms with 1 to 5 % loss from here on.
-  for (std::size_t i = 0; i < options.cores; ++i)
-    for (std::size_t j = 0; j < options.cores; ++j) {
-      if (i == j) continue;
-      LinkParams link;
-      link.latency = std::chrono::milliseconds(10);
-      link.jitter = std::chrono::milliseconds(50);
-      link.loss = 0.01 * static_cast<double>(1 + (i + j) % 5);
-      s.cores().net().set_link(s.core(i).host(), s.core(j).host(), link);
-    }
+  set_varied_links(s);
 
   const DhtTestRecord record = s.make_record(s.core(0), 4);
   const DhtTestRecord foreign = s.make_record(s.core(0), 4);

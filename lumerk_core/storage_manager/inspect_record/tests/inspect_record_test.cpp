@@ -2,15 +2,17 @@
 // over links of 10 to 60 ms losing 1 to 5 % of packets, one of them
 // hostile. The scopes and their offline behaviour, the offline subkeys a
 // report carries, the timed peek lock, a Close queued between the two
-// peeks, and a network inspection of another core's record.
+// peeks, a network inspection of another core's record with the answering
+// nodes kept over a restart, and a record gone while its fanout runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -22,59 +24,30 @@ namespace {
 using testing::DhtScenario;
 using testing::DhtScenarioOptions;
 using testing::DhtTestRecord;
+using testing::range;
 using testing::SimCore;
 using Seqs = std::vector<std::optional<ValueSeqNum>>;
 
 constexpr std::size_t kCores = 12;
 
-DHTSchema dflt(uint16_t subkeys) { return DHTSchema(*DHTSchemaDFLT::create(subkeys)); }
-OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
-ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
-  ValueSubkeyRangeSet s;
-  s.insert(first, last);
-  return s;
+DHTSchema dflt(uint16_t subkeys) {
+  auto schema = DHTSchemaDFLT::create(subkeys);
+  EXPECT_TRUE(schema) << schema.error().to_string();
+  return DHTSchema(schema.value());
 }
+OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
 
-class InspectRecord : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class InspectRecord : public testing::StorageManagerScenarioSuite<InspectRecord> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = kCores;
     options.hostile = true;
     options.seed = 135;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-    DhtScenario& s = *scenario_;
-    for (std::size_t i = 0; i < kCores; ++i)
-      for (std::size_t j = 0; j < kCores; ++j) {
-        if (i == j) continue;
-        LinkParams link;
-        link.latency = std::chrono::milliseconds(10);
-        link.jitter = std::chrono::milliseconds(50);
-        link.loss = 0.01 * static_cast<double>(1 + (i + j) % 5);
-        s.cores().net().set_link(s.core(i).host(), s.core(j).host(), link);
-      }
-    s.cores().run_for(5'000);
-  }
-  void SetUp() override {
-    for (std::size_t i = 0; i < kCores; ++i)
-      if (!sm(s().core(i))->is_online()) set_online(s().core(i), true);
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  static std::shared_ptr<StorageManager> sm(const SimCore& core) {
-    return registry_component<StorageManager>(core.context());
-  }
-  static void set_online(const SimCore& core, bool online) {
-    sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
-  }
-  DhtScenario& s() { return *scenario_; }
-  SimCore& a() { return s().core(0); }
-  SimCore& b() { return s().core(1); }
-
+ protected:
   DHTRecordDescriptor create(SimCore& core, DHTSchema schema) {
     auto created = s().cores().run(
         sm(core)->create_record(kCryptoKindLMK0, std::move(schema), std::nullopt, SafetySelection::unsafe()));
@@ -88,31 +61,37 @@ class InspectRecord : public ::testing::Test {
     if (!ran) return err(LumerkAPIError::timeout());
     return std::move(*ran);
   }
-  static std::optional<LocalRecord> local(const SimCore& core, const OpaqueRecordKey& key) {
-    auto found = sm(core)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-    EXPECT_TRUE(found);
-    return found ? *found : std::nullopt;
-  }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* InspectRecord::scenario_ = nullptr;
 
 TEST_F(InspectRecord, LocalScopeAndOfflineNode) {
   const DHTRecordDescriptor small = create(a(), dflt(3));
-  const DHTRecordDescriptor large = create(a(), dflt(2000));
+  const DHTRecordDescriptor large = create(a(), dflt(1024));
 
-  // An empty request is the whole schema, at most its first 1024 subkeys.
+  // An empty request is the whole schema; no schema has more than 1024
+  // subkeys, so no report covers more.
   const auto whole = inspect(a(), small.key(), {}, InspectScope::Local);
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(whole->subkeys, range(0, 2));
   EXPECT_EQ(whole->local_seqs, Seqs(3));
   EXPECT_EQ(whole->network_seqs, Seqs(3));
   EXPECT_TRUE(whole->offline_subkeys.empty());
-  const auto capped = inspect(a(), large.key(), {}, InspectScope::Local);
-  ASSERT_TRUE(capped) << capped.error().to_string();
-  EXPECT_LE(capped->subkeys.len(), 1024u) << capped->subkeys.debug_text();
-  EXPECT_TRUE(capped->subkeys.contains(0)) << capped->subkeys.debug_text();
+  EXPECT_FALSE(DHTSchemaDFLT::create(1025));
+  const struct {
+    ValueSubkeyRangeSet request;
+    ValueSubkeyRangeSet reported;
+  } cases[] = {
+      {{}, range(0, 1023)},
+      {ValueSubkeyRangeSet::full(), range(0, 1023)},
+      {range(1000, 5000), range(1000, 1023)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.debug_text());
+    const auto report = inspect(a(), large.key(), c.request, InspectScope::Local);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->subkeys, c.reported) << report->subkeys.debug_text();
+    EXPECT_EQ(report->local_seqs.size(), c.reported.len());
+    EXPECT_EQ(report->network_seqs.size(), c.reported.len());
+  }
 
   // Queued offline writes, pending and in flight, count where requested.
   const OpaqueRecordKey key = opaque_of(small.key());
@@ -245,10 +224,12 @@ TEST_F(InspectRecord, NetworkScopesOnTwelveCores) {
   EXPECT_EQ(fresh->local_seqs, Seqs(2));
   EXPECT_EQ(fresh->network_seqs, (Seqs{1, std::nullopt}));
   EXPECT_TRUE(fresh->offline_subkeys.empty());
-  // The answering nodes are recorded.
+  // The answering nodes are recorded, those that hold subkey 0 with it.
   std::optional<LocalRecord> at_b = local(b(), key);
   ASSERT_TRUE(at_b);
-  EXPECT_FALSE(at_b->detail.nodes.empty());
+  EXPECT_TRUE(std::any_of(at_b->detail.nodes.begin(), at_b->detail.nodes.end(),
+                          [](const auto& node) { return node.second.subkeys.contains(0); }))
+      << at_b->detail.nodes.size() << " nodes";
 
   // SeededSet: the local seqs advanced (absent to 0) are reported and seed
   // the tallies, which then count from them.
@@ -258,6 +239,49 @@ TEST_F(InspectRecord, NetworkScopesOnTwelveCores) {
   ASSERT_EQ(seeded->network_seqs.size(), 2u);
   EXPECT_EQ(seeded->network_seqs[0], 1u);
   EXPECT_EQ(seeded->network_seqs[1], 0u);
+
+  // Closed (which commits B's local store) and B's storage restarted from
+  // its tables: the nodes that answered are still known.
+  const std::optional<LocalRecord> before = local(b(), key);
+  ASSERT_TRUE(before);
+  const std::shared_ptr<StorageManager> manager = sm(b());
+  const auto closed = s().cores().run(manager->close_record(plain));
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  s().cores().run(manager->terminate());
+  const auto restarted = s().cores().run(manager->init());
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  const std::optional<LocalRecord> after = local(b(), key);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->detail.nodes.empty());
+  EXPECT_EQ(after->detail.nodes, before->detail.nodes);
+}
+
+// The record leaves A's local store (as an eviction takes it) once the
+// first node is asked: the answers have no record to go to.
+TEST_F(InspectRecord, RecordGoneDuringTheFanout) {
+  const DHTRecordDescriptor created = create(a(), dflt(1));
+  const OpaqueRecordKey key = opaque_of(created.key());
+  const LocalRecordStore store = *sm(a())->local_record_store();
+  std::optional<APIResult<void>> purged;
+  for (std::size_t i = 1; i < kCores; ++i) {
+    s().front(i).set_script([&](const RPCMessage& msg) -> std::optional<RPCAnswer> {
+      if (purged || !std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value))
+        return std::nullopt;
+      purged = store.with_inner([&](RecordStoreInner<LocalRecordDetail>& inner) -> APIResult<void> {
+        auto record = inner.record_index.record_cache.remove(RecordTableKey{key});
+        if (!record) return err(LumerkAPIError::internal("record not stored"));
+        return inner.record_index.purge_record_and_subkeys(RecordTableKey{key}, std::move(*record), true);
+      });
+      return std::nullopt;
+    });
+  }
+  const auto inspected = inspect(a(), created.key(), {}, InspectScope::FreshGet);
+  for (std::size_t i = 1; i < kCores; ++i) s().front(i).set_script({});
+  ASSERT_TRUE(purged);
+  ASSERT_TRUE(*purged) << purged->error().to_string();
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(),
+            LumerkAPIError::internal("record was locked for inspect but is now missing: " + key.to_string()));
 }
 
 }  // namespace

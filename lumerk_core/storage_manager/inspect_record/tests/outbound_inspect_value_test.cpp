@@ -276,16 +276,13 @@ TEST(OutboundInspectManyCores, SubkeysHeldByThreeNodesSettleAndALiarHoldsItsSubk
   const std::size_t hostile = options.cores - 1;
   // Links of 10 to 60 ms with 1 to 5 % loss; the hostile core answers the
   // asker first (2 ms, 1 % loss), so its claim is in before any honest one.
-  for (std::size_t i = 0; i < options.cores; ++i)
-    for (std::size_t j = 0; j < options.cores; ++j) {
-      if (i == j) continue;
-      LinkParams link;
-      const bool fast = (i == 0 && j == hostile) || (i == hostile && j == 0);
-      link.latency = std::chrono::milliseconds(fast ? 1 : 10);
-      link.jitter = std::chrono::milliseconds(fast ? 0 : 50);
-      link.loss = fast ? 0.01 : 0.01 * static_cast<double>(1 + (i + j) % 5);
-      s.cores().net().set_link(s.core(i).host(), s.core(j).host(), link);
-    }
+  set_varied_links(s);
+  LinkParams fast;
+  fast.latency = std::chrono::milliseconds(1);
+  fast.jitter = std::chrono::milliseconds(0);
+  fast.loss = 0.01;
+  s.cores().net().set_link(asker.host(), s.core(hostile).host(), fast);
+  s.cores().net().set_link(s.core(hostile).host(), asker.host(), fast);
 
   // A record the hostile core is among the three closest cores to (the
   // asker aside), so that the asker's first lanes ask it.

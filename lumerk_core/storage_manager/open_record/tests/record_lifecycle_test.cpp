@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/timeout.h"
@@ -32,50 +32,17 @@ DHTSchema dflt(uint16_t subkeys) { return DHTSchema(*DHTSchemaDFLT::create(subke
 OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
 RecordKey with_key(const OpaqueRecordKey& key) { return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt}); }
 
-class RecordLifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class RecordLifecycle : public testing::StorageManagerScenarioSuite<RecordLifecycle> {
+ public:
+  static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
     options.cores = kCores;
     options.hostile = true;
     options.seed = 132;
-    scenario_ = new DhtScenario(options);
-    ASSERT_TRUE(scenario_->start());
-    DhtScenario& s = *scenario_;
-    for (std::size_t i = 0; i < kCores; ++i)
-      for (std::size_t j = 0; j < kCores; ++j) {
-        if (i == j) continue;
-        LinkParams link;
-        link.latency = std::chrono::milliseconds(10);
-        link.jitter = std::chrono::milliseconds(50);
-        link.loss = 0.01 * static_cast<double>(1 + (i + j) % 5);
-        s.cores().net().set_link(s.core(i).host(), s.core(j).host(), link);
-      }
-    // The cores' first readiness reports come in during their first
-    // seconds.
-    s.cores().run_for(5'000);
-  }
-  // The sim cores' public internet is not always reported ready yet; the
-  // tests choose when a core is offline.
-  void SetUp() override {
-    for (std::size_t i = 0; i < kCores; ++i)
-      if (!sm(s().core(i))->is_online()) set_online(s().core(i), true);
-  }
-  static void TearDownTestSuite() {
-    delete scenario_;
-    scenario_ = nullptr;
+    return options;
   }
 
-  static std::shared_ptr<StorageManager> sm(const SimCore& core) {
-    return registry_component<StorageManager>(core.context());
-  }
-  static void set_online(const SimCore& core, bool online) {
-    sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
-  }
-  DhtScenario& s() { return *scenario_; }
-  SimCore& a() { return s().core(0); }
-  SimCore& b() { return s().core(1); }
-
+ protected:
   APIResult<DHTRecordDescriptor> create(SimCore& core, DHTSchema schema, std::optional<KeyPair> owner = std::nullopt) {
     return s().cores().run(sm(core)->create_record(kCryptoKindLMK0, std::move(schema), std::move(owner),
                                                    SafetySelection::unsafe()));
@@ -85,12 +52,6 @@ class RecordLifecycle : public ::testing::Test {
   }
   APIResult<void> close(SimCore& core, RecordKey key) { return s().cores().run(sm(core)->close_record(std::move(key))); }
 
-  // The stored local record, when the core's local store holds it.
-  static std::optional<LocalRecord> local(const SimCore& core, const OpaqueRecordKey& key) {
-    auto found = sm(core)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-    EXPECT_TRUE(found);
-    return found ? *found : std::nullopt;
-  }
   static std::optional<OpenedRecord> opened(const SimCore& core, const OpaqueRecordKey& key) {
     return sm(core)->with_inner([&](const StorageManagerInner& inner) -> std::optional<OpenedRecord> {
       auto it = inner.opened_records.find(key);
@@ -154,10 +115,7 @@ class RecordLifecycle : public ::testing::Test {
   void clear_scripts() {
     for (std::size_t i = 0; i < kCores; ++i) s().front(i).set_script({});
   }
-
-  static DhtScenario* scenario_;
 };
-DhtScenario* RecordLifecycle::scenario_ = nullptr;
 
 TEST_F(RecordLifecycle, CreateTable) {
   // Without an owner: a new owner and a new key each time.
@@ -361,18 +319,18 @@ TEST_F(RecordLifecycle, Close) {
   EXPECT_FALSE(sm(c)->with_inner(
       [&](const StorageManagerInner& inner) { return inner.outbound_watch_manager.has_desired_watch(key); }));
   EXPECT_TRUE(close(c, kept->key()));
-  // Not closed: still only in the log.
+  // Not closed: still only in the log until the shut-down flushes it.
   const auto unclosed = create(c, dflt(3));
   ASSERT_TRUE(unclosed);
 
-  // A restart from the same tables: the closed record is there, the other
-  // one's row was never written.
+  // A restart from the same tables: both records are there (the shut-down
+  // commits what the store still held), neither is open.
   const std::shared_ptr<StorageManager> manager = sm(c);
   s().cores().run(manager->terminate());
   const auto restarted = s().cores().run(manager->init());
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_TRUE(manager->local_record_store()->has_record(key));
-  EXPECT_FALSE(manager->local_record_store()->has_record(opaque_of(unclosed->key())));
+  EXPECT_TRUE(manager->local_record_store()->has_record(opaque_of(unclosed->key())));
   EXPECT_FALSE(opened(c, key));
 }
 

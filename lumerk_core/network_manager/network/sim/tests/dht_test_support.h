@@ -1,12 +1,14 @@
 // The pieces the DHT tests share on top of the DHT scenario: a suite
-// fixture holding one scenario for all its tests, how one core addresses
-// another, a question as the other core receives it, the outcome of a
+// fixture holding one scenario for all its tests, the slow and lossy links
+// between its cores, how one core addresses another, a question as the other core receives it, the outcome of a
 // call as one text, small makers of keys and subkey ranges, and what a
 // core's remote store holds.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,12 +22,15 @@ namespace lumerk::sim::testing {
 
 // A suite whose tests share one DHT scenario, started once before its
 // first test with `Suite::scenario_options()` and dropped after its last.
+// A suite with a public static `after_start(DhtScenario&)` has it run
+// once the scenario is started, before its first test.
 template <class Suite>
 class DhtScenarioSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scenario_ = new DhtScenario(Suite::scenario_options());
     ASSERT_TRUE(scenario_->start());
+    if constexpr (requires(DhtScenario& s) { Suite::after_start(s); }) Suite::after_start(*scenario_);
   }
   static void TearDownTestSuite() {
     delete scenario_;
@@ -36,6 +41,24 @@ class DhtScenarioSuite : public ::testing::Test {
 
   static inline DhtScenario* scenario_ = nullptr;
 };
+
+// The link from core `i` to core `j` of a slow, lossy network: 10 to 60 ms
+// (10 ms and up to 50 ms of jitter), losing 1 to 5 % of its packets by the
+// pair.
+inline LinkParams varied_link(std::size_t i, std::size_t j) {
+  LinkParams link;
+  link.latency = std::chrono::milliseconds(10);
+  link.jitter = std::chrono::milliseconds(50);
+  link.loss = 0.01 * static_cast<double>(1 + (i + j) % 5);
+  return link;
+}
+// Every link between two of the scenario's cores set to varied_link.
+inline void set_varied_links(DhtScenario& s) {
+  const std::size_t cores = s.cores().size();
+  for (std::size_t i = 0; i < cores; ++i)
+    for (std::size_t j = 0; j < cores; ++j)
+      if (i != j) s.cores().net().set_link(s.core(i).host(), s.core(j).host(), varied_link(i, j));
+}
 
 // A crypto kind no core speaks.
 inline const CryptoKind kOtherKind = CryptoKind::from_chars("LMK9");
