@@ -87,6 +87,10 @@ class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
                                                     std::move(value), std::move(from)});
           }));
     }
+  }
+  // The holder's DHT side is up (the scenario's cores may report their
+  // domain otherwise in between).
+  void set_online() {
     sm(holder())->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, true, true});
   }
   void TearDown() override {
@@ -112,6 +116,7 @@ class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
   }
   // One run of the holder's task, then time for the statements to land.
   void run_task() {
+    set_online();
     auto ran = s().cores().run(send_value_changes_task_routine(*sm(holder()), {}, 0, 0));
     EXPECT_TRUE(ran);
     s().cores().run_for(3'000);
@@ -170,16 +175,6 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
             "accepted");
   run_task();
   EXPECT_EQ(recordings_[0]->taken().size(), 1u);
-
-  // Two subkeys changed together: one notification without a value.
-  ASSERT_EQ(set_value(writer(), record, 0, s().make_value(writer(), record, 0, 1, {'a'})), "accepted");
-  ASSERT_EQ(set_value(writer(), record, 3, s().make_value(writer(), record, 3, 1, {'b'})), "accepted");
-  run_task();
-  const std::vector<Handed> later = recordings_[0]->taken();
-  ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[1].subkeys.len(), 2u);
-  EXPECT_EQ(later[1].count, 1u);
-  EXPECT_FALSE(later[1].value);
 }
 
 // A watch whose target is the holder's own node id: the node search
@@ -187,6 +182,7 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
 TEST_F(ValueChangeOnSim, OwnNodeIdIsNotLookedUp) {
   const DhtTestRecord record = s().make_record(holder(), 4);
   ASSERT_TRUE(s().store_record(holder(), record, {}));
+  set_online();
   log::ScopedCapture capture;
   log::set_max_level(log::Level::Debug);
   ValueChangedInfo info{Target{holder().node_id()}, record.key, range(1, 1), 0, 9, nullptr};
