@@ -37,7 +37,11 @@ RemoteRecord empty_record() {
 // each holding a value, each watched once on all its subkeys.
 struct Store {
   Store() {
-    RecordStoreLimits limits = remote_limits_from_config(LumerkConfigDHT{}, 1);
+    // Room for every record and value in the caches.
+    LumerkConfigDHT dht;
+    dht.remote_max_records = 2 * kRecords;
+    dht.remote_subkey_cache_size = 2 * kRecords;
+    RecordStoreLimits limits = remote_limits_from_config(dht, 1);
     auto created = storage.rt.block_on(RemoteRecordStore::create(*storage.registry, "remote", limits));
     if (!created) std::abort();
     store.emplace(std::move(*created));
@@ -95,7 +99,8 @@ void BM_PlainSubkeyReads(benchmark::State& state) {
     s.rt.block_on([](RemoteRecordStore store, benchmark::State& st) -> Awaitable<void> {
       for (int n = 0; n < kRecords; ++n) {
         auto got = co_await store.get_subkey(key_of(n), 1, false);
-        if (!got || !got->opt_value) st.SkipWithError("read failed");
+        if (!got) st.SkipWithError(got.error().to_string().c_str());
+        else if (!got->opt_value) st.SkipWithError("no value");
         benchmark::DoNotOptimize(got);
       }
     }(*s.store, state));
