@@ -251,6 +251,13 @@ class RPCProcessor final : public EnvelopeRpc {
       Destination dest, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
       std::optional<uint64_t> watch_id, KeyPair watcher);
 
+  // --- value changed (rpc_value_changed.cpp) ---
+  // Sends the ValueChanged statement under the start-up lock (RPCError
+  // TryAgain "not started up: ..." when not started); never over a safety
+  // route of this node (Internal "Never send value changes over safety
+  // routes" for a Safe destination). No answer is awaited.
+  Awaitable<RPCNetworkResult<>> rpc_call_value_changed(Destination dest, RPCOperationValueChanged value_changed);
+
   // --- transactions (rpc_transact_begin.cpp, rpc_transact_command.cpp) ---
   // Asks the node to begin a transaction on the record, signed with
   // `signing_keypair` (whose public key the node takes as the member).

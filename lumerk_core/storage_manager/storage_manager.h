@@ -392,6 +392,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                                  std::optional<SignedValueData> value,
                                                                  NodeId inbound_node_id) const;
 
+  // One ValueChanged statement to the watcher of `info`, over the
+  // registry's RPC processor and route store (value_change_send.h). Never
+  // fails: a failure is logged and the notification dropped.
+  Awaitable<void> send_value_change(ValueChangedInfo info) const;
+
   // --- outbound watches (outbound_watch_manager/) ---
   // The keepalive destinations of the nodes that hold the current
   // outbound watches: each routing-table entry once, direct, in the public

@@ -52,6 +52,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/results.h"
+#include "lumerk_core/storage_manager/record_store/value_changed_info.h"
 #include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -440,6 +441,17 @@ class RecordStore {
   // manager's one-second check_inbound_watches_task. Watches are placed on
   // the remote store only, so only it has this.
   void check_inbound_watches() const
+    requires std::is_same_v<Detail, RemoteRecordDetail>;
+
+  // --- the taking of the inbound watches' changes
+  // (record_store_value_changes.cpp). Under `inner` alone the watches'
+  // changes are taken (InboundWatches::take_changes: from then on they are
+  // charged); then, with `inner` released, the one changed subkey of each
+  // notification that has just one is read with get_subkey, one read after
+  // the other, and its value attached. A notification whose read fails or
+  // finds no value is dropped with an error line under "stor"; the rest are
+  // appended to `changes` in the order they were taken. Never fails.
+  Awaitable<void> take_value_changes(std::vector<ValueChangedInfo>& changes) const
     requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- the commands on an inbound transaction

@@ -82,11 +82,7 @@ StorageManagerRoutineMaker rehydrate_records_routine() {
 }  // namespace
 
 // --- the bodies owned elsewhere ---------------------------------------------
-
-Awaitable<Result<void, ErrorReport>> send_value_changes_task(const StorageManager&, StopToken, Timestamp,
-                                                             Timestamp) {
-  co_return RunResult{};
-}
+// (send_value_changes_task: send_value_changes.cpp)
 
 Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(const StorageManager&, StopToken, Timestamp,
                                                                  Timestamp) {

@@ -88,8 +88,16 @@ class DhtScriptedHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage m) override {
     return inner_->process_route_statement(std::move(m));
   }
+  // To the test's DHT handlers when set (no script: it is no question).
   Awaitable<RPCNetworkResult<>> process_value_changed(RPCMessage m) override {
-    return inner_->process_value_changed(std::move(m));
+    std::shared_ptr<RPCOperationHandlers> dht;
+    {
+      std::lock_guard lock(mutex_);
+      dht = dht_;
+    }
+    RPCOperationHandlers& target = dht ? *dht : *inner_;
+    auto handling = target.process_value_changed(std::move(m));
+    co_return co_await std::move(handling);  // `dht` kept alive meanwhile
   }
   Awaitable<RPCNetworkResult<>> process_signal(RPCMessage m) override { return inner_->process_signal(std::move(m)); }
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage m) override {
