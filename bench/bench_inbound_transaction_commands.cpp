@@ -7,16 +7,19 @@
 // deferred batch written under the record lock alone, aiming at most 1.2
 // times. Compare medians over interleaved repetitions
 // (--benchmark_repetitions=8 --benchmark_enable_random_interleaving=true).
+//
+// The store verifies a value on the CPU pool, never on a runtime thread, so
+// a Set pays one hand-off to a pool thread and back. The same verification
+// run as one pool job from the runtime is measured beside the bare one: on a
+// busy machine that hand-off alone can cost as much as the verification.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "bench/record_store_bench.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "bench/remote_record_store_bench.h"
 #include "lumerk_core/storage_manager/schema_check.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {
 namespace {
@@ -24,43 +27,17 @@ namespace {
 using namespace record_store_bench;
 
 constexpr uint16_t kSubkeys = 16;
-constexpr std::size_t kValueBytes = 1024;
 
 const InboundTransactionOrigin kOrigin =
     InboundTransactionOrigin::direct(NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7))));
 
-// A started storage manager whose remote store holds one record of a real
-// owner with 16 subkeys.
-struct Store {
-  Store() {
-    storage.registry->component_directory()->register_component<Crypto>(storage.crypto);
-    storage.registry->register_component(
-        [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm = storage.registry->lookup<StorageManager>();
-    if (!rt.block_on(sm->init())) std::abort();
-    store.emplace(*sm->remote_record_store());
-    cs.emplace(*storage.crypto->get(kCryptoKindLMK0));
-    owner_pair.emplace((*cs)->generate_keypair());
-    const std::vector<uint8_t> schema = DHTSchema(DHTSchemaDFLT{kSubkeys}).compile();
-    descriptor = std::make_shared<const SignedValueDescriptor>(
-        *rt.block_on(SignedValueDescriptor::sign(*owner_pair, schema, *cs)));
-    key = derive_record_key(**cs, descriptor->owner, schema);
-    auto record = RemoteRecord::create(0, descriptor);
-    if (!record || !rt.block_on(store->new_record(key, std::move(*record)))) std::abort();
-    signer = *generate_member_id(*storage.crypto, key_pair_public(*owner_pair));
-  }
-  ~Store() {
-    store.reset();
-    rt.block_on(sm->terminate());
+// The remote store's record of 16 subkeys, and the commands on it from one
+// origin.
+struct Store : RemoteStore {
+  Store() : RemoteStore("bench_inbound_transaction_commands", kSubkeys) {
+    signer = *generate_member_id(*storage.crypto, owner());
   }
 
-  std::shared_ptr<const SignedValueData> value(uint32_t subkey, ValueSeqNum seq) {
-    const KeyPair& owner = *owner_pair;
-    auto blob = EncryptedValueData::create(seq, std::vector<uint8_t>(kValueBytes, 0x5A), key_pair_public(owner),
-                                           (*cs)->random_nonce());
-    return std::make_shared<const SignedValueData>(
-        *rt.block_on(SignedValueData::sign(*blob, key_pair_public(owner), subkey, owner, *cs)));
-  }
   InboundTransactionId begin() {
     auto o = rt.block_on(sm->inbound_transact_begin(key, nullptr, false, signer, kOrigin));
     if (!o || !o->is_value() || !o->value().accepted()) std::abort();
@@ -74,14 +51,6 @@ struct Store {
     return valid(rt.block_on(sm->inbound_transact_command(key, id, kind, std::nullopt, subkey, std::move(v), kOrigin)));
   }
 
-  Storage storage{"bench_inbound_transaction_commands", 2};
-  Runtime& rt = storage.rt;
-  std::shared_ptr<StorageManager> sm;
-  std::optional<RemoteRecordStore> store;
-  std::optional<CryptoSystemGuard> cs;
-  std::optional<KeyPair> owner_pair;
-  std::shared_ptr<const SignedValueDescriptor> descriptor;
-  OpaqueRecordKey key{kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32))};
   MemberId signer{kCryptoKindLMK0, BareMemberId(std::vector<uint8_t>(32))};
 };
 
@@ -109,7 +78,7 @@ BENCHMARK(BM_InboundTransactionSet1KiB)->Unit(benchmark::kMicrosecond)->Iteratio
 void BM_BareVerify1KiB(benchmark::State& state) {
   Store s;
   const auto made = subkey0_values(s);
-  const PublicKey owner = key_pair_public(*s.owner_pair);
+  const PublicKey owner = s.owner();
   std::size_t next = 0;
   for (auto _ : state) {
     const std::shared_ptr<const SignedValueData>& v = made[next++ % made.size()];
@@ -119,6 +88,24 @@ void BM_BareVerify1KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(kSets);
+
+// The same verification as one CPU-pool job awaited on the runtime, where
+// the store runs it.
+void BM_PoolVerify1KiB(benchmark::State& state) {
+  Store s;
+  const auto made = subkey0_values(s);
+  const PublicKey owner = s.owner();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::shared_ptr<const SignedValueData> v = made[next++ % made.size()];
+    const APIResult<bool> verified = s.rt.block_on(s.cs->async_op([v, owner](const CryptoSystem& cs) {
+      return cs.verify(v->value_data.writer(), SignedValueData::signature_message(v->value_data, owner, 0),
+                       v->signature);
+    }));
+    if (!verified || !*verified) state.SkipWithError("not verified");
+  }
+}
+BENCHMARK(BM_PoolVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(kSets);
 
 constexpr std::size_t kCommits = 100;
 
@@ -148,22 +135,37 @@ void BM_InboundTransactionCommit16(benchmark::State& state) {
 }
 BENCHMARK(BM_InboundTransactionCommit16)->Unit(benchmark::kMicrosecond)->Iterations(kCommits);
 
+// The record lock, then the deferred batch with it, in one task as the
+// commit's are.
+Awaitable<APIResult<void>> locked_batch(RemoteRecordStore store, OpaqueRecordKey key,
+                                        std::vector<RecordSubkeyWrites> batch) {
+  std::vector<RemoteRecordStore::RecordGuard> guards;
+  auto locking = store.record_lock_table().lock_record(key, RecordStoreLockPurpose::TransactCommit);
+  guards.push_back(co_await std::move(locking));
+  auto writing = store.set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::mark_all(), true, guards);
+  co_return co_await std::move(writing);
+}
+
+// The same batch under the record lock alone. Untimed, each round first
+// runs the same transaction as the commit's (begin, the 16 sets, end) and
+// rolls it back, so the batch starts from the state the commit starts from.
 void BM_DeferredBatch16(benchmark::State& state) {
   Store s;
   const auto made = rounds(s);
   std::size_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const InboundTransactionId id = s.begin();
+    for (uint32_t subkey = 0; subkey < kSubkeys; ++subkey)
+      if (!s.command(id, TransactCommandKind::Set, subkey, made[round][subkey])) state.SkipWithError("not staged");
+    if (!s.command(id, TransactCommandKind::End)) state.SkipWithError("not ended");
+    if (!s.command(id, TransactCommandKind::Rollback)) state.SkipWithError("not rolled back");
     std::vector<RecordSubkeyWrites> batch(1, RecordSubkeyWrites{RecordTableKey{s.key}, {}});
     for (uint32_t subkey = 0; subkey < kSubkeys; ++subkey)
       batch[0].writes.push_back(SubkeyWrite{subkey, std::make_shared<const RecordData>(made[round][subkey])});
     ++round;
     state.ResumeTiming();
-    std::vector<RemoteRecordStore::RecordGuard> guards;
-    guards.push_back(
-        s.rt.block_on(s.store->record_lock_table().lock_record(s.key, RecordStoreLockPurpose::TransactCommit)));
-    auto written = s.rt.block_on(
-        s.store->set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::mark_all(), true, guards));
+    APIResult<void> written = s.rt.block_on(locked_batch(*s.store, s.key, std::move(batch)));
     if (!written) state.SkipWithError(written.error().to_string().c_str());
   }
 }

@@ -10,12 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "bench/record_store_bench.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
+#include "bench/remote_record_store_bench.h"
 
 namespace lumerk {
 namespace {
@@ -24,56 +21,9 @@ using namespace record_store_bench;
 
 constexpr uint16_t kSubkeys = 4;
 
-// A started storage manager whose remote store holds one record of a
-// real owner, and the owner's signed 1 KiB values.
-struct Store {
-  Store() {
-    // The validation reaches the crypto component through the registry's
-    // directory, as in a core.
-    storage.registry->component_directory()->register_component<Crypto>(storage.crypto);
-    storage.registry->register_component(
-        [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm = storage.registry->lookup<StorageManager>();
-    if (!rt.block_on(sm->init())) std::abort();
-    store.emplace(*sm->remote_record_store());
-    cs.emplace(*storage.crypto->get(kCryptoKindLMK0));
-    owner_pair.emplace((*cs)->generate_keypair());
-    const KeyPair& owner = *owner_pair;
-    const std::vector<uint8_t> schema = DHTSchema(DHTSchemaDFLT{kSubkeys}).compile();
-    descriptor = std::make_shared<const SignedValueDescriptor>(
-        *rt.block_on(SignedValueDescriptor::sign(owner, schema, *cs)));
-    key = derive_record_key(**cs, descriptor->owner, schema);
-    RemoteRecord record{descriptor,
-                        kSubkeys,
-                        {},
-                        std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
-                        std::vector<uint16_t>(kSubkeys, 0),
-                        0,
-                        0,
-                        RemoteRecordDetail{}};
-    if (!rt.block_on(store->new_record(key, std::move(record)))) std::abort();
-  }
-  ~Store() {
-    store.reset();
-    rt.block_on(sm->terminate());
-  }
-
-  std::shared_ptr<const SignedValueData> value(ValueSeqNum seq) {
-    const KeyPair& owner = *owner_pair;
-    auto blob = EncryptedValueData::create(seq, std::vector<uint8_t>(1024, 0x5A), key_pair_public(owner),
-                                           (*cs)->random_nonce());
-    return std::make_shared<const SignedValueData>(
-        *rt.block_on(SignedValueData::sign(*blob, key_pair_public(owner), 0, owner, *cs)));
-  }
-
-  Storage storage{"bench_remote_set_value", 2};
-  Runtime& rt = storage.rt;
-  std::shared_ptr<StorageManager> sm;
-  std::optional<RemoteRecordStore> store;
-  std::optional<CryptoSystemGuard> cs;
-  std::optional<KeyPair> owner_pair;
-  std::shared_ptr<const SignedValueDescriptor> descriptor;
-  OpaqueRecordKey key{kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32))};
+struct Store : RemoteStore {
+  Store() : RemoteStore("bench_remote_set_value", kSubkeys) {}
+  std::shared_ptr<const SignedValueData> value(ValueSeqNum seq) { return RemoteStore::value(0, seq); }
 };
 
 // Signed values made ahead, so signing stays out of the measured loops.
@@ -107,19 +57,12 @@ BENCHMARK(BM_HandleRemoteSetValue)->Unit(benchmark::kMicrosecond)->Iterations(kV
 void BM_VerifyAndRawTwoRowTransaction(benchmark::State& state) {
   Store s;
   const auto made = values(s, kValues);
-  RemoteRecord record{s.descriptor,
-                      kSubkeys,
-                      {},
-                      std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
-                      std::vector<uint16_t>(kSubkeys, 0),
-                      0,
-                      0,
-                      RemoteRecordDetail{}};
+  RemoteRecord record = *RemoteRecord::create(0, s.descriptor);
   record.stored_subkeys.insert(0, 0);
   record.subkey_seqs[0] = 0;
-  record.subkey_sizes[0] = 1024;
+  record.subkey_sizes[0] = kRemoteValueBytes;
   const TableDB& table = s.store->settings().table;
-  const PublicKey owner = key_pair_public(*s.owner_pair);
+  const PublicKey owner = s.owner();
   std::size_t next = 0;
   for (auto _ : state) {
     if (next == made.size()) {

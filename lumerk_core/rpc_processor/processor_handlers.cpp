@@ -51,6 +51,14 @@ Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_value_changed(
   return to_dht(&RPCOperationHandlers::process_value_changed, std::move(msg));
 }
 
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_transact_begin_q(RPCMessage msg) {
+  return to_dht(&RPCOperationHandlers::process_transact_begin_q, std::move(msg));
+}
+
+Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_transact_command_q(RPCMessage msg) {
+  return to_dht(&RPCOperationHandlers::process_transact_command_q, std::move(msg));
+}
+
 Awaitable<RPCNetworkResult<>> ProcessorOperationHandlers::process_status_q(RPCMessage msg) {
   const std::shared_ptr<RPCProcessor> p = processor();
   if (!p) co_return no_handler_for(msg.operation.desc());

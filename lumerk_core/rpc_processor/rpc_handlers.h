@@ -40,9 +40,10 @@ class RPCProcessor;
 // The handlers the processor has of its own (status, find node, app
 // message, app call, return receipt, signal, validate dial info, route),
 // reached through the processor attached once it exists, and the DHT's
-// (GetValue, SetValue, InspectValue, WatchValue and ValueChanged so far)
-// through the DHT handlers attached beside it; before that, and for every
-// other kind, the message is ignored as having no handler.
+// (GetValue, SetValue, InspectValue, WatchValue, ValueChanged,
+// TransactBegin and TransactCommand so far) through the DHT handlers
+// attached beside it; before that, and for every other kind, the
+// message is ignored as having no handler.
 class ProcessorOperationHandlers final : public RPCOperationHandlers {
  public:
   void attach(std::weak_ptr<RPCProcessor> processor);
@@ -59,6 +60,8 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> process_inspect_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_watch_value_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_value_changed(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_transact_begin_q(RPCMessage msg) override;
+  Awaitable<RPCNetworkResult<>> process_transact_command_q(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_return_receipt(RPCMessage msg) override;
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override;
   RPCNetworkResult<> process_app_message(RPCMessage msg) override;

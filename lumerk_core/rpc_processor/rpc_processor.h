@@ -42,6 +42,7 @@
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_core/rpc_processor/rpc_watch_value.h"
+#include "lumerk_core/rpc_processor/rpc_transact.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/bounded_channel.h"
@@ -249,6 +250,28 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> rpc_call_watch_value(
       Destination dest, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
       std::optional<uint64_t> watch_id, KeyPair watcher);
+
+  // --- transactions (rpc_transact_begin.cpp, rpc_transact_command.cpp) ---
+  // Asks the node to begin a transaction on the record, signed with
+  // `signing_keypair` (whose public key the node takes as the member).
+  // Before anything is sent: Internal "Never send transact value requests
+  // over private routes" or "No node id for crypto kind". The answer's
+  // peers must be no farther from the record than the node, accepted or
+  // not ("non-closer peers returned"); under Want an accepted answer that
+  // neither returns a descriptor nor asks for one is InvalidMessage
+  // "wanted descriptor but did not get one".
+  Awaitable<RPCNetworkResult<Answer<TransactBeginAnswer>>> rpc_call_transact_begin(
+      Destination dest, OpaqueRecordKey key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair);
+  // Sends one command of the transaction `transaction_id` the node began,
+  // unsigned; `descriptor` only checks the answer. Before anything is
+  // sent: Internal "Never send transact command requests over private
+  // routes", Protocol "invalid transaction id" for 0 and "encoded
+  // TransactCommandQ seqs length too long" past 1024 seqs. The answer
+  // comes back as it is; a duration of 0 has no expiration.
+  Awaitable<RPCNetworkResult<Answer<TransactCommandAnswer>>> rpc_call_transact_command(
+      Destination dest, OpaqueRecordKey key, SharedSignedValueDescriptor descriptor, uint64_t transaction_id,
+      TransactCommand command, std::optional<SeqList> opt_seqs, std::optional<uint32_t> opt_subkey,
+      SharedSignedValueData opt_value);
 
   // --- status (rpc_status.cpp) ---
   // Pings the destination, sending this node's status for the routing

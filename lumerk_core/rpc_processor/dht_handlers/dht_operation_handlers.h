@@ -66,6 +66,18 @@ class DhtOperationHandlers final : public RPCOperationHandlers {
   // lock.
   Awaitable<RPCNetworkResult<>> process_value_changed(RPCMessage msg) override;
 
+  // Answers a signed TransactBeginQ with this node's closer peers and,
+  // when it is close enough to the record, whether the remote store began
+  // a transaction for the signer (its id, how long it lives, the record's
+  // sequence numbers and, when asked, the descriptor) or needs the
+  // descriptor. An unsigned question gets no answer.
+  Awaitable<RPCNetworkResult<>> process_transact_begin_q(RPCMessage msg) override;
+  // Answers a TransactCommandQ with what the remote store made of the
+  // command on the transaction the same asker began: whether it holds
+  // the transaction, for how long, and the subkey and value the command
+  // returns. Arguments the transaction cannot take get no answer.
+  Awaitable<RPCNetworkResult<>> process_transact_command_q(RPCMessage msg) override;
+
  private:
   WeakLumerkComponentRegistry registry_;
   ConsensusWidth consensus_width_;

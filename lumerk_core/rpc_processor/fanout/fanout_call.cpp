@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -273,72 +274,83 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
     return take_result();
   };
 
-  Timestamp deadline = fanout_saturating_add(monotonic_timestamp(), timeout_us);
+  // A fanout given up by its caller (the cancellation of this operation)
+  // still ends its lanes and waits for them: they use this object and the
+  // context, which go with the caller.
   std::optional<RPCResult<FanoutResult>> outcome;
-  const Executor executor = co_await asio::this_coro::executor;
-  while (!outcome) {
-    const Timestamp now = monotonic_timestamp();
-    {
-      std::lock_guard lock(context->mutex);
-      if (!context->finished_at)
-        deadline = std::max(deadline, fanout_saturating_add(context->last_accepted_at, timeout_us));
-    }
-    if (deadline <= now) {
-      outcome = time_out();
-      break;
-    }
-    const uint64_t wait_ms = std::min<uint64_t>(std::max(deadline - now, kFanoutMinWaitUs) / 1000,
-                                                std::numeric_limits<uint32_t>::max());
-    std::optional<RPCResult<FanoutTaskEnd>> ended = group.try_next();
-    bool timer_fired = false;
-    if (!ended && group.size() != 0 && !stop_token.is_stopped()) {
-      Timer timer(executor);
-      timer.expires_after(std::chrono::milliseconds(wait_ms));
-      auto activity = race_first(group.wait_activity(), stop_token.wait());
-      auto waiting = race_first(std::move(activity), timer.async_wait(asio::deferred));
-      std::optional<std::optional<std::monostate>> woke = co_await std::move(waiting);
-      timer_fired = !woke;
-      ended = group.try_next();
-    }
-    if (!ended) {
-      if (group.size() == 0) {
-        outcome = finish();
-      } else if (stop_token.is_stopped()) {
-        outcome = err(RPCError::ignore("fanout cancelled"));
-      } else if (timer_fired) {
-        outcome = time_out();
-      }
-      continue;
-    }
-    if (!*ended) {
-      outcome = err(std::move(ended->error()));
-      continue;
-    }
-    switch (**ended) {
-      case FanoutTaskEnd::StopAll:
-        outcome = finish();
-        break;
-      case FanoutTaskEnd::Finished: {
-        if (!done_grace) break;
-        std::optional<std::pair<Timestamp, FanoutResult>> finished;
-        {
-          std::lock_guard lock(context->mutex);
-          if (context->finished_at) finished.emplace(*context->finished_at, context->result);
-        }
-        if (finished)
-          deadline = std::min(deadline, fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
-        break;
-      }
-      case FanoutTaskEnd::Tick: {
+  std::exception_ptr abandoned;
+  try {
+    Timestamp deadline = fanout_saturating_add(monotonic_timestamp(), timeout_us);
+    const Executor executor = co_await asio::this_coro::executor;
+    while (!outcome) {
+      const Timestamp now = monotonic_timestamp();
+      {
         std::lock_guard lock(context->mutex);
-        context->queue.send_more_work(monotonic_timestamp());
-        if (group.size() != 0) group.add(fanout_tick(done));
+        if (!context->finished_at)
+          deadline = std::max(deadline, fanout_saturating_add(context->last_accepted_at, timeout_us));
+      }
+      if (deadline <= now) {
+        outcome = time_out();
         break;
       }
+      const uint64_t wait_ms = std::min<uint64_t>(std::max(deadline - now, kFanoutMinWaitUs) / 1000,
+                                                  std::numeric_limits<uint32_t>::max());
+      std::optional<RPCResult<FanoutTaskEnd>> ended = group.try_next();
+      bool timer_fired = false;
+      if (!ended && group.size() != 0 && !stop_token.is_stopped()) {
+        Timer timer(executor);
+        timer.expires_after(std::chrono::milliseconds(wait_ms));
+        auto activity = race_first(group.wait_activity(), stop_token.wait());
+        auto waiting = race_first(std::move(activity), timer.async_wait(asio::deferred));
+        std::optional<std::optional<std::monostate>> woke = co_await std::move(waiting);
+        timer_fired = !woke;
+        ended = group.try_next();
+      }
+      if (!ended) {
+        if (group.size() == 0) {
+          outcome = finish();
+        } else if (stop_token.is_stopped()) {
+          outcome = err(RPCError::ignore("fanout cancelled"));
+        } else if (timer_fired) {
+          outcome = time_out();
+        }
+        continue;
+      }
+      if (!*ended) {
+        outcome = err(std::move(ended->error()));
+        continue;
+      }
+      switch (**ended) {
+        case FanoutTaskEnd::StopAll:
+          outcome = finish();
+          break;
+        case FanoutTaskEnd::Finished: {
+          if (!done_grace) break;
+          std::optional<std::pair<Timestamp, FanoutResult>> finished;
+          {
+            std::lock_guard lock(context->mutex);
+            if (context->finished_at) finished.emplace(*context->finished_at, context->result);
+          }
+          if (finished)
+            deadline = std::min(deadline,
+                                fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
+          break;
+        }
+        case FanoutTaskEnd::Tick: {
+          std::lock_guard lock(context->mutex);
+          context->queue.send_more_work(monotonic_timestamp());
+          if (group.size() != 0) group.add(fanout_tick(done));
+          break;
+        }
+      }
     }
+  } catch (...) {
+    abandoned = std::current_exception();
   }
+  if (abandoned) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto stopping = group.shutdown();  // cancels the lanes still running
   co_await std::move(stopping);
+  if (abandoned) std::rethrow_exception(abandoned);
   co_return std::move(*outcome);
 }
 

@@ -1,6 +1,7 @@
 // The commands on an inbound transaction on the remote record store: the
 // locked steps of get, set, end, rollback and commit, and the store's
 // operations that lock the record for them.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -283,10 +284,15 @@ namespace {
 using TxCommandOutcome = APIResult<InboundTransactCommandResult>;
 using TxRecordGuard = RemoteRecordStore::RecordGuard;
 
+// The caller's frame holds `store` and `key` until the lock is given.
 Awaitable<TxRecordGuard> tx_lock_for(const RemoteRecordStore& store, const OpaqueRecordKey& key, RecordStoreLockPurpose purpose,
                           RecordStoreLockWaitEvent event) {
+  // A free record is taken at once: no wait, so no limit timer to arm.
+  if (std::optional<TxRecordGuard> at_once = store.record_lock_table().try_lock_record(key, purpose))
+    co_return std::move(*at_once);
   auto locking = store.record_lock_table().lock_record(key, purpose);
-  return timed_lock_wait(store.shared_settings(), event, std::move(locking));
+  auto waiting = timed_lock_wait(store.shared_settings(), event, std::move(locking));
+  co_return co_await std::move(waiting);
 }
 
 Awaitable<TxCommandOutcome> tx_get_in(RemoteRecordStore self, OpaqueRecordKey key, InboundTransactionId id,

@@ -1,6 +1,7 @@
 // The fanout call on a manual clock over a real routing table with
 // scripted peers: the sliding deadline and the grace after done, the two
-// done verdicts, the four result kinds, cancellation and lane errors; and
+// done verdicts, the four result kinds, cancellation (also by a caller
+// that gives up on the run) and lane errors; and
 // one node's find-node call as a fanout search takes it: the mapping of
 // its outcome to peers and a disposition, and the capability check of the
 // peers it returned.
@@ -12,6 +13,7 @@
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/fanout/tests/fanout_world.h"
+#include "lumerk_tools/timeout.h"
 
 namespace lumerk::fanout_call_test {
 namespace {
@@ -218,6 +220,18 @@ TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
     Ran ran = run_call(w, call, caller->token());
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().to_string(), "[RPCError: Ignore(fanout cancelled)]");
+    EXPECT_EQ(w.running(), 0) << "no lane left running";
+  }
+  {
+    SCOPED_TRACE("given up by its caller");
+    FanoutWorld w;
+    w.add_all(1, 5);
+    for (uint8_t r = 1; r <= 5; ++r) w.script(r, {FanoutCallDisposition::Accepted, {}, 5'000});
+    const FanoutCall call = w.call(3, 0, 0, 10'000'000);
+    const auto given_up = w.block_on(timeout(100, call.run({}, StopToken{}, true)));
+    EXPECT_FALSE(given_up);
+    EXPECT_GE(w.asked().size(), 1u);
+    // Before the call goes: its lanes use it.
     EXPECT_EQ(w.running(), 0) << "no lane left running";
   }
   {
