@@ -1,9 +1,9 @@
-// Rehydration on the cores of the DHT scenario: a record whose subkeys sit
-// on two nodes only is opened by B; its rehydration queues exactly the
-// subkeys the network holds too thinly, never one the network holds in a
-// newer version, and the offline writes then put each on enough nodes. The
-// hostile core's lying sequence numbers change nothing an honest node
-// stores.
+// Rehydration on the cores of the DHT scenario, driven by the storage
+// managers' own ticks: a record whose subkeys sit on two nodes only is
+// opened by B; its rehydration queues exactly the subkeys the network
+// holds too thinly, never one the network holds in a newer version, and
+// the offline writes then put each on enough nodes. The hostile core's
+// lying sequence numbers change nothing an honest node stores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/storage_manager/rehydrate/rehydrate.h"
-#include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
-#include "lumerk_core/storage_manager/tasks/rehydrate_records/rehydrate_records_task.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
 
 namespace lumerk::sim::rehydration_sim_test {
@@ -104,17 +101,31 @@ TEST_F(RehydrationOnSim, ThinlyHeldSubkeysAreWrittenOutAgain) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   const uint32_t set_count = internal_config().network.dht.set_value_count;
   EXPECT_EQ(request(owner, record.key), (RehydrationRequest{ValueSubkeyRangeSet::full(), set_count}));
+  ASSERT_TRUE(sm(owner)->foreground_is_idle());
 
-  // One run of the task serves the request.
-  auto ran = s().cores().run(rehydrate_records_task_routine(owner.context(), {}, 0, 0));
-  ASSERT_TRUE(ran);
-  EXPECT_FALSE(request(owner, record.key));
-  EXPECT_EQ(queued(owner, record.key), testing::range(0, 3));
+  // The storage manager's tick takes the request within about a second,
+  // and its rehydration queues the thin subkeys only once its inspection
+  // has ended (it waits for more nodes than hold the record, up to the
+  // set's time-out). A queued subkey stays in the entry until its write
+  // has been answered, so the first look shows the whole selection.
+  const Timestamp opened_at = raw_timestamp();
+  std::optional<Timestamp> taken_at;
+  std::optional<ValueSubkeyRangeSet> first_queued;
+  const uint32_t limit_ms = internal_config().network.dht.set_value_timeout_ms + 5'000;
+  for (uint32_t waited = 0; waited < limit_ms && !first_queued; waited += 20) {
+    s().cores().run_for(20);
+    if (!taken_at && !request(owner, record.key)) taken_at = raw_timestamp();
+    first_queued = queued(owner, record.key);
+  }
+  ASSERT_TRUE(taken_at) << "the request was never taken";
+  EXPECT_LE(*taken_at - opened_at, 1'200'000u);
+  ASSERT_TRUE(first_queued) << "nothing was queued";
+  EXPECT_EQ(*first_queued, testing::range(0, 3)) << first_queued->debug_text();
 
   // The offline writes put each thin subkey on enough nodes.
   bool done = false;
-  for (int pass = 0; pass < 8 && !done; ++pass) {
-    s().cores().run(offline_subkey_writes_task_routine(owner.context(), {}, 0, 0));
+  for (int second = 0; second < 30 && !done; ++second) {
+    s().cores().run_for(1'000);
     done = s().cores().run(sm(owner)->flush_record(with_key(record.key), 0ns)).value();
   }
   s().hostile_front().set_script({});
