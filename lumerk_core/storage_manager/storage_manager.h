@@ -137,10 +137,11 @@ using StorageManagerTask = TickTask<ErrorReport>;
 using StorageManagerRoutineMaker = std::function<StorageManagerTask::Routine(WeakLumerkComponentRegistry)>;
 
 // Routines that replace the built-in ones. The offline subkey write pass
-// lives above this library (it runs the SetValue fanout), so the core's
-// registration supplies it (storage_manager_task_table.h); without it the
-// task fails each run with "offline subkey writes task not installed".
-// Tests may replace any routine.
+// and the rehydration of records live above this library (they run the
+// SetValue and InspectValue fanouts), so the core's registration supplies
+// them (storage_manager_task_table.h); without them each of these tasks
+// fails every run with "offline subkey writes task not installed" or
+// "rehydrate records task not installed". Tests may replace any routine.
 struct StorageManagerTaskRoutines {
   std::optional<StorageManagerRoutineMaker> flush_record_stores;
   std::optional<StorageManagerRoutineMaker> save_metadata;

@@ -68,13 +68,10 @@ StorageManagerRoutineMaker offline_subkey_writes_missing() {
   };
 }
 
-StorageManagerRoutineMaker rehydrate_records_routine() {
-  return [](WeakLumerkComponentRegistry weak) -> StorageManagerTask::Routine {
-    return [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<RunResult> {
-      LumerkComponentRegistry registry = registry_of(weak);
-      (void)registry_component<StorageManager>(registry);
-      auto running = rehydrate_records_task(std::move(registry), std::move(stop), last_ts, cur_ts);
-      co_return co_await std::move(running);
+StorageManagerRoutineMaker rehydrate_records_missing() {
+  return [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
+    return [](StopToken, Timestamp, Timestamp) -> Awaitable<RunResult> {
+      co_return err(ErrorReport("rehydrate records task not installed"));
     };
   };
 }
@@ -91,11 +88,6 @@ Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(const StorageMa
 
 Awaitable<Result<void, ErrorReport>> check_outbound_transactions_task(const StorageManager&, StopToken, Timestamp,
                                                                       Timestamp) {
-  co_return RunResult{};
-}
-
-Awaitable<Result<void, ErrorReport>> rehydrate_records_task(LumerkComponentRegistry, StopToken, Timestamp,
-                                                            Timestamp) {
   co_return RunResult{};
 }
 
@@ -129,7 +121,7 @@ void StorageManager::install_task_routines(StorageManagerTaskRoutines routines) 
             return sm.check_inbound_transactions_task(std::move(stop), last_ts, cur_ts);
           }));
   install("starting rehydrate records task", rehydrate_records_task_, routines.rehydrate_records,
-          rehydrate_records_routine());
+          rehydrate_records_missing());
 }
 
 Awaitable<Result<void, ErrorReport>> StorageManager::check_inbound_watches_task(StopToken, Timestamp,

@@ -1,7 +1,7 @@
 // The bodies of the storage manager's tick tasks that belong to other
-// parts of the DHT: the value-change sends of inbound watches, the checks
-// of outbound watches and outbound transactions, and the rehydration of
-// records. Each succeeds at once until its own code lands here.
+// parts of the DHT: the value-change sends of inbound watches and the
+// checks of outbound watches and outbound transactions. Each succeeds at
+// once until its own code lands here.
 #pragma once
 
 #include "lumerk_core/component/component_registry.h"
@@ -21,10 +21,5 @@ Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(const StorageMa
 Awaitable<Result<void, ErrorReport>> check_outbound_transactions_task(const StorageManager& storage_manager,
                                                                       StopToken stop, Timestamp last_ts,
                                                                       Timestamp cur_ts);
-// The rehydration pass over the registry's storage manager; the tick hook
-// ticks it only while rehydration is requested and the manager's
-// foreground_is_idle() holds.
-Awaitable<Result<void, ErrorReport>> rehydrate_records_task(LumerkComponentRegistry registry, StopToken stop,
-                                                            Timestamp last_ts, Timestamp cur_ts);
 
 }  // namespace lumerk

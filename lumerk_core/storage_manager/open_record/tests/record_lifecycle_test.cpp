@@ -208,10 +208,12 @@ TEST_F(RecordLifecycle, OpenFromTheNetworkThenLocally) {
   EXPECT_FALSE(rehydration(b(), record.key));
 
   // The second open is served locally and asks for rehydration. The first
-  // open's last questions land first.
+  // open's last questions land first; foreground activity keeps B's
+  // rehydration task from serving the request meanwhile.
   s().cores().run_for(3'000);
   std::atomic<int> asked{0};
   count_inspections(asked, 1);
+  sm(b())->note_foreground_activity();
   const auto second = open(b(), created->key());
   s().cores().run_for(2'000);
   clear_scripts();

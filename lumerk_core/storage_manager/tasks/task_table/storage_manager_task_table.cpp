@@ -2,6 +2,7 @@
 
 #include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
+#include "lumerk_core/storage_manager/tasks/rehydrate_records/rehydrate_records_task.h"
 
 namespace lumerk {
 
@@ -12,6 +13,13 @@ StorageManagerTaskRoutines storage_manager_task_routines() {
       LumerkComponentRegistry registry = unwrap_or_log(weak.upgrade());
       (void)registry_component<StorageManager>(registry);
       auto running = offline_subkey_writes_task_routine(std::move(registry), std::move(stop), last_ts, cur_ts);
+      co_return co_await std::move(running);
+    };
+  };
+  routines.rehydrate_records = [](WeakLumerkComponentRegistry weak) -> StorageManagerTask::Routine {
+    return [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<StorageManagerTask::RunResult> {
+      LumerkComponentRegistry registry = unwrap_or_log(weak.upgrade());
+      auto running = rehydrate_records_task_routine(std::move(registry), std::move(stop), last_ts, cur_ts);
       co_return co_await std::move(running);
     };
   };
