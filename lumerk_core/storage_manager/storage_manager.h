@@ -44,6 +44,7 @@
 #include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
 #include "lumerk_core/storage_manager/get_set_prologue.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/offline_subkey_write_queue.h"
@@ -247,6 +248,29 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // get_value/get_value.cpp (library lumerk_get_value, above the GetValue
   // fanout).
   Awaitable<APIResult<std::optional<ValueData>>> get_value(RecordKey record_key, uint32_t subkey, bool force_refresh);
+  // --- the set of one subkey (set_value/set_value.cpp, library
+  // lumerk_set_value, above the SetValue fanout: a caller links it) ---
+  // Writes `data` as the next value of `subkey` of an opened record: with
+  // the writer of `options` or the record's default one, encrypted with the
+  // record key's encryption key or else the opened record's, checked
+  // against the schema, signed, and then either stored and queued while
+  // offline (when the options allow it; absent options do) or written to
+  // the closest nodes, the settled value stored here. Nothing when the
+  // value stands as written, else the other value the network settled on,
+  // decrypted. Unchanged bytes from the same writer send the last signed
+  // value again, as it is. No TryAgain is hidden: a network write left
+  // short of consensus with offline writes refused is TryAgain "offline,
+  // try again later"; a failed network write whose value is then queued is
+  // nothing for TryAgain, else its error.
+  //
+  // Lock order: the start-up lock (shared), then the subkey's lock in this
+  // storage manager's table (held to the end, network write included), then
+  // `inner` briefly, then the admission of get_set_prologue. The local read
+  // and writes take only the local store's own table, which never waits on
+  // this one.
+  Awaitable<APIResult<std::optional<ValueData>>> set_value(RecordKey record_key, uint32_t subkey,
+                                                           std::vector<uint8_t> data,
+                                                           std::optional<SetDHTValueOptions> options);
   // The synchronous part of close under the caller's record lock: the
   // opened entry removed and, when there was one, the desired watch
   // cleared and the record's outbound transaction dropped and handed back.

@@ -274,13 +274,14 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
     return take_result();
   };
 
-  Timestamp deadline = fanout_saturating_add(monotonic_timestamp(), timeout_us);
+  // A fanout given up by its caller (the cancellation of this operation)
+  // still ends its lanes and waits for them: they use this object and the
+  // context, which go with the caller.
   std::optional<RPCResult<FanoutResult>> outcome;
-  const Executor executor = co_await asio::this_coro::executor;
-  // The lanes use this call: a run its caller gives up on still ends them
-  // before it unwinds.
   std::exception_ptr abandoned;
   try {
+    Timestamp deadline = fanout_saturating_add(monotonic_timestamp(), timeout_us);
+    const Executor executor = co_await asio::this_coro::executor;
     while (!outcome) {
       const Timestamp now = monotonic_timestamp();
       {
@@ -346,7 +347,7 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
   } catch (...) {
     abandoned = std::current_exception();
   }
-  if (abandoned) co_await asio::this_coro::reset_cancellation_state();
+  if (abandoned) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto stopping = group.shutdown();  // cancels the lanes still running
   co_await std::move(stopping);
   if (abandoned) std::rethrow_exception(abandoned);

@@ -41,36 +41,6 @@ std::string WorkItemResult::debug_text() const {
          written_subkeys.debug_text() + ", fanout_results: [" + results + "] }";
 }
 
-bool check_set_fanout_outcome(const StorageManager& storage_manager, const OpaqueRecordKey& key, uint32_t subkey,
-                              const FanoutResult& result) {
-  const char* kind = nullptr;
-  switch (result.kind) {
-    case FanoutResultKind::Incomplete:
-    case FanoutResultKind::Consensus:
-      return false;
-    case FanoutResultKind::Timeout:
-      kind = "timeout";
-      break;
-    case FanoutResultKind::Exhausted:
-      kind = "exhausted";
-      break;
-  }
-  const std::size_t n = result.consensus_nodes.size();
-  const uint32_t required = internal_config().network.dht.get_value_count;
-  if (n < required) {
-    debug(storage_manager, [&] {
-      return fmt::format("{} with insufficient consensus ({}<{}), adding offline subkey: {}", kind, n, required,
-                         key_subkey(key, subkey));
-    });
-    return true;
-  }
-  debug(storage_manager, [&] {
-    return fmt::format("{} with sufficient consensus ({}>={}): set_value {}", kind, n, required,
-                       key_subkey(key, subkey));
-  });
-  return false;
-}
-
 void finish_offline_subkey_write(const StorageManager& storage_manager, const WorkItemResult& result) {
   debug(storage_manager, [&] { return "Offline write result: " + result.debug_text(); });
   const OpaqueRecordKey& key = result.work_item.opaque_record_key;

@@ -21,6 +21,7 @@
 
 #include "lumerk_core/storage_manager/offline_subkey_write_queue.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
+#include "lumerk_core/storage_manager/set_value/set_fanout_outcome.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/stop_token.h"
 
@@ -56,13 +57,6 @@ struct OfflineWriteOutcome {
 using OfflineOutboundSet = std::function<Awaitable<APIResult<OutboundSetValueResult>>(
     const StorageManager& storage_manager, OpaqueRecordKey key, uint32_t subkey, SafetySelection safety_selection,
     std::shared_ptr<const SignedValueData> value, std::shared_ptr<const SignedValueDescriptor> descriptor)>;
-
-// Whether a set's fanout reached too few nodes, so that the subkey goes to
-// the offline writes: never for Consensus or Incomplete (nothing logged);
-// for Timeout and Exhausted, when fewer nodes agreed than the DHT's
-// get_value_count, with one debug line either way.
-bool check_set_fanout_outcome(const StorageManager& storage_manager, const OpaqueRecordKey& key, uint32_t subkey,
-                              const FanoutResult& result);
 
 // Folds an item's result back: the unwritten subkeys are pending again
 // (and stay in flight until the pass ends), the written ones leave; an
