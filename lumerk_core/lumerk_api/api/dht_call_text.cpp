@@ -32,6 +32,15 @@ std::string optional_value_call_text(const std::optional<ValueData>& value) {
   return value ? "Some(" + value->debug_text() + ")" : std::string("None");
 }
 
+std::string set_options_call_text(const std::optional<SetDHTValueOptions>& options) {
+  if (!options) return "None";
+  std::string allow = "None";
+  if (options->allow_offline)
+    allow = std::string("Some(AllowOffline(") + (options->allow_offline->value ? "true" : "false") + "))";
+  return "Some(SetDHTValueOptions { writer: " + optional_key_pair_call_text(options->writer) +
+         ", allow_offline: " + allow + " })";
+}
+
 namespace {
 
 // `whole` and the fraction `part` of `unit` (its digits, trailing zeros

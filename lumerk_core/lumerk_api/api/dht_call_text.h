@@ -13,6 +13,7 @@
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
 
 namespace lumerk {
 
@@ -29,6 +30,10 @@ std::string optional_key_pair_call_text(const std::optional<KeyPair>& pair);
 
 // "None", or "Some(" + the value's debug form + ")".
 std::string optional_value_call_text(const std::optional<ValueData>& value);
+
+// "None", or "Some(SetDHTValueOptions { writer: None | Some(<masked pair>),
+// allow_offline: None | Some(AllowOffline(true | false)) })".
+std::string set_options_call_text(const std::optional<SetDHTValueOptions>& options);
 
 // The short form of a duration: from one second on whole seconds and a
 // fraction followed by "s" ("5s", "1.5s"), below it "ms", "µs" or "ns" the

@@ -28,6 +28,7 @@
 #include "lumerk_core/lumerk_api/api/lumerk_api.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/asio.h"
@@ -87,6 +88,17 @@ class RoutingContext {
   // while offline.
   Awaitable<APIResult<std::optional<ValueData>>> get_dht_value(RecordKey key, uint32_t subkey,
                                                                bool force_refresh) const;
+  // Writes `data` as the next value of `subkey` of an open record, signed by
+  // the writer of `options` or the one given at open or creation, under the
+  // selection the record was opened with: none when the value stands, else
+  // the newer value the record holds instead (the write is not applied).
+  // While offline the value is stored and queued for the network unless
+  // the options forbid it. The subkey, the data and the writer are the
+  // storage manager's to check: InvalidArgument "record not open", Generic
+  // "value is not writable" without a writer, its schema check's refusal.
+  Awaitable<APIResult<std::optional<ValueData>>> set_dht_value(RecordKey key, uint32_t subkey,
+                                                               std::vector<uint8_t> data,
+                                                               std::optional<SetDHTValueOptions> options) const;
   // Waits until the record's writes queued while offline have gone: true at
   // once when none is queued (also for a record that is not open), false
   // when `timeout` (counted in whole milliseconds) passes first.
@@ -109,6 +121,9 @@ class RoutingContext {
   static Awaitable<APIResult<void>> close_dht_record_impl(RoutingContext self, RecordKey key);
   static Awaitable<APIResult<std::optional<ValueData>>> get_dht_value_impl(RoutingContext self, RecordKey key,
                                                                            uint32_t subkey, bool force_refresh);
+  static Awaitable<APIResult<std::optional<ValueData>>> set_dht_value_impl(RoutingContext self, RecordKey key,
+                                                                           uint32_t subkey, std::vector<uint8_t> data,
+                                                                           std::optional<SetDHTValueOptions> options);
   static Awaitable<APIResult<bool>> flush_dht_record_impl(RoutingContext self, RecordKey key,
                                                           std::optional<std::chrono::nanoseconds> timeout);
 

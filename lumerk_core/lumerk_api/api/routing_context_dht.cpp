@@ -62,6 +62,11 @@ Awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_dht_value(Rec
   return get_dht_value_impl(*this, std::move(key), subkey, force_refresh);
 }
 
+Awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_dht_value(
+    RecordKey key, uint32_t subkey, std::vector<uint8_t> data, std::optional<SetDHTValueOptions> options) const {
+  return set_dht_value_impl(*this, std::move(key), subkey, std::move(data), std::move(options));
+}
+
 Awaitable<APIResult<bool>> RoutingContext::flush_dht_record(RecordKey key,
                                                             std::optional<std::chrono::nanoseconds> timeout) const {
   return flush_dht_record_impl(*this, std::move(key), timeout);
@@ -121,7 +126,8 @@ Awaitable<APIResult<void>> RoutingContext::close_dht_record_impl(RoutingContext 
   const std::string log_key(self.api_.log_key());
   APIResult<std::shared_ptr<StorageManager>> manager = storage_manager_of(self.api_);
   if (manager) {
-    if (APIResult<void> checked = (*manager)->check_record_key(key); !checked) manager = err(std::move(checked.error()));
+    if (APIResult<void> checked = (*manager)->check_record_key(key); !checked)
+      manager = err(std::move(checked.error()));
   }
   if (!manager) {
     log_api_error(log_key, manager.error());
@@ -152,6 +158,27 @@ Awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_dht_value_imp
   });
   auto getting = (*manager)->get_value(std::move(key), subkey, force_refresh);
   APIResult<std::optional<ValueData>> result = co_await std::move(getting);
+  call.end(result, [](const std::optional<ValueData>& v) { return optional_value_call_text(v); });
+  co_return result;
+}
+
+Awaitable<APIResult<std::optional<ValueData>>> RoutingContext::set_dht_value_impl(
+    RoutingContext self, RecordKey key, uint32_t subkey, std::vector<uint8_t> data,
+    std::optional<SetDHTValueOptions> options) {
+  const std::string log_key(self.api_.log_key());
+  APIResult<std::shared_ptr<StorageManager>> manager = storage_manager_for_key(self.api_, key);
+  if (!manager) {
+    log_api_error(log_key, manager.error());
+    co_return err(std::move(manager.error()));
+  }
+
+  // The data is the user's own: the log gets its length, never its bytes.
+  ApiCallLog call("RoutingContext::set_dht_value", log_key, [&] {
+    return "self: " + self.debug_text() + ", key: " + key.masked_text() + ", subkey: " + std::to_string(subkey) +
+           ", data: len=" + std::to_string(data.size()) + ", options: " + set_options_call_text(options);
+  });
+  auto setting = (*manager)->set_value(std::move(key), subkey, std::move(data), std::move(options));
+  APIResult<std::optional<ValueData>> result = co_await std::move(setting);
   call.end(result, [](const std::optional<ValueData>& v) { return optional_value_call_text(v); });
   co_return result;
 }
