@@ -172,7 +172,8 @@ class RoutingContextDht : public sim::testing::StorageManagerScenarioSuite<Routi
   }
   // The peers of `core` that are live and route.
   static std::size_t live_routers(const SimCore& core) {
-    const auto entries = core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Unreliable);
+    const auto entries =
+        core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Unreliable);
     return static_cast<std::size_t>(std::count_if(entries->entries.begin(), entries->entries.end(), [](const auto& e) {
       auto domain = e->domains.find(RoutingDomain::PublicInternet);
       return domain != e->domains.end() && domain->second.peer_info &&
