@@ -6,6 +6,7 @@
 #include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/core_context/peer_refresh_searches.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
+#include "lumerk_core/core_context/storage_watch_destinations.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
@@ -334,6 +335,9 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   // directory beside it.
   registry.register_component(make_storage_manager);
   register_storage_record_checks(registry.component_directory());
+  // The public internet's watch keepalives go to the watches' nodes.
+  registry.component_directory()->register_component<OutboundWatchDestinations>(
+      storage_manager_watch_destinations(registry));
   // The network manager's parts take the processor made here.
   if (options.wrap_rpc_handlers) core_rpc_processor(registry, options.wrap_rpc_handlers);
   auto network_manager = [make_network = options.make_platform_network,

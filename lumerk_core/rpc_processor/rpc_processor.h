@@ -263,7 +263,9 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<Answer<TransactBeginAnswer>>> rpc_call_transact_begin(
       Destination dest, OpaqueRecordKey key, TransactDescriptorMode descriptor_mode, KeyPair signing_keypair);
   // Sends one command of the transaction `transaction_id` the node began,
-  // unsigned; `descriptor` only checks the answer. Before anything is
+  // unsigned; `descriptor` only checks the answer (a Get or Set without
+  // one is Internal "transact command needs the record's descriptor"; the
+  // other commands' answers carry no value and need none). Before anything is
   // sent: Internal "Never send transact command requests over private
   // routes", Protocol "invalid transaction id" for 0 and "encoded
   // TransactCommandQ seqs length too long" past 1024 seqs. The answer

@@ -52,8 +52,10 @@ Awaitable<RPCNetworkResult<Answer<TransactCommandAnswer>>> RPCProcessor::rpc_cal
                 {"ret.latency", ""}});
 
   auto run = [&]() -> Awaitable<RPCNetworkResult<Answer<TransactCommandAnswer>>> {
-    // The answer check needs the record's schema.
-    if (!descriptor) co_return err(RPCError::internal("transact command needs the record's descriptor"));
+    // The answer check of a Get or Set needs the record's schema; the
+    // answers of the other commands carry no value.
+    if (!descriptor && (command == TransactCommand::Get || command == TransactCommand::Set))
+      co_return err(RPCError::internal("transact command needs the record's descriptor"));
     const DhtOperationParams& op = dht_operation_params(DhtOperation::TransactCommand);
     const std::string question_text = "TransactCommandQ(" + command_text + " xid=" + std::to_string(transaction_id) +
                                       command_subkey_part(opt_subkey) + command_value_part(opt_value) + ") => " + dest_text +

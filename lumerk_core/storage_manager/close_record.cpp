@@ -27,7 +27,10 @@ APIResult<std::optional<OutboundTransactionState>> StorageManager::close_record_
   if (!store->has_record(key)) return err(LumerkAPIError::key_not_found(key));
   return with_inner([&](StorageManagerInner& inner) -> R {
     if (inner.opened_records.erase(key) == 0) return R(std::nullopt);
-    inner.outbound_watch_manager.clear_desired_watch(key);
+    // A closed record is watched no longer; the watch is found by the key
+    // without its encryption part.
+    inner.outbound_watch_manager.set_desired_watch(RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt}),
+                                                   std::nullopt);
     OutboundTransactionManager& transactions = inner.outbound_transaction_manager;
     const std::optional<OutboundTransactionHandle> handle = transactions.transaction_handle_for_record(key);
     if (!handle) return R(std::nullopt);

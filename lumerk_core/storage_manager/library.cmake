@@ -5,12 +5,13 @@
 # the DHT's checks of received answers, record value encryption, the
 # admission of network value operations with its byte budgets, and the
 # outbound transactions: their manager, states, node transactions and the
-# tally of node answers (outbound_transaction_manager/);
+# tally of node answers (outbound_transaction_manager/); the outbound
+# watches' records and decisions (outbound_watch_manager/);
 # the local subkey reads and writes and the commit of local transactions
 # (local_record_store_interface/); the routines of its tick tasks (tasks/).
 lumerk_library(lumerk_storage_manager
   DIRS storage_manager storage_manager/outbound_transaction_manager storage_manager/local_record_store_interface
-    storage_manager/tasks
+    storage_manager/tasks storage_manager/outbound_watch_manager
   DEPS lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table lumerk_table_store
     lumerk_routing_table lumerk_component lumerk_network_manager lumerk_dht_schema lumerk_rpc_coders lumerk_crypto
     lumerk_core lumerk_tools

@@ -6,7 +6,6 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
-#include "lumerk_core/storage_manager/storage_manager_component.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {
@@ -33,11 +32,16 @@ Awaitable<void> routing_domain_ready_handler(WeakLumerkComponentRegistry weak,
   co_return;
 }
 
-// The tick drives the storage manager's periodic tasks (no work here yet);
-// the network statistics raise its byte budgets.
-Awaitable<void> tick_handler(WeakLumerkComponentRegistry weak, std::shared_ptr<const TickEvent> /*event*/) {
-  (void)storage_manager_of(weak);
-  co_return;
+// The tick drives the storage manager's periodic tasks; the network
+// statistics raise its byte budgets.
+Awaitable<void> tick_handler(WeakLumerkComponentRegistry weak, std::shared_ptr<const TickEvent> event) {
+  std::shared_ptr<StorageManager> sm = storage_manager_of(weak);
+  if (!sm) co_return;
+  std::optional<TimestampDuration> lag;
+  if (event->last_tick_ts)
+    lag = event->cur_tick_ts > *event->last_tick_ts ? event->cur_tick_ts - *event->last_tick_ts : 0;
+  auto ticking = sm->on_tick(lag);
+  co_await std::move(ticking);
 }
 
 Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
@@ -47,10 +51,6 @@ Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
 }
 
 }  // namespace
-
-std::shared_ptr<LumerkComponent> make_storage_manager(const LumerkComponentRegistry& registry) {
-  return std::make_shared<StorageManager>(registry);
-}
 
 // --- values -----------------------------------------------------------------
 
@@ -111,12 +111,13 @@ std::string StorageManagerInner::debug_text() const {
 
 // --- the component ----------------------------------------------------------
 
-StorageManager::StorageManager(const LumerkComponentRegistry& registry)
+StorageManager::StorageManager(const LumerkComponentRegistry& registry, StorageManagerTaskRoutines routines)
     : LumerkComponentBase(registry), record_lock_table_(registry) {
   std::shared_ptr<Crypto> crypto = registry_component<Crypto>(registry);
   CryptoSystemGuard system = unwrap_or_log(crypto->get(kCryptoKindLMK0));
   anonymous_signing_keys_ = KeyPairGroup::typed_group_from_value(system->generate_keypair());
   inner_.outbound_transaction_manager = OutboundTransactionManager::create(registry);
+  install_task_routines(std::move(routines));
 }
 
 LogFacilityMap StorageManager::log_facilities() const {
@@ -148,7 +149,7 @@ Awaitable<Result<void, ErrorReport>> StorageManager::post_init() {
   {
     std::lock_guard lock(inner_mutex_);
     std::shared_ptr<RoutingTable> routing_table = registry_component<RoutingTable>(registry());
-    inner_.outbound_watch_manager.prepare_routing_table(routing_table);
+    inner_.outbound_watch_manager.node_ref_for(registry(), *routing_table);
     inner_.routing_domain_ready_subscription = ready;
     inner_.tick_subscription = tick;
     inner_.network_stats_subscription = stats;
@@ -171,25 +172,8 @@ Awaitable<void> StorageManager::pre_terminate() {
 }
 
 Awaitable<void> StorageManager::terminate() {
-  auto stopping = startup_lock_.shutdown();
-  auto guard = co_await std::move(stopping);
-  if (!guard) co_return;  // never started, or stopped already
-  auto processor_stopping = background_operation_processor_.terminate();
-  co_await std::move(processor_stopping);
-  StorageManagerInner fresh;
-  fresh.outbound_transaction_manager = OutboundTransactionManager::create(registry());
-  StorageManagerInner released;
-  std::optional<Awaitable<void>> keepalives_stopping;
-  {
-    std::lock_guard lock(inner_mutex_);
-    keepalives_stopping.emplace(inner_.outbound_transaction_manager.shutdown());
-    released = std::exchange(inner_, std::move(fresh));
-  }
-  co_await std::move(*keepalives_stopping);
-  // Every open outbound transaction is forgotten here.
-  // The stores and the metadata table go here, outside the lock; their
-  // uncommitted changes are not written.
-  std::move(*guard).success();
+  auto stopping = shutdown();
+  co_await std::move(stopping);
 }
 
 std::string StorageManager::debug_text() const {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,14 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
+#include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/deferred_stream_processor.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/startup_lock.h"
+#include "lumerk_tools/tick_task.h"
 
 namespace lumerk {
 
@@ -126,6 +129,30 @@ struct StorageManagerInner {
   std::string debug_text() const;
 };
 
+// The storage manager's periodic work: nine named tick tasks.
+using StorageManagerTask = TickTask<ErrorReport>;
+
+// Makes the routine of one tick task. The routine keeps a weak handle of
+// the registry and finds the storage manager anew on every run.
+using StorageManagerRoutineMaker = std::function<StorageManagerTask::Routine(WeakLumerkComponentRegistry)>;
+
+// Routines that replace the built-in ones. The offline subkey write pass
+// lives above this library (it runs the SetValue fanout), so the core's
+// registration supplies it (storage_manager_task_table.h); without it the
+// task fails each run with "offline subkey writes task not installed".
+// Tests may replace any routine.
+struct StorageManagerTaskRoutines {
+  std::optional<StorageManagerRoutineMaker> flush_record_stores;
+  std::optional<StorageManagerRoutineMaker> save_metadata;
+  std::optional<StorageManagerRoutineMaker> offline_subkey_writes;
+  std::optional<StorageManagerRoutineMaker> send_value_changes;
+  std::optional<StorageManagerRoutineMaker> check_outbound_watches;
+  std::optional<StorageManagerRoutineMaker> check_inbound_watches;
+  std::optional<StorageManagerRoutineMaker> check_outbound_transactions;
+  std::optional<StorageManagerRoutineMaker> check_inbound_transactions;
+  std::optional<StorageManagerRoutineMaker> rehydrate_records;
+};
+
 class StorageManager final : public LumerkComponentBase<StorageManager> {
  public:
   static constexpr std::string_view kName = "StorageManager";
@@ -136,7 +163,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
 
   // Needs the Crypto component registered: the anonymous signing key pair
   // is made with its default crypto system.
-  explicit StorageManager(const LumerkComponentRegistry& registry);
+  explicit StorageManager(const LumerkComponentRegistry& registry, StorageManagerTaskRoutines routines = {});
 
   // --- the component ---
   std::string_view name() const override { return kName; }
@@ -148,8 +175,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   Awaitable<Result<void, ErrorReport>> post_init() override;
   // Unsubscribes the three handlers.
   Awaitable<void> pre_terminate() override;
-  // Stops the background operation processor and releases both record
-  // stores and the metadata table (nothing is flushed or saved here).
+  // The shut-down.
   Awaitable<void> terminate() override;
   std::string debug_text() const override;
 
@@ -157,6 +183,45 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // started or being started; any other failure leaves the component not
   // started, and a later start-up may be tried again.
   Awaitable<Result<void, ErrorReport>> startup();
+  // Shut-down, once per start-up (storage_manager_shutdown.cpp): closes the
+  // start-up lock (waiting for every operation inside to leave), stops the
+  // nine tasks, the transaction keepalives and the background operation
+  // processor, flushes the local and then the remote store, saves the
+  // metadata a last time and leaves a fresh inner state. A failed step is
+  // logged and the next one runs. Not started: a broken invariant ("should
+  // be started up").
+  Awaitable<void> shutdown();
+
+  // --- periodic work (storage_manager_tick.cpp, tasks/) ---
+  // One pass over the tasks for a core tick: nothing unless the start-up
+  // lock can be entered; the flush, the metadata save and the two inbound
+  // expiry checks; online also the outbound checks, the offline writes
+  // (when queued), rehydration (when requested and the gate is open) and
+  // the value-change sends; then, after a tick lag of more than 2 s, a
+  // change inspection of the outbound watches at most every 30 s. A task
+  // whose last run failed is logged and the pass goes on.
+  Awaitable<void> on_tick(std::optional<TimestampDuration> tick_lag);
+  // Whether background work may start now: 5 s have passed since the last
+  // foreground activity and no open outbound transaction is a foreground
+  // one. Takes `inner`.
+  bool foreground_is_idle() const;
+  // Stamps the last foreground activity with the monotonic time now.
+  void note_foreground_activity() { last_foreground_activity_ts_.store(monotonic_timestamp()); }
+  // Writes the four metadata values in one transaction of the metadata
+  // table (tasks/save_metadata.cpp); success without writing when there is
+  // no table. In-memory state is only read. Errors: Internal for a value
+  // that does not serialize, the table store's error for a failed store,
+  // the commit's error under "failed to commit".
+  Awaitable<Result<void, ErrorReport>> save_metadata() const;
+  // The expiry passes over the remote store's inbound watches and
+  // transactions; the local store is not visited. Always succeed.
+  Awaitable<Result<void, ErrorReport>> check_inbound_watches_task(StopToken stop, Timestamp last_ts,
+                                                                  Timestamp cur_ts) const;
+  Awaitable<Result<void, ErrorReport>> check_inbound_transactions_task(StopToken stop, Timestamp last_ts,
+                                                                       Timestamp cur_ts) const;
+  // When the tick hook last asked for a change inspection of the outbound
+  // watches after a tick lag (monotonic; 0 before the first).
+  Timestamp last_watch_reinspection_ts() const { return last_watch_reinspection_ts_.load(); }
 
   // --- handlers ---
   // PublicInternet readiness sets the online flag; LocalNetwork is ignored.
@@ -322,6 +387,13 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                                  std::optional<SignedValueData> value,
                                                                  NodeId inbound_node_id) const;
 
+  // --- outbound watches (outbound_watch_manager/) ---
+  // The keepalive destinations of the nodes that hold the current
+  // outbound watches: each routing-table entry once, direct, in the public
+  // internet over every protocol and address type, with the safety
+  // selection of the first watch met that it holds. Under `inner`.
+  std::vector<PingDestination> outbound_watch_destinations() const;
+
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
   // a descriptor carried together with `want_descriptor` is InvalidMessage
@@ -433,6 +505,9 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
  private:
   Awaitable<Result<void, ErrorReport>> load_metadata();
   void log(log::Level level, std::string message) const;
+  void install_task_routines(StorageManagerTaskRoutines routines);
+  // The tick of one task in a pass; a failed last run is logged.
+  Awaitable<void> tick_task(StorageManagerTask& task);
 
   mutable std::mutex inner_mutex_;
   mutable StorageManagerInner inner_;  // under inner_mutex_
@@ -450,6 +525,19 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   AsyncSemaphore get_set_limit_{get_set_limit_permits(config()->network.dht.max_concurrent_operations)};
   AsyncWeightedSemaphore upload_budget_{std::numeric_limits<uint64_t>::max()};
   AsyncWeightedSemaphore download_budget_{std::numeric_limits<uint64_t>::max()};
+  // The periodic tasks; their routines are installed by the constructor.
+  StorageManagerTask save_metadata_task_ = StorageManagerTask::new_tick_task("save_metadata_task", 30);
+  StorageManagerTask flush_record_stores_task_ = StorageManagerTask::new_tick_task("flush_record_stores_task", 1);
+  StorageManagerTask offline_subkey_writes_task_ = StorageManagerTask::new_tick_task("offline_subkey_writes_task", 1);
+  StorageManagerTask send_value_changes_task_ = StorageManagerTask::new_tick_task("send_value_changes_task", 1);
+  StorageManagerTask check_outbound_watches_task_ =
+      StorageManagerTask::new_tick_task("check_outbound_watches_task", 1);
+  StorageManagerTask check_inbound_watches_task_ = StorageManagerTask::new_tick_task("check_inbound_watches_task", 1);
+  StorageManagerTask check_outbound_transactions_task_ =
+      StorageManagerTask::new_tick_task("check_outbound_transactions_task", 1);
+  StorageManagerTask check_inbound_transactions_task_ =
+      StorageManagerTask::new_tick_task("check_inbound_transactions_task", 1);
+  StorageManagerTask rehydrate_records_task_ = StorageManagerTask::new_tick_task("rehydrate_records_task", 1);
 };
 
 }  // namespace lumerk

@@ -70,7 +70,7 @@ class WeakRoutingDomainQueries final : public FlowRoutingDomains, public Contact
 // the directory when it runs (the controllers are made after these hooks).
 void add_ping_validator_routines(RoutingDomainControllerHooks& hooks, const ComponentDirectoryHandle& directory) {
   const std::weak_ptr<ComponentDirectory> weak = directory;
-  auto validator = std::make_shared<PublicInternetPingValidator>(no_outbound_watch_destinations());
+  auto validator = std::make_shared<PublicInternetPingValidator>(directory_outbound_watch_destinations(weak));
   hooks.ping_validator_public_internet = [weak, validator](StopToken, Timestamp,
                                                            Timestamp cur_ts) -> Awaitable<Result<void, ErrorReport>> {
     const std::shared_ptr<ComponentDirectory> d = weak.lock();

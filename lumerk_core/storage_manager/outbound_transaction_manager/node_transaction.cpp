@@ -25,6 +25,27 @@ void NodeTransaction::set_stage(OutboundTransactionStage to, Timestamp now) {
     opt_expiration.reset();
 }
 
+APIResult<void> record_node_end_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult& result) {
+  node.stage = OutboundTransactionStage::End;
+  node.stage_ts = raw_timestamp();
+  node.opt_expiration = result.opt_expiration;
+  return {};
+}
+
+APIResult<void> record_node_commit_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult&) {
+  node.stage = OutboundTransactionStage::Commit;
+  node.stage_ts = raw_timestamp();
+  node.opt_expiration.reset();
+  return {};
+}
+
+APIResult<void> record_node_rollback_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult&) {
+  node.stage = OutboundTransactionStage::Rollback;
+  node.stage_ts = raw_timestamp();
+  node.opt_expiration.reset();
+  return {};
+}
+
 namespace {
 
 std::string disposition_text(TransactCommandDisposition d) {
@@ -70,7 +91,7 @@ std::vector<CommandNodeTransaction> collect_command_node_transactions(
     if (!ids.contains(lnxid)) continue;
     if (predicate && !predicate(node)) continue;
     const NodeRef& node_ref = unwrap_or_log_with_message(node.node_ref, "node transaction without node reference");
-    out.push_back(CommandNodeTransaction{node.rnxid, node_ref, lnxid});
+    out.push_back(CommandNodeTransaction{node.rnxid, node_ref, lnxid, node.opt_safety_selection});
   }
   return out;
 }

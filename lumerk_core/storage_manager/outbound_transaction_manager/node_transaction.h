@@ -26,7 +26,9 @@
 #include "lumerk_core/component/component.h"
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/value_tally.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 #include "lumerk_core/storage_manager/types/value_seq_num.h"
@@ -120,6 +122,11 @@ struct NodeTransaction {
   std::optional<TimestampDuration> opt_last_rtt;
   // The node's sequence numbers at begin, one per subkey.
   std::vector<std::optional<ValueSeqNum>> begin_seqs;
+  // How the begin reached the node (its safety route named as the
+  // preferred one): every later command goes the same way, since the node
+  // binds its transaction to the route it came over. None: the record's
+  // own safety selection.
+  std::optional<SafetySelection> opt_safety_selection;
 
   // Moves the stage and stamps it; Rollback, Failed and Commit clear the
   // expiration.
@@ -127,11 +134,13 @@ struct NodeTransaction {
 };
 using NodeTransactionMap = std::map<LocalNodeTransactionId, NodeTransaction>;
 
-// One chosen target of a command.
+// One chosen target of a command, with the node transaction's own way
+// to the node (none: the command's safety selection).
 struct CommandNodeTransaction {
   RemoteNodeTransactionId rnxid;
   NodeRef node_ref;
   LocalNodeTransactionId lnxid;
+  std::optional<SafetySelection> opt_safety_selection;
 };
 
 // The disposition of one node's answer to a TransactCommand: the node did
@@ -153,6 +162,15 @@ struct OutboundTransactCommandPerNodeResult {
   // "OutboundTransactCommandPerNodeResult { lnxid: ..., ... }"
   std::string debug_text() const;
 };
+
+// The per-node stage updaters of the stage commands: each writes the node
+// transaction's stage (End, Commit, Rollback), its stage time (now) and
+// its expiration (the answer's for End, none for the others), nothing
+// else, and never fails.
+APIResult<void> record_node_end_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult& result);
+APIResult<void> record_node_commit_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult& result);
+APIResult<void> record_node_rollback_stage(NodeTransaction& node, const OutboundTransactCommandPerNodeResult& result);
+using NodeStageUpdater = APIResult<void> (*)(NodeTransaction&, const OutboundTransactCommandPerNodeResult&);
 
 // The targets of a command among a record's node transactions: in
 // ascending id order, those in `ids` for which `predicate` holds (every one

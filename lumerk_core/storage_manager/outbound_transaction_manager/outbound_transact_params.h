@@ -49,6 +49,14 @@ struct OutboundTransactCommandParams {
 };
 using SharedOutboundTransactCommandParams = std::shared_ptr<const OutboundTransactCommandParams>;
 
+// What one record's TransactCommand exchange gives back: the parameters it
+// ran with and one answer per node transaction commanded, nearest node to
+// the record first (Skipped for a node that gave no usable answer).
+struct OutboundTransactCommandResult {
+  SharedOutboundTransactCommandParams params;
+  std::vector<OutboundTransactCommandPerNodeResult> per_node_results;
+};
+
 // What one record's begin fanout gives back.
 struct OutboundTransactBeginResult {
   SharedOutboundTransactBeginParams params;

@@ -164,6 +164,43 @@ class OutboundTransactionManager {
   // first error ends it, the results before it applied.
   APIResult<void> record_transact_begin_results(std::vector<OutboundTransactBeginResult> results);
 
+  // --- recording the command results (outbound_transaction_results.cpp) ---
+  // Each looks the transaction up and checks its stage as the preparation
+  // did (End: Begin; Commit: End; Get and Set: Begin), then applies every
+  // node's answer: a Valid one keeps its round trip and runs the command's
+  // action, Invalid moves the node to Rollback, Skipped changes nothing, a
+  // node commanded but missing from the answers moves to Failed. The first
+  // error ends it; nodes updated before it keep their updates.
+  //
+  // End and Commit, per record result: Internal "missing record: <key>"
+  // for a record the transaction does not hold. Commit first moves every
+  // node transaction that was not sent the commit (nothing to commit) to
+  // Commit.
+  APIResult<void> record_transact_end_results(OutboundTransactionHandle handle,
+                                              std::vector<OutboundTransactCommandResult> results);
+  APIResult<void> record_transact_commit_results(OutboundTransactionHandle handle,
+                                                 std::vector<OutboundTransactCommandResult> results);
+  // Get: each Valid answer's value (or none) becomes what its node holds
+  // and its expiration the node's; the answers' consensus goes to the
+  // record's current consensus (none: the subkey's entry goes). Internal
+  // "missing record in get: <key>".
+  APIResult<void> record_transact_get_results(OutboundTransactionHandle handle, OutboundTransactCommandResult result);
+  // Set: the value becomes the record's desired one for the subkey first;
+  // each Valid answer goes through the tally's set handler (a node keeping
+  // a newer value of its own, or having taken ours). With some node's own
+  // value the consensus goes to the current consensus (and the subkey
+  // leaves the updated one), else to the updated consensus. No Valid
+  // answer: the subkey leaves both and TryAgain "set did not reach
+  // consensus for subkey: <key>:<subkey>". Internal "missing record in
+  // set: <key>" and the handler's errors.
+  APIResult<void> record_transact_set_results(OutboundTransactionHandle handle, OutboundTransactCommandResult result);
+  // The per-record step of End, Commit and Rollback: each result applied to
+  // its record's node transactions with `updater` for the Valid answers.
+  // Internal "missing record: <key>".
+  static APIResult<void> apply_node_transaction_results(OutboundTransactionState& state,
+                                                        const std::vector<OutboundTransactCommandResult>& results,
+                                                        NodeStageUpdater updater);
+
   // --- inspection of a record held by a transaction at Begin ---
   // The subkeys of `subkeys` (all when none) inside the record's schema,
   // with the numbers the scope asks for: from the local snapshot at begin

@@ -83,7 +83,8 @@ APIResult<NodeTransaction*> OutboundTransactionRecordState::add_node_transaction
                        .current_values = {},
                        .updated_values = {},
                        .opt_last_rtt = params.opt_rtt,
-                       .begin_seqs = params.begin_seqs};
+                       .begin_seqs = params.begin_seqs,
+                       .opt_safety_selection = params.dest.get_safety_selection()};
   auto [it, inserted] = node_transactions_by_id.emplace(lnxid, std::move(node));
   return &it->second;
 }

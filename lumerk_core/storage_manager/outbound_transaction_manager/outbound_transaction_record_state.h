@@ -65,6 +65,17 @@ struct OutboundTransactionConsensus {
   std::map<uint32_t, SubkeyConsensus> subkey_consensus;
 };
 
+// Folds one node's reported value (null: none) into a subkey's consensus
+// with the threshold `required` (the record's strict consensus count): the
+// answer tally's own fold, the strict count being the tally's agreeing
+// count and the loose one its count of the newest value. No consensus yet:
+// it starts at (value, 1, 1).
+void merge_subkey_consensus(std::optional<SubkeyConsensus>& consensus, const SharedSignedValue& value,
+                            uint64_t required);
+// Puts `consensus` under `subkey`, or removes the subkey's entry when none.
+void set_subkey_consensus(OutboundTransactionConsensus& map, uint32_t subkey,
+                          std::optional<SubkeyConsensus> consensus);
+
 // What a begin answer gives for one accepting node.
 struct NodeTransactionParams {
   std::optional<TimestampDuration> opt_rtt;

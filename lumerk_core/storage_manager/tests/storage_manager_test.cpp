@@ -140,7 +140,8 @@ class Node {
     rt_.block_on(tstore_->post_init());
   }
   ~Node() {
-    rt_.block_on(sm().terminate());
+    // Shut-down is once per start-up; some tests leave it never started.
+    if (sm().startup_lock().is_started()) rt_.block_on(sm().terminate());
     rt_.block_on(tstore_->pre_terminate());
     rt_.block_on(tstore_->terminate());
     rt_.block_on(pstore_->terminate());
@@ -157,6 +158,9 @@ class Node {
   TableStore& tables() const { return *registry_.lookup<TableStore>(); }
   const LumerkComponentRegistry& registry() const { return registry_; }
   Result<void, ErrorReport> start() { return rt_.block_on(sm().init()); }
+  // The shut-down saves the manager's own metadata: what a test writes to
+  // the table for the next start goes in after it.
+  void stop() { rt_.block_on(sm().terminate()); }
 
   TableDB open(std::string_view name, uint32_t columns = 1) {
     auto t = rt_.block_on(tables().open(std::string(name), columns));
@@ -222,6 +226,7 @@ struct StorageManagerTest : ::testing::Test {
   void first_run(const SavedMetadata& saved) {
     Node node(rt, dir.path());
     ASSERT_TRUE(node.start());
+    node.stop();
     TableDB metadata = node.open(StorageManager::kMetadataTable);
     for (std::string_view key : kStorageMetadataKeys) node.store(metadata, key, saved.text(key));
   }
@@ -292,6 +297,7 @@ TEST_F(StorageManagerTest, MetadataIsRestoredAndOnlyAValueThatDoesNotDecodeIsCle
     {
       Node node(rt, case_dir.path());
       ASSERT_TRUE(node.start());
+      node.stop();
       TableDB metadata = node.open(StorageManager::kMetadataTable);
       for (std::string_view key : kStorageMetadataKeys) node.store(metadata, key, saved.text(key));
       if (c.fault == Fault::NotJson) node.store(metadata, c.key, "{\"per_node_states\":");
@@ -360,6 +366,7 @@ TEST_F(StorageManagerTest, TheDescriptorCacheKeepsTheLastKeysOnceEach) {
     {
       Node node(rt, case_dir.path());
       ASSERT_TRUE(node.start());
+      node.stop();
       node.store(node.open(StorageManager::kMetadataTable), kDescriptorCacheKey,
                  storage_metadata_descriptor_cache_to_json(c.stored).value());
     }

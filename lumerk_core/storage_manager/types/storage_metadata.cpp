@@ -98,6 +98,14 @@ std::string OutboundWatchPerNodeState::debug_text() const {
          ", opt_value_changed_route: " + option_text(opt_value_changed_route) + " }";
 }
 
+bool operator==(const OutboundWatchPerNodeState& a, const OutboundWatchPerNodeState& b) {
+  const bool same_node = a.watch_node_ref.has_value() == b.watch_node_ref.has_value() &&
+                         (!a.watch_node_ref || a.watch_node_ref->same_entry(*b.watch_node_ref));
+  return same_node && a.watch_id == b.watch_id && a.safety_selection == b.safety_selection &&
+         a.opt_watcher == b.opt_watcher && a.expiration == b.expiration && a.count == b.count &&
+         a.opt_value_changed_route == b.opt_value_changed_route;
+}
+
 std::vector<const OutboundWatchPerNodeStates::value_type*> OutboundWatchManagerPersisted::sorted_states() const {
   std::vector<const OutboundWatchPerNodeStates::value_type*> out;
   out.reserve(per_node_states.size());

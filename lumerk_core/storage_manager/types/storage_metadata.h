@@ -23,6 +23,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -137,9 +138,13 @@ struct OutboundWatchPerNodeState {
   uint32_t count = 0;
   // The route on which the node sends its value-changed statements.
   std::optional<RouteId> opt_value_changed_route;
+  // The node's routing-table entry. Never stored: a restored state has
+  // none until the watch manager looks its node up again.
+  std::optional<NodeRef> watch_node_ref;
 
   std::string debug_text() const;
-  friend bool operator==(const OutboundWatchPerNodeState&, const OutboundWatchPerNodeState&) = default;
+  // Node references compare by their entry.
+  friend bool operator==(const OutboundWatchPerNodeState& a, const OutboundWatchPerNodeState& b);
 };
 
 using OutboundWatchPerNodeStates = std::unordered_map<PerNodeKey, OutboundWatchPerNodeState>;

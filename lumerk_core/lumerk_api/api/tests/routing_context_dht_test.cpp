@@ -14,12 +14,9 @@
 #include "lumerk_core/logging/api_call_log.h"
 #include "lumerk_core/lumerk_api/api/dht_call_text.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
-#include "lumerk_tools/spawn.h"
-#include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/timeout.h"
 
 namespace lumerk::routing_context_dht_test {
@@ -44,17 +41,6 @@ Awaitable<APIResult<void>> outcome_only(Awaitable<APIResult<T>> op) {
   APIResult<T> result = co_await std::move(op);
   if (!result) co_return err(std::move(result.error()));
   co_return APIResult<void>{};
-}
-
-// A flush of `key` that waits while one pass of the offline write task of
-// `registry`'s storage manager runs beside it.
-Awaitable<APIResult<bool>> flush_during_offline_write_pass(RoutingContext rc, RecordKey key,
-                                                          LumerkComponentRegistry registry) {
-  MustJoinHandle<APIResult<bool>> flushing = spawn("flush", rc.flush_dht_record(std::move(key), 30s));
-  StopSource stop = new_stop_source();
-  auto pass = offline_subkey_writes_task_routine(std::move(registry), stop.token(), 0, monotonic_timestamp());
-  (void)co_await std::move(pass);
-  co_return co_await flushing.join();
 }
 
 template <class T>
@@ -400,11 +386,10 @@ TEST_F(RoutingContextDht, FlushOfQueuedWrites) {
   EXPECT_NE(flush_events[1].find("(ret: Ok(false))"), std::string::npos) << flush_events[1];
   EXPECT_TRUE(error_events(flush_log).empty());
 
-  // Back online, a pass of the offline write task (driven here: the
-  // storage manager's tick does not run it) sends the write, and the flush
-  // waiting on it ends true.
+  // Back online, the storage manager's offline write task sends the write,
+  // and the flush waiting on it ends true.
   set_online(a(), true);
-  EXPECT_EQ(text_of(run(flush_during_offline_write_pass(rc, queued.key(), a().context()))), "true");
+  EXPECT_EQ(text_of(run(rc.flush_dht_record(queued.key(), 30s))), "true");
   const RoutingContext at_b = context_of(b());
   const APIResult<DHTRecordDescriptor> opened = run(at_b.open_dht_record(queued.key(), std::nullopt));
   ASSERT_TRUE(opened) << opened.error().to_string();

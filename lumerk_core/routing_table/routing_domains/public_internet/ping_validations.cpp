@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/routing_table/routing_table.h"
@@ -22,16 +23,31 @@ class NoOutboundWatchDestinations final : public OutboundWatchDestinations {
   std::vector<PingDestination> outbound_watch_destinations() const override { return {}; }
 };
 
+class DirectoryOutboundWatchDestinations final : public OutboundWatchDestinations {
+ public:
+  explicit DirectoryOutboundWatchDestinations(std::weak_ptr<ComponentDirectory> directory)
+      : directory_(std::move(directory)) {}
+  std::vector<PingDestination> outbound_watch_destinations() const override {
+    const std::shared_ptr<ComponentDirectory> d = directory_.lock();
+    const std::shared_ptr<OutboundWatchDestinations> watches = d ? d->lookup<OutboundWatchDestinations>() : nullptr;
+    return watches ? watches->outbound_watch_destinations() : std::vector<PingDestination>{};
+  }
+
+ private:
+  std::weak_ptr<ComponentDirectory> directory_;
+};
+
 Timestamp ping_pass_elapsed(Timestamp cur_ts, Timestamp since) { return cur_ts > since ? cur_ts - since : 0; }
 
 }  // namespace
 
-std::shared_ptr<const OutboundWatchDestinations> no_outbound_watch_destinations() {
-  return std::make_shared<NoOutboundWatchDestinations>();
+std::shared_ptr<const OutboundWatchDestinations> directory_outbound_watch_destinations(
+    std::weak_ptr<ComponentDirectory> directory) {
+  return std::make_shared<DirectoryOutboundWatchDestinations>(std::move(directory));
 }
 
 PublicInternetPingValidator::PublicInternetPingValidator(std::shared_ptr<const OutboundWatchDestinations> watches)
-    : watches_(watches ? std::move(watches) : no_outbound_watch_destinations()) {}
+    : watches_(watches ? std::move(watches) : std::make_shared<NoOutboundWatchDestinations>()) {}
 
 Result<void, ErrorReport> PublicInternetPingValidator::ping_validator_task_routine(
     const RoutingTable& table, const RoutingDomainController& controller, Timestamp cur_ts) {

@@ -18,6 +18,7 @@
 
 namespace lumerk {
 
+class ComponentDirectory;
 class RoutingTable;
 class RoutingDomainController;
 
@@ -29,14 +30,18 @@ class OutboundWatchDestinations {
   virtual std::vector<PingDestination> outbound_watch_destinations() const = 0;
 };
 
-// Until the storage manager keeps watches: none.
-std::shared_ptr<const OutboundWatchDestinations> no_outbound_watch_destinations();
+// The watch nodes of the OutboundWatchDestinations registered in the
+// directory (the storage manager's), looked up at every pass; none while
+// the directory holds none or is gone.
+std::shared_ptr<const OutboundWatchDestinations> directory_outbound_watch_destinations(
+    std::weak_ptr<ComponentDirectory> directory);
 
 class PublicInternetPingValidator {
  public:
   static constexpr TimestampDuration kRelayKeepaliveIntervalUs = 10'000'000;
   static constexpr TimestampDuration kWatchKeepaliveIntervalUs = 10'000'000;
 
+  // Without `watches` there are no watch keepalives.
   explicit PublicInternetPingValidator(std::shared_ptr<const OutboundWatchDestinations> watches);
 
   // One pass at `cur_ts` over the public internet domain of `controller`:

@@ -177,7 +177,7 @@ TEST_F(PingValidationsFixture, WatchKeepalivesGoAtTheFirstPassThenEveryTenSecond
 TEST_F(PingValidationsFixture, WithoutRelaysOrWatchesNothingElseIsQueued) {
   // The fixture's table has no routing domains behind it: its domain
   // filter lets no protocol out and no peer needs a reliability ping.
-  PublicInternetPingValidator bare{no_outbound_watch_destinations()};
+  PublicInternetPingValidator bare{nullptr};
   ASSERT_TRUE(bare.ping_validator_task_routine(*f.table.rt, f.controller(kPingPI), 40 * kPingSecond));
   ASSERT_TRUE(local_network_ping_validator_task_routine(*f.table.rt, 40 * kPingSecond));
   EXPECT_TRUE(queued().empty());

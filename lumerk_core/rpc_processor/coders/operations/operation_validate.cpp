@@ -268,6 +268,13 @@ RPCResult<void> validate_transact_command_a(const RPCOperationTransactCommandA& 
     }
   }
   if (auto r = record_kind_of(c.opaque_record_key); !r) return r;
+  // Without the descriptor (End, Commit, Rollback only) there is nothing
+  // left to check: the answer carries no seqs, subkey or value.
+  if (!c.descriptor) {
+    if (c.command == TransactCommand::Get || c.command == TransactCommand::Set)
+      return err(RPCError::internal("transact command needs the record's descriptor"));
+    return {};
+  }
   auto count = checks.subkey_count(c.descriptor->schema_data);
   if (!count) return err(RPCError::protocol(count.error().to_string()));
   if (f.seqs && f.seqs->size() != *count) return err(RPCError::protocol("seqs list mismatch"));

@@ -90,7 +90,8 @@ struct ValidateTransactBeginContext {
 struct ValidateTransactCommandContext {
   OpaqueRecordKey opaque_record_key;
   TransactCommand command = TransactCommand::End;
-  SharedSignedValueDescriptor descriptor;  // never null
+  // Null only for End, Commit and Rollback, whose answers carry no value.
+  SharedSignedValueDescriptor descriptor;
   std::optional<uint32_t> opt_subkey;
   SharedSignedValueData opt_value;
 };

@@ -319,18 +319,18 @@ TEST_F(RecordLifecycle, Close) {
   EXPECT_FALSE(sm(c)->with_inner(
       [&](const StorageManagerInner& inner) { return inner.outbound_watch_manager.has_desired_watch(key); }));
   EXPECT_TRUE(close(c, kept->key()));
-  // Not closed: still only in the log.
+  // Not closed: still only in the log until the shut-down flushes it.
   const auto unclosed = create(c, dflt(3));
   ASSERT_TRUE(unclosed);
 
-  // A restart from the same tables: the closed record is there, the other
-  // one's row was never written.
+  // A restart from the same tables: both records are there (the shut-down
+  // commits what the store still held), neither is open.
   const std::shared_ptr<StorageManager> manager = sm(c);
   s().cores().run(manager->terminate());
   const auto restarted = s().cores().run(manager->init());
   ASSERT_TRUE(restarted) << restarted.error().to_string();
   EXPECT_TRUE(manager->local_record_store()->has_record(key));
-  EXPECT_FALSE(manager->local_record_store()->has_record(opaque_of(unclosed->key())));
+  EXPECT_TRUE(manager->local_record_store()->has_record(opaque_of(unclosed->key())));
   EXPECT_FALSE(opened(c, key));
 }
 

@@ -192,6 +192,17 @@ TEST_F(OperationValidateTest, AnswerChecks) {
       {"Rollback with a value", none,
        command(command_context(TransactCommand::Rollback, {}), command_answer({}, std::nullopt, 1)),
        "value must not be specified for this command", {}},
+      {"Rollback and End without the record's descriptor", none,
+       [](const CryptoSystem& s, const DHTRecordChecks& c) {
+         for (TransactCommand command : {TransactCommand::Rollback, TransactCommand::End}) {
+           ValidateTransactCommandContext context{record_key(), command, nullptr, std::nullopt, nullptr};
+           auto checked = validate_transact_command_a(
+               ok(RPCOperationTransactCommandA::create(true, 0, std::nullopt, std::nullopt, nullptr)), context, s, c);
+           if (!checked) return checked;
+         }
+         return RPCResult<void>{};
+       },
+       "", {}},
       {"Get without subkey for a named one", none, command(command_context(TransactCommand::Get, 1), command_answer({}, {})),
        "subkey returned did not match requested subkey for get", {}},
       {"Get without subkey for none", none, command(command_context(TransactCommand::Get, {}), command_answer({}, {})), "",

@@ -96,5 +96,62 @@ TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
   }
 }
 
+// A restart of A's storage manager while its writes wait: the shut-down
+// saves the queue, the start-up restores it, and the tick hook writes it
+// once A is online.
+TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) {
+  DhtScenarioOptions options;
+  options.cores = kCores;
+  options.hostile = true;
+  options.seed = 134;
+  DhtScenario s(options);
+  ASSERT_TRUE(s.start());
+  s.cores().run_for(5'000);
+  for (std::size_t i = 0; i < kCores; ++i) set_online(s.core(i), true);
+  SimCore& a = s.core(0);
+  SimCore& b = s.core(1);
+
+  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
+                                                    std::nullopt, SafetySelection::unsafe()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const RecordKey record_key = created->key();
+  const OpaqueRecordKey key = opaque_of(record_key);
+  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
+  ASSERT_TRUE(stored && *stored);
+  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+
+  set_online(a, false);
+  const SignedValueData value = s.make_value(a, record, 1, 1, {'r', '1'});
+  auto written = s.cores().run(sm(a)->set_local_subkey_offline(
+      record_key, 1, std::make_shared<const SignedValueData>(value), SafetySelection::unsafe(), true));
+  ASSERT_TRUE(written) << written.error().to_string();
+
+  const std::shared_ptr<StorageManager> manager = sm(a);
+  const OfflineSubkeyWriteMap queued =
+      manager->with_inner([](const StorageManagerInner& inner) { return inner.offline_subkey_writes; });
+  ASSERT_EQ(queued.size(), 1u);
+  s.cores().run(manager->terminate());
+  EXPECT_FALSE(manager->has_offline_subkey_writes());
+  auto restarted = s.cores().run(manager->init());
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_EQ(manager->with_inner([](const StorageManagerInner& inner) { return inner.offline_subkey_writes; }),
+            queued);
+
+  set_online(a, true);
+  bool done = false;
+  for (int pass = 0; pass < 10 && !done; ++pass) {
+    s.cores().run(manager->on_tick(std::nullopt));
+    s.cores().run_for(1'100);
+    done = s.cores().run(manager->flush_record(record_key, 0ns)).value();
+  }
+  EXPECT_TRUE(done);
+  std::size_t holders = 0;
+  for (std::size_t i = 2; i + 1 < kCores; ++i) {
+    auto got = s.cores().run(rpc_call_get_value(b.rpc(), to(b, s.core(i)), key, 1, nullptr));
+    if (got && got->value().answer.value && got->value().answer.value->value_data == value.value_data) ++holders;
+  }
+  EXPECT_GE(holders, 3u);
+}
+
 }  // namespace
 }  // namespace lumerk::sim::offline_writes_sim_test

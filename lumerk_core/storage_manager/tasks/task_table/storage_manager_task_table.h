@@ -1,0 +1,12 @@
+// The storage manager's tick-task routines that live above its own
+// library: the offline subkey write pass, which runs the SetValue fanout.
+#pragma once
+
+#include "lumerk_core/storage_manager/storage_manager.h"
+
+namespace lumerk {
+
+// The routines the core's storage manager is made with.
+StorageManagerTaskRoutines storage_manager_task_routines();
+
+}  // namespace lumerk
