@@ -93,6 +93,19 @@ inline SafetySelection safety_route(uint64_t hops, std::optional<RouteId> prefer
   return SafetySelection::safe(SafetySpec{std::move(preferred), hops, Stability::Reliable, Sequencing::PreferUnordered});
 }
 
+// The calls run at once on the scenario (a refusal costs the question's
+// time-out once, not once a call); their outcomes in order.
+template <class T>
+std::vector<T> run_at_once(DhtScenario& s, std::vector<Awaitable<T>> calls) {
+  return s.cores().run([](std::vector<Awaitable<T>> calls) -> Awaitable<std::vector<T>> {
+    std::vector<MustJoinHandle<T>> running;
+    for (Awaitable<T>& call : calls) running.push_back(spawn("transact client call", std::move(call)));
+    std::vector<T> out;
+    for (MustJoinHandle<T>& r : running) out.push_back(co_await r.join());
+    co_return out;
+  }(std::move(calls)));
+}
+
 class TransactClient {
  public:
   // A client on `core` for `record`, signing its begins with `signer`
@@ -118,6 +131,13 @@ class TransactClient {
     return s_.cores().run(
         core_->rpc()->rpc_call_transact_begin(destination(at), record_.key, std::move(mode), signer_));
   }
+  // One command as a call of its own, to run beside others.
+  Awaitable<TransactCommandResult> command_call(const SimCore& at, uint64_t id, TransactCommand command,
+                                                std::optional<uint32_t> subkey = std::nullopt,
+                                                SharedSignedValueData value = nullptr) const {
+    return core_->rpc()->rpc_call_transact_command(destination(at), record_.key, shared_descriptor(record_), id,
+                                                   command, std::nullopt, subkey, std::move(value));
+  }
   // One command, sent once.
   TransactCommandResult command_once(const SimCore& at, uint64_t id, TransactCommand command,
                                      std::optional<uint32_t> subkey = std::nullopt,
@@ -127,14 +147,14 @@ class TransactClient {
                                                                   std::nullopt, subkey, std::move(value)));
   }
 
-  // The same, sent to every node in `at` at once (a refusal costs the
-  // question's time-out once, not once a node); the outcomes in that order.
+  // The same, sent to every node in `at` at once; the outcomes in that
+  // order.
   std::vector<TransactBeginResult> begin_at_once(const std::vector<const SimCore*>& at,
                                                  const TransactDescriptorMode& mode) const {
     std::vector<Awaitable<TransactBeginResult>> calls;
     for (const SimCore* node : at)
       calls.push_back(core_->rpc()->rpc_call_transact_begin(destination(*node), record_.key, mode, signer_));
-    return all_of(std::move(calls));
+    return run_at_once(s_, std::move(calls));
   }
   std::vector<TransactCommandResult> command_at_once(const std::vector<const SimCore*>& at,
                                                      const std::vector<uint64_t>& ids, TransactCommand command,
@@ -145,7 +165,7 @@ class TransactClient {
       calls.push_back(core_->rpc()->rpc_call_transact_command(destination(*at[i]), record_.key,
                                                               shared_descriptor(record_), ids.at(i), command,
                                                               std::nullopt, subkey, value));
-    return all_of(std::move(calls));
+    return run_at_once(s_, std::move(calls));
   }
 
   // The begin, sent again while it goes unanswered (a lost answer leaves
@@ -209,16 +229,6 @@ class TransactClient {
   // The holders' transaction time-out and one expiry tick.
   static constexpr uint32_t kOrphanExpiryMs = 11'000;
 
-  template <class T>
-  std::vector<T> all_of(std::vector<Awaitable<T>> calls) const {
-    return s_.cores().run([](std::vector<Awaitable<T>> calls) -> Awaitable<std::vector<T>> {
-      std::vector<MustJoinHandle<T>> running;
-      for (Awaitable<T>& call : calls) running.push_back(spawn("transact client call", std::move(call)));
-      std::vector<T> out;
-      for (MustJoinHandle<T>& r : running) out.push_back(co_await r.join());
-      co_return out;
-    }(std::move(calls)));
-  }
 
   DhtScenario& s_;
   SimCore* core_;
