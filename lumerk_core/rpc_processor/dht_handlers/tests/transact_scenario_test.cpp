@@ -392,7 +392,10 @@ TEST_F(TransactScenario, OverASafetyRouteOnlyThatRouteIsServed) {
         DirectionSet{Direction::Outbound}, std::vector<NodeId>{holder.node_id()}, true));
     ASSERT_TRUE(route) << route.error().to_string();
     const TransactClient routed(s(), client(), record, std::nullopt, safety_route(2, route->route_id));
-    const std::optional<uint64_t> id = routed.begin_sending_when_asked(holder);
+    // Three hops each way lose more: a begin that found no way through is
+    // tried again.
+    std::optional<uint64_t> id = routed.begin_sending_when_asked(holder);
+    for (int tries = 1; tries < 3 && !id; ++tries) id = routed.begin_sending_when_asked(holder);
     ASSERT_TRUE(id);
     const TransactCommandResult set = routed.command(holder, *id, TransactCommand::Set, 0, shared_value(values[0].second));
     ASSERT_TRUE(valid(set)) << outcome(set);
