@@ -387,9 +387,18 @@ TEST_F(TransactScenario, OverASafetyRouteOnlyThatRouteIsServed) {
   for (std::size_t h : holders(record)) {
     SimCore& holder = s().core(h);
     SCOPED_TRACE("holder " + std::to_string(h));
-    const APIResult<RouteForSafetySpec> route = s().cores().run(routes->get_route_for_safety_spec(
-        kCryptoKindLMK0, SafetySpec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferUnordered},
-        DirectionSet{Direction::Outbound}, std::vector<NodeId>{holder.node_id()}, true));
+    // Right after the start the client may not see enough live peers for
+    // a route yet.
+    auto allocate = [&] {
+      return s().cores().run(routes->get_route_for_safety_spec(
+          kCryptoKindLMK0, SafetySpec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferUnordered},
+          DirectionSet{Direction::Outbound}, std::vector<NodeId>{holder.node_id()}, true));
+    };
+    APIResult<RouteForSafetySpec> route = allocate();
+    for (int waits = 0; waits < 12 && !route; ++waits) {
+      s().cores().run_for(5'000);
+      route = allocate();
+    }
     ASSERT_TRUE(route) << route.error().to_string();
     const TransactClient routed(s(), client(), record, std::nullopt, safety_route(2, route->route_id));
     // Three hops each way lose more: a begin that found no way through is
