@@ -6,4 +6,13 @@ lumerk_library(lumerk_dht_handlers
   DIRS rpc_processor/dht_handlers
   DEPS lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders
     lumerk_component lumerk_core lumerk_crypto lumerk_tools
-  TEST_DEPS lumerk_net_sim lumerk_core_context lumerk_network_manager credential_store)
+  TEST_DEPS lumerk_rpc_get_value lumerk_net_sim lumerk_core_context lumerk_network_manager credential_store)
+
+# Transactions on the five closest holders of each record among twelve
+# cores (two holders in the default suite); run under the soak label.
+if(LUMERK_BUILD_TESTS AND TARGET lumerk_dht_handlers_tests)
+  add_test(NAME transact_scenario_soak
+    COMMAND lumerk_dht_handlers_tests --gtest_filter=TransactScenario.*)
+  set_tests_properties(transact_scenario_soak PROPERTIES LABELS soak TIMEOUT 1800
+    ENVIRONMENT "LUMERK_TRANSACT_HOLDERS=5;LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()
