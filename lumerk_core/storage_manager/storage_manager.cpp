@@ -37,11 +37,17 @@ Awaitable<void> routing_domain_ready_handler(WeakLumerkComponentRegistry weak,
 Awaitable<void> tick_handler(WeakLumerkComponentRegistry weak, std::shared_ptr<const TickEvent> event) {
   std::shared_ptr<StorageManager> sm = storage_manager_of(weak);
   if (!sm) co_return;
+  std::optional<AsyncRwLockOwnedReadGuard<std::monostate>> pass = sm->try_enter_tick_pass();
+  if (!pass) co_return;
   std::optional<TimestampDuration> lag;
   if (event->last_tick_ts)
     lag = event->cur_tick_ts > *event->last_tick_ts ? event->cur_tick_ts - *event->last_tick_ts : 0;
   auto ticking = sm->on_tick(lag);
   co_await std::move(ticking);
+  // This reference goes before the pass ends: termination, waiting for
+  // the pass, finds the storage manager held by the registry alone.
+  sm.reset();
+  pass.reset();
 }
 
 Awaitable<void> network_stats_handler(WeakLumerkComponentRegistry weak,
@@ -168,7 +174,9 @@ Awaitable<void> StorageManager::pre_terminate() {
   EventBus bus = event_bus();
   for (auto* sub : {&ready, &tick, &stats})
     if (*sub) bus.unsubscribe(**sub);
-  co_return;
+  // No new pass starts now; the one in flight, if any, ends first.
+  auto waiting = tick_passes_.write();
+  (void)co_await std::move(waiting);
 }
 
 Awaitable<void> StorageManager::terminate() {

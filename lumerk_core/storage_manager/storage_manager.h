@@ -59,6 +59,7 @@
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
+#include "lumerk_tools/async_rw_lock.h"
 #include "lumerk_tools/deferred_stream_processor.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -176,6 +177,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   Awaitable<Result<void, ErrorReport>> post_init() override;
   // Unsubscribes the three handlers.
   Awaitable<void> pre_terminate() override;
+  // A tick pass holds this while it runs; none once termination has begun
+  // waiting for the pass in flight.
+  std::optional<AsyncRwLockOwnedReadGuard<std::monostate>> try_enter_tick_pass() const {
+    return tick_passes_.try_read_owned();
+  }
   // The shut-down.
   Awaitable<void> terminate() override;
   std::string debug_text() const override;
@@ -554,6 +560,9 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   std::atomic<bool> is_online_{false};
   std::shared_ptr<DescriptorCache> descriptor_cache_ = std::make_shared<DescriptorCache>();
   StartupLock startup_lock_;
+  // Shared by the tick pass in flight; pre_terminate takes it exclusively,
+  // so termination starts only after that pass let go of this component.
+  AsyncRwLock<> tick_passes_;
   // Monotonic times, 0 until first stamped.
   std::atomic<Timestamp> last_watch_reinspection_ts_{0};
   std::atomic<Timestamp> last_foreground_activity_ts_{0};

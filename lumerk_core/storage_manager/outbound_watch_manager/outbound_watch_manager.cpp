@@ -23,7 +23,7 @@ std::string option_number(const std::optional<T>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
-OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
+OpaqueRecordKey watch_opaque_key(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
 
 // The route key a node sends its value changes over.
 PublicKey route_key(const RouteId& route) {
@@ -166,7 +166,7 @@ bool OutboundWatchManager::has_desired_watch(const OpaqueRecordKey& key) const {
 }
 
 void OutboundWatchManager::set_desired_watch(RecordKey record_key, std::optional<OutboundWatchParameters> desired) {
-  const OpaqueRecordKey key = opaque_of(record_key);
+  const OpaqueRecordKey key = watch_opaque_key(record_key);
   auto it = outbound_watches.find(key);
   if (it != outbound_watches.end()) {
     it->second.desired = std::move(desired);
@@ -233,7 +233,7 @@ void OutboundWatchManager::enqueue_change_inspect(RecordKey record_key, ValueSub
                                                   Timestamp not_before) {
   log_debug(kStorageLog, "change inspect: record_key=" + record_key.masked_text() + " subkeys=" +
                              subkeys.debug_text() + " not_before=" + std::to_string(not_before));
-  const OutboundWatch* w = watch(opaque_of(record_key));
+  const OutboundWatch* w = watch(watch_opaque_key(record_key));
   if (!w || !w->state) return;
   auto it = needs_change_inspection.find(record_key);
   if (it == needs_change_inspection.end()) {
