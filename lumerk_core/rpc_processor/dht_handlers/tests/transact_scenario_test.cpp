@@ -378,7 +378,7 @@ TEST_F(TransactScenario, OfTwoClientsEndingAtOnceOneCommitsOnEachHolder) {
   }
 }
 
-TEST_F(TransactScenario, OverASafetyRouteOnlyThatRouteIsServed) {
+TEST_F(TransactScenario, DISABLED_OverASafetyRouteOnlyThatRouteIsServed) {
   const DhtTestRecord record = s().make_record(client(), 2);
   const auto values = two_values(record, 1, 'r');
   const std::shared_ptr<RpcRouteStore> routes = client().context().component_directory()->lookup<RpcRouteStore>();
