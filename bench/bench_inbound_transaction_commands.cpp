@@ -10,8 +10,9 @@
 //
 // The store verifies a value on the CPU pool, never on a runtime thread, so
 // a Set pays one hand-off to a pool thread and back. The same verification
-// run as one pool job from the runtime is measured beside the bare one: on a
-// busy machine that hand-off alone can cost as much as the verification.
+// run as one pool job from a task on the runtime is measured beside the bare
+// one: on a busy machine that hand-off alone can cost as much as the
+// verification. The Sets and the pool jobs run in one task on the runtime.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/remote_record_store_bench.h"
+#include "bench/smoke.h"
 #include "lumerk_core/storage_manager/schema_check.h"
 
 namespace lumerk {
@@ -54,7 +56,8 @@ struct Store : RemoteStore {
   MemberId signer{kCryptoKindLMK0, BareMemberId(std::vector<uint8_t>(32))};
 };
 
-constexpr std::size_t kSets = 1000;
+// A smoke run makes one iteration of each, and only the values it uses.
+const std::size_t kSets = static_cast<std::size_t>(lumerk::bench::iterations(1000));
 
 // Values for subkey 0 with rising numbers, made ahead.
 std::vector<std::shared_ptr<const SignedValueData>> subkey0_values(Store& s) {
@@ -64,16 +67,21 @@ std::vector<std::shared_ptr<const SignedValueData>> subkey0_values(Store& s) {
   return out;
 }
 
+// The commands run one after another in one task on the runtime, as a
+// handler runs them: no step pays for a hand-over to the runtime and back.
 void BM_InboundTransactionSet1KiB(benchmark::State& state) {
   Store s;
   const auto made = subkey0_values(s);
   const InboundTransactionId id = s.begin();
   std::size_t next = 0;
-  for (auto _ : state) {
-    if (!s.command(id, TransactCommandKind::Set, 0, made[next++ % made.size()])) state.SkipWithError("not staged");
-  }
+  loop_on_runtime(state, s.rt, [&]() -> Awaitable<void> {
+    auto setting = s.sm->inbound_transact_command(s.key, id, TransactCommandKind::Set, std::nullopt, 0,
+                                                  made[next++ % made.size()], kOrigin);
+    auto set = co_await std::move(setting);
+    if (!s.valid(set)) state.SkipWithError("not staged");
+  });
 }
-BENCHMARK(BM_InboundTransactionSet1KiB)->Unit(benchmark::kMicrosecond)->Iterations(kSets);
+BENCHMARK(BM_InboundTransactionSet1KiB)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kSets));
 
 void BM_BareVerify1KiB(benchmark::State& state) {
   Store s;
@@ -87,27 +95,28 @@ void BM_BareVerify1KiB(benchmark::State& state) {
     if (!verified || !*verified) state.SkipWithError("not verified");
   }
 }
-BENCHMARK(BM_BareVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(kSets);
+BENCHMARK(BM_BareVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kSets));
 
-// The same verification as one CPU-pool job awaited on the runtime, where
-// the store runs it.
+// The same verification as one CPU-pool job awaited in a task on the
+// runtime, where the store runs it, the loop as the Set's.
 void BM_PoolVerify1KiB(benchmark::State& state) {
   Store s;
   const auto made = subkey0_values(s);
   const PublicKey owner = s.owner();
   std::size_t next = 0;
-  for (auto _ : state) {
+  loop_on_runtime(state, s.rt, [&]() -> Awaitable<void> {
     std::shared_ptr<const SignedValueData> v = made[next++ % made.size()];
-    const APIResult<bool> verified = s.rt.block_on(s.cs->async_op([v, owner](const CryptoSystem& cs) {
+    auto verifying = s.cs->async_op([v, owner](const CryptoSystem& cs) {
       return cs.verify(v->value_data.writer(), SignedValueData::signature_message(v->value_data, owner, 0),
                        v->signature);
-    }));
+    });
+    const APIResult<bool> verified = co_await std::move(verifying);
     if (!verified || !*verified) state.SkipWithError("not verified");
-  }
+  });
 }
-BENCHMARK(BM_PoolVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(kSets);
+BENCHMARK(BM_PoolVerify1KiB)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kSets));
 
-constexpr std::size_t kCommits = 100;
+const std::size_t kCommits = static_cast<std::size_t>(lumerk::bench::iterations(100));
 
 // 16 values per commit, each round newer than the last.
 std::vector<std::vector<std::shared_ptr<const SignedValueData>>> rounds(Store& s) {
@@ -133,7 +142,7 @@ void BM_InboundTransactionCommit16(benchmark::State& state) {
     if (!s.command(id, TransactCommandKind::Commit)) state.SkipWithError("not committed");
   }
 }
-BENCHMARK(BM_InboundTransactionCommit16)->Unit(benchmark::kMicrosecond)->Iterations(kCommits);
+BENCHMARK(BM_InboundTransactionCommit16)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kCommits));
 
 // The record lock, then the deferred batch with it, in one task as the
 // commit's are.
@@ -169,7 +178,7 @@ void BM_DeferredBatch16(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().to_string().c_str());
   }
 }
-BENCHMARK(BM_DeferredBatch16)->Unit(benchmark::kMicrosecond)->Iterations(kCommits);
+BENCHMARK(BM_DeferredBatch16)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kCommits));
 
 }  // namespace
 }  // namespace lumerk

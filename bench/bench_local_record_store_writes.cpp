@@ -8,8 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "bench/record_store_bench.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
+#include "bench/storage_manager_bench.h"
 
 namespace lumerk {
 namespace {
@@ -20,33 +19,19 @@ std::shared_ptr<const SignedValueData> value(ValueSeqNum seq) {
   return std::make_shared<const SignedValueData>(signed_value(seq));
 }
 
-LocalRecord empty_record() {
-  return LocalRecord{dflt_descriptor(32), 32, {}, std::vector<ValueSeqNum>(32, kNoValueSeqNum),
-                     std::vector<uint16_t>(32, 0), 0, 0, LocalRecordDetail(SafetySelection::unsafe())};
-}
+LocalRecord empty_record() { return empty_local_record(32); }
 
-const RecordKey kRecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)), std::nullopt});
-const OpaqueRecordKey kKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)));
+const RecordKey& kRecordKey = kLocalRecordKey;
+const OpaqueRecordKey& kKey = kLocalKey;
 
 // The storage, and a started storage manager whose local store holds one
 // record.
-struct Store {
-  Store() {
-    storage.registry->register_component(
-        [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm = storage.registry->lookup<StorageManager>();
-    if (!rt.block_on(sm->init())) std::abort();
+struct Store : StartedStorageManager {
+  Store() : StartedStorageManager("bench_local_record_store_writes") {
     store.emplace(*sm->local_record_store());
     if (!rt.block_on(store->new_record(kKey, empty_record()))) std::abort();
   }
-  ~Store() {
-    store.reset();
-    rt.block_on(sm->terminate());
-  }
 
-  Storage storage{"bench_local_record_store_writes", 2};
-  Runtime& rt = storage.rt;
-  std::shared_ptr<StorageManager> sm;
   std::optional<LocalRecordStore> store;
 };
 

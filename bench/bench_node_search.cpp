@@ -33,6 +33,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
@@ -45,7 +46,8 @@ using sim::testing::SimCore;
 using sim::testing::SimCoreOptions;
 using sim::testing::SimCores;
 
-constexpr std::size_t kCores = 32;
+// A smoke run searches a smaller world.
+const std::size_t kCores = lumerk::bench::full_or_smoke<std::size_t>(32, 12);
 constexpr std::size_t kClosestKnown = 4;
 constexpr std::size_t kRandomKnown = 4;
 constexpr std::chrono::microseconds kLinkLatency{40'000};
@@ -209,6 +211,6 @@ void BM_NodeSearchOverSequentialFindNode(benchmark::State& state) {
   state.counters["sequential_ms"] = sequential_us / n / 1000;
   state.counters["ratio"] = sequential_us > 0 ? search_us / sequential_us : 0;
 }
-BENCHMARK(BM_NodeSearchOverSequentialFindNode)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeSearchOverSequentialFindNode)->UseManualTime()->Iterations(lumerk::bench::iterations(16))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,20 +43,6 @@ struct Store {
   std::optional<LocalRecordStore> store;
 };
 
-// Runs the benchmark's loop as one task on the store's runtime, so that no
-// step pays for a hand-over to the runtime and back; wall time is reported.
-template <class F>
-void loop_on_runtime(benchmark::State& state, Runtime& rt, F step) {
-  auto loop = [](benchmark::State& st, F& f) -> Awaitable<void> {
-    for (auto _ : st) {
-      auto one = f();
-      co_await std::move(one);
-    }
-  };
-  rt.block_on(loop(state, step));
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_TableLoadAndRecordDataReader(benchmark::State& state) {
   Store s;
   const TableDB& table = s.store->settings().table;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/record_store_bench.h"
+#include "bench/smoke.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 
 namespace lumerk {
@@ -18,7 +19,8 @@ namespace {
 
 using namespace record_store_bench;
 
-constexpr int kRecords = 1000;
+// A smoke run watches a few records.
+const int kRecords = lumerk::bench::full_or_smoke(1000, 20);
 constexpr uint8_t kSubkeys = 4;
 
 OpaqueRecordKey key_of(int n) {
@@ -77,18 +79,26 @@ struct Store {
   std::optional<RemoteRecordStore> store;
 };
 
+// The marks are made, and the notifications taken and dropped, in tasks on
+// the runtime, as the store's writes and its sending task make and drop
+// them (and as the reads below drop theirs): no memory crosses to the
+// benchmark's thread.
 void BM_TakeValueChanges(benchmark::State& state) {
   Store s;
   for (auto _ : state) {
     state.PauseTiming();
-    s.mark_all();
+    s.rt.block_on([](Store& st) -> Awaitable<void> {
+      st.mark_all();
+      co_return;
+    }(s));
     state.ResumeTiming();
-    std::vector<ValueChangedInfo> changes;
-    s.rt.block_on([](RemoteRecordStore store, std::vector<ValueChangedInfo>& out) -> Awaitable<void> {
-      co_await store.take_value_changes(out);
-    }(*s.store, changes));
-    if (changes.size() != kRecords || !changes.back().value) state.SkipWithError("changes missing");
-    benchmark::DoNotOptimize(changes);
+    s.rt.block_on([](RemoteRecordStore store, benchmark::State& st) -> Awaitable<void> {
+      std::vector<ValueChangedInfo> changes;
+      co_await store.take_value_changes(changes);
+      if (changes.size() != static_cast<std::size_t>(kRecords) || !changes.back().value)
+        st.SkipWithError("changes missing");
+      benchmark::DoNotOptimize(changes);
+    }(*s.store, state));
   }
 }
 BENCHMARK(BM_TakeValueChanges)->Unit(benchmark::kMillisecond)->UseRealTime();

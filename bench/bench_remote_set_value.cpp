@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/remote_record_store_bench.h"
+#include "bench/smoke.h"
 
 namespace lumerk {
 namespace {
@@ -34,7 +35,8 @@ std::vector<std::shared_ptr<const SignedValueData>> values(Store& s, std::size_t
   return out;
 }
 
-constexpr std::size_t kValues = 1001;
+// One more value than iterations (a smoke run makes one iteration).
+const std::size_t kValues = static_cast<std::size_t>(lumerk::bench::iterations(1000)) + 1;
 const Target kAsker{NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 7)))};
 
 void BM_HandleRemoteSetValue(benchmark::State& state) {
@@ -50,7 +52,7 @@ void BM_HandleRemoteSetValue(benchmark::State& state) {
     if (!r || !r->is_value() || !r->value().is_stored()) state.SkipWithError("not stored");
   }
 }
-BENCHMARK(BM_HandleRemoteSetValue)->Unit(benchmark::kMicrosecond)->Iterations(kValues - 1);
+BENCHMARK(BM_HandleRemoteSetValue)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
 
 // One bare verification of the same value, then the same two rows: the
 // record as the write leaves it, and the value.
@@ -78,7 +80,7 @@ void BM_VerifyAndRawTwoRowTransaction(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().to_string().c_str());
   }
 }
-BENCHMARK(BM_VerifyAndRawTwoRowTransaction)->Unit(benchmark::kMicrosecond)->Iterations(kValues - 1);
+BENCHMARK(BM_VerifyAndRawTwoRowTransaction)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
 
 }  // namespace
 }  // namespace lumerk

@@ -77,6 +77,9 @@ struct AssemblyWorld {
     }
     seal_secret = system->compute_dh(hop_keys[0].key, route.secret).value();
   }
+  ~AssemblyWorld() { registry->release_all(); }
+  AssemblyWorld(const AssemblyWorld&) = delete;
+  AssemblyWorld& operator=(const AssemblyWorld&) = delete;
 
   Awaitable<SharedPrivateRoute> assemble() {
     auto assembling = assemble_private_route_parts(RouteAssemblyParts{*table, *crypto},

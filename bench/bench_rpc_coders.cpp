@@ -12,6 +12,13 @@
 // inside every iteration and reports the ratio of their CPU times, so a
 // drift of the machine's speed falls on both sides alike.
 //
+// The process remembers the signature checks that passed, so a decode of
+// the same message again verifies nothing. Each round of these three
+// therefore carries peer infos signed afresh (a new node info timestamp,
+// untimed), and both sides check 20 signatures never seen before. The
+// ...CacheHits variants decode one message over and over: every check
+// after the first is a hit, which is what a peer info seen again costs.
+//
 // BM_VerifyOverBare does the same for a signed FindNodeA operation: the
 // signed operation's bytes read and SignedOperation::verify awaited from a
 // runtime task (read, hand-off to the CPU pool, verify, back), against the
@@ -42,13 +49,13 @@ using namespace lumerk;
 
 constexpr int kPeers = 20;
 
-NodeInfo typical_node_info(const PublicKey& key, uint8_t host) {
+NodeInfo typical_node_info(const PublicKey& key, uint8_t host, uint64_t round) {
   const auto v4 = Address::ipv4({203, 0, 113, host});
   std::array<uint8_t, 16> v6_bytes{0x20, 0x01, 0x0d, 0xb8};
   v6_bytes[15] = host;
   const auto v6 = Address::ipv6(v6_bytes);
   return NodeInfo::create(
-      1'700'000'000'000'000 + host, {EnvelopeVersion{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
+      1'700'000'000'000'000 + round * 1000 + host, {EnvelopeVersion{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
       {Capability::from_chars("ROUT"), Capability::from_chars("TUNL"), Capability::from_chars("SGNL"),
        Capability::from_chars("RLAY"), Capability::from_chars("DIAL"), Capability::from_chars("DHTV"),
        Capability::from_chars("APPM")},
@@ -65,29 +72,54 @@ struct Setup {
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   std::shared_ptr<testing::RoutingTableDouble> routing = std::make_shared<testing::RoutingTableDouble>();
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
+  std::vector<KeyPair> pairs;
   PeerList peers;
-  std::vector<PublicKey> keys;
 
   Setup() {
     registry->register_component<PeerInfoRoutingTable>(routing);
+    for (int i = 0; i < kPeers; ++i) pairs.push_back(cs->generate_keypair());
+    peers = signed_peers(0);
+  }
+
+  // The 20 peer infos of round `round`: node infos of that round's
+  // timestamp, so their signatures are new.
+  PeerList signed_peers(uint64_t round) const {
+    PeerList out;
     for (int i = 0; i < kPeers; ++i) {
-      const KeyPair pair = cs->generate_keypair();
-      const PublicKey key = key_pair_public(pair);
+      const PublicKey key = key_pair_public(pairs[i]);
       auto unsigned_info = PeerInfo::new_unsigned(*routing, RoutingDomain::PublicInternet,
-                                                  typical_node_info(key, static_cast<uint8_t>(i + 1)));
+                                                  typical_node_info(key, static_cast<uint8_t>(i + 1), round));
       const auto message = unsigned_info->node_info_message();
-      auto signatures = crypto->generate_signatures(message, std::vector{pair});
-      peers.push_back(std::make_shared<const PeerInfo>(unsigned_info->routing_domain(), unsigned_info->node_ids(),
-                                                       unsigned_info->node_info(), message, *signatures));
-      keys.push_back(key);
+      auto signatures = crypto->generate_signatures(message, std::vector{pairs[i]});
+      out.push_back(std::make_shared<const PeerInfo>(unsigned_info->routing_domain(), unsigned_info->node_ids(),
+                                                     unsigned_info->node_info(), message, *signatures));
     }
+    return out;
   }
 
   OperationDecodeContext context() const { return {registry, RoutingDomain::PublicInternet}; }
 
-  RPCOperation operation() const {
+  RPCOperation operation(const PeerList& of) const {
     return RPCOperation(0x0102030405060708, SenderPeerInfo{nullptr, 1'700'000'000'000'000},
-                        RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create(peers)})));
+                        RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create(of)})));
+  }
+  RPCOperation operation() const { return operation(peers); }
+};
+
+// Fresh peer infos for each round, made outside the timed code.
+class FreshRounds {
+ public:
+  explicit FreshRounds(const Setup& s) : s_(s) {}
+  PeerList next() { return s_.signed_peers(++round_); }
+
+ private:
+  const Setup& s_;
+  uint64_t round_ = next_first_round();
+  // Every benchmark starts past the rounds the ones before it used.
+  static uint64_t next_first_round() {
+    static uint64_t first = 0;
+    first += 1'000'000;
+    return first;
   }
 };
 
@@ -106,14 +138,14 @@ bool real_round_trip(const Setup& s, const RPCOperation& operation) {
 
 // ---- The bare side ------------------------------------------------------------
 
-std::vector<uint8_t> bare_encode(const Setup& s) {
+std::vector<uint8_t> bare_encode(const PeerList& peers) {
   capnp::MallocMessageBuilder m(kFirstSegmentWords);
   auto root = m.initRoot<wire::RPCOperation>();
   root.setOpId(0x0102030405060708);
   root.setTargetNodeInfoTs(1'700'000'000'000'000);
   auto list = root.getKind().initAnswer().getDetail().initFindNodeA().initPeers(kPeers);
   for (unsigned i = 0; i < kPeers; ++i) {
-    const PeerInfo& peer = *s.peers[i];
+    const PeerInfo& peer = *peers[i];
     list[i].setNodeInfoMessage(data_of(peer.node_info_message()));
     auto signatures = list[i].initSignatures(static_cast<unsigned>(peer.signatures().size()));
     for (unsigned k = 0; k < signatures.size(); ++k) {
@@ -169,8 +201,8 @@ uint64_t read_node_info(wire::NodeInfo::Reader n, capnp::Data::Reader& public_ke
   return sum;
 }
 
-bool bare_round_trip(const Setup& s) {
-  const auto bytes = bare_encode(s);
+bool bare_round_trip(const Setup& s, const PeerList& peers) {
+  const auto bytes = bare_encode(peers);
   capnp::ReaderOptions options;
   options.traversalLimitInWords = kMaxTraversalLimitWords;
   options.nestingLimit = kNestingLimit;
@@ -209,31 +241,58 @@ double seconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
 
 void BM_FindNodeARoundTrip(benchmark::State& state) {
   auto& s = setup();
+  FreshRounds fresh(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto operation = s.operation(fresh.next());
+    state.ResumeTiming();
+    if (!real_round_trip(s, operation)) state.SkipWithError("round trip failed");
+  }
+}
+BENCHMARK(BM_FindNodeARoundTrip);
+
+void BM_FindNodeARoundTripCacheHits(benchmark::State& state) {
+  auto& s = setup();
   const auto operation = s.operation();
   for (auto _ : state)
     if (!real_round_trip(s, operation)) state.SkipWithError("round trip failed");
 }
-BENCHMARK(BM_FindNodeARoundTrip);
+BENCHMARK(BM_FindNodeARoundTripCacheHits);
 
 void BM_BareRoundTrip(benchmark::State& state) {
   auto& s = setup();
-  for (auto _ : state)
-    if (!bare_round_trip(s)) state.SkipWithError("bare round trip failed");
+  FreshRounds fresh(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto peers = fresh.next();
+    state.ResumeTiming();
+    if (!bare_round_trip(s, peers)) state.SkipWithError("bare round trip failed");
+  }
 }
 BENCHMARK(BM_BareRoundTrip);
 
-void BM_RoundTripOverBare(benchmark::State& state) {
+// A batch of bare round trips, then the same messages through the coders,
+// timed apart on the thread's CPU clock; `fresh` gives each message new
+// peer infos, else every message is the same one.
+void round_trip_over_bare(benchmark::State& state, bool fresh_peers) {
   auto& s = setup();
-  const auto operation = s.operation();
+  FreshRounds fresh(s);
   constexpr int kBatch = 8;
   double bare_time = 0;
   double real_time = 0;
+  std::vector<PeerList> batch(kBatch, s.peers);
+  std::vector<RPCOperation> operations;
   for (auto _ : state) {
+    operations.clear();
+    for (PeerList& peers : batch) {
+      if (fresh_peers) peers = fresh.next();
+      operations.push_back(s.operation(peers));
+    }
     const double t0 = seconds();
-    for (int i = 0; i < kBatch; ++i)
-      if (!bare_round_trip(s)) state.SkipWithError("bare round trip failed");
+    for (const PeerList& peers : batch)
+      if (!bare_round_trip(s, peers)) state.SkipWithError("bare round trip failed");
     const double t1 = seconds();
-    for (int i = 0; i < kBatch; ++i)
+    for (const RPCOperation& operation : operations)
       if (!real_round_trip(s, operation)) state.SkipWithError("round trip failed");
     const double t2 = seconds();
     bare_time += t1 - t0;
@@ -244,7 +303,12 @@ void BM_RoundTripOverBare(benchmark::State& state) {
   state.counters["real_cpu_us"] = real_time / rounds * 1e6;
   state.counters["bare_cpu_us"] = bare_time / rounds * 1e6;
 }
+
+void BM_RoundTripOverBare(benchmark::State& state) { round_trip_over_bare(state, true); }
 BENCHMARK(BM_RoundTripOverBare);
+
+void BM_RoundTripCacheHitsOverBare(benchmark::State& state) { round_trip_over_bare(state, false); }
+BENCHMARK(BM_RoundTripCacheHitsOverBare);
 
 // A signed operation as received: its bytes, the recipient's key, and the
 // signed bytes the bare side verifies.

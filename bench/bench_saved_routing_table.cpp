@@ -11,6 +11,7 @@
 #include <chrono>
 #include <random>
 
+#include "bench/smoke.h"
 #include "lumerk_core/routing_table/saved_routing_table.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
@@ -19,7 +20,8 @@ namespace {
 using namespace lumerk;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kEntries = 5000;
+// A smoke run saves and restores a small table.
+const std::size_t kEntries = lumerk::bench::full_or_smoke<std::size_t>(5000, 100);
 
 struct Fixture {
   SharedBucketEntryContext context = std::make_shared<const BucketEntryContext>();

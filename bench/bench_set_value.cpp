@@ -10,9 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "bench/record_store_bench.h"
+#include "bench/storage_manager_bench.h"
 #include "lumerk_core/storage_manager/record_encryption.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {
 namespace {
@@ -22,21 +21,13 @@ using namespace record_store_bench;
 constexpr std::size_t kValueSize = 1024;
 
 // A started storage manager, offline, with one record created and opened.
-struct Setter {
-  Setter() {
-    // The record encryption finds the Crypto component in the registry's
-    // directory, as on a whole core.
-    storage.registry->component_directory()->register_component<Crypto>(storage.crypto);
-    storage.registry->register_component(
-        [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm = storage.registry->lookup<StorageManager>();
-    if (!rt.block_on(sm->init())) std::abort();
+struct Setter : StartedStorageManager {
+  Setter() : StartedStorageManager("bench_set_value") {
     const DHTSchema schema(*DHTSchemaDFLT::create(4));
     auto created = rt.block_on(sm->create_record(kCryptoKindLMK0, schema, std::nullopt, SafetySelection::unsafe()));
     if (!created) std::abort();
     record.emplace(std::move(*created));
   }
-  ~Setter() { rt.block_on(sm->terminate()); }
   // Bytes that differ from the last ones, so every write takes a new number.
   std::vector<uint8_t> data(uint64_t n) const {
     std::vector<uint8_t> bytes(kValueSize, 0x5a);
@@ -44,9 +35,6 @@ struct Setter {
     return bytes;
   }
 
-  Storage storage{"bench_set_value", 2};
-  Runtime& rt = storage.rt;
-  std::shared_ptr<StorageManager> sm;
   std::optional<DHTRecordDescriptor> record;
 };
 

@@ -2,7 +2,10 @@
 // 64 KiB messages, beside a bare Asio TCP and UDP echo in the same run.
 // Throughput benchmarks send a batch of messages one way and report bytes
 // per second; latency benchmarks run a batch of echoes and report round
-// trips per second (the time per round trip is the inverse).
+// trips per second (the time per round trip is the inverse). The UDP
+// transport sends a message longer than one datagram as fragments of 1,280
+// bytes: its 64 KiB figures compare with the bare fragment benchmarks, the
+// one-datagram ones show the kernel's cost of a single large datagram.
 #include <benchmark/benchmark.h>
 
 #include "bench/busy_threads.h"
@@ -147,6 +150,25 @@ Awaitable<void> bare_udp_echo(BareUdp* u, std::size_t len) {
     std::size_t n = co_await u->b.async_receive(asio::buffer(buf), asio::use_awaitable);
     co_await u->b.async_send_to(asio::buffer(buf.data(), n), u->a.local_endpoint(), asio::use_awaitable);
     co_await u->a.async_receive(asio::buffer(buf), asio::use_awaitable);
+  }
+}
+
+// The datagrams of one message sent one way and then read, each way in
+// turn: the bare side of the UDP transport's round trip for a message of
+// more than one datagram, which it sends as these fragments.
+Awaitable<void> bare_udp_fragments_one_way(ip::udp::socket* from, ip::udp::socket* to,
+                                           const std::vector<std::size_t>* sizes) {
+  std::vector<uint8_t> datagram(kUdpFragmentHeader + kUdpFragmentPayload, 7), buf(65536);
+  for (std::size_t n : *sizes)
+    co_await from->async_send_to(asio::buffer(datagram.data(), n), to->local_endpoint(), asio::use_awaitable);
+  for (std::size_t i = 0; i < sizes->size(); ++i) co_await to->async_receive(asio::buffer(buf), asio::use_awaitable);
+}
+
+Awaitable<void> bare_udp_fragments_echo(BareUdp* u, std::size_t len) {
+  const auto sizes = udp_fragment_sizes(len);
+  for (int i = 0; i < kBatch; ++i) {
+    co_await bare_udp_fragments_one_way(&u->a, &u->b, &sizes);
+    co_await bare_udp_fragments_one_way(&u->b, &u->a, &sizes);
   }
 }
 
@@ -328,6 +350,12 @@ void BM_BareUdpRoundTrip(benchmark::State& state) {
   for (auto _ : state) env().rt.block_on(bare_udp_echo(&u, len));
   report(state, len, false);
 }
+void BM_BareUdpFragmentsRoundTrip(benchmark::State& state) {
+  BareUdp u;
+  const auto len = message_len(state.range(0));
+  for (auto _ : state) env().rt.block_on(bare_udp_fragments_echo(&u, len));
+  report(state, len, false);
+}
 void BM_UdpRoundTrip(benchmark::State& state) {
   UdpPair u;
   const auto len = message_len(state.range(0));
@@ -347,6 +375,7 @@ TRANSPORT_BENCH(BM_BareTcpRoundTrip);
 TRANSPORT_BENCH(BM_FramedTcpRoundTrip);
 TRANSPORT_BENCH(BM_WsRoundTrip);
 TRANSPORT_BENCH(BM_BareUdpRoundTrip);
+TRANSPORT_BENCH(BM_BareUdpFragmentsRoundTrip);
 TRANSPORT_BENCH(BM_UdpRoundTrip);
 
 }  // namespace

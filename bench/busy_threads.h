@@ -76,6 +76,11 @@ inline int run_benchmarks(int argc, char** argv) {
 
 }  // namespace lumerk::bench
 
-// Use once per program, in place of linking google-benchmark's own main.
+// Use once per program, in place of linking google-benchmark's own main. The
+// test build's one program of every benchmark has its own.
+#ifdef LUMERK_BENCH_ONE_PROGRAM
+#define LUMERK_BENCHMARK_MAIN()
+#else
 #define LUMERK_BENCHMARK_MAIN() \
   int main(int argc, char** argv) { return ::lumerk::bench::run_benchmarks(argc, argv); }
+#endif

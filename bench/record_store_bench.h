@@ -3,6 +3,8 @@
 // they store, and the primitive a record write is measured against.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -126,6 +128,20 @@ struct RecordTable {
   TableRegistryHandle registry;
   std::shared_ptr<const RecordStoreSettings> settings;
 };
+
+// Runs the benchmark's loop as one task on the runtime, so that no step
+// pays for a hand-over to the runtime and back; wall time is reported.
+template <class F>
+void loop_on_runtime(benchmark::State& state, Runtime& rt, F step) {
+  auto loop = [](benchmark::State& st, F& f) -> Awaitable<void> {
+    for (auto _ : st) {
+      auto one = f();
+      co_await std::move(one);
+    }
+  };
+  rt.block_on(loop(state, step));
+  state.SetItemsProcessed(state.iterations());
+}
 
 inline PublicKey writer() { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))); }
 

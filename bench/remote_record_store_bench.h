@@ -10,24 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/record_store_bench.h"
+#include "bench/storage_manager_bench.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
-#include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk::record_store_bench {
 
 inline constexpr std::size_t kRemoteValueBytes = 1024;
 
-struct RemoteStore {
+struct RemoteStore : StartedStorageManager {
   // A record of a DFLT schema of `subkeys` subkeys, no value stored yet.
-  RemoteStore(const std::string& name, uint16_t subkeys) : storage(name, 2) {
-    // The validation reaches the crypto component through the registry's
-    // directory, as in a core.
-    storage.registry->component_directory()->register_component<Crypto>(storage.crypto);
-    storage.registry->register_component(
-        [](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm = storage.registry->lookup<StorageManager>();
-    if (!rt.block_on(sm->init())) std::abort();
+  RemoteStore(const std::string& name, uint16_t subkeys) : StartedStorageManager(name) {
     store.emplace(*sm->remote_record_store());
     cs.emplace(*storage.crypto->get(kCryptoKindLMK0));
     owner_pair.emplace((*cs)->generate_keypair());
@@ -38,13 +30,6 @@ struct RemoteStore {
     auto record = RemoteRecord::create(0, descriptor);
     if (!record || !rt.block_on(store->new_record(key, std::move(*record)))) std::abort();
   }
-  ~RemoteStore() {
-    store.reset();
-    rt.block_on(sm->terminate());
-  }
-  RemoteStore(const RemoteStore&) = delete;
-  RemoteStore& operator=(const RemoteStore&) = delete;
-
   PublicKey owner() const { return key_pair_public(*owner_pair); }
 
   // The owner's signed 1 KiB value for `subkey` with sequence number `seq`.
@@ -55,9 +40,6 @@ struct RemoteStore {
         *rt.block_on(SignedValueData::sign(*blob, owner(), subkey, *owner_pair, *cs)));
   }
 
-  Storage storage;
-  Runtime& rt = storage.rt;
-  std::shared_ptr<StorageManager> sm;
   std::optional<RemoteRecordStore> store;
   std::optional<CryptoSystemGuard> cs;
   std::optional<KeyPair> owner_pair;

@@ -126,7 +126,7 @@ class BoundedReceiver {
       if (stop.is_stopped()) co_return std::nullopt;
       auto* state = state_.get();
       auto ready = state->waiters.wait([state] { return !state->items.empty() || state->senders == 0; });
-      auto stopped = stop.wait();
+      auto stopped = stop.async_wait(asio::deferred);
       auto first = race_first(std::move(ready), std::move(stopped));
       auto r = co_await std::move(first);
       (void)r;

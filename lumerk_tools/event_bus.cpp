@@ -25,7 +25,7 @@ Awaitable<void> run_bodies(std::vector<Awaitable<void>> bodies, StopToken token)
     while (group.try_next()) {
     }
     if (group.size() == 0) break;
-    auto active = co_await race_first(group.wait_activity(), token.wait());
+    auto active = co_await race_first(group.wait_activity(), token.async_wait(asio::deferred));
     if (!active) break;  // stopped
   }
   co_await group.shutdown();
@@ -34,7 +34,7 @@ Awaitable<void> run_bodies(std::vector<Awaitable<void>> bodies, StopToken token)
 Awaitable<void> delivery_task(std::shared_ptr<detail::EventBusUnlockedInner> unlocked,
                               std::shared_ptr<detail::EventBusLocked> locked, StopToken token) {
   for (;;) {
-    auto next = co_await race_first(unlocked->rx.recv(), token.wait());
+    auto next = co_await race_first(unlocked->rx.recv(), token.async_wait(asio::deferred));
     if (!next || !*next) co_return;
     detail::QueuedEvent event = std::move(**next);
     auto entered = unlocked->startup_lock.enter();

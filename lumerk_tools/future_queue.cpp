@@ -68,7 +68,7 @@ Awaitable<void> drain_stream(FutureStream stream, std::size_t batch_size, StopTo
       if (group.size() == 0) {
         co_await stop.wait();  // nothing may start (a batch size of 0)
       } else {
-        (void)co_await race_first(group.wait_activity(), stop.wait());
+        (void)co_await race_first(group.wait_activity(), stop.async_wait(asio::deferred));
       }
     }
   } catch (...) {

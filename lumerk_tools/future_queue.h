@@ -80,7 +80,7 @@ Awaitable<std::optional<bool>> drain_sequence(Ops ops, std::size_t batch_size, S
       } else if (in_flight.size() == 0) {
         co_await stop.wait();  // nothing may start (a batch size of 0)
       } else {
-        (void)co_await race_first(in_flight.wait_activity(), stop.wait());
+        (void)co_await race_first(in_flight.wait_activity(), stop.async_wait(asio::deferred));
       }
     }
   } catch (...) {

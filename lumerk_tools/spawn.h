@@ -129,7 +129,7 @@ struct TimedOutError {
 // Races `op` against `token`. The operation wins when both are ready.
 template <class T>
 Awaitable<Result<T, TimedOutError>> until_stopped(Awaitable<T> op, StopToken token) {
-  auto r = co_await race_first(std::move(op), token.wait());
+  auto r = co_await race_first(std::move(op), token.async_wait(asio::deferred));
   if (r.has_value()) {
     if constexpr (std::is_void_v<T>) {
       co_return Result<T, TimedOutError>{};

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/wait_queue.h"
 
@@ -23,6 +26,9 @@ struct StopState {
     waiters.notify_all();
   }
 };
+
+// The queue of the token that never fires: its waits end by cancellation only.
+WaitQueue<>& never_stopping_queue();
 }  // namespace detail
 
 class StopToken {
@@ -33,8 +39,34 @@ class StopToken {
   // cancellation of the awaiting operation. The wait holds the shared state,
   // not the token, so `source.token().wait()` may outlive its temporary.
   Awaitable<void> wait() const { return wait_on(state_); }
+  // The same wait as an asynchronous operation completing with an error
+  // code (operation_aborted when cancelled), so that a race against the
+  // token, given `async_wait(asio::deferred)`, needs no coroutine of its own
+  // and throws nothing when the other side wins.
+  template <class Token>
+  auto async_wait(Token&& token) const {
+    return asio::async_initiate<Token, void(error_code)>(
+        [](auto handler, std::shared_ptr<detail::StopState> state) { start_wait(std::move(handler), std::move(state)); },
+        token, state_);
+  }
 
  private:
+  template <class Handler>
+  static void start_wait(Handler handler, std::shared_ptr<detail::StopState> state) {
+    if (!state) {
+      detail::never_stopping_queue().async_wait({}, [] { return false; }, [] {}, std::move(handler));
+      return;
+    }
+    detail::StopState* s = state.get();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    // The waiter holds the state, as the coroutine form does.
+    s->waiters.async_wait({}, [s] { return s->stopped.load(); }, [] {},
+                          asio::bind_cancellation_slot(
+                              slot, asio::bind_executor(ex, [state = std::move(state), h = std::move(handler)](
+                                                                error_code ec) mutable { std::move(h)(ec); })));
+  }
+
   friend class StopSource;
   static Awaitable<void> wait_on(std::shared_ptr<detail::StopState> state);
   explicit StopToken(std::shared_ptr<detail::StopState> s) : state_(std::move(s)) {}

@@ -20,7 +20,7 @@ Awaitable<GroupWait> next_group_output(TaskGroup<T>& group, const StopToken& sto
     if (out) co_return GroupWait::Output;
     if (group.size() == 0) co_return GroupWait::Empty;
     if (stop.is_stopped()) co_return GroupWait::Stopped;
-    auto waiting = race_first(group.wait_activity(), stop.wait());
+    auto waiting = race_first(group.wait_activity(), stop.async_wait(asio::deferred));
     auto woke = co_await std::move(waiting);
     if (!woke) co_return GroupWait::Stopped;
   }

@@ -3,7 +3,8 @@
 // of its own once the period has passed since the last start and the previous
 // run has ended. A run is never overlapped; the result of a run reaches the
 // owner exactly once, from the next due tick (which also starts the next run)
-// or from stop.
+// or from stop. halt lets the owner stop the run in flight and wait for it to
+// end without taking its result.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "lumerk_tools/async_mutex.h"
+#include "lumerk_tools/async_rw_lock.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/must_join_single_future.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -73,6 +75,10 @@ class TickTask {
     if (last != 0 && (now > last ? now - last : 0) < tick_period_us_) co_return RunResult{};
 
     auto slot = co_await stop_source_.lock();
+    // Held by the run from before it is spawned until its frame, and so
+    // whatever the routine held, is gone.
+    std::optional<AsyncRwLockOwnedReadGuard<std::monostate>> in_flight = runs_.try_read_owned();
+    if (!in_flight) co_return RunResult{};  // a wait for idleness holds new runs back
     StopSource source;
     auto spawned = single_future_.single_spawn(name_, [&] {
       std::optional<std::shared_ptr<Routine>> found;
@@ -82,7 +88,7 @@ class TickTask {
       }
       auto routine = unwrap_or_log(std::move(found));
       auto op = (*routine)(source.token(), last, now);
-      return run(std::move(routine), std::move(op), running_);
+      return run(std::move(routine), std::move(op), running_, std::move(*in_flight));
     });
     if (!spawned) co_return RunResult{};  // a stop is joining the last run
     if (spawned->started) {
@@ -91,6 +97,18 @@ class TickTask {
     }
     if (spawned->previous) co_return std::move(*spawned->previous);
     co_return RunResult{};
+  }
+
+  // Fires the run in flight's stop token, as stop would, and waits until it
+  // has ended, without taking its result: the next due tick or stop still
+  // reports it. No run starts while this waits.
+  Awaitable<void> halt() {
+    {
+      auto slot = co_await stop_source_.lock();
+      if (*slot) (*slot)->fire();
+    }
+    auto waiting = runs_.write();
+    (void)co_await std::move(waiting);
   }
 
   // Signals the last run to stop and waits for it; returns its error.
@@ -115,8 +133,10 @@ class TickTask {
   TickTask(std::string name, uint64_t period_us) : name_(std::move(name)), tick_period_us_(period_us) {}
 
   static Awaitable<RunResult> run(std::shared_ptr<Routine> routine, Awaitable<RunResult> op,
-                                  std::shared_ptr<std::atomic<bool>> running) {
+                                  std::shared_ptr<std::atomic<bool>> running,
+                                  AsyncRwLockOwnedReadGuard<std::monostate> in_flight) {
     (void)routine;  // kept alive for the run
+    (void)in_flight;  // let go with this frame
     struct Running {
       std::atomic<bool>& flag;
       explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
@@ -133,6 +153,8 @@ class TickTask {
   AsyncMutex<std::optional<StopSource>> stop_source_;
   AsyncMutex<> stop_mutex_;
   MustJoinSingleFuture<RunResult> single_future_;
+  // Read by each run in flight; halt takes it for writing.
+  AsyncRwLock<> runs_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 

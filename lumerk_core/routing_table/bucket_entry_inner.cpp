@@ -108,6 +108,11 @@ void BucketEntryInner::send_failed(Timestamp ts, bool is_question, TransportKey 
   });
 }
 
+void BucketEntryInner::question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts) {
+  RPCStats& s = per_ordering_[ordering];
+  if (!s.last_question_ts || *s.last_question_ts < ts) s.last_question_ts = ts;
+}
+
 void BucketEntryInner::message_received(Timestamp ts, ByteCount bytes, TransportKey key) {
   at_all_levels(key, [&](RPCStats& s) {
     s.messages_rcvd += 1;

@@ -235,6 +235,11 @@ class BucketEntryInner {
   // A message handed to the network (a question when `is_question`).
   void message_sent(Timestamp ts, ByteCount bytes, bool is_question, TransportKey key);
   void send_failed(Timestamp ts, bool is_question, TransportKey key);
+  // A question asked for `ordering` at `ts` (a reachability ping) that the
+  // send path may have carried on a flow of the other ordering: the
+  // ordering's last question moves to `ts` unless a later one is recorded.
+  // Nothing else changes.
+  void question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts);
   void message_received(Timestamp ts, ByteCount bytes, TransportKey key);
   // The answer to a question sent at `send_ts`; its latency is recorded
   // (0 when it arrived "before" it was sent).

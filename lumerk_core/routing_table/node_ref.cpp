@@ -237,6 +237,9 @@ void NodeRef::stats_answer_sent(Timestamp ts, ByteCount bytes, TransportKey key)
 void NodeRef::stats_failed_to_send(Timestamp ts, bool is_question, TransportKey key) const {
   operate_mut([&](BucketEntryInner& e) { e.send_failed(ts, is_question, key); });
 }
+void NodeRef::stats_question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts) const {
+  operate_mut([&](BucketEntryInner& e) { e.question_asked_on_ordering(ordering, ts); });
+}
 void NodeRef::stats_message_rcvd(Timestamp ts, ByteCount bytes, TransportKey key) const {
   if (auto table = table_.lock()) table->add_self_transfer(0, bytes);
   operate_mut([&](BucketEntryInner& e) { e.message_received(ts, bytes, key); });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/task_group.h"
 
@@ -22,18 +23,38 @@ struct FinishedPingValidation {
   PingStatusResult result;
 };
 
+// The ordering a reliability ping directly to a node is for: its reference
+// admits UDP only (Unordered) or no UDP (Ordered); none for one that admits
+// both (a ping of another reason).
+std::optional<SequenceOrdering> pinged_ordering(const PingValidation& validation) {
+  if (validation.kind != PingValidationKind::Reliability) return std::nullopt;
+  const PingDestination::Direct* direct = validation.destination.as_direct();
+  if (!direct) return std::nullopt;
+  const ProtocolTypeSet protocols = direct->node.filter().dial_info_filter.protocol_type_set;
+  if (protocols == ProtocolTypeSet{ProtocolType::UDP}) return SequenceOrdering::Unordered;
+  if (!protocols.empty() && !protocols.contains(ProtocolType::UDP)) return SequenceOrdering::Ordered;
+  return std::nullopt;
+}
+
 Awaitable<FinishedPingValidation> run_one_ping_validation(std::shared_ptr<PingStatusCaller> status,
                                                           PingValidation validation) {
   PingDestination destination = validation.destination;
+  const std::optional<SequenceOrdering> ordering = pinged_ordering(validation);
+  const Timestamp asked = raw_timestamp();
   auto calling = status->call_status(std::move(destination));
   PingStatusResult result = co_await std::move(calling);
+  // The send path may carry the question on a flow of the other ordering
+  // (a node reached over its existing flow), which then records it there;
+  // the ordering it was asked for still counts it as asked, or every pass
+  // would ask again.
+  if (ordering) validation.destination.as_direct()->node.node_ref().stats_question_asked_on_ordering(*ordering, asked);
   co_return FinishedPingValidation{std::move(validation), std::move(result)};
 }
 
 // Ends when a running validation has finished or the stop has fired.
 Awaitable<void> ping_validation_activity(TaskGroup<FinishedPingValidation>& running, StopToken stop) {
   auto activity = running.wait_activity();
-  auto stopping = stop.wait();
+  auto stopping = stop.async_wait(asio::deferred);
   (void)co_await race_first(std::move(activity), std::move(stopping));
 }
 

@@ -118,7 +118,7 @@ Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef pee
 
   // The receipt's expiry bounds the wait: the receipt manager completes the
   // waiter with Expired once it has passed.
-  auto waiting = race_first(waiter.wait(), stop->wait());
+  auto waiting = race_first(waiter.wait(), stop->async_wait(asio::deferred));
   std::optional<ReceiptEvent> event = co_await std::move(waiting);
   if (!event) co_return err(RPCError::try_again("not started up"));
   using Kind = ReceiptEvent::Kind;

@@ -1,23 +1,12 @@
 // Closing a record: the opened entry forgotten, the record's watch no
 // longer wanted, an outbound transaction it is part of dropped, and the
 // local store's pending changes committed.
+#include "lumerk_core/storage_manager/outbound_transaction_manager/transaction_cleanup.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {
 
-namespace {
-
-// What a dropped transaction still holds: its background work is stopped
-// and its routes are let go. Nothing registers background work on a
-// transaction yet; a waiting clean-up replaces this once something does.
-void release_dropped_transaction(OutboundTransactionState state) {
-  state.background_tokens.clear();
-  state.route_refs.clear();
-}
-
-}  // namespace
-
-APIResult<std::optional<OutboundTransactionState>> StorageManager::close_record_locked(
+APIResult<std::vector<OutboundTransactionBackgroundToken>> StorageManager::close_record_locked(
     const StorageManagerRecordLock& record_lock) {
   using R = APIResult<std::optional<OutboundTransactionState>>;
   const OpaqueRecordKey& key = record_lock.record();
@@ -25,7 +14,7 @@ APIResult<std::optional<OutboundTransactionState>> StorageManager::close_record_
   if (!store) return err(LumerkAPIError::not_initialized());
   // The store's lock is never taken under `inner`.
   if (!store->has_record(key)) return err(LumerkAPIError::key_not_found(key));
-  return with_inner([&](StorageManagerInner& inner) -> R {
+  R closed = with_inner([&](StorageManagerInner& inner) -> R {
     if (inner.opened_records.erase(key) == 0) return R(std::nullopt);
     // A closed record is watched no longer; the watch is found by the key
     // without its encryption part.
@@ -36,6 +25,11 @@ APIResult<std::optional<OutboundTransactionState>> StorageManager::close_record_
     if (!handle) return R(std::nullopt);
     return R(transactions.drop_transaction(*handle));
   });
+  if (!closed) return err(std::move(closed.error()));
+  // Its routes are let go and its running work handed back outside
+  // `inner`.
+  if (!*closed) return std::vector<OutboundTransactionBackgroundToken>{};
+  return outbound_transaction_take(std::move(**closed));
 }
 
 Awaitable<APIResult<void>> StorageManager::close_record(RecordKey record_key) {
@@ -45,9 +39,11 @@ Awaitable<APIResult<void>> StorageManager::close_record(RecordKey record_key) {
   auto locking = record_lock_table_.lock_record(opaque, StorageManagerLockPurpose::Close);
   const StorageManagerRecordLock record_lock = co_await std::move(locking);
 
-  APIResult<std::optional<OutboundTransactionState>> closed = close_record_locked(record_lock);
+  APIResult<std::vector<OutboundTransactionBackgroundToken>> closed = close_record_locked(record_lock);
   if (!closed) co_return err(std::move(closed.error()));
-  if (*closed) release_dropped_transaction(std::move(**closed));
+  // The dropped transaction's background work ends before the close does.
+  auto cleaning = transaction_cleanup(std::move(*closed));
+  co_await std::move(cleaning);
 
   std::optional<LocalRecordStore> store = local_record_store();
   if (!store) co_return err(LumerkAPIError::not_initialized());

@@ -11,7 +11,7 @@ namespace {
 
 // Ends when either token fires.
 Awaitable<void> wait_for_either(StopToken done, StopToken shutdown) {
-  co_await race_first(done.wait(), shutdown.wait());
+  co_await race_first(done.wait(), shutdown.async_wait(asio::deferred));
 }
 
 // The same, or, with a time-out, once it has passed.

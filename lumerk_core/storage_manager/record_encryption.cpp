@@ -41,18 +41,25 @@ Awaitable<APIResult<EncryptedValueData>> encrypt_value_data(ComponentDirectoryHa
   co_return EncryptedValueData::create(value.seq, *ciphertext, value.writer, nonce);
 }
 
+std::optional<APIResult<ValueData>> decrypt_value_data_without_key(const RecordKey& record_key,
+                                                                   const EncryptedValueData& value) {
+  if (record_key.value().encryption_key) return std::nullopt;
+  if (value.has_nonce()) return err(LumerkAPIError::generic("cannot decrypt value data: missing encryption key"));
+  return ValueData::new_with_seq(value.seq(), value.data(), value.writer());
+}
+
 Awaitable<APIResult<ValueData>> decrypt_value_data(ComponentDirectoryHandle registry, RecordKey record_key,
                                                    EncryptedValueData value) {
-  const std::optional<BareSharedSecret>& key = record_key.value().encryption_key;
+  if (std::optional<APIResult<ValueData>> plain = decrypt_value_data_without_key(record_key, value))
+    co_return std::move(*plain);
+  const BareSharedSecret& key = *record_key.value().encryption_key;
   std::optional<Nonce> nonce = value.nonce();
-  if (!key && !nonce) co_return ValueData::new_with_seq(value.seq(), value.data(), value.writer());
-  if (!key) co_return err(LumerkAPIError::generic("cannot decrypt value data: missing encryption key"));
   if (!nonce) co_return err(LumerkAPIError::generic("cannot decrypt value data: missing nonce"));
   const std::optional<CryptoSystemGuard> cs = record_crypto_system(registry, record_key);
   if (!cs) co_return err(LumerkAPIError::generic("cannot decrypt value data: unsupported crypto kind"));
   ByteBuffer output(value.data_size());
   auto decrypting = cs->crypt_no_auth_async(value.data(), std::move(output), 0, std::move(*nonce),
-                                            SharedSecret(record_key.kind(), *key));
+                                            SharedSecret(record_key.kind(), key));
   APIResult<ByteBuffer> plain = co_await std::move(decrypting);
   if (!plain) co_return err(std::move(plain.error()));
   co_return ValueData::new_with_seq(value.seq(), std::move(*plain), value.writer());

@@ -17,6 +17,8 @@
 // Locks: none.
 #pragma once
 
+#include <optional>
+
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/lumerk_api/api_error.h"
@@ -42,5 +44,12 @@ Awaitable<APIResult<EncryptedValueData>> encrypt_value_data(ComponentDirectoryHa
 // for a record key of another kind than LMK0.
 Awaitable<APIResult<ValueData>> decrypt_value_data(ComponentDirectoryHandle registry, RecordKey record_key,
                                                    EncryptedValueData value);
+
+// What decrypt_value_data gives when `record_key` holds no encryption key
+// (the plain value, or the missing-key error), at once and with one read of
+// the blob; nothing when it holds one, and the caller awaits
+// decrypt_value_data.
+std::optional<APIResult<ValueData>> decrypt_value_data_without_key(const RecordKey& record_key,
+                                                                   const EncryptedValueData& value);
 
 }  // namespace lumerk

@@ -1,5 +1,6 @@
 #include "lumerk_core/storage_manager/record_report.h"
 
+#include <algorithm>
 #include <string>
 
 namespace lumerk {
@@ -28,7 +29,43 @@ bool has_subkey_outside(const ValueSubkeyRangeSet& inner, const ValueSubkeyRange
   return false;
 }
 
+// Calls `f(subkey, position)` for the subkeys of `report` in ascending
+// order while both sequence lists have an entry at that position; stops
+// early when `f` answers false.
+template <class F>
+void walk_report(const RecordReport& report, F&& f) {
+  const std::size_t count = std::min(report.local_seqs.size(), report.network_seqs.size());
+  std::size_t position = 0;
+  for (const auto& [first, last] : report.subkeys.ranges()) {
+    for (uint64_t subkey = first; subkey <= last; ++subkey, ++position) {
+      if (position >= count) return;
+      if (!f(static_cast<uint32_t>(subkey), position)) return;
+    }
+  }
+}
+
 }  // namespace
+
+ValueSubkeyRangeSet RecordReport::changed_subkeys() const {
+  ValueSubkeyRangeSet changed;
+  walk_report(*this, [&](uint32_t subkey, std::size_t position) {
+    const std::optional<ValueSeqNum>& network = network_seqs[position];
+    const std::optional<ValueSeqNum>& local = local_seqs[position];
+    if (network && (!local || *network > *local)) changed.insert(subkey, subkey);
+    return true;
+  });
+  return changed;
+}
+
+std::optional<ValueSeqNum> RecordReport::local_seq(uint32_t subkey) const {
+  std::optional<ValueSeqNum> found;
+  walk_report(*this, [&](uint32_t at, std::size_t position) {
+    if (at < subkey) return true;
+    if (at == subkey) found = local_seqs[position];
+    return false;
+  });
+  return found;
+}
 
 APIResult<RecordReport> check_inspect_result(ValueSubkeyRangeSet subkeys, ValueSubkeyRangeSet offline_subkeys,
                                              std::vector<std::optional<ValueSeqNum>> local_seqs,

@@ -33,6 +33,15 @@ struct RecordReport {
   std::vector<std::optional<ValueSeqNum>> local_seqs;
   std::vector<std::optional<ValueSeqNum>> network_seqs;
 
+  // The subkeys the network holds a newer value of than this node: a
+  // network number that is there while the local one is not, or that is
+  // greater. Walks `subkeys` in ascending order beside both lists and stops
+  // where the shortest of the three ends.
+  ValueSubkeyRangeSet changed_subkeys() const;
+  // The local sequence number of `subkey`: nothing when the subkey is not
+  // covered by the report or has no local value.
+  std::optional<ValueSeqNum> local_seq(uint32_t subkey) const;
+
   friend bool operator==(const RecordReport&, const RecordReport&) = default;
 };
 

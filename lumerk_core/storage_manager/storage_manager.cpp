@@ -1,5 +1,7 @@
 #include "lumerk_core/storage_manager/storage_manager.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "lumerk_core/crypto/crypto.h"
@@ -176,12 +178,23 @@ Awaitable<void> StorageManager::pre_terminate() {
     if (*sub) bus.unsubscribe(**sub);
   // No new pass starts now; the one in flight, if any, ends first.
   auto waiting = tick_passes_.write();
-  (void)co_await std::move(waiting);
+  tick_passes_closed_.emplace(co_await std::move(waiting));
+  // A pass leaves the runs it started going on their own, each holding this
+  // component: they are stopped here and end, uncollected, so that the
+  // shut-down still takes their results in its order.
+  for (StorageManagerTask* task :
+       std::array{&check_inbound_transactions_task_, &check_outbound_transactions_task_, &check_inbound_watches_task_,
+                  &check_outbound_watches_task_, &send_value_changes_task_, &flush_record_stores_task_,
+                  &offline_subkey_writes_task_, &save_metadata_task_, &rehydrate_records_task_}) {
+    auto halting = task->halt();
+    co_await std::move(halting);
+  }
 }
 
 Awaitable<void> StorageManager::terminate() {
   auto stopping = shutdown();
   co_await std::move(stopping);
+  tick_passes_closed_.reset();
 }
 
 std::string StorageManager::debug_text() const {

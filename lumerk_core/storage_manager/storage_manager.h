@@ -137,12 +137,14 @@ using StorageManagerTask = TickTask<ErrorReport>;
 // the registry and finds the storage manager anew on every run.
 using StorageManagerRoutineMaker = std::function<StorageManagerTask::Routine(WeakLumerkComponentRegistry)>;
 
-// Routines that replace the built-in ones. The offline subkey write pass
-// and the rehydration of records live above this library (they run the
-// SetValue and InspectValue fanouts), so the core's registration supplies
-// them (storage_manager_task_table.h); without them each of these tasks
-// fails every run with "offline subkey writes task not installed" or
-// "rehydrate records task not installed". Tests may replace any routine.
+// Routines that replace the built-in ones. The offline subkey write pass,
+// the check of outbound watches and the rehydration of records live above
+// this library (they run the SetValue, WatchValue, GetValue and
+// InspectValue fanouts), so the core's registration supplies them
+// (storage_manager_task_table.h); without them each of these tasks fails
+// every run with "offline subkey writes task not installed", "check
+// outbound watches task not installed" or "rehydrate records task not
+// installed". Tests may replace any routine.
 struct StorageManagerTaskRoutines {
   std::optional<StorageManagerRoutineMaker> flush_record_stores;
   std::optional<StorageManagerRoutineMaker> save_metadata;
@@ -175,14 +177,16 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // Subscribes the routing-domain, tick and network-statistics handlers and
   // lets the outbound watch manager see the routing table. Never fails.
   Awaitable<Result<void, ErrorReport>> post_init() override;
-  // Unsubscribes the three handlers.
+  // Unsubscribes the three handlers, closes the tick passes until the end of
+  // terminate, and stops the task runs in flight and waits for them, so that
+  // the registry finds this component held by itself alone.
   Awaitable<void> pre_terminate() override;
-  // A tick pass holds this while it runs; none once termination has begun
-  // waiting for the pass in flight.
+  // A tick pass holds this while it runs; none from the moment termination
+  // has begun waiting for the pass in flight until terminate has ended.
   std::optional<AsyncRwLockOwnedReadGuard<std::monostate>> try_enter_tick_pass() const {
     return tick_passes_.try_read_owned();
   }
-  // The shut-down.
+  // The shut-down; then ticks may drive the tasks again.
   Awaitable<void> terminate() override;
   std::string debug_text() const override;
 
@@ -214,6 +218,8 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   bool foreground_is_idle() const;
   // Stamps the last foreground activity with the monotonic time now.
   void note_foreground_activity() { last_foreground_activity_ts_.store(monotonic_timestamp()); }
+  // The last stamp (monotonic; 0 before the first).
+  Timestamp last_foreground_activity() const { return last_foreground_activity_ts_.load(); }
   // Writes the four metadata values in one transaction of the metadata
   // table (tasks/save_metadata.cpp); success without writing when there is
   // no table. In-memory state is only read. Errors: Internal for a value
@@ -350,9 +356,11 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::optional<SetDHTValueOptions> options);
   // The synchronous part of close under the caller's record lock: the
   // opened entry removed and, when there was one, the desired watch
-  // cleared and the record's outbound transaction dropped and handed back.
-  // NotInitialized or KeyNotFound.
-  APIResult<std::optional<OutboundTransactionState>> close_record_locked(const StorageManagerRecordLock& record_lock);
+  // cleared and the record's outbound transaction dropped: its routes let
+  // go and its still running background work handed back for awaiting
+  // (transaction_cleanup). NotInitialized or KeyNotFound.
+  APIResult<std::vector<OutboundTransactionBackgroundToken>> close_record_locked(
+      const StorageManagerRecordLock& record_lock);
   // Notes that the record's `subkeys` should be written back to the
   // network with `consensus_count` nodes agreeing: united with a request
   // the record has, the larger count kept.
@@ -389,15 +397,43 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
                                                            std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                            Target target) const;
   bool has_offline_subkey_writes() const;
+  // --- received value changes of outbound watches (watch_value/, library
+  // lumerk_watch_value: a caller links it) ---
   // A ValueChanged statement from `inbound_node_id` about a watch this
-  // node placed with it. This node places no outbound watches yet, so no
-  // statement can belong to one: each is ignored (Value), nothing is read
-  // or changed.
+  // node placed with it (watch_value/handle_value_changed.cpp). It counts
+  // only for an open record whose watch wants some of `subkeys` and only
+  // when OutboundWatchManager::update_per_node_state takes it (the sender
+  // holds the watch under `watch_id`); everything else is ignored (Value).
+  // A carried value belongs to the first reported subkey, is used only
+  // when `subkeys` names that one alone and it is wanted, and is checked
+  // like a SetValue: a bad one is InvalidMessage (the validation's text, or
+  // "Schema validation failed on subkey N"), nothing stored or reported. A
+  // newer value of a record in no transaction is stored locally (its
+  // pending offline write withdrawn once stored); in a transaction only its
+  // sequence number is kept. Then the change goes to the application with
+  // the watch's remaining count less one (not below 0). A stored value
+  // that does not decrypt is still reported, without the value, and its
+  // error returned. NotInitialized without a local store; the local
+  // store's errors.
+  //
+  // Lock order: the record's `Watch` lock of this manager's table from
+  // the second step to the end; the local read and write take only the
+  // local store's own subkey locks; `inner` for short sections, never
+  // across a wait and released before report_value_change, which takes it
+  // itself. The update goes out after the record lock is released.
   Awaitable<APIResult<NetworkResult<void>>> handle_value_changed(OpaqueRecordKey record_key,
                                                                  ValueSubkeyRangeSet subkeys, uint32_t count,
                                                                  uint64_t watch_id,
                                                                  std::optional<SignedValueData> value,
-                                                                 NodeId inbound_node_id) const;
+                                                                 NodeId inbound_node_id);
+  // The full key of an open record: `key` with the opened record's
+  // encryption key, when it has one. Generic "record must be open to
+  // resolve opaque record key" otherwise. Takes `inner`.
+  APIResult<RecordKey> resolve_opaque_record_key(const OpaqueRecordKey& key) const;
+  // With `inner` held by the caller: the subkeys the record's outbound
+  // watch wants, or nothing without a watch or without desired parameters.
+  static std::optional<ValueSubkeyRangeSet> outbound_watch_desired_subkeys(const StorageManagerInner& inner,
+                                                                          const OpaqueRecordKey& key);
 
   // One ValueChanged statement to the watcher of `info`, over the
   // registry's RPC processor and route store (value_change_send.h). Never
@@ -436,6 +472,64 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // released. No watch or no state: one debug line and nothing else.
   Awaitable<void> change_inspect_report(ValueData value, RecordKey record_key, OpaqueRecordKey key,
                                         ValueSubkeyRangeSet subkeys, uint32_t subkey, bool record_reported_seq) const;
+  // Looks for a change of the record's `subkeys` that no node reported
+  // (change_inspection/inspect_for_changes.cpp, library lumerk_watch_check,
+  // above the InspectValue and GetValue fanouts: a caller links it): the
+  // network's sequence numbers against the local ones (inspect_record,
+  // FreshGet), then the newest values of the changed subkeys, one by one
+  // in ascending order (get_value, forced). The first value newer than
+  // the local one is reported through change_inspect_report, with the
+  // changed subkeys from its own upwards, and nothing more is fetched. No
+  // change, or no newer value: success without a report. The first error
+  // of the inspection or of a get is returned.
+  Awaitable<APIResult<void>> inspect_for_changes(RecordKey record_key, ValueSubkeyRangeSet subkeys);
+
+  // --- the watch operations (watch_operations/, library
+  // lumerk_watch_operations, above the WatchValue fanout and question: a
+  // caller links it). Each runs under the record's `Watch` lock, handed over by value
+  // and released on every path; `inner` is held only for short sections,
+  // never across the fanout. ---
+  // Brings the watch of the lock's record towards its desired parameters:
+  // one WatchValue fanout over the record's closest nodes (with the count
+  // left when the established parameters are the desired ones), the
+  // answers recorded with OutboundWatchManager::set_watch_result, then
+  // the next reconcile 5 s after the attempt began, or 60 s once the state
+  // holds at least the get-value consensus count of nodes. Offline: only
+  // the lock released. A watch gone or without desired parameters: a
+  // warning and no fanout. A failed fanout changes only the next
+  // reconcile time.
+  Awaitable<void> reconcile_outbound_watch(StorageManagerRecordLock watch_lock) const;
+  // The reconcile's fanout for the record: every node selected asked with
+  // `params` (and, from `per_node`, the id of the watch it already holds),
+  // signed by the parameters' watcher or else this node's anonymous key
+  // pair of the record's kind, starting from the record's remembered
+  // holders that offer "DHTV". The nodes that answered are recorded for
+  // the record. NotInitialized without a local store or when not started;
+  // the fanout's RPC error as its API error; Internal "Record went missing
+  // during watch operation despite lock: " when the local store lost the
+  // record.
+  Awaitable<APIResult<OutboundWatchValueResult>> outbound_watch_value(RecordKey record_key,
+                                                                      OutboundWatchParameters params,
+                                                                      OutboundWatchPerNodeStates per_node) const;
+  // Asks every node the lock's watch lists, at once and each under the id
+  // it gave, to carry on with the desired parameters (the count left when
+  // they are the established ones); the answers, merged in the order they
+  // come, are recorded once with OutboundWatchManager::set_watch_result. A
+  // listed node without a per-node state: a warning, and it leaves the
+  // watch unasked. A node whose call fails keeps its per-node state; when
+  // every call fails nothing is recorded. Offline: only the lock released.
+  Awaitable<void> renew_outbound_watch(StorageManagerRecordLock watch_lock) const;
+  // Asks every node the lock's watch lists, at once, to drop its per-node
+  // watch; the per-node states of the nodes that answered go, and the
+  // watch's state is cleared whatever the answers. Offline: only the lock
+  // released.
+  Awaitable<void> cancel_outbound_watch(StorageManagerRecordLock watch_lock) const;
+  // Removes the dead watch of the lock's record and tells the application
+  // that it ended: one value change with no subkeys, count 0 and no value,
+  // once the lock is released. A watch already gone: one warning and
+  // nothing reported. Never waits.
+  static Awaitable<void> cleanup_dead_outbound_watch(StorageManagerRecordLock watch_lock,
+                                                     LumerkComponentRegistry registry);
 
   // --- the server side of TransactBegin (transaction_begin.cpp) ---
   // Another node's begin of a transaction on a record this node keeps:
@@ -561,8 +655,13 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   std::shared_ptr<DescriptorCache> descriptor_cache_ = std::make_shared<DescriptorCache>();
   StartupLock startup_lock_;
   // Shared by the tick pass in flight; pre_terminate takes it exclusively,
-  // so termination starts only after that pass let go of this component.
+  // so termination starts only after that pass let go of this component,
+  // and keeps it in tick_passes_closed_ until terminate has ended: a tick
+  // handler the bus had already dispatched starts no pass meanwhile. The
+  // registry runs pre_terminate and terminate one after the other, so the
+  // slot is touched by nothing else.
   AsyncRwLock<> tick_passes_;
+  std::optional<AsyncRwLockWriteGuard<std::monostate>> tick_passes_closed_;
   // Monotonic times, 0 until first stamped.
   std::atomic<Timestamp> last_watch_reinspection_ts_{0};
   std::atomic<Timestamp> last_foreground_activity_ts_{0};

@@ -21,9 +21,39 @@ if(LUMERK_BUILD_TESTS)
   add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
   set_tests_properties(test_node_netns PROPERTIES TIMEOUT 600 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Private routes between the four processes, restart included; nodes
-  # behind NATs publishing with a relay.
+  # behind NATs publishing with a relay; DHT records between every ordered
+  # pair of six processes.
   add_test(NAME test_node_netns_soak
-    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*)
-  set_tests_properties(test_node_netns_soak PROPERTIES LABELS soak TIMEOUT 900
+    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*:-*.DISABLED_Idle*:*.DISABLED_Dhtnode*)
+  set_tests_properties(test_node_netns_soak PROPERTIES LABELS soak TIMEOUT 1200
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()
+
+# Idle traffic of eight test nodes against eight idle nodes of Tox's core
+# library, in namespaces on one bridge, counted there for ten idle minutes
+# (by hand: scripts/bench bench_idle_traffic). The Tox node is built only
+# where libtoxcore-dev is installed; without it the run says so.
+if(LUMERK_BUILD_TESTS)
+  pkg_check_modules(TOXCORE QUIET IMPORTED_TARGET toxcore)
+  if(TOXCORE_FOUND)
+    add_executable(lumerk-tox-idle-node ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/tox_idle_node.c)
+    target_link_libraries(lumerk-tox-idle-node PRIVATE PkgConfig::TOXCORE)
+    target_compile_options(lumerk-tox-idle-node PRIVATE -Wall -Wextra -Werror)
+    add_dependencies(lumerk_test_node_netns lumerk-tox-idle-node)
+  endif()
+  add_test(NAME bench_idle_traffic
+    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_IdleTraffic*)
+  set_tests_properties(bench_idle_traffic PROPERTIES LABELS "bench;idle-traffic" TIMEOUT 2400
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()
+
+# Record sets and gets between the six test nodes against the same between
+# six nodes of Debian's dhtnode program in the same namespaces (by hand:
+# scripts/bench bench_dhtnode; needs the dhtnode package). Without it the
+# run says so.
+if(LUMERK_BUILD_TESTS)
+  add_test(NAME bench_dhtnode
+    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_Dhtnode*)
+  set_tests_properties(bench_dhtnode PROPERTIES LABELS "bench;dhtnode" TIMEOUT 1200
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

@@ -13,6 +13,7 @@
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/test_node/test_node_reply.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk::test_node {
@@ -20,19 +21,6 @@ namespace lumerk::test_node {
 namespace {
 
 using nlohmann::json;
-
-json ok_reply(std::string_view command) { return json{{"command", command}, {"ok", true}}; }
-
-json error_reply(std::string_view command, std::string error) {
-  return json{{"command", command}, {"ok", false}, {"error", std::move(error)}};
-}
-
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 json dial_info_list(const SharedPeerInfo& peer_info) {
   json list = json::array();
@@ -191,6 +179,10 @@ Awaitable<json> TestNode::execute(const Command& command) {
   if (const auto* m = std::get_if<RouteMessageCommand>(&command)) {
     auto sending = route_message(*m);
     co_return co_await std::move(sending);
+  }
+  if (name.starts_with("dht_")) {
+    auto working = dht(command);
+    co_return co_await std::move(working);
   }
   Result<Core, std::string> found = core();
   if (!found) co_return error_reply(name, std::move(found.error()));

@@ -5,18 +5,22 @@
 //
 // Every reply has "command" (the command's name) and "ok"; a command that
 // could not be carried out has "ok": false and "error". What each command
-// adds is written beside its handler in test_node.cpp.
+// adds is written beside its handler in test_node.cpp (test_node_dht.cpp
+// for the commands on DHT records).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/api/lumerk_api.h"
+#include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/network/discovery/dial_info_confirmation.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
@@ -97,11 +101,28 @@ class TestNode {
   nlohmann::json updates() const;
   nlohmann::json refusals() const;
 
+  // The commands on DHT records (test_node_dht.cpp).
+  Awaitable<nlohmann::json> dht(const Command& command);
+  Awaitable<nlohmann::json> dht_create(RoutingContext context, const DhtCreateCommand& command);
+  Awaitable<nlohmann::json> dht_open(RoutingContext context, const DhtOpenCommand& command);
+  Awaitable<nlohmann::json> dht_set(RoutingContext context, const DhtSetCommand& command) const;
+  Awaitable<nlohmann::json> dht_get(RoutingContext context, const DhtGetCommand& command) const;
+  Awaitable<nlohmann::json> dht_flush(RoutingContext context, const DhtFlushCommand& command) const;
+  Awaitable<nlohmann::json> dht_close(RoutingContext context, const DhtCloseCommand& command);
+  // The subkey's refusal when the record is open here and has no such
+  // subkey.
+  std::optional<std::string> subkey_outside(const RecordKey& key, uint32_t subkey) const;
+  void remember_open(const DHTRecordDescriptor& descriptor);
+
   LumerkAPI api_;
   std::shared_ptr<DeliveredAppMessages> delivered_;
   std::shared_ptr<UpdateLog> updates_;
   std::shared_ptr<const RefusalLog> refusals_;
   bool shut_down_ = false;
+  // The highest subkey of each record opened or created here and not
+  // closed, by its key's text without the encryption key. Commands run one
+  // at a time.
+  std::map<std::string, uint32_t> open_records_;
 };
 
 // The "readiness" reply: the public internet's "outbound" and "inbound"

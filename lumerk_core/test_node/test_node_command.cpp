@@ -1,6 +1,10 @@
 #include "lumerk_core/test_node/test_node_command.h"
 
+#include <limits>
+
 #include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/test_node/dht_schema_json.h"
 
 namespace lumerk::test_node {
 
@@ -82,13 +86,107 @@ Result<PeerAndProtocol, std::string> peer_and_protocol(const std::vector<std::st
   return PeerAndProtocol{std::move(*peer), *protocol};
 }
 
+// Both hold a secret, so an error never repeats the word.
+Result<RecordKey, std::string> record_key_word(std::string_view word) {
+  auto key = typed_key_from_text<RecordKey>(word);
+  if (!key || !check_crypto_kind(key->kind()) || key->value().key.bytes().size() != kNodeIdSize ||
+      (key->value().encryption_key && key->value().encryption_key->bytes().size() != kNodeIdSize))
+    return err(std::string("not a record key (LMK0:<key>[:<encryption key>], 32 bytes each)"));
+  return std::move(*key);
+}
+
+Result<KeyPair, std::string> key_pair_word(std::string_view word) {
+  auto pair = typed_key_from_text<KeyPair>(word);
+  if (!pair || !check_crypto_kind(pair->kind()) || pair->value().key.bytes().size() != kNodeIdSize ||
+      pair->value().secret.bytes().size() != kNodeIdSize)
+    return err(std::string("not a key pair (LMK0:<public key>:<secret key>, 32 bytes each)"));
+  return std::move(*pair);
+}
+
+// Decimal digits only, at most `max`.
+std::optional<uint32_t> number_word(std::string_view word, uint32_t max) {
+  if (word.empty() || word.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+Result<uint32_t, std::string> subkey_word(std::string_view word) {
+  const std::optional<uint32_t> subkey = number_word(word, std::numeric_limits<uint32_t>::max());
+  if (!subkey) return err(std::string("the subkey must be a number from 0 to 4294967295"));
+  return *subkey;
+}
+
+// What follows the command's first word, without the blanks around it.
+std::string_view rest_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  while (i < line.size() && !is_blank(line[i])) ++i;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  std::size_t end = line.size();
+  while (end > i && is_blank(line[end - 1])) --end;
+  return line.substr(i, end - i);
+}
+
 std::string usage_of(std::string_view name) {
+  if (name == "dht_create") return "dht_create <schema json>";
+  if (name == "dht_open") return "dht_open <record key> [<key pair>]";
+  if (name == "dht_set") return "dht_set <record key> <subkey> <hex>";
+  if (name == "dht_get") return "dht_get <record key> <subkey> [force]";
+  if (name == "dht_flush") return "dht_flush <record key> <ms>";
+  if (name == "dht_close") return "dht_close <record key>";
   if (name == "status" || name == "validate") return std::string(name) + " <node id> <udp|tcp>";
   if (name == "app_message") return "app_message <node id> <udp|tcp> <hex>";
   if (name == "import_private_route") return "import_private_route <hex>";
   if (name == "release_private_route") return "release_private_route <route id>";
   if (name == "route_message") return "route_message <route id> <hex>";
   return std::string(name);
+}
+
+// The commands on DHT records; `line` is the whole line.
+Result<Command, std::string> parse_dht_command(std::string_view name, const std::vector<std::string_view>& words,
+                                               std::string_view line) {
+  const auto usage = [&] { return err("usage: " + usage_of(name)); };
+  if (name == "dht_create") {
+    if (words.size() < 2) return usage();
+    auto schema = schema_from_json(rest_of(line));
+    if (!schema) return err(std::move(schema.error()));
+    return DhtCreateCommand{std::move(*schema)};
+  }
+  const bool known = name == "dht_open" || name == "dht_set" || name == "dht_get" || name == "dht_flush" ||
+                     name == "dht_close";
+  if (!known) return err("unknown command \"" + std::string(name) + "\"");
+  // The words each takes, the command's own included.
+  const std::size_t least = name == "dht_open" || name == "dht_close" ? 2 : name == "dht_set" ? 4 : 3;
+  const std::size_t most = name == "dht_close" ? 2 : name == "dht_open" || name == "dht_flush" ? 3 : 4;
+  if (words.size() < least || words.size() > most) return usage();
+  auto key = record_key_word(words[1]);
+  if (!key) return err(std::move(key.error()));
+  if (name == "dht_close") return DhtCloseCommand{std::move(*key)};
+  if (name == "dht_open") {
+    if (words.size() == 2) return DhtOpenCommand{std::move(*key), std::nullopt};
+    auto writer = key_pair_word(words[2]);
+    if (!writer) return err(std::move(writer.error()));
+    return DhtOpenCommand{std::move(*key), std::move(*writer)};
+  }
+  if (name == "dht_flush") {
+    const std::optional<uint32_t> wait = number_word(words[2], kMaxFlushWaitMs);
+    if (!wait) return err("the wait must be a number of milliseconds from 0 to " + std::to_string(kMaxFlushWaitMs));
+    return DhtFlushCommand{std::move(*key), *wait};
+  }
+  auto subkey = subkey_word(words[2]);
+  if (!subkey) return err(std::move(subkey.error()));
+  if (name == "dht_get") {
+    if (words.size() == 4 && words[3] != "force") return usage();
+    return DhtGetCommand{std::move(*key), *subkey, words.size() == 4};
+  }
+  auto data = bytes_of(words[3], "value", kMaxSubkeyValueSize);
+  if (!data) return err(std::move(data.error()));
+  return DhtSetCommand{std::move(*key), *subkey, std::move(*data)};
 }
 
 }  // namespace
@@ -110,6 +208,12 @@ std::string_view command_name(const Command& command) {
     std::string_view operator()(const UpdatesCommand&) const { return "updates"; }
     std::string_view operator()(const RefusalsCommand&) const { return "refusals"; }
     std::string_view operator()(const QuitCommand&) const { return "quit"; }
+    std::string_view operator()(const DhtCreateCommand&) const { return "dht_create"; }
+    std::string_view operator()(const DhtOpenCommand&) const { return "dht_open"; }
+    std::string_view operator()(const DhtSetCommand&) const { return "dht_set"; }
+    std::string_view operator()(const DhtGetCommand&) const { return "dht_get"; }
+    std::string_view operator()(const DhtFlushCommand&) const { return "dht_flush"; }
+    std::string_view operator()(const DhtCloseCommand&) const { return "dht_close"; }
   };
   return std::visit(Names{}, command);
 }
@@ -157,6 +261,8 @@ Result<Command, std::string> parse_command(std::string_view line) {
     if (!message) return err(std::move(message.error()));
     return RouteMessageCommand{std::move(*id), std::move(*message)};
   }
+
+  if (name.starts_with("dht_")) return parse_dht_command(name, words, line);
 
   const std::size_t expected = name == "app_message" ? 4 : 3;
   if (name != "status" && name != "validate" && name != "app_message")

@@ -23,22 +23,43 @@
 //   updates                               the app-message and dead-route updates
 //                                         since the last "updates", oldest first
 //   refusals                              what this node's handlers refused
+//   dht_create <schema json>              creates a DHT record and opens it with its
+//                                         owner as writer; its key and owner
+//   dht_open <record key> [<key pair>]    opens a record, with a writer for its sets
+//   dht_set <record key> <subkey> <hex>   writes a subkey of an open record
+//   dht_get <record key> <subkey> [force] a subkey's value: the local copy, or with
+//                                         "force" the network's newest
+//   dht_flush <record key> <ms>           waits up to <ms> milliseconds until the
+//                                         record's writes queued while offline went
+//   dht_close <record key>                closes an open record
 //   quit                                  shuts the node down and ends the program
 //
 // A node id or route id is its typed text ("LMK0:" and unpadded base64url,
 // or the base64url alone); an app message is given in hexadecimal, 1 to
 // 32768 bytes, a route blob 1 to 32768 bytes. Anything else is refused with
 // the reason.
+//
+// A record key is the text dht_create answers ("LMK0:", the key, and ":" and
+// the encryption key when the record has one); a key pair is
+// "LMK0:<public>:<secret>". Neither is ever repeated in an error, as both
+// hold a secret. A schema is one JSON object, the rest of the line:
+// {"DFLT": {"o_cnt": N}} or {"SMPL": {"o_cnt": N, "members": [{"m_key":
+// "<member key>", "m_cnt": N}, ...]}}, a member key as a public key's text.
+// A subkey is a decimal number within 32 bits (the record's schema decides
+// which exist), a value 1 to 32768 bytes in hexadecimal, a flush's wait 0
+// to 3,600,000 milliseconds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_tools/result.h"
 
@@ -48,6 +69,7 @@ namespace lumerk::test_node {
 inline constexpr std::size_t kMaxCommandLineSize = 70'000;
 inline constexpr std::size_t kMaxAppMessageSize = 32'768;
 inline constexpr std::size_t kMaxRouteBlobSize = 32'768;
+inline constexpr uint32_t kMaxFlushWaitMs = 3'600'000;
 
 struct InfoCommand {};
 struct TableCommand {};
@@ -81,11 +103,36 @@ struct RouteMessageCommand {
 struct UpdatesCommand {};
 struct RefusalsCommand {};
 struct QuitCommand {};
+struct DhtCreateCommand {
+  DHTSchema schema;
+};
+struct DhtOpenCommand {
+  RecordKey key;
+  std::optional<KeyPair> writer;
+};
+struct DhtSetCommand {
+  RecordKey key;
+  uint32_t subkey = 0;
+  std::vector<uint8_t> data;
+};
+struct DhtGetCommand {
+  RecordKey key;
+  uint32_t subkey = 0;
+  bool force_refresh = false;
+};
+struct DhtFlushCommand {
+  RecordKey key;
+  uint32_t wait_ms = 0;
+};
+struct DhtCloseCommand {
+  RecordKey key;
+};
 
 using Command = std::variant<InfoCommand, TableCommand, AttachmentCommand, ReadinessCommand, StatusCommand,
                              ValidateCommand, AppMessageCommand, AppMessagesCommand, NewPrivateRouteCommand,
                              ImportPrivateRouteCommand, ReleasePrivateRouteCommand, RouteMessageCommand,
-                             UpdatesCommand, RefusalsCommand, QuitCommand>;
+                             UpdatesCommand, RefusalsCommand, QuitCommand, DhtCreateCommand, DhtOpenCommand,
+                             DhtSetCommand, DhtGetCommand, DhtFlushCommand, DhtCloseCommand>;
 
 // The command's first word, as it is written.
 std::string_view command_name(const Command& command);

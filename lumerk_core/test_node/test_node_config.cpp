@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/test_node/json_input.h"
 
 namespace lumerk::test_node {
 
@@ -67,31 +67,11 @@ Result<bool, std::string> bool_member(const json& value, std::string_view name) 
   return value.get<bool>();
 }
 
-// The parsed object, refusing repeated members and deeper nesting.
-Result<json, std::string> parse_object(std::string_view text) {
-  std::set<std::string> top_level_keys;
-  std::string fault;
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (!fault.empty()) return true;
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
-      fault = "the configuration nests too deep";
-    if (event == json::parse_event_t::key && depth == 1 && !top_level_keys.insert(parsed.get<std::string>()).second)
-      fault = "\"" + parsed.get<std::string>() + "\" is given twice";
-    return true;
-  };
-  json parsed = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return err(std::string("the configuration is not JSON"));
-  if (!fault.empty()) return err(std::move(fault));
-  if (!parsed.is_object()) return err(std::string("the configuration must be a JSON object"));
-  return parsed;
-}
-
 }  // namespace
 
 Result<LumerkConfig, std::string> read_test_node_config(std::string_view text) {
   if (text.size() > kMaxConfigFileSize) return err(std::string("the configuration is too long"));
-  auto parsed = parse_object(text);
+  auto parsed = parse_json_object(text, kMaxDepth, "configuration");
   if (!parsed) return err(std::move(parsed.error()));
   const json& object = *parsed;
 

@@ -220,6 +220,24 @@ TEST_F(TickTaskTest, StopWaitsForTheRunAndTicksMeanwhileStartNothing) {
   EXPECT_TRUE(capture->matching(log::Level::Error).empty());
 }
 
+// halt fires the run in flight's token and waits for the run to end; the
+// run's failure is still reported by the stop that follows.
+TEST_F(TickTaskTest, HaltStopsTheRunWaitsForItAndLeavesItsResultToTheStop) {
+  log::ScopedCapture capture;
+  rt.block_on([](TickTaskTest* t) -> Awaitable<void> {
+    auto& task = t->task;
+    co_await task.halt();  // never ran: at once
+    t->ctl.fail = true;
+    (void)co_await task.tick();
+    EXPECT_TRUE(co_await until([&] { return task.is_running(); }));
+    co_await task.halt();
+    EXPECT_FALSE(task.is_running());
+    EXPECT_EQ(t->ctl.stopped_runs, 1);
+    EXPECT_EQ(error_of(co_await task.stop()), "run 1 failed");
+  }(this));
+  EXPECT_TRUE(capture->matching(log::Level::Error).empty());
+}
+
 // A run that finishes only when released (its token is ignored): ticks during
 // the stop find the runner busy and start nothing, and stop returns only
 // after the run has ended.

@@ -4,6 +4,7 @@
 // roll-back orders and the API object's life.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -21,9 +22,11 @@
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/flow_routing_domains.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
+#include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/timeout.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "lumerk_tools/unbounded_queue.h"
 
@@ -59,8 +62,7 @@ struct CoreFixture : ::testing::Test {
     c.network.routing_table.bootstrap.clear();
     return c;
   }
-  APIResult<LumerkAPI> start(LumerkConfig c) {
-    CoreStartupOptions options;
+  APIResult<LumerkAPI> start(LumerkConfig c, CoreStartupOptions options = {}) {
     options.make_platform_network = [router = sim, host = sim->add_public_host()](
                                         RegistryHandle transports, PlatformNetworkRegistry r) {
       return std::make_shared<sim::SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
@@ -238,6 +240,53 @@ TEST_F(CoreStartup, TablesKeepTheirValuesAcrossRestartsOfTheCore) {
     for (const auto& r : capture->matching(log::Level::Warn, "registry")) ADD_FAILURE() << r.message;
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "table_store"));
+}
+
+// The storage manager's first run of its inbound-watch check holds the
+// component for `kHoldMs` (longer than any test waits), or until the run's
+// stop token fires, after telling `started`.
+struct HeldRun {
+  static constexpr uint32_t kHoldMs = 30000;
+  UnboundedSender<Timestamp> started;
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+  void install(StorageManagerTaskRoutines& routines) const {
+    routines.check_inbound_watches = [run = *this](WeakLumerkComponentRegistry weak) -> StorageManagerTask::Routine {
+      return [run, weak](StopToken stop, Timestamp, Timestamp cur_ts) -> Awaitable<StorageManagerTask::RunResult> {
+        if (run.runs->fetch_add(1) != 0) co_return StorageManagerTask::RunResult{};
+        std::optional<LumerkComponentRegistry> registry = weak.upgrade();
+        if (!registry) co_return StorageManagerTask::RunResult{};
+        const std::shared_ptr<StorageManager> held = registry_component<StorageManager>(*registry);
+        registry.reset();
+        run.started.send(cur_ts);
+        (void)co_await race_first(stop.wait(), lumerk::sleep(kHoldMs));
+        run.stopped->store(stop.is_stopped());
+        run.ended->store(true);
+        co_return StorageManagerTask::RunResult{};
+      };
+    };
+  }
+};
+
+// A tick task's run goes on after the tick that started it: a shut-down
+// that begins meanwhile stops it and waits for it before the registry
+// terminates the storage manager, which it then finds held by nothing else.
+TEST_F(CoreStartup, ATaskRunInFlightEndsBeforeTheStorageManagerIsTerminated) {
+  auto [started_tx, started_rx] = unbounded_queue<Timestamp>();
+  const HeldRun run{started_tx};
+  CoreStartupOptions options;
+  options.adjust_storage_task_routines = [run](StorageManagerTaskRoutines& routines) { run.install(routines); };
+  auto api = start(config(), std::move(options));
+  ASSERT_TRUE(api) << api.error().to_string();
+  auto started = rt.block_on(timeout(10'000, started_rx.recv()));
+  ASSERT_TRUE(started && *started) << "the first tick ran no inbound-watch check";
+  ASSERT_FALSE(run.ended->load());
+  shutdown(std::move(*api));
+  EXPECT_TRUE(run.ended->load());
+  EXPECT_TRUE(run.stopped->load());
+  for (const auto& r : capture->matching(log::Level::Warn, "registry")) ADD_FAILURE() << r.message;
 }
 
 TEST_F(CoreStartup, DroppingTheLastHandleShutsTheCoreDown) {

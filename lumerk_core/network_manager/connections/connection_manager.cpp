@@ -209,7 +209,7 @@ Awaitable<void> ConnectionManager::async_processor(std::shared_ptr<ConnectionMan
 
   for (;;) {
     auto next = events->recv();
-    auto stopped = stop.wait();
+    auto stopped = stop.async_wait(asio::deferred);
     auto race = race_first(std::move(next), std::move(stopped));
     auto received = co_await std::move(race);
     if (!received || !*received) break;

@@ -242,7 +242,7 @@ Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manage
       break;
     }
     auto activity = units.wait_activity();
-    auto stopped = own_stop.wait();
+    auto stopped = own_stop.async_wait(asio::deferred);
     auto race = race_first(std::move(activity), std::move(stopped));
     (void)co_await std::move(race);
   }

@@ -93,7 +93,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   });
 
   auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
-  auto stopped_again = stop->wait();
+  auto stopped_again = stop->async_wait(asio::deferred);
   auto send_race = race_first(std::move(send), std::move(stopped_again));
   auto sent = co_await std::move(send_race);
   if (!sent) co_return send_not_started();

@@ -73,7 +73,7 @@ SignalInfo hole_punch_signal(std::vector<uint8_t> receipt, SharedPeerInfo peer_i
 // Waits for `op` unless the stop token fires first (nothing then).
 template <class T>
 Awaitable<std::optional<ValueSlot<T>>> unless_stopped(Awaitable<T> op, const StopToken& stop) {
-  co_return co_await race_first(std::move(op), stop.wait());
+  co_return co_await race_first(std::move(op), stop.async_wait(asio::deferred));
 }
 
 // The steps both signalled connections share, in their order.

@@ -312,6 +312,9 @@ TEST_F(PingValidatorFixture, StoppingReportsWhatWasLeftAndAClosedQueueDropsTheBa
 
 // Answers at once, as the status question records it in the entry: the
 // question, and its answer unless the peer is silenced (then it is lost).
+// Every question goes out on UDP, as a node reached over its existing UDP
+// flow is asked whatever the reference's protocols; `ordered` counts the
+// questions whose reference admitted no UDP.
 class AnsweringPingStatusDouble final : public PingStatusCaller {
  public:
   Awaitable<PingStatusResult> call_status(PingDestination destination) override {
@@ -328,6 +331,8 @@ class AnsweringPingStatusDouble final : public PingStatusCaller {
       });
       std::lock_guard lock(mutex);
       questions.push_back(now);
+      if (!direct->node.filter().dial_info_filter.protocol_type_set.contains(ProtocolType::UDP))
+        ordered.push_back(now);
     }
     co_return PingStatusResult{};
   }
@@ -336,99 +341,131 @@ class AnsweringPingStatusDouble final : public PingStatusCaller {
   std::atomic<bool> silenced{false};
   std::mutex mutex;
   std::vector<Timestamp> questions;  // under mutex
+  std::vector<Timestamp> ordered;    // under mutex
 };
 
-TEST(PingSchedule, APeerIsAskedEveryFiveSecondsThenAtDoublingIntervalsAndNoLongerOnceDead) {
-  constexpr Timestamp second = 1'000'000;
-  testing::ScopedManualClock clock;
-  clock->advance_us(1000 * second);
-  auto own = std::make_shared<testing::OwnPeerInfoDouble>();
-  auto domains = std::make_shared<testing::RoutingTableDomainsDouble>();
-  domains->outbound = DialInfoFilter::all();
-  RoutingTableParts parts;
-  parts.domains = domains;
-  std::shared_ptr<RoutingTable> rt =
-      RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own, {}, {}, std::move(parts)});
-  const auto own_bytes = testing::own_id_bytes();
-  rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes))),
-                       PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own_bytes))),
-                       SecretKeyGroup::typed_group_from_value(
-                           SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
-  auto peer_info = [](const NodeId& id) {
-    return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                            testing::node({testing::udp("203.0.113.7:5150")}), std::vector<uint8_t>{1},
-                                            std::vector<Signature>{});
-  };
-  own->public_internet = peer_info(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes)));
-  const Timestamp own_ts = own->public_internet->node_info().timestamp();
-  // The peer has seen our node info and sends a status: only reachability
-  // pings are due.
-  const SharedBucketEntry peer = testing::TableFixture::add_to(*rt, peer_id(0));
-  peer->with_mut([&](BucketEntryInner& in) {
-    in.update_signed_node_info(RoutingDomain::PublicInternet, peer_info(peer_id(0)), raw_timestamp());
-    in.domain_info(RoutingDomain::PublicInternet).last_seen_our_node_info_ts = own_ts;
-    in.domain_info(RoutingDomain::PublicInternet).node_status = NodeStatus{};
-  });
+constexpr Timestamp kScheduleSecond = 1'000'000;
 
-  auto status = std::make_shared<AnsweringPingStatusDouble>();
-  status->barrier.emplace(rt->weak(), testing::TableFixture::add_to(*rt, peer_id(1)));
-  rt->set_ping_status_caller(status);
-  Runtime runtime{1, 1};
-  StopSource stop;
-  std::optional<UnboundedReceiver<PingValidationBatch>> receiver = rt->take_ping_validation_receiver();
-  ASSERT_TRUE(receiver);
-  MustJoinHandle<void> processor =
-      spawn_on(runtime.executor(), "ping validation processor", rt->ping_validation_processor(stop.token(), std::move(*receiver)));
+// A table with one peer that has seen our node info and sends a status
+// (only reachability pings are due), published with `dial_infos`, and the
+// ping processor over it; one pass a second.
+class PingScheduleWorld {
+ public:
+  explicit PingScheduleWorld(std::vector<DialInfoDetail> dial_infos) {
+    clock->advance_us(1000 * kScheduleSecond);
+    auto own = std::make_shared<testing::OwnPeerInfoDouble>();
+    auto domains = std::make_shared<testing::RoutingTableDomainsDouble>();
+    domains->outbound = DialInfoFilter::all();
+    RoutingTableParts parts;
+    parts.domains = domains;
+    rt = RoutingTable::create(
+        {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own, {}, {}, std::move(parts)});
+    const auto own_bytes = testing::own_id_bytes();
+    rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes))),
+                         PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own_bytes))),
+                         SecretKeyGroup::typed_group_from_value(
+                             SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
+    auto peer_info = [&](const NodeId& id) {
+      return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
+                                              testing::node(dial_infos), std::vector<uint8_t>{1},
+                                              std::vector<Signature>{});
+    };
+    own->public_internet = peer_info(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes)));
+    const Timestamp own_ts = own->public_internet->node_info().timestamp();
+    peer = testing::TableFixture::add_to(*rt, peer_id(0));
+    peer->with_mut([&](BucketEntryInner& in) {
+      in.update_signed_node_info(RoutingDomain::PublicInternet, peer_info(peer_id(0)), raw_timestamp());
+      in.domain_info(RoutingDomain::PublicInternet).last_seen_our_node_info_ts = own_ts;
+      in.domain_info(RoutingDomain::PublicInternet).node_status = NodeStatus{};
+    });
+    status->barrier.emplace(rt->weak(), testing::TableFixture::add_to(*rt, peer_id(1)));
+    rt->set_ping_status_caller(status);
+    std::optional<UnboundedReceiver<PingValidationBatch>> receiver = rt->take_ping_validation_receiver();
+    if (receiver)
+      processor.emplace(spawn_on(runtime.executor(), "ping validation processor",
+                                 rt->ping_validation_processor(stop.token(), std::move(*receiver))));
+  }
+  ~PingScheduleWorld() {
+    stop = StopSource();
+    if (processor) runtime.block_on(processor->join());
+  }
 
-  // One pass a second; a barrier with a completion after each pass: its
-  // completion comes after those of the pass's pings.
-  auto tick = [&]() {
-    clock->advance_us(second);
+  // One pass; a barrier with a completion after it: its completion comes
+  // after those of the pass's pings.
+  bool tick() {
+    clock->advance_us(kScheduleSecond);
     rt->enqueue_nodes_needing_ping(RoutingDomain::PublicInternet, raw_timestamp());
     std::promise<void> passed;
     std::future<void> passed_seen = passed.get_future();
     std::vector<PingValidation> barrier;
-    barrier.push_back(validation_of(PingDestination::direct(FilteredNodeRef(*status->barrier)), PingValidationKind::Keepalive, 0,
-                                    [&](PingStatusResult) {
+    barrier.push_back(validation_of(PingDestination::direct(FilteredNodeRef(*status->barrier)),
+                                    PingValidationKind::Keepalive, 0, [&](PingStatusResult) {
                                       passed.set_value();
                                       return std::vector<PingValidation>{};
                                     }));
     rt->enqueue_ping_validations("barrier", std::move(barrier));
     return passed_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  };
-  const Timestamp start = raw_timestamp();
-  for (int i = 0; i < 360; ++i) ASSERT_TRUE(tick());
-  std::vector<Timestamp> offsets;
-  {
-    std::lock_guard lock(status->mutex);
-    for (Timestamp t : status->questions) offsets.push_back((t - start) / second);
   }
+
+  // Whole seconds from `start` of each of `times`.
+  std::vector<Timestamp> offsets(const std::vector<Timestamp>& times, Timestamp start) {
+    std::lock_guard lock(status->mutex);
+    std::vector<Timestamp> out;
+    for (Timestamp t : times) out.push_back((t - start) / kScheduleSecond);
+    return out;
+  }
+
+  testing::ScopedManualClock clock;
+  std::shared_ptr<RoutingTable> rt;
+  SharedBucketEntry peer;
+  std::shared_ptr<AnsweringPingStatusDouble> status = std::make_shared<AnsweringPingStatusDouble>();
+  Runtime runtime{1, 1};
+  StopSource stop;
+  std::optional<MustJoinHandle<void>> processor;
+};
+
+TEST(PingSchedule, APeerIsAskedEveryFiveSecondsThenAtDoublingIntervalsAndNoLongerOnceDead) {
+  PingScheduleWorld w({testing::udp("203.0.113.7:5150")});
+  ASSERT_TRUE(w.processor);
+  const Timestamp start = raw_timestamp();
+  for (int i = 0; i < 360; ++i) ASSERT_TRUE(w.tick());
   // First asked at once; steady answers from then on: Unreliable for a
   // minute (every 5 s), then Reliable: quiet for 65 s from the first
   // answer, then ever longer gaps, never more than 120 s.
+  const std::vector<Timestamp> offsets = w.offsets(w.status->questions, start);
   EXPECT_EQ(offsets, (std::vector<Timestamp>{1, 6, 11, 16, 21, 26, 31, 36, 41, 46, 51, 56, 66, 76, 96, 136, 216, 336}));
 
   // Silenced: asked when its next ping is due (at most 120 s on), then
   // every second while its questions are lost, until a minute of lost
   // questions makes it Dead; then it is asked no more.
-  status->silenced = true;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(tick());
-  const BucketEntryState state = peer->with([&](const BucketEntryInner& in) { return in.state(raw_timestamp()); });
+  w.status->silenced = true;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.tick());
+  const BucketEntryState state = w.peer->with([&](const BucketEntryInner& in) { return in.state(raw_timestamp()); });
   EXPECT_EQ(state, BucketEntryState::Dead);
   std::size_t before = 0;
   {
-    std::lock_guard lock(status->mutex);
-    before = status->questions.size();
+    std::lock_guard lock(w.status->mutex);
+    before = w.status->questions.size();
     EXPECT_GT(before, offsets.size());
-    EXPECT_LT(status->questions.back(), raw_timestamp() - 30 * second);
+    EXPECT_LT(w.status->questions.back(), raw_timestamp() - 30 * kScheduleSecond);
   }
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(tick());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(w.tick());
   {
-    std::lock_guard lock(status->mutex);
-    EXPECT_EQ(status->questions.size(), before);
+    std::lock_guard lock(w.status->mutex);
+    EXPECT_EQ(w.status->questions.size(), before);
   }
-  stop = StopSource();
-  runtime.block_on(processor.join());
+}
+
+// A peer with UDP and TCP dial infos whose questions all go out on UDP:
+// its Ordered ordering never records one of its own, yet the pings asked
+// for it keep to the schedule of an ordering without steady answers (every
+// 5 s), not one on every pass.
+TEST(PingSchedule, AnOrderingWhosePingsGoOutOnTheOtherIsStillAskedEveryFiveSeconds) {
+  PingScheduleWorld w({testing::udp("203.0.113.7:5150"), testing::tcp("203.0.113.7:5150")});
+  ASSERT_TRUE(w.processor);
+  const Timestamp start = raw_timestamp();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(w.tick());
+  EXPECT_EQ(w.offsets(w.status->ordered, start), (std::vector<Timestamp>{1, 6, 11, 16, 21, 26}));
 }
 
 }  // namespace

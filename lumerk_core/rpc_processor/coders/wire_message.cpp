@@ -1,6 +1,7 @@
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -21,13 +22,20 @@ RPCError rpc_error_from_library(const kj::Exception& e, std::string_view context
   return RPCError::protocol(std::string(context) + ": " + text);
 }
 
-ReadMessage::ReadMessage(std::span<const uint8_t> bytes)
-    : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
-  if (words_.size() != 0) std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
+ReadMessage::ReadMessage(std::span<const uint8_t> bytes) {
+  const std::size_t word_count = bytes.size() / sizeof(capnp::word);
+  kj::ArrayPtr<const capnp::word> words;
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
+    words = kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(bytes.data()), word_count);
+  } else {
+    words_ = kj::heapArray<capnp::word>(word_count);
+    if (word_count != 0) std::memcpy(words_.begin(), bytes.data(), word_count * sizeof(capnp::word));
+    words = words_.asPtr();
+  }
   capnp::ReaderOptions options;
   options.traversalLimitInWords = traversal_limit_words(bytes.size());
   options.nestingLimit = kNestingLimit;
-  reader_ = kj::heap<capnp::FlatArrayMessageReader>(words_.asPtr(), options);
+  reader_.emplace(words, options);
 }
 
 namespace {

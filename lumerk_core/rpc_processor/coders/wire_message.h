@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -49,16 +50,20 @@ namespace detail {
 
 RPCError rpc_error_from_library(const kj::Exception& e, std::string_view context);
 
-// A received message: its words copied to aligned memory (a trailing partial
-// word is not part of it) and read with the derived limits.
+// A received message read with the derived limits (a trailing partial word
+// is not part of it). Bytes already on a word boundary are read where they
+// are, so they must outlive the message; others are first copied to aligned
+// memory.
 class ReadMessage {
  public:
   explicit ReadMessage(std::span<const uint8_t> bytes);
+  ReadMessage(const ReadMessage&) = delete;
+  ReadMessage& operator=(const ReadMessage&) = delete;
   capnp::MessageReader& reader() { return *reader_; }
 
  private:
   kj::Array<capnp::word> words_;
-  kj::Own<capnp::FlatArrayMessageReader> reader_;
+  std::optional<capnp::FlatArrayMessageReader> reader_;
 };
 
 // The builder's message as one segment: as it is when it has one segment,

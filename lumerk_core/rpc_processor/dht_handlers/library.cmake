@@ -4,12 +4,13 @@
 # core attaches to its own.
 lumerk_library(lumerk_dht_handlers
   DIRS rpc_processor/dht_handlers
-  DEPS lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders
+  DEPS lumerk_storage_manager lumerk_watch_value lumerk_record_store lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders
     lumerk_component lumerk_core lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_rpc_get_value lumerk_net_sim lumerk_core_context lumerk_network_manager credential_store)
 
 # Transactions on the five closest holders of each record among twelve
-# cores (two holders in the default suite); run under the soak label.
+# cores, about five minutes: run under the soak label. The default suite
+# runs the same tests on one holder each.
 if(LUMERK_BUILD_TESTS AND TARGET lumerk_dht_handlers_tests)
   add_test(NAME transact_scenario_soak
     COMMAND lumerk_dht_handlers_tests --gtest_filter=TransactScenario.*)

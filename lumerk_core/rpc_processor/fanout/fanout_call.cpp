@@ -300,7 +300,7 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
       if (!ended && group.size() != 0 && !stop_token.is_stopped()) {
         Timer timer(executor);
         timer.expires_after(std::chrono::milliseconds(wait_ms));
-        auto activity = race_first(group.wait_activity(), stop_token.wait());
+        auto activity = race_first(group.wait_activity(), stop_token.async_wait(asio::deferred));
         auto waiting = race_first(std::move(activity), timer.async_wait(asio::deferred));
         std::optional<std::optional<std::monostate>> woke = co_await std::move(waiting);
         timer_fired = !woke;

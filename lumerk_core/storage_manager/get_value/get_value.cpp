@@ -7,7 +7,10 @@
 // storage manager's table, then the admission of network value operations;
 // `inner` only for short sections between awaits. The local reads and the
 // write-back take the local store's own subkey lock, in its own table, so
-// they never wait for the lock held here.
+// they never wait for the lock held here. A get that is not forced reads a
+// stored value before it takes the subkey lock, holding nothing but the
+// startup lock, and answers with it: the lock is taken only by a get that
+// may go to the network.
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,48 +40,53 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(LumerkAPIError::not_initialized());
   const OpaqueRecordKey key(record_key.kind(), record_key.value().key);
-  const auto is_open = [&] {
-    return with_inner([&](const StorageManagerInner& inner) { return inner.opened_records.contains(key); });
-  };
-
-  std::optional<StorageManagerRecordLockTable::SubkeyGuard> guard;
+  // Not forced: a stored value of an open record answers without the subkey
+  // lock, whether another task holds it or not. A holder may be about to
+  // replace the value; the local store's own lock keeps the read whole.
+  // Without a stored value the get waits for the lock and reads again
+  // under it.
   if (!force_refresh) {
-    guard = record_lock_table_.try_lock_subkey(key, subkey, StorageManagerSubkeyLockPurpose::Get);
-    // Held by another task: a stored value answers without the lock (it
-    // may be the one the holder is about to replace).
-    if (!guard && is_open()) {
-      std::optional<LocalRecordStore> store = local_record_store();
-      if (!store) co_return err(LumerkAPIError::not_initialized());
-      auto reading = store->get_subkey(key, subkey, true);
+    std::optional<LocalRecordStore> store;
+    with_inner([&](const StorageManagerInner& inner) {
+      if (inner.opened_records.contains(key)) store = inner.local_record_store;
+    });
+    if (store) {
+      // The descriptor is not needed for an answer from the store.
+      auto reading = store->get_subkey(key, subkey, false);
       APIResult<GetResult> stored = co_await std::move(reading);
       if (!stored) co_return err(std::move(stored.error()));
       if (stored->opt_value && *stored->opt_value) {
-        auto decrypting =
-            decrypt_value_data(registry().component_directory(), record_key, (*stored->opt_value)->value_data);
+        const EncryptedValueData& found = (*stored->opt_value)->value_data;
+        if (auto plain = decrypt_value_data_without_key(record_key, found)) co_return plain_value(std::move(*plain));
+        auto decrypting = decrypt_value_data(registry().component_directory(), record_key, found);
         APIResult<ValueData> decrypted = co_await std::move(decrypting);
         co_return plain_value(std::move(decrypted));
       }
     }
   }
-  if (!guard) {
-    auto locking = record_lock_table_.lock_subkey(key, subkey, StorageManagerSubkeyLockPurpose::Get);
-    guard.emplace(co_await std::move(locking));
-  }
+  auto locking = record_lock_table_.lock_subkey(key, subkey, StorageManagerSubkeyLockPurpose::Get);
+  const StorageManagerRecordLockTable::SubkeyGuard guard = co_await std::move(locking);
 
-  std::optional<SafetySelection> safety_selection = with_inner([&](const StorageManagerInner& inner) {
+  // The opened record's safety selection and the local store, in one
+  // section.
+  std::optional<SafetySelection> safety_selection;
+  std::optional<LocalRecordStore> store;
+  with_inner([&](const StorageManagerInner& inner) {
     const auto found = inner.opened_records.find(key);
-    return found == inner.opened_records.end() ? std::nullopt : std::optional(found->second.safety_selection);
+    if (found == inner.opened_records.end()) return;
+    safety_selection = found->second.safety_selection;
+    store = inner.local_record_store;
   });
   if (!safety_selection)
     co_return err(LumerkAPIError::invalid_argument("record not open", "record_key", key.to_string()));
-
-  std::optional<LocalRecordStore> store = local_record_store();
   if (!store) co_return err(LumerkAPIError::not_initialized());
   auto reading = store->get_subkey(key, subkey, true);
   APIResult<GetResult> stored = co_await std::move(reading);
   if (!stored) co_return err(std::move(stored.error()));
   SubkeyGetResult local = subkey_get_result(std::move(*stored));
   if (local.value && !force_refresh) {
+    if (auto plain = decrypt_value_data_without_key(record_key, local.value->value_data))
+      co_return plain_value(std::move(*plain));
     auto decrypting = decrypt_value_data(registry().component_directory(), record_key, local.value->value_data);
     APIResult<ValueData> decrypted = co_await std::move(decrypting);
     co_return plain_value(std::move(decrypted));
@@ -109,6 +117,7 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
     APIResult<void> written = co_await std::move(writing);
     if (!written) co_return err(std::move(written.error()));
   }
+  if (auto plain = decrypt_value_data_without_key(record_key, value->value_data)) co_return plain_value(std::move(*plain));
   auto decrypting = decrypt_value_data(registry().component_directory(), record_key, value->value_data);
   APIResult<ValueData> decrypted = co_await std::move(decrypting);
   co_return plain_value(std::move(decrypted));

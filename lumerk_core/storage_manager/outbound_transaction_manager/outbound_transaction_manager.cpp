@@ -4,6 +4,7 @@
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_take.h"
 
 namespace lumerk {
 
@@ -28,7 +29,7 @@ void OutboundTransactionManager::startup() {
         record.reattach(attached, *routing_table, now);
     }
   }
-  auto processor = OutboundTransactionKeepaliveProcessor::create(*registry);
+  auto processor = OutboundTransactionKeepaliveProcessor::create(*registry, keepalive_exchange_);
   processor->start();
   opt_keepalive_processor_ = std::move(processor);
 }
@@ -126,12 +127,7 @@ std::optional<std::vector<OpaqueRecordKey>> OutboundTransactionManager::transact
     OutboundTransactionHandle handle) const {
   auto found = transactions_.find(handle);
   if (found == transactions_.end()) return std::nullopt;
-  std::vector<OpaqueRecordKey> keys;
-  keys.reserve(found->second.record_states.size());
-  for (const OutboundTransactionRecordState& record : found->second.record_states)
-    keys.push_back(record.opaque_record_key());
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  return transaction_record_keys_sorted(found->second.record_states);
 }
 
 std::optional<OutboundTransactionKind> OutboundTransactionManager::transaction_kind(

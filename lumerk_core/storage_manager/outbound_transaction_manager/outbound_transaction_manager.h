@@ -47,10 +47,10 @@ class OutboundTransactionManager {
   // 1,000,000,000, no keepalive processor.
   static OutboundTransactionManager create(const LumerkComponentRegistry& registry);
 
-  // At the storage manager's start-up: re-attaches every open state to the
-  // registry, dropping node transactions that have expired or whose node
-  // the routing table no longer knows, and starts a new keepalive
-  // processor.
+  // At the storage manager's start-up, on the runtime: re-attaches every
+  // open state to the registry, dropping node transactions that have
+  // expired or whose node the routing table no longer knows, and starts a
+  // new keepalive processor.
   void startup();
   // At the storage manager's shut-down: takes the keepalive processor out;
   // awaiting the result (after `inner` is released) stops it.
@@ -201,6 +201,27 @@ class OutboundTransactionManager {
                                                         const std::vector<OutboundTransactCommandResult>& results,
                                                         NodeStageUpdater updater);
 
+  // --- rollback (outbound_transaction_rollback.cpp) ---
+  // Rollback to the node transactions of `opt_lnxids` (every one of the
+  // transaction without), one parameter set per record that holds any, in
+  // ascending key order; each needs the answer of every node transaction
+  // it addresses. An id that no longer resolves to a record of this
+  // transaction is logged at debug level (" in background drop") and left
+  // out. TransactionNotFound "missing transaction"; the selection's
+  // Internal error for an id its record does not hold. Changes nothing.
+  APIResult<std::vector<SharedOutboundTransactCommandParams>> prepare_rollback_transact_value_params(
+      OutboundTransactionHandle handle, const std::optional<LocalNodeTransactionIdSet>& opt_lnxids);
+  // Rollback's answers, at any stage: a Valid answer moves its node
+  // transaction to Rollback, Invalid too, a commanded node without an
+  // answer to Failed. TransactionNotFound "missing transaction" (also for
+  // no results), and the recorder's Internal errors.
+  APIResult<void> record_transact_rollback_results(OutboundTransactionHandle handle,
+                                                   std::vector<OutboundTransactCommandResult> results);
+  // Takes the node transactions of `lnxids` out of the transaction, with
+  // their keepalives and mappings; the transaction and its other node
+  // transactions stay. Every miss is a debug line; never fails.
+  void background_drop_node_transactions(OutboundTransactionHandle handle, LocalNodeTransactionIdSet lnxids);
+
   // --- inspection of a record held by a transaction at Begin ---
   // The subkeys of `subkeys` (all when none) inside the record's schema,
   // with the numbers the scope asks for: from the local snapshot at begin
@@ -219,12 +240,25 @@ class OutboundTransactionManager {
   APIResult<std::size_t> count_nodes_with_begin_seq(OutboundTransactionHandle handle,
                                                     const OpaqueRecordKey& record_key, uint32_t subkey,
                                                     std::optional<ValueSeqNum> seq) const;
+  // The same for a present `seq`, as a rehydration weighs an equal local
+  // and network number: the record's node transactions that began with at
+  // least `seq` for `subkey`.
+  APIResult<uint64_t> subkey_node_count(OutboundTransactionHandle handle, const OpaqueRecordKey& record_key,
+                                        uint32_t subkey, ValueSeqNum seq) const {
+    APIResult<std::size_t> count = count_nodes_with_begin_seq(handle, record_key, subkey, seq);
+    if (!count) return err(std::move(count.error()));
+    return static_cast<uint64_t>(*count);
+  }
 
   // --- test seams ---
   // Both counters wrap from `last_id` to 0 instead of from 2^64 - 1.
   void set_last_id_for_testing(uint64_t last_id) { last_id_ = last_id; }
   void set_next_txid_for_testing(uint64_t txid) { next_txid_ = txid; }
   void set_next_lnxid_for_testing(uint64_t lnxid) { next_lnxid_ = lnxid; }
+  // The keepalive exchange of the processors later start-ups make.
+  void set_keepalive_exchange_for_testing(OutboundTransactionKeepaliveExchange exchange) {
+    keepalive_exchange_ = std::move(exchange);
+  }
   // The open transactions, and the local id mappings.
   const std::unordered_map<OutboundTransactionHandle, OutboundTransactionState>& transactions() const {
     return transactions_;
@@ -256,8 +290,18 @@ class OutboundTransactionManager {
   std::unordered_map<LocalNodeTransactionId, LocalNodeTransactionMapping> local_node_transaction_mappings_;
   uint64_t next_lnxid_ = kFirstLnxid;
   std::shared_ptr<OutboundTransactionKeepaliveProcessor> opt_keepalive_processor_;
+  OutboundTransactionKeepaliveExchange keepalive_exchange_;  // empty: the network's
   uint64_t last_id_ = std::numeric_limits<uint64_t>::max();
 };
+
+// How a record's Rollback was answered: the addressed node transactions
+// without an answer (none, or Skipped), and every answer from a node
+// transaction that was not addressed or had answered already.
+struct RollbackAnswerCheck {
+  LocalNodeTransactionIdSet unanswered;
+  std::vector<OutboundTransactCommandPerNodeResult> unexpected;
+};
+RollbackAnswerCheck check_rollback_answers(const OutboundTransactCommandResult& result);
 
 // --- node_result ---
 

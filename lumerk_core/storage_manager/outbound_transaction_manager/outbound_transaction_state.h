@@ -21,10 +21,13 @@
 namespace lumerk {
 
 // Background work started for a transaction: still running (the stop
-// source cancels it), finished, or taken away.
+// source cancels it; `done` fires once the work has ended or was dropped
+// unrun, and none means there is nothing to wait for), finished, or taken
+// away.
 struct OutboundTransactionBackgroundToken {
   struct Future {
     StopSource stop;
+    std::optional<StopToken> done;
   };
   struct Done {};
   struct Gone {};

@@ -1,6 +1,10 @@
 // The report of a change that a change inspection found on a watched
 // record: the watch's bookkeeping, then one value change to the
-// application.
+// application; and the silence rule it shares with the watch task. A
+// subkey the watch does not want now (none once it is no longer wanted),
+// or one whose value of that sequence number or a newer one the watch
+// reported already, is not reported again; the reported subkeys are
+// those the watch wants.
 //
 // Lock order: the record's `Watch` lock (waited for: a running watch
 // operation of the record ends first), then `inner` for one short
@@ -13,27 +17,16 @@
 
 namespace lumerk {
 
-namespace {
-
-// How long a watch may stay silent before a change that only an
-// inspection found forces a reconcile.
-constexpr TimestampDuration kWatchSilenceLimitUs = 30'000'000;
-
-// Whether a change found now shows that the watch's nodes stopped
-// reporting: none reported since the later of the watch's establishment
-// and its last fallback inspection, and that is the silence limit ago.
-bool silent_too_long(const OutboundWatchState& state, Timestamp now) {
+bool outbound_watch_silent_too_long(const OutboundWatchState& state, Timestamp now) {
   Timestamp base = state.watch_established_ts();
   if (const std::optional<Timestamp> inspected = state.last_fallback_inspect_ts()) base = std::max(base, *inspected);
   const std::optional<Timestamp> changed = state.last_value_changed_ts();
   if (changed && *changed >= base) return false;
-  const Timestamp limit = base > std::numeric_limits<Timestamp>::max() - kWatchSilenceLimitUs
+  const Timestamp limit = base > std::numeric_limits<Timestamp>::max() - kOutboundWatchSilenceLimitUs
                               ? std::numeric_limits<Timestamp>::max()
-                              : base + kWatchSilenceLimitUs;
+                              : base + kOutboundWatchSilenceLimitUs;
   return now >= limit;
 }
-
-}  // namespace
 
 Awaitable<void> StorageManager::change_inspect_report(ValueData value, RecordKey record_key, OpaqueRecordKey key,
                                                       ValueSubkeyRangeSet subkeys, uint32_t subkey,
@@ -54,9 +47,24 @@ Awaitable<void> StorageManager::change_inspect_report(ValueData value, RecordKey
       return 0;
     }
     OutboundWatchState& state = *watch->state;
+    // Only a change of a subkey the watch wants now (nothing once it is no
+    // longer wanted), not reported yet: an inspection begun before the
+    // watch's subkeys changed, or before a node's notification of the same
+    // value came, has nothing new.
+    const ValueSubkeyRangeSet watched = watch->desired ? watch->desired->subkeys : ValueSubkeyRangeSet{};
+    if (!watched.contains(subkey)) {
+      skipped = "change inspect report skipped: subkey " + std::to_string(subkey) + " is not watched: " + key.to_string();
+      return 0;
+    }
+    const auto& reported = state.last_reported_subkey_seqs();
+    if (auto last = reported.find(subkey); last != reported.end() && last->second && *last->second >= value.seq) {
+      skipped = "change inspect report skipped: subkey " + std::to_string(subkey) + " was reported: " + key.to_string();
+      return 0;
+    }
+    subkeys = subkeys.intersection(watched);
     const uint32_t remaining = state.remaining_count();
     const uint32_t next = remaining == 0 ? 0 : remaining - 1;
-    const bool force = silent_too_long(state, monotonic_timestamp());
+    const bool force = outbound_watch_silent_too_long(state, monotonic_timestamp());
     state.edit(manager.per_node_states,
                outbound_watch_edit::InspectionReport{next, record_reported_seq, subkey, value.seq, force});
     return next;

@@ -158,6 +158,16 @@ class OutboundWatchState {
   std::map<uint32_t, std::optional<ValueSeqNum>> last_reported_subkey_seqs_;
 };
 
+// How long a watch may go without a value change reported by its nodes,
+// counted from the later of its establishment and its last fallback
+// inspection: after that the watch task inspects the record itself, and a
+// change found by an inspection then forces a reconcile.
+inline constexpr TimestampDuration kOutboundWatchSilenceLimitUs = 30'000'000;
+// Whether `state` has been silent that long at `now` (no value change at
+// or after that base, and `now` at least the base plus the limit,
+// saturating).
+bool outbound_watch_silent_too_long(const OutboundWatchState& state, Timestamp now);
+
 // One watched record. Neither `desired` nor `state`: the watch is dead.
 struct OutboundWatch {
   RecordKey record_key;

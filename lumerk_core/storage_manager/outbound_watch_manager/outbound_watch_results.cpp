@@ -53,6 +53,12 @@ void OutboundWatchManager::set_watch_result(RecordKey record_key, OutboundWatchV
       w->state ? std::optional(w->state->params()) : std::nullopt;
   if (!w->state) w->state.emplace(desired);
   OutboundWatchState& state = *w->state;
+  // The count the nodes were asked for: what remains while the parameters
+  // stay, else the desired count. A per-node state holding less than its
+  // node would take the node's next notification for a count gone
+  // backward and end the watch there.
+  const uint32_t asked_count =
+      old_params && *old_params != desired ? desired.count : state.remaining_count();
 
   std::vector<PerNodeKey> added;
   std::set<PerNodeKey> removed;
@@ -64,7 +70,7 @@ void OutboundWatchManager::set_watch_result(RecordKey record_key, OutboundWatchV
                                          desired.safety_selection,
                                          desired.opt_watcher,
                                          accepted.expiration,
-                                         state.remaining_count(),
+                                         asked_count,
                                          std::nullopt,
                                          std::move(accepted.node_ref),
                                          nullptr};

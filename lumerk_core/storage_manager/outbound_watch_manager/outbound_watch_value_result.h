@@ -37,6 +37,14 @@ struct OutboundWatchValueResult {
   std::vector<NodeRef> rejected;
   // Failed calls and answers that were not usable.
   std::vector<NodeRef> ignored;
+
+  // Appends `other`'s entries after this result's own, list by list, each
+  // in its order.
+  void merge(OutboundWatchValueResult other) {
+    for (AcceptedWatch& a : other.accepted) accepted.push_back(std::move(a));
+    for (NodeRef& n : other.rejected) rejected.push_back(std::move(n));
+    for (NodeRef& n : other.ignored) ignored.push_back(std::move(n));
+  }
 };
 
 // The three lists of one WatchValue fanout, shared by its calls.

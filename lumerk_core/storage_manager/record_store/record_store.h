@@ -445,8 +445,9 @@ class RecordStore {
 
   // --- the taking of the inbound watches' changes
   // (record_store_value_changes.cpp). Under `inner` alone the watches'
-  // changes are taken (InboundWatches::take_changes: from then on they are
-  // charged); then, with `inner` released, the one changed subkey of each
+  // changes are taken straight into `changes` (InboundWatches::
+  // take_changes_each: from then on they are charged); then, with `inner`
+  // released, the one changed subkey of each
   // notification that has just one is read with get_subkey, one read after
   // the other, and its value attached. A notification whose read fails or
   // finds no value is dropped with an error line under "stor"; the rest are

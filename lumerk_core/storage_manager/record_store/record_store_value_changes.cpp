@@ -1,7 +1,11 @@
 // The record store's taking of its inbound watches' changes as value-change
 // notifications, with the current value of a lone changed subkey.
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
@@ -14,49 +18,55 @@ void log_dropped(const RecordStoreSettings& settings, std::string message) {
   core_log(log::Level::Error, "stor", settings.log_key, std::move(message));
 }
 
-// The value of the notification's one subkey, or nothing when the
-// notification is to be dropped (logged here).
-Awaitable<std::optional<std::shared_ptr<const SignedValueData>>> read_lone_subkey(const RemoteRecordStore& store,
-                                                                                    const PendingValueChange& change) {
-  using R = std::optional<std::shared_ptr<const SignedValueData>>;
-  const std::optional<uint32_t> subkey = change.subkeys.nth(0);
-  if (!subkey) {
-    log_dropped(store.settings(), "first subkey should exist for value change notification");
-    co_return R{};
-  }
-  auto reading = store.get_subkey(change.record_key, *subkey, false);
-  APIResult<GetResult> read = co_await std::move(reading);
+// The value of the notification's one subkey from its read, or nothing
+// when the notification is to be dropped (logged here).
+std::shared_ptr<const SignedValueData> lone_subkey_value(const RemoteRecordStore& store, APIResult<GetResult> read) {
   if (!read) {
     log_dropped(store.settings(),
                 "error getting subkey data for value change notification: " + read.error().to_string());
-    co_return R{};
+    return nullptr;
   }
   if (!read->opt_value) {
     log_dropped(store.settings(), "subkey should have data for value change notification");
-    co_return R{};
+    return nullptr;
   }
   if (!*read->opt_value) {
     log_dropped(store.settings(), "first subkey should have had value for value change notification");
-    co_return R{};
+    return nullptr;
   }
-  co_return R(std::move(*read->opt_value));
+  return std::move(*read->opt_value);
 }
 
 Awaitable<void> take_value_changes_in(RemoteRecordStore store, std::vector<ValueChangedInfo>& changes) {
-  // Charged from here on, whatever the reads below come to.
-  std::vector<PendingValueChange> pending = store.with_inner(
-      [&](RecordStoreInner<RemoteRecordDetail>& inner) { return inner.inbound_watches.take_changes(store.settings().log_key); });
-  for (PendingValueChange& change : pending) {
-    std::shared_ptr<const SignedValueData> value;
+  // Each notification is built in its place in `changes`, charged from here
+  // on whatever the reads below come to; the dropped ones are closed up.
+  const std::size_t first = changes.size();
+  store.with_inner([&](RecordStoreInner<RemoteRecordDetail>& inner) {
+    InboundWatches& watches = inner.inbound_watches;
+    changes.reserve(first + watches.changed_records.size());
+    watches.take_changes_each(store.settings().log_key,
+                              [&](const Target& target, const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
+                                  InboundWatchId id, uint32_t count) {
+                                changes.push_back(ValueChangedInfo{target, key, std::move(subkeys), count, id, nullptr});
+                              });
+  });
+  std::size_t kept = first;
+  for (std::size_t i = first; i < changes.size(); ++i) {
+    ValueChangedInfo& change = changes[i];
     if (change.subkeys.len() == 1) {
-      auto reading = read_lone_subkey(store, change);
-      std::optional<std::shared_ptr<const SignedValueData>> read = co_await std::move(reading);
-      if (!read) continue;
-      value = std::move(*read);
+      const std::optional<uint32_t> subkey = change.subkeys.nth(0);
+      if (!subkey) {
+        log_dropped(store.settings(), "first subkey should exist for value change notification");
+        continue;
+      }
+      auto reading = store.get_subkey(change.record_key, *subkey, false);
+      change.value = lone_subkey_value(store, co_await std::move(reading));
+      if (!change.value) continue;
     }
-    changes.push_back(ValueChangedInfo{std::move(change.target), std::move(change.record_key),
-                                       std::move(change.subkeys), change.count, change.watch_id, std::move(value)});
+    if (kept != i) changes[kept] = std::move(change);
+    ++kept;
   }
+  changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(kept), changes.end());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/storage_manager/record_store/record_store_lock_wait.h"
+#include "lumerk_core/storage_manager/rehydrate/rehydrate_transaction_set.h"
 
 namespace lumerk {
 
@@ -50,6 +51,27 @@ Awaitable<APIResult<OutboundInspectResult>> inspect_for_set(std::shared_ptr<cons
   auto inspecting = outbound_inspect_value(std::move(sm), std::move(key), std::move(subkeys),
                                            std::move(safety_selection), InspectResult{}, true);
   co_return co_await std::move(inspecting);
+}
+
+// The whole transaction set in one background transaction, the record
+// (with its opened encryption key, if any) lending its safety selection
+// to the members that are not open.
+Awaitable<APIResult<ValueSubkeyRangeSet>> rehydrate_transaction_set_route(std::shared_ptr<StorageManager> sm,
+                                                                          OpaqueRecordKey key,
+                                                                          TransactionMembership membership,
+                                                                          StopToken stop, uint64_t consensus_count) {
+  std::optional<BareSharedSecret> encryption_key = sm->with_inner([&](const StorageManagerInner& inner) {
+    const auto it = inner.opened_records.find(key);
+    return it == inner.opened_records.end() ? std::nullopt : it->second.encryption_key;
+  });
+  RecordKey triggering(key.kind(), BareRecordKey{key.value(), std::move(encryption_key)});
+  BackgroundAction<ValueSubkeyRangeSet> action = [sm, key, stop, consensus_count](
+                                                     std::vector<RecordKey> members, OutboundTransactionHandle handle) {
+    return rehydrate_transaction_set(sm, std::move(members), handle, key, stop, consensus_count);
+  };
+  auto running = background_transaction<ValueSubkeyRangeSet>(std::move(sm), std::move(membership),
+                                                              std::move(triggering), std::move(action));
+  co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -123,7 +145,6 @@ Awaitable<APIResult<RehydrationReport>> rehydrate_record(std::shared_ptr<Storage
                                                          OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
                                                          uint64_t consensus_count, StopToken stop,
                                                          RehydrationInspect inspect) {
-  (void)stop;  // only the transactional route watches it
   StorageManager& sm = *storage_manager;
   auto entered = sm.startup_lock().enter();
   if (!entered) co_return err(LumerkAPIError::not_initialized());
@@ -136,7 +157,13 @@ Awaitable<APIResult<RehydrationReport>> rehydrate_record(std::shared_ptr<Storage
 
   APIResult<std::optional<TransactionMembership>> membership = store->transaction_membership_of(key);
   if (!membership) co_return err(std::move(membership.error()));
-  if (*membership) co_return err(LumerkAPIError::internal("transactional rehydration not available"));
+  if (*membership) {
+    auto rehydrating = rehydrate_transaction_set_route(storage_manager, key, std::move(**membership),
+                                                       std::move(stop), consensus_count);
+    APIResult<ValueSubkeyRangeSet> written = co_await std::move(rehydrating);
+    if (!written) co_return err(std::move(written.error()));
+    co_return RehydrationReport{key, effective, consensus_count, std::move(*written)};
+  }
 
   // The direct route, under the record's peek lock to its end.
   auto peeking = sm.record_lock_table().peek_lock(key);

@@ -7,6 +7,9 @@
 // the chosen subkeys go into the offline subkey write queue, whose task
 // writes them.
 //
+// The transactional route takes no lock of its own: the background
+// transaction probes and locks the members (background_transaction.h).
+//
 // Lock order (the direct route):
 //   1. the storage manager's start-up lock, entered shared for the call;
 //   2. the record's peek lock in the storage manager's table, held until
@@ -79,17 +82,20 @@ APIResult<RehydrationReport> rehydrate_required_subkeys(StorageManager& storage_
                                                         const OutboundInspectResult& network);
 
 // Rehydrates one record. NotInitialized when the manager is not started
-// or has no local store; the local store's errors; Internal
-// "transactional rehydration not available" for a record that is a
-// member of a transaction set. The direct route: TryAgain "not
+// or has no local store; the local store's errors. A member of a
+// transaction set: the background transaction's errors and those of
+// rehydrate_transaction_set (TryAgain "rehydration stopped, try again
+// later" once `stop` fires during its writes); `rehydrated` holds the
+// record's subkeys written through the transaction. The direct route: TryAgain "not
 // rehydrating while records is in transaction" while an outbound
 // transaction holds the record; KeyNotFound for a record neither open nor
 // stored; TryAgain "offline, try again later" while offline (after the
 // local inspection); the network inspection's and the recording's errors;
 // Internal "record was locked for inspect but is now missing: <key>" when
 // the record left the local store during the inspection. Nothing is
-// undone on failure. `stop` is the calling task's stop signal; the direct
-// route runs to its end once started unless the caller drops it.
+// undone on failure. `stop` is the calling task's stop signal, watched
+// only by the transactional route's writes; the direct route runs to its
+// end once started unless the caller drops it.
 Awaitable<APIResult<RehydrationReport>> rehydrate_record(std::shared_ptr<StorageManager> storage_manager,
                                                          OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
                                                          uint64_t consensus_count, StopToken stop,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_core/storage_manager/tasks/check_outbound_transactions.h"
 #include "lumerk_core/storage_manager/tasks/flush_record_stores_task.h"
 
 namespace lumerk {
@@ -68,6 +69,14 @@ StorageManagerRoutineMaker offline_subkey_writes_missing() {
   };
 }
 
+StorageManagerRoutineMaker check_outbound_watches_missing() {
+  return [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
+    return [](StopToken, Timestamp, Timestamp) -> Awaitable<RunResult> {
+      co_return err(ErrorReport("check outbound watches task not installed"));
+    };
+  };
+}
+
 StorageManagerRoutineMaker rehydrate_records_missing() {
   return [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
     return [](StopToken, Timestamp, Timestamp) -> Awaitable<RunResult> {
@@ -80,16 +89,6 @@ StorageManagerRoutineMaker rehydrate_records_missing() {
 
 // --- the bodies owned elsewhere ---------------------------------------------
 // (send_value_changes_task: send_value_changes.cpp)
-
-Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(const StorageManager&, StopToken, Timestamp,
-                                                                 Timestamp) {
-  co_return RunResult{};
-}
-
-Awaitable<Result<void, ErrorReport>> check_outbound_transactions_task(const StorageManager&, StopToken, Timestamp,
-                                                                      Timestamp) {
-  co_return RunResult{};
-}
 
 // --- the routines -----------------------------------------------------------
 
@@ -108,7 +107,7 @@ void StorageManager::install_task_routines(StorageManagerTaskRoutines routines) 
   install("starting send value changes task", send_value_changes_task_, routines.send_value_changes,
           body_routine(&send_value_changes_task));
   install("starting check outbound watches task", check_outbound_watches_task_, routines.check_outbound_watches,
-          body_routine(&check_outbound_watches_task));
+          check_outbound_watches_missing());
   install("starting check inbound watches task", check_inbound_watches_task_, routines.check_inbound_watches,
           body_routine([](const StorageManager& sm, StopToken stop, Timestamp last_ts, Timestamp cur_ts) {
             return sm.check_inbound_watches_task(std::move(stop), last_ts, cur_ts);

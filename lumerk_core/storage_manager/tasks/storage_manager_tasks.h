@@ -1,7 +1,8 @@
-// The bodies of the storage manager's tick tasks that belong to other
-// parts of the DHT: the value-change sends of inbound watches and the
-// checks of outbound watches and outbound transactions. Each succeeds at
-// once until its own code lands here.
+// The body of the storage manager's tick task that belongs to another
+// part of the DHT: the value-change sends of inbound watches. The check of
+// outbound transactions is check_outbound_transactions.h; the check of
+// outbound watches lives above this library
+// (check_outbound_watches/check_outbound_watches.h).
 #pragma once
 
 #include "lumerk_core/component/component_registry.h"
@@ -16,10 +17,5 @@ class StorageManager;
 
 Awaitable<Result<void, ErrorReport>> send_value_changes_task(const StorageManager& storage_manager, StopToken stop,
                                                              Timestamp last_ts, Timestamp cur_ts);
-Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(const StorageManager& storage_manager,
-                                                                 StopToken stop, Timestamp last_ts, Timestamp cur_ts);
-Awaitable<Result<void, ErrorReport>> check_outbound_transactions_task(const StorageManager& storage_manager,
-                                                                      StopToken stop, Timestamp last_ts,
-                                                                      Timestamp cur_ts);
 
 }  // namespace lumerk

@@ -53,6 +53,14 @@ TEST_F(RecordEncryptionTest, TheKeyAndNonceMatrix) {
   EXPECT_EQ(both->seq, 4u);
   EXPECT_EQ(both->writer, writer);
   EXPECT_EQ(both->data.size(), 2u);
+  // The answer at once without a key is the awaited one; with a key there is none.
+  for (const EncryptedValueData* blob : {&plain, &with_nonce}) {
+    const std::optional<APIResult<ValueData>> at_once = decrypt_value_data_without_key(record(std::nullopt), *blob);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(*at_once, decrypt(record(std::nullopt), *blob));
+  }
+  EXPECT_FALSE(decrypt_value_data_without_key(record(key_bytes), plain));
+  EXPECT_FALSE(decrypt_value_data_without_key(record(key_bytes), with_nonce));
 
   // A record key of another kind: refused only where the cipher is needed.
   EXPECT_EQ(decrypt(record(key_bytes, kOtherKind), with_nonce),

@@ -1,20 +1,65 @@
 // A suite over the storage managers of one DHT scenario: the cores' links
 // slow and lossy, their first readiness reports let in, every core's
 // storage manager online at the start of each test, and the storage
-// manager, the readiness switch and the stored local record of a core.
+// manager, the readiness switch and the stored local record of a core;
+// and a record of the value changes the cores' applications are handed
+// (a suite may keep one through recording_value_changes).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk::sim::testing {
 
+// The value changes each core's application was handed (give `handle` to
+// the scenario's on_update).
+struct ScenarioValueChanges {
+  std::mutex mutex;
+  std::vector<std::vector<ValueChangeReport>> per_core;  // under mutex
+
+  void handle(std::size_t core, LumerkUpdate update) {
+    auto* report = std::get_if<ValueChangeReport>(&update.payload);
+    if (!report) return;
+    std::lock_guard lock(mutex);
+    if (per_core.size() <= core) per_core.resize(core + 1);
+    per_core[core].push_back(std::move(*report));
+  }
+  std::vector<ValueChangeReport> of(std::size_t core) {
+    std::lock_guard lock(mutex);
+    return core < per_core.size() ? per_core[core] : std::vector<ValueChangeReport>{};
+  }
+  std::size_t total() {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& v : per_core) n += v.size();
+    return n;
+  }
+};
+
 template <class Suite>
 class StorageManagerScenarioSuite : public DhtScenarioSuite<Suite> {
  public:
+  // The value changes handed to the cores' applications during the suite
+  // (one record per suite), and `options` with the scenario handing them
+  // over.
+  static std::shared_ptr<ScenarioValueChanges> suite_value_changes() {
+    static const std::shared_ptr<ScenarioValueChanges> changes = std::make_shared<ScenarioValueChanges>();
+    return changes;
+  }
+  static DhtScenarioOptions recording_value_changes(DhtScenarioOptions options) {
+    options.on_update = [changes = suite_value_changes()](std::size_t core, LumerkUpdate update) {
+      changes->handle(core, std::move(update));
+    };
+    return options;
+  }
   // The cores' first readiness reports come in during their first seconds.
   static void after_start(DhtScenario& s) {
     set_varied_links(s);

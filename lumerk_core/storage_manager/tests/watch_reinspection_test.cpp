@@ -24,26 +24,9 @@ class WatchReinspectionTest : public LocalStoreFixture {
  protected:
   WatchReinspectionTest() : LocalStoreFixture(true) {
     // The watch task would take the queued inspections: it does nothing here.
-    run(sm().terminate());
-    registry_.emplace(LumerkComponentRegistry::create(
-        LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                             std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    std::shared_ptr<Crypto> crypto = core_->registry()->components->lookup<Crypto>();
-    registry_->register_component([crypto](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
-    });
-    record_test::serve_table_store(*registry_, core_->tstore());
     StorageManagerTaskRoutines routines;
-    routines.check_outbound_watches = [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
-      return [](StopToken, Timestamp, Timestamp) -> Awaitable<StorageManagerTask::RunResult> {
-        return []() -> Awaitable<StorageManagerTask::RunResult> { co_return StorageManagerTask::RunResult{}; }();
-      };
-    };
-    registry_->register_component([routines](const LumerkComponentRegistry& r) {
-      return std::make_shared<StorageManager>(r, routines);
-    });
-    auto started = run(sm().init());
-    EXPECT_TRUE(started.has_value()) << started.error().to_string();
+    lumerk::testing::hold_outbound_watch_task(routines);
+    restart_with_routines(std::move(routines));
     // What the post-initialisation gives the watch manager.
     sm().with_inner([&](StorageManagerInner& inner) { inner.outbound_watch_manager.opt_registry = *registry_; });
   }

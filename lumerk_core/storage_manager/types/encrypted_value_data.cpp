@@ -1,6 +1,6 @@
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
-#include <type_traits>
+#include <cstdint>
 #include <utility>
 
 #include "lumerk_core/crypto/byte_text.h"
@@ -16,18 +16,48 @@ namespace {
 
 inline constexpr std::size_t kDebugDataBytes = 64;
 
-// Runs `read` on the root of a blob that was checked when its value came
-// into existence; a failure to read it anyway is a broken invariant.
-template <class F>
-auto read_blob(const std::vector<uint8_t>& blob, F&& read) {
-  using T = std::invoke_result_t<F, wire::ValueData::Reader>;
-  return unwrap_or_log(wire_boundary([&]() -> RPCResult<T> {
-    detail::ReadMessage message(blob);
-    return read(message.reader().getRoot<wire::ValueData>());
-  }));
+std::optional<ValueSeqNum> seq_of(wire::ValueData::Reader r) {
+  const ValueSeqNum seq = r.getSeq();
+  if (seq == kNoValueSeqNum) return std::nullopt;
+  return seq;
+}
+
+PublicKey writer_of(wire::ValueData::Reader r) {
+  const auto w = r.getWriter();
+  return PublicKey(crypto_kind_from_wire(w.getKind()), BarePublicKey(bytes_of(w.getValue())));
+}
+
+std::optional<Nonce> nonce_of(wire::ValueData::Reader r) {
+  if (!r.hasNonce()) return std::nullopt;
+  return Nonce(bytes_of(r.getNonce().getValue()));
+}
+
+// Where `part` starts in `whole`. The message reader reads a blob in place
+// (a vector's buffer is on a word boundary), so every range it gives lies
+// in the blob; one that does not is a broken invariant.
+std::size_t offset_in(const std::vector<uint8_t>& whole, std::span<const uint8_t> part) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  if (at < begin || at - begin > whole.size() || part.size() > whole.size() - (at - begin))
+    raise_fatal("value bytes outside their blob");
+  return at - begin;
 }
 
 }  // namespace
+
+RPCResult<EncryptedValueData> EncryptedValueData::hold(std::vector<uint8_t> blob) {
+  // The offset of the value bytes stays right when the blob moves into the
+  // held value: a vector's move keeps its buffer.
+  auto read = wire_boundary([&]() -> RPCResult<Held> {
+    detail::ReadMessage message(blob);
+    const wire::ValueData::Reader r = message.reader().getRoot<wire::ValueData>();
+    const std::span<const uint8_t> data = bytes_of(r.getData());
+    return Held{{}, seq_of(r), data.empty() ? 0 : offset_in(blob, data), data.size(), writer_of(r), nonce_of(r)};
+  });
+  if (!read) return err(std::move(read.error()));
+  read->blob = std::move(blob);
+  return EncryptedValueData(std::make_shared<const Held>(std::move(*read)));
+}
 
 APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqNum> seq, std::span<const uint8_t> data,
                                                          const PublicKey& writer, const std::optional<Nonce>& nonce) {
@@ -43,50 +73,16 @@ APIResult<EncryptedValueData> EncryptedValueData::create(std::optional<ValueSeqN
   if (!blob) return err(LumerkAPIError::internal(blob.error().to_string()));
   if (auto checked = decode_value_data_message(*blob); !checked)
     return err(LumerkAPIError::internal(checked.error().message()));
-  return EncryptedValueData(std::move(*blob));
+  auto held = hold(std::move(*blob));
+  if (!held) return err(LumerkAPIError::internal(held.error().message()));
+  return std::move(*held);
 }
 
 RPCResult<EncryptedValueData> EncryptedValueData::from_blob(std::vector<uint8_t> blob) {
   if (auto checked = decode_value_data_message(blob); !checked) return err(std::move(checked.error()));
-  // The message check leaves the writer's key bytes alone; the writer
-  // accessor reads them, so they are checked here too.
-  auto key = decode_message<wire::ValueData>(blob, [](wire::ValueData::Reader root) -> RPCResult<void> {
-    (void)root.getWriter().getValue();
-    return {};
-  });
-  if (!key) return err(std::move(key.error()));
-  return EncryptedValueData(std::move(blob));
-}
-
-std::optional<ValueSeqNum> EncryptedValueData::seq() const {
-  const ValueSeqNum seq = read_blob(*blob_, [](wire::ValueData::Reader r) { return r.getSeq(); });
-  if (seq == kNoValueSeqNum) return std::nullopt;
-  return seq;
-}
-
-std::vector<uint8_t> EncryptedValueData::data() const {
-  return read_blob(*blob_, [](wire::ValueData::Reader r) {
-    const auto bytes = bytes_of(r.getData());
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-  });
-}
-
-std::size_t EncryptedValueData::data_size() const {
-  return read_blob(*blob_, [](wire::ValueData::Reader r) -> std::size_t { return r.getData().size(); });
-}
-
-PublicKey EncryptedValueData::writer() const {
-  return read_blob(*blob_, [](wire::ValueData::Reader r) {
-    const auto w = r.getWriter();
-    return PublicKey(crypto_kind_from_wire(w.getKind()), BarePublicKey(bytes_of(w.getValue())));
-  });
-}
-
-std::optional<Nonce> EncryptedValueData::nonce() const {
-  return read_blob(*blob_, [](wire::ValueData::Reader r) -> std::optional<Nonce> {
-    if (!r.hasNonce()) return std::nullopt;
-    return Nonce(bytes_of(r.getNonce().getValue()));
-  });
+  // The message check leaves the writer's key bytes alone; holding the blob
+  // reads them, and refuses a blob whose key does not read as bytes.
+  return hold(std::move(blob));
 }
 
 std::string EncryptedValueData::debug_text() const {

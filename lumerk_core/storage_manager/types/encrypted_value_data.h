@@ -1,8 +1,9 @@
 // A subkey value as the DHT holds, stores and sends it: one self-contained
 // encoded blob (a Cap'n Proto message whose root is the ValueData struct)
 // with the sequence number, the data bytes, the writer's public key and an
-// optional nonce. The fields are read back out of the blob when asked for;
-// nothing is cached, and copies share the one blob.
+// optional nonce. The fields are read out of the blob once, when the value
+// comes into existence, and kept beside it; copies share the one blob and
+// its fields, and the value bytes are a range of the blob.
 //
 // The blob create() writes is always the same bytes: the root struct keeps
 // its full size (1 data word, 3 pointers) whatever the fields hold, the
@@ -11,8 +12,8 @@
 // nonce bytes, in one segment of exactly their size plus the root pointer.
 //
 // Every EncryptedValueData holds a blob whose fields all read: create()
-// checks what it wrote, from_blob() what it is given. An accessor that still
-// cannot read its blob is a broken invariant and ends in a FatalFault.
+// checks what it wrote, from_blob() what it is given, and both read the
+// fields then; the accessors read no message.
 //
 // The signed forms (SignedValueData, SignedValueDescriptor) are immutable
 // too; signing and validation only read them.
@@ -53,18 +54,27 @@ class EncryptedValueData {
   static RPCResult<EncryptedValueData> from_blob(std::vector<uint8_t> blob);
 
   // The blob, byte for byte.
-  const std::vector<uint8_t>& blob() const { return *blob_; }
+  const std::vector<uint8_t>& blob() const { return held_->blob; }
 
   // Nothing for the all-ones value; 0 when the data section is too short.
-  std::optional<ValueSeqNum> seq() const;
+  std::optional<ValueSeqNum> seq() const { return held_->seq; }
   // A copy of the value bytes.
-  std::vector<uint8_t> data() const;
+  std::vector<uint8_t> data() const {
+    const std::span<const uint8_t> bytes = data_bytes();
+    return {bytes.begin(), bytes.end()};
+  }
+  // The value bytes where the blob holds them; copies nothing.
+  std::span<const uint8_t> data_bytes() const {
+    return std::span<const uint8_t>(held_->blob).subspan(held_->data_offset, held_->data_size);
+  }
   // The count of value bytes (not of the blob); copies nothing.
-  std::size_t data_size() const;
-  // An empty key of kind 0 when the blob has no writer.
-  PublicKey writer() const;
+  std::size_t data_size() const { return held_->data_size; }
+  // An empty key of kind 0 when the blob has no writer. The key's bytes are
+  // shared with this value.
+  PublicKey writer() const { return held_->writer; }
   // Present when the root has a third pointer that is not null.
-  std::optional<Nonce> nonce() const;
+  std::optional<Nonce> nonce() const { return held_->nonce; }
+  bool has_nonce() const { return held_->nonce.has_value(); }
 
   // "EncryptedValueData { seq: 7, data: abc, writer: LMK0:..., nonce: None }":
   // the data as text when printable, else hexadecimal, cut after 64 bytes
@@ -74,10 +84,23 @@ class EncryptedValueData {
   friend bool operator==(const EncryptedValueData& a, const EncryptedValueData& b) { return a.blob() == b.blob(); }
 
  private:
-  explicit EncryptedValueData(std::vector<uint8_t> blob)
-      : blob_(std::make_shared<const std::vector<uint8_t>>(std::move(blob))) {}
+  // The blob and the fields read from it.
+  struct Held {
+    std::vector<uint8_t> blob;
+    std::optional<ValueSeqNum> seq;
+    std::size_t data_offset = 0;
+    std::size_t data_size = 0;
+    PublicKey writer;
+    std::optional<Nonce> nonce;
+  };
 
-  std::shared_ptr<const std::vector<uint8_t>> blob_;
+  // The blob with its fields; the library's error for a blob whose fields
+  // do not read.
+  static RPCResult<EncryptedValueData> hold(std::vector<uint8_t> blob);
+
+  explicit EncryptedValueData(std::shared_ptr<const Held> held) : held_(std::move(held)) {}
+
+  std::shared_ptr<const Held> held_;
 };
 
 // A subkey value with its writer's signature. The signature binds the value

@@ -3,10 +3,13 @@
 // and the members of its readiness reply.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/test_node/refusal_log.h"
 #include "lumerk_core/test_node/test_node.h"
 #include "lumerk_core/test_node/test_node_command.h"
@@ -199,6 +202,150 @@ TEST(TestNodeCommand, BadLinesAreRefusedWithTheReason) {
     auto command = parse_command(c.line);
     ASSERT_FALSE(command) << c.line.substr(0, 120);
     EXPECT_NE(command.error().find(c.error), std::string::npos) << c.line.substr(0, 120) << " -> " << command.error();
+  }
+}
+
+std::string record_key_text(uint8_t fill, std::optional<uint8_t> secret_fill = uint8_t{0x5e}, std::size_t size = 32) {
+  std::optional<BareSharedSecret> secret;
+  if (secret_fill) secret = BareSharedSecret(std::vector<uint8_t>(size, *secret_fill));
+  return RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(size, fill)), secret})
+      .secret_text();
+}
+std::string key_pair_text(uint8_t fill, std::size_t secret_size = 32) {
+  return make_key_pair(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill)),
+                       BareSecretKey(std::vector<uint8_t>(secret_size, 0x77)))
+      .secret_text();
+}
+
+TEST(TestNodeDhtCommand, CommandsAndTheirArguments) {
+  auto dflt = parse_command(R"(dht_create  {"DFLT": {"o_cnt": 3}}  )");
+  ASSERT_TRUE(dflt) << dflt.error();
+  EXPECT_EQ(std::get<test_node::DhtCreateCommand>(*dflt).schema, DHTSchema(DHTSchemaDFLT{3}));
+  // A member key in either text form; tabs inside the schema.
+  auto smpl = parse_command("dht_create {\"SMPL\":\t{\"o_cnt\": 1, \"members\": [{\"m_key\": \"" + key_text(2) +
+                            "\", \"m_cnt\": 2}, {\"m_cnt\": 0, \"m_key\": \"" + key_text(3).substr(5) + "\"}]}}");
+  ASSERT_TRUE(smpl) << smpl.error();
+  const DHTSchema expected(DHTSchemaSMPL{1,
+                                         {{BareMemberId(std::vector<uint8_t>(32, 2)), 2},
+                                          {BareMemberId(std::vector<uint8_t>(32, 3)), 0}}});
+  EXPECT_EQ(std::get<test_node::DhtCreateCommand>(*smpl).schema, expected);
+  EXPECT_EQ(test_node::command_name(*smpl), "dht_create");
+
+  const std::string key = record_key_text(1);
+  auto open = parse_command("dht_open " + key);
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*open).key.secret_text(), key);
+  EXPECT_FALSE(std::get<test_node::DhtOpenCommand>(*open).writer);
+  // A bare key without an encryption key has the kind LMK0.
+  const std::string bare = record_key_text(1, std::nullopt);
+  auto writer_open = parse_command("dht_open " + bare.substr(5) + " " + key_pair_text(4));
+  ASSERT_TRUE(writer_open) << writer_open.error();
+  EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*writer_open).key.secret_text(), bare);
+  ASSERT_TRUE(std::get<test_node::DhtOpenCommand>(*writer_open).writer);
+  EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*writer_open).writer->secret_text(), key_pair_text(4));
+
+  auto set = parse_command("dht_set " + key + " 4294967295 " + std::string(2 * kMaxSubkeyValueSize, 'A'));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(std::get<test_node::DhtSetCommand>(*set).subkey, 4294967295u);
+  EXPECT_EQ(std::get<test_node::DhtSetCommand>(*set).data, std::vector<uint8_t>(kMaxSubkeyValueSize, 0xaa));
+  auto get = parse_command("dht_get " + key + " 0");
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_EQ(std::get<test_node::DhtGetCommand>(*get).subkey, 0u);
+  EXPECT_FALSE(std::get<test_node::DhtGetCommand>(*get).force_refresh);
+  auto forced = parse_command("dht_get " + key + " 007 force");
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_EQ(std::get<test_node::DhtGetCommand>(*forced).subkey, 7u);
+  EXPECT_TRUE(std::get<test_node::DhtGetCommand>(*forced).force_refresh);
+  auto flush = parse_command("dht_flush " + key + " " + std::to_string(test_node::kMaxFlushWaitMs));
+  ASSERT_TRUE(flush) << flush.error();
+  EXPECT_EQ(std::get<test_node::DhtFlushCommand>(*flush).wait_ms, test_node::kMaxFlushWaitMs);
+  auto close = parse_command("dht_close " + key);
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(test_node::command_name(*close), "dht_close");
+  // The longest set line is within the line limit.
+  EXPECT_LT(("dht_set " + key + " 4294967295 ").size() + 2 * kMaxSubkeyValueSize, test_node::kMaxCommandLineSize);
+}
+
+TEST(TestNodeDhtCommand, BadLinesAreRefusedWithTheReasonAndNoSecret) {
+  const std::string key = record_key_text(1);
+  const std::string pair = key_pair_text(4);
+  const std::string member = key_text(2);
+  const auto create = [](const std::string& schema) { return "dht_create " + schema; };
+  const auto smpl_member = [](const std::string& m) { return R"({"SMPL": {"o_cnt": 1, "members": [)" + m + "]}}"; };
+  std::string many_members;
+  for (std::size_t i = 0; i <= kMaxSchemaMembers; ++i)
+    many_members += std::string(i ? "," : "") + R"({"m_key": ")" + member + R"(", "m_cnt": 0})";
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"dht_create", "usage: dht_create <schema json>"},
+      {"dht_create  \t", "usage: dht_create"},
+      {create("DFLT"), "not JSON"},
+      {create(R"({"DFLT": {"o_cnt": 1}} x)"), "not JSON"},
+      {create(R"([1])"), "must be a JSON object"},
+      {create(R"({})"), "one member, \"DFLT\" or \"SMPL\""},
+      {create(R"({"DFLT": {"o_cnt": 1}, "SMPL": {"o_cnt": 1, "members": []}})"), "one member"},
+      {create(R"({"dflt": {"o_cnt": 1}})"), "unknown schema kind \"dflt\""},
+      {create(R"({"DFLT": 1})"), "the DFLT schema must be a JSON object"},
+      {create(R"({"DFLT": {}})"), "\"o_cnt\" is missing in the DFLT schema"},
+      {create(R"({"DFLT": {"o_cnt": 1, "colour": 2}})"), "unknown member \"colour\""},
+      {create(R"({"DFLT": {"o_cnt": 1, "o_cnt": 2}})"), "\"o_cnt\" is given twice"},
+      {create(R"({"DFLT": {"o_cnt": -1}})"), "whole number from 0 to 65535"},
+      {create(R"({"DFLT": {"o_cnt": 1.5}})"), "whole number"},
+      {create(R"({"DFLT": {"o_cnt": "1"}})"), "whole number"},
+      {create(R"({"DFLT": {"o_cnt": 65536}})"), "whole number"},
+      {create(R"({"DFLT": {"o_cnt": 18446744073709551616}})"), "whole number"},
+      {create(R"({"DFLT": {"o_cnt": 0}})"), "must have at least one subkey"},
+      {create(R"({"DFLT": {"o_cnt": 1025}})"), "too many subkeys"},
+      {create(R"({"SMPL": {"o_cnt": 1}})"), "\"members\" is missing"},
+      {create(R"({"SMPL": {"o_cnt": 1, "members": {}}})"), "\"members\" must be a list"},
+      {create(smpl_member("1")), "the member must be a JSON object"},
+      {create(smpl_member(R"({"m_key": 5, "m_cnt": 1})")), "\"m_key\" must be an LMK0 public key"},
+      {create(smpl_member(R"({"m_key": ")" + key_text(2, 31) + R"(", "m_cnt": 1})")), "LMK0 public key"},
+      {create(smpl_member(R"({"m_key": "XXXX:)" + member.substr(5) + R"(", "m_cnt": 1})")), "LMK0 public key"},
+      {create(smpl_member(R"({"m_key": ")" + member + R"("})")), "\"m_cnt\" is missing in the member"},
+      {create(smpl_member(R"({"m_key": ")" + member + R"(", "m_cnt": 1024})")), "too many subkeys"},
+      {create(smpl_member(many_members)), "at most 256 members"},
+      {create(R"({"DFLT": {"o_cnt": [[[1]]]}})"), "nests too deep"},
+      {create(std::string(5000, '[') + std::string(5000, ']')), "nests too deep"},
+      {"dht_open", "usage: dht_open <record key> [<key pair>]"},
+      {"dht_open " + key + " " + pair + " x", "usage: dht_open"},
+      {"dht_open LMK0:abc", "not a record key"},
+      {"dht_open " + record_key_text(1, 0x5e, 31), "not a record key"},
+      {"dht_open " + key + ":" + key.substr(5), "not a record key"},
+      {"dht_open XXXX:" + key.substr(5), "not a record key"},
+      {"dht_open " + record_key_text(1, std::nullopt) + ":AAAA", "not a record key"},
+      {"dht_open " + key + " " + key_pair_text(4, 31), "not a key pair"},
+      {"dht_open " + key + " " + member, "not a key pair"},
+      {"dht_open " + key + " XXXX:" + pair.substr(5), "not a key pair"},
+      {"dht_set " + key + " 0", "usage: dht_set <record key> <subkey> <hex>"},
+      {"dht_set " + key + " 0 00 00", "usage: dht_set"},
+      {"dht_set " + key + " -1 00", "the subkey must be a number from 0 to 4294967295"},
+      {"dht_set " + key + " 4294967296 00", "the subkey must be a number"},
+      {"dht_set " + key + " 0x1 00", "the subkey must be a number"},
+      {"dht_set " + key + " 99999999999 00", "the subkey must be a number"},
+      {"dht_set " + key + " 0 abc", "the value must be an even number"},
+      {"dht_set " + key + " 0 zz", "the value must be hexadecimal"},
+      {"dht_set " + key + " 0 " + std::string(2 * kMaxSubkeyValueSize + 2, 'a'), "the value is longer than 32768"},
+      {"dht_get " + key, "usage: dht_get <record key> <subkey> [force]"},
+      {"dht_get " + key + " 1 FORCE", "usage: dht_get"},
+      {"dht_get " + key + " 1 force now", "usage: dht_get"},
+      {"dht_get " + key + " one", "the subkey must be a number"},
+      {"dht_flush " + key, "usage: dht_flush <record key> <ms>"},
+      {"dht_flush " + key + " " + std::to_string(test_node::kMaxFlushWaitMs + 1), "from 0 to 3600000"},
+      {"dht_flush " + key + " 1.5", "milliseconds"},
+      {"dht_close", "usage: dht_close <record key>"},
+      {"dht_close " + key + " 1", "usage: dht_close"},
+      {"dht_watch " + key, "unknown command \"dht_watch\""},
+  };
+  for (const auto& c : cases) {
+    auto command = parse_command(c.line);
+    ASSERT_FALSE(command) << c.line.substr(0, 160);
+    EXPECT_NE(command.error().find(c.error), std::string::npos) << c.line.substr(0, 160) << " -> " << command.error();
+    // Neither the record's encryption key nor a secret key is repeated.
+    EXPECT_EQ(command.error().find(key.substr(key.rfind(':') + 1)), std::string::npos) << command.error();
+    EXPECT_EQ(command.error().find(pair.substr(pair.rfind(':') + 1)), std::string::npos) << command.error();
   }
 }
 

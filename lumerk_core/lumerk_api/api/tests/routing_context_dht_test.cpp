@@ -125,7 +125,6 @@ TEST(RoutingContextWithoutCore, GivesNotInitializedAfterTheChecksThatNeedNoCore)
 // --- on the DHT scenario, through the API of each core ---
 
 constexpr std::size_t kCores = 12;
-const Capability kRouteCapability = Capability::from_chars("ROUT");
 using sim::testing::SimCore;
 
 class RoutingContextDht : public sim::testing::StorageManagerScenarioSuite<RoutingContextDht> {
@@ -151,20 +150,10 @@ class RoutingContextDht : public sim::testing::StorageManagerScenarioSuite<Routi
     StorageManagerScenarioSuite<RoutingContextDht>::after_start(s);
     const auto all_live = [&] {
       for (std::size_t i = 0; i < kCores; ++i)
-        if (live_routers(s.core(i)) < kCores - 2) return false;
+        if (sim::testing::live_routers(s.core(i)) < kCores - 2) return false;
       return true;
     };
     EXPECT_TRUE(s.cores().run_until(all_live, 60'000, 500)) << "the routers never became live peers";
-  }
-  // The peers of `core` that are live and route.
-  static std::size_t live_routers(const SimCore& core) {
-    const auto entries =
-        core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Unreliable);
-    return static_cast<std::size_t>(std::count_if(entries->entries.begin(), entries->entries.end(), [](const auto& e) {
-      auto domain = e->domains.find(RoutingDomain::PublicInternet);
-      return domain != e->domains.end() && domain->second.peer_info &&
-             domain->second.peer_info->node_info().has_capability(kRouteCapability);
-    }));
   }
 
  protected:

@@ -21,8 +21,16 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
   # 32 cores of mixed NATs for ten simulated minutes, then their clean
   # baseline.
   add_test(NAME overlay_sim_soak
-    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests --gtest_filter=OverlayOnSim.DISABLED_*)
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests
+            --gtest_filter=OverlayOnSim.DISABLED_*:-*LivenessSchedules)
   set_tests_properties(overlay_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Idle cores against what the liveness schedules require: six public
+  # cores with their routes, and 32 on clean links.
+  add_test(NAME idle_schedule_sim_soak
+    COMMAND lumerk_net_sim_tests --gtest_also_run_disabled_tests
+            --gtest_filter=OverlayOnSim.DISABLED_*LivenessSchedules)
+  set_tests_properties(idle_schedule_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # The same with a replaying and a garbling node among them.
   add_test(NAME hostile_overlay_sim_soak

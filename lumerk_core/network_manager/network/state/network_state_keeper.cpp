@@ -280,7 +280,7 @@ Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::start() {
 }
 
 Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::interfaces_task_routine(StopToken stop) {
-  auto locking = race_first(network_task_lock_.write(), stop.wait());
+  auto locking = race_first(network_task_lock_.write(), stop.async_wait(asio::deferred));
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void, ErrorReport>{};
   if (routing_domain_detect_address_changes().empty()) co_return Result<void, ErrorReport>{};
@@ -305,7 +305,7 @@ Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::interfaces_task_routine
 
 Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::confirm_dial_info_task_routine(RoutingDomain domain,
                                                                                        StopToken stop) {
-  auto locking = race_first(network_task_lock_.read(), stop.wait());
+  auto locking = race_first(network_task_lock_.read(), stop.async_wait(asio::deferred));
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void, ErrorReport>{};
   ConfirmationBody run;

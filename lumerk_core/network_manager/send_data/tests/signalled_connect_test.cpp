@@ -176,10 +176,16 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     if (c.setup == Setup::Unpublished)
       rw.b->domains->set(rw.b->domains->get_current_peer_info(RoutingDomain::PublicInternet), false);
 
+    // Receipts are counted as the call ends: the ticked clock goes on
+    // until the task is seen done, and on a loaded machine that can be past
+    // a left receipt's expiry.
+    std::size_t receipts_at_end = 0;
     Elapsed e = rw.w.run_ticked(*rw.b, [&]() -> Awaitable<Elapsed> {
       (void)co_await rw.prepare();
       if (c.setup == Setup::Stopped) co_await rw.b->nm().shutdown();
-      co_return co_await timed(rw.connect("m"));
+      Elapsed ended = co_await timed(rw.connect("m"));
+      receipts_at_end = receipts.record_count();
+      co_return ended;
     }());
     if (c.error) {
       ASSERT_FALSE(e.result.has_value());
@@ -198,7 +204,7 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     }
     EXPECT_EQ(rw.b->signals->calls().size(), c.signalled ? 1u : 0u);
     // A receipt refused before the signal stays until it expires.
-    EXPECT_EQ(receipts.record_count(), c.receipts_left);
+    EXPECT_EQ(receipts_at_end, c.receipts_left);
     EXPECT_TRUE(rw.w.settle());
   }
 }

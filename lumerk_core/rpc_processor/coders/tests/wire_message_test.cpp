@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,36 @@ TEST(WireBoundary, SeveralSegmentsDecodeLikeOne) {
   ASSERT_TRUE(a) << a.error().to_string();
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
+}
+
+// Bytes at any offset from a word boundary read alike: in place on the
+// boundary, copied to aligned memory off it. A trailing partial word is not
+// part of the message either way.
+TEST(WireBoundary, BytesOffTheWordBoundaryReadAlike) {
+  const Bytes whole = framed(kKeyWords);
+  Bytes with_tail = whole;
+  with_tail.push_back(0xEE);
+  Bytes truncated = whole;
+  truncated.resize(truncated.size() - 8);
+  const auto expected = decode_key(whole);
+  ASSERT_TRUE(expected);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (const Bytes* message : std::initializer_list<const Bytes*>{&whole, &with_tail, &truncated}) {
+      // One word-aligned buffer, the message copied in at `offset`.
+      std::vector<uint64_t> storage(message->size() / 8 + 2);
+      auto* at = reinterpret_cast<uint8_t*>(storage.data()) + offset;
+      std::memcpy(at, message->data(), message->size());
+      const auto r = decode_message<wire::TypedKey>(std::span<const uint8_t>(at, message->size()),
+                                                     decode_typed_key<PublicKey>);
+      if (message == &truncated) {
+        ASSERT_FALSE(r) << offset;
+        EXPECT_EQ(r.error().kind(), RPCErrorKind::Protocol) << offset;
+      } else {
+        ASSERT_TRUE(r) << offset << ": " << r.error().to_string();
+        EXPECT_EQ(*r, *expected) << offset;
+      }
+    }
+  }
 }
 
 // Address structs chained through their untyped pointer, `depth` in all.

@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
@@ -172,12 +174,20 @@ TEST_F(SetValueOnSim, DecisionTableOnTheRemoteStore) {
             "InvalidMessage(failed schema validation)");
   EXPECT_FALSE(holds_record(fresh.key));
 
-  // What was stored is in the table: a store opened again from the same
-  // folder holds it.
-  auto reopened = s().cores().run(RemoteRecordStore::create(
-      server().context(), "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)));
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
-  EXPECT_EQ(held(*reopened, record.key, 0), v4);
+  // What was stored is in the table: once flushed, a store opened again
+  // from the same folder holds it. A flush while the periodic one is still
+  // committing an earlier change returns at once, so it is asked again
+  // until the last write is in (bounded).
+  std::optional<SignedValueData> stored;
+  for (int attempt = 0; attempt < 100 && stored != v4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(s().cores().run(remote().flush()));
+    auto reopened = s().cores().run(RemoteRecordStore::create(
+        server().context(), "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)));
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    stored = held(*reopened, record.key, 0);
+  }
+  EXPECT_EQ(stored, v4);
 }
 
 TEST_F(SetValueOnSim, WithoutARemoteStoreTheStorageSideIsNotInitialized) {

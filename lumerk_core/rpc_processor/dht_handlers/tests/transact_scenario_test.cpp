@@ -3,23 +3,29 @@
 // a record's closest holders, directly and over a safety route, while the
 // hostile core borrows ids, forges descriptors and values and floods
 // begins, and two clients race to end on one record. What is checked is
-// what the holders' remote stores hold afterwards.
+// what the holders' remote stores hold afterwards, and what a core
+// watching the record is told of each commit.
 //
 // LUMERK_TRANSACT_HOLDERS sets how many of the record's closest cores each
-// test works on: two by default, five under the soak label.
+// test works on: one in the default suite (about two minutes on two
+// cores, most of it the scenario's start and the expiry test's simulated
+// 23 s), five under the soak label.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
+#include "lumerk_core/network_manager/network/sim/tests/value_changed_recording.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
 
@@ -36,7 +42,7 @@ constexpr std::size_t kHostile = kCores - 1;
 
 std::size_t holder_count() {
   const char* v = std::getenv("LUMERK_TRANSACT_HOLDERS");
-  return v ? static_cast<std::size_t>(std::atoi(v)) : 2;
+  return v ? static_cast<std::size_t>(std::atoi(v)) : 1;
 }
 
 class TransactScenario : public DhtScenarioSuite<TransactScenario> {
@@ -87,7 +93,10 @@ class TransactScenario : public DhtScenarioSuite<TransactScenario> {
       });
     }
   }
-  void TearDown() override { drop_every_transaction(); }
+  void TearDown() override {
+    s().front(kReader).set_dht(nullptr);
+    drop_every_transaction();
+  }
 };
 
 TEST_F(TransactScenario, AWholeTransactionOnTheClosestHoldersIsReadBackByAThirdCore) {
@@ -127,30 +136,51 @@ TEST_F(TransactScenario, AWholeTransactionOnTheClosestHoldersIsReadBackByAThirdC
   }
 }
 
-TEST_F(TransactScenario, AnEndedTransactionOfAHeldRecordIsGoneAfterItsCommit) {
-  // On a holder that already holds the record the begin's seqs are the
-  // stored ones, and a second end and commit of the same id find nothing.
+TEST_F(TransactScenario, EachCommitOnAHeldRecordTellsItsWatcherOnceAndEndsTheTransaction) {
+  // On holders that already hold the record the begin's seqs are the
+  // stored ones, and a second commit of the same id finds nothing. The
+  // reader watches subkey 0 there: each holder's commit of both subkeys
+  // tells it once, with the value of its one subkey.
   const DhtTestRecord record = s().make_record(client(), 2);
-  const std::size_t h = holders(record).front();
-  SimCore& holder = s().core(h);
-  ASSERT_TRUE(s().store_record(holder, record, {{1, s().make_value(client(), record, 1, 4, {'o'})}}));
+  const std::vector<std::size_t> at = holders(record);
+  auto recording = std::make_shared<ValueChangedRecording>();
+  s().front(kReader).set_dht(recording_dht_handlers(reader(), recording));
+  const KeyPair watcher = s().crypto_system(reader())->generate_keypair();
+  std::map<NodeId, uint64_t> watch_ids;
+  for (std::size_t h : at) {
+    SimCore& holder = s().core(h);
+    SCOPED_TRACE("holder " + std::to_string(h));
+    ASSERT_TRUE(s().store_record(holder, record, {{1, s().make_value(client(), record, 1, 4, {'o'})}}));
+    watch_ids[holder.node_id()] = place_watch(s(), reader(), holder, record.key, range(0, 0), 2, watcher);
+  }
   const TransactClient tx(s(), client(), record);
-  const TransactBeginResult begun = tx.begin(holder, TransactDescriptorMode::have(shared_descriptor(record)));
-  ASSERT_TRUE(begun_id(begun)) << outcome(begun);
-  EXPECT_EQ(begun->value().answer.seqs, (SeqList{kNone, 4}));
   const auto values = two_values(record, 5, 'n');
-  EXPECT_EQ(tx.set_end_commit(holder, *begun_id(begun), values), "");
-  expect_holds(holder, record, values);
-  EXPECT_TRUE(invalid(tx.command(holder, *begun_id(begun), TransactCommand::Commit)));
+  for (std::size_t h : at) {
+    SimCore& holder = s().core(h);
+    SCOPED_TRACE("holder " + std::to_string(h));
+    const TransactBeginResult begun = tx.begin(holder, TransactDescriptorMode::have(shared_descriptor(record)));
+    ASSERT_TRUE(begun_id(begun)) << outcome(begun);
+    EXPECT_EQ(begun->value().answer.seqs, (SeqList{kNone, 4}));
+    EXPECT_EQ(tx.set_end_commit(holder, *begun_id(begun), values), "");
+    expect_holds(holder, record, values);
+    EXPECT_TRUE(invalid(tx.command(holder, *begun_id(begun), TransactCommand::Commit)));
+    run_value_change_pass(s(), holder);
+  }
+  expect_one_change_from_each_holder(s(), *recording, watch_ids,
+                                     ExpectedValueChange{record.key, range(0, 0), 1, values[0].second});
 }
 
 TEST_F(TransactScenario, SilenceExpiresEveryTransactionAndAKeepaliveKeepsThem) {
   const DhtTestRecord record = s().make_record(client(), 2);
-  const TransactClient tx(s(), client(), record);
+  // What is timed is the holders' expiry, not the client's resends: its
+  // begins and keepalives go over streams, which the lossy links do not
+  // drop (a begin resent after a lost answer would meet its own orphan,
+  // a keepalive resent after a time-out could come after the expiry).
+  TransactClient tx(s(), client(), record);
+  tx.set_sequencing(Sequencing::PreferOrdered);
   const std::vector<std::size_t> at = holders(record);
   // The begins and each round's keepalives go to every holder at once, so
-  // that the last does not leave long after the first; one lost on the way
-  // is sent again.
+  // that the last does not leave long after the first.
   const TransactDescriptorMode send = TransactDescriptorMode::send(shared_descriptor(record));
   auto begin_all = [&] {
     std::vector<TransactBeginResult> got = tx.begin_at_once(cores_of(at), send);
@@ -195,9 +225,17 @@ TEST_F(TransactScenario, SilenceExpiresEveryTransactionAndAKeepaliveKeepsThem) {
     }
   }
   EXPECT_EQ(held(), at.size());
-  // Unless its answer was lost, each transaction is still the one begun.
-  for (std::size_t i = 0; i < at.size(); ++i)
-    EXPECT_TRUE(valid(tx.command(s().core(at[i]), ids[i], TransactCommand::Rollback)));
+  // Each transaction is still the one begun: its rollback is served. A
+  // rollback sent again after a lost answer finds the transaction rolled
+  // back by the first copy.
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    bool resent = false;
+    const TransactCommandResult rolled_back =
+        tx.command(s().core(at[i]), ids[i], TransactCommand::Rollback, std::nullopt, nullptr, &resent);
+    EXPECT_TRUE(valid(rolled_back) || (resent && invalid(rolled_back))) << "holder " << at[i] << ": "
+                                                                          << outcome(rolled_back);
+  }
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(TransactScenario, IdsBorrowedFromTheHonestClientServeNobodyElse) {
@@ -268,6 +306,10 @@ TEST_F(TransactScenario, BadValuesOnTheHostileCoresOwnTransactionsAreNeverStored
   for (const Row& row : rows)
     for (std::size_t h : at) {
       Attempt attempt{&row, h, TransactClient(s(), hostile(), *row.record, own.owner)};
+      // Its begins go over streams: a begin whose answer the lossy links
+      // dropped would leave an orphan transaction in the signer's place on
+      // the record, and what is checked here is the values, not the resend.
+      attempt.attacker.set_sequencing(Sequencing::PreferOrdered);
       const std::optional<uint64_t> id = attempt.attacker.begin_sending_when_asked(s().core(h));
       ASSERT_TRUE(id) << row.name << " holder " << h;
       attempt.id = *id;
@@ -378,33 +420,32 @@ TEST_F(TransactScenario, OfTwoClientsEndingAtOnceOneCommitsOnEachHolder) {
   }
 }
 
-TEST_F(TransactScenario, DISABLED_OverASafetyRouteOnlyThatRouteIsServed) {
+TEST_F(TransactScenario, OverASafetyRouteOnlyThatRouteIsServed) {
   const DhtTestRecord record = s().make_record(client(), 2);
   const auto values = two_values(record, 1, 'r');
   const std::shared_ptr<RpcRouteStore> routes = client().context().component_directory()->lookup<RpcRouteStore>();
   ASSERT_TRUE(routes);
-  const TransactClient direct(s(), client(), record);
+  // Every hop of the route, and the direct sends, prefer streams, which
+  // the lossy links do not drop: a routed begin whose answer was lost
+  // would leave an orphan transaction in the signer's one place.
+  constexpr Sequencing kOrdered = Sequencing::PreferOrdered;
+  TransactClient direct(s(), client(), record);
+  direct.set_sequencing(kOrdered);
+  constexpr uint64_t kHops = 2;
   for (std::size_t h : holders(record)) {
     SimCore& holder = s().core(h);
     SCOPED_TRACE("holder " + std::to_string(h));
-    // Right after the start the client may not see enough live peers for
-    // a route yet.
-    auto allocate = [&] {
-      return s().cores().run(routes->get_route_for_safety_spec(
-          kCryptoKindLMK0, SafetySpec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferUnordered},
-          DirectionSet{Direction::Outbound}, std::vector<NodeId>{holder.node_id()}, true));
-    };
-    APIResult<RouteForSafetySpec> route = allocate();
-    for (int waits = 0; waits < 12 && !route; ++waits) {
-      s().cores().run_for(5'000);
-      route = allocate();
-    }
+    // Hops are chosen among the live peers only, which the client's own
+    // pings may leave untried for long: it asks the other cores for their
+    // status until enough of them (the holder aside) answered.
+    ASSERT_TRUE(make_route_peers_live(s().cores(), client(), kHops + 1));
+    const APIResult<RouteForSafetySpec> route = s().cores().run(routes->get_route_for_safety_spec(
+        kCryptoKindLMK0, SafetySpec{std::nullopt, kHops, Stability::Reliable, kOrdered},
+        DirectionSet{Direction::Outbound}, std::vector<NodeId>{holder.node_id()}, true));
     ASSERT_TRUE(route) << route.error().to_string();
-    const TransactClient routed(s(), client(), record, std::nullopt, safety_route(2, route->route_id));
-    // Three hops each way lose more: a begin that found no way through is
-    // tried again.
-    std::optional<uint64_t> id = routed.begin_sending_when_asked(holder);
-    for (int tries = 1; tries < 3 && !id; ++tries) id = routed.begin_sending_when_asked(holder);
+    TransactClient routed(s(), client(), record, std::nullopt, safety_route(kHops, route->route_id, kOrdered));
+    routed.set_sequencing(kOrdered);
+    const std::optional<uint64_t> id = routed.begin_sending_when_asked(holder);
     ASSERT_TRUE(id);
     const TransactCommandResult set = routed.command(holder, *id, TransactCommand::Set, 0, shared_value(values[0].second));
     ASSERT_TRUE(valid(set)) << outcome(set);

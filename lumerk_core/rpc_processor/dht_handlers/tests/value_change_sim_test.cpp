@@ -4,20 +4,23 @@
 // another core, and the value-change task of the holder, which tells each
 // watcher once, over the real node search and RPC send path; a count-1
 // watch gets its last notification and is gone; a write the holder refuses
-// tells nobody; a watch naming the holder itself fails to resolve.
+// tells nobody; a watch placed over the watcher's private route is told
+// through that route; a watch naming the holder itself fails to resolve.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
+#include "lumerk_core/network_manager/network/sim/tests/value_changed_recording.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/send_value_changes.h"
+#include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/storage_manager/value_change_send.h"
 
 namespace lumerk::sim::value_change_sim_test {
@@ -26,45 +29,9 @@ namespace {
 using namespace testing;
 using testing::outcome;
 
-// What a watcher's handler was handed.
-struct Handed {
-  OpaqueRecordKey key;
-  ValueSubkeyRangeSet subkeys;
-  uint32_t count = 0;
-  uint64_t watch_id = 0;
-  std::optional<SignedValueData> value;
-  NodeId from;
-};
-
-struct Recording {
-  std::mutex mutex;
-  std::vector<Handed> handed;
-  std::vector<Handed> taken() {
-    std::lock_guard lock(mutex);
-    return handed;
-  }
-};
-
-Awaitable<APIResult<NetworkResult<void>>> record_handoff(std::shared_ptr<Recording> recording, Handed handed) {
-  {
-    std::lock_guard lock(recording->mutex);
-    recording->handed.push_back(std::move(handed));
-  }
-  co_return NetworkResult<void>::ok();
-}
-
 class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
  public:
-  static DhtScenarioOptions scenario_options() {
-    DhtScenarioOptions options;
-    options.cores = 12;
-    options.hostile = true;
-    options.seed = 141;
-    options.link.latency = std::chrono::milliseconds(10);
-    options.link.jitter = std::chrono::milliseconds(50);
-    options.link.loss = 0.03;
-    return options;
-  }
+  static DhtScenarioOptions scenario_options() { return lossy_hostile_scenario(141, 0.03); }
 
  protected:
   SimCore& holder() { return s().core(3); }
@@ -77,15 +44,8 @@ class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
   void SetUp() override {
     s().front(3).set_dht(std::make_shared<DhtOperationHandlers>(holder().context().downgrade(), [] { return 100u; }));
     for (std::size_t i : {0u, 1u}) {
-      auto recording = std::make_shared<Recording>();
-      recordings_.push_back(recording);
-      s().front(i).set_dht(std::make_shared<DhtOperationHandlers>(
-          s().core(i).context().downgrade(), DhtOperationHandlers::ConsensusWidth{},
-          [recording](OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, uint32_t count, uint64_t watch_id,
-                      std::optional<SignedValueData> value, NodeId from) {
-            return record_handoff(recording, Handed{std::move(key), std::move(subkeys), count, watch_id,
-                                                    std::move(value), std::move(from)});
-          }));
+      recordings_.push_back(std::make_shared<ValueChangedRecording>());
+      s().front(i).set_dht(recording_dht_handlers(s().core(i), recordings_.back()));
     }
   }
   // The holder's DHT side is up (the scenario's cores may report their
@@ -122,7 +82,7 @@ class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
     s().cores().run_for(3'000);
   }
 
-  std::vector<std::shared_ptr<Recording>> recordings_;
+  std::vector<std::shared_ptr<ValueChangedRecording>> recordings_;
 };
 
 TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
@@ -139,7 +99,7 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
   ASSERT_EQ(set_value(writer(), record, 1, value), "accepted");
   run_task();
 
-  const std::vector<Handed> at_a = recordings_[0]->taken();
+  const std::vector<HandedValueChange> at_a = recordings_[0]->taken();
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(at_a[0].key, record.key);
   EXPECT_EQ(at_a[0].subkeys, range(1, 1));
@@ -149,7 +109,7 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
   EXPECT_EQ(at_a[0].from, holder().node_id());
 
   // The count-1 watch had its last notification and is gone.
-  const std::vector<Handed> at_b = recordings_[1]->taken();
+  const std::vector<HandedValueChange> at_b = recordings_[1]->taken();
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].count, 0u);
   EXPECT_EQ(at_b[0].watch_id, id_b);
@@ -175,6 +135,66 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
             "accepted");
   run_task();
   EXPECT_EQ(recordings_[0]->taken().size(), 1u);
+}
+
+// A watch placed over a safety route whose reply route is the watcher's
+// own private route: the holder imports the route and keeps it as the
+// watch's target, so the value change can reach the watcher only through
+// it; the watcher's handler takes it as from the holder (the id of the key
+// the holder sent it under). Route hops prefer streams, which the lossy
+// links do not drop.
+TEST_F(ValueChangeOnSim, AWatchOverAPrivateRouteIsToldThroughIt) {
+  SimCore& watching = s().core(0);
+  const DhtTestRecord record = s().make_record(holder(), 4);
+  ASSERT_TRUE(s().store_record(holder(), record, {}));
+  constexpr uint64_t kHops = 2;
+  ASSERT_TRUE(make_route_peers_live(s().cores(), watching, kHops + 1));
+  const std::shared_ptr<RpcRouteStore> routes = watching.context().component_directory()->lookup<RpcRouteStore>();
+  ASSERT_TRUE(routes);
+  SafetySpec spec{std::nullopt, kHops, Stability::Reliable, Sequencing::PreferOrdered};
+  const APIResult<RouteForSafetySpec> route = s().cores().run(routes->get_route_for_safety_spec(
+      kCryptoKindLMK0, spec, DirectionSet{Direction::Inbound, Direction::Outbound},
+      std::vector<NodeId>{holder().node_id()}, true));
+  ASSERT_TRUE(route) << route.error().to_string();
+  spec.preferred_route = route->route_id;
+  NodeRefFilter filter;
+  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
+  const Destination over_route = Destination::direct(
+      FilteredNodeRef(node_ref(watching, holder()), filter, Sequencing::PreferOrdered), SafetySelection::safe(spec));
+  const KeyPair watcher = s().crypto_system(watching)->generate_keypair();
+  auto placed = s().cores().run(
+      watching.rpc()->rpc_call_watch_value(over_route, record.key, range(0, 3), 0, 3, std::nullopt, watcher));
+  ASSERT_EQ(outcome(placed), "Value");
+  ASSERT_TRUE(placed->value().answer.accepted);
+  const uint64_t id = placed->value().answer.watch_id;
+  ASSERT_NE(id, 0u);
+  const std::optional<Target> target =
+      remote_store().with_inner([&](const RecordStoreInner<RemoteRecordDetail>& in) -> std::optional<Target> {
+        const InboundWatchList* list = in.inbound_watches.record_watches_get(record.key);
+        if (!list) return std::nullopt;
+        for (const InboundWatch& watch : list->watches)
+          if (watch.id == id) return watch.params.target;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(std::holds_alternative<RouteId>(target->value)) << target->debug_text();
+
+  const SignedValueData value = s().make_value(writer(), record, 2, 1, {'r', '2'});
+  auto set = s().cores().run(writer().rpc()->rpc_call_set_value(
+      ordered_to(writer(), holder()), record.key, 2, value,
+      std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+  ASSERT_EQ(outcome(set), "Value");
+  ASSERT_TRUE(set->value().answer.accepted);
+  run_value_change_pass(s(), holder());
+  ASSERT_TRUE(s().cores().run_until([&] { return recordings_[0]->size() >= 1; }, 30'000));
+  const std::vector<HandedValueChange> told = recordings_[0]->taken();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].watch_id, id);
+  EXPECT_EQ(told[0].key, record.key);
+  EXPECT_EQ(told[0].subkeys, range(2, 2));
+  EXPECT_EQ(told[0].count, 2u);
+  EXPECT_EQ(told[0].value, std::optional<SignedValueData>(value));
+  EXPECT_EQ(told[0].from, holder().node_id());
 }
 
 // A watch whose target is the holder's own node id: the node search

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
+#include "lumerk_core/network_manager/network/sim/tests/value_changed_recording.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"
@@ -21,14 +21,7 @@ namespace {
 using namespace testing;
 
 // What the storage side was handed.
-struct Handed {
-  OpaqueRecordKey key;
-  ValueSubkeyRangeSet subkeys;
-  uint32_t count = 0;
-  uint64_t watch_id = 0;
-  std::optional<SignedValueData> value;
-  NodeId from;
-};
+using Handed = HandedValueChange;
 
 struct Recording {
   std::vector<Handed> handed;
@@ -162,7 +155,7 @@ TEST_F(ValueChangedOnSim, RefusalsAndTheStorageSidesOutcome) {
     EXPECT_EQ(recording->handed.size(), 1u);
   }
   {
-    SCOPED_TRACE("the storage manager, which places no watches yet, ignores it");
+    SCOPED_TRACE("the storage manager ignores a statement about a record that is not open");
     DhtOperationHandlers handlers(watcher().context().downgrade());
     EXPECT_EQ(outcome(s().cores().run(handlers.process_value_changed(statement()))), "Value");
   }

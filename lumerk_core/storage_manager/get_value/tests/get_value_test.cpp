@@ -2,12 +2,15 @@
 // links of 10 to 60 ms losing 1 to 5 % of packets, the last one hostile.
 // The owner's sets reaching another core's forced gets, the local cases
 // with the GetValue questions counted, a record lost and a get dropped
-// during the fanout, the contended fast path, and a hostile core's answers.
+// during the fanout, the contended fast path, stored reads ahead of the
+// subkey lock, and a hostile core's answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
@@ -79,7 +82,11 @@ class GetValue : public DhtScenarioSuite<GetValue> {
     for (std::size_t i = 0; i < kCores; ++i)
       if (!sm(s().core(i))->is_online()) set_online(s().core(i), true);
   }
-  void TearDown() override { clear_scripts(); }
+  void TearDown() override {
+    clear_scripts();
+    for (const auto& [from, onto, link] : saved_links_) s().cores().net().set_link(from, onto, link);
+    saved_links_.clear();
+  }
 
   static std::shared_ptr<StorageManager> sm(const SimCore& core) {
     return registry_component<StorageManager>(core.context());
@@ -129,6 +136,17 @@ class GetValue : public DhtScenarioSuite<GetValue> {
   void clear_scripts() {
     for (std::size_t i = 0; i < kCores; ++i) s().front(i).set_script({});
   }
+  // The links between cores `i` and `j` set to `link` both ways until the
+  // test ends.
+  void set_links_for_test(std::size_t i, std::size_t j, const LinkParams& link) {
+    for (const auto& [x, y] : {std::pair{i, j}, std::pair{j, i}}) {
+      const NodeIndex from = s().core(x).host(), onto = s().core(y).host();
+      saved_links_.emplace_back(from, onto, s().cores().net().link(from, onto));
+      s().cores().net().set_link(from, onto, link);
+    }
+  }
+
+  std::vector<std::tuple<NodeIndex, NodeIndex, LinkParams>> saved_links_;
 
   // The owner's value of `text`, encrypted with the record's key.
   SharedValue owner_value(SimCore& core, const DHTRecordDescriptor& record, uint32_t subkey, ValueSeqNum seq,
@@ -418,10 +436,81 @@ TEST_F(GetValue, ContendedFastPathAndWriteBack) {
   EXPECT_EQ(*stored(asker, record.key, 0), *mine);
 }
 
+// A get that is not forced reads a stored value before it takes the subkey
+// lock: while its read waits for the local store's own lock, the storage
+// manager's subkey lock stays free. A get that found nothing waits for the
+// subkey lock and reads again under it: a value written by the holder in
+// the meantime answers, and no node is asked.
+TEST_F(GetValue, StoredReadsComeBeforeTheSubkeyLock) {
+  const std::size_t at = 6;
+  SimCore& asker = s().core(at);
+  const DhtTestRecord record = s().make_record(asker, 2);
+  place(at, record, {{1, s().make_value(asker, record, 1, 9, bytes("n"))}});
+  const SharedValue stored0 = test_value(record, 0, 3, "zero");
+  const SharedValue written1 = test_value(record, 1, 4, "one");
+  ASSERT_TRUE(s().cores().run(sm(asker)->set_local_subkey(plain_key(record.key), 0, stored0)));
+  const std::shared_ptr<StorageManager> manager = sm(asker);
+  const LocalRecordStore store = *manager->local_record_store();
+
+  // Subkey 0: the local store's subkey lock is held; the get waits for it
+  // without the storage manager's.
+  auto store_held =
+      s().cores().run(store.record_lock_table().lock_subkey(record.key, 0, RecordStoreSubkeyLockPurpose::Set));
+  auto read_behind_store = [](std::shared_ptr<StorageManager> m, RecordKey key,
+                              std::optional<RecordStoreRecordLockTable::SubkeyGuard> held, bool* waited,
+                              bool* lock_free, std::optional<Got>* out) -> Awaitable<void> {
+    auto getting = spawn("get", m->get_value(key, 0, false));
+    co_await lumerk::sleep(500);
+    *waited = !getting.is_finished();
+    *lock_free = m->record_lock_table()
+                     .try_lock_subkey(opaque_of(key), 0, StorageManagerSubkeyLockPurpose::Set)
+                     .has_value();
+    held.reset();
+    out->emplace(co_await getting.join());
+  };
+  bool waited = false, lock_free = false;
+  std::optional<Got> got;
+  ASSERT_TRUE(s().cores().run(timeout(
+      60'000, read_behind_store(manager, plain_key(record.key), std::move(store_held), &waited, &lock_free, &got))));
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(lock_free);
+  ASSERT_TRUE(got && *got && **got) << (got && !*got ? got->error().to_string() : "no value");
+  EXPECT_EQ((**got)->seq, 3u);
+
+  // Subkey 1: nothing stored, the subkey lock held by a writer that stores
+  // a value before it lets go.
+  std::atomic<int> questions{0};
+  count_gets(questions, at);
+  auto sm_held =
+      s().cores().run(manager->record_lock_table().lock_subkey(record.key, 1, StorageManagerSubkeyLockPurpose::Set));
+  auto write_then_release = [](std::shared_ptr<StorageManager> m, RecordKey key, SharedValue value,
+                               std::optional<StorageManagerRecordLockTable::SubkeyGuard> held, bool* waited,
+                               std::optional<Got>* out) -> Awaitable<void> {
+    auto getting = spawn("get", m->get_value(key, 1, false));
+    co_await lumerk::sleep(500);
+    *waited = !getting.is_finished();
+    auto writing = m->set_local_subkey(key, 1, std::move(value));
+    EXPECT_TRUE(co_await std::move(writing));
+    held.reset();
+    out->emplace(co_await getting.join());
+  };
+  waited = false;
+  got.reset();
+  ASSERT_TRUE(s().cores().run(
+      timeout(60'000, write_then_release(manager, plain_key(record.key), written1, std::move(sm_held), &waited, &got))));
+  clear_scripts();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(got && *got && **got) << (got && !*got ? got->error().to_string() : "no value");
+  EXPECT_EQ((**got)->seq, 4u);
+  EXPECT_EQ(questions.load(), 0);
+  EXPECT_EQ(*stored(asker, record.key, 1), *written1);
+}
+
 // The hostile core, among the closest to the record, answers with a forged
 // signature, a wrong writer, a stale value, an oversize value, a lying
 // higher seq and farther peers: each asker ends with what an asker without
-// the lie gets.
+// the lie gets. Its links with the askers are fast and lossless, so that
+// every lie is asked for and answered before any honest answer comes.
 TEST_F(GetValue, HostileAnswersChangeNothing) {
   std::optional<DhtTestRecord> made;
   std::vector<std::size_t> by_distance;
@@ -463,6 +552,8 @@ TEST_F(GetValue, HostileAnswersChangeNothing) {
   for (auto it = by_distance.rbegin(); it != by_distance.rend() && askers.size() < 7; ++it)
     if (*it != kHostile && *it != 0) askers.push_back(*it);
   ASSERT_EQ(askers.size(), 7u);
+  const LinkParams fast{std::chrono::milliseconds(1), std::chrono::milliseconds(0), 0};
+  for (const std::size_t at : askers) set_links_for_test(at, kHostile, fast);
   auto ask = [&](std::size_t at) {
     EXPECT_TRUE(s().store_record(s().core(at), record, {}, false));
     open(s().core(at), plain_key(record.key));

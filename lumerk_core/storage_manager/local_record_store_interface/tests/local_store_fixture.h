@@ -1,19 +1,25 @@
 // A started storage manager over real storage components (protected store
 // on its fallback file, crypto, table store on SQLite) in a temporary
 // folder, with helpers to put records into its local store, read them back
-// and look at its offline write queue and its "stor" lines.
+// and look at its offline write queue, its "stor" lines and the value
+// changes its update callback received.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
+#include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_commit.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
@@ -44,29 +50,69 @@ inline ValueSubkeyRangeSet subkeys(std::initializer_list<uint32_t> list) {
   return s;
 }
 
+// The value changes the application received, with a hook a test may set
+// to act from inside the callback (before the change is recorded).
+struct ValueChangeSink {
+  std::mutex mutex;
+  std::vector<ValueChangeReport> received;                // under mutex
+  std::function<void(const ValueChangeReport&)> on_change;  // set before the changes come
+
+  void handle(LumerkUpdate update) {
+    auto* report = std::get_if<ValueChangeReport>(&update.payload);
+    if (!report) return;
+    if (on_change) on_change(*report);
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(*report));
+  }
+  std::vector<ValueChangeReport> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(received, {});
+  }
+};
+
 class LocalStoreFixture : public ::testing::Test {
  protected:
   explicit LocalStoreFixture(bool manual_clock = false) {
     if (manual_clock) clock_.emplace();
     core_ = std::make_unique<tstest::Core>(rt_, tstest::test_config(dir_.path()));
     EXPECT_TRUE(core_->start().has_value());
-    registry_.emplace(LumerkComponentRegistry::create(
-        LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                             std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))}));
-    std::shared_ptr<Crypto> crypto = core_->registry()->components->lookup<Crypto>();
-    registry_->register_component([crypto](const LumerkComponentRegistry& r) {
-      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
-    });
-    record_test::serve_table_store(*registry_, core_->tstore());
+    registry_.emplace(make_registry());
     registry_->register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
     auto started = rt_.block_on(sm().init());
     EXPECT_TRUE(started.has_value()) << started.error().to_string();
   }
+  // A registry with the storage components (the update callback records
+  // value changes), without a storage manager.
+  LumerkComponentRegistry make_registry() {
+    LumerkComponentRegistry registry = LumerkComponentRegistry::create(
+        LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>(
+                                 [sink = value_changes_](LumerkUpdate update) { sink->handle(std::move(update)); }),
+                             std::make_shared<const LumerkConfig>(tstest::test_config(dir_.path()))});
+    std::shared_ptr<Crypto> crypto = core_->registry()->components->lookup<Crypto>();
+    registry.register_component([crypto](const LumerkComponentRegistry& r) {
+      return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
+    });
+    record_test::serve_table_store(registry, core_->tstore());
+    return registry;
+  }
+
   ~LocalStoreFixture() override {
     set_commit_fault_for_testing(std::nullopt);
     rt_.block_on(sm().terminate());
     registry_.reset();
     core_.reset();
+  }
+
+  // Replaces the storage manager by a started one made with `routines`
+  // (over the same stores' folder and components).
+  void restart_with_routines(StorageManagerTaskRoutines routines) {
+    rt_.block_on(sm().terminate());
+    registry_.emplace(make_registry());
+    registry_->register_component([routines](const LumerkComponentRegistry& r) {
+      return std::make_shared<StorageManager>(r, routines);
+    });
+    auto started = rt_.block_on(sm().init());
+    EXPECT_TRUE(started.has_value()) << started.error().to_string();
   }
 
   StorageManager& sm() { return *registry_->lookup<StorageManager>(); }
@@ -97,6 +143,21 @@ class LocalStoreFixture : public ::testing::Test {
     if (!got || !got->opt_value) return std::nullopt;
     return **got->opt_value;
   }
+  // The same for a record by its key.
+  std::optional<SignedValueData> local(const RecordKey& key, uint32_t subkey) {
+    auto got = run(get_local_subkey(store(), OpaqueRecordKey(key.kind(), key.value().key), subkey, false));
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    if (!got || !got->opt_value) return std::nullopt;
+    return **got->opt_value;
+  }
+  // The plain form of a value of the record (the test must have put the
+  // Crypto component into the registry's directory); nothing when it does
+  // not decrypt.
+  std::optional<ValueData> decrypted(const RecordKey& key, const SignedValueData& value) {
+    auto plain = run(decrypt_value_data(registry_->component_directory(), key, value.value_data));
+    if (!plain) return std::nullopt;
+    return *plain;
+  }
   std::optional<RecordData> subkey_row(uint8_t n, uint32_t subkey) {
     return run(store().settings().table.load_json<RecordData>(kSubkeyRowsColumn, SubkeyTableKey{okey(n), subkey}.bytes()))
         .value();
@@ -115,6 +176,17 @@ class LocalStoreFixture : public ::testing::Test {
     });
   }
 
+  // Waits in real time (the runtime's threads go on meanwhile) until
+  // `done` holds; false after 10 s.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
   std::vector<std::string> lines(log::Level level, std::string_view prefix = {}) {
     std::vector<std::string> out;
     for (const auto& r : logs_->matching(level, "stor"))
@@ -122,6 +194,7 @@ class LocalStoreFixture : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<ValueChangeSink> value_changes_ = std::make_shared<ValueChangeSink>();
   std::optional<lumerk::testing::ScopedManualClock> clock_;
   Runtime rt_{2, 2};
   lumerk::testing::TempDir dir_;

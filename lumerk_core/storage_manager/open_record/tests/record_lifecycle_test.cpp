@@ -103,11 +103,18 @@ class RecordLifecycle : public testing::StorageManagerScenarioSuite<RecordLifecy
 
   // Counts the InspectValue questions that reach the other cores; each is
   // let through to the core's own handler.
+  // Counts the asker's own InspectValue questions (the opens here ask
+  // directly); other cores' background work, such as the rehydration of
+  // records an earlier test opened, also inspects and is not counted.
   void count_inspections(std::atomic<int>& count, std::size_t asker) {
+    const NodeId asker_id = s().core(asker).node_id();
     for (std::size_t i = 0; i < kCores; ++i) {
       if (i == asker) continue;
-      s().front(i).set_script([&count](const RPCMessage& msg) -> std::optional<RPCAnswer> {
-        if (std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value)) ++count;
+      s().front(i).set_script([&count, asker_id](const RPCMessage& msg) -> std::optional<RPCAnswer> {
+        const bool from_asker = !std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.value) ||
+                                msg.header.direct_sender_node_id() == asker_id;
+        if (from_asker && std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value))
+          ++count;
         return std::nullopt;
       });
     }
@@ -266,44 +273,44 @@ TEST_F(RecordLifecycle, UnknownKeysOfflineAndOnline) {
   }
 }
 
-// The hostile core answers first with a descriptor of its own signed for
-// A's key; B takes A's descriptor or none.
+// The hostile core answers with a descriptor of its own signed for A's key;
+// B takes A's descriptor or none. On lossy links B's question may never
+// reach the hostile core (or the fanout may finish first): such an attempt
+// shows nothing and is made again with a fresh record.
 TEST_F(RecordLifecycle, AForeignDescriptorIsNeverAdopted) {
-  std::optional<DHTRecordDescriptor> made;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const auto created = create(a(), dflt(1));
-    ASSERT_TRUE(created);
-    const std::vector<std::size_t> near = closest(opaque_of(created->key()), true);
-    if (std::find(near.begin(), near.begin() + 3, kHostile) != near.begin() + 3) {
-      made = *created;
-      break;
-    }
-  }
-  ASSERT_TRUE(made);
-  const DhtTestRecord record = test_record(*made);
-  publish_subkey_0(record);
-
   CryptoSystemGuard cs = s().crypto_system(s().hostile());
   const KeyPair liar = cs->generate_keypair();
   auto forged = s().cores().run(SignedValueDescriptor::sign(liar, dflt(1).compile(), cs));
   ASSERT_TRUE(forged);
   std::atomic<int> lies{0};
-  s().hostile_front().set_script([&](const RPCMessage& msg) -> std::optional<RPCAnswer> {
-    if (!std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value))
-      return std::nullopt;
-    ++lies;
-    return RPCAnswer(RPCAnswerDetail{*RPCOperationInspectValueA::create(true, {9}, {}, *forged)});
-  });
-  const auto got = open(b(), made->key());
-  s().hostile_front().set_script({});
-  EXPECT_GE(lies.load(), 1);
-  if (got) {
-    EXPECT_EQ(got->owner(), made->owner());
-    EXPECT_EQ(*local(b(), record.key)->descriptor, record.descriptor);
-  } else {
-    EXPECT_EQ(got.error().variant(), LumerkAPIError::Variant::KeyNotFound);
-    EXPECT_FALSE(sm(b())->local_record_store()->has_record(record.key));
+  bool heard = false;
+  for (int attempt = 0; attempt < 64 && !heard; ++attempt) {
+    const auto created = create(a(), dflt(1));
+    ASSERT_TRUE(created);
+    const std::vector<std::size_t> near = closest(opaque_of(created->key()), true);
+    if (std::find(near.begin(), near.begin() + 3, kHostile) == near.begin() + 3) continue;
+    const DhtTestRecord record = test_record(*created);
+    publish_subkey_0(record);
+
+    lies = 0;
+    s().hostile_front().set_script([&](const RPCMessage& msg) -> std::optional<RPCAnswer> {
+      if (!std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value))
+        return std::nullopt;
+      ++lies;
+      return RPCAnswer(RPCAnswerDetail{*RPCOperationInspectValueA::create(true, {9}, {}, *forged)});
+    });
+    const auto got = open(b(), created->key());
+    s().hostile_front().set_script({});
+    heard = lies.load() >= 1;
+    if (got) {
+      EXPECT_EQ(got->owner(), created->owner());
+      EXPECT_EQ(*local(b(), record.key)->descriptor, record.descriptor);
+    } else {
+      EXPECT_EQ(got.error().variant(), LumerkAPIError::Variant::KeyNotFound);
+      EXPECT_FALSE(sm(b())->local_record_store()->has_record(record.key));
+    }
   }
+  EXPECT_TRUE(heard) << "no attempt's open reached the hostile core";
 }
 
 TEST_F(RecordLifecycle, Close) {

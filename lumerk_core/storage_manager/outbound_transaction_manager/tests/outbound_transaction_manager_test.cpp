@@ -5,12 +5,15 @@
 // re-attachment at start-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
+#include "lumerk_core/storage_manager/outbound_transaction_manager/tests/outbound_transaction_fixtures.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 
@@ -20,17 +23,11 @@ namespace {
 using Stage = OutboundTransactionStage;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-LocalNodeTransactionId lx(uint64_t n) { return LocalNodeTransactionId{n}; }
 LocalNodeTransactionIdSet ids(std::initializer_list<uint64_t> list) {
   LocalNodeTransactionIdSet out;
   for (uint64_t n : list) out.insert(lx(n));
   return out;
 }
-NodeId node_id(uint8_t n) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, n))); }
-RecordKey record_key(uint8_t fill) {
-  return RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32, fill)), std::nullopt});
-}
-OpaqueRecordKey opaque(uint8_t fill) { return OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, fill))); }
 OutboundTransactionRecordParams params(uint8_t fill, std::size_t required = 1) {
   KeyPair pair = make_key_pair(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x01)),
                                BareSecretKey(std::vector<uint8_t>(32, 0x02)));
@@ -248,7 +245,7 @@ TEST_F(OutboundTransactionManagerTest, RecordKeysAreSortedWhateverTheOrderGiven)
 
 TEST_F(OutboundTransactionManagerTest, DropRemovesMappingsKeysAndKeepalives) {
   Runtime rt{1};
-  manager.startup();
+  start_up_unanswered(manager, rt);
   ASSERT_TRUE(manager.keepalive_processor());
   const auto a = begin({1, 2});
   const auto b = begin({3});
@@ -267,10 +264,25 @@ TEST_F(OutboundTransactionManagerTest, DropRemovesMappingsKeysAndKeepalives) {
     return OutboundTransactionKeepalive{p, std::make_shared<OutboundTransactionKeepaliveState>()};
   };
   std::vector<OutboundTransactionKeepalive> made = {keepalive(a1), keepalive(b1), keepalive(a2), keepalive(a1)};
+  // The processor, on the runtime's thread, schedules the keepalive each
+  // registered node transaction starts with; once it has, the test's own
+  // replace them.
+  auto scheduled = [&] {
+    std::size_t n = 0;
+    manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
+      for (const auto& [at, list] : d.deadlines) n += list.size();
+    });
+    return n;
+  };
+  for (int i = 0; i < 10'000 && scheduled() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(scheduled(), 3u);
+  // Due long after the test: the processor's task leaves them where they are.
+  const Timestamp later = raw_timestamp() + 3'600'000'000;
   manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
-    d.deadlines[100] = {made[0], made[1]};
-    d.deadlines[200] = {made[2]};
-    d.deadlines[300] = {made[3]};
+    d.deadlines.clear();
+    d.deadlines[later + 100] = {made[0], made[1]};
+    d.deadlines[later + 200] = {made[2]};
+    d.deadlines[later + 300] = {made[3]};
   });
   capture->clear();
 
@@ -287,8 +299,8 @@ TEST_F(OutboundTransactionManagerTest, DropRemovesMappingsKeysAndKeepalives) {
   EXPECT_EQ(manager.handles_by_key().size(), 1u);
   manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
     ASSERT_EQ(d.deadlines.size(), 1u);
-    ASSERT_EQ(d.deadlines.at(100).size(), 1u);
-    EXPECT_EQ(d.deadlines.at(100)[0].params->lnxid, b1);
+    ASSERT_EQ(d.deadlines.at(later + 100).size(), 1u);
+    EXPECT_EQ(d.deadlines.at(later + 100)[0].params->lnxid, b1);
   });
   EXPECT_TRUE(made[0].state->dead && made[2].state->dead && made[3].state->dead);
   EXPECT_FALSE(made[1].state->dead);
@@ -587,7 +599,8 @@ TEST_F(OutboundTransactionManagerTest, StartUpReattachesAndDropsExpiredOrUnknown
     record->node_transactions_by_id.emplace(lx(3), node_at(Stage::Begin, 0x30, now + 60'000'000));  // unknown node
     record->node_transactions_by_id.emplace(lx(4), node_at(Stage::Commit, 0x10));                   // finished
   }
-  manager.startup();
+  Runtime rt{1};
+  start_up_unanswered(manager, rt);
   ASSERT_TRUE(manager.keepalive_processor());
   ASSERT_EQ(record->node_transactions_by_id.size(), 1u);
   const NodeTransaction& kept = record->node_transactions_by_id.at(lx(1));
@@ -595,7 +608,6 @@ TEST_F(OutboundTransactionManagerTest, StartUpReattachesAndDropsExpiredOrUnknown
   EXPECT_EQ(kept.node_ref->best_node_id(), node_id(0x10));
   EXPECT_TRUE(kept.opt_registry);
   EXPECT_TRUE(record->opt_registry);
-  Runtime rt{1};
   rt.block_on(manager.shutdown());
   EXPECT_FALSE(manager.keepalive_processor());
   // A shut-down without processor completes at once.

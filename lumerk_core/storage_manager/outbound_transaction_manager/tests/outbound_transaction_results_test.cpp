@@ -27,18 +27,10 @@ using outbound_transaction_test::lx;
 using outbound_transaction_test::node_id;
 using outbound_transaction_test::value_of;
 
-RecordKey record_key(uint8_t fill) {
-  return RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(Bytes(32, fill)), std::nullopt});
-}
-OpaqueRecordKey opaque(uint8_t fill) { return OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(Bytes(32, fill))); }
+using outbound_transaction_test::opaque;
+using outbound_transaction_test::record_key;
 
-LumerkComponentRegistry make_registry() {
-  LumerkConfig config;
-  config.program_name = "txresults";
-  return LumerkComponentRegistry::create(
-      LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                           std::make_shared<const LumerkConfig>(std::move(config))});
-}
+LumerkComponentRegistry make_registry() { return outbound_transaction_test::make_registry("txresults"); }
 
 void expect_error(const APIResult<void>& r, Variant variant, const std::string& message) {
   ASSERT_FALSE(r);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/update.h"
@@ -344,17 +346,37 @@ TEST_F(StagesTest, GetAndSetOfARecordAndSubkey) {
 
 TEST_F(StagesTest, EndRemovesTheKeepalivesOfItsNodeTransactionsOnly) {
   Runtime rt{1};
-  manager.startup();
+  outbound_transaction_test::start_up_unanswered(manager, rt);
   ASSERT_TRUE(manager.keepalive_processor());
+  // Shut down on every way out, before the runtime goes.
+  struct ShutDown {
+    Runtime& rt;
+    OutboundTransactionManager& manager;
+    ~ShutDown() { rt.block_on(manager.shutdown()); }
+  } shut_down{rt, manager};
+  auto keepalive_ids = [&] {
+    std::vector<LocalNodeTransactionId> out;
+    manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
+      for (const auto& [at, list] : d.deadlines)
+        for (const auto& k : list) out.push_back(k.params->lnxid);
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   const OutboundTransactionHandle h = open({params(1), params(2)});
   const OutboundTransactionHandle other = open({params(3)});
   std::vector<LocalNodeTransactionId> all = with_nodes(h, 1, {Stage::Begin});
   for (LocalNodeTransactionId id : with_nodes(h, 2, {Stage::Begin, Stage::Begin})) all.push_back(id);
   const auto kept = with_nodes(other, 3, {Stage::Begin});
   all.push_back(kept[0]);
+  // The processor, on the runtime's thread, schedules the keepalive each
+  // node transaction starts with; once it has, the test's own replace them.
+  for (int i = 0; i < 10'000 && keepalive_ids().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(keepalive_ids().size(), 4u);
+  manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) { d.deadlines.clear(); });
   // One keepalive per node transaction, the first two due together.
   manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
-    Timestamp due = 100;
+    Timestamp due = raw_timestamp() + 3'600'000'000;
     for (LocalNodeTransactionId id : all) {
       const NodeRef ref = *record(id == kept[0] ? other : h, id == kept[0] ? 3 : (id == all[0] ? 1 : 2))
                                .node_transactions_by_id.at(id)
@@ -366,15 +388,6 @@ TEST_F(StagesTest, EndRemovesTheKeepalivesOfItsNodeTransactionsOnly) {
       if (id != all[0]) due += 100;
     }
   });
-  auto keepalive_ids = [&] {
-    std::vector<LocalNodeTransactionId> out;
-    manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
-      for (const auto& [at, list] : d.deadlines)
-        for (const auto& k : list) out.push_back(k.params->lnxid);
-    });
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   ASSERT_EQ(keepalive_ids().size(), 4u);
 
   // A refused preparation touches nothing.
@@ -387,7 +400,7 @@ TEST_F(StagesTest, EndRemovesTheKeepalivesOfItsNodeTransactionsOnly) {
   EXPECT_EQ(keepalive_ids(), kept);
   rt.block_on(manager.shutdown());
 
-  // Without a processor: the same parameters.
+  // Without a processor (a second shut-down finds none): the same parameters.
   auto again = manager.prepare_transact_end_params(h);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 2u);
@@ -649,6 +662,7 @@ TEST_F(InspectTest, CountsNodesByBeginNumber) {
     auto count = manager.count_nodes_with_begin_seq(h, opaque(1), row.subkey, row.seq);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, row.count);
+    if (row.seq) EXPECT_EQ(manager.subkey_node_count(h, opaque(1), row.subkey, *row.seq), row.count);
   }
   expect_error(manager.count_nodes_with_begin_seq({99}, opaque(1), 0, 1).error(), Variant::TransactionNotFound,
                "missing transaction");

@@ -177,7 +177,25 @@ TEST_F(WatchResultFixture, ResultsDecideThePerNodeWatchesTheNodesAndTheInspectio
   }
 }
 
-TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheRemainingCountAndTheDesiredSafetyAndWatcher) {
+// A new per-node state holds the count its node was asked for: the
+// remaining count while the parameters stay, the desired count once they
+// change (a smaller count would take the node's next notification for a
+// count gone backward and end the watch there).
+TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheCountTheNodeWasAskedFor) {
+  for (const auto& [desired_count, stays, expected] : {std::tuple{9u, false, 9u}, std::tuple{5u, true, 2u}}) {
+    SCOPED_TRACE(stays ? "parameters unchanged" : "parameters changed");
+    manager.outbound_watches.clear();
+    manager.per_node_states.clear();
+    add_watch(params(desired_count), params(5), {0x10});
+    watch().state->edit(manager.per_node_states, e::CountOnly{2});
+    manager.set_watch_result(record_key(1),
+                             OutboundWatchValueResult{{AcceptedWatch{node(0x12), 44, kNow + 300 * kSec, {}}}, {}, {}});
+    EXPECT_EQ(watch().state->remaining_count(), 2u);
+    EXPECT_EQ(manager.per_node_states.at(key(0x12)).count, expected);
+  }
+}
+
+TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheDesiredSafetyAndWatcher) {
   OutboundWatchParameters desired = params(9);
   desired.opt_watcher = KeyPair(kCryptoKindLMK0, BareKeyPair{BarePublicKey(std::vector<uint8_t>(32, 4)),
                                                              BareSecretKey(std::vector<uint8_t>(32, 5))});
@@ -187,7 +205,7 @@ TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheRemainingCountAndTheDesiredSaf
   manager.set_watch_result(record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x12), 44, end, {}}}, {}, {}});
   EXPECT_EQ(watch().state->remaining_count(), 2u);
   const OutboundWatchPerNodeState& s = manager.per_node_states.at(key(0x12));
-  EXPECT_EQ(s.count, 2u);
+  EXPECT_EQ(s.count, 9u);
   EXPECT_EQ(s.watch_id, 44u);
   EXPECT_EQ(s.expiration, end);
   EXPECT_EQ(s.opt_watcher, desired.opt_watcher);

@@ -18,6 +18,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
+#include "lumerk_core/storage_manager/outbound_watch_manager/tests/unstarted_storage_fixture.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/watch_driver.h"
 #include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
@@ -60,44 +61,10 @@ OutboundWatchPerNodeState per_node(uint64_t watch_id, uint32_t count) {
   return OutboundWatchPerNodeState{watch_id, SafetySelection::unsafe(), std::nullopt, 0, count, std::nullopt};
 }
 
-// What the application's update callback received.
-struct Updates {
-  std::mutex mutex;
-  std::vector<ValueChangeReport> received;
-
-  std::vector<ValueChangeReport> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(received, {});
-  }
-};
-
 // A storage manager (not started: nothing here needs its stores) with the
 // crypto component, whose update callback records value changes.
-class ValueChangedTest : public ::testing::Test {
+class ValueChangedTest : public testing::UnstartedStorageManagerTest {
  protected:
-  ValueChangedTest()
-      : registry(LumerkComponentRegistry::create(LumerkStartupOptions{
-            std::make_shared<const UpdateCallbackFn>([u = updates](LumerkUpdate update) {
-              std::lock_guard lock(u->mutex);
-              if (auto* report = std::get_if<ValueChangeReport>(&update.payload)) u->received.push_back(*report);
-            }),
-            std::make_shared<const LumerkConfig>()})) {
-    std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry.component_directory());
-    registry.register_component([crypto](const LumerkComponentRegistry& r) {
-      return std::make_shared<testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
-    });
-    registry.register_component([](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r); });
-    sm().with_inner([&](StorageManagerInner& inner) { inner.outbound_watch_manager.opt_registry = registry; });
-  }
-
-  ~ValueChangedTest() override {
-    // The manager's registry handle would keep the registry alive.
-    sm().with_inner([](StorageManagerInner& inner) { inner.outbound_watch_manager = OutboundWatchManager(); });
-    registry.component_directory()->release_all();
-  }
-
-  StorageManager& sm() const { return *registry.lookup<StorageManager>(); }
-
   // The record open, wanting `desired`, with a state listing `nodes`
   // (per-node states kept), then `edits` applied to the state.
   void watch(const RecordKey& key, std::vector<std::pair<PerNodeKey, OutboundWatchPerNodeState>> nodes = {},
@@ -118,26 +85,6 @@ class ValueChangedTest : public ::testing::Test {
       for (const OutboundWatchChange& c : edits) m.watch(opaque(key))->state->edit(m.per_node_states, c);
     });
   }
-  OutboundWatchManager manager() const {
-    return sm().with_inner([](const StorageManagerInner& inner) { return inner.outbound_watch_manager; });
-  }
-  std::optional<OutboundWatchState> state(const RecordKey& key) const {
-    const OutboundWatchManager m = manager();
-    const OutboundWatch* w = m.watch(opaque(key));
-    return w ? w->state : std::nullopt;
-  }
-  StorageManagerRecordLock lock(const RecordKey& key) {
-    return rt.block_on(sm().record_lock_table().lock_record(opaque(key), StorageManagerLockPurpose::Watch));
-  }
-  bool unlocked(const RecordKey& key) const {
-    return sm().record_lock_table().try_lock_record(opaque(key), StorageManagerLockPurpose::Watch).has_value();
-  }
-  std::vector<std::string> messages(log::Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : capture->matching(level, "stor")) out.push_back(r.message);
-    return out;
-  }
-
   // A signed value of `plain` as the record stores it: encrypted under the
   // record's key (the signature is not looked at here).
   std::shared_ptr<const SignedValueData> stored(const RecordKey& key, const ValueData& plain) {
@@ -146,10 +93,6 @@ class ValueChangedTest : public ::testing::Test {
     return std::make_shared<const SignedValueData>(SignedValueData{*encrypted, typed<Signature>(0x05, 64)});
   }
 
-  Runtime rt{2};
-  log::ScopedCapture capture;
-  std::shared_ptr<Updates> updates = std::make_shared<Updates>();
-  LumerkComponentRegistry registry;
   const PublicKey writer = typed<PublicKey>(0x07);
 };
 
@@ -192,10 +135,7 @@ TEST_F(ValueChangedTest, OnlyTheListedNodeUnderItsLiveWatchIdPasses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sm().with_inner([&](StorageManagerInner& inner) {
-      inner.outbound_watch_manager = OutboundWatchManager();
-      inner.outbound_watch_manager.opt_registry = registry;
-    });
+    reset_watches();
     // The dropped node held the watch too, until a renew left it out.
     watch(watched, {{listed_key, per_node(11, 5)}, {dropped_key, per_node(12, 5)}},
           {e::DropNodes{{dropped_key}}});
@@ -372,6 +312,55 @@ TEST_F(ValueChangedTest, AChangeOnlyAnInspectionFoundForcesAReconcileAfterThirty
     EXPECT_EQ(state(key)->needs_forced_reconcile(), c.forced);
     EXPECT_EQ(updates->take().size(), 1u);
   }
+}
+
+// An inspection that began before the watch's subkeys changed, or before
+// a node's notification of the same value came, reports nothing of it.
+TEST_F(ValueChangedTest, AnInspectedChangeOfAnUnwatchedOrReportedSubkeyIsDroppedAndUnwatchedOnesLeftOut) {
+  const RecordKey key = record_key(0x56);
+  const ValueData value{8, {4, 5}, writer};
+  struct Case {
+    std::string_view name;
+    uint32_t subkey;
+    ValueSubkeyRangeSet subkeys;
+    std::optional<ValueSeqNum> reported_before;
+    std::optional<std::string> skipped;  // the line's middle part
+    ValueSubkeyRangeSet sent;
+  };
+  const Case cases[] = {
+      {"a subkey not watched now", 9, subkey_set({{9, 10}}), std::nullopt, "subkey 9 is not watched: ", {}},
+      {"reported by a notification", 1, subkey_set({{1, 1}}), 8, "subkey 1 was reported: ", {}},
+      {"a newer one than reported; the unwatched subkeys left out", 1, subkey_set({{1, 1}, {6, 9}}), 7, std::nullopt,
+       subkey_set({{1, 1}, {6, 7}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sm().with_inner([](StorageManagerInner& inner) { inner.outbound_watch_manager.outbound_watches.clear(); });
+    std::vector<OutboundWatchChange> edits{e::CountOnly{5}};
+    if (c.reported_before) edits.push_back(earlier_report(5, c.subkey, *c.reported_before));
+    watch(key, {}, std::move(edits));
+    const OutboundWatchManager before = manager();
+    capture->clear();
+    rt.block_on(sm().change_inspect_report(value, key, opaque(key), c.subkeys, c.subkey, true));
+    EXPECT_TRUE(unlocked(key));
+    const std::vector<ValueChangeReport> sent = updates->take();
+    if (c.skipped) {
+      EXPECT_EQ(messages(log::Level::Debug),
+                std::vector<std::string>{"change inspect report skipped: " + *c.skipped + opaque(key).to_string()});
+      EXPECT_EQ(manager(), before);
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].subkeys, c.sent);
+    EXPECT_EQ(state(key)->remaining_count(), 4u);
+  }
+  // No longer wanted at all (the state waits for its cancel): nothing.
+  ASSERT_TRUE(testing::drive_desired_watch(sm(), key, std::nullopt));
+  ASSERT_TRUE(state(key));
+  rt.block_on(sm().change_inspect_report(ValueData{9, {1}, writer}, key, opaque(key), subkey_set({{1, 1}}), 1, true));
+  EXPECT_TRUE(updates->take().empty());
+  EXPECT_TRUE(unlocked(key));
 }
 
 TEST_F(ValueChangedTest, AnInspectedChangeOfAGoneOrStatelessWatchIsDropped) {

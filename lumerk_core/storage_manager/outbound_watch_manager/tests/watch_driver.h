@@ -46,4 +46,14 @@ inline bool drive_accepted_nodes(const StorageManager& sm, const RecordKey& reco
   });
 }
 
+// For tests that run the watch operations by hand on whole cores: the
+// outbound watch task does nothing, so it starts none of its own.
+inline void hold_outbound_watch_task(StorageManagerTaskRoutines& routines) {
+  routines.check_outbound_watches = [](WeakLumerkComponentRegistry) -> StorageManagerTask::Routine {
+    return [](StopToken, Timestamp, Timestamp) -> Awaitable<StorageManagerTask::RunResult> {
+      return []() -> Awaitable<StorageManagerTask::RunResult> { co_return StorageManagerTask::RunResult{}; }();
+    };
+  };
+}
+
 }  // namespace lumerk::testing

@@ -1,6 +1,8 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -98,30 +100,60 @@ APIResult<InboundWatchResult> InboundWatches::update_watch(const OpaqueRecordKey
   return InboundWatchResult{InboundWatchResult::Changed{expiration}};
 }
 
-std::vector<PendingValueChange> InboundWatches::take_changes(std::string_view log_key) {
-  std::vector<OpaqueRecordKey> keys(changed_records.begin(), changed_records.end());
-  changed_records.clear();
-  std::sort(keys.begin(), keys.end());
-  std::vector<PendingValueChange> changes;
-  std::vector<InboundWatchId> exhausted;
-  for (const OpaqueRecordKey& key : keys) {
-    InboundWatchList* list = record_watches_get(key);
-    if (list == nullptr) continue;
-    for (InboundWatch& watch : list->watches) {
-      if (watch.changed_subkeys.empty()) continue;
-      ValueSubkeyRangeSet subkeys = std::exchange(watch.changed_subkeys, ValueSubkeyRangeSet());
-      const uint32_t before = watch.params.count;
-      watch.params.count = before == 0 ? 0 : before - 1;
-      changes.push_back(
-          PendingValueChange{watch.params.target, key, std::move(subkeys), watch.id, watch.params.count});
-      if (before <= 1) exhausted.push_back(watch.id);
-    }
+namespace {
+
+// A changed record's place in the taking order: its kind and first eight
+// bytes (big-endian, zero-padded) kept beside a pointer to the key, so the
+// sort compares two integers and reaches the key's bytes only on a tie.
+struct ChangedRecordOrder {
+  uint64_t head = 0;
+  uint32_t kind = 0;
+  const OpaqueRecordKey* key = nullptr;
+};
+
+uint64_t leading_key_bytes(std::span<const uint8_t> bytes) {
+  uint64_t head = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) head |= static_cast<uint64_t>(bytes[i]) << (56 - 8 * i);
+  return head;
+}
+
+}  // namespace
+
+std::vector<const OpaqueRecordKey*> InboundWatches::changed_records_in_order() const {
+  std::vector<ChangedRecordOrder> order;
+  order.reserve(changed_records.size());
+  for (const OpaqueRecordKey& key : changed_records) {
+    order.push_back(ChangedRecordOrder{leading_key_bytes(key.bytes()), key.kind().to_u32(), &key});
   }
-  for (InboundWatchId id : exhausted) {
+  // Ascending record-key order. Within one kind, differing heads order the
+  // keys as their bytes do (a zero pad sorts like the end of a shorter key);
+  // anything else is left to the keys' own order.
+  std::sort(order.begin(), order.end(), [](const ChangedRecordOrder& a, const ChangedRecordOrder& b) {
+    if (a.kind == b.kind && a.head != b.head) return a.head < b.head;
+    return *a.key < *b.key;
+  });
+  std::vector<const OpaqueRecordKey*> keys;
+  keys.reserve(order.size());
+  for (const ChangedRecordOrder& entry : order) keys.push_back(entry.key);
+  return keys;
+}
+
+void InboundWatches::remove_exhausted_watches(const std::vector<InboundWatchId>& ids, std::string_view log_key) {
+  for (InboundWatchId id : ids) {
     if (APIResult<void> removed = remove_watch(id); !removed) {
       core_log(log::Level::Error, "stor", log_key, removed.error().to_string());
     }
   }
+}
+
+std::vector<PendingValueChange> InboundWatches::take_changes(std::string_view log_key) {
+  std::vector<PendingValueChange> changes;
+  changes.reserve(changed_records.size());
+  take_changes_each(log_key, [&](const Target& target, const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
+                                 InboundWatchId id, uint32_t count) {
+    changes.push_back(PendingValueChange{target, key, std::move(subkeys), id, count});
+  });
   return changes;
 }
 

@@ -120,11 +120,18 @@ struct WatchChangeMode {
   static WatchChangeMode mark_except_target(Target target) { return {MarkExceptTarget{std::move(target)}}; }
 };
 
+// The record-key hash of the table's maps. Deliberately not noexcept: the
+// standard library then keeps each entry's hash beside it, so a look-up
+// compares hashes before keys and never hashes a neighbouring entry again.
+struct InboundWatchKeyHash {
+  std::size_t operator()(const OpaqueRecordKey& key) const { return key.hash(); }
+};
+
 // A new table is empty.
 struct InboundWatches {
-  std::unordered_map<OpaqueRecordKey, InboundWatchList> record_watches;
+  std::unordered_map<OpaqueRecordKey, InboundWatchList, InboundWatchKeyHash> record_watches;
   // Records with at least one watch whose changed_subkeys is not empty.
-  std::unordered_set<OpaqueRecordKey> changed_records;
+  std::unordered_set<OpaqueRecordKey, InboundWatchKeyHash> changed_records;
   InboundWatchIdAllocator watch_id_allocator;
 
   // The record's watches, or null.
@@ -168,6 +175,18 @@ struct InboundWatches {
   // is logged at error level under `log_key` (the store's) and the others
   // go on. Leaves changed_records and every changed_subkeys empty.
   std::vector<PendingValueChange> take_changes(std::string_view log_key);
+  // take_changes handing each notification, as it is taken and in the same
+  // order, to `emit(target, record_key, subkeys, watch_id, count)` instead
+  // of listing it: the target and key are the table's own (to be copied),
+  // the subkeys moved out of the watch. `emit` must not touch the table.
+  template <class Emit>
+  void take_changes_each(std::string_view log_key, Emit&& emit);
+  // The keys of changed_records in ascending record-key order, pointing
+  // into the set.
+  std::vector<const OpaqueRecordKey*> changed_records_in_order() const;
+  // remove_watch for each id in turn; a failure is logged at error level
+  // under `log_key` and the others go on.
+  void remove_exhausted_watches(const std::vector<InboundWatchId>& ids, std::string_view log_key);
 
   // The expiry pass at `now` (a reading of monotonic_timestamp): keeps, in
   // their order, the watches whose count is not 0, whose expiration is
@@ -179,6 +198,27 @@ struct InboundWatches {
   // it is: take_changes passes over records without a list.
   void drop_expired_inbound_watches(Timestamp now, std::string_view log_key);
 };
+
+template <class Emit>
+void InboundWatches::take_changes_each(std::string_view log_key, Emit&& emit) {
+  const std::vector<const OpaqueRecordKey*> order = changed_records_in_order();
+  std::vector<InboundWatchId> exhausted;
+  for (const OpaqueRecordKey* key : order) {
+    InboundWatchList* list = record_watches_get(*key);
+    if (list == nullptr) continue;
+    for (InboundWatch& watch : list->watches) {
+      if (watch.changed_subkeys.empty()) continue;
+      const uint32_t before = watch.params.count;
+      watch.params.count = before == 0 ? 0 : before - 1;
+      emit(std::as_const(watch.params.target), std::as_const(*key),
+           std::exchange(watch.changed_subkeys, ValueSubkeyRangeSet()), watch.id, watch.params.count);
+      if (before <= 1) exhausted.push_back(watch.id);
+    }
+  }
+  // `order` points into the set: emptied only once the walk is done.
+  changed_records.clear();
+  remove_exhausted_watches(exhausted, log_key);
+}
 
 // Whether the expiry pass at `now` keeps `watch`.
 bool inbound_watch_alive(const InboundWatch& watch, Timestamp now);

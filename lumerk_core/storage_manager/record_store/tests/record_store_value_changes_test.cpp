@@ -88,11 +88,14 @@ class RecordStoreValueChangesTest : public ::testing::Test {
       in.inbound_watches.changed_records.insert(record_key(n));
     });
   }
-  std::vector<ValueChangedInfo> take() {
-    std::vector<ValueChangedInfo> changes;
+  void take_into(std::vector<ValueChangedInfo>& changes) {
     rt_.block_on([](Store store, std::vector<ValueChangedInfo>& out) -> Awaitable<void> {
       co_await store.take_value_changes(out);
     }(*store_, changes));
+  }
+  std::vector<ValueChangedInfo> take() {
+    std::vector<ValueChangedInfo> changes;
+    take_into(changes);
     return changes;
   }
   std::vector<std::string> errors() const {
@@ -199,6 +202,27 @@ TEST_F(RecordStoreValueChangesTest, FailedReadDropsOnlyItsNotification) {
     EXPECT_EQ(next[0].count, 3u);
     ++n;
   }
+}
+
+// The notifications go after what the caller's list already held, which
+// stays as it was, and a dropped one leaves no gap.
+TEST_F(RecordStoreValueChangesTest, AppendsAfterWhatTheListHeld) {
+  create_record(1);
+  const auto broken = add(1, range(0, 3), 5, 0x41);
+  const auto other = add(1, range(0, 0), 5, 0x42);
+  write(1, 0);
+  set_changed(1, broken, ValueSubkeyRangeSet::single(2));
+  std::vector<ValueChangedInfo> changes;
+  changes.push_back(ValueChangedInfo{to_node(0x40), record_key(9), range(5, 6), 7, 99, nullptr});
+  take_into(changes);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].watch_id, 99u);
+  EXPECT_EQ(changes[0].record_key, record_key(9));
+  EXPECT_EQ(changes[0].subkeys, range(5, 6));
+  EXPECT_EQ(changes[0].value, nullptr);
+  EXPECT_EQ(changes[1].watch_id, other);
+  ASSERT_NE(changes[1].value, nullptr);
+  EXPECT_EQ(errors(), std::vector<std::string>{"subkey should have data for value change notification"});
 }
 
 // The last notification of a watch goes out with count 0 after the watch

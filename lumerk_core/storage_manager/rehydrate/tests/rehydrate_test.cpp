@@ -171,12 +171,23 @@ TEST_F(RehydrateTest, DirectRouteOutcomes) {
          go_online(false);
        },
        fresh, err(LumerkAPIError::try_again("offline, try again later")), std::nullopt, ""},
+      // The transactional route: its background transaction's checks
+      // refuse the member the local store lacks, before any network work
+      // (the first case's foreground transaction dropped, else the gate
+      // would defer the run).
       {"a member of a transaction set", 5,
        [this] {
+         sm().with_inner([](StorageManagerInner& inner) {
+           std::vector<OutboundTransactionHandle> open;
+           for (const auto& [handle, state] : inner.outbound_transaction_manager.transactions()) open.push_back(handle);
+           for (const OutboundTransactionHandle handle : open) inner.outbound_transaction_manager.drop_transaction(handle);
+         });
          stored_record(5, {0});
          ASSERT_TRUE(store().set_transaction_membership(okey(5), {okey(5), okey(6)}, signer_of(3)).value());
        },
-       fresh, err(LumerkAPIError::internal("transactional rehydration not available")), std::nullopt, ""},
+       fresh,
+       err(LumerkAPIError::generic("background transaction member has no local record: " + okey(6).to_string())),
+       std::nullopt, ""},
       {"the network's error", 6, [this] { stored_record(6, {0}); }, err(LumerkAPIError::generic("fanout cancelled")),
        err(LumerkAPIError::generic("fanout cancelled")), subkeys({0}), ""},
       {"held subkeys judged against the network", 7, [this] { stored_record(7, {0, 1, 2}); }, fresh,

@@ -45,6 +45,7 @@ RPCAnswer set_value_a(bool accepted, std::optional<SignedValueData> value) {
 struct Received {
   std::optional<ValueSeqNum> seq;
   bool descriptor = false;
+  OpaqueRecordKey key;
 };
 
 class OutboundSetValueOnSim : public DhtScenarioSuite<OutboundSetValueOnSim> {
@@ -85,7 +86,8 @@ class OutboundSetValueOnSim : public DhtScenarioSuite<OutboundSetValueOnSim> {
       if (!set) return std::nullopt;
       {
         std::lock_guard lock(mutex_);
-        received_[i].push_back(Received{set->fields().value.value_data.seq(), set->fields().descriptor.has_value()});
+        received_[i].push_back(
+            Received{set->fields().value.value_data.seq(), set->fields().descriptor.has_value(), set->fields().key});
       }
       return answer ? answer(set->fields()) : std::nullopt;
     });
@@ -571,7 +573,10 @@ TEST_F(OutboundSetValueOnSim, FailuresBeforeAnythingIsSent) {
   sm()->with_inner([&](StorageManagerInner& inner) { inner.local_record_store = std::move(kept); });
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error(), LumerkAPIError::not_initialized());
-  EXPECT_TRUE(take_received().empty());
+  // Questions of earlier tests' fanouts may still arrive; none names this
+  // record.
+  for (const auto& [i, questions] : take_received())
+    for (const Received& q : questions) EXPECT_NE(q.key, record.key) << i;
 }
 
 }  // namespace

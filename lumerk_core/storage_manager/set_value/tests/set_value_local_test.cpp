@@ -47,17 +47,6 @@ class SetValueLocalTest : public LocalStoreFixture {
   SetResult set(const RecordKey& key, uint32_t subkey, Bytes data, std::optional<SetDHTValueOptions> options = {}) {
     return run(sm().set_value(key, subkey, std::move(data), std::move(options)));
   }
-  std::optional<SignedValueData> local(const RecordKey& key, uint32_t subkey) {
-    auto got = run(get_local_subkey(store(), opaque(key), subkey, false));
-    EXPECT_TRUE(got.has_value()) << got.error().to_string();
-    if (!got || !got->opt_value) return std::nullopt;
-    return **got->opt_value;
-  }
-  std::optional<ValueData> decrypted(const RecordKey& key, const SignedValueData& value) {
-    auto plain = run(decrypt_value_data(registry_->component_directory(), key, value.value_data));
-    if (!plain) return std::nullopt;
-    return *plain;
-  }
   bool queued(const RecordKey& key, uint32_t subkey) {
     const OfflineSubkeyWriteMap q = queue();
     const OfflineSubkeyWrite* entry = q.find(opaque(key));

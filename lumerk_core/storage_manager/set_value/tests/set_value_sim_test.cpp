@@ -35,6 +35,9 @@ class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
     options.link.loss = 0.02;
     return options;
   }
+  // The readiness the routing domain reports after the start would take A
+  // offline again after a test set it online.
+  static void after_start(DhtScenario& s) { ASSERT_TRUE(await_public_inbound_readiness(s)); }
 
  protected:
   SimCore& a() { return s().core(0); }

@@ -106,7 +106,7 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
 
   auto setting = outbound_set ? outbound_set(storage_manager, key, subkey, safety_selection, value, descriptor)
                               : outbound_set_value(storage_manager, key, subkey, safety_selection, value, descriptor);
-  auto raced = co_await race_first(std::move(setting), stop.wait());
+  auto raced = co_await race_first(std::move(setting), stop.async_wait(asio::deferred));
   if (!raced) {
     debug(storage_manager, [&] { return "writing offline subkey did not complete " + key_subkey(key, subkey); });
     co_return Outcome{Outcome::Retry{}};

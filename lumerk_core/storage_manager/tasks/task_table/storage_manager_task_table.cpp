@@ -1,6 +1,7 @@
 #include "lumerk_core/storage_manager/tasks/task_table/storage_manager_task_table.h"
 
 #include "lumerk_core/storage_manager/storage_manager_component.h"
+#include "lumerk_core/storage_manager/tasks/check_outbound_watches/check_outbound_watches.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
 #include "lumerk_core/storage_manager/tasks/rehydrate_records/rehydrate_records_task.h"
 
@@ -16,6 +17,7 @@ StorageManagerTaskRoutines storage_manager_task_routines() {
       co_return co_await std::move(running);
     };
   };
+  routines.check_outbound_watches = check_outbound_watches_routine();
   routines.rehydrate_records = [](WeakLumerkComponentRegistry weak) -> StorageManagerTask::Routine {
     return [weak](StopToken stop, Timestamp last_ts, Timestamp cur_ts) -> Awaitable<StorageManagerTask::RunResult> {
       LumerkComponentRegistry registry = unwrap_or_log(weak.upgrade());

@@ -433,6 +433,7 @@ TEST_F(TasksTest, ACleanShutDownLogsItsOwnLinesInOrder) {
                                              "stopping offline subkey writes task",
                                              "stopping save metadata task",
                                              "stopping record rehydration task",
+                                             "Transaction keepalive processor stopped. 0 deadlines remaining.",
                                              "finished storage manager shutdown"};
   EXPECT_EQ(all_lines(), expected);
   EXPECT_FALSE(sm().local_record_store());

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/storage_manager/transact_command/tests/begun_transaction.h"
 #include "lumerk_core/storage_manager/transact_command/outbound_transact_command.h"
 
 namespace lumerk::sim::transact_command_sim_test {
@@ -52,43 +51,9 @@ class TransactCommandOnSim : public DhtScenarioSuite<TransactCommandOnSim> {
     return record;
   }
 
-  // A transaction of the owner over `record`, begun on `servers` with the
-  // TransactBegin question and registered with the owner's manager; R =
-  // `required`.
   OutboundTransactionHandle begun(const DhtTestRecord& record, const std::vector<std::size_t>& servers,
                                   std::size_t required) {
-    const auto descriptor = std::make_shared<const SignedValueDescriptor>(record.descriptor);
-    const RecordKey key(record.key.kind(), BareRecordKey{record.key.value(), std::nullopt});
-    const OutboundTransactionHandle handle = sm(owner())->with_inner([&](StorageManagerInner& inner) {
-      std::vector<OutboundTransactionRecordParams> records{OutboundTransactionRecordParams{
-          key, record.owner, required, 1, SafetySelection::unsafe(), nullptr}};
-      return inner.outbound_transaction_manager.new_transaction(std::move(records), OutboundTransactionKind::Foreground)
-          .value();
-    });
-    for (std::size_t i : servers) {
-      SimCore& server = s().core(i);
-      const Destination dest = to(owner(), server);
-      // The links lose packets: a begin without an answer is asked again.
-      auto ask = [&] {
-        return s().cores().run(owner().rpc()->rpc_call_transact_begin(
-            dest, record.key, TransactDescriptorMode::send(descriptor), record.owner));
-      };
-      auto answer = ask();
-      for (int retry = 0; retry < 3 && outcome(answer) != "Value"; ++retry) answer = ask();
-      EXPECT_EQ(outcome(answer), "Value") << "server " << i;
-      if (!answer || !answer->is_value() || !answer->value().answer.transaction_id) continue;
-      const TransactBeginAnswer& a = answer->value().answer;
-      sm(owner())->with_inner([&](StorageManagerInner& inner) {
-        EXPECT_TRUE(inner.outbound_transaction_manager.new_local_node_transaction_id(NodeTransactionParams{
-            std::nullopt, a.seqs, dest, descriptor, record.key, node_ref(owner(), server), handle,
-            *a.transaction_id, a.expiration_ts}));
-      });
-    }
-    sm(owner())->with_inner([&](StorageManagerInner& inner) {
-      OutboundTransactionState* state = inner.outbound_transaction_manager.transaction_state_lookup_mut(handle).value();
-      EXPECT_TRUE(state->record_state(record.key)->set_descriptor(descriptor));
-    });
-    return handle;
+    return begin_on_servers(s(), owner(), record, servers, required);
   }
 
   void drop(OutboundTransactionHandle handle) {
@@ -98,12 +63,8 @@ class TransactCommandOnSim : public DhtScenarioSuite<TransactCommandOnSim> {
     });
   }
 
-  // Whether the server holds the transaction of `xid` on the record.
   bool holds(std::size_t server, const OpaqueRecordKey& key, uint64_t xid) {
-    return sm(s().core(server))->remote_record_store()->with_inner([&](RecordStoreInner<RemoteRecordDetail>& in) {
-      InboundTransactionList* list = in.inbound_transactions.record_transactions_get(key);
-      return list != nullptr && list->find(xid) != nullptr;
-    });
+    return server_holds(s().core(server), key, xid);
   }
 
   APIResult<OutboundTransactCommandResult> command(SharedOutboundTransactCommandParams params) {

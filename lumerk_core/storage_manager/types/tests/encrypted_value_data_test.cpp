@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,14 @@ void expect_fields(const EncryptedValueData& v, std::optional<ValueSeqNum> seq, 
   EXPECT_EQ(v.data_size(), data.size());
   EXPECT_EQ(v.writer(), writer);
   EXPECT_EQ(v.nonce(), nonce);
+  EXPECT_EQ(v.has_nonce(), nonce.has_value());
+  // The value bytes are a range of the blob itself.
+  const std::span<const uint8_t> in_blob = v.data_bytes();
+  EXPECT_EQ(Bytes(in_blob.begin(), in_blob.end()), data);
+  if (!in_blob.empty()) {
+    EXPECT_GE(in_blob.data(), v.blob().data());
+    EXPECT_LE(in_blob.data() + in_blob.size(), v.blob().data() + v.blob().size());
+  }
 }
 
 TEST(EncryptedValueData, CreateWritesTheLayoutByteForByte) {
@@ -199,8 +208,8 @@ TEST(EncryptedValueData, ReadsBlobsOfOtherLayouts) {
   ASSERT_TRUE(spilled);
   EXPECT_EQ(EncryptedValueData::create(spilled->seq(), spilled->data(), spilled->writer(), spilled->nonce())->blob(),
             abc_with_nonce());
-  // The message check alone lets a bad writer key through; holding it would
-  // stop the program at the first read of the writer.
+  // The message check alone lets a bad writer key through; from_blob
+  // refuses it (above), since the writer is read when the blob is held.
   EXPECT_TRUE(decode_value_data_message(library_blob(struct_as_key)));
 }
 

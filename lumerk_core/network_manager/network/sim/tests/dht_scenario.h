@@ -25,7 +25,9 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
+#include "lumerk_core/network_manager/network/sim/tests/sim_crash.h"
 #include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/storage_manager/record_key.h"
@@ -145,10 +147,14 @@ struct DhtScenarioOptions {
   // The last core is the hostile one.
   bool hostile = false;
   uint64_t seed = 19;
+  // Core i's host is behind nats[i] (none or past the end: a public host).
+  std::vector<NatType> nats;
   // Changes core i's configuration (a core that offers no "DHTV").
   std::function<void(std::size_t, LumerkConfig&)> adjust_config;
   // Changes core i's storage manager tick-task routines.
   std::function<void(std::size_t, StorageManagerTaskRoutines&)> adjust_storage_task_routines;
+  // Handed every update of core i's application, on that core's threads.
+  std::function<void(std::size_t, LumerkUpdate)> on_update;
 };
 
 // A DHT record made by the test: its owner, descriptor and key.
@@ -166,6 +172,7 @@ class DhtScenario {
     for (std::size_t i = 0; i < options.cores; ++i) {
       auto front = std::make_shared<std::shared_ptr<DhtScriptedHandlers>>();
       SimCoreOptions core;
+      if (i < options.nats.size()) core.nat = options.nats[i];
       core.adjust_config = [i, adjust = options.adjust_config](LumerkConfig& c) {
         use_fixed_keys(c, 100 + i);
         if (adjust) adjust(i, c);
@@ -173,6 +180,9 @@ class DhtScenario {
       if (options.adjust_storage_task_routines)
         core.adjust_storage_task_routines = [i, adjust = options.adjust_storage_task_routines](
                                                 StorageManagerTaskRoutines& r) { adjust(i, r); };
+      if (options.on_update)
+        core.update_callback = std::make_shared<const UpdateCallbackFn>(
+            [i, handed = options.on_update](LumerkUpdate update) { handed(i, std::move(update)); });
       core.wrap_rpc_handlers = [front](std::shared_ptr<RPCOperationHandlers> own) {
         *front = std::make_shared<DhtScriptedHandlers>(std::move(own));
         return std::static_pointer_cast<RPCOperationHandlers>(*front);
@@ -181,18 +191,24 @@ class DhtScenario {
       if (!added) return;
       (*front)->attach(added->context().downgrade());
       fronts_.push_back(*front);
+      front_holders_.push_back(front);
     }
   }
 
   // Attaches every core, introduces each to the others and publishes
-  // their peer infos (offering "DHTV"), then introduces them again with
-  // what they published; whether all of that worked.
+  // their peer infos (offering "DHTV"; a core behind a NAT with a public
+  // core as its relay), then introduces them again with what they
+  // published; whether all of that worked.
   bool start() {
     if (cores_.size() != options_.cores) return false;
     if (!cores_.attach_all()) return false;
     cores_.introduce_all();
-    for (std::size_t i = 0; i < cores_.size(); ++i)
-      if (!publish(cores_.core(i), cores_.core((i + 1) % cores_.size()))) return false;
+    // A core that needs a relay takes the next one others can reach.
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      std::size_t relay = (i + 1) % cores_.size();
+      while (relay != i && !SimCores::has_dial_info(cores_.core(relay))) relay = (relay + 1) % cores_.size();
+      if (!publish(cores_.core(i), cores_.core(relay))) return false;
+    }
     cores_.introduce_all();
     return true;
   }
@@ -217,6 +233,25 @@ class DhtScenario {
       }
       co_return reliable();
     }());
+  }
+
+  // Core `i` torn down as a crash leaves it and started again from
+  // `image` (sim_crash.h), attached and introduced to the others and they
+  // to it (its peer info published again), its front a new one with no
+  // script; whether all of that worked.
+  bool crash_restart(std::size_t i, const CrashImage& image) {
+    SimCore* restarted = sim::testing::crash_restart(cores_, i, image);
+    if (!restarted) return false;
+    fronts_.at(i) = *front_holders_.at(i);
+    fronts_[i]->attach(restarted->context().downgrade());
+    if (!cores_.attach(*restarted)) return false;
+    bool introduced = true;
+    for (std::size_t j = 0; j < cores_.size(); ++j)
+      if (j != i) introduced = cores_.introduce(*restarted, cores_.core(j)).has_value() && introduced;
+    if (!publish(*restarted, cores_.core((i + 1) % cores_.size()))) return false;
+    for (std::size_t j = 0; j < cores_.size(); ++j)
+      if (j != i) introduced = cores_.introduce(cores_.core(j), *restarted).has_value() && introduced;
+    return introduced;
   }
 
   SimCores& cores() { return cores_; }
@@ -313,6 +348,8 @@ class DhtScenario {
   DhtScenarioOptions options_;
   SimCores cores_;
   std::vector<std::shared_ptr<DhtScriptedHandlers>> fronts_;
+  // Where each core's start-up puts its front (a restart makes a new one).
+  std::vector<std::shared_ptr<std::shared_ptr<DhtScriptedHandlers>>> front_holders_;
 };
 
 }  // namespace lumerk::sim::testing

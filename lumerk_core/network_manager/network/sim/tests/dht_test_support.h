@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +53,60 @@ inline LinkParams varied_link(std::size_t i, std::size_t j) {
   link.loss = 0.01 * static_cast<double>(1 + (i + j) % 5);
   return link;
 }
+// Twelve cores, the last one hostile, every link 10 to 60 ms (10 ms and up
+// to 50 ms of jitter) losing `loss` of its packets; the run from `seed`.
+inline DhtScenarioOptions lossy_hostile_scenario(uint64_t seed, double loss) {
+  DhtScenarioOptions options;
+  options.cores = 12;
+  options.hostile = true;
+  options.seed = seed;
+  options.link.latency = std::chrono::milliseconds(10);
+  options.link.jitter = std::chrono::milliseconds(50);
+  options.link.loss = loss;
+  return options;
+}
 // Every link between two of the scenario's cores set to varied_link.
 inline void set_varied_links(DhtScenario& s) {
   const std::size_t cores = s.cores().size();
   for (std::size_t i = 0; i < cores; ++i)
     for (std::size_t j = 0; j < cores; ++j)
       if (i != j) s.cores().net().set_link(s.core(i).host(), s.core(j).host(), varied_link(i, j));
+}
+
+// Runs the scenario until every core's routing table reports its public
+// internet inbound-ready, the last readiness change of a scenario without
+// bootstrap (outbound stays unready), and until the event that posted it
+// has reached the storage managers. A storage manager a test then sets
+// online stays so until its domain's readiness changes again. Whether
+// every core got there within `limit_ms`.
+inline bool await_public_inbound_readiness(DhtScenario& s, uint32_t limit_ms = 30'000) {
+  auto inbound_ready = [](const SimCore& core) {
+    const SharedRoutingTableHealth health = core.routing_table()->routing_domain_health();
+    if (!health) return false;
+    const auto found = health->routing_domain_health.find(RoutingDomain::PublicInternet);
+    return found != health->routing_domain_health.end() && found->second.inbound_ready;
+  };
+  const bool ready = s.cores().run_until([&] {
+    for (std::size_t i = 0; i < s.cores().size(); ++i)
+      if (!inbound_ready(s.core(i))) return false;
+    return true;
+  }, limit_ms);
+  // Simulated time moves on only once the runtime is idle: the event bus
+  // has delivered what the last report posted.
+  s.cores().run_for(1);
+  return ready;
+}
+
+// The peers of `core` that are live and route (the hops a safety route
+// may take).
+inline std::size_t live_routers(const SimCore& core) {
+  const Capability route = Capability::from_chars("ROUT");
+  const auto entries = core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Unreliable);
+  return static_cast<std::size_t>(std::count_if(entries->entries.begin(), entries->entries.end(), [&](const auto& e) {
+    auto domain = e->domains.find(RoutingDomain::PublicInternet);
+    return domain != e->domains.end() && domain->second.peer_info &&
+           domain->second.peer_info->node_info().has_capability(route);
+  }));
 }
 
 // A crypto kind no core speaks.

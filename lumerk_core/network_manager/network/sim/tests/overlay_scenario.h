@@ -41,6 +41,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/network_manager/network/sim/tests/idle_schedule.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
@@ -86,6 +87,10 @@ struct OverlayRun {
 struct KindTally {
   uint64_t messages = 0;
   uint64_t bytes = 0;
+  // Of them, the copies a relay sent on (sent by a core that is not the
+  // envelope's sender).
+  uint64_t relayed_messages = 0;
+  uint64_t relayed_bytes = 0;
 };
 
 // What the cores sent over the counted window, by operation ("StatusQ",
@@ -99,6 +104,8 @@ struct OverlayCarriage {
   uint32_t window_ms = 0;
   // The entries of the tables at the end of the window, on average.
   double known_peers = 0;
+  // What the liveness schedules asked of the cores over the window.
+  IdleScheduleTally schedule;
 };
 
 // Questions sent and how many of them went unanswered.
@@ -326,6 +333,7 @@ class OverlayScenario {
       now = elapsed_ms();
       note_attached_good();
       if (counting) note_relays();
+      if (counting) schedule_.look(cores_);
       if (on_second) on_second(now);
       if (!counting && now >= run_.count_from_ms) {
         count_start_ms_ = now;
@@ -333,6 +341,7 @@ class OverlayScenario {
         outcome_.relay_changes.assign(cores_.size(), 0);
         relays_.assign(cores_.size(), {});
         note_relays();
+        schedule_.look(cores_);
         cores_.net().set_message_observer([this](const ObservedMessage& m) {
           std::lock_guard lock(observed_mutex_);
           observed_.push_back(m);
@@ -555,13 +564,18 @@ class OverlayScenario {
     cores_.net().set_message_observer(nullptr);
     OverlayCarriage& c = outcome_.carriage;
     c.window_ms = now - count_start_ms_;
+    c.schedule = schedule_.tally();
     std::vector<ObservedMessage> observed;
     {
       std::lock_guard lock(observed_mutex_);
       observed.swap(observed_);
     }
     std::map<NodeId, std::size_t> recipients;
-    for (std::size_t i = 0; i < cores_.size(); ++i) recipients[cores_.core(i).node_id()] = i;
+    std::map<NodeIndex, NodeId> host_nodes;
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      recipients[cores_.core(i).node_id()] = i;
+      host_nodes.emplace(cores_.core(i).host(), cores_.core(i).node_id());
+    }
     uint64_t entries = 0;
     for (std::size_t i = 0; i < cores_.size(); ++i)
       entries += cores_.core(i).routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Punished)
@@ -575,20 +589,35 @@ class OverlayScenario {
         ++c.stream_messages;
         c.stream_bytes += m.data.size();
       }
-      const std::string kind = cores_.run(opened_operation(m.data, recipients)).second;
+      const auto host = host_nodes.find(m.host);
+      bool forwarded = false;
+      const std::string kind =
+          cores_
+              .run(opened_operation(m.data, recipients,
+                                    host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
+                                    &forwarded))
+              .second;
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();
+      if (forwarded) {
+        ++t.relayed_messages;
+        t.relayed_bytes += m.data.size();
+      }
     }
   }
 
   using Opened = std::pair<std::optional<std::size_t>, std::string>;
+  // `forwarded` tells whether the envelope was sent by another node than
+  // `sent_by` (a relay's copy).
   Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data,
-                                     const std::map<NodeId, std::size_t>& recipients) {
+                                     const std::map<NodeId, std::size_t>& recipients,
+                                     std::optional<NodeId> sent_by = std::nullopt, bool* forwarded = nullptr) {
     if (data.empty()) co_return Opened{std::nullopt, "other"};
     const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
     APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
     if (!envelope) co_return Opened{std::nullopt, "other"};
+    if (forwarded && sent_by) *forwarded = envelope->sender_id() != *sent_by;
     const auto to = recipients.find(envelope->recipient_id());
     if (to == recipients.end()) co_return Opened{std::nullopt, "other"};
     const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
@@ -615,6 +644,7 @@ class OverlayScenario {
   uint32_t count_start_ms_ = 0;
   std::mutex observed_mutex_;
   std::vector<ObservedMessage> observed_;
+  IdleSchedule schedule_;
   OverlayOutcome outcome_;
 };
 

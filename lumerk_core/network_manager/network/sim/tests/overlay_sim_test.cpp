@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,89 @@ std::string time_summary(const std::vector<std::optional<uint32_t>>& times, doub
   return text;
 }
 
+// Mean bytes of a message of the kind over the window (0 for none).
+double mean_bytes(const testing::OverlayCarriage& c, const char* kind) {
+  auto it = c.by_kind.find(kind);
+  return it == c.by_kind.end() || it->second.messages == 0
+             ? 0.0
+             : static_cast<double>(it->second.bytes) / static_cast<double>(it->second.messages);
+}
+
+// Bytes per node per second of a group of kinds: carried, and what the
+// liveness schedules required over the same window (idle_schedule.h),
+// each obligation costed at the mean size of its messages in the window.
+struct ScheduledKinds {
+  std::string name;
+  double carried = 0;
+  double required = 0;
+};
+
+struct AgainstSchedule {
+  std::vector<ScheduledKinds> groups;
+  double carried = 0;
+  double required = 0;
+  double ratio() const { return required > 0 ? carried / required : 0.0; }
+};
+
+AgainstSchedule against_schedule(const testing::OverlayCarriage& c, std::size_t cores) {
+  const testing::IdleScheduleTally& s = c.schedule;
+  const double seconds = c.window_ms / 1000.0;
+  const double scale = seconds > 0 && cores > 0 ? 1.0 / seconds / cores : 0;
+  const auto carried = [&](std::initializer_list<const char*> kinds) {
+    double b = 0;
+    for (const char* kind : kinds)
+      if (auto it = c.by_kind.find(kind); it != c.by_kind.end()) b += static_cast<double>(it->second.bytes);
+    return b * scale;
+  };
+  const double exchange = mean_bytes(c, "StatusQ") + mean_bytes(c, "StatusA");
+  AgainstSchedule out;
+  out.groups = {
+      {"StatusQ+StatusA", carried({"StatusQ", "StatusA"}),
+       (s.status_exchanges + s.node_info_exchanges + s.relay_keepalives) * scale * exchange},
+      {"Route", carried({"Route"}), s.routed_messages * scale * mean_bytes(c, "Route")},
+      {"FindNodeQ+FindNodeA", carried({"FindNodeQ", "FindNodeA"}),
+       s.node_searches * scale * (mean_bytes(c, "FindNodeQ") + mean_bytes(c, "FindNodeA"))},
+  };
+  for (const auto& [kind, t] : c.by_kind) out.carried += static_cast<double>(t.bytes) * scale;
+  for (const ScheduledKinds& g : out.groups) out.required += g.required;
+  return out;
+}
+
+void print_against_schedule(const std::string& label, const testing::OverlayCarriage& c, std::size_t cores) {
+  const testing::IdleScheduleTally& s = c.schedule;
+  const double seconds = c.window_ms / 1000.0;
+  const double k = seconds > 0 && cores > 0 ? 1.0 / seconds / cores : 0;
+  std::printf("[%s] schedule per node per second: %.3f status exchanges, %.3f for a new node info, %.3f relay "
+              "keepalives, %.3f route keepalives and tests (%.2f routed messages), %.3f node searches\n",
+              label.c_str(), s.status_exchanges * k, s.node_info_exchanges * k, s.relay_keepalives * k,
+              s.route_keepalives * k, s.routed_messages * k, s.node_searches * k);
+  std::printf("[%s] status exchanges due per node per second by the peer's state: %.3f Missing or Initial, %.3f "
+              "Unreliable, %.3f Reliable before a steady run, %.3f Reliable\n",
+              label.c_str(), s.status_by_state[0] * k, s.status_by_state[1] * k, s.status_by_state[2] * k,
+              s.status_by_state[3] * k);
+  std::printf("[%s] the cores' own rule due at the looks: %.3f reachability (%.3f Ordered; %.3f never asked on it, "
+              "%.3f of them behind a relay, %.3f behind this core), %.3f our new node info, %.3f no status yet; "
+              "short of peers %.1f %% of the time\n",
+              label.c_str(), s.due_reachability * k, s.due_ordered * k, s.due_never_asked * k,
+              s.due_never_asked_relayed * k, s.due_never_asked_own_client * k, s.due_node_info * k,
+              s.due_status_none * k, 100.0 * s.short_of_peers * k);
+  const AgainstSchedule a = against_schedule(c, cores);
+  for (const ScheduledKinds& g : a.groups)
+    std::printf("[%s]   %-20s %9.1f carried, %9.1f scheduled bytes per node per second: %.2fx\n", label.c_str(),
+                g.name.c_str(), g.carried, g.required, g.required > 0 ? g.carried / g.required : 0.0);
+  std::printf("[%s] all kinds %.1f carried, %.1f scheduled bytes per node per second: %.2fx the schedule\n",
+              label.c_str(), a.carried, a.required, a.ratio());
+}
+
+// Every group of kinds, and all of them, within half again the schedule
+// (a byte a second of slack for a group the schedule asks nothing of).
+void expect_within_schedule(const testing::OverlayCarriage& c, std::size_t cores) {
+  const AgainstSchedule a = against_schedule(c, cores);
+  for (const ScheduledKinds& g : a.groups) EXPECT_LE(g.carried, 1.5 * g.required + 1.0) << g.name;
+  EXPECT_GT(a.required, 0);
+  EXPECT_LE(a.ratio(), 1.5);
+}
+
 // The time to AttachedGood, and the idle carriage per node per second by
 // operation against one status exchange per known peer every 120 s (the
 // exchange's size as measured in the window).
@@ -72,21 +156,17 @@ void print_outcome(const std::string& label, const OverlayOutcome& out, std::siz
               label.c_str(), seconds, per_node, static_cast<unsigned long long>(c.datagrams),
               static_cast<unsigned long long>(c.datagram_bytes), static_cast<unsigned long long>(c.stream_messages),
               static_cast<unsigned long long>(c.stream_bytes), c.known_peers);
-  auto average = [&](const char* kind) {
-    auto it = c.by_kind.find(kind);
-    return it == c.by_kind.end() || it->second.messages == 0
-               ? 0.0
-               : static_cast<double>(it->second.bytes) / static_cast<double>(it->second.messages);
-  };
-  const double exchange = average("StatusQ") + average("StatusA");
+  const double exchange = mean_bytes(c, "StatusQ") + mean_bytes(c, "StatusA");
   const double baseline = c.known_peers * exchange / 120.0;
   std::printf("[%s] status exchange %.0f bytes; baseline %.1f bytes per node per second; ratio %.2f\n", label.c_str(),
               exchange, baseline, baseline > 0 ? per_node / baseline : 0.0);
   std::printf("[%s] relay changes: %.1f per node per hour\n", label.c_str(), testing::relay_changes_per_hour(out));
   for (const auto& [kind, t] : c.by_kind)
-    std::printf("[%s]   %-18s %8.3f messages %9.1f bytes per node per second (ratio to baseline %.2f)\n",
+    std::printf("[%s]   %-18s %8.3f messages %9.1f bytes per node per second (ratio to baseline %.2f; relays' "
+                "copies %.3f messages, %.1f bytes)\n",
                 label.c_str(), kind.c_str(), t.messages * scale, t.bytes * scale,
-                baseline > 0 ? t.bytes * scale / baseline : 0.0);
+                baseline > 0 ? t.bytes * scale / baseline : 0.0, t.relayed_messages * scale, t.relayed_bytes * scale);
+  print_against_schedule(label, c, cores);
 }
 
 // The baseline: the same cores and seed on public hosts over links that
@@ -119,8 +199,8 @@ void expect_attached_and_alive(const OverlayOutcome& out) {
 }
 
 // Six cores on public hosts, on links of the same latency that lose
-// nothing.
-TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
+// nothing, for three minutes, counted over the last.
+OverlayRun six_public_cores() {
   OverlayRun run;
   run.seed = 71;
   run.nats = testing::mixed_nats(4, 0, 0, 0, 0);
@@ -130,11 +210,30 @@ TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
   run.first_sample_ms = 2 * 60'000;
   run.good_from_ms = 2 * 60'000;
   run.count_from_ms = 2 * 60'000;
+  return run;
+}
+
+TEST(OverlayOnSim, SixPublicCoresSettleOnCleanLinks) {
+  OverlayRun run = six_public_cores();
   run.route_management = false;
   const OverlayOutcome out = run_overlay(run);
   if (IsSkipped()) return;
   print_outcome("6 public", out, run.nats.size());
   expect_settled(out, 1.0);
+  expect_within_schedule(out.carriage, run.nats.size());
+}
+
+// The same cores keeping their private routes: idle, they carry no more
+// than half again what the liveness schedules require of them, kind by
+// kind (about 100 s: under the soak label).
+TEST(OverlayOnSim, DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules) {
+  OverlayRun run = six_public_cores();
+  run.check = false;
+  const OverlayOutcome out = run_overlay(run);
+  if (IsSkipped()) return;
+  print_outcome("6 public, routes", out, run.nats.size());
+  EXPECT_GT(out.carriage.schedule.route_keepalives, 0);
+  expect_within_schedule(out.carriage, run.nats.size());
 }
 
 // One of them behind a full-cone NAT (what a core behind a NAT needs from
@@ -206,6 +305,11 @@ OverlayRun thirty_two_mixed(double loss) {
   return run;
 }
 
+// Its carriage against the schedules is printed, not checked: in one run
+// (minutes 5 to 10) 17,374 bytes per node per second, 1.02x the schedule,
+// status exchanges 1.16x, route keepalives and tests 1.00x, node searches
+// 1.29x (the peer minimum refresh and the searches after relay changes are
+// not in the schedule); the clean 32 keep to 1.00x.
 TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresSettleAndStaySettledForTenMinutes) {
   const OverlayRun run = thirty_two_mixed(0.01);
   const OverlayOutcome out = run_overlay(run);
@@ -214,6 +318,17 @@ TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresSettleAndStaySettledForTenMinutes
   expect_settled(out, 0.95);
 
   compare_with_clean(run, out);
+}
+
+// The clean baseline alone (the run above ends with it too).
+TEST(OverlayOnSim, DISABLED_ThirtyTwoPublicCoresOnCleanLinksKeepToTheLivenessSchedules) {
+  OverlayRun run = thirty_two_mixed(0);
+  run.nats.assign(run.nats.size(), NatType::None);
+  run.check = false;
+  const OverlayOutcome out = run_overlay(run);
+  if (IsSkipped()) return;
+  print_outcome("32 clean", out, run.nats.size());
+  EXPECT_LE(against_schedule(out.carriage, run.nats.size()).ratio(), 1.5);
 }
 
 TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresStayAttachedAndAliveOverLinksLosingFivePercent) {

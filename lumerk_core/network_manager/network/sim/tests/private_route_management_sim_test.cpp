@@ -252,21 +252,6 @@ TEST(PrivateRouteManagementOnSim, SixteenCoresFillBothClassesAndBecomeReady) {
 TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
   ManagedWorld w;
   ASSERT_TRUE(w.ready);
-  constexpr std::size_t kCut = 3;
-  SimCore& x = w.core(kCut);
-  const auto seconds_since = [&](Timestamp since) { return double(store_of(x)->now() - since) / 1e6; };
-  ASSERT_TRUE(w.cores.run_until(
-      [&] { return holds_four_and_four(x) && stage_of(x) == Stage::ReadyToOperate && w.outbound_ready_events(kCut) == 1; },
-      120'000, 500))
-      << w.states();
-
-  // From here on the core allocates no routes until the hold ends.
-  w.allocations_held[kCut]->store(true);
-  const RouteHopClasses classes = store_of(x)->route_hop_classes();
-  const std::vector<std::vector<NodeId>> shorts = route_hops(x, classes.short_hop_count);
-  const std::vector<std::vector<NodeId>> longs = route_hops(x, classes.long_hop_count);
-  ASSERT_EQ(shorts.size(), kManagedRoutesPerClass);
-  ASSERT_EQ(longs.size(), kManagedRoutesPerClass);
   const auto touches = [](const std::vector<NodeId>& route, const std::vector<NodeId>& cut) {
     for (const NodeId& hop : route)
       if (std::find(cut.begin(), cut.end(), hop) != cut.end()) return true;
@@ -277,17 +262,48 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
     for (const std::vector<NodeId>& route : routes) n += touches(route, cut);
     return n;
   };
-  // The first hops of two short routes, picked so that the long routes
-  // through either of them (lost or not) leave two: the most the first
-  // cut may cost is one class down to two.
+
+  // The cut core: the first ready one whose routes allow the first cut,
+  // the first hops of two short routes picked so that the long routes
+  // through either of them (lost or not) leave two: the most that cut may
+  // cost is one class down to two. Which routes a core built depends on
+  // the run, so a core whose short routes share their first hops with too
+  // many long ones is passed over. From the pick on the core allocates no
+  // routes until the hold ends.
+  std::size_t cut_core = kManagedCores;
   std::vector<NodeId> first_cut;
-  for (std::size_t i = 0; i < shorts.size() && first_cut.empty(); ++i)
-    for (std::size_t j = i + 1; j < shorts.size() && first_cut.empty(); ++j) {
-      const std::vector<NodeId> cut{shorts[i].front(), shorts[j].front()};
-      if (touched(shorts, cut) == 2 && touched(longs, cut) <= kManagedRoutesPerClass - kReadyRoutesPerClass)
-        first_cut = cut;
+  for (std::size_t c = 0; c < kManagedCores && first_cut.empty(); ++c) {
+    SimCore& candidate = w.core(c);
+    ASSERT_TRUE(w.cores.run_until(
+        [&] {
+          return holds_four_and_four(candidate) && stage_of(candidate) == Stage::ReadyToOperate &&
+                 w.outbound_ready_events(c) >= 1;
+        },
+        120'000, 500))
+        << w.states();
+    if (w.outbound_ready_events(c) != 1) continue;
+    w.allocations_held[c]->store(true);
+    const RouteHopClasses hop_classes = store_of(candidate)->route_hop_classes();
+    const std::vector<std::vector<NodeId>> short_routes = route_hops(candidate, hop_classes.short_hop_count);
+    const std::vector<std::vector<NodeId>> long_routes = route_hops(candidate, hop_classes.long_hop_count);
+    if (short_routes.size() == kManagedRoutesPerClass && long_routes.size() == kManagedRoutesPerClass)
+      for (std::size_t i = 0; i < short_routes.size() && first_cut.empty(); ++i)
+        for (std::size_t j = i + 1; j < short_routes.size() && first_cut.empty(); ++j) {
+          const std::vector<NodeId> pair{short_routes[i].front(), short_routes[j].front()};
+          if (touched(short_routes, pair) == 2 &&
+              touched(long_routes, pair) <= kManagedRoutesPerClass - kReadyRoutesPerClass)
+            first_cut = pair;
+        }
+    if (first_cut.empty()) {
+      w.allocations_held[c]->store(false);
+      continue;
     }
-  ASSERT_FALSE(first_cut.empty()) << "no two short routes whose hops leave two long ones";
+    cut_core = c;
+  }
+  ASSERT_FALSE(first_cut.empty()) << "no core has two short routes whose hops leave two long ones";
+  SimCore& x = w.core(cut_core);
+  const auto seconds_since = [&](Timestamp since) { return double(store_of(x)->now() - since) / 1e6; };
+  const RouteHopClasses classes = store_of(x)->route_hop_classes();
 
   const auto host_of = [&](const NodeId& id) {
     for (std::size_t i = 0; i < kManagedCores; ++i)
@@ -355,7 +371,7 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
   ASSERT_TRUE(w.cores.run_until(
       [&] {
         watch();
-        return w.outbound_changes(kCut).size() == 2;
+        return w.outbound_changes(cut_core).size() == 2;
       },
       5'000, 100))
       << "no readiness event of the fall";
@@ -365,7 +381,7 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
 
   // The hold ends: the top-up refills both classes and the core is ready
   // again, watched closely enough to see a route counted before its answer.
-  w.allocations_held[kCut]->store(false);
+  w.allocations_held[cut_core]->store(false);
   const Timestamp refill_ts = store_of(x)->now();
   ASSERT_TRUE(w.cores.run_until(
       [&] {
@@ -375,12 +391,12 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
       60'000, 10))
       << "after the hold:" << w.states();
   const double refill_s = seconds_since(refill_ts);
-  ASSERT_TRUE(w.cores.run_until([&] { return w.outbound_changes(kCut).size() == 3; }, 5'000, 100))
+  ASSERT_TRUE(w.cores.run_until([&] { return w.outbound_changes(cut_core).size() == 3; }, 5'000, 100))
       << "no readiness event of the return";
   EXPECT_TRUE(broken.empty()) << broken;
   EXPECT_EQ(seen, (std::vector<Stage>{Stage::ReadyToOperate, Stage::NeedsSafetyRoutes, Stage::ReadyToOperate}))
       << w.states();
-  EXPECT_EQ(w.outbound_changes(kCut), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(w.outbound_changes(cut_core), (std::vector<bool>{true, false, true}));
   std::printf("[ cut hops ] simulated s: first cut settled %.1f, fall %.1f, refilled %.1f\n", first_s, second_s,
               refill_s);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
@@ -35,7 +36,6 @@ inline constexpr std::size_t kRouteSender = 0;
 inline constexpr std::size_t kRouteReceiver = 7;
 // Offers no "ROUT": never a hop, and refuses to be one.
 inline constexpr std::size_t kRouteNoRelay = 6;
-inline const Capability kRouteCapabilityCode = Capability::from_chars("ROUT");
 
 // One Route statement a core handled.
 struct SeenRoute {
@@ -150,15 +150,6 @@ class WatchingHandlers final : public RPCOperationHandlers {
   std::shared_ptr<Watch> watch_;
   std::size_t at_;
 };
-
-inline std::size_t ready_route_peers(const SimCore& core) {
-  const auto entries = core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Unreliable);
-  return static_cast<std::size_t>(std::count_if(entries->entries.begin(), entries->entries.end(), [](const auto& e) {
-    auto domain = e->domains.find(RoutingDomain::PublicInternet);
-    return domain != e->domains.end() && domain->second.peer_info &&
-           domain->second.peer_info->node_info().has_capability(kRouteCapabilityCode);
-  }));
-}
 
 // What a route world is made with: how many cores (at least 8), and a
 // change of every core's routing-domain hooks.

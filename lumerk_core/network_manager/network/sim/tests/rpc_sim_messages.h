@@ -36,11 +36,17 @@ inline bool publish(const SimCore& core, const SimCore& relay) {
       ADD_FAILURE() << core.name() << " does not know " << relay.name();
       return false;
     }
+    // The relay's directly reachable dial infos go with it, as a relay
+    // compilation lists them: a relay info without any makes the peer
+    // info one no receiver accepts.
+    RoutingDomainRelay record = RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound);
+    if (const SharedPeerInfo relay_info = (*relay_node)->peer_info(RoutingDomain::PublicInternet))
+      for (const DialInfoDetail& d : relay_info->node_info().dial_info_detail_list())
+        if (is_directly_reachable(d.class_)) record.dial_info_details.push_back(d);
     std::unique_ptr<RoutingDomainEditor> relayed = domain->edit();
     relayed->set_relay_compilation(RelayCompilation{
         std::make_shared<const RelayRequirements>(),
-        std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{
-            RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound)})});
+        std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{std::move(record)})});
     relayed->commit();
     domain->publish_peer_info();
     // The relay record goes again at once (what is published stays): a

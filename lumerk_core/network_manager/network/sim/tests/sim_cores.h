@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -197,12 +198,23 @@ class SimCores {
   // and its folder: it loads what it saved (its keys, routing table and
   // route store). Attach it again afterwards. None when the start-up failed
   // (the test fails).
-  SimCore* restart(std::size_t i) {
+  SimCore* restart(std::size_t i) { return restart_with(i, {}); }
+  // The same, with `between` run once the old core is down and before the
+  // new one starts (a crash puts back the files it left, sim_crash.h).
+  SimCore* restart_with(std::size_t i, const std::function<void()>& between) {
     harness_.run(cores_.at(i)->shutdown());
+    if (between) between();
     std::unique_ptr<SimCore> core = start_core(cores_[i]->name(), cores_[i]->host(), options_.at(i));
     if (!core) return nullptr;
     cores_[i] = std::move(core);
     return cores_[i].get();
+  }
+  // The folder of core `i`'s table-store files (each named after the core:
+  // "<name>_<table>").
+  std::filesystem::path table_directory(std::size_t i) const {
+    LumerkConfig config = core_config(cores_.at(i)->name());
+    if (options_.at(i).adjust_config) options_.at(i).adjust_config(config);
+    return config.table_store.directory;
   }
 
   // Shuts every core down at once: their shut-downs share the simulated

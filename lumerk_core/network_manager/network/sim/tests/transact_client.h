@@ -89,8 +89,9 @@ inline std::vector<std::size_t> closest_cores(DhtScenario& s, const OpaqueRecord
 }
 
 // A safety route of `hops` hops chosen by the sender, or the one given.
-inline SafetySelection safety_route(uint64_t hops, std::optional<RouteId> preferred = std::nullopt) {
-  return SafetySelection::safe(SafetySpec{std::move(preferred), hops, Stability::Reliable, Sequencing::PreferUnordered});
+inline SafetySelection safety_route(uint64_t hops, std::optional<RouteId> preferred = std::nullopt,
+                                    Sequencing sequencing = Sequencing::PreferUnordered) {
+  return SafetySelection::safe(SafetySpec{std::move(preferred), hops, Stability::Reliable, sequencing});
 }
 
 // The calls run at once on the scenario (a refusal costs the question's
@@ -118,12 +119,15 @@ class TransactClient {
   SimCore& core() const { return *core_; }
   const DhtTestRecord& record() const { return record_; }
   void set_safety(SafetySelection safety) { safety_ = std::move(safety); }
+  // PreferOrdered sends over streams, which the scenario's lossy links do
+  // not drop.
+  void set_sequencing(Sequencing sequencing) { sequencing_ = sequencing; }
   void set_signer(KeyPair signer) { signer_ = std::move(signer); }
 
   Destination destination(const SimCore& at) const {
     NodeRefFilter filter;
     filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-    return Destination::direct(FilteredNodeRef(node_ref(*core_, at), filter, Sequencing::PreferUnordered), safety_);
+    return Destination::direct(FilteredNodeRef(node_ref(*core_, at), filter, sequencing_), safety_);
   }
 
   // One begin, sent once.
@@ -235,6 +239,7 @@ class TransactClient {
   DhtTestRecord record_;
   KeyPair signer_;
   SafetySelection safety_;
+  Sequencing sequencing_ = Sequencing::PreferUnordered;
 };
 
 // --- what a holder holds ---

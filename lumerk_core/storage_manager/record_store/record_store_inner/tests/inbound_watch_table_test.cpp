@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +242,43 @@ TEST(InboundWatchTable, TakeChangesOrdersByRecordKeyThenAddOrder) {
   std::vector<InboundWatchId> order;
   for (const auto& change : table.take_changes("test")) order.push_back(change.watch_id);
   EXPECT_EQ(order, (std::vector<InboundWatchId>{p, l, h2, h1, o}));
+}
+
+// Keys of 0 to 11 bytes over few byte values and three kinds: many share a
+// leading part, end inside the first eight bytes, or differ from another
+// only by trailing zeros. The taking order is the keys' own order.
+TEST(InboundWatchTable, TakeChangesFollowsTheKeyOrderForKeysOfAnyLength) {
+  const std::array<CryptoKind, 3> kinds = {kCryptoKindLMK0, CryptoKind::from_chars("AAAA"),
+                                           CryptoKind::from_chars("ZZZZ")};
+  const std::array<uint8_t, 4> byte_values = {0x00, 0x01, 0x7f, 0xff};
+  std::mt19937 rng(141);
+  InboundWatches table;
+  std::map<OpaqueRecordKey, InboundWatchId> expected;
+  while (expected.size() < 400) {
+    std::vector<uint8_t> bytes(rng() % 12);
+    for (uint8_t& b : bytes) b = byte_values[rng() % byte_values.size()];
+    const OpaqueRecordKey key = record_key(kinds[rng() % kinds.size()], std::move(bytes));
+    if (expected.contains(key)) continue;
+    auto id = table.push_watch(key, params(kN1, to_node(1)));
+    ASSERT_TRUE(id) << id.error().to_string();
+    expected.emplace(key, *id);
+    mark_changed_subkeys(table, key, 1, WatchChangeMode::mark_all());
+  }
+
+  std::vector<OpaqueRecordKey> keys;
+  std::vector<InboundWatchId> ids;
+  for (const auto& change : table.take_changes("test")) {
+    keys.push_back(change.record_key);
+    ids.push_back(change.watch_id);
+  }
+  std::vector<OpaqueRecordKey> want_keys;
+  std::vector<InboundWatchId> want_ids;
+  for (const auto& [key, id] : expected) {
+    want_keys.push_back(key);
+    want_ids.push_back(id);
+  }
+  EXPECT_EQ(keys, want_keys);
+  EXPECT_EQ(ids, want_ids);
 }
 
 TEST(InboundWatchTable, AFailedRemovalIsLoggedAndTheOthersGoOn) {

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lumerk_tools/must_join_handle.h"
+#include "lumerk_tools/race.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/timeout.h"
+#include "lumerk_tools/timer.h"
+
+namespace lumerk::race_first_test {
+namespace {
+
+// Marks its end, however the coroutine holding it ends.
+struct Ended {
+  std::shared_ptr<std::atomic<int>> count;
+  ~Ended() {
+    if (count) count->fetch_add(1);
+  }
+};
+
+Awaitable<int> value_after(uint32_t ms, int value, std::shared_ptr<std::atomic<int>> ended) {
+  Ended e{std::move(ended)};
+  co_await sleep(ms);
+  co_return value;
+}
+
+Awaitable<void> void_after(uint32_t ms, std::shared_ptr<std::atomic<int>> ended) {
+  Ended e{std::move(ended)};
+  co_await sleep(ms);
+}
+
+enum class SecondKind { Coroutine, Timer, StopToken };
+
+// Races `op` against a second operation of `kind` that ends after
+// `second_ms` (never, for a stop token nobody fires, when 0 is not asked).
+Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, uint32_t second_ms,
+                                           std::shared_ptr<std::atomic<int>> ended) {
+  switch (kind) {
+    case SecondKind::Coroutine:
+      co_return co_await race_first(std::move(op), void_after(second_ms, ended));
+    case SecondKind::Timer: {
+      Timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(second_ms));
+      auto r = co_await race_first(std::move(op), timer.async_wait(asio::deferred));
+      ended->fetch_add(1);
+      co_return r;
+    }
+    case SecondKind::StopToken: {
+      // Fired by a timer's handler, which holds the source for as long as
+      // it may still run.
+      auto source = std::make_shared<StopSource>();
+      auto firing = std::make_shared<Timer>(co_await asio::this_coro::executor);
+      firing->expires_after(std::chrono::milliseconds(second_ms));
+      firing->async_wait([source](error_code ec) {
+        if (!ec) source->fire();
+      });
+      auto r = co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
+      firing->cancel();
+      ended->fetch_add(1);
+      co_return r;
+    }
+  }
+  co_return std::nullopt;
+}
+
+std::string kind_name(SecondKind k) {
+  switch (k) {
+    case SecondKind::Coroutine: return "coroutine";
+    case SecondKind::Timer: return "timer";
+    case SecondKind::StopToken: return "stop token";
+  }
+  return "?";
+}
+
+// Either side winning, for every kind of second operation: the winner's
+// outcome is the race's, and the loser has been cancelled and has unwound
+// when the race returns.
+TEST(RaceFirst, TheFirstToEndWinsAndTheOtherHasUnwound) {
+  Runtime rt{4};
+  struct Case {
+    uint32_t op_ms, second_ms;
+    std::optional<int> expected;
+  };
+  const std::vector<Case> cases = {{0, 60'000, 7}, {60'000, 0, std::nullopt}, {1, 30'000, 7}, {30'000, 1, std::nullopt}};
+  for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind_name(kind) + " op " + std::to_string(c.op_ms) + " ms, second " + std::to_string(c.second_ms));
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      const auto start = std::chrono::steady_clock::now();
+      const std::optional<int> r = rt.block_on(race_against(kind, value_after(c.op_ms, 7, ended), c.second_ms, ended));
+      EXPECT_EQ(r, c.expected);
+      EXPECT_EQ(ended->load(), 2);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+  }
+}
+
+// Both ready at once: the operation's value wins over the second.
+TEST(RaceFirst, AValueWinsOverASecondThatEndedToo) {
+  Runtime rt{2};
+  rt.block_on([]() -> Awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      StopSource fired;
+      fired.fire();
+      auto r = co_await race_first([]() -> Awaitable<int> { co_return 3; }(), fired.token().async_wait(asio::deferred));
+      EXPECT_EQ(r, std::optional<int>(3));
+      auto v = co_await race_first([]() -> Awaitable<void> { co_return; }(), fired.token().wait());
+      EXPECT_TRUE(v.has_value());
+    }
+  }());
+}
+
+// The operation's own failure is raised again; so is its cancellation when
+// the second ended in failure (the caller's own cancellation).
+TEST(RaceFirst, FailuresOfTheOperationReachTheCaller) {
+  Runtime rt{2};
+  rt.block_on([]() -> Awaitable<void> {
+    bool raised = false;
+    try {
+      (void)co_await race_first(
+          []() -> Awaitable<int> {
+            co_await sleep(1);
+            throw std::runtime_error("op failed");
+          }(),
+          StopToken().async_wait(asio::deferred));
+    } catch (const std::runtime_error& e) {
+      raised = std::string(e.what()) == "op failed";
+    }
+    EXPECT_TRUE(raised);
+
+    // Cancelled from outside: both sides end by cancellation, which is not
+    // the second completing, so the race reports the cancellation.
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto outer = co_await timeout(20, race_first(value_after(60'000, 1, ended), void_after(60'000, ended)));
+    EXPECT_FALSE(outer.has_value());
+    EXPECT_EQ(ended->load(), 2);
+  }());
+}
+
+// A second operation of `kind` that does not end by itself.
+Awaitable<int> endless_race(SecondKind kind, std::shared_ptr<std::atomic<int>> ended) {
+  std::optional<int> r;
+  switch (kind) {
+    case SecondKind::Coroutine:
+      r = co_await race_first(value_after(60'000, 1, ended), void_after(60'000, ended));
+      break;
+    case SecondKind::Timer: {
+      Timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::minutes(1));
+      r = co_await race_first(value_after(60'000, 1, ended), timer.async_wait(asio::deferred));
+      break;
+    }
+    case SecondKind::StopToken:
+      r = co_await race_first(value_after(60'000, 1, ended), StopToken().async_wait(asio::deferred));
+      break;
+  }
+  co_return r.value_or(-1);
+}
+
+// The caller's cancellation reaches both operations, with every kind of
+// second, and the race is gone afterwards: the operations have unwound and
+// nothing of the race holds what they held.
+TEST(RaceFirst, TheCallersCancellationEndsBothAndLeavesNothing) {
+  Runtime rt{4};
+  rt.block_on([]() -> Awaitable<void> {
+    for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken}) {
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await timeout(10, endless_race(kind, ended));
+      EXPECT_FALSE(r.has_value()) << kind_name(kind);
+      EXPECT_EQ(ended->load(), kind == SecondKind::Coroutine ? 2 : 1) << kind_name(kind);
+      EXPECT_EQ(ended.use_count(), 1) << kind_name(kind);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << kind_name(kind);
+    }
+  }());
+}
+
+// Operations that end on other threads while the stop fires, the caller's
+// time-out lapses and the race is being set up: every race ends once, with a
+// sound outcome, and nothing is touched after its end (ASan).
+Awaitable<void> crossing_races(Executor other, int rounds, std::atomic<int>* values, std::atomic<int>* stops) {
+  for (int i = 0; i < rounds; ++i) {
+    StopSource source;
+    asio::post(other, [s = &source, fire = i % 3 != 0] {
+      if (fire) s->fire();
+    });
+    auto op = [](Executor ex, int turns) -> Awaitable<int> {
+      for (int t = 0; t < turns; ++t) co_await asio::post(ex, asio::use_awaitable);
+      co_return turns;
+    }(other, i % 4);
+    auto r = co_await timeout(i % 5 == 0 ? 0 : 1000, race_first(std::move(op), source.token().async_wait(asio::deferred)));
+    if (r && *r)
+      values->fetch_add(1);
+    else
+      stops->fetch_add(1);
+    // The fire above may still be queued: wait for it before the source goes.
+    co_await asio::post(other, asio::use_awaitable);
+  }
+}
+
+TEST(RaceFirst, CrossingCompletionsOnManyThreadsEndEveryRaceOnce) {
+  Runtime rt{4};
+  std::atomic<int> values = 0, stops = 0;
+  rt.block_on([&]() -> Awaitable<void> {
+    std::vector<MustJoinHandle<void>> tasks;
+    for (int t = 0; t < 8; ++t)
+      tasks.push_back(spawn("cross", crossing_races(asio::make_strand(rt.executor()), 500, &values, &stops)));
+    for (auto& h : tasks) co_await h.join();
+  }());
+  EXPECT_EQ(values.load() + stops.load(), 8 * 500);
+  EXPECT_GT(values.load(), 0);
+  EXPECT_GT(stops.load(), 0);
+}
+
+}  // namespace
+}  // namespace lumerk::race_first_test
