@@ -82,6 +82,15 @@ TEST_F(TransactCommandOnSim, EndWithOneHolderStoppedAgreesOnEndAtFour) {
   ASSERT_EQ(params[0]->node_transactions.size(), 5u);
   EXPECT_EQ(params[0]->required_consensus_count, 4u);
 
+  // Consensus at four needs every live holder's answer: the owner's links to
+  // them keep their delay but lose nothing, since a lost command is not
+  // sent again within the exchange.
+  for (std::size_t server = 1; server <= 4; ++server) {
+    LinkParams link = varied_link(0, server);
+    link.loss = 0;
+    s().cores().net().set_link(owner().host(), s().core(server).host(), link);
+    s().cores().net().set_link(s().core(server).host(), owner().host(), link);
+  }
   // The holder on core 5 goes away for good.
   const NodeId stopped = s().core(5).node_id();
   s().cores().run(s().core(5).shutdown());
@@ -126,6 +135,7 @@ TEST_F(TransactCommandOnSim, EndWithOneHolderStoppedAgreesOnEndAtFour) {
               OutboundTransactionStage::End);
   });
   drop(handle);
+  set_varied_links(s());
 }
 
 TEST_F(TransactCommandOnSim, RollbackOfARecordRemovedHereStillReachesTheNodes) {
