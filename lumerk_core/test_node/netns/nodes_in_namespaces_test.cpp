@@ -1690,7 +1690,9 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // only when a set does not come up. Its first run (sanitized test build,
 // machine load 17 to 79): test nodes attached after 10 s, Tox's connected
 // after 15 s; over 600 idle seconds 14,286 bytes a second a test node
-// against 20,140 a Tox node: 0.71.
+// against 20,140 a Tox node: 0.71. Once pings meant for one kind of flow
+// stopped being asked again every second (load 33 to 115): attached after
+// 16 s, connected after 21 s; 1,310 bytes a second against 13,598: 0.10.
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 

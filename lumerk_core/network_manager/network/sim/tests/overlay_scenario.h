@@ -7,8 +7,9 @@
 //  - inbound ReadyToPublish with its peer info published, through a relay
 //    where its NAT lets nobody reach it unasked, outbound at least
 //    NeedsSafetyRoutes;
-//  - its published dial infos of the class its NAT implies (none behind a
-//    symmetric NAT);
+//  - its published dial infos of the class its NAT implies, or of a
+//    stricter one where discovery cannot tell (admissible_class; none
+//    behind a symmetric NAT);
 //  - its closest honest nodes by XOR distance held as Reliable and
 //    returned, closest first, by find_closest_nodes (a core's sample of
 //    these counts apart: a few may fail, see expect_closest_held);
@@ -205,6 +206,20 @@ inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType prot
     case NatType::Symmetric: break;
   }
   return std::nullopt;
+}
+
+// Whether a published class is one the discovery can give the dial infos
+// of `protocol` behind the NAT: the class the NAT implies, or where its
+// checks cannot tell, a stricter one, never a laxer. A full cone shows only
+// in a receipt from a node the core has not sent to lately; where every
+// validator is a peer it talks to (as in a small overlay, where every node
+// pings every other), the restricted check makes it AddressRestrictedNAT.
+inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published) {
+  const std::optional<DialInfoClass> implied = implied_class(nat, protocol);
+  if (!implied) return false;
+  if (published == *implied) return true;
+  return nat == NatType::FullCone && protocol == ProtocolType::UDP &&
+         published == DialInfoClass::AddressRestrictedNAT;
 }
 
 // Whether a core behind the NAT can be reached only through a relay.
@@ -475,7 +490,7 @@ class OverlayScenario {
         const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
         if (!implied)
           faults.push_back(who + ": published dial info " + d.to_string());
-        else if (d.class_ != *implied)
+        else if (!admissible_class(run_.nats[i], d.dial_info.protocol_type(), d.class_))
           faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
       }
     }
