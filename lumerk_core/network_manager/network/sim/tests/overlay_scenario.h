@@ -12,7 +12,8 @@
 //    behind a symmetric NAT);
 //  - its closest honest nodes by XOR distance held as Reliable and
 //    returned, closest first, by find_closest_nodes (a core's sample of
-//    these counts apart: a few may fail, see expect_closest_held);
+//    these counts apart: a few may fail, see expect_closest_held; over
+//    lossy links one recovering from a lost answer is no failure);
 //  - no honest node Dead or Punished in its table.
 // Over links that lose much only attachment and the health of the honest
 // entries are checked (OverlayRun::reduced_checks): a lost answer ends an
@@ -28,8 +29,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +110,9 @@ struct OverlayCarriage {
   double known_peers = 0;
   // What the liveness schedules asked of the cores over the window.
   IdleScheduleTally schedule;
+  // The status questions put on the wire, by the NAT of the core that sent
+  // them and of the recipient ("FullCone to None").
+  std::map<std::string, uint64_t> status_questions_by_nats;
 };
 
 // Questions sent and how many of them went unanswered.
@@ -214,12 +220,15 @@ inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType prot
 // in a receipt from a node the core has not sent to lately; where every
 // validator is a peer it talks to (as in a small overlay, where every node
 // pings every other), the restricted check makes it AddressRestrictedNAT.
-inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published) {
+// That check waits for one receipt: over `lossy` links it may be lost,
+// and the dial info is then PortRestrictedNAT.
+inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published, bool lossy) {
   const std::optional<DialInfoClass> implied = implied_class(nat, protocol);
   if (!implied) return false;
   if (published == *implied) return true;
-  return nat == NatType::FullCone && protocol == ProtocolType::UDP &&
-         published == DialInfoClass::AddressRestrictedNAT;
+  if (protocol != ProtocolType::UDP || (nat != NatType::FullCone && nat != NatType::AddressRestricted)) return false;
+  if (published == DialInfoClass::AddressRestrictedNAT) return nat == NatType::FullCone;
+  return published == DialInfoClass::PortRestrictedNAT && lossy;
 }
 
 // Whether a core behind the NAT can be reached only through a relay.
@@ -490,17 +499,43 @@ class OverlayScenario {
         const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
         if (!implied)
           faults.push_back(who + ": published dial info " + d.to_string());
-        else if (!admissible_class(run_.nats[i], d.dial_info.protocol_type(), d.class_))
+        else if (!admissible_class(run_.nats[i], d.dial_info.protocol_type(), d.class_, run_.link.loss > 0))
           faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
       }
     }
   }
 
-  // The closest honest nodes: Reliable, and in order.
+  // Whether the entry, not Reliable now, was Reliable within the last two
+  // minutes: one lost question ends an entry's steady run of answers, and
+  // it is Reliable again only after a minute of answers (a loss while it
+  // recovers starts that minute again), so over lossy links this is how a
+  // lost datagram shows.
+  static bool recovering_from_a_loss(const BucketEntryInner& e, Timestamp cur) {
+    const std::deque<StateReasonSpan> history = e.state_reason_history();
+    for (auto span = history.rbegin(); span != history.rend(); ++span) {
+      if (span->state_reason.state() == BucketEntryState::Reliable) {
+        // The span after it began the run of other states.
+        const Timestamp left = (span == history.rbegin() ? cur : std::prev(span)->enter_ts);
+        return cur < left + 120'000'000;
+      }
+      // Only the states a lost answer leads to.
+      const BucketEntryStateReason& r = span->state_reason;
+      if (r.state() < BucketEntryState::Missing ||
+          (r.state() == BucketEntryState::Missing && r.missing_reason() != BucketEntryMissingReason::LostQuestions))
+        return false;
+    }
+    return false;
+  }
+
+  // The closest honest nodes: Reliable, and in order. Over lossy links a
+  // closest node recovering from a lost answer (recovering_from_a_loss) is
+  // counted apart: it is no failure, and find_closest_nodes, which puts
+  // every Reliable entry before it, is then checked on the others alone.
   void check_closest(std::size_t i, const std::string& who, Timestamp cur) {
     const SimCore& core = cores_.core(i);
     std::vector<std::string> faults;
     const std::vector<NodeId> closest = closest_honest(i);
+    std::set<NodeId> recovering;
     for (const NodeId& id : closest) {
       auto found = core.routing_table()->lookup_node_ref(id);
       if (!found || !*found) {
@@ -508,26 +543,37 @@ class OverlayScenario {
         ++outcome_.closest_causes["not held"];
         continue;
       }
-      const BucketEntryState s = (*found)->operate([cur](const BucketEntryInner& e) { return e.state(cur); });
-      if (s != BucketEntryState::Reliable) {
+      const bool lossy = run_.link.loss > 0;
+      const auto [s, after_loss] = (*found)->operate([cur, lossy](const BucketEntryInner& e) {
+        const BucketEntryState state = e.state(cur);
+        return std::pair{state, lossy && state != BucketEntryState::Reliable && recovering_from_a_loss(e, cur)};
+      });
+      if (after_loss) {
+        recovering.insert(id);
+        ++outcome_.closest_causes[std::string(lumerk::to_string(s)) + " after a loss " + nat_of(id)];
+      } else if (s != BucketEntryState::Reliable) {
         ++outcome_.closest_causes[std::string(lumerk::to_string(s)) + " " + nat_of(id)];
         faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
                          "; history: " + history_of(**found));
       }
     }
+    std::vector<NodeId> expected;
+    for (const NodeId& id : closest)
+      if (!recovering.contains(id)) expected.push_back(id);
     const std::vector<get_nodes::Snapshot> found = core.routing_table()->find_closest_snapshots(
         cores_.size(), hash_coordinate_of(core.node_id()), get_nodes::EntryFilters{});
     std::vector<NodeId> returned;
     for (const get_nodes::Snapshot& s : found)
       if (s)
-        if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id)) returned.push_back(*id);
-    if (returned.size() > closest.size())
-      returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(closest.size()), returned.end());
-    if (returned != closest) {
+        if (auto id = s->node_ids.typed_group_get(kCryptoKindLMK0); id && honest_id(*id) && !recovering.contains(*id))
+          returned.push_back(*id);
+    if (returned.size() > expected.size())
+      returned.erase(returned.begin() + static_cast<std::ptrdiff_t>(expected.size()), returned.end());
+    if (returned != expected) {
       std::string text;
       for (const NodeId& id : returned) text += " " + name_of(id);
       text += " instead of";
-      for (const NodeId& id : closest) text += " " + name_of(id);
+      for (const NodeId& id : expected) text += " " + name_of(id);
       faults.push_back(who + ": find_closest_nodes gave" + text);
       ++outcome_.closest_causes["order"];
     }
@@ -606,12 +652,13 @@ class OverlayScenario {
       }
       const auto host = host_nodes.find(m.host);
       bool forwarded = false;
-      const std::string kind =
-          cores_
-              .run(opened_operation(m.data, recipients,
-                                    host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
-                                    &forwarded))
-              .second;
+      const auto [to, kind] = cores_.run(opened_operation(
+          m.data, recipients, host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
+          &forwarded));
+      if (kind == "StatusQ" && to && host != host_nodes.end()) {
+        const std::string from_nat(to_string(run_.nats[recipients.at(host->second)]));
+        ++c.status_questions_by_nats[from_nat + " to " + std::string(to_string(run_.nats[*to]))];
+      }
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();

@@ -166,6 +166,8 @@ void print_outcome(const std::string& label, const OverlayOutcome& out, std::siz
                 "copies %.3f messages, %.1f bytes)\n",
                 label.c_str(), kind.c_str(), t.messages * scale, t.bytes * scale,
                 baseline > 0 ? t.bytes * scale / baseline : 0.0, t.relayed_messages * scale, t.relayed_bytes * scale);
+  for (const auto& [nats, n] : c.status_questions_by_nats)
+    std::printf("[%s]   StatusQ %-34s %8.3f per node per second\n", label.c_str(), nats.c_str(), n * scale);
   print_against_schedule(label, c, cores);
 }
 
@@ -237,11 +239,11 @@ TEST(OverlayOnSim, DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules) 
 }
 
 // One of them behind a full-cone NAT (what a core behind a NAT needs from
-// five published ones). Not in the default suite: a full-cone check's
-// validator is nearly always a node the core has already sent to, whose
-// receipt proves no full cone, so the core is published
-// AddressRestrictedNAT (safe, but not its class); and in one run of three
-// a public core's entry of it went Unreliable for a minute on clean links.
+// five published ones). A full-cone check's validator is nearly always a
+// node the core has already sent to, whose receipt proves no full cone, so
+// the core is mostly published AddressRestrictedNAT (safe, and admitted).
+// Not in the default suite: in one run of three a public core's entry of
+// it went Unreliable for a minute on clean links.
 TEST(OverlayOnSim, DISABLED_SixCoresOneBehindAFullConeNatSettleOnCleanLinks) {
   OverlayRun run;
   run.seed = 71;
