@@ -79,6 +79,9 @@ class IdleSchedule {
     const Timestamp now = raw_timestamp();
     if (last_look_ && now + kSecondUs / 2 < *last_look_ + kSecondUs) return;
     const bool first = !last_look_;
+    // The simulated time since the last look: the cores run on while the
+    // looks are taken, so a look may come more than a second after the last.
+    since_last_look_ = first ? 0 : static_cast<double>(now - *last_look_) / kSecondUs;
     last_look_ = now;
     if (!first) ++tally_.seconds;
     for (std::size_t i = 0; i < cores.size(); ++i) look_at_core(i, cores.core(i), now, first);
@@ -113,8 +116,8 @@ class IdleSchedule {
     look_at_node_info(i, core, *table, now, first);
     look_at_relays(i, core, now, first);
     look_at_routes(i, *table, now, first);
-    if (!first) tally_.node_searches += 5.0 / 60.0;
-    if (!first) tally_.short_of_peers += short_of_peers(core, now) ? 1 : 0;
+    if (!first) tally_.node_searches += 5.0 / 60.0 * since_last_look_;
+    if (!first) tally_.short_of_peers += short_of_peers(core, now) ? since_last_look_ : 0;
   }
 
   void look_at_peers(std::size_t i, const RoutingTable& table, Timestamp now, bool first, const NodeId& own_id) {
@@ -133,8 +136,15 @@ class IdleSchedule {
         const PeerKey key{i, entry->node_ref.best_node_id(), o};
         auto [last, added] = last_status_.try_emplace(key, stats.last_question_ts.value_or(0));
         // Any question the core sent on the ordering (a node search's too)
-        // does what a ping would.
-        last->second = std::max(last->second, stats.last_question_ts.value_or(0));
+        // does what a ping would; one sent when the ping was already due
+        // (the core's own ping, sent before this look) was the ideal
+        // sender's ping, sent when it fell due.
+        const Timestamp asked = stats.last_question_ts.value_or(0);
+        if (!first && asked > last->second && status_due(entry->state_reason.state(), stats, last->second, asked)) {
+          tally_.status_exchanges += 1;
+          tally_.status_by_state[state_column(entry->state_reason.state(), stats)] += 1;
+        }
+        last->second = std::max(last->second, asked);
         if (first) continue;
         if (status_due(entry->state_reason.state(), stats, last->second, now)) {
           tally_.status_exchanges += 1;
@@ -227,9 +237,10 @@ class IdleSchedule {
     });
     for (const auto& [id, pings] : relays) {
       auto [last, added] = last_relay_keepalive_.try_emplace({i, id}, now);
-      if (first || added || since(now, last->second) < 10 * kSecondUs) continue;
-      tally_.relay_keepalives += static_cast<double>(pings);
-      last->second = now;
+      if (first || added) continue;
+      // Every ten seconds from the first, however late the look.
+      for (; since(now, last->second) >= 10 * kSecondUs; last->second += 10 * kSecondUs)
+        tally_.relay_keepalives += static_cast<double>(pings);
     }
   }
 
@@ -259,16 +270,23 @@ class IdleSchedule {
       for (SequenceOrdering o : kSequenceOrderings) {
         if (!route.orderings.contains(o)) continue;
         auto [last, added] = last_route_keepalive_.try_emplace({i, route.id, o}, now);
-        // A route new in the window is tested once.
-        if (first || (!added && since(now, last->second) < 10 * kSecondUs)) continue;
-        tally_.route_keepalives += 1;
-        tally_.routed_messages += routed;
-        last->second = now;
+        if (first) continue;
+        // A route new in the window is tested once, then kept alive every
+        // ten seconds, however late the look.
+        if (added) {
+          tally_.route_keepalives += 1;
+          tally_.routed_messages += routed;
+        }
+        for (; since(now, last->second) >= 10 * kSecondUs; last->second += 10 * kSecondUs) {
+          tally_.route_keepalives += 1;
+          tally_.routed_messages += routed;
+        }
       }
     }
   }
 
   std::optional<Timestamp> last_look_;
+  double since_last_look_ = 0;
   std::map<PeerKey, Timestamp> last_status_;
   std::map<std::size_t, Timestamp> node_info_ts_;
   std::map<std::pair<std::size_t, NodeId>, Timestamp> last_relay_keepalive_;
