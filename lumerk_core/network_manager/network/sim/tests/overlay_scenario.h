@@ -655,10 +655,8 @@ class OverlayScenario {
       const auto [to, kind] = cores_.run(opened_operation(
           m.data, recipients, host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
           &forwarded));
-      if (kind == "StatusQ" && to && host != host_nodes.end()) {
-        const std::string from_nat(to_string(run_.nats[recipients.at(host->second)]));
-        ++c.status_questions_by_nats[from_nat + " to " + std::string(to_string(run_.nats[*to]))];
-      }
+      if (kind == "StatusQ" && to && host != host_nodes.end())
+        ++c.status_questions_by_nats[nat_of(host->second) + " to " + nat_of(cores_.core(*to).node_id())];
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();
