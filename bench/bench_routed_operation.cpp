@@ -23,7 +23,9 @@
 //   message from the same previous hop carrying the same encrypted data
 //   (decode and the handler's refusal).
 // The simulated network then runs until what was forwarded has arrived,
-// outside the timing.
+// outside the timing. While anything is timed the cores' shared manual
+// clock holds still, so the other cores' scheduled work does not run in
+// the middle of it.
 //
 // The iterations fall into five repetitions; "ratio_to_primitives" is the
 // median over them of the hop's median over the primitives' summed median
@@ -51,6 +53,7 @@
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/stop_token.h"
+#include "lumerk_tools/testing/manual_clock.h"
 
 namespace {
 
@@ -219,6 +222,24 @@ Awaitable<double> timed_processing(std::shared_ptr<RPCProcessor> rpc, MessageHea
   co_return us;
 }
 
+// The cores share one runtime thread and one manual clock, which jumps to
+// the next deadline whenever that thread has nothing to run: the other
+// cores' scheduled work (ticks, pings, their own sends) would then run in
+// the middle of what is timed, between its hand-offs. While something is
+// timed the clock holds still; work already queued still runs.
+class HeldClock {
+ public:
+  HeldClock() { manual().set_auto_advance(false); }
+  ~HeldClock() { manual().set_auto_advance(true); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+
+ private:
+  static lumerk::testing::ManualClock& manual() {
+    return dynamic_cast<lumerk::testing::ManualClock&>(clock_source());
+  }
+};
+
 double process_once(RouteWorld& w, std::size_t at, const MessageHeader& header,
                     const std::shared_ptr<const std::vector<uint8_t>>& bytes, bool expect_value) {
   return w.cores.run(timed_processing(w.core(at).rpc(), header, bytes, expect_value));
@@ -351,14 +372,20 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
   std::vector<std::array<double, 7>> each;
   std::vector<StageTimes> stages;
   for (auto _ : state) {
+    std::optional<HeldClock> held(std::in_place);
     const double one = process_once(w, hop, header, route_bytes, true);
+    held.reset();
     w.cores.run_for(50);
+    held.emplace();
     const PrimitiveTimes p = w.cores.run([](const HopCrypto* h) -> Awaitable<PrimitiveTimes> {
       co_return time_primitives(*h);
     }(&*crypto));
     stages.push_back(w.cores.run(time_stages(&*crypto)));
+    held.reset();
     w.cores.run_for(50);
+    held.emplace();
     direct_us.push_back(process_once(w, hop, header, direct_bytes, false));
+    held.reset();
     w.cores.run_for(50);
     hop_us.push_back(one);
     primitives_us.push_back(p.sum());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumerk_core/crypto/cached_signature_checks.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_core/crypto/verified_signature_cache.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -145,7 +146,14 @@ PassedChecks& passed_checks() {
   return *checks;
 }
 
+// The section of this thread in which only the cache answers, if any.
+thread_local CachedSignatureChecksOnly* t_cached_checks_only = nullptr;
+
 }  // namespace
+
+CachedSignatureChecksOnly::CachedSignatureChecksOnly() { t_cached_checks_only = this; }
+
+CachedSignatureChecksOnly::~CachedSignatureChecksOnly() { t_cached_checks_only = nullptr; }
 
 std::string CryptoInner::debug_text() const {
   return "CryptoInner { dh_cache_misses: " + std::to_string(dh_cache_misses) +
@@ -227,6 +235,10 @@ APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures(std::span<con
         passed_before = passed.cache.contains(digest);
       }
       APIResult<bool> valid = passed_before;
+      if (!passed_before && t_cached_checks_only != nullptr) {
+        t_cached_checks_only->missed_ = true;
+        return err(LumerkAPIError::generic("signature not checked here"));
+      }
       if (!passed_before) {
         // The check runs outside the lock.
         valid = system->verify(key, data, signature);

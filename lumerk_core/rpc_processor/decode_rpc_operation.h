@@ -2,9 +2,11 @@
 // its signature checked for the key the header says it was addressed to,
 // the operation decoded (with every peer info it carries checked), then,
 // for an answer, the context its question was registered with fetched, and
-// the whole validated. Reading, signature check and operation decode run as
-// one CPU-pool job: no signature is checked on a runtime thread, and a
-// message costs one hand-off.
+// the whole validated. No signature is checked on a runtime thread: a body
+// under 8,192 bytes that is unsigned, and whose peer infos are all ones
+// the verified-signature cache passed before, is read on the calling task
+// (with one yield from 1,024 bytes on); any other is read, checked and
+// decoded in one CPU-pool job, one hand-off a message.
 #pragma once
 
 #include <functional>

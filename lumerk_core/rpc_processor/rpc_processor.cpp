@@ -225,8 +225,14 @@ void RPCProcessor::record_kind_latency(std::string_view desc, Timestamp start) {
 }
 
 // The decode, with a debug line when it passes the limit and another when
-// it ended past it. The limit only reports: the decode is never cut.
+// it ended past it. The limit only reports: the decode is never cut. Both
+// lines are debug lines, so with debug lines off no watch is set at all.
 Awaitable<RPCResult<DecodedRPCOperation>> RPCProcessor::watched_decode(const ReceivedRPCMessage& message) {
+  const auto lookup = [this](uint64_t op_id) { return waiting_rpc_table_.get_op_context(op_id); };
+  if (!log::enabled(log::Level::Debug)) {
+    auto decoding = decode_rpc_operation(deps_.registry, message, lookup);
+    co_return co_await std::move(decoding);
+  }
   const bool direct = message.header.detail.value.index() == 0;
   const std::string prefix = direct ? "decode_rpc_operation Direct: " : "decode_rpc_operation Routed: ";
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -237,7 +243,6 @@ Awaitable<RPCResult<DecodedRPCOperation>> RPCProcessor::watched_decode(const Rec
     log::debug(kRpcLog, prefix + "Duration limit exceeded: " + format_duration_us(kDecodeDurationLimitUs));
   });
   const Timestamp start = timer_clock_us();
-  const auto lookup = [this](uint64_t op_id) { return waiting_rpc_table_.get_op_context(op_id); };
   auto decoding = decode_rpc_operation(deps_.registry, message, lookup);
   auto decoded = co_await std::move(decoding);
   finished->store(true);

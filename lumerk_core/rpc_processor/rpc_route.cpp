@@ -266,6 +266,8 @@ Awaitable<RouteOutcome> RPCProcessor::forward_routed_operation(RoutedOperation o
       RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(safety_route)), std::move(operation))});
   auto sending = statement(Destination::direct(std::move(target), SafetySelection::unsafe(sequencing)),
                            std::move(forwarded), route_op_id);
+  // The limit's reports are debug lines: with those off, no watch is set.
+  if (!log::enabled(log::Level::Debug)) co_return co_await std::move(sending);
   auto timed = with_duration_limit(std::move(sending), kRouteForwardDurationLimitUs,
                                    [name](std::string report) { log::debug(kRouteForwardLog, std::string(name) + report); });
   co_return co_await std::move(timed);

@@ -186,6 +186,8 @@ Awaitable<RPCNetworkResult<RenderedOperation>> RPCProcessor::timed_render(std::s
                                                                           std::optional<OperationSigner> signer) const {
   auto rendering = render_signed_operation(send_path_components(), std::move(operation), std::move(destination),
                                            std::move(signer));
+  // The limit's reports are debug lines: with those off, no watch is set.
+  if (!log::enabled(log::Level::Debug)) co_return co_await std::move(rendering);
   auto watched = with_duration_limit(std::move(rendering), kRenderDurationLimitUs,
                                      [label](std::string report) { log::debug(kRpcSendLog, std::string(label) + report); });
   co_return co_await std::move(watched);

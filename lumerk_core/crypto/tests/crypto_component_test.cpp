@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/crypto/cached_signature_checks.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/verified_signature_cache.h"
 #include "lumerk_tools/runtime.h"
@@ -286,6 +287,46 @@ TEST(CryptoComponent, PassedSignatureChecksAreRememberedAndNothingElse) {
       ASSERT_TRUE(r) << c.name;
       EXPECT_FALSE(r->has_value()) << c.name << ", round " << round;
     }
+}
+
+// Where no check may run, only the cache answers: a check it does not hold
+// (a good signature not seen before, or a bad one, which is never kept)
+// marks the section and is not taken as passed; after a check ran outside,
+// the same signature passes there too, and a signature set with a key of
+// another kind needs no check.
+TEST(CryptoComponent, ChecksFromTheCacheOnly) {
+  Node n;
+  const Buf data{7, 7, 7, 1};
+  const KeyPair k1 = n.cs->generate_keypair(), k2 = n.cs->generate_keypair();
+  const PublicKey p1 = key_pair_public(k1);
+  const Signature s1 = *n.cs->sign(p1, key_pair_secret(k1), data);
+  const Signature s2 = *n.cs->sign(key_pair_public(k2), key_pair_secret(k2), data);
+  const PublicKey foreign = PublicKey(kOther, BarePublicKey(Buf(32, 3)));
+  const auto from_cache = [&](const Signature& signature, bool& missed) {
+    const CachedSignatureChecksOnly section;
+    auto r = n.crypto->verify_signatures(std::vector{foreign, p1}, data, std::vector{signature});
+    missed = section.missed();
+    return r;
+  };
+  const auto not_checked = err(LumerkAPIError::generic("signature not checked here"));
+  for (const Signature* signature : {&s1, &s2}) {
+    bool missed = false;
+    EXPECT_EQ(from_cache(*signature, missed), not_checked);
+    EXPECT_TRUE(missed);
+  }
+  // Checked where checks run: s1 passes and is kept, s2 fails and is not.
+  auto full = n.crypto->verify_signatures(std::vector{foreign, p1}, data, std::vector{s1});
+  ASSERT_TRUE(full && full->has_value());
+  EXPECT_EQ(n.crypto->verify_signatures(std::vector{p1}, data, std::vector{s2}),
+            APIResult<std::optional<PublicKeyGroup>>(std::nullopt));
+  bool missed = true;
+  EXPECT_EQ(from_cache(s1, missed), full);
+  EXPECT_FALSE(missed);
+  EXPECT_EQ(from_cache(s2, missed), not_checked);
+  EXPECT_TRUE(missed);
+  // The section is over: checks run again.
+  EXPECT_EQ(n.crypto->verify_signatures(std::vector{p1}, data, std::vector{s2}),
+            APIResult<std::optional<PublicKeyGroup>>(std::nullopt));
 }
 
 TEST(CryptoComponent, GenerateSignaturesSkipsUnsupportedKinds) {

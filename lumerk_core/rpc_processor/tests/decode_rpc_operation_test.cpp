@@ -124,6 +124,52 @@ TEST_F(DecodeRpcOperationTest, SignedForItsRecipientOnly) {
   }
 }
 
+// A small unsigned body is read on the calling thread only as far as the
+// verified-signature cache vouches for its peer infos: a peer info met for
+// the first time, or one whose signature is another key's, gets the very
+// outcome of a full check, the first time and again.
+TEST_F(DecodeRpcOperationTest, PeerInfosGetTheOutcomeOfAFullCheckFirstTimeAndAgain) {
+  const KeyPair sender = cs->generate_keypair();
+  const KeyPair forger = cs->generate_keypair();
+  const auto with_sender_info = [&](const KeyPair& signer) {
+    const PeerInfo info = PeerInfo::new_unsigned(*routing, RoutingDomain::PublicInternet,
+                                                 node_info_vector_value(key_pair_public(sender).bytes()))
+                              .value();
+    const std::vector<uint8_t> message = info.node_info_message();
+    const Signature signature = cs->sign(key_pair_public(signer), key_pair_secret(signer), message).value();
+    auto shared = std::make_shared<const PeerInfo>(info.routing_domain(), info.node_ids(), info.node_info(), message,
+                                                   std::vector{signature});
+    return RPCOperation(22, SenderPeerInfo{std::move(shared), 5},
+                        RPCOperationKind::question(RPCQuestion(
+                            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))})));
+  };
+  struct Row {
+    std::string name;
+    const KeyPair* signer;
+  };
+  const Row rows[] = {
+      {"first met", &sender},
+      {"met again", &sender},
+      {"signed by another key", &forger},
+      {"signed by another key, again", &forger},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RPCOperation operation = with_sender_info(*row.signer);
+    const auto decoded = decode(direct_header(), body(operation, std::nullopt));
+    const RPCResult<RPCOperation> full = decode_operation_bytes(context(), ok(encode_operation_bytes(operation)));
+    if (row.signer == &sender) {
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(decoded->operation, operation);
+      ASSERT_TRUE(full) << full.error().to_string();
+      EXPECT_EQ(*full, operation);
+    } else {
+      ASSERT_FALSE(full);
+      EXPECT_EQ(decoded, err(full.error()));
+    }
+  }
+}
+
 TEST_F(DecodeRpcOperationTest, BadBodiesAndAnswerContexts) {
   // Not a message at all: Protocol with the reader's text.
   const auto garbage = decode(direct_header(), make_shared_bytes({1, 2, 3}));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,14 +125,30 @@ class CountedRecords final : public RPCSendRecords {
     std::lock_guard lock(mutex_);
     return std::exchange(counts_, {});
   }
+  // As taken, once `records` records are in (ten seconds at most): a send
+  // is recorded when its hand-off returns, which can be after its peer
+  // already has the message.
+  std::map<std::string, int> taken_after(int records) {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, std::chrono::seconds(10), [&] {
+      int n = 0;
+      for (const auto& [what, count] : counts_) n += count;
+      return n >= records;
+    });
+    return std::exchange(counts_, {});
+  }
 
  private:
   void count(const std::string& what) {
-    std::lock_guard lock(mutex_);
-    ++counts_[what];
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_[what];
+    }
+    recorded_.notify_all();
   }
   std::shared_ptr<RPCSendRecords> inner_;
   std::mutex mutex_;
+  std::condition_variable recorded_;
   std::map<std::string, int> counts_;
 };
 
@@ -287,7 +304,7 @@ TEST(RpcLoopbackTest, AStatusQuestionIsAnsweredOverTheFlowItCameOn) {
     ASSERT_TRUE(arrived.has_value());
     EXPECT_EQ(arrived->desc, "StatusQ");
     EXPECT_EQ(arrived->protocol, p);
-    EXPECT_EQ(b.records->taken(), (std::map<std::string, int>{{"success", 1}})) << "the answer";
+    EXPECT_EQ(b.records->taken_after(1), (std::map<std::string, int>{{"success", 1}})) << "the answer";
   }
   const std::shared_ptr<NodeRef> b_at_a = a.routing->add(b.id());
   const std::shared_ptr<NodeRef> a_at_b = b.routing->add(a.id());
