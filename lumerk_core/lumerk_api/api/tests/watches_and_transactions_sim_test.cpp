@@ -26,9 +26,9 @@
 // cut links on purpose, and a transaction command's wait for a node's
 // answer that the links lost (its limit is the time-out each node's
 // exchange has, so one lost answer reaches it; a lock it holds meanwhile
-// shows in the lock waits, which stay counted). Printed: the watch notification latency against
-// a direct status round trip, and the commit against the same writes made
-// one by one.
+// shows in the lock waits, which stay counted). Printed: the watch
+// notification latency against a direct status round trip, and the
+// commit against the same writes made one by one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
