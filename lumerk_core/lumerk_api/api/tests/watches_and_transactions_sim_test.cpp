@@ -701,6 +701,10 @@ class Milestone {
         60'000, 500))
         << "a server kept a transaction of the failed begin";
     EXPECT_EQ(holdings(), before) << "the failed begin changed a store";
+    // Cut off from most nodes the transactor may have gone offline; the
+    // next transaction waits until it is back.
+    ASSERT_TRUE(s_->cores().run_until([&] { return sm(kTransactor)->is_online(); }, 60'000, 200))
+        << "the transactor stayed offline once its links were back";
   }
 
   // The hostile core knows a node transaction's id on one server and sends
