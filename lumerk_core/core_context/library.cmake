@@ -20,8 +20,9 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_core_context_tests)
   endforeach()
 endif()
 
-# Watches and transactions with more changes and the watches renewed at
-# their nodes' own expiration (ten simulated minutes): under soak.
+# Watches and transactions with more changes, the watches renewed at
+# their nodes' own expiration (ten simulated minutes) and a second restart
+# after the commit: under soak.
 if(LUMERK_BUILD_TESTS AND TARGET lumerk_core_context_tests)
   add_test(NAME watches_and_transactions_sim_soak
     COMMAND lumerk_core_context_tests --gtest_also_run_disabled_tests

@@ -66,11 +66,20 @@ void OutboundWatchManager::set_watch_result(RecordKey record_key, OutboundWatchV
   for (AcceptedWatch& accepted : result.accepted) {
     PerNodeKey key = result_per_node_key(record_key, accepted.node_ref);
     if (accepted.expiration != 0 && state.remaining_count() != 0) {
+      // A node that carries on under the same watch id may have sent a
+      // notification counted from before it took the new count, still on
+      // its way: its state keeps the higher count it held, or that
+      // notification would look like a count gone backward and end the
+      // watch there.
+      uint32_t count = asked_count;
+      auto held = per_node_states.find(key);
+      if (held != per_node_states.end() && held->second.watch_id == accepted.watch_id)
+        count = std::max(count, held->second.count);
       OutboundWatchPerNodeState per_node{accepted.watch_id,
                                          desired.safety_selection,
                                          desired.opt_watcher,
                                          accepted.expiration,
-                                         asked_count,
+                                         count,
                                          std::nullopt,
                                          std::move(accepted.node_ref),
                                          nullptr};

@@ -195,6 +195,23 @@ TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheCountTheNodeWasAskedFor) {
   }
 }
 
+// A node renewed under the watch id it already had may still have a
+// notification on its way counted from its old count: its state keeps the
+// higher count it held. Under a new id the old count means nothing.
+TEST_F(WatchResultFixture, ARenewedPerNodeStateKeepsTheHigherCountOfItsWatchId) {
+  for (const auto& [watch_id, expected] : {std::pair{uint64_t{0x10}, 3u}, std::pair{uint64_t{44}, 2u}}) {
+    SCOPED_TRACE(watch_id);
+    manager.outbound_watches.clear();
+    manager.per_node_states.clear();
+    add_watch(params(5), params(5), {0x10});  // node 0x10 holds count 3
+    watch().state->edit(manager.per_node_states, e::CountOnly{2});
+    manager.set_watch_result(
+        record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x10), watch_id, kNow + 300 * kSec, {}}}, {}, {}});
+    EXPECT_EQ(manager.per_node_states.at(key(0x10)).count, expected);
+    EXPECT_EQ(manager.per_node_states.at(key(0x10)).watch_id, watch_id);
+  }
+}
+
 TEST_F(WatchResultFixture, NewPerNodeStatesTakeTheDesiredSafetyAndWatcher) {
   OutboundWatchParameters desired = params(9);
   desired.opt_watcher = KeyPair(kCryptoKindLMK0, BareKeyPair{BarePublicKey(std::vector<uint8_t>(32, 4)),
