@@ -46,6 +46,10 @@ class OutboundWatchCheckOnSim : public StorageManagerScenarioSuite<OutboundWatch
     static const std::shared_ptr<ScenarioValueChanges> updates = std::make_shared<ScenarioValueChanges>();
     return updates;
   }
+  static void after_start(DhtScenario& s) {
+    app_updates()->clear();
+    StorageManagerScenarioSuite::after_start(s);
+  }
 
  protected:
   // A's ValueChanged statements reach its storage side unless silenced;
