@@ -28,8 +28,10 @@ constexpr const char* kChildVar = "LUMERK_PRIVATE_SECRET_SERVICE";
 constexpr const char* kMarkerVar = "LUMERK_PRIVATE_SECRET_SERVICE_MARKER";
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr const char* kPassword = "lumerk-test-keyring-password";
-constexpr int kChildLimitMs = 120'000;
-constexpr int kDaemonStartLimitS = 30;
+// Bounds against a hang only: on a busy machine a child's key derivations
+// and D-Bus round trips alone have taken over two minutes.
+constexpr int kChildLimitMs = 300'000;
+constexpr int kDaemonStartLimitS = 90;
 constexpr int kDaemonStopLimitMs = 10'000;
 
 const char* setup_name(PrivateSecretService::Setup s) {

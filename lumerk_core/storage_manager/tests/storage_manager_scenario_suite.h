@@ -42,6 +42,12 @@ struct ScenarioValueChanges {
     for (const auto& v : per_core) n += v.size();
     return n;
   }
+  // Forgets what was recorded: a record that outlives its scenario (a
+  // program that runs its tests again) starts each new one empty.
+  void clear() {
+    std::lock_guard lock(mutex);
+    per_core.clear();
+  }
 };
 
 template <class Suite>
@@ -62,6 +68,7 @@ class StorageManagerScenarioSuite : public DhtScenarioSuite<Suite> {
   }
   // The cores' first readiness reports come in during their first seconds.
   static void after_start(DhtScenario& s) {
+    suite_value_changes()->clear();
     set_varied_links(s);
     s.cores().run_for(5'000);
   }

@@ -1,9 +1,11 @@
 // An outbound transaction begun for the tests of the DHT scenario: the
-// owner asks each server with the TransactBegin question (asked again
-// while the lossy links lose it) and registers every node that accepted
-// with its outbound transaction manager, which gives each node
-// transaction its keepalive while the manager's processor runs. The
-// record is locked for the begin meanwhile.
+// owner asks each server with the TransactBegin question (over a stream,
+// which the lossy links do not drop: a lost answer would leave a
+// transaction behind that holds the signer's place on the server) and
+// registers every node that accepted with its outbound transaction
+// manager, which gives each node transaction its keepalive while the
+// manager's processor runs; the later commands take the lossy datagram
+// path. The record is locked for the begin meanwhile.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
+#include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
 #include "lumerk_core/rpc_processor/rpc_transact.h"
 
 namespace lumerk::sim::testing {
@@ -38,17 +41,14 @@ inline OutboundTransactionHandle begin_on_servers(DhtScenario& s, SimCore& owner
     return inner.outbound_transaction_manager.new_transaction(std::move(records), OutboundTransactionKind::Foreground)
         .value();
   });
+  TransactClient beginner(s, owner, record);
+  beginner.set_sequencing(Sequencing::PreferOrdered);
   for (std::size_t i : servers) {
     SimCore& server = s.core(i);
     const Destination dest = to(owner, server);
-    auto ask = [&] {
-      return s.cores().run(owner.rpc()->rpc_call_transact_begin(dest, record.key, TransactDescriptorMode::send(descriptor),
-                                                                record.owner));
-    };
-    auto answer = ask();
-    for (int retry = 0; retry < 3 && outcome(answer) != "Value"; ++retry) answer = ask();
-    EXPECT_EQ(outcome(answer), "Value") << "server " << i;
-    if (!answer || !answer->is_value() || !answer->value().answer.transaction_id) continue;
+    const TransactBeginResult answer = beginner.begin(server, TransactDescriptorMode::send(descriptor));
+    EXPECT_TRUE(begun_id(answer)) << "server " << i << ": " << outcome(answer);
+    if (!begun_id(answer)) continue;
     const TransactBeginAnswer& a = answer->value().answer;
     sm->with_inner([&](StorageManagerInner& inner) {
       EXPECT_TRUE(inner.outbound_transaction_manager.new_local_node_transaction_id(

@@ -61,6 +61,20 @@ class TransactionCommitOnSim : public StorageManagerScenarioSuite<TransactionCom
     return std::move(*ended);
   }
   static std::string text(const APIResult<void>& r) { return r ? "ok" : r.error().to_string(); }
+  // A test's own clean-up: the transaction rolled back and dropped, A's
+  // links keeping their delay but losing nothing meanwhile, since a
+  // Rollback is sent once and one lost makes the rollback TryAgain.
+  std::string rolled_back_and_dropped(TransactionDriver& d, OutboundTransactionHandle h) {
+    for (std::size_t i = 1; i < s().cores().size(); ++i) {
+      LinkParams out = varied_link(0, i), in = varied_link(i, 0);
+      out.loss = in.loss = 0;
+      s().cores().net().set_link(a().host(), s().core(i).host(), out);
+      s().cores().net().set_link(s().core(i).host(), a().host(), in);
+    }
+    const std::string rolled = text(d.rollback_and_drop(h));
+    set_varied_links(s());
+    return rolled;
+  }
 
   SharedSignedValue value(const DhtTestRecord& record, uint32_t subkey, uint32_t seq, std::string_view data) {
     return std::make_shared<const SignedValueData>(s().make_value(a(), record, subkey, seq, bytes(data)));
@@ -282,7 +296,7 @@ TEST_F(TransactionCommitOnSim, ChecksComeFirstAndAFailedStageEndsTheSequence) {
     set_online(a(), true);
     held.reset();
     EXPECT_TRUE(d.held(*begun));
-    EXPECT_EQ(text(d.rollback_and_drop(*begun)), "ok");
+    EXPECT_EQ(rolled_back_and_dropped(d, *begun), "ok");
   }
   // Unknown: no stage starts.
   logs->clear();
@@ -510,7 +524,7 @@ TEST_F(TransactionCommitOnSim, AGetKeepsTheNewestValueWhenAHolderAnswersWithAnOl
   s().hostile_front().set_script({});
   s().cores().net().set_link(a().host(), hostile.host(), varied_link(0, s().cores().size() - 1));
   s().cores().net().set_link(hostile.host(), a().host(), varied_link(s().cores().size() - 1, 0));
-  EXPECT_EQ(text(d.rollback_and_drop(h)), "ok");
+  EXPECT_EQ(rolled_back_and_dropped(d, h), "ok");
 }
 
 // The get takes its subkey lock first, however long that takes (logged),
@@ -549,7 +563,7 @@ TEST_F(TransactionCommitOnSim, AGetWaitsForItsSubkeyLockThenRefusesOfflineAndLet
   ASSERT_EQ(slow.size(), 2u);
   EXPECT_EQ(slow[0], "StorageManager::transaction_get lock_subkey: Duration limit exceeded: 5.000s");
   EXPECT_TRUE(slow[1].starts_with("StorageManager::transaction_get lock_subkey: Excessive duration: 7.")) << slow[1];
-  EXPECT_EQ(text(d.rollback_and_drop(*begun)), "ok");
+  EXPECT_EQ(rolled_back_and_dropped(d, *begun), "ok");
 }
 
 // While a shut-down waits for an operation inside, every nested entry of

@@ -89,6 +89,10 @@ class WatchedValueChangeOnSim : public StorageManagerScenarioSuite<WatchedValueC
     static const std::shared_ptr<ScenarioValueChanges> updates = std::make_shared<ScenarioValueChanges>();
     return updates;
   }
+  static void after_start(DhtScenario& s) {
+    app_updates()->clear();
+    StorageManagerScenarioSuite::after_start(s);
+  }
 
  protected:
   SimCore& c() { return s().core(kC); }

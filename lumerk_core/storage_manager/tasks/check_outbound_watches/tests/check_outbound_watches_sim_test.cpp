@@ -46,6 +46,10 @@ class OutboundWatchCheckOnSim : public StorageManagerScenarioSuite<OutboundWatch
     static const std::shared_ptr<ScenarioValueChanges> updates = std::make_shared<ScenarioValueChanges>();
     return updates;
   }
+  static void after_start(DhtScenario& s) {
+    app_updates()->clear();
+    StorageManagerScenarioSuite::after_start(s);
+  }
 
  protected:
   // A's ValueChanged statements reach its storage side unless silenced;
@@ -66,7 +70,10 @@ class OutboundWatchCheckOnSim : public StorageManagerScenarioSuite<OutboundWatch
           co_return co_await std::move(handing);
         }));
   }
-  void TearDown() override { s().front(kA).set_dht(nullptr); }
+  void TearDown() override {
+    s().front(kA).set_dht(nullptr);
+    set_varied_links(s());
+  }
 
   static RecordKey plain_key(const DhtTestRecord& record) {
     return RecordKey(record.key.kind(), BareRecordKey{record.key.value(), std::nullopt});
@@ -199,6 +206,14 @@ TEST_F(OutboundWatchCheckOnSim, TheTaskPlacesTheWatchFallsBackWhenSilentAndEndsI
   EXPECT_EQ(told[1].value, std::optional(plain_value(record, 1)));
 
   // No longer wanted: cancelled on the holders, then cleaned up as dead.
+  // A cancel is sent once, so A's links keep their delay but lose nothing
+  // until the holders have let the watch go.
+  for (std::size_t i = 1; i < kCores; ++i) {
+    LinkParams out = varied_link(kA, i), in = varied_link(i, kA);
+    out.loss = in.loss = 0;
+    s().cores().net().set_link(a().host(), s().core(i).host(), out);
+    s().cores().net().set_link(s().core(i).host(), a().host(), in);
+  }
   ASSERT_TRUE(lumerk::testing::drive_desired_watch(*sm(a()), plain_key(record), std::nullopt));
   ASSERT_TRUE(s().cores().run_until([&] { return !watch_at_a(record); }, 10'000)) << "the watch stayed";
   ASSERT_TRUE(s().cores().run_until(

@@ -444,11 +444,18 @@ TEST_F(HistoryDatabase, WriterWaitsForABusyFileUpToFiveSeconds) {
     auto c = open(file);
     ASSERT_TRUE(execute_without_parameters(*c, "DELETE FROM local_meta"));
     std::atomic<bool> locked{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
+    // The lock is held for hold_ms from the writer's start, and, where the
+    // writer is to give up, on until it has: a busy machine that starts the
+    // writer late or wakes the holder late changes neither outcome.
     std::thread holder([&] {
       auto h = open(file);
       ASSERT_TRUE(execute_batch(*h, "BEGIN IMMEDIATE"));
       locked = true;
+      while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(k.hold_ms));
+      while (!k.succeeds && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_TRUE(execute_batch(*h, "ROLLBACK"));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -456,8 +463,10 @@ TEST_F(HistoryDatabase, WriterWaitsForABusyFileUpToFiveSeconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(locked);
     const auto start = std::chrono::steady_clock::now();
+    started = true;
     auto result = migrate_prior_contacts(file, 100);
     const auto waited = std::chrono::steady_clock::now() - start;
+    returned = true;
     holder.join();
     if (k.succeeds) {
       EXPECT_TRUE(result) << result.error();
