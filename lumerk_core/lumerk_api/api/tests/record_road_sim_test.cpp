@@ -67,6 +67,8 @@ struct RoadRun {
   uint32_t seen_within_ms = 10'000;
   std::size_t detached = 4;
   std::vector<std::size_t> hostile;
+  // Core i's host is behind nats[i] (none or past the end: public).
+  std::vector<NatType> nats;
   // Simulated time from the start to the last round of reads.
   uint32_t span_ms = 10 * 60'000;
 };
@@ -203,6 +205,7 @@ class RecordRoad {
     o.link.latency = std::chrono::milliseconds(10);
     o.link.jitter = std::chrono::milliseconds(50);
     o.link.loss = run.loss;
+    o.nats = run.nats;
     return o;
   }
 
@@ -721,17 +724,25 @@ class RecordRoad {
   std::size_t rounds_ = 0, gets_ = 0;
 };
 
-// Eight cores, two owners, updates 5 s apart, a run of a simulated
+constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted,
+                  P = NatType::PortRestricted, S = NatType::Symmetric;
+
+// Ten cores, two owners, updates 5 s apart, a run of a simulated
 // minute or so.
 RoadRun short_run(bool with_hostile) {
   RoadRun run;
-  run.cores = 8;
+  run.cores = 10;
   run.owners = 2;
   run.detached = 1;
   run.updates = 2;
   run.update_every_ms = 5'000;
   run.span_ms = 0;
   if (with_hostile) run.hostile = {2, 4, 6};
+  // An owner behind a full-cone NAT, three readers behind the three
+  // filtering kinds; the owner that detaches, the hostile cores and two
+  // readers public: a core behind a NAT confirms its dial info only with
+  // five public peers answering, and one answer may be lost.
+  run.nats = {F, N, N, A, N, P, N, S, N, N};
   return run;
 }
 // 32 cores, 16 owners, ten simulated minutes.
@@ -739,13 +750,18 @@ RoadRun full_run(bool with_hostile) {
   RoadRun run;
   run.cores = 32;
   if (with_hostile) run.hostile = {3, 9, 15};
+  // 16 public hosts (the hostile cores and the four owners that detach
+  // among them), 6 behind full-cone NATs, 4 address-restricted, 4
+  // port-restricted, 2 symmetric, among owners (cores 0-18) and readers.
+  run.nats = {N, F, N, N, A, P, N, F, S, N, N, A, P, F, N, N,
+              N, N, N, F, N, A, P, N, F, S, N, A, N, P, N, F};
   return run;
 }
 
-// Cores behind each kind of NAT among public ones: each NATed core's
-// status question to every public core is answered (the others learn it
-// from its question; its peer info names a relay with that relay's dial
-// infos, which every receiver accepts).
+// Cores behind each kind of NAT among public ones: every core knows every
+// NATed one from what it published (its peer info names a relay with that
+// relay's dial infos, which every receiver accepts), and each NATed core's
+// status question to every public core is answered.
 TEST(DhtScenarioBehindNats, EveryPublicCoreAnswersTheNatedCores) {
   DhtScenarioOptions o;
   o.cores = 8;
@@ -756,6 +772,12 @@ TEST(DhtScenarioBehindNats, EveryPublicCoreAnswersTheNatedCores) {
             NatType::PortRestricted, NatType::Symmetric};
   DhtScenario s(o);
   ASSERT_TRUE(s.start());
+  for (std::size_t i = 4; i < o.cores; ++i)
+    for (std::size_t j = 0; j < o.cores; ++j) {
+      if (j == i) continue;
+      auto known = s.core(j).routing_table()->lookup_node_ref(s.core(i).node_id());
+      EXPECT_TRUE(known && *known) << s.core(j).name() << " does not know " << s.core(i).name();
+    }
   for (std::size_t i = 4; i < o.cores; ++i)
     for (std::size_t j = 0; j < 4; ++j) {
       SCOPED_TRACE(s.core(i).name() + " asks " + s.core(j).name());
