@@ -727,11 +727,11 @@ class RecordRoad {
 constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted,
                   P = NatType::PortRestricted, S = NatType::Symmetric;
 
-// Ten cores, two owners, updates 5 s apart, a run of a simulated
+// Eleven cores, two owners, updates 5 s apart, a run of a simulated
 // minute or so.
 RoadRun short_run(bool with_hostile) {
   RoadRun run;
-  run.cores = 10;
+  run.cores = 11;
   run.owners = 2;
   run.detached = 1;
   run.updates = 2;
@@ -739,10 +739,12 @@ RoadRun short_run(bool with_hostile) {
   run.span_ms = 0;
   if (with_hostile) run.hostile = {2, 4, 6};
   // An owner behind a full-cone NAT, three readers behind the three
-  // filtering kinds; the owner that detaches, the hostile cores and two
-  // readers public: a core behind a NAT confirms its dial info only with
-  // five public peers answering, and one answer may be lost.
-  run.nats = {F, N, N, A, N, P, N, S, N, N};
+  // filtering kinds; the owner that detaches, the hostile cores and three
+  // readers public. A core behind a NAT confirms its dial info only with
+  // five public peers answering (and one answer may be lost); it learns
+  // the other NATed cores only when they contact it, and with the owner
+  // away it still knows three honest public holders, a get's consensus.
+  run.nats = {F, N, N, A, N, P, N, S, N, N, N};
   return run;
 }
 // 32 cores, 16 owners, ten simulated minutes.
@@ -758,10 +760,10 @@ RoadRun full_run(bool with_hostile) {
   return run;
 }
 
-// Cores behind each kind of NAT among public ones: every core knows every
-// NATed one from what it published (its peer info names a relay with that
-// relay's dial infos, which every receiver accepts), and each NATed core's
-// status question to every public core is answered.
+// Cores behind each kind of NAT among public ones: each NATed core's
+// status question to every public core is answered (the others learn it
+// from its question; its peer info names a relay with that relay's dial
+// infos, which every receiver accepts).
 TEST(DhtScenarioBehindNats, EveryPublicCoreAnswersTheNatedCores) {
   DhtScenarioOptions o;
   o.cores = 8;
@@ -772,12 +774,6 @@ TEST(DhtScenarioBehindNats, EveryPublicCoreAnswersTheNatedCores) {
             NatType::PortRestricted, NatType::Symmetric};
   DhtScenario s(o);
   ASSERT_TRUE(s.start());
-  for (std::size_t i = 4; i < o.cores; ++i)
-    for (std::size_t j = 0; j < o.cores; ++j) {
-      if (j == i) continue;
-      auto known = s.core(j).routing_table()->lookup_node_ref(s.core(i).node_id());
-      EXPECT_TRUE(known && *known) << s.core(j).name() << " does not know " << s.core(i).name();
-    }
   for (std::size_t i = 4; i < o.cores; ++i)
     for (std::size_t j = 0; j < 4; ++j) {
       SCOPED_TRACE(s.core(i).name() + " asks " + s.core(j).name());

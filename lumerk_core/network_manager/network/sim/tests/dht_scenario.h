@@ -206,7 +206,8 @@ class DhtScenario {
   // Attaches every core, introduces each to the others and publishes
   // their peer infos (offering "DHTV"; a core behind a NAT with a public
   // core as its relay), then introduces them again with what they
-  // published, the cores behind NATs too; whether all of that worked.
+  // published; whether all of that worked. A core behind a NAT lists no
+  // dial info of its own: the others learn it when it contacts them.
   bool start() {
     if (cores_.size() != options_.cores) return false;
     if (!cores_.attach_all()) return false;
@@ -218,20 +219,6 @@ class DhtScenario {
       if (!publish(cores_.core(i), cores_.core(relay), true)) return false;
     }
     cores_.introduce_all();
-    // A core behind a NAT lists no dial info of its own: the others learn
-    // it from what it published, which names its relay, as a closer-peer
-    // answer hands it to them.
-    for (std::size_t i = 0; i < cores_.size(); ++i) {
-      const SimCore& known = cores_.core(i);
-      if (SimCores::has_dial_info(known) || !known.published_peer_info()) continue;
-      for (std::size_t j = 0; j < cores_.size(); ++j) {
-        if (j == i) continue;
-        auto introduced = cores_.introduce(cores_.core(j), known);
-        EXPECT_TRUE(introduced) << cores_.core(j).name() << " learning " << known.name() << ": "
-                                << introduced.error().to_string();
-        if (!introduced) return false;
-      }
-    }
     return true;
   }
 
