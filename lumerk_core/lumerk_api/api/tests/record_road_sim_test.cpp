@@ -19,8 +19,9 @@
 // time).
 //
 // The short run with hostile cores is in the default suite; the short run
-// without them and the 32-core runs of ten simulated minutes are DISABLED_
-// and run under the soak label.
+// without them, the short run with cores behind each kind of NAT and the
+// 32-core runs of ten simulated minutes (half of their cores behind NATs)
+// are DISABLED_ and run under the soak label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -727,24 +728,23 @@ class RecordRoad {
 constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted,
                   P = NatType::PortRestricted, S = NatType::Symmetric;
 
-// Eleven cores, two owners, updates 5 s apart, a run of a simulated
-// minute or so.
-RoadRun short_run(bool with_hostile) {
+// Eight cores, two owners, updates 5 s apart, a run of a simulated
+// minute or so; with `behind_nats`, eleven cores: an owner behind a
+// full-cone NAT, three readers behind the three filtering kinds, the owner
+// that detaches, the hostile cores and three readers public. A core
+// behind a NAT confirms its dial info only with five public peers
+// answering (and one answer may be lost), and it learns the other NATed
+// cores only when they contact it.
+RoadRun short_run(bool with_hostile, bool behind_nats = false) {
   RoadRun run;
-  run.cores = 11;
+  run.cores = behind_nats ? 11 : 8;
   run.owners = 2;
   run.detached = 1;
   run.updates = 2;
   run.update_every_ms = 5'000;
   run.span_ms = 0;
   if (with_hostile) run.hostile = {2, 4, 6};
-  // An owner behind a full-cone NAT, three readers behind the three
-  // filtering kinds; the owner that detaches, the hostile cores and three
-  // readers public. A core behind a NAT confirms its dial info only with
-  // five public peers answering (and one answer may be lost); it learns
-  // the other NATed cores only when they contact it, and with the owner
-  // away it still knows three honest public holders, a get's consensus.
-  run.nats = {F, N, N, A, N, P, N, S, N, N, N};
+  if (behind_nats) run.nats = {F, N, N, A, N, P, N, S, N, N, N};
   return run;
 }
 // 32 cores, 16 owners, ten simulated minutes.
@@ -797,6 +797,11 @@ TEST(RecordRoadOnSim, DISABLED_OwnersPublishAndReadersSeeTheNewestValue) {
 
 TEST(RecordRoadOnSim, HostileCoresChangeNoHonestRead) {
   RecordRoad road(short_run(true));
+  road.go();
+}
+
+TEST(RecordRoadOnSim, DISABLED_HostileCoresChangeNoHonestReadBehindNats) {
+  RecordRoad road(short_run(true, true));
   road.go();
 }
 
