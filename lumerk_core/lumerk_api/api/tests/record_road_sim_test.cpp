@@ -19,8 +19,9 @@
 // time).
 //
 // The short run with hostile cores is in the default suite; the short run
-// without them and the 32-core runs of ten simulated minutes are DISABLED_
-// and run under the soak label.
+// without them, the short run with cores behind each kind of NAT and the
+// 32-core runs of ten simulated minutes (half of their cores behind NATs)
+// are DISABLED_ and run under the soak label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +68,8 @@ struct RoadRun {
   uint32_t seen_within_ms = 10'000;
   std::size_t detached = 4;
   std::vector<std::size_t> hostile;
+  // Core i's host is behind nats[i] (none or past the end: public).
+  std::vector<NatType> nats;
   // Simulated time from the start to the last round of reads.
   uint32_t span_ms = 10 * 60'000;
 };
@@ -203,6 +206,7 @@ class RecordRoad {
     o.link.latency = std::chrono::milliseconds(10);
     o.link.jitter = std::chrono::milliseconds(50);
     o.link.loss = run.loss;
+    o.nats = run.nats;
     return o;
   }
 
@@ -721,17 +725,26 @@ class RecordRoad {
   std::size_t rounds_ = 0, gets_ = 0;
 };
 
+constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted,
+                  P = NatType::PortRestricted, S = NatType::Symmetric;
+
 // Eight cores, two owners, updates 5 s apart, a run of a simulated
-// minute or so.
-RoadRun short_run(bool with_hostile) {
+// minute or so; with `behind_nats`, eleven cores: an owner behind a
+// full-cone NAT, three readers behind the three filtering kinds, the owner
+// that detaches, the hostile cores and three readers public. A core
+// behind a NAT confirms its dial info only with five public peers
+// answering (and one answer may be lost), and it learns the other NATed
+// cores only when they contact it.
+RoadRun short_run(bool with_hostile, bool behind_nats = false) {
   RoadRun run;
-  run.cores = 8;
+  run.cores = behind_nats ? 11 : 8;
   run.owners = 2;
   run.detached = 1;
   run.updates = 2;
   run.update_every_ms = 5'000;
   run.span_ms = 0;
   if (with_hostile) run.hostile = {2, 4, 6};
+  if (behind_nats) run.nats = {F, N, N, A, N, P, N, S, N, N, N};
   return run;
 }
 // 32 cores, 16 owners, ten simulated minutes.
@@ -739,6 +752,11 @@ RoadRun full_run(bool with_hostile) {
   RoadRun run;
   run.cores = 32;
   if (with_hostile) run.hostile = {3, 9, 15};
+  // 16 public hosts (the hostile cores and the four owners that detach
+  // among them), 6 behind full-cone NATs, 4 address-restricted, 4
+  // port-restricted, 2 symmetric, among owners (cores 0-18) and readers.
+  run.nats = {N, F, N, N, A, P, N, F, S, N, N, A, P, F, N, N,
+              N, N, N, F, N, A, P, N, F, S, N, A, N, P, N, F};
   return run;
 }
 
@@ -779,6 +797,11 @@ TEST(RecordRoadOnSim, DISABLED_OwnersPublishAndReadersSeeTheNewestValue) {
 
 TEST(RecordRoadOnSim, HostileCoresChangeNoHonestRead) {
   RecordRoad road(short_run(true));
+  road.go();
+}
+
+TEST(RecordRoadOnSim, DISABLED_HostileCoresChangeNoHonestReadBehindNats) {
+  RecordRoad road(short_run(true, true));
   road.go();
 }
 

@@ -195,10 +195,19 @@ class DhtScenario {
     }
   }
 
+  // A core behind a NAT keeps its relay while it runs, and drops it before
+  // it shuts down.
+  ~DhtScenario() {
+    for (std::size_t i = 0; i < cores_.size(); ++i) drop_relays(cores_.core(i));
+  }
+  DhtScenario(const DhtScenario&) = delete;
+  DhtScenario& operator=(const DhtScenario&) = delete;
+
   // Attaches every core, introduces each to the others and publishes
   // their peer infos (offering "DHTV"; a core behind a NAT with a public
   // core as its relay), then introduces them again with what they
-  // published; whether all of that worked.
+  // published; whether all of that worked. A core behind a NAT lists no
+  // dial info of its own: the others learn it when it contacts them.
   bool start() {
     if (cores_.size() != options_.cores) return false;
     if (!cores_.attach_all()) return false;
@@ -207,7 +216,7 @@ class DhtScenario {
     for (std::size_t i = 0; i < cores_.size(); ++i) {
       std::size_t relay = (i + 1) % cores_.size();
       while (relay != i && !SimCores::has_dial_info(cores_.core(relay))) relay = (relay + 1) % cores_.size();
-      if (!publish(cores_.core(i), cores_.core(relay))) return false;
+      if (!publish(cores_.core(i), cores_.core(relay), true)) return false;
     }
     cores_.introduce_all();
     return true;
@@ -240,6 +249,7 @@ class DhtScenario {
   // to it (its peer info published again), its front a new one with no
   // script; whether all of that worked.
   bool crash_restart(std::size_t i, const CrashImage& image) {
+    drop_relays(cores_.core(i));
     SimCore* restarted = sim::testing::crash_restart(cores_, i, image);
     if (!restarted) return false;
     fronts_.at(i) = *front_holders_.at(i);

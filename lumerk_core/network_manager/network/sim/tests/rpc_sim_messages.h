@@ -20,11 +20,22 @@ namespace lumerk::sim::testing {
 
 enum class HeaderKind : uint8_t { Direct, SafetyRouted, PrivateRouted };
 
+// The core's relays dropped (what it published stays).
+inline void drop_relays(const SimCore& core) {
+  const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
+  if (!domain) return;
+  std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
+  undo->set_relay_compilation(std::nullopt);
+  undo->commit();
+}
+
 // Marks the core's public-internet dial info confirmed and publishes its
 // peer info; whether it is published. A core whose dial info leaves a
 // transport it speaks uncovered (a NAT'd address the test added) needs a
-// relay: `relay`, a core it knows, is made its relay for the publication.
-inline bool publish(const SimCore& core, const SimCore& relay) {
+// relay: `relay`, a core it knows, is made its relay for the publication,
+// and stays its relay with `keep_relay` (to be dropped with drop_relays
+// before the core shuts down), as its own relay management keeps one.
+inline bool publish(const SimCore& core, const SimCore& relay, bool keep_relay = false) {
   const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
   if (!domain) return false;
   std::unique_ptr<RoutingDomainEditor> editor = domain->edit();
@@ -49,12 +60,10 @@ inline bool publish(const SimCore& core, const SimCore& relay) {
         std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{std::move(record)})});
     relayed->commit();
     domain->publish_peer_info();
-    // The relay record goes again at once (what is published stays): a
-    // relay record that outlives the table's own ids at shut-down stops the
-    // program when it releases its node reference.
-    std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
-    undo->set_relay_compilation(std::nullopt);
-    undo->commit();
+    // Else the relay record goes again at once (what is published stays):
+    // a relay record that outlives the table's own ids at shut-down stops
+    // the program when it releases its node reference.
+    if (!keep_relay) drop_relays(core);
   } else {
     domain->publish_peer_info();
   }
