@@ -12,7 +12,8 @@
 // once back; a ValueChanged from a node the watch is not placed with, or
 // for a watch id no node gave, changes nothing.
 //
-// Transactions, on one core over three records: begin, transactional
+// Transactions, on one core over three records (its own links lose
+// nothing from here on: a command is sent once): begin, transactional
 // gets and sets, commit (of each record's consensus set, at least as many
 // nodes as a set needs hold the values and every other one what it held
 // before; another core's forced get returns them); a rollback leaves
@@ -618,7 +619,27 @@ class Milestone {
     return out;
   }
 
+  // From the first transaction on, the transactor's links to every other
+  // core keep their delay but lose nothing: each node's command of a
+  // stage is sent once, and a lost one or its lost answer would pass the
+  // stage's timed wait and leave that node a stage behind, which is no
+  // part of what the transaction phases check.
+  void lossless_transactor_links() {
+    sim::SimNetwork& net = s_->cores().net();
+    const sim::NodeIndex here = core(kTransactor).host();
+    for (std::size_t i = 0; i < s_->cores().size(); ++i) {
+      if (i == kTransactor) continue;
+      const sim::NodeIndex there = core(i).host();
+      for (const auto& [from, to] : {std::pair{here, there}, std::pair{there, here}}) {
+        sim::LinkParams link = net.link(from, to);
+        link.loss = 0;
+        net.set_link(from, to, link);
+      }
+    }
+  }
+
   void commit() {
+    lossless_transactor_links();
     TransactionDriver d = driver();
     for (int r = 0; r < 3; ++r) records_.push_back(d.open_new(2));
     const Timestamp began = raw_timestamp();

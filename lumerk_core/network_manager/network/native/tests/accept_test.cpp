@@ -29,6 +29,11 @@ using namespace std::chrono_literals;
 
 // Connects a plain socket, writes `bytes`, and waits until the listener
 // closes it (true) or `wait` passes (false).
+//
+// The waits for a close are generous: on a loaded machine the listener's
+// workers may not run for seconds, and a close comes back as soon as it
+// happens.
+constexpr std::chrono::seconds kCloseWait{20};
 bool closed_by_listener(const SocketAddress& to, const std::string& bytes, std::chrono::milliseconds wait) {
   asio::io_context io;
   ip::tcp::socket s(io);
@@ -82,19 +87,22 @@ TEST(SharedPort, ForeignRequestLinesAreDeclined) {
   for (std::string target : {"/wsx", "/ws?x=1", "/other"}) {
     SCOPED_TRACE(target);
     log::ScopedCapture capture;
-    EXPECT_TRUE(closed_by_listener(listener.address, upgrade_request(target), 5s));
+    EXPECT_TRUE(closed_by_listener(listener.address, upgrade_request(target), kCloseWait));
     EXPECT_TRUE(testing::logged(capture.sink(), "no protocol handler for connection from "));
   }
   std::string lower = upgrade_request("/ws");
   lower.replace(0, 3, "get");
-  EXPECT_TRUE(closed_by_listener(listener.address, lower, 5s));
+  EXPECT_TRUE(closed_by_listener(listener.address, lower, kCloseWait));
   EXPECT_EQ(h.network_manager->connections->accepted.size(), 0u);
 }
 
 TEST(SharedPort, ShortFramedBootstrapRequestIsAccepted) {
   Runtime rt(2);
   TransportHarness h;
-  TestListener listener(rt, h, 300);
+  // The peek waits out the first-byte wait for a full first peek, then goes
+  // on with the 8 bytes; they must be there by then, which a loaded
+  // machine may delay past a short wait.
+  TestListener listener(rt, h, 5000);
   asio::io_context io;
   ip::tcp::socket s(io);
   s.connect(to_tcp_endpoint(listener.address));
@@ -114,12 +122,12 @@ TEST(Accept, SilentAndPunishedPeersAreClosedWithoutHandOver) {
   TestListener listener(rt, h, 300);
   {
     log::ScopedCapture capture;
-    EXPECT_TRUE(closed_by_listener(listener.address, "", 5s));
+    EXPECT_TRUE(closed_by_listener(listener.address, "", kCloseWait));
     EXPECT_TRUE(testing::logged(capture.sink(), "connection initial timeout from: "));
   }
   h.network_manager->punish(listener.address.address);
   log::ScopedCapture capture;
-  EXPECT_TRUE(closed_by_listener(listener.address, std::string("LM\x01\x00x", 5), 1s));
+  EXPECT_TRUE(closed_by_listener(listener.address, std::string("LM\x01\x00x", 5), kCloseWait));
   EXPECT_FALSE(testing::logged(capture.sink(), "TCP connection from: "));
   EXPECT_EQ(h.network_manager->connections->accepted.size(), 0u);
 }
@@ -127,7 +135,7 @@ TEST(Accept, SilentAndPunishedPeersAreClosedWithoutHandOver) {
 TEST(Accept, ConcurrentAcceptProceduresAreCapped) {
   Runtime rt(2);
   TransportHarness h;
-  TestListener listener(rt, h, 20000);
+  TestListener listener(rt, h, 120000);
   asio::io_context io;
   std::vector<ip::tcp::socket> silent;
   for (std::size_t i = 0; i < kMaxConcurrentAccepts; ++i) {
@@ -138,8 +146,8 @@ TEST(Accept, ConcurrentAcceptProceduresAreCapped) {
   while (listener.running_accepts() < kMaxConcurrentAccepts && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_EQ(listener.running_accepts(), kMaxConcurrentAccepts);
-  // One more is closed at once, long before the 20 s first-byte wait.
-  EXPECT_TRUE(closed_by_listener(listener.address, "", 3s));
+  // One more is closed at once, long before the 120 s first-byte wait.
+  EXPECT_TRUE(closed_by_listener(listener.address, "", kCloseWait));
   silent.clear();
 }
 

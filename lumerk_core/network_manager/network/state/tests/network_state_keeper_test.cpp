@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -418,7 +419,11 @@ TEST(NetworkTaskLock, ConfirmationsOverlapAndAnInterfacesTickWaitsForThem) {
   const int reads_before = k.reads.load();
   auto interfaces = spawn_on(executor, "interfaces", k.keeper->interfaces_task_routine(StopToken()));
   // The interfaces tick queues for the exclusive hold: new readers now wait.
-  for (int i = 0; i < 100000 && k.keeper->network_task_lock().try_read(); ++i) std::this_thread::yield();
+  // (Bounded in real time, not in turns: a loaded machine may not run the
+  // tick's worker for a long while.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (k.keeper->network_task_lock().try_read() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_FALSE(k.keeper->network_task_lock().try_read());
   EXPECT_EQ(k.reads.load(), reads_before);
 

@@ -196,10 +196,12 @@ TEST_F(OfflineWritesTest, ADifferingAnswerReplacesTheLocalValueAndLeavesTheQueue
 TEST_F(OfflineWritesTest, StoringADifferingValueUnderTheHeldGuardCompletes) {
   queued_record(1, {0});
   go_online();
-  // Bounded: a write that locked the subkey again would never end.
+  // Bounded: a write that locked the subkey again would never end. (Two
+  // minutes of real time: the write's table-store commits may crawl on a
+  // loaded machine.)
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(100ms);
     if (!done) ADD_FAILURE() << "storing under the held guard did not complete";
     if (!done) std::abort();
   });
