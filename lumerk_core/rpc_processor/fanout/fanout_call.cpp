@@ -347,7 +347,9 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
   } catch (...) {
     abandoned = std::current_exception();
   }
-  if (abandoned) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // Whatever ended the loop, a cancellation arriving now must not cut the
+  // wait for the lanes short: they would outlive this frame.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto stopping = group.shutdown();  // cancels the lanes still running
   co_await std::move(stopping);
   if (abandoned) std::rethrow_exception(abandoned);

@@ -235,6 +235,27 @@ TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
     EXPECT_EQ(w.running(), 0) << "no lane left running";
   }
   {
+    // The done verdict comes first and the lanes are being ended when the
+    // caller gives up: a lane whose call takes its time to end still holds
+    // the call and its context, so the run waits for it all the same.
+    SCOPED_TRACE("given up by its caller while the lanes end");
+    FanoutWorld w;
+    w.add_all(1, 2);
+    w.script(1, {FanoutCallDisposition::Accepted, {}, 50});
+    w.script(2, {FanoutCallDisposition::Accepted, {}, 1'000});
+    FanoutCall call = w.call(2, 0, 0, 10'000'000);
+    call.check_done = [](const FanoutResult& r) {
+      return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
+    };
+    call.call_routine = [inner = w.routine()](NodeRef n) -> Awaitable<RPCResult<FanoutCallOutput>> {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_return co_await inner(std::move(n));
+    };
+    w.block_on(timeout(100, call.run({}, StopToken{}, true)));
+    EXPECT_EQ(w.asked().size(), 2u);
+    EXPECT_EQ(w.running(), 0) << "no lane left running";
+  }
+  {
     SCOPED_TRACE("a lane's error");
     FanoutWorld w;
     w.add_all(1, 3);
