@@ -20,8 +20,10 @@ namespace lumerk::sim::testing {
 
 enum class HeaderKind : uint8_t { Direct, SafetyRouted, PrivateRouted };
 
-// The core's relays dropped (what it published stays).
+// The core's relays dropped (what it published stays); nothing to drop on a
+// core already shut down.
 inline void drop_relays(const SimCore& core) {
+  if (!core.api().core_context()) return;
   const std::shared_ptr<RoutingDomainController> domain = core.public_internet();
   if (!domain) return;
   std::unique_ptr<RoutingDomainEditor> undo = domain->edit();
