@@ -225,6 +225,12 @@ TEST_F(RecordsLockWaitTest, ASlowRecordsLockIsReportedAndTheCommitGoesOn) {
                                                                      caller_lock)));
     for (int i = 0; i < 200; ++i) co_await yield_now();
   }());
+  // The clock moves only once the commit waits: it holds record 1's lock
+  // (taken first, in key order) and waits for record 2's. A busy machine
+  // can start it later than the yields above.
+  for (int i = 0; i < 20'000 && store().record_lock_table().try_lock_record(okey(1), RecordStoreLockPurpose::Set); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   advance_ms(200, 1);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_FALSE(committing->is_finished());
