@@ -9,6 +9,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/get_nodes.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_tools/future_queue.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/task_group.h"
 #include "lumerk_tools/timer.h"
@@ -350,9 +351,7 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
   // Whatever ended the loop, a cancellation arriving now must not cut the
   // wait for the lanes short: they would outlive this frame.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto stopping = group.shutdown();  // cancels the lanes still running
-  co_await std::move(stopping);
-  if (abandoned) std::rethrow_exception(abandoned);
+  co_await detail::end_run(group, abandoned);  // cancels the lanes still running
   co_return std::move(*outcome);
 }
 

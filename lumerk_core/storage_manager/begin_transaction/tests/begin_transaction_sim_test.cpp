@@ -292,6 +292,15 @@ TEST_F(BeginTransactionOnSim, SignersFollowTheOpenedWriterTheArgumentTheAnonymou
 }
 
 TEST_F(BeginTransactionOnSim, ContentionRefusesOrPreemptsBackgroundHolders) {
+  // A pre-empted transaction's Rollback is sent once: A's links keep their
+  // delay but lose nothing here, so that every server it reached lets the
+  // transaction go, as the checks below expect.
+  for (std::size_t i = 1; i < kCores; ++i)
+    for (const auto& [from, to] : {std::pair{a().host(), s().core(i).host()}, std::pair{s().core(i).host(), a().host()}}) {
+      LinkParams link = s().cores().net().link(from, to);
+      link.loss = 0;
+      s().cores().net().set_link(from, to, link);
+    }
   TransactionDriver d = driver();
   const KeyPair signer = s().make_record(a(), 1).owner;
   const DhtTestRecord r1 = d.open_new(1);
@@ -390,6 +399,7 @@ TEST_F(BeginTransactionOnSim, ContentionRefusesOrPreemptsBackgroundHolders) {
     EXPECT_EQ(d.held_on_servers(r4.key, other_nodes), 0u);
     d.retire(*begun);
   }
+  set_varied_links(s());
 }
 
 TEST_F(BeginTransactionOnSim, APreemptedTransactionWhoseRollbackFailsIsStillDropped) {
