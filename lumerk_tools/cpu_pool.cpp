@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
 
 namespace lumerk {
 namespace {
@@ -72,6 +74,8 @@ class CpuPool {
   std::size_t live_ = 0;
 };
 
+std::atomic<std::size_t> g_completions{0};
+
 CpuPool* g_pool = nullptr;
 std::once_flag g_once;
 
@@ -86,5 +90,17 @@ CpuPool& pool() {
 void cpu_pool_execute(CpuJob job) { pool().execute(std::move(job)); }
 
 std::size_t cpu_pool_thread_count() { return g_pool ? g_pool->live() : 0; }
+
+std::size_t cpu_pool_completions_in_flight() { return g_completions.load(std::memory_order_acquire); }
+
+namespace detail {
+
+CompletionInFlight::CompletionInFlight() { g_completions.fetch_add(1, std::memory_order_acq_rel); }
+
+CompletionInFlight::~CompletionInFlight() { g_completions.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool on_runtime_thread() { return Runtime::current() != nullptr; }
+
+}  // namespace detail
 
 }  // namespace lumerk

@@ -26,7 +26,25 @@ void cpu_pool_execute(CpuJob job);
 // Number of live pool threads (0 before the first use).
 std::size_t cpu_pool_thread_count();
 
+// How many results pool threads are handing back to their awaiting tasks at
+// this moment: each counts from just before it posts the task's resumption
+// until that post has returned. A Runtime lets none be left before its
+// context goes (see cpu_pool_run).
+std::size_t cpu_pool_completions_in_flight();
+
 namespace detail {
+// Counts one hand-back for cpu_pool_completions_in_flight while it lives.
+class CompletionInFlight {
+ public:
+  CompletionInFlight();
+  ~CompletionInFlight();
+  CompletionInFlight(const CompletionInFlight&) = delete;
+  CompletionInFlight& operator=(const CompletionInFlight&) = delete;
+};
+
+// True on a thread of a Runtime, which outlives the hand-backs in flight.
+bool on_runtime_thread();
+
 struct Disconnected {
   std::string debug_text() const { return "Disconnected"; }
 };
@@ -54,6 +72,7 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
       if (!slot) return;
       std::lock_guard lock(slot->mutex);
       slot->closed = true;
+      const detail::CompletionInFlight posting;
       slot->waiters.notify_all();
     }
   };
@@ -75,9 +94,15 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   co_await slot->waiters.wait([&] { return slot->closed; });
   // The pool thread completes the wait under the slot's lock, and posting
   // the completion still touches the runtime after the waiter may already
-  // run. Taking the lock once more waits until that thread is done with the
-  // runtime, which may be torn down as soon as this task ends.
-  { std::lock_guard lock(slot->mutex); }
+  // run: the runtime must not be torn down before that post has returned.
+  // A Runtime waits for it itself when it ends, so its tasks go on at once.
+  // On any other context taking the lock once more waits until the pool
+  // thread is done with it. (Where both share one CPU, the resumed task
+  // has usually pre-empted the pool thread inside that post: waiting for
+  // it here would cost two more thread switches per job.)
+  if (!detail::on_runtime_thread()) {
+    std::lock_guard lock(slot->mutex);
+  }
   if (!slot->value) {
     Result<void, detail::Disconnected> r = err(detail::Disconnected{});
     unwrap_or_log(std::move(r));

@@ -1,5 +1,6 @@
 #include "lumerk_tools/runtime.h"
 
+#include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/tools.h"
@@ -52,6 +53,11 @@ Runtime::~Runtime() {
   ctx_.stop();
   for (auto& t : workers_) t.join();
   blocking_.join();
+  // A CPU pool thread may still be inside the post that resumed one of our
+  // tasks (its task can end, and this runtime with it, before the post has
+  // returned): the context stays until every such post is done. They are
+  // short and never wait.
+  while (cpu_pool_completions_in_flight() != 0) std::this_thread::yield();
 }
 
 Runtime* Runtime::current() { return t_current; }

@@ -2,9 +2,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 
 namespace lumerk::cpu_pool_test {
@@ -94,6 +96,30 @@ TEST(CpuPool, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
   for (int i = 0; i < 100 && cpu_pool_thread_count() != before - 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(cpu_pool_thread_count(), before - 1);
+}
+
+// A task resumed from the pool can end, and its context with it, while the
+// pool thread is still inside the post that resumed it. A Runtime lets that
+// post finish first; a plain context is waited for by the task itself. Each
+// round tears its context down at once; ASan reports a post into a dead one.
+TEST(CpuPool, AContextEndsSafelyRightAfterItsTaskResumes) {
+  for (int round = 0; round < 300; ++round) {
+    {
+      Runtime rt{1, 1};
+      EXPECT_EQ(rt.block_on(cpu_pool_run([round] { return round; })), round);
+    }
+    ASSERT_EQ(cpu_pool_completions_in_flight(), 0u) << "runtime ended mid-post, round " << round;
+  }
+  for (int round = 0; round < 300; ++round) {
+    int got = -1;
+    auto io = std::make_unique<asio::io_context>(1);
+    asio::co_spawn(*io, [](int round, int* got) -> Awaitable<void> {
+      *got = co_await cpu_pool_run([round] { return round; });
+    }(round, &got), asio::detached);
+    io->run();
+    io.reset();
+    ASSERT_EQ(got, round);
+  }
 }
 
 }  // namespace
