@@ -363,7 +363,7 @@ class NodeProcess {
   json ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const std::string text = line + "\n";
     if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      ADD_FAILURE() << "cannot write to the node: " << line;
+      ADD_FAILURE() << "cannot write to the node (" << ending() << "): " << line;
       return json{{"ok", false}};
     }
     std::optional<json> reply = read_reply(timeout);
