@@ -47,7 +47,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <chrono>
 #include <cstdlib>
@@ -361,15 +363,29 @@ class NodeProcess {
   json ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const std::string text = line + "\n";
     if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      ADD_FAILURE() << "cannot write to the node: " << line;
+      ADD_FAILURE() << "cannot write to the node (" << ending() << "): " << line;
       return json{{"ok", false}};
     }
     std::optional<json> reply = read_reply(timeout);
     if (!reply) {
-      ADD_FAILURE() << "no reply to \"" << line << "\"; log:\n" << tail_of(log_);
+      ADD_FAILURE() << "no reply to \"" << line << "\" (" << ending() << "); log:\n" << tail_of(log_);
       return json{{"ok", false}};
     }
     return *reply;
+  }
+
+  // How the node stands after it gave no reply: still running, or how it
+  // ended (a node that dies of a signal writes nothing more to its log).
+  // An ended node is reaped here.
+  std::string ending() {
+    if (pid_ <= 0) return "not running";
+    if (!lab::wait_for_exit(pid_, 1000)) return "still running";
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return fmt::format("ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    return fmt::format("exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
 
   // Writes one command line without reading its reply.
@@ -1244,7 +1260,8 @@ void run_record_flow(NodesOnTheLink& lab, const std::vector<int>& owners, const 
     const OwnedRecord& own = records[restarted];
     dht_ask(nodes[restarted], restarted, "dht_open " + own.key + " " + own.owner_keypair);
     const json local = dht_ask(nodes[restarted], restarted, "dht_get " + own.key + " 0");
-    EXPECT_EQ(local.value("value", json()).value("data", std::string()), record_value(restarted, own.version))
+    const json value = local.value("value", json());
+    EXPECT_EQ(value.is_object() ? value.value("data", std::string()) : std::string(), record_value(restarted, own.version))
         << local.dump().substr(0, 300);
   }
   for (const auto& [owner, record] : records)
@@ -1463,7 +1480,8 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         start = Clock::now();
         const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
         if (tries == 0) our_get.push_back(ms_since(start));
-        newest = got.value("value", json()).value("data", std::string()) == expected;
+        const json value = got.value("value", json());
+        newest = value.is_object() && value.value("data", std::string()) == expected;
         if (!newest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
       unread += !newest;
