@@ -111,7 +111,13 @@ class TaskGroup {
     // On the strand, like every member: safe to signal them.
     for (auto& c : s->children)
       if (!c.finished) c.signal.emit(asio::cancellation_type::terminal);
-    co_await s->waiters.wait([&] { return s->running == 0; });
+    // Every member's end wakes the waiters, whatever is still running: look
+    // again after each wake-up.
+    for (;;) {
+      co_await s->waiters.wait([&] { return s->running == 0; });
+      std::lock_guard lock(s->mutex);
+      if (s->running == 0) break;
+    }
     std::deque<std::variant<Output, std::exception_ptr>> left;
     {
       std::lock_guard lock(s->mutex);

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
@@ -253,6 +257,51 @@ TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
     };
     w.block_on(timeout(100, call.run({}, StopToken{}, true)));
     EXPECT_EQ(w.asked().size(), 2u);
+    EXPECT_EQ(w.running(), 0) << "no lane left running";
+  }
+  {
+    // The done verdict stops two lanes in their calls: one call ends at
+    // once, the other takes many turns to unwind. The run returns only
+    // after both (looked at on the one worker thread, where the slow call
+    // cannot move on meanwhile).
+    SCOPED_TRACE("lanes stopped by the verdict end one after another");
+    FanoutWorld w;
+    w.add_all(1, 3);
+    w.script(1, {FanoutCallDisposition::Accepted, {}, 10});
+    w.script(2, {FanoutCallDisposition::Accepted, {}, 5'000});
+    w.script(3, {FanoutCallDisposition::Accepted, {}, 5'000});
+    enum Stage : int { NotAsked, Calling, Unwinding, Ended };
+    auto slow = std::make_shared<std::atomic<int>>(NotAsked);
+    FanoutCall call = w.call(3, 0, 0, 10'000'000);
+    call.check_done = [](const FanoutResult& r) {
+      return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
+    };
+    call.call_routine = [inner = w.routine(), slow](NodeRef n) -> Awaitable<RPCResult<FanoutCallOutput>> {
+      const bool is_slow = FanoutWorld::rank_of(n) == 3;
+      if (is_slow) slow->store(Calling);
+      std::exception_ptr cancelled;
+      try {
+        co_return co_await inner(std::move(n));
+      } catch (...) {
+        if (!is_slow) throw;
+        cancelled = std::current_exception();
+      }
+      slow->store(Unwinding);
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      const Executor ex = co_await asio::this_coro::executor;
+      for (int turn = 0; turn < 100; ++turn) co_await asio::post(ex, asio::use_awaitable);
+      slow->store(Ended);
+      std::rethrow_exception(cancelled);
+    };
+    const auto [result, stage_at_return] =
+        w.block_on([](const FanoutCall& call,
+                      std::shared_ptr<std::atomic<int>> slow) -> Awaitable<std::pair<RPCResult<FanoutResult>, int>> {
+          RPCResult<FanoutResult> result = co_await call.run({}, StopToken{}, true);
+          co_return std::pair(std::move(result), slow->load());
+        }(call, slow));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(ranks_of(result->value_nodes), std::vector<uint8_t>{1});
+    EXPECT_EQ(stage_at_return, Ended) << "the slow call had not ended when the run returned";
     EXPECT_EQ(w.running(), 0) << "no lane left running";
   }
   {
