@@ -18,10 +18,10 @@
 // owner's local get against a raw read of the same table-store row (real
 // time).
 //
-// The short run with hostile cores is in the default suite; the short run
-// without them, the short run with cores behind each kind of NAT and the
-// 32-core runs of ten simulated minutes (half of their cores behind NATs)
-// are DISABLED_ and run under the soak label.
+// The short runs with hostile cores, on public cores and with cores behind
+// each kind of NAT, are in the default suite; the short run without them
+// and the 32-core runs of ten simulated minutes (half of their cores
+// behind NATs) are DISABLED_ and run under the soak label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +66,14 @@ struct RoadRun {
   uint32_t update_every_ms = 20'000;
   // Within this long of an owner's flush every reader sees the value.
   uint32_t seen_within_ms = 10'000;
+  // Within this long of owners detaching, every reader reads their
+  // records (no flush is involved): three of a get's own time-outs. A
+  // route a core built through a detached owner loses what it carries
+  // until its test replaces it, and a get whose answers were lost that way
+  // can run to its own time-out: once the closest answers settle its queue
+  // (an older value or none counts among them) it asks no one further,
+  // and it returns the newest value it holds at the time-out.
+  uint32_t readable_within_ms = 30'000;
   std::size_t detached = 4;
   std::vector<std::size_t> hostile;
   // Core i's host is behind nats[i] (none or past the end: public).
@@ -250,6 +258,41 @@ class RecordRoad {
       (owners_.size() < run_.owners ? owners_ : readers_).push_back(i);
     }
     ASSERT_GE(readers_.size(), 3u);
+    owners_behind_nats_learn_every_core();
+  }
+
+  // An owner behind a NAT learns every other core from what it published,
+  // as its own searches of the network would find them, and asks each new
+  // one for its status (which teaches that one the owner). Without it the
+  // owner knows only the public cores and the cores that contacted it (a
+  // core behind a NAT lists no dial info, and an answer names only
+  // reliable peers, which no entry is within a short run): its sets then
+  // miss the cores closest to its keys that it never heard of, and a reader
+  // that knows those asks three cores holding nothing first, and three
+  // rejections in a row end its search without the record.
+  void owners_behind_nats_learn_every_core() {
+    std::vector<Awaitable<bool>> statuses;
+    for (std::size_t o : owners_) {
+      if (o >= run_.nats.size() || run_.nats[o] == NatType::None) continue;
+      SimCore& owner = s_.core(o);
+      for (std::size_t j = 0; j < cores(); ++j) {
+        if (j == o) continue;
+        auto known = owner.routing_table()->lookup_node_ref(s_.core(j).node_id());
+        if (known && *known) continue;
+        auto learned = s_.cores().introduce(owner, s_.core(j));
+        ASSERT_TRUE(learned) << s_name(o) << " learning " << s_name(j) << ": " << learned.error().to_string();
+        statuses.push_back([](std::shared_ptr<RPCProcessor> rpc, FilteredNodeRef to) -> Awaitable<bool> {
+          auto asking = rpc->rpc_call_status(Destination::direct(std::move(to)));
+          auto answered = co_await std::move(asking);
+          co_return answered && answered->as_answer();
+        }(owner.rpc(), *learned));
+      }
+    }
+    if (statuses.empty()) return;
+    const std::size_t learned = statuses.size();
+    std::size_t answered = 0;
+    for (bool ok : all(std::move(statuses))) answered += ok;
+    std::fprintf(stderr, "record road: owners behind NATs learned %zu cores, %zu answered\n", learned, answered);
   }
 
   // --- running many operations at once on simulated time ---
@@ -498,7 +541,7 @@ class RecordRoad {
     }
     std::vector<OwnedRecords> away_records;
     for (std::size_t k : away) away_records.push_back(owned_[k]);
-    read_all(newest_of(away_records), run_.seen_within_ms, "owners detached");
+    read_all(newest_of(away_records), run_.readable_within_ms, "owners detached");
 
     OwnedRecords& writer = owned_[away.front()];
     const RoutingContext rc = context_of(s_.core(writer.owner));
@@ -734,7 +777,7 @@ constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::Address
 // that detaches, the hostile cores and three readers public. A core
 // behind a NAT confirms its dial info only with five public peers
 // answering (and one answer may be lost), and it learns the other NATed
-// cores only when they contact it.
+// cores only when they contact it (an owner behind one is taught them).
 RoadRun short_run(bool with_hostile, bool behind_nats = false) {
   RoadRun run;
   run.cores = behind_nats ? 11 : 8;
@@ -800,7 +843,7 @@ TEST(RecordRoadOnSim, HostileCoresChangeNoHonestRead) {
   road.go();
 }
 
-TEST(RecordRoadOnSim, DISABLED_HostileCoresChangeNoHonestReadBehindNats) {
+TEST(RecordRoadOnSim, HostileCoresChangeNoHonestReadBehindNats) {
   RecordRoad road(short_run(true, true));
   road.go();
 }
