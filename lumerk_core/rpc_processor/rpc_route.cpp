@@ -10,13 +10,16 @@
 // Every refusal is an outcome, never logged here; nothing is sent on a
 // refusal. Key agreements go through the crypto component's cache,
 // signing and verification run on the CPU pool, and no lock is held across
-// a wait. A hop opens its layer in one pool job: the key agreement, the
-// decryption, the reading of what the layer names (a peer info in it is
-// verified there) and, at a private-route hop with another hop after it,
-// the signature, for one hand-off a hop.
+// a wait. A hop reads a layer under the guard's yield limit on its own task
+// (the key agreement, the decryption, the reading of what the layer names)
+// when every peer info in it is one the verified-signature cache passed
+// before; otherwise, or for a larger layer, the whole opening is one pool
+// job, where the check runs. A private-route hop with another hop after it
+// signs on the pool.
 #include <algorithm>
 #include <utility>
 
+#include "lumerk_core/crypto/cached_signature_checks.h"
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
@@ -25,7 +28,9 @@
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"
+#include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/sleep.h"
 
 namespace lumerk {
 
@@ -67,13 +72,10 @@ Result<SafetyHopContent, std::string> open_safety_hop_layer(const CryptoSystem& 
   return read_safety_hop_plaintext(context, *plaintext);
 }
 
-// A private-route hop's layer, opened on the pool: the next hop, with this
-// node's signature over the data added to `operation` when another hop
-// follows.
-RPCNetworkResult<RouteHop> open_private_hop_layer(const CryptoSystem& system, const OperationDecodeContext& context,
-                                                  const PublicKey& private_route_key, const PublicKey& own_key,
-                                                  const SecretKey& secret, const RouteHopData& hop_data,
-                                                  RoutedOperation& operation) {
+// A private-route hop's layer read: the next hop it names.
+RPCNetworkResult<RouteHop> read_private_hop_layer(const CryptoSystem& system, const OperationDecodeContext& context,
+                                                  const PublicKey& private_route_key, const SecretKey& secret,
+                                                  const RouteHopData& hop_data) {
   using R = NetworkResult<RouteHop>;
   const APIResult<SharedSecret> shared = system.cached_dh(private_route_key, secret);
   if (!shared) return err(RPCError::protocol(shared.error().to_string()));
@@ -82,15 +84,45 @@ RPCNetworkResult<RouteHop> open_private_hop_layer(const CryptoSystem& system, co
   if (!plaintext) return R::invalid_message("unable to decrypt private route hop data: " + plaintext.error().to_string());
   RPCResult<RouteHop> hop = read_private_hop_plaintext(context, *plaintext);
   if (!hop) return err(std::move(hop.error()));
-
-  // Another hop follows: this hop vouches for the data it passed on.
-  if (hop->next_hop) {
-    APIResult<Signature> signature = system.sign(own_key, secret, operation.data());
-    if (!signature) return err(RPCError::internal(signature.error().to_string()));
-    if (RPCResult<void> added = operation.add_signature(std::move(*signature)); !added)
-      return R::invalid_message("too many signatures: " + added.error().to_string());
-  }
   return R::ok(std::move(*hop));
+}
+
+// This hop's signature over the data it passes on, added to `operation`.
+RPCNetworkResult<void> add_hop_signature(APIResult<Signature> signature, RoutedOperation& operation) {
+  if (!signature) return err(RPCError::internal(signature.error().to_string()));
+  if (RPCResult<void> added = operation.add_signature(std::move(*signature)); !added)
+    return NetworkResult<void>::invalid_message("too many signatures: " + added.error().to_string());
+  return NetworkResult<void>::ok();
+}
+
+// A private-route hop's layer, opened on the pool: the next hop, with this
+// node's signature over the data added to `operation` when another hop
+// follows.
+RPCNetworkResult<RouteHop> open_private_hop_layer(const CryptoSystem& system, const OperationDecodeContext& context,
+                                                  const PublicKey& private_route_key, const PublicKey& own_key,
+                                                  const SecretKey& secret, const RouteHopData& hop_data,
+                                                  RoutedOperation& operation) {
+  RPCNetworkResult<RouteHop> hop = read_private_hop_layer(system, context, private_route_key, secret, hop_data);
+  if (!hop || !hop->is_value()) return hop;
+  // Another hop follows: this hop vouches for the data it passed on.
+  if (hop->value().next_hop) {
+    RPCNetworkResult<void> signed_here = add_hop_signature(system.sign(own_key, secret, operation.data()), operation);
+    if (!signed_here) return err(std::move(signed_here.error()));
+    if (!signed_here->is_value()) return signed_here->failure_as<RouteHop>();
+  }
+  return hop;
+}
+
+// A layer read on the calling task when it is small enough and needs no
+// signature check the verified-signature cache did not pass before; nothing
+// when it has to be opened on the pool.
+template <class Read>
+auto read_layer_here(const RouteHopData& hop_data, Read read) -> std::optional<std::invoke_result_t<Read&>> {
+  if (cpu_tier(hop_data.blob.size(), kGuardInlineLimit, kGuardYieldLimit) == CpuTier::Pool) return std::nullopt;
+  const CachedSignatureChecksOnly cached_only;
+  auto read_result = read();
+  if (cached_only.missed()) return std::nullopt;
+  return read_result;
 }
 
 }  // namespace
@@ -129,13 +161,23 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
   // Safety route hops remain: this node is one of them.
   if (std::holds_alternative<RouteHopData>(safety_route->hops.value)) {
     if (!relays_routes) co_return not_available();
-    // The job holds the route, whose layer it reads in place.
-    auto opening = system.async_op([route = safety_route, secret = table->secret_key(kCryptoKindLMK0),
-                                    context = OperationDecodeContext{deps_.registry, operation.origin_routing_domain()}](
-                                       const CryptoSystem& cs) {
-      return open_safety_hop_layer(cs, context, route->public_key, secret, std::get<RouteHopData>(route->hops.value));
-    });
-    Result<SafetyHopContent, std::string> content = co_await std::move(opening);
+    const SecretKey secret = table->secret_key(kCryptoKindLMK0);
+    const OperationDecodeContext context{deps_.registry, operation.origin_routing_domain()};
+    const RouteHopData& hop_data = std::get<RouteHopData>(safety_route->hops.value);
+    std::optional<Result<SafetyHopContent, std::string>> read = read_layer_here(
+        hop_data, [&] { return open_safety_hop_layer(*system, context, safety_key, secret, hop_data); });
+    if (read) {
+      // The key agreement's turn.
+      auto yielding = yield_now();
+      co_await std::move(yielding);
+    } else {
+      // The job holds the route, whose layer it reads in place.
+      auto opening = system.async_op([route = safety_route, secret, context](const CryptoSystem& cs) {
+        return open_safety_hop_layer(cs, context, route->public_key, secret, std::get<RouteHopData>(route->hops.value));
+      });
+      read = co_await std::move(opening);
+    }
+    Result<SafetyHopContent, std::string> content = std::move(*read);
     if (!content) co_return route_refusal(std::move(content.error()));
 
     if (auto* next = std::get_if<RouteHop>(&*content)) {
@@ -185,6 +227,25 @@ Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(co
   const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
   const std::shared_ptr<RoutingTable> table =
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
+  const OperationDecodeContext context{deps_.registry, operation.origin_routing_domain()};
+  const SecretKey secret = table->secret_key(kCryptoKindLMK0);
+
+  std::optional<RPCNetworkResult<RouteHop>> read = read_layer_here(
+      hop_data, [&] { return read_private_hop_layer(*system, context, private_route_key, secret, hop_data); });
+  if (read) {
+    if (!*read || !(*read)->is_value() || !(*read)->value().next_hop) {
+      // The key agreement's turn.
+      auto yielding = yield_now();
+      co_await std::move(yielding);
+      co_return std::move(*read);
+    }
+    // Another hop follows: this hop vouches for the data it passes on.
+    auto signing = system.sign_async(table->public_key(kCryptoKindLMK0), secret, operation.data());
+    RPCNetworkResult<void> signed_here = add_hop_signature(co_await std::move(signing), operation);
+    if (!signed_here) co_return err(std::move(signed_here.error()));
+    if (!signed_here->is_value()) co_return signed_here->failure_as<RouteHop>();
+    co_return std::move(*read);
+  }
 
   // The job owns the operation while it runs and hands it back.
   struct Opened {
@@ -192,8 +253,7 @@ Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(co
     RPCNetworkResult<RouteHop> hop;
   };
   auto opening = system.async_op(
-      [context = OperationDecodeContext{deps_.registry, operation.origin_routing_domain()}, key = private_route_key,
-       own_key = table->public_key(kCryptoKindLMK0), secret = table->secret_key(kCryptoKindLMK0), hop_data,
+      [context, key = private_route_key, own_key = table->public_key(kCryptoKindLMK0), secret, hop_data,
        operation = std::move(operation)](const CryptoSystem& cs) mutable {
         RPCNetworkResult<RouteHop> hop = open_private_hop_layer(cs, context, key, own_key, secret, hop_data, operation);
         return Opened{std::move(operation), std::move(hop)};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -524,6 +525,15 @@ TEST_F(RouteTestsOnSim, RemoteRouteTestResults) {
             std::vector<std::string>{"Remote route test failed (no response): " + rid.to_string()});
 }
 
+// The lost-answer targets of each ordering a route has stats for.
+using LostAnswerTargets = std::map<SequenceOrdering, decltype(RouteOrderingStats::lost_answer_targets)>;
+LostAnswerTargets lost_answer_targets_of(const RouteStats& stats) {
+  LostAnswerTargets out;
+  for (SequenceOrdering o : kSequenceOrderings)
+    if (const RouteOrderingStats* e = stats.ordering_stats(o)) out.emplace(o, e->lost_answer_targets);
+  return out;
+}
+
 // A question over the sender's safety route to the receiver's private
 // route, whose answer never comes (the receiver is cut off): the safety
 // route and the remote route are each charged once in the flow's ordering,
@@ -551,7 +561,26 @@ TEST_F(RouteTestsOnSim, ALostRoutedAnswerChargesTheRoutesAndTestsTheSafetyRoute)
   log::ScopedCapture capture;
   const Destination dest = Destination::private_route(
       world.route, SafetySelection::safe(SafetySpec{safety->id, 2, Stability::Reliable, Sequencing::PreferOrdered}));
-  RPCResult<StatusOutcome> outcome = world.cores.run(sender.rpc()->rpc_call_status(dest));
+  // Both routes' stats as the call left them, read on the runtime before
+  // anything else runs there: the safety route's test, scheduled at once,
+  // passes over hops that are not cut and clears its lost answers.
+  struct AtReturn {
+    std::optional<RPCResult<StatusOutcome>> outcome;
+    LostAnswerTargets safety;
+    std::optional<LostAnswerTargets> remote;
+  };
+  const AtReturn at_return = world.cores.run([](std::shared_ptr<RPCProcessor> rpc, Destination to,
+                                                SharedAllocatedRouteInfo route, std::shared_ptr<RouteSpecStore> store,
+                                                RouteId remote_id) -> Awaitable<AtReturn> {
+    AtReturn r;
+    r.outcome = co_await rpc->rpc_call_status(std::move(to));
+    route->stats.read([&](const RouteStats& s) { r.safety = lost_answer_targets_of(s); });
+    const SharedRemotePrivateRouteInfo remote = store->with_cache(
+        [&](const RouteSpecStoreCache& c) { return c.peek_remote_route(raw_timestamp(), remote_id); });
+    if (remote) remote->stats.read([&](const RouteStats& s) { r.remote = lost_answer_targets_of(s); });
+    co_return r;
+  }(sender.rpc(), dest, info, sender_store, *rid));
+  const RPCResult<StatusOutcome>& outcome = *at_return.outcome;
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   ASSERT_TRUE(outcome->as_failed()) << outcome->to_string();
   const std::optional<TransportKey> transport = outcome->as_failed()->send_data_result.transport_type();
@@ -562,24 +591,17 @@ TEST_F(RouteTestsOnSim, ALostRoutedAnswerChargesTheRoutesAndTestsTheSafetyRoute)
             std::vector<std::string>{"scheduling out-of-band route test for " + safety->id.to_string() +
                                      " after %SR timeout"});
   const PublicKey target = world.route->public_key;
-  info->stats.read([&](const RouteStats& s) {
-    const RouteOrderingStats* e = s.ordering_stats(ordering);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->lost_answer_targets.count(target), 1u);
-    if (e->lost_answer_targets.count(target)) EXPECT_EQ(e->lost_answer_targets.at(target), 1u);
-  });
+  ASSERT_TRUE(at_return.safety.contains(ordering));
+  const auto& safety_lost = at_return.safety.at(ordering);
+  EXPECT_EQ(safety_lost.count(target), 1u);
+  if (safety_lost.count(target)) EXPECT_EQ(safety_lost.at(target), 1u);
   // The out-of-band test was built (and recorded) for every ordering of the
   // safety route.
   for (SequenceOrdering o : kSequenceOrderings)
     if (info->orderings.contains(o)) EXPECT_TRUE(last_tested(info, o)) << to_string(o);
-  const SharedRemotePrivateRouteInfo remote =
-      sender_store->with_cache([&](const RouteSpecStoreCache& c) { return c.peek_remote_route(raw_timestamp(), *rid); });
-  ASSERT_TRUE(remote);
-  remote->stats.read([&](const RouteStats& s) {
-    const RouteOrderingStats* e = s.ordering_stats(ordering);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->lost_answer_targets.size(), 1u);
-  });
+  ASSERT_TRUE(at_return.remote);
+  ASSERT_TRUE(at_return.remote->contains(ordering));
+  EXPECT_EQ(at_return.remote->at(ordering).size(), 1u);
 }
 
 }  // namespace

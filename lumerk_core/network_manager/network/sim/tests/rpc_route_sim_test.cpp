@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
+#include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::sim::rpc_route_sim_test {
@@ -319,6 +320,64 @@ TEST_F(RoutedOperationsOnSim, ChangedStatementsAreRefusedWhereTheyAreChecked) {
   }
   w.cores.run_for(1'000);
   EXPECT_EQ(w.delivered->load(), delivered_before);
+}
+
+// A hop reads a layer on its own task only when the verified-signature
+// cache vouches for the peer info the layer names; one it cannot vouch
+// for is checked in full, each time, and refused; the genuine layer is
+// forwarded on each path.
+TEST_F(RoutedOperationsOnSim, ALayerNamingAForgedPeerInfoIsRefusedEachTimeTheGenuineOneForwarded) {
+  RouteWorld& w = *world_;
+  ASSERT_TRUE(w.send(kSender, w.route, safe(2), "layer")->is_value());
+  ASSERT_TRUE(w.await_delivered(1));
+  w.cores.run_for(500);
+  const std::size_t second_hop = w.private_hops()[1];
+  const std::vector<SeenRoute> routes = w.watch->route_copies();
+  const auto seen = std::find_if(routes.begin(), routes.end(), [&](const SeenRoute& r) {
+    return r.at == second_hop && std::holds_alternative<SharedPrivateRoute>(r.safety_route->hops.value);
+  });
+  ASSERT_NE(seen, routes.end());
+  const SharedPrivateRoute& pr = std::get<SharedPrivateRoute>(seen->safety_route->hops.value);
+  const RouteHopData& layer = std::get<RouteHopData>(pr->hops.value);
+
+  // The layer opened as the hop opens it, and the next node's peer info in it.
+  SimCore& hop = w.core(second_hop);
+  const CryptoSystemGuard system = *registry_crypto(hop.context())->get(kCryptoKindLMK0);
+  const SharedSecret shared =
+      system->cached_dh(pr->public_key, hop.routing_table()->secret_key(kCryptoKindLMK0)).value();
+  const OperationDecodeContext context{hop.context().component_directory(), seen->operation().origin_routing_domain()};
+  const RouteHop opened =
+      read_private_hop_plaintext(context, system->decrypt_aead(layer.blob, layer.nonce, shared, std::nullopt).value())
+          .value();
+  const SharedPeerInfo* next = std::get_if<SharedPeerInfo>(&opened.node.value);
+  ASSERT_TRUE(next && *next) << "the hop's layer names the next node by id";
+
+  // The same layer naming the peer info with a signature of another key.
+  const KeyPair forger = system->generate_keypair();
+  const PeerInfo& genuine = **next;
+  const Signature forged_signature =
+      system->sign(key_pair_public(forger), key_pair_secret(forger), genuine.node_info_message()).value();
+  RouteHop forged_hop = opened;
+  forged_hop.node = RouteNode::peer_info(std::make_shared<const PeerInfo>(
+      genuine.routing_domain(), genuine.node_ids(), genuine.node_info(), genuine.node_info_message(),
+      std::vector<Signature>(genuine.signatures().size(), forged_signature)));
+  const RPCResult<RouteHop> full_check = read_private_hop_plaintext(context, private_hop_plaintext(forged_hop).value());
+  ASSERT_FALSE(full_check);
+  const Nonce nonce = system->random_nonce();
+  std::vector<uint8_t> plaintext = private_hop_plaintext(forged_hop).value();
+  const RouteHopData forged_layer{nonce, system->encrypt_aead(plaintext, nonce, shared, std::nullopt).value()};
+  auto forged = std::make_shared<const SafetyRoute>(
+      SafetyRoute{seen->safety_route->public_key,
+                  SafetyRouteHops{std::make_shared<const PrivateRoute>(PrivateRoute{pr->public_key, PrivateRouteHops{forged_layer}})}});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outcome_text(w.replay(*seen, forged, seen->operation())),
+              outcome_text(RPCNetworkResult<>(err(full_check.error()))));
+    EXPECT_TRUE(w.replay(*seen, seen->safety_route, seen->operation())->is_value());
+  }
+  // What the replays sent on arrives before the next test.
+  w.cores.run_for(1'000);
 }
 
 }  // namespace
