@@ -109,6 +109,10 @@ struct PingValidationKeyHash {
 // StatusOutcome).
 struct PingStatusResult {
   std::any value;
+  // What the table reads itself: the ordering of the flow the question
+  // went out on (none when it was not sent), and whether it was answered.
+  std::optional<SequenceOrdering> sent_on;
+  bool answered = false;
 };
 
 struct PingValidation;

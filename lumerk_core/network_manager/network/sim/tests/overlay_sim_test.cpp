@@ -168,6 +168,9 @@ void print_outcome(const std::string& label, const OverlayOutcome& out, std::siz
                 baseline > 0 ? t.bytes * scale / baseline : 0.0, t.relayed_messages * scale, t.relayed_bytes * scale);
   for (const auto& [nats, n] : c.status_questions_by_nats)
     std::printf("[%s]   StatusQ %-34s %8.3f per node per second\n", label.c_str(), nats.c_str(), n * scale);
+  for (const auto& [target, n] : c.node_searches_by_target)
+    std::printf("[%s]   FindNodeQ close to the %-30s %8.3f per node per second\n", label.c_str(), target.c_str(),
+                n * scale);
   print_against_schedule(label, c, cores);
 }
 
