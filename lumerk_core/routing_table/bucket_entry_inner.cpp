@@ -113,6 +113,13 @@ void BucketEntryInner::question_asked_on_ordering(SequenceOrdering ordering, Tim
   if (!s.last_question_ts || *s.last_question_ts < ts) s.last_question_ts = ts;
 }
 
+void BucketEntryInner::question_answered_on_ordering(SequenceOrdering ordering, Timestamp ts) {
+  RPCStats& s = per_ordering_[ordering];
+  if (!s.first_steady_answer_ts) s.first_steady_answer_ts = ts;
+  s.first_steady_lost_question_ts.reset();
+  s.recent_lost_questions = 0;
+}
+
 void BucketEntryInner::message_received(Timestamp ts, ByteCount bytes, TransportKey key) {
   at_all_levels(key, [&](RPCStats& s) {
     s.messages_rcvd += 1;

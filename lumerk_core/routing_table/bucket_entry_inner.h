@@ -240,6 +240,11 @@ class BucketEntryInner {
   // ordering's last question moves to `ts` unless a later one is recorded.
   // Nothing else changes.
   void question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts);
+  // Such a question answered at `ts` on a flow of the other ordering: the
+  // ordering it was asked for counts it as answered (its run of answers
+  // goes on or starts, its run of losses ends), as the transport it went
+  // on already does. Nothing else changes.
+  void question_answered_on_ordering(SequenceOrdering ordering, Timestamp ts);
   void message_received(Timestamp ts, ByteCount bytes, TransportKey key);
   // The answer to a question sent at `send_ts`; its latency is recorded
   // (0 when it arrived "before" it was sent).

@@ -240,6 +240,9 @@ void NodeRef::stats_failed_to_send(Timestamp ts, bool is_question, TransportKey 
 void NodeRef::stats_question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts) const {
   operate_mut([&](BucketEntryInner& e) { e.question_asked_on_ordering(ordering, ts); });
 }
+void NodeRef::stats_question_answered_on_ordering(SequenceOrdering ordering, Timestamp ts) const {
+  operate_mut([&](BucketEntryInner& e) { e.question_answered_on_ordering(ordering, ts); });
+}
 void NodeRef::stats_message_rcvd(Timestamp ts, ByteCount bytes, TransportKey key) const {
   if (auto table = table_.lock()) table->add_self_transfer(0, bytes);
   operate_mut([&](BucketEntryInner& e) { e.message_received(ts, bytes, key); });

@@ -139,6 +139,7 @@ class NodeRef final : public NetworkNodeRef {
   // entry_record_failed_send
   void stats_failed_to_send(Timestamp ts, bool is_question, TransportKey key) const;
   void stats_question_asked_on_ordering(SequenceOrdering ordering, Timestamp ts) const;
+  void stats_question_answered_on_ordering(SequenceOrdering ordering, Timestamp ts) const;
   void stats_message_rcvd(Timestamp ts, ByteCount bytes, TransportKey key) const;
   void stats_answer_rcvd(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key) const;
   // The answer to a question sent at `send_ts` did not come.

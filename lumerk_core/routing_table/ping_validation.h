@@ -104,11 +104,15 @@ struct PingValidationKeyHash {
 };
 
 // What one status question came to, as the status caller hands it over.
-// The processor never reads it; a completion made above the table reads
-// the caller's own form (the RPC processor's: a shared RPCResult of its
-// StatusOutcome).
+// The processor reads only `sent_on` and `answered`; a completion made
+// above the table reads the caller's own form in `value` (the RPC
+// processor's: a shared RPCResult of its StatusOutcome).
 struct PingStatusResult {
   std::any value;
+  // What the table reads itself: the ordering of the flow the question
+  // went out on (none when it was not sent), and whether it was answered.
+  std::optional<SequenceOrdering> sent_on;
+  bool answered = false;
 };
 
 struct PingValidation;

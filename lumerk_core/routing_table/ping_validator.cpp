@@ -46,8 +46,15 @@ Awaitable<FinishedPingValidation> run_one_ping_validation(std::shared_ptr<PingSt
   // The send path may carry the question on a flow of the other ordering
   // (a node reached over its existing flow), which then records it there;
   // the ordering it was asked for still counts it as asked, or every pass
-  // would ask again.
-  if (ordering) validation.destination.as_direct()->node.node_ref().stats_question_asked_on_ordering(*ordering, asked);
+  // would ask again, and, when it was answered, as answered: an ordering
+  // whose every answer came on the other flow would otherwise never start
+  // a run of answers, and be asked every five seconds for good.
+  if (ordering) {
+    const NodeRef& node = validation.destination.as_direct()->node.node_ref();
+    node.stats_question_asked_on_ordering(*ordering, asked);
+    if (result.answered && result.sent_on && *result.sent_on != *ordering)
+      node.stats_question_answered_on_ordering(*ordering, raw_timestamp());
+  }
   co_return FinishedPingValidation{std::move(validation), std::move(result)};
 }
 

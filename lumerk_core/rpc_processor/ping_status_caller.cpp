@@ -8,6 +8,25 @@ namespace lumerk {
 
 namespace {
 
+// The flow's ordering of a question that went out, and whether it was
+// answered.
+PingStatusResult sent_and_answered(const RPCResult<StatusOutcome>& outcome) {
+  PingStatusResult out;
+  if (!outcome) return out;
+  const SendDataResult* sent = nullptr;
+  if (const StatusOutcome::Answer* answer = outcome->as_answer()) {
+    sent = &answer->send_data_result;
+    out.answered = true;
+  } else if (const StatusOutcome::Failed* failed = outcome->as_failed()) {
+    sent = &failed->send_data_result;
+  }
+  if (sent && sent->network_result.is_value())
+    out.sent_on = sequence_ordering_of(sent->network_result.value().flow.protocol_type());
+  else
+    out.answered = false;
+  return out;
+}
+
 class RpcPingStatusCaller final : public PingStatusCaller {
  public:
   explicit RpcPingStatusCaller(WeakLumerkComponentRegistry registry) : registry_(std::move(registry)) {}
@@ -21,7 +40,9 @@ class RpcPingStatusCaller final : public PingStatusCaller {
     registry.reset();
     auto calling = rpc->rpc_call_status(ping_rpc_destination(destination));
     RPCResult<StatusOutcome> outcome = co_await std::move(calling);
-    co_return PingStatusResult{std::make_shared<const RPCResult<StatusOutcome>>(std::move(outcome))};
+    PingStatusResult result = sent_and_answered(outcome);
+    result.value = std::make_shared<const RPCResult<StatusOutcome>>(std::move(outcome));
+    co_return result;
   }
 
  private:

@@ -333,6 +333,10 @@ class AnsweringPingStatusDouble final : public PingStatusCaller {
       questions.push_back(now);
       if (!direct->node.filter().dial_info_filter.protocol_type_set.contains(ProtocolType::UDP))
         ordered.push_back(now);
+      PingStatusResult result;
+      result.sent_on = SequenceOrdering::Unordered;
+      result.answered = !silenced;
+      co_return result;
     }
     co_return PingStatusResult{};
   }
@@ -456,16 +460,22 @@ TEST(PingSchedule, APeerIsAskedEveryFiveSecondsThenAtDoublingIntervalsAndNoLonge
   }
 }
 
-// A peer with UDP and TCP dial infos whose questions all go out on UDP:
-// its Ordered ordering never records one of its own, yet the pings asked
-// for it keep to the schedule of an ordering without steady answers (every
-// 5 s), not one on every pass.
-TEST(PingSchedule, AnOrderingWhosePingsGoOutOnTheOtherIsStillAskedEveryFiveSeconds) {
+// A peer with UDP and TCP dial infos whose questions all go out, and are
+// answered, on UDP: its Ordered ordering never records a question or an
+// answer of its own, yet the pings asked for it keep to the schedule of a
+// peer that answers steadily, as its Unordered ones do: not one on every
+// pass, nor one every 5 s for good.
+TEST(PingSchedule, AnOrderingWhosePingsGoOutOnTheOtherKeepsToTheScheduleOfItsAnswers) {
   PingScheduleWorld w({testing::udp("203.0.113.7:5150"), testing::tcp("203.0.113.7:5150")});
   ASSERT_TRUE(w.processor);
   const Timestamp start = raw_timestamp();
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(w.tick());
-  EXPECT_EQ(w.offsets(w.status->ordered, start), (std::vector<Timestamp>{1, 6, 11, 16, 21, 26}));
+  for (int i = 0; i < 360; ++i) ASSERT_TRUE(w.tick());
+  const std::vector<Timestamp> steady{1, 6, 11, 16, 21, 26, 31, 36, 41, 46, 51, 56, 66, 76, 96, 136, 216, 336};
+  EXPECT_EQ(w.offsets(w.status->ordered, start), steady);
+  // Both orderings asked at each of those times, and at no other.
+  std::vector<Timestamp> twice;
+  for (Timestamp t : steady) twice.insert(twice.end(), {t, t});
+  EXPECT_EQ(w.offsets(w.status->questions, start), twice);
 }
 
 }  // namespace

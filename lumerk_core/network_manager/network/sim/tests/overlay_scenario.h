@@ -113,6 +113,13 @@ struct OverlayCarriage {
   // The status questions put on the wire, by the NAT of the core that sent
   // them and of the recipient ("FullCone to None").
   std::map<std::string, uint64_t> status_questions_by_nats;
+  // The node searches' questions put on the wire (relays' copies apart), by
+  // whose closest nodes they ask for and the capabilities they ask for:
+  // "sender's [RLAY,SGNL,ROUT,DIAL]" (a refresh of the peers close to the
+  // asker, or a bootstrap), "sender's [DHTV]" (the closest peers refresh),
+  // "recipient's ..." (a wide search or a bootstrap's first question),
+  // "another's ..." (a search for one node).
+  std::map<std::string, uint64_t> node_searches_by_target;
 };
 
 // Questions sent and how many of them went unanswered.
@@ -652,11 +659,13 @@ class OverlayScenario {
       }
       const auto host = host_nodes.find(m.host);
       bool forwarded = false;
+      std::string search;
       const auto [to, kind] = cores_.run(opened_operation(
           m.data, recipients, host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
-          &forwarded));
+          &forwarded, &search));
       if (kind == "StatusQ" && to && host != host_nodes.end())
         ++c.status_questions_by_nats[nat_of(host->second) + " to " + nat_of(cores_.core(*to).node_id())];
+      if (!search.empty() && !forwarded) ++c.node_searches_by_target[search];
       KindTally& t = c.by_kind[kind];
       ++t.messages;
       t.bytes += m.data.size();
@@ -669,10 +678,12 @@ class OverlayScenario {
 
   using Opened = std::pair<std::optional<std::size_t>, std::string>;
   // `forwarded` tells whether the envelope was sent by another node than
-  // `sent_by` (a relay's copy).
+  // `sent_by` (a relay's copy); `search`, for a node search's question,
+  // whose closest nodes it asks for (node_searches_by_target).
   Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data,
                                      const std::map<NodeId, std::size_t>& recipients,
-                                     std::optional<NodeId> sent_by = std::nullopt, bool* forwarded = nullptr) {
+                                     std::optional<NodeId> sent_by = std::nullopt, bool* forwarded = nullptr,
+                                     std::string* search = nullptr) {
     if (data.empty()) co_return Opened{std::nullopt, "other"};
     const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
     APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
@@ -689,7 +700,20 @@ class OverlayScenario {
                                          RoutingDomain::PublicInternet};
     RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
     if (!operation) co_return Opened{to->second, "undecoded"};
+    if (search)
+      if (const RPCQuestion* question = operation->kind().as_question())
+        if (const auto* find = std::get_if<RPCOperationFindNodeQ>(&question->detail().value))
+          *search = search_target(find->fields(), envelope->sender_id(), envelope->recipient_id());
     co_return Opened{to->second, std::string(operation->desc())};
+  }
+
+  static std::string search_target(const FindNodeQFields& find, const NodeId& sender, const NodeId& recipient) {
+    std::string out = find.hash_coordinate == hash_coordinate_of(sender)      ? "sender's ["
+                      : find.hash_coordinate == hash_coordinate_of(recipient) ? "recipient's ["
+                                                                              : "another's [";
+    for (std::size_t k = 0; k < find.capabilities.size(); ++k)
+      out += (k ? "," : "") + find.capabilities[k].to_string();
+    return out + "]";
   }
 
   OverlayRun run_;

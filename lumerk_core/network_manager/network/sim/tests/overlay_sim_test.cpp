@@ -72,6 +72,9 @@ struct ScheduledKinds {
   std::string name;
   double carried = 0;
   double required = 0;
+  // Of `carried`, the copies relays sent on: the schedule asks each
+  // exchange of the asker alone, wherever the answerer is reached.
+  double relayed = 0;
 };
 
 struct AgainstSchedule {
@@ -85,20 +88,23 @@ AgainstSchedule against_schedule(const testing::OverlayCarriage& c, std::size_t 
   const testing::IdleScheduleTally& s = c.schedule;
   const double seconds = c.window_ms / 1000.0;
   const double scale = seconds > 0 && cores > 0 ? 1.0 / seconds / cores : 0;
-  const auto carried = [&](std::initializer_list<const char*> kinds) {
+  const auto carried = [&](std::initializer_list<const char*> kinds, bool relayed_only = false) {
     double b = 0;
     for (const char* kind : kinds)
-      if (auto it = c.by_kind.find(kind); it != c.by_kind.end()) b += static_cast<double>(it->second.bytes);
+      if (auto it = c.by_kind.find(kind); it != c.by_kind.end())
+        b += static_cast<double>(relayed_only ? it->second.relayed_bytes : it->second.bytes);
     return b * scale;
   };
   const double exchange = mean_bytes(c, "StatusQ") + mean_bytes(c, "StatusA");
   AgainstSchedule out;
   out.groups = {
       {"StatusQ+StatusA", carried({"StatusQ", "StatusA"}),
-       (s.status_exchanges + s.node_info_exchanges + s.relay_keepalives) * scale * exchange},
-      {"Route", carried({"Route"}), s.routed_messages * scale * mean_bytes(c, "Route")},
+       (s.status_exchanges + s.node_info_exchanges + s.relay_keepalives) * scale * exchange,
+       carried({"StatusQ", "StatusA"}, true)},
+      {"Route", carried({"Route"}), s.routed_messages * scale * mean_bytes(c, "Route"), carried({"Route"}, true)},
       {"FindNodeQ+FindNodeA", carried({"FindNodeQ", "FindNodeA"}),
-       s.node_searches * scale * (mean_bytes(c, "FindNodeQ") + mean_bytes(c, "FindNodeA"))},
+       s.node_searches * scale * (mean_bytes(c, "FindNodeQ") + mean_bytes(c, "FindNodeA")),
+       carried({"FindNodeQ", "FindNodeA"}, true)},
   };
   for (const auto& [kind, t] : c.by_kind) out.carried += static_cast<double>(t.bytes) * scale;
   for (const ScheduledKinds& g : out.groups) out.required += g.required;
@@ -125,8 +131,10 @@ void print_against_schedule(const std::string& label, const testing::OverlayCarr
               s.due_status_none * k, 100.0 * s.short_of_peers * k);
   const AgainstSchedule a = against_schedule(c, cores);
   for (const ScheduledKinds& g : a.groups)
-    std::printf("[%s]   %-20s %9.1f carried, %9.1f scheduled bytes per node per second: %.2fx\n", label.c_str(),
-                g.name.c_str(), g.carried, g.required, g.required > 0 ? g.carried / g.required : 0.0);
+    std::printf("[%s]   %-20s %9.1f carried, %9.1f scheduled bytes per node per second: %.2fx (%.2fx without the "
+                "%.1f of relays' copies)\n",
+                label.c_str(), g.name.c_str(), g.carried, g.required, g.required > 0 ? g.carried / g.required : 0.0,
+                g.required > 0 ? (g.carried - g.relayed) / g.required : 0.0, g.relayed);
   std::printf("[%s] all kinds %.1f carried, %.1f scheduled bytes per node per second: %.2fx the schedule\n",
               label.c_str(), a.carried, a.required, a.ratio());
 }
@@ -168,6 +176,9 @@ void print_outcome(const std::string& label, const OverlayOutcome& out, std::siz
                 baseline > 0 ? t.bytes * scale / baseline : 0.0, t.relayed_messages * scale, t.relayed_bytes * scale);
   for (const auto& [nats, n] : c.status_questions_by_nats)
     std::printf("[%s]   StatusQ %-34s %8.3f per node per second\n", label.c_str(), nats.c_str(), n * scale);
+  for (const auto& [target, n] : c.node_searches_by_target)
+    std::printf("[%s]   FindNodeQ close to the %-30s %8.3f per node per second\n", label.c_str(), target.c_str(),
+                n * scale);
   print_against_schedule(label, c, cores);
 }
 
@@ -308,10 +319,11 @@ OverlayRun thirty_two_mixed(double loss) {
 }
 
 // Its carriage against the schedules is printed, not checked: in one run
-// (minutes 5 to 10) 17,374 bytes per node per second, 1.02x the schedule,
-// status exchanges 1.16x, route keepalives and tests 1.00x, node searches
-// 1.29x (the peer minimum refresh and the searches after relay changes are
-// not in the schedule); the clean 32 keep to 1.00x.
+// (minutes 5 to 10) 16,640 bytes per node per second, 1.03x the schedule,
+// status exchanges 1.34x (1.09x without the relays' copies of the
+// exchanges with cores behind relays), route keepalives and tests 1.00x,
+// node searches 1.28x (0.99x without the relays' copies: only the closest
+// peers refresh searches in a net of 32); the clean 32 keep to 1.00x.
 TEST(OverlayOnSim, DISABLED_ThirtyTwoMixedCoresSettleAndStaySettledForTenMinutes) {
   const OverlayRun run = thirty_two_mixed(0.01);
   const OverlayOutcome out = run_overlay(run);

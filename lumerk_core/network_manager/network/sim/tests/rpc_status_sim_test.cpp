@@ -13,6 +13,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_editor.h"
 #include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/rpc_processor/ping_status_caller.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk::sim::rpc_status_sim_test {
@@ -168,6 +169,33 @@ TEST(StatusOnSim, TheDiscoveryQuestionIsTheProcessorsStatusCall) {
   auto unanswered = w.cores.run(rpc->rpc_call_status(peer, udp));
   ASSERT_TRUE(unanswered) << unanswered.error();
   EXPECT_EQ(unanswered->to_string(), NetworkResult<StatusAnswerSender>::timeout().to_string());
+}
+
+// The pings' status caller tells the table what it reads itself: the
+// ordering of the flow a question went out on, and whether it was answered.
+TEST(StatusOnSim, ThePingCallerTellsTheTableTheFlowsOrderingAndWhetherTheQuestionWasAnswered) {
+  ThreeCores w;
+  ASSERT_TRUE(w.asker && w.answerer && w.third);
+  const std::shared_ptr<PingStatusCaller> caller = rpc_ping_status_caller(w.asker->context().downgrade());
+  const auto ping = [&](ProtocolType protocol) {
+    const NodeRefFilter filter{RoutingDomainSet::all(),
+                               DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
+    return w.cores.run(
+        caller->call_status(PingDestination::direct(FilteredNodeRef(known_node(*w.asker, *w.answerer), filter))));
+  };
+  const PingStatusResult udp = ping(ProtocolType::UDP);
+  EXPECT_EQ(udp.sent_on, SequenceOrdering::Unordered);
+  EXPECT_TRUE(udp.answered);
+  ASSERT_TRUE(ping_status_outcome(udp));
+  const PingStatusResult tcp = ping(ProtocolType::TCP);
+  EXPECT_EQ(tcp.sent_on, SequenceOrdering::Ordered);
+  EXPECT_TRUE(tcp.answered);
+
+  // Cut off: the question goes out and no answer comes in time.
+  w.cores.net().cut(w.asker->host(), w.answerer->host());
+  const PingStatusResult lost = ping(ProtocolType::UDP);
+  EXPECT_EQ(lost.sent_on, SequenceOrdering::Unordered);
+  EXPECT_FALSE(lost.answered);
 }
 
 TEST(StatusOnSim, AMovedAskerGetsItsPreviousAddressBackAndTheEventCarriesBoth) {
