@@ -80,6 +80,12 @@ struct RoadRun {
   std::vector<NatType> nats;
   // Simulated time from the start to the last round of reads.
   uint32_t span_ms = 10 * 60'000;
+  // Before the records, the cores run until each holds half of the others
+  // as reliable peers (a minute of steady answers), as the routers of a
+  // network that has been up a while do: an answer's closer peers are
+  // reliable ones only, so before that a search knows no node beyond the
+  // asker's own table.
+  bool seasoned = false;
 };
 
 std::shared_ptr<StorageManager> sm_of(const SimCore& core) {
@@ -248,6 +254,17 @@ class RecordRoad {
       return true;
     };
     EXPECT_TRUE(s_.cores().run_until(all_live, 60'000, 500)) << "the routers never became live peers";
+    if (run_.seasoned) {
+      const auto reliable = [&] {
+        for (std::size_t i = 0; i < cores(); ++i)
+          if (s_.core(i).routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Reliable)
+                  ->entries.size() < cores() / 2)
+            return false;
+        return true;
+      };
+      EXPECT_TRUE(s_.cores().run_until(reliable, 240'000, 1'000)) << "the peers never became reliable ones";
+      std::fprintf(stderr, "record road: reliable peers at %u s simulated\n", elapsed_ms() / 1000);
+    }
     for (std::size_t i = 0; i < cores(); ++i)
       if (!sm_of(s_.core(i))->is_online()) set_online(s_.core(i), true);
   }
@@ -790,10 +807,16 @@ RoadRun short_run(bool with_hostile, bool behind_nats = false) {
   if (behind_nats) run.nats = {F, N, N, A, N, P, N, S, N, N, N};
   return run;
 }
-// 32 cores, 16 owners, ten simulated minutes.
+// 32 cores, 16 owners, ten simulated minutes, on seasoned peers: a core
+// behind a NAT learns the other NATed ones only when they contact it, so
+// an owner behind a NAT does not know the NATed cores closest to its key
+// while a public reader does. Without closer peers in the answers the
+// owner's set never reaches those cores, and the reader's search ends
+// after three of them answer that they hold no such record.
 RoadRun full_run(bool with_hostile) {
   RoadRun run;
   run.cores = 32;
+  run.seasoned = true;
   if (with_hostile) run.hostile = {3, 9, 15};
   // 16 public hosts (the hostile cores and the four owners that detach
   // among them), 6 behind full-cone NATs, 4 address-restricted, 4
