@@ -210,6 +210,9 @@ TEST(FanoutCallRun, TheFourKindsOfResult) {
 }
 
 TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
+  const auto stop_lanes_at_first_value = [](const FanoutResult& r) {
+    return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
+  };
   {
     SCOPED_TRACE("cancelled by the caller");
     FanoutWorld w;
@@ -248,9 +251,7 @@ TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
     w.script(1, {FanoutCallDisposition::Accepted, {}, 50});
     w.script(2, {FanoutCallDisposition::Accepted, {}, 1'000});
     FanoutCall call = w.call(2, 0, 0, 10'000'000);
-    call.check_done = [](const FanoutResult& r) {
-      return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
-    };
+    call.check_done = stop_lanes_at_first_value;
     call.call_routine = [inner = w.routine()](NodeRef n) -> Awaitable<RPCResult<FanoutCallOutput>> {
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
       co_return co_await inner(std::move(n));
@@ -273,9 +274,7 @@ TEST(FanoutCallRun, CancellationAndLaneErrorsEndTheCall) {
     enum Stage : int { NotAsked, Calling, Unwinding, Ended };
     auto slow = std::make_shared<std::atomic<int>>(NotAsked);
     FanoutCall call = w.call(3, 0, 0, 10'000'000);
-    call.check_done = [](const FanoutResult& r) {
-      return r.value_nodes.empty() ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
-    };
+    call.check_done = stop_lanes_at_first_value;
     call.call_routine = [inner = w.routine(), slow](NodeRef n) -> Awaitable<RPCResult<FanoutCallOutput>> {
       const bool is_slow = FanoutWorld::rank_of(n) == 3;
       if (is_slow) slow->store(Calling);
