@@ -130,12 +130,17 @@ void FanoutQueue::send_more_work(Timestamp cur_ts) {
     }
     FanoutNode& node = nodes_.at(id);
     switch (node.state.status) {
+      // A stale node (an older value, or none) can never join the
+      // consensus, so like a node that failed it leaves its place to the
+      // next candidate. Counted as settled, it stopped the serving with
+      // too few accepting nodes ahead for a consensus, and the search then
+      // waited for its deadline with candidates still queued.
       case FanoutNodeStatus::Timeout:
       case FanoutNodeStatus::Rejected:
       case FanoutNodeStatus::Disqualified:
+      case FanoutNodeStatus::Stale:
         break;
       case FanoutNodeStatus::Accepted:
-      case FanoutNodeStatus::Stale:
         if (counting) count += 1;
         break;
       case FanoutNodeStatus::InProgress:

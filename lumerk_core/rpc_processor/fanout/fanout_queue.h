@@ -3,8 +3,8 @@
 // the history of its statuses. Lanes ask for work through one-slot replies
 // served first come, first served; the queue gives up candidates beyond
 // the consensus width and behind a run of rejections, and, with an
-// in-progress time-out, hands out no more work once the closest
-// candidates have settled.
+// in-progress time-out, hands out no more work once enough of the closest
+// candidates have accepted for a consensus.
 //
 // The queue has no lock of its own: it lives in the fanout call's context
 // and every operation runs with that context's mutex held. Nothing here

@@ -1,7 +1,7 @@
 // The candidate queue over real routing-table entries: the order in which
 // lanes are served, the candidates given up beyond the consensus width and
 // behind a run of rejections (and not, when the rejection cut is off), the
-// slow-node throttle, the reports and the text form.
+// slow- and stale-node throttle, the reports and the text form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,23 +115,26 @@ TEST(FanoutQueueTest, APendingRequestIsServedFirstComeFirstServedOnceCandidatesA
   EXPECT_EQ(q.pending_requests(), 0u);
 }
 
-TEST(FanoutQueueTest, SlowNodesLetOneMoreCandidateBeAskedEach) {
+TEST(FanoutQueueTest, SlowAndStaleNodesLetOneMoreCandidateBeAskedEach) {
   constexpr uint64_t kLimit = 1'650'000;
   EXPECT_EQ(FanoutCall::in_progress_timeout_for(5000), kLimit);
   struct Case {
     const char* name;
     uint64_t consensus_count;
-    bool b_accepted;
+    // What B reported; none: still in progress.
+    std::optional<FanoutNodeStatus> b_reported;
     uint64_t b_age_us;
     bool c_handed_out;
     bool throttle_line;
   };
   const std::vector<Case> cases = {
-      {"A and B accepted", 2, true, 0, false, false},
-      {"B in progress, slow", 2, false, kLimit + 1, true, true},
-      {"B in progress for exactly the limit", 2, false, kLimit, true, false},
-      {"B in progress, recent", 2, false, 10, true, false},
-      {"consensus count 0", 0, false, 0, false, false},
+      {"A and B accepted", 2, FanoutNodeStatus::Accepted, 0, false, false},
+      // B's older value (or none) cannot make a consensus with A's.
+      {"B stale", 2, FanoutNodeStatus::Stale, 0, true, false},
+      {"B in progress, slow", 2, std::nullopt, kLimit + 1, true, true},
+      {"B in progress for exactly the limit", 2, std::nullopt, kLimit, true, false},
+      {"B in progress, recent", 2, std::nullopt, 10, true, false},
+      {"consensus count 0", 0, std::nullopt, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +153,8 @@ TEST(FanoutQueueTest, SlowNodesLetOneMoreCandidateBeAskedEach) {
     std::optional<FanoutWork> b = q.next("lane#0").value().try_recv();
     ASSERT_TRUE(b);
     EXPECT_EQ(FanoutWorld::rank_of(b->node_ref), 3);
-    if (c.b_accepted) q.accepted(b->node_ref, t0);
+    if (c.b_reported == FanoutNodeStatus::Accepted) q.accepted(b->node_ref, t0);
+    if (c.b_reported == FanoutNodeStatus::Stale) q.stale(b->node_ref, t0);
     w.clock_->advance_us(c.b_age_us);
     std::optional<FanoutWork> next = q.next("lane#1").value().try_recv();
     EXPECT_EQ(next.has_value(), c.c_handed_out);

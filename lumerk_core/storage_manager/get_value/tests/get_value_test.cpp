@@ -19,6 +19,7 @@
 #include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
@@ -506,11 +507,49 @@ TEST_F(GetValue, StoredReadsComeBeforeTheSubkeyLock) {
   EXPECT_EQ(*stored(asker, record.key, 1), *written1);
 }
 
+// The seven cores closest to a record's key do not hold it (they came
+// after its last set); the four beyond them do. The asker reaches the
+// seven first, nearest fastest: each answers without a value, which can
+// never join a consensus, so it leaves its place to the next candidate
+// and the get goes on to the holders. Counted as settled, three of them
+// stopped the get's questions with no holder asked, and it ended at its
+// deadline without the value.
+TEST_F(GetValue, CoresWithoutTheRecordLeaveTheirPlacesToItsHolders) {
+  const DhtTestRecord record = s().make_record(a(), 1);
+  std::vector<std::size_t> by_distance;
+  for (std::size_t i = 0; i < kCores; ++i) by_distance.push_back(i);
+  std::sort(by_distance.begin(), by_distance.end(), [&](std::size_t x, std::size_t y) {
+    return hash_coordinate_distance(s().core(x).node_id().bytes(), record.key.bytes()) <
+           hash_coordinate_distance(s().core(y).node_id().bytes(), record.key.bytes());
+  });
+  const std::size_t asker = by_distance.back();
+  const SignedValueData held = s().make_value(a(), record, 0, 3, bytes("held"));
+  for (std::size_t n = 0; n + 1 < kCores; ++n) {
+    const std::size_t at = by_distance[n];
+    if (n >= 7) ASSERT_TRUE(s().store_record(s().core(at), record, {{0, held}}));
+    const auto ms = std::chrono::milliseconds(n < 7 ? 1 + n : 40);
+    set_links_for_test(asker, at, LinkParams{ms, std::chrono::milliseconds(0), 0});
+  }
+  ASSERT_TRUE(s().store_record(s().core(asker), record, {}, false));
+  open(s().core(asker), plain_key(record.key));
+
+  const Timestamp began = raw_timestamp();
+  const Got got = get(s().core(asker), plain_key(record.key), 0, true);
+  const Timestamp took_us = raw_timestamp() - began;
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(*got) << "no value after " << took_us << " us";
+  EXPECT_EQ((*got)->data, bytes("held"));
+  // The get's deadline is 10 s after its start or last accepted answer.
+  EXPECT_LT(took_us, 8'000'000u) << "the get waited for its deadline";
+}
+
 // The hostile core, among the closest to the record, answers with a forged
 // signature, a wrong writer, a stale value, an oversize value, a lying
 // higher seq and farther peers: each asker ends with what an asker without
-// the lie gets. Its links with the askers are fast and lossless, so that
-// every lie is asked for and answered before any honest answer comes.
+// the lie gets, and well before the get's own deadline (a stale answer
+// or one without a value leaves its place to the next holder). Its links
+// with the askers are fast and lossless, so that every lie is asked for
+// and answered before any honest answer comes.
 TEST_F(GetValue, HostileAnswersChangeNothing) {
   std::optional<DhtTestRecord> made;
   std::vector<std::size_t> by_distance;
@@ -554,11 +593,19 @@ TEST_F(GetValue, HostileAnswersChangeNothing) {
   ASSERT_EQ(askers.size(), 7u);
   const LinkParams fast{std::chrono::milliseconds(1), std::chrono::milliseconds(0), 0};
   for (const std::size_t at : askers) set_links_for_test(at, kHostile, fast);
+  Timestamp took_us = 0;
   auto ask = [&](std::size_t at) {
     EXPECT_TRUE(s().store_record(s().core(at), record, {}, false));
     open(s().core(at), plain_key(record.key));
-    return get(s().core(at), plain_key(record.key), 0, true);
+    const Timestamp began = raw_timestamp();
+    Got got = get(s().core(at), plain_key(record.key), 0, true);
+    took_us = raw_timestamp() - began;
+    return got;
   };
+  // The get's own deadline is 10 s after its last accepted answer; an
+  // honest holder answers in well under a second, a lost question frees
+  // its place after a third of the 5 s question time-out.
+  constexpr Timestamp kWellBeforeTheDeadlineUs = 8'000'000;
   const Got baseline = ask(askers[0]);
   ASSERT_TRUE(baseline && *baseline) << (baseline ? "none" : baseline.error().to_string());
   ASSERT_EQ((*baseline)->data, bytes("honest"));
@@ -583,6 +630,7 @@ TEST_F(GetValue, HostileAnswersChangeNothing) {
     EXPECT_GE(told.load(), 1);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, *baseline);
+    EXPECT_LT(took_us, kWellBeforeTheDeadlineUs) << "the get waited for its deadline";
     const SharedValue kept = stored(s().core(at), record.key, 0);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, *baseline_kept);
