@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,20 @@ class RehydrationOnSim : public testing::StorageManagerScenarioSuite<Rehydration
 
 TEST_F(RehydrationOnSim, ThinlyHeldSubkeysAreWrittenOutAgain) {
   SimCore& owner = b();
-  const DhtTestRecord record = s().make_record(owner, kSubkeys);
+  // A record whose key has the hostile core among the three closest to it,
+  // so that its inspection asks the liar in its first round.
+  std::optional<DhtTestRecord> made;
+  for (int attempt = 0; attempt < 64 && !made; ++attempt) {
+    made = s().make_record(owner, kSubkeys);
+    std::size_t nearer = 0;
+    for (std::size_t i = 0; i < kCores; ++i)
+      nearer += i != 1 && i != kHostile &&
+                hash_coordinate_distance(s().core(i).node_id().bytes(), made->key.bytes()) <
+                    hash_coordinate_distance(s().core(kHostile).node_id().bytes(), made->key.bytes());
+    if (nearer >= 3) made.reset();
+  }
+  ASSERT_TRUE(made) << "no key near the hostile core";
+  const DhtTestRecord record = *made;
   // B holds every subkey at 7; the two honest cores closest to the key
   // hold subkeys 0-3 at 7 as well and subkey 4 at 9.
   std::vector<std::pair<uint32_t, SignedValueData>> mine, theirs;
