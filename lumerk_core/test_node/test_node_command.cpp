@@ -134,7 +134,7 @@ std::string_view rest_of(std::string_view line) {
 
 std::string usage_of(std::string_view name) {
   if (name == "dht_create") return "dht_create <schema json>";
-  if (name == "dht_open") return "dht_open <record key> [<key pair>]";
+  if (name == "dht_open") return "dht_open <record key> [<key pair>] [direct]";
   if (name == "dht_set") return "dht_set <record key> <subkey> <hex>";
   if (name == "dht_get") return "dht_get <record key> <subkey> [force]";
   if (name == "dht_flush") return "dht_flush <record key> <ms>";
@@ -162,16 +162,19 @@ Result<Command, std::string> parse_dht_command(std::string_view name, const std:
   if (!known) return err("unknown command \"" + std::string(name) + "\"");
   // The words each takes, the command's own included.
   const std::size_t least = name == "dht_open" || name == "dht_close" ? 2 : name == "dht_set" ? 4 : 3;
-  const std::size_t most = name == "dht_close" ? 2 : name == "dht_open" || name == "dht_flush" ? 3 : 4;
+  const std::size_t most = name == "dht_close" ? 2 : name == "dht_flush" ? 3 : 4;
   if (words.size() < least || words.size() > most) return usage();
   auto key = record_key_word(words[1]);
   if (!key) return err(std::move(key.error()));
   if (name == "dht_close") return DhtCloseCommand{std::move(*key)};
   if (name == "dht_open") {
-    if (words.size() == 2) return DhtOpenCommand{std::move(*key), std::nullopt};
+    const bool direct = words.size() > 2 && words.back() == "direct";
+    const std::size_t writer_words = words.size() - 2 - (direct ? 1 : 0);
+    if (writer_words > 1) return usage();
+    if (writer_words == 0) return DhtOpenCommand{std::move(*key), std::nullopt, direct};
     auto writer = key_pair_word(words[2]);
     if (!writer) return err(std::move(writer.error()));
-    return DhtOpenCommand{std::move(*key), std::move(*writer)};
+    return DhtOpenCommand{std::move(*key), std::move(*writer), direct};
   }
   if (name == "dht_flush") {
     const std::optional<uint32_t> wait = number_word(words[2], kMaxFlushWaitMs);

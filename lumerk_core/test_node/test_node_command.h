@@ -25,7 +25,10 @@
 //   refusals                              what this node's handlers refused
 //   dht_create <schema json>              creates a DHT record and opens it with its
 //                                         owner as writer; its key and owner
-//   dht_open <record key> [<key pair>]    opens a record, with a writer for its sets
+//   dht_open <record key> [<key pair>] [direct]
+//                                         opens a record, with a writer for its sets;
+//                                         with "direct" its gets and sets go straight
+//                                         to the nodes, without safety routes
 //   dht_set <record key> <subkey> <hex>   writes a subkey of an open record
 //   dht_get <record key> <subkey> [force] a subkey's value: the local copy, or with
 //                                         "force" the network's newest
@@ -109,6 +112,10 @@ struct DhtCreateCommand {
 struct DhtOpenCommand {
   RecordKey key;
   std::optional<KeyPair> writer;
+  // "direct": the record's operations go straight to the nodes (an Unsafe
+  // selection with the routing context's sequencing), without safety or
+  // private routes.
+  bool direct = false;
 };
 struct DhtSetCommand {
   RecordKey key;

@@ -1,10 +1,13 @@
 // The commands on DHT records, through the core's routing context (its
-// default Safe selection). A record key and a key pair are answered in full
+// default Safe selection; "dht_open ... direct" opens a record without
+// safety routes). A record key and a key pair are answered in full
 // (their secret parts included) only where the command made them; errors
 // never name them.
 #include <chrono>
 
 #include "lumerk_core/test_node/test_node.h"
+
+#include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/test_node/test_node_reply.h"
 
 namespace lumerk::test_node {
@@ -76,10 +79,25 @@ Awaitable<nlohmann::json> TestNode::dht_create(RoutingContext context, const Dht
   co_return reply;
 }
 
-// "owner" and "subkeys".
+// "owner" and "subkeys". A direct open goes to the storage manager with an
+// Unsafe selection of the context's sequencing: the record's later gets
+// and sets (and the open's own inspection) then ask the nodes straight.
 Awaitable<nlohmann::json> TestNode::dht_open(RoutingContext context, const DhtOpenCommand& command) {
-  auto opening = context.open_dht_record(command.key, command.writer);
-  APIResult<DHTRecordDescriptor> opened = co_await std::move(opening);
+  APIResult<DHTRecordDescriptor> opened = err(LumerkAPIError::not_initialized());
+  if (!command.direct) {
+    auto opening = context.open_dht_record(command.key, command.writer);
+    opened = co_await std::move(opening);
+  } else if (APIResult<LumerkComponentRegistry> registry = api_.core_context(); !registry) {
+    opened = err(std::move(registry.error()));
+  } else if (std::shared_ptr<StorageManager> manager = registry->lookup<StorageManager>(); manager) {
+    if (APIResult<void> checked = manager->check_record_key(command.key); !checked) {
+      opened = err(std::move(checked.error()));
+    } else {
+      auto opening = manager->open_record(command.key, command.writer,
+                                          SafetySelection::unsafe(context.safety_selection().sequencing()));
+      opened = co_await std::move(opening);
+    }
+  }
   if (!opened) co_return error_reply("dht_open", opened.error().to_string());
   remember_open(*opened);
   nlohmann::json reply = ok_reply("dht_open");

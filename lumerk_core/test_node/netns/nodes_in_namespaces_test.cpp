@@ -37,6 +37,7 @@
 // missing one fails the test with the reason, elsewhere it skips.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -65,6 +66,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_config/config.h"
@@ -270,18 +272,55 @@ class NodeNetworkLab {
   pid_t dns_ = -1;
 };
 
+// The processors this program may run on, in order.
+std::vector<int> processors_of_this_program() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// `cpus` split into `machines` runs of consecutive processors, as even as
+// they go (the first ones one longer); none when there are fewer
+// processors than machines.
+std::vector<std::vector<int>> machines_of(const std::vector<int>& cpus, int machines) {
+  std::vector<std::vector<int>> out;
+  if (machines < 1 || cpus.size() < static_cast<std::size_t>(machines)) return out;
+  const std::size_t each = cpus.size() / machines, longer = cpus.size() % machines;
+  auto next = cpus.begin();
+  for (int m = 0; m < machines; ++m) {
+    const auto size = static_cast<std::ptrdiff_t>(each + (static_cast<std::size_t>(m) < longer ? 1 : 0));
+    out.emplace_back(next, next + size);
+    next += size;
+  }
+  return out;
+}
+
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  return cpus.empty() ? std::string("all of this program's") : fmt::format("{}", fmt::join(cpus, ","));
+}
+
 // One lumerk-test-node process in a namespace, driven through its
-// standard input and output; its standard error goes to a log file.
+// standard input and output; its standard error goes to a log file. With
+// `cpus`, it runs on those processors only (it sees as many as a machine
+// of that many would), else on this program's.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& netns, const fs::path& config, fs::path log)
+  NodeProcess(const std::string& netns, const fs::path& config, fs::path log, const std::vector<int>& cpus = {})
       : NodeProcess(netns, {testing::program_beside_this_one("lumerk-test-node").string(), config.string()},
-                    std::move(log)) {}
+                    std::move(log), cpus) {}
 
   // Any program beside this one that answers in JSON lines: the command
   // line's first word is the program, run in `netns`.
-  NodeProcess(const std::string& netns, const std::vector<std::string>& command, fs::path log)
+  NodeProcess(const std::string& netns, const std::vector<std::string>& command, fs::path log,
+              const std::vector<int>& cpus = {})
       : log_(std::move(log)) {
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int c : cpus) CPU_SET(c, &pinned);
     std::vector<std::string> words{"ip", "netns", "exec", netns};
     words.insert(words.end(), command.begin(), command.end());
     std::vector<char*> argv;
@@ -299,6 +338,7 @@ class NodeProcess {
     if (pid_ == 0) {
       signal(SIGPIPE, SIG_DFL);
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+      if (!cpus.empty() && sched_setaffinity(0, sizeof pinned, &pinned) != 0) _exit(125);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err, 2);
@@ -561,6 +601,8 @@ struct Placement {
   bool behind_nat = false;
   // "network.privacy.require_inbound_relay".
   bool require_inbound_relay = false;
+  // The processors it runs on; empty: this program's.
+  std::vector<int> cpus;
 };
 
 // The lab, the bootstrap operator and the nodes. The first kListedNodes
@@ -613,8 +655,8 @@ class TestNodes {
                  {"detect_address_changes", i < kListedNodes ? json(false) : json(nullptr)}};
     if (placement.require_inbound_relay) members["require_inbound_relay"] = true;
     std::ofstream(config) << members.dump();
-    nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
-                                                     dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]));
+    nodes[i].process = std::make_unique<NodeProcess>(
+        network_.node_namespace(i), config, dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]), placement.cpus);
     ASSERT_TRUE(nodes[i].process->started());
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
@@ -656,6 +698,8 @@ class TestNodes {
 class NodesOnTheLink : public TestNodes {
  public:
   explicit NodesOnTheLink(int count = kNodes) : TestNodes(std::vector<Placement>(count)), count_(count) {}
+  explicit NodesOnTheLink(std::vector<Placement> placements)
+      : TestNodes(placements), count_(static_cast<int>(placements.size())) {}
 
   // Fails (fatally) when they do not come up; skips without the lab's
   // prerequisites.
@@ -1329,8 +1373,9 @@ class DhtnodeProcess {
  public:
   static constexpr int kPort = 4222;
 
-  DhtnodeProcess(const std::string& netns, std::optional<std::string> bootstrap, fs::path log)
-      : process_(netns, command(std::move(bootstrap)), std::move(log)) {}
+  DhtnodeProcess(const std::string& netns, std::optional<std::string> bootstrap, fs::path log,
+                 const std::vector<int>& cpus = {})
+      : process_(netns, command(std::move(bootstrap)), std::move(log), cpus) {}
 
   bool started() const { return process_.started(); }
   const fs::path& log() const { return process_.log(); }
@@ -1405,22 +1450,42 @@ std::string dhtnode_value(int owner, int version) {
   return text;
 }
 
+// The system's load averages (1, 5 and 15 minutes), as /proc/loadavg has them.
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // Six test nodes and, in the same six namespaces, six dhtnode nodes
-// bootstrapped from the first. Between every ordered pair (owner, reader)
-// and with values of the same sizes: ours, the owner's set and flush of a
+// bootstrapped from the first, as six machines: this program's processors
+// split into six runs, node i and dhtnode i on run i (the two are never
+// asked at the same time), so each node sizes its threads as a machine of
+// that many processors. Between every ordered pair (owner, reader) and
+// with values of the same sizes: ours, the owner's set and flush of a
 // DFLT(1) record's subkey and the reader's forced get of it (tried again
-// until it returns the newest value: the first try is timed); theirs, the
-// owner's put of a fresh key and the reader's get of it (timed to the
-// value found and to the get's end). Each timed as the test sees it,
-// through the processes' command lines. Prints the medians and p90s and
-// the ratios of ours to theirs (target: our forced get at most 1.0x their
-// get). A measurement (ctest bench_dhtnode, label bench): it fails only
-// when a side does not come up or a value is not read back.
+// until it returns the newest value: the first try is timed), once for a
+// record opened with the routing context's selection (over safety and
+// private routes) and once for a record opened "direct" (straight to the
+// nodes, as dhtnode asks them); theirs, the owner's put of a fresh key and
+// the reader's get of it (timed to the value found and to the get's end).
+// Each timed as the test sees it, through the processes' command lines.
+// Prints the medians and p90s and the ratios of ours to theirs (target:
+// our forced get at most 1.0x their get). A measurement (ctest
+// bench_dhtnode, label bench): it fails only when a side does not come up
+// or a value is not read back.
 TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   if (lab::run({"sh", "-c", "command -v dhtnode && command -v stdbuf"}, fs::temp_directory_path() / "lmk-which-dhtnode.log"))
     LUMERK_MISSING_PREREQUISITE() << "dhtnode is not installed: apt-get install dhtnode";
   constexpr int kSix = 6;
-  NodesOnTheLink six(kSix);
+  std::vector<Placement> placements(kSix);
+  const std::vector<std::vector<int>> machines = machines_of(processors_of_this_program(), kSix);
+  for (std::size_t i = 0; i < machines.size(); ++i) placements[i].cpus = machines[i];
+  for (int i = 0; i < kSix; ++i)
+    std::cout << fmt::format("machine {}: processors {}\n", i, cpu_list_text(placements[i].cpus));
+  std::cout << "load at the start: " << load_text() << "\n";
+  NodesOnTheLink six(placements);
   six.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
   std::vector<Node>& nodes = six.nodes;
@@ -1432,7 +1497,8 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     std::optional<std::string> bootstrap;
     if (i > 0) bootstrap = fmt::format("{}:{}", node_address(0), DhtnodeProcess::kPort);
     theirs.push_back(std::make_unique<DhtnodeProcess>(six.network().node_namespace(i), bootstrap,
-                                                      six.data_directory(0).parent_path() / fmt::format("dhtnode{}.log", i)));
+                                                      six.data_directory(0).parent_path() / fmt::format("dhtnode{}.log", i),
+                                                      placements[i].cpus));
     ASSERT_TRUE(theirs.back()->started());
     ASSERT_TRUE(theirs.back()->wait_until_running(std::chrono::seconds(30))) << "dhtnode " << i << " did not start";
   }
@@ -1447,47 +1513,64 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         ASSERT_TRUE(theirs[b]->get(key, dhtnode_value(a, 0), std::chrono::seconds(60))) << "dhtnode " << b << " get";
       }
 
-  std::map<int, OwnedRecord> records;
-  for (int owner = 0; owner < kSix; ++owner) {
-    const json created = dht_ask(nodes[owner], owner, R"(dht_create {"DFLT": {"o_cnt": 1}})");
-    ASSERT_TRUE(created.value("ok", false));
-    OwnedRecord& r = records[owner] = OwnedRecord{created.at("key"), created.at("owner"), created.at("owner_keypair"), 1};
-    dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
-    dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
-    for (int reader = 0; reader < kSix; ++reader)
-      if (reader != owner) dht_ask(nodes[reader], reader, "dht_open " + r.key);
-  }
+  // Each owner's two records: opened everywhere with the context's
+  // selection, and opened everywhere "direct" (the owner with its key pair
+  // as writer).
+  std::map<int, OwnedRecord> routed, direct;
+  for (int owner = 0; owner < kSix; ++owner)
+    for (const bool is_direct : {false, true}) {
+      const json created = dht_ask(nodes[owner], owner, R"(dht_create {"DFLT": {"o_cnt": 1}})");
+      ASSERT_TRUE(created.value("ok", false));
+      OwnedRecord& r = (is_direct ? direct : routed)[owner] =
+          OwnedRecord{created.at("key"), created.at("owner"), created.at("owner_keypair"), 1};
+      const std::string how = is_direct ? " direct" : "";
+      if (is_direct) dht_ask(nodes[owner], owner, "dht_open " + r.key + " " + r.owner_keypair + how);
+      dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
+      dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
+      for (int reader = 0; reader < kSix; ++reader)
+        if (reader != owner) dht_ask(nodes[reader], reader, "dht_open " + r.key + how);
+    }
 
-  std::vector<double> our_set, our_get, their_put, their_found, their_get;
+  struct Timings {
+    std::vector<double> set, get;
+  };
+  Timings ours_routed, ours_direct;
+  std::vector<double> their_put, their_found, their_get;
   int unread = 0;
   const auto ms_since = [](Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // The owner's next version set and flushed, then the reader's forced
+  // gets until one returns it.
+  const auto ours = [&](OwnedRecord& r, int owner, int reader, Timings& into) {
+    ++r.version;
+    auto start = Clock::now();
+    dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
+    const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
+    into.set.push_back(ms_since(start));
+    EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
+    const std::string expected = record_value(owner, r.version);
+    bool newest = false;
+    for (int tries = 0; tries < 20 && !newest; ++tries) {
+      start = Clock::now();
+      const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
+      if (tries == 0) into.get.push_back(ms_since(start));
+      const json value = got.value("value", json());
+      newest = value.is_object() && value.value("data", std::string()) == expected;
+      if (!newest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    unread += !newest;
   };
   for (int owner = 0; owner < kSix; ++owner)
     for (int reader = 0; reader < kSix; ++reader) {
       if (reader == owner) continue;
       SCOPED_TRACE(fmt::format("owner {}, reader {}", owner, reader));
-      OwnedRecord& r = records[owner];
-      ++r.version;
-      auto start = Clock::now();
-      dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
-      const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
-      our_set.push_back(ms_since(start));
-      EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
-      const std::string expected = record_value(owner, r.version);
-      bool newest = false;
-      for (int tries = 0; tries < 20 && !newest; ++tries) {
-        start = Clock::now();
-        const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
-        if (tries == 0) our_get.push_back(ms_since(start));
-        const json value = got.value("value", json());
-        newest = value.is_object() && value.value("data", std::string()) == expected;
-        if (!newest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-      unread += !newest;
+      ours(routed[owner], owner, reader, ours_routed);
+      ours(direct[owner], owner, reader, ours_direct);
 
-      const std::string key = fmt::format("v-{}-{}-{}", owner, reader, r.version);
-      const std::string text = dhtnode_value(owner, r.version);
+      const int version = routed[owner].version;
+      const std::string key = fmt::format("v-{}-{}-{}", owner, reader, version);
+      const std::string text = dhtnode_value(owner, version);
       const std::optional<double> put = theirs[owner]->put(key, text, std::chrono::seconds(60));
       ASSERT_TRUE(put) << "dhtnode " << owner << " did not put; log:\n" << tail_of(theirs[owner]->log());
       their_put.push_back(*put);
@@ -1502,18 +1585,26 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     std::cout << fmt::format("{}: median {:.1f} ms, p90 {:.1f} ms ({})\n", what, percentile(v, 0.5), percentile(v, 0.9),
                              v.size());
   };
-  line("ours, set+flush", our_set);
-  line("ours, forced get", our_get);
+  line("ours, set+flush", ours_routed.set);
+  line("ours, forced get", ours_routed.get);
+  line("ours direct, set+flush", ours_direct.set);
+  line("ours direct, forced get", ours_direct.get);
   line("dhtnode, put", their_put);
   line("dhtnode, get to the value found", their_found);
   line("dhtnode, get to its end", their_get);
-  const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-    return percentile(a, 0.5) / std::max(percentile(b, 0.5), 1e-9);
+  const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, double p) {
+    return percentile(a, p) / std::max(percentile(b, p), 1e-9);
   };
-  std::cout << fmt::format(
-      "ours against dhtnode (medians): forced get {:.2f}x its get to its end, {:.2f}x its get to the value found; "
-      "set+flush {:.2f}x its put\n",
-      ratio(our_get, their_get), ratio(our_get, their_found), ratio(our_set, their_put));
+  const auto ratios = [&](const char* name, const Timings& t) {
+    std::cout << fmt::format(
+        "{} against dhtnode (median, p90): forced get {:.2f}x, {:.2f}x its get to its end, {:.2f}x, {:.2f}x its get "
+        "to the value found; set+flush {:.2f}x, {:.2f}x its put\n",
+        name, ratio(t.get, their_get, 0.5), ratio(t.get, their_get, 0.9), ratio(t.get, their_found, 0.5),
+        ratio(t.get, their_found, 0.9), ratio(t.set, their_put, 0.5), ratio(t.set, their_put, 0.9));
+  };
+  ratios("ours", ours_routed);
+  ratios("ours direct", ours_direct);
+  std::cout << "load at the end: " << load_text() << "\n";
   for (auto& node : theirs) node->quit();
   theirs.clear();
   six.quit_all();

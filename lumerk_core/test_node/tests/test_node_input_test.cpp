@@ -243,6 +243,18 @@ TEST(TestNodeDhtCommand, CommandsAndTheirArguments) {
   EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*writer_open).key.secret_text(), bare);
   ASSERT_TRUE(std::get<test_node::DhtOpenCommand>(*writer_open).writer);
   EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*writer_open).writer->secret_text(), key_pair_text(4));
+  EXPECT_FALSE(std::get<test_node::DhtOpenCommand>(*open).direct);
+  EXPECT_FALSE(std::get<test_node::DhtOpenCommand>(*writer_open).direct);
+  // "direct" last, with or without a writer.
+  auto direct = parse_command("dht_open " + key + "\tdirect ");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_TRUE(std::get<test_node::DhtOpenCommand>(*direct).direct);
+  EXPECT_FALSE(std::get<test_node::DhtOpenCommand>(*direct).writer);
+  auto writer_direct = parse_command("dht_open " + key + " " + key_pair_text(4) + " direct");
+  ASSERT_TRUE(writer_direct) << writer_direct.error();
+  EXPECT_TRUE(std::get<test_node::DhtOpenCommand>(*writer_direct).direct);
+  ASSERT_TRUE(std::get<test_node::DhtOpenCommand>(*writer_direct).writer);
+  EXPECT_EQ(std::get<test_node::DhtOpenCommand>(*writer_direct).writer->secret_text(), key_pair_text(4));
 
   auto set = parse_command("dht_set " + key + " 4294967295 " + std::string(2 * kMaxSubkeyValueSize, 'A'));
   ASSERT_TRUE(set) << set.error();
@@ -309,7 +321,12 @@ TEST(TestNodeDhtCommand, BadLinesAreRefusedWithTheReasonAndNoSecret) {
       {create(smpl_member(many_members)), "at most 256 members"},
       {create(R"({"DFLT": {"o_cnt": [[[1]]]}})"), "nests too deep"},
       {create(std::string(5000, '[') + std::string(5000, ']')), "nests too deep"},
-      {"dht_open", "usage: dht_open <record key> [<key pair>]"},
+      {"dht_open", "usage: dht_open <record key> [<key pair>] [direct]"},
+      {"dht_open " + key + " direct " + pair, "usage: dht_open"},
+      {"dht_open " + key + " " + pair + " direct direct", "usage: dht_open"},
+      {"dht_open " + key + " direct direct", "not a key pair"},
+      {"dht_open " + key + " Direct", "not a key pair"},
+      {"dht_open direct", "not a record key"},
       {"dht_open " + key + " " + pair + " x", "usage: dht_open"},
       {"dht_open LMK0:abc", "not a record key"},
       {"dht_open " + record_key_text(1, 0x5e, 31), "not a record key"},
