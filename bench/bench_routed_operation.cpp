@@ -388,6 +388,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
     return;
   }
   const MessageHeader header = got->header;
+  // What the hops get is known: from here on they are timed, not recorded.
+  w.watch->recording_routes = false;
 
   std::vector<double> hop_us, primitives_us, direct_us;
   std::vector<std::array<double, 7>> each;

@@ -434,8 +434,9 @@ class RPCProcessor final : public EnvelopeRpc {
                                           RPCKind kind, std::optional<MadeBody> made = std::nullopt) const;
   // A Route statement to the next node (a direct destination without a
   // safety route) whose routed operation gets this node's signature over
-  // its data in the envelope's sealing job, where the statement is also
-  // encoded: one pool job for the hop's signature and the envelope.
+  // its data in the envelope's sealing job (the statement is encoded here
+  // with a stand-in the job writes the signature over): one pool job for
+  // the hop's signature and the envelope.
   Awaitable<RPCNetworkResult<>> routed_statement_signed_here(Destination dest, RPCStatement statement,
                                                              uint64_t route_op_id);
   void log_send_event(RPCKind kind, const RPCOperation& operation, const Destination& destination,

@@ -8,6 +8,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/rpc_processor/hop_signed_statement.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
@@ -353,48 +354,6 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::statement(Destination dest, RPCState
   co_return co_await std::move(sending);
 }
 
-namespace {
-
-// A Route statement's body, made on the pool: this hop's signature over
-// the routed data added, then the statement encoded as the render encodes
-// it. A failure is kept for the send to report as the hop's own.
-APIResult<std::vector<uint8_t>> routed_statement_body(const CryptoSystem& system, RPCOperation operation,
-                                                     const PublicKey& own_key, const SecretKey& secret,
-                                                     MadeBodyOutcome& outcome) {
-  const auto refuse = [&](RPCNetworkResult<void> refusal) -> APIResult<std::vector<uint8_t>> {
-    outcome.refusal = std::move(refusal);
-    return err(LumerkAPIError::generic("the routed statement's body was not made"));
-  };
-  const uint64_t op_id = operation.op_id();
-  SenderPeerInfo sender = operation.sender_peer_info();
-  RPCOperationKind kind = std::move(operation).into_kind();
-  auto* stmt = std::get_if<std::unique_ptr<RPCStatement>>(&kind.value);
-  if (!stmt || !*stmt) return refuse(err(RPCError::internal("not a statement")));
-  RPCStatementDetail detail = std::move(**stmt).into_detail();
-  auto* route = std::get_if<RPCOperationRoute>(&detail.value);
-  if (!route) return refuse(err(RPCError::internal("not a route statement")));
-  RouteFields fields = std::move(*route).into_fields();
-
-  APIResult<Signature> signature = system.sign(own_key, secret, fields.operation.data());
-  if (!signature) return refuse(err(RPCError::internal(signature.error().to_string())));
-  if (RPCResult<void> added = fields.operation.add_signature(std::move(*signature)); !added)
-    return refuse(NetworkResult<void>::invalid_message("too many signatures: " + added.error().to_string()));
-
-  const RPCOperation signed_here(op_id, std::move(sender),
-                                 RPCOperationKind::statement(RPCStatement(RPCStatementDetail{
-                                     RPCOperationRoute(std::move(fields.safety_route), std::move(fields.operation))})));
-  RPCResult<std::vector<uint8_t>> encoded = encode_operation_bytes(signed_here);
-  if (!encoded) return refuse(err(std::move(encoded.error())));
-  const SignedOperation unsigned_operation(std::make_shared<const std::vector<uint8_t>>(std::move(*encoded)),
-                                           std::nullopt);
-  RPCResult<std::vector<uint8_t>> bytes = encode_signed_operation_bytes(unsigned_operation);
-  if (!bytes) return refuse(err(std::move(bytes.error())));
-  outcome.size = bytes->size();
-  return *std::move(bytes);
-}
-
-}  // namespace
-
 Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destination dest, RPCStatement statement,
                                                                          uint64_t route_op_id) {
   const Destination::Direct* direct = dest.as_direct();
@@ -402,29 +361,41 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destina
     co_return err(RPCError::internal("a hop's statement goes straight to the next node"));
   RPCOperation operation = RPCOperation::new_statement(std::move(statement), sender_peer_info_for(dest));
   log_send_event(RPCKind::Statement, operation, dest, std::nullopt, std::optional<uint64_t>(route_op_id));
+  const uint64_t op_id = operation.op_id();
   const std::shared_ptr<RoutingTable> table = send_path_component<RoutingTable>(*deps_.registry, kNoRoutingTable);
   const std::shared_ptr<Crypto> crypto = send_path_component<Crypto>(*deps_.registry, "no crypto in the registry");
   const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
 
+  // Encoded here, with a stand-in where this hop's signature goes: the
+  // sealing job signs and writes the signature over it.
+  RPCResult<HopSignedStatement> encoded = HopSignedStatement::encode(std::move(operation), *system);
+  if (!encoded) co_return err(std::move(encoded.error()));
+  auto outcome = std::make_shared<MadeBodyOutcome>();
+  outcome->size = encoded->size();
   // What the render hands on for a direct destination without a safety
-  // route; the message itself is made in the sealing job.
+  // route; the message itself is finished in the sealing job.
   const Sequencing sequencing = std::max(direct->node.sequencing(), direct->safety_selection.sequencing());
   const RenderedOperation rendered{std::nullopt,
                                    FilteredNodeRef(direct->node.node_ref(), direct->node.filter(), sequencing),
                                    nullptr,
-                                   operation.op_id(),
+                                   op_id,
                                    std::nullopt,
                                    std::nullopt,
                                    std::nullopt};
-  auto outcome = std::make_shared<MadeBodyOutcome>();
-  // The maker is called once; it holds the operation until then.
-  auto pending = std::make_shared<std::optional<RPCOperation>>(std::move(operation));
+  // The maker is called once; it holds the statement until then.
+  auto pending = std::make_shared<std::optional<HopSignedStatement>>(std::move(*encoded));
   EnvelopeBodyMaker make = [pending, outcome, own_key = table->public_key(kCryptoKindLMK0),
-                            secret = table->secret_key(kCryptoKindLMK0)](const CryptoSystem& system) {
-    if (!*pending) return APIResult<std::vector<uint8_t>>(err(LumerkAPIError::generic("body already made")));
-    RPCOperation taken = std::move(**pending);
+                            secret = table->secret_key(kCryptoKindLMK0)](
+                               const CryptoSystem& system) -> APIResult<std::vector<uint8_t>> {
+    if (!*pending) return err(LumerkAPIError::generic("body already made"));
+    HopSignedStatement statement = std::move(**pending);
     pending->reset();
-    return routed_statement_body(system, std::move(taken), own_key, secret, *outcome);
+    RPCResult<std::vector<uint8_t>> bytes = std::move(statement).sign(system, own_key, secret);
+    if (!bytes) {
+      outcome->refusal = err(std::move(bytes.error()));
+      return err(LumerkAPIError::generic("the routed statement's body was not made"));
+    }
+    return *std::move(bytes);
   };
   auto sending = send_tail(rendered, dest, RPCKind::Statement, MadeBody{std::move(make), outcome, system});
   co_return co_await std::move(sending);
