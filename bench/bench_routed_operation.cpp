@@ -18,7 +18,8 @@
 //   data, and the envelope's key agreement (cached), cipher and signature
 //   over an envelope of the size the hop seals;
 // - the stages around them: a bare CPU-pool round trip, the hop's layer
-//   job through the processor, the envelope's sealing job, the send's race
+//   opening through the processor, the envelope's sealing job alone and
+//   with the hop's signature in it (as the forward makes it), the send's race
 //   against the network's stop around an operation done at once, a direct app
 //   message from the same previous hop carrying the same encrypted data
 //   (decode and the handler's refusal).
@@ -168,6 +169,9 @@ struct StageTimes {
   double pool_round_trip = 0;
   double layer_job = 0;
   double seal_job = 0;
+  // The hop's own signature and the envelope's sealing in one job, as the
+  // forward makes its envelope.
+  double signed_seal_job = 0;
   // The send's race against the network's stop, around an operation that
   // is done at once.
   double stop_race = 0;
@@ -196,6 +200,23 @@ Awaitable<StageTimes> time_stages(const HopCrypto* h) {
   const APIResult<std::vector<uint8_t>> sealed = co_await std::move(sealing);
   t.seal_job = micros_since(start);
   if (!sealed) std::abort();
+
+  start = Clock::now();
+  envelope = EnvelopeENV0::create(*h->crypto, kCryptoKindLMK0, raw_timestamp(), h->system->random_nonce(), h->own_id,
+                                  h->next_id);
+  if (!envelope) std::abort();
+  auto signing_sealing = envelope->to_encrypted_data_made(
+      *h->crypto,
+      [operation = h->operation, body = h->forwarded_body, key = h->own_key,
+       secret = h->secret](const CryptoSystem& cs) -> APIResult<std::vector<uint8_t>> {
+        APIResult<Signature> signature = cs.sign(key, secret, operation.data());
+        if (!signature) return err(std::move(signature).error());
+        return body;
+      },
+      h->secret, std::nullopt);
+  const APIResult<std::vector<uint8_t>> signed_sealed = co_await std::move(signing_sealing);
+  t.signed_seal_job = micros_since(start);
+  if (!signed_sealed) std::abort();
 
   const StopSource never;
   start = Clock::now();
@@ -367,6 +388,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
     return;
   }
   const MessageHeader header = got->header;
+  // What the hops get is known: from here on they are timed, not recorded.
+  w.watch->recording_routes = false;
 
   std::vector<double> hop_us, primitives_us, direct_us;
   std::vector<std::array<double, 7>> each;
@@ -428,6 +451,7 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
   state.counters["pool_round_trip_us"] = stage(&StageTimes::pool_round_trip);
   state.counters["layer_job_us"] = stage(&StageTimes::layer_job);
   state.counters["seal_job_us"] = stage(&StageTimes::seal_job);
+  state.counters["signed_seal_job_us"] = stage(&StageTimes::signed_seal_job);
   state.counters["stop_race_us"] = stage(&StageTimes::stop_race);
   state.counters["direct_statement_us"] = median(direct_us);
   state.counters["envelope_bytes"] = static_cast<double>(crypto->envelope_size);

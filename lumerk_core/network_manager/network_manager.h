@@ -270,6 +270,11 @@ class NetworkManager final : public NetworkManagerServices,
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
+  // The same send of the body `make_body` makes inside the envelope's
+  // sealing job on the CPU pool.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
+                                                               EnvelopeBodyMaker make_body) const;
 
   // How the target is reached from here, through the routing domains that
   // the registry holds (their absence is a broken invariant) and the

@@ -344,12 +344,12 @@ class RPCProcessor final : public EnvelopeRpc {
   // must have come straight from the previous hop, and a node relays only
   // while its published peer info offers "ROUT". Never answered.
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg);
-  // Opens the private-route layer meant for this node: the next hop. When
-  // another hop follows, this node's signature over the operation's data
-  // is added to it.
+  // Opens the private-route layer meant for this node: the next hop. (When
+  // another hop follows, the forward adds this node's signature over the
+  // operation's data in its envelope's sealing job.)
   Awaitable<RPCNetworkResult<RouteHop>> decrypt_private_route_hop(const RouteHopData& hop_data,
                                                                   const PublicKey& private_route_key,
-                                                                  RoutedOperation& operation);
+                                                                  const RoutedOperation& operation);
   // Opens this node's layer of a private route and sends the operation on
   // to the hop it names.
   Awaitable<RPCNetworkResult<>> open_private_route_hop_and_forward(RoutedOperation operation,
@@ -420,23 +420,35 @@ class RPCProcessor final : public EnvelopeRpc {
   // statistics node.
   NetworkResult<std::optional<NodeRef>> check_routing_domain(const Destination& destination) const;
   // Hands the message to the network and makes the one record of the
-  // outcome.
+  // outcome. With `made`, the message is the body its maker makes in the
+  // envelope's sealing job (the rendered message is not read); a body not
+  // made ends the send with the maker's refusal and no record.
   Awaitable<RPCNetworkResult<SentMessage>> hand_off(const RenderedOperation& rendered, RPCKind kind,
-                                                    std::optional<NodeRef> stats_node) const;
+                                                    std::optional<NodeRef> stats_node,
+                                                    std::optional<MadeBody> made = std::nullopt) const;
   // The deps' network and records (never null).
   std::shared_ptr<RPCSendNetwork> send_network() const;
   std::shared_ptr<RPCSendRecords> send_records() const;
   // The whole tail of a statement or an answer.
   Awaitable<RPCNetworkResult<>> send_tail(const RenderedOperation& rendered, const Destination& destination,
-                                          RPCKind kind) const;
+                                          RPCKind kind, std::optional<MadeBody> made = std::nullopt) const;
+  // A Route statement to the next node (a direct destination without a
+  // safety route) whose routed operation gets this node's signature over
+  // its data in the envelope's sealing job (the statement is encoded here
+  // with a stand-in the job writes the signature over): one pool job for
+  // the hop's signature and the envelope.
+  Awaitable<RPCNetworkResult<>> routed_statement_signed_here(Destination dest, RPCStatement statement,
+                                                             uint64_t route_op_id);
   void log_send_event(RPCKind kind, const RPCOperation& operation, const Destination& destination,
                       const std::optional<PublicKey>& signer, std::optional<std::optional<uint64_t>> route_op_id) const;
   Result<void, std::string> enqueue(MessageHeader header, RPCMessageData data, std::string_view what);
   // The Route statement {safety_route, operation} to the next node over
   // the public internet, the send timed under `name`.
+  // With `sign_here`, this node's signature over the operation's data is
+  // added on the way (routed_statement_signed_here).
   Awaitable<RPCNetworkResult<>> forward_routed_operation(RoutedOperation operation, RouteNode next_hop,
                                                          SafetyRoute safety_route, uint64_t route_op_id,
-                                                         std::string_view name);
+                                                         std::string_view name, bool sign_here = false);
   Awaitable<RPCNetworkResult<>> accept_safety_routed_operation(RPCMessageHeaderDetailDirect direct,
                                                                CryptoSystemGuard system, RoutedOperation operation,
                                                                PublicKey remote_safety_route, uint64_t route_op_id);

@@ -15,7 +15,7 @@
 // when every peer info in it is one the verified-signature cache passed
 // before; otherwise, or for a larger layer, the whole opening is one pool
 // job, where the check runs. A private-route hop with another hop after it
-// signs on the pool.
+// signs in the pool job that seals its forward's envelope.
 #include <algorithm>
 #include <utility>
 
@@ -85,32 +85,6 @@ RPCNetworkResult<RouteHop> read_private_hop_layer(const CryptoSystem& system, co
   RPCResult<RouteHop> hop = read_private_hop_plaintext(context, *plaintext);
   if (!hop) return err(std::move(hop.error()));
   return R::ok(std::move(*hop));
-}
-
-// This hop's signature over the data it passes on, added to `operation`.
-RPCNetworkResult<void> add_hop_signature(APIResult<Signature> signature, RoutedOperation& operation) {
-  if (!signature) return err(RPCError::internal(signature.error().to_string()));
-  if (RPCResult<void> added = operation.add_signature(std::move(*signature)); !added)
-    return NetworkResult<void>::invalid_message("too many signatures: " + added.error().to_string());
-  return NetworkResult<void>::ok();
-}
-
-// A private-route hop's layer, opened on the pool: the next hop, with this
-// node's signature over the data added to `operation` when another hop
-// follows.
-RPCNetworkResult<RouteHop> open_private_hop_layer(const CryptoSystem& system, const OperationDecodeContext& context,
-                                                  const PublicKey& private_route_key, const PublicKey& own_key,
-                                                  const SecretKey& secret, const RouteHopData& hop_data,
-                                                  RoutedOperation& operation) {
-  RPCNetworkResult<RouteHop> hop = read_private_hop_layer(system, context, private_route_key, secret, hop_data);
-  if (!hop || !hop->is_value()) return hop;
-  // Another hop follows: this hop vouches for the data it passed on.
-  if (hop->value().next_hop) {
-    RPCNetworkResult<void> signed_here = add_hop_signature(system.sign(own_key, secret, operation.data()), operation);
-    if (!signed_here) return err(std::move(signed_here.error()));
-    if (!signed_here->is_value()) return signed_here->failure_as<RouteHop>();
-  }
-  return hop;
 }
 
 // A layer read on the calling task when it is small enough and needs no
@@ -219,7 +193,7 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
 
 Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(const RouteHopData& hop_data,
                                                                               const PublicKey& private_route_key,
-                                                                              RoutedOperation& operation) {
+                                                                              const RoutedOperation& operation) {
   using R = NetworkResult<RouteHop>;
   const std::shared_ptr<Crypto> crypto = send_path_component<Crypto>(*deps_.registry, "no crypto in the registry");
   if (private_route_key.kind() != kCryptoKindLMK0)
@@ -233,34 +207,18 @@ Awaitable<RPCNetworkResult<RouteHop>> RPCProcessor::decrypt_private_route_hop(co
   std::optional<RPCNetworkResult<RouteHop>> read = read_layer_here(
       hop_data, [&] { return read_private_hop_layer(*system, context, private_route_key, secret, hop_data); });
   if (read) {
+    // The key agreement's turn; when another hop follows, the forward's
+    // sealing job on the pool is.
     if (!*read || !(*read)->is_value() || !(*read)->value().next_hop) {
-      // The key agreement's turn.
       auto yielding = yield_now();
       co_await std::move(yielding);
-      co_return std::move(*read);
     }
-    // Another hop follows: this hop vouches for the data it passes on.
-    auto signing = system.sign_async(table->public_key(kCryptoKindLMK0), secret, operation.data());
-    RPCNetworkResult<void> signed_here = add_hop_signature(co_await std::move(signing), operation);
-    if (!signed_here) co_return err(std::move(signed_here.error()));
-    if (!signed_here->is_value()) co_return signed_here->failure_as<RouteHop>();
     co_return std::move(*read);
   }
-
-  // The job owns the operation while it runs and hands it back.
-  struct Opened {
-    RoutedOperation operation;
-    RPCNetworkResult<RouteHop> hop;
-  };
-  auto opening = system.async_op(
-      [context, key = private_route_key, own_key = table->public_key(kCryptoKindLMK0), secret, hop_data,
-       operation = std::move(operation)](const CryptoSystem& cs) mutable {
-        RPCNetworkResult<RouteHop> hop = open_private_hop_layer(cs, context, key, own_key, secret, hop_data, operation);
-        return Opened{std::move(operation), std::move(hop)};
-      });
-  Opened opened = co_await std::move(opening);
-  operation = std::move(opened.operation);
-  co_return std::move(opened.hop);
+  auto opening = system.async_op([context, key = private_route_key, secret, hop_data](const CryptoSystem& cs) {
+    return read_private_hop_layer(cs, context, key, secret, hop_data);
+  });
+  co_return co_await std::move(opening);
 }
 
 Awaitable<RouteOutcome> RPCProcessor::open_private_route_hop_and_forward(RoutedOperation operation,
@@ -273,9 +231,16 @@ Awaitable<RouteOutcome> RPCProcessor::open_private_route_hop_and_forward(RoutedO
   if (!hop) co_return err(std::move(hop.error()));
   if (!hop->is_value()) co_return hop->failure_as<void>();
   RouteHop next = std::move(*hop).value();
+  // Another hop follows: this hop vouches for the data it passes on, with
+  // a signature made where the forward's envelope is sealed.
+  const bool signs = next.next_hop.has_value();
+  if (signs && operation.signatures().size() >= kMaxRoutedOperationSignatures)
+    co_return NetworkResult<void>::invalid_message("too many signatures: " +
+                                                   RPCError::protocol("too many signatures").to_string());
   PrivateRoute onward = next_private_route(private_route_key, next);
-  auto forwarding = process_route_private_route_hop(std::move(operation), std::move(next.node), safety_route_key,
-                                                    std::move(onward), route_op_id);
+  SafetyRoute safety{safety_route_key, SafetyRouteHops{std::make_shared<const PrivateRoute>(std::move(onward))}};
+  auto forwarding = forward_routed_operation(std::move(operation), std::move(next.node), std::move(safety), route_op_id,
+                                             "process_route_private_route_hop rpc_route stmt: ", signs);
   co_return co_await std::move(forwarding);
 }
 
@@ -310,7 +275,7 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_private_route_hop(RoutedOper
 
 Awaitable<RouteOutcome> RPCProcessor::forward_routed_operation(RoutedOperation operation, RouteNode next_hop,
                                                                SafetyRoute safety_route, uint64_t route_op_id,
-                                                               std::string_view name) {
+                                                               std::string_view name, bool sign_here) {
   const std::shared_ptr<RoutingTable> table =
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
   std::optional<NodeRef> next = table->node_ref_for_route_hop(next_hop.value);
@@ -324,8 +289,9 @@ Awaitable<RouteOutcome> RPCProcessor::forward_routed_operation(RoutedOperation o
   FilteredNodeRef target(std::move(*next), filter, sequencing);
   RPCStatement forwarded(RPCStatementDetail{
       RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(safety_route)), std::move(operation))});
-  auto sending = statement(Destination::direct(std::move(target), SafetySelection::unsafe(sequencing)),
-                           std::move(forwarded), route_op_id);
+  Destination destination = Destination::direct(std::move(target), SafetySelection::unsafe(sequencing));
+  auto sending = sign_here ? routed_statement_signed_here(std::move(destination), std::move(forwarded), route_op_id)
+                           : statement(std::move(destination), std::move(forwarded), route_op_id);
   // The limit's reports are debug lines: with those off, no watch is set.
   if (!log::enabled(log::Level::Debug)) co_return co_await std::move(sending);
   auto timed = with_duration_limit(std::move(sending), kRouteForwardDurationLimitUs,

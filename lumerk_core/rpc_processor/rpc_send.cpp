@@ -8,6 +8,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/network_manager/network_manager.h"
+#include "lumerk_core/rpc_processor/hop_signed_statement.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
@@ -76,6 +77,14 @@ class RegistrySendNetwork final : public RPCSendNetwork {
     auto sending = nm->send_envelope(std::move(node), std::move(dial_info), std::move(body));
     co_return co_await std::move(sending);
   }
+  Awaitable<Result<SendDataResult, ErrorReport>> send_made_envelope(FilteredNetworkNodeRef node,
+                                                                    std::optional<DialInfo> dial_info,
+                                                                    EnvelopeBodyMaker make_body,
+                                                                    CryptoSystemGuard /*system*/) override {
+    const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);
+    auto sending = nm->send_envelope(std::move(node), std::move(dial_info), std::move(make_body));
+    co_return co_await std::move(sending);
+  }
   std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
     const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);
     const std::shared_ptr<ConnectionManager> cm = nm->opt_connection_manager();
@@ -112,6 +121,17 @@ class RegistrySendRecords final : public RPCSendRecords {
 };
 
 }  // namespace
+
+Awaitable<Result<SendDataResult, ErrorReport>> RPCSendNetwork::send_made_envelope(FilteredNetworkNodeRef node,
+                                                                                  std::optional<DialInfo> dial_info,
+                                                                                  EnvelopeBodyMaker make_body,
+                                                                                  CryptoSystemGuard system) {
+  auto making = system.async_op(std::move(make_body));
+  APIResult<std::vector<uint8_t>> body = co_await std::move(making);
+  if (!body) co_return err(ErrorReport::wrap("envelope failed to encode", body.error()));
+  auto sending = send_envelope(std::move(node), std::move(dial_info), *std::move(body));
+  co_return co_await std::move(sending);
+}
 
 const boost::system::error_category& send_category() {
   static const SendCategory category;
@@ -207,13 +227,31 @@ NetworkResult<std::optional<NodeRef>> RPCProcessor::check_routing_domain(const D
 
 Awaitable<RPCNetworkResult<RPCProcessor::SentMessage>> RPCProcessor::hand_off(const RenderedOperation& rendered,
                                                                               RPCKind kind,
-                                                                              std::optional<NodeRef> stats_node) const {
+                                                                              std::optional<NodeRef> stats_node,
+                                                                              std::optional<MadeBody> made) const {
   using R = NetworkResult<SentMessage>;
-  const ByteCount bytes = rendered.message->size();
   const std::shared_ptr<RPCSendNetwork> network = send_network();
-  auto sending = network->send_envelope(network_node_ref_of(rendered.node_ref), rendered.opt_relay_di,
-                                        std::vector<uint8_t>(rendered.message->begin(), rendered.message->end()));
-  Result<SendDataResult, ErrorReport> sent = co_await std::move(sending);
+  ByteCount bytes = 0;
+  Result<SendDataResult, ErrorReport> sent = err(ErrorReport("not sent"));
+  if (made) {
+    const std::shared_ptr<MadeBodyOutcome> outcome = made->outcome;
+    auto sending = network->send_made_envelope(network_node_ref_of(rendered.node_ref), rendered.opt_relay_di,
+                                               std::move(made->make), std::move(made->system));
+    sent = co_await std::move(sending);
+    // A body that could not be made: nothing went out, and nothing is
+    // recorded.
+    if (outcome->refusal) {
+      RPCNetworkResult<void> refusal = std::move(*outcome->refusal);
+      if (!refusal) co_return err(std::move(refusal.error()));
+      co_return refusal->failure_as<SentMessage>();
+    }
+    bytes = outcome->size;
+  } else {
+    bytes = rendered.message->size();
+    auto sending = network->send_envelope(network_node_ref_of(rendered.node_ref), rendered.opt_relay_di,
+                                          std::vector<uint8_t>(rendered.message->begin(), rendered.message->end()));
+    sent = co_await std::move(sending);
+  }
   const Timestamp send_ts = raw_timestamp();
   const std::shared_ptr<RPCSendRecords> records = send_records();
   if (!sent) {
@@ -241,10 +279,10 @@ Awaitable<RPCNetworkResult<RPCProcessor::SentMessage>> RPCProcessor::hand_off(co
 }
 
 Awaitable<RPCNetworkResult<>> RPCProcessor::send_tail(const RenderedOperation& rendered, const Destination& destination,
-                                                      RPCKind kind) const {
+                                                      RPCKind kind, std::optional<MadeBody> made) const {
   NetworkResult<std::optional<NodeRef>> checked = check_routing_domain(destination);
   if (!checked.is_value()) co_return checked.failure_as<void>();
-  auto handing = hand_off(rendered, kind, std::move(checked).value());
+  auto handing = hand_off(rendered, kind, std::move(checked).value(), std::move(made));
   RPCNetworkResult<SentMessage> sent = co_await std::move(handing);
   if (!sent) co_return err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->failure_as<void>();
@@ -313,6 +351,53 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::statement(Destination dest, RPCState
   if (!rendered) co_return err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->failure_as<void>();
   auto sending = send_tail(rendered->value(), dest, RPCKind::Statement);
+  co_return co_await std::move(sending);
+}
+
+Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destination dest, RPCStatement statement,
+                                                                         uint64_t route_op_id) {
+  const Destination::Direct* direct = dest.as_direct();
+  if (!direct || direct->safety_selection.is_safe())
+    co_return err(RPCError::internal("a hop's statement goes straight to the next node"));
+  RPCOperation operation = RPCOperation::new_statement(std::move(statement), sender_peer_info_for(dest));
+  log_send_event(RPCKind::Statement, operation, dest, std::nullopt, std::optional<uint64_t>(route_op_id));
+  const uint64_t op_id = operation.op_id();
+  const std::shared_ptr<RoutingTable> table = send_path_component<RoutingTable>(*deps_.registry, kNoRoutingTable);
+  const std::shared_ptr<Crypto> crypto = send_path_component<Crypto>(*deps_.registry, "no crypto in the registry");
+  const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
+
+  // Encoded here, with a stand-in where this hop's signature goes: the
+  // sealing job signs and writes the signature over it.
+  RPCResult<HopSignedStatement> encoded = HopSignedStatement::encode(std::move(operation), *system);
+  if (!encoded) co_return err(std::move(encoded.error()));
+  auto outcome = std::make_shared<MadeBodyOutcome>();
+  outcome->size = encoded->size();
+  // What the render hands on for a direct destination without a safety
+  // route; the message itself is finished in the sealing job.
+  const Sequencing sequencing = std::max(direct->node.sequencing(), direct->safety_selection.sequencing());
+  const RenderedOperation rendered{std::nullopt,
+                                   FilteredNodeRef(direct->node.node_ref(), direct->node.filter(), sequencing),
+                                   nullptr,
+                                   op_id,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt};
+  // The maker is called once; it holds the statement until then.
+  auto pending = std::make_shared<std::optional<HopSignedStatement>>(std::move(*encoded));
+  EnvelopeBodyMaker make = [pending, outcome, own_key = table->public_key(kCryptoKindLMK0),
+                            secret = table->secret_key(kCryptoKindLMK0)](
+                               const CryptoSystem& system) -> APIResult<std::vector<uint8_t>> {
+    if (!*pending) return err(LumerkAPIError::generic("body already made"));
+    HopSignedStatement statement = std::move(**pending);
+    pending->reset();
+    RPCResult<std::vector<uint8_t>> bytes = std::move(statement).sign(system, own_key, secret);
+    if (!bytes) {
+      outcome->refusal = err(std::move(bytes.error()));
+      return err(LumerkAPIError::generic("the routed statement's body was not made"));
+    }
+    return *std::move(bytes);
+  };
+  auto sending = send_tail(rendered, dest, RPCKind::Statement, MadeBody{std::move(make), outcome, system});
   co_return co_await std::move(sending);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/component_directory.h"
+#include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/lumerk_api/error_report.h"
 #include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
@@ -47,9 +48,32 @@ class RPCSendNetwork {
   virtual Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                        std::optional<DialInfo> dial_info,
                                                                        std::vector<uint8_t> body) = 0;
+  // The same send of the body `make_body` makes on the CPU pool, inside
+  // the envelope's sealing job where the network manager seals. This one
+  // makes it in a pool job of `system` of its own and sends it as above
+  // (for networks that only pass bodies on); nothing is sent when the
+  // maker fails.
+  virtual Awaitable<Result<SendDataResult, ErrorReport>> send_made_envelope(FilteredNetworkNodeRef node,
+                                                                            std::optional<DialInfo> dial_info,
+                                                                            EnvelopeBodyMaker make_body,
+                                                                            CryptoSystemGuard system);
   // A hold on the stream connection; none when the connection manager is
   // not running or no longer holds it.
   virtual std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) = 0;
+};
+
+// What a body made in the envelope's sealing job leaves for the send: its
+// size, or why it was not made (the send then reports that, records
+// nothing, and nothing went out).
+struct MadeBodyOutcome {
+  std::optional<RPCNetworkResult<void>> refusal;
+  ByteCount size = 0;
+};
+struct MadeBody {
+  EnvelopeBodyMaker make;
+  std::shared_ptr<MadeBodyOutcome> outcome;
+  // Where a network that only passes bodies on makes it.
+  CryptoSystemGuard system;
 };
 
 // The three records of a send (send_stats.h).

@@ -133,23 +133,14 @@ APIResult<EnvelopeENV0> EnvelopeENV0::create(const Crypto& crypto, CryptoKind cr
   return EnvelopeENV0(crypto_kind, timestamp, nonce, sender_id.value(), recipient_id.value());
 }
 
-Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const Crypto& crypto,
-                                                                           std::span<const uint8_t> body,
-                                                                           SecretKey node_secret,
-                                                                           OptionalNetworkKey network_key) const {
-  auto checked = check_envelope_crypto_kind(crypto, crypto_kind_);
-  if (!checked) co_return err(std::move(checked).error());
-  const CryptoSystemGuard cs = *std::move(checked);
-  if (auto r = cs->check_secret_key(node_secret); !r) co_return err(std::move(r).error());
-  if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
-
+APIResult<std::vector<uint8_t>> EnvelopeENV0::framed(std::span<const uint8_t> body,
+                                                    const OptionalNetworkKey& network_key) const {
   if (body.size() + kEnvelopeOverhead > kMaxEnvelopeSize)
-    co_return err(LumerkAPIError::parse_error("envelope size before compression is too large",
-                                              body.size() + kEnvelopeOverhead));
+    return err(LumerkAPIError::parse_error("envelope size before compression is too large",
+                                           body.size() + kEnvelopeOverhead));
   std::vector<uint8_t> buffer = compressed_behind_header(body);
   const std::size_t size = buffer.size();
-  if (size > kMaxEnvelopeSize)
-    co_return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
+  if (size > kMaxEnvelopeSize) return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
 
   wire::write_bytes(buffer, 0, kEnvelopeVersionENV0);
   wire::write_bytes(buffer, kOffKind, crypto_kind_.bytes());
@@ -163,22 +154,79 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const
     mix(std::span<uint8_t>(buffer).subspan(kOffSender, kIdLength), *network_key);
     mix(std::span<uint8_t>(buffer).subspan(kOffRecipient, kIdLength), *network_key);
   }
+  return buffer;
+}
+
+namespace {
+
+// Key agreement, encryption of the body in place and the signature over a
+// framed envelope: the pool job's work.
+APIResult<std::vector<uint8_t>> seal_framed(const CryptoSystem& system, const PublicKey& recipient_key,
+                                            const PublicKey& sender_key, const SecretKey& secret,
+                                            const OptionalNetworkKey& network_key, const Nonce& nonce,
+                                            std::vector<uint8_t> buffer) {
+  auto dh = system.cached_dh(recipient_key, secret);
+  if (!dh) return err(std::move(dh).error());
+  const SharedSecret key = mixed_secret(*dh, network_key);
+  const std::size_t signed_end = buffer.size() - kEnvelopeSignatureSize;
+  const auto body = std::span<uint8_t>(buffer).subspan(kEnvelopeHeaderSize, signed_end - kEnvelopeHeaderSize);
+  if (auto r = system.crypt_in_place_no_auth(body, nonce, key); !r) return err(std::move(r).error());
+  if (auto r = system.sign_in_place(sender_key, secret, buffer, 0, signed_end, signed_end); !r)
+    return err(std::move(r).error());
+  return buffer;
+}
+
+}  // namespace
+
+APIResult<CryptoSystemGuard> EnvelopeENV0::checked_for_sealing(const Crypto& crypto, const SecretKey& node_secret,
+                                                               const OptionalNetworkKey& network_key) const {
+  auto checked = check_envelope_crypto_kind(crypto, crypto_kind_);
+  if (!checked) return err(std::move(checked).error());
+  if (auto r = (*checked)->check_secret_key(node_secret); !r) return err(std::move(r).error());
+  if (auto r = check_network_key(network_key); !r) return err(std::move(r).error());
+  return checked;
+}
+
+Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const Crypto& crypto,
+                                                                           std::span<const uint8_t> body,
+                                                                           SecretKey node_secret,
+                                                                           OptionalNetworkKey network_key) const {
+  auto checked = checked_for_sealing(crypto, node_secret, network_key);
+  if (!checked) co_return err(std::move(checked).error());
+  const CryptoSystemGuard cs = *std::move(checked);
+  APIResult<std::vector<uint8_t>> buffer = framed(body, network_key);
+  if (!buffer) co_return err(std::move(buffer).error());
 
   // Key agreement, encryption in place and the signature as one pool job:
   // one hand-off per envelope, and none of the three on this thread.
   auto seal = [recipient_key = PublicKey(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes())),
                sender_key = PublicKey(crypto_kind_, BarePublicKey(bare_sender_id_.bytes())),
                secret = std::move(node_secret), network_key = std::move(network_key), nonce = nonce_,
-               buffer = std::move(buffer)](const CryptoSystem& system) mutable -> APIResult<std::vector<uint8_t>> {
-    auto dh = system.cached_dh(recipient_key, secret);
-    if (!dh) return err(std::move(dh).error());
-    const SharedSecret key = mixed_secret(*dh, network_key);
-    const std::size_t signed_end = buffer.size() - kEnvelopeSignatureSize;
-    const auto body = std::span<uint8_t>(buffer).subspan(kEnvelopeHeaderSize, signed_end - kEnvelopeHeaderSize);
-    if (auto r = system.crypt_in_place_no_auth(body, nonce, key); !r) return err(std::move(r).error());
-    if (auto r = system.sign_in_place(sender_key, secret, buffer, 0, signed_end, signed_end); !r)
-      return err(std::move(r).error());
-    return std::move(buffer);
+               buffer = *std::move(buffer)](const CryptoSystem& system) mutable -> APIResult<std::vector<uint8_t>> {
+    return seal_framed(system, recipient_key, sender_key, secret, network_key, nonce, std::move(buffer));
+  };
+  auto sealing = cs.async_op(std::move(seal));
+  co_return co_await std::move(sealing);
+}
+
+Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data_made(const Crypto& crypto,
+                                                                                EnvelopeBodyMaker make_body,
+                                                                                SecretKey node_secret,
+                                                                                OptionalNetworkKey network_key) const {
+  auto checked = checked_for_sealing(crypto, node_secret, network_key);
+  if (!checked) co_return err(std::move(checked).error());
+  const CryptoSystemGuard cs = *std::move(checked);
+
+  // The body, its framing and the sealing as one pool job. The job holds a
+  // copy of this envelope: it runs on even when the awaiting task gives up.
+  auto seal = [envelope = *this, make_body = std::move(make_body), secret = std::move(node_secret),
+               network_key = std::move(network_key)](const CryptoSystem& system) -> APIResult<std::vector<uint8_t>> {
+    APIResult<std::vector<uint8_t>> body = make_body(system);
+    if (!body) return err(std::move(body).error());
+    APIResult<std::vector<uint8_t>> buffer = envelope.framed(*body, network_key);
+    if (!buffer) return err(std::move(buffer).error());
+    return seal_framed(system, envelope.recipient_public_key(), envelope.sender_public_key(), secret, network_key,
+                       envelope.nonce_, *std::move(buffer));
   };
   auto sealing = cs.async_op(std::move(seal));
   co_return co_await std::move(sealing);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,11 @@ std::vector<uint8_t> compress_prepend_size(std::span<const uint8_t> body);
 // The inverse, refusing a stated length above `max_size`.
 APIResult<std::vector<uint8_t>> decompress_size_prepended(std::span<const uint8_t> data, std::size_t max_size);
 
+// Makes an envelope's body inside the envelope's sealing job on the CPU
+// pool, for a body that holds a signature of its own; its error ends the
+// sealing and is handed back as it is.
+using EnvelopeBodyMaker = std::function<APIResult<std::vector<uint8_t>>(const CryptoSystem&)>;
+
 // The asynchronous operations keep copies of their keys; the byte spans
 // and the crypto component must outlive the awaited operation.
 class EnvelopeENV0 {
@@ -62,6 +68,13 @@ class EnvelopeENV0 {
                                                                std::span<const uint8_t> body,
                                                                SecretKey node_secret,
                                                                OptionalNetworkKey network_key) const;
+  // The same envelope around the body `make_body` returns, made, framed and
+  // sealed in one pool job: for the same body the bytes are those of
+  // to_encrypted_data. The kind, key and network-key checks come before
+  // the job; size errors after the body is made.
+  Awaitable<APIResult<std::vector<uint8_t>>> to_encrypted_data_made(const Crypto& crypto, EnvelopeBodyMaker make_body,
+                                                                    SecretKey node_secret,
+                                                                    OptionalNetworkKey network_key) const;
 
   // Reads and verifies received bytes in the receive path's order: version,
   // length, kind, size field, unmasking, sender differs from recipient,
@@ -90,6 +103,16 @@ class EnvelopeENV0 {
   EnvelopeENV0(CryptoKind kind, Timestamp ts, Nonce nonce, BareNodeId sender, BareNodeId recipient)
       : crypto_kind_(kind), timestamp_(ts), nonce_(std::move(nonce)), bare_sender_id_(std::move(sender)),
         bare_recipient_id_(std::move(recipient)) {}
+
+  APIResult<CryptoSystemGuard> checked_for_sealing(const Crypto& crypto, const SecretKey& node_secret,
+                                                   const OptionalNetworkKey& network_key) const;
+  // A zeroed buffer of the envelope's size: its header (masked with the
+  // network key when given) and the compressed body; size errors.
+  APIResult<std::vector<uint8_t>> framed(std::span<const uint8_t> body, const OptionalNetworkKey& network_key) const;
+  PublicKey sender_public_key() const { return PublicKey(crypto_kind_, BarePublicKey(bare_sender_id_.bytes())); }
+  PublicKey recipient_public_key() const {
+    return PublicKey(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes()));
+  }
 
   CryptoKind crypto_kind_;
   Timestamp timestamp_;

@@ -32,6 +32,11 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
                                                                                     EnvelopeVersion version,
                                                                                     Timestamp timestamp,
                                                                                     std::vector<uint8_t> body) const {
+  return build(std::move(destination), std::move(version), timestamp, Body(std::move(body)));
+}
+
+Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build(NodeId destination, EnvelopeVersion version,
+                                                                           Timestamp timestamp, Body body) const {
   const Crypto& crypto = *deps_.crypto;
   auto cs_opt = crypto.get(destination.kind());
   if (!cs_opt) co_return err(ErrorReport("should not have a destination with incompatible crypto here"));
@@ -48,7 +53,11 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
   if (!envelope) co_return err(ErrorReport(envelope.error().to_string()));
 
   const Timestamp start = monotonic_timestamp();
-  auto encode = envelope->to_encrypted_data(crypto, body, *own_secret, deps_.network_key);
+  auto encode = std::holds_alternative<EnvelopeBodyMaker>(body)
+                    ? envelope->to_encrypted_data_made(crypto, std::get<EnvelopeBodyMaker>(std::move(body)),
+                                                       *own_secret, deps_.network_key)
+                    : envelope->to_encrypted_data(crypto, std::get<std::vector<uint8_t>>(body), *own_secret,
+                                                  deps_.network_key);
   auto bytes = co_await std::move(encode);
   log_if_slow("NetworkManager::build_envelope to_encrypted_data", start, kToEncryptedDataSlow);
   if (!bytes) co_return err(ErrorReport::wrap("envelope failed to encode", bytes.error()));
@@ -58,6 +67,18 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
 Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
                                                                              std::optional<DialInfo> dial_info,
                                                                              std::vector<uint8_t> body) const {
+  return send(std::move(node), std::move(dial_info), Body(std::move(body)));
+}
+
+Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
+                                                                             std::optional<DialInfo> dial_info,
+                                                                             EnvelopeBodyMaker make_body) const {
+  return send(std::move(node), std::move(dial_info), Body(std::move(make_body)));
+}
+
+Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send(FilteredNetworkNodeRef node,
+                                                                    std::optional<DialInfo> dial_info,
+                                                                    Body body) const {
   auto entered = deps_.network_lock->enter();
   if (!entered) co_return send_not_started();
   auto stop = deps_.network_lock->stop_token();
@@ -76,8 +97,8 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   // the runtime): a stop that came meanwhile ends the send before anything
   // goes out.
   const Timestamp start = monotonic_timestamp();
-  auto build = build_envelope(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
-  Result<std::vector<uint8_t>, ErrorReport> built = co_await std::move(build);
+  auto building = build(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
+  Result<std::vector<uint8_t>, ErrorReport> built = co_await std::move(building);
   if (stop->is_stopped()) co_return err(ErrorReport("timed out"));
   log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);
   if (!built) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
@@ -43,12 +44,25 @@ class EnvelopeSender {
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) const;
+  // The same send of the body `make_body` makes inside the envelope's
+  // sealing job (it does not run when the send cannot start); its error is
+  // the build's.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
+                                                               std::optional<DialInfo> dial_info,
+                                                               EnvelopeBodyMaker make_body) const;
 
   Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build_envelope(NodeId destination, EnvelopeVersion version,
                                                                       Timestamp timestamp,
                                                                       std::vector<uint8_t> body) const;
 
  private:
+  // The body, or what makes it in the sealing job.
+  using Body = std::variant<std::vector<uint8_t>, EnvelopeBodyMaker>;
+  Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build(NodeId destination, EnvelopeVersion version,
+                                                             Timestamp timestamp, Body body) const;
+  Awaitable<Result<SendDataResult, ErrorReport>> send(FilteredNetworkNodeRef node, std::optional<DialInfo> dial_info,
+                                                      Body body) const;
+
   EnvelopeSenderDeps deps_;
 };
 

@@ -24,7 +24,7 @@ namespace {
 using FlowResult = Result<NetworkResult<UniqueFlow>, ErrorReport>;
 
 constexpr std::string_view kFacility = "contact_method";
-// Sends on a last flow that take longer are reported.
+// Sends on a last flow that take longer are reported (as debug lines).
 constexpr TimestampDuration kLastFlowLimitUs = 1'000'000;
 
 // How a try on the last flow ended: with the operation's outcome (sent, or
@@ -59,7 +59,10 @@ Awaitable<LastFlowTry> send_on_last_flow(NetworkManager& nm, NetworkNodeRefPtr n
                                          std::string_view label) {
   const std::shared_ptr<PlatformNetwork> net = nm.net();
   auto sending = net->send_data_to_existing_flow(std::move(flow), std::move(data));
-  auto timed = with_duration_limit(std::move(sending), kLastFlowLimitUs, labelled_net_debug(label));
+  // The limit's reports are debug lines: with those off, no watch is set.
+  auto timed = log::enabled(log::Level::Debug)
+                   ? with_duration_limit(std::move(sending), kLastFlowLimitUs, labelled_net_debug(label))
+                   : std::move(sending);
   Result<SendDataToExistingFlowResult, ErrorReport> sent = co_await std::move(timed);
   if (!sent) co_return tried_and_done(err(std::move(sent.error())));
   if (!sent->is_sent()) co_return tried_not_sent(std::move(sent->not_sent));

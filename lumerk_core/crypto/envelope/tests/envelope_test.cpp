@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/crypto/envelope/envelope.h"
@@ -156,6 +157,56 @@ TEST_F(Envelope, WriterSizeLimits) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "envelope size after compression is too large");
   EXPECT_EQ(after.error().value(), std::to_string(compress_prepend_size(noise).size() + 170));
+}
+
+// A body made inside the sealing job seals to the bytes of the same body
+// given as it is; the maker runs on the CPU pool, once, after the checks
+// of kind and keys, and its own failure comes back unchanged.
+TEST_F(Envelope, MadeBodySealsToTheSameBytesOnThePool) {
+  const EnvelopeENV0 env = make(fixed_nonce());
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, std::size_t{65337}}) {
+    for (const OptionalNetworkKey& nk : {OptionalNetworkKey{}, OptionalNetworkKey{network_key(4)}}) {
+      const Buf body = pattern_bytes(n, static_cast<uint8_t>(n));
+      int calls = 0;
+      std::thread::id awaiting, making;
+      auto made = run([&]() -> Awaitable<APIResult<Buf>> {
+        awaiting = std::this_thread::get_id();
+        auto sealing = env.to_encrypted_data_made(
+            *crypto,
+            [&](const CryptoSystem&) -> APIResult<Buf> {
+              ++calls;
+              making = std::this_thread::get_id();
+              return body;
+            },
+            sec("alice"), nk);
+        co_return co_await std::move(sealing);
+      }());
+      ASSERT_TRUE(made) << n << " " << made.error().to_string();
+      EXPECT_EQ(*made, *build(env, body, "alice", nk)) << n;
+      EXPECT_EQ(calls, 1);
+      EXPECT_NE(making, awaiting) << "the body is made on the CPU pool";
+    }
+  }
+
+  int calls = 0;
+  const EnvelopeBodyMaker counted = [&](const CryptoSystem&) -> APIResult<Buf> {
+    ++calls;
+    return Buf(10, 1);
+  };
+  auto bad_key = run(env.to_encrypted_data_made(*crypto, counted, sec("alice"), NetworkKey(pattern_bytes(31))));
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(calls, 0) << "the key checks come before the job";
+
+  auto refused = run(env.to_encrypted_data_made(
+      *crypto, [](const CryptoSystem&) -> APIResult<Buf> { return err(LumerkAPIError::generic("no body")); },
+      sec("alice"), std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no body");
+
+  auto too_large = run(env.to_encrypted_data_made(
+      *crypto, [](const CryptoSystem&) -> APIResult<Buf> { return Buf(65338, 0); }, sec("alice"), std::nullopt));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "envelope size before compression is too large");
 }
 
 TEST_F(Envelope, CreateRefusesBadIdsAndNonces) {

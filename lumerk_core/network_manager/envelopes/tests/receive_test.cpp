@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
@@ -335,6 +336,51 @@ TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
   ASSERT_TRUE(not_started);
   EXPECT_TRUE(not_started->network_result.is_no_connection());
   EXPECT_EQ(transport->sent().size(), 2u);
+}
+
+// A body made in the sealing job goes out as a given one would; the maker
+// runs only for a send that starts, and its failure is the build's.
+TEST_F(Receive, ABodyMadeInTheSealingJobIsSentOnlyWhenTheSendStarts) {
+  auto carol = routing->add(id("carol"));
+  const FilteredNetworkNodeRef target{carol, std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
+  const Buf body = testing::pattern_bytes(900);
+  std::atomic<int> calls = 0;
+  const EnvelopeBodyMaker make = [&](const CryptoSystem&) -> APIResult<Buf> {
+    ++calls;
+    return body;
+  };
+
+  // No "ENV0" support recorded yet, and a stopped network: nothing is made.
+  auto refused = rt.block_on(sender().send_envelope(target, std::nullopt, make));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->network_result.is_no_connection());
+  carol->record_envelope_support();
+  StartupLock stopped;
+  auto not_started = rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
+                                     .send_envelope(target, std::nullopt, make));
+  ASSERT_TRUE(not_started);
+  EXPECT_TRUE(not_started->network_result.is_no_connection());
+  EXPECT_EQ(calls.load(), 0);
+
+  auto sent_made = rt.block_on(sender().send_envelope(target, std::nullopt, make));
+  ASSERT_TRUE(sent_made);
+  EXPECT_TRUE(sent_made->network_result.is_value());
+  EXPECT_EQ(calls.load(), 1);
+  auto sent = transport->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto decoded = rt.block_on(EnvelopeENV0::decode_signed(*sent[0].data, *crypto, std::nullopt));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->sender_id(), id("bob"));
+  auto opened = rt.block_on(decoded->open_body(*sent[0].data, *crypto, key_pair_secret(keys("carol")), std::nullopt));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, body);
+
+  auto failed = rt.block_on(sender().send_envelope(
+      target, std::nullopt, [](const CryptoSystem&) -> APIResult<Buf> { return err(LumerkAPIError::generic("no body")); }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("envelope failed to encode: ", 0), 0u);
+  EXPECT_NE(failed.error().to_string().find("no body"), std::string::npos);
+  EXPECT_EQ(transport->sent().size(), 1u);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct Watch {
   std::mutex mutex;
   std::vector<SeenRoute> routes;
   std::vector<SeenAppMessage> app_messages;
+  // Off: route statements are handed on unrecorded (a benchmark timing
+  // the hops, not the recording).
+  std::atomic<bool> recording_routes{true};
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -115,6 +118,10 @@ class WatchingHandlers final : public RPCOperationHandlers {
 #undef LUMERK_ROUTE_SIM_FORWARD
 
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override {
+    if (!watch_->recording_routes.load()) {
+      auto handling = inner_->process_route_statement(std::move(msg));
+      co_return co_await std::move(handling);
+    }
     SeenRoute seen{at_, msg.header, msg.signer, nullptr, std::nullopt, {}};
     if (const RPCStatement* s = msg.operation.kind().as_statement())
       if (const auto* route = std::get_if<RPCOperationRoute>(&s->detail().value)) {

@@ -136,6 +136,48 @@ TEST_F(RoutedOperationsOnSim, ASafeAppMessageTravelsBothRoutesAndOnlyTheReceiver
   EXPECT_TRUE(opens(w.core(kReceiver), at_end, route_secret));
 }
 
+// Each private hop with another after it passes the operation on with one
+// signature more, its own over the data it got; nothing else changes. The
+// last hop adds none.
+TEST_F(RoutedOperationsOnSim, EachSigningHopAddsItsOwnSignatureOverTheDataItGotAndNothingElse) {
+  RouteWorld& w = *world_;
+  ASSERT_TRUE(w.send(kSender, w.route, safe(2), "signed on the way")->is_value());
+  ASSERT_TRUE(w.await_delivered(1));
+  w.cores.run_for(500);
+  const std::vector<SeenRoute> routes = w.watch->route_copies();
+  const auto on_private_route = [&](std::size_t at) -> const SeenRoute* {
+    const auto it = std::find_if(routes.begin(), routes.end(), [&](const SeenRoute& r) {
+      return r.at == at && std::holds_alternative<SharedPrivateRoute>(r.safety_route->hops.value);
+    });
+    return it == routes.end() ? nullptr : &*it;
+  };
+  std::vector<std::size_t> road = w.private_hops();
+  road.push_back(kReceiver);
+  for (std::size_t i = 0; i + 1 < road.size(); ++i) {
+    SCOPED_TRACE("hop " + std::to_string(i) + " at core" + std::to_string(road[i]));
+    const SeenRoute* got = on_private_route(road[i]);
+    const SeenRoute* passed = on_private_route(road[i + 1]);
+    ASSERT_TRUE(got && passed);
+    EXPECT_EQ(got->outcome, "Value");
+    std::vector<Signature> expected = got->operation().signatures();
+    if (i + 2 < road.size()) {
+      SimCore& hop = w.core(road[i]);
+      const CryptoSystemGuard system = *registry_crypto(hop.context())->get(kCryptoKindLMK0);
+      const APIResult<Signature> own = system->sign(hop.routing_table()->public_key(kCryptoKindLMK0),
+                                                    hop.routing_table()->secret_key(kCryptoKindLMK0),
+                                                    got->operation().data());
+      ASSERT_TRUE(own);
+      expected.push_back(*own);
+    }
+    EXPECT_EQ(passed->operation().signatures(), expected);
+    EXPECT_EQ(passed->operation().data(), got->operation().data());
+    EXPECT_EQ(passed->operation().nonce(), got->operation().nonce());
+    EXPECT_EQ(passed->operation().sequencing(), got->operation().sequencing());
+    EXPECT_EQ(passed->safety_route->public_key, got->safety_route->public_key);
+    EXPECT_EQ(std::get<SharedPrivateRoute>(passed->safety_route->hops.value)->public_key, w.route_key());
+  }
+}
+
 TEST_F(RoutedOperationsOnSim, AnUnsafeAppMessageGoesStraightToTheRoutesFirstHop) {
   RouteWorld& w = *world_;
   const RPCNetworkResult<> sent = w.send(kSender, w.route, SafetySelection::unsafe(), "unsafe");
