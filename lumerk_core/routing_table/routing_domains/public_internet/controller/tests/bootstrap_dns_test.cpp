@@ -61,10 +61,15 @@ std::string record_of(const BootstrapRecordSigner& signer, const SimCore& core) 
   return signer.record(V1RecordFields{"0", key, host, dial_infos, "1", {}});
 }
 
-// Lets an established node publish by its own ticks: it knows the others,
-// so it confirms its dial info and publishes its peer info.
-bool publish_established(SimCores& cores, const SimCore& core) {
-  return cores.run_until([&] { return core.published_peer_info() != nullptr; }, 30'000, 1000);
+// Lets an established node settle by its own ticks: it knows the others,
+// so it confirms its dial info, publishes its peer info and, having asked
+// the others and heard them answer, needs no bootstrap of its own.
+bool settle_established(SimCores& cores, const SimCore& core) {
+  return cores.run_until(
+      [&] {
+        return core.published_peer_info() != nullptr && outbound(core) > PublicInternetReadinessStage::NeedsBootstrap;
+      },
+      30'000, 1000);
 }
 
 class BootstrapFromDns : public ::testing::Test {
@@ -75,9 +80,10 @@ class BootstrapFromDns : public ::testing::Test {
   }
 
   // Eight attached cores that trust the configured key; with `publish`,
-  // core 0 knows the others and has published its peer info, as a running
-  // bootstrap node has (else it knows nobody and has published nothing).
-  // Then the name's record, signed by `signer`, is served.
+  // core 0 knows the others, has published its peer info and is out of
+  // NeedsBootstrap, as a running bootstrap node is (else it knows nobody
+  // and has published nothing). Then the name's record, signed by
+  // `signer`, is served.
   void start(SimCores& cores, const BootstrapRecordSigner& signer, bool publish) {
     SimCoreOptions options;
     options.resolver = dns_->config();
@@ -86,12 +92,22 @@ class BootstrapFromDns : public ::testing::Test {
       c.network.routing_table.bootstrap_keys = {key};
     };
     for (std::size_t i = 0; i < kCores; ++i) ASSERT_NE(cores.add_core(options), nullptr);
-    ASSERT_TRUE(cores.attach_all());
     SimCore& boot = cores.core(0);
-    if (publish) {
+    if (!publish) {
+      ASSERT_TRUE(cores.attach_all());
+    } else {
+      // Core 0 comes up last and learns the others at once. A node that
+      // has gone 10 s without a responsive peer needs bootstrap, and in
+      // NeedsBootstrap it asks its known peers nothing: its own record
+      // gives it no one to bootstrap from, so had it waited for the
+      // others' attaches (a second or so of ticks each) it would never
+      // have heard one of them answer.
+      for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.attach(cores.core(i))) << cores.core(i).name();
+      ASSERT_TRUE(cores.attach(boot));
       for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.introduce(boot, cores.core(i)));
-      ASSERT_TRUE(publish_established(cores, boot))
-          << to_string(boot.public_internet()->compute_readiness().inbound) << "\n"
+      ASSERT_TRUE(settle_established(cores, boot))
+          << to_string(outbound(boot)) << ", " << to_string(boot.public_internet()->compute_readiness().inbound)
+          << "\n"
           << boot.public_internet()->compute_readiness().relay_requirements->to_string();
     }
     const auto conf = dir_.path() / "records.conf";

@@ -251,6 +251,20 @@ struct BootstrapWorld {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Asks peer `i` its status until the node holds it as a responsive
+  // entry (one that has answered); whether it did within a few tries.
+  bool hears_answer(std::size_t i) {
+    auto responsive = [&] {
+      auto found = node().routing_table()->lookup_node_ref(id(i));
+      return found && *found && (*found)->state(raw_timestamp()) >= BucketEntryState::Unreliable;
+    };
+    for (int attempt = 0; attempt < 5 && !responsive(); ++attempt) {
+      auto found = node().routing_table()->lookup_node_ref(id(i));
+      if (!found || !*found) return false;
+      (void)cores.run(node().rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**found))));
+    }
+    return responsive();
+  }
   bool knows(std::size_t i) {
     auto found = node().routing_table()->lookup_node_ref(id(i));
     return found && found->has_value();
@@ -282,6 +296,10 @@ TEST(PublicInternetBootstrap, NoKindNeedingBootstrapSendsNothing) {
   BootstrapWorld w(201, 4);
   ASSERT_TRUE(w.ready());
   w.cores.introduce_all();
+  // The node hears each peer answer: with no responsive peer it would need
+  // bootstrap once 10 s had passed since its start, and the attaches alone
+  // may take that long.
+  for (std::size_t i = 1; i < w.cores.size(); ++i) ASSERT_TRUE(w.hears_answer(i)) << w.cores.core(i).name();
   w.node().routing_table()->update_routing_domain_health({});
   ASSERT_TRUE(w.controller->readiness_inputs().needs_bootstrap.empty());
   log::ScopedCapture logs;
