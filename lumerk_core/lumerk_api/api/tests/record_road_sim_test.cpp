@@ -549,14 +549,14 @@ class RecordRoad {
   // writes while away (offline allowed): queued, not flushed; back, the
   // write drains and the readers see it.
   //
-  // The writer comes back last, once the others are back: its own table
-  // still holds them as reliable peers (it was away too), and its write
-  // drains as soon as its routing domain is ready, during its own attach.
-  // Sent while they are still away, its questions go over routes through
-  // them and are lost for a whole RPC time-out: the closest nodes miss the
-  // value while farther ones make the set's consensus, and a reader whose
-  // first three answers come from those closest nodes reads the older
-  // value.
+  // The writer comes back last, once the others are back: its write drains
+  // as soon as it is online again, and its own table still holds the
+  // others as reliable peers (it was away too). Sent while they are still
+  // away, the write misses those of them among the closest nodes, and its
+  // questions over routes through them are lost for a whole RPC time-out:
+  // closest nodes keep the older value while farther ones make the set's
+  // consensus, and a reader whose first three answers come from those
+  // closest nodes reads the older value.
   void detached_owners() {
     const std::size_t n = std::min(run_.detached, owned_.size());
     std::vector<std::size_t> away;
