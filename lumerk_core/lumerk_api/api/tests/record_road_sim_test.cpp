@@ -548,6 +548,15 @@ class RecordRoad {
   // The last owners detach: their records stay readable. One of them
   // writes while away (offline allowed): queued, not flushed; back, the
   // write drains and the readers see it.
+  //
+  // The writer comes back last, once the others are back: its write drains
+  // as soon as it is online again, and its own table still holds the
+  // others as reliable peers (it was away too). Sent while they are still
+  // away, the write misses those of them among the closest nodes, and its
+  // questions over routes through them are lost for a whole RPC time-out:
+  // closest nodes keep the older value while farther ones make the set's
+  // consensus, and a reader whose first three answers come from those
+  // closest nodes reads the older value.
   void detached_owners() {
     const std::size_t n = std::min(run_.detached, owned_.size());
     std::vector<std::size_t> away;
@@ -569,8 +578,8 @@ class RecordRoad {
     EXPECT_FALSE(*queued);
     EXPECT_EQ(text_of(s_.cores().run(rc.flush_dht_record(writer.dflt.key(), 0ns))), "false");
 
-    for (std::size_t k : away) {
-      SimCore& core = s_.core(owned_[k].owner);
+    for (auto k = away.rbegin(); k != away.rend(); ++k) {
+      SimCore& core = s_.core(owned_[*k].owner);
       ASSERT_TRUE(s_.cores().attach(core)) << core.name();
       set_online(core, true);
     }
