@@ -1,6 +1,7 @@
 #include "lumerk_tools/cpu_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +10,6 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
-#include "lumerk_tools/tools.h"
 
 namespace lumerk {
 namespace {
@@ -17,10 +17,9 @@ namespace {
 class CpuPool {
  public:
   CpuPool() {
-    // One thread per processor this process may run on.
-    uint32_t n = processors_of_this_process();
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (n < 1) n = 1;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       try {
         std::thread t([this, i] { run(static_cast<unsigned>(i)); });
         t.detach();
