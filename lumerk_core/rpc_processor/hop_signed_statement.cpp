@@ -48,13 +48,9 @@ RPCResult<HopSignedStatement> HopSignedStatement::encode_with_stand_in(RPCOperat
   const std::vector<uint8_t> stand_in_bytes(stand_in.value().bytes().begin(), stand_in.value().bytes().end());
   const uint64_t op_id = operation.op_id();
   SenderPeerInfo sender = operation.sender_peer_info();
-  RPCOperationKind kind = std::move(operation).into_kind();
-  auto* statement = std::get_if<std::unique_ptr<RPCStatement>>(&kind.value);
-  if (!statement || !*statement) return err(RPCError::internal("not a statement"));
-  RPCStatementDetail detail = std::move(**statement).into_detail();
-  auto* route = std::get_if<RPCOperationRoute>(&detail.value);
-  if (!route) return err(RPCError::internal("not a route statement"));
-  RouteFields fields = std::move(*route).into_fields();
+  RPCResult<RouteFields> taken = route_fields_of(std::move(operation).into_kind());
+  if (!taken) return err(std::move(taken.error()));
+  RouteFields fields = std::move(*taken);
   if (RPCResult<void> added = fields.operation.add_signature(std::move(stand_in)); !added)
     return err(RPCError::internal("no room for the hop's signature"));
 

@@ -113,13 +113,9 @@ Awaitable<RouteOutcome> RPCProcessor::process_route_statement(RPCMessage msg) {
   RPCMessageHeaderDetailDirect direct = std::move(*direct_detail);
 
   const uint64_t op_id = msg.operation.op_id();
-  RPCOperationKind kind = std::move(msg.operation).into_kind();
-  auto* stmt = std::get_if<std::unique_ptr<RPCStatement>>(&kind.value);
-  if (!stmt || !*stmt) co_return err(RPCError::internal("not a statement"));
-  RPCStatementDetail detail = std::move(**stmt).into_detail();
-  auto* route = std::get_if<RPCOperationRoute>(&detail.value);
-  if (!route) co_return err(RPCError::internal("not a route statement"));
-  RouteFields fields = std::move(*route).into_fields();
+  RPCResult<RouteFields> taken = route_fields_of(std::move(msg.operation).into_kind());
+  if (!taken) co_return err(std::move(taken.error()));
+  RouteFields fields = std::move(*taken);
   const SharedSafetyRoute safety_route = std::move(fields.safety_route);
   RoutedOperation operation = std::move(fields.operation);
 

@@ -35,6 +35,15 @@ const RPCQuestion* RPCOperationKind::as_question() const { return get_kind<RPCQu
 const RPCStatement* RPCOperationKind::as_statement() const { return get_kind<RPCStatement>(*this); }
 const RPCAnswer* RPCOperationKind::as_answer() const { return get_kind<RPCAnswer>(*this); }
 
+RPCResult<RouteFields> route_fields_of(RPCOperationKind kind) {
+  auto* statement = std::get_if<std::unique_ptr<RPCStatement>>(&kind.value);
+  if (!statement || !*statement) return err(RPCError::internal("not a statement"));
+  RPCStatementDetail detail = std::move(**statement).into_detail();
+  auto* route = std::get_if<RPCOperationRoute>(&detail.value);
+  if (!route) return err(RPCError::internal("not a route statement"));
+  return std::move(*route).into_fields();
+}
+
 std::string_view RPCOperationKind::kind_name() const {
   static constexpr std::string_view kNames[] = {"Question", "Statement", "Answer"};
   return kNames[value.index()];

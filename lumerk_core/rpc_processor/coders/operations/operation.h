@@ -126,6 +126,11 @@ struct RPCOperationKind {
   friend bool operator==(const RPCOperationKind& a, const RPCOperationKind& b);
 };
 
+// The safety route and routed operation of a Route statement, taken out of
+// its kind; Internal "not a statement" or "not a route statement" for any
+// other kind.
+RPCResult<RouteFields> route_fields_of(RPCOperationKind kind);
+
 class RPCOperation {
  public:
   // An operation as received or rebuilt; senders use the three below.
