@@ -533,7 +533,14 @@ TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndRe
 // a hop other than a bootstrap node then cut (such a hop is now cut when no
 // route has another); the second passed every check, the route through
 // the NAT carrying 5 more messages after the cut. They took 97 and 361 s of
-// real time on a loaded machine.
+// real time on a loaded machine. Later runs, every core ready after 2
+// simulated s, stopped before the cut every time: the core behind the NAT
+// became reliable after the other cores had made their automatic routes,
+// so it was the one peer those routes did not use, each owner's allocation
+// ranked it first, and every route but its own ran through it. With one
+// owner's route then replaced by a route through a public core, which is cut,
+// 20 runs (ASan, two at once) passed every check in 11-24 s of real time,
+// the routes through the cut hop reported released 5.5-20 s after the cut.
 TEST(PrivateRouteOverlayOnSim, DISABLED_SixCoresOneBehindASymmetricNatWhoseRelaysRouteRunsThroughIt) {
   PrivateRouteRun run = six_cores();
   run.nats = testing::mixed_nats(3, 0, 0, 0, 1);
