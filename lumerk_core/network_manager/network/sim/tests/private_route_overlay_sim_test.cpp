@@ -15,7 +15,9 @@
 // Then a hop of four of the routes goes offline (every link to and from
 // its host is cut): each owner's route is to be released within sixty
 // seconds and named in a dead-route report; the owner makes a new route,
-// its senders import the new blob, and messages flow again.
+// its senders import the new blob, and messages flow again. When no route
+// runs through a hop that may be cut, one owner's route is first replaced
+// by one through such a hop, which carries its messages before the cut.
 //
 // Where a run asks for it, one route's only hop is a core behind a
 // symmetric NAT, which has no dial info of its own and is reached through
@@ -266,21 +268,25 @@ void run_private_routes(const PrivateRouteRun& run) {
 
   testing::RouteMessenger messenger(overlay.cores(), overlay.updates());
   std::vector<std::optional<CustomPrivateRoute>> routes(n);
+  // `owner`'s route from now on, imported by the cores that send to it.
+  const auto give_out = [&](std::size_t owner, const CustomPrivateRoute& route) {
+    routes[owner] = route;
+    messenger.set_route(owner, route);
+    for (std::size_t k = 1; k <= run.receivers_per_sender; ++k) {
+      const std::size_t sender = (owner + n - k) % n;
+      const APIResult<RouteId> imported = overlay.core(sender).api().import_remote_private_route(route.blob);
+      ASSERT_TRUE(imported) << overlay.core(sender).name() << ": " << imported.error().to_string();
+      EXPECT_TRUE(*imported == route.route_id) << overlay.core(sender).name();
+      messenger.set_import(sender, owner, *imported);
+    }
+  };
   const auto hand_out = [&](std::size_t owner) {
     std::string why;
     std::optional<CustomPrivateRoute> route = symmetric && owner == symmetric->first && !routes[owner]
                                                   ? overlay.route_through(owner, symmetric->second, why)
                                                   : overlay.new_route(owner, why);
     ASSERT_TRUE(route) << overlay.core(owner).name() << " has no private route: " << why;
-    routes[owner] = *route;
-    messenger.set_route(owner, *route);
-    for (std::size_t k = 1; k <= run.receivers_per_sender; ++k) {
-      const std::size_t sender = (owner + n - k) % n;
-      const APIResult<RouteId> imported = overlay.core(sender).api().import_remote_private_route(route->blob);
-      ASSERT_TRUE(imported) << overlay.core(sender).name() << ": " << imported.error().to_string();
-      EXPECT_TRUE(*imported == route->route_id) << overlay.core(sender).name();
-      messenger.set_import(sender, owner, *imported);
-    }
+    give_out(owner, *route);
   };
   for (std::size_t i = 0; i < n; ++i) {
     hand_out(i);
@@ -364,6 +370,45 @@ void run_private_routes(const PrivateRouteRun& run) {
         }
     }
   }
+  // No route runs through a hop that may be cut when the allocations all
+  // chose kept hops: a core that became reliable late (the one behind the
+  // symmetric NAT) is in no automatic route yet, so each owner's
+  // allocation, which ranks the peers its routes use least first, picks
+  // it. Then one owner's route is replaced by a one-hop route through a
+  // core that may be cut (no bootstrap node unless none other can be),
+  // made as the route through the symmetric NAT is; it is to carry its
+  // owner's messages before its hop is cut.
+  if (cut_owners.empty()) {
+    std::string why = "no core may be cut";
+    std::vector<std::size_t> hop_order;
+    for (std::size_t hop = 2; hop < n; ++hop) hop_order.push_back(hop);
+    hop_order.insert(hop_order.end(), {0, 1});
+    for (const std::size_t hop : hop_order) {
+      if (kept.contains(hop)) continue;
+      for (std::size_t owner = 0; owner < n && cut_owners.empty(); ++owner) {
+        if (owner == hop || kept.contains(owner)) continue;
+        std::optional<CustomPrivateRoute> route = overlay.route_through(owner, hop, why);
+        if (!route) continue;
+        const RouteId old = routes[owner]->route_id;
+        give_out(owner, *route);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(overlay.core(owner).api().release_private_route(old)) << overlay.core(owner).name();
+        std::vector<std::pair<std::size_t, std::size_t>> to_owner;
+        for (const auto& [a, b] : pairs)
+          if (b == owner) to_owner.emplace_back(a, b);
+        const std::size_t delivered = messenger.delivered_to(owner);
+        messenger.exchange(to_owner, run.messages);
+        std::printf("[ private routes ] no route ran through a hop that may be cut: %s's route replaced by one through %s, "
+                    "%zu messages delivered over it\n",
+                    overlay.core(owner).name().c_str(), overlay.core(hop).name().c_str(),
+                    messenger.delivered_to(owner) - delivered);
+        offline.insert(hop);
+        cut_owners.push_back(owner);
+      }
+      if (!cut_owners.empty()) break;
+    }
+    ASSERT_FALSE(cut_owners.empty()) << "no route through a hop that may be cut could be made: " << why;
+  }
   // Owners whose route runs through an offline hop, whichever it was cut for.
   std::vector<std::size_t> affected;
   for (std::size_t owner = 0; owner < n; ++owner) {
@@ -374,7 +419,14 @@ void run_private_routes(const PrivateRouteRun& run) {
         break;
       }
   }
-  ASSERT_FALSE(affected.empty()) << "no route runs through a hop that could be cut";
+  if (affected.empty()) {
+    std::string layout;
+    for (std::size_t owner = 0; owner < n; ++owner) {
+      layout += "\n  " + overlay.core(owner).name() + ":";
+      for (std::size_t hop : overlay.hops_of(owner, routes[owner]->route_id)) layout += " " + overlay.core(hop).name();
+    }
+    FAIL() << "no route runs through a hop that could be cut; the routes' hops:" << layout;
+  }
   std::string names;
   for (std::size_t hop : offline) names += " " + overlay.core(hop).name();
   std::printf("[ private routes ] offline:%s; %zu routes through them\n", names.c_str(), affected.size());
@@ -481,7 +533,14 @@ TEST(PrivateRouteOverlayOnSim, SixPublicCoresCarryMessagesOverPrivateRoutesAndRe
 // a hop other than a bootstrap node then cut (such a hop is now cut when no
 // route has another); the second passed every check, the route through
 // the NAT carrying 5 more messages after the cut. They took 97 and 361 s of
-// real time on a loaded machine.
+// real time on a loaded machine. Later runs, every core ready after 2
+// simulated s, stopped before the cut every time: the core behind the NAT
+// became reliable after the other cores had made their automatic routes,
+// so it was the one peer those routes did not use, each owner's allocation
+// ranked it first, and every route but its own ran through it. With one
+// owner's route then replaced by a route through a public core, which is cut,
+// 20 runs (ASan, two at once) passed every check in 11-24 s of real time,
+// the routes through the cut hop reported released 5.5-20 s after the cut.
 TEST(PrivateRouteOverlayOnSim, DISABLED_SixCoresOneBehindASymmetricNatWhoseRelaysRouteRunsThroughIt) {
   PrivateRouteRun run = six_cores();
   run.nats = testing::mixed_nats(3, 0, 0, 0, 1);
