@@ -748,8 +748,13 @@ class NodesOnTheLink : public TestNodes {
         },
         report))
         << "not every node knows the others:\n" << report;
+    // Each node started after the DNS server found the listed ones through
+    // its namespace's resolver. The listed nodes start before it (their
+    // records carry their keys and ports): their first lookup may come
+    // before it listens, and one that has its peers by its next bootstrap
+    // round asks no more.
     const std::string dns_log = lab::read_file(network().dns_log());
-    for (int i = 0; i < count_; ++i)
+    for (int i = kListedNodes; i < count_; ++i)
       EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
           << "node " << i;
 
