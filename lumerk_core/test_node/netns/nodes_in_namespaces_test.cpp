@@ -497,6 +497,23 @@ bool learn(Node& node, std::chrono::seconds limit, bool dial_info = true) {
   return false;
 }
 
+// Whether the node's attach is done within `limit`: its attachment state
+// has left "Detached". The attach starts the network (its dial info shows
+// from then on) before the RPC processor, and what arrives in between is
+// dropped: a peer's question to a node that shows its dial info but has
+// not attached goes unanswered.
+bool attached(NodeProcess& node, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const json reply = node.ask("attachment");
+    if (!reply.value("ok", false)) return false;
+    const std::string state = reply.value("state", std::string());
+    if (state != "Detached" && state != "Detaching") return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // The signed record of a listed node: its key, its address and its UDP
 // and TCP ports.
 std::string record_of(const testing::BootstrapRecordSigner& signer, const Node& node) {
@@ -641,7 +658,8 @@ class TestNodes {
   }
 
   // Starts node `i` from its configuration (the same data directory every
-  // time) and learns its id and, on the shared link, its dial info.
+  // time), waits until it has attached and learns its id and, on the shared
+  // link, its dial info.
   void start_node(int i) {
     const Placement& placement = placements_.at(i);
     const fs::path data = dir_.path() / fmt::format("node{}", i);
@@ -661,6 +679,8 @@ class TestNodes {
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
     ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
+    ASSERT_TRUE(attached(*nodes[i].process, std::chrono::seconds(60)))
+        << "node " << i << " did not attach; log:\n" << tail_of(nodes[i].process->log());
     ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30), !placement.behind_nat))
         << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
     if (!placement.behind_nat) EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
@@ -728,8 +748,13 @@ class NodesOnTheLink : public TestNodes {
         },
         report))
         << "not every node knows the others:\n" << report;
+    // Each node started after the DNS server found the listed ones through
+    // its namespace's resolver. The listed nodes start before it (their
+    // records carry their keys and ports): their first lookup may come
+    // before it listens, and one that has its peers by its next bootstrap
+    // round asks no more.
     const std::string dns_log = lab::read_file(network().dns_log());
-    for (int i = 0; i < count_; ++i)
+    for (int i = kListedNodes; i < count_; ++i)
       EXPECT_NE(dns_log.find(fmt::format("query[TXT] {} from {}", kBootstrapName, node_address(i))), std::string::npos)
           << "node " << i;
 
