@@ -1,7 +1,6 @@
 #include "lumerk_tools/cpu_pool.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/tools.h"
 
 namespace lumerk {
 namespace {
@@ -17,9 +17,10 @@ namespace {
 class CpuPool {
  public:
   CpuPool() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // One thread per processor this process may run on.
+    uint32_t n = processors_of_this_process();
     if (n < 1) n = 1;
-    for (long i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
       try {
         std::thread t([this, i] { run(static_cast<unsigned>(i)); });
         t.detach();

@@ -1,5 +1,6 @@
 #include "lumerk_tools/tools.h"
 
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -11,15 +12,37 @@
 
 namespace lumerk {
 
+uint32_t processors_of_this_process() {
+  // The processors this process may run on: its affinity set, as a
+  // machine with that many processors would report them (what `nproc`
+  // prints), not every processor of the host.
+  for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) {
+      if (count > 0) return static_cast<uint32_t>(count);
+      break;
+    }
+    if (errno != EINVAL) break;  // EINVAL: more processors than the set holds
+  }
+  errno = 0;
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 0 : static_cast<uint32_t>(n);
+}
+
 uint32_t available_concurrency() {
   errno = 0;
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) {
+  const uint32_t n = processors_of_this_process();
+  if (n == 0) {
     log::warn("lumerk_tools::tools", std::string("unable to get concurrency defaulting to single core: ") +
                                          (errno != 0 ? std::strerror(errno) : "no processor count"));
     return 1;
   }
-  return static_cast<uint32_t>(n);
+  return n;
 }
 
 namespace {

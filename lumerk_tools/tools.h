@@ -12,8 +12,11 @@
 
 namespace lumerk {
 
-// Logical processors the system reports; 1 (and one WARN line) when unknown.
+// Logical processors the system reports to this process (on Linux its
+// affinity set, what `nproc` prints); 1 (and one WARN line) when unknown.
 uint32_t available_concurrency();
+// The same count without the log line: 0 when unknown.
+uint32_t processors_of_this_process();
 
 // A process-lifetime text equal to `text`; equal texts give the same storage.
 std::string_view intern_text(std::string_view text);

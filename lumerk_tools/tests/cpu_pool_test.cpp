@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/tools.h"
 
 namespace lumerk::cpu_pool_test {
 namespace {
@@ -56,7 +59,35 @@ TEST(CpuPool, SizedRunTakesTheDocumentedPath) {
     if (c.inline_) EXPECT_EQ(o.yielded, c.yielded) << c.size;
     if (!c.inline_) EXPECT_EQ(o.worker_name.rfind("lumerk-cpu-", 0), 0u) << o.worker_name;
   }
-  EXPECT_EQ(cpu_pool_thread_count(), std::thread::hardware_concurrency());
+  EXPECT_EQ(cpu_pool_thread_count(), available_concurrency());
+}
+
+// The pool starts one thread for each processor the process may run on:
+// in a process restricted to two processors (as taskset or a cpuset
+// does), two, however many the host has. In a process of its own, where
+// the pool has not started yet.
+TEST(CpuPoolDeathTest, StartsAThreadForEachProcessorTheProcessMayRunOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(2);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        std::size_t kept = 0;
+        for (int c = 0; c < CPU_SETSIZE && kept < 2; ++c)
+          if (CPU_ISSET(c, &set)) {
+            CPU_SET(c, &two);
+            ++kept;
+          }
+        if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(3);
+        std::atomic<bool> ran{false};
+        cpu_pool_execute([&ran] { ran = true; });
+        while (!ran) std::this_thread::yield();
+        _exit(cpu_pool_thread_count() == kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CpuPool, ManyJobsRunExactlyOnce) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <vector>
 
 #include "lumerk_tools/bytes_writer.h"
 #include "lumerk_tools/tools.h"
@@ -73,6 +76,41 @@ TEST(Buffers, AlignedAndPlain) {
   ASSERT_TRUE(mem.has_value());
   EXPECT_GT(*mem, 64ull << 20);
   EXPECT_GE(available_concurrency(), 1u);
+}
+
+// The processors of the calling thread's affinity set, in order.
+std::vector<int> affinity_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+bool restrict_this_thread_to(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// A process restricted to some processors (taskset, a container's cpuset)
+// sizes its pools as a machine of that many would: the count is its
+// affinity set, not every processor of the host.
+TEST(AvailableConcurrency, CountsTheProcessorsThisProcessMayRunOn) {
+  const std::vector<int> all = affinity_of_this_thread();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(available_concurrency(), all.size());
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    if (n > all.size()) continue;
+    ASSERT_TRUE(restrict_this_thread_to({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)}));
+    EXPECT_EQ(available_concurrency(), n);
+    EXPECT_EQ(processors_of_this_process(), n);
+  }
+  ASSERT_TRUE(restrict_this_thread_to(all));
+  EXPECT_EQ(available_concurrency(), all.size());
 }
 
 }  // namespace
