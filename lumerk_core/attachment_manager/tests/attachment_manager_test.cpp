@@ -335,7 +335,14 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachSaysSoEveryTenSeconds) 
   clock->set_auto_advance(true);
   MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
   const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
-  for (int i = 0; i < 60 && !has_line_starting(warning); ++i) rt.block_on(sleep(1000));
+  // Each of the sleeps below jumps the clock at once, so a count of them
+  // passes in a few real milliseconds, before a busy machine may have run
+  // the shut-down's wait at all: the bound is real time.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_line_starting(warning) && std::chrono::steady_clock::now() < give_up) {
+    rt.block_on(sleep(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto warnings = capture->matching(log::Level::Warn, "attach");
   // Checked without returning early: the shut-down below must still end
   // before the manager goes.

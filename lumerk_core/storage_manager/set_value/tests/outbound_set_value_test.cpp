@@ -544,7 +544,16 @@ TEST_F(OutboundSetValueOnSim, AHostileCoreNeverSetsTheValue) {
     const SignedValueData honest = s().make_value(asker(), record, 0, 3, {'h'});
     const SignedValueData forged = row.forge(record, honest);
     script(row.liar, [&](const SetValueQFields&) { return set_value_a(true, forged); });
+    // The liar's link is fast and lossless: its question and its lie arrive
+    // before the fanout can end on the honest answers.
+    const std::pair<LinkParams, LinkParams> saved{s().cores().net().link(asker().host(), s().core(row.liar).host()),
+                                                  s().cores().net().link(s().core(row.liar).host(), asker().host())};
+    const LinkParams direct{std::chrono::milliseconds(1), std::chrono::milliseconds(0), 0};
+    s().cores().net().set_link(asker().host(), s().core(row.liar).host(), direct);
+    s().cores().net().set_link(s().core(row.liar).host(), asker().host(), direct);
     const auto result = set(record, 0, honest);
+    s().cores().net().set_link(asker().host(), s().core(row.liar).host(), saved.first);
+    s().cores().net().set_link(s().core(row.liar).host(), asker().host(), saved.second);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->fanout_result.kind, FanoutResultKind::Consensus);
     EXPECT_EQ(*result->signed_value_data, honest);

@@ -67,10 +67,20 @@ class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
     if (!got || !got->opt_value) return std::nullopt;
     return **got->opt_value;
   }
-  bool queued(const DHTRecordDescriptor& record, uint32_t subkey) {
+  // Whether the subkey waits in the offline write queue for the offline
+  // write task.
+  bool pending(const DHTRecordDescriptor& record, uint32_t subkey) {
     return sm()->with_inner([&](StorageManagerInner& inner) {
       const OfflineSubkeyWrite* entry = inner.offline_subkey_writes.find(opaque(record.key()));
       return entry != nullptr && entry->subkeys.contains(subkey);
+    });
+  }
+  // Whether the subkey is in the offline write queue at all: pending, or
+  // taken by the task's tick (it comes back when the write fails).
+  bool queued(const DHTRecordDescriptor& record, uint32_t subkey) {
+    return sm()->with_inner([&](StorageManagerInner& inner) {
+      const OfflineSubkeyWrite* entry = inner.offline_subkey_writes.find(opaque(record.key()));
+      return entry != nullptr && (entry->subkeys.contains(subkey) || entry->subkeys_in_flight.contains(subkey));
     });
   }
   // The other cores, nearest to the record first.
@@ -118,7 +128,7 @@ TEST_F(SetValueOnSim, ConsensusStandsAndTheSubkeyLeavesTheQueue) {
   const SetResult result = set(record, 0, {'v'});
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(*result, std::nullopt);
-  EXPECT_FALSE(queued(record, 0));
+  EXPECT_FALSE(pending(record, 0));
   const std::optional<SignedValueData> stored = local(record, 0);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->value_data.seq(), 0u);
