@@ -179,7 +179,7 @@ std::shared_ptr<const EnvelopeReceiver> NetworkManager::receiver() const {
 
 Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNetworkNodeRef node,
                                                                              std::optional<DialInfo> dial_info,
-                                                                             std::vector<uint8_t> body) const {
+                                                                             EnvelopeBody body) const {
   std::shared_ptr<const EnvelopeSender> sender;
   {
     std::shared_lock lock(components_mutex_);
@@ -187,18 +187,6 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(Fil
   }
   if (!sender) co_return send_not_started();
   co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
-}
-
-Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNetworkNodeRef node,
-                                                                             std::optional<DialInfo> dial_info,
-                                                                             EnvelopeBodyMaker make_body) const {
-  std::shared_ptr<const EnvelopeSender> sender;
-  {
-    std::shared_lock lock(components_mutex_);
-    if (components_) sender = components_->sender;
-  }
-  if (!sender) co_return send_not_started();
-  co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(make_body));
 }
 
 ReceiptManager NetworkManager::receipt_manager() const {

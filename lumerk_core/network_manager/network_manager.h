@@ -264,17 +264,13 @@ class NetworkManager final : public NetworkManagerServices,
   // True when started and the platform network asks to be restarted.
   bool network_needs_restart() const;
 
-  // Seals `body` into an envelope for the node and sends it through its
+  // Seals `body` (or the body its maker makes in the sealing job on the
+  // CPU pool) into an envelope for the node and sends it through its
   // contact method, or to `dial_info` when given. NoConnection with
   // NoContactMethod while stopped.
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                std::optional<DialInfo> dial_info,
-                                                               std::vector<uint8_t> body) const;
-  // The same send of the body `make_body` makes inside the envelope's
-  // sealing job on the CPU pool.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
-                                                               std::optional<DialInfo> dial_info,
-                                                               EnvelopeBodyMaker make_body) const;
+                                                               EnvelopeBody body) const;
 
   // How the target is reached from here, through the routing domains that
   // the registry holds (their absence is a broken invariant) and the

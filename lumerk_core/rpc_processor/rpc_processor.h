@@ -363,10 +363,12 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<>> process_private_route_first_hop(RoutedOperation operation,
                                                                 PublicKey safety_route_key, PrivateRoute private_route,
                                                                 RouteNode first_hop, uint64_t route_op_id);
+  // The operation on to `next_hop`, which `next_private_route` names; with
+  // `sign_here`, with this node's signature over its data added on the way.
   Awaitable<RPCNetworkResult<>> process_route_private_route_hop(RoutedOperation operation, RouteNode next_hop,
                                                                 PublicKey safety_route_key,
                                                                 PrivateRoute next_private_route,
-                                                                uint64_t route_op_id);
+                                                                uint64_t route_op_id, bool sign_here = false);
   // The last layer is gone: the operation for this node itself (safety
   // routed) or for one of its private routes (private routed).
   Awaitable<RPCNetworkResult<>> process_private_route_end(RPCMessageHeaderDetailDirect direct,

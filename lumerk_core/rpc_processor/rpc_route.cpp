@@ -234,9 +234,8 @@ Awaitable<RouteOutcome> RPCProcessor::open_private_route_hop_and_forward(RoutedO
     co_return NetworkResult<void>::invalid_message("too many signatures: " +
                                                    RPCError::protocol("too many signatures").to_string());
   PrivateRoute onward = next_private_route(private_route_key, next);
-  SafetyRoute safety{safety_route_key, SafetyRouteHops{std::make_shared<const PrivateRoute>(std::move(onward))}};
-  auto forwarding = forward_routed_operation(std::move(operation), std::move(next.node), std::move(safety), route_op_id,
-                                             "process_route_private_route_hop rpc_route stmt: ", signs);
+  auto forwarding = process_route_private_route_hop(std::move(operation), std::move(next.node), safety_route_key,
+                                                    std::move(onward), route_op_id, signs);
   co_return co_await std::move(forwarding);
 }
 
@@ -261,11 +260,11 @@ Awaitable<RouteOutcome> RPCProcessor::process_private_route_first_hop(RoutedOper
 Awaitable<RouteOutcome> RPCProcessor::process_route_private_route_hop(RoutedOperation operation, RouteNode next_hop,
                                                                       PublicKey safety_route_key,
                                                                       PrivateRoute next_private_route,
-                                                                      uint64_t route_op_id) {
+                                                                      uint64_t route_op_id, bool sign_here) {
   SafetyRoute onward{std::move(safety_route_key),
                      SafetyRouteHops{std::make_shared<const PrivateRoute>(std::move(next_private_route))}};
   auto forwarding = forward_routed_operation(std::move(operation), std::move(next_hop), std::move(onward), route_op_id,
-                                             "process_route_private_route_hop rpc_route stmt: ");
+                                             "process_route_private_route_hop rpc_route stmt: ", sign_here);
   co_return co_await std::move(forwarding);
 }
 

@@ -31,12 +31,7 @@ SendDataResult send_not_started() {
 Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,
                                                                                     EnvelopeVersion version,
                                                                                     Timestamp timestamp,
-                                                                                    std::vector<uint8_t> body) const {
-  return build(std::move(destination), std::move(version), timestamp, Body(std::move(body)));
-}
-
-Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build(NodeId destination, EnvelopeVersion version,
-                                                                           Timestamp timestamp, Body body) const {
+                                                                                    EnvelopeBody body) const {
   const Crypto& crypto = *deps_.crypto;
   auto cs_opt = crypto.get(destination.kind());
   if (!cs_opt) co_return err(ErrorReport("should not have a destination with incompatible crypto here"));
@@ -66,19 +61,7 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build(NodeI
 
 Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
                                                                              std::optional<DialInfo> dial_info,
-                                                                             std::vector<uint8_t> body) const {
-  return send(std::move(node), std::move(dial_info), Body(std::move(body)));
-}
-
-Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
-                                                                             std::optional<DialInfo> dial_info,
-                                                                             EnvelopeBodyMaker make_body) const {
-  return send(std::move(node), std::move(dial_info), Body(std::move(make_body)));
-}
-
-Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send(FilteredNetworkNodeRef node,
-                                                                    std::optional<DialInfo> dial_info,
-                                                                    Body body) const {
+                                                                             EnvelopeBody body) const {
   auto entered = deps_.network_lock->enter();
   if (!entered) co_return send_not_started();
   auto stop = deps_.network_lock->stop_token();
@@ -97,7 +80,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send(FilteredNetw
   // the runtime): a stop that came meanwhile ends the send before anything
   // goes out.
   const Timestamp start = monotonic_timestamp();
-  auto building = build(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
+  auto building = build_envelope(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
   Result<std::vector<uint8_t>, ErrorReport> built = co_await std::move(building);
   if (stop->is_stopped()) co_return err(ErrorReport("timed out"));
   log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);

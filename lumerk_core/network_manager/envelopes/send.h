@@ -25,6 +25,10 @@ inline constexpr TimestampDuration kToEncryptedDataSlow = 500'000;
 // no common envelope version): NoConnection with NoContactMethod.
 SendDataResult send_not_started();
 
+// The body of a send: its bytes, or what makes them inside the envelope's
+// sealing job on the CPU pool.
+using EnvelopeBody = std::variant<std::vector<uint8_t>, EnvelopeBodyMaker>;
+
 struct EnvelopeSenderDeps {
   const StartupLock* network_lock = nullptr;  // the network manager's
   std::shared_ptr<Crypto> crypto;
@@ -40,29 +44,17 @@ class EnvelopeSender {
   // NoConnection with NoContactMethod when the network is not started, is
   // stopping, or the node lacks "ENV0"; the build's report when it fails
   // ("envelope failed to encode: ..."), "timed out" when a stop cuts the
-  // build short; otherwise what the contact-method layer returns.
+  // build short; otherwise what the contact-method layer returns. A body
+  // maker runs inside the envelope's sealing job (not when the send cannot
+  // start); its error is the build's.
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                std::optional<DialInfo> dial_info,
-                                                               std::vector<uint8_t> body) const;
-  // The same send of the body `make_body` makes inside the envelope's
-  // sealing job (it does not run when the send cannot start); its error is
-  // the build's.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
-                                                               std::optional<DialInfo> dial_info,
-                                                               EnvelopeBodyMaker make_body) const;
+                                                               EnvelopeBody body) const;
 
   Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build_envelope(NodeId destination, EnvelopeVersion version,
-                                                                      Timestamp timestamp,
-                                                                      std::vector<uint8_t> body) const;
+                                                                      Timestamp timestamp, EnvelopeBody body) const;
 
  private:
-  // The body, or what makes it in the sealing job.
-  using Body = std::variant<std::vector<uint8_t>, EnvelopeBodyMaker>;
-  Awaitable<Result<std::vector<uint8_t>, ErrorReport>> build(NodeId destination, EnvelopeVersion version,
-                                                             Timestamp timestamp, Body body) const;
-  Awaitable<Result<SendDataResult, ErrorReport>> send(FilteredNetworkNodeRef node, std::optional<DialInfo> dial_info,
-                                                      Body body) const;
-
   EnvelopeSenderDeps deps_;
 };
 
