@@ -1,0 +1,55 @@
+// The page's one way to the host: the shell's invoke function. No DOM access
+// here, so Node's tests import it as shipped.
+
+export const BRIDGE_UNAVAILABLE =
+  "Tarnwick secure desktop bridge is unavailable. This trusted client cannot fall back to browser/plaintext transport.";
+
+// The global the desktop shell's bridge script defines: an object whose
+// `core.invoke(command, args)` answers a promise. Read here and nowhere else.
+export const BRIDGE_GLOBAL = "tarnwickShell";
+
+let invokeFn = null;
+
+// Takes the invoke function from `scope` (the page's window); throws the
+// bridge error when there is none.
+export function findInvoke(scope) {
+  let core = null;
+  try {
+    core = scope?.[BRIDGE_GLOBAL]?.core ?? null;
+  } catch {
+    core = null;
+  }
+  const invoke = core?.invoke;
+  if (typeof invoke !== "function") throw new Error(BRIDGE_UNAVAILABLE);
+  return (command, args) => invoke.call(core, command, args);
+}
+
+export function bindBridge(invoke) {
+  invokeFn = invoke;
+}
+
+export function bridgeBound() {
+  return invokeFn !== null;
+}
+
+// Turns whatever the host rejected with into an Error with a message.
+export function nativeError(reason) {
+  if (reason instanceof Error) return reason;
+  if (typeof reason === "string") return new Error(reason);
+  try {
+    const text = JSON.stringify(reason);
+    if (typeof text === "string") return new Error(text);
+  } catch {
+    // falls through to the generic message
+  }
+  return new Error("Desktop operation failed.");
+}
+
+export async function nativeCall(command, args = {}) {
+  if (!invokeFn) throw new Error(BRIDGE_UNAVAILABLE);
+  try {
+    return await invokeFn(command, args ?? {});
+  } catch (reason) {
+    throw nativeError(reason);
+  }
+}

@@ -1,0 +1,29 @@
+// The page start: the bridge check first; nothing is bound without it.
+
+import { bindBridge, findInvoke } from "./bridge.js";
+import { els, resolveElements } from "./dom.js";
+import { hooks } from "./hooks.js";
+import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
+import { desktopBodyClasses, readPageParams } from "./params.js";
+import { applyPageParams } from "./state.js";
+import { showSignedOutWindows } from "./windows.js";
+
+export function startPage(win, doc) {
+  if (!doc.getElementById("appShell")) return undefined;
+  bindBridge(findInvoke(win));
+
+  const params = readPageParams(win.location.search);
+  applyPageParams(params);
+  doc.body.classList.add(...desktopBodyClasses(params));
+
+  resolveElements(doc);
+  bindDocumentListeners(win, doc);
+  bindInstallButton();
+  hooks.enableDrag(els.settingsWindow);
+  hooks.enableDrag(els.groupCreateWindow);
+  hooks.bindNativeWindowChrome(doc);
+  hooks.applyV043CompactGeometryOnce();
+  hooks.wireCollapsibleSections();
+  const initSession = hooks.initSession ?? (async () => showSignedOutWindows());
+  return initSession();
+}

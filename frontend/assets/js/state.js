@@ -1,0 +1,46 @@
+// One set of page state per page instance, shared by every page module.
+// No DOM access here.
+
+export const state = {
+  desktopMode: "",
+  desktopKind: "",
+  desktopTargetId: "",
+  isDesktopShell: false,
+  ownsDesktopNotifications: true,
+  currentUser: null,
+  settings: null,
+  secureStatus: null,
+  roster: [],
+  groups: [],
+  pendingRequests: [],
+  blockedUsers: [],
+  groupCreateRunning: false,
+  pollTimer: null,
+  chatPollTimer: null,
+  heartbeatTimer: null,
+  pairingPollTimer: null,
+  zCounter: 40,
+  deferredInstallPrompt: null,
+  activeMenu: null,
+  secureProofRunning: false,
+  lastActivityWrite: 0,
+  chats: new Map(),
+  priorPresence: new Map(),
+  priorUnread: new Map(),
+  priorGroupUnread: new Map(),
+};
+
+export function applyPageParams(params) {
+  state.desktopMode = params.desktopMode;
+  state.desktopKind = params.desktopKind;
+  state.desktopTargetId = params.desktopTargetId;
+  state.isDesktopShell = params.isDesktopShell;
+  state.ownsDesktopNotifications = params.ownsDesktopNotifications;
+}
+
+// Whether a toast without the force flag may show under these settings:
+// always before settings are loaded, never with alerts off or all muted.
+export function unforcedToastAllowed(settings) {
+  if (!settings) return true;
+  return settings.alertsEnabled !== false && settings.muteAll !== true;
+}

@@ -1,0 +1,105 @@
+"""Fixtures of the page tests: one X server, one driver session of the bare
+web-view window and one harness server for the whole run; each test loads
+the page afresh with its own harness set-up."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[2]
+sys.path.insert(0, str(REPO / "tests" / "rig"))
+sys.path.insert(0, str(HERE.parent / "harness"))
+
+from desktop_rig import DesktopRig, set_viewport, wait_for  # noqa: E402
+from page_server import PageServer  # noqa: E402
+
+WEBVIEW_WINDOW = HERE.parent / "harness" / "webview-window"
+SCREENSHOTS = Path(os.environ.get("LUMERK_SCREENSHOT_DIR", REPO / "build" / "page-screenshots"))
+TIMEOUT = 30.0
+
+
+@pytest.fixture(scope="session")
+def rig():
+    with DesktopRig(width=1400, height=1000, screenshot_dir=SCREENSHOTS) as rig:
+        yield rig
+
+
+@pytest.fixture(scope="session")
+def server():
+    server = PageServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def driver(rig):
+    driver = rig.session(binary=str(WEBVIEW_WINDOW), args=["--automation"],
+                         capabilities={"browserName": "page-harness"})
+    driver.set_script_timeout(TIMEOUT)
+    return driver
+
+
+class Page:
+    """One page load under the harness, and the helpers the tests use on it."""
+
+    def __init__(self, driver, server, rig):
+        self.driver, self.server, self.rig = driver, server, rig
+
+    def load(self, query: str = "", viewport=(1000, 700), ready: bool = True, **config):
+        self.server.configure(**config)
+        self.driver.get("about:blank")
+        set_viewport(self.driver, *viewport)
+        self.driver.get(self.server.url("index.html" + query))
+        wait_for(lambda: self.js("return document.readyState") == "complete", TIMEOUT, "the page to load")
+        if ready:
+            wait_for(lambda: self.js(
+                "return document.body.classList.contains('auth-active') || __pageHarness.errors.length > 0"),
+                TIMEOUT, "the page script to start")
+            assert self.errors() == []
+        return self
+
+    def js(self, script: str, *args):
+        return self.driver.execute_script(script, *args)
+
+    def run(self, body: str, *args):
+        """Runs async `body` in the page; `mod(name)` imports the page module
+        /assets/js/<name>.js (the very instance the page runs); `args` holds
+        the arguments. Answers what `body` returns, raises what it throws."""
+        result = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const args = Array.prototype.slice.call(arguments, 0, -1);"
+            "const mod = (name) => import('/assets/js/' + name + '.js');"
+            "(async () => {" + body + "})().then("
+            "  (v) => done({ok: v === undefined ? null : v}),"
+            "  (e) => done({err: String(e && e.message || e)}));", *args)
+        if "err" in result:
+            raise AssertionError("page script failed: " + result["err"])
+        return result["ok"]
+
+    def harness(self, member: str):
+        return json.loads(self.js(f"return JSON.stringify(__pageHarness.{member})"))
+
+    def calls(self):
+        return self.harness("calls")
+
+    def errors(self):
+        return self.harness("errors")
+
+    def wait(self, script: str, what: str, *args):
+        return wait_for(lambda: self.js(script, *args), TIMEOUT, what)
+
+    def screenshot(self, name: str):
+        path = self.rig.save_screenshot(self.driver, name)
+        assert path.stat().st_size > 0
+        return path
+
+
+@pytest.fixture
+def page(driver, server, rig):
+    return Page(driver, server, rig)

@@ -1,0 +1,331 @@
+"""The page's skeleton in the real engine: bridge check, window modes, shared
+views, the install button and the content security policy."""
+
+import struct
+
+import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+BRIDGE_ERROR = ("Tarnwick secure desktop bridge is unavailable. "
+                "This trusted client cannot fall back to browser/plaintext transport.")
+WINDOWS = ["authWindow", "buddyWindow", "groupCreateWindow", "settingsWindow"]
+SHOWN = "return Array.from(arguments[0], (id) => document.getElementById(id).getClientRects().length > 0)"
+
+
+def shown_windows(page):
+    return [w for w, s in zip(WINDOWS, page.js(SHOWN, WINDOWS)) if s]
+
+
+def png_size(path):
+    return struct.unpack(">II", path.read_bytes()[16:24])
+
+
+def test_without_the_bridge_the_page_stays_inert(page):
+    page.load("?desktop=roster", bridge=False, ready=False)
+    page.wait("return __pageHarness.errors.length > 0", "the start error")
+    errors = page.errors()
+    assert len(errors) == 1 and BRIDGE_ERROR in errors[0]
+    assert page.js("return document.body.className") == ""
+    assert page.js("return 'tarnwickShell' in window") is False
+    # Nothing is bound: a held install prompt does not show the button.
+    page.js("const e = new Event('beforeinstallprompt', {cancelable: true});"
+            "dispatchEvent(e); window.__prevented = e.defaultPrevented;")
+    assert page.js("return window.__prevented") is False
+    assert page.js("return document.getElementById('installButton').hidden") is True
+    assert page.calls() == []
+
+
+@pytest.mark.parametrize("desktop, classes, owns", [
+    ("", [], True),
+    ("roster", ["desktop-shell-mode", "desktop-roster-mode"], True),
+    ("chat", ["desktop-shell-mode", "desktop-chat-mode"], False),
+    ("settings", ["desktop-shell-mode", "desktop-settings-mode"], False),
+    ("group-create", ["desktop-shell-mode", "desktop-group-create-mode"], False),
+    ("bogus", [], True),
+])
+def test_window_modes_signed_out(page, desktop, classes, owns):
+    query = "?desktop=" + desktop + ("&kind=dm&id=7" if desktop == "chat" else "")
+    page.load(query)
+    body = page.js("return Array.from(document.body.classList)")
+    assert sorted(c for c in body if c != "auth-active") == sorted(classes)
+    assert "auth-active" in body
+    params = page.run("const {state} = await mod('state');"
+                      "return [state.desktopMode, state.isDesktopShell, state.ownsDesktopNotifications,"
+                      "        state.desktopKind, state.desktopTargetId];")
+    assert params == [desktop, bool(classes), owns,
+                      "dm" if desktop == "chat" else "", "7" if desktop == "chat" else ""]
+    # Signed out, every mode shows the sign-in window alone.
+    assert shown_windows(page) == ["authWindow"]
+    assert page.js("return document.getElementById('desktop').children.length") == 0
+    controls_shown = page.js(
+        "return getComputedStyle(document.querySelector('#authWindow .native-window-controls')).display")
+    assert (controls_shown != "none") == bool(classes)
+    assert page.js("return document.title") == "Tarnwick Messenger"
+
+
+@pytest.mark.parametrize("desktop, shown, title", [
+    ("", ["buddyWindow"], "Tarnwick Messenger"),
+    ("roster", ["buddyWindow"], "Tarnwick Messenger"),
+    ("settings", ["settingsWindow"], "Messenger Settings"),
+    ("group-create", ["groupCreateWindow"], "Create Group Chat"),
+    ("bogus", [], "Tarnwick Messenger"),
+])
+def test_signed_in_view_shows_the_modes_window(page, desktop, shown, title):
+    page.load("?desktop=" + desktop)
+    page.run("const w = await mod('windows'); w.showSignedInWindows(); w.updateDesktopDocumentTitle();")
+    assert shown_windows(page) == shown
+    assert page.js("return document.title") == title
+    assert not page.js("return document.body.classList.contains('auth-active')")
+
+
+def test_toasts_filter_stack_and_expire(page):
+    page.load("", clock=True)
+    page.run("""
+        const {state} = await mod('state'); const {toast} = await mod('views');
+        toast('First notice');                                  // no settings yet: shown
+        state.settings = {alertsEnabled: false, muteAll: false};
+        toast('dropped: alerts off'); toast('Forced while alerts are off', true);
+        state.settings = {alertsEnabled: true, muteAll: true};
+        toast('dropped: all muted'); toast('Forced while everything is muted', true);
+        state.settings = {alertsEnabled: true, muteAll: false};
+        toast('Buddy Alice signed on');
+    """)
+    texts = "return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)"
+    assert page.js(texts) == ["First notice", "Forced while alerts are off",
+                              "Forced while everything is muted", "Buddy Alice signed on"]
+    tops = page.js("return Array.from(document.querySelectorAll('#toastArea .toast'),"
+                   " (t) => t.getBoundingClientRect().top)")
+    assert tops == sorted(tops) and len(set(tops)) == 4
+    page.screenshot("toasts.png")
+    page.js("__pageHarness.clock.tick(4199)")
+    assert len(page.js(texts)) == 4
+    page.js("__pageHarness.clock.tick(1)")
+    assert page.js(texts) == []
+    assert page.errors() == []
+
+
+CONFIRM_WAYS = {
+    "escape": (lambda page: page.driver.switch_to.active_element.send_keys(Keys.ESCAPE), False),
+    "cancel": (lambda page: page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-actions .secondary-btn").click(), False),
+    "overlay": (lambda page: click_overlay_outside(page), False),
+    "confirm": (lambda page: page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-primary").click(), True),
+}
+
+
+def click_overlay_outside(page):
+    overlay = page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-overlay")
+    size = overlay.size
+    ActionChains(page.driver).move_to_element_with_offset(
+        overlay, -size["width"] // 2 + 6, -size["height"] // 2 + 6).click().perform()
+
+
+def open_confirm(page):
+    page.js("window.__results = [];")
+    page.run("const {confirmInApp} = await mod('views');"
+             "confirmInApp('Remove Alice from your buddy list? Her messages stay in the history.', 'Remove')"
+             "  .then((v) => window.__results.push(v));")
+    page.wait("return document.activeElement && document.activeElement.matches('.app-confirm-primary')",
+              "focus on the confirm button")
+
+
+@pytest.mark.parametrize("way", list(CONFIRM_WAYS))
+def test_confirm_dialog(page, way):
+    page.load("")
+    open_confirm(page)
+    labels = page.js("return Array.from(document.querySelectorAll('.app-confirm-actions button'),"
+                     " (b) => b.textContent)")
+    assert labels == ["Cancel", "Remove"]
+    assert page.js("const d = document.querySelector('.app-confirm-dialog');"
+                   "return [d.getAttribute('role'), d.getAttribute('aria-modal'),"
+                   " d.getAttribute('aria-labelledby'), document.getElementById('appConfirmTitle').textContent]"
+                   ) == ["dialog", "true", "appConfirmTitle", "Confirm"]
+    if way == "confirm":
+        page.screenshot("confirm-dialog.png")
+    act, expected = CONFIRM_WAYS[way]
+    act(page)
+    page.wait("return window.__results.length > 0", "the dialog to settle")
+    assert page.js("return document.querySelector('.app-confirm-overlay')") is None
+    # Settles once: the key listener left with the dialog.
+    page.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+    assert page.js("return window.__results") == [expected]
+
+
+@pytest.mark.parametrize("way", ["close", "overlay", "escape"])
+def test_info_dialog_closes(page, way):
+    page.load("")
+    page.js("window.__closed = 0;")
+    page.run("""
+        const {showInfoInApp} = await mod('views');
+        const content = document.createElement('div');
+        content.innerHTML = '<p style="margin:0 0 6px">Tarnwick Messenger v1.0.0</p>'
+          + '<p style="margin:0">Messages travel between devices over the Lumerk overlay; no server carries them.</p>';
+        showInfoInApp('About Tarnwick', content).then(() => { window.__closed++; });
+    """)
+    page.wait("return document.activeElement && document.activeElement.textContent === 'Close'",
+              "focus on Close")
+    assert page.js("return document.querySelector('.app-confirm-dialog').classList.contains('app-info-dialog')")
+    if way == "close":
+        page.screenshot("info-dialog.png")
+        page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-actions .primary-btn").click()
+    elif way == "overlay":
+        # A click inside the dialog keeps it open.
+        page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-message").click()
+        assert page.js("return window.__closed") == 0
+        click_overlay_outside(page)
+    else:
+        page.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    page.wait("return window.__closed === 1", "the info dialog to close")
+    assert page.js("return document.querySelector('.app-confirm-overlay')") is None
+
+
+def test_info_dialog_with_text_or_nothing(page):
+    page.load("")
+    assert page.run("""
+        const {showInfoInApp} = await mod('views');
+        showInfoInApp('Plain', 'Just <b>text</b>');
+        const a = document.querySelector('.app-confirm-message');
+        const r = [a.textContent, a.children.length];
+        document.querySelector('.app-confirm-actions button').click();
+        showInfoInApp('Empty');
+        r.push(document.querySelector('.app-confirm-message').textContent);
+        document.querySelector('.app-confirm-actions button').click();
+        return r;
+    """) == ["Just <b>text</b>", 0, ""]
+
+
+def test_format_date_in_the_page(page):
+    page.load("")
+    assert page.run("""
+        const {formatDate} = await mod('format');
+        return [formatDate(''), formatDate('not a date'),
+                formatDate('2026-01-15T09:30:00Z', 'en-US', {timeZone: 'UTC'})];
+    """) == ["", "not a date", "Jan 15, 9:30 AM"]
+
+
+@pytest.mark.parametrize("setup", [
+    {"storage": "throw"},
+    {"storageItems": {"tarnmsg:7:geometry:roster": "{not json", "tarnmsg:7:empty": ""}},
+])
+def test_storage_failures_give_defaults(page, setup):
+    page.load("", **setup)
+    result = page.run("""
+        const {state} = await mod('state'); const s = await mod('storage');
+        const signedOut = [s.userStorageKey('geometry:roster'), s.readLocalJson(s.userStorageKey('x'))];
+        state.currentUser = {id: 7, username: 'ann'};
+        const key = s.userStorageKey('geometry:roster');
+        const before = [s.readLocalJson(key), s.readLocalJson(s.userStorageKey('empty'))];
+        s.writeLocalJson(s.userStorageKey('section:buddyList'), 'collapsed');
+        s.writeLocalJson(key, {x: 1});
+        const after = s.readLocalJson(key);
+        state.currentUser = null;
+        return {signedOut, key, before, after};
+    """)
+    assert result["signedOut"] == [None, None]
+    assert result["key"] == "tarnmsg:7:geometry:roster"
+    assert result["before"] == [None, None]
+    assert result["after"] == (None if setup.get("storage") == "throw" else {"x": 1})
+    assert page.errors() == []
+
+
+def test_open_window_calls(page):
+    page.load("?desktop=roster", rules={"desktop_open_window": {"value": None}})
+    page.run("""
+        const w = await mod('windows');
+        await w.openDesktopConversation('dm', 7, '');
+        await w.openDesktopConversation('group', '12', 'Weekend plans');
+        await w.openDesktopUtility('group-create');
+    """)
+    # The roster window's settings button opens the native settings window.
+    page.js("document.getElementById('desktopSettingsButton').click()")
+    page.wait("return __pageHarness.calls.length === 4", "the settings window call")
+    assert [c["args"] for c in page.calls()] == [
+        {"mode": "chat", "kind": "dm", "id": "7", "title": "Conversation"},
+        {"mode": "chat", "kind": "group", "id": "12", "title": "Weekend plans"},
+        {"mode": "group-create"},
+        {"mode": "settings"},
+    ]
+    assert {c["command"] for c in page.calls()} == {"desktop_open_window"}
+
+
+def test_open_window_failure_is_a_forced_toast(page):
+    page.load("?desktop=roster", rules={"desktop_open_window": {"error": "The window could not be opened."}})
+    page.run("""
+        const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};
+        const w = await mod('windows');
+        await w.openDesktopConversation('dm', 3, 'Bob');
+        await w.openDesktopUtility('settings');
+    """)
+    assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
+        "The window could not be opened.", "The window could not be opened."]
+
+
+@pytest.mark.parametrize("desktop, closes_native", [("settings", True), ("group-create", True), ("", False)])
+def test_closing_a_child_window(page, desktop, closes_native):
+    page.load("?desktop=" + desktop, rules={"desktop_close_current": {"error": "ignored"}})
+    hidden = page.run("""
+        const w = await mod('windows'); const {els} = await mod('dom');
+        w.showSignedInWindows(); w.openSettingsSurface(); w.closeSettingsSurface();
+        w.openGroupCreateSurface(); w.closeGroupCreateSurface();
+        await new Promise((r) => setTimeout(r, 0));
+        return [els.settingsWindow.hidden, els.groupCreateWindow.hidden];
+    """)
+    calls = [c["command"] for c in page.calls()]
+    if closes_native:
+        assert calls == ["desktop_close_current", "desktop_close_current"]
+        assert page.errors() == []
+    else:
+        assert calls == [] and hidden == [True, True]
+
+
+def test_install_prompt(page):
+    page.load("")
+    page.run("(await mod('windows')).showSignedInWindows();")
+    button = page.driver.find_element(By.ID, "installButton")
+    assert not button.is_displayed()
+    page.js("window.__prompts = 0; const e = new Event('beforeinstallprompt', {cancelable: true});"
+            "e.prompt = () => { window.__prompts++; };"
+            "e.userChoice = Promise.resolve({outcome: 'accepted'});"
+            "dispatchEvent(e); window.__prevented = e.defaultPrevented;")
+    assert page.js("return window.__prevented") is True
+    assert button.is_displayed()
+    button.click()
+    page.wait("return document.getElementById('installButton').hidden", "the button to hide")
+    page.js("document.getElementById('installButton').click()")
+    assert page.js("return window.__prompts") == 1
+
+
+def test_install_button_stays_hidden_in_the_roster_window(page):
+    page.load("?desktop=roster")
+    page.run("(await mod('windows')).showSignedInWindows();")
+    page.js("const e = new Event('beforeinstallprompt', {cancelable: true}); dispatchEvent(e);")
+    assert page.js("return document.getElementById('installButton').hidden") is False
+    assert page.js("return getComputedStyle(document.getElementById('installButton')).display") == "none"
+
+
+def test_content_security_policy(page):
+    page.load("")
+    assert page.js("return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content") == (
+        "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'")
+    page.wait("return Array.from(document.images).every((i) => i.complete)", "the pictures")
+    assert page.js("return Array.from(document.images, (i) => i.naturalWidth > 0)") == [True] * 5
+    assert "Tahoma" in page.js("return getComputedStyle(document.body).fontFamily")
+    assert page.harness("violations") == []
+    page.js("const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+            "document.body.appendChild(s);")
+    page.wait("return __pageHarness.violations.length > 0", "the violation report")
+    assert page.js("return window.__inlineRan === true") is False
+    assert page.harness("violations")[0]["directive"].startswith("script-src")
+    assert page.js("try { window.eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }") == "EvalError"
+
+
+def test_screenshots_signed_out(page):
+    page.load("", viewport=(1000, 700))
+    page.wait("return Array.from(document.images).every((i) => i.complete)", "the pictures")
+    assert png_size(page.screenshot("plain-signed-out.png")) == (1000, 700)
+    page.load("?desktop=roster", viewport=(280, 480))
+    page.wait("return Array.from(document.images).every((i) => i.complete)", "the pictures")
+    auth = page.js("return document.getElementById('authWindow').getBoundingClientRect().toJSON()")
+    assert (auth["left"], auth["top"], auth["width"], auth["height"]) == (0, 0, 280, 480)
+    assert png_size(page.screenshot("roster-signed-out.png")) == (280, 480)

@@ -1,0 +1,177 @@
+// The page's DOM-free modules, imported from frontend/ as shipped.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+// run-node-tests points PAGE_JS at a view of frontend/assets/js in which Node
+// reads the files as modules, whatever its version.
+const base = process.env.PAGE_JS
+  ? new URL(`file://${process.env.PAGE_JS.replace(/\/?$/, "/")}`)
+  : new URL("../../../frontend/assets/js/", import.meta.url);
+const js = (name) => import(new URL(`${name}.js`, base));
+const { readPageParams, desktopBodyClasses, signedInWindows, desktopDocumentTitle } = await js("params");
+const bridge = await js("bridge");
+const storage = await js("storage");
+const { formatDate } = await js("format");
+const { state, unforcedToastAllowed } = await js("state");
+
+describe("page parameters", () => {
+  const table = [
+    // query, mode, shell, owns notifications, body classes, signed-in windows
+    ["", "", false, true, [], ["buddyWindow"]],
+    ["?desktop=", "", false, true, [], ["buddyWindow"]],
+    ["?desktop=roster", "roster", true, true, ["desktop-shell-mode", "desktop-roster-mode"], ["buddyWindow"]],
+    ["?desktop=chat&kind=group&id=42", "chat", true, false, ["desktop-shell-mode", "desktop-chat-mode"], []],
+    ["?desktop=settings", "settings", true, false, ["desktop-shell-mode", "desktop-settings-mode"], ["settingsWindow"]],
+    ["?desktop=group-create", "group-create", true, false,
+      ["desktop-shell-mode", "desktop-group-create-mode"], ["groupCreateWindow"]],
+    ["?desktop=bogus", "bogus", false, true, [], []],
+    ["?desktop=Roster", "Roster", false, true, [], []],
+  ];
+  for (const [query, mode, shell, owns, classes, windows] of table) {
+    test(`"${query}"`, () => {
+      const p = readPageParams(query);
+      assert.equal(p.desktopMode, mode);
+      assert.equal(p.isDesktopShell, shell);
+      assert.equal(p.ownsDesktopNotifications, owns);
+      assert.deepEqual(desktopBodyClasses(p), classes);
+      assert.deepEqual(signedInWindows(p.desktopMode), windows);
+    });
+  }
+
+  test("kind and id read as text, missing ones as empty", () => {
+    assert.deepEqual(readPageParams("?desktop=chat&kind=dm&id=007"),
+      { desktopMode: "chat", desktopKind: "dm", desktopTargetId: "007", isDesktopShell: true,
+        ownsDesktopNotifications: false });
+    const p = readPageParams(undefined);
+    assert.equal(p.desktopKind, "");
+    assert.equal(p.desktopTargetId, "");
+  });
+
+  test("document titles", () => {
+    assert.equal(desktopDocumentTitle("roster"), "Tarnwick Messenger");
+    assert.equal(desktopDocumentTitle("settings"), "Messenger Settings");
+    assert.equal(desktopDocumentTitle("group-create"), "Create Group Chat");
+    for (const mode of ["chat", "", "bogus"]) assert.equal(desktopDocumentTitle(mode), null);
+  });
+});
+
+describe("bridge", () => {
+  test("a missing or malformed bridge throws the start error", () => {
+    const scopes = [
+      {}, { tarnwickShell: null }, { tarnwickShell: {} }, { tarnwickShell: { core: {} } },
+      { tarnwickShell: { core: { invoke: "not a function" } } },
+      { get tarnwickShell() { throw new Error("getter"); } },
+    ];
+    for (const scope of scopes) {
+      assert.throws(() => bridge.findInvoke(scope), { message: bridge.BRIDGE_UNAVAILABLE });
+    }
+  });
+
+  test("nativeCall passes the command and an empty object by default", async () => {
+    const seen = [];
+    const core = { invoke(command, args) { seen.push([this === core, command, args]); return Promise.resolve(7); } };
+    bridge.bindBridge(bridge.findInvoke({ tarnwickShell: { core } }));
+    assert.equal(await bridge.nativeCall("desktop_close_current"), 7);
+    assert.equal(await bridge.nativeCall("desktop_open_window", { mode: "settings" }), 7);
+    assert.deepEqual(seen, [[true, "desktop_close_current", {}], [true, "desktop_open_window", { mode: "settings" }]]);
+  });
+
+  test("rejections become errors with a message", async () => {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    const table = [
+      ["invalid args `mode`", "invalid args `mode`"],
+      [new TypeError("kept"), "kept"],
+      [{ code: 5 }, '{"code":5}'],
+      [42, "42"],
+      [cyclic, "Desktop operation failed."],
+      [undefined, "Desktop operation failed."],
+    ];
+    for (const [reason, message] of table) {
+      bridge.bindBridge(() => Promise.reject(reason));
+      await assert.rejects(bridge.nativeCall("x"), (e) => e instanceof Error && e.message === message);
+    }
+  });
+});
+
+describe("storage", () => {
+  const memory = () => {
+    const m = new Map();
+    return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), map: m };
+  };
+  const throwing = {
+    getItem() { throw new Error("denied"); },
+    setItem() { throw new Error("quota"); },
+  };
+
+  test("per-user keys exist only while signed in", () => {
+    state.currentUser = null;
+    assert.equal(storage.userStorageKey("lastActivityMs"), null);
+    state.currentUser = { id: 12 };
+    assert.equal(storage.userStorageKey("section:buddyList"), "tarnmsg:12:section:buddyList");
+    state.currentUser = null;
+  });
+
+  test("round trip, malformed and empty values", () => {
+    const m = memory();
+    storage.useStorage(m);
+    storage.writeLocalJson("tarnmsg:1:geometry:roster", { w: 280, h: 480 });
+    assert.deepEqual(storage.readLocalJson("tarnmsg:1:geometry:roster"), { w: 280, h: 480 });
+    m.map.set("bad", "{oops");
+    m.map.set("empty", "");
+    assert.equal(storage.readLocalJson("bad"), null);
+    assert.equal(storage.readLocalJson("empty"), null);
+    assert.equal(storage.readLocalJson("absent"), null);
+    assert.equal(storage.readLocalJson(null), null);
+    storage.writeLocalJson(null, 1);
+    assert.equal(m.map.has("null"), false);
+  });
+
+  test("a throwing or missing storage gives defaults and skips writes", () => {
+    const sources = [throwing, null, () => { throw new Error("no storage"); }];
+    for (const source of sources) {
+      storage.useStorage(source);
+      assert.equal(storage.readLocalJson("k"), null);
+      assert.equal(storage.storageGet("k"), null);
+      assert.equal(storage.storageSet("k", "v"), false);
+      assert.doesNotThrow(() => storage.writeLocalJson("k", { a: 1 }));
+    }
+    const cyclic = {};
+    cyclic.self = cyclic;
+    storage.useStorage(memory());
+    assert.doesNotThrow(() => storage.writeLocalJson("k", cyclic));
+    assert.equal(storage.readLocalJson("k"), null);
+  });
+});
+
+describe("formatDate", () => {
+  const utc = { timeZone: "UTC" };
+  test("empty and non-dates", () => {
+    assert.equal(formatDate(""), "");
+    assert.equal(formatDate(null), "");
+    assert.equal(formatDate(undefined), "");
+    assert.equal(formatDate("yesterday-ish"), "yesterday-ish");
+  });
+  test("a date in a fixed locale: month, day, hour and minute only", () => {
+    assert.equal(formatDate("2026-03-07T14:05:09Z", "en-US", utc), "Mar 7, 2:05 PM");
+    assert.equal(formatDate("2026-03-07T14:05:09Z", "en-GB", utc), "7 Mar, 14:05");
+    assert.doesNotMatch(formatDate("2026-03-07T14:05:09Z", "en-US", utc), /2026|:09/);
+  });
+  test("numbers are times in milliseconds", () => {
+    assert.equal(formatDate(0, "en-US", utc), "Jan 1, 12:00 AM");
+  });
+});
+
+describe("toast filter", () => {
+  const table = [
+    [null, true],
+    [{}, true],
+    [{ alertsEnabled: true, muteAll: false }, true],
+    [{ alertsEnabled: false, muteAll: false }, false],
+    [{ alertsEnabled: true, muteAll: true }, false],
+    [{ alertsEnabled: false, muteAll: true }, false],
+  ];
+  for (const [settings, shown] of table) {
+    test(JSON.stringify(settings), () => assert.equal(unforcedToastAllowed(settings), shown));
+  }
+});
