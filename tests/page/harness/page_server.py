@@ -19,6 +19,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
 FRONTEND = REPO / "frontend"
 TEST_PAGES = HERE.parent / "pages"
+BUNDLE_ICONS = REPO / "src" / "desktop_shell" / "icons"
 
 PAGE_SCRIPT_TAG = '<script type="module" src="./assets/app.js"></script>'
 BRIDGE_TAG = '<script src="/__harness/bridge.js"></script>'
@@ -78,6 +79,8 @@ class PageServer:
                     return self._send(body, CONTENT_TYPES[".js"])
                 if path.startswith("/__harness/pages/"):
                     return self._file(TEST_PAGES, path[len("/__harness/pages/"):])
+                if path.startswith("/__harness/icons/"):
+                    return self._file(BUNDLE_ICONS, path[len("/__harness/icons/"):])
                 if path in ("", "/"):
                     path = "/index.html"
                 if path == "/index.html":
