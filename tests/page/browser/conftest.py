@@ -95,6 +95,9 @@ class Page:
         return wait_for(lambda: self.js(script, *args), TIMEOUT, what)
 
     def screenshot(self, name: str):
+        # A shot taken right after a change can show the frame before it:
+        # let two frames pass first.
+        self.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         path = self.rig.save_screenshot(self.driver, name)
         assert path.stat().st_size > 0
         return path

@@ -329,3 +329,64 @@ def test_screenshots_signed_out(page):
     auth = page.js("return document.getElementById('authWindow').getBoundingClientRect().toJSON()")
     assert (auth["left"], auth["top"], auth["width"], auth["height"]) == (0, 0, 280, 480)
     assert png_size(page.screenshot("roster-signed-out.png")) == (280, 480)
+
+
+def test_a_held_call_answers_when_the_test_settles_it(page):
+    page.load("?desktop=roster", rules={"desktop_open_window": {"hold": True}})
+    page.run("const w = await mod('windows'); window.__opened = w.openDesktopUtility('settings')"
+             "  .then(() => { window.__done = true; });")
+    page.wait("return __pageHarness.calls.length === 1", "the held call")
+    assert page.calls()[0]["outcome"] == "held"
+    assert page.js("return window.__done === true") is False
+    assert page.js("return __pageHarness.settle(1, {error: 'Settings are already open elsewhere.'})") is True
+    page.wait("return window.__done === true", "the call to settle")
+    assert page.calls()[0]["outcome"] == "rejected"
+    assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
+        "Settings are already open elsewhere."]
+    assert page.js("return __pageHarness.settle(1, {value: null})") is False
+
+
+@pytest.mark.parametrize("target, menu_closed, palettes_closed", [
+    ("body", True, True),
+    (".mini-btn", False, True),
+    (".chat-menu", False, True),
+    (".msg-menu span", False, True),
+    (".open-menu button", False, True),
+    (".emoticon-toggle", True, False),
+    (".emoticon-palette span", True, False),
+])
+def test_document_clicks_close_menus_and_palettes(page, target, menu_closed, palettes_closed):
+    page.load("")
+    page.run("""
+        const {registerHooks} = await mod('hooks'); const {state} = await mod('state');
+        window.__closed = {menu: 0, palettes: 0};
+        registerHooks({closeActionMenu: () => window.__closed.menu++,
+                       closeEmoticonPalettes: () => window.__closed.palettes++});
+        const box = document.createElement('div');
+        box.innerHTML = '<button class="mini-btn">⋯</button><button class="chat-menu">☰</button>'
+          + '<button class="msg-menu"><span>▾</span></button><div class="open-menu"><button>Rename</button></div>'
+          + '<button class="emoticon-toggle">☺</button><div class="emoticon-palette"><span>:)</span></div>';
+        document.body.appendChild(box);
+        state.activeMenu = box.querySelector('.open-menu');
+    """)
+    page.js("document.querySelector(arguments[0]).click()", target)
+    assert page.js("return window.__closed") == {"menu": int(menu_closed), "palettes": int(palettes_closed)}
+
+
+def test_buttons_and_resize_reach_their_views(page):
+    page.load("")
+    page.run("""
+        const {registerHooks} = await mod('hooks'); const {state} = await mod('state');
+        window.__seen = [];
+        registerHooks({toggleMuteAll: () => window.__seen.push('mute'),
+                       clampWindow: (el) => window.__seen.push('clamp ' + el.id)});
+        for (const id of ['a', 'b']) {
+          const el = document.createElement('section'); el.id = 'chat-' + id;
+          state.chats.set('dm:' + id, {element: el});
+        }
+        document.getElementById('muteAllButton').click();
+    """)
+    set_viewport_size = page.driver.get_window_size()
+    page.driver.set_window_size(set_viewport_size["width"] - 40, set_viewport_size["height"])
+    page.wait("return window.__seen.length >= 3", "the resize")
+    assert page.js("return window.__seen.slice(0, 3)") == ["mute", "clamp chat-a", "clamp chat-b"]
