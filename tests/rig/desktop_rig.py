@@ -274,31 +274,48 @@ def write_png(path, width: int, height: int, rgb_rows: Iterable[bytes]) -> Path:
 
 
 def xwd_to_rows(data: bytes):
-    """Decodes a ZPixmap XWD dump of a 24- or 32-bit TrueColor screen (what
-    `xwd -root` writes for an Xvfb screen) into (width, height, RGB rows)."""
+    """Decodes a ZPixmap XWD dump of a 24-bit TrueColor or DirectColor screen
+    (what `xwd -root` writes for an Xvfb screen; its pixels take 4 bytes, or
+    3 when packed) into (width, height, RGB rows)."""
     if len(data) < 100:
         raise RigError("xwd dump too short")
     fields = struct.unpack(">25I", data[:100])
     header_size, version, fmt, depth, width, height = fields[:6]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    visual_class = fields[13]
     red_mask, green_mask, blue_mask = fields[14:17]
     ncolors = fields[19]
-    if version != 7 or fmt != 2 or bits_per_pixel != 32:
-        raise RigError("xwd dump is not a 32-bit ZPixmap")
+    if version != 7 or fmt != 2 or bits_per_pixel not in (24, 32) or width == 0:
+        raise RigError(f"xwd dump is not a 24/32-bit ZPixmap (format {fmt}, "
+                       f"{bits_per_pixel} bits a pixel)")
+    pixel_bytes = bits_per_pixel // 8
     offset = header_size + ncolors * 12
-    order = "<" if byte_order == 0 else ">"
+    if len(data) < offset + bytes_per_line * height:
+        raise RigError("xwd dump is cut short")
 
     def shift(mask):
         return (mask & -mask).bit_length() - 1
     rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
+    identity = list(range(256))
+    r_lut = g_lut = b_lut = identity
+    if visual_class == 5 and ncolors >= 256:
+        # DirectColor: each channel's value indexes the colour map.
+        entries = [struct.unpack_from(">IHHHBB", data, header_size + i * 12) for i in range(ncolors)]
+        r_lut = [entries[i][1] >> 8 for i in range(256)]
+        g_lut = [entries[i][2] >> 8 for i in range(256)]
+        b_lut = [entries[i][3] >> 8 for i in range(256)]
+    little = byte_order == 0
     rows = []
     for y in range(height):
         start = offset + y * bytes_per_line
-        pixels = struct.unpack_from(f"{order}{width}I", data, start)
+        line = data[start:start + width * pixel_bytes]
         row = bytearray(width * 3)
-        row[0::3] = bytes(((p & red_mask) >> rs) & 0xFF for p in pixels)
-        row[1::3] = bytes(((p & green_mask) >> gs) & 0xFF for p in pixels)
-        row[2::3] = bytes(((p & blue_mask) >> bs) & 0xFF for p in pixels)
+        for x in range(width):
+            chunk = line[x * pixel_bytes:(x + 1) * pixel_bytes]
+            p = int.from_bytes(chunk, "little" if little else "big")
+            row[x * 3] = r_lut[((p & red_mask) >> rs) & 0xFF]
+            row[x * 3 + 1] = g_lut[((p & green_mask) >> gs) & 0xFF]
+            row[x * 3 + 2] = b_lut[((p & blue_mask) >> bs) & 0xFF]
         rows.append(bytes(row))
     return width, height, rows
 
@@ -371,7 +388,7 @@ class DesktopRig:
         xwd = shutil.which("xwd")
         if xwd is None:
             raise RigError("xwd is missing (package x11-apps)")
-        dump = subprocess.run([xwd, "-root", "-silent"], env=self.env,
+        dump = subprocess.run([xwd, "-root", "-screen", "-silent"], env=self.env,
                               capture_output=True, timeout=START_TIMEOUT,
                               check=True).stdout
         width, height, rows = xwd_to_rows(dump)
