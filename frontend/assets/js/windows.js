@@ -69,17 +69,21 @@ export function showSignedInWindows() {
   }
 }
 
+// Shows an in-page window at its stored place, watched and in front.
+function showSurface(win, geometryKey) {
+  if (win) win.hidden = false;
+  hooks.restoreWindowGeometry(win, geometryKey, true);
+  hooks.watchWindowGeometry(win, geometryKey, true);
+  hooks.bringToFront(win);
+}
+
 export function openSettingsSurface() {
   if (state.desktopMode === "roster") {
     openDesktopUtility("settings");
     return;
   }
-  const win = els.settingsWindow;
   hooks.applySettings(state.settings);
-  if (win) win.hidden = false;
-  hooks.restoreWindowGeometry(win, "settings", true);
-  hooks.watchWindowGeometry(win, "settings", true);
-  hooks.bringToFront(win);
+  showSurface(els.settingsWindow, "settings");
   settingsMessage("");
   hooks.refreshIdentitySettings();
   Promise.resolve()
@@ -99,11 +103,7 @@ export function openGroupCreateSurface() {
     openDesktopUtility("group-create");
     return;
   }
-  const win = els.groupCreateWindow;
-  if (win) win.hidden = false;
-  hooks.restoreWindowGeometry(win, "group-create", true);
-  hooks.watchWindowGeometry(win, "group-create", true);
-  hooks.bringToFront(win);
+  showSurface(els.groupCreateWindow, "group-create");
   groupMessage("");
   hooks.renderGroupPicker();
 }

@@ -2,6 +2,7 @@
 views, the install button and the content security policy."""
 
 import struct
+import zlib
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
@@ -390,3 +391,24 @@ def test_buttons_and_resize_reach_their_views(page):
     page.driver.set_window_size(set_viewport_size["width"] - 40, set_viewport_size["height"])
     page.wait("return window.__seen.length >= 3", "the resize")
     assert page.js("return window.__seen.slice(0, 3)") == ["mute", "clamp chat-a", "clamp chat-b"]
+
+
+def test_whole_screen_shot(page, tmp_path):
+    page.load("", viewport=(1000, 700))
+    page.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    path = page.rig.save_screen(tmp_path / "screen.png")
+    width, height = png_size(path)
+    assert (width, height) == (page.rig.width, page.rig.height)
+    # The rig writes unfiltered RGB rows: the page's blue-grey backdrop
+    # inside the window, the bare X screen outside it.
+    data = path.read_bytes()
+    idat = b"".join(data[i + 8:i + 8 + struct.unpack(">I", data[i:i + 4])[0]]
+                    for i in [data.index(b"IDAT") - 4])
+    raw = zlib.decompress(idat)
+
+    def pixel(x, y):
+        start = y * (1 + 3 * width) + 1 + 3 * x
+        return tuple(raw[start:start + 3])
+    r, g, b = pixel(500, 690)
+    assert b > r + 20 and 100 < b < 200, (r, g, b)
+    assert pixel(width - 5, height - 5) != (r, g, b)
