@@ -72,13 +72,13 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   EXPECT_FALSE(parse_pairing_request(bytes_of(req_array.substr(0, req_array.rfind(',')) + "]")));
   EXPECT_FALSE(parse_pairing_request(bytes_of(req_array.substr(0, req_array.size() - 1) + ",\"x\"]")));
 
-  const PairingCodePayload code{"VLD0:abc", token};
+  const PairingCodePayload code{"LMK0:abc", token};
   const std::string code_text = serialize_pairing_code_payload(code).value();
-  EXPECT_EQ(code_text, "{\"r\":\"VLD0:abc\",\"t\":\"" + token + "\"}");
+  EXPECT_EQ(code_text, "{\"r\":\"LMK0:abc\",\"t\":\"" + token + "\"}");
   EXPECT_EQ(parse_pairing_code_payload(bytes_of(code_text)).value(), code);
-  EXPECT_EQ(parse_pairing_code_payload(bytes_of("[\"VLD0:abc\",\"" + token + "\"]")).value(), code);
-  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("[\"VLD0:abc\"]")));
-  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("{\"r\":\"VLD0:abc\"}")));
+  EXPECT_EQ(parse_pairing_code_payload(bytes_of("[\"LMK0:abc\",\"" + token + "\"]")).value(), code);
+  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("[\"LMK0:abc\"]")));
+  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("{\"r\":\"LMK0:abc\"}")));
 
   Pairing p;
   const PairingTransferPlaintext plain = p.plaintext(sender);
@@ -120,7 +120,7 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
 
 TEST(PairingCode, RoundTripAndRefusals) {
   const std::string token = new_pairing_token();
-  const PairingCodePayload payload{"VLD0:abc", token};
+  const PairingCodePayload payload{"LMK0:abc", token};
   const std::string code = encode_pairing_code(payload).value();
   EXPECT_EQ(code.rfind("tkmpair1:", 0), 0u);
   EXPECT_EQ(decode_pairing_code(code).value(), payload);
