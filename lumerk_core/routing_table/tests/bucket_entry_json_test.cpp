@@ -111,9 +111,9 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
   };
   const std::vector<EntryCase> cases = {
       {"no node ids", replaced(base, ids, R"("node_ids":[])"), "bucket entry has no valid node id"},
-      {"only another kind", replaced(base, ids, R"("node_ids":[")" + id_text(0x11, "VLD1") + R"("])"),
+      {"only another kind", replaced(base, ids, R"("node_ids":[")" + id_text(0x11, "XYZZ") + R"("])"),
        "bucket entry has no valid node id"},
-      {"another kind and LMK0", replaced(base, ids, R"("node_ids":[")" + id_text(0x12, "VLD1") + R"(",")" +
+      {"another kind and LMK0", replaced(base, ids, R"("node_ids":[")" + id_text(0x12, "XYZZ") + R"(",")" +
                                                       id_text(0x11) + R"("])"),
        "",
        [](const BucketEntryInner& e) {

@@ -177,7 +177,7 @@ TEST(SavedRoutingTable, RestoreFailureHandling) {
        false, true, {}, {"bucket count is different, not loading routing table"}},
       {"another kind",
        [](SavedRoutingTable& s) {
-         change_buckets(s, [](BucketTexts& m) { m[CryptoKind::from_chars("VLD1")] = m[kCryptoKindLMK0]; });
+         change_buckets(s, [](BucketTexts& m) { m[CryptoKind::from_chars("XYZZ")] = m[kCryptoKindLMK0]; });
        },
        "", 0, false, true, {}, {"crypto kind is not valid, not loading routing table"}},
       {"no kinds", [](SavedRoutingTable& s) { s.serialized_bucket_map = bytes("{}"); }, "", 0, false, true},
@@ -200,7 +200,7 @@ TEST(SavedRoutingTable, RestoreFailureHandling) {
        [](SavedRoutingTable& s) {
          change_entries(s, [](std::vector<ByteBuffer>& l) {
            std::string t = text(l[2]);
-           t.replace(t.find("LMK0:"), 4, "VLD1");
+           t.replace(t.find("LMK0:"), 4, "XYZZ");
            l[2] = bytes(t);
          });
        },

@@ -29,7 +29,7 @@ using testing::id_near_own;
 using testing::Want;
 
 constexpr RoutingDomain kFindPI = RoutingDomain::PublicInternet;
-constexpr CryptoKind kFindVLD1 = CryptoKind::from_chars("VLD1");
+constexpr CryptoKind kFindOtherKind = CryptoKind::from_chars("XYZZ");
 const std::vector<Capability> kFindCaps = {Capability::from_chars("RLAY"), Capability::from_chars("SGNL"),
                                            Capability::from_chars("ROUT"), Capability::from_chars("DIAL")};
 
@@ -303,7 +303,7 @@ TEST(CloseToSearches, SelfFiltersTheAnswerAndTheNodesOwnNeighbourhoodDoesNot) {
   EXPECT_EQ(asked[1].coordinate, hash_coordinate_of(f.near));
 
   auto no_kind =
-      f.runtime.block_on(f.searches().find_nodes_close_to_node_ref(kFindVLD1, f.ref_to(f.entry(f.near)), kFindCaps));
+      f.runtime.block_on(f.searches().find_nodes_close_to_node_ref(kFindOtherKind, f.ref_to(f.entry(f.near)), kFindCaps));
   ASSERT_FALSE(no_kind);
   EXPECT_EQ(no_kind.error().to_string(), "no target node ids for this crypto kind");
   EXPECT_EQ(f.finder.questions().size(), 2u);

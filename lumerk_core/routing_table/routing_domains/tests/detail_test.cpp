@@ -156,8 +156,8 @@ TEST(RoutingDomainDetailTest, LowWaterMarkReplacesAfterResetAndOtherwiseKeepsThe
       {false, mark({{"LMK0", {10, 5, 8}}}), mark({{"LMK0", {10, 5, 8}}})},
       // Later ones keep the smaller per counter, and the kinds only the
       // stored mark has.
-      {false, mark({{"LMK0", {12, 3, 9}}, {"VLD1", {4, 4, 4}}}), mark({{"LMK0", {10, 3, 8}}, {"VLD1", {4, 4, 4}}})},
-      {false, mark({{"LMK0", {20, 20, 20}}}), mark({{"LMK0", {10, 3, 8}}, {"VLD1", {4, 4, 4}}})},
+      {false, mark({{"LMK0", {12, 3, 9}}, {"XYZZ", {4, 4, 4}}}), mark({{"LMK0", {10, 3, 8}}, {"XYZZ", {4, 4, 4}}})},
+      {false, mark({{"LMK0", {20, 20, 20}}}), mark({{"LMK0", {10, 3, 8}}, {"XYZZ", {4, 4, 4}}})},
       // After a reset the next sample replaces, even a larger one.
       {true, mark({{"LMK0", {30, 30, 30}}}), mark({{"LMK0", {30, 30, 30}}})},
       {false, mark({{"LMK0", {31, 29, 31}}}), mark({{"LMK0", {30, 29, 30}}})},
@@ -174,7 +174,7 @@ TEST(RoutingDomainDetailTest, LowWaterMarkReplacesAfterResetAndOtherwiseKeepsThe
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "[PUB] changed low water mark from None to LMK0: {any=10, connectivity=5, distance_metric=8}");
-  EXPECT_EQ(lines[2], "[PUB] changed low water mark from LMK0: {any=10, connectivity=3, distance_metric=8}, VLD1: "
+  EXPECT_EQ(lines[2], "[PUB] changed low water mark from LMK0: {any=10, connectivity=3, distance_metric=8}, XYZZ: "
                       "{any=4, connectivity=4, distance_metric=4} to LMK0: {any=30, connectivity=30, "
                       "distance_metric=30}");
   // A first sample equal to the empty mark changes nothing and leaves the

@@ -110,7 +110,7 @@ TEST(RoutingDomainEditorTest, RelayStatesAndInterfaceAddressesChangeTheDetailSil
 
   const RoutingDomainRelayState state{111, 222};
   // The same bytes under another crypto kind: not the relay.
-  const NodeId other_kind(CryptoKind::from_chars("VLD1"), relay.relay_id.value());
+  const NodeId other_kind(CryptoKind::from_chars("XYZZ"), relay.relay_id.value());
   const auto events = f.posted_by([&] {
     PublicInternetRoutingDomainEditor editor(f.public_internet);
     editor.set_relay_state(other_kind, RoutingDomainRelayState{7, 7});

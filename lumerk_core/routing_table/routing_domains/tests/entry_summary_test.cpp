@@ -6,7 +6,7 @@
 namespace lumerk::testing::entry_summary_test {
 namespace {
 
-constexpr CryptoKind kVLD1 = CryptoKind::from_chars("VLD1");
+constexpr CryptoKind kOtherKind = CryptoKind::from_chars("XYZZ");
 
 SharedPeerInfo peer_info(RoutingDomain domain, std::vector<Capability> caps, std::vector<DialInfoDetail> details = {},
                          std::vector<RelayInfo> relays = {}) {
@@ -93,15 +93,15 @@ TEST(EntrySummaryTest, EachKindOfAnEntryCountsOnceBesidesTheCombinedCount) {
   BucketEntrySnapshot lmk0_only{NodeRef(table.rt->weak(), table.add(node_id(0x21)))};
   lmk0_only.node_ids = NodeIdGroup::typed_group_from_value(node_id(0x21));
   BucketEntrySnapshot other_only{NodeRef(table.rt->weak(), table.add(node_id(0x22)))};
-  other_only.node_ids = NodeIdGroup::typed_group_from_value(NodeId(kVLD1, node_id(0x22).value()));
+  other_only.node_ids = NodeIdGroup::typed_group_from_value(NodeId(kOtherKind, node_id(0x22).value()));
   BucketEntrySnapshot both{NodeRef(table.rt->weak(), table.add(node_id(0x23)))};
-  both.node_ids = NodeIdGroup::typed_group_from_list({node_id(0x23), NodeId(kVLD1, node_id(0x23).value())});
+  both.node_ids = NodeIdGroup::typed_group_from_list({node_id(0x23), NodeId(kOtherKind, node_id(0x23).value())});
   EntrySummary summary;
   for (const auto* s : {&lmk0_only, &other_only, &both}) summary.add_entry(RoutingDomain::LocalNetwork, *s, false);
   EXPECT_EQ(summary.combined.total.any_capabilities, 3u);
   EXPECT_EQ(summary.per_crypto_kind.at(kCryptoKindLMK0).total.any_capabilities, 2u);
-  EXPECT_EQ(summary.per_crypto_kind.at(kVLD1).total.any_capabilities, 2u);
-  // Kinds in the order of their characters: LMK0 before VLD1.
+  EXPECT_EQ(summary.per_crypto_kind.at(kOtherKind).total.any_capabilities, 2u);
+  // Kinds in the order of their characters: LMK0 before XYZZ.
   EXPECT_EQ(summary.per_crypto_kind.begin()->first, kCryptoKindLMK0);
 }
 
@@ -158,8 +158,8 @@ TEST(EntrySummaryTest, TextForms) {
   LowWaterMark mark;
   EXPECT_EQ(mark.to_text(true), "None");
   mark.per_crypto_kind[kCryptoKindLMK0] = counts;
-  mark.per_crypto_kind[kVLD1] = {};
-  EXPECT_EQ(mark.to_text(true), "LMK0: {any=3, connectivity=1, distance_metric=2}\nVLD1: " + zero);
+  mark.per_crypto_kind[kOtherKind] = {};
+  EXPECT_EQ(mark.to_text(true), "LMK0: {any=3, connectivity=1, distance_metric=2}\nXYZZ: " + zero);
 }
 
 }  // namespace

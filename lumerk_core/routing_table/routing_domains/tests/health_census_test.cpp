@@ -16,7 +16,7 @@ namespace {
 
 constexpr RoutingDomain kCensusPI = RoutingDomain::PublicInternet;
 constexpr RoutingDomain kCensusLN = RoutingDomain::LocalNetwork;
-constexpr CryptoKind kCensusVLD1 = CryptoKind::from_chars("VLD1");
+constexpr CryptoKind kCensusXYZZ = CryptoKind::from_chars("XYZZ");
 
 std::vector<Capability> census_caps(std::initializer_list<const char*> codes) {
   std::vector<Capability> out;
@@ -80,7 +80,7 @@ TEST(HealthCensus, OnePassCountsEachEntryInTheClassesItReaches) {
     const CensusEntry& spec = specs[i];
     const NodeId id = node_id(static_cast<uint8_t>(0x30 + i));
     auto s = std::make_shared<BucketEntrySnapshot>(BucketEntrySnapshot{NodeRef(f.table.rt->weak(), f.table.add(id))});
-    s->node_ids = spec.with_second_kind ? NodeIdGroup::typed_group_from_list({id, NodeId(kCensusVLD1, id.value())})
+    s->node_ids = spec.with_second_kind ? NodeIdGroup::typed_group_from_list({id, NodeId(kCensusXYZZ, id.value())})
                                         : NodeIdGroup::typed_group_from_value(id);
     s->state_reason = spec.state;
     if (spec.domain) {
@@ -109,7 +109,7 @@ TEST(HealthCensus, OnePassCountsEachEntryInTheClassesItReaches) {
   EXPECT_EQ(summary.per_crypto_kind.at(kCryptoKindLMK0), combined);
   EntrySummaryDetail second;
   second.total = second.maybe_live = second.live = second.live_external = {1, 0, 0};
-  EXPECT_EQ(summary.per_crypto_kind.at(kCensusVLD1), second) << summary.per_crypto_kind.at(kCensusVLD1).to_text(true);
+  EXPECT_EQ(summary.per_crypto_kind.at(kCensusXYZZ), second) << summary.per_crypto_kind.at(kCensusXYZZ).to_text(true);
 
   // The local network's census of the same entries holds only the one
   // signed there.

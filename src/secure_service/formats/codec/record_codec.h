@@ -6,13 +6,16 @@
 //   an integer type        a JSON integer within that type's range
 //   std::string            a string
 //   a record               a nested record (object or array form)
-//   std::optional<T>       T, or null for none; left out when written as none
+//   std::optional<T>       T, or null for none; left out when written as none,
+//                          or written as null when its member is `nullable`
 //   std::vector<T>         an array of T
 // Reading: one JSON document, then only white space; the record is an
 // object with exact keys (unknown keys skipped with their values, a repeated
 // key fails) or an array of its members in table order, at least
-// `min_array` of them and no more than the table has; an absent optional
-// member keeps the value the record's own initialiser gives it; null reads
+// `min_array` of them and no more than the table has; an absent optional or
+// nullable member keeps the value the record's own initialiser gives it; a
+// short array's error names the first position it lacks that is not
+// optional; null reads
 // only into std::optional fields; the values read nest at most 127 levels,
 // the record being the first, while skipped values may nest to any depth.
 // Writing: a compact object, members in table order, non-ASCII as itself.
@@ -40,7 +43,9 @@ namespace messenger::codec {
 // Values read may nest this many levels, the record itself counting as one.
 inline constexpr int kMaxReadDepth = 127;
 
-enum class Presence : uint8_t { Required, Optional };
+// Optional members may be missing on read; Nullable ones too, and their
+// std::optional field is written as null when it holds none.
+enum class Presence : uint8_t { Required, Optional, Nullable };
 
 template <class R, class F>
 struct Member {
@@ -56,6 +61,12 @@ constexpr Member<R, F> required(std::string_view key, F R::*field) {
 template <class R, class F>
 constexpr Member<R, F> optional(std::string_view key, F R::*field) {
   return {key, field, Presence::Optional};
+}
+
+template <class R, class F>
+constexpr Member<R, F> nullable(std::string_view key, F R::*field) {
+  static_assert(requires(F f) { f.has_value(); f.reset(); }, "a nullable member's field is a std::optional");
+  return {key, field, Presence::Nullable};
 }
 
 template <class R, class... Ms>
@@ -257,7 +268,24 @@ ReadResult<void> read_array(JsonCursor& in, R& out, int depth) {
     if (in.consume(',')) return lumerk::err(in.error("more elements than the record has members"));
     if (auto r = in.expect(']'); !r) return r;
   }
-  if (count < t.min_array) return lumerk::err(in.error("array form too short"));
+  if (count < t.min_array) {
+    // Positions from `count` on are missing: the first that no default
+    // fills (an optional member's does), or else the last the array form
+    // needs, is named.
+    std::size_t lacking = t.min_array - 1;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                const std::size_t i = index++;
+                if (i >= count && i < lacking && m.presence != Presence::Optional) lacking = i;
+              }(),
+              ...);
+        },
+        t.members);
+    return lumerk::err(in.error("array form too short: no value at position " + std::to_string(lacking)));
+  }
   return {};
 }
 
@@ -281,7 +309,7 @@ void write_record(lumerk::JsonWriter& w, const R& record) {
             [&] {
               const auto& v = record.*m.field;
               if constexpr (IsOptional<std::remove_cvref_t<decltype(v)>>::value) {
-                if (!v) return;
+                if (!v && m.presence != Presence::Nullable) return;
               }
               w.key(m.key);
               write_value(w, v);

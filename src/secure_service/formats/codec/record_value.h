@@ -133,7 +133,7 @@ nlohmann::json record_dom(const R& record) {
             [&] {
               const auto& v = record.*m.field;
               if constexpr (IsOptional<std::remove_cvref_t<decltype(v)>>::value) {
-                if (!v) return;
+                if (!v && m.presence != Presence::Nullable) return;
               }
               out[std::string(m.key)] = dom_value(v);
             }(),

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = parse_group_manifest(std::span(data, size));
   if (!manifest) return 0;
   const ManifestReader reader{20, crypto::Key{}};
-  const auto check = check_group_manifest(*manifest, "VLD0:g", DeclaredOwner{manifest->owner_user_id, "k", false},
+  const auto check = check_group_manifest(*manifest, "LMK0:g", DeclaredOwner{manifest->owner_user_id, "k", false},
                                           StoredGroup{manifest->owner_user_id, 1}, reader);
   if (check.outcome == ManifestOutcome::Refused && check.refusal.empty()) std::abort();
   (void)check_group_manifest(*manifest, "", std::nullopt, std::nullopt, reader);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "lumerk_core/lumerk_api/types/json_writer.h"
-#include "lumerk_tools/text_checks.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
@@ -16,58 +14,6 @@ namespace {
 
 std::span<const uint8_t> pairing_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string_view pairing_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The plaintext's members in the writer's order.
-constexpr std::array<std::string_view, 3> kPlaintextKeys = {"pairingId", "token", "state"};
-
-codec::ReadResult<void> read_plaintext_member(codec::JsonCursor& in, std::string_view input, std::size_t index,
-                                              PairingTransferPlaintext& out) {
-  if (index == 2) {
-    auto state = read_portable_identity_state(in, input, 2);
-    if (!state) return lumerk::err(std::move(state.error()));
-    out.state = std::move(*state);
-    return {};
-  }
-  auto s = in.string();
-  if (!s) return lumerk::err(std::move(s.error()));
-  (index == 0 ? out.pairing_id : out.token) = std::move(*s);
-  return {};
-}
-
-codec::ReadResult<void> read_plaintext(codec::JsonCursor& in, std::string_view input, PairingTransferPlaintext& out) {
-  if (in.consume('[')) {
-    for (std::size_t i = 0; i < kPlaintextKeys.size(); ++i) {
-      if (i > 0) {
-        if (auto r = in.expect(','); !r) return lumerk::err(in.error("array form must hold every member"));
-      }
-      if (auto r = read_plaintext_member(in, input, i, out); !r) return r;
-    }
-    return in.expect(']');
-  }
-  if (!in.consume('{')) return lumerk::err(in.error("expected an object or an array"));
-  std::array<bool, 3> seen{};
-  if (!in.consume('}')) {
-    do {
-      auto key = in.string();
-      if (!key) return lumerk::err(std::move(key.error()));
-      if (auto r = in.expect(':'); !r) return r;
-      const auto it = std::find(kPlaintextKeys.begin(), kPlaintextKeys.end(), *key);
-      if (it == kPlaintextKeys.end()) {
-        if (auto r = in.skip_value(); !r) return r;
-        continue;
-      }
-      const auto i = static_cast<std::size_t>(it - kPlaintextKeys.begin());
-      if (seen[i]) return lumerk::err(in.error("repeated key \"" + *key + "\""));
-      seen[i] = true;
-      if (auto r = read_plaintext_member(in, input, i, out); !r) return r;
-    } while (in.consume(','));
-    if (auto r = in.expect('}'); !r) return r;
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    if (!seen[i]) return lumerk::err(in.error("missing member \"" + std::string(kPlaintextKeys[i]) + "\""));
-  return {};
 }
 
 template <std::size_t N>
@@ -90,19 +36,7 @@ lumerk::Result<std::string, codec::WriteError> serialize_pairing_transfer_envelo
 }
 
 lumerk::Result<std::string, codec::WriteError> serialize_pairing_transfer_plaintext(const PairingTransferPlaintext& p) {
-  // The state is embedded as its own writer made it.
-  if (auto bad = lumerk::utf8_check(p.state.json)) return lumerk::err(codec::WriteError{"state is not UTF-8"});
-  lumerk::JsonWriter w;
-  w.begin_object();
-  w.key("pairingId");
-  w.string_value(p.pairing_id);
-  w.key("token");
-  w.string_value(p.token);
-  w.key("state");
-  w.number_literal(p.state.json);
-  w.end_object();
-  if (w.error()) return lumerk::err(codec::WriteError{*w.error()});
-  return std::move(w).text();
+  return codec::write_record(p);
 }
 
 codec::ReadResult<PairingRequest> parse_pairing_request(std::span<const uint8_t> bytes) {
@@ -116,13 +50,7 @@ codec::ReadResult<PairingTransferEnvelope> parse_pairing_transfer_envelope(std::
 }
 
 codec::ReadResult<PairingTransferPlaintext> parse_pairing_transfer_plaintext(std::span<const uint8_t> bytes) {
-  const std::string_view input = pairing_text(bytes);
-  if (auto bad = lumerk::utf8_check(input)) return lumerk::err(codec::ReadError{bad->valid_up_to, "invalid UTF-8"});
-  codec::JsonCursor in(input);
-  PairingTransferPlaintext out;
-  if (auto r = read_plaintext(in, input, out); !r) return lumerk::err(std::move(r.error()));
-  if (auto r = in.expect_end(); !r) return lumerk::err(std::move(r.error()));
-  return out;
+  return codec::read_record<PairingTransferPlaintext>(bytes);
 }
 
 PairingRequest build_pairing_request(const crypto::Key& receiver_public_key, std::span<const uint8_t> route_blob,

@@ -16,7 +16,7 @@
 #include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/codec/record_codec.h"
-#include "src/secure_service/formats/pairing/portable_identity_state.h"
+#include "src/secure_service/formats/portable/portable_identity_state.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 
@@ -120,6 +120,14 @@ template <>
 struct RecordTable<PairingCodePayload> {
   using R = PairingCodePayload;
   static constexpr auto table = codec::table<R>(2, required("r", &R::r), required("t", &R::t));
+};
+
+// The state nests as the portable state's own writer writes it.
+template <>
+struct RecordTable<PairingTransferPlaintext> {
+  using R = PairingTransferPlaintext;
+  static constexpr auto table = codec::table<R>(3, required("pairingId", &R::pairing_id), required("token", &R::token),
+                                                required("state", &R::state));
 };
 
 template <>

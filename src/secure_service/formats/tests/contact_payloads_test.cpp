@@ -14,7 +14,7 @@ std::string key_text(std::size_t n, uint8_t fill = 0x42) { return encode_base64(
 
 std::string invite_json(std::string members) { return "{" + members + "}"; }
 const std::string kMembers = R"("v":1,"userId":4242,"username":"Ann","encryptionPublicKey":")" + key_text(32) +
-                             R"(","deviceId":"dev-a","deviceName":"Desk","rendezvousRecordKey":"VLD0:rec")";
+                             R"(","deviceId":"dev-a","deviceName":"Desk","rendezvousRecordKey":"LMK0:rec")";
 
 std::string replaced(std::string s, std::string_view from, std::string_view to) {
   s.replace(s.find(from), from.size(), to);
@@ -45,11 +45,11 @@ TEST(ContactInvite, InviteTextTable) {
       {"spare bits set", "tarnmsg://contact/ab", "Contact invite encoding is invalid."},
       {"empty link", "tarnmsg://contact/", "Contact invite data is invalid."},
       {"not json", link_of("hello"), "Contact invite data is invalid."},
-      {"no rendezvousRecordKey", link_of(invite_json(replaced(kMembers, R"(,"rendezvousRecordKey":"VLD0:rec")", ""))),
+      {"no rendezvousRecordKey", link_of(invite_json(replaced(kMembers, R"(,"rendezvousRecordKey":"LMK0:rec")", ""))),
        "Contact invite data is invalid."},
       {"userId as text", link_of(invite_json(replaced(kMembers, "4242", "\"4242\""))), "Contact invite data is invalid."},
       {"extra member", link_of(invite_json(kMembers + R"(,"note":[1,{"x":null}])")), ""},
-      {"array form", link_of("[1,4242,\"Ann\",\"" + key_text(32) + R"(","dev-a","Desk","VLD0:rec"])"), ""},
+      {"array form", link_of("[1,4242,\"Ann\",\"" + key_text(32) + R"(","dev-a","Desk","LMK0:rec"])"), ""},
       {"short array", link_of("[1,4242,\"Ann\",\"" + key_text(32) + R"(","dev-a","Desk"])"),
        "Contact invite data is invalid."},
       {"v 2", link_of(invite_json(replaced(kMembers, "\"v\":1", "\"v\":2"))), "Contact invite identity is invalid."},
@@ -60,12 +60,12 @@ TEST(ContactInvite, InviteTextTable) {
       {"31-byte key", link_of(invite_json(replaced(kMembers, key_text(32), key_text(31)))),
        "Secure public key must be exactly 32 bytes."},
       {"key not base64", link_of(invite_json(replaced(kMembers, key_text(32), "***"))), "Secure public key is invalid."},
-      {"code", "tkm:VLD0:dir", ""},
+      {"code", "tkm:LMK0:dir", ""},
       {"code 512", "tkm:" + k512, ""},
       {"code 512 with spaces", "tkm: " + k512 + " ", ""},
       {"code 513", "tkm:" + k512 + "k", "Contact invite Lumerk pointer is invalid."},
       {"empty code", "tkm: \t", "Contact invite Lumerk pointer is invalid."},
-      {"capital prefix", "TKM:VLD0:dir", "That is not a Tarnwick contact invite."},
+      {"capital prefix", "TKM:LMK0:dir", "That is not a Tarnwick contact invite."},
       {"capital link", replaced(good_link, "tarnmsg", "TARNMSG"), "That is not a Tarnwick contact invite."},
       {"anything else", "hello", "That is not a Tarnwick contact invite."},
   };
@@ -79,20 +79,20 @@ TEST(ContactInvite, InviteTextTable) {
     }
   }
 
-  auto code = read_invite_text(" tkm: VLD0:dir \n", kOwn).value();
-  EXPECT_EQ(std::get<std::string>(code), "VLD0:dir");
+  auto code = read_invite_text(" tkm: LMK0:dir \n", kOwn).value();
+  EXPECT_EQ(std::get<std::string>(code), "LMK0:dir");
   auto link = read_invite_text(good_link, kOwn).value();
   const auto& checked = std::get<CheckedContactInvite>(link);
-  EXPECT_EQ(checked.invite, (ContactInvite{1, 4242, "Ann", key_text(32), "dev-a", "Desk", "VLD0:rec"}));
+  EXPECT_EQ(checked.invite, (ContactInvite{1, 4242, "Ann", key_text(32), "dev-a", "Desk", "LMK0:rec"}));
   crypto::Key expected{};
   expected.fill(0x42);
   EXPECT_EQ(checked.public_key, expected);
 }
 
 TEST(ContactPayloads, WritersAndReceiverChecks) {
-  const ContactRequestPayload request{1, "0f8fad5b-d9cb-469f-a165-70867728950e", "VLD0:dir"};
+  const ContactRequestPayload request{1, "0f8fad5b-d9cb-469f-a165-70867728950e", "LMK0:dir"};
   const std::string request_text = serialize_contact_request_payload(request).value();
-  EXPECT_EQ(request_text, R"({"v":1,"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","identityRecordKey":"VLD0:dir"})");
+  EXPECT_EQ(request_text, R"({"v":1,"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","identityRecordKey":"LMK0:dir"})");
   EXPECT_EQ(read_contact_request_body(request_text).value(), request);
   EXPECT_EQ(read_contact_request_body(R"(["r","k"])").error(), "Incoming contact request is invalid.");
   EXPECT_EQ(read_contact_request_body(R"([1,"r","k"])").value(), (ContactRequestPayload{1, "r", "k"}));

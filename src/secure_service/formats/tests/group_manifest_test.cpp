@@ -31,9 +31,9 @@ GroupManifest manifest() {
   m.owner_user_id = 10;
   m.revision = 5;
   m.members = {
-      {10, "Olga", key_text_of(10), "owner", "VLD0:olga-dir", {{"dev-o", "Olga's PC", " VLD0:o "}}},
-      {20, "Sam", key_text_of(20), "member", "VLD0:sam-dir", {{"dev-s", "Sam's PC", "VLD0:s"}}},
-      {30, " Pat ", " " + key_text_of(30) + "\n", "member", " ", {{" ", "blank", "VLD0:x"}, {"d", "long", std::string(513, 'k')}}},
+      {10, "Olga", key_text_of(10), "owner", "LMK0:olga-dir", {{"dev-o", "Olga's PC", " LMK0:o "}}},
+      {20, "Sam", key_text_of(20), "member", "LMK0:sam-dir", {{"dev-s", "Sam's PC", "LMK0:s"}}},
+      {30, " Pat ", " " + key_text_of(30) + "\n", "member", " ", {{" ", "blank", "LMK0:x"}, {"d", "long", std::string(513, 'k')}}},
   };
   m.updated_at = "2026-03-09T07:05:00Z";
   return m;
@@ -61,9 +61,9 @@ TEST(GroupManifest, WritesGoldenText) {
   EXPECT_EQ(text_of(m), golden);
   m.deleted = true;
   m.members[0].devices = {{"d", "n", "r"}};
-  const GroupManifestNotice notice{"VLD0:group", m};
+  const GroupManifestNotice notice{"LMK0:group", m};
   const std::string notice_text = serialize_group_manifest_notice(notice).value();
-  EXPECT_EQ(notice_text, "{\"recordKey\":\"VLD0:group\",\"manifest\":" + text_of(m) + "}");
+  EXPECT_EQ(notice_text, "{\"recordKey\":\"LMK0:group\",\"manifest\":" + text_of(m) + "}");
   EXPECT_NE(notice_text.find("\"deleted\":true"), std::string::npos);
   EXPECT_NE(notice_text.find("\"devices\":[{\"deviceId\":\"d\",\"deviceName\":\"n\",\"recordKey\":\"r\"}]"),
             std::string::npos);
@@ -85,7 +85,7 @@ TEST(GroupManifest, ReadersOwnCases) {
   const std::string full_member =
       R"({"userId":20,"username":"Sam","encryptionPublicKey":"K","role":"member","identityRecordKey":"","devices":[{"deviceId":"d","deviceName":"n","recordKey":"r"}]})";
   const std::string full = manifest_with(full_member);
-  const std::string notice = R"({"recordKey":"VLD0:g","manifest":)" + full + "}";
+  const std::string notice = R"({"recordKey":"LMK0:g","manifest":)" + full + "}";
   ASSERT_TRUE(parse_group_manifest(bytes_of(full)));
   ASSERT_TRUE(parse_group_manifest_notice(notice));
   for (const char* key : {"userId", "username", "encryptionPublicKey", "role", "devices", "deviceId", "deviceName",
@@ -95,11 +95,11 @@ TEST(GroupManifest, ReadersOwnCases) {
     std::string recased = full;
     recased[recased.find(quoted) + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
     EXPECT_FALSE(parse_group_manifest(bytes_of(recased))) << key;
-    EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"VLD0:g","manifest":)" + recased + "}")) << key;
+    EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"LMK0:g","manifest":)" + recased + "}")) << key;
   }
   EXPECT_FALSE(parse_group_manifest_notice(R"({"manifest":)" + full + "}"));
-  EXPECT_FALSE(parse_group_manifest_notice(R"({"RecordKey":"VLD0:g","manifest":)" + full + "}"));
-  EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"VLD0:g"})"));
+  EXPECT_FALSE(parse_group_manifest_notice(R"({"RecordKey":"LMK0:g","manifest":)" + full + "}"));
+  EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"LMK0:g"})"));
 
   // Array forms: a pointer of three, a member of all six, a notice of two.
   auto arrays = parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member","",[["d","n","r"]]])")));
@@ -108,8 +108,8 @@ TEST(GroupManifest, ReadersOwnCases) {
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member",[]])"))));
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member","",[],"x"])"))));
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member","",[["d","n"]]])"))));
-  EXPECT_EQ(parse_group_manifest_notice("[\"VLD0:g\"," + full + "]").value(), parse_group_manifest_notice(notice).value());
-  EXPECT_FALSE(parse_group_manifest_notice("[\"VLD0:g\"]"));
+  EXPECT_EQ(parse_group_manifest_notice("[\"LMK0:g\"," + full + "]").value(), parse_group_manifest_notice(notice).value());
+  EXPECT_FALSE(parse_group_manifest_notice("[\"LMK0:g\"]"));
 
   // Bytes: valid UTF-8 only, white space only after the document.
   EXPECT_TRUE(parse_group_manifest(bytes_of(full + " \r\n\t")));
@@ -117,7 +117,7 @@ TEST(GroupManifest, ReadersOwnCases) {
   std::string bad_utf8 = full;
   bad_utf8.replace(bad_utf8.find("\"Sam\""), 5, "\"S\xC3\x28m\"");
   EXPECT_FALSE(parse_group_manifest(bytes_of(bad_utf8)));
-  EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"VLD0:g","manifest":)" + bad_utf8 + "}"));
+  EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"LMK0:g","manifest":)" + bad_utf8 + "}"));
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"\"v\":1", "\"v\":256"}, {"\"v\":1", "\"v\":-1"}, {"\"deleted\":false", "\"deleted\":0"},
            {"\"deleted\":false", "\"deleted\":null"}, {"\"revision\":5", "\"revision\":\"5\""},
@@ -212,7 +212,7 @@ TEST(GroupManifest, ValidityRulesTable) {
   for (const auto& c : cases) {
     GroupManifest m = manifest();
     c.change(m);
-    const ManifestCheck check = check_group_manifest(m, "VLD0:group", c.declared, c.stored, c.reader);
+    const ManifestCheck check = check_group_manifest(m, "LMK0:group", c.declared, c.stored, c.reader);
     EXPECT_EQ(check.outcome, c.outcome) << c.name;
     EXPECT_EQ(check.refusal, c.refusal) << c.name;
     if (c.outcome == R) EXPECT_EQ(check.effects.size(), c.kept) << c.name;
@@ -222,20 +222,20 @@ TEST(GroupManifest, ValidityRulesTable) {
 }
 
 TEST(GroupManifest, AppliedEffectsInOrder) {
-  const ManifestCheck check = check_group_manifest(manifest(), "VLD0:group", kOlgaBuddy, StoredGroup{10, 4}, kSam);
+  const ManifestCheck check = check_group_manifest(manifest(), "LMK0:group", kOlgaBuddy, StoredGroup{10, 4}, kSam);
   ASSERT_EQ(check.outcome, ManifestOutcome::Applied) << check.refusal;
   const std::vector<ManifestEffect> expected = {
-      fx::RememberIdentityRecord{10, "VLD0:olga-dir"},
+      fx::RememberIdentityRecord{10, "LMK0:olga-dir"},
       fx::PinPeerKey{10, "Olga", key_text_of(10)},
-      fx::CachePeerPointers{10, {{"dev-o", "Olga's PC", "VLD0:o"}}},
+      fx::CachePeerPointers{10, {{"dev-o", "Olga's PC", "LMK0:o"}}},
       fx::PinPeerKey{30, "Pat", key_text_of(30)},
       fx::CachePeerPointers{30, {}},
-      fx::StoreGroup{5, "Book club", 10, "member", "VLD0:group", 5, false, false},
+      fx::StoreGroup{5, "Book club", 10, "member", "LMK0:group", 5, false, false},
       fx::DeactivateMembers{5},
       fx::StoreMember{5, 10, "Olga", key_text_of(10), "owner"},
       fx::StoreMember{5, 20, "Sam", key_text_of(20), "member"},
       fx::StoreMember{5, 30, "Pat", key_text_of(30), "member"},
-      fx::StoreGroupRecordKey{5, "VLD0:group"},
+      fx::StoreGroupRecordKey{5, "LMK0:group"},
   };
   EXPECT_EQ(check.effects, expected);
 
@@ -251,19 +251,19 @@ TEST(GroupManifest, AppliedEffectsInOrder) {
   GroupManifest deleted = manifest();
   deleted.deleted = true;
   const ManifestReader olga{10, public_key_of(10)};
-  auto gone = check_group_manifest(deleted, "VLD0:group", std::nullopt, StoredGroup{10, 5}, olga);
+  auto gone = check_group_manifest(deleted, "LMK0:group", std::nullopt, StoredGroup{10, 5}, olga);
   ASSERT_EQ(gone.outcome, ManifestOutcome::Applied);
   // Olga's own entry is not pinned: Sam's and Pat's are.
   EXPECT_EQ(std::get<fx::PinPeerKey>(gone.effects[1]).user_id, 20);
   const auto store = std::find_if(gone.effects.begin(), gone.effects.end(),
                                   [](const auto& e) { return std::holds_alternative<fx::StoreGroup>(e); });
   ASSERT_NE(store, gone.effects.end());
-  EXPECT_EQ(std::get<fx::StoreGroup>(*store), (fx::StoreGroup{5, "Book club", 10, "owner", "VLD0:group", 5, true, true}));
+  EXPECT_EQ(std::get<fx::StoreGroup>(*store), (fx::StoreGroup{5, "Book club", 10, "owner", "LMK0:group", 5, true, true}));
 
   // A refusal by a later entry keeps what the earlier ones gave, in order.
   GroupManifest bad = manifest();
   bad.members[2].user_id = -3;
-  auto refused = check_group_manifest(bad, "VLD0:group", std::nullopt, std::nullopt, kSam);
+  auto refused = check_group_manifest(bad, "LMK0:group", std::nullopt, std::nullopt, kSam);
   const std::vector<ManifestEffect> kept(expected.begin(), expected.begin() + 3);
   EXPECT_EQ(refused.effects, kept);
 }

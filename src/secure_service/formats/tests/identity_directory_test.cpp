@@ -25,7 +25,7 @@ SecureContext on_device_b() {
   c.username = "Ann";
   c.device_id = "B";
   c.user_id = 4242;
-  c.identity_record_key = "VLD0:dir";
+  c.identity_record_key = "LMK0:dir";
   c.identity_owner_keypair = "owner";
   crypto::Key secret{};
   secret.fill(0x11);
@@ -41,16 +41,16 @@ std::string text_of(const IdentityDirectory& d) { return serialize_identity_dire
 
 TEST(IdentityDirectory, WritesGoldenTextAndReadsBothForms) {
   const IdentityDirectory d{1, "identity_directory", 9007199254740991, "Zo\xC3\xAB", "K",
-                            {{"A", "Desk \"1\"", "VLD0:a"}, {"B", "", "VLD0:b"}}, "2026-03-09T07:05:00Z"};
+                            {{"A", "Desk \"1\"", "LMK0:a"}, {"B", "", "LMK0:b"}}, "2026-03-09T07:05:00Z"};
   const std::string golden =
       "{\"v\":1,\"kind\":\"identity_directory\",\"userId\":9007199254740991,\"username\":\"Zo\xC3\xAB\","
       "\"encryptionPublicKey\":\"K\",\"devices\":[{\"deviceId\":\"A\",\"deviceName\":\"Desk \\\"1\\\"\","
-      "\"recordKey\":\"VLD0:a\"},{\"deviceId\":\"B\",\"deviceName\":\"\",\"recordKey\":\"VLD0:b\"}],"
+      "\"recordKey\":\"LMK0:a\"},{\"deviceId\":\"B\",\"deviceName\":\"\",\"recordKey\":\"LMK0:b\"}],"
       "\"updatedAt\":\"2026-03-09T07:05:00Z\"}";
   EXPECT_EQ(text_of(d), golden);
   EXPECT_EQ(parse_identity_directory(bytes_of(golden)).value(), d);
   const std::string array = "[1,\"identity_directory\",9007199254740991,\"Zo\xC3\xAB\",\"K\","
-                            "[[\"A\",\"Desk \\\"1\\\"\",\"VLD0:a\"],{\"recordKey\":\"VLD0:b\",\"deviceId\":\"B\","
+                            "[[\"A\",\"Desk \\\"1\\\"\",\"LMK0:a\"],{\"recordKey\":\"LMK0:b\",\"deviceId\":\"B\","
                             "\"deviceName\":\"\",\"x\":1}],\"2026-03-09T07:05:00Z\",\"extra\"]";
   EXPECT_FALSE(parse_identity_directory(bytes_of(array)));  // one element too many
   const std::string exact = array.substr(0, array.rfind(",\"extra\"")) + "]";
@@ -65,10 +65,10 @@ TEST(IdentityDirectory, WriterListTable) {
     Devs stored;
     Devs expected;
   };
-  const IdentityDirectoryDevice mine{"B", "Laptop", "VLD0:b-new"};
+  const IdentityDirectoryDevice mine{"B", "Laptop", "LMK0:b-new"};
   const std::vector<Case> cases = {
       {"C, A become A, B, C", {{"C", "c", "kc"}, {"A", "a", "ka"}}, {{"A", "a", "ka"}, mine, {"C", "c", "kc"}}},
-      {"own old entry replaced", {{"B", "Old", "VLD0:b-old"}, {"C", "c", "kc"}}, {mine, {"C", "c", "kc"}}},
+      {"own old entry replaced", {{"B", "Old", "LMK0:b-old"}, {"C", "c", "kc"}}, {mine, {"C", "c", "kc"}}},
       {"two entries of one device keep the first",
        {{"C", "first", "k1"}, {"A", "a", "ka"}, {"C", "second", "k2"}},
        {{"A", "a", "ka"}, mine, {"C", "first", "k1"}}},
@@ -78,7 +78,7 @@ TEST(IdentityDirectory, WriterListTable) {
       {"empty stored list", {}, {mine}},
   };
   for (const auto& c : cases) {
-    auto d = build_identity_directory(on_device_b(), "Laptop", "VLD0:b-new", bytes_of(text_of(directory_of(c.stored))),
+    auto d = build_identity_directory(on_device_b(), "Laptop", "LMK0:b-new", bytes_of(text_of(directory_of(c.stored))),
                                       kNow);
     ASSERT_TRUE(d) << c.name << ": " << d.error();
     EXPECT_EQ(d->devices, c.expected) << c.name;
@@ -92,7 +92,7 @@ TEST(IdentityDirectory, WriterListTable) {
   fresh.identity_owner_keypair.reset();
   EXPECT_EQ(identity_directory_needs_stored(fresh).value(), false);
   EXPECT_EQ(identity_directory_needs_stored(on_device_b()).value(), true);
-  EXPECT_EQ(build_identity_directory(fresh, "Laptop", "VLD0:b-new", {}, kNow).value().devices, Devs{mine});
+  EXPECT_EQ(build_identity_directory(fresh, "Laptop", "LMK0:b-new", {}, kNow).value().devices, Devs{mine});
 
   const std::string incomplete = "Protected identity-directory credentials are incomplete on this device.";
   SecureContext half = on_device_b();

@@ -28,11 +28,11 @@ SecureContext signed_in() {
 
 const std::string kKeyText = encode_base64(signed_in().identity_keypair->public_key);
 const PeerIdentity kPeer{4242, kKeyText};
-const RendezvousPointer kPointer{"0f8fad5b-d9cb-469f-a165-70867728950e", "Laptop", "VLD0:rec"};
+const RendezvousPointer kPointer{"0f8fad5b-d9cb-469f-a165-70867728950e", "Laptop", "LMK0:rec"};
 
 // A live record as the publication writer makes it at kNow.
 RendezvousRecord live_record() {
-  return build_rendezvous_record(signed_in(), "Desk", "VLD0:dir", std::vector<uint8_t>{1, 2, 3},
+  return build_rendezvous_record(signed_in(), "Desk", "LMK0:dir", std::vector<uint8_t>{1, 2, 3},
                                  StoredPresence{"away", "lunch"}, std::string("2026-03-09T07:00:00Z"),
                                  RendezvousClock{kNow, kNow})
       .value();
@@ -45,7 +45,7 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   r.encryption_public_key = "K";
   EXPECT_EQ(text_of(r),
             "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
-            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"VLD0:dir\","
+            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
             "\"routeBlob\":\"AQID\",\"appVersion\":\"1.0.9\",\"status\":\"away\",\"awayMessage\":\"lunch\","
             "\"idleSince\":\"2026-03-09T07:00:00Z\",\"updatedAt\":\"2026-03-09T07:05:00Z\","
             "\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
@@ -61,11 +61,11 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   EXPECT_EQ(later.encryption_public_key, kKeyText);
 
   RendezvousRecord off =
-      build_offline_rendezvous_record(signed_in(), "Desk", "VLD0:dir", RendezvousClock{kNow, kNow}).value();
+      build_offline_rendezvous_record(signed_in(), "Desk", "LMK0:dir", RendezvousClock{kNow, kNow}).value();
   off.encryption_public_key = "K";
   EXPECT_EQ(text_of(off),
             "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
-            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"VLD0:dir\","
+            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
             "\"routeBlob\":\"\",\"appVersion\":\"1.0.9\",\"status\":\"offline\",\"awayMessage\":\"\","
             "\"idleSince\":\"\",\"updatedAt\":\"2026-03-09T07:05:00Z\",\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
 
@@ -132,17 +132,17 @@ TEST(RendezvousRecord, RouteCheckTable) {
   };
   const auto none = [](RendezvousRecord&) {};
   const std::vector<Case> cases = {
-      {"live", none, at(kNow), "", "VLD0:dir"},
-      {"expires now", none, at(kNow + 180), "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
-      {"one second left", none, at(kNow + 179), "", "VLD0:dir"},
-      {"offset", [](auto& r) { r.expires_at = "2026-03-09T09:05:01+02:00"; }, at(kNow), "", "VLD0:dir"},
+      {"live", none, at(kNow), "", "LMK0:dir"},
+      {"expires now", none, at(kNow + 180), "Laptop: DHT rendezvous record is expired", "LMK0:dir"},
+      {"one second left", none, at(kNow + 179), "", "LMK0:dir"},
+      {"offset", [](auto& r) { r.expires_at = "2026-03-09T09:05:01+02:00"; }, at(kNow), "", "LMK0:dir"},
       {"offset passed", [](auto& r) { r.expires_at = "2026-03-09T09:05:00+02:00"; }, at(kNow),
-       "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
-      {"fraction", [](auto& r) { r.expires_at = "2026-03-09T07:05:00.25Z"; }, at(kNow, 249999), "", "VLD0:dir"},
+       "Laptop: DHT rendezvous record is expired", "LMK0:dir"},
+      {"fraction", [](auto& r) { r.expires_at = "2026-03-09T07:05:00.25Z"; }, at(kNow, 249999), "", "LMK0:dir"},
       {"fraction passed", [](auto& r) { r.expires_at = "2026-03-09T07:05:00.25Z"; }, at(kNow, 250000),
-       "Laptop: DHT rendezvous record is expired", "VLD0:dir"},
+       "Laptop: DHT rendezvous record is expired", "LMK0:dir"},
       {"unparsable", [](auto& r) { r.expires_at = "soon"; }, at(kNow), "Laptop: DHT rendezvous expiry is invalid",
-       "VLD0:dir"},
+       "LMK0:dir"},
       {"key trailing space", [](auto& r) { r.encryption_public_key += " "; }, at(kNow),
        "Laptop: DHT rendezvous identity validation failed", std::nullopt},
       {"other user", [](auto& r) { r.user_id = 4243; }, at(kNow), "Laptop: DHT rendezvous identity validation failed",
@@ -152,19 +152,19 @@ TEST(RendezvousRecord, RouteCheckTable) {
       {"v 2", [](auto& r) { r.v = 2; }, at(kNow), "Laptop: DHT rendezvous identity validation failed", std::nullopt},
       {"offline record",
        [](auto& r) {
-         r = build_offline_rendezvous_record(signed_in(), "Desk", "VLD0:dir", RendezvousClock{kNow, kNow}).value();
+         r = build_offline_rendezvous_record(signed_in(), "Desk", "LMK0:dir", RendezvousClock{kNow, kNow}).value();
        },
-       at(kNow), "Laptop: DHT rendezvous route is invalid", "VLD0:dir"},
+       at(kNow), "Laptop: DHT rendezvous route is invalid", "LMK0:dir"},
       {"route not base64", [](auto& r) { r.route_blob = "AQI"; }, at(kNow), "Laptop: DHT rendezvous route is invalid",
-       "VLD0:dir"},
-      {"route padded by spaces", [](auto& r) { r.route_blob = " AQID\n"; }, at(kNow), "", "VLD0:dir"},
-      {"invisible", [](auto& r) { r.status = "invisible"; }, at(kNow), "", "VLD0:dir"},
+       "LMK0:dir"},
+      {"route padded by spaces", [](auto& r) { r.route_blob = " AQID\n"; }, at(kNow), "", "LMK0:dir"},
+      {"invisible", [](auto& r) { r.status = "invisible"; }, at(kNow), "", "LMK0:dir"},
       {"pointer 512", [&](auto& r) { r.identity_directory_record_key = k512; }, at(kNow), "", k512},
       {"pointer 513", [&](auto& r) { r.identity_directory_record_key = k512 + "k"; }, at(kNow), "", std::nullopt},
       {"pointer spaces", [](auto& r) { r.identity_directory_record_key = " \t "; }, at(kNow), "", std::nullopt},
       {"pointer empty", [](auto& r) { r.identity_directory_record_key = ""; }, at(kNow), "", std::nullopt},
-      {"pointer kept untrimmed", [](auto& r) { r.identity_directory_record_key = " VLD0:d "; }, at(kNow), "",
-       " VLD0:d "},
+      {"pointer kept untrimmed", [](auto& r) { r.identity_directory_record_key = " LMK0:d "; }, at(kNow), "",
+       " LMK0:d "},
       {"pointer 512 expired", [&](auto& r) { r.identity_directory_record_key = k512; }, at(kNow + 180),
        "Laptop: DHT rendezvous record is expired", k512},
       {"pointer 513 expired", [&](auto& r) { r.identity_directory_record_key = k512 + "k"; }, at(kNow + 180),
@@ -189,7 +189,7 @@ TEST(RendezvousRecord, RouteCheckTable) {
 }
 
 TEST(RendezvousRecord, PresenceTakesTheLatestAcceptedRecord) {
-  const RendezvousPointer phone{"dev-phone", "Phone", "VLD0:p"};
+  const RendezvousPointer phone{"dev-phone", "Phone", "LMK0:p"};
   auto record_at = [](std::string device, int64_t written, std::string status, std::string away) {
     RendezvousRecord r = live_record();
     r.device_id = std::move(device);

@@ -233,18 +233,18 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   EXPECT_EQ(a.s().context.get()->user_id, 4);
 
   // Second load reuses both; the record credentials present are read.
-  ASSERT_TRUE(write_identity_record_key(4, "VLD0:directory"));
+  ASSERT_TRUE(write_identity_record_key(4, "LMK0:directory"));
   ASSERT_TRUE(write_identity_owner_key(4, "owner-pair"));
-  ASSERT_TRUE(vault_write_entry(kRendezvousRecordService, device_account(4, device_id), "VLD0:rendezvous"));
+  ASSERT_TRUE(vault_write_entry(kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
   ASSERT_TRUE(vault_write_entry(kRendezvousOwnerService, device_account(4, device_id), "rv-owner"));
   ASSERT_TRUE(load_identity_key(a.s(), identity(4, "Dora")));
   EXPECT_EQ(stored_bytes(kStorageKeyService, 4), storage);
   EXPECT_EQ(**vault_read_entry(kDeviceIdService, kDeviceIdAccount), device_id);
   context = *a.s().context.get();
   EXPECT_EQ(context.device_id, device_id);
-  EXPECT_EQ(context.identity_record_key, "VLD0:directory");
+  EXPECT_EQ(context.identity_record_key, "LMK0:directory");
   EXPECT_EQ(context.identity_owner_keypair, "owner-pair");
-  EXPECT_EQ(context.rendezvous_record_key, "VLD0:rendezvous");
+  EXPECT_EQ(context.rendezvous_record_key, "LMK0:rendezvous");
   EXPECT_EQ(context.rendezvous_owner_keypair, "rv-owner");
 
   // Another identity shares the device id but not the device's entries.

@@ -26,7 +26,7 @@ SecureContext sample_context() {
   SecureContext c;
   c.username = "Olga";
   c.device_id = "6f1c0b2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
-  c.rendezvous_record_key = "VLD0:rendezvous";
+  c.rendezvous_record_key = "LMK0:rendezvous";
   c.user_id = 4242;
   c.storage_key = crypto::SecretKey(filled_key(9));
   c.identity_keypair = IdentityKeyPair{crypto::SecretKey(filled_key(1)), crypto::x25519_public_key(filled_key(1))};

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "src/secure_service/formats/codec/record_value.h"
 #include "src/secure_service/formats/codec/tests/codec_test_record.h"
 
 namespace messenger::codec {
@@ -204,6 +206,56 @@ TEST(RecordCodec, ArrayFormReadsLikeObjectForm) {
   ASSERT_TRUE(object);
   ASSERT_TRUE(array);
   EXPECT_EQ(*object, *array);
+}
+
+// Nullable members: written as null when none, read as none when null or
+// missing. The optional member between them keeps its default.
+struct NullableRecord {
+  int64_t id = 0;
+  std::optional<std::string> seen;
+  std::string tag = "t";
+  std::optional<std::string> note;
+  std::optional<std::string> left_out;
+  bool operator==(const NullableRecord&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct RecordTable<NullableRecord> {
+  using R = NullableRecord;
+  static constexpr auto table =
+      codec::table<R>(4, required("id", &R::id), nullable("seen", &R::seen), optional("tag", &R::tag),
+                      nullable("note", &R::note), optional("leftOut", &R::left_out));
+};
+
+namespace {
+
+TEST(RecordCodec, NullableMembersAreWrittenAsNull) {
+  EXPECT_EQ(write_record(NullableRecord{}).value(), R"({"id":0,"seen":null,"tag":"t","note":null})");
+  const NullableRecord full{-1, "s", "x", "", "l"};
+  const std::string text = write_record(full).value();
+  EXPECT_EQ(text, R"({"id":-1,"seen":"s","tag":"x","note":"","leftOut":"l"})");
+  EXPECT_EQ(read_record_text<NullableRecord>(text).value(), full);
+  EXPECT_EQ(record_value(NullableRecord{}).dump(), R"({"id":0,"note":null,"seen":null,"tag":"t"})");
+
+  for (const char* none : {R"({"id":3})", R"({"id":3,"seen":null,"note":null})", R"([3,null,"t",null])"}) {
+    auto r = read_record_text<NullableRecord>(none);
+    ASSERT_TRUE(r) << none;
+    EXPECT_EQ(*r, (NullableRecord{3, std::nullopt, "t", std::nullopt, std::nullopt})) << none;
+  }
+  EXPECT_FALSE(read_record_text<NullableRecord>(R"({"id":3,"seen":null,"seen":"s"})"));
+  EXPECT_FALSE(read_record_text<NullableRecord>(R"({"id":3,"tag":null})"));
+  EXPECT_FALSE(read_record_text<NullableRecord>(R"({"id":3,"note":1})"));
+
+  // A short array names the first position no default fills: the nullable
+  // one, else the last the array form needs.
+  for (const auto& [text_in, position] : {std::pair{"[]", 0}, std::pair{"[3]", 1}, std::pair{R"([3,null])", 3},
+                                          std::pair{R"([3,null,"t"])", 3}}) {
+    auto r = read_record_text<NullableRecord>(text_in);
+    ASSERT_FALSE(r) << text_in;
+    EXPECT_EQ(r.error().text, "array form too short: no value at position " + std::to_string(position)) << text_in;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // sealing and one row per sentence on the receiving side.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 
@@ -29,8 +31,43 @@ crypto::Nonce fixed_nonce() {
 constexpr int64_t kNow = 1773039900;  // 2026-03-09T07:05:00Z
 UtcInstant at(int64_t s) { return UtcInstant{s, 0}; }
 
+// A state as a pairing sends it: no storage key, no history, one row in
+// each other list.
+PortableIdentityState state_with_secret(std::string identity_secret, std::string username = "Alice") {
+  PortableIdentityState s;
+  s.v = 1;
+  s.user_id = 41;
+  s.username = std::move(username);
+  s.status = "online";
+  s.settings_json = R"({"theme":"dark"})";
+  s.fingerprint = "0A1B-2C3D-4E5F-6071-8293";
+  s.identity_secret = std::move(identity_secret);
+  s.identity_directory_record_key = "LMK0:u6m2CrrsdjaI5eq_Mk3Y4xJzEUL8wJp3bOgbHn5xfPs";
+  s.identity_directory_owner_keypair = "LMK0:u6m2CrrsdjaI5eq_Mk3Y4xJzEUL8wJp3bOgbHn5xfPs:c2VjcmV0";
+  s.contacts = {{7, "Bo", "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=", 0, 0, "", "Buddies", "2026-03-01T10:00:00Z",
+                 "2026-03-01T10:00:00Z"}};
+  s.contact_requests = {{8, "incoming", "0f8fad5b-d9cb-469f-a165-70867728950e", "Cy", "k", "", "pending",
+                         "2026-03-02T10:00:00Z", "2026-03-02T10:00:00Z", std::nullopt, std::nullopt, std::nullopt}};
+  s.blocked_identities = {{9, "Dee", "k", "2026-03-03T10:00:00Z", "2026-03-03T10:00:00Z"}};
+  s.peers = {{7, "Bo", "k", 1, "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"}};
+  s.peer_rendezvous = {{7, "dev", "Desk", "LMK0:A0b1C2d3E4f5G6h7I8j9K0l1M2n3O4p5Q6r7S8t9U0v", "1.0.9", std::nullopt,
+                        "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"}};
+  s.peer_identity_records = {{7, "LMK0:b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W", "2026-03-01T10:00:00Z"}};
+  s.groups = {{5, "Club", 41, "owner", "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X", 2, 0, 0, 0,
+               "2026-03-01T12:00:00Z", "2026-03-01T12:00:00Z", std::nullopt}};
+  s.group_members = {{5, 41, "Alice", "k", "owner", 1, "2026-03-01T12:00:00Z"}};
+  s.group_credentials = {{5, "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X", "LMK0:pair"}};
+  return s;
+}
+
 PortableIdentityState state_of(const IdentityKeyPair& keys, std::string username = "Alice") {
-  return make_portable_identity_state(std::move(username), "ab12", encode_base64(keys.secret_key.bytes)).value();
+  return state_with_secret(encode_base64(keys.secret_key.bytes), std::move(username));
+}
+
+std::string state_text(const PortableIdentityState& state) {
+  std::string out;
+  EXPECT_TRUE(write_portable_identity_state(state, out));
+  return out;
 }
 
 struct Pairing {
@@ -72,36 +109,51 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   EXPECT_FALSE(parse_pairing_request(bytes_of(req_array.substr(0, req_array.rfind(',')) + "]")));
   EXPECT_FALSE(parse_pairing_request(bytes_of(req_array.substr(0, req_array.size() - 1) + ",\"x\"]")));
 
-  const PairingCodePayload code{"VLD0:abc", token};
+  const PairingCodePayload code{"LMK0:abc", token};
   const std::string code_text = serialize_pairing_code_payload(code).value();
-  EXPECT_EQ(code_text, "{\"r\":\"VLD0:abc\",\"t\":\"" + token + "\"}");
+  EXPECT_EQ(code_text, "{\"r\":\"LMK0:abc\",\"t\":\"" + token + "\"}");
   EXPECT_EQ(parse_pairing_code_payload(bytes_of(code_text)).value(), code);
-  EXPECT_EQ(parse_pairing_code_payload(bytes_of("[\"VLD0:abc\",\"" + token + "\"]")).value(), code);
-  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("[\"VLD0:abc\"]")));
-  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("{\"r\":\"VLD0:abc\"}")));
+  EXPECT_EQ(parse_pairing_code_payload(bytes_of("[\"LMK0:abc\",\"" + token + "\"]")).value(), code);
+  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("[\"LMK0:abc\"]")));
+  EXPECT_FALSE(parse_pairing_code_payload(bytes_of("{\"r\":\"LMK0:abc\"}")));
 
   Pairing p;
   const PairingTransferPlaintext plain = p.plaintext(sender);
   const std::string plain_text = serialize_pairing_transfer_plaintext(plain).value();
-  EXPECT_EQ(plain_text, "{\"pairingId\":\"" + plain.pairing_id + "\",\"token\":\"" + plain.token +
-                            "\",\"state\":" + plain.state.json + "}");
+  // The state is embedded as its own writer writes it.
+  const std::string state = state_text(plain.state);
+  EXPECT_EQ(plain_text, "{\"pairingId\":\"" + plain.pairing_id + "\",\"token\":\"" + plain.token + "\",\"state\":" + state + "}");
   EXPECT_EQ(parse_pairing_transfer_plaintext(bytes_of(plain_text)).value(), plain);
-  const std::string plain_array = "[\"" + plain.pairing_id + "\",\"" + plain.token + "\"," + plain.state.json + "]";
+  const std::string plain_array = "[\"" + plain.pairing_id + "\",\"" + plain.token + "\"," + state + "]";
   EXPECT_EQ(parse_pairing_transfer_plaintext(bytes_of(plain_array)).value(), plain);
   EXPECT_FALSE(parse_pairing_transfer_plaintext(bytes_of("[\"" + plain.pairing_id + "\",\"" + plain.token + "\"]")));
-  // The state keeps its own text, spacing and unknown members included.
-  const std::string spaced = "{\"state\": { \"x\":[1,{}], \"username\":\"A\",\"fingerprint\":\"f\",\"identitySecret\":\"s\" } ,"
-                             "\"pairingId\":\"p\",\"token\":\"t\",\"extra\":null}";
+  EXPECT_FALSE(parse_pairing_transfer_plaintext(bytes_of(plain_array.substr(0, plain_array.size() - 1) + ",1]")));
+  // The state in its array form, spaced, among unknown members.
+  std::string state_array = "[ ";
+  const auto parsed_state = nlohmann::ordered_json::parse(state);
+  for (const auto& [key, value] : parsed_state.items())
+    state_array += (state_array.size() > 2 ? " , " : "") + value.dump();
+  state_array += " ]";
+  const std::string spaced = "{ \"x\":[1,{}], \"state\" : " + state_array + " ,\"pairingId\":\"" + plain.pairing_id +
+                             "\",\"token\":\"" + plain.token + "\",\"extra\":null}";
   auto read = parse_pairing_transfer_plaintext(bytes_of(spaced));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->state.json, "{ \"x\":[1,{}], \"username\":\"A\",\"fingerprint\":\"f\",\"identitySecret\":\"s\" }");
-  EXPECT_EQ(read->state.identity_secret, "s");
-  for (const char* bad : {"{\"pairingId\":\"p\",\"token\":\"t\"}",
-                          "{\"pairingId\":\"p\",\"pairingId\":\"p\",\"token\":\"t\",\"state\":{\"username\":\"A\",\"fingerprint\":\"f\",\"identitySecret\":\"s\"}}",
-                          "{\"pairingId\":\"p\",\"token\":null,\"state\":{\"username\":\"A\",\"fingerprint\":\"f\",\"identitySecret\":\"s\"}}",
-                          "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":{\"username\":\"A\",\"fingerprint\":\"f\"}}",
-                          "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":[\"A\",\"f\",\"s\"]}",
-                          "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":{\"username\":\"A\",\"fingerprint\":\"f\",\"identitySecret\":\"s\"}} x"})
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, plain);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = plain_text;
+    const std::size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  for (const std::string& bad :
+       {std::string("{\"pairingId\":\"p\",\"token\":\"t\"}"),
+        replaced("{\"pairingId\":", "{\"pairingId\":\"p\",\"pairingId\":"),
+        replaced("\"token\":\"", "\"token\":null,\"t\":\""),
+        replaced(",\"identitySecret\":", ",\"identity\":"),
+        replaced("\"state\":{\"v\":1,", "\"state\":{\"v\":256,"),
+        replaced("\"contacts\":[{\"peerUserId\":7", "\"contacts\":[{\"peerUserId\":\"7\""),
+        "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":\"" + std::string(44, 'A') + "\"}",
+        plain_text + " x"})
     EXPECT_FALSE(parse_pairing_transfer_plaintext(bytes_of(bad))) << bad;
 
   const PairingTransferEnvelope envelope =
@@ -120,7 +172,7 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
 
 TEST(PairingCode, RoundTripAndRefusals) {
   const std::string token = new_pairing_token();
-  const PairingCodePayload payload{"VLD0:abc", token};
+  const PairingCodePayload payload{"LMK0:abc", token};
   const std::string code = encode_pairing_code(payload).value();
   EXPECT_EQ(code.rfind("tkmpair1:", 0), 0u);
   EXPECT_EQ(decode_pairing_code(code).value(), payload);
@@ -258,11 +310,11 @@ TEST(PairingTransfer, ReceivingSentences) {
   PairingTransferPlaintext other_key = p.plaintext(sender);
   other_key.state = state_of(key_pair(0x12));
   PairingTransferPlaintext bad_secret = p.plaintext(sender);
-  bad_secret.state = make_portable_identity_state("A", "f", "not base64").value();
+  bad_secret.state = state_with_secret("not base64");
   PairingTransferPlaintext short_secret = p.plaintext(sender);
-  short_secret.state = make_portable_identity_state("A", "f", encode_base64(key_with(1)).substr(0, 40) + "AA==").value();
+  short_secret.state = state_with_secret(encode_base64(key_with(1)).substr(0, 40) + "AA==");
   PairingTransferPlaintext spaced_secret = p.plaintext(sender);
-  spaced_secret.state = make_portable_identity_state("A", "f", " " + encode_base64(sender.secret_key.bytes) + "\n").value();
+  spaced_secret.state = state_with_secret(" " + encode_base64(sender.secret_key.bytes) + "\n");
   std::string changed;
   {
     auto raw = decode_base64(good.ciphertext).value();
