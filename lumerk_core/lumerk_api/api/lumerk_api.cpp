@@ -9,6 +9,7 @@
 #include "lumerk_core/logging/api_call_log.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
+#include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
@@ -119,6 +120,33 @@ Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry>
 Awaitable<APIResult<void>> LumerkAPI::attach() const { return attachment_request(core_context(), "LumerkAPI::attach", true); }
 
 Awaitable<APIResult<void>> LumerkAPI::detach() const { return attachment_request(core_context(), "LumerkAPI::detach", false); }
+
+namespace {
+
+Awaitable<APIResult<LumerkState>> get_state_impl(APIResult<LumerkComponentRegistry> context) {
+  if (!context) {
+    log_api_error({}, context.error());
+    co_return err(std::move(context.error()));
+  }
+  api_log(log::Level::Debug, context->log_key(), "LumerkAPI::get_state()");
+  LumerkState state;
+  if (const std::shared_ptr<AttachmentManager> manager = context->lookup<AttachmentManager>())
+    state.attachment = manager->get_lumerk_state();
+  if (const std::shared_ptr<NetworkManager> network = context->lookup<NetworkManager>())
+    state.network = network->network_state_update();
+  state.config.config = *context->config();
+  co_return state;
+}
+
+}  // namespace
+
+Awaitable<APIResult<LumerkState>> LumerkAPI::get_state() const { return get_state_impl(core_context()); }
+
+bool LumerkAPI::is_shutdown() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->context.has_value();
+}
 
 namespace {
 

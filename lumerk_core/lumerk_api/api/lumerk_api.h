@@ -12,6 +12,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/asio.h"
@@ -19,6 +20,14 @@
 namespace lumerk {
 
 class RoutingContext;
+
+// A full snapshot of a node: its attachment, its network and its
+// configuration, as LumerkAPI::get_state reads them.
+struct LumerkState {
+  LumerkStateAttachment attachment;
+  LumerkStateNetwork network;
+  LumerkStateConfig config;
+};
 
 class LumerkAPI {
  public:
@@ -38,6 +47,14 @@ class LumerkAPI {
   // running.
   Awaitable<APIResult<void>> attach() const;
   Awaitable<APIResult<void>> detach() const;
+
+  // The node's state now: the attachment record (its level re-evaluated
+  // while attached), the network's and a copy of the configuration.
+  // NotInitialized once the core is shut down.
+  Awaitable<APIResult<LumerkState>> get_state() const;
+  // Whether this handle no longer holds a core (after a shut-down through
+  // any copy). Takes the inner lock briefly.
+  bool is_shutdown() const;
 
   // A routing context with the default safety selection (routing_context.h).
   APIResult<RoutingContext> routing_context() const;

@@ -13,6 +13,26 @@ std::string now_rfc3339() {
   return format_rfc3339_utc(static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000));
 }
 
+std::string now_rfc3339_millis() {
+  return format_rfc3339_utc_millis(static_cast<int64_t>(lumerk::raw_timestamp()));
+}
+
+std::string format_rfc3339_utc_millis(int64_t unix_micros) {
+  // Whole seconds towards minus infinity, so that the fraction is never
+  // negative.
+  int64_t seconds = unix_micros / 1'000'000;
+  int64_t micros = unix_micros % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  std::string text = format_rfc3339_utc(seconds);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(micros / 1000));
+  text.pop_back();
+  return text + fraction;
+}
+
 std::string format_rfc3339_utc(int64_t unix_seconds) {
   using namespace std::chrono;
   const sys_seconds t{seconds(unix_seconds)};

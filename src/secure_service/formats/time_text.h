@@ -22,6 +22,13 @@ struct UtcInstant {
 // The wall clock now, the fraction of the second cut off.
 std::string now_rfc3339();
 
+// The wall clock now with exactly three fractional digits
+// ("2026-03-09T07:05:00.347Z", 24 characters): the time texts of the
+// network metrics.
+std::string now_rfc3339_millis();
+// `unix_micros` in that form, the microseconds past the millisecond cut off.
+std::string format_rfc3339_utc_millis(int64_t unix_micros);
+
 // `unix_seconds` in the messenger's own form; years 0 to 9999.
 std::string format_rfc3339_utc(int64_t unix_seconds);
 

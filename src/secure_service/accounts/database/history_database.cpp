@@ -307,14 +307,15 @@ Result<std::unique_ptr<Connection>, std::string> open_local_database(const std::
   return std::move(*connection);
 }
 
-Result<std::shared_ptr<MessengerServiceState>, std::string> init_local_schema(const std::string& path) {
+Result<std::shared_ptr<MessengerServiceState>, std::string> init_local_schema(const std::string& path,
+                                                                            std::string vault_application) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return err(std::string(db_errors::k_create_data_directory) + ec.message());
   }
-  auto state = std::make_shared<MessengerServiceState>(path);
+  auto state = std::make_shared<MessengerServiceState>(path, std::move(vault_application));
   auto connection = open_local_database(path);
   if (!connection) return err(std::move(connection.error()));
   if (auto schema = execute_batch(**connection, kSchemaBatch); !schema)

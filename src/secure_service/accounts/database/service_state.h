@@ -15,9 +15,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/session/session_types.h"
+#include "src/secure_service/accounts/vault/credential_vault.h"
 
 namespace messenger {
 
@@ -46,12 +48,17 @@ class Cell {
 };
 
 struct MessengerServiceState {
-  explicit MessengerServiceState(std::string path) : database_path(std::move(path)) {}
+  explicit MessengerServiceState(std::string path,
+                                 std::string vault_application = std::string(kVaultApplication))
+      : database_path(std::move(path)), vault_application(std::move(vault_application)) {}
   MessengerServiceState(const MessengerServiceState&) = delete;
   MessengerServiceState& operator=(const MessengerServiceState&) = delete;
 
   // Every connection is opened from this path.
   const std::string database_path;
+  // The credential store's application of every vault entry of this
+  // service: the product's one, or in a test one per device.
+  const std::string vault_application;
 
   Cell<std::optional<SecureContext>> context;
   Cell<TypingTable> typing;

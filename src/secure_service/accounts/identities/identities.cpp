@@ -111,9 +111,9 @@ crypto::SecretKey random_secret() {
 }
 
 // This installation's device id, made and stored when there is none.
-lumerk::Result<std::string, std::string> device_id() {
+lumerk::Result<std::string, std::string> device_id(const MessengerServiceState& state) {
   using lumerk::KeyringError;
-  const lumerk::SecureKeyring store{std::string(kVaultApplication)};
+  const lumerk::SecureKeyring store{state.vault_application};
   auto stored = store.get_value(kDeviceIdService, kDeviceIdAccount);
   if (stored && !trim_white_space(*stored).empty()) return std::move(*stored);
   if (!stored && stored.error().kind() != KeyringError::Kind::NoPasswordFound) {
@@ -122,7 +122,7 @@ lumerk::Result<std::string, std::string> device_id() {
     return lumerk::err(std::string(prefix) + vault_failure_description(stored.error()));
   }
   std::string made = new_uuid_v4_text();
-  const lumerk::SecureKeyring reopened{std::string(kVaultApplication)};
+  const lumerk::SecureKeyring reopened{state.vault_application};
   auto written = reopened.set_value(kDeviceIdService, kDeviceIdAccount, made);
   if (!written) {
     const auto prefix =
@@ -157,9 +157,9 @@ std::optional<int64_t> parse_active_user_id(std::string_view text) {
   return -value;
 }
 
-lumerk::Result<crypto::SecretKey, std::string> local_storage_key(int64_t user_id) {
+lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const MessengerServiceState& state, int64_t user_id) {
   const std::string account = identity_account(user_id);
-  auto stored = vault_read_key_material(kStorageKeyService, account);
+  auto stored = vault_read_key_material(state.vault_application, kStorageKeyService, account);
   if (!stored) return lumerk::err(std::move(stored.error()));
   if (*stored) {
     std::vector<uint8_t>& bytes = **stored;
@@ -171,13 +171,13 @@ lumerk::Result<crypto::SecretKey, std::string> local_storage_key(int64_t user_id
     return key;
   }
   crypto::SecretKey key = random_secret();
-  auto written = vault_write_key_material(kStorageKeyService, account, key.bytes);
+  auto written = vault_write_key_material(state.vault_application, kStorageKeyService, account, key.bytes);
   if (!written) return lumerk::err(std::move(written.error()));
   return key;
 }
 
 SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentity& identity) {
-  auto stored = read_identity_key(identity.user_id);
+  auto stored = read_identity_key(state, identity.user_id);
   if (!stored) return lumerk::err(std::move(stored.error()));
   if (!*stored) return lumerk::err(std::string(kMissingIdentityKey));
   IdentityKeyPair keypair;
@@ -190,21 +190,21 @@ SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentit
   }
   keypair.public_key = crypto::x25519_public_key(keypair.secret_key.bytes);
 
-  auto storage_key = local_storage_key(identity.user_id);
+  auto storage_key = local_storage_key(state, identity.user_id);
   if (!storage_key) return lumerk::err(std::move(storage_key.error()));
-  auto device = device_id();
+  auto device = device_id(state);
   if (!device) return lumerk::err(std::move(device.error()));
 
   state.retries.exchange(0);
   state.failed_deliveries.exchange(0);
 
-  auto rendezvous_key = read_rendezvous_record_key(identity.user_id, *device);
+  auto rendezvous_key = read_rendezvous_record_key(state, identity.user_id, *device);
   if (!rendezvous_key) return lumerk::err(std::move(rendezvous_key.error()));
-  auto rendezvous_owner = rendezvous_owner_entry(identity.user_id, *device);
+  auto rendezvous_owner = rendezvous_owner_entry(state, identity.user_id, *device);
   if (!rendezvous_owner) return lumerk::err(std::move(rendezvous_owner.error()));
-  auto directory_key = read_identity_record_key(identity.user_id);
+  auto directory_key = read_identity_record_key(state, identity.user_id);
   if (!directory_key) return lumerk::err(std::move(directory_key.error()));
-  auto directory_owner = read_identity_owner_key(identity.user_id);
+  auto directory_owner = read_identity_owner_key(state, identity.user_id);
   if (!directory_owner) return lumerk::err(std::move(directory_owner.error()));
 
   SecureContext context;
@@ -302,10 +302,10 @@ SessionResult sign_up_local_identity(MessengerServiceState& state, std::string_v
 
   {
     const crypto::SecretKey secret = random_secret();
-    auto written = write_identity_key(user_id, secret.bytes);
+    auto written = write_identity_key(state, user_id, secret.bytes);
     if (!written) return lumerk::err(std::move(written.error()));
   }
-  if (auto storage_key = local_storage_key(user_id); !storage_key) return lumerk::err(std::move(storage_key.error()));
+  if (auto storage_key = local_storage_key(state, user_id); !storage_key) return lumerk::err(std::move(storage_key.error()));
 
   {
     auto connection = open_local_database(state.database_path);
@@ -352,7 +352,7 @@ AccountsStep recover_prior_identity(MessengerServiceState& state) {
   if (!sender_username) return {};
 
   {
-    auto secret = read_identity_key(account_user_id);
+    auto secret = read_identity_key(state, account_user_id);
     if (!secret) return lumerk::err(std::move(secret.error()));
     if (!*secret) return {};
     sodium_memzero((*secret)->data(), (*secret)->size());

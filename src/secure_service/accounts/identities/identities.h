@@ -41,7 +41,7 @@ using AccountsStep = lumerk::Result<void, std::string>;
 using SessionResult = lumerk::Result<SecureStatus, std::string>;
 
 // The identity's storage key, made and stored on first use.
-lumerk::Result<crypto::SecretKey, std::string> local_storage_key(int64_t user_id);
+lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const MessengerServiceState& state, int64_t user_id);
 
 // Gathers the identity's keys, the device id and the record credentials,
 // installs the new session context and returns the status of the session.

@@ -20,7 +20,7 @@ constexpr std::string_view kBlankText = "Protected Lumerk rendezvous metadata ca
 // Opening an entry does no I/O on the Secret Service; the store is found
 // unreachable (no bus, no service, no answer within the call limit) only by
 // the call that follows.
-lumerk::SecureKeyring open_store() { return lumerk::SecureKeyring(std::string(kVaultApplication)); }
+lumerk::SecureKeyring open_store(std::string_view application) { return lumerk::SecureKeyring(std::string(application)); }
 
 // The store's description of a failure. The store's own texts name what
 // failed and never hold a secret.
@@ -49,22 +49,22 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string vault_failure_description(const KeyringError& e) { return description(e); }
 
-VaultKeyRead vault_read_key_material(std::string_view service, std::string_view account) {
-  auto bytes = open_store().get_bytes(service, account);
+VaultKeyRead vault_read_key_material(std::string_view application, std::string_view service, std::string_view account) {
+  auto bytes = open_store(application).get_bytes(service, account);
   if (bytes) return std::optional<std::vector<uint8_t>>(std::move(*bytes));
   if (bytes.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
   return lumerk::err(failure(kReadKeyFailed, bytes.error()));
 }
 
-VaultWrite vault_write_key_material(std::string_view service, std::string_view account,
+VaultWrite vault_write_key_material(std::string_view application, std::string_view service, std::string_view account,
                                     std::span<const uint8_t, 32> key) {
-  auto stored = open_store().set_bytes(service, account, key);
+  auto stored = open_store(application).set_bytes(service, account, key);
   if (!stored) return lumerk::err(failure(kStoreKeyFailed, stored.error()));
   return {};
 }
 
-VaultTextRead vault_read_entry(std::string_view service, std::string_view account) {
-  auto text = open_store().get_value(service, account);
+VaultTextRead vault_read_entry(std::string_view application, std::string_view service, std::string_view account) {
+  auto text = open_store(application).get_value(service, account);
   if (text) {
     if (is_blank(*text)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*text));
@@ -73,7 +73,7 @@ VaultTextRead vault_read_entry(std::string_view service, std::string_view accoun
   return lumerk::err(failure(kReadTextFailed, text.error()));
 }
 
-VaultWrite vault_write_entry(std::string_view service, std::string_view account, std::string_view value) {
+VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value) {
   if (is_blank(value)) return lumerk::err(std::string(kBlankText));
   // What is stored as text must read back as text.
   if (lumerk::check_utf8(value)) {
@@ -81,7 +81,7 @@ VaultWrite vault_write_entry(std::string_view service, std::string_view account,
     text += description(KeyringError::parse({}));
     return lumerk::err(std::move(text));
   }
-  auto stored = open_store().set_value(service, account, value);
+  auto stored = open_store(application).set_value(service, account, value);
   if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));
   return {};
 }

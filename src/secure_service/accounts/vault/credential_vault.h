@@ -1,7 +1,10 @@
 // The credential vault: the messenger's secrets and DHT record credentials,
 // kept as items of the desktop's Secret Service through the credential
-// store, under the application "tarnwick.messenger" with the entry's
-// service name as service and its account name as key. The network core's
+// store, under the caller's application name ("tarnwick.messenger" in the
+// product; MessengerServiceState::vault_application) with the entry's
+// service name as service and its account name as key, so that two
+// messenger services of one process (two devices in a test) keep apart
+// entries of the same service and account in one keyring. The network core's
 // protected store uses an application of its own, so the two never share
 // an item. There is no file fallback: without a Secret Service every call
 // fails with "Credential vault is unavailable: ...".
@@ -30,7 +33,7 @@ class KeyringError;
 
 namespace messenger {
 
-// The credential store's application of every vault entry.
+// The product's application name of every vault entry.
 inline constexpr std::string_view kVaultApplication = "tarnwick.messenger";
 
 // Absent when nothing (or, for texts, only white space) is stored.
@@ -43,17 +46,17 @@ using VaultWrite = lumerk::Result<void, std::string>;
 std::string vault_failure_description(const lumerk::KeyringError& e);
 
 // The stored bytes, of whatever length they are.
-VaultKeyRead vault_read_key_material(std::string_view service, std::string_view account);
-VaultWrite vault_write_key_material(std::string_view service, std::string_view account,
+VaultKeyRead vault_read_key_material(std::string_view application, std::string_view service, std::string_view account);
+VaultWrite vault_write_key_material(std::string_view application, std::string_view service, std::string_view account,
                                     std::span<const uint8_t, 32> key);
 
 // A text that is blank after trimming Unicode white space reads as absent;
 // otherwise it comes back untrimmed.
-VaultTextRead vault_read_entry(std::string_view service, std::string_view account);
+VaultTextRead vault_read_entry(std::string_view application, std::string_view service, std::string_view account);
 // A blank value fails with "Protected Lumerk rendezvous metadata cannot be
 // empty." without touching the store, and so does one that is no valid
 // UTF-8 ("...: Data is not UTF-8 encoded"), which could never be read back;
 // otherwise it is stored untrimmed.
-VaultWrite vault_write_entry(std::string_view service, std::string_view account, std::string_view value);
+VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value);
 
 }  // namespace messenger

@@ -14,56 +14,56 @@ std::string device_account(int64_t user_id, std::string_view device_id) {
   return account;
 }
 
-VaultKeyRead read_identity_key(int64_t user_id) {
-  return vault_read_key_material(kIdentityKeyService, identity_account(user_id));
+VaultKeyRead read_identity_key(const MessengerServiceState& state, int64_t user_id) {
+  return vault_read_key_material(state.vault_application, kIdentityKeyService, identity_account(user_id));
 }
 
-VaultWrite write_identity_key(int64_t user_id, std::span<const uint8_t, 32> key) {
-  return vault_write_key_material(kIdentityKeyService, identity_account(user_id), key);
+VaultWrite write_identity_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key) {
+  return vault_write_key_material(state.vault_application, kIdentityKeyService, identity_account(user_id), key);
 }
 
-VaultWrite write_storage_key(int64_t user_id, std::span<const uint8_t, 32> key) {
-  return vault_write_key_material(kStorageKeyService, identity_account(user_id), key);
+VaultWrite write_storage_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key) {
+  return vault_write_key_material(state.vault_application, kStorageKeyService, identity_account(user_id), key);
 }
 
-VaultTextRead read_identity_record_key(int64_t user_id) {
-  return vault_read_entry(kIdentityRecordService, identity_account(user_id));
+VaultTextRead read_identity_record_key(const MessengerServiceState& state, int64_t user_id) {
+  return vault_read_entry(state.vault_application, kIdentityRecordService, identity_account(user_id));
 }
 
-VaultWrite write_identity_record_key(int64_t user_id, std::string_view value) {
-  return vault_write_entry(kIdentityRecordService, identity_account(user_id), value);
+VaultWrite write_identity_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view value) {
+  return vault_write_entry(state.vault_application, kIdentityRecordService, identity_account(user_id), value);
 }
 
-VaultTextRead read_identity_owner_key(int64_t user_id) {
-  return vault_read_entry(kIdentityOwnerService, identity_account(user_id));
+VaultTextRead read_identity_owner_key(const MessengerServiceState& state, int64_t user_id) {
+  return vault_read_entry(state.vault_application, kIdentityOwnerService, identity_account(user_id));
 }
 
-VaultWrite write_identity_owner_key(int64_t user_id, std::string_view value) {
-  return vault_write_entry(kIdentityOwnerService, identity_account(user_id), value);
+VaultWrite write_identity_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view value) {
+  return vault_write_entry(state.vault_application, kIdentityOwnerService, identity_account(user_id), value);
 }
 
-VaultTextRead read_rendezvous_record_key(int64_t user_id, std::string_view device_id) {
-  return vault_read_entry(kRendezvousRecordService, device_account(user_id, device_id));
+VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id) {
+  return vault_read_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id));
 }
 
-VaultTextRead rendezvous_owner_entry(int64_t user_id, std::string_view device_id) {
-  return vault_read_entry(kRendezvousOwnerService, device_account(user_id, device_id));
+VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id) {
+  return vault_read_entry(state.vault_application, kRendezvousOwnerService, device_account(user_id, device_id));
 }
 
-VaultTextRead read_group_record_key(int64_t user_id, int64_t group_id) {
-  return vault_read_entry(kGroupRecordService, group_account(user_id, group_id));
+VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id) {
+  return vault_read_entry(state.vault_application, kGroupRecordService, group_account(user_id, group_id));
 }
 
-VaultWrite write_group_record_key(int64_t user_id, int64_t group_id, std::string_view value) {
-  return vault_write_entry(kGroupRecordService, group_account(user_id, group_id), value);
+VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value) {
+  return vault_write_entry(state.vault_application, kGroupRecordService, group_account(user_id, group_id), value);
 }
 
-VaultTextRead read_group_owner_key(int64_t user_id, int64_t group_id) {
-  return vault_read_entry(kGroupOwnerService, group_account(user_id, group_id));
+VaultTextRead read_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id) {
+  return vault_read_entry(state.vault_application, kGroupOwnerService, group_account(user_id, group_id));
 }
 
-VaultWrite write_group_owner_key(int64_t user_id, int64_t group_id, std::string_view value) {
-  return vault_write_entry(kGroupOwnerService, group_account(user_id, group_id), value);
+VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value) {
+  return vault_write_entry(state.vault_application, kGroupOwnerService, group_account(user_id, group_id), value);
 }
 
 }  // namespace messenger

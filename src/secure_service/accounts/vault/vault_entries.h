@@ -1,7 +1,8 @@
 // The messenger's entries in the credential vault: their service names,
 // their account names and one wrapper per entry that fixes the service,
-// builds the account and returns the generic operation's result unchanged.
-// Blocking like the vault itself; no locks.
+// builds the account and returns the generic operation's result unchanged,
+// under the vault application of the caller's state. Blocking like the
+// vault itself; no locks.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
 
 namespace messenger {
@@ -38,21 +40,21 @@ std::string group_account(int64_t user_id, int64_t group_id);
 // "user-7-device-" and the device id as it is.
 std::string device_account(int64_t user_id, std::string_view device_id);
 
-VaultKeyRead read_identity_key(int64_t user_id);
-VaultWrite write_identity_key(int64_t user_id, std::span<const uint8_t, 32> key);
-VaultWrite write_storage_key(int64_t user_id, std::span<const uint8_t, 32> key);
+VaultKeyRead read_identity_key(const MessengerServiceState& state, int64_t user_id);
+VaultWrite write_identity_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key);
+VaultWrite write_storage_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key);
 
-VaultTextRead read_identity_record_key(int64_t user_id);
-VaultWrite write_identity_record_key(int64_t user_id, std::string_view value);
-VaultTextRead read_identity_owner_key(int64_t user_id);
-VaultWrite write_identity_owner_key(int64_t user_id, std::string_view value);
+VaultTextRead read_identity_record_key(const MessengerServiceState& state, int64_t user_id);
+VaultWrite write_identity_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view value);
+VaultTextRead read_identity_owner_key(const MessengerServiceState& state, int64_t user_id);
+VaultWrite write_identity_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view value);
 
-VaultTextRead read_rendezvous_record_key(int64_t user_id, std::string_view device_id);
-VaultTextRead rendezvous_owner_entry(int64_t user_id, std::string_view device_id);
+VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
+VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
 
-VaultTextRead read_group_record_key(int64_t user_id, int64_t group_id);
-VaultWrite write_group_record_key(int64_t user_id, int64_t group_id, std::string_view value);
-VaultTextRead read_group_owner_key(int64_t user_id, int64_t group_id);
-VaultWrite write_group_owner_key(int64_t user_id, int64_t group_id, std::string_view value);
+VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id);
+VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value);
+VaultTextRead read_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id);
+VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value);
 
 }  // namespace messenger

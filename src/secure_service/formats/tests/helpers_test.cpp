@@ -54,6 +54,15 @@ TEST(TimeText, FormatsAndCutsSeconds) {
   EXPECT_EQ(format_rfc3339_utc(253'402'300'799), "9999-12-31T23:59:59Z");
 }
 
+TEST(TimeText, MillisecondFormKeepsThreeDigits) {
+  lumerk::testing::ScopedManualClock clock(1'773'047'107'999'999);
+  EXPECT_EQ(now_rfc3339_millis(), "2026-03-09T09:05:07.999Z");
+  EXPECT_EQ(format_rfc3339_utc_millis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_utc_millis(951'782'400'047'500), "2000-02-29T00:00:00.047Z");
+  EXPECT_EQ(format_rfc3339_utc_millis(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(format_rfc3339_utc_millis(1'773'047'107'001'000).size(), 24u);
+}
+
 TEST(TimeText, ParsesAnyOffsetAndFraction) {
   const int64_t base = 1'773'047'107;  // 2026-03-09T09:05:07Z
   struct Case {

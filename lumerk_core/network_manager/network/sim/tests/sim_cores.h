@@ -16,6 +16,11 @@
 // signs the same way. A core behind a NAT has no dial info to introduce:
 // the others learn it when it contacts them.
 //
+// A core may also be started by the application's own start-up path: a
+// test hands it the start function of a new host (core_start_on_new_host),
+// which the application calls with its update callback and its own
+// configuration, as it would call the core's start-up entry.
+//
 // Tests that include this link lumerk_net_sim and lumerk_core_context (the
 // simulated network's own tests do; another test program adds both to its
 // TEST_DEPS).
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,9 +195,23 @@ class SimCores {
                                                         : harness_.net().add_host_behind(options.nat);
     std::unique_ptr<SimCore> core = start_core(name, host, options);
     if (!core) return nullptr;
-    cores_.push_back(std::move(core));
-    options_.push_back(std::move(options));
-    return cores_.back().get();
+    return keep(std::move(core), std::move(options));
+  }
+
+  // The core start-up entry of a new public host (or one behind
+  // `options.nat`), for an application's own start-up path to call with
+  // its update callback and its configuration, as it calls the core's
+  // api_startup. The configuration is kept as given but for what the
+  // simulated network needs (no bootstrap names; `options.adjust_config`
+  // after that); the options' own update callback is not used. Each call
+  // starts one core, named "core<N>", and adds it to the cores (found with
+  // core() and last_core()); a failed start-up adds none and returns its
+  // error. Such a core is not restarted by restart().
+  using CoreStart = std::function<Awaitable<APIResult<LumerkAPI>>(UpdateCallback, LumerkConfig)>;
+  CoreStart core_start_on_new_host(SimCoreOptions options = {}) {
+    return [this, options = std::move(options)](UpdateCallback updates, LumerkConfig config) {
+      return start_caller_core(options, std::move(updates), std::move(config));
+    };
   }
 
   // Shuts core `i` down and starts it again on its host, with its options
@@ -301,19 +321,62 @@ class SimCores {
   SimNetwork& net() { return harness_.net(); }
   const std::shared_ptr<SimNetwork>& router() const { return harness_.router(); }
   Runtime& runtime() { return harness_.runtime(); }
-  SimCore& core(std::size_t i) { return *cores_.at(i); }
-  std::size_t size() const { return cores_.size(); }
+  SimCore& core(std::size_t i) {
+    std::lock_guard lock(cores_mutex_);
+    return *cores_.at(i);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(cores_mutex_);
+    return cores_.size();
+  }
+  // The core added last; none before the first.
+  SimCore* last_core() {
+    std::lock_guard lock(cores_mutex_);
+    return cores_.empty() ? nullptr : cores_.back().get();
+  }
 
  private:
-  std::unique_ptr<SimCore> start_core(const std::string& name, NodeIndex host, const SimCoreOptions& options) {
-    LumerkConfig config = core_config(name);
-    if (options.adjust_config) options.adjust_config(config);
+  SimCore* keep(std::unique_ptr<SimCore> core, SimCoreOptions options) {
+    std::lock_guard lock(cores_mutex_);
+    cores_.push_back(std::move(core));
+    options_.push_back(std::move(options));
+    return cores_.back().get();
+  }
+
+  static CoreStartupOptions startup_options(const std::shared_ptr<SimNetwork>& router, NodeIndex host,
+                                            const SimCoreOptions& options) {
     CoreStartupOptions startup;
-    startup.make_platform_network = sim_platform_network_maker(harness_.router(), host);
+    startup.make_platform_network = sim_platform_network_maker(router, host);
     startup.resolver = options.resolver;
     startup.adjust_routing_domain_hooks = options.adjust_routing_domain_hooks;
     startup.adjust_storage_task_routines = options.adjust_storage_task_routines;
     startup.wrap_rpc_handlers = options.wrap_rpc_handlers;
+    return startup;
+  }
+
+  Awaitable<APIResult<LumerkAPI>> start_caller_core(SimCoreOptions options, UpdateCallback updates,
+                                                     LumerkConfig config) {
+    NodeIndex host = 0;
+    {
+      std::lock_guard lock(cores_mutex_);
+      host = options.nat == NatType::None ? harness_.net().add_public_host() : harness_.net().add_host_behind(options.nat);
+    }
+    config.network.routing_table.bootstrap.clear();
+    if (options.adjust_config) options.adjust_config(config);
+    auto starting = api_startup_with_components(std::move(updates), std::move(config),
+                                                core_components_with(startup_options(harness_.router(), host, options)));
+    APIResult<LumerkAPI> started = co_await std::move(starting);
+    if (!started) co_return started;
+    std::lock_guard lock(cores_mutex_);
+    cores_.push_back(std::make_unique<SimCore>("core" + std::to_string(cores_.size()), host, *started));
+    options_.push_back(std::move(options));
+    co_return started;
+  }
+
+  std::unique_ptr<SimCore> start_core(const std::string& name, NodeIndex host, const SimCoreOptions& options) {
+    LumerkConfig config = core_config(name);
+    if (options.adjust_config) options.adjust_config(config);
+    const CoreStartupOptions startup = startup_options(harness_.router(), host, options);
     UpdateCallback updates = options.update_callback;
     if (!updates) updates = std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
     auto started =
@@ -326,6 +389,9 @@ class SimCores {
   // First: the runtime and clock outlive every core.
   SimHarness harness_;
   lumerk::testing::TempDir dir_;
+  // Guards cores_ and options_: a caller's start-up path adds its core
+  // from a task of the runtime.
+  mutable std::mutex cores_mutex_;
   std::vector<std::unique_ptr<SimCore>> cores_;
   std::vector<SimCoreOptions> options_;
 };

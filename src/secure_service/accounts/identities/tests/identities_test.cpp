@@ -43,7 +43,7 @@ void put_bytes(std::string_view service, int64_t user_id, const Bytes& bytes) {
 }
 
 std::optional<Bytes> stored_bytes(std::string_view service, int64_t user_id) {
-  auto read = vault_read_key_material(service, identity_account(user_id));
+  auto read = vault_read_key_material(kVaultApplication, service, identity_account(user_id));
   EXPECT_TRUE(read) << (read ? "" : read.error());
   return read ? *read : std::nullopt;
 }
@@ -211,7 +211,7 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   EXPECT_EQ(a.s().failed_deliveries.load(), 0u);
   const auto storage = stored_bytes(kStorageKeyService, 4);
   ASSERT_TRUE(storage && storage->size() == 32);
-  auto device = vault_read_entry(kDeviceIdService, kDeviceIdAccount);
+  auto device = vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount);
   ASSERT_TRUE(device && *device);
   const std::string device_id = **device;
   EXPECT_EQ(device_id.size(), 36u);
@@ -233,13 +233,13 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   EXPECT_EQ(a.s().context.get()->user_id, 4);
 
   // Second load reuses both; the record credentials present are read.
-  ASSERT_TRUE(write_identity_record_key(4, "LMK0:directory"));
-  ASSERT_TRUE(write_identity_owner_key(4, "owner-pair"));
-  ASSERT_TRUE(vault_write_entry(kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
-  ASSERT_TRUE(vault_write_entry(kRendezvousOwnerService, device_account(4, device_id), "rv-owner"));
+  ASSERT_TRUE(write_identity_record_key(a.s(), 4, "LMK0:directory"));
+  ASSERT_TRUE(write_identity_owner_key(a.s(), 4, "owner-pair"));
+  ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
+  ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousOwnerService, device_account(4, device_id), "rv-owner"));
   ASSERT_TRUE(load_identity_key(a.s(), identity(4, "Dora")));
   EXPECT_EQ(stored_bytes(kStorageKeyService, 4), storage);
-  EXPECT_EQ(**vault_read_entry(kDeviceIdService, kDeviceIdAccount), device_id);
+  EXPECT_EQ(**vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount), device_id);
   context = *a.s().context.get();
   EXPECT_EQ(context.device_id, device_id);
   EXPECT_EQ(context.identity_record_key, "LMK0:directory");
@@ -259,7 +259,7 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   // A blank device id is replaced by a new one.
   ASSERT_TRUE(store().set_value(kDeviceIdService, kDeviceIdAccount, "   "));
   ASSERT_TRUE(load_identity_key(a.s(), identity(5, "Emil")));
-  const std::string replaced = **vault_read_entry(kDeviceIdService, kDeviceIdAccount);
+  const std::string replaced = **vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount);
   EXPECT_NE(replaced, device_id);
   EXPECT_EQ(replaced.size(), 36u);
   EXPECT_EQ(replaced[14], '4');
@@ -438,7 +438,7 @@ TEST(LocalIdentities, NoVaultMeansNoIdentity) {
   EXPECT_EQ(a.meta("active_user_id"), std::nullopt);
   a.add_identity_row(9, "Wren");
   EXPECT_TRUE(failure_of(sign_in_local_identity(a.s(), "wren")).starts_with(kUnavailable));
-  EXPECT_TRUE(failure_of(local_storage_key(9)).starts_with(kUnavailable));
+  EXPECT_TRUE(failure_of(local_storage_key(a.s(), 9)).starts_with(kUnavailable));
   EXPECT_FALSE(a.s().context.get().has_value());
 }
 

@@ -24,9 +24,9 @@ constexpr std::string_view kBlankRefused = "Protected Lumerk rendezvous metadata
 
 // Key material of exactly 32 bytes, by type: a shorter array or a span of
 // unknown length does not even compile.
-static_assert(std::is_invocable_v<decltype(&write_identity_key), int64_t, const std::array<uint8_t, 32>&>);
-static_assert(!std::is_invocable_v<decltype(&write_identity_key), int64_t, const std::array<uint8_t, 31>&>);
-static_assert(!std::is_invocable_v<decltype(&write_storage_key), int64_t, std::span<const uint8_t>>);
+static_assert(std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t, const std::array<uint8_t, 32>&>);
+static_assert(!std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t, const std::array<uint8_t, 31>&>);
+static_assert(!std::is_invocable_v<decltype(&write_storage_key), const MessengerServiceState&, int64_t, std::span<const uint8_t>>);
 
 std::array<uint8_t, 32> key_of(uint8_t seed) {
   std::array<uint8_t, 32> key{};
@@ -39,6 +39,12 @@ Bytes bytes_of(const std::array<uint8_t, 32>& key) { return Bytes(key.begin(), k
 // The credential store as the vault addresses it, to place items directly
 // and to see where the vault put them.
 lumerk::SecureKeyring store() { return lumerk::SecureKeyring(std::string(kVaultApplication)); }
+
+// A service state of the product's vault application.
+const MessengerServiceState& vault_state() {
+  static const MessengerServiceState state("unused.sqlite3");
+  return state;
+}
 
 // The value of a read that must not fail; absent as none.
 template <class T>
@@ -95,10 +101,10 @@ constexpr std::string_view kDevice = "0f8e2c1a-5b3d-4e6f-8a9b-0c1d2e3f4a5b";
 std::vector<KeyEntry> key_entries() {
   const std::string user = identity_account(kUser);
   return {
-      {kIdentityKeyService, user, [] { return read_identity_key(kUser); },
-       [](const auto& key) { return write_identity_key(kUser, key); }},
-      {kStorageKeyService, user, [user] { return vault_read_key_material(kStorageKeyService, user); },
-       [](const auto& key) { return write_storage_key(kUser, key); }},
+      {kIdentityKeyService, user, [] { return read_identity_key(vault_state(), kUser); },
+       [](const auto& key) { return write_identity_key(vault_state(), kUser, key); }},
+      {kStorageKeyService, user, [user] { return vault_read_key_material(kVaultApplication, kStorageKeyService, user); },
+       [](const auto& key) { return write_storage_key(vault_state(), kUser, key); }},
   };
 }
 
@@ -108,20 +114,20 @@ std::vector<TextEntry> text_entries() {
   const std::string group = group_account(kUser, kGroup);
   return {
       {kDeviceIdService, std::string(kDeviceIdAccount),
-       [] { return vault_read_entry(kDeviceIdService, kDeviceIdAccount); },
-       [](std::string_view v) { return vault_write_entry(kDeviceIdService, kDeviceIdAccount, v); }},
-      {kIdentityRecordService, user, [] { return read_identity_record_key(kUser); },
-       [](std::string_view v) { return write_identity_record_key(kUser, v); }},
-      {kIdentityOwnerService, user, [] { return read_identity_owner_key(kUser); },
-       [](std::string_view v) { return write_identity_owner_key(kUser, v); }},
-      {kRendezvousRecordService, device, [] { return read_rendezvous_record_key(kUser, kDevice); },
-       [device](std::string_view v) { return vault_write_entry(kRendezvousRecordService, device, v); }},
-      {kRendezvousOwnerService, device, [] { return rendezvous_owner_entry(kUser, kDevice); },
-       [device](std::string_view v) { return vault_write_entry(kRendezvousOwnerService, device, v); }},
-      {kGroupRecordService, group, [] { return read_group_record_key(kUser, kGroup); },
-       [](std::string_view v) { return write_group_record_key(kUser, kGroup, v); }},
-      {kGroupOwnerService, group, [] { return read_group_owner_key(kUser, kGroup); },
-       [](std::string_view v) { return write_group_owner_key(kUser, kGroup, v); }},
+       [] { return vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount); },
+       [](std::string_view v) { return vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, v); }},
+      {kIdentityRecordService, user, [] { return read_identity_record_key(vault_state(), kUser); },
+       [](std::string_view v) { return write_identity_record_key(vault_state(), kUser, v); }},
+      {kIdentityOwnerService, user, [] { return read_identity_owner_key(vault_state(), kUser); },
+       [](std::string_view v) { return write_identity_owner_key(vault_state(), kUser, v); }},
+      {kRendezvousRecordService, device, [] { return read_rendezvous_record_key(vault_state(), kUser, kDevice); },
+       [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousRecordService, device, v); }},
+      {kRendezvousOwnerService, device, [] { return rendezvous_owner_entry(vault_state(), kUser, kDevice); },
+       [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousOwnerService, device, v); }},
+      {kGroupRecordService, group, [] { return read_group_record_key(vault_state(), kUser, kGroup); },
+       [](std::string_view v) { return write_group_record_key(vault_state(), kUser, kGroup, v); }},
+      {kGroupOwnerService, group, [] { return read_group_owner_key(vault_state(), kUser, kGroup); },
+       [](std::string_view v) { return write_group_owner_key(vault_state(), kUser, kGroup, v); }},
   };
 }
 
@@ -155,9 +161,9 @@ TEST(CredentialVault, EveryEntryIsAbsentThenWrittenThenReplaced) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read_value(texts[i].read()), "later " + std::to_string(i));
 
   // Other ids are other entries.
-  EXPECT_EQ(read_value(read_identity_key(kUser + 1)), std::optional<Bytes>());
-  EXPECT_EQ(read_value(read_group_record_key(kUser, kGroup + 1)), std::optional<std::string>());
-  EXPECT_EQ(read_value(read_rendezvous_record_key(kUser, "other-device")), std::optional<std::string>());
+  EXPECT_EQ(read_value(read_identity_key(vault_state(), kUser + 1)), std::optional<Bytes>());
+  EXPECT_EQ(read_value(read_group_record_key(vault_state(), kUser, kGroup + 1)), std::optional<std::string>());
+  EXPECT_EQ(read_value(read_rendezvous_record_key(vault_state(), kUser, "other-device")), std::optional<std::string>());
   // The network core's protected store has an application of its own.
   EXPECT_EQ(lumerk::SecureKeyring("lumerk").get_bytes(kIdentityKeyService, identity_account(kUser)).error().kind(),
             lumerk::KeyringError::Kind::NoPasswordFound);
@@ -180,23 +186,23 @@ TEST(CredentialVault, TextsComeBackUntrimmedAndBlanksAreAbsentOrRefused) {
   // Placed by another writer: nothing but white space reads as absent.
   for (std::string blank : {"", " ", "\t", "\n", " \t\r\n ", "\xE3\x80\x80\xC2\xA0"}) {
     ASSERT_TRUE(store().set_value(kIdentityRecordService, account, blank).has_value());
-    EXPECT_EQ(read_value(read_identity_record_key(kUser)), std::optional<std::string>()) << '"' << blank << '"';
+    EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), std::optional<std::string>()) << '"' << blank << '"';
   }
 
-  ASSERT_TRUE(write_identity_record_key(kUser, " record key\t").has_value());
-  EXPECT_EQ(read_value(read_identity_record_key(kUser)), " record key\t");
+  ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, " record key\t").has_value());
+  EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), " record key\t");
 
   // A blank write fails before the store and leaves the stored value; on an
   // entry never written, none appears.
-  ASSERT_TRUE(write_group_owner_key(kUser, kGroup, "owner").has_value());
+  ASSERT_TRUE(write_group_owner_key(vault_state(), kUser, kGroup, "owner").has_value());
   for (std::string blank : {"", " ", "\t\n", "\r\n \xE2\x80\xA8"}) {
-    EXPECT_EQ(failure_of(write_identity_record_key(kUser, blank)), kBlankRefused);
-    EXPECT_EQ(failure_of(write_group_owner_key(kUser, kGroup, blank)), kBlankRefused);
-    EXPECT_EQ(failure_of(write_group_record_key(kUser, kGroup, blank)), kBlankRefused);
-    EXPECT_EQ(failure_of(vault_write_entry(kDeviceIdService, kDeviceIdAccount, blank)), kBlankRefused);
+    EXPECT_EQ(failure_of(write_identity_record_key(vault_state(), kUser, blank)), kBlankRefused);
+    EXPECT_EQ(failure_of(write_group_owner_key(vault_state(), kUser, kGroup, blank)), kBlankRefused);
+    EXPECT_EQ(failure_of(write_group_record_key(vault_state(), kUser, kGroup, blank)), kBlankRefused);
+    EXPECT_EQ(failure_of(vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, blank)), kBlankRefused);
   }
-  EXPECT_EQ(read_value(read_identity_record_key(kUser)), " record key\t");
-  EXPECT_EQ(read_value(read_group_owner_key(kUser, kGroup)), "owner");
+  EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), " record key\t");
+  EXPECT_EQ(read_value(read_group_owner_key(vault_state(), kUser, kGroup)), "owner");
   EXPECT_EQ(store().get_value(kGroupRecordService, group_account(kUser, kGroup)).error().kind(),
             lumerk::KeyringError::Kind::NoPasswordFound);
   EXPECT_EQ(store().get_value(kDeviceIdService, kDeviceIdAccount).error().kind(),
@@ -211,19 +217,19 @@ TEST(CredentialVault, BytesThatAreNoTextFailAsText) {
   ASSERT_TRUE(store().set_bytes(kGroupRecordService, account, not_text).has_value());
 
   // The failure names the fault and carries none of the stored bytes.
-  EXPECT_EQ(failure_of(read_group_record_key(kUser, kGroup)),
+  EXPECT_EQ(failure_of(read_group_record_key(vault_state(), kUser, kGroup)),
             "Could not read protected Lumerk rendezvous metadata: Data is not UTF-8 encoded");
-  EXPECT_EQ(read_value(vault_read_key_material(kGroupRecordService, account)), not_text);
+  EXPECT_EQ(read_value(vault_read_key_material(kVaultApplication, kGroupRecordService, account)), not_text);
   // Nor does the vault write such a text: the old value stays.
-  ASSERT_TRUE(write_identity_record_key(kUser, "record").has_value());
+  ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, "record").has_value());
   for (std::string bad : {"a\xFF", "\xC3", "x\xED\xA0\x80"}) {
-    EXPECT_EQ(failure_of(write_identity_record_key(kUser, bad)),
+    EXPECT_EQ(failure_of(write_identity_record_key(vault_state(), kUser, bad)),
               "Could not store protected Lumerk rendezvous metadata: Data is not UTF-8 encoded");
   }
-  EXPECT_EQ(read_value(read_identity_record_key(kUser)), "record");
+  EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), "record");
   // A text written over them reads again.
-  ASSERT_TRUE(write_group_record_key(kUser, kGroup, "record").has_value());
-  EXPECT_EQ(read_value(read_group_record_key(kUser, kGroup)), "record");
+  ASSERT_TRUE(write_group_record_key(vault_state(), kUser, kGroup, "record").has_value());
+  EXPECT_EQ(read_value(read_group_record_key(vault_state(), kUser, kGroup)), "record");
 }
 
 // Locks the default collection, as a desktop does at screen lock; nobody
@@ -246,16 +252,16 @@ void lock_default_collection() {
 TEST(CredentialVault, StoreFailuresNameTheOperation) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
-  ASSERT_TRUE(write_identity_key(kUser, key_of(1)).has_value());
-  ASSERT_TRUE(write_identity_record_key(kUser, "record").has_value());
+  ASSERT_TRUE(write_identity_key(vault_state(), kUser, key_of(1)).has_value());
+  ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, "record").has_value());
   lock_default_collection();
 
   const std::string cause = "Platform secure storage failure: Secret Service error";
-  EXPECT_EQ(failure_of(read_identity_key(kUser)), "Could not read protected key material: " + cause);
-  EXPECT_EQ(failure_of(write_storage_key(kUser, key_of(2))), "Could not store protected key material: " + cause);
-  EXPECT_EQ(failure_of(read_identity_record_key(kUser)),
+  EXPECT_EQ(failure_of(read_identity_key(vault_state(), kUser)), "Could not read protected key material: " + cause);
+  EXPECT_EQ(failure_of(write_storage_key(vault_state(), kUser, key_of(2))), "Could not store protected key material: " + cause);
+  EXPECT_EQ(failure_of(read_identity_record_key(vault_state(), kUser)),
             "Could not read protected Lumerk rendezvous metadata: " + cause);
-  EXPECT_EQ(failure_of(write_identity_owner_key(kUser, "owner")),
+  EXPECT_EQ(failure_of(write_identity_owner_key(vault_state(), kUser, "owner")),
             "Could not store protected Lumerk rendezvous metadata: " + cause);
 }
 
@@ -266,24 +272,24 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_operatio
   auto write = [](VaultWrite r) { return r ? std::string("(written)") : r.error(); };
   const auto key = key_of(9);
   return {
-      {"vault_read_key_material", [=] { return key_read(vault_read_key_material(kStorageKeyService, "user-1")); }},
+      {"vault_read_key_material", [=] { return key_read(vault_read_key_material(kVaultApplication, kStorageKeyService, "user-1")); }},
       {"vault_write_key_material",
-       [=] { return write(vault_write_key_material(kStorageKeyService, "user-1", key)); }},
-      {"vault_read_entry", [=] { return text_read(vault_read_entry(kDeviceIdService, kDeviceIdAccount)); }},
-      {"vault_write_entry", [=] { return write(vault_write_entry(kDeviceIdService, kDeviceIdAccount, "id")); }},
-      {"read_identity_key", [=] { return key_read(read_identity_key(1)); }},
-      {"write_identity_key", [=] { return write(write_identity_key(1, key)); }},
-      {"write_storage_key", [=] { return write(write_storage_key(1, key)); }},
-      {"read_identity_record_key", [=] { return text_read(read_identity_record_key(1)); }},
-      {"write_identity_record_key", [=] { return write(write_identity_record_key(1, "k")); }},
-      {"read_identity_owner_key", [=] { return text_read(read_identity_owner_key(1)); }},
-      {"write_identity_owner_key", [=] { return write(write_identity_owner_key(1, "k")); }},
-      {"read_rendezvous_record_key", [=] { return text_read(read_rendezvous_record_key(1, "d")); }},
-      {"rendezvous_owner_entry", [=] { return text_read(rendezvous_owner_entry(1, "d")); }},
-      {"read_group_record_key", [=] { return text_read(read_group_record_key(1, 2)); }},
-      {"write_group_record_key", [=] { return write(write_group_record_key(1, 2, "k")); }},
-      {"read_group_owner_key", [=] { return text_read(read_group_owner_key(1, 2)); }},
-      {"write_group_owner_key", [=] { return write(write_group_owner_key(1, 2, "k")); }},
+       [=] { return write(vault_write_key_material(kVaultApplication, kStorageKeyService, "user-1", key)); }},
+      {"vault_read_entry", [=] { return text_read(vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount)); }},
+      {"vault_write_entry", [=] { return write(vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, "id")); }},
+      {"read_identity_key", [=] { return key_read(read_identity_key(vault_state(), 1)); }},
+      {"write_identity_key", [=] { return write(write_identity_key(vault_state(), 1, key)); }},
+      {"write_storage_key", [=] { return write(write_storage_key(vault_state(), 1, key)); }},
+      {"read_identity_record_key", [=] { return text_read(read_identity_record_key(vault_state(), 1)); }},
+      {"write_identity_record_key", [=] { return write(write_identity_record_key(vault_state(), 1, "k")); }},
+      {"read_identity_owner_key", [=] { return text_read(read_identity_owner_key(vault_state(), 1)); }},
+      {"write_identity_owner_key", [=] { return write(write_identity_owner_key(vault_state(), 1, "k")); }},
+      {"read_rendezvous_record_key", [=] { return text_read(read_rendezvous_record_key(vault_state(), 1, "d")); }},
+      {"rendezvous_owner_entry", [=] { return text_read(rendezvous_owner_entry(vault_state(), 1, "d")); }},
+      {"read_group_record_key", [=] { return text_read(read_group_record_key(vault_state(), 1, 2)); }},
+      {"write_group_record_key", [=] { return write(write_group_record_key(vault_state(), 1, 2, "k")); }},
+      {"read_group_owner_key", [=] { return text_read(read_group_owner_key(vault_state(), 1, 2)); }},
+      {"write_group_owner_key", [=] { return write(write_group_owner_key(vault_state(), 1, 2, "k")); }},
   };
 }
 

@@ -1,0 +1,148 @@
+// The messenger's one handle on this device's node of the Lumerk network.
+// A `NetworkService` is a small value copied freely: every copy shares the
+// same six members, so what one copy stores (the node, the metrics, the
+// stop flag) every other copy sees. Every messenger operation that reaches
+// the network goes through it: `network_ready_check` hands out the node's
+// API, `current_route_blob` this device's private-route blob, and what was
+// done is counted in the shared `NetworkMetrics`.
+//
+// Lock order: `node`, then `metrics`. Both are blocking mutexes held only
+// to copy or replace fields, never across an await or a call into the
+// core; the one nested section (`on_private_route_allocated`) takes them
+// in that order, and nothing takes `node` while holding `metrics`. The
+// callbacks are always called after both locks are released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lumerk_core/lumerk_api/api/lumerk_api.h"
+#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/lumerk_config/config.h"
+#include "src/secure_service/accounts/database/service_state.h"
+
+namespace messenger {
+
+// The shell's three callbacks: shared, thread-safe, called from any runtime
+// thread (also at once), each with an owned argument.
+using StatusTextCallback = std::shared_ptr<const std::function<void(std::string)>>;
+using IncomingMessageCallback = std::shared_ptr<const std::function<void(std::vector<uint8_t>)>>;
+using RouteRegistrationCallback = std::shared_ptr<const std::function<void(std::vector<uint8_t>)>>;
+
+// The running node, held by the service from its attach until its stop.
+struct NodeHandle {
+  // This device's current private route exactly as the core exported it;
+  // absent until a route is allocated.
+  std::optional<std::vector<uint8_t>> route_blob;
+  lumerk::LumerkAPI api;
+  std::optional<lumerk::RouteId> route_id;
+};
+
+// What the service reports to the diagnostics view. Counters only grow;
+// time texts are now_rfc3339_millis texts, digests sha256_hex texts; the
+// optional values are absent until first set. The fields are in the order
+// of the keys of network_status_json.
+struct NetworkMetrics {
+  std::string status;
+  bool public_internet_ready = false;
+  bool private_route_active = false;
+  // The first 16 hex digits of the route blob's SHA-256.
+  std::optional<std::string> private_route_fingerprint;
+  uint64_t tx_app_messages = 0;
+  uint64_t rx_app_messages = 0;
+  uint64_t tx_failures = 0;
+  std::optional<std::string> last_tx_at;
+  std::optional<uint64_t> last_tx_bytes;
+  std::optional<std::string> last_tx_payload_sha256;
+  std::optional<std::string> last_tx_route_sha256;
+  std::optional<std::string> last_rx_at;
+  std::optional<uint64_t> last_rx_bytes;
+  std::optional<std::string> last_rx_payload_sha256;
+  uint64_t dht_reads = 0;
+  uint64_t dht_writes = 0;
+  uint64_t dht_failures = 0;
+  std::optional<std::string> last_dht_read_at;
+  std::optional<std::string> last_dht_write_at;
+  std::optional<std::string> last_dht_record_key;
+  std::optional<std::string> last_dht_writer;
+  std::optional<std::string> last_dht_value_sha256;
+  std::optional<uint16_t> listener_port;
+  std::optional<std::string> startup_error;
+
+  bool operator==(const NetworkMetrics&) const = default;
+};
+
+// The JSON object of a snapshot: the 24 keys in field order ("status",
+// "publicInternetReady", ... "startupError"), absent values as null.
+nlohmann::ordered_json network_status_json(const NetworkMetrics& metrics);
+
+// The network core's start-up entry: the update callback and the
+// configuration in, the started API out.
+using CoreStartFunction = std::function<lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>>(
+    lumerk::UpdateCallback, lumerk::LumerkConfig)>;
+
+// The core's own start-up (api_startup).
+CoreStartFunction default_core_start();
+
+// How the service starts its node: the core's start function and the range
+// of listener ports searched, lowest first.
+struct NetworkServiceOptions {
+  CoreStartFunction start_core = default_core_start();
+  uint16_t first_port = 5151;
+  uint16_t last_port = 5250;
+};
+
+inline constexpr std::string_view kNetworkNotReady = "Lumerk is not ready.";
+
+struct NetworkService {
+  std::shared_ptr<Cell<std::optional<NodeHandle>>> node;
+  // Set once, by the stop; never cleared.
+  std::shared_ptr<std::atomic<bool>> stopping;
+  StatusTextCallback status_callback;
+  IncomingMessageCallback incoming_callback;
+  RouteRegistrationCallback route_callback;
+  std::shared_ptr<Cell<NetworkMetrics>> metrics;
+
+  // Stores `text` as the status, then hands it to the status callback.
+  void set_status_text(std::string text) const;
+  // Replaces whatever node was held by `api`, with no route yet.
+  void store_api_handle(lumerk::LumerkAPI api) const;
+  // The node's API while one is held (attached and not stopped), else
+  // "Lumerk is not ready.". Says nothing of routes or readiness.
+  lumerk::Result<lumerk::LumerkAPI, std::string> network_ready_check() const;
+  // A copy of this device's route blob; absent without a node or a route.
+  std::optional<std::vector<uint8_t>> current_route_blob() const;
+  // Records the newly allocated route: in the node when one is held (the
+  // previous id and blob are dropped, nothing is released in the core),
+  // and in the metrics (active, fingerprint) either way. Calls no callback.
+  void on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const;
+  // A full copy of the metrics.
+  NetworkMetrics network_metrics_snapshot() const;
+};
+
+// A service with its members as at creation: no node, not stopping, the
+// metrics empty, the three callbacks given (none: a callback that does
+// nothing).
+NetworkService make_network_service(StatusTextCallback status, IncomingMessageCallback incoming,
+                                    RouteRegistrationCallback route);
+
+// One update of the core: an app message is counted (rxAppMessages, its
+// time, length and digest) and its bytes handed to `incoming` after the
+// lock is released; every other update is dropped.
+void on_network_update(Cell<NetworkMetrics>& metrics, const IncomingMessageCallback& incoming,
+                       lumerk::LumerkUpdate update);
+
+// The update callback given to the core: on_network_update over the
+// service's metrics and incoming callback, and nothing else of it.
+lumerk::UpdateCallback network_update_callback(const NetworkService& service);
+
+}  // namespace messenger

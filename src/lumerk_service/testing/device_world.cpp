@@ -1,0 +1,157 @@
+#include "src/lumerk_service/testing/device_world.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "src/secure_service/accounts/database/history_database.h"
+
+namespace messenger::testing {
+
+namespace {
+
+using lumerk::sim::testing::SimCore;
+using lumerk::sim::testing::SimCoreOptions;
+
+template <class T>
+std::shared_ptr<const std::function<void(T)>> recorder(std::shared_ptr<DeviceCallbacks> seen,
+                                                       std::vector<T> DeviceCallbacks::*list) {
+  return std::make_shared<const std::function<void(T)>>([seen = std::move(seen), list](T value) {
+    std::lock_guard lock(seen->mutex);
+    ((*seen).*list).push_back(std::move(value));
+  });
+}
+
+}  // namespace
+
+lumerk::LumerkConfig DeviceWorld::product_config() {
+  return lumerk::LumerkConfig::new_with_directories("tarnwick_messenger", "tarnwick", "com", std::nullopt,
+                                                    std::nullopt);
+}
+
+DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_(options.seed) {
+  for (std::size_t i = 0; i < options_.devices; ++i) {
+    auto device = std::make_unique<Device>();
+    device->name = "device" + std::to_string(i);
+    device->folder = dir_.path() / device->name;
+    auto state = init_local_schema((device->folder / std::string(kHistoryFileName)).string(),
+                                   "tarnwick.messenger.test." + device->name);
+    EXPECT_TRUE(state) << device->name << ": " << state.error();
+    if (state) device->state = std::move(*state);
+    device->service = make_network_service(recorder(device->seen, &DeviceCallbacks::statuses),
+                                           recorder(device->seen, &DeviceCallbacks::incoming),
+                                           recorder(device->seen, &DeviceCallbacks::routes));
+    device->start_core = device_start_function(*device);
+    devices_.push_back(std::move(device));
+  }
+}
+
+DeviceWorld::~DeviceWorld() {
+  // The cores stop before the services that hold their handles go.
+  cores_.shutdown_all();
+}
+
+CoreStartFunction DeviceWorld::device_start_function(Device& device) {
+  SimCoreOptions on_host;
+  return [start = cores_.core_start_on_new_host(std::move(on_host)), name = device.name,
+          folder = device.folder](lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+    config.namespace_ = name;
+    const std::filesystem::path core = folder / "core";
+    config.protected_store.directory = (core / "protected_store").string();
+    config.table_store.directory = (core / "table_store").string();
+    config.block_store.directory = (core / "block_store").string();
+    config.network.tls.certificate_path = (core / "certs" / "server.crt").string();
+    config.network.tls.private_key_path = (core / "keys" / "server.key").string();
+    // The core's own secrets stay out of the devices' keyring.
+    config.protected_store.always_use_insecure_storage = true;
+    config.protected_store.allow_insecure_fallback = true;
+    return start(std::move(updates), std::move(config));
+  };
+}
+
+bool DeviceWorld::start_public_cores() {
+  for (std::size_t i = 0; i < options_.public_cores; ++i) {
+    SimCoreOptions options;
+    // A public host's address is its own and static: it publishes its peer
+    // info at once.
+    options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
+    if (!cores_.add_core(std::move(options))) return false;
+  }
+  if (!cores_.attach_all()) return false;
+  cores_.introduce_all();
+  return true;
+}
+
+bool DeviceWorld::start_device(std::size_t i, bool alone) {
+  Device& d = device(i);
+  lumerk::APIResult<lumerk::LumerkAPI> started = run(d.start_core(network_update_callback(d.service), product_config()));
+  EXPECT_TRUE(started) << d.name << ": " << started.error().to_string();
+  if (!started) return false;
+  for (std::size_t k = 0; k < cores_.size(); ++k)
+    if (cores_.core(k).api().log_key() == started->log_key()) d.core = &cores_.core(k);
+  EXPECT_NE(d.core, nullptr) << d.name << "'s core is not among the world's cores";
+  if (!d.core || !cores_.attach(*d.core)) return false;
+  if (!alone) introduce_device(i);
+  d.service.store_api_handle(std::move(*started));
+  return true;
+}
+
+void DeviceWorld::introduce_device(std::size_t i) {
+  Device& d = device(i);
+  for (std::size_t k = 0; k < options_.public_cores; ++k) {
+    SimCore& known = cores_.core(k);
+    auto learned = cores_.introduce(*d.core, known);
+    EXPECT_TRUE(learned) << d.name << " learning " << known.name() << ": " << learned.error().to_string();
+    // Until the device has confirmed its dial info it may have none to
+    // introduce; the public cores then learn it when it contacts them.
+    (void)cores_.introduce(known, *d.core);
+  }
+}
+
+bool DeviceWorld::settle(uint32_t limit_ms) {
+  return cores_.run_until(
+      [this] {
+        for (const auto& d : devices_) {
+          if (!d->core) continue;
+          // Read as the service reads it.
+          const lumerk::LumerkStateAttachment state = d->core->attachment_manager()->get_lumerk_state();
+          if (!state.public_internet_ready) return false;
+        }
+        return true;
+      },
+      limit_ms, 500);
+}
+
+std::string DeviceWorld::readiness_text() {
+  std::string out;
+  for (std::size_t k = 0; k < cores_.size(); ++k) {
+    SimCore& core = cores_.core(k);
+    const auto domain = core.public_internet();
+    if (!domain) continue;
+    const lumerk::RoutingDomainReadiness r = domain->compute_readiness();
+    out += "\n  " + core.name() + " out " + std::string(lumerk::to_string(r.outbound)) + " in " +
+           std::string(lumerk::to_string(r.inbound)) + (r.published ? " published" : "");
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> DeviceWorld::allocate_route(std::size_t i) {
+  Device& d = device(i);
+  if (!d.core) return std::nullopt;
+  std::string why;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (attempt > 0) cores_.run_for(3000);
+    auto route = run(d.core->api().new_custom_private_route(lumerk::PrivateSpec{}));
+    if (!route) {
+      why = route.error().to_string();
+      continue;
+    }
+    d.service.on_private_route_allocated(route->route_id, route->blob);
+    (*d.service.route_callback)(route->blob);
+    return std::move(route->blob);
+  }
+  ADD_FAILURE() << d.name << " got no private route: " << why;
+  return std::nullopt;
+}
+
+}  // namespace messenger::testing

@@ -1,0 +1,133 @@
+// Messenger devices on the simulated network: six public cores that do not
+// detect address changes (as an operator runs a bootstrap node) and know
+// each other, and beside them devices, each a whole messenger service: its
+// own temporary folder, history database, `MessengerServiceState` with a
+// vault application of its own ("tarnwick.messenger.test.device<N>"), and a
+// `NetworkService` whose core runs on a simulated host of its own. The
+// device's core is started by the service's own start-up path through the
+// device's start function, which alone sets the device's namespace and
+// folders before the core starts on a new host.
+//
+// Every device's vault entries live in the test's one keyring: a test that
+// makes a world runs under a PrivateSecretService (Setup::Keyring).
+//
+// The world's cores share one runtime on a gated manual clock (SimCores).
+// The recordings of the callbacks are under their own mutex.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
+#include "lumerk_tools/testing/test_support.h"
+#include "src/lumerk_service/network_service.h"
+
+namespace messenger::testing {
+
+// What a device's three callbacks were handed, in order.
+struct DeviceCallbacks {
+  std::mutex mutex;
+  std::vector<std::string> statuses;
+  std::vector<std::vector<uint8_t>> incoming;
+  std::vector<std::vector<uint8_t>> routes;
+
+  std::vector<std::vector<uint8_t>> incoming_copies() {
+    std::lock_guard lock(mutex);
+    return incoming;
+  }
+  std::vector<std::string> status_copies() {
+    std::lock_guard lock(mutex);
+    return statuses;
+  }
+  std::vector<std::vector<uint8_t>> route_copies() {
+    std::lock_guard lock(mutex);
+    return routes;
+  }
+};
+
+struct Device {
+  std::string name;  // "device<N>"
+  std::filesystem::path folder;
+  std::shared_ptr<MessengerServiceState> state;
+  std::shared_ptr<DeviceCallbacks> seen = std::make_shared<DeviceCallbacks>();
+  NetworkService service;
+  // The device's start function: its namespace and folders, then a core
+  // on a new host of the world.
+  CoreStartFunction start_core;
+  // The device's core once it runs.
+  lumerk::sim::testing::SimCore* core = nullptr;
+};
+
+struct DeviceWorldOptions {
+  uint64_t seed = 1;
+  std::size_t devices = 2;
+  std::size_t public_cores = 6;
+};
+
+class DeviceWorld {
+ public:
+  // Makes the devices (folders, databases, states, services); starts no
+  // core.
+  explicit DeviceWorld(DeviceWorldOptions options = {});
+  ~DeviceWorld();
+  DeviceWorld(const DeviceWorld&) = delete;
+  DeviceWorld& operator=(const DeviceWorld&) = delete;
+
+  // Starts the public cores, attaches them and makes each know the others;
+  // whether all of that held.
+  bool start_public_cores();
+
+  // Starts device `i`'s node as its service would: the core through the
+  // device's start function with the service's update callback and the
+  // product's configuration, then attach, then store_api_handle; unless
+  // `alone`, the device's core and the public cores then know each other
+  // (introduce_device). Whether it got that far.
+  bool start_device(std::size_t i, bool alone = false);
+  // Device `i`'s core learns the public cores, and they learn it where it
+  // has a dial info to give.
+  void introduce_device(std::size_t i);
+
+  // Runs simulated time until every started device's core reports
+  // public-internet readiness through get_state.
+  bool settle(uint32_t limit_ms = 180'000);
+
+  // Every core's public-internet stages ("core6 out NeedsSafetyRoutes in
+  // ReadyToPublish"), one line each: what a failed settle shows.
+  std::string readiness_text();
+
+  // A private route of device `i`'s core (asked again while its first
+  // tests fail), handed to its service as the start-up path hands it:
+  // on_private_route_allocated, then the route callback. Its blob.
+  std::optional<std::vector<uint8_t>> allocate_route(std::size_t i);
+
+  Device& device(std::size_t i) { return *devices_.at(i); }
+  std::size_t device_count() const { return devices_.size(); }
+  lumerk::sim::testing::SimCores& cores() { return cores_; }
+  template <class T>
+  T run(lumerk::Awaitable<T> task) {
+    return cores_.run(std::move(task));
+  }
+
+  // The configuration the service starts its core with (the product's
+  // defaults for its name triple).
+  static lumerk::LumerkConfig product_config();
+
+ private:
+  CoreStartFunction device_start_function(Device& device);
+
+  DeviceWorldOptions options_;
+  lumerk::testing::TempDir dir_;
+  // First of the cores: the runtime outlives the devices' services.
+  lumerk::sim::testing::SimCores cores_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace messenger::testing
