@@ -7,6 +7,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/row_query.h"
 
 namespace messenger {
 namespace {
@@ -142,23 +143,18 @@ lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(
                                                                                 int64_t target_id) {
   // Every row is read before the first summary's query runs.
   std::vector<std::pair<int64_t, std::string>> messages;
-  {
-    auto statement = prepare_cached_statement(connection, kOwnMessagesNewestFirst);
-    if (!statement) return err(db_errors::with_prefix(kPrepareReceiptsFailed, statement.error()));
-    if (auto bound = bind_row_query(*statement, {account_user_id, std::string(conversation_type), target_id});
-        !bound)
-      return err(db_errors::with_prefix(kReadReceiptsFailed, bound.error()));
-    for (;;) {
-      auto row = query_next_row(*statement);
-      if (!row) return err(db_errors::with_prefix(kReadReceiptsFailed, row.error()));
-      if (!*row) break;
-      auto seq = read_integer(*statement, 0);
-      if (!seq) return err(db_errors::with_prefix(kReadReceiptRowFailed, seq.error()));
-      auto wire_id = read_text(*statement, 1);
-      if (!wire_id) return err(db_errors::with_prefix(kReadReceiptRowFailed, wire_id.error()));
-      messages.emplace_back(*seq, std::move(*wire_id));
-    }
-  }
+  auto listed = for_each_row(connection, kOwnMessagesNewestFirst,
+                             {account_user_id, std::string(conversation_type), target_id},
+                             {kPrepareReceiptsFailed, kReadReceiptsFailed, kReadReceiptsFailed, kReadReceiptRowFailed},
+                             [&](CachedStatement& s) -> DbResult<void> {
+                               auto seq = read_integer(s, 0);
+                               if (!seq) return err(std::move(seq.error()));
+                               auto wire_id = read_text(s, 1);
+                               if (!wire_id) return err(std::move(wire_id.error()));
+                               messages.emplace_back(*seq, std::move(*wire_id));
+                               return {};
+                             });
+  if (!listed) return err(std::move(listed.error()));
   std::vector<DeliverySummary> receipts;
   receipts.reserve(messages.size());
   for (const auto& [seq, wire_id] : messages) {
