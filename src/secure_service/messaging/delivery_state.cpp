@@ -141,6 +141,14 @@ lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(
                                                                                 int64_t account_user_id,
                                                                                 std::string_view conversation_type,
                                                                                 int64_t target_id) {
+  // The list and its summaries come from one snapshot, which also takes the
+  // file's locks once instead of once a statement.
+  std::optional<Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    auto begun = begin_deferred_transaction(connection);
+    if (!begun) return err(db_errors::with_prefix(kReadReceiptsFailed, begun.error()));
+    snapshot.emplace(std::move(*begun));
+  }
   // Every row is read before the first summary's query runs.
   std::vector<std::pair<int64_t, std::string>> messages;
   auto listed = for_each_row(connection, kOwnMessagesNewestFirst,
@@ -161,6 +169,10 @@ lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(
     auto summary = message_delivery_state(connection, account_user_id, wire_id, seq);
     if (!summary) return err(std::move(summary.error()));
     receipts.push_back(std::move(*summary));
+  }
+  if (snapshot) {
+    if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
+      return err(db_errors::with_prefix(kReadReceiptsFailed, ended.error()));
   }
   return receipts;
 }

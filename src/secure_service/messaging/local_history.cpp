@@ -262,6 +262,11 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   const int64_t account = context->user_id;
   const std::string type(conversation_type);
 
+  // The unread summary, the rows and their delivery summaries come from one
+  // snapshot, which also takes the file's locks once instead of once a
+  // statement.
+  auto snapshot = begin_deferred_transaction(db);
+  if (!snapshot) return err(db_errors::with_prefix(kReadHistoryFailed, snapshot.error()));
   UnreadSummary unread;
   if (after == 0) {
     auto summary = query_row(db, kUnreadSummary, {account, type, target_id}, read_unread_summary);
@@ -288,6 +293,8 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
     if (!message) return err(std::move(message.error()));
     messages.push_back(std::move(*message));
   }
+  if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
+    return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
 
   if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
     return err(std::move(marked.error()));
