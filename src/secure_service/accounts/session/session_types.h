@@ -43,8 +43,19 @@ struct SecureContext {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
-// Who is typing where: conversation, then user, then when it was last seen.
-using TypingTable = std::map<std::string, std::map<int64_t, MonotonicInstant>>;
+// Who is typing where: one entry per (conversation, sender), with the
+// sender's display name and when the entry lapses.
+struct TypingKey {
+  std::string conversation_type;
+  int64_t target_id = 0;
+  int64_t sender_user_id = 0;
+  auto operator<=>(const TypingKey&) const = default;
+};
+struct TypingEntry {
+  std::string sender_name;
+  MonotonicInstant expires_at{};
+};
+using TypingTable = std::map<TypingKey, TypingEntry>;
 
 // One secure transport proof in flight; the proof's own subsystem fills it.
 struct TransportProofEntry {

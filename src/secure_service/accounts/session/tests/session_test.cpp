@@ -36,7 +36,7 @@ SecureContext sample_context() {
 // Fills every cell with something other than its reset value.
 void fill_cells(MessengerServiceState& s) {
   s.context.set(sample_context());
-  s.typing.with([](auto& t) { t["dm:1"][2] = MonotonicInstant::clock::now(); });
+  s.typing.with([](auto& t) { t[TypingKey{"dm", 1, 2}] = TypingEntry{"Zoe", MonotonicInstant::clock::now()}; });
   s.away_replied.set({5, 6});
   s.idle_since.set("2026-01-01T00:00:00Z");
   s.last_retention_run.set(MonotonicInstant::clock::now());
@@ -116,7 +116,7 @@ TEST(Session, ClearSessionStateRacesWithReadersAndWriters) {
     while (!stop) {
       state.context.set(sample_context());
       state.away_replied.with([](auto& s) { s.insert(1); });
-      state.typing.with([](auto& t) { t["g:1"][1] = MonotonicInstant::clock::now(); });
+      state.typing.with([](auto& t) { t[TypingKey{"group", 1, 1}] = TypingEntry{"Zoe", MonotonicInstant::clock::now()}; });
       state.idle_since.set("x");
     }
   });

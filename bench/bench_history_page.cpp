@@ -1,0 +1,133 @@
+// The history page of a 300-message conversation (half of them own, each
+// with a delivery row) against its floor: the raw select of the same 300
+// rows on a fresh connection, plus opening each sealed body. Compare the
+// two times of one run; the page should stay within 1.5 times the floor.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/busy_threads.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/local_history.h"
+
+namespace {
+
+using namespace messenger;
+
+constexpr int kMessages = 300;
+constexpr int64_t kMe = 7;
+constexpr int64_t kPeer = 42;
+
+// A history file holding the conversation, removed with the object.
+class HistoryFixture {
+ public:
+  HistoryFixture()
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-history-{}", ::getpid())) {
+    std::filesystem::create_directories(dir_);
+    state_ = init_local_schema((dir_ / "secure-history.sqlite3").string()).value();
+    crypto::Key key{};
+    key.fill(9);
+    context_.user_id = kMe;
+    context_.username = "Olga";
+    context_.storage_key = crypto::SecretKey(key);
+    key.fill(1);
+    context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(key), crypto::x25519_public_key(key)};
+    state_->context.set(context_);
+    for (int i = 0; i < kMessages; ++i) {
+      const bool own = i % 2 == 0;
+      SecureEvent e;
+      e.v = 1;
+      e.kind = "message";
+      e.wire_id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+      e.sender_user_id = own ? kMe : kPeer;
+      e.sender_username = own ? "Olga" : "Bruno";
+      e.conversation_type = "dm";
+      e.target_id = own ? kPeer : kMe;
+      e.created_at = now_rfc3339();
+      e.body = fmt::format("Message number {} of a conversation that runs for a while.", i);
+      if (!store_local_message(*state_, context_, e, kPeer, own)) std::abort();
+      if (own && !init_delivery_tracking(*state_, context_, e.wire_id, kPeer)) std::abort();
+    }
+    // The steady state of an open chat: everything read already.
+    if (!conversation_history_page(*state_, "dm", kPeer, 0)) std::abort();
+  }
+  ~HistoryFixture() { std::filesystem::remove_all(dir_); }
+
+  MessengerServiceState& state() { return *state_; }
+  const SecureContext& context() const { return context_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<MessengerServiceState> state_;
+  SecureContext context_;
+};
+
+HistoryFixture& fixture() {
+  static HistoryFixture f;
+  return f;
+}
+
+void BM_HistoryPage(benchmark::State& state) {
+  HistoryFixture& f = fixture();
+  for (auto _ : state) {
+    auto page = conversation_history_page(f.state(), "dm", kPeer, 0);
+    if (!page || (*page)["messages"].size() != kMessages) std::abort();
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same rows read with SQLite's own calls and opened, nothing more.
+void BM_HistoryRawSelectAndOpen(benchmark::State& state) {
+  HistoryFixture& f = fixture();
+  const SecureContext& context = f.context();
+  for (auto _ : state) {
+    auto connection = open_local_database(f.state().database_path);
+    if (!connection) std::abort();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2((*connection)->handle(),
+                       "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self "
+                       "FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+                       "seq>? ORDER BY seq LIMIT 300",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_int64(stmt, 1, kMe);
+    sqlite3_bind_text(stmt, 2, "dm", 2, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 3, kPeer);
+    sqlite3_bind_int64(stmt, 4, 0);
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const std::string wire_id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      const int64_t sender = sqlite3_column_int64(stmt, 2);
+      const auto* nonce = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 4));
+      const auto* cipher = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 5));
+      const std::size_t cipher_size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 5));
+      const std::string created_at(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6)));
+      crypto::Nonce n{};
+      std::copy(nonce, nonce + n.size(), n.begin());
+      const std::string ad = history_associated_data(wire_id, "dm", kPeer, sender, created_at);
+      auto opened = crypto::open_local_body(context.storage_key.bytes, n, std::span(cipher, cipher_size),
+                                            std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
+      if (!opened) std::abort();
+      benchmark::DoNotOptimize(opened);
+      ++rows;
+    }
+    sqlite3_finalize(stmt);
+    if (rows != kMessages) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_HistoryRawSelectAndOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+LUMERK_BENCHMARK_MAIN()

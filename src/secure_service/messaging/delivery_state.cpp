@@ -1,0 +1,234 @@
+#include "src/secure_service/messaging/delivery_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/row_query.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+
+constexpr std::string_view kSaveAck =
+    "UPDATE secure_delivery_receipts SET delivered_at=?,next_attempt_at=NULL,failed=0,last_handoff_ok=1,"
+    "last_error=NULL WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? AND EXISTS(SELECT 1 FROM "
+    "secure_messages m WHERE m.account_user_id=? AND m.wire_id=? AND m.is_self=1)";
+constexpr std::string_view kSaveRead =
+    "UPDATE secure_delivery_receipts SET delivered_at=COALESCE(delivered_at,?),read_at=?,next_attempt_at=NULL,"
+    "failed=0,last_handoff_ok=1,last_error=NULL WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? "
+    "AND EXISTS(SELECT 1 FROM secure_messages m WHERE m.account_user_id=? AND m.wire_id=? AND m.is_self=1)";
+constexpr std::string_view kDeliveryAggregate =
+    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE "
+    "WHEN read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(failed),0),COALESCE(MAX(attempt_count),0),"
+    "COALESCE(MAX(last_handoff_ok),0),MAX(delivered_at),MAX(read_at) FROM secure_delivery_receipts WHERE "
+    "account_user_id=? AND wire_id=?";
+constexpr std::string_view kOwnMessagesNewestFirst =
+    "SELECT seq,wire_id FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+    "is_self=1 ORDER BY seq DESC LIMIT 300";
+constexpr std::string_view kClearDeliveryRows =
+    "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id IN (SELECT wire_id FROM "
+    "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?)";
+constexpr std::string_view kClearPendingReads =
+    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND conversation_type=? AND target_id=?";
+constexpr std::string_view kClearHistoryRows =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?";
+
+constexpr std::string_view kSaveAckFailed = "Could not save secure delivery acknowledgement: ";
+constexpr std::string_view kSaveReadFailed = "Could not save secure read receipt: ";
+constexpr std::string_view kReadDeliveryStateFailed = "Could not read secure delivery state: ";
+constexpr std::string_view kPrepareReceiptsFailed = "Could not prepare secure receipt query: ";
+constexpr std::string_view kReadReceiptsFailed = "Could not read secure receipt state: ";
+constexpr std::string_view kReadReceiptRowFailed = "Could not read secure receipt row: ";
+constexpr std::string_view kClearDeliveryFailed = "Could not clear secure delivery state: ";
+constexpr std::string_view kClearHistoryFailed = "Could not clear encrypted local history: ";
+constexpr std::string_view kClearPendingFailed = "Could not clear pending read receipts: ";
+constexpr std::string_view kStartClearFailed = "Could not start local history clear: ";
+constexpr std::string_view kCommitClearFailed = "Could not commit local history clear: ";
+constexpr std::string_view kTooManyConversations = "Too many conversations were selected at once.";
+constexpr std::string_view kInvalidConversation = "Invalid conversation selected for history clearing.";
+
+// The eight columns of the aggregate, in order.
+struct DeliveryAggregate {
+  int64_t total = 0, delivered = 0, read = 0, failed = 0, max_attempts = 0, max_handoff_ok = 0;
+  std::optional<std::string> last_delivered_at, last_read_at;
+};
+
+DbResult<DeliveryAggregate> read_delivery_aggregate(CachedStatement& s) {
+  DeliveryAggregate a;
+  int64_t* integers[] = {&a.total, &a.delivered, &a.read, &a.failed, &a.max_attempts, &a.max_handoff_ok};
+  for (int column = 0; column < 6; ++column) {
+    auto value = read_integer(s, column);
+    if (!value) return err(std::move(value.error()));
+    *integers[column] = *value;
+  }
+  auto delivered_at = read_optional_text(s, 6);
+  if (!delivered_at) return err(std::move(delivered_at.error()));
+  auto read_at = read_optional_text(s, 7);
+  if (!read_at) return err(std::move(read_at.error()));
+  a.last_delivered_at = std::move(*delivered_at);
+  a.last_read_at = std::move(*read_at);
+  return a;
+}
+
+DeliverySummary summarize_delivery(const DeliveryAggregate& a, int64_t id) {
+  DeliverySummary s;
+  s.id = id;
+  s.recipient_count = a.total;
+  s.delivered_count = a.delivered;
+  s.read_count = a.read;
+  const bool all_delivered = a.total > 0 && a.delivered >= a.total;
+  // Every recipient is delivered or given up, and at least one was given up.
+  s.delivery_failed = a.total > 0 && a.delivered < a.total && a.failed > 0 && a.failed + a.delivered >= a.total;
+  // A message with no rows is never resent: it is sent, not retrying.
+  s.retrying = a.total > 0 && !all_delivered && !s.delivery_failed && (a.max_attempts > 1 || a.max_handoff_ok == 0);
+  if (all_delivered) s.delivered_at = a.last_delivered_at;
+  if (a.total > 0 && a.read >= a.total) s.read_at = a.last_read_at;
+  return s;
+}
+
+// One receipt update of the recipient's delivery row of an own message.
+lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, std::string_view sql,
+                                               SqlValues values, std::string_view failure_prefix) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  if (auto updated = execute_cached(**connection, sql, values); !updated)
+    return err(db_errors::with_prefix(failure_prefix, updated.error()));
+  return {};
+}
+
+}  // namespace
+
+nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
+  auto optional_text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(); };
+  return nlohmann::json{{"id", summary.id},
+                        {"recipientCount", summary.recipient_count},
+                        {"deliveredCount", summary.delivered_count},
+                        {"readCount", summary.read_count},
+                        {"deliveredAt", optional_text(summary.delivered_at)},
+                        {"readAt", optional_text(summary.read_at)},
+                        {"deliveryFailed", summary.delivery_failed},
+                        {"retrying", summary.retrying}};
+}
+
+lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,
+                                                    const std::string& wire_id, int64_t recipient_user_id) {
+  const int64_t account = context.user_id;
+  return save_receipt(state, kSaveAck, {now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
+                      kSaveAckFailed);
+}
+
+lumerk::Result<void, std::string> save_read_receipt(MessengerServiceState& state, const SecureContext& context,
+                                                    const std::string& wire_id, int64_t recipient_user_id) {
+  const int64_t account = context.user_id;
+  return save_receipt(state, kSaveRead,
+                      {now_rfc3339(), now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
+                      kSaveReadFailed);
+}
+
+lumerk::Result<DeliverySummary, std::string> message_delivery_state(Connection& connection, int64_t account_user_id,
+                                                                    const std::string& wire_id, int64_t id) {
+  auto aggregate = query_row(connection, kDeliveryAggregate, {account_user_id, wire_id}, read_delivery_aggregate);
+  if (!aggregate) return err(db_errors::with_prefix(kReadDeliveryStateFailed, aggregate.error()));
+  return summarize_delivery(*aggregate, id);
+}
+
+lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(Connection& connection,
+                                                                                int64_t account_user_id,
+                                                                                std::string_view conversation_type,
+                                                                                int64_t target_id) {
+  // The list and its summaries come from one snapshot, which also takes the
+  // file's locks once instead of once a statement.
+  std::optional<Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    auto begun = begin_deferred_transaction(connection);
+    if (!begun) return err(db_errors::with_prefix(kReadReceiptsFailed, begun.error()));
+    snapshot.emplace(std::move(*begun));
+  }
+  // Every row is read before the first summary's query runs.
+  std::vector<std::pair<int64_t, std::string>> messages;
+  auto listed = for_each_row(connection, kOwnMessagesNewestFirst,
+                             {account_user_id, std::string(conversation_type), target_id},
+                             {kPrepareReceiptsFailed, kReadReceiptsFailed, kReadReceiptsFailed, kReadReceiptRowFailed},
+                             [&](CachedStatement& s) -> DbResult<void> {
+                               auto seq = read_integer(s, 0);
+                               if (!seq) return err(std::move(seq.error()));
+                               auto wire_id = read_text(s, 1);
+                               if (!wire_id) return err(std::move(wire_id.error()));
+                               messages.emplace_back(*seq, std::move(*wire_id));
+                               return {};
+                             });
+  if (!listed) return err(std::move(listed.error()));
+  std::vector<DeliverySummary> receipts;
+  receipts.reserve(messages.size());
+  for (const auto& [seq, wire_id] : messages) {
+    auto summary = message_delivery_state(connection, account_user_id, wire_id, seq);
+    if (!summary) return err(std::move(summary.error()));
+    receipts.push_back(std::move(*summary));
+  }
+  if (snapshot) {
+    if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
+      return err(db_errors::with_prefix(kReadReceiptsFailed, ended.error()));
+  }
+  return receipts;
+}
+
+lumerk::Result<void, std::string> clear_conversation(MessengerServiceState& state, std::string_view conversation_type,
+                                                     int64_t target_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  const int64_t account = context->user_id;
+  const std::string type(conversation_type);
+  // Both deletes or neither: history rows left without their delivery rows
+  // would show as retrying for ever. The transaction's own failures are
+  // told as the step they belong to.
+  auto transaction = begin_deferred_transaction(**connection);
+  if (!transaction) return err(db_errors::with_prefix(kClearDeliveryFailed, transaction.error()));
+  if (auto deleted = execute_cached(**connection, kClearDeliveryRows, {account, account, type, target_id}); !deleted)
+    return err(db_errors::with_prefix(kClearDeliveryFailed, deleted.error()));
+  if (auto deleted = execute_cached(**connection, kClearHistoryRows, {account, type, target_id}); !deleted)
+    return err(db_errors::with_prefix(kClearHistoryFailed, deleted.error()));
+  if (auto committed = commit_transaction(std::move(*transaction)); !committed)
+    return err(db_errors::with_prefix(kClearHistoryFailed, committed.error()));
+  return {};
+}
+
+lumerk::Result<int64_t, std::string> clear_conversations(MessengerServiceState& state,
+                                                         const std::vector<ConversationRef>& conversations) {
+  if (conversations.empty()) return int64_t{0};
+  if (conversations.size() > kMaxClearedConversations) return err(std::string(kTooManyConversations));
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  const int64_t account = context->user_id;
+
+  // Any return before the commit rolls the whole list back.
+  auto transaction = begin_deferred_transaction(**connection);
+  if (!transaction) return err(db_errors::with_prefix(kStartClearFailed, transaction.error()));
+  int64_t count = 0;
+  for (const auto& conversation : conversations) {
+    const std::string& type = conversation.conversation_type;
+    const int64_t target = conversation.target_id;
+    if ((type != kConversationDm && type != kConversationGroup) || target <= 0)
+      return err(std::string(kInvalidConversation));
+    if (auto deleted = execute_cached(**connection, kClearDeliveryRows, {account, account, type, target}); !deleted)
+      return err(db_errors::with_prefix(kClearDeliveryFailed, deleted.error()));
+    if (auto deleted = execute_cached(**connection, kClearPendingReads, {account, type, target}); !deleted)
+      return err(db_errors::with_prefix(kClearPendingFailed, deleted.error()));
+    auto deleted = execute_cached(**connection, kClearHistoryRows, {account, type, target});
+    if (!deleted) return err(db_errors::with_prefix(kClearHistoryFailed, deleted.error()));
+    count += *deleted;
+  }
+  if (auto committed = commit_transaction(std::move(*transaction)); !committed)
+    return err(db_errors::with_prefix(kCommitClearFailed, committed.error()));
+  return count;
+}
+
+}  // namespace messenger

@@ -1,0 +1,478 @@
+// The encrypted local history on real files: sealed rows that open only in
+// their own place, the stored time of received messages, history pages with
+// their unread summary, read marking and receipt queue (also while the
+// dispatcher stores), unread counts and the typing list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lumerk_tools/testing/test_support.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/local_history.h"
+
+namespace messenger {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kMe = 7;
+constexpr int64_t kBuddy = 42;
+constexpr std::string_view kSentAt = "2026-01-02T03:04:05Z";
+
+crypto::Key storage_key_of(uint8_t fill) {
+  crypto::Key k{};
+  k.fill(fill);
+  return k;
+}
+
+SecureEvent chat_event(std::string wire_id, int64_t sender, std::string body = "hello",
+                       std::optional<MessageFormat> format = std::nullopt, std::string created_at = std::string(kSentAt),
+                       std::string type = "dm") {
+  SecureEvent e;
+  e.v = 1;
+  e.kind = "message";
+  e.wire_id = std::move(wire_id);
+  e.sender_user_id = sender;
+  e.sender_username = sender == kMe ? "Olga" : "Bruno";
+  e.conversation_type = std::move(type);
+  e.target_id = sender == kMe ? kBuddy : kMe;
+  e.created_at = std::move(created_at);
+  e.body = std::move(body);
+  e.format = std::move(format);
+  return e;
+}
+
+MessageFormat bold_first(uint32_t n) { return MessageFormat{1, {MessageFormatRun{0, n, true}}}; }
+
+// The sealed parts of a stored row.
+struct SealedRow {
+  Blob nonce, cipher;
+  std::string created_at;
+  int64_t sender = 0;
+};
+
+class LocalHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
+    ASSERT_TRUE(started) << started.error();
+    state_ = *started;
+    context_.username = "Olga";
+    context_.user_id = kMe;
+    context_.storage_key = crypto::SecretKey(storage_key_of(9));
+    context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(storage_key_of(1)), crypto::x25519_public_key(storage_key_of(1))};
+    state_->context.set(context_);
+    auto c = open_local_database(state_->database_path);
+    ASSERT_TRUE(c) << c.error();
+    db_ = std::move(*c);
+  }
+
+  // Stores a message of the conversation with the buddy.
+  StoredLocalMessage store(const SecureEvent& e, bool is_self, int64_t target = kBuddy) {
+    auto stored = store_local_message(*state_, context_, e, target, is_self);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? *stored : StoredLocalMessage{};
+  }
+  StoredLocalMessage receive(const std::string& wire_id, std::string body = "hello") {
+    return store(chat_event(wire_id, kBuddy, std::move(body)), false);
+  }
+  StoredLocalMessage send(const std::string& wire_id) { return store(chat_event(wire_id, kMe), true); }
+
+  SealedRow sealed_row(const std::string& wire_id) {
+    auto row = query_row(*db_, "SELECT body_nonce,body_cipher,created_at,sender_user_id FROM secure_messages WHERE "
+                               "wire_id=?",
+                         {wire_id}, [](CachedStatement& s) -> DbResult<SealedRow> {
+                           return SealedRow{*read_blob(s, 0), *read_blob(s, 1), *read_text(s, 2), *read_integer(s, 3)};
+                         });
+    EXPECT_TRUE(row) << wire_id;
+    return row ? *row : SealedRow{};
+  }
+
+  // Replaces a row's sealed body by `plaintext` sealed in the row's place.
+  void reseal(const std::string& wire_id, std::string_view plaintext) {
+    const SealedRow row = sealed_row(wire_id);
+    const crypto::Nonce nonce = crypto::random_nonce();
+    const std::string ad = history_associated_data(wire_id, "dm", kBuddy, row.sender, row.created_at);
+    auto sealed = crypto::seal_local_body(
+        context_.storage_key.bytes, nonce,
+        std::span(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()),
+        std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET body_nonce=?,body_cipher=? WHERE wire_id=?",
+                               {Blob(nonce.begin(), nonce.end()), *sealed, wire_id}));
+  }
+
+  lumerk::Result<LocalPlaintext, std::string> open_row(const std::string& wire_id) {
+    const SealedRow row = sealed_row(wire_id);
+    return decrypt_local_message(context_, wire_id, "dm", kBuddy, row.sender, row.created_at, row.nonce, row.cipher);
+  }
+
+  json page(int64_t after = 0) {
+    auto p = conversation_history_page(*state_, "dm", kBuddy, after);
+    EXPECT_TRUE(p) << p.error();
+    return p ? *p : json();
+  }
+
+  int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
+
+  lumerk::testing::TempDir dir_;
+  std::shared_ptr<MessengerServiceState> state_;
+  SecureContext context_;
+  std::unique_ptr<Connection> db_;
+};
+
+// --- Sealed rows ---
+
+TEST_F(LocalHistory, BodiesRoundTripPlainAndFormatted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<MessageFormat> format;
+  };
+  const Case cases[] = {
+      {"plain", "hello", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"formatted", "bold words", bold_first(4)},
+      {"plain that looks marked", "\x1ETKFMT1:{\"body\":\"x\"}", std::nullopt},
+      {"short marker prefix", "\x1ETKFMT", std::nullopt},
+      {"non-ASCII", "Grüße, 世界 🎉", MessageFormat{1, {MessageFormatRun{0, 5, false, true}}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool is_self : {true, false}) {
+      const std::string wire_id = "w" + std::to_string(++n);
+      store(chat_event(wire_id, is_self ? kMe : kBuddy, c.body, c.format), is_self);
+      auto opened = open_row(wire_id);
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(opened->body, c.body);
+      EXPECT_EQ(opened->format, c.format);
+      // The file holds no body text.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM secure_messages WHERE instr(body_cipher, CAST('words' AS BLOB))>0"), 0);
+    }
+  }
+  const json messages = page()["messages"];
+  ASSERT_EQ(messages.size(), 12u);
+  EXPECT_EQ(messages[4]["body"], "bold words");
+  EXPECT_EQ(messages[4]["format"], message_format_value(bold_first(4)));
+  EXPECT_TRUE(messages[0]["format"].is_null());
+}
+
+TEST_F(LocalHistory, ABodyOpensOnlyInItsOwnPlace) {
+  store(chat_event("w", kBuddy), false);
+  const SealedRow row = sealed_row("w");
+  Blob short_nonce = row.nonce;
+  short_nonce.pop_back();
+  Blob flipped = row.cipher;
+  flipped[0] ^= 1;
+  SecureContext other_key = context_;
+  other_key.storage_key = crypto::SecretKey(storage_key_of(10));
+  const std::string denied = "Local encrypted message history could not be authenticated.";
+  struct Case {
+    const char* name;
+    const SecureContext* context;
+    std::string wire_id, type;
+    int64_t target, sender;
+    std::string created_at;
+    Blob nonce, cipher;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nonce of 23 bytes", &context_, "w", "dm", kBuddy, kBuddy, row.created_at, short_nonce, row.cipher,
+       "Local message nonce is damaged."},
+      {"another wire id", &context_, "v", "dm", kBuddy, kBuddy, row.created_at, row.nonce, row.cipher, denied},
+      {"another type", &context_, "w", "group", kBuddy, kBuddy, row.created_at, row.nonce, row.cipher, denied},
+      {"another target", &context_, "w", "dm", kBuddy + 1, kBuddy, row.created_at, row.nonce, row.cipher, denied},
+      {"another sender", &context_, "w", "dm", kBuddy, kMe, row.created_at, row.nonce, row.cipher, denied},
+      {"another time", &context_, "w", "dm", kBuddy, kBuddy, "2026-01-02T03:04:06Z", row.nonce, row.cipher, denied},
+      {"flipped byte", &context_, "w", "dm", kBuddy, kBuddy, row.created_at, row.nonce, flipped, denied},
+      {"another storage key", &other_key, "w", "dm", kBuddy, kBuddy, row.created_at, row.nonce, row.cipher, denied},
+      {"no tag", &context_, "w", "dm", kBuddy, kBuddy, row.created_at, row.nonce, Blob(15), denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened =
+        decrypt_local_message(*c.context, c.wire_id, c.type, c.target, c.sender, c.created_at, c.nonce, c.cipher);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+  }
+  EXPECT_EQ(history_associated_data("1b4e28ba-2fa1-4d3b-883f-0016d3cca427", "dm", 42, 7, "2025-01-02T03:04:05Z"),
+            "1b4e28ba-2fa1-4d3b-883f-0016d3cca427|dm|42|7|2025-01-02T03:04:05Z");
+}
+
+TEST_F(LocalHistory, OpenedPlaintextRules) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    std::string body_or_error;
+    bool formatted = false;
+  };
+  const Case cases[] = {
+      {"plain", "hello", "hello"},
+      {"seven bytes of the marker", "\x1ETKFMT1", "\x1ETKFMT1"},
+      {"marker and bad JSON", "\x1ETKFMT1:{\"body\":", "Local formatted message metadata is damaged."},
+      {"marker alone", "\x1ETKFMT1:", "Local formatted message metadata is damaged."},
+      {"not UTF-8", "caf\xE9", "Local encrypted message text is damaged."},
+      {"unsupported version", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":2,\"runs\":[]}}",
+       "Unsupported message formatting version."},
+      {"range past the body", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":9,"
+                              "\"bold\":true}]}}",
+       "Message formatting ranges are invalid."},
+      {"formatted", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":1,\"bold\":true}]}}",
+       "ab", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire_id = "w" + std::to_string(++n);
+    receive(wire_id);
+    reseal(wire_id, c.plaintext);
+    auto opened = open_row(wire_id);
+    if (c.body_or_error.ends_with('.')) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.body_or_error);
+    } else {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(opened->body, c.body_or_error);
+      EXPECT_EQ(opened->format.has_value(), c.formatted);
+    }
+  }
+}
+
+TEST_F(LocalHistory, RepeatedAndForeignWireIds) {
+  const StoredLocalMessage first = receive("w", "first");
+  EXPECT_TRUE(first.inserted);
+  const SealedRow before = sealed_row("w");
+  const StoredLocalMessage again = receive("w", "second");
+  EXPECT_EQ(again, (StoredLocalMessage{first.seq, false}));
+  EXPECT_EQ(sealed_row("w").cipher, before.cipher);
+  EXPECT_EQ(open_row("w")->body, "first");
+
+  SecureContext other = context_;
+  other.user_id = 8;
+  auto foreign = store_local_message(*state_, other, chat_event("w", kBuddy), kBuddy, false);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Could not locate encrypted local message: query returned no rows");
+
+  ASSERT_TRUE(execute_batch(*db_, "CREATE TRIGGER refuse BEFORE INSERT ON secure_messages BEGIN "
+                                  "SELECT RAISE(ABORT,'refused'); END;"));
+  auto refused = store_local_message(*state_, context_, chat_event("x", kBuddy), kBuddy, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not store encrypted local message: refused")) << refused.error();
+}
+
+// --- The stored time of a message ---
+
+TEST_F(LocalHistory, ReceivedTimesAreNormalised) {
+  const int64_t received = parse_rfc3339("2026-05-01T12:00:00Z")->seconds;
+  const std::string receipt = "2026-05-01T12:00:00Z";
+  const std::pair<std::string, std::string> cases[] = {
+      {"2026-05-01T11:59:00Z", "2026-05-01T11:59:00Z"},
+      {"2026-05-01T13:59:00+02:00", "2026-05-01T11:59:00Z"},
+      {"2026-05-01T11:59:00.987654Z", "2026-05-01T11:59:00Z"},
+      {"2026-05-01t11:59:00z", "2026-05-01T11:59:00Z"},
+      {"2026-05-02T12:00:00Z", "2026-05-02T12:00:00Z"},  // 24 hours ahead: kept
+      {"2026-05-02T12:00:00.5Z", receipt},
+      {"2026-05-02T12:00:01Z", receipt},
+      {"9999-12-31T00:00:00Z", receipt},
+      {"zzz", receipt},
+      {"", receipt},
+      {"2026-05-01 11:59:00", receipt},
+      {"1999-12-31T23:59:59-00:30", "2000-01-01T00:29:59Z"},
+  };
+  for (const auto& [given, stored] : cases) EXPECT_EQ(received_message_time(given, received), stored) << given;
+}
+
+TEST_F(LocalHistory, OnlyReceivedRowsTakeTheNormalisedTime) {
+  const std::string before = now_rfc3339();
+  store(chat_event("in", kBuddy, "x", std::nullopt, "9999-12-31T00:00:00Z"), false);
+  store(chat_event("in2", kBuddy, "x", std::nullopt, "2026-01-02T05:04:05+02:00"), false);
+  store(chat_event("own", kMe, "x", std::nullopt, "9999-12-31T00:00:00Z"), true);
+  const std::string after = now_rfc3339();
+  const std::string kept = sealed_row("in").created_at;
+  EXPECT_GE(kept, before);
+  EXPECT_LE(kept, after);
+  EXPECT_EQ(sealed_row("in2").created_at, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(sealed_row("own").created_at, "9999-12-31T00:00:00Z");
+  EXPECT_EQ(*queries::query_text(*db_, "SELECT read_at FROM secure_messages WHERE wire_id='own'", {}),
+            "9999-12-31T00:00:00Z");
+  // Each body is bound to the time it was stored with.
+  for (const char* w : {"in", "in2", "own"}) EXPECT_TRUE(open_row(w)) << w;
+}
+
+// --- History pages ---
+
+TEST_F(LocalHistory, FirstLoadReportsUnreadThenMarksAndQueuesAll) {
+  send("own-0");
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 5; ++i) seqs.push_back(receive("in-" + std::to_string(i)).seq);
+  store(chat_event("elsewhere", kBuddy + 1), false, kBuddy + 1);
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 5);
+
+  json first = page();
+  EXPECT_EQ(first["firstUnreadId"], seqs.front());
+  EXPECT_EQ(first["unreadBefore"], 5);
+  ASSERT_EQ(first["messages"].size(), 6u);
+  ASSERT_EQ(first["newlyRead"].size(), 5u);
+  const json receipt = json::parse(R"({"wireId":"in-3","senderUserId":42})");
+  EXPECT_NE(std::find(first["newlyRead"].begin(), first["newlyRead"].end(), receipt), first["newlyRead"].end());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND read_at IS NULL"), 1);
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy + 1), 1);
+
+  json second = page();
+  EXPECT_TRUE(second["firstUnreadId"].is_null());
+  EXPECT_EQ(second["unreadBefore"], 0);
+  EXPECT_EQ(second["newlyRead"].size(), 5u);  // still pending until sent
+
+  // A page after the newest message holds no messages but the lists.
+  json tail = page(seqs.back());
+  EXPECT_TRUE(tail["messages"].empty());
+  EXPECT_TRUE(tail["firstUnreadId"].is_null());
+  EXPECT_EQ(tail["unreadBefore"], 0);
+  EXPECT_EQ(tail["receipts"].size(), 1u);
+  EXPECT_EQ(tail["newlyRead"].size(), 5u);
+}
+
+TEST_F(LocalHistory, PagesHoldThreeHundredOldestFirst) {
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 301; ++i) seqs.push_back(send("own-" + std::to_string(i)).seq);
+  json first = page();
+  ASSERT_EQ(first["messages"].size(), 300u);
+  EXPECT_EQ(first["messages"][0]["id"], seqs[0]);
+  EXPECT_EQ(first["messages"][299]["id"], seqs[299]);
+  ASSERT_EQ(first["receipts"].size(), 300u);
+  EXPECT_EQ(first["receipts"][0]["id"], seqs[300]);  // newest own message first
+  json next = page(seqs[299]);
+  ASSERT_EQ(next["messages"].size(), 1u);
+  EXPECT_EQ(next["messages"][0]["id"], seqs[300]);
+}
+
+TEST_F(LocalHistory, OwnMessagesCarryTheirDeliverySummary) {
+  const int64_t seq = send("own").seq;
+  json message = page()["messages"][0];
+  EXPECT_EQ(message, json::parse(R"({"id":)" + std::to_string(seq) +
+                                 R"(,"wireId":"own","senderId":7,"senderUsername":"Olga","body":"hello",)"
+                                 R"("format":null,"createdAt":"2026-01-02T03:04:05Z","isSelf":true,)"
+                                 R"("recipientCount":0,"deliveredCount":0,"readCount":0,"deliveredAt":null,)"
+                                 R"("readAt":null,"deliveryFailed":false,"retrying":false})"));
+  ASSERT_TRUE(init_delivery_tracking(*state_, context_, "own", kBuddy));
+  message = page()["messages"][0];
+  EXPECT_EQ(message["recipientCount"], 1);
+  EXPECT_EQ(message["retrying"], true);
+  receive("in");
+  EXPECT_FALSE(page()["messages"][1].contains("recipientCount"));
+}
+
+TEST_F(LocalHistory, PageFailures) {
+  receive("a");
+  receive("b");
+  // One damaged row fails the whole page, and nothing is marked read.
+  ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET created_at='2026-01-02T03:04:06Z' WHERE wire_id='b'",
+                             {}));
+  auto damaged = conversation_history_page(*state_, "dm", kBuddy, 0);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "Local encrypted message history could not be authenticated.");
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 2);
+  ASSERT_TRUE(execute_cached(*db_, "DELETE FROM secure_messages WHERE wire_id='b'", {}));
+
+  // Queueing and marking go together or not at all.
+  struct Case {
+    const char* trigger;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"BEFORE INSERT ON secure_pending_read_receipts", "Could not queue encrypted read receipts: refused"},
+      {"BEFORE UPDATE ON secure_messages", "Could not update local read state: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    ASSERT_TRUE(execute_batch(*db_, std::string("CREATE TRIGGER refuse ") + c.trigger +
+                                        " BEGIN SELECT RAISE(ABORT,'refused'); END;"));
+    auto failed = conversation_history_page(*state_, "dm", kBuddy, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+    EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
+    ASSERT_TRUE(execute_batch(*db_, "DROP TRIGGER refuse"));
+  }
+
+  // Without an identity key pair there is no page.
+  SecureContext no_keys = context_;
+  no_keys.identity_keypair.reset();
+  state_->context.set(no_keys);
+  EXPECT_EQ(conversation_history_page(*state_, "dm", kBuddy, 0).error(),
+            "Secure identity is not available on this device.");
+  no_keys.key_unavailable_reason = "The protected private key is missing on this device.";
+  state_->context.set(no_keys);
+  EXPECT_EQ(conversation_history_page(*state_, "dm", kBuddy, 0).error(),
+            "The protected private key is missing on this device.");
+  state_->context.set(std::nullopt);
+  EXPECT_EQ(conversation_history_page(*state_, "dm", kBuddy, 0).error(),
+            "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
+}
+
+TEST_F(LocalHistory, StoresRacingPagesNeverLeaveARowReadWithoutItsReceipt) {
+  constexpr int kMessages = 150;
+  std::atomic<bool> done{false};
+  std::thread dispatcher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      auto stored = store_local_message(*state_, context_, chat_event("in-" + std::to_string(i), kBuddy), kBuddy,
+                                        false);
+      EXPECT_TRUE(stored) << stored.error();
+    }
+    done = true;
+  });
+  int pages = 0;
+  while (!done || pages == 0) {
+    auto p = conversation_history_page(*state_, "dm", kBuddy, 0);
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      break;
+    }
+    ++pages;
+  }
+  dispatcher.join();
+  ASSERT_TRUE(conversation_history_page(*state_, "dm", kBuddy, 0));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_messages WHERE read_at IS NOT NULL AND wire_id NOT IN (SELECT "
+                  "wire_id FROM secure_pending_read_receipts)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts"), kMessages);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_messages WHERE read_at IS NULL"), 0);
+}
+
+// --- Typing ---
+
+TEST(TypingUsers, ByteOrderOnceEachAndLapsedEntriesGone) {
+  Cell<TypingTable> typing;
+  const auto now = MonotonicInstant::clock::now();
+  const auto later = now + std::chrono::hours(1), earlier = now - std::chrono::seconds(1);
+  typing.with([&](TypingTable& t) {
+    t[{"dm", 42, 1}] = {"adam", later};
+    t[{"dm", 42, 2}] = {"Zoe", later};
+    t[{"dm", 42, 3}] = {"Zoe", later};
+    t[{"dm", 42, 4}] = {"Old", earlier};
+    t[{"group", 5, 6}] = {"Gone", earlier};
+    t[{"group", 5, 7}] = {"Bea", later};
+    t[{"group", 42, 8}] = {"Other", later};
+  });
+  EXPECT_EQ(active_typing_users(typing, "dm", 42), (std::vector<std::string>{"Zoe", "adam"}));
+  const TypingTable left = typing.get();
+  EXPECT_EQ(left.size(), 5u);
+  EXPECT_FALSE(left.contains({"group", 5, 6}));
+  EXPECT_FALSE(left.contains({"dm", 42, 4}));
+  EXPECT_EQ(active_typing_users(typing, "group", 5), (std::vector<std::string>{"Bea"}));
+  EXPECT_TRUE(active_typing_users(typing, "dm", 5).empty());
+}
+
+}  // namespace
+}  // namespace messenger
