@@ -5,8 +5,8 @@ import { els, resolveElements } from "./dom.js";
 import { hooks } from "./hooks.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
+import { initSession } from "./session.js";
 import { applyPageParams } from "./state.js";
-import { showSignedOutWindows } from "./windows.js";
 
 export function startPage(win, doc) {
   if (!doc.getElementById("appShell")) return undefined;
@@ -24,6 +24,5 @@ export function startPage(win, doc) {
   hooks.bindNativeWindowChrome(doc);
   hooks.applyV043CompactGeometryOnce();
   hooks.wireCollapsibleSections();
-  const initSession = hooks.initSession ?? (async () => showSignedOutWindows());
   return initSession();
 }
