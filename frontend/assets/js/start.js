@@ -1,8 +1,9 @@
 // The page start: the bridge check first; nothing is bound without it.
 
 import { bindBridge, findInvoke } from "./bridge.js";
+import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
-import { hooks } from "./hooks.js";
+import { hooks, registerHooks } from "./hooks.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
 import { initSession } from "./session.js";
@@ -17,6 +18,7 @@ export function startPage(win, doc) {
   doc.body.classList.add(...desktopBodyClasses(params));
 
   resolveElements(doc);
+  registerHooks(chromeHooks);
   bindDocumentListeners(win, doc);
   bindInstallButton();
   hooks.enableDrag(els.settingsWindow);

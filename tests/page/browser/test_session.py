@@ -82,7 +82,7 @@ def tick(page, ms):
 
 
 def actions(calls):
-    return [c["action"] or c["command"] for c in calls]
+    return [c.get("action") or c["command"] for c in calls]
 
 
 def toasts(page):
@@ -175,7 +175,7 @@ def test_native_error_forms_in_the_page(page):
 def test_start_signed_in_heartbeat_first_refresh_then_timers(page):
     # The heartbeat is held: the first refresh and the timers do not wait for it.
     signed_in(page, **{"desktop_api:heartbeat": {"hold": True}})
-    calls = page.all_calls()
+    calls = [c for c in page.all_calls() if c["command"] == "desktop_api"]
     assert actions(calls) == ["session", "heartbeat"] + REFRESH
     assert calls[1]["outcome"] == "held"
     assert calls[1]["args"]["method"] == "POST"
@@ -209,7 +209,7 @@ def test_ticks_at_4000_900_and_25000_ms(page):
     assert page.js("return window.__seen.chatRefreshes") == before + 1
     base = len(page.all_calls())
     tick(page, 25000 - 4000 - 3600)
-    heartbeats = [c for c in page.all_calls()[base:] if c["action"] == "heartbeat"]
+    heartbeats = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
     assert len(heartbeats) == 1 and "lastActivityMs" in heartbeats[0]["args"]["body"]
 
 
@@ -358,7 +358,7 @@ def test_the_owner_reports_another_windows_stamp(page):
                     "localStorage.setItem('tarnmsg:7:lastActivityMs', String(t)); return t;")
     base = len(page.all_calls())
     tick(page, 300)
-    [beat] = [c for c in page.all_calls()[base:] if c["action"] == "heartbeat"]
+    [beat] = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
     assert beat["args"]["body"]["lastActivityMs"] == stamp
     assert page.js("return __pageHarness.clock.now()") - stamp <= 750
 
@@ -367,7 +367,7 @@ def test_the_owner_reports_another_windows_stamp(page):
 def test_a_child_never_sends_its_activity(page, query):
     signed_in(page, query=query)
     tick(page, 25000)
-    beats = [c["args"]["body"] for c in page.all_calls() if c["action"] == "heartbeat"]
+    beats = [c["args"]["body"] for c in page.all_calls() if c.get("action") == "heartbeat"]
     assert beats == [{"status": "online", "awayMessage": ""}] * 2
 
 
@@ -429,7 +429,7 @@ def test_sign_out(page, error, shown):
     page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
     page.driver.find_element(By.ID, "desktopLogoutButton").click()
     page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
-    [logout] = [c for c in page.calls() if c["action"] == "logout"]
+    [logout] = [c for c in page.calls() if c.get("action") == "logout"]
     assert (logout["args"]["method"], logout["args"]["body"]) == ("POST", {})
     assert toasts(page) == ([] if shown is None else [shown])
     assert page_state(page, "currentUser", "pollTimer", "roster") == [None, None, []]

@@ -36,7 +36,11 @@
     });
   });
 
-  // Storage: seeded items first, then the failure mode.
+  // Storage: emptied unless the test keeps what an earlier load left, then
+  // the seeded items, then the failure mode.
+  if (!config.keepStorage) {
+    try { window.localStorage.clear(); } catch (e) { harness.errors.push("clear: " + e.message); }
+  }
   for (const [key, value] of Object.entries(config.storageItems || {})) {
     try { window.localStorage.setItem(key, value); } catch (e) { harness.errors.push("seed: " + e.message); }
   }
