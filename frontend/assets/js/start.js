@@ -6,6 +6,7 @@ import { els, resolveElements } from "./dom.js";
 import { hooks, registerHooks } from "./hooks.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
+import { closeAllEmoticonPalettes } from "./richtext.js";
 import { initSession } from "./session.js";
 import { applyPageParams } from "./state.js";
 
@@ -19,6 +20,7 @@ export function startPage(win, doc) {
 
   resolveElements(doc);
   registerHooks(chromeHooks);
+  registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();
   hooks.enableDrag(els.settingsWindow);
