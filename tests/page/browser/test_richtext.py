@@ -204,6 +204,41 @@ def test_face_geometry(page, face):
         assert f'<ellipse cx="12" cy="16" rx="{rx}" ry="{ry}" fill="#111">' in out["markup"]
 
 
+# Each face's own marks beyond the base disc and highlight: (fill, stroke,
+# stroke width) of every shape, in drawing order.
+EYE = ("#111", None, None)
+FACE_STYLES = {
+    "smile": [EYE, EYE, ("none", "#111", "1.45")],
+    "surprised": [EYE, EYE, ("#111", None, None)],
+    "nervous": [EYE, EYE, ("none", "#111", "1")],
+    "unsure": [EYE, EYE, ("none", "#111", "1.35")],
+    "sad": [EYE, EYE, ("none", "#111", "1.45")],
+    "tongue": [EYE, EYE, ("#111", None, None), ("#e76478", "#111", "0.7")],
+    "grin": [EYE, EYE, ("#111", None, None), ("none", "#fff", "1.8")],
+    "cry": [EYE, EYE, ("none", "#111", "1.35"), ("#64b8ff", "#2273aa", "0.55")],
+    "wink": [("none", "#111", "1.3"), EYE, ("none", "#111", "1.45")],
+    "yawn": [EYE, EYE, ("#111", None, None)],
+    "tears": [EYE, EYE, ("none", "#111", "1.35"), ("#64b8ff", None, None), ("#64b8ff", None, None)],
+    "dead": [("none", "#111", "1.3"), ("none", "#111", "1.4")],
+    "laugh": [("none", "#111", "1.3"), ("#111", None, None), ("none", "#e76478", "1.5")],
+    "cool": [("#111", None, None), ("none", "#111", "1.2"), ("none", "#111", "1.4")],
+    "angel": [EYE, EYE, ("none", "#111", "1.4"), ("none", "#6bb8ff", "1.4")],
+    "geek": [("none", "#111", "1"), ("none", "#111", "1"), EYE, EYE, ("none", "#111", "1.4")],
+}
+
+
+@pytest.mark.parametrize("face", FACE_NAMES)
+def test_face_colours_and_widths(page, face):
+    page.load("")
+    shapes = page.run("""
+        const rt = await mod('richtext');
+        const box = document.createElement('div'); box.innerHTML = rt.classicEmoticonSvg(arguments[0]);
+        return Array.from(box.querySelectorAll('svg > *'), (e) =>
+          [e.getAttribute('fill'), e.getAttribute('stroke'), e.getAttribute('stroke-width')]).slice(2);
+    """, face)
+    assert [tuple(s) for s in shapes] == FACE_STYLES[face]
+
+
 def test_an_unknown_face_draws_the_smile(page):
     page.load("")
     assert page.run("const rt = await mod('richtext');"
