@@ -1,18 +1,29 @@
-// The views that other modules of the page own (session and polling,
-// settings, window chrome and geometry, sections, menus, palettes, ...).
+// The views that other modules of the page own (sign-in, the own area,
+// settings and sounds, the lists, window chrome and geometry, sections,
+// menus, palettes, conversations).
 // Each is inert until its module registers itself here, so this module
 // calls them by name without importing them.
 
 const noop = () => {};
 
 export const hooks = {
-  // session and polling
-  initSession: null, // set by the page start to the signed-out view until the session module lands
-  recordLocalActivity: noop,
-  bindActivityListeners: noop,
+  // sign-in views
+  showAuthView: noop,
+  // the own area of the buddy list
+  updateAwayUi: noop,
   // settings and sounds
   applySettings: noop,
   toggleMuteAll: noop,
+  fillSoundSelects: noop,
+  loadSoundChoices: async () => {},
+  playSound: noop,
+  // the lists of a refresh, in the order they render
+  renderPendingRequests: noop,
+  renderRoster: noop,
+  renderGroups: noop,
+  renderBlocked: noop,
+  renderProofPeerOptions: noop,
+  renderHistoryPicker: noop,
   // identity, diagnostics, groups
   refreshIdentitySettings: noop,
   refreshDiagnostics: async () => {},
@@ -25,6 +36,9 @@ export const hooks = {
   closeEmoticonPalettes: noop,
   // conversations
   closeAllChats: noop,
+  openDirectChat: noop,
+  openGroupChat: noop,
+  refreshOpenChats: async () => {},
   // window chrome and in-page geometry
   enableDrag: noop,
   bindNativeWindowChrome: noop,

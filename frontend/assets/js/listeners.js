@@ -3,6 +3,7 @@
 
 import { els } from "./dom.js";
 import { hooks } from "./hooks.js";
+import { bindActivityListeners, bindSessionButtons } from "./session.js";
 import { state } from "./state.js";
 import {
   closeGroupCreateSurface,
@@ -16,7 +17,8 @@ function on(element, type, handler) {
 }
 
 export function bindDocumentListeners(win, doc) {
-  hooks.bindActivityListeners(win, doc);
+  bindActivityListeners(win, doc);
+  bindSessionButtons();
 
   doc.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target : null;

@@ -1,12 +1,14 @@
 // The page start: the bridge check first; nothing is bound without it.
 
 import { bindBridge, findInvoke } from "./bridge.js";
+import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
-import { hooks } from "./hooks.js";
+import { hooks, registerHooks } from "./hooks.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
+import { closeAllEmoticonPalettes } from "./richtext.js";
+import { initSession } from "./session.js";
 import { applyPageParams } from "./state.js";
-import { showSignedOutWindows } from "./windows.js";
 
 export function startPage(win, doc) {
   if (!doc.getElementById("appShell")) return undefined;
@@ -17,6 +19,8 @@ export function startPage(win, doc) {
   doc.body.classList.add(...desktopBodyClasses(params));
 
   resolveElements(doc);
+  registerHooks(chromeHooks);
+  registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();
   hooks.enableDrag(els.settingsWindow);
@@ -24,6 +28,5 @@ export function startPage(win, doc) {
   hooks.bindNativeWindowChrome(doc);
   hooks.applyV043CompactGeometryOnce();
   hooks.wireCollapsibleSections();
-  const initSession = hooks.initSession ?? (async () => showSignedOutWindows());
   return initSession();
 }

@@ -18,14 +18,22 @@ function currentStorage() {
   }
 }
 
-export function storageGet(key) {
+// The stored text (null when none), or undefined when the storage cannot be
+// read at all.
+export function storageLookup(key) {
   if (typeof key !== "string") return null;
   try {
-    const value = currentStorage()?.getItem(key);
+    const storage = storageSource();
+    if (!storage) return undefined;
+    const value = storage.getItem(key);
     return typeof value === "string" ? value : null;
   } catch {
-    return null;
+    return undefined;
   }
+}
+
+export function storageGet(key) {
+  return storageLookup(key) ?? null;
 }
 
 export function storageSet(key, value) {

@@ -23,6 +23,16 @@ WEBVIEW_WINDOW = HERE.parent / "harness" / "webview-window"
 SCREENSHOTS = Path(os.environ.get("LUMERK_SCREENSHOT_DIR", REPO / "build" / "page-screenshots"))
 TIMEOUT = 30.0
 
+# The session answer of a host with nobody signed in; every load gets it
+# unless the test's rules answer `session` themselves.
+SIGNED_OUT_SESSION = {
+    "authenticated": False, "user": None, "localIdentity": None,
+    "settings": {"soundsEnabled": False, "alertsEnabled": True, "muteAll": False,
+                 "presenceNoticesEnabled": True},
+    "secure": {"ready": False, "fingerprint": None,
+               "reason": "Create or open the local identity to initialize secure messaging."},
+}
+
 
 @pytest.fixture(scope="session")
 def rig():
@@ -50,8 +60,14 @@ class Page:
 
     def __init__(self, driver, server, rig):
         self.driver, self.server, self.rig = driver, server, rig
+        self.start_calls = 0
 
     def load(self, query: str = "", viewport=(1000, 700), ready: bool = True, **config):
+        """Loads the page; with `ready` waits until its start has settled:
+        signed out, or the session answered and the first refresh done."""
+        rules = dict(config.get("rules") or {})
+        rules.setdefault("desktop_api:session", {"value": SIGNED_OUT_SESSION})
+        config["rules"] = rules
         self.server.configure(**config)
         self.driver.get("about:blank")
         set_viewport(self.driver, *viewport)
@@ -59,9 +75,12 @@ class Page:
         wait_for(lambda: self.js("return document.readyState") == "complete", TIMEOUT, "the page to load")
         if ready:
             wait_for(lambda: self.js(
-                "return document.body.classList.contains('auth-active') || __pageHarness.errors.length > 0"),
+                "return document.body.classList.contains('auth-active') || __pageHarness.errors.length > 0"
+                " || __pageHarness.calls.some((c) => c.action === 'roster' && c.outcome !== 'pending')"),
                 TIMEOUT, "the page script to start")
+            self.run("await new Promise((r) => setTimeout(r, 0));" if not config.get("clock") else "")
             assert self.errors() == []
+        self.start_calls = len(self.harness("calls")) if ready else 0
         return self
 
     def js(self, script: str, *args):
@@ -86,6 +105,10 @@ class Page:
         return json.loads(self.js(f"return JSON.stringify(__pageHarness.{member})"))
 
     def calls(self):
+        """The host calls made since the page's start settled."""
+        return self.harness("calls")[self.start_calls:]
+
+    def all_calls(self):
         return self.harness("calls")
 
     def errors(self):

@@ -240,7 +240,8 @@ def test_open_window_calls(page):
     """)
     # The roster window's settings button opens the native settings window.
     page.js("document.getElementById('desktopSettingsButton').click()")
-    page.wait("return __pageHarness.calls.length === 4", "the settings window call")
+    page.wait("return __pageHarness.calls.length === arguments[0] + 4", "the settings window call",
+              page.start_calls)
     assert [c["args"] for c in page.calls()] == [
         {"mode": "chat", "kind": "dm", "id": "7", "title": "Conversation"},
         {"mode": "chat", "kind": "group", "id": "12", "title": "Weekend plans"},
@@ -336,15 +337,17 @@ def test_a_held_call_answers_when_the_test_settles_it(page):
     page.load("?desktop=roster", rules={"desktop_open_window": {"hold": True}})
     page.run("const w = await mod('windows'); window.__opened = w.openDesktopUtility('settings')"
              "  .then(() => { window.__done = true; });")
-    page.wait("return __pageHarness.calls.length === 1", "the held call")
-    assert page.calls()[0]["outcome"] == "held"
+    page.wait("return __pageHarness.calls.length === arguments[0] + 1", "the held call", page.start_calls)
+    held = page.calls()[0]
+    assert held["outcome"] == "held"
     assert page.js("return window.__done === true") is False
-    assert page.js("return __pageHarness.settle(1, {error: 'Settings are already open elsewhere.'})") is True
+    assert page.js("return __pageHarness.settle(arguments[0], {error: 'Settings are already open elsewhere.'})",
+                   held["id"]) is True
     page.wait("return window.__done === true", "the call to settle")
     assert page.calls()[0]["outcome"] == "rejected"
     assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
         "Settings are already open elsewhere."]
-    assert page.js("return __pageHarness.settle(1, {value: null})") is False
+    assert page.js("return __pageHarness.settle(arguments[0], {value: null})", held["id"]) is False
 
 
 @pytest.mark.parametrize("target, menu_closed, palettes_closed", [

@@ -38,7 +38,8 @@ CONTENT_TYPES = {
 
 
 def default_config() -> dict:
-    return {"bridge": True, "rules": {}, "clock": False, "storage": "normal", "storageItems": {}}
+    return {"bridge": True, "rules": {}, "clock": False, "storage": "normal", "storageItems": {},
+            "keepStorage": False}
 
 
 class PageServer:
@@ -52,7 +53,9 @@ class PageServer:
     def configure(self, **changes) -> None:
         """A fresh set-up for the next page load: `bridge` (False: no bridge
         global), `rules`, `clock` (True or a start time in ms), `storage`
-        ("normal" or "throw") and `storageItems` (seeded before the page)."""
+        ("normal" or "throw"), `storageItems` (seeded before the page) and
+        `keepStorage` (True: what earlier loads stored stays; else the storage
+        starts empty)."""
         config = default_config()
         unknown = set(changes) - set(config)
         if unknown:

@@ -36,7 +36,11 @@
     });
   });
 
-  // Storage: seeded items first, then the failure mode.
+  // Storage: emptied unless the test keeps what an earlier load left, then
+  // the seeded items, then the failure mode.
+  if (!config.keepStorage) {
+    try { window.localStorage.clear(); } catch (e) { harness.errors.push("clear: " + e.message); }
+  }
   for (const [key, value] of Object.entries(config.storageItems || {})) {
     try { window.localStorage.setItem(key, value); } catch (e) { harness.errors.push("seed: " + e.message); }
   }
@@ -59,9 +63,19 @@
       timers.set(id, { fn, at: now + delay, delay, args, repeat });
       return id;
     };
-    window.setTimeout = (fn, ms, ...args) => schedule(fn, ms, args, false);
+    // WebKitWebDriver arms each asynchronous script's time-out with the
+    // page's setTimeout and never clears it; on the manual clock a long tick
+    // would fire it into a later script. Those stay on real time.
+    const realSetTimeout = window.setTimeout.bind(window);
+    const isDriverTimeout = (fn) => typeof fn === "function" && String(fn).includes("JavaScriptTimeout");
+    window.setTimeout = (fn, ms, ...args) =>
+      isDriverTimeout(fn) ? -realSetTimeout(fn, ms, ...args) : schedule(fn, ms, args, false);
     window.setInterval = (fn, ms, ...args) => schedule(fn, ms, args, true);
-    window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
+    const realClearTimeout = window.clearTimeout.bind(window);
+    window.clearTimeout = window.clearInterval = (id) => {
+      if (typeof id === "number" && id < 0) realClearTimeout(-id);
+      else timers.delete(id);
+    };
     class ManualDate extends RealDate {
       constructor(...args) { if (args.length === 0) super(now); else super(...args); }
       static now() { return now; }
@@ -70,6 +84,8 @@
     harness.clock = {
       now: () => now,
       pending: () => timers.size,
+      // the pending timers, for a test that needs to know what is waiting
+      list: () => Array.from(timers.values(), (t) => ({ delay: t.delay, repeat: t.repeat, fn: String(t.fn).slice(0, 120) })),
       tick(ms) {
         const end = now + Math.max(0, Number(ms) || 0);
         for (;;) {

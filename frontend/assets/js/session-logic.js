@@ -1,0 +1,195 @@
+// The live cycle's decisions that need no DOM: the parameter rebuild of an
+// action call, which failures send the page back to sign-in, the carry-over
+// of stale presence, the notices a change between two refreshes raises, the
+// connection line and the activity stamp. Node's tests import it as shipped.
+
+// The host's answers that mean nobody is signed in on it. Only these send a
+// signed-in page back to the sign-in view; a refusal that merely mentions
+// signing in ("... Use Sign In instead.") or authentication does not.
+export const NOT_SIGNED_IN_TEXTS = Object.freeze([
+  "Secure messaging is not initialized for this account.",
+]);
+
+export const SIGN_OUT_FALLBACK = "Local sign out did not complete cleanly.";
+export const ACTIVITY_WRITE_MS = 750;
+export const REFRESH_MS = 4000;
+export const CHAT_POLL_MS = 900;
+export const HEARTBEAT_MS = 25000;
+
+// The identity settings the page falls back to when a session answer carries
+// none.
+export function defaultLocalSettings() {
+  return {
+    soundsEnabled: false,
+    alertsEnabled: true,
+    compactRoster: false,
+    muteAll: false,
+    presenceNoticesEnabled: true,
+    awayAutoReply: true,
+    shareIdleStatus: false,
+    idleMinutes: 10,
+    messageRetentionDays: 0,
+    soundIncoming: "incoming.wav",
+    soundOutgoing: "outgoing.wav",
+    soundBuddyOnline: "buddy-online.wav",
+    soundBuddyOffline: "buddy-offline.wav",
+    volumeIncoming: 75,
+    volumeOutgoing: 75,
+    volumeBuddyOnline: 75,
+    volumeBuddyOffline: 75,
+  };
+}
+
+// The host reads action parameters only as texts: members that are null or
+// undefined are dropped, every other value is sent as its text form.
+export function rebuildParams(params) {
+  const out = {};
+  if (params === null || params === undefined || typeof params !== "object") return out;
+  for (const [key, value] of Object.entries(params)) {
+    if (value === undefined || value === null) continue;
+    out[key] = String(value);
+  }
+  return out;
+}
+
+// Whether a failed action sends the page to the sign-in view. The session
+// action itself never does: its failure is shown where it was asked.
+export function dropsToSignIn(action, message) {
+  if (action === "session" || action === "login") return false;
+  return NOT_SIGNED_IN_TEXTS.includes(String(message ?? ""));
+}
+
+// The members a stale presence keeps from the previous refresh.
+const STALE_KEPT = ["status", "awayMessage", "idleMinutes", "presenceDeviceId", "presenceUpdatedAt"];
+
+// The new buddy list: a buddy whose presence the host marks stale and who was
+// in the previous list (ids compared as text) keeps its previous presence;
+// every other member comes from the new answer.
+export function mergeStaleRoster(previous, users) {
+  const before = new Map();
+  for (const buddy of Array.isArray(previous) ? previous : []) {
+    if (buddy && typeof buddy === "object") before.set(String(buddy.id), buddy);
+  }
+  return (Array.isArray(users) ? users : []).map((buddy) => {
+    if (!buddy || typeof buddy !== "object" || buddy.presenceStale !== true) return buddy;
+    const prior = before.get(String(buddy.id));
+    if (!prior) return buddy;
+    const merged = { ...buddy };
+    for (const key of STALE_KEPT) merged[key] = prior[key];
+    return merged;
+  });
+}
+
+// A buddy's name in notices: the alias when not blank, else the user name,
+// else "Buddy".
+export function buddyDisplayName(buddy) {
+  const alias = typeof buddy?.alias === "string" ? buddy.alias.trim() : "";
+  if (alias) return alias;
+  const name = buddy?.username;
+  if (typeof name === "string" && name !== "") return name;
+  return "Buddy";
+}
+
+function count(value) {
+  const n = Number(value ?? 0);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The transition maps key buddies and groups by their id as text, so a
+// number id and its decimal text are one entry.
+const key = (id) => String(id);
+
+export function resetPresence(prior, buddies) {
+  prior.clear();
+  for (const buddy of buddies) prior.set(key(buddy.id), buddy.status);
+}
+
+// Compares each buddy's status with the previous one and moves the map on.
+// Answers, in list order, the debug lines and the notices: {text, sound,
+// kind}, `sound` naming the setting that holds the sound file.
+export function presenceTransitions(prior, buddies, noticesEnabled = true) {
+  const debugLines = [];
+  const notices = [];
+  for (const buddy of buddies) {
+    const id = key(buddy.id);
+    const had = prior.has(id);
+    const before = prior.get(id);
+    const status = buddy.status;
+    if (had && before !== status) {
+      debugLines.push(`REMOTE_OBSERVATION peer=${buddy.id} previous=${before} status=${status}`
+        + ` device=${buddy.presenceDeviceId || "none"} updated=${buddy.presenceUpdatedAt || "none"}`);
+      if (noticesEnabled) {
+        const name = buddyDisplayName(buddy);
+        if (before === "offline") {
+          notices.push({ text: `${name} signed on.`, sound: "soundBuddyOnline", kind: "buddyOnline" });
+        } else if (status === "offline") {
+          notices.push({ text: `${name} signed off.`, sound: "soundBuddyOffline", kind: "buddyOffline" });
+        }
+      }
+    }
+    prior.set(id, status);
+  }
+  return { debugLines, notices };
+}
+
+export function resetUnread(priorUnread, priorGroupUnread, buddies, groups) {
+  priorUnread.clear();
+  priorGroupUnread.clear();
+  for (const buddy of buddies) priorUnread.set(key(buddy.id), count(buddy.unread));
+  for (const group of groups) priorGroupUnread.set(key(group.id), count(group.unread));
+}
+
+function plural(delta, noun) {
+  return `${delta} ${noun}${delta === 1 ? "" : "s"}`;
+}
+
+// New-message notices for counts that rose since the previous refresh, none
+// for an open (`isOpen(conversation key)`) or muted conversation. Moves both
+// maps on.
+export function unreadTransitions(priorUnread, priorGroupUnread, buddies, groups, isOpen) {
+  const notices = [];
+  const walk = (items, prior, prefix, text) => {
+    for (const item of items) {
+      const id = key(item.id);
+      const current = count(item.unread);
+      const before = count(prior.get(id));
+      if (current > before && !isOpen(prefix + id) && !item.muted) {
+        notices.push({ text: text(current - before, item), sound: "soundIncoming", kind: "incoming" });
+      }
+      prior.set(id, current);
+    }
+  };
+  walk(buddies, priorUnread, "dm:",
+    (delta, buddy) => `${plural(delta, "new message")} from ${buddyDisplayName(buddy)}.`);
+  walk(groups, priorGroupUnread, "group:",
+    (delta, group) => `${plural(delta, "new group message")} in ${group.name}.`);
+  return notices;
+}
+
+export function connectedLabelFor(secureStatus) {
+  if (!secureStatus) return "Connected \u2022 secure transport initializing";
+  return secureStatus.ready ? "Lumerk \u2022 E2EE" : "Lumerk \u2022 secure identity locked";
+}
+
+export function presenceDebugLine(nowMs, message) {
+  return `${new Date(nowMs).toISOString()} ${message}`;
+}
+
+// The stored activity stamp when it is a finite time above 0, else `nowMs`.
+export function activityFromStamp(text, nowMs) {
+  if (typeof text !== "string" || text.trim() === "") return nowMs;
+  const value = Number(text);
+  return Number.isFinite(value) && value > 0 ? value : nowMs;
+}
+
+export function activityWriteDue(lastWriteMs, nowMs) {
+  return nowMs - lastWriteMs >= ACTIVITY_WRITE_MS;
+}
+
+// The heartbeat body: the away text only with the away status; the owner
+// adds its last activity.
+export function heartbeatBody(status, awayText, activityMs = null) {
+  const body = { status, awayMessage: status === "away" ? String(awayText ?? "").trim() : "" };
+  if (activityMs !== null) body.lastActivityMs = activityMs;
+  return body;
+}

@@ -1,0 +1,446 @@
+"""The live cycle in the real engine, against the scripted bridge and the
+manual clock: action calls, the drop to sign-in, the polling cadence, the
+notices of a refresh, the heartbeat and the activity stamp, sign-out."""
+
+import pytest
+from selenium.webdriver.common.by import By
+
+NOT_SIGNED_IN = "Secure messaging is not initialized for this account."
+START = 1768469400000  # 2026-01-15 09:30 UTC, the harness clock's default
+
+SETTINGS = {"soundsEnabled": True, "alertsEnabled": True, "muteAll": False, "presenceNoticesEnabled": True,
+            "soundIncoming": "incoming.wav", "soundBuddyOnline": "buddy-online.wav",
+            "soundBuddyOffline": "buddy-offline.wav"}
+USER = {"id": 7, "username": "ann", "status": "online", "awayMessage": ""}
+SECURE = {"ready": True, "fingerprint": "a1b2c3", "reason": None}
+
+
+def session(**changes):
+    answer = {"authenticated": True, "user": dict(USER), "localIdentity": {"id": 7, "username": "ann"},
+              "settings": dict(SETTINGS), "secure": dict(SECURE)}
+    answer.update(changes)
+    return answer
+
+
+def buddy(id, name, status="online", **extra):
+    return {"id": id, "username": name, "status": status, "unread": 0, "muted": False, **extra}
+
+
+BUDDIES = [buddy(1, "bob", "offline"), buddy(2, "cy", "online", unread=2), buddy(3, "di", "online", alias="Dee")]
+GROUPS = [{"id": "12", "name": "Weekend", "unread": 0, "muted": False}]
+
+
+def host(roster=BUDDIES, groups=GROUPS, **overrides):
+    rules = {
+        "desktop_api:session": {"value": session()},
+        "desktop_api:contact_requests": {"value": {"users": []}},
+        "desktop_api:roster": {"value": {"users": roster}},
+        "desktop_api:groups": {"value": {"groups": groups}},
+        "desktop_api:blocked_users": {"value": {"users": []}},
+        "desktop_api:heartbeat": {"value": None},
+        "desktop_api:logout": {"value": None},
+        "desktop_presence_debug_log": {"value": None},
+    }
+    rules.update(overrides)
+    return rules
+
+
+# Records what the views' hooks were asked to do.
+RECORD_HOOKS = """
+    const {registerHooks} = await mod('hooks');
+    window.__seen = {sounds: [], closed: 0, renders: [], chatRefreshes: 0, opened: []};
+    registerHooks({
+      playSound: (file, kind) => window.__seen.sounds.push([file, kind]),
+      closeAllChats: () => window.__seen.closed++,
+      renderPendingRequests: () => window.__seen.renders.push('requests'),
+      renderRoster: () => window.__seen.renders.push('roster'),
+      renderGroups: () => window.__seen.renders.push('groups'),
+      renderBlocked: () => window.__seen.renders.push('blocked'),
+      renderGroupPicker: () => window.__seen.renders.push('picker'),
+      renderProofPeerOptions: () => window.__seen.renders.push('proof'),
+      renderHistoryPicker: () => window.__seen.renders.push('history'),
+      refreshOpenChats: async () => { window.__seen.chatRefreshes++; },
+      openDirectChat: (b) => window.__seen.opened.push('dm:' + b.id),
+      openGroupChat: (g) => window.__seen.opened.push('group:' + g.id),
+    });
+"""
+
+
+def signed_in(page, query="?desktop=roster", viewport=(1000, 700), **rules):
+    page.load(query, viewport=viewport, clock=True, rules=host(**rules))
+    page.run(RECORD_HOOKS)
+    return page
+
+
+def set_rules(page, **rules):
+    page.js("Object.assign(__pageHarness.rules, arguments[0])", rules)
+
+
+def tick(page, ms):
+    page.js("__pageHarness.clock.tick(arguments[0])", ms)
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+
+
+def actions(calls):
+    return [c.get("action") or c["command"] for c in calls]
+
+
+def toasts(page):
+    return page.js("return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)")
+
+
+def page_state(page, *names):
+    return page.run("const {state} = await mod('state'); return arguments[0].map((n) => {"
+                    "  const v = state[n]; return v instanceof Map ? Object.fromEntries(v) : v; });", list(names))
+
+
+REFRESH = ["contact_requests", "roster", "groups", "blocked_users", "session"]
+
+
+# ---- api ----
+
+API_CASES = [
+    ("roster", "{}", {"method": "GET", "body": None, "params": {}}),
+    ("messages", "{params: {peer: 12, after: 0, flag: true, gone: null, missing: undefined, text: 'x'}}",
+     {"method": "GET", "body": None, "params": {"peer": "12", "after": "0", "flag": "true", "text": "x"}}),
+    ("group_messages", "{params: null}", {"method": "GET", "body": None, "params": {}}),
+    ("send", "{method: 'POST', body: {peerId: 7, body: 'hi', format: null}}",
+     {"method": "POST", "body": {"peerId": 7, "body": "hi", "format": None}, "params": {}}),
+    ("conversation_mute", "{method: 'POST', body: {type: 'group', targetId: '12', mode: 'until', until: 5}}",
+     {"method": "POST", "body": {"type": "group", "targetId": "12", "mode": "until", "until": 5}, "params": {}}),
+    ("logout", "{method: 'POST', body: {}}", {"method": "POST", "body": {}, "params": {}}),
+]
+
+
+@pytest.mark.parametrize("action, options, sent", API_CASES, ids=[c[0] for c in API_CASES])
+def test_api_sends_action_method_body_and_text_params(page, action, options, sent):
+    page.load("", rules={"desktop_api": {"value": {"ok": True}}})
+    answer = page.run("const {api} = await mod('session'); return await api(arguments[0], " + options + ");",
+                      action)
+    assert answer == {"ok": True}
+    [call] = page.calls()
+    assert call["command"] == "desktop_api"
+    assert call["args"] == {"action": action, **sent}
+
+
+DROP_CASES = [
+    ("roster", NOT_SIGNED_IN, True),
+    ("messages", "Local encrypted message history could not be authenticated.", False),
+    ("identity_sign_up", "A local identity named 'ann' already exists. Use Sign In instead.", False),
+    ("session", NOT_SIGNED_IN, False),
+    ("roster", "", False),
+]
+
+
+@pytest.mark.parametrize("action, text, drops", DROP_CASES)
+def test_which_failures_drop_to_sign_in(page, action, text, drops):
+    signed_in(page)
+    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    set_rules(page, **{"desktop_api:" + action: {"error": text}})
+    message = page.run("const {api} = await mod('session');"
+                       "try { await api(arguments[0]); return 'resolved'; } catch (e) { return e.message; }", action)
+    assert message == text  # the caller still gets the failure
+    user, roster, groups, timers = page_state(page, "currentUser", "roster", "groups", "pollTimer")
+    shown = page.js("return [!document.getElementById('authWindow').hidden,"
+                    " !document.getElementById('buddyWindow').hidden,"
+                    " document.body.classList.contains('auth-active')]")
+    if drops:
+        assert user is None and roster == [] and groups == [] and timers is None
+        assert page_state(page, "chatPollTimer", "heartbeatTimer") == [None, None]
+        assert shown == [True, False, True]
+        assert page.js("return window.__seen.closed") == 1
+        assert page.js("return document.getElementById('authFeedback').textContent") == ""
+    else:
+        assert user["id"] == 7 and len(roster) == 3 and timers is not None
+        assert shown == [False, True, False]
+        assert page.js("return window.__seen.closed") == 0
+    assert page.errors() == []
+
+
+def test_native_error_forms_in_the_page(page):
+    page.load("", rules={"desktop_open_window": {"error": "Unsupported desktop window type."}})
+    assert page.run("""
+        const {nativeCall, nativeError} = await mod('bridge');
+        const cyclic = {}; cyclic.self = cyclic;
+        const err = new TypeError('kept');
+        const out = [nativeError(err) === err, nativeError('plain text').message,
+                     nativeError({code: 5}).message, nativeError(cyclic).message];
+        try { await nativeCall('desktop_open_window', {mode: 'bogus'}); } catch (e) { out.push(e instanceof Error, e.message); }
+        return out;
+    """) == [True, "plain text", '{"code":5}', "Desktop operation failed.", True, "Unsupported desktop window type."]
+
+
+# ---- start and cadence ----
+
+def test_start_signed_in_heartbeat_first_refresh_then_timers(page):
+    # The heartbeat is held: the first refresh and the timers do not wait for it.
+    signed_in(page, **{"desktop_api:heartbeat": {"hold": True}})
+    calls = [c for c in page.all_calls() if c["command"] == "desktop_api"]
+    assert actions(calls) == ["session", "heartbeat"] + REFRESH
+    assert calls[1]["outcome"] == "held"
+    assert calls[1]["args"]["method"] == "POST"
+    assert calls[1]["args"]["body"] == {"status": "online", "awayMessage": "", "lastActivityMs": START}
+    assert all(c["args"]["method"] == "GET" and c["args"]["params"] == {} for c in calls[2:])
+    assert page_state(page, "currentUser")[0]["username"] == "ann"
+    assert page.js("return document.getElementById('connectionState').textContent") == "Lumerk \u2022 E2EE"
+    assert page.js("return document.getElementById('connectionState').classList.contains('is-bad')") is False
+    assert page.js("return __pageHarness.clock.pending()") == 3
+    assert page.js("return document.body.classList.contains('auth-active')") is False
+    assert page.errors() == []
+
+
+def test_ticks_at_4000_900_and_25000_ms(page):
+    signed_in(page)
+    base = len(page.all_calls())
+    tick(page, 3999)
+    assert len(page.all_calls()) == base
+    tick(page, 1)
+    assert actions(page.all_calls()[base:]) == REFRESH
+    renders = page.js("return window.__seen.renders.slice(-7)")
+    assert renders == ["requests", "roster", "groups", "blocked", "picker", "proof", "history"]
+    # No conversation open: the 900 ms tick does nothing; the refresh's own
+    # chat step ran once per refresh.
+    refreshes = page.js("return window.__seen.chatRefreshes")
+    tick(page, 900 * 3)
+    assert page.js("return window.__seen.chatRefreshes") == refreshes
+    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    before = page.js("return window.__seen.chatRefreshes")
+    tick(page, 900)
+    assert page.js("return window.__seen.chatRefreshes") == before + 1
+    base = len(page.all_calls())
+    tick(page, 25000 - 4000 - 3600)
+    heartbeats = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
+    assert len(heartbeats) == 1 and "lastActivityMs" in heartbeats[0]["args"]["body"]
+
+
+def test_nothing_runs_while_the_proof_does(page):
+    signed_in(page)
+    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {}); state.secureProofRunning = true;")
+    base = len(page.all_calls())
+    refreshes = page.js("return window.__seen.chatRefreshes")
+    tick(page, 50000)
+    assert page.all_calls()[base:] == []
+    assert page.js("return window.__seen.chatRefreshes") == refreshes
+    page.run("const {state} = await mod('state'); state.secureProofRunning = false;")
+    tick(page, 4000)
+    assert "roster" in actions(page.all_calls()[base:])
+
+
+def test_a_failed_periodic_refresh_keeps_lists_and_marks_the_line(page):
+    signed_in(page)
+    set_rules(page, **{"desktop_api:groups": {"error": "Could not read local groups: disk I/O error"}})
+    tick(page, 4000)
+    line = page.js("const l = document.getElementById('connectionState');"
+                   "return [l.textContent, l.classList.contains('is-bad'), getComputedStyle(l).color]")
+    assert line == ["Could not read local groups: disk I/O error", True, "rgb(141, 30, 30)"]
+    roster, groups = page_state(page, "roster", "groups")
+    assert [b["id"] for b in roster] == [1, 2, 3] and groups == GROUPS
+    assert page_state(page, "pollTimer")[0] is not None
+    # The next tick that works puts the line right again.
+    set_rules(page, **{"desktop_api:groups": {"value": {"groups": []}}})
+    tick(page, 4000)
+    assert page.js("return document.getElementById('connectionState').textContent") == "Lumerk \u2022 E2EE"
+    assert page_state(page, "groups") == [[]]
+
+
+def test_a_failed_first_refresh_still_polls(page):
+    signed_in(page, **{"desktop_api:roster": {"error": "Could not read local roster."}})
+    line = page.js("const l = document.getElementById('connectionState');"
+                   "return [l.textContent, l.classList.contains('is-bad')]")
+    assert line == ["Could not read local roster.", True]
+    assert page_state(page, "pollTimer", "heartbeatTimer") != [None, None]
+    assert page.js("return __pageHarness.clock.pending()") == 3
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES}}})
+    tick(page, 4000)
+    assert len(page_state(page, "roster")[0]) == 3
+    assert page.errors() == []
+
+
+@pytest.mark.parametrize("kind, target, listed, opened", [
+    ("dm", "2", BUDDIES, ["dm:2"]),
+    ("group", "12", BUDDIES, ["group:12"]),
+    ("dm", "9", BUDDIES, []),
+])
+def test_a_chat_window_opens_its_conversation_once_listed(page, kind, target, listed, opened):
+    signed_in(page, query=f"?desktop=chat&kind={kind}&id={target}")
+    # The first refresh ran before the hooks were recorded; the next one opens.
+    tick(page, 4000)
+    assert page.js("return window.__seen.opened") == opened
+    if not opened:
+        set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES + [buddy(9, "eve")]}}})
+        tick(page, 4000)
+        assert page.js("return window.__seen.opened") == ["dm:9"]
+
+
+# ---- notices ----
+
+def roster_with(page, *buddies, groups=GROUPS):
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": list(buddies)}},
+                       "desktop_api:groups": {"value": {"groups": groups}}})
+    tick(page, 4000)
+
+
+def debug_lines(page):
+    return [c["args"]["line"] for c in page.calls() if c["command"] == "desktop_presence_debug_log"]
+
+
+@pytest.mark.parametrize("mode", ["roster", "", "chat", "settings"])
+def test_presence_notices_only_in_the_owner(page, mode):
+    query = "?desktop=" + mode + ("&kind=dm&id=5" if mode == "chat" else "")
+    signed_in(page, query=query)
+    assert toasts(page) == []  # the first refresh raises nothing
+    roster_with(page, buddy(1, "bob", "away"), buddy(2, "cy", "away"), buddy(3, "di", "offline", alias="Dee"))
+    owner = mode in ("roster", "")
+    if owner:
+        assert toasts(page) == ["bob signed on.", "Dee signed off."]
+        assert page.js("return window.__seen.sounds") == [["buddy-online.wav", "buddyOnline"],
+                                                          ["buddy-offline.wav", "buddyOffline"]]
+        lines = debug_lines(page)
+        assert [line.split(" ", 1)[1] for line in lines] == [
+            "REMOTE_OBSERVATION peer=1 previous=offline status=away device=none updated=none",
+            "REMOTE_OBSERVATION peer=2 previous=online status=away device=none updated=none",
+            "REMOTE_OBSERVATION peer=3 previous=online status=offline device=none updated=none",
+        ]
+        assert lines[0].split(" ")[0] == "2026-01-15T09:30:04.000Z"
+    else:
+        assert toasts(page) == [] and debug_lines(page) == []
+        assert page.js("return window.__seen.sounds") == []
+    # Child windows still track the statuses, as a reset.
+    assert page_state(page, "priorPresence")[0] == {"1": "away", "2": "away", "3": "offline"}
+
+
+def test_presence_notices_off_still_write_the_debug_line(page):
+    signed_in(page, **{"desktop_api:session": {"value": session(settings={**SETTINGS, "presenceNoticesEnabled": False})}})
+    roster_with(page, buddy(1, "bob", "online", presenceDeviceId="dev-9", presenceUpdatedAt="2026-01-15T09:29:00Z"))
+    assert toasts(page) == []
+    assert [line.split(" ", 1)[1] for line in debug_lines(page)] == [
+        "REMOTE_OBSERVATION peer=1 previous=offline status=online device=dev-9 updated=2026-01-15T09:29:00Z"]
+
+
+def test_a_stale_buddy_keeps_its_prior_presence(page):
+    signed_in(page)
+    roster_with(page, buddy(1, "bob", "online", presenceStale=True, awayMessage="new"), *BUDDIES[1:])
+    assert toasts(page) == [] and debug_lines(page) == []
+    bob = page_state(page, "roster")[0][0]
+    assert (bob["status"], bob["presenceStale"]) == ("offline", True)
+
+
+def test_unread_notices(page):
+    signed_in(page)
+    roster_with(page, buddy(1, "bob", "offline", unread=1), buddy(2, "cy", unread=5), BUDDIES[2],
+                groups=[{"id": "12", "name": "Weekend", "unread": 1, "muted": False}])
+    assert toasts(page) == ["1 new message from bob.", "3 new messages from cy.", "1 new group message in Weekend."]
+    assert page.js("return window.__seen.sounds") == [["incoming.wav", "incoming"]] * 3
+    # Open or muted conversations raise none, and falling counts none.
+    page.run("const {state} = await mod('state'); state.chats.set('dm:1', {}); state.chats.set('group:12', {});")
+    roster_with(page, buddy(1, "bob", "offline", unread=4), buddy(2, "cy", unread=0),
+                buddy(3, "di", "online", alias="Dee", unread=2, muted=True),
+                groups=[{"id": "12", "name": "Weekend", "unread": 3, "muted": False},
+                        {"id": "13", "name": "Work", "unread": 2, "muted": True}])
+    assert len(toasts(page)) == 3
+    assert page_state(page, "priorUnread", "priorGroupUnread") == [{"1": 4, "2": 0, "3": 2}, {"12": 3, "13": 2}]
+
+
+def test_unread_in_a_child_window_raises_nothing(page):
+    signed_in(page, query="?desktop=group-create")
+    roster_with(page, buddy(2, "cy", unread=7), groups=[{"id": "12", "name": "Weekend", "unread": 4}])
+    assert toasts(page) == []
+    assert page_state(page, "priorUnread")[0] == {"2": 7}
+
+
+# ---- heartbeat and activity ----
+
+def test_the_owner_reports_another_windows_stamp(page):
+    signed_in(page)
+    tick(page, 24700)
+    # Another window of the application wrote the stamp just now.
+    stamp = page.js("const t = __pageHarness.clock.now() - 300;"
+                    "localStorage.setItem('tarnmsg:7:lastActivityMs', String(t)); return t;")
+    base = len(page.all_calls())
+    tick(page, 300)
+    [beat] = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
+    assert beat["args"]["body"]["lastActivityMs"] == stamp
+    assert page.js("return __pageHarness.clock.now()") - stamp <= 750
+
+
+@pytest.mark.parametrize("query", ["?desktop=chat&kind=dm&id=2", "?desktop=settings"])
+def test_a_child_never_sends_its_activity(page, query):
+    signed_in(page, query=query)
+    tick(page, 25000)
+    beats = [c["args"]["body"] for c in page.all_calls() if c.get("action") == "heartbeat"]
+    assert beats == [{"status": "online", "awayMessage": ""}] * 2
+
+
+def test_heartbeat_failures_user_caused_or_timed(page):
+    signed_in(page, **{"desktop_api:heartbeat": {"error": "Lumerk presence could not be published."}})
+    tick(page, 25000)
+    assert toasts(page) == []
+    page.run("const s = await mod('session'); await s.sendHeartbeatReported();")
+    assert toasts(page) == ["Lumerk presence could not be published."]
+
+
+def test_activity_stamp_is_throttled(page):
+    signed_in(page)
+    key = "tarnmsg:7:lastActivityMs"
+    stored = lambda: int(page.js("return localStorage.getItem(arguments[0])", key))  # noqa: E731
+    assert stored() == START  # showBuddy recorded it
+    tick(page, 749)
+    page.js("document.dispatchEvent(new MouseEvent('mousemove', {bubbles: true}))")
+    assert stored() == START
+    tick(page, 1)
+    page.js("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', bubbles: true}))")
+    assert stored() == START + 750
+    tick(page, 750)
+    page.js("document.dispatchEvent(new Event('visibilitychange'))")
+    assert stored() == START + 1500
+    assert page.run("const s = await mod('session'); return s.localActivityMs();") == START + 1500
+    page.js("localStorage.setItem(arguments[0], 'garbage')", key)
+    assert page.run("const s = await mod('session'); return s.localActivityMs();") == page.js(
+        "return __pageHarness.clock.now()")
+
+
+# ---- start, sign-out ----
+
+def test_a_failed_session_at_load_shows_sign_in_with_the_error(page):
+    page.load("?desktop=roster", rules={"desktop_api:session": {"error": "Could not open local history."}})
+    assert page.js("return [document.body.classList.contains('auth-active'),"
+                   " !document.getElementById('authWindow').hidden]") == [True, True]
+    feedback = page.js("const f = document.getElementById('authFeedback');"
+                       "return [f.textContent, f.classList.contains('is-error')]")
+    assert feedback == ["Could not open local history.", True]
+
+
+def test_signed_out_start_fills_the_known_identity(page):
+    answer = session(authenticated=False, user=None, localIdentity={"id": 7, "username": "TheTarnwick"})
+    page.load("?desktop=roster", rules={"desktop_api:session": {"value": answer}})
+    assert page.js("return document.querySelector('#loginForm [name=identifier]').value") == "TheTarnwick"
+    assert page_state(page, "settings", "secureStatus") == [answer["settings"], answer["secure"]]
+    assert page.calls() == []
+
+
+@pytest.mark.parametrize("error, shown", [
+    ("", "Local sign out did not complete cleanly."),
+    ("Lumerk offline presence could not be published.", "Lumerk offline presence could not be published."),
+    (None, None),
+])
+def test_sign_out(page, error, shown):
+    rule = {"value": None} if error is None else {"error": error}
+    signed_in(page, **{"desktop_api:logout": rule})
+    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
+    page.driver.find_element(By.ID, "desktopLogoutButton").click()
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
+    [logout] = [c for c in page.calls() if c.get("action") == "logout"]
+    assert (logout["args"]["method"], logout["args"]["body"]) == ("POST", {})
+    assert toasts(page) == ([] if shown is None else [shown])
+    assert page_state(page, "currentUser", "pollTimer", "roster") == [None, None, []]
+    assert page.js("return !document.getElementById('authWindow').hidden") is True
+    base = len(page.all_calls())
+    tick(page, 30000)
+    assert page.all_calls()[base:] == []
+
+
+def test_screenshot_roster_signed_in_frame(page):
+    signed_in(page, viewport=(280, 480))
+    assert page.js("return [document.getElementById('buddyWindow').getBoundingClientRect().width,"
+                   " document.getElementById('authWindow').hidden]") == [280, True]
+    page.screenshot("roster-signed-in-frame.png")
