@@ -2,6 +2,8 @@
 // devices' vault scopes in one keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,46 +31,106 @@ bool ready_of(DeviceWorld& w, const LumerkAPI& api) {
   return state && state->attachment.public_internet_ready;
 }
 
-// Two devices on six public cores: node state and readiness through the
-// API, one app message from device 0's core to device 1's service over
-// device 1's private route, then device 0's shut-down.
-TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
-  DeviceWorld w;
+// The statuses with repeats collapsed.
+std::vector<std::string> collapsed(const std::vector<std::string>& statuses) {
+  std::vector<std::string> out;
+  for (const std::string& s : statuses)
+    if (out.empty() || out.back() != s) out.push_back(s);
+  return out;
+}
+
+// The gaps in milliseconds between consecutive settings of `text`.
+std::vector<uint64_t> gaps_of(Device& d, const std::string& text) {
+  const std::vector<std::string> statuses = d.seen->status_copies();
+  const std::vector<lumerk::Timestamp> times = d.seen->status_time_copies();
+  std::vector<uint64_t> out;
+  std::optional<lumerk::Timestamp> last;
+  for (std::size_t k = 0; k < statuses.size(); ++k) {
+    if (statuses[k] != text) {
+      last.reset();
+      continue;
+    }
+    if (last) out.push_back((times[k] - *last) / 1000);
+    last = times[k];
+  }
+  return out;
+}
+
+constexpr const char* kStarting = "Lumerk: starting\u2026";
+constexpr const char* kAttaching = "Lumerk: attaching\u2026";
+constexpr const char* kDiscovering = "Lumerk: attached \u2022 discovering network\u2026";
+constexpr const char* kAllocating = "Lumerk: online \u2022 allocating private route\u2026";
+constexpr const char* kReady = "Lumerk: READY \u2022 private route active";
+
+// Three devices on six public cores, each started by its own network task:
+// two that know the public cores get ready and allocate their route, one
+// left alone never does; node state through the API; one app message from
+// device 0's core to device 1's service over device 1's route; then device
+// 0's node shut down.
+TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
+  DeviceWorld w(DeviceWorldOptions{1, 3, 6});
   ASSERT_TRUE(w.start_public_cores());
-  ASSERT_TRUE(w.start_device(0, /*alone=*/true));
+  ASSERT_TRUE(w.start_device(2, /*alone=*/true));
+  Device& alone = w.device(2);
+  const LumerkAPI api_alone = alone.service.network_ready_check().value();
+  EXPECT_FALSE(ready_of(w, api_alone));
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
   Device& a = w.device(0);
   Device& b = w.device(1);
   const LumerkAPI api_a = a.service.network_ready_check().value();
 
-  // Alone, the attached node is not ready for the public internet. (Left
-  // alone longer, it would need a bootstrap, which the world has none of.)
-  EXPECT_FALSE(ready_of(w, api_a));
-  w.cores().run_for(2'000);
-  EXPECT_FALSE(ready_of(w, api_a));
+  const std::optional<Bytes> blob_a = w.wait_for_route(0);
+  const std::optional<Bytes> blob = w.wait_for_route(1);
+  ASSERT_TRUE(blob_a && blob) << "no route:" << w.readiness_text();
+  // Passes go on: 10 s apart once the route is held.
+  w.cores().run_for(35'000);
 
-  w.introduce_device(0);
-  ASSERT_TRUE(w.start_device(1));
-  ASSERT_TRUE(w.settle()) << "the devices never reached public-internet readiness:" << w.readiness_text();
   for (Device* d : {&a, &b}) {
     auto state = state_of(w, d->service.network_ready_check().value());
     ASSERT_TRUE(state) << state.error().to_string();
     EXPECT_TRUE(state->attachment.public_internet_ready) << d->name;
     EXPECT_TRUE(state->network.started) << d->name;
-    EXPECT_FALSE(state->network.node_ids.empty()) << d->name;
     EXPECT_EQ(state->config.config.program_name, "tarnwick_messenger");
     EXPECT_EQ(state->config.config.namespace_, d->name);
     EXPECT_EQ(state->config.config.table_store.directory, (d->folder / "core" / "table_store").string());
+
+    const std::vector<std::string> statuses = collapsed(d->seen->status_copies());
+    ASSERT_GE(statuses.size(), 5u) << d->name;
+    EXPECT_EQ(statuses[0], kStarting) << d->name;
+    EXPECT_EQ(statuses[1], kAttaching) << d->name;
+    EXPECT_EQ(statuses[2], kDiscovering) << d->name;
+    EXPECT_EQ(statuses.back(), kReady) << d->name;
+    const auto allocating = std::find(statuses.begin(), statuses.end(), kAllocating);
+    EXPECT_LT(allocating, std::find(statuses.begin(), statuses.end(), kReady)) << d->name;
+    for (uint64_t gap : gaps_of(*d, kDiscovering)) EXPECT_TRUE(gap >= 3000 && gap < 3500) << d->name << " " << gap;
+    const std::vector<uint64_t> ready_gaps = gaps_of(*d, kReady);
+    EXPECT_GE(ready_gaps.size(), 3u) << d->name;
+    // The first READY is set twice in one pass: after the allocation, and by
+    // the next pass 10 s later.
+    for (uint64_t gap : ready_gaps) EXPECT_TRUE(gap >= 10'000 && gap < 10'500) << d->name << " " << gap;
+    EXPECT_EQ(d->seen->route_copies().size(), 1u) << d->name;
+    const NetworkMetrics m = d->service.network_metrics_snapshot();
+    EXPECT_TRUE(m.public_internet_ready);
+    EXPECT_TRUE(m.private_route_active);
+    EXPECT_TRUE(m.listener_port.has_value());
+    EXPECT_EQ(m.startup_error, std::nullopt);
   }
-
-  // Device 1's route, as its start-up path records it.
-  const std::optional<Bytes> blob = w.allocate_route(1);
-  ASSERT_TRUE(blob);
   EXPECT_EQ(b.service.current_route_blob(), blob);
-  EXPECT_EQ(b.seen->route_copies(), std::vector<Bytes>{*blob});
-  EXPECT_TRUE(b.service.network_metrics_snapshot().private_route_active);
 
-  // Device 0's core sends one app message to it (again after ten seconds
-  // while none arrived: an app message is a statement).
+  // Left alone, the third device discovers on every pass, 3 s apart, and
+  // allocates nothing.
+  EXPECT_FALSE(ready_of(w, api_alone));
+  const std::vector<std::string> lonely = collapsed(alone.seen->status_copies());
+  EXPECT_EQ(lonely, (std::vector<std::string>{kStarting, kAttaching, kDiscovering}));
+  const std::vector<uint64_t> lonely_gaps = gaps_of(alone, kDiscovering);
+  EXPECT_GE(lonely_gaps.size(), 10u);
+  for (uint64_t gap : lonely_gaps) EXPECT_TRUE(gap >= 3000 && gap < 3500) << gap;
+  EXPECT_TRUE(alone.seen->route_copies().empty());
+  EXPECT_FALSE(alone.service.network_metrics_snapshot().private_route_active);
+
+  // Device 0's core sends one app message to device 1's route (again after
+  // ten seconds while none arrived: an app message is a statement).
   const lumerk::RouteId target = api_a.import_remote_private_route(*blob).value();
   const lumerk::RoutingContext context = api_a.routing_context().value();
   const Bytes message = {'h', 'e', 'l', 'l', 'o', 0, 0xff};
@@ -89,8 +151,8 @@ TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
   EXPECT_EQ(m.rx_app_messages, incoming.size());
   EXPECT_EQ(a.service.network_metrics_snapshot().rx_app_messages, 0u);
 
-  // Device 0 stops: the handle is taken out and shut down; every copy sees
-  // it.
+  // Device 0's node is taken out and shut down; every copy sees it, and
+  // its network task ends at its next pass without a status.
   std::optional<NodeHandle> taken;
   a.service.node->with([&](std::optional<NodeHandle>& node) { taken.swap(node); });
   ASSERT_TRUE(taken);
@@ -101,6 +163,9 @@ TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
   auto after = state_of(w, api_a);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().variant(), lumerk::LumerkAPIError::Variant::NotInitialized);
+  const std::size_t statuses_at_stop = a.seen->status_copies().size();
+  w.cores().run_for(25'000);
+  EXPECT_EQ(a.seen->status_copies().size(), statuses_at_stop);
   EXPECT_FALSE(b.service.network_ready_check().value().is_shutdown());
 }
 
