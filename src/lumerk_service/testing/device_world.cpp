@@ -86,6 +86,7 @@ bool DeviceWorld::start_public_cores() {
     // A public host's address is its own and static: it publishes its peer
     // info at once.
     options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
+    if (options_.adjust_public_core) options_.adjust_public_core(i, options);
     if (!cores_.add_core(std::move(options))) return false;
   }
   if (!cores_.attach_all()) return false;

@@ -77,6 +77,8 @@ struct DeviceWorldOptions {
   uint64_t seed = 1;
   std::size_t devices = 2;
   std::size_t public_cores = 6;
+  // Changes the options of public core `i` before it starts.
+  std::function<void(std::size_t, lumerk::sim::testing::SimCoreOptions&)> adjust_public_core;
 };
 
 class DeviceWorld {

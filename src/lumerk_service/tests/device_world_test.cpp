@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -167,6 +170,152 @@ TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
   w.cores().run_for(25'000);
   EXPECT_EQ(a.seen->status_copies().size(), statuses_at_stop);
   EXPECT_FALSE(b.service.network_ready_check().value().is_shutdown());
+}
+
+// Device 1's route cut off from its hops until its core reports it dead:
+// the service drops it, the network task allocates another one with the
+// same steps (one more route callback, another fingerprint) and a peer's
+// app message to the new blob arrives.
+TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
+  DeviceWorld w(DeviceWorldOptions{2, 2, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
+  Device& a = w.device(0);
+  Device& b = w.device(1);
+  const std::optional<Bytes> first = w.wait_for_route(1);
+  ASSERT_TRUE(first && w.wait_for_route(0)) << "no route:" << w.readiness_text();
+  const std::string first_fingerprint = *b.service.network_metrics_snapshot().private_route_fingerprint;
+
+  // The hops of the held route, cut off from the device both ways.
+  std::optional<lumerk::RouteId> held;
+  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
+  ASSERT_TRUE(held);
+  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
+  ASSERT_TRUE(info);
+  std::vector<lumerk::sim::NodeIndex> cut;
+  for (const lumerk::NodeRef& hop : info->hop_node_refs)
+    for (std::size_t k = 0; k < w.cores().size(); ++k)
+      if (w.cores().core(k).node_id() == hop.best_node_id()) cut.push_back(w.cores().core(k).host());
+  ASSERT_FALSE(cut.empty());
+  for (lumerk::sim::NodeIndex hop : cut) {
+    w.cores().net().cut(b.core->host(), hop);
+    w.cores().net().cut(hop, b.core->host());
+  }
+  ASSERT_TRUE(w.cores().run_until([&] { return !b.service.network_metrics_snapshot().private_route_active; },
+                                  600'000, 500))
+      << "the core never reported the cut route dead";
+  EXPECT_EQ(b.service.current_route_blob(), std::nullopt);
+
+  ASSERT_TRUE(w.cores().run_until([&] { return b.seen->route_copies().size() == 2; }, 120'000, 500))
+      << "no new route; status " << b.service.network_metrics_snapshot().status;
+  const Bytes renewed = b.seen->route_copies().back();
+  EXPECT_NE(renewed, *first);
+  EXPECT_EQ(b.service.current_route_blob(), renewed);
+  const NetworkMetrics m = b.service.network_metrics_snapshot();
+  EXPECT_TRUE(m.private_route_active);
+  EXPECT_NE(m.private_route_fingerprint, first_fingerprint);
+
+  const LumerkAPI api_a = a.service.network_ready_check().value();
+  const lumerk::RouteId target = api_a.import_remote_private_route(renewed).value();
+  const lumerk::RoutingContext context = api_a.routing_context().value();
+  const Bytes message = {'a', 'g', 'a', 'i', 'n'};
+  bool arrived = false;
+  for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{target}, message));
+    EXPECT_TRUE(sent) << sent.error().to_string();
+    arrived = w.cores().run_until([&] { return b.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000);
+  }
+  ASSERT_TRUE(arrived) << "no app message over the new route";
+  EXPECT_EQ(b.seen->incoming_copies().front(), message);
+  EXPECT_EQ(b.seen->route_copies().size(), 2u);
+}
+
+// In front of a public core's handlers: while `refusing` is set, route
+// statements are dropped (no private or safety route through the core
+// works); everything else goes on to the core's own.
+class RouteRefusingHandlers final : public lumerk::RPCOperationHandlers {
+ public:
+  RouteRefusingHandlers(std::shared_ptr<lumerk::RPCOperationHandlers> inner, std::shared_ptr<std::atomic<bool>> refusing)
+      : inner_(std::move(inner)), refusing_(std::move(refusing)) {}
+
+#define NS_FORWARD(NAME)                                                          \
+  lumerk::Awaitable<lumerk::RPCNetworkResult<>> NAME(lumerk::RPCMessage msg) override { \
+    auto handling = inner_->NAME(std::move(msg));                                  \
+    co_return co_await std::move(handling);                                        \
+  }
+  NS_FORWARD(process_status_q)
+  NS_FORWARD(process_find_node_q)
+  NS_FORWARD(process_app_call_q)
+  NS_FORWARD(process_get_value_q)
+  NS_FORWARD(process_set_value_q)
+  NS_FORWARD(process_watch_value_q)
+  NS_FORWARD(process_inspect_value_q)
+  NS_FORWARD(process_transact_begin_q)
+  NS_FORWARD(process_transact_command_q)
+  NS_FORWARD(process_validate_dial_info)
+  NS_FORWARD(process_value_changed)
+  NS_FORWARD(process_signal)
+  NS_FORWARD(process_return_receipt)
+#undef NS_FORWARD
+
+  lumerk::Awaitable<lumerk::RPCNetworkResult<>> process_route_statement(lumerk::RPCMessage msg) override {
+    if (refusing_->load()) co_return lumerk::err(lumerk::RPCError::ignore("route refused by the test"));
+    auto handling = inner_->process_route_statement(std::move(msg));
+    co_return co_await std::move(handling);
+  }
+  lumerk::RPCNetworkResult<> process_app_message(lumerk::RPCMessage msg) override {
+    return inner_->process_app_message(std::move(msg));
+  }
+
+ private:
+  std::shared_ptr<lumerk::RPCOperationHandlers> inner_;
+  std::shared_ptr<std::atomic<bool>> refusing_;
+};
+
+// The core refuses the first allocation (the public cores drop every
+// route statement from the moment the device is ready): "route pending",
+// then a later pass allocates once they route again.
+TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  DeviceWorldOptions options{3, 1, 6};
+  options.adjust_public_core = [refusing](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
+    o.wrap_rpc_handlers = [refusing](std::shared_ptr<lumerk::RPCOperationHandlers> inner) {
+      return std::make_shared<RouteRefusingHandlers>(std::move(inner), refusing);
+    };
+  };
+  DeviceWorld w(std::move(options));
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  Device& d = w.device(0);
+  ASSERT_TRUE(w.cores().run_until(
+      [&] {
+        if (!d.core->attachment_manager()->get_lumerk_state().public_internet_ready) return false;
+        refusing->store(true);
+        return true;
+      },
+      120'000, 100))
+      << "never ready:" << w.readiness_text();
+  constexpr const char* kPending = "Lumerk: online \u2022 route pending";
+  const auto pending = [&] {
+    const std::vector<std::string> statuses = d.seen->status_copies();
+    return std::find(statuses.begin(), statuses.end(), kPending) != statuses.end();
+  };
+  ::testing::internal::CaptureStderr();
+  const bool was_pending = w.cores().run_until(pending, 60'000, 100);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  refusing->store(false);
+  ASSERT_TRUE(was_pending) << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
+  EXPECT_NE(lines.find("[Lumerk] private route not ready yet: "), std::string::npos) << lines;
+  EXPECT_TRUE(d.seen->route_copies().empty());
+  EXPECT_FALSE(d.service.network_metrics_snapshot().private_route_active);
+
+  ASSERT_TRUE(w.wait_for_route(0, 180'000)) << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
+  const std::vector<std::string> statuses = collapsed(d.seen->status_copies());
+  const auto first_pending = std::find(statuses.begin(), statuses.end(), kPending);
+  EXPECT_LT(first_pending, std::find(statuses.begin(), statuses.end(), kReady));
+  EXPECT_EQ(d.seen->route_copies().size(), 1u);
+  EXPECT_TRUE(d.service.network_metrics_snapshot().private_route_active);
 }
 
 // Two devices of one user in one keyring: each device's service state
