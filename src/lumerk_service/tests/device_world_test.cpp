@@ -34,6 +34,23 @@ bool ready_of(DeviceWorld& w, const LumerkAPI& api) {
   return state && state->attachment.public_internet_ready;
 }
 
+// `from` imports `blob` and sends `message` to it, again after ten seconds
+// while `to`'s service has received none (an app message is a statement),
+// three times at most; whether it was received.
+bool send_until_received(DeviceWorld& w, const LumerkAPI& from, const Bytes& blob, const Bytes& message, Device& to) {
+  const lumerk::APIResult<lumerk::RouteId> target = from.import_remote_private_route(blob);
+  EXPECT_TRUE(target) << target.error().to_string();
+  if (!target) return false;
+  const lumerk::RoutingContext context = from.routing_context().value();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{*target}, message));
+    EXPECT_TRUE(sent) << sent.error().to_string();
+    if (w.cores().run_until([&] { return to.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000))
+      return true;
+  }
+  return false;
+}
+
 // The statuses with repeats collapsed.
 std::vector<std::string> collapsed(const std::vector<std::string>& statuses) {
   std::vector<std::string> out;
@@ -132,18 +149,9 @@ TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
   EXPECT_TRUE(alone.seen->route_copies().empty());
   EXPECT_FALSE(alone.service.network_metrics_snapshot().private_route_active);
 
-  // Device 0's core sends one app message to device 1's route (again after
-  // ten seconds while none arrived: an app message is a statement).
-  const lumerk::RouteId target = api_a.import_remote_private_route(*blob).value();
-  const lumerk::RoutingContext context = api_a.routing_context().value();
+  // Device 0's core sends one app message to device 1's route.
   const Bytes message = {'h', 'e', 'l', 'l', 'o', 0, 0xff};
-  bool arrived = false;
-  for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
-    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{target}, message));
-    EXPECT_TRUE(sent) << sent.error().to_string();
-    arrived = w.cores().run_until([&] { return b.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000);
-  }
-  ASSERT_TRUE(arrived) << "device 1's service got no app message";
+  ASSERT_TRUE(send_until_received(w, api_a, *blob, message, b)) << "device 1's service got no app message";
   const NetworkMetrics m = b.service.network_metrics_snapshot();
   EXPECT_EQ(m.last_rx_bytes, message.size());
   EXPECT_EQ(m.last_rx_payload_sha256->size(), 64u);
@@ -216,17 +224,9 @@ TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
   EXPECT_TRUE(m.private_route_active);
   EXPECT_NE(m.private_route_fingerprint, first_fingerprint);
 
-  const LumerkAPI api_a = a.service.network_ready_check().value();
-  const lumerk::RouteId target = api_a.import_remote_private_route(renewed).value();
-  const lumerk::RoutingContext context = api_a.routing_context().value();
   const Bytes message = {'a', 'g', 'a', 'i', 'n'};
-  bool arrived = false;
-  for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
-    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{target}, message));
-    EXPECT_TRUE(sent) << sent.error().to_string();
-    arrived = w.cores().run_until([&] { return b.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000);
-  }
-  ASSERT_TRUE(arrived) << "no app message over the new route";
+  ASSERT_TRUE(send_until_received(w, a.service.network_ready_check().value(), renewed, message, b))
+      << "no app message over the new route";
   EXPECT_EQ(b.seen->incoming_copies().front(), message);
   EXPECT_EQ(b.seen->route_copies().size(), 2u);
 }

@@ -97,6 +97,20 @@ std::string run_start(lumerk::Runtime& rt, Service& s, CoreStartFunction start, 
   return ::testing::internal::GetCapturedStderr();
 }
 
+// run_start whose start function runs `before`, then hands out a new
+// unstarted API, also kept in `kept`.
+std::string run_unstarted(lumerk::Runtime& rt, Service& s, uint16_t port, std::string program,
+                          std::optional<LumerkAPI>& kept, std::function<void()> before = {}) {
+  return run_start(
+      rt, s,
+      [&, program](lumerk::UpdateCallback, LumerkConfig) -> lumerk::Awaitable<APIResult<LumerkAPI>> {
+        if (before) before();
+        kept = unstarted_api(program);
+        co_return *kept;
+      },
+      port, port);
+}
+
 TEST(ListenerPort, SkipsPortsTakenForTcpOrUdpAndFailsWhenAllAre) {
   const uint16_t p = free_range(3);
   ASSERT_NE(p, 0);
@@ -206,13 +220,7 @@ TEST(NetworkStart, ARefusedAttachIsReportedAndTheApiShutDown) {
   lumerk::Runtime rt{1};
   Service s;
   std::optional<LumerkAPI> kept;
-  const std::string err = run_start(
-      rt, s,
-      [&](lumerk::UpdateCallback, LumerkConfig) -> lumerk::Awaitable<APIResult<LumerkAPI>> {
-        kept = unstarted_api("ns_attach_refused");
-        co_return *kept;
-      },
-      p, p);
+  const std::string err = run_unstarted(rt, s, p, "ns_attach_refused", kept);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->is_shutdown());
   const std::string text = lumerk::LumerkAPIError::not_initialized().to_string();
@@ -229,14 +237,7 @@ TEST(NetworkStart, AStopBeforeTheStartFinishesShutsTheApiDown) {
   lumerk::Runtime rt{1};
   Service s;
   std::optional<LumerkAPI> kept;
-  const std::string err = run_start(
-      rt, s,
-      [&](lumerk::UpdateCallback, LumerkConfig) -> lumerk::Awaitable<APIResult<LumerkAPI>> {
-        s.service.stopping->store(true);
-        kept = unstarted_api("ns_stopped_early");
-        co_return *kept;
-      },
-      p, p);
+  const std::string err = run_unstarted(rt, s, p, "ns_stopped_early", kept, [&] { s.service.stopping->store(true); });
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->is_shutdown());
   EXPECT_EQ(err, "");
