@@ -1,5 +1,6 @@
 #include "src/lumerk_service/network_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "lumerk_core/core_context/startup.h"
@@ -119,8 +120,12 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
                         std::make_shared<Cell<NetworkMetrics>>()};
 }
 
-void on_network_update(Cell<NetworkMetrics>& metrics, const IncomingMessageCallback& incoming,
-                       lumerk::LumerkUpdate update) {
+void on_network_update(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,
+                       const IncomingMessageCallback& incoming, lumerk::LumerkUpdate update) {
+  if (const auto* dead = std::get_if<lumerk::DeadRouteReport>(&update.payload)) {
+    on_dead_routes(node, metrics, *dead);
+    return;
+  }
   auto* app = std::get_if<lumerk::ReceivedAppMessage>(&update.payload);
   if (!app) return;
   std::vector<uint8_t> bytes = app->message;
@@ -135,10 +140,24 @@ void on_network_update(Cell<NetworkMetrics>& metrics, const IncomingMessageCallb
   if (incoming && *incoming) (*incoming)(std::move(bytes));
 }
 
+void on_dead_routes(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,
+                    const lumerk::DeadRouteReport& report) {
+  std::optional<lumerk::RouteId> dropped_id;
+  std::optional<std::vector<uint8_t>> dropped_blob;
+  node.with([&](std::optional<NodeHandle>& slot) {
+    if (!slot || !slot->route_id) return;
+    const auto& ids = report.released_route_ids;
+    if (std::find(ids.begin(), ids.end(), *slot->route_id) == ids.end()) return;
+    dropped_id.swap(slot->route_id);
+    dropped_blob.swap(slot->route_blob);
+    metrics.with([](NetworkMetrics& m) { m.private_route_active = false; });
+  });
+}
+
 lumerk::UpdateCallback network_update_callback(const NetworkService& service) {
   return std::make_shared<const lumerk::UpdateCallbackFn>(
-      [metrics = service.metrics, incoming = service.incoming_callback](lumerk::LumerkUpdate update) {
-        on_network_update(*metrics, incoming, std::move(update));
+      [node = service.node, metrics = service.metrics, incoming = service.incoming_callback](lumerk::LumerkUpdate update) {
+        on_network_update(*node, *metrics, incoming, std::move(update));
       });
 }
 

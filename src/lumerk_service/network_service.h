@@ -137,12 +137,19 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
 
 // One update of the core: an app message is counted (rxAppMessages, its
 // time, length and digest) and its bytes handed to `incoming` after the
-// lock is released; every other update is dropped.
-void on_network_update(Cell<NetworkMetrics>& metrics, const IncomingMessageCallback& incoming,
-                       lumerk::LumerkUpdate update);
+// lock is released; a report of dead routes goes to on_dead_routes; every
+// other update is dropped.
+void on_network_update(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,
+                       const IncomingMessageCallback& incoming, lumerk::LumerkUpdate update);
+
+// The core found routes of this node dead: when the report names the held
+// route, the node drops its id and blob and privateRouteActive turns false
+// (the network task then allocates a new route); otherwise nothing changes.
+void on_dead_routes(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,
+                    const lumerk::DeadRouteReport& report);
 
 // The update callback given to the core: on_network_update over the
-// service's metrics and incoming callback, and nothing else of it.
+// service's node, metrics and incoming callback, and nothing else of it.
 lumerk::UpdateCallback network_update_callback(const NetworkService& service);
 
 }  // namespace messenger

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/spawn.h"
+#include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/database/history_database.h"
 
 namespace messenger::testing {
@@ -38,7 +41,12 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
                                    "tarnwick.messenger.test." + device->name);
     EXPECT_TRUE(state) << device->name << ": " << state.error();
     if (state) device->state = std::move(*state);
-    device->service = make_network_service(recorder(device->seen, &DeviceCallbacks::statuses),
+    auto statuses = std::make_shared<const std::function<void(std::string)>>([seen = device->seen](std::string s) {
+      std::lock_guard lock(seen->mutex);
+      seen->statuses.push_back(std::move(s));
+      seen->status_times.push_back(lumerk::raw_timestamp());
+    });
+    device->service = make_network_service(std::move(statuses),
                                            recorder(device->seen, &DeviceCallbacks::incoming),
                                            recorder(device->seen, &DeviceCallbacks::routes));
     device->start_core = device_start_function(*device);
@@ -47,8 +55,11 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
 }
 
 DeviceWorld::~DeviceWorld() {
-  // The cores stop before the services that hold their handles go.
+  // The network tasks end at their next pass; the cores stop before the
+  // services that hold their handles go.
+  for (const auto& d : devices_) d->service.stopping->store(true);
   cores_.shutdown_all();
+  cores_.run_for(11'000);
 }
 
 CoreStartFunction DeviceWorld::device_start_function(Device& device) {
@@ -75,6 +86,7 @@ bool DeviceWorld::start_public_cores() {
     // A public host's address is its own and static: it publishes its peer
     // info at once.
     options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
+    if (options_.adjust_public_core) options_.adjust_public_core(i, options);
     if (!cores_.add_core(std::move(options))) return false;
   }
   if (!cores_.attach_all()) return false;
@@ -84,15 +96,22 @@ bool DeviceWorld::start_public_cores() {
 
 bool DeviceWorld::start_device(std::size_t i, bool alone) {
   Device& d = device(i);
-  lumerk::APIResult<lumerk::LumerkAPI> started = run(d.start_core(network_update_callback(d.service), product_config()));
-  EXPECT_TRUE(started) << d.name << ": " << started.error().to_string();
-  if (!started) return false;
-  for (std::size_t k = 0; k < cores_.size(); ++k)
-    if (cores_.core(k).api().log_key() == started->log_key()) d.core = &cores_.core(k);
-  EXPECT_NE(d.core, nullptr) << d.name << "'s core is not among the world's cores";
-  if (!d.core || !cores_.attach(*d.core)) return false;
+  NetworkServiceOptions options;
+  options.start_core = d.start_core;
+  lumerk::spawn_unjoined_on(cores_.runtime().executor(), "start_network", start_network(d.service, options));
+  const bool attached = cores_.run_until(
+      [&] {
+        auto api = d.service.network_ready_check();
+        if (!api) return false;
+        for (std::size_t k = 0; k < cores_.size(); ++k)
+          if (cores_.core(k).api().log_key() == api->log_key()) d.core = &cores_.core(k);
+        return d.core && d.core->attachment_manager()->attachment_state() != lumerk::AttachmentState::Detached;
+      },
+      30'000, 100);
+  EXPECT_TRUE(attached) << d.name << "'s network task did not attach its node; status "
+                        << d.service.network_metrics_snapshot().status;
+  if (!attached) return false;
   if (!alone) introduce_device(i);
-  d.service.store_api_handle(std::move(*started));
   return true;
 }
 
@@ -108,20 +127,6 @@ void DeviceWorld::introduce_device(std::size_t i) {
   }
 }
 
-bool DeviceWorld::settle(uint32_t limit_ms) {
-  return cores_.run_until(
-      [this] {
-        for (const auto& d : devices_) {
-          if (!d->core) continue;
-          // Read as the service reads it.
-          const lumerk::LumerkStateAttachment state = d->core->attachment_manager()->get_lumerk_state();
-          if (!state.public_internet_ready) return false;
-        }
-        return true;
-      },
-      limit_ms, 500);
-}
-
 std::string DeviceWorld::readiness_text() {
   std::string out;
   for (std::size_t k = 0; k < cores_.size(); ++k) {
@@ -135,23 +140,10 @@ std::string DeviceWorld::readiness_text() {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> DeviceWorld::allocate_route(std::size_t i) {
+std::optional<std::vector<uint8_t>> DeviceWorld::wait_for_route(std::size_t i, uint32_t limit_ms) {
   Device& d = device(i);
-  if (!d.core) return std::nullopt;
-  std::string why;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (attempt > 0) cores_.run_for(3000);
-    auto route = run(d.core->api().new_custom_private_route(lumerk::PrivateSpec{}));
-    if (!route) {
-      why = route.error().to_string();
-      continue;
-    }
-    d.service.on_private_route_allocated(route->route_id, route->blob);
-    (*d.service.route_callback)(route->blob);
-    return std::move(route->blob);
-  }
-  ADD_FAILURE() << d.name << " got no private route: " << why;
-  return std::nullopt;
+  if (!cores_.run_until([&] { return !d.seen->route_copies().empty(); }, limit_ms, 500)) return std::nullopt;
+  return d.seen->route_copies().back();
 }
 
 }  // namespace messenger::testing

@@ -28,14 +28,17 @@
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_tools/testing/test_support.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/network_service.h"
 
 namespace messenger::testing {
 
-// What a device's three callbacks were handed, in order.
+// What a device's three callbacks were handed, in order; each status with
+// the (simulated) time it was set.
 struct DeviceCallbacks {
   std::mutex mutex;
   std::vector<std::string> statuses;
+  std::vector<lumerk::Timestamp> status_times;
   std::vector<std::vector<uint8_t>> incoming;
   std::vector<std::vector<uint8_t>> routes;
 
@@ -46,6 +49,10 @@ struct DeviceCallbacks {
   std::vector<std::string> status_copies() {
     std::lock_guard lock(mutex);
     return statuses;
+  }
+  std::vector<lumerk::Timestamp> status_time_copies() {
+    std::lock_guard lock(mutex);
+    return status_times;
   }
   std::vector<std::vector<uint8_t>> route_copies() {
     std::lock_guard lock(mutex);
@@ -70,6 +77,8 @@ struct DeviceWorldOptions {
   uint64_t seed = 1;
   std::size_t devices = 2;
   std::size_t public_cores = 6;
+  // Changes the options of public core `i` before it starts.
+  std::function<void(std::size_t, lumerk::sim::testing::SimCoreOptions&)> adjust_public_core;
 };
 
 class DeviceWorld {
@@ -85,28 +94,24 @@ class DeviceWorld {
   // whether all of that held.
   bool start_public_cores();
 
-  // Starts device `i`'s node as its service would: the core through the
-  // device's start function with the service's update callback and the
-  // product's configuration, then attach, then store_api_handle; unless
-  // `alone`, the device's core and the public cores then know each other
-  // (introduce_device). Whether it got that far.
+  // Starts device `i`'s network task (start_network, with the device's
+  // start function as the core's) and runs simulated time until the task
+  // holds the attached node; unless `alone`, the device's core and the
+  // public cores then know each other (introduce_device). Whether it got
+  // that far.
   bool start_device(std::size_t i, bool alone = false);
   // Device `i`'s core learns the public cores, and they learn it where it
   // has a dial info to give.
   void introduce_device(std::size_t i);
 
-  // Runs simulated time until every started device's core reports
-  // public-internet readiness through get_state.
-  bool settle(uint32_t limit_ms = 180'000);
-
   // Every core's public-internet stages ("core6 out NeedsSafetyRoutes in
-  // ReadyToPublish"), one line each: what a failed settle shows.
+  // ReadyToPublish"), one line each: what a failed wait shows.
   std::string readiness_text();
 
-  // A private route of device `i`'s core (asked again while its first
-  // tests fail), handed to its service as the start-up path hands it:
-  // on_private_route_allocated, then the route callback. Its blob.
-  std::optional<std::vector<uint8_t>> allocate_route(std::size_t i);
+  // Runs simulated time until device `i`'s route callback has been handed
+  // a blob (the network task allocates once the node is ready); the last
+  // one.
+  std::optional<std::vector<uint8_t>> wait_for_route(std::size_t i, uint32_t limit_ms = 120'000);
 
   Device& device(std::size_t i) { return *devices_.at(i); }
   std::size_t device_count() const { return devices_.size(); }

@@ -2,12 +2,17 @@
 // devices' vault scopes in one keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -29,56 +34,124 @@ bool ready_of(DeviceWorld& w, const LumerkAPI& api) {
   return state && state->attachment.public_internet_ready;
 }
 
-// Two devices on six public cores: node state and readiness through the
-// API, one app message from device 0's core to device 1's service over
-// device 1's private route, then device 0's shut-down.
-TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
-  DeviceWorld w;
+// `from` imports `blob` and sends `message` to it, again after ten seconds
+// while `to`'s service has received none (an app message is a statement),
+// three times at most; whether it was received.
+bool send_until_received(DeviceWorld& w, const LumerkAPI& from, const Bytes& blob, const Bytes& message, Device& to) {
+  const lumerk::APIResult<lumerk::RouteId> target = from.import_remote_private_route(blob);
+  EXPECT_TRUE(target) << target.error().to_string();
+  if (!target) return false;
+  const lumerk::RoutingContext context = from.routing_context().value();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{*target}, message));
+    EXPECT_TRUE(sent) << sent.error().to_string();
+    if (w.cores().run_until([&] { return to.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000))
+      return true;
+  }
+  return false;
+}
+
+// The statuses with repeats collapsed.
+std::vector<std::string> collapsed(const std::vector<std::string>& statuses) {
+  std::vector<std::string> out;
+  for (const std::string& s : statuses)
+    if (out.empty() || out.back() != s) out.push_back(s);
+  return out;
+}
+
+// The gaps in milliseconds between consecutive settings of `text`.
+std::vector<uint64_t> gaps_of(Device& d, const std::string& text) {
+  const std::vector<std::string> statuses = d.seen->status_copies();
+  const std::vector<lumerk::Timestamp> times = d.seen->status_time_copies();
+  std::vector<uint64_t> out;
+  std::optional<lumerk::Timestamp> last;
+  for (std::size_t k = 0; k < statuses.size(); ++k) {
+    if (statuses[k] != text) {
+      last.reset();
+      continue;
+    }
+    if (last) out.push_back((times[k] - *last) / 1000);
+    last = times[k];
+  }
+  return out;
+}
+
+constexpr const char* kStarting = "Lumerk: starting\u2026";
+constexpr const char* kAttaching = "Lumerk: attaching\u2026";
+constexpr const char* kDiscovering = "Lumerk: attached \u2022 discovering network\u2026";
+constexpr const char* kAllocating = "Lumerk: online \u2022 allocating private route\u2026";
+constexpr const char* kReady = "Lumerk: READY \u2022 private route active";
+
+// Three devices on six public cores, each started by its own network task:
+// two that know the public cores get ready and allocate their route, one
+// left alone never does; node state through the API; one app message from
+// device 0's core to device 1's service over device 1's route; then device
+// 0's node shut down.
+TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
+  DeviceWorld w(DeviceWorldOptions{1, 3, 6});
   ASSERT_TRUE(w.start_public_cores());
-  ASSERT_TRUE(w.start_device(0, /*alone=*/true));
+  ASSERT_TRUE(w.start_device(2, /*alone=*/true));
+  Device& alone = w.device(2);
+  const LumerkAPI api_alone = alone.service.network_ready_check().value();
+  EXPECT_FALSE(ready_of(w, api_alone));
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
   Device& a = w.device(0);
   Device& b = w.device(1);
   const LumerkAPI api_a = a.service.network_ready_check().value();
 
-  // Alone, the attached node is not ready for the public internet. (Left
-  // alone longer, it would need a bootstrap, which the world has none of.)
-  EXPECT_FALSE(ready_of(w, api_a));
-  w.cores().run_for(2'000);
-  EXPECT_FALSE(ready_of(w, api_a));
+  const std::optional<Bytes> blob_a = w.wait_for_route(0);
+  const std::optional<Bytes> blob = w.wait_for_route(1);
+  ASSERT_TRUE(blob_a && blob) << "no route:" << w.readiness_text();
+  // Passes go on: 10 s apart once the route is held.
+  w.cores().run_for(35'000);
 
-  w.introduce_device(0);
-  ASSERT_TRUE(w.start_device(1));
-  ASSERT_TRUE(w.settle()) << "the devices never reached public-internet readiness:" << w.readiness_text();
   for (Device* d : {&a, &b}) {
     auto state = state_of(w, d->service.network_ready_check().value());
     ASSERT_TRUE(state) << state.error().to_string();
     EXPECT_TRUE(state->attachment.public_internet_ready) << d->name;
     EXPECT_TRUE(state->network.started) << d->name;
-    EXPECT_FALSE(state->network.node_ids.empty()) << d->name;
     EXPECT_EQ(state->config.config.program_name, "tarnwick_messenger");
     EXPECT_EQ(state->config.config.namespace_, d->name);
     EXPECT_EQ(state->config.config.table_store.directory, (d->folder / "core" / "table_store").string());
-  }
 
-  // Device 1's route, as its start-up path records it.
-  const std::optional<Bytes> blob = w.allocate_route(1);
-  ASSERT_TRUE(blob);
+    const std::vector<std::string> statuses = collapsed(d->seen->status_copies());
+    ASSERT_GE(statuses.size(), 5u) << d->name;
+    EXPECT_EQ(statuses[0], kStarting) << d->name;
+    EXPECT_EQ(statuses[1], kAttaching) << d->name;
+    EXPECT_EQ(statuses[2], kDiscovering) << d->name;
+    EXPECT_EQ(statuses.back(), kReady) << d->name;
+    const auto allocating = std::find(statuses.begin(), statuses.end(), kAllocating);
+    EXPECT_LT(allocating, std::find(statuses.begin(), statuses.end(), kReady)) << d->name;
+    for (uint64_t gap : gaps_of(*d, kDiscovering)) EXPECT_TRUE(gap >= 3000 && gap < 3500) << d->name << " " << gap;
+    const std::vector<uint64_t> ready_gaps = gaps_of(*d, kReady);
+    EXPECT_GE(ready_gaps.size(), 3u) << d->name;
+    // The first READY is set twice in one pass: after the allocation, and by
+    // the next pass 10 s later.
+    for (uint64_t gap : ready_gaps) EXPECT_TRUE(gap >= 10'000 && gap < 10'500) << d->name << " " << gap;
+    EXPECT_EQ(d->seen->route_copies().size(), 1u) << d->name;
+    const NetworkMetrics m = d->service.network_metrics_snapshot();
+    EXPECT_TRUE(m.public_internet_ready);
+    EXPECT_TRUE(m.private_route_active);
+    EXPECT_TRUE(m.listener_port.has_value());
+    EXPECT_EQ(m.startup_error, std::nullopt);
+  }
   EXPECT_EQ(b.service.current_route_blob(), blob);
-  EXPECT_EQ(b.seen->route_copies(), std::vector<Bytes>{*blob});
-  EXPECT_TRUE(b.service.network_metrics_snapshot().private_route_active);
 
-  // Device 0's core sends one app message to it (again after ten seconds
-  // while none arrived: an app message is a statement).
-  const lumerk::RouteId target = api_a.import_remote_private_route(*blob).value();
-  const lumerk::RoutingContext context = api_a.routing_context().value();
+  // Left alone, the third device discovers on every pass, 3 s apart, and
+  // allocates nothing.
+  EXPECT_FALSE(ready_of(w, api_alone));
+  const std::vector<std::string> lonely = collapsed(alone.seen->status_copies());
+  EXPECT_EQ(lonely, (std::vector<std::string>{kStarting, kAttaching, kDiscovering}));
+  const std::vector<uint64_t> lonely_gaps = gaps_of(alone, kDiscovering);
+  EXPECT_GE(lonely_gaps.size(), 10u);
+  for (uint64_t gap : lonely_gaps) EXPECT_TRUE(gap >= 3000 && gap < 3500) << gap;
+  EXPECT_TRUE(alone.seen->route_copies().empty());
+  EXPECT_FALSE(alone.service.network_metrics_snapshot().private_route_active);
+
+  // Device 0's core sends one app message to device 1's route.
   const Bytes message = {'h', 'e', 'l', 'l', 'o', 0, 0xff};
-  bool arrived = false;
-  for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
-    const lumerk::APIResult<void> sent = w.run(context.app_message(lumerk::Target{target}, message));
-    EXPECT_TRUE(sent) << sent.error().to_string();
-    arrived = w.cores().run_until([&] { return b.service.network_metrics_snapshot().rx_app_messages > 0; }, 10'000);
-  }
-  ASSERT_TRUE(arrived) << "device 1's service got no app message";
+  ASSERT_TRUE(send_until_received(w, api_a, *blob, message, b)) << "device 1's service got no app message";
   const NetworkMetrics m = b.service.network_metrics_snapshot();
   EXPECT_EQ(m.last_rx_bytes, message.size());
   EXPECT_EQ(m.last_rx_payload_sha256->size(), 64u);
@@ -89,8 +162,8 @@ TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
   EXPECT_EQ(m.rx_app_messages, incoming.size());
   EXPECT_EQ(a.service.network_metrics_snapshot().rx_app_messages, 0u);
 
-  // Device 0 stops: the handle is taken out and shut down; every copy sees
-  // it.
+  // Device 0's node is taken out and shut down; every copy sees it, and
+  // its network task ends at its next pass without a status.
   std::optional<NodeHandle> taken;
   a.service.node->with([&](std::optional<NodeHandle>& node) { taken.swap(node); });
   ASSERT_TRUE(taken);
@@ -101,7 +174,148 @@ TEST(DeviceWorldOnSim, NodeStateAppMessageAndShutdown) {
   auto after = state_of(w, api_a);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().variant(), lumerk::LumerkAPIError::Variant::NotInitialized);
+  const std::size_t statuses_at_stop = a.seen->status_copies().size();
+  w.cores().run_for(25'000);
+  EXPECT_EQ(a.seen->status_copies().size(), statuses_at_stop);
   EXPECT_FALSE(b.service.network_ready_check().value().is_shutdown());
+}
+
+// Device 1's route cut off from its hops until its core reports it dead:
+// the service drops it, the network task allocates another one with the
+// same steps (one more route callback, another fingerprint) and a peer's
+// app message to the new blob arrives.
+TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
+  DeviceWorld w(DeviceWorldOptions{2, 2, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
+  Device& a = w.device(0);
+  Device& b = w.device(1);
+  const std::optional<Bytes> first = w.wait_for_route(1);
+  ASSERT_TRUE(first && w.wait_for_route(0)) << "no route:" << w.readiness_text();
+  const std::string first_fingerprint = *b.service.network_metrics_snapshot().private_route_fingerprint;
+
+  // The hops of the held route, cut off from the device both ways.
+  std::optional<lumerk::RouteId> held;
+  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
+  ASSERT_TRUE(held);
+  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
+  ASSERT_TRUE(info);
+  std::vector<lumerk::sim::NodeIndex> cut;
+  for (const lumerk::NodeRef& hop : info->hop_node_refs)
+    for (std::size_t k = 0; k < w.cores().size(); ++k)
+      if (w.cores().core(k).node_id() == hop.best_node_id()) cut.push_back(w.cores().core(k).host());
+  ASSERT_FALSE(cut.empty());
+  for (lumerk::sim::NodeIndex hop : cut) {
+    w.cores().net().cut(b.core->host(), hop);
+    w.cores().net().cut(hop, b.core->host());
+  }
+  ASSERT_TRUE(w.cores().run_until([&] { return !b.service.network_metrics_snapshot().private_route_active; },
+                                  600'000, 500))
+      << "the core never reported the cut route dead";
+  EXPECT_EQ(b.service.current_route_blob(), std::nullopt);
+
+  ASSERT_TRUE(w.cores().run_until([&] { return b.seen->route_copies().size() == 2; }, 120'000, 500))
+      << "no new route; status " << b.service.network_metrics_snapshot().status;
+  const Bytes renewed = b.seen->route_copies().back();
+  EXPECT_NE(renewed, *first);
+  EXPECT_EQ(b.service.current_route_blob(), renewed);
+  const NetworkMetrics m = b.service.network_metrics_snapshot();
+  EXPECT_TRUE(m.private_route_active);
+  EXPECT_NE(m.private_route_fingerprint, first_fingerprint);
+
+  const Bytes message = {'a', 'g', 'a', 'i', 'n'};
+  ASSERT_TRUE(send_until_received(w, a.service.network_ready_check().value(), renewed, message, b))
+      << "no app message over the new route";
+  EXPECT_EQ(b.seen->incoming_copies().front(), message);
+  EXPECT_EQ(b.seen->route_copies().size(), 2u);
+}
+
+// In front of a public core's handlers: while `refusing` is set, route
+// statements are dropped (no private or safety route through the core
+// works); everything else goes on to the core's own.
+class RouteRefusingHandlers final : public lumerk::RPCOperationHandlers {
+ public:
+  RouteRefusingHandlers(std::shared_ptr<lumerk::RPCOperationHandlers> inner, std::shared_ptr<std::atomic<bool>> refusing)
+      : inner_(std::move(inner)), refusing_(std::move(refusing)) {}
+
+#define NS_FORWARD(NAME)                                                          \
+  lumerk::Awaitable<lumerk::RPCNetworkResult<>> NAME(lumerk::RPCMessage msg) override { \
+    auto handling = inner_->NAME(std::move(msg));                                  \
+    co_return co_await std::move(handling);                                        \
+  }
+  NS_FORWARD(process_status_q)
+  NS_FORWARD(process_find_node_q)
+  NS_FORWARD(process_app_call_q)
+  NS_FORWARD(process_get_value_q)
+  NS_FORWARD(process_set_value_q)
+  NS_FORWARD(process_watch_value_q)
+  NS_FORWARD(process_inspect_value_q)
+  NS_FORWARD(process_transact_begin_q)
+  NS_FORWARD(process_transact_command_q)
+  NS_FORWARD(process_validate_dial_info)
+  NS_FORWARD(process_value_changed)
+  NS_FORWARD(process_signal)
+  NS_FORWARD(process_return_receipt)
+#undef NS_FORWARD
+
+  lumerk::Awaitable<lumerk::RPCNetworkResult<>> process_route_statement(lumerk::RPCMessage msg) override {
+    if (refusing_->load()) co_return lumerk::err(lumerk::RPCError::ignore("route refused by the test"));
+    auto handling = inner_->process_route_statement(std::move(msg));
+    co_return co_await std::move(handling);
+  }
+  lumerk::RPCNetworkResult<> process_app_message(lumerk::RPCMessage msg) override {
+    return inner_->process_app_message(std::move(msg));
+  }
+
+ private:
+  std::shared_ptr<lumerk::RPCOperationHandlers> inner_;
+  std::shared_ptr<std::atomic<bool>> refusing_;
+};
+
+// The core refuses the first allocation (the public cores drop every
+// route statement from the moment the device is ready): "route pending",
+// then a later pass allocates once they route again.
+TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  DeviceWorldOptions options{3, 1, 6};
+  options.adjust_public_core = [refusing](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
+    o.wrap_rpc_handlers = [refusing](std::shared_ptr<lumerk::RPCOperationHandlers> inner) {
+      return std::make_shared<RouteRefusingHandlers>(std::move(inner), refusing);
+    };
+  };
+  DeviceWorld w(std::move(options));
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  Device& d = w.device(0);
+  ASSERT_TRUE(w.cores().run_until(
+      [&] {
+        if (!d.core->attachment_manager()->get_lumerk_state().public_internet_ready) return false;
+        refusing->store(true);
+        return true;
+      },
+      120'000, 100))
+      << "never ready:" << w.readiness_text();
+  constexpr const char* kPending = "Lumerk: online \u2022 route pending";
+  const auto pending = [&] {
+    const std::vector<std::string> statuses = d.seen->status_copies();
+    return std::find(statuses.begin(), statuses.end(), kPending) != statuses.end();
+  };
+  ::testing::internal::CaptureStderr();
+  const bool was_pending = w.cores().run_until(pending, 60'000, 100);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  refusing->store(false);
+  ASSERT_TRUE(was_pending) << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
+  EXPECT_NE(lines.find("[Lumerk] private route not ready yet: "), std::string::npos) << lines;
+  EXPECT_TRUE(d.seen->route_copies().empty());
+  EXPECT_FALSE(d.service.network_metrics_snapshot().private_route_active);
+
+  ASSERT_TRUE(w.wait_for_route(0, 180'000)) << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
+  const std::vector<std::string> statuses = collapsed(d.seen->status_copies());
+  const auto first_pending = std::find(statuses.begin(), statuses.end(), kPending);
+  EXPECT_LT(first_pending, std::find(statuses.begin(), statuses.end(), kReady));
+  EXPECT_EQ(d.seen->route_copies().size(), 1u);
+  EXPECT_TRUE(d.service.network_metrics_snapshot().private_route_active);
 }
 
 // Two devices of one user in one keyring: each device's service state

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "lumerk_core/component/component_registry.h"
+#include "src/lumerk_service/testing/unstarted_api.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/manual_clock.h"
 #include "src/lumerk_service/network_service.h"
 
 namespace messenger {
 namespace {
+
+using testing::unstarted_api;
 
 using lumerk::LumerkAPI;
 using lumerk::LumerkUpdate;
@@ -52,15 +54,6 @@ struct Fixture {
       }));
 };
 
-// An API over a core context whose components never started: enough for a
-// handle the service holds and hands out.
-LumerkAPI unstarted_api(std::string program) {
-  lumerk::LumerkConfig config;
-  config.program_name = std::move(program);
-  return LumerkAPI::create(lumerk::LumerkComponentRegistry::create(lumerk::LumerkStartupOptions{
-      std::make_shared<const lumerk::UpdateCallbackFn>([](LumerkUpdate) {}),
-      std::make_shared<const lumerk::LumerkConfig>(std::move(config))}));
-}
 
 TEST(NetworkServiceJson, FreshServiceMatchesTheGoldenText) {
   Fixture f;
@@ -263,6 +256,36 @@ TEST(NetworkServiceUpdates, OnlyAppMessagesAreCountedAndHandedOn) {
   rest.last_rx_bytes.reset();
   rest.last_rx_payload_sha256.reset();
   EXPECT_EQ(rest, NetworkMetrics{});
+}
+
+// A dead-route report of the core drops the held route only when it names
+// it; the fingerprint stays as the last route's.
+TEST(NetworkServiceUpdates, AReportNamingTheHeldRouteDropsIt) {
+  lumerk::Runtime rt{1};
+  Fixture f;
+  const lumerk::UpdateCallback callback = network_update_callback(f.service);
+  f.service.store_api_handle(unstarted_api("ns_dead_route"));
+  f.service.on_private_route_allocated(route_id(1), bytes_of("abc"));
+  const NetworkMetrics before = f.service.network_metrics_snapshot();
+
+  (*callback)(LumerkUpdate{lumerk::DeadRouteReport{{route_id(2)}, {route_id(1)}}});
+  EXPECT_EQ(f.service.current_route_blob(), bytes_of("abc"));
+  EXPECT_EQ(f.service.network_metrics_snapshot(), before);
+
+  (*callback)(LumerkUpdate{lumerk::DeadRouteReport{{route_id(3), route_id(1)}, {}}});
+  EXPECT_EQ(f.service.current_route_blob(), std::nullopt);
+  f.service.node->with([](std::optional<NodeHandle>& node) {
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(node->route_id);
+  });
+  NetworkMetrics after = f.service.network_metrics_snapshot();
+  EXPECT_FALSE(after.private_route_active);
+  EXPECT_EQ(after.private_route_fingerprint, "ba7816bf8f01cfea");
+  after.private_route_active = true;
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(f.seen->incoming.empty());
+  EXPECT_TRUE(f.seen->routes.empty());
+  f.service.node->set(std::nullopt);
 }
 
 // A callback may call back into the service: none is called under a lock

@@ -1,0 +1,162 @@
+#include "src/lumerk_service/start_network.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+
+namespace messenger {
+
+namespace {
+
+constexpr uint32_t kPendingPassMs = 3'000;
+constexpr uint32_t kActivePassMs = 10'000;
+
+// A socket of `type` bound on 0.0.0.0 at `port` (listening when TCP), or -1.
+int bound_socket(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void error_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+std::string port_text(uint16_t port) { return std::to_string(port); }
+
+}  // namespace
+
+lumerk::Result<uint16_t, std::string> select_listener_port(uint16_t first, uint16_t last) {
+  for (uint32_t port = first; port <= last; ++port) {
+    const int tcp = bound_socket(SOCK_STREAM, static_cast<uint16_t>(port));
+    if (tcp < 0) continue;
+    const int udp = bound_socket(SOCK_DGRAM, static_cast<uint16_t>(port));
+    ::close(tcp);
+    if (udp < 0) continue;
+    ::close(udp);
+    return static_cast<uint16_t>(port);
+  }
+  return lumerk::err(std::string(kNoListenerPort));
+}
+
+lumerk::LumerkConfig network_config(uint16_t port) {
+  lumerk::LumerkConfig config =
+      lumerk::LumerkConfig::new_with_directories("tarnwick_messenger", "tarnwick", "com", std::nullopt, std::nullopt);
+  const std::string listen = ":" + port_text(port);
+  auto& protocol = config.network.protocol;
+  protocol.udp.listen_address = listen;
+  protocol.udp.public_address.reset();
+  protocol.tcp.listen_address = listen;
+  protocol.tcp.public_address.reset();
+  protocol.ws.listen_address = listen;
+  protocol.ws.url.reset();
+  return config;
+}
+
+lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
+  service.set_status_text("Lumerk: starting\u2026");
+  lumerk::UpdateCallback updates = network_update_callback(service);
+
+  lumerk::Result<uint16_t, std::string> port = select_listener_port(options.first_port, options.last_port);
+  if (!port) {
+    error_line("[Lumerk] listener selection failed: " + port.error());
+    service.metrics->with([&](NetworkMetrics& m) { m.startup_error = port.error(); });
+    service.set_status_text("Lumerk: no listener port available");
+    co_return;
+  }
+  lumerk::LumerkConfig config = network_config(*port);
+  service.metrics->with([&](NetworkMetrics& m) {
+    m.listener_port = *port;
+    m.startup_error.reset();
+  });
+
+  auto starting = options.start_core(std::move(updates), std::move(config));
+  lumerk::APIResult<lumerk::LumerkAPI> started = co_await std::move(starting);
+  if (!started) {
+    const std::string text = started.error().to_string();
+    error_line("[Lumerk] startup failed: " + text);
+    service.metrics->with([&](NetworkMetrics& m) { m.startup_error = text; });
+    service.set_status_text("Lumerk: startup failed on port " + port_text(*port));
+    co_return;
+  }
+  lumerk::LumerkAPI api = std::move(*started);
+  if (service.stopping->load()) {
+    co_await std::move(api).shutdown();
+    co_return;
+  }
+
+  service.set_status_text("Lumerk: attaching\u2026");
+  lumerk::APIResult<void> attached = co_await api.attach();
+  if (!attached) {
+    const std::string text = attached.error().to_string();
+    error_line("[Lumerk] attach failed: " + text);
+    service.metrics->with([&](NetworkMetrics& m) { m.startup_error = "Attach failed: " + text; });
+    service.set_status_text("Lumerk: attach failed on port " + port_text(*port));
+    co_await std::move(api).shutdown();
+    co_return;
+  }
+  service.store_api_handle(api);
+  bool route_active = false;
+
+  for (;;) {
+    if (service.stopping->load() || api.is_shutdown()) break;
+    // A route the core reported dead was dropped by the service.
+    if (route_active && !service.current_route_blob()) route_active = false;
+    lumerk::APIResult<lumerk::LumerkState> state = co_await api.get_state();
+    if (!state) {
+      error_line("[Lumerk] get_state failed: " + state.error().to_string());
+      if (!api.is_shutdown()) service.set_status_text("Lumerk: state unavailable");
+    } else {
+      const bool ready = state->attachment.public_internet_ready;
+      service.metrics->with([&](NetworkMetrics& m) { m.public_internet_ready = ready; });
+      if (!ready) {
+        service.set_status_text("Lumerk: attached \u2022 discovering network\u2026");
+      } else if (route_active) {
+        service.set_status_text("Lumerk: READY \u2022 private route active");
+      } else {
+        service.set_status_text("Lumerk: online \u2022 allocating private route\u2026");
+        lumerk::APIResult<lumerk::CustomPrivateRoute> route =
+            co_await api.new_custom_private_route(lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable,
+                                                                      lumerk::Sequencing::PreferOrdered});
+        if (route) {
+          error_line("[Lumerk] private route allocated: " + route->route_id.to_string() + " (" +
+                     std::to_string(route->blob.size()) + " byte blob)");
+          service.on_private_route_allocated(route->route_id, route->blob);
+          route_active = true;
+          service.set_status_text("Lumerk: READY \u2022 private route active");
+          (*service.route_callback)(std::move(route->blob));
+        } else {
+          error_line("[Lumerk] private route not ready yet: " + route.error().to_string());
+          service.set_status_text("Lumerk: online \u2022 route pending");
+        }
+      }
+    }
+    co_await lumerk::sleep(route_active ? kActivePassMs : kPendingPassMs);
+  }
+}
+
+NetworkService new_network_service(lumerk::Executor runtime, StatusTextCallback status,
+                                   IncomingMessageCallback incoming, RouteRegistrationCallback route,
+                                   NetworkServiceOptions options) {
+  NetworkService service = make_network_service(std::move(status), std::move(incoming), std::move(route));
+  lumerk::spawn_unjoined_on(std::move(runtime), "start_network", start_network(service, std::move(options)));
+  return service;
+}
+
+}  // namespace messenger
