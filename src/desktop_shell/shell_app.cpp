@@ -11,7 +11,7 @@
 namespace desktop_shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop_shell::app";
+constexpr std::string_view kAppLog = "desktop_shell::app";
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void ShellApp::window_destroyed(ShellWindow& window) {
   if (web_views_) web_views_->forget_window(window.id());
   window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label),
                       window_order_.end());
-  lumerk::log::debug(kLogTarget, "window destroyed", {{"window", label}});
+  lumerk::log::debug(kAppLog, "window destroyed", {{"window", label}});
   windows_.erase(label);  // deletes `window`
 }
 

@@ -11,7 +11,7 @@
 namespace desktop_shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop_shell::web_view";
+constexpr std::string_view kViewLog = "desktop_shell::web_view";
 
 // A text the engine accepts: invalid UTF-8 is replaced.
 std::string valid_utf8(std::string_view text) {
@@ -22,7 +22,7 @@ std::string valid_utf8(std::string_view text) {
 }
 
 // $NAME when it is an absolute path, else ~/<fallback>.
-Result<std::string, std::string> xdg_folder(const char* name, const char* fallback) {
+lumerk::Result<std::string, std::string> xdg_folder(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   if (value && value[0] == '/') return std::string(value);
   const char* home = std::getenv("HOME");
@@ -70,7 +70,7 @@ void BridgeCalls::deliver(uint64_t call_id, Answer answer) {
     auto it = calls_.find(call_id);
     if (it == calls_.end()) {
       ++dropped_;
-      lumerk::log::debug(kLogTarget, "answer dropped: its view has gone",
+      lumerk::log::debug(kViewLog, "answer dropped: its view has gone",
                          {{"call", std::to_string(call_id)}});
       return;
     }
@@ -124,7 +124,7 @@ struct WebViewHost::ViewBinding {
   std::string window_label;
 };
 
-Result<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
+lumerk::Result<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
     std::string data_name, WebViewConfig config, std::shared_ptr<MainQueue> queue) {
   require_main_thread("WebViewHost::create");
   if (data_name.empty() || data_name.find('/') != std::string::npos || data_name == "." ||
@@ -144,6 +144,7 @@ Result<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
 
   std::unique_ptr<WebViewHost> host(
       new WebViewHost(data_directory, std::move(config), std::move(queue)));
+  host->application_name_ = data_name;
   WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                    data_directory.c_str(), "base-cache-directory", cache_directory.c_str(),
@@ -216,6 +217,11 @@ void WebViewHost::enable_automation(std::function<WebKitWebView*()> first_view) 
                    G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer self_data) {
                      auto* self = static_cast<WebViewHost*>(self_data);
+                     // WebDriver matches a session's browserName against it.
+                     WebKitApplicationInfo* info = webkit_application_info_new();
+                     webkit_application_info_set_name(info, self->application_name_.c_str());
+                     webkit_automation_session_set_application_info(session, info);
+                     webkit_application_info_unref(info);
                      g_signal_connect(session, "create-web-view",
                                       G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
                                         auto* host = static_cast<WebViewHost*>(data);
@@ -315,7 +321,7 @@ void WebViewHost::on_web_process_terminated(WebKitWebView* view,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer binding_data) {
   auto* binding = static_cast<ViewBinding*>(binding_data);
-  lumerk::log::warn(kLogTarget, "the web process ended; the page is loaded again",
+  lumerk::log::warn(kViewLog, "the web process ended; the page is loaded again",
                     {{"window", binding->window_label},
                      {"reason", std::to_string(static_cast<int>(reason))}});
   // Its page is gone with every call it waited on.

@@ -93,7 +93,7 @@ class BridgeCalls : public std::enable_shared_from_this<BridgeCalls> {
 class WebViewHost {
  public:
   // `data_name` names the folders under $XDG_DATA_HOME and $XDG_CACHE_HOME.
-  static Result<std::unique_ptr<WebViewHost>, std::string> create(
+  static lumerk::Result<std::unique_ptr<WebViewHost>, std::string> create(
       std::string data_name, WebViewConfig config, std::shared_ptr<MainQueue> queue);
   ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
@@ -106,7 +106,7 @@ class WebViewHost {
 
   // Lets WebDriver drive the context: every view made afterwards is
   // controlled by automation, and a session's request for a view gets
-  // `first_view()`.
+  // `first_view()`. Sessions see the data name as the browser's name.
   void enable_automation(std::function<WebKitWebView*()> first_view);
   bool automation() const { return automation_; }
 
@@ -128,6 +128,7 @@ class WebViewHost {
                                         gpointer binding);
 
   std::string data_directory_;
+  std::string application_name_;
   WebViewConfig config_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<BridgeCalls> calls_;

@@ -1,0 +1,219 @@
+"""The desktop of the shell tests: the base rig's X server, plus what only
+the desktop program needs: a private session bus (the single instance, the
+tray), openbox (a window manager: maximize, minimum size, keep-above), the
+tray host (a StatusNotifierWatcher of ours, tray_host.py), a home of its own
+(website data, settings) and a link handler, a .desktop file whose program
+writes its arguments to a file. WebKitWebDriver starts last, so the program
+it launches inherits all of it.
+
+Run with /usr/bin/python3.
+
+    with ShellRig() as rig:
+        driver = rig.launch()              # desktop_shell_test_app --automation
+        rig.invoke(driver, "echo", {"value": 1})
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Optional
+
+HERE = Path(__file__).resolve().parent
+ROOT = Path(os.environ.get("LUMERK_SOURCE_DIR", HERE.parents[2]))
+sys.path.insert(0, str(ROOT / "tests" / "rig"))
+
+from desktop_rig import (DesktopRig, RigError, START_TIMEOUT, WebDriverServer,  # noqa: E402
+                         _die_with_parent, stop_process, wait_for)
+
+TEST_APP = os.environ.get("LUMERK_SHELL_TEST_APP", "")
+# The test program's application id, which WebDriver sees as the browser's
+# name.
+TEST_APP_ID = "tarnwick.messenger.shelltest"
+APP_URL = "tarnwick://app/index.html"
+
+# One call of the page bridge from the driver: resolves to
+# {"ok": value} or {"error": text}.
+INVOKE_SCRIPT = """
+const [name, args, done] = arguments;
+window.tarnwickShell.core.invoke(name, args).then(
+  (value) => done({ok: value === undefined ? null : value}),
+  (error) => done({error: error, type: typeof error}));
+"""
+
+
+class ShellRig(DesktopRig):
+    def __init__(self, width: int = 1280, height: int = 800, **kwargs):
+        super().__init__(width, height, webdriver=False, **kwargs)
+        self.home: Optional[Path] = None
+        self.link_log: Optional[Path] = None
+        self.bus: Optional[subprocess.Popen] = None
+        self.bus_address: Optional[str] = None
+        self.openbox: Optional[subprocess.Popen] = None
+        self.tray = None
+
+    def start(self) -> "ShellRig":
+        super().start()
+        try:
+            self._make_home()
+            self._start_bus()
+            self._start_openbox()
+            from tray_host import TrayHost
+            self.tray = TrayHost(self.bus_address)
+            self.tray.start()
+            self.want_webdriver = True
+            self.webdriver = WebDriverServer(self.env, log_dir=self.log_dir)
+            self.driver_url = self.webdriver.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _make_home(self) -> None:
+        self.home = Path(tempfile.mkdtemp(prefix="shell-rig-home-"))
+        for d in ("data", "config", "cache", "state", "bin"):
+            (self.home / d).mkdir()
+        self.link_log = self.home / "links.log"
+        handler = self.home / "bin" / "link-handler"
+        handler.write_text(
+            "#!/bin/sh\n"
+            f"out='{self.link_log}'\n"
+            "printf '%s\\n' \"$#\" >> \"$out\"\n"
+            "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n")
+        handler.chmod(0o755)
+        apps = self.home / "data" / "applications"
+        apps.mkdir()
+        (apps / "shell-test-links.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Shell test links\n"
+            f"Exec={handler} %u\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n")
+        (self.home / "config" / "mimeapps.list").write_text(
+            "[Default Applications]\n"
+            "x-scheme-handler/http=shell-test-links.desktop\n"
+            "x-scheme-handler/https=shell-test-links.desktop\n"
+            "x-scheme-handler/mailto=shell-test-links.desktop\n")
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_CACHE_HOME": str(self.home / "cache"),
+            "XDG_STATE_HOME": str(self.home / "state"),
+            "XDG_DATA_DIRS": f"{self.home / 'data'}:/usr/share",
+            "XDG_CURRENT_DESKTOP": "shelltest",
+            # GTK and WebKit keep memory at exit that the leak checker of the
+            # sanitized test build would report as leaks.
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        })
+        if os.geteuid() == 0:
+            # desktop_env turned the engine's sandbox off: it cannot set
+            # itself up as root in a container. Said once per rig.
+            print("shell rig: running as root, the web engine's sandbox is off for these tests",
+                  file=sys.stderr)
+
+    def _start_bus(self) -> None:
+        read_fd, write_fd = os.pipe()
+        log = open(self.log_dir / "dbus.log", "ab")
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+             f"--print-address={write_fd}"],
+            pass_fds=(write_fd,), stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+            env=self.env, start_new_session=True, preexec_fn=_die_with_parent)
+        os.close(write_fd)
+        log.close()
+        with os.fdopen(read_fd, "rb") as pipe:
+            line = pipe.readline().decode().strip()
+        if not line:
+            raise RigError("dbus-daemon did not report its address")
+        self.bus_address = line
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = line
+
+    def _start_openbox(self) -> None:
+        log = open(self.log_dir / "openbox.log", "ab")
+        self.openbox = subprocess.Popen(
+            ["openbox", "--sm-disable"], stdout=log, stderr=log,
+            stdin=subprocess.DEVNULL, env=self.env, start_new_session=True,
+            preexec_fn=_die_with_parent)
+        log.close()
+        # Up when it has claimed the screen's window manager selection.
+        wait_for(lambda: self._wm_running(), START_TIMEOUT, "openbox to manage the screen")
+
+    def _wm_running(self) -> bool:
+        if self.openbox.poll() is not None:
+            raise RigError("openbox exited:\n" + (self.log_dir / "openbox.log").read_text())
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                           capture_output=True, text=True)
+        return "window id" in r.stdout
+
+    # -- the program --
+
+    def launch(self, extra_args=()):
+        """A session in which WebKitWebDriver starts the test program."""
+        if not TEST_APP:
+            raise RigError("LUMERK_SHELL_TEST_APP names no program")
+        driver = self.session(TEST_APP, ["--automation", *extra_args],
+                              capabilities={"browserName": TEST_APP_ID})
+        driver.set_script_timeout(120)
+        wait_for(lambda: driver.execute_script(
+            "return !!(window.tarnwickShell && document.readyState === 'complete')"),
+            START_TIMEOUT, "the test page and its bridge")
+        return driver
+
+    def invoke(self, driver, name: str, args: Optional[dict] = None):
+        """Calls a command through the page bridge; returns {"ok": value} or
+        {"error": text, "type": ...}."""
+        return driver.execute_async_script(INVOKE_SCRIPT, name, args or {})
+
+    def call(self, driver, name: str, args: Optional[dict] = None):
+        """Like invoke, but the value itself; a rejection fails."""
+        answer = self.invoke(driver, name, args)
+        if "ok" not in answer:
+            raise AssertionError(f"{name} was rejected: {answer}")
+        return answer["ok"]
+
+    def quit_program(self, driver) -> None:
+        """Ends the program the way a user does (the tray's Quit) and the
+        session with it."""
+        try:
+            self.invoke(driver, "quit", {"code": 0})
+        except Exception:
+            pass
+        try:
+            driver.quit()
+        except Exception:
+            pass
+        if driver in self.sessions:
+            self.sessions.remove(driver)
+
+    def xdotool(self, *args) -> str:
+        return subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True,
+                              capture_output=True, text=True, timeout=START_TIMEOUT).stdout
+
+    def window_id(self, title: str) -> str:
+        """The X window of the program whose title is `title`."""
+        out = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--name", f"^{title}$"], env=self.env,
+            capture_output=True, text=True).stdout.split(), START_TIMEOUT, f"window {title}")
+        return out[-1]
+
+    def xprop(self, window: str, prop: str) -> str:
+        return subprocess.run(["xprop", "-id", window, prop], env=self.env,
+                              capture_output=True, text=True, timeout=START_TIMEOUT).stdout
+
+    def stop(self) -> None:
+        super().stop()
+        if self.tray:
+            self.tray.stop()
+            self.tray = None
+        stop_process(self.openbox)
+        self.openbox = None
+        stop_process(self.bus)
+        self.bus = None
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.home = None
