@@ -217,3 +217,60 @@ class ShellRig(DesktopRig):
         if self.home:
             shutil.rmtree(self.home, ignore_errors=True)
             self.home = None
+
+
+class ShellTestCase:
+    """Mixin for unittest.TestCase classes: one rig and one running program
+    for the class (`cls.rig`, `cls.driver`), the driver's window switched
+    back to "main" before each test."""
+
+    rig: ShellRig
+    driver = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = ShellRig()
+        try:
+            cls.rig.start()
+            cls.driver = cls.rig.launch()
+            cls.main_handle = cls.driver.current_window_handle
+        except BaseException:
+            logs = cls.rig.log_text() if cls.rig.log_dir else ""
+            cls.rig.stop()
+            raise RigError(f"the shell rig did not start\n{logs}")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver is not None:
+            cls.rig.quit_program(cls.driver)
+        cls.rig.stop()
+
+    def setUp(self):
+        self.driver.switch_to.window(self.main_handle)
+
+    def call(self, name, args=None):
+        return self.rig.call(self.driver, name, args)
+
+    def invoke(self, name, args=None):
+        return self.rig.invoke(self.driver, name, args)
+
+    def state(self, label="main"):
+        return self.call("window", {"label": label, "action": "state"})
+
+    def wait_state(self, label, condition, what, timeout=START_TIMEOUT):
+        return wait_for(lambda: (lambda s: s if condition(s) else None)(self.state(label)),
+                        timeout, what, interval=0.2)
+
+    def events(self, kind=None):
+        return [e for e in self.call("events") if kind is None or e["event"] == kind]
+
+    def switch_to_page(self, url_part):
+        """Switches the driver to the window whose page address holds
+        `url_part`; returns its handle."""
+        def find():
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                if url_part in self.driver.current_url:
+                    return handle
+            return None
+        return wait_for(find, START_TIMEOUT, f"a window showing {url_part}", interval=0.3)
