@@ -1,0 +1,95 @@
+"""The app scheme and the website data: bytes and content types served from
+the lookup, the query ignored, an unknown path answered 404; local storage
+shared by windows and kept across a restart of the program."""
+
+import unittest
+
+import shell_test_path  # noqa: F401
+from shell_rig import APP_URL, START_TIMEOUT, ShellRig, wait_for
+
+FETCH = """
+const [url, done] = arguments;
+fetch(url, {cache: 'no-store'}).then(async (r) => {
+  const bytes = Array.from(new Uint8Array(await r.arrayBuffer()));
+  done({status: r.status, type: r.headers.get('content-type'), bytes});
+}, (e) => done({error: String(e)}));
+"""
+
+
+class StorageAndSchemeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = ShellRig()
+        cls.rig.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.stop()
+
+    def test_scheme_serves_bytes_and_types_ignores_the_query_and_404s(self):
+        driver = self.rig.launch()
+        try:
+            base = "tarnwick://app"
+            cases = [
+                ("/assets/bytes.bin", 200, "application/octet-stream", list(range(256))),
+                ("/assets/bytes.bin?desktop=chat&kind=dm&id=4", 200, "application/octet-stream",
+                 list(range(256))),
+                ("/assets/hello.txt#frag", 200, "text/plain; charset=utf-8",
+                 list("Grüße, 世界\n".encode())),
+                ("/index.html?desktop=settings", 200, "text/html; charset=utf-8", None),
+                ("/assets/missing.js", 404, "text/plain; charset=utf-8",
+                 list(b"Not found: /assets/missing.js\n")),
+                ("/assets/missing.js?x=1", 404, "text/plain; charset=utf-8",
+                 list(b"Not found: /assets/missing.js\n")),
+                ("/", 404, "text/plain; charset=utf-8", list(b"Not found: /\n")),
+            ]
+            for path, status, ctype, body in cases:
+                with self.subTest(path=path):
+                    got = driver.execute_async_script(FETCH, base + path)
+                    self.assertEqual(got.get("status"), status, got)
+                    self.assertEqual(got["type"], ctype)
+                    if body is not None:
+                        self.assertEqual(got["bytes"], body)
+            # The page itself was a top-level load of the scheme, served by
+            # the handler, in a secure context.
+            self.assertEqual(driver.execute_script(
+                "return [location.protocol, window.isSecureContext, document.title]"),
+                ["tarnwick:", True, "Shell test"])
+        finally:
+            self.rig.quit_program(driver)
+
+    def test_local_storage_is_shared_by_windows_and_kept_across_a_restart(self):
+        driver = self.rig.launch()
+        try:
+            driver.execute_script("localStorage.setItem('tarnmsg:test', 'gespeichert ✓');")
+            self.rig.call(driver, "open_window", {"label": "second", "url": APP_URL + "?second"})
+
+            def second():
+                for handle in driver.window_handles:
+                    driver.switch_to.window(handle)
+                    if "?second" in driver.current_url:
+                        return handle
+                return None
+            wait_for(second, START_TIMEOUT, "the second window")
+            wait_for(lambda: driver.execute_script("return document.readyState") == "complete",
+                     START_TIMEOUT, "the second page")
+            self.assertEqual(driver.execute_script("return localStorage.getItem('tarnmsg:test')"),
+                             "gespeichert ✓")
+            driver.execute_script("localStorage.setItem('tarnmsg:second', 'zwei');")
+            self.rig.save_screenshot(driver, "shell-second-window.png")
+        finally:
+            self.rig.quit_program(driver)
+
+        driver = self.rig.launch()
+        try:
+            self.assertEqual(driver.execute_script(
+                "return [localStorage.getItem('tarnmsg:test'), localStorage.getItem('tarnmsg:second')]"),
+                ["gespeichert ✓", "zwei"])
+        finally:
+            self.rig.quit_program(driver)
+        data = self.rig.home / "data" / "tarnwick.messenger.shelltest"
+        self.assertTrue(any(data.iterdir()), "the website data lies in the XDG data folder")
+
+
+if __name__ == "__main__":
+    unittest.main()
