@@ -55,8 +55,9 @@ class ShellWindow {
   bool is_focused() const;
   bool is_visible() const;
   bool is_minimized() const { return minimized_; }
-  // Asks to close: the app's close hook may prevent it; otherwise the window
-  // is destroyed.
+  // Asks to close, as the window manager's close does, from the next loop
+  // iteration: the app's close hook may prevent it; otherwise the window is
+  // destroyed.
   void close();
   // Starts moving the window with the mouse button that is held down in its
   // view; fails when none is.

@@ -52,8 +52,11 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
         const std::string* id;
       };
       g_signal_connect_data(
-          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
             auto* d = static_cast<Data*>(data);
+            // The menu's D-Bus export activates a disabled item too when a
+            // host sends it a click.
+            if (!gtk_widget_is_sensitive(GTK_WIDGET(activated))) return;
             if (d->tray->on_item_) d->tray->on_item_(*d->id);
           }),
           new Data{tray.get(), tray->item_ids_.back().get()},

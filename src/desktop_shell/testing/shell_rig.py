@@ -18,6 +18,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,7 @@ ROOT = Path(os.environ.get("LUMERK_SOURCE_DIR", HERE.parents[2]))
 sys.path.insert(0, str(ROOT / "tests" / "rig"))
 
 from desktop_rig import (DesktopRig, RigError, START_TIMEOUT, WebDriverServer,  # noqa: E402
-                         _die_with_parent, stop_process, wait_for)
+                         _die_with_parent, stop_process, wait_for, write_png)
 
 TEST_APP = os.environ.get("LUMERK_SHELL_TEST_APP", "")
 # The test program's application id, which WebDriver sees as the browser's
@@ -46,6 +47,39 @@ window.tarnwickShell.core.invoke(name, args).then(
   (value) => done({ok: value === undefined ? null : value}),
   (error) => done({error: error, type: typeof error}));
 """
+
+
+def decode_xwd(data: bytes):
+    """(width, height, RGB rows) of a ZPixmap xwd dump of 24 or 32 bits a
+    pixel (Xvfb gives either), TrueColor or DirectColor (whose channel
+    values go through the dump's colour map)."""
+    f = struct.unpack(">25I", data[:100])
+    header_size, width, height, byte_order = f[0], f[4], f[5], f[7]
+    bits_per_pixel, bytes_per_line, visual_class = f[11], f[12], f[13]
+    masks, ncolors = f[14:17], f[19]
+    step = bits_per_pixel // 8
+    if f[2] != 2 or step not in (3, 4) or bytes_per_line < width * step:
+        raise RigError("xwd dump is not a ZPixmap of 24 or 32 bits a pixel")
+    colours = []
+    for i in range(ncolors):
+        _pixel, r, g, b = struct.unpack_from(">IHHH", data, header_size + i * 12)
+        colours.append((r >> 8, g >> 8, b >> 8))
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    direct = visual_class == 5 and ncolors >= 256
+    order = "little" if byte_order == 0 else "big"
+    offset = header_size + ncolors * 12
+    rows = []
+    for y in range(height):
+        line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * step]
+        pixels = [int.from_bytes(line[i:i + step], order) for i in range(0, width * step, step)]
+        row = bytearray(width * 3)
+        for c in range(3):
+            values = [((p & masks[c]) >> shifts[c]) & 0xFF for p in pixels]
+            if direct:
+                values = [colours[v][c] for v in values]
+            row[c::3] = bytes(values)
+        rows.append(bytes(row))
+    return width, height, rows
 
 
 class ShellRig(DesktopRig):
@@ -205,6 +239,29 @@ class ShellRig(DesktopRig):
         return subprocess.run(["xprop", "-id", window, prop], env=self.env,
                               capture_output=True, text=True, timeout=START_TIMEOUT).stdout
 
+    def save_whole_screen(self, name) -> Path:
+        """The whole X screen (frames, every window) as a PNG. Xvfb's root
+        may be dumped with a DirectColor visual, whose channel values go
+        through the dump's colour map; both that and TrueColor are read."""
+        dump = subprocess.run(["xwd", "-root", "-silent"], env=self.env,
+                              capture_output=True, timeout=START_TIMEOUT, check=True).stdout
+        width, height, rows = decode_xwd(dump)
+        return write_png(self.screenshot_path(name), width, height, rows)
+
+    def save_window_screenshots(self, driver, prefix: str) -> list:
+        """Each window's web view as "<prefix>-<label>.png" for the milestone
+        runs (the label is the page address's query, or "main"); the driver
+        ends on the window it was on."""
+        current = driver.current_window_handle
+        saved = []
+        for handle in driver.window_handles:
+            driver.switch_to.window(handle)
+            query = driver.current_url.partition("?")[2] or "page"
+            label = "".join(ch if ch.isalnum() else "-" for ch in query)[:48]
+            saved.append(self.save_screenshot(driver, f"{prefix}-{label}.png"))
+        driver.switch_to.window(current)
+        return saved
+
     def stop(self) -> None:
         super().stop()
         if self.tray:
@@ -274,3 +331,16 @@ class ShellTestCase:
                     return handle
             return None
         return wait_for(find, START_TIMEOUT, f"a window showing {url_part}", interval=0.3)
+
+
+def _save_screen_or_skip(self, name):
+    """The whole screen as a PNG for the milestone runs; a failure to take
+    it is reported, never fatal."""
+    try:
+        return self.save_whole_screen(name)
+    except Exception as e:  # the shot is for people, not a check
+        print(f"shell rig: no screen shot {name}: {e}", file=sys.stderr)
+        return None
+
+
+ShellRig.save_screen_or_skip = _save_screen_or_skip

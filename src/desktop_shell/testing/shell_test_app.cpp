@@ -251,7 +251,11 @@ int main(int argc, char** argv) {
   });
   app.on_second_instance([](ShellApp& shell) {
     state.record({{"event", "second_instance"}});
-    if (auto* main = shell.window("main")) main->focus();
+    if (auto* main = shell.window("main")) {
+      main->unminimize();
+      main->show();
+      main->focus();
+    }
   });
   app.on_setup([](ShellApp& shell) -> lumerk::Result<void, std::string> {
     auto main = shell.open_window({"main", "tarnwick://app/index.html?desktop=roster", "Shell test",
