@@ -98,16 +98,19 @@ class ShellRig(DesktopRig):
             self._make_home()
             self._start_bus()
             self._start_openbox()
-            from tray_host import TrayHost
-            self.tray = TrayHost(self.bus_address)
-            self.tray.start()
-            self.want_webdriver = True
-            self.webdriver = WebDriverServer(self.env, log_dir=self.log_dir)
-            self.driver_url = self.webdriver.start()
+            self._start_tray_and_driver()
         except BaseException:
             self.stop()
             raise
         return self
+
+    def _start_tray_and_driver(self) -> None:
+        from tray_host import TrayHost
+        self.tray = TrayHost(self.bus_address)
+        self.tray.start()
+        self.want_webdriver = True
+        self.webdriver = WebDriverServer(self.env, log_dir=self.log_dir)
+        self.driver_url = self.webdriver.start()
 
     def _make_home(self) -> None:
         self.home = Path(tempfile.mkdtemp(prefix="shell-rig-home-"))

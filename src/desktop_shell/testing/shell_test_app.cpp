@@ -237,6 +237,13 @@ int main(int argc, char** argv) {
   desktop_shell::WebViewConfig config;
   config.assets = lookup;
   config.commands = handle;
+  // Refuses any address holding "blocked", and records every decision.
+  config.navigation_policy = [](const desktop_shell::NavigationRequest& request) {
+    bool allow = request.uri.find("blocked") == std::string::npos;
+    state.record({{"event", "navigation"}, {"label", request.window_label}, {"uri", request.uri},
+                  {"new_window", request.new_window}, {"allowed", allow}});
+    return allow;
+  };
   ShellApp app(app_id, std::move(config));
   state.app = &app;
   state.runtime = &runtime;

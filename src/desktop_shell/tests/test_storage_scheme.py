@@ -58,6 +58,27 @@ class StorageAndSchemeTest(unittest.TestCase):
         finally:
             self.rig.quit_program(driver)
 
+    def test_the_navigation_hook_decides_each_navigation(self):
+        driver = self.rig.launch()
+        try:
+            driver.execute_script("location.href = 'tarnwick://app/index.html?blocked';")
+            driver.execute_script("""
+                const a = document.createElement('a');
+                a.id = 'popup'; a.href = 'tarnwick://app/index.html?blocked-too';
+                a.target = '_blank'; a.textContent = 'new window';
+                document.body.appendChild(a);""")
+            driver.find_element("id", "popup").click()
+            driver.execute_script("location.href = 'tarnwick://app/index.html?next';")
+            wait_for(lambda: "?next" in driver.current_url, START_TIMEOUT, "the allowed navigation")
+            navigations = [(e["uri"], e["new_window"], e["allowed"])
+                           for e in self.rig.call(driver, "events") if e["event"] == "navigation"]
+            self.assertIn(("tarnwick://app/index.html?blocked", False, False), navigations)
+            self.assertIn(("tarnwick://app/index.html?blocked-too", True, False), navigations)
+            self.assertIn(("tarnwick://app/index.html?next", False, True), navigations)
+            self.assertEqual(len(driver.window_handles), 1)
+        finally:
+            self.rig.quit_program(driver)
+
     def test_local_storage_is_shared_by_windows_and_kept_across_a_restart(self):
         driver = self.rig.launch()
         try:
