@@ -49,7 +49,7 @@ window.tarnwickShell.core.invoke(name, args).then(
 """
 
 
-def decode_xwd(data: bytes):
+def decode_xwd(data: bytes, only_row: Optional[int] = None):
     """(width, height, RGB rows) of a ZPixmap xwd dump of 24 or 32 bits a
     pixel (Xvfb gives either), TrueColor or DirectColor (whose channel
     values go through the dump's colour map)."""
@@ -69,7 +69,7 @@ def decode_xwd(data: bytes):
     order = "little" if byte_order == 0 else "big"
     offset = header_size + ncolors * 12
     rows = []
-    for y in range(height):
+    for y in range(height) if only_row is None else [only_row]:
         line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * step]
         pixels = [int.from_bytes(line[i:i + step], order) for i in range(0, width * step, step)]
         row = bytearray(width * 3)
@@ -265,6 +265,13 @@ class ShellRig(DesktopRig):
         driver.switch_to.window(current)
         return saved
 
+    def screen_pixel(self, x: int, y: int) -> tuple:
+        """The colour (r, g, b) the X screen shows at (x, y)."""
+        dump = subprocess.run(["xwd", "-root", "-silent"], env=self.env,
+                              capture_output=True, timeout=START_TIMEOUT, check=True).stdout
+        _w, _h, rows = decode_xwd(dump, only_row=y)
+        return tuple(rows[0][x * 3:x * 3 + 3])
+
     def stop(self) -> None:
         super().stop()
         if self.tray:
@@ -336,10 +343,15 @@ class ShellTestCase:
         return wait_for(find, START_TIMEOUT, f"a window showing {url_part}", interval=0.3)
 
 
-def _save_screen_or_skip(self, name):
-    """The whole screen as a PNG for the milestone runs; a failure to take
-    it is reported, never fatal."""
+def _save_screen_or_skip(self, name, driver=None):
+    """The whole screen as a PNG for the milestone runs, after `driver`'s
+    page has painted two frames; a failure to take it is reported, never
+    fatal."""
     try:
+        if driver is not None:
+            driver.execute_async_script(
+                "const done = arguments[0];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));")
         return self.save_whole_screen(name)
     except Exception as e:  # the shot is for people, not a check
         print(f"shell rig: no screen shot {name}: {e}", file=sys.stderr)

@@ -13,6 +13,9 @@ import shell_test_path  # noqa: F401
 from shell_rig import APP_URL, START_TIMEOUT, TEST_APP, ShellTestCase, wait_for
 
 
+PAGE_BLUE = (0x1F, 0x4E, 0x79)
+
+
 class WindowsTest(ShellTestCase, unittest.TestCase):
     def xid(self, title="Shell test"):
         return self.rig.window_id(title)
@@ -51,7 +54,12 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
         # The page is laid out again at the new size.
         wait_for(lambda: self.driver.execute_script("return window.innerWidth") ==
                  maximized["width"], START_TIMEOUT, "the page at the maximized width")
-        self.rig.save_screen_or_skip("shell-maximized.png")
+        # ...and the screen shows it across the whole window (the test page's
+        # blue), not the old size.
+        wait_for(lambda: self.rig.screen_pixel(maximized["width"] - 40,
+                                               maximized["height"] - 40) == PAGE_BLUE,
+                 START_TIMEOUT, "the maximized page on the screen", interval=0.5)
+        self.rig.save_screen_or_skip("shell-maximized.png", self.driver)
         self.call("window", {"action": "unmaximize"})
         restored = self.wait_state("main", lambda s: not s["maximized"] and
                                    s["width"] == before["width"], "main restored")
@@ -117,7 +125,7 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
         self.assertIn(("other", False), focus)
         self.assertEqual(focus[-1], ("main", True))
         self.rig.save_window_screenshots(self.driver, "shell-windows")
-        self.rig.save_screen_or_skip("shell-two-windows-screen.png")
+        self.rig.save_screen_or_skip("shell-two-windows-screen.png", self.driver)
 
         # Hidden and shown, asked from a runtime thread each time.
         self.call("window", {"label": "other", "action": "hide"})
