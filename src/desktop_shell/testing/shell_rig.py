@@ -286,6 +286,29 @@ class ShellRig(DesktopRig):
             self.home = None
 
 
+PROGRAMS = ["Xvfb", "openbox", "dbus-daemon", "WebKitWebDriver", "xdotool", "xprop", "xwd"]
+
+
+def require_prerequisites() -> None:
+    """Skips the tests when something they need is missing, or fails them
+    with the reason under CI."""
+    import unittest
+    missing = missing_prerequisites()
+    if missing:
+        reason = "the shell tests need " + ", ".join(missing)
+        if os.environ.get("CI"):
+            raise RigError(reason)
+        raise unittest.SkipTest(reason)
+
+
+def missing_prerequisites() -> list:
+    """What the shell tests need and this machine lacks."""
+    missing = [p for p in PROGRAMS if shutil.which(p) is None]
+    if not TEST_APP or not os.path.exists(TEST_APP):
+        missing.append("the test program (LUMERK_SHELL_TEST_APP)")
+    return missing
+
+
 class ShellTestCase:
     """Mixin for unittest.TestCase classes: one rig and one running program
     for the class (`cls.rig`, `cls.driver`), the driver's window switched
@@ -296,6 +319,7 @@ class ShellTestCase:
 
     @classmethod
     def setUpClass(cls):
+        require_prerequisites()
         cls.rig = ShellRig()
         try:
             cls.rig.start()

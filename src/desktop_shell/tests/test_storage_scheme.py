@@ -5,7 +5,7 @@ shared by windows and kept across a restart of the program."""
 import unittest
 
 import shell_test_path  # noqa: F401
-from shell_rig import APP_URL, START_TIMEOUT, ShellRig, wait_for
+from shell_rig import APP_URL, START_TIMEOUT, ShellRig, require_prerequisites, wait_for
 
 FETCH = """
 const [url, done] = arguments;
@@ -19,6 +19,7 @@ fetch(url, {cache: 'no-store'}).then(async (r) => {
 class StorageAndSchemeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        require_prerequisites()
         cls.rig = ShellRig()
         cls.rig.start()
 
