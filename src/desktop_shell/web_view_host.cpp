@@ -296,7 +296,14 @@ gboolean WebViewHost::on_message(WebKitUserContentManager*, JSCValue* value,
   } else if (!host->config_.commands) {
     responder.reject(fmt::format("Unknown command: {}", invocation.command));
   } else {
-    host->config_.commands(std::move(invocation), std::move(responder));
+    // An exception must not cross the engine's C frames; the call is then
+    // answered by its Responder's destructor.
+    try {
+      host->config_.commands(std::move(invocation), std::move(responder));
+    } catch (const std::exception& e) {
+      lumerk::log::error(kViewLog, "a command handler threw",
+                         {{"window", binding->window_label}, {"what", e.what()}});
+    }
   }
   return TRUE;
 }

@@ -85,6 +85,11 @@ class BridgeTest(ShellTestCase, unittest.TestCase):
                                  {"error": "The host could not read this call."})
         self.assertEqual(self.invoke("forget"),
                          {"error": "The host gave no answer to this call.", "type": "string"})
+        # A handler that throws (a mistyped argument here) leaves the program
+        # running and the call answered.
+        self.assertEqual(self.invoke("later", {"ms": "soon"}),
+                         {"error": "The host gave no answer to this call.", "type": "string"})
+        self.assertEqual(self.invoke("echo", {"value": 3}), {"ok": 3})
 
     def test_bridge_is_read_only_and_dialogs_are_kept(self):
         self.assertTrue(self.driver.execute_script("""
