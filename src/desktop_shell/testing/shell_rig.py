@@ -15,7 +15,7 @@ Run with /usr/bin/python3.
 
 from __future__ import annotations
 
-import json
+import contextlib
 import os
 import shutil
 import struct
@@ -200,6 +200,15 @@ class ShellRig(DesktopRig):
             "return !!(window.tarnwickShell && document.readyState === 'complete')"),
             START_TIMEOUT, "the test page and its bridge")
         return driver
+
+    @contextlib.contextmanager
+    def program(self, extra_args=()):
+        """The test program for a `with` block, quit at its end."""
+        driver = self.launch(extra_args)
+        try:
+            yield driver
+        finally:
+            self.quit_program(driver)
 
     def invoke(self, driver, name: str, args: Optional[dict] = None):
         """Calls a command through the page bridge; returns {"ok": value} or

@@ -28,8 +28,7 @@ class StorageAndSchemeTest(unittest.TestCase):
         cls.rig.stop()
 
     def test_scheme_serves_bytes_and_types_ignores_the_query_and_404s(self):
-        driver = self.rig.launch()
-        try:
+        with self.rig.program() as driver:
             base = "tarnwick://app"
             cases = [
                 ("/assets/bytes.bin", 200, "application/octet-stream", list(range(256))),
@@ -56,12 +55,9 @@ class StorageAndSchemeTest(unittest.TestCase):
             self.assertEqual(driver.execute_script(
                 "return [location.protocol, window.isSecureContext, document.title]"),
                 ["tarnwick:", True, "Shell test"])
-        finally:
-            self.rig.quit_program(driver)
 
     def test_the_navigation_hook_decides_each_navigation(self):
-        driver = self.rig.launch()
-        try:
+        with self.rig.program() as driver:
             driver.execute_script("location.href = 'tarnwick://app/index.html?blocked';")
             driver.execute_script("""
                 const a = document.createElement('a');
@@ -77,12 +73,9 @@ class StorageAndSchemeTest(unittest.TestCase):
             self.assertIn(("tarnwick://app/index.html?blocked-too", True, False), navigations)
             self.assertIn(("tarnwick://app/index.html?next", False, True), navigations)
             self.assertEqual(len(driver.window_handles), 1)
-        finally:
-            self.rig.quit_program(driver)
 
     def test_local_storage_is_shared_by_windows_and_kept_across_a_restart(self):
-        driver = self.rig.launch()
-        try:
+        with self.rig.program() as driver:
             driver.execute_script("localStorage.setItem('tarnmsg:test', 'gespeichert ✓');")
             self.rig.call(driver, "open_window", {"label": "second", "url": APP_URL + "?second"})
 
@@ -99,16 +92,11 @@ class StorageAndSchemeTest(unittest.TestCase):
                              "gespeichert ✓")
             driver.execute_script("localStorage.setItem('tarnmsg:second', 'zwei');")
             self.rig.save_screenshot(driver, "shell-second-window.png")
-        finally:
-            self.rig.quit_program(driver)
 
-        driver = self.rig.launch()
-        try:
+        with self.rig.program() as driver:
             self.assertEqual(driver.execute_script(
                 "return [localStorage.getItem('tarnmsg:test'), localStorage.getItem('tarnmsg:second')]"),
                 ["gespeichert ✓", "zwei"])
-        finally:
-            self.rig.quit_program(driver)
         data = self.rig.home / "data" / "tarnwick.messenger.shelltest"
         self.assertTrue(any(data.iterdir()), "the website data lies in the XDG data folder")
 
