@@ -5,7 +5,9 @@
 // the waiting call_on_main.
 //
 // Every member runs on the main thread except post_to_main, call_on_main and
-// main_queue.
+// main_queue. Lock order: the main queue's and the bridge's mutexes are
+// leaves (no call is made while either is held); the main thread never waits
+// on a runtime thread.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -151,6 +151,9 @@ lumerk::Result<std::unique_ptr<WebViewHost>, std::string> WebViewHost::create(
                    nullptr));
   host->context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // Web processes run in the engine's sandbox (bubblewrap), set before the
+  // first one starts.
+  webkit_web_context_set_sandbox_enabled(host->context_, TRUE);
 
   // Secure and CORS-enabled before any view loads: the engine serves a
   // top-level load of a custom scheme through its handler only then, and

@@ -1,5 +1,6 @@
 // The one web engine of the program. WebViewHost owns the single
-// WebKitWebContext (website data kept under $XDG_DATA_HOME/<application id>/,
+// WebKitWebContext (web processes sandboxed; website data kept under
+// $XDG_DATA_HOME/<application id>/,
 // so local storage is shared by every window and kept across runs), the app
 // scheme (registered as secure and CORS-enabled, serving bytes from the
 // caller's lookup), the navigation-policy hook and the page bridge. Windows

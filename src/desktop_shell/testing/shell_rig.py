@@ -49,6 +49,20 @@ window.tarnwickShell.core.invoke(name, args).then(
 """
 
 
+def sandbox_works() -> bool:
+    """Whether bubblewrap can make the namespaces the engine's sandbox uses."""
+    bwrap = shutil.which("bwrap")
+    if bwrap is None:
+        return False
+    try:
+        return subprocess.run(
+            [bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+             "--unshare-all", "--die-with-parent", "/bin/true"],
+            capture_output=True, timeout=START_TIMEOUT).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 def decode_xwd(data: bytes, only_row: Optional[int] = None):
     """(width, height, RGB rows) of a ZPixmap xwd dump of 24 or 32 bits a
     pixel (Xvfb gives either), TrueColor or DirectColor (whose channel
@@ -147,10 +161,13 @@ class ShellRig(DesktopRig):
             # sanitized test build would report as leaks.
             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
         })
-        if os.geteuid() == 0:
-            # desktop_env turned the engine's sandbox off: it cannot set
-            # itself up as root in a container. Said once per rig.
-            print("shell rig: running as root, the web engine's sandbox is off for these tests",
+        # desktop_env turns the engine's sandbox off; the program runs with it
+        # whenever bubblewrap can set one up here, as a user's would.
+        if sandbox_works():
+            self.env.pop("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", None)
+        else:
+            print("shell rig: the web engine's sandbox cannot start here (bubblewrap fails"
+                  + (" as root" if os.geteuid() == 0 else "") + "); it is off for these tests",
                   file=sys.stderr)
 
     def _start_bus(self) -> None:

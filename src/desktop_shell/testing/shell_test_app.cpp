@@ -3,7 +3,10 @@
 // bridge (answered on the main thread or later from a runtime thread), a
 // window "main", a tray icon, and a record of the hooks that fired.
 //
-//   desktop_shell_test_app [--automation] [--app-id=ID]
+//   desktop_shell_test_app [--automation] [--app-id=ID] [--setup-exit=CODE | --setup-fail]
+//
+// --setup-exit ends the program with CODE right after its setup; --setup-fail
+// makes the setup step fail.
 #include <gtk/gtk.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -224,11 +228,17 @@ void handle(Invocation call, Responder responder) {
 
 int main(int argc, char** argv) {
   std::string app_id = "tarnwick.messenger.shelltest";
+  std::optional<int> setup_exit;
+  bool setup_fail = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (arg.rfind("--app-id=", 0) == 0)
       app_id = std::string(arg.substr(9));
+    else if (arg.rfind("--setup-exit=", 0) == 0)
+      setup_exit = std::atoi(argv[i] + 13);
+    else if (arg == "--setup-fail")
+      setup_fail = true;
     else
       args.push_back(argv[i]);
   }
@@ -264,7 +274,8 @@ int main(int argc, char** argv) {
       main->focus();
     }
   });
-  app.on_setup([](ShellApp& shell) -> lumerk::Result<void, std::string> {
+  app.on_setup([setup_exit, setup_fail](ShellApp& shell) -> lumerk::Result<void, std::string> {
+    if (setup_fail) return lumerk::err(std::string("the test asked the setup to fail"));
     auto main = shell.open_window({"main", "tarnwick://app/index.html?desktop=roster", "Shell test",
                                    420, 320, 300, 240});
     if (!main) return lumerk::err(main.error());
@@ -283,6 +294,7 @@ int main(int argc, char** argv) {
     state.tray = std::move(*tray);
     if (auto done = state.tray->set_secondary_activate_item("show"); !done)
       return lumerk::err(done.error());
+    if (setup_exit) shell.quit(*setup_exit);
     return {};
   });
   int code = app.run(static_cast<int>(args.size()), args.data());

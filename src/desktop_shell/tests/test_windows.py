@@ -178,6 +178,18 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
         self.wait_state("main", lambda s: s["visible"], "main shown again")
         self.assertEqual(len(self.driver.window_handles), windows)
 
+    def test_exit_codes(self):
+        # Another application id: a first instance of its own on the bus.
+        cases = [(["--setup-exit=0"], 0, ""), (["--setup-exit=3"], 3, ""),
+                 (["--setup-fail"], 1, "setup failed: the test asked the setup to fail")]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([TEST_APP, "--app-id=tarnwick.messenger.exitcodes", *args],
+                                      env=self.rig.env, capture_output=True,
+                                      timeout=START_TIMEOUT)
+                self.assertEqual(done.returncode, code, done.stderr.decode(errors="replace")[-2000:])
+                self.assertIn(text, done.stderr.decode(errors="replace"))
+
 
 if __name__ == "__main__":
     unittest.main()
