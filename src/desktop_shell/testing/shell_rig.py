@@ -268,18 +268,28 @@ class ShellRig(DesktopRig):
         return subprocess.run(["xprop", "-id", window, prop], env=self.env,
                               capture_output=True, text=True, timeout=START_TIMEOUT).stdout
 
+    def _screen_dump(self) -> bytes:
+        """xwd's dump of the root window. It fails now and then while a
+        window changes under it; it is tried again."""
+        def dump():
+            r = subprocess.run(["xwd", "-root", "-silent"], env=self.env,
+                               capture_output=True, timeout=START_TIMEOUT)
+            return r.stdout if r.returncode == 0 and r.stdout else None
+        return wait_for(dump, START_TIMEOUT, "a dump of the screen", interval=0.2)
+
     def save_whole_screen(self, name) -> Path:
-        """The whole X screen (frames, every window) as a PNG. Xvfb's root
-        may be dumped with a DirectColor visual, whose channel values go
-        through the dump's colour map; both that and TrueColor are read."""
-        dump = subprocess.run(["xwd", "-root", "-silent"], env=self.env,
-                              capture_output=True, timeout=START_TIMEOUT, check=True).stdout
-        width, height, rows = decode_xwd(dump)
+        """The whole X screen (frames, every window) as a PNG."""
+        width, height, rows = decode_xwd(self._screen_dump())
         return write_png(self.screenshot_path(name), width, height, rows)
+
+    def screen_pixel(self, x: int, y: int) -> tuple:
+        """The colour (r, g, b) the X screen shows at (x, y)."""
+        _w, _h, rows = decode_xwd(self._screen_dump(), only_row=y)
+        return tuple(rows[0][x * 3:x * 3 + 3])
 
     def save_window_screenshots(self, driver, prefix: str) -> list:
         """Each window's web view as "<prefix>-<label>.png" for the milestone
-        runs (the label is the page address's query, or "main"); the driver
+        runs (the label is the page address's query, or "page"); the driver
         ends on the window it was on."""
         current = driver.current_window_handle
         saved = []
@@ -290,13 +300,6 @@ class ShellRig(DesktopRig):
             saved.append(self.save_screenshot(driver, f"{prefix}-{label}.png"))
         driver.switch_to.window(current)
         return saved
-
-    def screen_pixel(self, x: int, y: int) -> tuple:
-        """The colour (r, g, b) the X screen shows at (x, y)."""
-        dump = subprocess.run(["xwd", "-root", "-silent"], env=self.env,
-                              capture_output=True, timeout=START_TIMEOUT, check=True).stdout
-        _w, _h, rows = decode_xwd(dump, only_row=y)
-        return tuple(rows[0][x * 3:x * 3 + 3])
 
     def stop(self) -> None:
         super().stop()

@@ -17,6 +17,16 @@ PAGE_BLUE = (0x1F, 0x4E, 0x79)
 
 
 class WindowsTest(ShellTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        # Each test starts from main at its first size, not maximized.
+        if self.state()["maximized"]:
+            self.call("window", {"action": "unmaximize"})
+            self.wait_state("main", lambda s: not s["maximized"], "main not maximized")
+        self.call("window", {"action": "set_size", "width": 420, "height": 320})
+        self.wait_state("main", lambda s: (s["width"], s["height"]) == (420, 320),
+                        "main at 420 x 320")
+
     def xid(self, title="Shell test"):
         return self.rig.window_id(title)
 
