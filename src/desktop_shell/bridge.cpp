@@ -1,0 +1,73 @@
+#include "src/desktop_shell/bridge.h"
+
+#include "src/desktop_shell/web_view_host.h"
+
+namespace desktop_shell {
+
+const std::string& bridge_script() {
+  // Posts {name, args} as JSON text and gives back the host's answer. The
+  // engine rejects with an Error whose message is the host's text; the page
+  // is given the text itself.
+  static const std::string script = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tarnwickShell;
+  if (!handler || typeof handler.postMessage !== 'function') return;
+  const post = handler.postMessage.bind(handler);
+  const textOf = (error) =>
+    error instanceof Error ? String(error.message) : String(error);
+  const invoke = (name, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(textOf(error));
+    }
+    return post(message).then(
+      (value) => value,
+      (error) => { throw textOf(error); });
+  };
+  const core = Object.freeze({ invoke });
+  Object.defineProperty(window, 'tarnwickShell', {
+    value: Object.freeze({ core }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();
+)js";
+  return script;
+}
+
+Responder::Responder(std::weak_ptr<BridgeCalls> calls, uint64_t call_id)
+    : calls_(std::move(calls)), call_id_(call_id) {}
+
+Responder::Responder(Responder&& other) noexcept
+    : calls_(std::move(other.calls_)), call_id_(std::exchange(other.call_id_, 0)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (call_id_ != 0) reject(std::string(kNoAnswerText));
+    calls_ = std::move(other.calls_);
+    call_id_ = std::exchange(other.call_id_, 0);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (call_id_ != 0) reject(std::string(kNoAnswerText));
+}
+
+void Responder::resolve(nlohmann::json value) {
+  if (call_id_ == 0) return;
+  auto id = std::exchange(call_id_, 0);
+  if (auto calls = calls_.lock()) calls->answer(id, {true, std::move(value), {}});
+}
+
+void Responder::reject(std::string message) {
+  if (call_id_ == 0) return;
+  auto id = std::exchange(call_id_, 0);
+  if (auto calls = calls_.lock()) calls->answer(id, {false, nullptr, std::move(message)});
+}
+
+}  // namespace desktop_shell

@@ -1,0 +1,256 @@
+#include "src/desktop_shell/shell_window.h"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include "src/desktop_shell/shell_app.h"
+
+namespace desktop_shell {
+namespace {
+
+// Width of the band along each edge where a press resizes the window.
+constexpr double kEdgeBand = 6;
+
+bool on_x11(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+#else
+  (void)window;
+  return false;
+#endif
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
+    : app_(app), id_(id), label_(spec.label) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app.native()));
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_resizable(window_, TRUE);
+  gtk_window_set_default_size(window_, spec.width, spec.height);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  view_ = app.web_views().create_view(id_, label_);
+  if (spec.min_width > 0 || spec.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  // The button held down in the view, for begin_move_drag. Seen before the
+  // engine handles the press; the engine still gets it.
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self_data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     if (event->type == GDK_BUTTON_PRESS) {
+                       self->button_held_ = true;
+                       self->held_button_ = event->button;
+                       self->held_x_root_ = event->x_root;
+                       self->held_y_root_ = event->y_root;
+                       self->held_time_ = event->time;
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self_data) -> gboolean {
+                     static_cast<ShellWindow*>(self_data)->button_held_ = false;
+                     return FALSE;
+                   }),
+                   this);
+
+  // Resizing by the edges: a press in the band along an edge, seen before
+  // the view gets it, starts the window manager's resize.
+  edge_gesture_ = gtk_gesture_multi_press_new(GTK_WIDGET(window_));
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(edge_gesture_), GTK_PHASE_CAPTURE);
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(edge_gesture_), GDK_BUTTON_PRIMARY);
+  g_signal_connect(edge_gesture_, "pressed", G_CALLBACK(&ShellWindow::on_edge_press), this);
+
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self_data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     return self->app_.close_requested(*self) ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self_data) {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     self->app_.focus_changed(*self, self->is_focused());
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self_data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self_data) -> gboolean {
+                     static_cast<ShellWindow*>(self_data)->requested_width_ = 0;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_data) {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     self->app_.window_destroyed(*self);  // deletes self
+                   }),
+                   this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, spec.url.c_str());
+}
+
+ShellWindow::~ShellWindow() {
+  // The window may still emit (is-active, state) while it is disposed.
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  if (edge_gesture_) {
+    g_signal_handlers_disconnect_by_data(edge_gesture_, this);
+    g_object_unref(edge_gesture_);
+  }
+}
+
+gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x,
+                                    gdouble y, gpointer self_data) {
+  auto* self = static_cast<ShellWindow*>(self_data);
+  if (presses != 1 || self->is_maximized()) return FALSE;
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(self->window_));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(self->window_));
+  bool left = x < kEdgeBand, right = x >= width - kEdgeBand;
+  bool top = y < kEdgeBand, bottom = y >= height - kEdgeBand;
+  if (!left && !right && !top && !bottom) return FALSE;
+  GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST
+                                   : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
+                       : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                        : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+                                : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
+  GdkEventSequence* sequence = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
+  const GdkEvent* event = gtk_gesture_get_last_event(GTK_GESTURE(gesture), sequence);
+  gdouble x_root = 0, y_root = 0;
+  if (!event || !gdk_event_get_root_coords(event, &x_root, &y_root)) return FALSE;
+  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+  gtk_window_begin_resize_drag(self->window_, edge, GDK_BUTTON_PRIMARY, static_cast<gint>(x_root),
+                               static_cast<gint>(y_root), gdk_event_get_time(event));
+  return TRUE;
+}
+
+void ShellWindow::show() {
+  require_main_thread("ShellWindow::show");
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void ShellWindow::hide() {
+  require_main_thread("ShellWindow::hide");
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void ShellWindow::unminimize() {
+  require_main_thread("ShellWindow::unminimize");
+  gtk_window_deiconify(window_);
+}
+
+void ShellWindow::focus() {
+  require_main_thread("ShellWindow::focus");
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+#endif
+  gtk_window_present_with_time(window_, time);
+}
+
+void ShellWindow::minimize() {
+  require_main_thread("ShellWindow::minimize");
+  gtk_window_iconify(window_);
+}
+
+void ShellWindow::maximize() {
+  require_main_thread("ShellWindow::maximize");
+  gtk_window_maximize(window_);
+}
+
+void ShellWindow::unmaximize() {
+  require_main_thread("ShellWindow::unmaximize");
+  gtk_window_unmaximize(window_);
+}
+
+bool ShellWindow::is_maximized() const {
+  require_main_thread("ShellWindow::is_maximized");
+  return gtk_window_is_maximized(window_);
+}
+
+bool ShellWindow::is_focused() const {
+  require_main_thread("ShellWindow::is_focused");
+  return gtk_window_is_active(window_);
+}
+
+bool ShellWindow::is_visible() const {
+  require_main_thread("ShellWindow::is_visible");
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void ShellWindow::close() {
+  require_main_thread("ShellWindow::close");
+  gtk_window_close(window_);
+}
+
+lumerk::Result<void, std::string> ShellWindow::begin_move_drag() {
+  require_main_thread("ShellWindow::begin_move_drag");
+  if (!button_held_) return lumerk::err(std::string("no mouse button is held down in the window"));
+  gtk_window_begin_move_drag(window_, static_cast<gint>(held_button_),
+                             static_cast<gint>(held_x_root_), static_cast<gint>(held_y_root_),
+                             held_time_);
+  button_held_ = false;  // the window manager has the pointer until release
+  return {};
+}
+
+void ShellWindow::set_size(int width, int height) {
+  require_main_thread("ShellWindow::set_size");
+  requested_width_ = width > 0 ? width : 1;
+  requested_height_ = height > 0 ? height : 1;
+  gtk_window_resize(window_, requested_width_, requested_height_);
+}
+
+void ShellWindow::centre() {
+  require_main_thread("ShellWindow::centre");
+  if (!on_x11(window_)) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
+                               : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // A size asked for and not yet applied by the window manager counts, so a
+  // centring right after a resize places the new size.
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  if (requested_width_ > 0) {
+    width = requested_width_;
+    height = requested_height_;
+  }
+  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void ShellWindow::keep_above(bool above) {
+  require_main_thread("ShellWindow::keep_above");
+  kept_above_ = above;
+  if (on_x11(window_)) gtk_window_set_keep_above(window_, above ? TRUE : FALSE);
+}
+
+void ShellWindow::request_attention(Attention attention) {
+  require_main_thread("ShellWindow::request_attention");
+  attention_ = attention;
+  gtk_window_set_urgency_hint(window_, attention == Attention::informational ? TRUE : FALSE);
+}
+
+}  // namespace desktop_shell

@@ -1,0 +1,97 @@
+// A native window showing one web view: no native decorations (the page
+// draws its own), resizable by its edges, centred when it first shows.
+// Made and owned by ShellApp, found by label; a ShellWindow* is valid on the
+// main thread until the window is destroyed. Every member runs on the main
+// thread.
+//
+// Position, centring and keep-above act on X11 only; on Wayland they succeed
+// and change nothing.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lumerk_tools/result.h"
+
+namespace desktop_shell {
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;  // inner minimum size; 0 leaves it to the content
+  int min_height = 0;
+};
+
+enum class Attention { none, informational };
+
+class ShellApp;
+
+class ShellWindow {
+ public:
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+  ~ShellWindow();
+
+  const std::string& label() const { return label_; }
+  uint64_t id() const { return id_; }
+  GtkWindow* native() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  void show();
+  void hide();
+  void unminimize();
+  void focus();
+  void minimize();
+  void maximize();
+  void unmaximize();
+  bool is_maximized() const;
+  bool is_focused() const;
+  bool is_visible() const;
+  bool is_minimized() const { return minimized_; }
+  // Asks to close, as the window manager's close does, from the next loop
+  // iteration: the app's close hook may prevent it; otherwise the window is
+  // destroyed.
+  void close();
+  // Starts moving the window with the mouse button that is held down in its
+  // view; fails when none is.
+  lumerk::Result<void, std::string> begin_move_drag();
+  void set_size(int width, int height);  // inner size, logical pixels
+  void centre();
+  void keep_above(bool above);
+  bool kept_above() const { return kept_above_; }
+  void request_attention(Attention attention);
+  Attention attention() const { return attention_; }
+
+ private:
+  friend class ShellApp;
+  ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec);
+  static gboolean on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y,
+                                gpointer self);
+
+  ShellApp& app_;
+  uint64_t id_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkGesture* edge_gesture_ = nullptr;
+  // The mouse button held down in the view, for a move.
+  bool button_held_ = false;
+  guint held_button_ = 0;
+  double held_x_root_ = 0;
+  double held_y_root_ = 0;
+  guint32 held_time_ = 0;
+  int requested_width_ = 0;  // set_size's size until the window manager applies it
+  int requested_height_ = 0;
+  bool minimized_ = false;
+  bool kept_above_ = false;
+  Attention attention_ = Attention::none;
+};
+
+}  // namespace desktop_shell

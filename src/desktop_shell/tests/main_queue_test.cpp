@@ -1,0 +1,101 @@
+// The main queue: closures from any thread run in order on the main loop, a
+// waiting call gets its result, and once the queue is closed nothing posted
+// runs and no waiting caller is left hanging.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "src/desktop_shell/main_thread.h"
+
+namespace desktop_shell {
+namespace {
+
+class MainQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mark_main_thread(); }
+
+  // Runs the default main context until `done` holds (generous time-out).
+  template <class F>
+  bool spin_until(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+};
+
+TEST_F(MainQueueTest, PostsFromThreadsRunOnTheMainThreadInEachThreadsOrder) {
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> off_main{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        queue_->post([&, t, i] {
+          if (!is_main_thread()) ++off_main;
+          seen[t].push_back(i);
+        });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(spin_until([&] {
+    for (auto& s : seen)
+      if (s.size() != kEach) return false;
+    return true;
+  }));
+  EXPECT_EQ(off_main.load(), 0);
+  for (auto& s : seen)
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(s[i], i);
+}
+
+TEST_F(MainQueueTest, CallOnMainWaitsForTheValueAndRunsAtOnceOnTheMainThread) {
+  std::optional<int> from_thread;
+  bool void_ran = false;
+  std::atomic<bool> finished{false};
+  std::thread caller([&] {
+    from_thread = call_on_main(*queue_, [] { return is_main_thread() ? 42 : -1; });
+    void_ran = call_on_main(*queue_, [] {});
+    finished = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return finished.load(); }));
+  caller.join();
+  EXPECT_EQ(from_thread, 42);
+  EXPECT_TRUE(void_ran);
+  EXPECT_EQ(call_on_main(*queue_, [] { return 7; }), 7);
+}
+
+TEST_F(MainQueueTest, AClosedQueueRunsNothingAndLeavesNoCallerWaiting) {
+  bool ran = false;
+  queue_->post([&] { ran = true; });
+  std::atomic<bool> waiting{false};
+  std::optional<int> answer = 1;
+  std::thread caller([&] {
+    waiting = true;
+    answer = call_on_main(*queue_, [] { return 5; });
+  });
+  while (!waiting) std::this_thread::yield();
+  // The caller may have posted or not yet; either way it must return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queue_->close();
+  caller.join();
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_FALSE(queue_->post([&] { ran = true; }));
+  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(ran);
+  std::thread late([&] { answer = call_on_main(*queue_, [] { return 6; }); });
+  late.join();
+  EXPECT_EQ(answer, std::nullopt);
+}
+
+}  // namespace
+}  // namespace desktop_shell

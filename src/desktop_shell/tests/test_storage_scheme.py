@@ -1,0 +1,105 @@
+"""The app scheme and the website data: bytes and content types served from
+the lookup, the query ignored, an unknown path answered 404; local storage
+shared by windows and kept across a restart of the program."""
+
+import unittest
+
+import shell_test_path  # noqa: F401
+from shell_rig import APP_URL, START_TIMEOUT, ShellRig, require_prerequisites, wait_for
+
+FETCH = """
+const [url, done] = arguments;
+fetch(url, {cache: 'no-store'}).then(async (r) => {
+  const bytes = Array.from(new Uint8Array(await r.arrayBuffer()));
+  done({status: r.status, type: r.headers.get('content-type'), bytes});
+}, (e) => done({error: String(e)}));
+"""
+
+
+class StorageAndSchemeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_prerequisites()
+        cls.rig = ShellRig()
+        cls.rig.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.stop()
+
+    def test_scheme_serves_bytes_and_types_ignores_the_query_and_404s(self):
+        with self.rig.program() as driver:
+            base = "tarnwick://app"
+            cases = [
+                ("/assets/bytes.bin", 200, "application/octet-stream", list(range(256))),
+                ("/assets/bytes.bin?desktop=chat&kind=dm&id=4", 200, "application/octet-stream",
+                 list(range(256))),
+                ("/assets/hello.txt#frag", 200, "text/plain; charset=utf-8",
+                 list("Grüße, 世界\n".encode())),
+                ("/index.html?desktop=settings", 200, "text/html; charset=utf-8", None),
+                ("/assets/missing.js", 404, "text/plain; charset=utf-8",
+                 list(b"Not found: /assets/missing.js\n")),
+                ("/assets/missing.js?x=1", 404, "text/plain; charset=utf-8",
+                 list(b"Not found: /assets/missing.js\n")),
+                ("/", 404, "text/plain; charset=utf-8", list(b"Not found: /\n")),
+            ]
+            for path, status, ctype, body in cases:
+                with self.subTest(path=path):
+                    got = driver.execute_async_script(FETCH, base + path)
+                    self.assertEqual(got.get("status"), status, got)
+                    self.assertEqual(got["type"], ctype)
+                    if body is not None:
+                        self.assertEqual(got["bytes"], body)
+            # The page itself was a top-level load of the scheme, served by
+            # the handler, in a secure context.
+            self.assertEqual(driver.execute_script(
+                "return [location.protocol, window.isSecureContext, document.title]"),
+                ["tarnwick:", True, "Shell test"])
+
+    def test_the_navigation_hook_decides_each_navigation(self):
+        with self.rig.program() as driver:
+            driver.execute_script("location.href = 'tarnwick://app/index.html?blocked';")
+            driver.execute_script("""
+                const a = document.createElement('a');
+                a.id = 'popup'; a.href = 'tarnwick://app/index.html?blocked-too';
+                a.target = '_blank'; a.textContent = 'new window';
+                document.body.appendChild(a);""")
+            driver.find_element("id", "popup").click()
+            driver.execute_script("location.href = 'tarnwick://app/index.html?next';")
+            wait_for(lambda: "?next" in driver.current_url, START_TIMEOUT, "the allowed navigation")
+            navigations = [(e["uri"], e["new_window"], e["allowed"])
+                           for e in self.rig.call(driver, "events") if e["event"] == "navigation"]
+            self.assertIn(("tarnwick://app/index.html?blocked", False, False), navigations)
+            self.assertIn(("tarnwick://app/index.html?blocked-too", True, False), navigations)
+            self.assertIn(("tarnwick://app/index.html?next", False, True), navigations)
+            self.assertEqual(len(driver.window_handles), 1)
+
+    def test_local_storage_is_shared_by_windows_and_kept_across_a_restart(self):
+        with self.rig.program() as driver:
+            driver.execute_script("localStorage.setItem('tarnmsg:test', 'gespeichert ✓');")
+            self.rig.call(driver, "open_window", {"label": "second", "url": APP_URL + "?second"})
+
+            def second():
+                for handle in driver.window_handles:
+                    driver.switch_to.window(handle)
+                    if "?second" in driver.current_url:
+                        return handle
+                return None
+            wait_for(second, START_TIMEOUT, "the second window")
+            wait_for(lambda: driver.execute_script("return document.readyState") == "complete",
+                     START_TIMEOUT, "the second page")
+            self.assertEqual(driver.execute_script("return localStorage.getItem('tarnmsg:test')"),
+                             "gespeichert ✓")
+            driver.execute_script("localStorage.setItem('tarnmsg:second', 'zwei');")
+            self.rig.save_screenshot(driver, "shell-second-window.png")
+
+        with self.rig.program() as driver:
+            self.assertEqual(driver.execute_script(
+                "return [localStorage.getItem('tarnmsg:test'), localStorage.getItem('tarnmsg:second')]"),
+                ["gespeichert ✓", "zwei"])
+        data = self.rig.home / "data" / "tarnwick.messenger.shelltest"
+        self.assertTrue(any(data.iterdir()), "the website data lies in the XDG data folder")
+
+
+if __name__ == "__main__":
+    unittest.main()

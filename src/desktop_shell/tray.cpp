@@ -1,0 +1,131 @@
+#include "src/desktop_shell/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/desktop_shell/main_thread.h"
+
+namespace desktop_shell {
+namespace {
+
+void set_icon_of(AppIndicator* indicator, const std::string& icon, const std::string& title) {
+  // A file path is given as its folder (the theme path) and its name without
+  // the extension.
+  if (!icon.empty() && icon[0] == '/') {
+    gchar* dir = g_path_get_dirname(icon.c_str());
+    gchar* base = g_path_get_basename(icon.c_str());
+    if (char* dot = std::strrchr(base, '.')) *dot = '\0';
+    app_indicator_set_icon_theme_path(indicator, dir);
+    app_indicator_set_icon_full(indicator, base, title.c_str());
+    g_free(dir);
+    g_free(base);
+  } else {
+    app_indicator_set_icon_full(indicator, icon.c_str(), title.c_str());
+  }
+}
+
+}  // namespace
+
+lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
+    const TraySpec& spec, std::function<void(const std::string& item_id)> on_item) {
+  require_main_thread("Tray::create");
+  if (spec.id.empty()) return lumerk::err(std::string("a tray icon needs an id"));
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->on_item_ = std::move(on_item);
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const auto& entry : spec.items) {
+    GtkWidget* widget = nullptr;
+    if (entry.id.empty()) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      if (tray->items_.count(entry.id))
+        return lumerk::err(fmt::format("two tray items have the id \"{}\"", entry.id));
+      widget = gtk_menu_item_new_with_label(entry.text.c_str());
+      gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
+      tray->item_ids_.push_back(std::make_unique<std::string>(entry.id));
+      struct Data {
+        Tray* tray;
+        const std::string* id;
+      };
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
+            auto* d = static_cast<Data*>(data);
+            // The menu's D-Bus export activates a disabled item too when a
+            // host sends it a click.
+            if (!gtk_widget_is_sensitive(GTK_WIDGET(activated))) return;
+            if (d->tray->on_item_) d->tray->on_item_(*d->id);
+          }),
+          new Data{tray.get(), tray->item_ids_.back().get()},
+          [](gpointer data, GClosure*) { delete static_cast<Data*>(data); }, GConnectFlags(0));
+      tray->items_.emplace(entry.id, widget);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    gtk_widget_show(widget);
+  }
+  tray->indicator_ = app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  set_icon_of(tray->indicator_, spec.icon, spec.title);
+  app_indicator_set_title(tray->indicator_, spec.title.c_str());
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+GtkWidget* Tray::item(std::string_view item_id) {
+  auto it = items_.find(item_id);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+lumerk::Result<void, std::string> Tray::set_text(std::string_view item_id, const std::string& text) {
+  require_main_thread("Tray::set_text");
+  GtkWidget* widget = item(item_id);
+  if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str());
+  return {};
+}
+
+lumerk::Result<void, std::string> Tray::set_enabled(std::string_view item_id, bool enabled) {
+  require_main_thread("Tray::set_enabled");
+  GtkWidget* widget = item(item_id);
+  if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
+  gtk_widget_set_sensitive(widget, enabled ? TRUE : FALSE);
+  return {};
+}
+
+void Tray::set_title(const std::string& title) {
+  require_main_thread("Tray::set_title");
+  app_indicator_set_title(indicator_, title.c_str());
+}
+
+void Tray::set_icon(const std::string& icon) {
+  require_main_thread("Tray::set_icon");
+  set_icon_of(indicator_, icon, app_indicator_get_title(indicator_) ? app_indicator_get_title(indicator_) : "");
+}
+
+lumerk::Result<void, std::string> Tray::set_secondary_activate_item(std::string_view item_id) {
+  require_main_thread("Tray::set_secondary_activate_item");
+  if (item_id.empty()) {
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
+    return {};
+  }
+  GtkWidget* widget = item(item_id);
+  if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
+  app_indicator_set_secondary_activate_target(indicator_, widget);
+  return {};
+}
+
+}  // namespace desktop_shell

@@ -1,0 +1,66 @@
+// The tray icon: a status-notifier indicator with an icon, a title and a
+// menu of text items and separators. Item texts and states can be changed;
+// an activated item calls the item callback on the main thread. The
+// indicator has no left-click event: its secondary activation (a middle
+// click in most hosts) activates the item the caller names.
+//
+// Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_tools/result.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace desktop_shell {
+
+struct TrayItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+
+  static TrayItem separator() { return TrayItem{}; }
+};
+
+struct TraySpec {
+  std::string id;    // the indicator's id, unique on the session
+  std::string icon;  // an icon name of the theme, or an absolute file path
+  std::string title;
+  std::vector<TrayItem> items;
+};
+
+class Tray {
+ public:
+  static lumerk::Result<std::unique_ptr<Tray>, std::string> create(
+      const TraySpec& spec, std::function<void(const std::string& item_id)> on_item);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  lumerk::Result<void, std::string> set_text(std::string_view item_id, const std::string& text);
+  lumerk::Result<void, std::string> set_enabled(std::string_view item_id, bool enabled);
+  void set_title(const std::string& title);
+  void set_icon(const std::string& icon);
+  // The item a secondary activation activates; empty for none.
+  lumerk::Result<void, std::string> set_secondary_activate_item(std::string_view item_id);
+
+ private:
+  Tray() = default;
+  GtkWidget* item(std::string_view item_id);
+
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items_;
+  std::function<void(const std::string&)> on_item_;
+  std::vector<std::unique_ptr<std::string>> item_ids_;  // the activate handlers' data
+};
+
+}  // namespace desktop_shell
