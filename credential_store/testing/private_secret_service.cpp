@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -253,6 +254,13 @@ void PrivateSecretService::resume_daemon() {
   ASSERT_GT(daemon_, 0);
   ASSERT_EQ(::kill(daemon_, SIGCONT), 0);
   paused_ = false;
+}
+
+void PrivateSecretService::restart_service() {
+  // The process's shared connection to the service holds a session of the
+  // daemon that ended; the next call opens a new one.
+  secret_service_disconnect();
+  start_daemon();
 }
 
 void PrivateSecretService::stop_daemon() {

@@ -45,6 +45,10 @@ class PrivateSecretService {
   // SIGCONT), so that calls to it hang.
   void pause_daemon();
   void resume_daemon();
+  // Child with Setup::Keyring: ends the daemon, so that calls fail at once
+  // (nobody owns the service), and starts it again on the same keyrings.
+  void stop_service() { stop_daemon(); }
+  void restart_service();
 
  private:
   void run_child(Setup setup);

@@ -73,7 +73,7 @@ VaultTextRead vault_read_entry(std::string_view application, std::string_view se
   return lumerk::err(failure(kReadTextFailed, text.error()));
 }
 
-VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value) {
+VaultWrite vault_check_entry_text(std::string_view value) {
   if (is_blank(value)) return lumerk::err(std::string(kBlankText));
   // What is stored as text must read back as text.
   if (lumerk::check_utf8(value)) {
@@ -81,6 +81,11 @@ VaultWrite vault_write_entry(std::string_view application, std::string_view serv
     text += description(KeyringError::parse({}));
     return lumerk::err(std::move(text));
   }
+  return {};
+}
+
+VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value) {
+  if (auto checked = vault_check_entry_text(value); !checked) return checked;
   auto stored = open_store(application).set_value(service, account, value);
   if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));
   return {};

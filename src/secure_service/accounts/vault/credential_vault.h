@@ -57,6 +57,8 @@ VaultTextRead vault_read_entry(std::string_view application, std::string_view se
 // empty." without touching the store, and so does one that is no valid
 // UTF-8 ("...: Data is not UTF-8 encoded"), which could never be read back;
 // otherwise it is stored untrimmed.
+// The checks of a text before it is stored, without storing it.
+VaultWrite vault_check_entry_text(std::string_view value);
 VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value);
 
 }  // namespace messenger

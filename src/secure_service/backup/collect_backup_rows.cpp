@@ -1,0 +1,291 @@
+#include "src/secure_service/backup/collect_backup_rows.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/formats/base64.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using Collected = lumerk::Result<PortableIdentityState, std::string>;
+
+// The three texts of one list's statement: preparing it, starting its query,
+// stepping or reading a row.
+struct ListTexts {
+  std::string_view name;
+  std::string_view sql;
+  std::string_view prepare;
+  std::string_view start;
+  std::string_view row;
+};
+
+// Reads the columns of the current row left to right; the first failure
+// sticks and the rest are skipped.
+class Columns {
+ public:
+  explicit Columns(CachedStatement& statement) : statement_(statement) {}
+
+  Columns& integer(int64_t& out) { return take(read_integer(statement_, next_++), out); }
+  Columns& text(std::string& out) { return take(read_text(statement_, next_++), out); }
+  Columns& optional_text(std::optional<std::string>& out) {
+    return take(read_optional_text(statement_, next_++), out);
+  }
+  // A blob, carried as standard Base64 with padding.
+  Columns& blob(std::string& out) {
+    auto bytes = read_blob(statement_, next_++);
+    if (!error_ && !bytes) error_ = std::move(bytes.error());
+    if (!error_) out = encode_base64(*bytes);
+    return *this;
+  }
+  const std::optional<DbError>& error() const { return error_; }
+
+ private:
+  template <class T, class V>
+  Columns& take(DbResult<V> value, T& out) {
+    if (error_) return *this;
+    if (!value) {
+      error_ = std::move(value.error());
+    } else {
+      out = std::move(*value);
+    }
+    return *this;
+  }
+
+  CachedStatement& statement_;
+  int next_ = 0;
+  std::optional<DbError> error_;
+};
+
+void read_columns(Columns& c, PortableContact& r) {
+  c.integer(r.peer_user_id).text(r.username).text(r.public_key).integer(r.blocked).integer(r.muted)
+      .text(r.alias).text(r.category).text(r.added_at).text(r.updated_at);
+}
+void read_columns(Columns& c, PortableContactRequest& r) {
+  c.integer(r.peer_user_id).text(r.direction).text(r.request_id).text(r.username).text(r.public_key)
+      .text(r.identity_record_key).text(r.status).text(r.created_at).text(r.updated_at)
+      .optional_text(r.last_sent_at).optional_text(r.next_attempt_at).optional_text(r.last_error);
+}
+void read_columns(Columns& c, PortableBlockedIdentity& r) {
+  c.integer(r.peer_user_id).text(r.username).text(r.public_key).text(r.created_at).text(r.updated_at);
+}
+void read_columns(Columns& c, PortablePeer& r) {
+  c.integer(r.peer_user_id).text(r.username).text(r.public_key).integer(r.verified).text(r.first_seen_at)
+      .text(r.updated_at);
+}
+void read_columns(Columns& c, PortablePeerRendezvous& r) {
+  c.integer(r.peer_user_id).text(r.device_id).text(r.device_name).text(r.record_key).text(r.app_version)
+      .optional_text(r.last_seen_at).text(r.first_seen_at).text(r.updated_at);
+}
+void read_columns(Columns& c, PortablePeerIdentityRecord& r) {
+  c.integer(r.peer_user_id).text(r.record_key).text(r.updated_at);
+}
+void read_columns(Columns& c, PortableGroup& r) {
+  c.integer(r.group_id).text(r.name).integer(r.owner_user_id).text(r.role).text(r.manifest_record_key)
+      .integer(r.revision).integer(r.deleted).integer(r.left_locally).integer(r.muted).text(r.created_at)
+      .text(r.updated_at).optional_text(r.last_synced_at);
+}
+void read_columns(Columns& c, PortableGroupMember& r) {
+  c.integer(r.group_id).integer(r.peer_user_id).text(r.username).text(r.public_key).text(r.role)
+      .integer(r.active).text(r.updated_at);
+}
+void read_columns(Columns& c, PortableMessage& r) {
+  c.text(r.wire_id).text(r.conversation_type).integer(r.target_id).integer(r.sender_user_id)
+      .text(r.sender_username).blob(r.body_nonce).blob(r.body_cipher).text(r.created_at).integer(r.is_self)
+      .optional_text(r.read_at);
+}
+void read_columns(Columns& c, PortableReceipt& r) {
+  c.text(r.wire_id).integer(r.recipient_user_id).optional_text(r.delivered_at).optional_text(r.read_at)
+      .integer(r.attempt_count).optional_text(r.next_attempt_at).integer(r.failed).integer(r.last_handoff_ok)
+      .optional_text(r.last_error);
+}
+
+std::string with_cause(std::string_view text, const DbError& cause) {
+  return fmt::format("{}{}", text, cause.to_string());
+}
+
+// Runs one list's statement with the user id and appends a record per row.
+template <class Row>
+lumerk::Result<void, std::string> read_list(Connection& connection, const ListTexts& texts, int64_t user_id,
+                                            std::vector<Row>& out, const CollectionHooks& hooks) {
+  auto statement = prepare_cached_statement(connection, texts.sql);
+  if (!statement) return err(with_cause(texts.prepare, statement.error()));
+  if (auto bound = bind_row_query(*statement, {user_id}); !bound) return err(with_cause(texts.start, bound.error()));
+  for (;;) {
+    auto row = query_next_row(*statement);
+    if (!row) return err(with_cause(texts.row, row.error()));
+    if (!*row) break;
+    Row record;
+    Columns columns(*statement);
+    read_columns(columns, record);
+    if (columns.error()) {
+      DbError cause = *columns.error();
+      (void)statement->reset();
+      return err(with_cause(texts.row, cause));
+    }
+    out.push_back(std::move(record));
+  }
+  if (hooks.after_list) hooks.after_list(texts.name);
+  return {};
+}
+
+constexpr ListTexts kContacts{
+    "contacts",
+    "SELECT peer_user_id,username,public_key,blocked,muted,alias,category,added_at,updated_at FROM local_contacts "
+    "WHERE account_user_id=? ORDER BY peer_user_id",
+    "Could not prepare identity contact backup: ", "Could not read identity contacts for backup: ",
+    "Could not read identity contact backup row: "};
+constexpr ListTexts kContactRequests{
+    "contactRequests",
+    "SELECT peer_user_id,direction,request_id,username,public_key,identity_record_key,status,created_at,updated_at,"
+    "last_sent_at,next_attempt_at,last_error FROM local_contact_requests WHERE account_user_id=? ORDER BY "
+    "peer_user_id,direction",
+    "Could not prepare pending contact backup: ", "Could not read pending contacts for backup: ",
+    "Could not read pending contact backup row: "};
+constexpr ListTexts kBlockedIdentities{
+    "blockedIdentities",
+    "SELECT peer_user_id,username,public_key,created_at,updated_at FROM local_blocked_identities WHERE "
+    "account_user_id=? ORDER BY peer_user_id",
+    "Could not prepare blocked identity backup: ", "Could not read blocked identities for backup: ",
+    "Could not read blocked identity backup row: "};
+constexpr ListTexts kPeers{
+    "peers",
+    "SELECT peer_user_id,username,public_key,verified,first_seen_at,updated_at FROM secure_peers WHERE "
+    "account_user_id=? ORDER BY peer_user_id",
+    "Could not prepare peer trust backup: ", "Could not read peer trust backup: ",
+    "Could not read peer trust backup row: "};
+constexpr ListTexts kPeerRendezvous{
+    "peerRendezvous",
+    "SELECT peer_user_id,device_id,device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at FROM "
+    "secure_peer_rendezvous WHERE account_user_id=? ORDER BY peer_user_id,device_id",
+    "Could not prepare peer rendezvous backup: ", "Could not read peer rendezvous backup: ",
+    "Could not read peer rendezvous backup row: "};
+constexpr ListTexts kPeerIdentityRecords{
+    "peerIdentityRecords",
+    "SELECT peer_user_id,record_key,updated_at FROM secure_peer_identity_records WHERE account_user_id=? ORDER BY "
+    "peer_user_id",
+    "Could not prepare peer identity-directory backup: ", "Could not read peer identity-directory backup: ",
+    "Could not read peer identity-directory backup row: "};
+constexpr ListTexts kGroups{
+    "groups",
+    "SELECT group_id,name,owner_user_id,role,manifest_record_key,revision,deleted,left_locally,muted,created_at,"
+    "updated_at,last_synced_at FROM local_groups WHERE account_user_id=? ORDER BY group_id",
+    "Could not prepare group backup: ", "Could not read group backup: ", "Could not read group backup row: "};
+constexpr ListTexts kGroupMembers{
+    "groupMembers",
+    "SELECT group_id,peer_user_id,username,public_key,role,active,updated_at FROM local_group_members WHERE "
+    "account_user_id=? ORDER BY group_id,peer_user_id",
+    "Could not prepare group member backup: ", "Could not read group member backup: ",
+    "Could not read group member backup row: "};
+constexpr ListTexts kMessages{
+    "messages",
+    "SELECT wire_id,conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,"
+    "is_self,read_at FROM secure_messages WHERE account_user_id=? ORDER BY seq",
+    "Could not prepare encrypted history backup: ", "Could not read encrypted history backup: ",
+    "Could not read encrypted history backup row: "};
+constexpr ListTexts kReceipts{
+    "receipts",
+    "SELECT wire_id,recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,"
+    "last_error FROM secure_delivery_receipts WHERE account_user_id=? ORDER BY wire_id,recipient_user_id",
+    "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
+    "Could not read delivery state backup row: "};
+
+// The ten lists, in one read transaction: every list from one snapshot.
+lumerk::Result<void, std::string> read_tables(MessengerServiceState& state, int64_t user_id, bool include_history,
+                                              PortableIdentityState& out, const CollectionHooks& hooks) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  Connection& c = **connection;
+  auto snapshot = begin_deferred_transaction(c);
+  if (!snapshot) return err(with_cause(kBackupSnapshotFailed, snapshot.error()));
+  lumerk::Result<void, std::string> read;
+  if (read = read_list(c, kContacts, user_id, out.contacts, hooks); !read) return read;
+  if (read = read_list(c, kContactRequests, user_id, out.contact_requests, hooks); !read) return read;
+  if (read = read_list(c, kBlockedIdentities, user_id, out.blocked_identities, hooks); !read) return read;
+  if (read = read_list(c, kPeers, user_id, out.peers, hooks); !read) return read;
+  if (read = read_list(c, kPeerRendezvous, user_id, out.peer_rendezvous, hooks); !read) return read;
+  if (read = read_list(c, kPeerIdentityRecords, user_id, out.peer_identity_records, hooks); !read) return read;
+  if (read = read_list(c, kGroups, user_id, out.groups, hooks); !read) return read;
+  if (read = read_list(c, kGroupMembers, user_id, out.group_members, hooks); !read) return read;
+  if (include_history) {
+    if (read = read_list(c, kMessages, user_id, out.messages, hooks); !read) return read;
+    if (read = read_list(c, kReceipts, user_id, out.receipts, hooks); !read) return read;
+  }
+  // Nothing was written: the read transaction ends with a rollback.
+  return {};
+}
+
+// The credentials of the groups the identity owns, in list order; a group
+// with only one of its two entries fails the whole collection.
+lumerk::Result<void, std::string> read_group_credentials(const MessengerServiceState& state, int64_t user_id,
+                                                         PortableIdentityState& out) {
+  for (const PortableGroup& group : out.groups) {
+    if (group.owner_user_id != user_id || group.role != "owner") continue;
+    auto record_key = read_group_record_key(state, user_id, group.group_id);
+    if (!record_key) return err(std::move(record_key.error()));
+    auto owner_keypair = read_group_owner_key(state, user_id, group.group_id);
+    if (!owner_keypair) return err(std::move(owner_keypair.error()));
+    if (record_key->has_value() != owner_keypair->has_value()) {
+      return err(fmt::format(
+          "Group {} has incomplete protected owner credentials; refusing to create an incomplete identity backup.",
+          group.name));
+    }
+    if (record_key->has_value()) {
+      out.group_credentials.push_back(
+          PortableGroupCredential{group.group_id, std::move(**record_key), std::move(**owner_keypair)});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Collected collect_backup_rows(MessengerServiceState& state, bool include_history, bool include_storage_key,
+                              const CollectionHooks& hooks) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  if (!context->identity_keypair) {
+    return err(context->key_unavailable_reason.value_or(std::string(kIdentityUnavailable)));
+  }
+  const int64_t user_id = context->user_id;
+
+  auto profile = read_local_identity(state, user_id);
+  if (!profile) return err(std::move(profile.error()));
+  if (!profile->has_value()) return err(std::string(kProfileMissing));
+
+  PortableIdentityState out;
+  if (auto read = read_tables(state, user_id, include_history, out, hooks); !read) return err(std::move(read.error()));
+  if (auto groups = read_group_credentials(state, user_id, out); !groups) return err(std::move(groups.error()));
+
+  if (include_storage_key) out.storage_key = encode_base64(context->storage_key.bytes);
+  const IdentityKeyPair& keypair = *context->identity_keypair;
+  out.fingerprint = format_key_fingerprint(keypair.public_key);
+  out.identity_secret = encode_base64(keypair.secret_key.bytes);
+
+  auto directory_key = read_identity_record_key(state, user_id);
+  if (!directory_key) return err(std::move(directory_key.error()));
+  auto directory_owner = read_identity_owner_key(state, user_id);
+  if (!directory_owner) return err(std::move(directory_owner.error()));
+  out.identity_directory_record_key = std::move(*directory_key);
+  out.identity_directory_owner_keypair = std::move(*directory_owner);
+
+  out.v = kPortableIdentityStateVersion;
+  out.user_id = user_id;
+  out.username = std::move((*profile)->username);
+  out.status = std::move((*profile)->status);
+  out.away_message = std::move((*profile)->away_message);
+  out.settings_json = std::move((*profile)->settings_json);
+  return out;
+}
+
+}  // namespace messenger

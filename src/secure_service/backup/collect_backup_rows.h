@@ -1,0 +1,38 @@
+// Collecting the signed-in identity into one portable identity state: its
+// profile row, its key material from the session context, every row ten
+// tables of the history database hold for it, the credentials of the groups
+// it owns and its identity-directory credentials from the credential vault.
+// Reads only; the identity backup asks for everything, the device-pairing
+// transfer leaves out the history and the storage key.
+//
+// Blocking (database and vault): callers on the runtime run it on the
+// blocking pool. The context cell's lock is held only to copy the context;
+// no lock is held during database or vault work. The ten statements run in
+// one read transaction on a connection of their own, so every list comes
+// from one snapshot of the file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lumerk_tools/result.h"
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/formats/portable/portable_identity_state.h"
+
+namespace messenger {
+
+inline constexpr std::string_view kBackupSnapshotFailed = "Could not begin identity backup snapshot: ";
+
+// Test seam: called after each statement's rows are read, with the list's
+// name ("contacts", ..., "receipts").
+struct CollectionHooks {
+  std::function<void(std::string_view list)> after_list;
+};
+
+lumerk::Result<PortableIdentityState, std::string> collect_backup_rows(MessengerServiceState& state,
+                                                                       bool include_history,
+                                                                       bool include_storage_key,
+                                                                       const CollectionHooks& hooks = {});
+
+}  // namespace messenger

@@ -1,0 +1,335 @@
+#include "src/secure_service/backup/restore_identity_backup.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/vault/credential_vault.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/formats/time_text.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using Restored = lumerk::Result<SecureStatus, std::string>;
+using Step = lumerk::Result<void, std::string>;
+
+constexpr std::size_t kMaxDisplayNameChars = 48;
+constexpr std::size_t kNonceSize = 24;
+
+// Bytes that held key material, wiped when they end.
+struct WipedBytes {
+  std::vector<uint8_t> bytes;
+  ~WipedBytes() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  }
+};
+
+// A 32-byte key from standard Base64, white space around it trimmed.
+lumerk::Result<crypto::SecretKey, std::string> decode_key(std::string_view text, std::string_view label) {
+  auto decoded = decode_base64(trim_white_space(text));
+  if (!decoded) return err(fmt::format("{} is invalid.", label));
+  WipedBytes bytes{std::move(*decoded)};
+  if (bytes.bytes.size() != 32) return err(fmt::format("{} must be exactly 32 bytes.", label));
+  crypto::SecretKey key;
+  std::copy(bytes.bytes.begin(), bytes.bytes.end(), key.bytes.begin());
+  return key;
+}
+
+struct DecodedMessage {
+  const PortableMessage* row = nullptr;
+  Blob nonce;
+  Blob cipher;
+};
+
+lumerk::Result<std::vector<DecodedMessage>, std::string> decode_messages(const std::vector<PortableMessage>& rows) {
+  std::vector<DecodedMessage> out;
+  out.reserve(rows.size());
+  for (const PortableMessage& row : rows) {
+    auto nonce = decode_base64(trim_white_space(row.body_nonce));
+    if (!nonce) return err(std::string("Identity backup contains an invalid message nonce."));
+    auto cipher = decode_base64(trim_white_space(row.body_cipher));
+    if (!cipher) return err(std::string("Identity backup contains invalid encrypted message data."));
+    if (nonce->size() != kNonceSize) return err(std::string("Identity backup contains a message nonce with the wrong size."));
+    out.push_back(DecodedMessage{&row, std::move(*nonce), std::move(*cipher)});
+  }
+  return out;
+}
+
+bool has_directory_credentials(const PortableIdentityState& p) {
+  return p.identity_directory_record_key && p.identity_directory_owner_keypair;
+}
+
+// Every check a vault write of the state's texts would make, in the order of
+// the writes, before anything is written.
+Step check_vault_texts(const PortableIdentityState& p) {
+  if (has_directory_credentials(p)) {
+    if (auto ok = vault_check_entry_text(*p.identity_directory_record_key); !ok) return ok;
+    if (auto ok = vault_check_entry_text(*p.identity_directory_owner_keypair); !ok) return ok;
+  }
+  for (const PortableGroupCredential& g : p.group_credentials) {
+    if (trim_white_space(g.record_key).empty() || trim_white_space(g.owner_keypair).empty()) {
+      return err(std::string("Identity backup contains incomplete group owner credentials."));
+    }
+    if (auto ok = vault_check_entry_text(g.record_key); !ok) return ok;
+    if (auto ok = vault_check_entry_text(g.owner_keypair); !ok) return ok;
+  }
+  return {};
+}
+
+SqlValue optional_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(Null{});
+}
+
+// The rows of one table, one cached statement each; the first failure ends
+// the restore with the table's text.
+template <class Rows, class ValuesOf>
+Step insert_rows(Connection& c, std::string_view sql, std::string_view failure, const Rows& rows, ValuesOf values_of) {
+  for (const auto& row : rows) {
+    if (auto done = execute_cached(c, sql, values_of(row)); !done) {
+      return err(fmt::format("{}{}", failure, done.error().to_string()));
+    }
+  }
+  return {};
+}
+
+Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, const std::vector<DecodedMessage>& messages) {
+  Step s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,"
+                      "muted,alias,category,added_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                      "Could not restore contact: ", p.contacts, [&](const PortableContact& r) {
+                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
+                                         r.category, r.added_at, r.updated_at};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
+                      "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
+                      "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                      "Could not restore pending contact request: ", p.contact_requests,
+                      [&](const PortableContactRequest& r) {
+                        return SqlValues{a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
+                                         r.identity_record_key, r.status, r.created_at, r.updated_at,
+                                         optional_value(r.last_sent_at), optional_value(r.next_attempt_at),
+                                         optional_value(r.last_error)};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
+                      "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)",
+                      "Could not restore blocked identity: ", p.blocked_identities,
+                      [&](const PortableBlockedIdentity& r) {
+                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,"
+                      "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+                      "Could not restore peer trust: ", p.peers, [&](const PortablePeer& r) {
+                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
+                                         r.updated_at};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,"
+                      "device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at) "
+                      "VALUES(?,?,?,?,?,?,?,?,?)",
+                      "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
+                      [&](const PortablePeerRendezvous& r) {
+                        return SqlValues{a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
+                                         optional_value(r.last_seen_at), r.first_seen_at, r.updated_at};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
+                      "updated_at) VALUES(?,?,?,?)",
+                      "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
+                      [&](const PortablePeerIdentityRecord& r) {
+                        return SqlValues{a, r.peer_user_id, r.record_key, r.updated_at};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO local_groups(account_user_id,group_id,name,owner_user_id,role,"
+                      "manifest_record_key,revision,deleted,left_locally,muted,created_at,updated_at,last_synced_at) "
+                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                      "Could not restore group: ", p.groups, [&](const PortableGroup& r) {
+                        return SqlValues{a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
+                                         r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
+                                         optional_value(r.last_synced_at)};
+                      });
+      !s)
+    return s;
+  if (s = insert_rows(c,
+                      "INSERT OR REPLACE INTO local_group_members(account_user_id,group_id,peer_user_id,username,"
+                      "public_key,role,active,updated_at) VALUES(?,?,?,?,?,?,?,?)",
+                      "Could not restore group member: ", p.group_members, [&](const PortableGroupMember& r) {
+                        return SqlValues{a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
+                                         r.updated_at};
+                      });
+      !s)
+    return s;
+  // Only a wire id already stored (under any identity, or earlier in this
+  // state) skips a message; any other constraint fails it.
+  if (s = insert_rows(c,
+                      "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
+                      "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
+                      "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
+                      "Could not restore encrypted message history: ", messages, [&](const DecodedMessage& m) {
+                        const PortableMessage& r = *m.row;
+                        return SqlValues{r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
+                                         r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
+                                         optional_value(r.read_at)};
+                      });
+      !s)
+    return s;
+  return insert_rows(c,
+                     "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+                     "delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) "
+                     "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                     "Could not restore delivery state: ", p.receipts, [&](const PortableReceipt& r) {
+                       return SqlValues{a, r.wire_id, r.recipient_user_id, optional_value(r.delivered_at),
+                                        optional_value(r.read_at), r.attempt_count, optional_value(r.next_attempt_at),
+                                        r.failed, r.last_handoff_ok, optional_value(r.last_error)};
+                     });
+}
+
+// The identity row and its rows, in one transaction.
+Step insert_identity(MessengerServiceState& state, const PortableIdentityState& p, const std::string& name,
+                     const std::vector<DecodedMessage>& messages) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  Connection& c = **connection;
+  auto transaction = begin_deferred_transaction(c);
+  if (!transaction) {
+    return err(fmt::format("Could not begin identity restore transaction: {}", transaction.error().to_string()));
+  }
+  const std::string now = now_rfc3339();
+  if (auto added = execute_cached(c,
+                                  "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
+                                  "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+                                  {p.user_id, name, p.status, p.away_message, p.settings_json, now, now});
+      !added) {
+    return err(fmt::format("Could not restore local identity profile: {}", added.error().to_string()));
+  }
+  if (auto rows = insert_state(c, p, p.user_id, messages); !rows) return rows;
+  if (auto committed = commit_transaction(std::move(*transaction)); !committed) {
+    return err(fmt::format("Could not commit identity restore: {}", committed.error().to_string()));
+  }
+  return {};
+}
+
+// The vault's entries of the state, in their fixed order.
+Step write_vault(const MessengerServiceState& state, const PortableIdentityState& p, const crypto::SecretKey& identity_key,
+                 const crypto::SecretKey& storage_key) {
+  const int64_t id = p.user_id;
+  if (auto w = write_identity_key(state, id, identity_key.bytes); !w) return w;
+  if (auto w = write_storage_key(state, id, storage_key.bytes); !w) return w;
+  if (has_directory_credentials(p)) {
+    if (auto w = write_identity_record_key(state, id, *p.identity_directory_record_key); !w) return w;
+    if (auto w = write_identity_owner_key(state, id, *p.identity_directory_owner_keypair); !w) return w;
+  }
+  for (const PortableGroupCredential& g : p.group_credentials) {
+    if (auto w = write_group_record_key(state, id, g.group_id, g.record_key); !w) return w;
+    if (auto w = write_group_owner_key(state, id, g.group_id, g.owner_keypair); !w) return w;
+  }
+  return {};
+}
+
+// Takes the identity's row out again after its keys could not be stored;
+// its other rows are replaced or skipped by the next restore of the state.
+void remove_identity_row(MessengerServiceState& state, int64_t user_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return;
+  (void)execute_cached(**connection, "DELETE FROM local_identities WHERE user_id=?", {user_id});
+}
+
+}  // namespace
+
+Restored restore_identity_backup(MessengerServiceState& state, const PortableIdentityState& p,
+                                 const RestoreHooks& hooks) {
+  // 1-4: version, id, name, private key, fingerprint.
+  if (p.v != kPortableIdentityStateVersion || p.user_id <= 0) {
+    return err(std::string("Identity backup version or identity ID is invalid."));
+  }
+  const std::string name(trim_white_space(p.username));
+  if (name.empty() || char_count(name) > kMaxDisplayNameChars) return err(std::string(kDisplayNameLength));
+  auto identity_key = decode_key(p.identity_secret, "Identity backup private key");
+  if (!identity_key) return err(std::move(identity_key.error()));
+  if (format_key_fingerprint(crypto::x25519_public_key(identity_key->bytes)) != p.fingerprint) {
+    return err(std::string("Identity backup fingerprint does not match its private key."));
+  }
+
+  // 5-6: nobody here has this id or this name.
+  auto existing = read_local_identity(state, p.user_id);
+  if (!existing) return err(std::move(existing.error()));
+  if (existing->has_value()) return err(std::string("That cryptographic identity already exists on this device."));
+  auto named = find_local_identity(state, name);
+  if (!named) return err(std::move(named.error()));
+  if (named->has_value()) {
+    return err(fmt::format("A different local identity already uses the display name '{}'.", name));
+  }
+
+  // 7-9: credentials, storage key, messages.
+  if (p.identity_directory_record_key.has_value() != p.identity_directory_owner_keypair.has_value()) {
+    return err(std::string("Identity backup contains incomplete Lumerk identity-directory credentials."));
+  }
+  crypto::SecretKey storage_key;
+  if (p.storage_key) {
+    auto decoded = decode_key(*p.storage_key, "Identity backup storage key");
+    if (!decoded) return err(std::move(decoded.error()));
+    storage_key = *decoded;
+  } else {
+    randombytes_buf(storage_key.bytes.data(), storage_key.bytes.size());
+  }
+  auto messages = decode_messages(p.messages);
+  if (!messages) return err(std::move(messages.error()));
+
+  // The vault: a different key for this id is never replaced, and every text
+  // it will store must pass its checks before the database is touched.
+  auto held = read_identity_key(state, p.user_id);
+  if (!held) return err(std::move(held.error()));
+  if (held->has_value()) {
+    WipedBytes held_bytes{std::move(**held)};
+    if (held_bytes.bytes.size() != identity_key->bytes.size() ||
+        sodium_memcmp(held_bytes.bytes.data(), identity_key->bytes.data(), identity_key->bytes.size()) != 0) {
+      return err(std::string(kDifferentVaultKey));
+    }
+  }
+  if (auto checked = check_vault_texts(p); !checked) return err(std::move(checked.error()));
+
+  // 11-14: the identity and its rows, all or nothing.
+  if (auto inserted = insert_identity(state, p, name, *messages); !inserted) return err(std::move(inserted.error()));
+  if (hooks.after_commit) hooks.after_commit();
+
+  // The key material, after the commit; on a failure the identity row goes
+  // again so that the state can be restored later.
+  if (auto written = write_vault(state, p, *identity_key, storage_key); !written) {
+    remove_identity_row(state, p.user_id);
+    return err(std::move(written.error()));
+  }
+
+  // 15-17: the restored identity becomes the active one.
+  if (auto saved = save_active_identity(state, p.user_id); !saved) return err(std::move(saved.error()));
+  if (auto flag = save_sign_out_flag(state, false); !flag) return err(std::move(flag.error()));
+  return load_identity_key(state, LocalIdentity{name, p.status, p.away_message, p.settings_json, p.user_id});
+}
+
+}  // namespace messenger
