@@ -1,5 +1,5 @@
 // The one reader of signed 64-bit integers the page sends: decimal texts
-// and JSON numbers. Every integer argument of a local action, and later the
+// (parse_decimal_i64, text.h) and JSON numbers. Every integer argument of a local action, and later the
 // members of id lists, goes through these two.
 #pragma once
 
@@ -9,12 +9,9 @@
 #include <optional>
 #include <string_view>
 
-namespace messenger {
+#include "src/secure_service/formats/text.h"
 
-// The whole text is one optional "+" or "-" followed by one or more ASCII
-// digits whose value fits a signed 64-bit integer; anything else (blanks,
-// other characters, a lone sign, an empty text, overflow) is none.
-std::optional<int64_t> parse_decimal_i64(std::string_view text);
+namespace messenger {
 
 // A JSON integer in the signed 64-bit range; a number written with a
 // fraction or an exponent (5.0 included), an unsigned one above the range
