@@ -82,9 +82,8 @@ std::string flight_key(const void* table, const MessengerServiceState& state, st
                      user ? fmt::format("{}", *user) : std::string("-"));
 }
 
-// The call a handler shares, built outside any coroutine: GCC 12 relocates
-// records with short texts bitwise when they are built in or passed by
-// value between coroutine frames.
+// The call a handler receives: one record, shared by whoever holds it for
+// the action's whole run, never copied between coroutine frames.
 std::shared_ptr<const ActionCall> make_call(std::shared_ptr<MessengerServiceState> state, NetworkService network,
                                             std::string_view action, ActionArguments arguments) {
   auto call = std::make_shared<ActionCall>();
