@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace messenger {
@@ -28,5 +29,10 @@ bool is_control(char32_t c);
 // Decodes the scalar value that starts at `pos` of a valid UTF-8 text and
 // moves `pos` past it.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+// The whole text is one optional "+" or "-" followed by one or more ASCII
+// digits whose value fits a signed 64-bit integer; anything else (blanks,
+// other characters, a lone sign, an empty text, overflow) is none.
+std::optional<int64_t> parse_decimal_i64(std::string_view text);
 
 }  // namespace messenger

@@ -134,28 +134,7 @@ lumerk::Result<std::string, std::string> device_id(const MessengerServiceState& 
 
 }  // namespace
 
-std::optional<int64_t> parse_active_user_id(std::string_view text) {
-  std::size_t pos = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    pos = 1;
-  }
-  if (pos == text.size()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds INT64_MIN.
-  int64_t value = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
+std::optional<int64_t> parse_active_user_id(std::string_view text) { return parse_decimal_i64(text); }
 
 lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const MessengerServiceState& state, int64_t user_id) {
   const std::string account = identity_account(user_id);

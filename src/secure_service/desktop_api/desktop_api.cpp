@@ -1,0 +1,177 @@
+#include "src/secure_service/desktop_api/desktop_api.h"
+
+#include <fmt/format.h>
+
+#include "lumerk_tools/log_unwrap.h"
+
+namespace messenger {
+namespace {
+
+using K = ArgumentKind;
+
+inline constexpr std::string_view kMissingPeer = "Missing peer ID.";
+inline constexpr std::string_view kMissingGroup = "Missing group ID.";
+inline constexpr std::string_view kMissingMembers = "Missing group members.";
+
+const std::vector<ArgumentSpec> kSignInArguments = {{K::sign_in_name, "displayName"}};
+const std::vector<ArgumentSpec> kUserIdArgument = {{K::integer, "userId"}};
+const std::vector<ArgumentSpec> kGroupIdArgument = {{K::integer, "groupId"}};
+
+std::vector<ActionRow> standard_rows() {
+  std::vector<ActionRow> rows = {
+      // Session, identity and settings.
+      {"session", {}, {}, true},
+      {"identity_sign_in", kSignInArguments},
+      {"login", kSignInArguments},
+      {"identity_sign_up", kSignInArguments},
+      {"logout", {}},
+      {"save_settings", {{K::whole_body, "settings"}}},
+      {"heartbeat",
+       {{K::optional_text, "status", "online"},
+        {K::optional_text, "awayMessage", ""},
+        {K::optional_json_integer, "lastActivityMs"}}},
+      // Conversations.
+      {"messages", {{K::parameter_integer, "peer", kMissingPeer}, {K::optional_parameter_integer, "after"}}},
+      {"group_messages", {{K::parameter_integer, "group", kMissingGroup}, {K::optional_parameter_integer, "after"}}},
+      {"send", {{K::integer, "peerId"}, {K::text, "body"}, {K::optional_value, "format"}}},
+      {"group_send", {{K::optional_value, "format"}, {K::integer, "groupId"}, {K::text, "body"}}},
+      {"typing", {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_boolean, "active"}}},
+      {"delete_message", {{K::text, "type"}, {K::integer, "targetId"}, {K::integer, "messageId"}}},
+      {"clear_chat", {{K::text, "type"}, {K::integer, "targetId"}}},
+      {"clear_chats", {{K::conversation_list, "chats", kConversationsMissing}}},
+      {"conversation_mute", {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_text, "mode", "off"}}},
+      {"toggle_mute_all", {{K::optional_boolean, "muteAll"}}},
+      // Lists.
+      {"roster", {}, {}, true},
+      {"groups", {}, {}, true},
+      {"contact_requests", {}, {}, true},
+      {"blocked_users", {}, {}, true},
+      // Pairing and backup.
+      {"identity_pair_start", {}},
+      {"identity_pair_status", {}},
+      {"identity_pair_send", {{K::text, "pairingCode"}}},
+      {"identity_export_backup", {{K::text, "passphrase"}}},
+      {"identity_import_backup", {{K::text, "backup"}, {K::text, "passphrase"}}},
+      // Contacts.
+      {"contact_invite", {}},
+      {"import_contact", {{K::text, "invite"}}},
+      {"contact_accept", kUserIdArgument},
+      {"contact_decline", kUserIdArgument},
+      {"contact_block", kUserIdArgument},
+      {"contact_retry", kUserIdArgument},
+      {"contact_local_update",
+       {{K::integer, "userId"}, {K::optional_text, "alias", ""}, {K::optional_text, "category", "Buddies"}}},
+      {"remove_buddy", kUserIdArgument},
+      {"block_user", kUserIdArgument},
+      {"unblock_user", kUserIdArgument},
+      // Groups.
+      {"group_create", {{K::text, "name"}, {K::array, "memberIds", kMissingMembers}}},
+      {"group_add_members", {{K::integer, "groupId"}, {K::array, "memberIds", kMissingMembers}}},
+      {"group_remove_member", {{K::integer, "groupId"}, {K::integer, "userId"}}},
+      {"group_leave", kGroupIdArgument},
+      {"group_delete", kGroupIdArgument},
+  };
+  return rows;
+}
+
+// The computation a call shares with others: the same table, state, action
+// and signed-in user (or nobody).
+std::string flight_key(const void* table, const MessengerServiceState& state, std::string_view action,
+                       const std::optional<int64_t>& user) {
+  return fmt::format("{}/{}/{}/{}", table, static_cast<const void*>(&state), action,
+                     user ? fmt::format("{}", *user) : std::string("-"));
+}
+
+// The call a handler receives: one record, shared by whoever holds it for
+// the action's whole run, never copied between coroutine frames.
+std::shared_ptr<const ActionCall> make_call(std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                            std::string_view action, ActionArguments arguments) {
+  auto call = std::make_shared<ActionCall>();
+  call->state = std::move(state);
+  call->network = std::move(network);
+  call->action = std::string(action);
+  call->arguments = std::move(arguments);
+  return call;
+}
+
+lumerk::Awaitable<ApiAnswer> answered(ApiAnswer answer) { co_return answer; }
+
+lumerk::Awaitable<ApiAnswer> run_handler(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
+  ActionOutcome outcome = co_await row.handler(call);
+  co_return outcome ? ApiAnswer(write_answer(*outcome)) : ApiAnswer(lumerk::err(std::move(outcome.error())));
+}
+
+lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
+  if (!row.handler) return answered(lumerk::err(std::string(kUnsupportedAction) + call->action));
+  return run_handler(row, std::move(call));
+}
+
+}  // namespace
+
+ActionTable ActionTable::standard() {
+  ActionTable table;
+  table.rows_ = standard_rows();
+  return table;
+}
+
+const ActionRow* ActionTable::find(std::string_view name) const {
+  for (const ActionRow& row : rows_)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+void ActionTable::install(std::string_view name, ActionHandler handler) {
+  for (ActionRow& row : rows_) {
+    if (row.name == name) {
+      row.handler = std::move(handler);
+      return;
+    }
+  }
+  lumerk::Result<void, std::string> missing = lumerk::err("no local action named " + std::string(name));
+  lumerk::unwrap_or_log(std::move(missing));
+}
+
+const ActionTable& standard_action_table() {
+  static const ActionTable table = ActionTable::standard();
+  return table;
+}
+
+lumerk::Result<PreparedAction, std::string> prepare_action(const ActionTable& table, std::string_view action,
+                                                           const nlohmann::json& body, const ActionParams& params) {
+  const ActionRow* row = table.find(action);
+  if (!row) return lumerk::err(std::string(kUnsupportedAction) + std::string(action));
+  auto arguments = read_arguments(row->arguments, body, params);
+  if (!arguments) return lumerk::err(std::move(arguments.error()));
+  return PreparedAction{row, std::move(*arguments)};
+}
+
+// Reads the arguments at once and hands back the action's awaitable, so no
+// coroutine frame keeps locals across an early return (which GCC 12 may
+// destroy twice).
+lumerk::Awaitable<ApiAnswer> dispatch_action(const ActionTable& table, SingleFlight& flights,
+                                             std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                             std::string action, std::optional<nlohmann::json> body,
+                                             std::optional<ActionParams> params) {
+  auto prepared = prepare_action(table, action, body ? *body : nlohmann::json::object(),
+                                 params ? *params : ActionParams{});
+  body.reset();
+  params.reset();
+  if (!prepared) return answered(lumerk::err(std::move(prepared.error())));
+  const ActionRow& row = *prepared->row;
+  auto call = make_call(state, std::move(network), action, std::move(prepared->arguments));
+  if (!row.single_flight) return run_action(row, std::move(call));
+  auto user = state->context.with(
+      [](const std::optional<SecureContext>& c) { return c ? std::optional<int64_t>(c->user_id) : std::nullopt; });
+  return flights.run(flight_key(&table, *state, action, user), [&row, call] { return run_action(row, call); });
+}
+
+lumerk::Awaitable<ApiAnswer> desktop_api(std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                         std::string action, std::string method, std::optional<nlohmann::json> body,
+                                         std::optional<ActionParams> params) {
+  (void)method;
+  static SingleFlight flights;
+  co_return co_await dispatch_action(standard_action_table(), flights, std::move(state), std::move(network),
+                                     std::move(action), std::move(body), std::move(params));
+}
+
+}  // namespace messenger

@@ -1,0 +1,96 @@
+// The local action dispatcher: the page's one request command names a
+// local action, whose arguments the dispatcher reads from the request body
+// or the parameters in the order of the action table, then runs the
+// action's handler and answers one JSON text or one error text.
+//
+// The dispatcher keeps no state of a call; concurrent reads of the lists
+// and the session share one computation (single_flight.h). No lock is held
+// across an await; no call is cancelled.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/desktop_api/answer.h"
+#include "src/secure_service/desktop_api/arguments.h"
+#include "src/secure_service/desktop_api/single_flight.h"
+
+namespace messenger {
+
+inline constexpr std::string_view kUnsupportedAction = "Unsupported local Messenger action: ";
+
+// What a handler receives: the shared state, the network service, the
+// action's name and its arguments as read.
+struct ActionCall {
+  std::shared_ptr<MessengerServiceState> state;
+  NetworkService network;
+  std::string action;
+  ActionArguments arguments;
+};
+
+using ActionOutcome = lumerk::Result<AnswerValue, std::string>;
+// The call is shared, not copied, into the handler's coroutine.
+using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared_ptr<const ActionCall>)>;
+
+struct ActionRow {
+  std::string_view name;
+  std::vector<ArgumentSpec> arguments;
+  // None until the action is built: the call then answers the unsupported
+  // text after its arguments were read.
+  ActionHandler handler;
+  // Concurrent calls of this action while one user (or nobody) is signed in
+  // share one computation.
+  bool single_flight = false;
+};
+
+class ActionTable {
+ public:
+  // The forty-one local actions.
+  static ActionTable standard();
+
+  // The row named exactly `name`; none for any other text.
+  const ActionRow* find(std::string_view name) const;
+  std::span<const ActionRow> rows() const { return rows_; }
+  // Replaces the handler of the row `name`, which must exist.
+  void install(std::string_view name, ActionHandler handler);
+
+ private:
+  std::vector<ActionRow> rows_;
+};
+
+// The table desktop_api uses.
+const ActionTable& standard_action_table();
+
+// The part of a call before its action runs: the matched row and its
+// arguments, or the first failure's text. An absent body is an empty
+// object, absent parameters an empty map.
+struct PreparedAction {
+  const ActionRow* row;
+  ActionArguments arguments;
+};
+lumerk::Result<PreparedAction, std::string> prepare_action(const ActionTable& table, std::string_view action,
+                                                           const nlohmann::json& body, const ActionParams& params);
+
+// One call through `table`, sharing computations through `flights`.
+lumerk::Awaitable<ApiAnswer> dispatch_action(const ActionTable& table, SingleFlight& flights,
+                                             std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                             std::string action, std::optional<nlohmann::json> body,
+                                             std::optional<ActionParams> params);
+
+// The page's command. `method` is accepted and never consulted.
+lumerk::Awaitable<ApiAnswer> desktop_api(std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                         std::string action, std::string method, std::optional<nlohmann::json> body,
+                                         std::optional<ActionParams> params);
+
+}  // namespace messenger
