@@ -1,5 +1,6 @@
 // The page start: the bridge check first; nothing is bound without it.
 
+import { authHooks, bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke } from "./bridge.js";
 import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
@@ -20,9 +21,11 @@ export function startPage(win, doc) {
 
   resolveElements(doc);
   registerHooks(chromeHooks);
+  registerHooks(authHooks);
   registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();
+  bindAuthListeners();
   hooks.enableDrag(els.settingsWindow);
   hooks.enableDrag(els.groupCreateWindow);
   hooks.bindNativeWindowChrome(doc);
