@@ -101,12 +101,11 @@ export async function pollIdentityPairing() {
   }
 }
 
-export async function copyTextField(id, successText) {
-  const field = document.getElementById(id);
-  const value = field?.value ?? "";
-  if (!value) return;
+// Writes a field's text to the clipboard, or where that is refused selects
+// it and runs the document's copy command.
+export async function copyFieldToClipboard(field) {
   try {
-    await navigator.clipboard.writeText(value);
+    await navigator.clipboard.writeText(field.value);
   } catch {
     field.focus();
     field.select();
@@ -116,6 +115,12 @@ export async function copyTextField(id, successText) {
       // nothing more to try
     }
   }
+}
+
+export async function copyTextField(id, successText) {
+  const field = document.getElementById(id);
+  if (!field?.value) return;
+  await copyFieldToClipboard(field);
   toast(successText);
 }
 

@@ -35,6 +35,10 @@ def field(page, form):
     return page.driver.find_element(By.CSS_SELECTOR, f"#{form} [name=identifier]")
 
 
+def submit(page, form):
+    page.driver.find_element(By.CSS_SELECTOR, f"#{form} button[type=submit]").click()
+
+
 def value(page, id):
     return page.js("return document.getElementById(arguments[0]).value", id)
 
@@ -107,7 +111,7 @@ def test_submit_success_enters_the_session(page, form, action, progress):
     if form == "signupForm":
         page.driver.find_element(By.ID, "authSignUpTab").click()
     field(page, form).send_keys("  ann  ")
-    field(page, form).submit()
+    submit(page, form)
     page.wait(f"return __pageHarness.calls.some((c) => c.action === '{action}')", "the identity call")
     assert feedback(page) == [progress, False]
     [call] = calls_of(page, action)
@@ -130,7 +134,7 @@ def test_submit_failure_shows_the_host_text_and_keeps_the_field(page, form, acti
     if form == "signupForm":
         page.driver.find_element(By.ID, "authSignUpTab").click()
     field(page, form).send_keys("ann")
-    field(page, form).submit()
+    submit(page, form)
     page.wait("return document.getElementById('authFeedback').classList.contains('is-error')", "the refusal")
     assert feedback(page) == [refusal, True]
     assert field(page, form).get_attribute("value") == "ann"
@@ -145,7 +149,7 @@ def test_name_limit_and_spaces_only(page):
     name.send_keys("x" * 49)
     assert name.get_attribute("value") == "x" * 48
     page.js("arguments[0].value = '   '", name)
-    name.submit()
+    submit(page, "loginForm")
     page.wait("return document.getElementById('authFeedback').classList.contains('is-error')", "the refusal")
     [call] = calls_of(page, "identity_sign_in")
     assert call["args"]["body"] == {"displayName": ""}
@@ -304,7 +308,7 @@ def test_signing_in_another_way_stops_the_pairing_poll(page):
     page.driver.find_element(By.ID, "authSignInTab").click()
     set_rules(page, **{"desktop_api:session": {"value": SIGNED_IN_SESSION}})
     field(page, "loginForm").send_keys("ann")
-    field(page, "loginForm").submit()
+    submit(page, "loginForm")
     page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
     settle_all(page)
     base = pair_polls(page)
@@ -415,7 +419,7 @@ def test_screenshots(page, query, viewport):
     page.screenshot(f"signin{suffix}.png")
     page.driver.find_element(By.ID, "authSignUpTab").click()
     field(page, "signupForm").send_keys("ann")
-    field(page, "signupForm").submit()
+    submit(page, "signupForm")
     page.wait("return document.getElementById('authFeedback').classList.contains('is-error')", "the refusal")
     page.screenshot(f"signup-refused{suffix}.png")
     start_pairing(page, code="tkmpair1:" + "Qm9vdHN0cmFwUGFpcmluZ0NvZGUtZXhhbXBsZQ" * 3)
