@@ -101,6 +101,13 @@ ACTION_CASES = [
 ]
 
 
+WEB_CONFIRMS = {
+    "remove": "Remove Dee from your buddy list?",
+    "block": "Block Dee? This also removes them as a buddy.",
+    "leave": 'Leave group "Work"?',
+}
+
+
 def start(page, how):
     if how.startswith("menu"):
         kind, selector, label = how.split(":")
@@ -110,15 +117,17 @@ def start(page, how):
         page.js("document.querySelector(arguments[0]).click()", how)
 
 
-@pytest.mark.parametrize("name, how, confirm, action, body, notice", ACTION_CASES, ids=[c[0] for c in ACTION_CASES])
-@pytest.mark.parametrize("outcome", ["ok", "refused", "failed"])
+# every action succeeding and failing, and each with a confirmation refused
+ACTION_RUNS = [(*case, outcome) for case in ACTION_CASES for outcome in ("ok", "refused", "failed")
+               if outcome != "refused" or case[2] is not None]
+
+
+@pytest.mark.parametrize("name, how, confirm, action, body, notice, outcome", ACTION_RUNS,
+                         ids=[f"{r[0]}-{r[-1]}" for r in ACTION_RUNS])
 def test_actions(page, name, how, confirm, action, body, notice, outcome):
     listed(page, **{f"desktop_api:{action}": {"value": {}} if outcome != "failed" else {"error": "Host said no."}})
-    page.js("window.confirm = (text) => { window.__confirmed = text; return arguments[0]; }", outcome != "refused")
     page.js("window.confirm = ((accept) => (text) => { window.__confirmed = text; return accept; })(arguments[0])",
             outcome != "refused")
-    if outcome == "refused" and confirm is None:
-        pytest.skip("no confirmation to refuse")
     base = len(page.all_calls())
     start(page, how)
     if confirm == "in-page":
@@ -129,6 +138,8 @@ def test_actions(page, name, how, confirm, action, body, notice, outcome):
         assert made == []
         return
     assert [c["args"]["body"] for c in made if c.get("action") == action] == [body]
+    if confirm == "web":
+        assert page.js("return window.__confirmed") == WEB_CONFIRMS[name]
     refreshed = "roster" in actions(made)
     if outcome == "ok":
         assert refreshed
