@@ -16,6 +16,8 @@ const IDS = [
   "blockedUsers", "groupMemberPicker", "connectionState",
   "messageRetentionDays", "historySelectAllButton", "historySelectNoneButton",
   "historyChatPicker", "historyClearSelectedButton",
+  "startIdentityPairingButton", "identityPairingCode", "copyIdentityPairingCodeButton", "identityPairingStatus",
+  "identityBackupImport", "identityBackupImportPassphrase", "importIdentityBackupButton",
 ];
 
 export const els = {};

@@ -36,6 +36,7 @@ export const hooks = {
   closeEmoticonPalettes: noop,
   // conversations
   closeAllChats: noop,
+  closeChat: noop,
   openDirectChat: noop,
   openGroupChat: noop,
   refreshOpenChats: async () => {},

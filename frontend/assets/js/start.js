@@ -1,6 +1,8 @@
 // The page start: the bridge check first; nothing is bound without it.
 
+import { authHooks, bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke } from "./bridge.js";
+import { bindBuddyListeners, buddyHooks } from "./buddy.js";
 import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
 import { hooks, registerHooks } from "./hooks.js";
@@ -20,9 +22,13 @@ export function startPage(win, doc) {
 
   resolveElements(doc);
   registerHooks(chromeHooks);
+  registerHooks(authHooks);
+  registerHooks(buddyHooks);
   registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();
+  bindAuthListeners();
+  bindBuddyListeners();
   hooks.enableDrag(els.settingsWindow);
   hooks.enableDrag(els.groupCreateWindow);
   hooks.bindNativeWindowChrome(doc);

@@ -1,0 +1,359 @@
+"""The buddy list window in the real engine, against the scripted bridge and
+the manual clock: its sections, rows, menus, actions, dialogs, own panel and
+the collapsible sections."""
+
+import statistics
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from test_session import actions, buddy, host, page_state, session, set_rules, tick, toasts
+
+BIG_GROUP = "9007199254740991"
+ROSTER = [
+    buddy(1, "bob", "offline", category="Family"),
+    buddy(2, "cy", "online", unread=2, category="Family", idleMinutes=12),
+    buddy(3, "di", "away", alias="Dee", awayMessage="lunch", idleMinutes=5, muted=True),
+    buddy(4, "ed", "online"),
+]
+GROUPS = [{"id": BIG_GROUP, "name": "Weekend", "role": "owner", "memberCount": 3, "unread": 1, "muted": False},
+          {"id": "12", "name": "Work", "role": "member", "memberCount": 5, "unread": 0, "muted": True}]
+REQUESTS = [{"id": 21, "direction": "incoming", "username": "fay", "fingerprint": "ab12-cd34-ef56-7788-99aa",
+             "sent": False, "lastError": None},
+            {"id": 22, "direction": "outgoing", "username": "gus", "fingerprint": "0011-2233", "sent": False,
+             "lastError": "Peer unreachable."}]
+BLOCKED = [{"id": 31, "username": "mal"}]
+
+
+def listed(page, query="?desktop=roster", viewport=(280, 480), **rules):
+    base = host(roster=ROSTER, groups=GROUPS, **{
+        "desktop_api:contact_requests": {"value": {"users": REQUESTS}},
+        "desktop_api:blocked_users": {"value": {"users": BLOCKED}}, **rules})
+    page.load(query, viewport=viewport, clock=True, rules=base)
+    page.run("const {registerHooks} = await mod('hooks'); window.__closed = [];"
+             "registerHooks({closeChat: (key) => window.__closed.push(key)});")
+    return page
+
+
+def texts(page, selector):
+    return page.js("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent)", selector)
+
+
+def settle(page):
+    page.run("for (let i = 0; i < 20; i++) await Promise.resolve();")
+
+
+def test_sections_render_the_lists(page):
+    listed(page)
+    assert texts(page, ".section-count") == ["2", "3/4", "2", "1"]
+    assert texts(page, "#pendingRequestList .buddy-name") == ["fay", "gus"]
+    assert texts(page, "#pendingRequestList .buddy-sub") == ["Incoming \u2022 ab12cd...8899aa",
+                                                             "Waiting to send \u2022 00112233"]
+    assert texts(page, "#buddyList .buddy-category-heading") == ["Buddies (2)", "Family (2)"]
+    assert texts(page, "#buddyList .buddy-name") == ["Dee", "ed", "bob", "cy"]
+    assert texts(page, "#buddyList .buddy-sub")[0] == "Away \u2014 lunch \u2022 Idle 5m"
+    assert texts(page, "#groupList .buddy-sub") == ["3 members \u2022 owner", "5 members"]
+    assert texts(page, "#blockedRosterList .buddy-name") == ["mal"]
+    page.driver.find_element(By.ID, "buddySearch").send_keys("fam")
+    assert texts(page, "#buddyList .buddy-name") == ["bob", "cy"]
+    assert texts(page, ".section-count")[1] == "3/4"
+
+
+def test_names_go_in_as_text(page):
+    listed(page, **{"desktop_api:roster": {"value": {"users": [buddy(1, "<b>x</b>", category="<i>c</i>")]}}})
+    assert texts(page, "#buddyList .buddy-name") == ["<b>x</b>"]
+    assert page.js("return document.querySelectorAll('#buddyList b, #buddyList i').length") == 0
+
+
+def open_menu(page, row_selector, index=0):
+    page.js("document.querySelectorAll(arguments[0])[arguments[1]].querySelector('.buddy-actions .mini-btn').click()",
+            row_selector, index)
+    return texts(page, ".context-menu button")
+
+
+def choose(page, label):
+    page.js("Array.from(document.querySelectorAll('.context-menu button')).find((b) => b.textContent === arguments[0])"
+            ".click()", label)
+
+
+def confirm_in_app(page, accept=True):
+    page.wait("return document.querySelector('.app-confirm-overlay') !== null", "the confirmation")
+    page.js("document.querySelector(arguments[0] ? '.app-confirm-primary' : '.app-confirm-actions .secondary-btn')"
+            ".click()", accept)
+
+
+ACTION_CASES = [
+    # (name, start, confirm, action, body, toast)
+    ("accept", "#pendingRequestList .request-row:nth-child(1) .mini-btn:nth-child(1)", None,
+     "contact_accept", {"userId": 21}, "fay added to Buddies."),
+    ("decline", "#pendingRequestList .request-row:nth-child(1) .mini-btn:nth-child(2)", None,
+     "contact_decline", {"userId": 21}, "Contact request from fay declined."),
+    ("block request", "#pendingRequestList .request-row:nth-child(1) .mini-btn:nth-child(3)", "in-page",
+     "contact_block", {"userId": 21}, "fay blocked."),
+    ("retry", "#pendingRequestList .request-row:nth-child(2) .mini-btn", None,
+     "contact_retry", {"userId": 22}, "Contact request sent to gus."),
+    ("unblock", "#blockedRosterList .mini-btn", None, "unblock_user", {"userId": 31}, "mal unblocked."),
+    ("remove", "menu:#buddyList .buddy:Remove Buddy", "web", "remove_buddy", {"userId": 3}, None),
+    ("block", "menu:#buddyList .buddy:Block User", "web", "block_user", {"userId": 3}, None),
+    ("leave", "menu1:#groupList .group-row:Leave Group", "web", "group_leave", {"groupId": "12"}, None),
+    ("delete", "menu:#groupList .group-row:Delete Group", "in-page", "group_delete", {"groupId": BIG_GROUP}, None),
+]
+
+
+WEB_CONFIRMS = {
+    "remove": "Remove Dee from your buddy list?",
+    "block": "Block Dee? This also removes them as a buddy.",
+    "leave": 'Leave group "Work"?',
+}
+
+
+def start(page, how):
+    if how.startswith("menu"):
+        kind, selector, label = how.split(":")
+        open_menu(page, selector, 1 if kind == "menu1" else 0)
+        choose(page, label)
+    else:
+        page.js("document.querySelector(arguments[0]).click()", how)
+
+
+# every action succeeding and failing, and each with a confirmation refused
+ACTION_RUNS = [(*case, outcome) for case in ACTION_CASES for outcome in ("ok", "refused", "failed")
+               if outcome != "refused" or case[2] is not None]
+
+
+@pytest.mark.parametrize("name, how, confirm, action, body, notice, outcome", ACTION_RUNS,
+                         ids=[f"{r[0]}-{r[-1]}" for r in ACTION_RUNS])
+def test_actions(page, name, how, confirm, action, body, notice, outcome):
+    listed(page, **{f"desktop_api:{action}": {"value": {}} if outcome != "failed" else {"error": "Host said no."}})
+    page.js("window.confirm = ((accept) => (text) => { window.__confirmed = text; return accept; })(arguments[0])",
+            outcome != "refused")
+    base = len(page.all_calls())
+    start(page, how)
+    if confirm == "in-page":
+        confirm_in_app(page, outcome != "refused")
+    settle(page)
+    made = page.all_calls()[base:]
+    if outcome == "refused":
+        assert made == []
+        return
+    assert [c["args"]["body"] for c in made if c.get("action") == action] == [body]
+    if confirm == "web":
+        assert page.js("return window.__confirmed") == WEB_CONFIRMS[name]
+    refreshed = "roster" in actions(made)
+    if outcome == "ok":
+        assert refreshed
+        if notice:
+            assert toasts(page) == [notice]
+        if name in ("remove", "block"):
+            assert page.js("return window.__closed") == ["dm:3"]
+        if name in ("leave", "delete"):
+            assert page.js("return window.__closed") == ["group:" + body["groupId"]]
+    else:
+        assert refreshed == (name == "retry")
+        shown = "Contact request is still waiting: Host said no." if name == "retry" else "Host said no."
+        assert toasts(page) == [shown]
+
+
+def test_forced_and_ordinary_failures(page):
+    listed(page, **{"desktop_api:contact_decline": {"error": "No."}, "desktop_api:unblock_user": {"error": "Nope."}})
+    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false};")
+    page.js("document.querySelector('#pendingRequestList .request-row .mini-btn:nth-child(2)').click()")
+    page.js("document.querySelector('#blockedRosterList .mini-btn').click()")
+    settle(page)
+    assert toasts(page) == ["No."]
+
+
+def test_delete_group_drops_its_row_at_once(page):
+    listed(page, **{"desktop_api:group_delete": {"hold": True}})
+    open_menu(page, "#groupList .group-row")
+    choose(page, "Delete Group")
+    confirm_in_app(page)
+    settle(page)
+    [call] = [c for c in page.calls() if c.get("action") == "group_delete"]
+    set_rules(page, **{"desktop_api:groups": {"hold": True}})
+    page.js("__pageHarness.settle(arguments[0], {value: {}})", call["id"])
+    settle(page)
+    assert texts(page, "#groupList .buddy-name") == ["Work"]
+    assert page.js("return window.__closed") == ["group:" + BIG_GROUP]
+
+
+@pytest.mark.parametrize("answer, notice", [
+    ({"alreadyBuddy": True, "contact": {"username": "bob"}}, "bob is already a buddy."),
+    ({"sent": True, "contact": {"username": "hal"}}, "Contact request sent to hal."),
+    ({"sent": False}, "Contact request saved for contact and will retry over Lumerk."),
+])
+def test_invite_import(page, answer, notice):
+    listed(page, **{"desktop_api:import_contact": {"value": answer}})
+    page.driver.find_element(By.ID, "importContactButton").click()
+    settle(page)
+    assert [c for c in page.calls() if c.get("action") == "import_contact"] == []
+    field = page.driver.find_element(By.ID, "userSearch")
+    field.send_keys("  tkm:abc  " + Keys.ENTER)
+    settle(page)
+    [call] = [c for c in page.calls() if c.get("action") == "import_contact"]
+    assert call["args"]["body"] == {"invite": "tkm:abc"}
+    assert field.get_attribute("value") == ""
+    assert toasts(page) == [notice]
+
+
+def test_menu_stays_inside_and_one_at_a_time(page):
+    listed(page)
+    open_menu(page, "#buddyList .buddy", 3)
+    box = page.js("const r = document.querySelector('.context-menu').getBoundingClientRect();"
+                  "return [innerWidth - r.right, innerHeight - r.bottom, r.left]")
+    assert box[0] >= 6 - 0.5 and box[1] >= -0.5
+    open_menu(page, "#groupList .group-row")
+    assert page.js("return document.querySelectorAll('.context-menu').length") == 1
+    tick(page, 4000)
+    assert page.js("return document.querySelectorAll('.context-menu').length") == 1
+    page.driver.find_element(By.ID, "selfUsername").click()
+    assert page.js("return document.querySelectorAll('.context-menu').length") == 0
+
+
+def test_menu_at_the_bottom_edge(page):
+    listed(page, viewport=(280, 480))
+    page.js("const a = document.querySelector('#groupList .buddy-actions');"
+            "import('/assets/js/buddy.js').then((m) => m.openActionMenu([{label: 'A', action(){}},"
+            " {label: 'B', action(){}}], {getBoundingClientRect: () => ({left: 270, bottom: 478})}));")
+    page.wait("return document.querySelector('.context-menu') !== null", "the menu")
+    box = page.js("const r = document.querySelector('.context-menu').getBoundingClientRect();"
+                  "return [Math.round(innerWidth - r.right), Math.round(innerHeight - r.bottom)]")
+    assert box == [6, 6]
+
+
+def test_edit_dialog(page):
+    listed(page, **{"desktop_api:contact_local_update": {"hold": True}})
+    open_menu(page, "#buddyList .buddy")
+    page.js("window.__edit = null;")
+    choose(page, "Edit Local Alias / Category...")
+    page.wait("return document.querySelector('.app-buddy-edit-dialog') !== null", "the dialog")
+    assert page.js("return document.activeElement === document.querySelector('.buddy-edit-form input')") is True
+    page.js("const [a, c] = document.querySelectorAll('.buddy-edit-form input'); a.value = ' D '; c.value = '  ';")
+    page.driver.switch_to.active_element.send_keys(Keys.ENTER)
+    settle(page)
+    [call] = [c for c in page.calls() if c.get("action") == "contact_local_update"]
+    assert call["args"]["body"] == {"userId": 3, "alias": "D", "category": "Buddies"}
+    assert page.js("return document.querySelector('.app-buddy-edit-dialog .primary-btn').disabled") is True
+    page.js("__pageHarness.settle(arguments[0], {value: {}})", call["id"])
+    settle(page)
+    assert page.js("return document.querySelector('.app-buddy-edit-dialog')") is None
+    assert toasts(page) == ["Local buddy details updated."]
+
+
+@pytest.mark.parametrize("close", ["escape", "cancel", "overlay"])
+def test_edit_dialog_closes_without_saving(page, close):
+    listed(page)
+    result = page.run("""
+        const {editBuddyLocal} = await mod('buddy');
+        const done = editBuddyLocal({id: 4, username: 'ed'});
+        const how = arguments[0];
+        if (how === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
+        if (how === 'cancel') document.querySelector('.app-buddy-edit-dialog .secondary-btn').click();
+        if (how === 'overlay') document.querySelector('.app-confirm-overlay').click();
+        const saved = await done;
+        return [saved, document.querySelectorAll('.app-confirm-overlay').length];""", close)
+    assert result == [False, 0]
+    assert [c for c in page.calls() if c.get("action") == "contact_local_update"] == []
+
+
+def test_own_panel_appear_offline(page):
+    listed(page)
+    select = page.driver.find_element(By.ID, "statusSelect")
+    page.js("arguments[0].value = 'away'; arguments[0].dispatchEvent(new Event('change'))", select)
+    assert page.js("return document.getElementById('awayEditor').hidden") is False
+    page.js("arguments[0].value = 'invisible'; arguments[0].dispatchEvent(new Event('change'))", select)
+    settle(page)
+    assert page.js("return [document.getElementById('awayEditor').hidden,"
+                   " document.getElementById('selfPresenceDot').className]") == [True, "presence-dot invisible"]
+    beats = [c for c in page.calls() if c.get("action") == "heartbeat"]
+    assert beats[-1]["args"]["body"]["status"] == "invisible" and beats[-1]["args"]["body"]["awayMessage"] == ""
+    lines = [c["args"]["line"] for c in page.calls() if c["command"] == "desktop_presence_debug_log"]
+    assert any(line.endswith("LOCAL_ACTION status=invisible") for line in lines)
+
+
+def test_sections_collapse_and_are_restored(page):
+    listed(page)
+    page.js("document.querySelector('[data-target=groupList]').click()")
+    state = page.js("const c = document.querySelector('[data-target=groupList]');"
+                    "return [document.getElementById('groupList').hidden, c.classList.contains('is-open'),"
+                    " c.querySelector('.section-arrow').textContent, localStorage.getItem('tarnmsg:7:section:groupList')]")
+    assert state == [True, False, "\u25B6", "collapsed"]
+    page.run("const {showAuth} = await mod('session'); showAuth('login');"
+             "const {restoreSectionStates} = await mod('buddy');"
+             "document.getElementById('groupList').hidden = false; restoreSectionStates();")
+    assert page.js("return document.getElementById('groupList').hidden") is False
+    page.run("const {showBuddy} = await mod('session'); showBuddy({id: 7, username: 'ann'});")
+    assert page.js("return document.getElementById('groupList').hidden") is True
+
+
+def test_mute_all(page):
+    listed(page, **{"desktop_api:toggle_mute_all": {"value": {"settings": {"muteAll": True}}}})
+    base = len(page.all_calls())
+    page.driver.find_element(By.ID, "muteAllButton").click()
+    settle(page)
+    made = page.all_calls()[base:]
+    assert [c["args"]["body"] for c in made] == [{"muteAll": True}]
+    assert page.js("const b = document.getElementById('muteAllButton');"
+                   "return [b.textContent, b.classList.contains('is-active'),"
+                   " document.getElementById('buddyWindow').classList.contains('mute-all-enabled')]") == [
+        "Unmute All", True, True]
+    assert toasts(page) == ["All notifications muted."]
+
+
+def test_buddy_info(page):
+    listed(page, desktop_peer_security={"value": {"fingerprint": "ab12-cd34", "verified": True}})
+    open_menu(page, "#buddyList .buddy")
+    choose(page, "Buddy Info...")
+    page.wait("return document.querySelector('.buddy-info-grid') !== null", "the dialog")
+    assert texts(page, ".buddy-info-row span, .buddy-info-row code") == [
+        "Dee", "di", "Buddies", "Away \u2014 lunch \u2022 Idle 5m", "ab12-cd34", "Yes"]
+    [call] = [c for c in page.calls() if c["command"] == "desktop_peer_security"]
+    assert call["args"] == {"peerId": 3}
+
+
+def test_render_speed(page):
+    roster = [buddy(i, f"user{i:03d}", ["online", "away", "offline"][i % 3], category=f"Cat {i % 4}")
+              for i in range(200)]
+    listed(page, viewport=(1000, 700))
+    # ten renders a sample, for the timer's coarse steps; the render alone,
+    # then with the engine's layout of the result
+    samples = page.run("""
+        const {state} = await mod('state'); const {renderRoster} = await mod('buddy');
+        const measure = (list, layout) => { const out = [];
+          for (let i = 0; i < 9; i++) { state.roster = list; const t = performance.now();
+            for (let j = 0; j < 10; j++) { renderRoster(); if (layout) document.body.offsetHeight; }
+            out.push((performance.now() - t) / 10); }
+          return out; };
+        return [measure(arguments[0], false), measure([], false), measure(arguments[0], true)];""", roster)
+    full, empty, laid_out = (statistics.median(s) for s in samples)
+    print(f"render of 200 buddies: median {full:.2f} ms, empty list {empty:.2f} ms, ratio {full / max(empty, 0.01):.0f};"
+          f" with layout {laid_out:.2f} ms")
+    assert full < 16.7
+
+
+# ---- screenshots ----
+
+def test_screenshots(page):
+    listed(page, desktop_peer_security={"value": {"fingerprint": "ab12-cd34-ef56-7788-99aa-bbcc", "verified": False}})
+    page.screenshot("buddy-list.png")
+    # the footer shows whole, Mute All on one line inside the window
+    footer = page.js("const b = document.getElementById('muteAllButton').getBoundingClientRect();"
+                     "const w = document.getElementById('buddyWindow').getBoundingClientRect();"
+                     "const f = document.querySelector('.buddy-footer');"
+                     "return [b.height < 24, b.bottom <= w.bottom, f.scrollHeight <= f.clientHeight + 1]")
+    assert footer == [True, True, True]
+    page.js("document.getElementById('buddyWindow').classList.add('compact')")
+    page.screenshot("buddy-list-compact.png")
+    page.js("document.getElementById('buddyWindow').classList.remove('compact')")
+    open_menu(page, "#buddyList .buddy", 1)
+    page.screenshot("buddy-menu.png")
+    choose(page, "Buddy Info...")
+    page.wait("return document.querySelector('.buddy-info-grid') !== null", "the dialog")
+    page.screenshot("buddy-info.png")
+    page.js("document.querySelector('.app-info-dialog .primary-btn').click()")
+    open_menu(page, "#buddyList .buddy", 0)
+    choose(page, "Edit Local Alias / Category...")
+    page.wait("return document.querySelector('.app-buddy-edit-dialog') !== null", "the dialog")
+    page.screenshot("buddy-edit.png")
+    assert page.errors() == []
