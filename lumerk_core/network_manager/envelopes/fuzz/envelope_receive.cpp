@@ -105,6 +105,9 @@ struct Node {
     }
     transport->clear();
     receipts.tick();
+    // A fresh filter: the senders' timestamp logs and the punishments go
+    // with the input that made them.
+    filter = std::make_shared<AddressFilter>(registry, AddressFilterConfig{});
   }
 };
 
