@@ -27,6 +27,11 @@
 // (up to the largest extra data) is the receipt's extra data. Bob's waiter
 // sees the return, from the flow's address, exactly when he issued that
 // nonce and the receipt is his own; a second return changes nothing.
+//
+// What an input leaves in the node goes with it (the queues are emptied,
+// the address filter and a receipt's manager are fresh), so libFuzzer's
+// leak check after each input stays on; a frame the runtime's threads free
+// just after the input returns is counted with the next input instead.
 // fuzz-flags: -max_len=65536
 #include <algorithm>
 #include <cstddef>
