@@ -1,6 +1,8 @@
 // insert_frame on arbitrary datagrams from a few senders at moving times; then
 // the input itself as a message: split, delivered in reverse order, and
-// reassembled to the same bytes exactly once.
+// reassembled to the same bytes exactly once; an input longer than a whole
+// message is refused by the split.
+// fuzz-flags: -max_len=65536
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -21,9 +23,14 @@ Awaitable<IoResult<NetworkResult<>>> collect(std::vector<std::vector<uint8_t>>* 
 }
 Awaitable<void> split(AssemblyBuffer ab, std::vector<uint8_t> message, ip::udp::endpoint to,
                       std::vector<std::vector<uint8_t>>* out) {
+  const bool whole = message.size() <= assembly::kMaxLen;
   auto r = co_await ab.split_message(std::move(message), to, [out](std::vector<uint8_t> d, ip::udp::endpoint) {
     return collect(out, std::move(d));
   });
+  if (!whole) {
+    if (r || !out->empty()) std::abort();
+    co_return;
+  }
   if (!r || !r->is_value()) std::abort();
 }
 }  // namespace
@@ -50,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ip::udp::endpoint to(ip::address_v4::loopback(), 1);
   asio::co_spawn(ctx, split(ab, message, to, &datagrams), asio::detached);
   ctx.run();
+  if (message.size() > assembly::kMaxLen) return 0;
   AssemblyBuffer fresh;
   std::size_t delivered = 0;
   for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {

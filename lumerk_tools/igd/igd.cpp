@@ -88,6 +88,22 @@ Result<XmlElement, IgdError> perform(const IgdGateway& gateway, std::string_view
                             fmt::format("{}Response", action));
 }
 
+template <class Exchange>
+Result<std::string, IgdError> soap_post(const Exchange& exchange, const asio::ip::tcp::endpoint& address,
+                                        std::string_view control_path, std::string_view soap_action,
+                                        std::string_view envelope) {
+  HttpRequest req;
+  req.method = boost::beast::http::verb::post;
+  req.server = address;
+  req.target = std::string(control_path);
+  req.headers = {{"SOAPAction", std::string(soap_action)}, {"Content-Type", "text/xml"}};
+  req.body = std::string(envelope);
+  auto res = exchange(std::move(req));
+  if (!res) return err(IgdError::plain("http error: " + res.error()));
+  if (!is_valid_utf8(res->body)) return err(IgdError::plain("http error: response body is not valid utf-8"));
+  return std::move(res->body);
+}
+
 uint16_t random_external_port() {
   const uint32_t r = random_u32() & 0xFFFF;
   return static_cast<uint16_t>(32768 + r % 32767);
@@ -102,16 +118,22 @@ std::string_view protocol_text(PortMappingProtocol protocol) {
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+  std::size_t plain_from = 0;  // the text since the last special character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
     }
+    out.append(text.substr(plain_from, i - plain_from));
+    out.append(entity);
+    plain_from = i + 1;
   }
+  out.append(text.substr(plain_from));
   return out;
 }
 
@@ -132,21 +154,14 @@ std::string igd_envelope(std::string_view action_element) {
 Result<std::string, IgdError> igd_soap_request(const asio::ip::tcp::endpoint& address,
                                                std::string_view control_path, std::string_view soap_action,
                                                std::string_view envelope) {
-  HttpRequest req;
-  req.method = boost::beast::http::verb::post;
-  req.server = address;
-  req.target = std::string(control_path);
-  req.headers = {{"SOAPAction", std::string(soap_action)}, {"Content-Type", "text/xml"}};
-  req.body = std::string(envelope);
-  auto res = http_exchange_blocking(std::move(req));
-  if (!res) return err(IgdError::plain("http error: " + res.error()));
-  if (!is_valid_utf8(res->body)) return err(IgdError::plain("http error: response body is not valid utf-8"));
-  return std::move(res->body);
+  return soap_post(http_exchange_blocking, address, control_path, soap_action, envelope);
 }
 
 Result<XmlElement, IgdError> igd_perform_action(const IgdGateway& gateway, std::string_view soap_action,
                                                 std::string_view envelope, std::string_view response_name) {
-  auto body = igd_soap_request(gateway.addr, gateway.control_url, soap_action, envelope);
+  auto body = gateway.exchange
+                  ? soap_post(gateway.exchange, gateway.addr, gateway.control_url, soap_action, envelope)
+                  : igd_soap_request(gateway.addr, gateway.control_url, soap_action, envelope);
   if (!body) return err(std::move(body.error()));
   auto root = xml_read_element(*body);
   if (!root) return err(std::move(root.error()));

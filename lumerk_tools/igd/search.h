@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/igd/http.h"
 #include "lumerk_tools/igd/xml.h"
 #include "lumerk_tools/result.h"
 
@@ -52,6 +54,9 @@ struct IgdGateway {
   // The connection service's type; requests are addressed to it. Empty means
   // WANIPConnection:1.
   std::string service_type;
+  // How the control requests reach `addr`: empty, one HTTP exchange over TCP
+  // each (http_exchange_blocking); a fuzz target answers them in memory.
+  std::function<Result<HttpResponse, std::string>(HttpRequest)> exchange;
 };
 
 // What a device description offers as its WAN connection service.

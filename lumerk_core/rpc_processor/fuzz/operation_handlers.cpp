@@ -47,7 +47,10 @@ namespace {
 NodeId id_of(uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
 
 // A fresh envelope sender for every input, so that the budget of requests
-// per sender does not end every later input early.
+// per sender does not end every later input early. The budgets' tables
+// start full (World), so each new sender's budget takes the place of the
+// least recent one: an input leaves as much behind as it found, and
+// libFuzzer's leak check after each input stays on.
 NodeId next_sender_id() {
   static uint64_t count = 0;
   std::vector<uint8_t> bytes(32, 2);
@@ -111,6 +114,13 @@ struct World {
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                           std::nullopt, NetworkManagerSettings{1, 16});
     registry->register_component<NetworkManager>(nm);
+    for (std::size_t i = 0; i < kTargetedRequestBudgetNodes; ++i) {
+      std::vector<uint8_t> filler(32, 4);
+      for (int b = 0; b < 8; ++b) filler[b] = static_cast<uint8_t>(i >> (8 * b));
+      const NodeId id(kCryptoKindLMK0, BareNodeId(std::move(filler)));
+      for (const auto kind : {TargetedRequestKind::Signal, TargetedRequestKind::ValidateDialInfo})
+        (void)nm->address_filter().admit_targeted_request(kind, id);
+    }
     RPCProcessorDeps deps;
     deps.registry = registry;
     deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(table->weak());

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lumerk_tools/igd/igd.h"
 #include "lumerk_tools/igd/tests/fake_gateway.h"
@@ -351,6 +354,48 @@ TEST_F(PortMapping, TransportFailureIsAnHttpError) {
   auto r = igd_get_external_ip(gw);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("http error: ")) << r.error().message;
+}
+
+TEST(XmlEscape, SpecialCharactersBecomeEntitiesWhereverTheyStand) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain text 40001", "plain text 40001"},
+      {"&", "&amp;"},
+      {"<a>", "&lt;a&gt;"},
+      {"x\"y'z", "x&quot;y&apos;z"},
+      {"&&", "&amp;&amp;"},
+      {"end&", "end&amp;"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(xml_escape(text), escaped) << text;
+}
+
+TEST_F(PortMapping, TheGatewaysOwnExchangeCarriesEveryRequest) {
+  std::vector<HttpRequest> seen;
+  std::string reply = soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>");
+  IgdGateway gw;
+  gw.addr = asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 5000);
+  gw.control_url = "/ctl";
+  gw.exchange = [&](HttpRequest request) -> Result<HttpResponse, std::string> {
+    seen.push_back(request);
+    if (reply.empty()) return err(std::string("refused"));
+    return HttpResponse{200, reply};
+  };
+  auto address = igd_get_external_ip(gw);
+  ASSERT_TRUE(address) << address.error().message;
+  EXPECT_EQ(address->to_string(), "203.0.113.9");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].server, gw.addr);
+  EXPECT_EQ(seen[0].target, "/ctl");
+  EXPECT_NE(seen[0].body.find("GetExternalIPAddress"), std::string::npos);
+
+  reply = "\xff not utf-8";
+  auto bad = igd_get_external_ip(gw);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "http error: response body is not valid utf-8");
+  reply.clear();
+  auto refused = igd_get_external_ip(gw);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "http error: refused");
 }
 
 }  // namespace

@@ -17,6 +17,21 @@
 // message is received twice; bit 7: the second sender), bytes 1-2 the
 // timestamp's offset from now in milliseconds (signed, little-endian),
 // then the body.
+//
+// A receipt made as its issuer makes it: recipient 3 with bit 2 set. Bob has
+// issued a receipt and waits for it; the input's receipt is signed and
+// returned to him out of band, so that the receipt manager's matching runs.
+// Byte 1 there: bit 0 the receipt is signed by the first sender instead of
+// bob (a nonce learned and re-signed), bit 1 its nonce differs from the
+// issued one, bit 2 bob issued nothing; byte 2 fills the nonce; the rest
+// (up to the largest extra data) is the receipt's extra data. Bob's waiter
+// sees the return, from the flow's address, exactly when he issued that
+// nonce and the receipt is his own; a second return changes nothing.
+//
+// What an input leaves in the node goes with it (the queues are emptied,
+// the address filter and a receipt's manager are fresh), so libFuzzer's
+// leak check after each input stays on; a frame the runtime's threads free
+// just after the input returns is counted with the next input instead.
 // fuzz-flags: -max_len=65536
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +44,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/crypto/receipt/receipt.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -94,6 +110,9 @@ struct Node {
     }
     transport->clear();
     receipts.tick();
+    // A fresh filter: the senders' timestamp logs and the punishments go
+    // with the input that made them.
+    filter = std::make_shared<AddressFilter>(registry, AddressFilterConfig{});
   }
 };
 
@@ -108,6 +127,47 @@ std::size_t queued(Node& n) {
   return n.rpc->messages.size();
 }
 
+// One issued receipt of bob's, and the input's receipt returned to him.
+void return_receipt(Node& n, std::span<const uint8_t> in, const Flow& flow) {
+  const uint8_t flags = in[0];
+  const uint8_t how = in[1];
+  const Nonce issued(std::vector<uint8_t>(24, in[2]));
+  std::vector<uint8_t> returned_nonce(24, in[2]);
+  if ((how & 2) != 0) returned_nonce[0] ^= 1;
+  const KeyPair& signer = (how & 1) != 0 ? n.senders[0] : n.bob;
+  const std::span<const uint8_t> extra = in.subspan(3, std::min(in.size() - 3, kMaxExtraDataSize));
+  auto receipt = ReceiptRCP0::try_new(*n.crypto, kCryptoKindLMK0, Nonce(std::move(returned_nonce)),
+                                      Node::id_of(signer), std::vector<uint8_t>(extra.begin(), extra.end()));
+  auto record = ReceiptRCP0::try_new(*n.crypto, kCryptoKindLMK0, issued, Node::id_of(n.bob), {});
+  if (!receipt || !record) std::abort();
+  // A manager of this input's own, so that nothing it holds outlives it.
+  ReceiptManager receipts;
+  if (!receipts.startup()) std::abort();
+  ReceiptResolver resolver;
+  const ReceiptWaiter waiter = resolver.waiter();
+  if ((how & 4) == 0) receipts.record_single_shot_receipt(*record, monotonic_timestamp() + 60'000'000, std::move(resolver));
+  EnvelopeReceiverDeps deps{&n.network_lock, n.crypto, n.routing->table, n.filter, n.rpc, n.hooks, n.bootstrap,
+                            n.relays, receipts, std::nullopt, false};
+  const EnvelopeReceiver receiver(std::move(deps));
+  const bool matches = (how & 7) == 0;
+  n.rt.block_on([&]() -> Awaitable<void> {
+    auto signing = receipt->to_signed_data(*n.crypto, key_pair_secret(signer));
+    auto signed_bytes = co_await std::move(signing);
+    if (!signed_bytes) std::abort();
+    const SharedBytes message = shared(*std::move(signed_bytes));
+    for (int i = 0; i < ((flags & 0x40) != 0 ? 2 : 1); ++i) {
+      auto received = co_await receiver.on_recv_envelope(message, flow);
+      if (!received || !*received) std::abort();
+      const std::optional<ReceiptEvent> event = waiter.try_get();
+      if (event.has_value() != matches) std::abort();
+      if (event && (event->kind != ReceiptEvent::Kind::ReturnedOutOfBand || event->from != flow.remote.socket_address))
+        std::abort();
+      if (receipts.record_count() != ((how & 4) == 0 && !matches ? 1u : 0u)) std::abort();
+    }
+    co_await receipts.shutdown();
+  }());
+}
+
 void run(Node& n, std::span<const uint8_t> in) {
   const uint8_t flags = in[0];
   const int16_t offset_ms = static_cast<int16_t>(in[1] | (in[2] << 8));
@@ -118,6 +178,10 @@ void run(Node& n, std::span<const uint8_t> in) {
   const Flow flow{PeerAddress{tcp ? ProtocolType::TCP : ProtocolType::UDP,
                               SocketAddress{Address::ipv4({192, 0, 2, static_cast<uint8_t>(flags & 0x1f)}), 5150}},
                   std::nullopt};
+  if (recipient == 3 && (flags & 4) != 0) {
+    return_receipt(n, in, flow);
+    return;
+  }
   OptionalNetworkKey network_key;
   if ((flags & 0x20) != 0) network_key = NetworkKey(std::vector<uint8_t>(32, 0x5a));
   if ((flags & 4) != 0) {
