@@ -12,6 +12,8 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "bench/busy_threads.h"
 #include "bench/smoke.h"
 #include "lumerk_tools/cpu_pool.h"

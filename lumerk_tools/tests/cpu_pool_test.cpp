@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
