@@ -62,25 +62,17 @@ void run(benchmark::State& state, Gap gap) {
   state.counters["p90_us"] = percentile(us, 0.9);
 }
 
+// The gaps before each round trip, in microseconds.
+void with_gaps(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(bench::iterations(2000))->Unit(benchmark::kMicrosecond);
+  for (const int us : {0, 50, 200, 2000}) b->Arg(us);
+}
+
 void BM_CpuPoolRoundTripAfterParking(benchmark::State& state) { run(state, Gap::Parked); }
-BENCHMARK(BM_CpuPoolRoundTripAfterParking)
-    ->UseManualTime()
-    ->Iterations(bench::iterations(2000))
-    ->Unit(benchmark::kMicrosecond)
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(200)
-    ->Arg(2000);
+BENCHMARK(BM_CpuPoolRoundTripAfterParking)->Apply(with_gaps);
 
 void BM_CpuPoolRoundTripAfterWorking(benchmark::State& state) { run(state, Gap::Working); }
-BENCHMARK(BM_CpuPoolRoundTripAfterWorking)
-    ->UseManualTime()
-    ->Iterations(bench::iterations(2000))
-    ->Unit(benchmark::kMicrosecond)
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(200)
-    ->Arg(2000);
+BENCHMARK(BM_CpuPoolRoundTripAfterWorking)->Apply(with_gaps);
 
 }  // namespace
 }  // namespace lumerk
