@@ -50,8 +50,22 @@ class CpuPool {
       g_pending.fetch_add(1, std::memory_order_acq_rel);
       queued_.store(jobs_.size(), std::memory_order_release);
       // A spinning thread takes a job without a wake-up; a sleeping one is
-      // woken only for the jobs the spinning ones leave.
-      wake = jobs_.size() > spinning_;
+      // woken only for the jobs the spinning ones leave, or when the
+      // spinning one is not running (see nudge).
+      wake = jobs_.size() > spinning_ || spinner_stalled();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // A spinning thread yields its processor on every turn: on a loaded
+  // machine it may then wait a whole time slice for it. A job queued
+  // meanwhile would wait as long, so a spinner that has not turned for a
+  // while is not counted on: a sleeping thread is woken for the job.
+  void nudge() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = !jobs_.empty() && spinner_stalled();
     }
     if (wake) cv_.notify_one();
   }
@@ -83,6 +97,13 @@ class CpuPool {
     }
   }
 
+  // Under the lock: a thread counts as spinning but has not turned lately.
+  bool spinner_stalled() const {
+    if (spinning_ == 0) return false;
+    const auto turned = std::chrono::steady_clock::duration(spinner_turned_.load(std::memory_order_relaxed));
+    return std::chrono::steady_clock::now().time_since_epoch() - turned > detail::kSpinnerStall;
+  }
+
   // The next job: taken at once when one is queued; else, as one of the
   // few spinning threads, looked for a bounded time; else waited for asleep.
   CpuJob take() {
@@ -91,6 +112,7 @@ class CpuPool {
       // Counted and uncounted under the lock, so a job queued while this
       // thread counts as spinning is seen below before it sleeps.
       ++spinning_;
+      spinner_turned_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + detail::kPoolThreadSpin;
       for (;;) {
@@ -100,7 +122,9 @@ class CpuPool {
           lock.unlock();
         }
         detail::spin_turn();
-        if (std::chrono::steady_clock::now() >= until) {
+        const auto now = std::chrono::steady_clock::now();
+        spinner_turned_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        if (now >= until) {
           lock.lock();
           break;
         }
@@ -119,6 +143,8 @@ class CpuPool {
   std::deque<CpuJob> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
   std::size_t spinning_ = 0;
+  // When a spinning thread last turned (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> spinner_turned_{0};
   std::size_t live_ = 0;
   bool spin_ = false;
 };
@@ -158,6 +184,10 @@ bool hand_off_spin_pays() {
 void spin_turn() { sched_yield(); }
 
 std::size_t cpu_pool_jobs_pending() { return g_pending.load(std::memory_order_acquire); }
+
+void cpu_pool_nudge() {
+  if (g_pool != nullptr) g_pool->nudge();
+}
 
 }  // namespace detail
 

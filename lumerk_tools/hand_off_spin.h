@@ -27,6 +27,14 @@ std::size_t cpu_pool_jobs_pending();
 inline constexpr std::chrono::microseconds kPoolThreadSpin{250};
 inline constexpr std::chrono::microseconds kHandBackSpin{1000};
 
+// A spinning pool thread that has not turned for this long is taken to be
+// off its processor: a job queued then wakes a sleeping thread as well.
+inline constexpr std::chrono::microseconds kSpinnerStall{20};
+
+// Wakes a sleeping pool thread for a queued job when the spinning one is
+// off its processor. A worker waiting for a result calls it as it spins.
+void cpu_pool_nudge();
+
 // One turn of a spin loop: it yields the processor, so a thread woken
 // onto it (the very one the spinner waits for, or a neighbour) runs at once
 // instead of after the spinner's time slice; with nothing else to run it

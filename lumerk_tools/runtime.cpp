@@ -36,11 +36,19 @@ bool spin_for_hand_back(asio::io_context& ctx) {
   struct Leave {
     ~Leave() { g_spinning_workers.fetch_sub(1, std::memory_order_acq_rel); }
   } leave;
-  const auto until = std::chrono::steady_clock::now() + detail::kHandBackSpin;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + detail::kHandBackSpin;
+  auto nudge_at = start + detail::kSpinnerStall;
   for (;;) {
     if (ctx.poll_one() != 0) return true;
     if (ctx.stopped()) return false;
-    if (detail::cpu_pool_jobs_pending() == 0 || std::chrono::steady_clock::now() >= until) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (detail::cpu_pool_jobs_pending() == 0 || now >= until) break;
+    if (now >= nudge_at) {
+      // The job may still be queued for a spinning thread that lost its processor.
+      detail::cpu_pool_nudge();
+      nudge_at = now + detail::kSpinnerStall;
+    }
     detail::spin_turn();
   }
   // The last job may have handed its result back just before it stopped counting.
