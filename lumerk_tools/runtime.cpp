@@ -1,6 +1,10 @@
 #include "lumerk_tools/runtime.h"
 
+#include <atomic>
+#include <chrono>
+
 #include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/hand_off_spin.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/tools.h"
@@ -12,6 +16,58 @@ thread_local Runtime* t_current = nullptr;
 unsigned blocking_count(unsigned requested) {
   if (requested != 0) return requested;
   return std::max(8u, 4 * available_concurrency());
+}
+
+// Worker threads of every runtime spinning for a hand-back at this moment.
+std::atomic<unsigned> g_spinning_workers{0};
+// One is enough to take the result at once; more would take processors from
+// the pool threads that compute it.
+constexpr unsigned kMaxSpinningWorkers = 1;
+
+// A worker with nothing ready to run, while a CPU-pool job is due back,
+// polls `ctx` a bounded time before it parks, so the pool thread's
+// hand-back finds it awake. True when a handler ran.
+bool spin_for_hand_back(asio::io_context& ctx) {
+  if (detail::cpu_pool_jobs_pending() == 0 || !detail::hand_off_spin_pays()) return false;
+  if (g_spinning_workers.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpinningWorkers) {
+    g_spinning_workers.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  struct Leave {
+    ~Leave() { g_spinning_workers.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + detail::kHandBackSpin;
+  auto nudge_at = start + detail::kSpinnerStall;
+  for (;;) {
+    if (ctx.poll_one() != 0) return true;
+    if (ctx.stopped()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (detail::cpu_pool_jobs_pending() == 0 || now >= until) break;
+    if (now >= nudge_at) {
+      // The job may still be queued for a spinning thread that lost its processor.
+      detail::cpu_pool_nudge();
+      nudge_at = now + detail::kSpinnerStall;
+    }
+    detail::spin_turn();
+  }
+  // The last job may have handed its result back just before it stopped counting.
+  return ctx.poll_one() != 0;
+}
+
+// A worker's loop: every ready handler, then (see above) a spin or a park.
+void run_worker(asio::io_context& ctx) {
+  if (!detail::hand_off_spin_pays()) {
+    ctx.run();
+    return;
+  }
+  for (;;) {
+    while (ctx.poll_one() != 0) {
+    }
+    if (ctx.stopped()) return;
+    if (spin_for_hand_back(ctx)) continue;
+    if (ctx.run_one() == 0) return;
+  }
 }
 }  // namespace
 
@@ -30,7 +86,7 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::shared
       if (idle_observer_)
         run_observed();
       else
-        ctx_.run();
+        run_worker(ctx_);
       t_current = nullptr;
     });
   }
@@ -41,6 +97,7 @@ void Runtime::run_observed() {
     while (ctx_.poll_one() != 0) {
     }
     if (ctx_.stopped()) return;
+    if (spin_for_hand_back(ctx_)) continue;
     idle_observer_->on_idle();
     const std::size_t ran = ctx_.run_one();
     idle_observer_->on_busy();

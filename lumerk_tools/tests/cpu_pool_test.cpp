@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/runtime.h"
@@ -110,6 +118,107 @@ TEST(CpuPool, ManyJobsRunExactlyOnce) {
     for (auto& t : tasks) co_await t.join();
   }());
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+// Hand-offs are not waited for with a sleeping processor: a pool thread
+// that has run a job looks for the next one a while before it sleeps, and a
+// worker waiting for a result looks for it a while before it parks. Rounds
+// whose jobs are queued around the end of either wait (before, at and
+// after it, and jobs that outlast the worker's) must all be taken and
+// handed back: a lost wake-up would hang a round, so a watchdog ends the
+// program instead.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          std::unique_lock lock(m_);
+          if (!cv_.wait_for(lock, std::chrono::minutes(3), [&] { return done_; })) {
+            std::fprintf(stderr, "%s\n", what);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(CpuPool, HandOffsAroundTheEndOfEitherSpinAreNeverLost) {
+  const Watchdog watchdog("a hand-off was lost: the rounds hang");
+  {
+    Runtime rt{2, 1};
+    rt.block_on([]() -> Awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const int gaps_us[] = {0, 1, 20, 240, 250, 260, 900, 1000, 1100, 3000};
+      const int job_us[] = {0, 0, 0, 1500};
+      for (int round = 0; round < 600; ++round) {
+        timer.expires_after(std::chrono::microseconds(gaps_us[round % 10]));
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto length = std::chrono::microseconds(job_us[round % 4]);
+        const int got = co_await cpu_pool_run([round, length] {
+          const auto until = std::chrono::steady_clock::now() + length;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          return round;
+        });
+        EXPECT_EQ(got, round);
+      }
+    }());
+  }
+}
+
+// A worker waiting for a pool job's result goes on running everything else
+// that is ready: a task's timers keep firing while a long job is out.
+TEST(CpuPool, AWorkerWaitingForAResultStillRunsOtherTasks) {
+  Runtime rt{1, 1};
+  rt.block_on([]() -> Awaitable<void> {
+    std::atomic<bool> release{false};
+    auto job = spawn("job", [](std::atomic<bool>* release) -> Awaitable<void> {
+      co_await cpu_pool_run([release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      });
+    }(&release));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 20; ++i) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // Twenty timers ran while the job was still out.
+    release = true;
+    co_await job.join();
+  }());
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Nothing spins while nothing is due: once a burst of jobs is over, the
+// pool's threads and an idle runtime's workers use next to no processor
+// time (a spin that never ended would use about all of the half second).
+TEST(CpuPool, AnIdleRuntimeAndPoolUseNextToNoProcessorTime) {
+  Runtime rt{2, 1};
+  rt.block_on([]() -> Awaitable<void> {
+    for (int i = 0; i < 200; ++i) co_await cpu_pool_run([i] { return i; });
+  }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(process_cpu_seconds() - before, 0.05);
 }
 
 TEST(CpuPool, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {

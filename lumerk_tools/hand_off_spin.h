@@ -1,0 +1,45 @@
+// How a thread waits for a hand-off from another thread (a job for a CPU
+// pool thread, its result for the runtime's worker) without waiting for a
+// sleeping processor. On a virtual machine a thread parked on an idle
+// processor takes hundreds of microseconds to wake, against a few for one
+// that is still running: a thread that expects a hand-off soon spins a
+// bounded time before it parks, so the hand-off finds it awake. Only where
+// the process may run on more than one processor; on one, the thread it
+// waits for needs that very processor, and spinning would only delay it.
+// Nothing spins while nothing is due, so an idle process costs nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace lumerk::detail {
+
+// Whether spinning for a hand-off can pay: more than one processor.
+bool hand_off_spin_pays();
+
+// CPU-pool jobs queued or running: each counts from its queueing until its
+// result has been handed back (the resumption of its awaiting task posted).
+std::size_t cpu_pool_jobs_pending();
+
+// How long a pool thread that has run a job looks for the next one before
+// it sleeps, and how long a runtime worker with nothing else to run looks
+// for a pending job's result before it parks.
+inline constexpr std::chrono::microseconds kPoolThreadSpin{250};
+inline constexpr std::chrono::microseconds kHandBackSpin{1000};
+
+// A spinning pool thread that has not turned for this long is taken to be
+// off its processor: a job queued then wakes a sleeping thread as well.
+inline constexpr std::chrono::microseconds kSpinnerStall{20};
+
+// Wakes a sleeping pool thread for a queued job when the spinning one is
+// off its processor. A worker waiting for a result calls it as it spins.
+void cpu_pool_nudge();
+
+// One turn of a spin loop: it yields the processor, so a thread woken
+// onto it (the very one the spinner waits for, or a neighbour) runs at once
+// instead of after the spinner's time slice; with nothing else to run it
+// returns at once. (A spin that keeps its processor, even for some
+// microseconds, made every hand-off slower on a loaded virtual machine.)
+void spin_turn();
+
+}  // namespace lumerk::detail
