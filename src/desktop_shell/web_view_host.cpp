@@ -116,6 +116,16 @@ size_t BridgeCalls::pending() const {
   return calls_.size();
 }
 
+bool stays_on_app_origin(const NavigationRequest& request, std::string_view origin) {
+  if (request.new_window || origin.empty()) return false;
+  std::string_view uri = request.uri;
+  // Scheme and host are compared without regard to case, as the engine does;
+  // the origin must end where the path begins.
+  return uri.size() > origin.size() &&
+         g_ascii_strncasecmp(uri.data(), std::string(origin).c_str(), origin.size()) == 0 &&
+         uri[origin.size()] == '/';
+}
+
 // ---- WebViewHost ----
 
 struct WebViewHost::ViewBinding {
@@ -190,6 +200,8 @@ void WebViewHost::serve(WebKitURISchemeRequest* request, gpointer self_data) {
   std::string* body = nullptr;
   std::string content_type;
   if (asset) {
+    status = asset->status;
+    if (status != 200) reason = status == 404 ? "Not Found" : "Internal Server Error";
     body = new std::string(std::move(asset->bytes));
     content_type = asset->content_type.empty() ? "application/octet-stream" : asset->content_type;
   } else {
@@ -213,6 +225,8 @@ void WebViewHost::serve(WebKitURISchemeRequest* request, gpointer self_data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Security-Policy",
+                               std::string(kContentSecurityPolicy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

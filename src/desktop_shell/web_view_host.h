@@ -30,7 +30,13 @@ namespace desktop_shell {
 struct Asset {
   std::string bytes;
   std::string content_type;
+  int status = 200;  // 500 for a stored file that cannot be read
 };
+
+// Every response of the app scheme carries it: the page's own files only, no
+// inline script, pictures also from data: addresses, inline styles allowed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 
 // Looks a path ("/index.html"; the query is not part of it) up; empty for an
 // unknown path. Called on the main thread.
@@ -43,6 +49,12 @@ struct NavigationRequest {
 };
 // True lets the navigation go on.
 using NavigationPolicy = std::function<bool(const NavigationRequest&)>;
+
+// The program's policy: a view stays on `origin` ("tarnwick://app"); a
+// navigation to any other scheme or host and every request for a new window
+// are refused (outside addresses open through the desktop's handler, not in
+// a view).
+bool stays_on_app_origin(const NavigationRequest& request, std::string_view origin);
 
 struct WebViewConfig {
   std::string scheme = "tarnwick";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lumerk_tools/runtime.h"
+#include "src/desktop_shell/asset_table.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/open_uri.h"
 #include "src/desktop_shell/shell_app.h"
@@ -60,6 +61,30 @@ document.getElementById('bridge').textContent =
     ? 'bridge: present' : 'bridge: missing';
 )js";
 
+// A page the content security policy must hold down: its inline script
+// must not run and its outside picture must not load, while its own script
+// and the bridge work.
+const char* kPolicyHtml = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Policy test</title>
+<script src="assets/policy.js"></script></head>
+<body><p id="inline">inline script did not run</p>
+<script>window.inlineRan = true; document.getElementById('inline').textContent = 'inline ran';</script>
+<img id="outside" src="http://127.0.0.1:9/outside.png" alt="">
+<img id="own" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==" alt="">
+</body></html>
+)html";
+
+const char* kPolicyJs = R"js(
+window.violations = [];
+document.addEventListener('securitypolicyviolation',
+  (e) => window.violations.push(e.effectiveDirective || e.violatedDirective));
+)js";
+
+// One stored stream that does not decode: the scheme must answer it with an
+// error, not fail.
+constexpr desktop_shell::PackedAsset kDamaged[] = {
+    {"/assets/damaged.txt", 64, "\x1b\x3f\x00\xf8\x25\x14\x00\x00"}};
+
 std::string binary_asset() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
@@ -72,7 +97,10 @@ std::optional<Asset> lookup(std::string_view path) {
   if (path == "/assets/test.js") return Asset{kTestJs, "text/javascript; charset=utf-8"};
   if (path == "/assets/bytes.bin") return Asset{binary_asset(), "application/octet-stream"};
   if (path == "/assets/hello.txt") return Asset{"Grüße, 世界\n", "text/plain; charset=utf-8"};
-  return std::nullopt;
+  if (path == "/policy.html") return Asset{kPolicyHtml, "text/html; charset=utf-8"};
+  if (path == "/assets/policy.js") return Asset{kPolicyJs, "text/javascript; charset=utf-8"};
+  static const desktop_shell::AssetLookup damaged = desktop_shell::AssetTable(kDamaged).lookup();
+  return damaged(path);
 }
 
 struct TestState {
@@ -247,9 +275,11 @@ int main(int argc, char** argv) {
   desktop_shell::WebViewConfig config;
   config.assets = lookup;
   config.commands = handle;
-  // Refuses any address holding "blocked", and records every decision.
+  // The program's policy, and also refuses any address holding "blocked";
+  // records every decision.
   config.navigation_policy = [](const desktop_shell::NavigationRequest& request) {
-    bool allow = request.uri.find("blocked") == std::string::npos;
+    bool allow = desktop_shell::stays_on_app_origin(request, "tarnwick://app") &&
+                 request.uri.find("blocked") == std::string::npos;
     state.record({{"event", "navigation"}, {"label", request.window_label}, {"uri", request.uri},
                   {"new_window", request.new_window}, {"allowed", allow}});
     return allow;

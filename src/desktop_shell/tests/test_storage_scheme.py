@@ -1,5 +1,7 @@
 """The app scheme and the website data: bytes and content types served from
-the lookup, the query ignored, an unknown path answered 404; local storage
+the lookup, the query ignored, an unknown path answered 404, a damaged
+stored file answered 500, the content security policy on every response and
+held by the engine; navigation kept on the app's origin; local storage
 shared by windows and kept across a restart of the program."""
 
 import unittest
@@ -11,9 +13,13 @@ FETCH = """
 const [url, done] = arguments;
 fetch(url, {cache: 'no-store'}).then(async (r) => {
   const bytes = Array.from(new Uint8Array(await r.arrayBuffer()));
-  done({status: r.status, type: r.headers.get('content-type'), bytes});
+  done({status: r.status, type: r.headers.get('content-type'),
+        policy: r.headers.get('content-security-policy'), bytes});
 }, (e) => done({error: String(e)}));
 """
+
+
+POLICY = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'"
 
 
 class StorageAndSchemeTest(unittest.TestCase):
@@ -42,12 +48,15 @@ class StorageAndSchemeTest(unittest.TestCase):
                 ("/assets/missing.js?x=1", 404, "text/plain; charset=utf-8",
                  list(b"Not found: /assets/missing.js\n")),
                 ("/", 404, "text/plain; charset=utf-8", list(b"Not found: /\n")),
+                ("/assets/damaged.txt", 500, "text/plain; charset=utf-8",
+                 list(b"The file could not be read.\n")),
             ]
             for path, status, ctype, body in cases:
                 with self.subTest(path=path):
                     got = driver.execute_async_script(FETCH, base + path)
                     self.assertEqual(got.get("status"), status, got)
                     self.assertEqual(got["type"], ctype)
+                    self.assertEqual(got["policy"], POLICY)
                     if body is not None:
                         self.assertEqual(got["bytes"], body)
             # The page itself was a top-level load of the scheme, served by
@@ -72,6 +81,50 @@ class StorageAndSchemeTest(unittest.TestCase):
             self.assertIn(("tarnwick://app/index.html?blocked", False, False), navigations)
             self.assertIn(("tarnwick://app/index.html?blocked-too", True, False), navigations)
             self.assertIn(("tarnwick://app/index.html?next", False, True), navigations)
+            self.assertEqual(len(driver.window_handles), 1)
+
+    def test_the_policy_blocks_inline_script_and_outside_pictures_and_keeps_the_bridge(self):
+        with self.rig.program() as driver:
+            driver.execute_script("location.href = 'tarnwick://app/policy.html';")
+            wait_for(lambda: driver.current_url.endswith("/policy.html")
+                     and driver.execute_script("return document.readyState") == "complete",
+                     START_TIMEOUT, "the policy page")
+            def blocked():
+                seen = driver.execute_script("return window.violations || []")
+                return "img-src" in seen and any(v.startswith("script-src") for v in seen)
+            wait_for(blocked, START_TIMEOUT, "the reports of the blocked script and picture")
+            self.assertEqual(driver.execute_script(
+                "return [window.inlineRan === undefined, document.getElementById('inline').textContent,"
+                " document.getElementById('outside').naturalWidth,"
+                " document.getElementById('own').naturalWidth]"),
+                [True, "inline script did not run", 0, 1])
+            # The page's own script ran and the bridge still answers.
+            self.assertIsInstance(driver.execute_script("return window.violations"), list)
+            self.assertIsInstance(self.rig.call(driver, "events"), list)
+            self.rig.save_screenshot(driver, "shell-policy-page.png")
+
+    def test_a_view_stays_on_the_app_origin(self):
+        with self.rig.program() as driver:
+            start = driver.current_url
+            # The engine itself refuses a file: address from the app's page;
+            # the others reach the navigation hook, which refuses them.
+            for target in ["file:///etc/hostname", "https://example.com/",
+                           "tarnwick://other/index.html", "data:text/html,<p>away</p>"]:
+                with self.subTest(target=target):
+                    driver.execute_script("location.href = arguments[0];", target)
+                    driver.execute_script("""
+                        const a = document.createElement('a');
+                        a.id = 'away'; a.href = arguments[0]; a.textContent = 'away';
+                        document.body.appendChild(a);""", target)
+                    driver.find_element("id", "away").click()
+                    driver.execute_script("document.getElementById('away').remove();")
+                    if not target.startswith("file:"):
+                        wait_for(lambda: sum(e["event"] == "navigation" and e["uri"] == target
+                                             and not e["allowed"]
+                                             for e in self.rig.call(driver, "events")) == 2,
+                                 START_TIMEOUT, "the refused location change and link")
+                    self.assertEqual(driver.current_url, start)
+            self.assertEqual(driver.execute_script("return document.title"), "Shell test")
             self.assertEqual(len(driver.window_handles), 1)
 
     def test_local_storage_is_shared_by_windows_and_kept_across_a_restart(self):
