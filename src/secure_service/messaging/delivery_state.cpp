@@ -27,9 +27,25 @@ constexpr std::string_view kDeliveryAggregate =
     "WHEN read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(failed),0),COALESCE(MAX(attempt_count),0),"
     "COALESCE(MAX(last_handoff_ok),0),MAX(delivered_at),MAX(read_at) FROM secure_delivery_receipts WHERE "
     "account_user_id=? AND wire_id=?";
+// The same eight columns for many messages at once, after the message's seq
+// (and, for the receipt list, its wire id): the left join leaves a message
+// without delivery rows one row of nulls, which the aggregates count as none.
+#define DELIVERY_AGGREGATE_COLUMNS                                                                               \
+  "COUNT(r.wire_id),COALESCE(SUM(CASE WHEN r.delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE " \
+  "WHEN r.read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(r.failed),0),COALESCE(MAX(r.attempt_count),0),"  \
+  "COALESCE(MAX(r.last_handoff_ok),0),MAX(r.delivered_at),MAX(r.read_at)"
+constexpr std::string_view kDeliveryAggregatesInRange =
+    "SELECT m.seq," DELIVERY_AGGREGATE_COLUMNS
+    " FROM secure_messages m LEFT JOIN secure_delivery_receipts r ON r.account_user_id=? AND r.wire_id=m.wire_id "
+    "WHERE m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.is_self=1 AND m.seq>=? AND "
+    "m.seq<=? GROUP BY "
+    "m.seq ORDER BY m.seq";
 constexpr std::string_view kOwnMessagesNewestFirst =
-    "SELECT seq,wire_id FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-    "is_self=1 ORDER BY seq DESC LIMIT 300";
+    "SELECT m.seq,m.wire_id," DELIVERY_AGGREGATE_COLUMNS
+    " FROM (SELECT seq,wire_id FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
+    "target_id=? AND is_self=1 ORDER BY seq DESC LIMIT 300) m LEFT JOIN secure_delivery_receipts r ON "
+    "r.account_user_id=? AND r.wire_id=m.wire_id GROUP BY m.seq ORDER BY m.seq DESC";
+#undef DELIVERY_AGGREGATE_COLUMNS
 constexpr std::string_view kClearDeliveryRows =
     "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id IN (SELECT wire_id FROM "
     "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?)";
@@ -58,22 +74,25 @@ struct DeliveryAggregate {
   std::optional<std::string> last_delivered_at, last_read_at;
 };
 
-DbResult<DeliveryAggregate> read_delivery_aggregate(CachedStatement& s) {
+// The aggregate's columns from `first` on.
+DbResult<DeliveryAggregate> read_delivery_aggregate_at(CachedStatement& s, int first) {
   DeliveryAggregate a;
   int64_t* integers[] = {&a.total, &a.delivered, &a.read, &a.failed, &a.max_attempts, &a.max_handoff_ok};
   for (int column = 0; column < 6; ++column) {
-    auto value = read_integer(s, column);
+    auto value = read_integer(s, first + column);
     if (!value) return err(std::move(value.error()));
     *integers[column] = *value;
   }
-  auto delivered_at = read_optional_text(s, 6);
+  auto delivered_at = read_optional_text(s, first + 6);
   if (!delivered_at) return err(std::move(delivered_at.error()));
-  auto read_at = read_optional_text(s, 7);
+  auto read_at = read_optional_text(s, first + 7);
   if (!read_at) return err(std::move(read_at.error()));
   a.last_delivered_at = std::move(*delivered_at);
   a.last_read_at = std::move(*read_at);
   return a;
 }
+
+DbResult<DeliveryAggregate> read_delivery_aggregate(CachedStatement& s) { return read_delivery_aggregate_at(s, 0); }
 
 DeliverySummary summarize_delivery(const DeliveryAggregate& a, int64_t id) {
   DeliverySummary s;
@@ -103,16 +122,23 @@ lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, std
 
 }  // namespace
 
-nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
+void add_delivery_summary_keys(const DeliverySummary& summary, nlohmann::json& object) {
   auto optional_text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(); };
-  return nlohmann::json{{"id", summary.id},
-                        {"recipientCount", summary.recipient_count},
-                        {"deliveredCount", summary.delivered_count},
-                        {"readCount", summary.read_count},
-                        {"deliveredAt", optional_text(summary.delivered_at)},
-                        {"readAt", optional_text(summary.read_at)},
-                        {"deliveryFailed", summary.delivery_failed},
-                        {"retrying", summary.retrying}};
+  auto& keys = object.get_ref<nlohmann::json::object_t&>();
+  keys["id"] = summary.id;
+  keys["recipientCount"] = summary.recipient_count;
+  keys["deliveredCount"] = summary.delivered_count;
+  keys["readCount"] = summary.read_count;
+  keys["deliveredAt"] = optional_text(summary.delivered_at);
+  keys["readAt"] = optional_text(summary.read_at);
+  keys["deliveryFailed"] = summary.delivery_failed;
+  keys["retrying"] = summary.retrying;
+}
+
+nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
+  nlohmann::json object(nlohmann::json::value_t::object);
+  add_delivery_summary_keys(summary, object);
+  return object;
 }
 
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,
@@ -137,6 +163,28 @@ lumerk::Result<DeliverySummary, std::string> message_delivery_state(Connection& 
   return summarize_delivery(*aggregate, id);
 }
 
+lumerk::Result<std::vector<SeqDeliveryState>, std::string> delivery_states_in_range(
+    Connection& connection, int64_t account_user_id, std::string_view conversation_type, int64_t target_id,
+    int64_t first_seq, int64_t last_seq) {
+  std::vector<SeqDeliveryState> states;
+  auto listed = for_each_row(
+      connection, kDeliveryAggregatesInRange,
+      {account_user_id, account_user_id, std::string(conversation_type), target_id, first_seq, last_seq},
+      {kReadDeliveryStateFailed, kReadDeliveryStateFailed, kReadDeliveryStateFailed, kReadDeliveryStateFailed},
+      [&](CachedStatement& s) -> DbResult<void> {
+        auto seq = read_integer(s, 0);
+        if (!seq) return err(std::move(seq.error()));
+        auto aggregate = read_delivery_aggregate_at(s, 1);
+        if (!aggregate)
+          states.push_back({*seq, err(db_errors::with_prefix(kReadDeliveryStateFailed, aggregate.error()))});
+        else
+          states.push_back({*seq, summarize_delivery(*aggregate, *seq)});
+        return {};
+      });
+  if (!listed) return err(std::move(listed.error()));
+  return states;
+}
+
 lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(Connection& connection,
                                                                                 int64_t account_user_id,
                                                                                 std::string_view conversation_type,
@@ -149,27 +197,28 @@ lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(
     if (!begun) return err(db_errors::with_prefix(kReadReceiptsFailed, begun.error()));
     snapshot.emplace(std::move(*begun));
   }
-  // Every row is read before the first summary's query runs.
-  std::vector<std::pair<int64_t, std::string>> messages;
-  auto listed = for_each_row(connection, kOwnMessagesNewestFirst,
-                             {account_user_id, std::string(conversation_type), target_id},
-                             {kPrepareReceiptsFailed, kReadReceiptsFailed, kReadReceiptsFailed, kReadReceiptRowFailed},
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto seq = read_integer(s, 0);
-                               if (!seq) return err(std::move(seq.error()));
-                               auto wire_id = read_text(s, 1);
-                               if (!wire_id) return err(std::move(wire_id.error()));
-                               messages.emplace_back(*seq, std::move(*wire_id));
-                               return {};
-                             });
-  if (!listed) return err(std::move(listed.error()));
+  // One query lists the messages with their summaries. A row that cannot be
+  // read fails the list before any summary that cannot, as when every
+  // summary was read after the whole list.
   std::vector<DeliverySummary> receipts;
-  receipts.reserve(messages.size());
-  for (const auto& [seq, wire_id] : messages) {
-    auto summary = message_delivery_state(connection, account_user_id, wire_id, seq);
-    if (!summary) return err(std::move(summary.error()));
-    receipts.push_back(std::move(*summary));
-  }
+  std::optional<std::string> summary_failure;
+  auto listed = for_each_row(
+      connection, kOwnMessagesNewestFirst, {account_user_id, std::string(conversation_type), target_id, account_user_id},
+      {kPrepareReceiptsFailed, kReadReceiptsFailed, kReadReceiptsFailed, kReadReceiptRowFailed},
+      [&](CachedStatement& s) -> DbResult<void> {
+        auto seq = read_integer(s, 0);
+        if (!seq) return err(std::move(seq.error()));
+        if (auto wire_id = read_text(s, 1); !wire_id) return err(std::move(wire_id.error()));
+        if (summary_failure) return {};
+        auto aggregate = read_delivery_aggregate_at(s, 2);
+        if (!aggregate)
+          summary_failure = db_errors::with_prefix(kReadDeliveryStateFailed, aggregate.error());
+        else
+          receipts.push_back(summarize_delivery(*aggregate, *seq));
+        return {};
+      });
+  if (!listed) return err(std::move(listed.error()));
+  if (summary_failure) return err(std::move(*summary_failure));
   if (snapshot) {
     if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
       return err(db_errors::with_prefix(kReadReceiptsFailed, ended.error()));

@@ -44,6 +44,8 @@ struct DeliverySummary {
 // {"id","recipientCount","deliveredCount","readCount","deliveredAt",
 // "readAt","deliveryFailed","retrying"}; absent times as null.
 nlohmann::json delivery_summary_json(const DeliverySummary& summary);
+// Sets those keys on the JSON object `object`, replacing any already there.
+void add_delivery_summary_keys(const DeliverySummary& summary, nlohmann::json& object);
 
 // A recipient's delivery acknowledgement of the own message `wire_id`: sets
 // `delivered_at` to now and ends its resends. A wire id that is not an own
@@ -62,6 +64,20 @@ lumerk::Result<void, std::string> save_read_receipt(MessengerServiceState& state
 // such as an automatic reply) shows as sent: not retrying.
 lumerk::Result<DeliverySummary, std::string> message_delivery_state(Connection& connection, int64_t account_user_id,
                                                                     const std::string& wire_id, int64_t id);
+
+// The summary of one message of `delivery_states_in_range`, or the failure
+// `message_delivery_state` would have given for it.
+struct SeqDeliveryState {
+  int64_t seq = 0;
+  lumerk::Result<DeliverySummary, std::string> summary;
+};
+
+// The summaries of the conversation's own messages whose seq lies in
+// [first_seq, last_seq], ascending by seq, from one query: each the one
+// `message_delivery_state` gives for the message's wire id and seq.
+lumerk::Result<std::vector<SeqDeliveryState>, std::string> delivery_states_in_range(
+    Connection& connection, int64_t account_user_id, std::string_view conversation_type, int64_t target_id,
+    int64_t first_seq, int64_t last_seq);
 
 // The summaries of the conversation's newest 300 own messages, newest first.
 lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(Connection& connection,

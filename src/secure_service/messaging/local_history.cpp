@@ -39,6 +39,9 @@ constexpr std::string_view kQueueReadReceipts =
 constexpr std::string_view kMarkRead =
     "UPDATE secure_messages SET read_at=? WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
     "is_self=0 AND read_at IS NULL";
+constexpr std::string_view kMessagesAfter =
+    "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+    "seq>?";
 constexpr std::string_view kUnreadCount =
     "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
     "is_self=0 AND read_at IS NULL";
@@ -125,21 +128,18 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
 
 // The message object of an opened row, with the delivery summary's keys for
 // an own message.
-lumerk::Result<nlohmann::json, std::string> message_object(Connection& db, int64_t account, const HistoryRow& row,
-                                                           LocalPlaintext opened) {
-  nlohmann::json message{{"id", row.seq},
-                         {"wireId", row.wire_id},
-                         {"senderId", row.sender_user_id},
-                         {"senderUsername", row.sender_username},
-                         {"body", std::move(opened.body)},
-                         {"format", opened.format ? message_format_value(*opened.format) : nlohmann::json()},
-                         {"createdAt", row.created_at},
-                         {"isSelf", row.is_self}};
-  if (row.is_self) {
-    auto delivery = message_delivery_state(db, account, row.wire_id, row.seq);
-    if (!delivery) return err(std::move(delivery.error()));
-    message.update(delivery_summary_json(*delivery));
-  }
+nlohmann::json message_object(const HistoryRow& row, LocalPlaintext opened, const DeliverySummary* delivery) {
+  nlohmann::json message(nlohmann::json::value_t::object);
+  auto& keys = message.get_ref<nlohmann::json::object_t&>();
+  keys.emplace("id", row.seq);
+  keys.emplace("wireId", row.wire_id);
+  keys.emplace("senderId", row.sender_user_id);
+  keys.emplace("senderUsername", row.sender_username);
+  keys.emplace("body", std::move(opened.body));
+  keys.emplace("format", opened.format ? message_format_value(*opened.format) : nlohmann::json());
+  keys.emplace("createdAt", row.created_at);
+  keys.emplace("isSelf", row.is_self);
+  if (delivery) add_delivery_summary_keys(*delivery, message);
   return message;
 }
 
@@ -169,7 +169,11 @@ lumerk::Result<nlohmann::json, std::string> pending_read_receipts(Connection& db
                                if (!wire_id) return err(std::move(wire_id.error()));
                                auto sender = read_integer(s, 1);
                                if (!sender) return err(std::move(sender.error()));
-                               pending.push_back({{"wireId", std::move(*wire_id)}, {"senderUserId", *sender}});
+                               nlohmann::json receipt(nlohmann::json::value_t::object);
+                               auto& keys = receipt.get_ref<nlohmann::json::object_t&>();
+                               keys.emplace("wireId", std::move(*wire_id));
+                               keys.emplace("senderUserId", *sender);
+                               pending.push_back(std::move(receipt));
                                return {};
                              });
   if (!listed) return err(std::move(listed.error()));
@@ -284,23 +288,60 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
                                return {};
                              });
   if (!listed) return err(std::move(listed.error()));
+  // The own rows' delivery summaries from one query over the page's seq
+  // range; its failure is told where the first own row's summary would have.
+  lumerk::Result<std::vector<SeqDeliveryState>, std::string> deliveries{};
+  if (std::any_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.is_self; }))
+    deliveries = delivery_states_in_range(db, account, type, target_id, rows.front().seq, rows.back().seq);
+  std::size_t next_delivery = 0;
+  // The page's own summaries, which are also the receipt list when the page
+  // holds the whole conversation from its first message to its last.
+  std::vector<DeliverySummary> own_summaries;
+  bool whole_conversation = after == 0 && rows.size() <= static_cast<std::size_t>(kReceiptListLimit);
   nlohmann::json messages = nlohmann::json::array();
+  auto& message_list = messages.get_ref<nlohmann::json::array_t&>();
+  message_list.reserve(rows.size());
   for (const HistoryRow& row : rows) {
     auto opened = decrypt_local_message(*context, row.wire_id, type, target_id, row.sender_user_id, row.created_at,
                                         row.nonce, row.cipher);
     if (!opened) return err(std::move(opened.error()));
-    auto message = message_object(db, account, row, std::move(*opened));
-    if (!message) return err(std::move(message.error()));
-    messages.push_back(std::move(*message));
+    std::optional<DeliverySummary> delivery;
+    if (row.is_self) {
+      if (!deliveries) return err(std::move(deliveries.error()));
+      while (next_delivery < deliveries->size() && (*deliveries)[next_delivery].seq < row.seq) ++next_delivery;
+      if (next_delivery < deliveries->size() && (*deliveries)[next_delivery].seq == row.seq) {
+        auto& found = (*deliveries)[next_delivery].summary;
+        if (!found) return err(std::move(found.error()));
+        delivery = std::move(*found);
+        if (whole_conversation) own_summaries.push_back(*delivery);
+      } else {
+        whole_conversation = false;
+        // An own row the range query does not list (its flag not stored as 1).
+        auto summary = message_delivery_state(db, account, row.wire_id, row.seq);
+        if (!summary) return err(std::move(summary.error()));
+        delivery = std::move(*summary);
+      }
+    }
+    message_list.push_back(message_object(row, std::move(*opened), delivery ? &*delivery : nullptr));
+  }
+  if (whole_conversation && !rows.empty()) {
+    auto later = queries::query_integer(db, kMessagesAfter, {account, type, target_id, rows.back().seq});
+    whole_conversation = later && *later == 0;
   }
   if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
     return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
 
   if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
     return err(std::move(marked.error()));
-  auto receipts = conversation_receipts(db, account, type, target_id);
+  // Marking read changes no delivery row.
+  lumerk::Result<std::vector<DeliverySummary>, std::string> receipts{};
+  if (whole_conversation)
+    receipts->assign(own_summaries.rbegin(), own_summaries.rend());
+  else
+    receipts = conversation_receipts(db, account, type, target_id);
   if (!receipts) return err(std::move(receipts.error()));
   nlohmann::json receipt_list = nlohmann::json::array();
+  receipt_list.get_ref<nlohmann::json::array_t&>().reserve(receipts->size());
   for (const DeliverySummary& receipt : *receipts) receipt_list.push_back(delivery_summary_json(receipt));
   auto newly_read = pending_read_receipts(db, account, type, target_id);
   if (!newly_read) return err(std::move(newly_read.error()));

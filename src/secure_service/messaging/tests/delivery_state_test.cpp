@@ -121,14 +121,36 @@ TEST_F(DeliveryState, SummaryOfTheRows) {
       {"group: all read", {{t1, t1, 0, 1, 1}, {t1, t2, 0, 1, 1}}, {1, 2, 2, 2, t1, t2, false, false}},
   };
   int n = 0;
+  std::vector<std::pair<int64_t, std::string>> own;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string wire_id = "wire-" + std::to_string(++n);
-    add_message(wire_id, true);
+    own.emplace_back(add_message(wire_id, true), wire_id);
     for (std::size_t i = 0; i < c.rows.size(); ++i) add_delivery(wire_id, 100 + static_cast<int64_t>(i), c.rows[i]);
+    // Another account's row and an incoming message in between count nowhere.
+    add_delivery(wire_id, 99, {{}, {}, 1, 9, 0}, /*account=*/8);
+    add_message("in-" + wire_id, false);
     auto summary = message_delivery_state(*db_, kAccount, wire_id, 1);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(*summary, c.expected);
+  }
+
+  // The queries over many messages give each message its own summary.
+  auto range = delivery_states_in_range(*db_, kAccount, "dm", kPeer, own.front().first, own.back().first);
+  ASSERT_TRUE(range) << range.error();
+  auto receipts = conversation_receipts(*db_, kAccount, "dm", kPeer);
+  ASSERT_TRUE(receipts) << receipts.error();
+  ASSERT_EQ(range->size(), own.size());
+  ASSERT_EQ(receipts->size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto expected = message_delivery_state(*db_, kAccount, own[i].second, own[i].first);
+    ASSERT_TRUE(expected) << expected.error();
+    const SeqDeliveryState& in_range = (*range)[i];
+    EXPECT_EQ(in_range.seq, own[i].first);
+    ASSERT_TRUE(in_range.summary) << in_range.summary.error();
+    EXPECT_EQ(*in_range.summary, *expected);
+    EXPECT_EQ((*receipts)[own.size() - 1 - i], *expected);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
@@ -370,6 +371,35 @@ TEST_F(LocalHistory, OwnMessagesCarryTheirDeliverySummary) {
   EXPECT_EQ(message["retrying"], true);
   receive("in");
   EXPECT_FALSE(page()["messages"][1].contains("recipientCount"));
+}
+
+TEST_F(LocalHistory, ReceiptListIsTheConversationsWhereverThePageStarts) {
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string own = "own-" + std::to_string(i);
+    seqs.push_back(send(own).seq);
+    if (i % 3 != 0) ASSERT_TRUE(init_delivery_tracking(*state_, context_, own, kBuddy));
+    if (i % 3 == 2) ASSERT_TRUE(save_delivery_ack(*state_, context_, own, kBuddy));
+    receive("in-" + std::to_string(i));
+  }
+  auto receipt_list = [&] {
+    auto receipts = conversation_receipts(*db_, context_.user_id, "dm", kBuddy);
+    EXPECT_TRUE(receipts) << receipts.error();
+    json list = json::array();
+    for (const DeliverySummary& r : *receipts) list.push_back(delivery_summary_json(r));
+    return list;
+  };
+  const json expected = receipt_list();
+  ASSERT_EQ(expected.size(), 8u);
+  for (int64_t after : {int64_t{0}, seqs[3], seqs.back()}) EXPECT_EQ(page(after)["receipts"], expected) << after;
+
+  // An own row whose flag is not stored as 1 shows its summary on the page
+  // but is no entry of the receipt list.
+  ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET is_self=2 WHERE wire_id='own-4'", {}));
+  json whole = page();
+  EXPECT_EQ(whole["messages"][8]["recipientCount"], 1);
+  EXPECT_EQ(whole["receipts"], receipt_list());
+  EXPECT_EQ(whole["receipts"].size(), 7u);
 }
 
 TEST_F(LocalHistory, PageFailures) {
