@@ -123,6 +123,16 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
     co_return Outcome{Outcome::Retry{}};
   }
   if (set->signed_value_data && !(set->signed_value_data->value_data == value->value_data)) {
+    // A later write of this node, stored while ours was on its way, may be
+    // what the network holds: ours was only superseded by it.
+    auto rereading = storage_manager.get_local_subkey(key, subkey, false);
+    APIResult<GetResult> now = co_await std::move(rereading);
+    if (now && now->opt_value && (*now->opt_value)->value_data == set->signed_value_data->value_data) {
+      storage_manager.with_inner([&](StorageManagerInner& inner) {
+        storage_manager.remove_offline_subkey_write(inner, key, subkey);
+      });
+      co_return Outcome{Outcome::Written{std::move(*set)}};
+    }
     // The network holds another value: ours is not queued again, and the
     // one returned becomes the local value. The write was acknowledged to
     // its caller, so it is kept as not applied for the record's flushes.

@@ -312,6 +312,30 @@ TEST_F(OfflineWritesTest, AFlushReportsAQueuedWriteTheNetworksOtherValueReplaced
   EXPECT_TRUE(*flushed);
 }
 
+// A queued write on its way while this node writes the subkey again: the
+// network answers with that later write, which the local store already
+// holds. The queued one was only superseded by it; nothing is reported.
+TEST_F(OfflineWritesTest, AQueuedWriteSupersededByThisNodesLaterWriteIsNotReported) {
+  queued_record(1, {0}, 0xab);
+  go_online();
+  const std::shared_ptr<const SignedValueData> later = val(2, 0xcd);
+  auto answer_later = [&](const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection,
+                          std::shared_ptr<const SignedValueData>, std::shared_ptr<const SignedValueDescriptor>)
+      -> Awaitable<APIResult<OutboundSetValueResult>> {
+    auto storing = sm().set_local_subkey(full_key(1), 0, later);
+    APIResult<void> stored = co_await std::move(storing);
+    EXPECT_TRUE(stored.has_value());
+    co_return OutboundSetValueResult{fanout(FanoutResultKind::Consensus, 5), later};
+  };
+  run(pass(answer_later));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(local_value(1, 0)->value_data, later->value_data);
+  const APIResult<bool> flushed = run(sm().flush_record(full_key(1), 0ns));
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_TRUE(*flushed);
+  EXPECT_TRUE(lines(log::Level::Info, "Offline subkey write not applied: ").empty());
+}
+
 TEST_F(OfflineWritesTest, FlushWaitsItsTimeOutAndTakesItsWaiterAway) {
   queued_record(1, {0});
   const auto start = std::chrono::steady_clock::now();
