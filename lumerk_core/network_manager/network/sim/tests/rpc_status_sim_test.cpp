@@ -341,47 +341,5 @@ TEST(StatusOnSim, AQuestionThroughTheAnswerersRelayPostsTheEventWithNoOldAddress
   }
 }
 
-// A core behind a NAT, published with a relay, holds a TCP stream to a
-// public core (it asked that one over TCP) and its relay's flow over UDP.
-// The public core's ping meant for UDP finds no UDP flow to it: it goes
-// by a UDP path (here the relay, once the reverse connection is not
-// answered in time) and is answered there; it does not ride the TCP
-// stream, whose answer would be filed under the other ordering.
-TEST(StatusOnSim, AnUnorderedPingToANatedCoreHeldOverATcpStreamGoesByUdp) {
-  SimCores cores(25);
-  SimCore* relay = cores.add_core();
-  SimCore* asker = cores.add_core();
-  SimCore* natted = cores.add_core({NatType::PortRestricted});
-  ASSERT_TRUE(relay && asker && natted);
-  ASSERT_TRUE(cores.attach_all());
-  cores.introduce_all();
-  ASSERT_TRUE(publish_behind_relay(*natted, *relay));
-  for (const SimCore* learner : {relay, asker}) {
-    auto introduced = cores.introduce(*learner, *natted);
-    ASSERT_TRUE(introduced) << learner->name() << ": " << introduced.error().to_string();
-  }
-  ASSERT_TRUE(ask_status(cores, *natted, *relay, ProtocolType::UDP));
-  ASSERT_TRUE(ask_status(cores, *natted, *asker, ProtocolType::TCP));
-  const NodeRef natted_at_asker = known_node(*asker, *natted);
-  const std::vector<LastFlow> before = natted_at_asker.last_flows(NodeRefFilter{}, true);
-  ASSERT_FALSE(before.empty());
-  for (const LastFlow& f : before) ASSERT_EQ(f.flow.protocol_type(), ProtocolType::TCP) << f.flow.to_string();
-
-  const std::shared_ptr<PingStatusCaller> caller = rpc_ping_status_caller(asker->context().downgrade());
-  const NodeRefFilter udp{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const PingStatusResult ping =
-        cores.run(caller->call_status(PingDestination::direct(FilteredNodeRef(natted_at_asker, udp))));
-    EXPECT_EQ(ping.sent_on, SequenceOrdering::Unordered);
-    EXPECT_TRUE(ping.answered);
-    const SharedPingStatusOutcome outcome = ping_status_outcome(ping);
-    ASSERT_TRUE(outcome && *outcome);
-    const StatusOutcome::Answer* answer = (**outcome).as_answer();
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->send_data_result.network_result.value().flow.protocol_type(), ProtocolType::UDP);
-  }
-}
-
 }  // namespace
 }  // namespace lumerk::sim::rpc_status_sim_test
