@@ -1,6 +1,7 @@
 // StorageManager::flush_record: the wait for a record's offline write to go.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/race.h"
@@ -21,6 +22,22 @@ Awaitable<void> wait_end(StopToken done, StopToken shutdown, std::optional<std::
   co_await race_first(wait_for_either(std::move(done), std::move(shutdown)), timer.async_wait(asio::deferred));
 }
 
+// Generic "offline write not applied: subkey 0 (the network holds seq 5),
+// ..." for the record's queued writes the network's other value replaced;
+// none when there are none.
+std::optional<LumerkAPIError> not_applied_error(const StorageManagerInner& inner, const OpaqueRecordKey& key) {
+  auto it = inner.offline_writes_not_applied.find(key);
+  if (it == inner.offline_writes_not_applied.end() || it->second.empty()) return std::nullopt;
+  std::string text = "offline write not applied: ";
+  bool first = true;
+  for (const auto& [subkey, seq] : it->second) {
+    if (!first) text += ", ";
+    first = false;
+    text += "subkey " + std::to_string(subkey) + " (the network holds seq " + std::to_string(seq) + ")";
+  }
+  return LumerkAPIError::generic(text);
+}
+
 }  // namespace
 
 Awaitable<APIResult<bool>> StorageManager::flush_record(RecordKey record_key,
@@ -39,21 +56,33 @@ Awaitable<APIResult<bool>> StorageManager::flush_record(RecordKey record_key,
     timeout_ms = std::chrono::milliseconds(ms);
   }
 
+  // A record whose queue is empty reports what it gave up at once.
+  std::optional<LumerkAPIError> not_applied;
   std::optional<std::pair<uint64_t, StopToken>> waiter = with_inner([&](StorageManagerInner& inner) {
     std::optional<std::pair<uint64_t, StopToken>> out;
-    if (inner.offline_subkey_writes.find(key) == nullptr) return out;
+    if (inner.offline_subkey_writes.find(key) == nullptr) {
+      not_applied = not_applied_error(inner, key);
+      return out;
+    }
     OfflineWriteWaiter w{inner.next_offline_write_waiter_id++, new_stop_source()};
     out.emplace(w.id, w.signal.token());
     inner.offline_write_waiters[key].push_back(std::move(w));
     return out;
   });
-  if (!waiter) co_return true;
+  if (!waiter) {
+    if (not_applied) co_return err(std::move(*not_applied));
+    co_return true;
+  }
   const StopToken done = waiter->second;
 
   if (!done.is_stopped() && !shutdown->is_stopped() && (!timeout_ms || timeout_ms->count() > 0))
     co_await wait_end(done, *shutdown, timeout_ms);
 
-  if (done.is_stopped()) co_return true;
+  if (done.is_stopped()) {
+    not_applied = with_inner([&](StorageManagerInner& inner) { return not_applied_error(inner, key); });
+    if (not_applied) co_return err(std::move(*not_applied));
+    co_return true;
+  }
   // Ended without its signal: the waiter leaves the list (a list of
   // timed-out flushes would otherwise only grow while the record waits).
   with_inner([&](StorageManagerInner& inner) {

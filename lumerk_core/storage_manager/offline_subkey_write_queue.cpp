@@ -39,6 +39,20 @@ void StorageManager::drop_offline_subkey_write(StorageManagerInner& inner, const
   inner.offline_write_waiters.erase(record_key);
 }
 
+void StorageManager::withdraw_offline_write_not_applied(StorageManagerInner& inner, const OpaqueRecordKey& record_key,
+                                                        uint32_t subkey, ValueSeqNum network_seq) const {
+  inner.offline_writes_not_applied[record_key][subkey] = network_seq;
+  remove_offline_subkey_write(inner, record_key, subkey);
+}
+
+void StorageManager::forget_offline_write_not_applied(const OpaqueRecordKey& record_key, uint32_t subkey) {
+  std::lock_guard lock(inner_mutex_);
+  auto it = inner_.offline_writes_not_applied.find(record_key);
+  if (it == inner_.offline_writes_not_applied.end()) return;
+  it->second.erase(subkey);
+  if (it->second.empty()) inner_.offline_writes_not_applied.erase(it);
+}
+
 std::optional<WorkItem> StorageManager::next_offline_work_item() {
   std::lock_guard lock(inner_mutex_);
   for (auto& [record_key, entry] : inner_.offline_subkey_writes) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,11 @@ struct StorageManagerInner {
   // leaves `offline_subkey_writes`. Left out of the debug text.
   std::unordered_map<OpaqueRecordKey, std::vector<OfflineWriteWaiter>> offline_write_waiters;
   uint64_t next_offline_write_waiter_id = 0;
+  // The queued writes the network's other value replaced: per record, each
+  // such subkey with the sequence number the network holds. A flush of the
+  // record reports them as not applied until the subkey is written again.
+  // Left out of the debug text.
+  std::unordered_map<OpaqueRecordKey, std::map<uint32_t, ValueSeqNum>> offline_writes_not_applied;
   RehydrationRequestMap rehydration_requests;
   OutboundWatchManager outbound_watch_manager;
   OutboundTransactionManager outbound_transaction_manager;
@@ -622,10 +628,23 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // With `inner` held by the caller: removes the record's entry and
   // releases the flushes waiting on it (also when there was no entry).
   void drop_offline_subkey_write(StorageManagerInner& inner, const OpaqueRecordKey& record_key) const;
+  // With `inner` held by the caller: the queued write of `subkey` lost to
+  // the network's value at `network_seq`, and the subkey withdrawn from
+  // the queue.
+  void withdraw_offline_write_not_applied(StorageManagerInner& inner, const OpaqueRecordKey& record_key,
+                                          uint32_t subkey, ValueSeqNum network_seq) const;
+  // A new write of `subkey` by this node: a queued write of it that was
+  // not applied is no longer reported.
+  void forget_offline_write_not_applied(const OpaqueRecordKey& record_key, uint32_t subkey);
 
   // Waits until the record has no offline write left (flush_record.cpp):
   // true at once when it has none, true when its last queued subkey goes,
   // false once `timeout` (whole milliseconds of it) has passed first.
+  // Where the queue gave up a write for the network's other value (see
+  // withdraw_offline_write_not_applied), the flush ends, now or when the
+  // queue empties, with Generic "offline write not applied: ..." naming
+  // the subkeys and the sequence numbers the network holds: that write was
+  // acknowledged but is on no node, and must be written again above them.
   // NotInitialized when not started or when the shut-down begins while it
   // waits. Takes no record lock; a flush that ends without its signal
   // takes its waiter out of the list.

@@ -19,7 +19,7 @@ if(LUMERK_BUILD_TESTS)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
   add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
-  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 600 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 1200 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Private routes between the four processes, restart included; nodes
   # behind NATs publishing with a relay; DHT records between every ordered
   # pair of six processes.

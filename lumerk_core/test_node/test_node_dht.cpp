@@ -131,7 +131,10 @@ Awaitable<nlohmann::json> TestNode::dht_get(RoutingContext context, const DhtGet
   co_return reply;
 }
 
-// "flushed": false when the wait ended with writes still queued.
+// "flushed": false when the wait ended with writes still queued. A queued
+// write the network's other value replaced is an error reply ("offline
+// write not applied: subkey N (the network holds seq S)"): it must be
+// written again.
 Awaitable<nlohmann::json> TestNode::dht_flush(RoutingContext context, const DhtFlushCommand& command) const {
   auto flushing = context.flush_dht_record(command.key, std::chrono::milliseconds(command.wait_ms));
   APIResult<bool> flushed = co_await std::move(flushing);

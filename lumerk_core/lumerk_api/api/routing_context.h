@@ -101,7 +101,10 @@ class RoutingContext {
                                                                std::optional<SetDHTValueOptions> options) const;
   // Waits until the record's writes queued while offline have gone: true at
   // once when none is queued (also for a record that is not open), false
-  // when `timeout` (counted in whole milliseconds) passes first.
+  // when `timeout` (counted in whole milliseconds) passes first. Generic
+  // "offline write not applied: ..." when a queued write met another value
+  // the network holds and was given up: it was acknowledged, is on no
+  // node, and must be written again (until then every flush says so).
   Awaitable<APIResult<bool>> flush_dht_record(RecordKey key, std::optional<std::chrono::nanoseconds> timeout) const;
 
  private:

@@ -169,7 +169,7 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target,
 Awaitable<FlowResult> NetworkManager::send_data_cm_signal_reverse(DialInfo relay_di, SendDataTarget target,
                                                                   SharedBytes data) {
   auto trying = try_existing_connection(
-      *this, target, target.sequencing_only().last_flow(), std::move(data),
+      *this, target, target.reverse_connect_lookup().last_flow(), std::move(data),
       "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ",
       [&] { return "No last flow in reverse connect for " + target.to_string(); });
   LastFlowTry tried = co_await std::move(trying);

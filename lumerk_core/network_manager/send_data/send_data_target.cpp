@@ -21,6 +21,14 @@ SendDataTarget SendDataTarget::sequencing_only() const {
               protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered);
 }
 
+SendDataTarget SendDataTarget::reverse_connect_lookup() const {
+  SendDataTarget lookup = sequencing_only();
+  ProtocolTypeSet protocols = filter.dial_info_filter.protocol_type_set;
+  if (lookup.sequencing == Sequencing::EnsureOrdered) protocols = protocols & kOrderedProtocols;
+  lookup.filter.dial_info_filter.protocol_type_set = protocols;
+  return lookup;
+}
+
 std::string SendDataTarget::to_string() const {
   return (node ? node->to_string() : std::string("none")) + "[" + filter.debug_text() + ", " +
          std::string(lumerk::to_string(sequencing)) + "]";

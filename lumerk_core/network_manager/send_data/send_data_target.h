@@ -41,6 +41,11 @@ struct SendDataTarget {
   // target's protocols (only TCP and WS under `EnsureOrdered`) leave out
   // UDP, else `PreferUnordered`.
   SendDataTarget sequencing_only() const;
+  // The look-up of a reverse connection's existing flow: sequencing_only's
+  // open domains and address types, but only the protocols this target
+  // admits (a question meant for UDP must not ride a TCP stream, nor one
+  // meant for TCP a UDP flow).
+  SendDataTarget reverse_connect_lookup() const;
   // The entry's last flow under this target's filter and sequencing.
   std::optional<Flow> last_flow() const { return entry->last_flow(filter, sequencing); }
   // As resolution takes it.

@@ -65,6 +65,7 @@ Awaitable<APIResult<void>> StorageManager::set_local_subkey_offline(RecordKey re
   auto writing = store->set_subkey(key, subkey, record_data(std::move(value)), WatchChangeMode::no_marking(), false);
   APIResult<void> written = co_await std::move(writing);
   if (!written) co_return written;
+  forget_offline_write_not_applied(key, subkey);
   add_offline_subkey_write(key, subkey, std::move(safety_selection));
   co_return written;
 }

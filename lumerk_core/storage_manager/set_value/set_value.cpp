@@ -181,6 +181,7 @@ Awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(RecordK
     auto storing = set_local_subkey(record_key, subkey, settled);
     APIResult<void> stored = co_await std::move(storing);
     if (!stored) co_return err(std::move(stored.error()));
+    forget_offline_write_not_applied(key, subkey);
   }
 
   auto decrypting = decrypt_value_data(registry().component_directory(), crypt_key, settled->value_data);

@@ -798,6 +798,19 @@ class NodesOnTheLink : public TestNodes {
         << "not settled again after the restart of node " << r << ":\n" << report;
   }
 
+  // After node `r` started again: the status questions both ways (as in
+  // restart_node), until every node holds the others as Reliable again.
+  void wait_until_settled_again(int r) {
+    for (int a = 0; a < count_; ++a)
+      if (a != r) {
+        check_status(nodes, a, r, "udp");
+        check_status(nodes, r, a, "udp");
+      }
+    std::string report;
+    ASSERT_TRUE(wait_until_settled(Clock::now() + kAttachLimit, report))
+        << "not settled again after node " << r << " started again:\n" << report;
+  }
+
   bool wait_until_settled(Clock::time_point deadline, std::string& report) {
     return wait_for_all(
         nodes, deadline,
@@ -1370,6 +1383,111 @@ TEST(DhtRecordsBetweenTestNodes, OwnersPublishAndUpdateAndReadersSeeTheNewestVal
   six.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
   run_record_flow(six, {2, 5}, {0, 2, 5}, 5);
+  six.quit_all();
+}
+
+// Six nodes. An owner sets a newer value and is killed with SIGKILL while
+// that set is on its way, before any flush: the value may have gone out to
+// the network while the owner's own store has not kept it. Started
+// again from its folder, it opens its record and writes once more at once
+// (its store not yet online, so the set is queued): that write may meet
+// the value that went out at the same sequence number, which the network
+// keeps. The flush must never call such a write flushed: it answers
+// flushed, and then every node's forced get returns that write, or it
+// reports the write not applied, and the owner's next write (above the
+// network's value) flushes and is what every node's forced get returns.
+TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
+  NodesOnTheLink six(6);
+  six.bring_up();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = six.nodes;
+  std::string report;
+  ASSERT_TRUE(wait_until_ready_to_operate(nodes, report)) << "not ready to operate:\n" << report;
+  constexpr int kOwner = 4;
+  const json created = dht_ask(nodes[kOwner], kOwner, R"(dht_create {"DFLT": {"o_cnt": 1}})");
+  ASSERT_TRUE(created.value("ok", false));
+  const std::string key = created.at("key");
+  const std::string owner = created.at("owner");
+  const std::string owner_keypair = created.at("owner_keypair");
+
+  // Every other node's forced gets until one returns `data`, at most
+  // kNewestWithin each.
+  const auto everyone_reads = [&](const std::string& data, const std::string& what) {
+    for (int i = 0; i < 6; ++i) {
+      if (i == kOwner) continue;
+      SCOPED_TRACE(fmt::format("node {} reads {}", i, what));
+      const auto deadline = Clock::now() + kNewestWithin;
+      json got;
+      for (;;) {
+        got = dht_ask(nodes[i], i, "dht_get " + key + " 0 force");
+        const json value = got.value("value", json());
+        if (value.is_object() && value.value("data", std::string()) == data) {
+          EXPECT_EQ(value.value("writer", std::string()), owner);
+          break;
+        }
+        if (Clock::now() >= deadline) {
+          ADD_FAILURE() << "not returned within " << kNewestWithin.count() << " s: " << got.dump().substr(0, 300);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+  };
+
+  int version = 0;
+  int not_applied = 0;
+  constexpr int kRounds = 3;
+  constexpr std::array<std::chrono::milliseconds, kRounds> kKillAfter{std::chrono::milliseconds(100),
+                                                                      std::chrono::milliseconds(250),
+                                                                      std::chrono::milliseconds(500)};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const json first = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, record_value(kOwner, ++version)));
+    EXPECT_TRUE(first.value("newer", json()).is_null()) << first.dump().substr(0, 300);
+    const json first_flushed = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 10000");
+    EXPECT_TRUE(first_flushed.value("flushed", false)) << first_flushed.dump();
+    // The record is on the network from its first value on.
+    if (round == 0)
+      for (int i = 0; i < 6; ++i)
+        if (i != kOwner) dht_ask(nodes[i], i, "dht_open " + key);
+    // The newer value sent, and the kill while its set is on its way (the
+    // network write comes before the owner's own store's), with no flush;
+    // a few moments into the set, one a round.
+    ASSERT_TRUE(nodes[kOwner].process->send(fmt::format("dht_set {} 0 {}", key, record_value(kOwner, ++version))));
+    std::this_thread::sleep_for(kKillAfter[round]);
+    nodes[kOwner].process->kill_now();
+    nodes[kOwner].process.reset();
+    six.start_node(kOwner);
+    if (HasFatalFailure()) return;
+    dht_ask(nodes[kOwner], kOwner, "dht_open " + key + " " + owner_keypair);
+    std::string data = record_value(kOwner, ++version);
+    json set = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, data));
+    json flushed = nodes[kOwner].process->ask("dht_flush " + key + " 20000", kDhtCommandLimit);
+    std::cout << fmt::format("round {}: the write after the restart: set {}, flush {}\n", round,
+                             set.value("newer", json()).is_null() ? "stands" : "newer returned", flushed.dump());
+    // The write stands only when the set returned no newer value and the
+    // flush answered flushed. Otherwise the owner was told: a newer value
+    // from a direct set, a flush that reports the queued write not applied,
+    // or one whose wait ended with it still queued. It writes again.
+    const bool stands =
+        set.value("newer", json()).is_null() && flushed.value("ok", false) && flushed.value("flushed", false);
+    if (!flushed.value("ok", false)) {
+      EXPECT_NE(flushed.value("error", std::string()).find("offline write not applied: subkey 0"), std::string::npos)
+          << flushed.dump();
+      ++not_applied;
+    }
+    if (!stands) {
+      data = record_value(kOwner, ++version);
+      set = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, data));
+      EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump().substr(0, 300);
+      flushed = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 30000");
+      EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
+    }
+    everyone_reads(data, fmt::format("the owner's version {}", version));
+    six.wait_until_settled_again(kOwner);
+    if (HasFatalFailure()) return;
+  }
+  std::cout << fmt::format("{} of {} writes after the restart were reported not applied\n", not_applied, kRounds);
   six.quit_all();
 }
 

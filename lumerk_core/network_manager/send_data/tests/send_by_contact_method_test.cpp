@@ -295,6 +295,43 @@ TEST(SendByContactMethod, SignalReverseUnderOrderedProtocolsPassesTheUdpFlowOver
   EXPECT_TRUE(sw.w.settle());
 }
 
+// A reverse connection asked for under UDP alone looks the last flow up
+// among UDP flows only: B's TCP stream, which a look-up by sequencing alone
+// ranks first, is passed over, and the message takes B's UDP flow; nothing
+// is signalled. (A ping meant for UDP must be carried and answered on UDP,
+// or its ordering is never seen answered.)
+TEST(SendByContactMethod, SignalReverseUnderUdpAlonePassesTheTcpStreamOver) {
+  SendWorld sw(113);
+  const std::shared_ptr<NodeRef> node = sw.b_at_a();
+  const DialInfo b_tcp = dial_info_of(*sw.b, ProtocolType::TCP);
+  // A stream to B that carries: dialled, and recorded as B's last TCP flow.
+  const SendResult dialled = sw.send_with(NodeContactMethodResult::resolved(ContactMethod::Direct{b_tcp}),
+                                          SendDataTarget::of(testing::unfiltered(node)), "stream");
+  ASSERT_TRUE(dialled && dialled->network_result.is_value()) << network_result_of(dialled).debug_text();
+  const Flow stream = dialled->network_result.value().flow;
+  ASSERT_EQ(stream.protocol_type(), ProtocolType::TCP);
+  ASSERT_EQ(sw.received_by_b().size(), 1u);
+  const Flow udp = sw.flow_to_b(ProtocolType::UDP);
+  node->record_last_flow(udp, raw_timestamp());
+  // Both are live; by sequencing alone the stream comes first.
+  ASSERT_EQ(node->last_flow(NodeRefFilter{}, Sequencing::PreferUnordered), stream);
+
+  NodeRefFilter udp_only;
+  udp_only.dial_info_filter.protocol_type_set = ProtocolTypeSet{ProtocolType::UDP};
+  const SendDataTarget target = SendDataTarget::of(testing::unfiltered(node)).with(udp_only, Sequencing::PreferUnordered);
+  const std::size_t signals = sw.a->signals->calls().size();
+  const SendResult sent =
+      sw.send_with(NodeContactMethodResult::resolved(ContactMethod::SignalReverse{sw.relay_di}), target, "unordered");
+  ASSERT_TRUE(sent && sent->network_result.is_value()) << network_result_of(sent).debug_text();
+  EXPECT_EQ(sent->network_result.value().flow, udp);
+  EXPECT_EQ(sw.a->signals->calls().size(), signals) << "no signal";
+  const auto got = sw.received_by_b();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].flow.protocol_type(), ProtocolType::UDP);
+
+  EXPECT_TRUE(sw.w.settle());
+}
+
 // Two hosts of one LAN: the first send misses the cache and dials B's dial
 // info of the local network. The second hits the cache, whose list (like
 // every list of the local network domain) holds Direct candidates only, so

@@ -123,10 +123,27 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
     co_return Outcome{Outcome::Retry{}};
   }
   if (set->signed_value_data && !(set->signed_value_data->value_data == value->value_data)) {
+    // A later write of this node, stored while ours was on its way, may be
+    // what the network holds: ours was only superseded by it.
+    auto rereading = storage_manager.get_local_subkey(key, subkey, false);
+    APIResult<GetResult> now = co_await std::move(rereading);
+    if (now && now->opt_value && (*now->opt_value)->value_data == set->signed_value_data->value_data) {
+      storage_manager.with_inner([&](StorageManagerInner& inner) {
+        storage_manager.remove_offline_subkey_write(inner, key, subkey);
+      });
+      co_return Outcome{Outcome::Written{std::move(*set)}};
+    }
     // The network holds another value: ours is not queued again, and the
-    // one returned becomes the local value.
+    // one returned becomes the local value. The write was acknowledged to
+    // its caller, so it is kept as not applied for the record's flushes.
+    // Every value that can be built or decoded carries its number.
+    const ValueSeqNum network_seq = set->signed_value_data->value_data.seq().value_or(0);
+    core_log(log::Level::Info, kFacility, storage_manager.log_key(), [&] {
+      return fmt::format("Offline subkey write not applied: {} seq {}, the network holds another value at seq {}",
+                         key_subkey(key, subkey), value->value_data.seq().value_or(0), network_seq);
+    });
     storage_manager.with_inner([&](StorageManagerInner& inner) {
-      storage_manager.remove_offline_subkey_write(inner, key, subkey);
+      storage_manager.withdraw_offline_write_not_applied(inner, key, subkey, network_seq);
     });
     std::optional<LocalRecordStore> store = storage_manager.local_record_store();
     if (!store) co_return err(LumerkAPIError::not_initialized());

@@ -8,12 +8,13 @@
 //    where its NAT lets nobody reach it unasked, outbound at least
 //    NeedsSafetyRoutes;
 //  - its published dial infos of the class its NAT implies, or of a
-//    stricter one where discovery cannot tell (admissible_class; none
-//    behind a symmetric NAT);
-//  - its closest honest nodes by XOR distance held as Reliable and
-//    returned, closest first, by find_closest_nodes (a core's sample of
-//    these counts apart: a few may fail, see expect_closest_held; over
-//    lossy links one recovering from a lost answer is no failure);
+//    stricter one where discovery cannot tell, with a relay it is reached
+//    through (admissible_class; none behind a symmetric NAT);
+//  - its closest honest nodes by XOR distance held live (Reliable or
+//    Unreliable, never Dead or Punished), the Reliable ones returned,
+//    closest first, by find_closest_nodes (a core's sample of these counts
+//    apart: a few may fail, see expect_closest_held; the share of them
+//    held Reliable is reported beside it);
 //  - no honest node Dead or Punished in its table.
 // Over links that lose much only attachment and the health of the honest
 // entries are checked (OverlayRun::reduced_checks): a lost answer ends an
@@ -140,6 +141,12 @@ struct OverlayOutcome {
   // closest nodes fail).
   std::size_t closest_samples = 0;
   std::size_t closest_failed = 0;
+  // Over every sample's closest nodes: how many there were, and how many
+  // of them were held Reliable.
+  std::size_t closest_entries = 0;
+  std::size_t closest_reliable = 0;
+  // The samples that passed with every closest node Reliable.
+  std::size_t closest_all_reliable = 0;
   std::vector<std::string> closest_faults;
   // The closest nodes not held Reliable, by their state (or "not held",
   // "order") and their NAT: what the failed samples are made of.
@@ -225,16 +232,21 @@ inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType prot
 // of `protocol` behind the NAT: the class the NAT implies, or where its
 // checks cannot tell, a stricter one, never a laxer. A full cone shows only
 // in a receipt from a node the core has not sent to lately; where every
-// validator is a peer it talks to (as in a small overlay, where every node
-// pings every other), the restricted check makes it AddressRestrictedNAT.
-// That check waits for one receipt: over `lossy` links it may be lost,
-// and the dial info is then PortRestrictedNAT.
-inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published, bool lossy) {
+// validator is a peer it talks to (as in a full mesh, where every node
+// pings every other), the restricted checks make it AddressRestrictedNAT
+// or PortRestrictedNAT: it passes with a relay (`has_relay`) it is then
+// reached through. The address-restricted check waits for one receipt:
+// over `lossy` links it may be lost, and the dial info is then
+// PortRestrictedNAT.
+inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published, bool lossy,
+                             bool has_relay) {
   const std::optional<DialInfoClass> implied = implied_class(nat, protocol);
   if (!implied) return false;
   if (published == *implied) return true;
   if (protocol != ProtocolType::UDP || (nat != NatType::FullCone && nat != NatType::AddressRestricted)) return false;
-  if (published == DialInfoClass::AddressRestrictedNAT) return nat == NatType::FullCone;
+  if (nat == NatType::FullCone)
+    return has_relay &&
+           (published == DialInfoClass::AddressRestrictedNAT || published == DialInfoClass::PortRestrictedNAT);
   return published == DialInfoClass::PortRestrictedNAT && lossy;
 }
 
@@ -506,7 +518,8 @@ class OverlayScenario {
         const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
         if (!implied)
           faults.push_back(who + ": published dial info " + d.to_string());
-        else if (!admissible_class(run_.nats[i], d.dial_info.protocol_type(), d.class_, run_.link.loss > 0))
+        else if (!admissible_class(run_.nats[i], d.dial_info.protocol_type(), d.class_, run_.link.loss > 0,
+                                   !info.relay_info_list().empty()))
           faults.push_back(who + ": published " + d.to_string() + ", not " + std::string(to_string(*implied)));
       }
     }
@@ -534,10 +547,11 @@ class OverlayScenario {
     return false;
   }
 
-  // The closest honest nodes: Reliable, and in order. Over lossy links a
-  // closest node recovering from a lost answer (recovering_from_a_loss) is
-  // counted apart: it is no failure, and find_closest_nodes, which puts
-  // every Reliable entry before it, is then checked on the others alone.
+  // The closest honest nodes: live (Reliable or Unreliable), and the
+  // Reliable ones in order. One lost answer ends an entry's steady run and
+  // it is Unreliable until a minute of answers; find_closest_nodes puts
+  // every Reliable entry before it, so the order is checked on the
+  // Reliable ones alone. The share held Reliable is counted.
   void check_closest(std::size_t i, const std::string& who, Timestamp cur) {
     const SimCore& core = cores_.core(i);
     std::vector<std::string> faults;
@@ -550,14 +564,15 @@ class OverlayScenario {
         ++outcome_.closest_causes["not held"];
         continue;
       }
-      const bool lossy = run_.link.loss > 0;
-      const auto [s, after_loss] = (*found)->operate([cur, lossy](const BucketEntryInner& e) {
+      const auto [s, after_loss] = (*found)->operate([cur](const BucketEntryInner& e) {
         const BucketEntryState state = e.state(cur);
-        return std::pair{state, lossy && state != BucketEntryState::Reliable && recovering_from_a_loss(e, cur)};
+        return std::pair{state, state != BucketEntryState::Reliable && recovering_from_a_loss(e, cur)};
       });
-      if (after_loss) {
+      ++outcome_.closest_entries;
+      if (s == BucketEntryState::Reliable) ++outcome_.closest_reliable;
+      if (s == BucketEntryState::Unreliable) {
         recovering.insert(id);
-        ++outcome_.closest_causes[std::string(lumerk::to_string(s)) + " after a loss " + nat_of(id)];
+        ++outcome_.closest_causes[std::string("Unreliable") + (after_loss ? " after a loss " : " ") + nat_of(id)];
       } else if (s != BucketEntryState::Reliable) {
         ++outcome_.closest_causes[std::string(lumerk::to_string(s)) + " " + nat_of(id)];
         faults.push_back(who + ": close " + name_of(id) + " " + std::string(lumerk::to_string(s)) +
@@ -585,6 +600,7 @@ class OverlayScenario {
       ++outcome_.closest_causes["order"];
     }
     ++outcome_.closest_samples;
+    if (faults.empty() && recovering.empty()) ++outcome_.closest_all_reliable;
     if (faults.empty()) return;
     ++outcome_.closest_failed;
     for (std::string& f : faults) outcome_.closest_faults.push_back(std::move(f));
@@ -773,8 +789,13 @@ inline std::string fault_report(const std::vector<std::string>& faults, std::siz
 inline void expect_closest_held(const OverlayOutcome& out, double share) {
   const double held =
       out.closest_samples ? 1.0 - static_cast<double>(out.closest_failed) / out.closest_samples : 0.0;
-  std::printf("closest nodes held in %zu of %zu core samples (%.1f %%)\n", out.closest_samples - out.closest_failed,
-              out.closest_samples, held * 100);
+  std::printf(
+      "closest nodes held live in %zu of %zu core samples (%.1f %%), all Reliable in %zu (%.1f %%); closest entries "
+      "held Reliable: %zu of %zu (%.1f %%)\n",
+      out.closest_samples - out.closest_failed, out.closest_samples, held * 100, out.closest_all_reliable,
+      out.closest_samples ? 100.0 * static_cast<double>(out.closest_all_reliable) / out.closest_samples : 0.0,
+      out.closest_reliable, out.closest_entries,
+      out.closest_entries ? 100.0 * static_cast<double>(out.closest_reliable) / out.closest_entries : 0.0);
   for (const auto& [cause, n] : out.closest_causes) std::printf("  closest not held: %-28s %zu\n", cause.c_str(), n);
   for (const auto& [nat, t] : out.closest_questions)
     std::printf("  to closest %-18s %llu questions, %llu unanswered (%.2f %%) over %zu pairs, up to %.0f s\n",

@@ -273,6 +273,69 @@ TEST_F(OfflineWritesTest, TwoWaitingFlushesBothWakeWhenTheLastSubkeyIsWritten) {
   EXPECT_EQ(waiters(1), 0u);
 }
 
+// A queued write that meets the network's other value (the value in
+// flight at a crash went out at the same number) leaves the queue, and the
+// network's value is kept; the write was acknowledged but is on no node,
+// so the flush says so (waiting or not) until the subkey is written again.
+TEST_F(OfflineWritesTest, AFlushReportsAQueuedWriteTheNetworksOtherValueReplaced) {
+  queued_record(1, {0, 1}, 0xab);
+  go_online();
+  auto waiting = run_spawned(sm().flush_record(full_key(1), std::nullopt));
+  while (waiters(1) < 1) std::this_thread::sleep_for(1ms);
+  // Subkey 0 meets another value at seq 1; subkey 1 is taken as it is.
+  const std::shared_ptr<const SignedValueData> other = val(1, 0xcd);
+  auto answer_other_for_0 = [&](const StorageManager&, OpaqueRecordKey, uint32_t subkey, SafetySelection,
+                                std::shared_ptr<const SignedValueData> value,
+                                std::shared_ptr<const SignedValueDescriptor>)
+      -> Awaitable<APIResult<OutboundSetValueResult>> {
+    co_return OutboundSetValueResult{fanout(FanoutResultKind::Consensus, 5), subkey == 0 ? other : value};
+  };
+  run(pass(answer_other_for_0));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(local_value(1, 0)->value_data, other->value_data);
+  const LumerkAPIError not_applied =
+      LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 1)");
+  const APIResult<bool> waited = waiting.get();
+  ASSERT_FALSE(waited.has_value()) << "reported flushed";
+  EXPECT_EQ(waited.error(), not_applied);
+  const APIResult<bool> later = run(sm().flush_record(full_key(1), 0ns));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), not_applied);
+  EXPECT_EQ(lines(log::Level::Info, "Offline subkey write not applied: ").size(), 1u);
+
+  // Written again above the network's value: queued, then flushed.
+  ASSERT_TRUE(run(sm().set_local_subkey_offline(full_key(1), 0, val(2, 0xef), kSafety, true)).has_value());
+  EXPECT_FALSE(run(sm().flush_record(full_key(1), 0ns)).value());
+  run(pass(answering(FanoutResultKind::Consensus, 5)));
+  const APIResult<bool> flushed = run(sm().flush_record(full_key(1), 0ns));
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_TRUE(*flushed);
+}
+
+// A queued write on its way while this node writes the subkey again: the
+// network answers with that later write, which the local store already
+// holds. The queued one was only superseded by it; nothing is reported.
+TEST_F(OfflineWritesTest, AQueuedWriteSupersededByThisNodesLaterWriteIsNotReported) {
+  queued_record(1, {0}, 0xab);
+  go_online();
+  const std::shared_ptr<const SignedValueData> later = val(2, 0xcd);
+  auto answer_later = [&](const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection,
+                          std::shared_ptr<const SignedValueData>, std::shared_ptr<const SignedValueDescriptor>)
+      -> Awaitable<APIResult<OutboundSetValueResult>> {
+    auto storing = sm().set_local_subkey(full_key(1), 0, later);
+    APIResult<void> stored = co_await std::move(storing);
+    EXPECT_TRUE(stored.has_value());
+    co_return OutboundSetValueResult{fanout(FanoutResultKind::Consensus, 5), later};
+  };
+  run(pass(answer_later));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(local_value(1, 0)->value_data, later->value_data);
+  const APIResult<bool> flushed = run(sm().flush_record(full_key(1), 0ns));
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_TRUE(*flushed);
+  EXPECT_TRUE(lines(log::Level::Info, "Offline subkey write not applied: ").empty());
+}
+
 TEST_F(OfflineWritesTest, FlushWaitsItsTimeOutAndTakesItsWaiterAway) {
   queued_record(1, {0});
   const auto start = std::chrono::steady_clock::now();
