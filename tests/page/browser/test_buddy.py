@@ -26,11 +26,12 @@ REQUESTS = [{"id": 21, "direction": "incoming", "username": "fay", "fingerprint"
 BLOCKED = [{"id": 31, "username": "mal"}]
 
 
-def listed(page, query="?desktop=roster", viewport=(280, 480), **rules):
+def listed(page, query="?desktop=roster", viewport=(280, 480), storage=None, **rules):
     base = host(roster=ROSTER, groups=GROUPS, **{
         "desktop_api:contact_requests": {"value": {"users": REQUESTS}},
         "desktop_api:blocked_users": {"value": {"users": BLOCKED}}, **rules})
-    page.load(query, viewport=viewport, clock=True, rules=base)
+    extra = {"storage": storage} if storage else {}
+    page.load(query, viewport=viewport, clock=True, rules=base, **extra)
     page.run("const {registerHooks} = await mod('hooks'); window.__closed = [];"
              "registerHooks({closeChat: (key) => window.__closed.push(key)});")
     return page
@@ -285,6 +286,17 @@ def test_sections_collapse_and_are_restored(page):
     assert page.js("return document.getElementById('groupList').hidden") is False
     page.run("const {showBuddy} = await mod('session'); showBuddy({id: 7, username: 'ann'});")
     assert page.js("return document.getElementById('groupList').hidden") is True
+
+
+def test_sections_with_unusable_storage_count_as_open_and_still_toggle(page):
+    listed(page, storage="throw")
+    sections = ("return Array.from(document.querySelectorAll('.section-toggle'),"
+                " (c) => [c.dataset.target, document.getElementById(c.dataset.target).hidden,"
+                " c.classList.contains('is-open')])")
+    assert all(hidden is False and is_open for _, hidden, is_open in page.js(sections))
+    page.js("document.querySelector('[data-target=groupList]').click()")
+    assert page.js("return document.getElementById('groupList').hidden") is True
+    assert page.errors() == []
 
 
 def test_mute_all(page):
