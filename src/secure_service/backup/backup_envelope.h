@@ -22,6 +22,11 @@ inline constexpr std::string_view kBackupKdfName = "argon2id";
 // made under it would stop opening.
 inline constexpr std::string_view kBackupLabel = "Tarnwick Messenger identity backup v1";
 
+// The bytes of a text, as the sealing and base64 calls take them.
+inline std::span<const uint8_t> backup_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 struct BackupEnvelope {
   uint8_t v = 0;
   std::string kdf;

@@ -11,10 +11,6 @@
 namespace messenger {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 crypto::BackupSalt random_salt() {
   crypto::BackupSalt salt{};
   // Repeated calls of sodium_init() are cheap and safe.
@@ -33,7 +29,7 @@ lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_
   {
     auto key = crypto::derive_backup_key(passphrase, salt);
     if (!key) return lumerk::err(std::move(key.error()));
-    auto sealed = crypto::seal_local_body(key->bytes, nonce, plaintext, bytes_of(kBackupLabel));
+    auto sealed = crypto::seal_local_body(key->bytes, nonce, plaintext, backup_bytes(kBackupLabel));
     if (!sealed) return lumerk::err(std::string(kBackupSealFailed));
     ciphertext = encode_base64url(*sealed);
   }
@@ -45,7 +41,7 @@ lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_
   const std::size_t n = json->size();
   if (kBackupTextPrefix.size() + (4 * n + 2) / 3 > kMaxBackupTextBytes) return lumerk::err(std::string(kBackupTooLarge));
   std::string text(kBackupTextPrefix);
-  text += encode_base64url(bytes_of(*json));
+  text += encode_base64url(backup_bytes(*json));
   return text;
 }
 
@@ -59,7 +55,7 @@ lumerk::Result<nlohmann::json, std::string> export_identity_backup(MessengerServ
   }
   const crypto::BackupSalt salt = random_salt();
   const crypto::Nonce nonce = crypto::random_nonce();
-  auto text = seal_backup_text(bytes_of(plaintext), passphrase, salt, nonce);
+  auto text = seal_backup_text(backup_bytes(plaintext), passphrase, salt, nonce);
   // The plaintext holds the identity's private and storage keys.
   sodium_memzero(plaintext.data(), plaintext.size());
   if (!text) return lumerk::err(std::move(text.error()));
