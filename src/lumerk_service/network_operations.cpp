@@ -55,6 +55,16 @@ bool same_public_key(const lumerk::PublicKey& a, const lumerk::PublicKey& b) {
   return a.kind() == b.kind() && std::ranges::equal(a.bytes(), b.bytes());
 }
 
+// The routing context of one record read or write: "Lumerk is not ready."
+// without a node, the context's refusal after its fixed phrase.
+lumerk::Result<lumerk::RoutingContext, std::string> dht_routing_context(const NetworkService& service) {
+  lumerk::Result<lumerk::LumerkAPI, std::string> ready = service.network_ready_check();
+  if (!ready) return lumerk::err(std::move(ready).error());
+  lumerk::APIResult<lumerk::RoutingContext> made = ready->routing_context();
+  if (!made) return lumerk::err("Could not create Lumerk DHT routing context: " + made.error().to_string());
+  return std::move(*made);
+}
+
 lumerk::Awaitable<SendResult> send_app_message_run(NetworkService service, std::vector<uint8_t> route_blob,
                                                    std::vector<uint8_t> message) {
   if (route_blob.empty()) co_return lumerk::err(std::string("Recipient Lumerk route is empty."));
@@ -105,11 +115,8 @@ lumerk::Awaitable<ReadResult> read_dht_record_value_run(NetworkService service, 
   lumerk::Result<lumerk::RecordKey, std::string> parsed = peer_record_key_from_text(trimmed);
   if (!parsed) co_return lumerk::err(std::move(parsed).error());
   const lumerk::RecordKey key = std::move(*parsed);
-  lumerk::Result<lumerk::LumerkAPI, std::string> ready = service.network_ready_check();
-  if (!ready) co_return lumerk::err(std::move(ready).error());
-  const lumerk::LumerkAPI api = std::move(*ready);
-  lumerk::APIResult<lumerk::RoutingContext> made = api.routing_context();
-  if (!made) co_return lumerk::err("Could not create Lumerk DHT routing context: " + made.error().to_string());
+  lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+  if (!made) co_return lumerk::err(std::move(made).error());
   const lumerk::RoutingContext context = std::move(*made);
 
   auto opening = context.open_dht_record(key, std::nullopt);
@@ -177,11 +184,8 @@ lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService servi
     co_return lumerk::err("DHT rendezvous payload is invalid (" + std::to_string(payload.size()) + " bytes).");
   if (stored_record_key.has_value() != stored_owner_keypair.has_value())
     co_return lumerk::err(std::string("DHT rendezvous credentials are incomplete on this device."));
-  lumerk::Result<lumerk::LumerkAPI, std::string> ready = service.network_ready_check();
-  if (!ready) co_return lumerk::err(std::move(ready).error());
-  const lumerk::LumerkAPI api = std::move(*ready);
-  lumerk::APIResult<lumerk::RoutingContext> made = api.routing_context();
-  if (!made) co_return lumerk::err("Could not create Lumerk DHT routing context: " + made.error().to_string());
+  lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+  if (!made) co_return lumerk::err(std::move(made).error());
   const lumerk::RoutingContext context = std::move(*made);
 
   std::optional<lumerk::RecordKey> key;
