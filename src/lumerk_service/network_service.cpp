@@ -1,6 +1,7 @@
 #include "src/lumerk_service/network_service.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "lumerk_core/core_context/startup.h"
@@ -29,6 +30,12 @@ void put_optional(nlohmann::ordered_json& out, const char* key, const std::optio
 }
 
 }  // namespace
+
+void write_error_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
 
 nlohmann::ordered_json network_status_json(const NetworkMetrics& m) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

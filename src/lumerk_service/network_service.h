@@ -32,6 +32,9 @@
 
 namespace messenger {
 
+// `line` and a line feed on standard error, in one write.
+void write_error_line(std::string_view line);
+
 // The shell's three callbacks: shared, thread-safe, called from any runtime
 // thread (also at once), each with an owned argument.
 using StatusTextCallback = std::shared_ptr<const std::function<void(std::string)>>;
@@ -103,6 +106,28 @@ struct NetworkServiceOptions {
 
 inline constexpr std::string_view kNetworkNotReady = "Lumerk is not ready.";
 
+// The largest app message and DHT value the messenger hands the core.
+inline constexpr std::size_t kMaxNetworkPayload = 32768;
+
+// What read_dht_record_value gives: the value's bytes and its writer's
+// `PublicKey` text.
+struct DhtRecordValue {
+  std::vector<uint8_t> data;
+  std::string writer;
+};
+
+// What publish_own_dht_record gives: the `RecordKey` text and the owner
+// `KeyPair` text (it holds the owner's secret key).
+struct OwnedRecordTexts {
+  std::string record_key;
+  std::string owner_keypair;
+};
+
+// Step one of every record read: `text` trimmed of white space and read as
+// a `RecordKey`, or "Peer Lumerk DHT record key is invalid: " and the
+// reader's text. Reads outside input; touches nothing else.
+lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::string_view text);
+
 struct NetworkService {
   std::shared_ptr<Cell<std::optional<NodeHandle>>> node;
   // Set once, by the stop; never cleared.
@@ -127,6 +152,29 @@ struct NetworkService {
   void on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const;
   // A full copy of the metrics.
   NetworkMetrics network_metrics_snapshot() const;
+
+  // --- The messenger's three network operations ---
+  // Each holds a copy of the service for its whole run, makes its own
+  // routing context and closes or releases whatever it opened before it
+  // ends; no lock is held across an await.
+
+  // Imports `route_blob`, sends `message` (1 to 32768 bytes) to it as one
+  // app message and releases the imported route again, whatever the send
+  // did. Counted once the route was imported.
+  lumerk::Awaitable<lumerk::Result<void, std::string>> send_app_message(std::vector<uint8_t> route_blob,
+                                                                        std::vector<uint8_t> message) const;
+  // Subkey 0 of the record named by `record_key_text`, read from the
+  // network (never the local copy), accepted only when the record's owner
+  // wrote it: its bytes and the writer's key text.
+  lumerk::Awaitable<lumerk::Result<DhtRecordValue, std::string>> read_dht_record_value(
+      std::string record_key_text) const;
+  // Writes `payload` (1 to 32768 bytes) into subkey 0 of this device's own
+  // record: a new LMK0 record with one owner subkey and a core-made owner
+  // when neither stored text is given, else the record the two stored texts
+  // name. The record key and owner key pair texts, in canonical form.
+  lumerk::Awaitable<lumerk::Result<OwnedRecordTexts, std::string>> publish_own_dht_record(
+      std::vector<uint8_t> payload, std::optional<std::string> stored_record_key,
+      std::optional<std::string> stored_owner_keypair) const;
 };
 
 // A service with its members as at creation: no node, not stopping, the

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "lumerk_tools/sleep.h"
@@ -31,11 +30,6 @@ int bound_socket(int type, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-void error_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
 }
 
 std::string port_text(uint16_t port) { return std::to_string(port); }
@@ -75,7 +69,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
 
   lumerk::Result<uint16_t, std::string> port = select_listener_port(options.first_port, options.last_port);
   if (!port) {
-    error_line("[Lumerk] listener selection failed: " + port.error());
+    write_error_line("[Lumerk] listener selection failed: " + port.error());
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = port.error(); });
     service.set_status_text("Lumerk: no listener port available");
     co_return;
@@ -90,7 +84,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   lumerk::APIResult<lumerk::LumerkAPI> started = co_await std::move(starting);
   if (!started) {
     const std::string text = started.error().to_string();
-    error_line("[Lumerk] startup failed: " + text);
+    write_error_line("[Lumerk] startup failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = text; });
     service.set_status_text("Lumerk: startup failed on port " + port_text(*port));
     co_return;
@@ -105,7 +99,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   lumerk::APIResult<void> attached = co_await api.attach();
   if (!attached) {
     const std::string text = attached.error().to_string();
-    error_line("[Lumerk] attach failed: " + text);
+    write_error_line("[Lumerk] attach failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = "Attach failed: " + text; });
     service.set_status_text("Lumerk: attach failed on port " + port_text(*port));
     co_await std::move(api).shutdown();
@@ -120,7 +114,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     if (route_active && !service.current_route_blob()) route_active = false;
     lumerk::APIResult<lumerk::LumerkState> state = co_await api.get_state();
     if (!state) {
-      error_line("[Lumerk] get_state failed: " + state.error().to_string());
+      write_error_line("[Lumerk] get_state failed: " + state.error().to_string());
       if (!api.is_shutdown()) service.set_status_text("Lumerk: state unavailable");
     } else {
       const bool ready = state->attachment.public_internet_ready;
@@ -135,14 +129,14 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
             co_await api.new_custom_private_route(lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable,
                                                                       lumerk::Sequencing::PreferOrdered});
         if (route) {
-          error_line("[Lumerk] private route allocated: " + route->route_id.to_string() + " (" +
+          write_error_line("[Lumerk] private route allocated: " + route->route_id.to_string() + " (" +
                      std::to_string(route->blob.size()) + " byte blob)");
           service.on_private_route_allocated(route->route_id, route->blob);
           route_active = true;
           service.set_status_text("Lumerk: READY \u2022 private route active");
           (*service.route_callback)(std::move(route->blob));
         } else {
-          error_line("[Lumerk] private route not ready yet: " + route.error().to_string());
+          write_error_line("[Lumerk] private route not ready yet: " + route.error().to_string());
           service.set_status_text("Lumerk: online \u2022 route pending");
         }
       }

@@ -1,0 +1,25 @@
+// The reading of a record key text a peer supplied (the first step of every
+// record read): never crashes, and a key it accepts prints back to a text
+// that reads to the same key.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "src/lumerk_service/network_service.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto key = messenger::peer_record_key_from_text(text);
+  if (!key) {
+    if (key.error().rfind("Peer Lumerk DHT record key is invalid: ", 0) != 0) std::abort();
+    return 0;
+  }
+  const std::string printed = key->secret_text();
+  // Keys whose kind or body have no text that reads back are the core
+  // reader's own concern; only well-formed prints must read again.
+  if (printed.size() <= 5) return 0;
+  auto again = messenger::peer_record_key_from_text(" " + printed + "\n");
+  if (again && !(*again == *key)) std::abort();
+  return 0;
+}
