@@ -18,6 +18,12 @@ UtcInstant utc_now() {
   return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
 }
 
+// The transferred state's key texts, overwritten before it goes.
+void wipe_key_texts(PortableIdentityState& state) {
+  std::fill(state.identity_secret.begin(), state.identity_secret.end(), '\0');
+  if (state.storage_key) std::fill(state.storage_key->begin(), state.storage_key->end(), '\0');
+}
+
 // What the transfer leaves behind: the restored identity, or why not.
 lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerServiceState& state,
                                                                     const PairingTransferEnvelope& envelope,
@@ -25,7 +31,10 @@ lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerSer
   auto opened = open_pairing_transfer(envelope, pending, utc_now());
   if (!opened) return opened;
   auto restored = restore_identity_backup(state, *opened);
-  if (!restored) return lumerk::err(std::move(restored.error()));
+  if (!restored) {
+    wipe_key_texts(*opened);
+    return lumerk::err(std::move(restored.error()));
+  }
   return opened;
 }
 
@@ -49,11 +58,7 @@ void accept_pairing_transfer(MessengerServiceState& state, const PairingTransfer
     status.fingerprint = outcome->fingerprint;
     status.message = std::string(kPairedMessage);
   });
-  // The transferred state's secret texts go with it.
-  if (outcome) {
-    std::fill(outcome->identity_secret.begin(), outcome->identity_secret.end(), '\0');
-    if (outcome->storage_key) std::fill(outcome->storage_key->begin(), outcome->storage_key->end(), '\0');
-  }
+  if (outcome) wipe_key_texts(*outcome);
 }
 
 }  // namespace messenger

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "credential_store/testing/private_secret_service.h"
@@ -74,9 +75,11 @@ struct Transfer {
   crypto::Key receiver = one_time_secret(1);
   std::string pairing_id = "pair-1";
   std::string token = "token-1";
+  std::optional<std::string> fingerprint;
 
   PairingTransferEnvelope seal() const {
     PairingTransferPlaintext plain{pairing_id, token, state_of(identity_secret)};
+    if (fingerprint) plain.state.fingerprint = *fingerprint;
     auto sealed = seal_pairing_transfer(plain, key_pair(sealer), crypto::x25519_public_key(receiver));
     EXPECT_TRUE(sealed) << sealed.error();
     return sealed ? *sealed : PairingTransferEnvelope{};
@@ -125,6 +128,8 @@ TEST(AcceptPairingTransfer, RefusalsThenACorrectTransferThenItsReplay) {
        "Identity-pairing transfer did not match this one-time pairing code."},
       {"identity secret is not the sealing key", [](Transfer& t) { t.sealer = test_secret_key(8); }, in_seconds(600),
        "Transferred identity key does not match the device that sent it."},
+      {"refused by the restore", [](Transfer& t) { t.fingerprint = "0000-0000-0000-0000-0000"; }, in_seconds(600),
+       "Identity backup fingerprint does not match its private key."},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
