@@ -1,0 +1,64 @@
+#include "src/secure_service/messaging/pairing_receiver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "src/secure_service/backup/restore_identity_backup.h"
+#include "src/secure_service/formats/time_text.h"
+
+namespace messenger {
+namespace {
+
+UtcInstant utc_now() {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
+}
+
+// The transferred state's key texts, overwritten before it goes.
+void wipe_key_texts(PortableIdentityState& state) {
+  std::fill(state.identity_secret.begin(), state.identity_secret.end(), '\0');
+  if (state.storage_key) std::fill(state.storage_key->begin(), state.storage_key->end(), '\0');
+}
+
+// What the transfer leaves behind: the restored identity, or why not.
+lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerServiceState& state,
+                                                                    const PairingTransferEnvelope& envelope,
+                                                                    const PendingPairing& pending) {
+  auto opened = open_pairing_transfer(envelope, pending, utc_now());
+  if (!opened) return opened;
+  auto restored = restore_identity_backup(state, *opened);
+  if (!restored) {
+    wipe_key_texts(*opened);
+    return lumerk::err(std::move(restored.error()));
+  }
+  return opened;
+}
+
+}  // namespace
+
+void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope) {
+  // The copy's secret key wipes itself when the function ends.
+  std::optional<PendingPairing> pending = state.pending_pairing.get();
+  if (!pending) return;
+
+  auto outcome = open_and_restore(state, envelope, *pending);
+  state.pairing_status.with([&](PairingStatus& status) {
+    if (!outcome) {
+      status.message = outcome.error();
+      return;
+    }
+    state.pending_pairing.set(std::nullopt);
+    status.active = false;
+    status.completed = true;
+    status.username = outcome->username;
+    status.fingerprint = outcome->fingerprint;
+    status.message = std::string(kPairedMessage);
+  });
+  if (outcome) wipe_key_texts(*outcome);
+}
+
+}  // namespace messenger

@@ -1,0 +1,20 @@
+// The receiving end of an identity-pairing transfer: a copy of the pending
+// pairing taken under its lock, the transfer opened and checked against it,
+// the transferred identity restored, and the outcome written to the pairing
+// status the page polls. Lock order: pairing status, then pending pairing;
+// neither is held across the restore. Blocking (database and vault).
+#pragma once
+
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/formats/pairing/pairing.h"
+
+namespace messenger {
+
+inline constexpr std::string_view kPairedMessage = "Identity paired successfully over Lumerk.";
+
+// With no pairing pending the transfer is ignored. A failure becomes the
+// status message and keeps the pending pairing; success clears it and marks
+// the status completed with the identity's name and fingerprint.
+void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope);
+
+}  // namespace messenger
