@@ -235,3 +235,45 @@ def test_screenshots(page):
     opened(page, viewport=(700, 500))
     page.screenshot("chat-narrow.png")
     assert page.errors() == []
+
+
+def test_reveal_scroll_and_mute(page):
+    many = [msg(n, body="line\\n" * 3) for n in range(1, 41)]
+    opened(page, **{"desktop_api:messages": answer(many)})
+    page.run("const {state} = await mod('state'); window.__win = state.chats.get('dm:2').window;")
+    open_chat(page, "dm", 2)
+    assert page.js("return document.querySelectorAll('.chat-window').length === 1"
+                   " && document.querySelector('.chat-window') === window.__win")
+    bottom = "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;"
+    assert page.js(bottom) <= 1
+    # within 60 px it follows new rows
+    page.js("const t = document.querySelector('.transcript'); t.scrollTop = t.scrollHeight - t.clientHeight - 40;")
+    set_rules(page, **{"desktop_api:messages": answer([msg(41)])})
+    refresh(page)
+    assert page.js(bottom) <= 1
+    # farther up it stays
+    page.js("document.querySelector('.transcript').scrollTop = 100;")
+    set_rules(page, **{"desktop_api:messages": answer([msg(42)])})
+    refresh(page)
+    assert page.js("return document.querySelector('.transcript').scrollTop") == 100
+    # mute: the request, the indicators, the list entry and the notice
+    set_rules(page, **{"desktop_api:conversation_mute": {"value": {"mute": {"muted": True, "forever": True,
+                                                                             "mutedUntil": None}}}})
+    page.run("const {state} = await mod('state'); const c = await mod('chat');"
+             "await c.setChatMute(state.chats.get('dm:2'), 'forever');")
+    (call,) = [c for c in page.all_calls() if c.get("action") == "conversation_mute"]
+    assert call["args"]["body"] == {"type": "dm", "targetId": 2, "mode": "forever"}
+    marks = page.js("return Array.from(document.querySelectorAll('.chat-window .chat-mute-indicator'),"
+                    " (m) => [m.hidden, m.title])")
+    assert marks == [[False, "Muted until you turn notifications back on."]] * 2
+    assert page.run("const {state} = await mod('state'); const b = state.roster.find((x) => x.id === 2);"
+                    "return [b.muted, b.muteForever];") == [True, True]
+    assert "Conversation notifications muted." in toasts(page)
+    labels = page.run("const {state} = await mod('state'); const c = await mod('chat');"
+                      "return c.muteMenuItems(state.chats.get('dm:2')).map((i) => i.label);")
+    assert labels == ["Unmute Notifications"]
+    # typing stops at once on blur
+    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+             "ed.textContent = 'x'; ed.dispatchEvent(new Event('input')); ed.dispatchEvent(new Event('blur'));")
+    assert typing_calls(page) == [True, False]
+    assert page.errors() == []
