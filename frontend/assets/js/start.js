@@ -3,6 +3,7 @@
 import { authHooks, bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke } from "./bridge.js";
 import { bindBuddyListeners, buddyHooks } from "./buddy.js";
+import { chatHooks } from "./chat.js";
 import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
 import { hooks, registerHooks } from "./hooks.js";
@@ -24,6 +25,7 @@ export function startPage(win, doc) {
   registerHooks(chromeHooks);
   registerHooks(authHooks);
   registerHooks(buddyHooks);
+  registerHooks(chatHooks);
   registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();

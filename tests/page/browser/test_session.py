@@ -262,10 +262,13 @@ def test_a_failed_first_refresh_still_polls(page):
     ("dm", "9", BUDDIES, []),
 ])
 def test_a_chat_window_opens_its_conversation_once_listed(page, kind, target, listed, opened):
-    signed_in(page, query=f"?desktop=chat&kind={kind}&id={target}")
-    # The first refresh ran before the hooks were recorded; the next one opens.
+    signed_in(page, query=f"?desktop=chat&kind={kind}&id={target}", **{
+        "desktop_api:messages": {"value": {"messages": []}}, "desktop_api:group_messages": {"value": {"messages": []}}})
+    # The first refresh, before the hooks were recorded, opened the real window
+    # when its target was listed; an open window is not opened again.
+    assert page.run("const {state} = await mod('state'); return [...state.chats.keys()];") == opened
     tick(page, 4000)
-    assert page.js("return window.__seen.opened") == opened
+    assert page.js("return window.__seen.opened") == []
     if not opened:
         set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES + [buddy(9, "eve")]}}})
         tick(page, 4000)

@@ -1,0 +1,279 @@
+"""The conversation windows in the real engine, against the scripted bridge and
+the manual clock: paging, the unread divider, receipts, one fetch per window,
+sending, typing reports, refresh failures, the window modes and the looks."""
+
+import pytest
+
+from test_session import buddy, host, set_rules, tick, toasts
+
+ROSTER = [buddy(2, "cy", "online"), buddy(3, "di", "online", alias="Dee")]
+GROUP = {"id": "12", "name": "Weekend", "role": "owner", "memberCount": 3, "unread": 0, "muted": False}
+MEMBERS = [{"id": 1, "username": "ann", "role": "owner"}, {"id": 2, "username": "cy", "role": "member"},
+           {"id": 3, "username": "di", "role": "member"}]
+
+
+def msg(id, self=False, body=None, **extra):
+    return {"id": id, "isSelf": self, "senderUsername": "ann" if self else "cy",
+            "createdAt": "2026-12-27T10:%02d:00Z" % (id % 60), "body": body or f"message {id}", "format": None, **extra}
+
+
+def answer(messages=(), **extra):
+    return {"value": {"messages": list(messages), "receipts": [], "typing": False,
+                      "mute": {"muted": False, "forever": False, "mutedUntil": None}, **extra}}
+
+
+def opened(page, query="", viewport=(1000, 700), kind="dm", target=2, **rules):
+    base = host(roster=ROSTER, groups=[GROUP], **{
+        "desktop_api:messages": answer(), "desktop_api:group_messages": answer(group={**GROUP, "members": MEMBERS}),
+        "desktop_api:typing": {"value": None}, **rules})
+    page.load(query, viewport=viewport, clock=True, rules=base)
+    if kind:
+        open_chat(page, kind, target)
+    return page
+
+
+def open_chat(page, kind, target):
+    if kind == "dm":
+        page.run("const {state} = await mod('state'); const c = await mod('chat');"
+                 "c.openDirectChat(state.roster.find((b) => b.id === arguments[0]));", target)
+    else:
+        page.run("const {state} = await mod('state'); const c = await mod('chat');"
+                 "c.openGroupChat(state.groups.find((g) => g.id === arguments[0]));", target)
+    settle(page)
+
+
+def settle(page):
+    page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
+
+
+def rows(page, key="dm:2"):
+    return page.run("const {state} = await mod('state'); const t = state.chats.get(arguments[0]).transcript;"
+                    "return Array.from(t.children, (r) => r.classList.contains('unread-divider') ? 'divider:' + r.textContent"
+                    " : Number(r.dataset.messageId));", key)
+
+
+def history_calls(page, action="messages"):
+    return [c for c in page.all_calls() if c.get("action") == action]
+
+
+def held(page, action="messages"):
+    return [c["id"] for c in page.all_calls() if c.get("action") == action and c["outcome"] == "held"]
+
+
+def settle_call(page, id, outcome):
+    page.js("__pageHarness.settle(arguments[0], arguments[1])", id, outcome)
+    settle(page)
+
+
+def refresh(page, key="dm:2", force=False):
+    page.run("const {state} = await mod('state'); const c = await mod('chat');"
+             "await c.refreshChat(state.chats.get(arguments[0]), arguments[1]);", key, force)
+
+
+def test_paging_700_messages_and_the_divider(page):
+    opened(page, kind=None, **{"desktop_api:messages": {"hold": True}})
+    open_chat(page, "dm", 2)
+    pages = [list(range(1, 301)), list(range(301, 601)), list(range(601, 701))]
+    for i, ids in enumerate(pages):
+        if i:
+            page.run("const {state} = await mod('state'); const c = await mod('chat');"
+                     "c.refreshChat(state.chats.get('dm:2'));")
+            settle(page)
+        (call,) = held(page)
+        extra = {"firstUnreadId": 298, "unreadBefore": 3} if i == 0 else {"firstUnreadId": 650, "unreadBefore": 3}
+        settle_call(page, call, answer([msg(n) for n in ids], **extra))
+    sent = [c["args"]["params"]["after"] for c in history_calls(page)]
+    assert sent == ["0", "300", "600"]
+    shown = rows(page)
+    assert shown[:297] == list(range(1, 298)) and shown[297] == "divider:3 unread messages"
+    assert [r for r in shown if isinstance(r, int)] == list(range(1, 701))
+    assert sum(1 for r in shown if isinstance(r, str)) == 1
+    assert page.errors() == []
+
+
+def test_receipts_in_place_and_unknown_ids_skipped(page):
+    first = answer([msg(1, True), msg(2, True, deliveredAt="x"), msg(3)], firstUnreadId=3, unreadBefore=1)
+    opened(page, **{"desktop_api:messages": first})
+    assert rows(page) == [1, 2, "divider:1 unread message", 3]
+    set_rules(page, **{"desktop_api:messages": answer(receipts=[{"id": 1, "readAt": "x"}, {"id": 99, "readAt": "x"}])})
+    refresh(page)
+    lines = page.js("return Array.from(document.querySelectorAll('.msg-receipt'),"
+                    " (r) => [r.dataset.receiptId, r.textContent, r.classList.contains('is-read')])")
+    assert lines == [["1", "Read", True], ["2", "Delivered", False]]
+    assert page.errors() == []
+
+
+def test_one_fetch_per_window_and_a_reset_during_a_fetch(page):
+    opened(page)
+    set_rules(page, **{"desktop_api:messages": {"hold": True}})
+    page.run("const {state} = await mod('state'); const c = await mod('chat');"
+             "c.refreshChat(state.chats.get('dm:2'));")
+    before = len(history_calls(page))
+    refresh(page)  # returns at once while one is in flight
+    assert len(history_calls(page)) == before
+    page.run("const {state} = await mod('state'); const c = await mod('chat');"
+             "const chat = state.chats.get('dm:2'); chat.transcript.append(document.createElement('div'));"
+             "c.resetAndRefresh(chat);")
+    (call,) = held(page)
+    settle_call(page, call, answer([msg(5), msg(6)]))
+    assert rows(page) == [5, 6]
+    assert page.errors() == []
+
+
+def typing_calls(page):
+    return [(c["args"]["body"]["active"]) for c in page.all_calls() if c.get("action") == "typing"]
+
+
+def test_typing_reports_on_the_manual_clock(page):
+    opened(page)
+    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+             "for (let t = 0; t <= 5000; t += 100) { ed.textContent = 'x'.repeat(t / 100 + 1);"
+             "  ed.dispatchEvent(new Event('input')); __pageHarness.clock.tick(100); }")
+    assert typing_calls(page) == [True, True, True, True]
+    tick(page, 2800)
+    assert typing_calls(page) == [True, True, True, True, False]
+    # emptying sends false at once
+    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+             "__pageHarness.clock.tick(2000); ed.textContent = 'y'; ed.dispatchEvent(new Event('input'));"
+             "ed.textContent = ''; ed.dispatchEvent(new Event('input'));")
+    assert typing_calls(page)[-2:] == [True, False]
+    assert page.errors() == []
+
+
+def send_text(page, text, key="dm:2"):
+    page.run("const {state} = await mod('state'); const c = await mod('chat'); const chat = state.chats.get(arguments[0]);"
+             "chat.editor.textContent = arguments[1]; await c.sendMessage(chat);", key, text)
+    settle(page)
+
+
+def test_sending(page):
+    opened(page, **{"desktop_api:send": {"value": None}})
+    page.run("const {registerHooks} = await mod('hooks'); window.__sounds = [];"
+             "registerHooks({playSound: (s, k) => window.__sounds.push(k)});")
+    send_text(page, "  \n ")
+    assert [c for c in page.all_calls() if c.get("action") == "send"] == []
+    send_text(page, " hello ")
+    (call,) = [c for c in page.all_calls() if c.get("action") == "send"]
+    assert call["args"]["body"] == {"peerId": 2, "body": "hello", "format": None}
+    assert page.js("return window.__sounds") == ["outgoing"]
+    assert page.js("return document.querySelector('.chat-window .compose-editor').textContent") == ""
+    set_rules(page, **{"desktop_api:send": {"error": "Message is too long."}})
+    send_text(page, "long")
+    assert page.js("return document.querySelector('.chat-window .compose-editor').textContent") == "long"
+    assert "Message is too long." in toasts(page)
+    assert page.js("return window.__sounds") == ["outgoing"]
+
+
+def test_refresh_failures(page):
+    opened(page)
+    set_rules(page, **{"desktop_api:messages": {"error": "This group is no longer active on this device."}})
+    refresh(page)
+    refresh(page)
+    shown = [t for t in toasts(page) if t.startswith("Secure chat history error")]
+    assert shown == ["Secure chat history error: This group is no longer active on this device."]
+    set_rules(page, **{"desktop_api:messages": {"error": "Conversation not found."}})
+    refresh(page)
+    settle(page)
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 0
+    assert not any("not found" in t for t in toasts(page))
+
+
+def test_roster_mode_asks_the_host(page):
+    opened(page, query="?desktop=roster", viewport=(300, 600), kind=None,
+           desktop_open_window={"value": None})
+    open_chat(page, "dm", 3)
+    (call,) = [c for c in page.all_calls() if c["command"] == "desktop_open_window"]
+    assert call["args"] == {"mode": "chat", "kind": "dm", "id": "3", "title": "Dee"}
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 0
+
+
+def test_clear_and_delete(page):
+    opened(page, **{"desktop_api:messages": answer([msg(1, True), msg(2)]),
+                    "desktop_api:clear_chat": {"value": None}, "desktop_api:delete_message": {"value": None}})
+    page.js("window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return window.__answer; };"
+            "window.__answer = false;")
+    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.clearChat(state.chats.get('dm:2'));")
+    assert [c for c in page.all_calls() if c.get("action") == "clear_chat"] == []
+    page.js("window.__answer = true;")
+    set_rules(page, **{"desktop_api:messages": answer([])})
+    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.clearChat(state.chats.get('dm:2'));")
+    settle(page)
+    assert page.js("return window.__asked") == ["Clear chat history in cy? This only clears it from your account."] * 2
+    assert rows(page) == []
+    assert "Chat cleared." in toasts(page)
+    set_rules(page, **{"desktop_api:messages": answer([msg(3, True)])})
+    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.deleteMessage(state.chats.get('dm:2'), 3);")
+    (call,) = [c for c in page.all_calls() if c.get("action") == "delete_message"]
+    assert call["args"]["body"] == {"type": "dm", "targetId": 2, "messageId": 3}
+
+
+def test_screenshots(page):
+    receipts = [msg(1, True, body="Hi there :)", readAt="x"), msg(2, body="Hello!"), msg(3, True, body="See you soon")]
+    opened(page, query="?desktop=chat&kind=dm&id=2", viewport=(420, 340), kind=None,
+           **{"desktop_api:messages": answer(receipts, typing=True)})
+    # the conversation page opens its own window at its first refresh
+    page.wait("return document.querySelectorAll('.chat-window .msg').length === 3", "the conversation")
+    page.screenshot("chat-dm.png")
+    assert page.js("return document.title") == "cy - Tarnwick Messenger"
+    opened(page, query="?desktop=chat&kind=group&id=12", viewport=(450, 380), kind=None,
+           **{"desktop_api:group_messages": answer(
+               [msg(1), msg(2, True, recipientCount=2, deliveredCount=1)], typingUsers=["cy", "di"],
+               group={**GROUP, "members": MEMBERS})})
+    page.wait("return document.querySelectorAll('.chat-window .msg').length === 2", "the conversation")
+    assert page.js("return document.querySelector('.group-members-strip').textContent") == "ann (owner), cy, di"
+    page.screenshot("chat-group.png")
+    opened(page, kind=None, **{"desktop_api:messages": answer(
+        [msg(1, True, readAt="x"), msg(2, True, deliveredAt="x"), msg(3), msg(4)], firstUnreadId=3, unreadBefore=2)})
+    open_chat(page, "dm", 2)
+    page.screenshot("chat-divider-receipts.png")
+    open_chat(page, "dm", 3)
+    open_chat(page, "group", "12")
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 3
+    page.screenshot("plain-three-chats.png")
+    page.run("const c = await mod('chat'); c.closeChat('dm:3');")
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 2
+    opened(page, viewport=(700, 500))
+    page.screenshot("chat-narrow.png")
+    assert page.errors() == []
+
+
+def test_reveal_scroll_and_mute(page):
+    many = [msg(n, body="line\\n" * 3) for n in range(1, 41)]
+    opened(page, **{"desktop_api:messages": answer(many)})
+    page.run("const {state} = await mod('state'); window.__win = state.chats.get('dm:2').window;")
+    open_chat(page, "dm", 2)
+    assert page.js("return document.querySelectorAll('.chat-window').length === 1"
+                   " && document.querySelector('.chat-window') === window.__win")
+    bottom = "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;"
+    assert page.js(bottom) <= 1
+    # within 60 px it follows new rows
+    page.js("const t = document.querySelector('.transcript'); t.scrollTop = t.scrollHeight - t.clientHeight - 40;")
+    set_rules(page, **{"desktop_api:messages": answer([msg(41)])})
+    refresh(page)
+    assert page.js(bottom) <= 1
+    # farther up it stays
+    page.js("document.querySelector('.transcript').scrollTop = 100;")
+    set_rules(page, **{"desktop_api:messages": answer([msg(42)])})
+    refresh(page)
+    assert page.js("return document.querySelector('.transcript').scrollTop") == 100
+    # mute: the request, the indicators, the list entry and the notice
+    set_rules(page, **{"desktop_api:conversation_mute": {"value": {"mute": {"muted": True, "forever": True,
+                                                                             "mutedUntil": None}}}})
+    page.run("const {state} = await mod('state'); const c = await mod('chat');"
+             "await c.setChatMute(state.chats.get('dm:2'), 'forever');")
+    (call,) = [c for c in page.all_calls() if c.get("action") == "conversation_mute"]
+    assert call["args"]["body"] == {"type": "dm", "targetId": 2, "mode": "forever"}
+    marks = page.js("return Array.from(document.querySelectorAll('.chat-window .chat-mute-indicator'),"
+                    " (m) => [m.hidden, m.title])")
+    assert marks == [[False, "Muted until you turn notifications back on."]] * 2
+    assert page.run("const {state} = await mod('state'); const b = state.roster.find((x) => x.id === 2);"
+                    "return [b.muted, b.muteForever];") == [True, True]
+    assert "Conversation notifications muted." in toasts(page)
+    labels = page.run("const {state} = await mod('state'); const c = await mod('chat');"
+                      "return c.muteMenuItems(state.chats.get('dm:2')).map((i) => i.label);")
+    assert labels == ["Unmute Notifications"]
+    # typing stops at once on blur
+    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+             "ed.textContent = 'x'; ed.dispatchEvent(new Event('input')); ed.dispatchEvent(new Event('blur'));")
+    assert typing_calls(page) == [True, False]
+    assert page.errors() == []
