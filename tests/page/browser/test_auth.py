@@ -323,7 +323,9 @@ def fill_restore(page, backup, passphrase):
     page.driver.find_element(By.ID, "authRecoverTab").click()
     page.js("document.getElementById('identityBackupImport').value = arguments[0];"
             "document.getElementById('identityBackupImportPassphrase').value = arguments[1];", backup, passphrase)
-    page.driver.find_element(By.ID, "importIdentityBackupButton").click()
+    # Clicked from the page: a click by position could miss the button while
+    # the pairing status above it was still changing the form's layout.
+    page.js("document.getElementById('importIdentityBackupButton').click()")
     settle_all(page)
 
 
