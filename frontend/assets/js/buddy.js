@@ -17,7 +17,7 @@ import {
   statusText,
 } from "./buddy-logic.js";
 import { copyFieldToClipboard } from "./auth.js";
-import { els } from "./dom.js";
+import { el, els } from "./dom.js";
 import { hooks } from "./hooks.js";
 import { api, presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
 import { state } from "./state.js";
@@ -26,13 +26,6 @@ import { confirmInApp, showInfoInApp, toast } from "./views.js";
 
 const MUTED_MARK = "\u{1F515}";
 const errorText = (error) => error?.message ?? String(error);
-
-function el(tag, className = "", text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== null) node.textContent = String(text);
-  return node;
-}
 
 export function renderEmpty(container, text) {
   if (!container) return;

@@ -9,7 +9,7 @@ import {
   blockUser, deleteGroup, editBuddyLocal, leaveGroup, openActionMenu, removeBuddy, showBuddyInfo,
 } from "./buddy.js";
 import * as logic from "./chat-logic.js";
-import { els } from "./dom.js";
+import { el, els } from "./dom.js";
 import { formatDate } from "./format.js";
 import { hooks } from "./hooks.js";
 import { buildComposer, closeAllEmoticonPalettes, editorHasText, renderMessageBody, serializeRichEditor } from "./richtext.js";
@@ -24,13 +24,6 @@ const MUTE_MARK = "\u{1F515}";
 const MORE = "\u22EF";
 const TITLE_SUFFIX = " - Tarnwick Messenger";
 const errorText = (error) => error?.message ?? String(error);
-
-function el(tag, className = "", text = null) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== null) node.textContent = String(text);
-  return node;
-}
 
 function chromeButton(className, text, title) {
   const button = el("button", className, text);

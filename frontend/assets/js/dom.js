@@ -26,3 +26,11 @@ export function resolveElements(doc) {
   for (const id of IDS) els[id] = doc.getElementById(id);
   return els;
 }
+
+// A new element with an optional class and text (set as text, never as markup).
+export function el(tag, className = "", text = null) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== null) node.textContent = String(text);
+  return node;
+}
