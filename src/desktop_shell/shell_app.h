@@ -58,7 +58,7 @@ class ShellApp {
   // Ends the loop; run returns `code`.
   void quit(int code);
 
-  // A new window, shown; fails when the label is taken or the spec is bad.
+  // A new window, shown; fails when the label is taken or the window description is not usable.
   lumerk::Result<ShellWindow*, std::string> open_window(const WindowSpec& spec);
   ShellWindow* window(std::string_view label);
   std::vector<ShellWindow*> windows();
