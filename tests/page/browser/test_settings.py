@@ -494,7 +494,7 @@ def test_screenshots(page):
     assert shown_pane(page) == [["general"], ["general"]]
     assert page.js("return document.title") == "Messenger Settings"
     page.screenshot("settings-general.png")
-    page.js("settingsMessage = null; document.getElementById('settingsFeedback').textContent = 'x';")
+    page.js("document.getElementById('settingsFeedback').textContent = 'x';")
     click(page, "[data-settings-view='identity']")
     assert shown_pane(page) == [["identity"], ["identity"]]
     assert feedback(page) == ["", False], "the switch clears the feedback"
