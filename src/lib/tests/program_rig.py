@@ -8,9 +8,7 @@ Run with /usr/bin/python3."""
 
 from __future__ import annotations
 
-import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -20,7 +18,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = Path(os.environ.get("LUMERK_SOURCE_DIR", HERE.parents[2]))
 sys.path.insert(0, str(ROOT / "src" / "desktop_shell" / "testing"))
 
-from shell_rig import PROGRAMS, RigError, START_TIMEOUT, ShellRig, wait_for  # noqa: E402
+import shell_rig  # noqa: E402
+from shell_rig import START_TIMEOUT, ShellRig, wait_for  # noqa: E402
 
 PROGRAM = os.environ.get("LUMERK_PROGRAM", "")
 APP_ID = "tarnwick.messenger"
@@ -29,14 +28,7 @@ MAIN_TITLE = "Tarnwick Messenger"
 
 
 def require_prerequisites() -> None:
-    missing = [p for p in PROGRAMS if shutil.which(p) is None]
-    if not PROGRAM or not os.path.exists(PROGRAM):
-        missing.append("the program (LUMERK_PROGRAM)")
-    if missing:
-        reason = "the program's rig tests need " + ", ".join(missing)
-        if os.environ.get("CI"):
-            raise RigError(reason)
-        raise unittest.SkipTest(reason)
+    shell_rig.require_prerequisites(PROGRAM or "/nonexistent", "the program (LUMERK_PROGRAM)")
 
 
 class ProgramTestCase(unittest.TestCase):
