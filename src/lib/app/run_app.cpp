@@ -15,6 +15,7 @@
 #include "src/desktop_shell/tray.h"
 #include "src/lib/app/app.h"
 #include "src/lib/app/window_state_keeper.h"
+#include "src/lib/commands/commands.h"
 #include "src/lib/app_config.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -37,6 +38,7 @@ struct AppRun {
   lumerk::Runtime* runtime = nullptr;
   std::shared_ptr<messenger::MessengerServiceState> messenger;
   std::unique_ptr<desktop_shell::Tray> tray;
+  ManagedState managed;
 };
 
 // The tray's icon: the program's own 16 x 16 picture, as a file the tray host
@@ -63,6 +65,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
   messenger::activate_identity_at_start_up(*run.messenger);
+  // The network service is made here and started with the network's own
+  // start-up; until then its operations answer that the network is not ready.
+  run.managed.manage(std::make_shared<AppState>(
+      AppState{run.messenger, messenger::make_network_service(nullptr, nullptr, nullptr)}));
 
   auto main = run.app->open_window({std::string(kMainLabel),
                                     fmt::format("{}/index.html?desktop=roster", kOrigin),
@@ -155,18 +161,13 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
 }
 #endif
 
-// The page's commands. Every call is answered; the commands' own bodies come
-// with the command table.
-void invoke_handler(AppRun& run, Invocation call, Responder responder) {
+// The page's commands, each answered once.
+void handle_command(AppRun& run, Invocation call, Responder responder) {
 #ifdef LUMERK_SHELL_AUTOMATION
   if (run.app->automation() && test_command(run, call, responder)) return;
-#else
-  (void)run;
 #endif
-  if (call.command.rfind("desktop_", 0) == 0)
-    responder.reject(fmt::format("{} is not available yet.", call.command));
-  else
-    responder.reject(fmt::format("command {} not found", call.command));
+  CommandContext context{run.app, run.runtime->executor(), &run.managed};
+  invoke_handler(context, std::move(call), std::move(responder));
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ int run_app(int argc, char** argv) {
     return desktop_shell::stays_on_app_origin(request, kOrigin);
   };
   config.commands = [&run](Invocation call, Responder responder) {
-    invoke_handler(run, std::move(call), std::move(responder));
+    handle_command(run, std::move(call), std::move(responder));
   };
   ShellApp app(std::string(app_config::kIdentifier), std::move(config));
   run.app = &app;

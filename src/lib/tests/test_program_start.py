@@ -27,7 +27,7 @@ class WindowStateFileTest(ProgramTestCase):
     def saved(self):
         try:
             return json.loads(self.state_file.read_text())
-        except (OSError, ValueError):
+        except (OSError, ValueError, RecursionError):
             return None
 
     def wait_saved(self, condition, what):

@@ -59,6 +59,23 @@ class ProgramWindowsTest(ProgramTestCase):
         self.rig.tray.click(self.tray_item(), "Hide Buddy List")
         self.wait_window("main", lambda s: not s["visible"], "main hidden by the tray")
 
+    def test_the_pages_commands_through_the_bridge(self):
+        invoke = lambda name, args: self.rig.invoke(self.driver, name, args)  # noqa: E731
+        self.driver.switch_to.window(self.main_handle)
+        self.assertEqual(invoke("desktop_api", {"action": "Roster"}),
+                         {"error": "Unsupported local Messenger action: Roster", "type": "string"})
+        self.assertEqual(invoke("desktop_api", {"action": "roster", "params": {"peerId": 7}})["error"],
+                         "invalid args `params` for command `desktop_api`: expected a string for member "
+                         "`peerId`, found an integer")
+        self.assertEqual(invoke("Desktop_api", {"action": "roster"})["error"],
+                         "command Desktop_api not found")
+        status = invoke("desktop_secure_status", {})
+        self.assertIn("ok", status, status)
+        self.assertIsInstance(status["ok"], dict)
+        self.assertEqual(invoke("desktop_open_window", {"kind": "dm"})["error"],
+                         "invalid args `mode` for command `desktop_open_window`: command "
+                         "desktop_open_window missing required key mode")
+
     def attention(self):
         return {label: (s or {}).get("attention") for label in ("main", "chat-dm-7")
                 for s in [self.window(label)]}
