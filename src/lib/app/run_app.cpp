@@ -147,6 +147,11 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
     else responder.resolve(true);
     return true;
   }
+  if (call.command == "test_calls") {
+    responder.resolve(json{{"dropped", app.web_views().calls().dropped()},
+                           {"pending", app.web_views().calls().pending()}});
+    return true;
+  }
   if (call.command == "test_request_chat_attention") {
     // From a runtime thread, as the incoming-message handler calls it.
     boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),

@@ -223,11 +223,13 @@ std::span<const CommandRow> command_table() {
   return table;
 }
 
-const CommandRow* find_command(std::string_view name) {
-  for (const auto& row : command_table())
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name) {
+  for (const auto& row : table)
     if (row.name == name) return &row;
   return nullptr;
 }
+
+const CommandRow* find_command(std::string_view name) { return find_command(command_table(), name); }
 
 lumerk::Result<CommandCall, std::string> read_inputs(const CommandRow& row, const json& args,
                                                      const ManagedState& managed, desktop_shell::ShellApp* app,
@@ -252,14 +254,19 @@ lumerk::Result<CommandCall, std::string> read_inputs(const CommandRow& row, cons
 
 bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call,
                     desktop_shell::Responder responder) {
-  const CommandRow* row = find_command(call.command);
+  return invoke_handler(context, command_table(), std::move(call), std::move(responder));
+}
+
+bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table,
+                    desktop_shell::Invocation call, desktop_shell::Responder responder) {
+  const CommandRow* row = find_command(table, call.command);
   if (!row) {
     responder.reject(command_not_found_text(call.command));
     return false;
   }
   if (row->runs == Runs::main) {
     desktop_shell::ShellWindow* window =
-        row->input == ShellInput::window ? context.app->window(call.window_label) : nullptr;
+        row->input == ShellInput::window && context.app ? context.app->window(call.window_label) : nullptr;
     auto inputs = read_inputs(*row, call.args, *context.managed, context.app, window);
     if (!inputs) {
       responder.reject(std::move(inputs.error()));

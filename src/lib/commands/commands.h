@@ -102,6 +102,7 @@ struct CommandRow {
 std::span<const CommandRow> command_table();
 // The row named exactly `name` (letter case counts); none for any other.
 const CommandRow* find_command(std::string_view name);
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name);
 
 // Reads the row's inputs in order, shell inputs first; the first failure's
 // text. `window` is looked up only for rows taking it.
@@ -120,5 +121,8 @@ struct CommandContext {
 // found" text. False for an unknown name.
 bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call,
                     desktop_shell::Responder responder);
+// The same over another table (tests).
+bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table,
+                    desktop_shell::Invocation call, desktop_shell::Responder responder);
 
 }  // namespace tarnwick_app

@@ -76,6 +76,35 @@ class ProgramWindowsTest(ProgramTestCase):
                          "invalid args `mode` for command `desktop_open_window`: command "
                          "desktop_open_window missing required key mode")
 
+    def test_many_concurrent_calls_are_each_answered_once(self):
+        self.driver.switch_to.window(self.main_handle)
+        answers = self.driver.execute_async_script("""
+            const done = arguments[0];
+            const invoke = window.tarnwickShell.core.invoke;
+            const calls = [];
+            for (let i = 0; i < 300; i++) {
+              calls.push(invoke('desktop_api', {action: 'Roster' + i}).then(
+                (v) => ({ok: v}), (e) => ({error: e})));
+            }
+            Promise.all(calls).then(done);""")
+        self.assertEqual(answers, [{"error": f"Unsupported local Messenger action: Roster{i}"}
+                                   for i in range(300)])
+        # The one waiting is the question itself.
+        self.assertEqual(self.call("test_calls")["pending"], 1)
+
+        # Calls from a window that closes while they run: the window goes,
+        # their answers are dropped, no call is left waiting.
+        self.open_chat()
+        chat = self.wait_page("desktop=chat")
+        self.driver.execute_script("""
+            for (let i = 0; i < 100; i++)
+              window.tarnwickShell.core.invoke('desktop_api', {action: 'roster'}).catch(() => {});""")
+        self.driver.switch_to.window(self.main_handle)
+        self.window("chat-dm-7", "close")
+        wait_for(lambda: self.window("chat-dm-7") is None, START_TIMEOUT, "chat closed")
+        wait_for(lambda: self.call("test_calls")["pending"] == 1, START_TIMEOUT, "no call waiting")
+        self.assertNotIn(chat, self.driver.window_handles)
+
     def attention(self):
         return {label: (s or {}).get("attention") for label in ("main", "chat-dm-7")
                 for s in [self.window(label)]}

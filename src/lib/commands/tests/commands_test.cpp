@@ -4,10 +4,14 @@
 // desktop_secure_status reaching their bodies.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lumerk_tools/runtime.h"
+#include "src/desktop_shell/bridge.h"
+#include "src/desktop_shell/main_thread.h"
 #include "src/lib/commands/commands.h"
 
 namespace tarnwick_app {
@@ -162,6 +166,36 @@ TEST_F(CommandTable, DesktopApiReachesTheDispatcherAndPassesItsTextsOn) {
   // Rows whose bodies have not been built say so.
   EXPECT_EQ(run_task("desktop_run_secure_proof", {{"peerId", 7}}).error(),
             "desktop_run_secure_proof is not available yet.");
+}
+
+TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {
+  desktop_shell::mark_main_thread();
+  std::promise<bool> main_ran, task_ran;
+  std::thread::id main_thread, task_thread;
+  std::vector<CommandRow> table;
+  table.push_back({"main_row", ShellInput::none, {{"value", ArgumentKind::integer}}, Runs::main,
+                   [&](CommandCall& call) -> CommandAnswer {
+                     main_thread = std::this_thread::get_id();
+                     main_ran.set_value(desktop_shell::is_main_thread() && std::get<int64_t>(call.arguments[0]) == 3);
+                     return std::string("null");
+                   },
+                   nullptr});
+  table.push_back({"task_row", ShellInput::state, {}, Runs::task, nullptr,
+                   [&](std::shared_ptr<CommandCall> call) -> lumerk::Awaitable<CommandAnswer> {
+                     task_thread = std::this_thread::get_id();
+                     task_ran.set_value(!desktop_shell::is_main_thread() && call->state != nullptr);
+                     co_return std::string("null");
+                   }});
+  CommandContext context{nullptr, runtime_.executor(), &managed_};
+  EXPECT_TRUE(invoke_handler(context, table, {"main", "main_row", {{"value", 3}}}, desktop_shell::Responder()));
+  EXPECT_EQ(main_thread, std::this_thread::get_id());
+  EXPECT_TRUE(main_ran.get_future().get());
+  EXPECT_TRUE(invoke_handler(context, table, {"main", "task_row", json::object()}, desktop_shell::Responder()));
+  EXPECT_TRUE(task_ran.get_future().get());
+  EXPECT_NE(task_thread, std::this_thread::get_id());
+  // A refused argument: the body does not run.
+  EXPECT_TRUE(invoke_handler(context, table, {"main", "main_row", {{"value", "3"}}}, desktop_shell::Responder()));
+  EXPECT_FALSE(invoke_handler(context, table, {"main", "Main_row", json::object()}, desktop_shell::Responder()));
 }
 
 }  // namespace
