@@ -75,9 +75,10 @@ class ProgramTestCase(unittest.TestCase):
 
     @classmethod
     def tray_item(cls):
-        # The rig's tray host keeps the items of programs that have ended;
-        # the newest is the running program's.
-        items = wait_for(lambda: cls.rig.tray.items(), START_TIMEOUT, "the tray item")
+        # The rig's tray host keeps the items of programs that have ended:
+        # the running program's is the one whose bus name has an owner.
+        items = wait_for(lambda: [i for i in cls.rig.tray.items() if cls.has_owner(i[0])],
+                         START_TIMEOUT, "the running program's tray item")
         return items[-1]
 
     @classmethod
@@ -96,13 +97,17 @@ class ProgramTestCase(unittest.TestCase):
                 cls.rig.sessions.remove(driver)
 
     @classmethod
-    def running(cls) -> bool:
-        """Whether an instance holds the application id on the rig's bus."""
+    def has_owner(cls, bus_name: str) -> bool:
         r = subprocess.run(
             ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-             "org.freedesktop.DBus.NameHasOwner", f"string:{APP_ID}"],
+             "org.freedesktop.DBus.NameHasOwner", f"string:{bus_name}"],
             env=cls.rig.env, capture_output=True, text=True, timeout=START_TIMEOUT)
         return "boolean true" in r.stdout
+
+    @classmethod
+    def running(cls) -> bool:
+        """Whether an instance holds the application id on the rig's bus."""
+        return cls.has_owner(APP_ID)
 
     @classmethod
     def visible_windows(cls, title):
