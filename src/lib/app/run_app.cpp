@@ -219,6 +219,11 @@ int run_app(int argc, char** argv) {
   int code = app.run(argc, argv);
   for (auto* window : app.windows()) keeper.capture(*window);
   keeper.save();
+  // The keeper goes before the shell, whose windows are destroyed with it.
+  app.on_window_created(nullptr);
+  app.on_geometry_changed(nullptr);
+  app.on_window_destroyed(nullptr);
+  app.on_close_requested(nullptr);
   run.tray.reset();
   return code;
 }
