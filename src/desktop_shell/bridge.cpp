@@ -61,13 +61,19 @@ Responder::~Responder() {
 void Responder::resolve(nlohmann::json value) {
   if (call_id_ == 0) return;
   auto id = std::exchange(call_id_, 0);
-  if (auto calls = calls_.lock()) calls->answer(id, {true, std::move(value), {}});
+  if (auto calls = calls_.lock()) calls->answer(id, {true, std::move(value), {}, {}});
+}
+
+void Responder::resolve_json_text(std::string json_text) {
+  if (call_id_ == 0) return;
+  auto id = std::exchange(call_id_, 0);
+  if (auto calls = calls_.lock()) calls->answer(id, {true, nullptr, {}, std::move(json_text)});
 }
 
 void Responder::reject(std::string message) {
   if (call_id_ == 0) return;
   auto id = std::exchange(call_id_, 0);
-  if (auto calls = calls_.lock()) calls->answer(id, {false, nullptr, std::move(message)});
+  if (auto calls = calls_.lock()) calls->answer(id, {false, nullptr, std::move(message), {}});
 }
 
 }  // namespace desktop_shell

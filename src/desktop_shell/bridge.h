@@ -45,6 +45,8 @@ class Responder {
   ~Responder();
 
   void resolve(nlohmann::json value);
+  // Resolves with a value already written as JSON text, passed on as it is.
+  void resolve_json_text(std::string json_text);
   void reject(std::string message);
   bool answered() const { return call_id_ == 0; }
 

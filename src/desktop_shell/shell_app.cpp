@@ -62,7 +62,8 @@ void ShellApp::on_startup(GApplication*, gpointer self_data) {
   auto* self = static_cast<ShellApp*>(self_data);
   auto host = WebViewHost::create(self->application_id_, std::move(self->web_config_), self->queue_);
   if (!host) {
-    std::fprintf(stderr, "could not start the web engine: %s\n", host.error().c_str());
+    std::fprintf(stderr, "%scould not start the web engine: %s\n", self->setup_failure_prefix_.c_str(),
+                 host.error().c_str());
     self->failed_ = true;
     g_application_quit(G_APPLICATION(self->app_));
     return;
@@ -91,7 +92,7 @@ void ShellApp::on_activate(GApplication*, gpointer self_data) {
   if (!self->setup_) return;
   auto done = self->setup_(*self);
   if (!done) {
-    std::fprintf(stderr, "setup failed: %s\n", done.error().c_str());
+    std::fprintf(stderr, "%s%s\n", self->setup_failure_prefix_.c_str(), done.error().c_str());
     self->failed_ = true;
     g_application_quit(G_APPLICATION(self->app_));
   }
@@ -110,6 +111,7 @@ lumerk::Result<ShellWindow*, std::string> ShellApp::open_window(const WindowSpec
   auto* raw = window.get();
   windows_.emplace(spec.label, std::move(window));
   window_order_.push_back(spec.label);
+  if (created_hook_) created_hook_(*raw);
   raw->show();
   return raw;
 }
@@ -131,6 +133,7 @@ std::vector<ShellWindow*> ShellApp::windows() {
 
 void ShellApp::window_destroyed(ShellWindow& window) {
   std::string label = window.label();
+  if (destroyed_hook_) destroyed_hook_(window);
   if (web_views_) web_views_->forget_window(window.id());
   window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label),
                       window_order_.end());
@@ -144,6 +147,10 @@ bool ShellApp::close_requested(ShellWindow& window) {
 
 void ShellApp::focus_changed(ShellWindow& window, bool focused) {
   if (focus_hook_) focus_hook_(window, focused);
+}
+
+void ShellApp::geometry_changed(ShellWindow& window) {
+  if (geometry_hook_) geometry_hook_(window);
 }
 
 }  // namespace desktop_shell

@@ -51,6 +51,19 @@ class ShellApp {
   void on_focus_changed(std::function<void(ShellWindow&, bool focused)> hook) {
     focus_hook_ = std::move(hook);
   }
+  // Run for a new window before it first shows (to place or size it).
+  void on_window_created(std::function<void(ShellWindow&)> hook) { created_hook_ = std::move(hook); }
+  // Run when a window's size, position or maximized state may have changed.
+  void on_geometry_changed(std::function<void(ShellWindow&)> hook) {
+    geometry_hook_ = std::move(hook);
+  }
+  // Run while a window is being destroyed; it can still be read.
+  void on_window_destroyed(std::function<void(ShellWindow&)> hook) {
+    destroyed_hook_ = std::move(hook);
+  }
+  // What stands before a start-up error (the engine's, the setup step's) on
+  // standard error.
+  void set_setup_failure_prefix(std::string prefix) { setup_failure_prefix_ = std::move(prefix); }
 
   // Runs the loop until quit; returns the exit code. Removes the automation
   // switch from the arguments (test builds) before GTK sees them.
@@ -83,6 +96,7 @@ class ShellApp {
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void focus_changed(ShellWindow& window, bool focused);
+  void geometry_changed(ShellWindow& window);
 
   std::string application_id_;
   WebViewConfig web_config_;
@@ -100,6 +114,10 @@ class ShellApp {
   std::function<void(ShellApp&)> second_instance_;
   std::function<bool(ShellWindow&)> close_hook_;
   std::function<void(ShellWindow&, bool)> focus_hook_;
+  std::function<void(ShellWindow&)> created_hook_;
+  std::function<void(ShellWindow&)> geometry_hook_;
+  std::function<void(ShellWindow&)> destroyed_hook_;
+  std::string setup_failure_prefix_ = "setup failed: ";
 };
 
 }  // namespace desktop_shell

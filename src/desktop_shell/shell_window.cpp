@@ -89,12 +89,15 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self_data) -> gboolean {
                      auto* self = static_cast<ShellWindow*>(self_data);
                      self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) self->app_.geometry_changed(*self);
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self_data) -> gboolean {
-                     static_cast<ShellWindow*>(self_data)->requested_width_ = 0;
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     self->requested_width_ = 0;
+                     self->app_.geometry_changed(*self);
                      return FALSE;
                    }),
                    this);
@@ -217,6 +220,39 @@ void ShellWindow::set_size(int width, int height) {
   requested_width_ = width > 0 ? width : 1;
   requested_height_ = height > 0 ? height : 1;
   gtk_window_resize(window_, requested_width_, requested_height_);
+}
+
+void ShellWindow::get_size(int& width, int& height) const {
+  require_main_thread("ShellWindow::get_size");
+  gtk_window_get_size(window_, &width, &height);
+}
+
+void ShellWindow::get_position(int& x, int& y) const {
+  require_main_thread("ShellWindow::get_position");
+  x = y = 0;
+  if (on_x11(window_)) gtk_window_get_position(window_, &x, &y);
+}
+
+void ShellWindow::move_to(int x, int y) {
+  require_main_thread("ShellWindow::move_to");
+  if (!on_x11(window_)) return;
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+  gtk_window_move(window_, x, y);
+}
+
+bool ShellWindow::lies_on_a_monitor(int x, int y, int width, int height) const {
+  require_main_thread("ShellWindow::lies_on_a_monitor");
+  if (!on_x11(window_)) return false;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  int64_t centre_x = int64_t{x} + width / 2, centre_y = int64_t{y} + height / 2;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (centre_x >= area.x && centre_x < int64_t{area.x} + area.width && centre_y >= area.y &&
+        centre_y < int64_t{area.y} + area.height)
+      return true;
+  }
+  return false;
 }
 
 void ShellWindow::centre() {

@@ -63,6 +63,15 @@ class ShellWindow {
   // view; fails when none is.
   lumerk::Result<void, std::string> begin_move_drag();
   void set_size(int width, int height);  // inner size, logical pixels
+  // Inner size and the position of the window's top-left corner on the
+  // screen (X11; 0, 0 elsewhere), logical pixels.
+  void get_size(int& width, int& height) const;
+  void get_position(int& x, int& y) const;
+  // Places the top-left corner (X11 only).
+  void move_to(int x, int y);
+  // Whether a window of this size at (x, y) has its centre on a monitor of
+  // the display; always false off X11, where positions are not used.
+  bool lies_on_a_monitor(int x, int y, int width, int height) const;
   void centre();
   void keep_above(bool above);
   bool kept_above() const { return kept_above_; }

@@ -78,7 +78,9 @@ void BridgeCalls::deliver(uint64_t call_id, Answer answer) {
     calls_.erase(it);
   }
   if (answer.ok) {
-    std::string json = answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string json = !answer.json_text.empty()
+                           ? std::move(answer.json_text)
+                           : answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(pending.context, json.c_str());
     if (value) {
       webkit_script_message_reply_return_value(pending.reply, value);

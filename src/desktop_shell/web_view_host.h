@@ -74,6 +74,7 @@ class BridgeCalls : public std::enable_shared_from_this<BridgeCalls> {
     bool ok = true;
     nlohmann::json value;
     std::string error;
+    std::string json_text;  // when not empty, the value as JSON text, used as it is
   };
 
   // Main thread: keeps the reply (a reference is taken) and returns the id.

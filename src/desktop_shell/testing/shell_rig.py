@@ -318,11 +318,13 @@ class ShellRig(DesktopRig):
 PROGRAMS = ["Xvfb", "openbox", "dbus-daemon", "WebKitWebDriver", "xdotool", "xprop", "xwd"]
 
 
-def require_prerequisites() -> None:
+def require_prerequisites(program: str = "",
+                          what: str = "the test program (LUMERK_SHELL_TEST_APP)") -> None:
     """Skips the tests when something they need is missing, or fails them
-    with the reason under CI."""
+    with the reason under CI. `program` (the shell's test program by
+    default) is the program they drive; `what` names it."""
     import unittest
-    missing = missing_prerequisites()
+    missing = missing_prerequisites(program or TEST_APP, what)
     if missing:
         reason = "the shell tests need " + ", ".join(missing)
         if os.environ.get("CI"):
@@ -330,11 +332,13 @@ def require_prerequisites() -> None:
         raise unittest.SkipTest(reason)
 
 
-def missing_prerequisites() -> list:
+def missing_prerequisites(program: str = "",
+                          what: str = "the test program (LUMERK_SHELL_TEST_APP)") -> list:
     """What the shell tests need and this machine lacks."""
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
-    if not TEST_APP or not os.path.exists(TEST_APP):
-        missing.append("the test program (LUMERK_SHELL_TEST_APP)")
+    program = program or TEST_APP
+    if not program or not os.path.exists(program):
+        missing.append(what)
     return missing
 
 

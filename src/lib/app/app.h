@@ -1,0 +1,57 @@
+// The desktop program: its start and run loop, and the small window helpers
+// the rest of the program calls (bringing the buddy list forward, hiding it,
+// drawing attention to a conversation).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace desktop_shell {
+class ShellApp;
+class ShellWindow;
+}  // namespace desktop_shell
+
+namespace tarnwick_app {
+
+// The label of the buddy-list window.
+inline constexpr std::string_view kMainLabel = "main";
+
+// Printed, with exit code 1, when no display can be opened; nothing else has
+// been touched by then (no database, no settings).
+inline constexpr std::string_view kNoDisplayText =
+    "Tarnwick Messenger needs a graphical session: no display could be opened (DISPLAY or "
+    "WAYLAND_DISPLAY).";
+// Stands before a setup error on standard error (exit code 1).
+inline constexpr std::string_view kSetupFailurePrefix = "error while running Tarnwick Messenger: ";
+
+// The program: one instance per session (a second start hands over to the
+// running one and ends with 0), the setup step in the first instance, then
+// the loop until an exit code is asked for, which it returns.
+int run_app(int argc, char** argv);
+
+// "chat-" + kind + "-" + id.
+std::string chat_window_label(std::string_view kind, int64_t id);
+
+// The helpers below may be called from any thread: off the main thread they
+// are run by the main loop and the caller waits for them. None reports a
+// failure: a missing window or a failed step leaves the windows as they are.
+
+// In the running instance, when the program is started again.
+void on_second_instance(desktop_shell::ShellApp& app);
+// Unminimizes, shows and focuses "main", when it exists.
+void show_buddy_list(desktop_shell::ShellApp& app);
+// Hides "main", when it exists.
+void hide_buddy_list(desktop_shell::ShellApp& app);
+// A new message for the conversation `kind`/`id`: its window flashes unless
+// focused; with no such window, the buddy list does unless focused, and a
+// hidden buddy list comes back minimized (not focused) to flash.
+void request_chat_attention(desktop_shell::ShellApp& app, std::string_view kind, int64_t id);
+
+// The window events the program reacts to: a window that gains the focus has
+// its attention request cleared; a close of "main" hides it instead. True
+// from `close_requested` prevents the close.
+void window_focus_changed(desktop_shell::ShellWindow& window, bool focused);
+bool close_requested(desktop_shell::ShellWindow& window);
+
+}  // namespace tarnwick_app

@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+
+#include "src/desktop_shell/shell_app.h"
+#include "src/lib/app/app.h"
+
+namespace tarnwick_app {
+
+using desktop_shell::Attention;
+using desktop_shell::ShellApp;
+using desktop_shell::ShellWindow;
+
+std::string chat_window_label(std::string_view kind, int64_t id) {
+  return fmt::format("chat-{}-{}", kind, id);
+}
+
+void on_second_instance(ShellApp& app) { show_buddy_list(app); }
+
+void show_buddy_list(ShellApp& app) {
+  app.call_on_main([&app] {
+    auto* main = app.window(kMainLabel);
+    if (!main) return;
+    main->unminimize();
+    main->show();
+    main->focus();
+  });
+}
+
+void hide_buddy_list(ShellApp& app) {
+  app.call_on_main([&app] {
+    if (auto* main = app.window(kMainLabel)) main->hide();
+  });
+}
+
+void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
+  app.call_on_main([&app, label = chat_window_label(kind, id)] {
+    if (auto* chat = app.window(label)) {
+      if (!chat->is_focused()) chat->request_attention(Attention::informational);
+      return;
+    }
+    auto* main = app.window(kMainLabel);
+    if (!main || main->is_focused()) return;
+    if (!main->is_visible()) {
+      // Minimized before it maps, so it comes back as a taskbar button and
+      // never takes the focus from what the user is doing.
+      main->minimize();
+      main->show();
+    }
+    main->request_attention(Attention::informational);
+  });
+}
+
+void window_focus_changed(ShellWindow& window, bool focused) {
+  if (focused && window.attention() != Attention::none) window.request_attention(Attention::none);
+}
+
+bool close_requested(ShellWindow& window) {
+  if (window.label() != kMainLabel) return false;
+  window.hide();
+  return true;
+}
+
+}  // namespace tarnwick_app

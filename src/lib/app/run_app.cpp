@@ -1,0 +1,231 @@
+#include <gtk/gtk.h>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+#include "src/desktop_shell/asset_table.h"
+#include "src/desktop_shell/shell_app.h"
+#include "src/desktop_shell/tray.h"
+#include "src/lib/app/app.h"
+#include "src/lib/app/window_state_keeper.h"
+#include "src/lib/commands/commands.h"
+#include "src/lib/app_config.h"
+#include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/database/history_database.h"
+
+namespace tarnwick_app {
+namespace {
+
+using desktop_shell::Invocation;
+using desktop_shell::Responder;
+using desktop_shell::ShellApp;
+using desktop_shell::ShellWindow;
+using nlohmann::json;
+
+constexpr std::string_view kLog = "tarnwick_app";
+constexpr std::string_view kOrigin = "tarnwick://app";
+
+// What the running program holds besides the shell.
+struct AppRun {
+  ShellApp* app = nullptr;
+  lumerk::Runtime* runtime = nullptr;
+  std::shared_ptr<messenger::MessengerServiceState> messenger;
+  std::unique_ptr<desktop_shell::Tray> tray;
+  ManagedState managed;
+};
+
+// The tray's icon: the program's own 16 x 16 picture, as a file the tray host
+// can read. Empty when it cannot be written (the tray then shows a theme icon).
+std::string tray_icon_file() {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(g_get_user_cache_dir()) / std::string(app_config::kIdentifier);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  fs::path file = folder / "tray-icon-16.png";
+  auto png = app_config::default_window_icon_png();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (error || !out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size())))
+    return {};
+  return file.string();
+}
+
+// The first instance's setup, before the loop: the history database, the
+// last identity, the buddy list and the tray.
+lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  auto path = messenger::default_history_database_path();
+  if (!path) return lumerk::err(path.error());
+  auto state = messenger::init_local_schema(*path);
+  if (!state) return lumerk::err(state.error());
+  run.messenger = std::move(*state);
+  messenger::activate_identity_at_start_up(*run.messenger);
+  // The network service is made here and started with the network's own
+  // start-up; until then its operations answer that the network is not ready.
+  run.managed.manage(std::make_shared<AppState>(
+      AppState{run.messenger, messenger::make_network_service(nullptr, nullptr, nullptr)}));
+
+  auto main = run.app->open_window({std::string(kMainLabel),
+                                    fmt::format("{}/index.html?desktop=roster", kOrigin),
+                                    std::string(app_config::kProductName), 280, 480, 260, 400});
+  if (!main) return lumerk::err(main.error());
+
+  std::string icon = tray_icon_file();
+  ShellApp* app = run.app;
+  auto tray = desktop_shell::Tray::create(
+      {std::string(app_config::kIdentifier), icon.empty() ? "mail-message-new" : icon,
+       std::string(app_config::kProductName),
+       {{"lumerk_status", "Lumerk: starting…", false},
+        desktop_shell::TrayItem::separator(),
+        {"show", "Show Buddy List", true},
+        {"hide", "Hide Buddy List", true},
+        {"quit", "Quit", true}}},
+      [app](const std::string& id) {
+        if (id == "show") show_buddy_list(*app);
+        else if (id == "hide") hide_buddy_list(*app);
+        else if (id == "quit") app->quit(0);
+      });
+  if (!tray) return lumerk::err(tray.error());
+  run.tray = std::move(*tray);
+  if (auto done = run.tray->set_secondary_activate_item("show"); !done) return lumerk::err(done.error());
+  return {};
+}
+
+#ifdef LUMERK_SHELL_AUTOMATION
+json window_json(ShellWindow& window) {
+  int x = 0, y = 0, width = 0, height = 0;
+  window.get_position(x, y);
+  window.get_size(width, height);
+  return json{{"label", window.label()},
+              {"maximized", window.is_maximized()},
+              {"focused", window.is_focused()},
+              {"visible", window.is_visible()},
+              {"minimized", window.is_minimized()},
+              {"attention", window.attention() == desktop_shell::Attention::informational},
+              {"x", x},
+              {"y", y},
+              {"width", width},
+              {"height", height}};
+}
+
+// Commands the rig's tests drive the program with (test builds, started with
+// the automation switch, only). True when `call` was one.
+bool test_command(AppRun& run, Invocation& call, Responder& responder) {
+  ShellApp& app = *run.app;
+  const auto& args = call.args;
+  if (call.command == "test_window") {
+    std::string label = args.value("label", call.window_label);
+    std::string action = args.value("action", "state");
+    ShellWindow* window = app.window(label);
+    if (!window) {
+      responder.resolve(nullptr);
+      return true;
+    }
+    if (action == "hide") window->hide();
+    else if (action == "show") window->show();
+    else if (action == "minimize") window->minimize();
+    else if (action == "focus") window->focus();
+    else if (action == "maximize") window->maximize();
+    else if (action == "unmaximize") window->unmaximize();
+    else if (action == "close") window->close();
+    else if (action == "set_size") window->set_size(args.value("width", 0), args.value("height", 0));
+    else if (action == "move") window->move_to(args.value("x", 0), args.value("y", 0));
+    if (auto* still = app.window(label)) responder.resolve(window_json(*still));
+    else responder.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "test_open_window") {
+    auto window = app.open_window({args.value("label", ""), args.value("url", ""),
+                                   args.value("title", "Conversation"), args.value("width", 420),
+                                   args.value("height", 340), 340, 280});
+    if (!window) responder.reject(window.error());
+    else responder.resolve(true);
+    return true;
+  }
+  if (call.command == "test_calls") {
+    responder.resolve(json{{"dropped", app.web_views().calls().dropped()},
+                           {"pending", app.web_views().calls().pending()}});
+    return true;
+  }
+  if (call.command == "test_request_chat_attention") {
+    // From a runtime thread, as the incoming-message handler calls it.
+    boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
+                                                id = args.value("id", int64_t{0}),
+                                                responder = std::move(responder)]() mutable {
+      request_chat_attention(app, kind, id);
+      responder.resolve(true);
+    });
+    return true;
+  }
+  return false;
+}
+#endif
+
+// The page's commands, each answered once.
+void handle_command(AppRun& run, Invocation call, Responder responder) {
+#ifdef LUMERK_SHELL_AUTOMATION
+  if (run.app->automation() && test_command(run, call, responder)) return;
+#endif
+  CommandContext context{run.app, run.runtime->executor(), &run.managed};
+  invoke_handler(context, std::move(call), std::move(responder));
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  // Before anything is read or written: without a display there is nothing
+  // to show, and a second start cannot hand over either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayText.size()), kNoDisplayText.data());
+    return 1;
+  }
+  lumerk::Runtime runtime;
+  AppRun run;
+  run.runtime = &runtime;
+
+  static const desktop_shell::AssetTable assets(desktop_shell::frontend_assets());
+  desktop_shell::WebViewConfig config;
+  config.assets = assets.lookup();
+  config.navigation_policy = [](const desktop_shell::NavigationRequest& request) {
+    return desktop_shell::stays_on_app_origin(request, kOrigin);
+  };
+  config.commands = [&run](Invocation call, Responder responder) {
+    handle_command(run, std::move(call), std::move(responder));
+  };
+  ShellApp app(std::string(app_config::kIdentifier), std::move(config));
+  run.app = &app;
+  app.set_setup_failure_prefix(std::string(kSetupFailurePrefix));
+
+  auto state_path = app_config::window_state_path();
+  if (!state_path)
+    lumerk::log::warn(kLog, "window state is not kept", {{"error", state_path.error()}});
+  WindowStateKeeper keeper(app, state_path ? *state_path : std::string());
+  app.on_window_created([&keeper](ShellWindow& window) { keeper.apply(window); });
+  app.on_geometry_changed([&keeper](ShellWindow& window) { keeper.changed(window); });
+  app.on_window_destroyed([&keeper](ShellWindow& window) { keeper.capture(window); });
+  app.on_focus_changed(&window_focus_changed);
+  app.on_close_requested([&keeper](ShellWindow& window) {
+    keeper.capture(window);
+    return close_requested(window);
+  });
+  app.on_second_instance(&on_second_instance);
+  app.on_setup([&run](ShellApp&) { return setup_app(run); });
+
+  int code = app.run(argc, argv);
+  for (auto* window : app.windows()) keeper.capture(*window);
+  keeper.save();
+  // The keeper goes before the shell, whose windows are destroyed with it.
+  app.on_window_created(nullptr);
+  app.on_geometry_changed(nullptr);
+  app.on_window_destroyed(nullptr);
+  app.on_close_requested(nullptr);
+  run.tray.reset();
+  return code;
+}
+
+}  // namespace tarnwick_app

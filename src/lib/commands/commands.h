@@ -1,0 +1,128 @@
+// The page's commands: the table of the seventeen commands (name, page
+// arguments with their kinds, the shell input each takes, whether it runs on
+// the main thread or as a task on the runtime, its body), the readers of
+// their arguments with the shell's argument errors, and invoke_handler,
+// which routes one call of the bridge and answers it once.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+
+namespace desktop_shell {
+class ShellApp;
+class ShellWindow;
+struct Invocation;
+class Responder;
+}  // namespace desktop_shell
+
+namespace tarnwick_app {
+
+// What the setup step registers for the life of the program; the commands
+// that take `state` get it.
+struct AppState {
+  std::shared_ptr<messenger::MessengerServiceState> messenger;
+  messenger::NetworkService network;
+};
+
+// The managed-state cell: empty until the setup step fills it, once.
+class ManagedState {
+ public:
+  void manage(std::shared_ptr<const AppState> state);
+  std::shared_ptr<const AppState> get() const;
+
+ private:
+  mutable std::mutex mutex_;  // a leaf
+  std::shared_ptr<const AppState> state_;
+};
+
+enum class ArgumentKind { text, optional_text, integer, boolean, optional_json, optional_text_map };
+enum class ShellInput { none, state, window, app };
+enum class Runs { main, task };
+
+struct CommandArgument {
+  std::string_view key;
+  ArgumentKind kind;
+};
+
+// A read argument: none (an optional one absent or null), a text, an
+// integer, a boolean, a JSON value or a text map.
+using ArgumentValue =
+    std::variant<std::monostate, std::string, int64_t, bool, nlohmann::json, std::map<std::string, std::string>>;
+
+// Reads one page argument of `command` from the call's argument value; the
+// error is the whole answer text ("invalid args `KEY` for command `CMD`: ...").
+lumerk::Result<ArgumentValue, std::string> read_argument(const nlohmann::json& args, std::string_view command,
+                                                         const CommandArgument& argument);
+// The answer when the cell is empty.
+std::string state_not_managed_text(std::string_view command);
+// The shell's answer for a name no row bears.
+std::string command_not_found_text(std::string_view command);
+
+// One call, its inputs read.
+struct CommandCall {
+  std::string command;
+  std::shared_ptr<const AppState> state;       // rows taking `state`
+  desktop_shell::ShellWindow* window = nullptr;  // rows taking `window` (main thread only)
+  desktop_shell::ShellApp* app = nullptr;      // always set
+  std::vector<ArgumentValue> arguments;        // in the row's order
+};
+
+// A success is the answer's JSON text; a failure its text.
+using CommandAnswer = lumerk::Result<std::string, std::string>;
+using MainBody = std::function<CommandAnswer(CommandCall&)>;
+using TaskBody = std::function<lumerk::Awaitable<CommandAnswer>(std::shared_ptr<CommandCall>)>;
+
+struct CommandRow {
+  std::string_view name;
+  ShellInput input;
+  std::vector<CommandArgument> arguments;
+  Runs runs;
+  MainBody main_body;  // for Runs::main
+  TaskBody task_body;  // for Runs::task
+};
+
+// The seventeen rows. The bodies not built yet answer "NAME is not available
+// yet."
+std::span<const CommandRow> command_table();
+// The row named exactly `name` (letter case counts); none for any other.
+const CommandRow* find_command(std::string_view name);
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name);
+
+// Reads the row's inputs in order, shell inputs first; the first failure's
+// text. `window` is looked up only for rows taking it.
+lumerk::Result<CommandCall, std::string> read_inputs(const CommandRow& row, const nlohmann::json& args,
+                                                     const ManagedState& managed, desktop_shell::ShellApp* app,
+                                                     desktop_shell::ShellWindow* window);
+
+struct CommandContext {
+  desktop_shell::ShellApp* app = nullptr;
+  lumerk::Executor runtime;
+  const ManagedState* managed = nullptr;
+};
+
+// Main thread. Answers the call once: main rows at once, task rows from a
+// task of their own on the runtime; an unknown name with the shell's "not
+// found" text. False for an unknown name.
+bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call,
+                    desktop_shell::Responder responder);
+// The same over another table (tests).
+bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table,
+                    desktop_shell::Invocation call, desktop_shell::Responder responder);
+
+}  // namespace tarnwick_app

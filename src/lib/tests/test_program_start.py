@@ -1,0 +1,145 @@
+"""The program's window-state file and its start's failures: sizes,
+positions and maximized states come back by window label after a restart; a
+bad file gives the default places and is replaced at the next save; without
+a display the program says so and ends with 1 before it touches anything; a
+setup error is reported with the program's frame."""
+
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from program_rig import (APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, require_prerequisites,
+                         wait_for)
+
+NO_DISPLAY = ("Tarnwick Messenger needs a graphical session: no display could be opened "
+              "(DISPLAY or WAYLAND_DISPLAY).")
+ENTRY = '"width":330,"height":500,"x":100,"y":90,"maximized":false'
+
+
+class WindowStateFileTest(ProgramTestCase):
+    def tearDown(self):
+        if type(self).driver is not None:
+            type(self).quit_program()
+
+    def saved(self):
+        try:
+            return json.loads(self.state_file.read_text())
+        except (OSError, ValueError, RecursionError):
+            return None
+
+    def wait_saved(self, condition, what):
+        return wait_for(lambda: (lambda s: s if s is not None and condition(s) else None)(self.saved()),
+                        START_TIMEOUT, what, interval=0.2)
+
+    def test_sizes_positions_and_maximized_come_back_by_label(self):
+        self.start_program()
+        self.window("main", "set_size", width=330, height=500)
+        self.window("main", "move", x=100, y=90)
+        self.open_chat()
+        self.window("chat-dm-7", "set_size", width=500, height=400)
+        self.window("chat-dm-7", "move", x=640, y=220)
+        saved = self.wait_saved(
+            lambda s: s.get("main", {}).get("width") == 330 and s.get("main", {}).get("x") == 100
+            and s.get("chat-dm-7", {}).get("x") == 640, "both windows saved")
+        self.assertEqual(saved["chat-dm-7"], {"width": 500, "height": 400, "x": 640, "y": 220,
+                                              "maximized": False})
+        self.quit_program()
+
+        self.start_program()
+        main = self.wait_window("main", lambda s: s["visible"], "main shown")
+        self.assertEqual((main["width"], main["height"], main["x"], main["y"]), (330, 500, 100, 90))
+        chat = self.open_chat()
+        self.assertEqual((chat["width"], chat["height"], chat["x"], chat["y"]), (500, 400, 640, 220))
+        self.wait_page("desktop=chat")
+        self.rig.save_screen_or_skip("program-restored-screen.png", self.driver)
+        self.window("chat-dm-7", "maximize")
+        self.wait_window("chat-dm-7", lambda s: s["maximized"], "chat maximized")
+        self.wait_saved(lambda s: s.get("chat-dm-7", {}).get("maximized") is True,
+                        "the maximized state saved")
+        # A window closed keeps its state for the next time it opens.
+        self.window("chat-dm-7", "close")
+        wait_for(lambda: self.window("chat-dm-7") is None, START_TIMEOUT, "chat closed")
+        self.quit_program()
+
+        self.start_program()
+        chat = self.open_chat()
+        self.wait_window("chat-dm-7", lambda s: s["maximized"], "chat maximized again")
+        self.window("chat-dm-7", "unmaximize")
+        chat = self.wait_window("chat-dm-7", lambda s: not s["maximized"] and s["width"] == 500,
+                                "chat back to its own size")
+        self.assertEqual((chat["width"], chat["height"]), (500, 400))
+
+    def test_a_position_off_every_monitor_is_centred_at_the_saved_size(self):
+        self.config_dir.mkdir(parents=True, exist_ok=True)
+        self.state_file.write_text(
+            '{"main":{"width":300,"height":500,"x":5000,"y":-4000,"maximized":false}}')
+        self.start_program()
+        main = self.wait_window("main", lambda s: s["visible"], "main shown")
+        self.assertEqual((main["width"], main["height"]), (300, 500))
+        self.assertEqual((main["x"], main["y"]), ((1280 - 300) // 2, (800 - 500) // 2))
+
+    def test_a_bad_file_gives_the_defaults_and_is_replaced(self):
+        cases = {
+            "not JSON": "window state",
+            "a label twice": '{"main":{' + ENTRY + '},"main":{' + ENTRY + '}}',
+            "a negative size": '{"main":{' + ENTRY.replace('"width":330', '"width":-330') + '}}',
+            "a huge size": '{"main":{' + ENTRY.replace('"height":500', '"height":99999999999') + '}}',
+            "a text for a number": '{"main":{' + ENTRY.replace('"x":100', '"x":"100"') + '}}',
+            "1 MiB of nesting": "[" * (1 << 19) + "]" * (1 << 19),
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.config_dir.mkdir(parents=True, exist_ok=True)
+                self.state_file.write_text(text)
+                self.start_program()
+                main = self.wait_window("main", lambda s: s["visible"], "main shown")
+                self.assertEqual((main["width"], main["height"], main["x"], main["y"]),
+                                 (280, 480, (1280 - 280) // 2, (800 - 480) // 2))
+                self.window("main", "move", x=120, y=70)
+                self.wait_saved(lambda s: s.get("main", {}).get("x") == 120, "the file replaced")
+                self.quit_program()
+
+    def test_a_setup_error_is_reported_with_exit_code_1(self):
+        # The history database cannot be opened where a folder stands, nor
+        # the web engine start under a file.
+        for data_home, cause in (("db-blocked", "Could not open encrypted local message database"), ("engine-blocked", "web engine")):
+            with self.subTest(cause=cause):
+                self.start_failure(data_home, cause)
+
+    def start_failure(self, data_home, cause):
+        data = Path(self.rig.home) / data_home
+        if data_home == "db-blocked":
+            (data / APP_ID / "secure-history.sqlite3").mkdir(parents=True)
+        else:
+            data.write_text("")
+        env = dict(self.rig.env, XDG_DATA_HOME=str(data))
+        done = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=START_TIMEOUT)
+        err = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 1, err[-2000:])
+        self.assertTrue(err.startswith("error while running Tarnwick Messenger: "), err)
+        self.assertIn(cause, err)
+        self.assertFalse(self.running())
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_without_a_display_it_says_so_and_creates_nothing(self):
+        require_prerequisites()
+        for display in ({}, {"DISPLAY": ":9876"}, {"WAYLAND_DISPLAY": "wayland-nothing"}):
+            with self.subTest(display=display), tempfile.TemporaryDirectory() as home:
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+                           XDG_RUNTIME_DIR=home, **display)
+                done = subprocess.run([PROGRAM], env=env, capture_output=True,
+                                      timeout=START_TIMEOUT)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.decode(errors="replace").strip(), NO_DISPLAY)
+                self.assertFalse(Path(home, "data").exists())
+                self.assertFalse(Path(home, "config", APP_ID).exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
