@@ -18,11 +18,7 @@
 namespace messenger::trust_testing {
 namespace {
 
-constexpr int64_t kPeer = 42;
-constexpr std::string_view kOld = "2020-01-01T00:00:00Z";
 constexpr std::string_view kPinFailed = "Could not pin peer encryption identity: ";
-
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 using PeerPinning = TrustStore;
 

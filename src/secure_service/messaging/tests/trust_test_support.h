@@ -18,6 +18,10 @@
 namespace messenger::trust_testing {
 
 inline constexpr int64_t kAccount = 7;
+inline constexpr int64_t kPeer = 42;
+inline constexpr std::string_view kOld = "2020-01-01T00:00:00Z";
+
+inline bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 inline crypto::Key filled_key(uint8_t byte) {
   crypto::Key k{};
