@@ -2,26 +2,14 @@
 
 #include <utility>
 
-#include "src/secure_service/formats/ids.h"
-#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/event_skeleton.h"
 
 namespace messenger {
 namespace {
 
-// The fields every constructor fills alike; the reference fields stay
-// empty, `active` false and `format` absent.
 SecureEvent event_skeleton(const SecureContext& context, std::string_view kind, std::string_view conversation_type,
                            int64_t target_id) {
-  SecureEvent event;
-  event.v = 1;
-  event.kind = std::string(kind);
-  event.wire_id = new_uuid_v4_text();
-  event.sender_user_id = context.user_id;
-  event.sender_username = context.username;
-  event.conversation_type = std::string(conversation_type);
-  event.target_id = target_id;
-  event.created_at = now_rfc3339();
-  return event;
+  return new_event_skeleton(context.user_id, context.username, kind, conversation_type, target_id);
 }
 
 }  // namespace
