@@ -16,8 +16,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kPinnedRow =
-    "SELECT public_key,verified FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kInsertPin =
     "INSERT INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,first_seen_at,updated_at) "
     "VALUES(?,?,?,?,0,?,?)";
@@ -49,7 +47,7 @@ lumerk::Result<PeerSecurity, std::string> pin_peer_key(MessengerServiceState& st
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
   const int64_t account = context->user_id;
-  auto pinned = query_row(db, kPinnedRow, {account, peer_user_id}, queries::text_integer_row);
+  auto pinned = query_row(db, kPinnedRowQuery, {account, peer_user_id}, queries::text_integer_row);
   if (!pinned && !pinned.error().is_no_rows())
     return err(db_errors::with_prefix(kReadPeerStateFailed, pinned.error()));
 

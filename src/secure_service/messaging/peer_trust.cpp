@@ -15,8 +15,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kSenderPin =
-    "SELECT public_key,verified FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kPinnedPeer =
     "SELECT username,public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kPinnedKey = "SELECT public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
@@ -91,7 +89,7 @@ lumerk::Result<bool, std::string> check_sender_key(MessengerServiceState& state,
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   // Only the key text decides; `verified` is not read.
-  auto pinned = query_row(**connection, kSenderPin, {context.user_id, sender_user_id}, queries::text_row);
+  auto pinned = query_row(**connection, kPinnedRowQuery, {context.user_id, sender_user_id}, queries::text_row);
   if (!pinned) {
     if (pinned.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kReadSenderTrustFailed, pinned.error()));
