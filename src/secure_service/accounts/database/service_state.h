@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/session/session_types.h"
@@ -85,6 +86,12 @@ struct MessengerServiceState {
   // subsystem installs its own, one that does nothing and succeeds.
   std::function<lumerk::Result<void, std::string>(MessengerServiceState&, bool)> run_history_retention_cleanup =
       [](MessengerServiceState&, bool) -> lumerk::Result<void, std::string> { return {}; };
+
+  // The incoming dispatcher (state, the bytes of one received app message)
+  // through which a verification releases held messages; empty until the
+  // dispatcher is installed, and while empty nothing is released. Set once
+  // at set-up, before any task runs.
+  std::function<void(MessengerServiceState&, std::vector<uint8_t>)> incoming_dispatcher;
 };
 
 }  // namespace messenger

@@ -10,7 +10,7 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
-#include "src/secure_service/formats/ids.h"
+#include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 
@@ -118,15 +118,8 @@ lumerk::Result<void, std::string> read_identity_profile(MessengerServiceState& s
 }
 
 SecureEvent new_away_reply_event(const SecureContext& context, int64_t buddy_user_id, std::string body) {
-  SecureEvent event;
-  event.v = 1;
-  event.kind = std::string(event_kind::kAwayReply);
-  event.wire_id = new_uuid_v4_text();
-  event.sender_user_id = context.user_id;
-  event.sender_username = context.username;
-  event.conversation_type = std::string(kConversationDm);
-  event.target_id = buddy_user_id;
-  event.created_at = now_rfc3339();
+  SecureEvent event =
+      new_event_skeleton(context.user_id, context.username, event_kind::kAwayReply, kConversationDm, buddy_user_id);
   event.body = std::move(body);
   return event;
 }

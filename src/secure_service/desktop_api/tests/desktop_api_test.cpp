@@ -14,6 +14,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/messaging/peer_security.h"
 
 namespace messenger {
 namespace {
@@ -418,15 +419,17 @@ TEST(AnswerWriter, GoldenTexts) {
   const json built = {{"ok", true},   {"b", {{"z", 1}, {"a", nullptr}}}, {"B", json::array({"x", 2})},
                       {"_", -1},      {"a", "é"}};
   EXPECT_EQ(write_answer(built), R"({"B":["x",2],"_":-1,"a":"é","b":{"a":null,"z":1},"ok":true})");
-  // A peer's security record keeps the order its writer declares.
-  nlohmann::ordered_json record;
-  record["peerId"] = 42;
-  record["username"] = "bob";
-  record["verified"] = false;
-  record["safetyCode"] = "0123-4567";
-  record["fingerprint"] = "ABCD-EF01";
-  EXPECT_EQ(write_answer(record),
-            R"({"peerId":42,"username":"bob","verified":false,"safetyCode":"0123-4567","fingerprint":"ABCD-EF01"})");
+  // A peer's security record answered whole keeps the order its own writer
+  // declares, which is not byte order.
+  const PeerSecurity security{"bob", "808E-EDE7-C711-D68D-36BC-82D7-D3F5-BCB9-2D4E-54B3", "6668-7AAD-F862-BD77-6C8F",
+                              42, false};
+  const std::string record_text = peer_security_json(security);
+  const std::string golden =
+      R"({"peerId":42,"username":"bob","verified":false,"safetyCode":"808E-EDE7-C711-D68D-36BC-82D7-D3F5-BCB9-2D4E-54B3",)"
+      R"("fingerprint":"6668-7AAD-F862-BD77-6C8F"})";
+  EXPECT_EQ(record_text, golden);
+  EXPECT_EQ(write_answer(nlohmann::ordered_json::parse(record_text)), golden);
+  EXPECT_NE(write_answer(json::parse(record_text)), golden);
   // Invalid UTF-8, in a text or a key, comes out as U+FFFD.
   const json broken = {{"t", std::string("a\xff" "b\xc3")}, {std::string("k\x80"), 1}};
   EXPECT_EQ(write_answer(broken), "{\"k\xef\xbf\xbd\":1,\"t\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");

@@ -1,0 +1,159 @@
+#include "src/secure_service/messaging/peer_trust.h"
+
+#include <utility>
+#include <vector>
+
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/row_query.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+
+constexpr std::string_view kPinnedPeer =
+    "SELECT username,public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
+constexpr std::string_view kPinnedKey = "SELECT public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
+constexpr std::string_view kSaveVerified =
+    "UPDATE secure_peers SET verified=1,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
+constexpr std::string_view kHeldMessages =
+    "SELECT id,payload FROM secure_quarantine WHERE account_user_id=? AND sender_public_key=? ORDER BY id";
+constexpr std::string_view kRemoveHeld = "DELETE FROM secure_quarantine WHERE account_user_id=? AND id=?";
+constexpr std::string_view kGroupMember =
+    "SELECT username,public_key,active FROM local_group_members WHERE account_user_id=? AND group_id=? AND "
+    "peer_user_id=?";
+
+constexpr std::string_view kReadSenderTrustFailed = "Could not read sender trust state: ";
+constexpr std::string_view kReadPinnedPeerFailed = "Could not read pinned peer identity: ";
+constexpr std::string_view kSaveVerifiedFailed = "Could not save verified safety code: ";
+constexpr std::string_view kReadMemberFailed = "Could not read local group member security state: ";
+constexpr std::string_view kOwnIdentity = "Your own identity does not need peer verification.";
+constexpr std::string_view kNotGroupMember = "That user is not a member of this local group.";
+constexpr std::string_view kInactiveMember = "That user is no longer an active member of this group.";
+
+struct HeldMessage {
+  int64_t id = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The messages held for the peer's pinned key, in arrival order; none when
+// anything fails on the way (nothing has been removed then).
+std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t peer_user_id, int64_t& account) {
+  std::vector<HeldMessage> held;
+  auto context = active_secure_context(state);
+  if (!context) return held;
+  account = context->user_id;
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return held;
+  auto key = queries::query_text(**connection, kPinnedKey, {account, peer_user_id});
+  if (!key) return held;
+  auto read = for_each_row(**connection, kHeldMessages, {account, *key}, RowQueryTexts{},
+                           [&](CachedStatement& row) -> DbResult<void> {
+                             auto id = read_integer(row, 0);
+                             if (!id) return err(std::move(id.error()));
+                             auto payload = read_blob(row, 1);
+                             if (!payload) return err(std::move(payload.error()));
+                             held.push_back(HeldMessage{*id, std::move(*payload)});
+                             return {};
+                           });
+  if (!read) held.clear();
+  return held;
+}
+
+// Hands each held message to the dispatcher, then removes its row, in id
+// order, so a message is never removed before it was handed on (a repeat
+// after a crash is harmless: the dispatcher stores by wire id). A removal
+// that fails ends the release and the rest stay held. Each removal opens
+// its own connection after the hand-off: none is open while the dispatcher
+// runs.
+void release_quarantined_messages(MessengerServiceState& state, int64_t peer_user_id) {
+  if (!state.incoming_dispatcher) return;
+  int64_t account = 0;
+  std::vector<HeldMessage> held = held_messages_of(state, peer_user_id, account);
+  for (HeldMessage& message : held) {
+    state.incoming_dispatcher(state, std::move(message.payload));
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return;
+    if (!execute_cached(**connection, kRemoveHeld, {account, message.id})) return;
+  }
+}
+
+}  // namespace
+
+lumerk::Result<bool, std::string> check_sender_key(MessengerServiceState& state, const SecureContext& context,
+                                                   int64_t sender_user_id, std::string_view sender_public_key) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  // Only the key text decides; `verified` is not read.
+  auto pinned = query_row(**connection, kPinnedRowQuery, {context.user_id, sender_user_id}, queries::text_row);
+  if (!pinned) {
+    if (pinned.error().is_no_rows()) return false;
+    return err(db_errors::with_prefix(kReadSenderTrustFailed, pinned.error()));
+  }
+  if (*pinned != sender_public_key) return err(std::string(kSenderKeyChanged));
+  return true;
+}
+
+lumerk::Result<std::optional<PinnedPeer>, std::string> lookup_pinned_peer(MessengerServiceState& state,
+                                                                          int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto pinned = queries::query_text_text(**connection, kPinnedPeer, {context->user_id, peer_user_id});
+  if (!pinned) {
+    if (pinned.error().is_no_rows()) return std::optional<PinnedPeer>();
+    return err(db_errors::with_prefix(kReadPinnedPeerFailed, pinned.error()));
+  }
+  return std::optional<PinnedPeer>(PinnedPeer{std::move(pinned->first), std::move(pinned->second)});
+}
+
+lumerk::Result<PeerSecurity, std::string> require_trusted_peer(MessengerServiceState& state, int64_t peer_user_id) {
+  auto pinned = lookup_pinned_peer(state, peer_user_id);
+  if (!pinned) return err(std::move(pinned.error()));
+  if (!*pinned) return err(std::string(kNotInTrustStore));
+  return pin_peer_key(state, peer_user_id, (*pinned)->username, (*pinned)->public_key);
+}
+
+lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
+                                                                    int64_t peer_user_id, PeerSecurity security) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return err(std::move(connection.error()));
+    auto saved = execute_cached(**connection, kSaveVerified, {now_rfc3339(), context->user_id, peer_user_id});
+    if (!saved) return err(db_errors::with_prefix(kSaveVerifiedFailed, saved.error()));
+  }
+  security.verified = true;
+  release_quarantined_messages(state, peer_user_id);
+  return security;
+}
+
+lumerk::Result<PeerSecurity, std::string> verify_group_member(MessengerServiceState& state, int64_t group_id,
+                                                              int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  if (peer_user_id == context->user_id) return err(std::string(kOwnIdentity));
+  queries::TextTextInteger member;
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return err(std::move(connection.error()));
+    auto row = queries::query_text_text_integer(**connection, kGroupMember, {context->user_id, group_id, peer_user_id});
+    if (!row) {
+      if (row.error().is_no_rows()) return err(std::string(kNotGroupMember));
+      return err(db_errors::with_prefix(kReadMemberFailed, row.error()));
+    }
+    member = std::move(*row);
+  }
+  if (member.third == 0) return err(std::string(kInactiveMember));
+  auto pinned = pin_peer_key(state, peer_user_id, member.first, member.second);
+  if (!pinned) return err(std::move(pinned.error()));
+  return save_verified_safety_code(state, peer_user_id, std::move(*pinned));
+}
+
+}  // namespace messenger

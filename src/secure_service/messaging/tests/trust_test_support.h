@@ -1,0 +1,96 @@
+// The fixture of the trust tests: a real history file in a temporary folder
+// and a signed-in account whose identity key pair is loaded, with helpers
+// for peer keys and for reading secure_peers rows whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumerk_tools/testing/test_support.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/formats/base64.h"
+
+namespace messenger::trust_testing {
+
+inline constexpr int64_t kAccount = 7;
+inline constexpr int64_t kPeer = 42;
+inline constexpr std::string_view kOld = "2020-01-01T00:00:00Z";
+
+inline bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+inline crypto::Key filled_key(uint8_t byte) {
+  crypto::Key k{};
+  k.fill(byte);
+  return k;
+}
+
+inline crypto::Key key_of_hex(const std::string& hex) {
+  crypto::Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return k;
+}
+
+inline std::string key_text(const crypto::Key& k) { return encode_base64(k); }
+
+// The signed-in context of `user_id` whose public key is `own_public`.
+inline SecureContext signed_in_context(int64_t user_id, const crypto::Key& own_public) {
+  SecureContext context;
+  context.username = "Olga";
+  context.user_id = user_id;
+  context.device_id = "device-1";
+  IdentityKeyPair keys;
+  keys.secret_key = crypto::SecretKey(filled_key(0x33));
+  keys.public_key = own_public;
+  context.identity_keypair = keys;
+  return context;
+}
+
+class TrustStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
+    ASSERT_TRUE(started) << started.error();
+    state_ = *started;
+    state_->context.set(signed_in_context(kAccount, filled_key(0x01)));
+    auto c = open_local_database(state_->database_path);
+    ASSERT_TRUE(c) << c.error();
+    db_ = std::move(*c);
+  }
+
+  MessengerServiceState& s() { return *state_; }
+
+  void exec(std::string_view sql, const SqlValues& values = {}) {
+    auto done = execute_cached(*db_, sql, values);
+    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
+  }
+
+  // Every column of the peer's row as one text, or "<none>".
+  std::string peer_row(int64_t peer, int64_t account = kAccount) {
+    auto row = queries::query_text(*db_,
+                                   "SELECT username||'|'||quote(public_key)||'|'||verified||'|'||first_seen_at||'|'||"
+                                   "updated_at FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
+                                   {account, peer});
+    return row ? *row : "<none>";
+  }
+
+  std::string column(std::string_view name, int64_t peer) {
+    auto row = queries::query_text(*db_,
+                                   "SELECT CAST(" + std::string(name) +
+                                       " AS TEXT) FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
+                                   {kAccount, peer});
+    return row ? *row : "<none>";
+  }
+
+  int64_t count(std::string_view sql, const SqlValues& values = {}) { return *queries::query_integer(*db_, sql, values); }
+
+  lumerk::testing::TempDir dir_;
+  std::shared_ptr<MessengerServiceState> state_;
+  std::unique_ptr<Connection> db_;
+};
+
+}  // namespace messenger::trust_testing
