@@ -119,6 +119,14 @@ function(lumerk_unity_sources out target)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
+  # The files are spread evenly over as few batches as hold them: 40 files
+  # are two batches of 20, not 32 and 8, so neither waits on the other.
+  list(LENGTH ARGN total)
+  math(EXPR batch_count "(${total} + ${LUMERK_UNITY_BATCH} - 1) / ${LUMERK_UNITY_BATCH}")
+  if(batch_count LESS 1)
+    set(batch_count 1)
+  endif()
+  math(EXPR batch_size "(${total} + ${batch_count} - 1) / ${batch_count}")
   set(batches "")
   set(content "")
   set(count 0)
@@ -128,7 +136,7 @@ function(lumerk_unity_sources out target)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL LUMERK_UNITY_BATCH)
+    if(count EQUAL batch_size)
       file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
       list(APPEND batches ${dir}/batch_${index}.cpp)
       set(content "")
@@ -151,13 +159,66 @@ function(lumerk_unity_options target)
   endif()
 endfunction()
 
-# lumerk_library(NAME DIRS dir... [DEPS target...] [TEST_DEPS target...] [FUZZ_DEPS target...])
+# lumerk_test_program(NAME SOURCES source... LINKS target...): a test
+# program of the test build, compiled as test code, run as a few shards.
+function(lumerk_test_program program)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  list(LENGTH ARG_SOURCES test_file_count)
+  lumerk_unity_sources(tests ${program} ${ARG_SOURCES})
+  add_executable(${program} ${tests})
+  target_link_libraries(${program} PRIVATE ${ARG_LINKS} lumerk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  # gtest macros after a bare if are idiomatic in tests.
+  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
+  if(LUMERK_SANITIZE STREQUAL "address")
+    # UBSan's checks make test code half as costly again to compile and
+    # watch only the test's own arithmetic: the code under test keeps
+    # them, and AddressSanitizer stays on for both.
+    target_compile_options(${program} PRIVATE -fno-sanitize=undefined)
+  endif()
+  lumerk_use_pch(${program} tests)
+  lumerk_unity_options(${program})
+  if(LUMERK_TEST_SHARDS)
+    # One test per shard of about three test files' cases, each shard one
+    # run of the program: a start of a sanitized program costs more than
+    # most tests do. A failing shard's output names the failing cases.
+    math(EXPR shards "(${test_file_count} + 2) / 3")
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${program}/${i} COMMAND ${program} --gtest_brief=1)
+      set_tests_properties(${program}/${i} PROPERTIES TIMEOUT 900 ENVIRONMENT
+        "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+      PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# lumerk_test_group(program): the test program of the libraries declared
+# with TEST_GROUP program, linking every one of them and their test deps.
+function(lumerk_test_group program)
+  if(NOT LUMERK_BUILD_TESTS)
+    return()
+  endif()
+  get_property(sources GLOBAL PROPERTY LUMERK_TEST_GROUP_${program}_SOURCES)
+  get_property(links GLOBAL PROPERTY LUMERK_TEST_GROUP_${program}_LINKS)
+  list(REMOVE_DUPLICATES links)
+  lumerk_test_program(${program} SOURCES ${sources} LINKS ${links})
+endfunction()
+
+# lumerk_library(NAME DIRS dir... [DEPS target...] [TEST_DEPS target...] [FUZZ_DEPS target...]
+#                [TEST_GROUP program])
 # One static library per layer. Sources are the *.cpp files of the listed
 # folders; tests are the *.cpp files of their tests/ subfolders, linked into
 # one test program per library; fuzz/ subfolders hold one fuzz target a file.
 # FUZZ_DEPS are further libraries the fuzz targets link (in every build).
+# With TEST_GROUP the tests go into that program instead, which
+# lumerk_test_group makes once every member is declared: small libraries whose
+# tests include the same heavy headers (the storage manager's, whole cores on
+# the simulated network) compile those headers once a batch of the group
+# instead of once a library, and link one program instead of one each.
 function(lumerk_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_GROUP" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -170,7 +231,6 @@ function(lumerk_library name)
     list(APPEND fuzzers ${f})
   endforeach()
 
-  list(LENGTH tests test_file_count)
   lumerk_unity_sources(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -180,34 +240,11 @@ function(lumerk_library name)
   lumerk_unity_options(${name})
 
   if(LUMERK_BUILD_TESTS AND tests)
-    lumerk_unity_sources(tests ${name}_tests ${tests})
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} lumerk_testing ${ARG_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    # gtest macros after a bare if are idiomatic in tests.
-    target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
-    if(LUMERK_SANITIZE STREQUAL "address")
-      # UBSan's checks make test code half as costly again to compile and
-      # watch only the test's own arithmetic: the code under test keeps
-      # them, and AddressSanitizer stays on for both.
-      target_compile_options(${name}_tests PRIVATE -fno-sanitize=undefined)
-    endif()
-    lumerk_use_pch(${name}_tests tests)
-    lumerk_unity_options(${name}_tests)
-    if(LUMERK_TEST_SHARDS)
-      # One test per shard of about three test files' cases, each shard one
-      # run of the program: a start of a sanitized program costs more than
-      # most tests do. A failing shard's output names the failing cases.
-      math(EXPR shards "(${test_file_count} + 2) / 3")
-      math(EXPR last "${shards} - 1")
-      foreach(i RANGE ${last})
-        add_test(NAME ${name}_tests/${i} COMMAND ${name}_tests --gtest_brief=1)
-        set_tests_properties(${name}_tests/${i} PROPERTIES TIMEOUT 900 ENVIRONMENT
-          "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-      endforeach()
+    if(ARG_TEST_GROUP)
+      set_property(GLOBAL APPEND PROPERTY LUMERK_TEST_GROUP_${ARG_TEST_GROUP}_SOURCES ${tests})
+      set_property(GLOBAL APPEND PROPERTY LUMERK_TEST_GROUP_${ARG_TEST_GROUP}_LINKS ${name} ${ARG_TEST_DEPS})
     else()
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
-        PROPERTIES ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      lumerk_test_program(${name}_tests SOURCES ${tests} LINKS ${name} ${ARG_TEST_DEPS})
     endif()
   endif()
 

@@ -3,6 +3,7 @@
 # stores already link it), which reaches them through the handlers the
 # core attaches to its own.
 lumerk_library(lumerk_dht_handlers
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS rpc_processor/dht_handlers
   DEPS lumerk_storage_manager lumerk_watch_value lumerk_record_store lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -3,6 +3,7 @@
 # filter of the DHT fanouts. Above the RPC processor and the storage
 # manager (the call checks values against their schema).
 lumerk_library(lumerk_rpc_get_value
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS rpc_processor/rpc_get_value
   DEPS lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders lumerk_dht_schema
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -4,6 +4,7 @@
 # RPC processor, the GetValue call's seed filter and the storage manager
 # (the driver's seed nodes, start-up token and result checks).
 lumerk_library(lumerk_rpc_inspect_value
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS rpc_processor/rpc_inspect_value storage_manager/inspect_record
   DEPS lumerk_rpc_get_value lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_routing_table
     lumerk_rpc_coders lumerk_dht_schema lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -3,6 +3,7 @@
 # temporary opens, a background begin, the caller's action, the teardown
 # rollback). Above the begin and the rollback.
 lumerk_library(lumerk_background_transaction
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/background_transaction
   DEPS lumerk_begin_transaction lumerk_transaction_rollback lumerk_storage_manager lumerk_record_store
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

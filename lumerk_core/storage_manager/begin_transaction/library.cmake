@@ -5,6 +5,7 @@
 # TransactBegin fanout and the rollback (a failed begin is rolled back in
 # the background, a pre-empted transaction rolled back and dropped).
 lumerk_library(lumerk_begin_transaction
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/begin_transaction
   DEPS lumerk_transaction_begin lumerk_transaction_rollback lumerk_transact_command lumerk_storage_manager
     lumerk_record_store lumerk_dht_schema lumerk_component lumerk_core lumerk_crypto lumerk_tools

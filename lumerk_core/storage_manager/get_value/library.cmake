@@ -3,6 +3,7 @@
 # GetValue fanout, so above it (the rest of the storage manager's record
 # operations stay in lumerk_storage_manager).
 lumerk_library(lumerk_get_value
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/get_value
   DEPS lumerk_rpc_get_value lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_routing_table
     lumerk_rpc_coders lumerk_dht_schema lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -3,6 +3,7 @@
 # InspectValue fanout and so sits above it (the rest of the storage
 # manager's record operations stay in lumerk_storage_manager).
 lumerk_library(lumerk_open_record
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/open_record
   DEPS lumerk_rpc_inspect_value lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_dht_schema
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -5,6 +5,7 @@
 # routine of the rehydrate records task. Above the InspectValue fanout,
 # the background transaction and the transaction stages.
 lumerk_library(lumerk_rehydrate
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/rehydrate storage_manager/tasks/rehydrate_records
   DEPS lumerk_rpc_inspect_value lumerk_background_transaction lumerk_transaction lumerk_storage_manager lumerk_record_store lumerk_record_lock_table
     lumerk_rpc_processor lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -4,6 +4,7 @@
 # returned values against the record's schema and keeps the storage
 # manager's descriptor cache); the seed filter is the GetValue fanout's.
 lumerk_library(lumerk_set_value
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/set_value
   DEPS lumerk_rpc_get_value lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders lumerk_dht_schema
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -4,6 +4,7 @@
 # storage manager and the RPC processor; its tests run it against the DHT
 # handlers of whole cores on the simulated network.
 lumerk_library(lumerk_transact_command
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transact_command
   DEPS lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders lumerk_component
     lumerk_core lumerk_crypto lumerk_tools

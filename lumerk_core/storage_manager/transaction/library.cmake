@@ -5,6 +5,7 @@
 # TransactCommand exchange; its tests drive transactions begun through the
 # begin library.
 lumerk_library(lumerk_transaction
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction
   DEPS lumerk_transaction_rollback lumerk_transact_command lumerk_storage_manager lumerk_record_store
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

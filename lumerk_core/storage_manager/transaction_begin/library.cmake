@@ -5,6 +5,7 @@
 # RPC processor (the question and the fanout); the seed filter is the
 # GetValue fanout's.
 lumerk_library(lumerk_transaction_begin
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction_begin
   DEPS lumerk_rpc_get_value lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders
     lumerk_dht_schema lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -4,6 +4,7 @@
 # Above the WatchValue fanout's calls (lumerk_watch_value) and the DHT
 # fanouts' seed filter (lumerk_rpc_get_value).
 lumerk_library(lumerk_watch_operations
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/watch_operations
   DEPS lumerk_watch_value lumerk_rpc_get_value lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table
     lumerk_rpc_coders lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -3,6 +3,7 @@
 # results they fill) and the RPC processor (the WatchValue question and the
 # fanout).
 lumerk_library(lumerk_watch_value
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/watch_value
   DEPS lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders lumerk_component
     lumerk_core lumerk_crypto lumerk_tools

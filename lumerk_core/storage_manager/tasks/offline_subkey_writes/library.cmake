@@ -4,6 +4,7 @@
 # item's result back into the queue. Above the SetValue fanout, and so
 # above the storage manager.
 lumerk_library(lumerk_offline_subkey_writes
+  TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/tasks/offline_subkey_writes
   DEPS lumerk_set_value lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table
     lumerk_component lumerk_core lumerk_crypto lumerk_tools

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
+#include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
@@ -20,6 +21,7 @@ using testing::DhtScenario;
 using testing::DhtScenarioOptions;
 using testing::DhtTestRecord;
 using testing::SimCore;
+using testing::to;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kCores = 12;
@@ -29,12 +31,6 @@ OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kin
 std::shared_ptr<StorageManager> sm(const SimCore& core) { return registry_component<StorageManager>(core.context()); }
 void set_online(const SimCore& core, bool online) {
   sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
-}
-Destination to(const SimCore& from, const SimCore& at) {
-  NodeRefFilter filter;
-  filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-  return Destination::direct(FilteredNodeRef(from.routing_table()->lookup_node_ref(at.node_id()).value().value(),
-                                             filter, Sequencing::PreferUnordered));
 }
 
 TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
