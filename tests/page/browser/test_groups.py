@@ -211,11 +211,13 @@ def test_adding_members(page):
     chat_page(page, roster=roster)
     open_members(page)
     page.js("document.querySelector('.group-add-buddies-toggle').click()")
-    # nothing ticked: a notice and no call
+    # nothing ticked: a notice that shows although everything is muted, and no call
+    page.run("const {state} = await mod('state'); state.settings = {...state.settings, muteAll: true};")
     page.js("document.querySelector('.group-add-selected').click()")
     settle(page)
     assert calls_of(page, "group_add_members") == []
     assert toasts(page) == ["Select at least one buddy to add."]
+    page.run("const {state} = await mod('state'); state.settings = {...state.settings, muteAll: false};")
     page.js("for (const b of document.querySelectorAll('.group-existing-member-picker input')) b.click();"
             "document.querySelector('.group-add-selected').click()")
     settle(page)
@@ -224,10 +226,12 @@ def test_adding_members(page):
     assert toasts(page)[-1] == "2 buddies added to Weekend. 1 waiting for delivery."
     # rendered again from a fresh answer, the pane hidden again
     assert page.js("return document.querySelector('.group-add-buddies-pane').hidden") is True
-    for reply, notice in [({"added": 1}, "1 buddy added to Weekend."), ({}, "1 buddy added to Weekend.")]:
+    # without `added` the ticked buddies count
+    for reply, ticks, notice in [({"added": 1}, 1, "1 buddy added to Weekend."), ({}, 2, "2 buddies added to Weekend.")]:
         set_rules(page, **{"desktop_api:group_add_members": {"value": reply}})
-        page.js("document.querySelector('.group-existing-member-picker input').click();"
-                "document.querySelector('.group-add-selected').click()")
+        page.js("const boxes = document.querySelectorAll('.group-existing-member-picker input');"
+                "for (let i = 0; i < arguments[0]; i++) boxes[i].click();"
+                "document.querySelector('.group-add-selected').click()", ticks)
         settle(page)
         assert toasts(page)[-1] == notice
     set_rules(page, **{"desktop_api:group_add_members": {"error": "Groups can contain at most 21 members."}})
