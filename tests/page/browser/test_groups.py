@@ -297,3 +297,28 @@ def test_screenshots(page):
     open_members(page)
     page.screenshot("group-members-member.png")
     assert page.errors() == []
+
+
+def menu_entry(page, label):
+    page.js("document.querySelector('.chat-window .titlebar .chat-menu').click()")
+    page.js("Array.from(document.querySelectorAll('.context-menu button')).find((b) => b.textContent === arguments[0]).click()", label)
+    settle(page)
+
+
+def test_the_conversation_menus_open_the_dialogs(page):
+    chat_page(page, **{"desktop_group_security": {"value": {"members": []}}, "desktop_api:messages": answer(),
+                       "desktop_peer_security": {"value": {"username": "cy", "verified": True, "safetyCode": "1"}}})
+    page.js("window.__boxes = []; window.alert = (m) => window.__boxes.push(m);")
+    menu_entry(page, "Members...")
+    assert dialog_parts(page)["title"] == "Members"
+    page.js("document.querySelector('.group-members-close').click()")
+    menu_entry(page, "Group Safety Codes")
+    assert [c["args"] for c in calls_of(page, "desktop_group_security")] == [{"groupId": "12"}]
+    assert page.js("return window.__boxes") == ["No other group member Safety Codes are available. Verification is optional."]
+    page.run("const {state} = await mod('state'); const c = await mod('chat'); c.closeChat('group:12');"
+             "state.ownChatClosed = false; state.desktopMode = ''; c.openDirectChat(state.roster[0]);")
+    settle(page)
+    menu_entry(page, "Show Safety Code")
+    assert [c["args"] for c in calls_of(page, "desktop_peer_security")] == [{"peerId": 2}]
+    assert len(page.js("return window.__boxes")) == 2
+    assert page.errors() == []
