@@ -276,4 +276,10 @@ def test_screenshot_after_a_proof(page):
     page.screenshot("settings-security.png")
     page.js("document.querySelector('.settings-content').scrollTop = 0;")
     page.screenshot("settings-security-top.png")
+    # the floating layout: the grid in two columns
+    security_page(page, query="", viewport=(1000, 700))
+    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    click(page, "[data-settings-view='security']")
+    page.js("document.getElementById('diagLumerkState').scrollIntoView({block: 'start'});")
+    page.screenshot("settings-security-floating.png")
     assert page.errors() == []
