@@ -161,7 +161,7 @@ function directMenu(user, name) {
     return [
       { label: "Buddy Info...", action: () => showBuddyInfo(who()) },
       { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(who()) },
-      { label: "Show Safety Code", action: () => hooks.showPeerSafetyCode?.(who()) },
+      { label: "Show Safety Code", action: () => hooks.showPeerSafetyCode(who()) },
       ...muteMenuItems(chat),
       { label: "Clear Chat", action: () => clearChat(chat) },
       { label: "Remove Buddy", action: () => removeBuddy(user.id, name) },
@@ -172,8 +172,8 @@ function directMenu(user, name) {
 
 function groupMenu(group) {
   return (chat) => [
-    { label: "Members...", action: () => hooks.openGroupMembers?.(chat) },
-    { label: "Group Safety Codes", action: () => hooks.showGroupSafetyCodes?.(chat.group ?? group) },
+    { label: "Members...", action: () => hooks.openGroupMembers(chat) },
+    { label: "Group Safety Codes", action: () => hooks.showGroupSafetyCodes(chat.group ?? group) },
     ...muteMenuItems(chat),
     { label: "Clear Chat", action: () => clearChat(chat) },
     group.role === "owner"

@@ -29,6 +29,10 @@ export const hooks = {
   refreshDiagnostics: async () => {},
   refreshOwnContactInvite: async () => {},
   renderGroupPicker: noop,
+  // the conversation menus' security and members dialogs
+  showPeerSafetyCode: async () => {},
+  showGroupSafetyCodes: async () => {},
+  openGroupMembers: async () => {},
   // buddy-list sections
   wireCollapsibleSections: noop,
   restoreSectionStates: noop,

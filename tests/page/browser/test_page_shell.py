@@ -273,7 +273,8 @@ def test_closing_a_child_window(page, desktop, closes_native):
         await new Promise((r) => setTimeout(r, 0));
         return [els.settingsWindow.hidden, els.groupCreateWindow.hidden];
     """)
-    calls = [c["command"] for c in page.calls()]
+    # opening the settings also asks for the diagnostics; only the closes count here
+    calls = [c["command"] for c in page.calls() if c["command"] != "desktop_diagnostics"]
     if closes_native:
         assert calls == ["desktop_close_current", "desktop_close_current"]
         assert page.errors() == []

@@ -1,0 +1,134 @@
+// The security views: the evidence grid from the host's diagnostics, the
+// secure transport proof with its buddy choice and report, and the
+// safety-code dialogs of a buddy and of a group's members.
+
+import { nativeCall } from "./bridge.js";
+import { copyOwnContactInvite, refreshOwnContactInvite } from "./buddy.js";
+import { el } from "./dom.js";
+import * as logic from "./security-logic.js";
+import { state } from "./state.js";
+import { toast } from "./views.js";
+
+export const { shortHash } = logic;
+
+const errorText = (error) => error?.message ?? String(error);
+const byId = (id) => document.getElementById(id);
+
+export function setDiag(id, value) {
+  const cell = byId(id);
+  if (cell) cell.textContent = logic.diagText(value);
+}
+
+export async function refreshDiagnostics() {
+  let answer;
+  try {
+    answer = await nativeCall("desktop_diagnostics");
+  } catch (error) {
+    setDiag("diagLumerkState", logic.diagnosticsFailure(errorText(error)));
+    return;
+  }
+  for (const [id, value] of logic.evidenceRows(answer)) setDiag(id, value);
+  renderProofPeerOptions();
+}
+
+// ---- the proof ----
+
+export function renderProofPeerOptions() {
+  const select = byId("proofPeerSelect");
+  if (!select) return;
+  const chosen = select.value;
+  const options = logic.proofPeerOptions(state.roster);
+  select.replaceChildren(...options.map(({ value, text }) => {
+    const option = el("option", "", text);
+    option.value = value;
+    return option;
+  }));
+  if (options.some((o) => o.value === chosen)) select.value = chosen;
+}
+
+function setProofResult(lines) {
+  const result = byId("secureProofResult");
+  if (result) result.textContent = Array.isArray(lines) ? lines.join("\n") : String(lines);
+}
+
+export async function runSecureProof() {
+  const peerId = Number(byId("proofPeerSelect")?.value || 0) || 0;
+  if (!peerId) {
+    setProofResult(logic.PROOF_NO_BUDDY);
+    return;
+  }
+  const button = byId("runSecureProofButton");
+  if (button) button.disabled = true;
+  state.secureProofRunning = true;
+  setProofResult(logic.PROOF_RUNNING);
+  try {
+    const answer = await nativeCall("desktop_run_secure_proof", { peerId });
+    setProofResult(logic.proofReport(answer, peerId));
+  } catch (error) {
+    setProofResult(logic.proofFailureReport(errorText(error)));
+  } finally {
+    state.secureProofRunning = false;
+    if (button) button.disabled = false;
+  }
+  await refreshDiagnostics().catch(() => {});
+}
+
+// ---- safety codes ----
+
+// The web view's own boxes, looked up at each use.
+const messageBox = (message) => window.alert(message);
+const yesNoBox = (message) => window.confirm(message) === true;
+
+export async function showPeerSafetyCode(buddy) {
+  const peerId = Number(buddy?.id);
+  try {
+    const answer = await nativeCall("desktop_peer_security", { peerId });
+    if (answer?.verified === true) {
+      messageBox(logic.peerVerifiedMessage(answer));
+      return;
+    }
+    if (!yesNoBox(logic.peerVerifyQuestion(answer))) return;
+    const verified = await nativeCall("desktop_verify_peer", { peerId });
+    toast(logic.peerVerifiedNotice(verified), true);
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+}
+
+export async function showGroupSafetyCodes(group) {
+  const groupId = String(group?.id ?? "");
+  try {
+    const members = logic.groupMembersOf(await nativeCall("desktop_group_security", { groupId }));
+    if (members.length === 0) {
+      messageBox(logic.NO_GROUP_CODES);
+      return;
+    }
+    for (const member of members) {
+      const step = logic.memberStep(member);
+      if (step === "missing") messageBox(logic.memberMissingText(member));
+      else if (step === "ask" && yesNoBox(logic.memberQuestion(member))) {
+        await nativeCall("desktop_verify_group_member", { groupId, peerId: logic.memberPeerId(member) });
+      }
+    }
+    const after = logic.groupMembersOf(await nativeCall("desktop_group_security", { groupId }));
+    toast(logic.groupClosingNotice(after), true);
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+}
+
+// ---- listeners ----
+
+function on(element, type, handler) {
+  if (element) element.addEventListener(type, handler);
+}
+
+export function bindSecurityListeners() {
+  on(byId("refreshDiagnosticsButton"), "click", () => refreshDiagnostics());
+  on(byId("runSecureProofButton"), "click", () => runSecureProof());
+  on(byId("copyOwnContactInviteButton"), "click", () => copyOwnContactInvite());
+}
+
+export const securityHooks = {
+  refreshDiagnostics, refreshOwnContactInvite, renderProofPeerOptions, showPeerSafetyCode, showGroupSafetyCodes,
+};

@@ -1,0 +1,285 @@
+"""The security views in the real engine, against the scripted bridge and the
+manual clock: the secure status rows, the evidence grid, the secure transport
+proof, the safety-code dialogs and the Security pane's looks."""
+
+import pytest
+
+from test_session import buddy, session, set_rules, tick, toasts
+from test_settings import FULL, calls_of, click, settle, settings_page
+
+HEX64 = "0123456789abcdef" * 4
+DIAGNOSTICS = {
+    "appVersion": "1.2.3",
+    "lumerk": {"listenerPort": 40123, "startupError": "", "publicInternetReady": True, "privateRouteActive": True,
+               "privateRouteFingerprint": "rt-55aa19c0", "dhtReads": 12, "dhtWrites": 4, "dhtFailures": 0,
+               "txAppMessages": 9, "txFailures": 3, "rxAppMessages": 7, "lastTxPayloadSha256": HEX64,
+               "lastRxPayloadSha256": "f" * 64},
+    "secure": {"ownRendezvousRecordKey": "k" * 40, "lastRendezvousPublishedAt": "2026-12-28 03:00:00",
+               "lastRouteDiscoverySource": "dht", "cachedRendezvousRecords": 2, "authenticatedDecrypts": 30,
+               "deliveredRecipients": 28, "pendingDeliveries": 1, "failedDeliveries": 0},
+    "runtime": {"centralServerDependency": False},
+}
+PASSING = {
+    "ok": True, "result": "LUMERK DHT DISCOVERY + E2EE ROUND TRIP VERIFIED", "peerUsername": "cy",
+    "centralServerDependency": False, "routeDiscoverySource": "dht", "dhtRendezvousRecordsUsed": 1,
+    "dhtLookupObserved": True, "dhtReadsDuringProof": 2, "routeCount": 1, "lumerkTxObserved": True,
+    "lumerkTxAppMessagesDuringProof": 1, "lumerkRxObserved": True, "lumerkRxAppMessagesDuringProof": 1,
+    "responseReceived": True, "ciphertextMatch": True, "txCiphertextSha256": HEX64,
+    "peerReceivedCiphertextSha256": HEX64, "plaintextMatch": True, "txPlaintextSha256": "e" * 64,
+    "peerDecryptedPlaintextSha256": "e" * 64,
+}
+ROSTER = [buddy(1, "bob", "offline"), buddy(2, "cy", "online"), buddy(3, "di", "away", alias="Dee")]
+
+# The web view's message and yes/no boxes, recorded; each yes/no box takes
+# the next answer of the list.
+STUB_BOXES = """
+    window.__boxes = []; window.__answers = arguments[0];
+    window.alert = (m) => { window.__boxes.push(['message', m]); };
+    window.confirm = (m) => { window.__boxes.push(['yes/no', m]); return window.__answers.shift() === true; };
+"""
+
+
+def security_page(page, roster=ROSTER, diagnostics=DIAGNOSTICS, **rules):
+    base = {"desktop_api:roster": {"value": {"users": roster}},
+            "desktop_api:contact_invite": {"value": {"invite": "tkminv1:cnZrZXk"}},
+            "desktop_diagnostics": {"value": diagnostics}, **rules}
+    return settings_page(page, **base)
+
+
+def cells(page, *ids):
+    return page.js("return arguments[0].map((id) => document.getElementById(id).textContent)", list(ids))
+
+
+def proof_options(page):
+    return page.js("return Array.from(proofPeerSelect.options, (o) => [o.value, o.textContent])")
+
+
+def proof_result(page):
+    return page.js("return secureProofResult.textContent")
+
+
+@pytest.mark.parametrize("secure, fingerprint, reason, line", [
+    (None, "Unavailable", ["Private identity is available on this device.", False],
+     ["Connected \u2022 secure transport initializing", True]),
+    ({"ready": True, "fingerprint": "a1b2c3d4", "reason": None}, "a1b2c3d4",
+     ["Private identity is available on this device.", False], ["Lumerk \u2022 E2EE", False]),
+    ({"ready": False, "fingerprint": None, "reason": "Secure messaging is locked."}, "Unavailable",
+     ["Secure messaging is locked.", True], ["Lumerk \u2022 secure identity locked", True]),
+])
+def test_the_secure_status_rows_and_the_connection_line(page, secure, fingerprint, reason, line):
+    answer = session()
+    if secure is None:
+        del answer["secure"]
+    else:
+        answer["secure"] = secure
+    security_page(page, query="", viewport=(1000, 700), **{"desktop_api:session": {"value": answer}})
+    assert page.js("return secureOwnFingerprint.textContent") == fingerprint
+    assert page.js("const r = secureStatusReason; return [r.textContent, r.classList.contains('is-error')]") == reason
+    state = page.js("const c = connectionState; return [c.textContent, c.classList.contains('is-bad'), getComputedStyle(c).color]")
+    assert state[:2] == line
+    if line[1]:
+        assert state[2] == "rgb(141, 30, 30)"
+    assert page.errors() == []
+
+
+def test_the_evidence_grid_fills_and_a_failure_touches_one_row(page):
+    security_page(page)
+    # a window's start after sign-in already asked for the diagnostics
+    assert len(calls_of(page, "desktop_diagnostics")) == 1
+    assert cells(page, "appVersionGeneral", "appVersionRoster", "diagAppVersion", "diagLumerkPort", "diagLumerkState",
+                 "diagRoute", "diagDhtRecord", "diagTx", "diagDhtRw", "diagLastTxHash", "diagCentralDependency") == [
+        "v1.2.3", "v1.2.3", "1.2.3", "40123", "Lumerk online", "rt-55aa19c0", "k" * 32 + "\u2026", "9 (3 failed)",
+        "12 / 4", "0123456789ab\u202689abcdef", "NONE"]
+    # choosing the pane refreshes the evidence and the own invite
+    click(page, "[data-settings-view='security']")
+    assert len(calls_of(page, "desktop_diagnostics")) == 2
+    assert page.js("return ownContactInvite.value") == "tkminv1:cnZrZXk"
+    set_rules(page, **{"desktop_diagnostics": {"error": "diagnostics are switched off"},
+                       "desktop_api:contact_invite": {"error": "Lumerk rendezvous record is not published yet."}})
+    click(page, "#refreshDiagnosticsButton")
+    assert len(calls_of(page, "desktop_diagnostics")) == 3
+    assert cells(page, "diagLumerkState", "diagTx", "diagAppVersion") == [
+        "Diagnostics unavailable: diagnostics are switched off", "9 (3 failed)", "1.2.3"]
+    # the invite box shows an invite failure as its placeholder
+    click(page, "[data-settings-view='general']")
+    click(page, "[data-settings-view='security']")
+    assert page.js("return [ownContactInvite.value, ownContactInvite.placeholder]") == [
+        "", "Lumerk rendezvous record is not published yet."]
+    # no timer refreshes the evidence
+    tick(page, 60000)
+    settle(page)
+    assert len(calls_of(page, "desktop_diagnostics")) == 4
+    assert page.errors() == []
+
+
+def test_the_proof_buddy_choice(page):
+    security_page(page)
+    assert proof_options(page) == [["2", "cy"], ["3", "di"]]
+    page.js("proofPeerSelect.value = '3'")
+    # a roster refresh keeps the chosen buddy while it is listed
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": [buddy(2, "cy"), buddy(3, "di", "online"), buddy(4, "eve")]}}})
+    tick(page, 4000)
+    settle(page)
+    assert proof_options(page) == [["2", "cy"], ["3", "di"], ["4", "eve"]]
+    assert page.js("return proofPeerSelect.value") == "3"
+    # every buddy offline: all of them, marked
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": [buddy(1, "bob", "offline"), buddy(2, "cy", "offline")]}}})
+    tick(page, 4000)
+    settle(page)
+    assert proof_options(page) == [["1", "bob (offline)"], ["2", "cy (offline)"]]
+    assert page.errors() == []
+
+
+def test_no_buddy_means_no_proof(page):
+    security_page(page, roster=[])
+    assert proof_options(page) == []
+    click(page, "#runSecureProofButton")
+    assert proof_result(page) == "Choose a buddy first."
+    assert calls_of(page, "desktop_run_secure_proof") == []
+    assert page.errors() == []
+
+
+def test_while_the_proof_runs_nothing_else_polls(page):
+    security_page(page, **{"desktop_run_secure_proof": {"hold": True}})
+    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    page.run("const {registerHooks} = await mod('hooks'); window.__chatPolls = 0;"
+             "registerHooks({refreshOpenChats: async () => { window.__chatPolls++; }});")
+    page.js("proofPeerSelect.value = '3'")
+    click(page, "#runSecureProofButton")
+    (call,) = calls_of(page, "desktop_run_secure_proof")
+    assert call["args"] == {"peerId": 3}
+    assert page.js("return [runSecureProofButton.disabled, secureProofResult.textContent]") == [
+        True, "Running encrypted Lumerk challenge\u2026"]
+    base = len(page.all_calls())
+    tick(page, 50000)
+    settle(page)
+    assert page.all_calls()[base:] == [], "no refresh, chat poll or heartbeat"
+    assert page.js("return window.__chatPolls") == 0
+    diagnostics = len(calls_of(page, "desktop_diagnostics"))
+    page.js("__pageHarness.settle(arguments[0], {value: arguments[1]})", call["id"], PASSING)
+    settle(page)
+    lines = proof_result(page).split("\n")
+    assert len(lines) == 17 and lines[0] == "LUMERK DHT DISCOVERY + E2EE ROUND TRIP VERIFIED" and lines[1] == "Peer: cy"
+    assert lines[11] == "  TX:   " + HEX64, "hashes print whole"
+    assert page.run("const {state} = await mod('state'); return state.secureProofRunning;") is False
+    assert page.js("return runSecureProofButton.disabled") is False
+    assert len(calls_of(page, "desktop_diagnostics")) == diagnostics + 1
+    tick(page, 4000)
+    settle(page)
+    assert page.js("return window.__chatPolls") > 0
+    # a failure: the two-line report, and the same clean-up
+    set_rules(page, **{"desktop_run_secure_proof": {"error": "No live Lumerk route for that buddy."}})
+    click(page, "#runSecureProofButton")
+    assert proof_result(page) == "SECURE TRANSPORT PROOF FAILED\nNo live Lumerk route for that buddy."
+    assert page.run("const {state} = await mod('state'); return state.secureProofRunning;") is False
+    assert page.js("return runSecureProofButton.disabled") is False
+    assert len(calls_of(page, "desktop_diagnostics")) == diagnostics + 2
+    assert page.errors() == []
+
+
+# ---- safety codes ----
+
+def boxes(page):
+    return page.js("return window.__boxes")
+
+
+def show_peer(page, id, *answers):
+    page.js(STUB_BOXES, list(answers))
+    page.run("const {state} = await mod('state'); const {hooks} = await mod('hooks');"
+             "await hooks.showPeerSafetyCode(state.roster.find((b) => b.id === arguments[0]));", id)
+
+
+def show_group(page, *answers):
+    page.js(STUB_BOXES, list(answers))
+    page.run("const {hooks} = await mod('hooks'); await hooks.showGroupSafetyCodes({id: '12', name: 'Weekend'});")
+
+
+PEER = {"peerId": 2, "username": "cy", "verified": False, "safetyCode": "12345 67890 13579", "fingerprint": "ab"}
+
+
+def test_a_buddys_safety_code(page):
+    security_page(page, query="", viewport=(1000, 700), **{
+        "desktop_api:session": {"value": session(settings={**FULL, "muteAll": True})},
+        "desktop_peer_security": {"value": {**PEER, "verified": True}},
+        "desktop_verify_peer": {"value": {**PEER, "verified": True}}})
+    # verified already: one message box with the mark, nothing asked
+    show_peer(page, 2)
+    (box,) = boxes(page)
+    assert box[0] == "message" and box[1].startswith("cy safety code:\n\n12345 67890 13579\n\n")
+    assert box[1].endswith("\n\n\u2713 This identity is verified on this device.")
+    assert calls_of(page, "desktop_peer_security")[0]["args"] == {"peerId": 2}
+    assert calls_of(page, "desktop_verify_peer") == []
+    set_rules(page, **{"desktop_peer_security": {"value": PEER}})
+    # no: nothing happens
+    show_peer(page, 2, False)
+    (box,) = boxes(page)
+    assert box[0] == "yes/no" and box[1].endswith("\n\nDo the codes match exactly?")
+    assert calls_of(page, "desktop_verify_peer") == [] and toasts(page) == []
+    # yes: the verify call and a notice that shows although everything is muted
+    show_peer(page, 2, True)
+    assert [c["args"] for c in calls_of(page, "desktop_verify_peer")] == [{"peerId": 2}]
+    assert toasts(page) == ["cy verified for end-to-end encrypted messages."]
+    set_rules(page, **{"desktop_peer_security": {"error": "That contact is not present in the local trust store."}})
+    show_peer(page, 3)
+    assert boxes(page) == []
+    assert toasts(page)[-1] == "That contact is not present in the local trust store."
+    assert page.errors() == []
+
+
+def test_a_groups_safety_codes(page):
+    members = [{"id": 4, "username": "eve", "verified": False, "missingIdentity": True},
+               {"id": 5, "username": "fay", "verified": True, "safetyCode": "111", "fingerprint": "aa"},
+               {"id": 6, "peerId": 16, "username": "gil", "verified": False, "safetyCode": "222", "fingerprint": "bb"},
+               {"id": 8, "username": "hal", "verified": False, "safetyCode": "333", "fingerprint": "cc"}]
+    security_page(page, query="", viewport=(1000, 700), **{
+        "desktop_api:session": {"value": session(settings={**FULL, "alertsEnabled": False})},
+        "desktop_group_security": {"value": {"members": members}},
+        "desktop_verify_group_member": {"value": {"verified": True}}})
+    show_group(page, True, False)
+    seen = boxes(page)
+    assert [kind for kind, _ in seen] == ["message", "yes/no", "yes/no"], "the verified member is skipped"
+    assert seen[0][1] == "eve: secure identity is not available yet. They must sign in with the secure desktop client first."
+    assert seen[1][1].startswith("gil safety code:\n\n222\n\n") and seen[2][1].startswith("hal safety code:")
+    (verify,) = calls_of(page, "desktop_verify_group_member")
+    assert verify["args"] == {"groupId": "12", "peerId": 16}
+    assert [c["args"] for c in calls_of(page, "desktop_group_security")] == [{"groupId": "12"}] * 2
+    # the host still answers with the old flags: three open, plural
+    assert toasts(page) == ["3 group member identities are not manually verified (optional)."]
+    set_rules(page, **{"desktop_group_security": {"value": {"members": [members[1], members[0]]}}})
+    show_group(page)
+    assert toasts(page)[-1] == "1 group member identity is not manually verified (optional)."
+    set_rules(page, **{"desktop_group_security": {"value": {"members": [members[1]]}}})
+    show_group(page)
+    assert boxes(page) == []
+    assert toasts(page)[-1] == "All available group identities are manually verified."
+    set_rules(page, **{"desktop_group_security": {"value": {"members": "none"}}})
+    show_group(page)
+    assert boxes(page) == [["message", "No other group member Safety Codes are available. Verification is optional."]]
+    # a failure ends the walk with a notice
+    set_rules(page, **{"desktop_group_security": {"value": {"members": members}},
+                       "desktop_verify_group_member": {"error": "Invalid group ID."}})
+    before = len(calls_of(page, "desktop_group_security"))
+    show_group(page, True, True)
+    assert len(boxes(page)) == 2, "no box after the failure"
+    assert len(calls_of(page, "desktop_group_security")) == before + 1
+    assert toasts(page)[-1] == "Invalid group ID."
+    assert page.errors() == []
+
+
+def test_screenshot_after_a_proof(page):
+    security_page(page, **{"desktop_run_secure_proof": {"value": PASSING}})
+    click(page, "[data-settings-view='security']")
+    page.js("proofPeerSelect.value = '2'")
+    click(page, "#runSecureProofButton")
+    assert proof_result(page).startswith("LUMERK DHT DISCOVERY")
+    page.js("const r = secureProofResult; r.scrollIntoView({block: 'end'});")
+    page.screenshot("settings-security.png")
+    page.js("document.querySelector('.settings-content').scrollTop = 0;")
+    page.screenshot("settings-security-top.png")
+    # the floating layout: the grid in two columns
+    security_page(page, query="", viewport=(1000, 700))
+    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    click(page, "[data-settings-view='security']")
+    page.js("document.getElementById('diagLumerkState').scrollIntoView({block: 'start'});")
+    page.screenshot("settings-security-floating.png")
+    assert page.errors() == []
