@@ -18,20 +18,17 @@
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/testing/crypto_vectors.h"
 
 namespace messenger::export_identity_backup_tests {
 namespace {
 
+using messenger::testing::from_hex;
+using messenger::testing::messenger_crypto_vectors;
+
 using lumerk::testing::PrivateSecretService;
 using namespace messenger::backup_testing;
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 template <std::size_t N>
 std::array<uint8_t, N> fixed(const std::vector<uint8_t>& b) {
   std::array<uint8_t, N> a{};
@@ -40,12 +37,6 @@ std::array<uint8_t, N> fixed(const std::vector<uint8_t>& b) {
   return a;
 }
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-nlohmann::json vectors() {
-  std::ifstream in(lumerk::testing::vectors_file("messenger-crypto.json"));
-  EXPECT_TRUE(in) << "messenger-crypto.json not found";
-  return nlohmann::json::parse(in);
-}
 
 const crypto::BackupSalt kSalt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -82,7 +73,7 @@ std::optional<std::vector<uint8_t>> open_text(const std::string& text, std::stri
 }
 
 TEST(BackupKey, ReferenceValuesAndThePassphraseRule) {
-  const auto v = vectors();
+  const auto v = messenger_crypto_vectors();
   ASSERT_EQ(v["argon2id_backup"].size(), 3u);
   for (const auto& e : v["argon2id_backup"]) {
     ASSERT_EQ(e["m_kib"], 19456);
@@ -113,7 +104,7 @@ TEST(BackupKey, ReferenceValuesAndThePassphraseRule) {
 }
 
 TEST(BackupText, ReferenceTextsAndWhatMustNotOpen) {
-  const auto v = vectors();
+  const auto v = messenger_crypto_vectors();
   ASSERT_FALSE(v["backup_text"].empty());
   for (const auto& e : v["backup_text"]) {
     ASSERT_EQ(e["ad_text"].get<std::string>(), kBackupLabel);

@@ -18,9 +18,12 @@
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/testing/crypto_vectors.h"
 
 namespace messenger::import_identity_backup_tests {
 namespace {
+
+using messenger::testing::messenger_crypto_vectors;
 
 using lumerk::testing::PrivateSecretService;
 using namespace messenger::backup_testing;
@@ -33,12 +36,6 @@ std::string envelope(const std::string& v, const std::string& kdf, const std::st
                      const std::string& ciphertext) {
   return text_of("{\"v\":" + v + ",\"kdf\":\"" + kdf + "\",\"salt\":\"" + salt + "\",\"nonce\":\"" + nonce +
                  "\",\"ciphertext\":\"" + ciphertext + "\"}");
-}
-
-nlohmann::json vectors() {
-  std::ifstream in(lumerk::testing::vectors_file("messenger-crypto.json"));
-  EXPECT_TRUE(in) << "messenger-crypto.json not found";
-  return nlohmann::json::parse(in);
 }
 
 std::vector<int64_t> counts(History& h) {
@@ -54,7 +51,7 @@ const std::string kPassphrase = "a long enough phrase";
 TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
-  const auto v = vectors();
+  const auto v = messenger_crypto_vectors();
   const std::string pinned = v["backup_text"][1]["backup_text"];
   const std::string pinned_pass = v["backup_text"][1]["passphrase"];
   const std::string salt = b64_bytes(16), nonce = b64_bytes(24), cipher = b64_bytes(40);

@@ -7,38 +7,24 @@
 
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/testing/crypto_vectors.h"
 
 namespace messenger::crypto {
 namespace {
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-template <std::size_t N>
-std::array<uint8_t, N> fixed(const std::string& hex) {
-  auto b = from_hex(hex);
-  std::array<uint8_t, N> a{};
-  EXPECT_EQ(b.size(), N);
-  std::copy_n(b.begin(), std::min(N, b.size()), a.begin());
-  return a;
-}
+using messenger::testing::fixed_from_hex;
+using messenger::testing::from_hex;
+using messenger::testing::messenger_crypto_vectors;
+
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-nlohmann::json vectors() {
-  std::ifstream in(lumerk::testing::vectors_file("messenger-crypto.json"));
-  EXPECT_TRUE(in) << "messenger-crypto.json not found";
-  return nlohmann::json::parse(in);
-}
-
 TEST(Sealing, ReferenceValues) {
-  const auto v = vectors();
+  const auto v = messenger_crypto_vectors();
   std::map<std::string, std::pair<Key, Key>> ids;
   for (const auto& id : v["identity_keys"]) {
-    const Key secret = fixed<32>(id["secret_hex"]);
-    EXPECT_EQ(x25519_public_key(secret), fixed<32>(id["public_hex"])) << id["label"];
-    ids[id["label"]] = {secret, fixed<32>(id["public_hex"])};
+    const Key secret = fixed_from_hex<32>(id["secret_hex"]);
+    EXPECT_EQ(x25519_public_key(secret), fixed_from_hex<32>(id["public_hex"])) << id["label"];
+    ids[id["label"]] = {secret, fixed_from_hex<32>(id["public_hex"])};
   }
   ASSERT_FALSE(v["box_keys"].empty());
   for (const auto& b : v["box_keys"]) {
@@ -47,21 +33,21 @@ TEST(Sealing, ReferenceValues) {
     auto ab = derive_box_key(a_secret, b_public);
     auto ba = derive_box_key(b_secret, a_public);
     ASSERT_TRUE(ab && ba);
-    EXPECT_EQ(ab->bytes, fixed<32>(b["box_key_hex"]));
+    EXPECT_EQ(ab->bytes, fixed_from_hex<32>(b["box_key_hex"]));
     EXPECT_EQ(ba->bytes, ab->bytes);
   }
   ASSERT_FALSE(v["secretbox"].empty());
   for (const auto& s : v["secretbox"]) {
-    const Key key = fixed<32>(s["key_hex"]);
-    const Nonce nonce = fixed<24>(s["nonce_hex"]);
+    const Key key = fixed_from_hex<32>(s["key_hex"]);
+    const Nonce nonce = fixed_from_hex<24>(s["nonce_hex"]);
     const Bytes plain = from_hex(s["plaintext_hex"]);
     EXPECT_EQ(secretbox_seal(key, nonce, plain), from_hex(s["sealed_hex"]));
     EXPECT_EQ(secretbox_open(key, nonce, from_hex(s["sealed_hex"])), plain);
   }
   ASSERT_FALSE(v["aead"].empty());
   for (const auto& s : v["aead"]) {
-    const Key key = fixed<32>(s["key_hex"]);
-    const Nonce nonce = fixed<24>(s["nonce_hex"]);
+    const Key key = fixed_from_hex<32>(s["key_hex"]);
+    const Nonce nonce = fixed_from_hex<24>(s["nonce_hex"]);
     const Bytes plain = from_hex(s["plaintext_hex"]);
     const Bytes ad = text_bytes(s["ad_text"]);
     EXPECT_EQ(seal_local_body(key, nonce, plain, ad), from_hex(s["sealed_hex"]));
@@ -115,9 +101,9 @@ TEST(Sealing, LowOrderPeerKeysGiveNoBoxKey) {
   secret[3] = 42;
   const std::vector<std::pair<const char*, Key>> low_order = {
       {"zero", Key{}},
-      {"one", fixed<32>("0100000000000000000000000000000000000000000000000000000000000000")},
-      {"order 8", fixed<32>("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
-      {"order 8 (other)", fixed<32>("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")},
+      {"one", fixed_from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000")},
+      {"order 8", fixed_from_hex<32>("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
+      {"order 8 (other)", fixed_from_hex<32>("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")},
   };
   for (const auto& [name, key] : low_order) EXPECT_FALSE(derive_box_key(secret, key)) << name;
   EXPECT_TRUE(derive_box_key(secret, x25519_public_key(secret)));

@@ -9,35 +9,20 @@
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/testing/crypto_vectors.h"
 
 namespace messenger {
 namespace wire_sealing_test {
+
+using messenger::testing::fixed_from_hex;
+using messenger::testing::from_hex;
+using messenger::testing::messenger_crypto_vectors;
 
 using crypto::Bytes;
 using crypto::Key;
 using crypto::Nonce;
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-template <std::size_t N>
-std::array<uint8_t, N> fixed(const std::string& hex) {
-  auto b = from_hex(hex);
-  std::array<uint8_t, N> a{};
-  EXPECT_EQ(b.size(), N);
-  std::copy_n(b.begin(), std::min(N, b.size()), a.begin());
-  return a;
-}
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-nlohmann::json vectors() {
-  std::ifstream in(lumerk::testing::vectors_file("messenger-crypto.json"));
-  EXPECT_TRUE(in) << "messenger-crypto.json not found";
-  return nlohmann::json::parse(in);
-}
 
 SecureContext context_of(const Key& secret, int64_t user_id) {
   SecureContext c;
@@ -70,8 +55,8 @@ SecureEvent event_from(int64_t sender, int64_t target) {
 class WireSealing : public ::testing::Test {
  protected:
   void SetUp() override {
-    v = vectors();
-    for (const auto& id : v["identity_keys"]) ids[id["label"]] = fixed<32>(id["secret_hex"]);
+    v = messenger_crypto_vectors();
+    for (const auto& id : v["identity_keys"]) ids[id["label"]] = fixed_from_hex<32>(id["secret_hex"]);
     alice = context_of(ids.at("alice"), 11);
     bob = context_of(ids.at("bob"), 22);
   }
@@ -98,13 +83,13 @@ TEST_F(WireSealing, CiphertextMatchesReferenceBoxAndRoundTrips) {
   ASSERT_FALSE(v["secretbox"].empty());
   for (const auto& s : v["secretbox"]) {
     const Bytes plain = from_hex(s["plaintext_hex"]);
-    auto text = seal_wire_plaintext(*alice.identity_keypair, bob_public(), fixed<24>(s["nonce_hex"]), plain);
+    auto text = seal_wire_plaintext(*alice.identity_keypair, bob_public(), fixed_from_hex<24>(s["nonce_hex"]), plain);
     ASSERT_TRUE(text) << text.error();
     auto envelope = parse_wire_envelope(bytes_of(*text));
     ASSERT_TRUE(envelope);
     EXPECT_EQ(envelope->v, 1);
     EXPECT_EQ(envelope->sender_public_key, alice_key());
-    EXPECT_EQ(envelope->nonce, encode_base64(fixed<24>(s["nonce_hex"])));
+    EXPECT_EQ(envelope->nonce, encode_base64(fixed_from_hex<24>(s["nonce_hex"])));
     EXPECT_EQ(decode_base64(envelope->ciphertext).value(), from_hex(s["sealed_hex"]));
   }
 

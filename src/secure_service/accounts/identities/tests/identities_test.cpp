@@ -20,9 +20,12 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/testing/crypto_vectors.h"
 
 namespace messenger::identities_tests {
 namespace {
+
+using messenger::testing::from_hex;
 
 using namespace messenger;
 using lumerk::testing::PrivateSecretService;
@@ -48,11 +51,6 @@ std::optional<Bytes> stored_bytes(std::string_view service, int64_t user_id) {
   return read ? *read : std::nullopt;
 }
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 template <class R>
 std::string failure_of(const R& result) {
