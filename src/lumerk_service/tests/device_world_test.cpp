@@ -231,6 +231,56 @@ TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
   EXPECT_EQ(b.seen->route_copies().size(), 2u);
 }
 
+// Device 1 cut off from every public core that is not a hop of its route
+// until its node is no longer ready for the public internet, then joined
+// again until it is: the route lived through it, so the network task shows
+// the status and hands the route callback nothing more.
+TEST(DeviceWorldOnSim, ReadinessLostAndRegainedWithALiveRouteCallsBackOnce) {
+  DeviceWorld w(DeviceWorldOptions{4, 2, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
+  Device& b = w.device(1);
+  const std::optional<Bytes> first = w.wait_for_route(1);
+  ASSERT_TRUE(first) << "no route:" << w.readiness_text();
+
+  std::optional<lumerk::RouteId> held;
+  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
+  ASSERT_TRUE(held);
+  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
+  ASSERT_TRUE(info);
+  std::vector<lumerk::sim::NodeIndex> hops;
+  for (const lumerk::NodeRef& hop : info->hop_node_refs)
+    for (std::size_t k = 0; k < w.cores().size(); ++k)
+      if (w.cores().core(k).node_id() == hop.best_node_id()) hops.push_back(w.cores().core(k).host());
+  std::vector<lumerk::sim::NodeIndex> cut;
+  for (std::size_t k = 0; k < w.cores().size(); ++k) {
+    const lumerk::sim::NodeIndex host = w.cores().core(k).host();
+    if (host == b.core->host() || std::find(hops.begin(), hops.end(), host) != hops.end()) continue;
+    cut.push_back(host);
+  }
+  for (lumerk::sim::NodeIndex host : cut) {
+    w.cores().net().cut(b.core->host(), host);
+    w.cores().net().cut(host, b.core->host());
+  }
+  const auto ready = [&] { return b.service.network_metrics_snapshot().public_internet_ready; };
+  ASSERT_TRUE(w.cores().run_until([&] { return !ready(); }, 600'000, 500)) << "never lost readiness";
+  EXPECT_TRUE(b.service.network_metrics_snapshot().private_route_active);
+  EXPECT_EQ(b.service.current_route_blob(), first);
+  for (lumerk::sim::NodeIndex host : cut) {
+    w.cores().net().restore(b.core->host(), host);
+    w.cores().net().restore(host, b.core->host());
+  }
+  ASSERT_TRUE(w.cores().run_until(ready, 600'000, 500)) << "never ready again:" << w.readiness_text();
+  w.cores().run_for(25'000);
+  EXPECT_EQ(b.seen->route_copies().size(), 1u);
+  EXPECT_EQ(b.service.current_route_blob(), first);
+  const std::vector<std::string> statuses = collapsed(b.seen->status_copies());
+  const auto lost = std::find(statuses.begin(), statuses.end(), kDiscovering);
+  ASSERT_NE(std::find(lost + 1, statuses.end(), kDiscovering), statuses.end()) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.back(), kReady);
+}
+
 // In front of a public core's handlers: while `refusing` is set, route
 // statements are dropped (no private or safety route through the core
 // works); everything else goes on to the core's own.
