@@ -12,8 +12,8 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/gated_handlers.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 
@@ -281,58 +281,16 @@ TEST(DeviceWorldOnSim, ReadinessLostAndRegainedWithALiveRouteCallsBackOnce) {
   EXPECT_EQ(statuses.back(), kReady);
 }
 
-// In front of a public core's handlers: while `refusing` is set, route
-// statements are dropped (no private or safety route through the core
-// works); everything else goes on to the core's own.
-class RouteRefusingHandlers final : public lumerk::RPCOperationHandlers {
- public:
-  RouteRefusingHandlers(std::shared_ptr<lumerk::RPCOperationHandlers> inner, std::shared_ptr<std::atomic<bool>> refusing)
-      : inner_(std::move(inner)), refusing_(std::move(refusing)) {}
-
-#define NS_FORWARD(NAME)                                                          \
-  lumerk::Awaitable<lumerk::RPCNetworkResult<>> NAME(lumerk::RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                                  \
-    co_return co_await std::move(handling);                                        \
-  }
-  NS_FORWARD(process_status_q)
-  NS_FORWARD(process_find_node_q)
-  NS_FORWARD(process_app_call_q)
-  NS_FORWARD(process_get_value_q)
-  NS_FORWARD(process_set_value_q)
-  NS_FORWARD(process_watch_value_q)
-  NS_FORWARD(process_inspect_value_q)
-  NS_FORWARD(process_transact_begin_q)
-  NS_FORWARD(process_transact_command_q)
-  NS_FORWARD(process_validate_dial_info)
-  NS_FORWARD(process_value_changed)
-  NS_FORWARD(process_signal)
-  NS_FORWARD(process_return_receipt)
-#undef NS_FORWARD
-
-  lumerk::Awaitable<lumerk::RPCNetworkResult<>> process_route_statement(lumerk::RPCMessage msg) override {
-    if (refusing_->load()) co_return lumerk::err(lumerk::RPCError::ignore("route refused by the test"));
-    auto handling = inner_->process_route_statement(std::move(msg));
-    co_return co_await std::move(handling);
-  }
-  lumerk::RPCNetworkResult<> process_app_message(lumerk::RPCMessage msg) override {
-    return inner_->process_app_message(std::move(msg));
-  }
-
- private:
-  std::shared_ptr<lumerk::RPCOperationHandlers> inner_;
-  std::shared_ptr<std::atomic<bool>> refusing_;
-};
-
 // The core refuses the first allocation (the public cores drop every
 // route statement from the moment the device is ready): "route pending",
 // then a later pass allocates once they route again.
 TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
   auto refusing = std::make_shared<std::atomic<bool>>(false);
   DeviceWorldOptions options{3, 1, 6};
-  options.adjust_public_core = [refusing](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
-    o.wrap_rpc_handlers = [refusing](std::shared_ptr<lumerk::RPCOperationHandlers> inner) {
-      return std::make_shared<RouteRefusingHandlers>(std::move(inner), refusing);
-    };
+  auto gates = std::make_shared<HandlerGates>();
+  gates->drop_route_statements = [refusing] { return refusing->load(); };
+  options.adjust_public_core = [gates](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
+    o.wrap_rpc_handlers = gated(gates);
   };
   DeviceWorld w(std::move(options));
   ASSERT_TRUE(w.start_public_cores());
