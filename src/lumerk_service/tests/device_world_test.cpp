@@ -76,6 +76,19 @@ std::vector<uint64_t> gaps_of(Device& d, const std::string& text) {
   return out;
 }
 
+// The hosts of the hops of the route device `d` holds; none without one.
+std::vector<lumerk::sim::NodeIndex> route_hop_hosts(DeviceWorld& w, Device& d) {
+  std::optional<lumerk::RouteId> held;
+  d.service.node->with([&](std::optional<NodeHandle>& node) { held = node ? node->route_id : std::nullopt; });
+  std::vector<lumerk::sim::NodeIndex> hosts;
+  const auto info = held ? d.core->routing_table()->route_spec_store()->allocated_route_info(*held) : nullptr;
+  if (!info) return hosts;
+  for (const lumerk::NodeRef& hop : info->hop_node_refs)
+    for (std::size_t k = 0; k < w.cores().size(); ++k)
+      if (w.cores().core(k).node_id() == hop.best_node_id()) hosts.push_back(w.cores().core(k).host());
+  return hosts;
+}
+
 constexpr const char* kStarting = "Lumerk: starting\u2026";
 constexpr const char* kAttaching = "Lumerk: attaching\u2026";
 constexpr const char* kDiscovering = "Lumerk: attached \u2022 discovering network\u2026";
@@ -196,15 +209,7 @@ TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
   const std::string first_fingerprint = *b.service.network_metrics_snapshot().private_route_fingerprint;
 
   // The hops of the held route, cut off from the device both ways.
-  std::optional<lumerk::RouteId> held;
-  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
-  ASSERT_TRUE(held);
-  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
-  ASSERT_TRUE(info);
-  std::vector<lumerk::sim::NodeIndex> cut;
-  for (const lumerk::NodeRef& hop : info->hop_node_refs)
-    for (std::size_t k = 0; k < w.cores().size(); ++k)
-      if (w.cores().core(k).node_id() == hop.best_node_id()) cut.push_back(w.cores().core(k).host());
+  const std::vector<lumerk::sim::NodeIndex> cut = route_hop_hosts(w, b);
   ASSERT_FALSE(cut.empty());
   for (lumerk::sim::NodeIndex hop : cut) {
     w.cores().net().cut(b.core->host(), hop);
@@ -244,15 +249,8 @@ TEST(DeviceWorldOnSim, ReadinessLostAndRegainedWithALiveRouteCallsBackOnce) {
   const std::optional<Bytes> first = w.wait_for_route(1);
   ASSERT_TRUE(first) << "no route:" << w.readiness_text();
 
-  std::optional<lumerk::RouteId> held;
-  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
-  ASSERT_TRUE(held);
-  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
-  ASSERT_TRUE(info);
-  std::vector<lumerk::sim::NodeIndex> hops;
-  for (const lumerk::NodeRef& hop : info->hop_node_refs)
-    for (std::size_t k = 0; k < w.cores().size(); ++k)
-      if (w.cores().core(k).node_id() == hop.best_node_id()) hops.push_back(w.cores().core(k).host());
+  const std::vector<lumerk::sim::NodeIndex> hops = route_hop_hosts(w, b);
+  ASSERT_FALSE(hops.empty());
   std::vector<lumerk::sim::NodeIndex> cut;
   for (std::size_t k = 0; k < w.cores().size(); ++k) {
     const lumerk::sim::NodeIndex host = w.cores().core(k).host();
