@@ -80,6 +80,13 @@ set(LUMERK_PCH
 # user compiled with the same macros.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 
+# Test code is compiled without optimisation and without debug information:
+# it is half of a cold build, a third cheaper at -O0 and a quarter cheaper
+# again without line tables, while the code under test keeps the build's own
+# flags. A failed check names its file and line by itself; a sanitizer's
+# report names the test's functions, with lines for the code under test.
+set(LUMERK_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Debug>:-g0>)
+
 # Every library compiles with the same flags, and so does every test program:
 # the first of each kind compiles the precompiled header and the others reuse
 # it, so a cold build compiles it twice instead of twice a library.
@@ -178,10 +185,7 @@ function(lumerk_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} lumerk_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # gtest macros after a bare if are idiomatic in tests.
-    # Test code is compiled without optimisation: it is half of a cold build
-    # and a third cheaper at -O0, while the code under test keeps the
-    # build's own level.
-    target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else $<$<CONFIG:Debug>:-O0>)
+    target_compile_options(${name}_tests PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
     if(LUMERK_SANITIZE STREQUAL "address")
       # UBSan's checks make test code half as costly again to compile and
       # watch only the test's own arithmetic: the code under test keeps

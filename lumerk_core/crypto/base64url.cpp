@@ -17,24 +17,30 @@ constexpr std::array<int8_t, 256> make_url_table() {
 constexpr auto kUrlTable = make_url_table();
 
 void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet) {
-  std::size_t i = 0;
   const std::size_t n = in.size();
+  const std::size_t start = out.size();
+  // Sized once and written through a pointer: a character at a time through
+  // push_back was the cost of encoding megabytes.
+  out.resize(start + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
+  char* o = out.data() + start;
+  std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
   if (n - i == 1) {
     const uint32_t v = uint32_t{in[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
   } else if (n - i == 2) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
   }
 }
 
@@ -84,13 +90,17 @@ Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::stri
 
   std::vector<uint8_t> out;
   out.reserve(n / 4 * 3 + 2);
+  // The whole groups, sized once and written through a pointer.
+  out.resize(n / 4 * 3);
+  uint8_t* o = out.data();
   std::size_t i = 0;
   auto sym = [&](std::size_t k) { return static_cast<uint32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
   for (; i + 4 <= n; i += 4) {
     const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
   }
   const std::size_t rest = n - i;
   if (rest == 2) {

@@ -245,7 +245,7 @@ export async function toggleMuteAll(value) {
   try {
     const answer = await api("toggle_mute_all", { method: "POST", body: { muteAll } });
     state.settings = answer?.settings ?? { ...(state.settings ?? {}), muteAll };
-    hooks.applySettings(state.settings);
+    hooks.applySettings();
     updateMuteAllButton();
     toast(state.settings.muteAll === true ? "All notifications muted." : "All notifications restored.", true);
   } catch (error) {

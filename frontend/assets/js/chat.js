@@ -230,6 +230,7 @@ export function closeChat(key) {
   chat.membersDialog?.remove();
   chat.window.remove();
   state.chats.delete(key);
+  if (state.desktopMode === "chat") state.ownChatClosed = true;
   if (state.isDesktopShell && state.desktopMode === "chat") nativeCall("desktop_close_current").catch(() => {});
 }
 
@@ -364,7 +365,7 @@ export async function refreshChat(chat, forceScroll = false) {
     if (messages.length) {
       chat.lastMessageId = Number(messages[messages.length - 1].id);
       if (!state.isDesktopShell && !firstLoad && messages.some((m) => !m.isSelf) && !chat.mute.muted) {
-        hooks.playSound(state.settings?.soundIncoming || "incoming.wav", "incoming");
+        hooks.playSound(state.settings?.soundIncoming, "incoming");
       }
     }
     chat.loaded = true;
@@ -412,7 +413,7 @@ export async function sendMessage(chat) {
     toast(errorText(error), true);
     return;
   }
-  hooks.playSound(state.settings?.soundOutgoing || "outgoing.wav", "outgoing");
+  hooks.playSound(state.settings?.soundOutgoing, "outgoing");
   chat.editor.replaceChildren();
   await refreshChat(chat, true);
   await refreshAll().catch(() => {});

@@ -18,6 +18,10 @@ const IDS = [
   "historyChatPicker", "historyClearSelectedButton",
   "startIdentityPairingButton", "identityPairingCode", "copyIdentityPairingCodeButton", "identityPairingStatus",
   "identityBackupImport", "identityBackupImportPassphrase", "importIdentityBackupButton",
+  "appVersionGeneral", "checkUpdatesButton", "installUpdateButton", "updateStatus",
+  "identityCurrentName", "identityCurrentFingerprint", "sendIdentityPairingCode", "sendIdentityToDeviceButton",
+  "sendIdentityPairingStatus", "identityBackupPassphrase", "identityBackupPassphraseConfirm",
+  "exportIdentityBackupButton", "identityBackupExport", "copyIdentityBackupButton",
 ];
 
 export const els = {};

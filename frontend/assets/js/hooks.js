@@ -27,6 +27,7 @@ export const hooks = {
   // identity, diagnostics, groups
   refreshIdentitySettings: noop,
   refreshDiagnostics: async () => {},
+  refreshOwnContactInvite: async () => {},
   renderGroupPicker: noop,
   // buddy-list sections
   wireCollapsibleSections: noop,

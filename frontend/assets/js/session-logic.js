@@ -17,7 +17,7 @@ export const CHAT_POLL_MS = 900;
 export const HEARTBEAT_MS = 25000;
 
 // The identity settings the page falls back to when a session answer carries
-// none.
+// none: the host's own defaults, so no sound plays until one is chosen.
 export function defaultLocalSettings() {
   return {
     soundsEnabled: false,
@@ -29,10 +29,10 @@ export function defaultLocalSettings() {
     shareIdleStatus: false,
     idleMinutes: 10,
     messageRetentionDays: 0,
-    soundIncoming: "incoming.wav",
-    soundOutgoing: "outgoing.wav",
-    soundBuddyOnline: "buddy-online.wav",
-    soundBuddyOffline: "buddy-offline.wav",
+    soundIncoming: "none",
+    soundOutgoing: "none",
+    soundBuddyOnline: "none",
+    soundBuddyOffline: "none",
     volumeIncoming: 75,
     volumeOutgoing: 75,
     volumeBuddyOnline: 75,

@@ -62,13 +62,14 @@ export function showBuddy(user) {
   sessionEpoch += 1;
   document.body.classList.remove("auth-active");
   state.currentUser = user;
+  state.ownChatClosed = false;
   recordLocalActivity();
   showSignedInWindows();
   if (els.selfUsername) els.selfUsername.textContent = user?.username ?? "";
   if (els.statusSelect) els.statusSelect.value = user?.status || "online";
   if (els.awayMessage) els.awayMessage.value = user?.awayMessage || "";
   hooks.updateAwayUi();
-  hooks.applySettings(state.settings);
+  hooks.applySettings();
   updateDesktopDocumentTitle();
   Promise.resolve()
     .then(() => hooks.refreshDiagnostics())
@@ -90,7 +91,7 @@ export async function initSession() {
       await enterLocalSession(data);
     } else {
       hooks.fillSoundSelects();
-      hooks.applySettings(state.settings);
+      hooks.applySettings();
       showAuth("login");
     }
   } catch (error) {
@@ -107,7 +108,7 @@ export async function enterLocalSession(data) {
   state.settings = data?.settings ?? defaultLocalSettings();
   applySecureStatus(data?.secure ?? null);
   await hooks.loadSoundChoices();
-  hooks.applySettings(state.settings);
+  hooks.applySettings();
   showBuddy(data.user);
   hooks.refreshIdentitySettings();
 }
@@ -174,7 +175,7 @@ export async function refreshAll(initial = false) {
   if (epoch !== sessionEpoch) return;
   if (session?.settings) {
     state.settings = session.settings;
-    hooks.applySettings(state.settings);
+    hooks.applySettings({ keepEdits: true });
   }
   state.pendingRequests = listOf(requests, "users");
   state.roster = mergeStaleRoster(state.roster, listOf(roster, "users"));
@@ -191,11 +192,13 @@ export async function refreshAll(initial = false) {
   hooks.renderProofPeerOptions();
   hooks.renderHistoryPicker();
 
-  if (state.desktopMode === "chat" && state.chats.size === 0) openChatOfThisWindow();
+  if (state.desktopMode === "chat" && state.chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
   await hooks.refreshOpenChats();
 }
 
-// A chat window opens its conversation on the first refresh that lists it.
+// A chat window opens its conversation on the first refresh that lists it,
+// and only once: after it closed (a "not found" answer closes it while the
+// roster may still list it) the native window is on its way out.
 function openChatOfThisWindow() {
   const id = state.desktopTargetId;
   if (state.desktopKind === "dm") {

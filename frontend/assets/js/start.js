@@ -7,10 +7,12 @@ import { chatHooks } from "./chat.js";
 import { chromeHooks } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
 import { hooks, registerHooks } from "./hooks.js";
+import { bindIdentityListeners, identityHooks } from "./identity.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
 import { closeAllEmoticonPalettes } from "./richtext.js";
 import { initSession } from "./session.js";
+import { bindSettingsListeners, settingsHooks } from "./settings.js";
 import { applyPageParams } from "./state.js";
 
 export function startPage(win, doc) {
@@ -26,11 +28,15 @@ export function startPage(win, doc) {
   registerHooks(authHooks);
   registerHooks(buddyHooks);
   registerHooks(chatHooks);
+  registerHooks(settingsHooks);
+  registerHooks(identityHooks);
   registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
   bindDocumentListeners(win, doc);
   bindInstallButton();
   bindAuthListeners();
   bindBuddyListeners();
+  bindSettingsListeners();
+  bindIdentityListeners();
   hooks.enableDrag(els.settingsWindow);
   hooks.enableDrag(els.groupCreateWindow);
   hooks.bindNativeWindowChrome(doc);

@@ -25,6 +25,10 @@ export const state = {
   secureProofRunning: false,
   lastActivityWrite: 0,
   chats: new Map(),
+  // In the chat mode: the window's own conversation was closed (by the user
+  // or because the host no longer knows it); it is not opened again while
+  // the native window closes.
+  ownChatClosed: false,
   priorPresence: new Map(),
   priorUnread: new Map(),
   priorGroupUnread: new Map(),

@@ -82,7 +82,7 @@ export function openSettingsSurface() {
     openDesktopUtility("settings");
     return;
   }
-  hooks.applySettings(state.settings);
+  hooks.applySettings();
   showSurface(els.settingsWindow, "settings");
   settingsMessage("");
   hooks.refreshIdentitySettings();
@@ -92,7 +92,7 @@ export function openSettingsSurface() {
 }
 
 export function closeSettingsSurface() {
-  hooks.applySettings(state.settings);
+  hooks.applySettings();
   settingsMessage("");
   hooks.saveWindowGeometry(els.settingsWindow, "settings", true);
   closeDesktopChildOrHide(els.settingsWindow);

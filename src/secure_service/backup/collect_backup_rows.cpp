@@ -200,6 +200,10 @@ constexpr ListTexts kReceipts{
     "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
     "Could not read delivery state backup row: "};
 
+constexpr std::string_view kListStatements[] = {kContacts.sql, kContactRequests.sql, kBlockedIdentities.sql,
+                                                 kPeers.sql, kPeerRendezvous.sql, kPeerIdentityRecords.sql,
+                                                 kGroups.sql, kGroupMembers.sql, kMessages.sql, kReceipts.sql};
+
 // The ten lists, in one read transaction: every list from one snapshot.
 lumerk::Result<void, std::string> read_tables(MessengerServiceState& state, int64_t user_id, bool include_history,
                                               PortableIdentityState& out, const CollectionHooks& hooks) {
@@ -249,6 +253,8 @@ lumerk::Result<void, std::string> read_group_credentials(const MessengerServiceS
 }
 
 }  // namespace
+
+std::span<const std::string_view> backup_list_statements() { return kListStatements; }
 
 Collected collect_backup_rows(MessengerServiceState& state, bool include_history, bool include_storage_key,
                               const CollectionHooks& hooks) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view kBackupSnapshotFailed = "Could not begin ident
 struct CollectionHooks {
   std::function<void(std::string_view list)> after_list;
 };
+
+// The ten lists' statements in reading order, each taking the user id; the
+// last two are the history's.
+std::span<const std::string_view> backup_list_statements();
 
 lumerk::Result<PortableIdentityState, std::string> collect_backup_rows(MessengerServiceState& state,
                                                                        bool include_history,

@@ -40,8 +40,10 @@ lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_
   // The text's length is known before it is built: 8 + ceil(4n/3).
   const std::size_t n = json->size();
   if (kBackupTextPrefix.size() + (4 * n + 2) / 3 > kMaxBackupTextBytes) return lumerk::err(std::string(kBackupTooLarge));
-  std::string text(kBackupTextPrefix);
-  text += encode_base64url(backup_bytes(*json));
+  std::string text;
+  text.reserve(kBackupTextPrefix.size() + lumerk::base64url_encoded_length(n));
+  text += kBackupTextPrefix;
+  lumerk::append_base64url(text, backup_bytes(*json));
   return text;
 }
 

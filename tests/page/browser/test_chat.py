@@ -277,3 +277,43 @@ def test_reveal_scroll_and_mute(page):
              "ed.textContent = 'x'; ed.dispatchEvent(new Event('input')); ed.dispatchEvent(new Event('blur'));")
     assert typing_calls(page) == [True, False]
     assert page.errors() == []
+
+
+def test_a_refresh_error_shows_again_after_a_success(page):
+    opened(page)
+    failing = {"desktop_api:messages": {"error": "Local encrypted message history could not be authenticated."}}
+    notice = "Secure chat history error: Local encrypted message history could not be authenticated."
+    set_rules(page, **failing)
+    refresh(page)
+    refresh(page)
+    assert [t for t in toasts(page) if t == notice] == [notice]
+    set_rules(page, **{"desktop_api:messages": answer([msg(1)])})
+    refresh(page)
+    set_rules(page, **failing)
+    refresh(page)
+    refresh(page)
+    assert [t for t in toasts(page) if t == notice] == [notice, notice]
+    assert page.errors() == []
+
+
+def test_not_found_in_chat_mode_closes_the_window_once(page):
+    opened(page, query="?desktop=chat&kind=dm&id=2", viewport=(420, 340), kind=None,
+           desktop_close_current={"value": None})
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+    set_rules(page, **{"desktop_api:messages": {"error": "Conversation not found."}})
+    tick(page, 900)
+    settle(page)
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 0
+    closes = [c for c in page.all_calls() if c["command"] == "desktop_close_current"]
+    assert len(closes) == 1
+    fetched = len(history_calls(page))
+    # the roster still lists the buddy: later refreshes neither reopen the
+    # window nor ask for its history again
+    for _ in range(5):
+        tick(page, 4000)
+        settle(page)
+    assert page.js("return document.querySelectorAll('.chat-window').length") == 0
+    assert len(history_calls(page)) == fetched
+    assert len([c for c in page.all_calls() if c["command"] == "desktop_close_current"]) == 1
+    assert not any("not found" in t for t in toasts(page))
+    assert page.errors() == []

@@ -39,7 +39,7 @@ CONTENT_TYPES = {
 
 def default_config() -> dict:
     return {"bridge": True, "rules": {}, "clock": False, "storage": "normal", "storageItems": {},
-            "keepStorage": False}
+            "keepStorage": False, "audio": "record", "files": {}}
 
 
 class PageServer:
@@ -55,7 +55,9 @@ class PageServer:
         global), `rules`, `clock` (True or a start time in ms), `storage`
         ("normal" or "throw"), `storageItems` (seeded before the page) and
         `keepStorage` (True: what earlier loads stored stays; else the storage
-        starts empty)."""
+        starts empty), `audio` ("record", "refuse" or "real": see the scripted
+        bridge) and `files` (a path such as "/assets/sounds/catalog.json" to
+        {"status": 404} or {"body": text}, served in place of frontend/'s file)."""
         config = default_config()
         unknown = set(changes) - set(config)
         if unknown:
@@ -84,6 +86,12 @@ class PageServer:
                     return self._file(TEST_PAGES, path[len("/__harness/pages/"):])
                 if path.startswith("/__harness/icons/"):
                     return self._file(BUNDLE_ICONS, path[len("/__harness/icons/"):])
+                override = server.config["files"].get(path)
+                if override is not None:
+                    if "body" not in override:
+                        return self.send_error(override.get("status", HTTPStatus.NOT_FOUND))
+                    return self._send(override["body"].encode(),
+                                      CONTENT_TYPES.get(Path(path).suffix, "application/octet-stream"))
                 if path in ("", "/"):
                     path = "/index.html"
                 if path == "/index.html":

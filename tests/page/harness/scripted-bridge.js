@@ -9,6 +9,9 @@
 //   errors      uncaught errors and unhandled rejections of the page
 //   violations  content security policy violations
 //   clock       present when the test asked for a manual clock: tick(ms), now()
+//   sounds      every audio start: {src, volume}; with the set-up's `audio`
+//               "record" nothing is heard, "refuse" rejects each start as
+//               the engine does for a file it cannot play, "real" plays
 (function () {
   "use strict";
   const config = window.__harnessConfig || {};
@@ -49,6 +52,15 @@
     for (const name of ["getItem", "setItem", "removeItem", "key", "clear"]) {
       Storage.prototype[name] = fail;
     }
+  }
+
+  harness.sounds = [];
+  if (config.audio !== "real") {
+    const refuse = config.audio === "refuse";
+    HTMLMediaElement.prototype.play = function () {
+      harness.sounds.push({ src: this.getAttribute("src"), volume: this.volume });
+      return refuse ? Promise.reject(new DOMException("refused by the harness", "NotSupportedError")) : Promise.resolve();
+    };
   }
 
   // A manual clock: timers run only when the test ticks it.

@@ -167,7 +167,9 @@ describe("connection line, debug line, activity, heartbeat", () => {
   test("fallback settings: seventeen keys", () => {
     const s = logic.defaultLocalSettings();
     assert.equal(Object.keys(s).length, 17);
-    assert.equal(s.soundBuddyOnline, "buddy-online.wav");
+    for (const key of ["soundIncoming", "soundOutgoing", "soundBuddyOnline", "soundBuddyOffline"]) {
+      assert.equal(s[key], "none", `${key} names no sound, as the host's defaults do`);
+    }
     assert.notEqual(logic.defaultLocalSettings(), s, "a fresh object each time");
   });
 });

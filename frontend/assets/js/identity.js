@@ -1,0 +1,84 @@
+// The settings window's Identity pane: the identity card, sending the
+// identity to a new device and generating an encrypted backup.
+
+import { copyTextField } from "./auth.js";
+import { els } from "./dom.js";
+import { api } from "./session.js";
+import {
+  BACKUP_COPIED,
+  PAIR_CODE_FIRST,
+  PAIR_SENDING,
+  backupGeneratedText,
+  backupPassphraseError,
+  identityCardTexts,
+  identitySentText,
+} from "./settings-logic.js";
+import { state } from "./state.js";
+import { settingsMessage } from "./views.js";
+
+const errorText = (error) => error?.message ?? String(error);
+
+export function refreshIdentitySettings() {
+  const { name, fingerprint } = identityCardTexts(state.currentUser, state.secureStatus);
+  if (els.identityCurrentName) els.identityCurrentName.textContent = name;
+  if (els.identityCurrentFingerprint) els.identityCurrentFingerprint.textContent = fingerprint;
+}
+
+function setSendStatus(text) {
+  if (els.sendIdentityPairingStatus) els.sendIdentityPairingStatus.textContent = text;
+}
+
+export async function sendIdentityToDevice() {
+  const pairingCode = String(els.sendIdentityPairingCode?.value ?? "").trim();
+  if (!pairingCode) {
+    setSendStatus(PAIR_CODE_FIRST);
+    return;
+  }
+  const button = els.sendIdentityToDeviceButton;
+  if (button) button.disabled = true;
+  setSendStatus(PAIR_SENDING);
+  try {
+    const answer = await api("identity_pair_send", { method: "POST", body: { pairingCode } });
+    setSendStatus(identitySentText(answer));
+    if (els.sendIdentityPairingCode) els.sendIdentityPairingCode.value = "";
+  } catch (error) {
+    setSendStatus(errorText(error));
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+export async function exportIdentityBackup() {
+  const passphrase = String(els.identityBackupPassphrase?.value ?? "");
+  const confirmation = String(els.identityBackupPassphraseConfirm?.value ?? "");
+  const refusal = backupPassphraseError(passphrase, confirmation);
+  if (refusal) {
+    settingsMessage(refusal, true);
+    return;
+  }
+  const button = els.exportIdentityBackupButton;
+  if (button) button.disabled = true;
+  try {
+    const answer = await api("identity_export_backup", { method: "POST", body: { passphrase } });
+    if (els.identityBackupExport) els.identityBackupExport.value = String(answer?.backup ?? "");
+    if (els.identityBackupPassphrase) els.identityBackupPassphrase.value = "";
+    if (els.identityBackupPassphraseConfirm) els.identityBackupPassphraseConfirm.value = "";
+    settingsMessage(backupGeneratedText(answer, state.currentUser));
+  } catch (error) {
+    settingsMessage(errorText(error), true);
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+function on(element, type, handler) {
+  if (element) element.addEventListener(type, handler);
+}
+
+export function bindIdentityListeners() {
+  on(els.sendIdentityToDeviceButton, "click", () => sendIdentityToDevice());
+  on(els.exportIdentityBackupButton, "click", () => exportIdentityBackup());
+  on(els.copyIdentityBackupButton, "click", () => copyTextField("identityBackupExport", BACKUP_COPIED));
+}
+
+export const identityHooks = { refreshIdentitySettings };
