@@ -12,8 +12,8 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/gated_handlers.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 
@@ -74,6 +74,19 @@ std::vector<uint64_t> gaps_of(Device& d, const std::string& text) {
     last = times[k];
   }
   return out;
+}
+
+// The hosts of the hops of the route device `d` holds; none without one.
+std::vector<lumerk::sim::NodeIndex> route_hop_hosts(DeviceWorld& w, Device& d) {
+  std::optional<lumerk::RouteId> held;
+  d.service.node->with([&](std::optional<NodeHandle>& node) { held = node ? node->route_id : std::nullopt; });
+  std::vector<lumerk::sim::NodeIndex> hosts;
+  const auto info = held ? d.core->routing_table()->route_spec_store()->allocated_route_info(*held) : nullptr;
+  if (!info) return hosts;
+  for (const lumerk::NodeRef& hop : info->hop_node_refs)
+    for (std::size_t k = 0; k < w.cores().size(); ++k)
+      if (w.cores().core(k).node_id() == hop.best_node_id()) hosts.push_back(w.cores().core(k).host());
+  return hosts;
 }
 
 constexpr const char* kStarting = "Lumerk: starting\u2026";
@@ -196,15 +209,7 @@ TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
   const std::string first_fingerprint = *b.service.network_metrics_snapshot().private_route_fingerprint;
 
   // The hops of the held route, cut off from the device both ways.
-  std::optional<lumerk::RouteId> held;
-  b.service.node->with([&](std::optional<NodeHandle>& node) { held = node->route_id; });
-  ASSERT_TRUE(held);
-  const auto info = b.core->routing_table()->route_spec_store()->allocated_route_info(*held);
-  ASSERT_TRUE(info);
-  std::vector<lumerk::sim::NodeIndex> cut;
-  for (const lumerk::NodeRef& hop : info->hop_node_refs)
-    for (std::size_t k = 0; k < w.cores().size(); ++k)
-      if (w.cores().core(k).node_id() == hop.best_node_id()) cut.push_back(w.cores().core(k).host());
+  const std::vector<lumerk::sim::NodeIndex> cut = route_hop_hosts(w, b);
   ASSERT_FALSE(cut.empty());
   for (lumerk::sim::NodeIndex hop : cut) {
     w.cores().net().cut(b.core->host(), hop);
@@ -231,47 +236,48 @@ TEST(DeviceWorldOnSim, ARouteTheCoreReportsDeadIsRenewed) {
   EXPECT_EQ(b.seen->route_copies().size(), 2u);
 }
 
-// In front of a public core's handlers: while `refusing` is set, route
-// statements are dropped (no private or safety route through the core
-// works); everything else goes on to the core's own.
-class RouteRefusingHandlers final : public lumerk::RPCOperationHandlers {
- public:
-  RouteRefusingHandlers(std::shared_ptr<lumerk::RPCOperationHandlers> inner, std::shared_ptr<std::atomic<bool>> refusing)
-      : inner_(std::move(inner)), refusing_(std::move(refusing)) {}
+// Device 1 cut off from every public core that is not a hop of its route
+// until its node is no longer ready for the public internet, then joined
+// again until it is: the route lived through it, so the network task shows
+// the status and hands the route callback nothing more.
+TEST(DeviceWorldOnSim, ReadinessLostAndRegainedWithALiveRouteCallsBackOnce) {
+  DeviceWorld w(DeviceWorldOptions{4, 2, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
+  Device& b = w.device(1);
+  const std::optional<Bytes> first = w.wait_for_route(1);
+  ASSERT_TRUE(first) << "no route:" << w.readiness_text();
 
-#define NS_FORWARD(NAME)                                                          \
-  lumerk::Awaitable<lumerk::RPCNetworkResult<>> NAME(lumerk::RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                                  \
-    co_return co_await std::move(handling);                                        \
+  const std::vector<lumerk::sim::NodeIndex> hops = route_hop_hosts(w, b);
+  ASSERT_FALSE(hops.empty());
+  std::vector<lumerk::sim::NodeIndex> cut;
+  for (std::size_t k = 0; k < w.cores().size(); ++k) {
+    const lumerk::sim::NodeIndex host = w.cores().core(k).host();
+    if (host == b.core->host() || std::find(hops.begin(), hops.end(), host) != hops.end()) continue;
+    cut.push_back(host);
   }
-  NS_FORWARD(process_status_q)
-  NS_FORWARD(process_find_node_q)
-  NS_FORWARD(process_app_call_q)
-  NS_FORWARD(process_get_value_q)
-  NS_FORWARD(process_set_value_q)
-  NS_FORWARD(process_watch_value_q)
-  NS_FORWARD(process_inspect_value_q)
-  NS_FORWARD(process_transact_begin_q)
-  NS_FORWARD(process_transact_command_q)
-  NS_FORWARD(process_validate_dial_info)
-  NS_FORWARD(process_value_changed)
-  NS_FORWARD(process_signal)
-  NS_FORWARD(process_return_receipt)
-#undef NS_FORWARD
-
-  lumerk::Awaitable<lumerk::RPCNetworkResult<>> process_route_statement(lumerk::RPCMessage msg) override {
-    if (refusing_->load()) co_return lumerk::err(lumerk::RPCError::ignore("route refused by the test"));
-    auto handling = inner_->process_route_statement(std::move(msg));
-    co_return co_await std::move(handling);
+  for (lumerk::sim::NodeIndex host : cut) {
+    w.cores().net().cut(b.core->host(), host);
+    w.cores().net().cut(host, b.core->host());
   }
-  lumerk::RPCNetworkResult<> process_app_message(lumerk::RPCMessage msg) override {
-    return inner_->process_app_message(std::move(msg));
+  const auto ready = [&] { return b.service.network_metrics_snapshot().public_internet_ready; };
+  ASSERT_TRUE(w.cores().run_until([&] { return !ready(); }, 600'000, 500)) << "never lost readiness";
+  EXPECT_TRUE(b.service.network_metrics_snapshot().private_route_active);
+  EXPECT_EQ(b.service.current_route_blob(), first);
+  for (lumerk::sim::NodeIndex host : cut) {
+    w.cores().net().restore(b.core->host(), host);
+    w.cores().net().restore(host, b.core->host());
   }
-
- private:
-  std::shared_ptr<lumerk::RPCOperationHandlers> inner_;
-  std::shared_ptr<std::atomic<bool>> refusing_;
-};
+  ASSERT_TRUE(w.cores().run_until(ready, 600'000, 500)) << "never ready again:" << w.readiness_text();
+  w.cores().run_for(25'000);
+  EXPECT_EQ(b.seen->route_copies().size(), 1u);
+  EXPECT_EQ(b.service.current_route_blob(), first);
+  const std::vector<std::string> statuses = collapsed(b.seen->status_copies());
+  const auto lost = std::find(statuses.begin(), statuses.end(), kDiscovering);
+  ASSERT_NE(std::find(lost + 1, statuses.end(), kDiscovering), statuses.end()) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.back(), kReady);
+}
 
 // The core refuses the first allocation (the public cores drop every
 // route statement from the moment the device is ready): "route pending",
@@ -279,10 +285,10 @@ class RouteRefusingHandlers final : public lumerk::RPCOperationHandlers {
 TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
   auto refusing = std::make_shared<std::atomic<bool>>(false);
   DeviceWorldOptions options{3, 1, 6};
-  options.adjust_public_core = [refusing](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
-    o.wrap_rpc_handlers = [refusing](std::shared_ptr<lumerk::RPCOperationHandlers> inner) {
-      return std::make_shared<RouteRefusingHandlers>(std::move(inner), refusing);
-    };
+  auto gates = std::make_shared<HandlerGates>();
+  gates->drop_route_statements = [refusing] { return refusing->load(); };
+  options.adjust_public_core = [gates](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
+    o.wrap_rpc_handlers = gated(gates);
   };
   DeviceWorld w(std::move(options));
   ASSERT_TRUE(w.start_public_cores());

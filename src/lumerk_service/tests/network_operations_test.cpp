@@ -3,6 +3,8 @@
 // whole devices on the simulated network.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/gated_handlers.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/text.h"
 #include "lumerk_tools/runtime.h"
@@ -124,7 +127,30 @@ class NetworkOperationsOnSim : public ::testing::Test {
 
   RoutingContext context_of(std::size_t i) { return w.device(i).service.network_ready_check().value().routing_context().value(); }
 
-  DeviceWorld w{DeviceWorldOptions{5, 2, 6}};
+  // Armed, the first SetValue a public core receives cuts device 0 off and
+  // is dropped, as is every one after it: the device is cut off just after
+  // its write went out.
+  static DeviceWorldOptions world_options(const std::shared_ptr<HandlerGates>& gates) {
+    DeviceWorldOptions options{5, 2, 6};
+    options.adjust_public_core = [gates](std::size_t, lumerk::sim::testing::SimCoreOptions& o) {
+      o.wrap_rpc_handlers = gated(gates);
+    };
+    return options;
+  }
+  std::shared_ptr<std::atomic<bool>> cut_at_set = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> was_cut = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HandlerGates> gates = [this] {
+    auto g = std::make_shared<HandlerGates>();
+    g->drop_set_values = [this] {
+      if (cut_at_set->exchange(false)) {
+        cut_off(0);
+        was_cut->store(true);
+      }
+      return was_cut->load();
+    };
+    return g;
+  }();
+  DeviceWorld w{world_options(gates)};
   std::optional<Bytes> blob_b;
 };
 
@@ -268,43 +294,56 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   EXPECT_TRUE(starts_with(bad_owner.error(), "Stored Lumerk DHT owner key is invalid: ")) << bad_owner.error();
   EXPECT_EQ(a.service.network_metrics_snapshot().dht_failures, failures);
 
-  // The other device, holding the owner pair, writes a newer value first.
-  auto newer = w.run(b.service.publish_own_dht_record(bytes_of(5, 77), texts.record_key, texts.owner_keypair));
-  ASSERT_TRUE(newer) << newer.error();
+  // The other device, holding the owner pair, writes two newer values;
+  // device 0 opens its record from its own store, still holding the older
+  // one, and its write is refused.
+  for (uint8_t k = 0; k < 2; ++k) {
+    auto newer = w.run(b.service.publish_own_dht_record(bytes_of(5, 77 + k), texts.record_key, texts.owner_keypair));
+    ASSERT_TRUE(newer) << newer.error();
+  }
+  auto stale = w.run(a.service.publish_own_dht_record(bytes_of(6, 88), texts.record_key, texts.owner_keypair));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), kStale);
+  EXPECT_EQ(a.service.network_metrics_snapshot().dht_failures, failures + 1);
+  EXPECT_EQ(a.service.network_metrics_snapshot().dht_writes, 3u);
+  auto kept = w.run(b.service.read_dht_record_value(texts.record_key));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->data, bytes_of(5, 78));
+
+  // A record of two subkeys whose subkey 0 was never written (subkey 1 was,
+  // so the other device finds the record): the no-value text, one failure,
+  // and the reader's record closed again (a local read of an unopened
+  // record is refused, one of an opened record is not).
+  const RoutingContext rc0 = context_of(0);
+  auto half = w.run(rc0.create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(2).value()), std::nullopt,
+                                          lumerk::kCryptoKindLMK0));
+  ASSERT_TRUE(half) << half.error().to_string();
+  auto second_set = w.run(rc0.set_dht_value(half->key(), 1, Bytes{'s'}, std::nullopt));
+  ASSERT_TRUE(second_set && !second_set->has_value());
+  ASSERT_TRUE(w.run(rc0.flush_dht_record(half->key(), std::chrono::seconds(30))).value_or(false));
+  const uint64_t b_failures = b.service.network_metrics_snapshot().dht_failures;
+  auto empty = w.run(b.service.read_dht_record_value(half->key().secret_text()));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kNoValue);
+  EXPECT_EQ(b.service.network_metrics_snapshot().dht_failures, b_failures + 1);
   {
-    // Device 0 opens its record (still holding the older value) and sees
-    // its write refused.
-    auto stale = w.run(a.service.publish_own_dht_record(bytes_of(6, 88), texts.record_key, texts.owner_keypair));
-    if (stale) {
-      // The open refreshed the local copy: the older copy is kept only by a
-      // second, racing write; nothing more to learn here.
-      GTEST_LOG_(INFO) << "the open already fetched the newer value";
-    } else {
-      EXPECT_EQ(stale.error(), kStale);
-      EXPECT_EQ(a.service.network_metrics_snapshot().dht_failures, failures + 1);
-    }
+    const RoutingContext rc1 = context_of(1);
+    EXPECT_FALSE(w.run(rc1.get_dht_value(half->key(), 1, false)));
+    ASSERT_TRUE(w.run(rc1.open_dht_record(half->key(), std::nullopt)));
+    EXPECT_TRUE(w.run(rc1.get_dht_value(half->key(), 1, false)));
+    EXPECT_TRUE(w.run(rc1.close_dht_record(half->key())));
   }
 
-  // A record whose subkey 0 was never written: the no-value text, one
-  // failure, the record closed (a second read behaves the same).
-  auto blank = w.run(context_of(0).create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(1).value()),
-                                                    std::nullopt, lumerk::kCryptoKindLMK0));
+  // (A fresh record's owner pair stands for a member's key.)
+  auto blank = w.run(rc0.create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(1).value()),
+                                           std::nullopt, lumerk::kCryptoKindLMK0));
   ASSERT_TRUE(blank) << blank.error().to_string();
-  // (Only its maker holds the record's descriptor until a value is set.)
-  const uint64_t a_failures = a.service.network_metrics_snapshot().dht_failures;
-  for (int k = 1; k <= 2; ++k) {
-    auto empty = w.run(a.service.read_dht_record_value(blank->key().secret_text()));
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), kNoValue);
-    EXPECT_EQ(a.service.network_metrics_snapshot().dht_failures, a_failures + k);
-  }
-  const uint64_t b_failures = b.service.network_metrics_snapshot().dht_failures;
 
   // A member, not the owner, wrote subkey 0.
   const lumerk::KeyPair member = blank->owner_keypair().value();
   const lumerk::DHTSchema smpl(lumerk::DHTSchemaSMPL{
       0, {lumerk::DHTSchemaSMPLMember{lumerk::BareMemberId(lumerk::key_pair_public(member).bytes()), 1}}});
-  const RoutingContext rc = context_of(0);
+  const RoutingContext& rc = rc0;
   auto shared = w.run(rc.create_dht_record(smpl, std::nullopt, lumerk::kCryptoKindLMK0));
   ASSERT_TRUE(shared) << shared.error().to_string();
   auto member_set = w.run(rc.set_dht_value(shared->key(), 0, Bytes{'m'}, lumerk::SetDHTValueOptions{member, std::nullopt}));
@@ -313,23 +352,32 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   auto by_member = w.run(b.service.read_dht_record_value(shared->key().secret_text()));
   ASSERT_FALSE(by_member);
   EXPECT_EQ(by_member.error(), kNotOwner);
-  EXPECT_EQ(b.service.network_metrics_snapshot().dht_failures, b_failures + 1);
+  EXPECT_EQ(b.service.network_metrics_snapshot().dht_failures, b_failures + 2);
 
-  // Cut off: a read fails as offline; a publication's write is accepted
-  // locally but the flush runs out of time.
+  // Cut off just after its write went out: the write is accepted (the
+  // device's own copy holds it) but the flush runs out of time; once the
+  // device noticed, a read fails as offline.
   const uint64_t before_cut = a.service.network_metrics_snapshot().dht_failures;
   const uint64_t writes_before_cut = a.service.network_metrics_snapshot().dht_writes;
-  cut_off(0);
-  std::string read_error;
+  cut_at_set->store(true);
+  auto unflushed = w.run(a.service.publish_own_dht_record(bytes_of(3, 99), texts.record_key, texts.owner_keypair));
+  ASSERT_TRUE(was_cut->load()) << "no SetValue reached a public core";
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error(), kFlushTimeout);
+  {
+    const lumerk::RecordKey key = lumerk::typed_key_from_text<lumerk::RecordKey>(texts.record_key).value();
+    ASSERT_TRUE(w.run(rc0.open_dht_record(key, owner)));
+    auto local = w.run(rc0.get_dht_value(key, 0, false));
+    ASSERT_TRUE(local && local->has_value());
+    EXPECT_EQ((*local)->data, bytes_of(3, 99));
+    EXPECT_TRUE(w.run(rc0.close_dht_record(key)));
+  }
   ASSERT_TRUE(w.cores().run_until(
       [&] { return !a.core->attachment_manager()->get_lumerk_state().public_internet_ready; }, 600'000, 1000))
       << "device 0 never noticed it was cut off";
   auto offline = w.run(a.service.read_dht_record_value(texts.record_key));
   ASSERT_FALSE(offline);
   EXPECT_NE(offline.error().find("offline, try again later"), std::string::npos) << offline.error();
-  auto unflushed = w.run(a.service.publish_own_dht_record(bytes_of(3, 99), texts.record_key, texts.owner_keypair));
-  ASSERT_FALSE(unflushed);
-  EXPECT_EQ(unflushed.error(), kFlushTimeout);
   const NetworkMetrics cut = a.service.network_metrics_snapshot();
   EXPECT_EQ(cut.dht_failures, before_cut + 2);
   EXPECT_EQ(cut.dht_writes, writes_before_cut);

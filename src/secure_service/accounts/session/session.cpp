@@ -41,6 +41,29 @@ void clear_session_state(MessengerServiceState& state) {
   state.publication_marker.set(std::nullopt);
 }
 
+void cache_rendezvous_credentials(MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                  std::string record_key, std::string owner_keypair) {
+  // The texts replaced end outside the lock.
+  std::optional<std::string> old_key(std::move(record_key));
+  std::optional<std::string> old_owner(std::move(owner_keypair));
+  state.context.with([&](std::optional<SecureContext>& slot) {
+    if (!slot || slot->user_id != user_id || slot->device_id != device_id) return;
+    slot->rendezvous_record_key.swap(old_key);
+    slot->rendezvous_owner_keypair.swap(old_owner);
+  });
+}
+
+void cache_identity_directory_credentials(MessengerServiceState& state, int64_t user_id, std::string record_key,
+                                          std::string owner_keypair) {
+  std::optional<std::string> old_key(std::move(record_key));
+  std::optional<std::string> old_owner(std::move(owner_keypair));
+  state.context.with([&](std::optional<SecureContext>& slot) {
+    if (!slot || slot->user_id != user_id) return;
+    slot->identity_record_key.swap(old_key);
+    slot->identity_owner_keypair.swap(old_owner);
+  });
+}
+
 std::string format_key_fingerprint(const crypto::Key& key) {
   const std::string hex = crypto::sha256_hex(key);
   std::string out;

@@ -27,6 +27,15 @@ lumerk::Result<IdentityKeyPair, std::string> identity_unavailable_error(const Se
 // path, the counters, the busy flag and the pairing cells.
 void clear_session_state(MessengerServiceState& state);
 
+// The credentials of the records the publication has just written, stored
+// in the active context: the rendezvous record's while the same user is
+// signed in on the same device id, the identity directory's while the same
+// user is. Otherwise (another identity, nobody) nothing changes.
+void cache_rendezvous_credentials(MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                  std::string record_key, std::string owner_keypair);
+void cache_identity_directory_credentials(MessengerServiceState& state, int64_t user_id, std::string record_key,
+                                          std::string owner_keypair);
+
 // SHA-256 of the key, first 10 bytes as five groups of 4 upper-case hex
 // digits joined by "-".
 std::string format_key_fingerprint(const crypto::Key& key);

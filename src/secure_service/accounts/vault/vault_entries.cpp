@@ -46,8 +46,18 @@ VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int
   return vault_read_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id));
 }
 
+VaultWrite write_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                       std::string_view value) {
+  return vault_write_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id), value);
+}
+
 VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id) {
   return vault_read_entry(state.vault_application, kRendezvousOwnerService, device_account(user_id, device_id));
+}
+
+VaultWrite write_rendezvous_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                      std::string_view value) {
+  return vault_write_entry(state.vault_application, kRendezvousOwnerService, device_account(user_id, device_id), value);
 }
 
 VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id) {

@@ -50,7 +50,11 @@ VaultTextRead read_identity_owner_key(const MessengerServiceState& state, int64_
 VaultWrite write_identity_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view value);
 
 VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
+VaultWrite write_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                       std::string_view value);
 VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
+VaultWrite write_rendezvous_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
+                                      std::string_view value);
 
 VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id);
 VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value);

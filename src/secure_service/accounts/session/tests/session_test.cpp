@@ -231,3 +231,58 @@ TEST(Session, StatusText) {
 
 }  // namespace
 }  // namespace messenger
+
+namespace messenger {
+namespace {
+
+// The publication's setters replace the credentials only while the same
+// identity (and, for the rendezvous record, the same device) is signed in;
+// a snapshot keeps the texts of its moment.
+TEST(Session, CredentialSetters) {
+  MessengerServiceState state("unused");
+  const SecureContext base = sample_context();
+  struct Case {
+    const char* name;
+    bool signed_in;
+    int64_t user_id;
+    std::string device_id;
+    bool rendezvous_changes;
+    bool directory_changes;
+  };
+  const std::vector<Case> cases = {
+      {"same user and device", true, base.user_id, base.device_id, true, true},
+      {"another device id", true, base.user_id, base.device_id + "x", false, true},
+      {"a device id of the same length", true, base.user_id, "7" + base.device_id.substr(1), false, true},
+      {"another user", true, base.user_id + 1, base.device_id, false, false},
+      {"nobody signed in", false, base.user_id, base.device_id, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_in)
+      state.context.set(base);
+    else
+      state.context.set(std::nullopt);
+    const auto before = active_secure_context(state);
+    cache_rendezvous_credentials(state, c.user_id, c.device_id, "LMK0:new-rendezvous", "LMK0:new-owner");
+    cache_identity_directory_credentials(state, c.user_id, "LMK0:new-directory", "");
+    const auto after = state.context.get();
+    ASSERT_EQ(after.has_value(), c.signed_in);
+    if (!after) continue;
+    EXPECT_EQ(after->rendezvous_record_key,
+              c.rendezvous_changes ? std::optional<std::string>("LMK0:new-rendezvous") : base.rendezvous_record_key);
+    EXPECT_EQ(after->rendezvous_owner_keypair,
+              c.rendezvous_changes ? std::optional<std::string>("LMK0:new-owner") : base.rendezvous_owner_keypair);
+    // An empty text is stored as a present, empty text.
+    EXPECT_EQ(after->identity_record_key,
+              c.directory_changes ? std::optional<std::string>("LMK0:new-directory") : base.identity_record_key);
+    EXPECT_EQ(after->identity_owner_keypair,
+              c.directory_changes ? std::optional<std::string>("") : base.identity_owner_keypair);
+    EXPECT_EQ(after->username, base.username);
+    EXPECT_EQ(after->identity_keypair.has_value(), true);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->rendezvous_record_key, base.rendezvous_record_key);
+  }
+}
+
+}  // namespace
+}  // namespace messenger

@@ -1,0 +1,34 @@
+// The end of this device's node: `stop_network` makes the service give up
+// its node once (the first caller wins the stop flag's exchange), shows
+// "Lumerk: stopping…" and starts `shutdown_network`, which releases the
+// node's private route, detaches, shuts the core down and then ends the
+// application with exit code 0 whatever those steps reported.
+//
+// Locks: the service's `node` lock only while the handle is taken out; no
+// lock is held across an await or a call to the shell.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "lumerk_tools/asio.h"
+#include "src/lumerk_service/network_service.h"
+
+namespace messenger {
+
+// How the network service ends the application: the desktop shell's exit
+// with the process's exit code.
+using ShellHandle = std::function<void(int exit_code)>;
+
+// Sets the stop flag with one exchange; when it was already set, drops the
+// shell handle and does nothing more. Otherwise the status text, the node
+// taken out (every later operation finds the service not ready), and
+// shutdown_network started on the current runtime without waiting for it.
+void stop_network(const NetworkService& service, ShellHandle shell);
+
+// The taken node's route released, the node detached and shut down (each
+// failure one line on standard error), then the shell asked to exit with 0.
+// Without a node it asks at once.
+lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell);
+
+}  // namespace messenger
