@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "lumerk_tools/text_checks.h"
 #include "src/lib/app_config.h"
@@ -76,6 +77,12 @@ class DateReader {
     int value = 0;
     for (size_t i = 0; i < count; ++i) value = value * 10 + (text_[pos_ + i] - '0');
     pos_ += count;
+    return value;
+  }
+  // `count` digits of a field that must lie in [low, high].
+  lumerk::Result<int, std::string> field(size_t count, std::string_view what, int low, int high) {
+    auto value = digits(count, what);
+    if (value && (*value < low || *value > high)) return err(fmt::format("the {} is out of range", what));
     return value;
   }
   lumerk::Result<void, std::string> literal(std::string_view choices, std::string_view what) {
@@ -235,9 +242,8 @@ lumerk::Result<ReleaseDate, std::string> parse_rfc3339(std::string_view text) {
   if (!year) return fail(year.error());
   d.year = *year;
   if (auto r = in.literal("-", "'-'"); !r) return fail(r.error());
-  auto month = in.digits(2, "month");
+  auto month = in.field(2, "month", 1, 12);
   if (!month) return fail(month.error());
-  if (*month < 1 || *month > 12) return fail("the month is out of range");
   d.month = *month;
   if (auto r = in.literal("-", "'-'"); !r) return fail(r.error());
   auto day = in.digits(2, "day");
@@ -245,20 +251,16 @@ lumerk::Result<ReleaseDate, std::string> parse_rfc3339(std::string_view text) {
   if (*day < 1 || *day > days_in_month(d.year, d.month)) return fail("the day is out of range for the month");
   d.day = *day;
   if (auto r = in.literal("Tt", "'T'"); !r) return fail(r.error());
-  auto hour = in.digits(2, "hour");
-  if (!hour) return fail(hour.error());
-  if (*hour > 23) return fail("the hour is out of range");
-  d.hour = *hour;
-  if (auto r = in.literal(":", "':'"); !r) return fail(r.error());
-  auto minute = in.digits(2, "minute");
-  if (!minute) return fail(minute.error());
-  if (*minute > 59) return fail("the minute is out of range");
-  d.minute = *minute;
-  if (auto r = in.literal(":", "':'"); !r) return fail(r.error());
-  auto second = in.digits(2, "second");
-  if (!second) return fail(second.error());
-  if (*second > 59) return fail("the second is out of range");
-  d.second = *second;
+  int* clock[] = {&d.hour, &d.minute, &d.second};
+  const std::pair<std::string_view, int> clock_fields[] = {{"hour", 23}, {"minute", 59}, {"second", 59}};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (auto r = in.literal(":", "':'"); !r) return fail(r.error());
+    }
+    auto value = in.field(2, clock_fields[i].first, 0, clock_fields[i].second);
+    if (!value) return fail(value.error());
+    *clock[i] = *value;
+  }
   if (in.next_is('.')) {
     in.take();
     size_t count = 0;
@@ -276,13 +278,11 @@ lumerk::Result<ReleaseDate, std::string> parse_rfc3339(std::string_view text) {
     if (in.at_end() || (!in.next_is('+') && !in.next_is('-')))
       return fail(fmt::format("expected 'Z' or an offset at byte {}", in.pos()));
     const int sign_ = in.take() == '-' ? -1 : 1;
-    auto oh = in.digits(2, "offset hour");
+    auto oh = in.field(2, "offset hour", 0, 23);
     if (!oh) return fail(oh.error());
-    if (*oh > 23) return fail("the offset hour is out of range");
     if (auto r = in.literal(":", "':'"); !r) return fail(r.error());
-    auto om = in.digits(2, "offset minute");
+    auto om = in.field(2, "offset minute", 0, 59);
     if (!om) return fail(om.error());
-    if (*om > 59) return fail("the offset minute is out of range");
     d.offset_seconds = sign_ * (*oh * 3600 + *om * 60);
   }
   if (!in.at_end()) return fail(fmt::format("unexpected text after the date at byte {}", in.pos()));
