@@ -276,7 +276,7 @@ TEST(HistoryRetention, SettingsOutsideTheFormAndFailures) {
   const std::string ancient = h.message(400 * kDay, true);
   h.pending_receipt(ancient, 400 * kDay);
   // Values the settings form never writes delete nothing; each run records.
-  for (const json& days : {json(30.0), json("30"), json(-5), json(1000000000000000), json(INT64_MAX),
+  for (const json& days : {json(30.0), json("30"), json(-5), json(1000000), json(1000000000000000), json(INT64_MAX),
                            json(uint64_t{1} << 63)}) {
     h.set_days(days);
     h.s().last_retention_run.set(std::nullopt);
