@@ -11,12 +11,12 @@
 // transactions and the deletions are idempotent.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
