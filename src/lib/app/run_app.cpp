@@ -19,6 +19,7 @@
 #include "src/lib/app_config.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/messaging/history_retention.h"
 
 namespace tarnwick_app {
 namespace {
@@ -64,6 +65,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto state = messenger::init_local_schema(*path);
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
+  messenger::install_history_retention(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
   // The network service is made here and started with the network's own
   // start-up; until then its operations answer that the network is not ready.

@@ -26,6 +26,8 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
   lower_arial.font_family = "arial";
   MessageFormatRun size_13{0, 2};
   size_13.font_size = 13;
+  MessageFormatRun bold_size_11 = bold(0, 2);
+  bold_size_11.font_size = 11;
   MessageFormatRun kept_font{0, 2};
   kept_font.font_family = "Times New Roman";
   kept_font.font_size = 24;
@@ -88,6 +90,9 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
        MessageFormat{1, {link_run(0, 1, "HTTPS://Example.org")}}, ""},
       {"bold with a bad link stays bold", ten, MessageFormat{1, {bold_bad_link}}, MessageFormat{1, {bold(0, 2)}},
        ""},
+      {"v 2 with a run", ten, MessageFormat{2, {bold(0, 1)}}, std::nullopt, "Unsupported message formatting version."},
+      {"link with a line break", ten, MessageFormat{1, {link_run(0, 1, "https://a\nb")}}, std::nullopt, ""},
+      {"size 11 on a bold run cleared", ten, MessageFormat{1, {bold_size_11}}, MessageFormat{1, {bold(0, 2)}}, ""},
   };
   for (const auto& c : cases) {
     auto r = validate_message_format(c.body, c.in);
