@@ -660,7 +660,9 @@ class TestNodes {
   // Starts node `i` from its configuration (the same data directory every
   // time), waits until it has attached and learns its id and, on the shared
   // link, its dial info.
-  void start_node(int i) {
+  // `before_attach`, when given, runs once the node has started and
+  // before it is waited for to attach (its store is then not yet online).
+  void start_node(int i, const std::function<void()>& before_attach = {}) {
     const Placement& placement = placements_.at(i);
     const fs::path data = dir_.path() / fmt::format("node{}", i);
     fs::create_directories(data);
@@ -679,6 +681,7 @@ class TestNodes {
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
     ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
+    if (before_attach) before_attach();
     ASSERT_TRUE(attached(*nodes[i].process, std::chrono::seconds(60)))
         << "node " << i << " did not attach; log:\n" << tail_of(nodes[i].process->log());
     ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30), !placement.behind_nat))
@@ -1388,14 +1391,16 @@ TEST(DhtRecordsBetweenTestNodes, OwnersPublishAndUpdateAndReadersSeeTheNewestVal
 
 // Six nodes. An owner sets a newer value and is killed with SIGKILL while
 // that set is on its way, before any flush: the value may have gone out to
-// the network while the owner's own store has not kept it. Started
-// again from its folder, it opens its record and writes once more at once
-// (its store not yet online, so the set is queued): that write may meet
-// the value that went out at the same sequence number, which the network
-// keeps. The flush must never call such a write flushed: it answers
-// flushed, and then every node's forced get returns that write, or it
-// reports the write not applied, and the owner's next write (above the
-// network's value) flushes and is what every node's forced get returns.
+// the network while the owner's own store has not kept it. While it is
+// down, another node holding the owner's key pair writes the subkey above
+// the newest the network holds: the value a crashed owner left out there,
+// there in every round, whatever the kill caught. Started again from its
+// folder, the owner opens its record and writes once more before it has
+// attached (its store not yet online, so the set is queued, one above its
+// own store's value): that write meets the network's other value, which
+// the network keeps. The flush must not call it flushed: it reports the
+// write not applied, and the owner's next write (above the network's
+// value) flushes and is what every node's forced get returns.
 TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
   NodesOnTheLink six(6);
   six.bring_up();
@@ -1404,6 +1409,7 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
   std::string report;
   ASSERT_TRUE(wait_until_ready_to_operate(nodes, report)) << "not ready to operate:\n" << report;
   constexpr int kOwner = 4;
+  constexpr int kOtherWriter = 1;
   const json created = dht_ask(nodes[kOwner], kOwner, R"(dht_create {"DFLT": {"o_cnt": 1}})");
   ASSERT_TRUE(created.value("ok", false));
   const std::string key = created.at("key");
@@ -1435,7 +1441,6 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
   };
 
   int version = 0;
-  int not_applied = 0;
   constexpr int kRounds = 3;
   constexpr std::array<std::chrono::milliseconds, kRounds> kKillAfter{std::chrono::milliseconds(100),
                                                                       std::chrono::milliseconds(250),
@@ -1446,10 +1451,11 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
     EXPECT_TRUE(first.value("newer", json()).is_null()) << first.dump().substr(0, 300);
     const json first_flushed = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 10000");
     EXPECT_TRUE(first_flushed.value("flushed", false)) << first_flushed.dump();
-    // The record is on the network from its first value on.
+    // The record is on the network from its first value on; the other
+    // writer holds the owner's key pair.
     if (round == 0)
       for (int i = 0; i < 6; ++i)
-        if (i != kOwner) dht_ask(nodes[i], i, "dht_open " + key);
+        if (i != kOwner) dht_ask(nodes[i], i, "dht_open " + key + (i == kOtherWriter ? " " + owner_keypair : ""));
     // The newer value sent, and the kill while its set is on its way (the
     // network write comes before the owner's own store's), with no flush;
     // a few moments into the set, one a round.
@@ -1457,37 +1463,39 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
     std::this_thread::sleep_for(kKillAfter[round]);
     nodes[kOwner].process->kill_now();
     nodes[kOwner].process.reset();
-    six.start_node(kOwner);
-    if (HasFatalFailure()) return;
-    dht_ask(nodes[kOwner], kOwner, "dht_open " + key + " " + owner_keypair);
+    // The network's value above whatever the owner's store kept: the other
+    // writer reads the newest and writes above it.
+    dht_ask(nodes[kOtherWriter], kOtherWriter, "dht_get " + key + " 0 force");
+    const std::string others = record_value(kOtherWriter, ++version);
+    const json other_set = dht_ask(nodes[kOtherWriter], kOtherWriter, fmt::format("dht_set {} 0 {}", key, others));
+    EXPECT_TRUE(other_set.value("newer", json()).is_null()) << other_set.dump().substr(0, 300);
+    EXPECT_TRUE(dht_ask(nodes[kOtherWriter], kOtherWriter, "dht_flush " + key + " 10000").value("flushed", false));
+
     std::string data = record_value(kOwner, ++version);
-    json set = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, data));
-    json flushed = nodes[kOwner].process->ask("dht_flush " + key + " 20000", kDhtCommandLimit);
-    std::cout << fmt::format("round {}: the write after the restart: set {}, flush {}\n", round,
-                             set.value("newer", json()).is_null() ? "stands" : "newer returned", flushed.dump());
-    // The write stands only when the set returned no newer value and the
-    // flush answered flushed. Otherwise the owner was told: a newer value
-    // from a direct set, a flush that reports the queued write not applied,
-    // or one whose wait ended with it still queued. It writes again.
-    const bool stands =
-        set.value("newer", json()).is_null() && flushed.value("ok", false) && flushed.value("flushed", false);
-    if (!flushed.value("ok", false)) {
-      EXPECT_NE(flushed.value("error", std::string()).find("offline write not applied: subkey 0"), std::string::npos)
-          << flushed.dump();
-      ++not_applied;
-    }
-    if (!stands) {
-      data = record_value(kOwner, ++version);
+    json set;
+    six.start_node(kOwner, [&] {
+      dht_ask(nodes[kOwner], kOwner, "dht_open " + key + " " + owner_keypair);
       set = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, data));
-      EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump().substr(0, 300);
-      flushed = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 30000");
-      EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
-    }
+      const json queued = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 0");
+      EXPECT_FALSE(queued.value("flushed", true)) << "not queued: " << queued.dump();
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump().substr(0, 300);
+    const json flushed = nodes[kOwner].process->ask("dht_flush " + key + " 60000", kDhtCommandLimit);
+    std::cout << fmt::format("round {}: the write after the restart: flush {}\n", round, flushed.dump());
+    EXPECT_FALSE(flushed.value("ok", true)) << "reported flushed: " << flushed.dump();
+    EXPECT_NE(flushed.value("error", std::string()).find("offline write not applied: subkey 0"), std::string::npos)
+        << flushed.dump();
+    // Told, the owner writes again, above the network's value.
+    data = record_value(kOwner, ++version);
+    set = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, data));
+    EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump().substr(0, 300);
+    const json again = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 30000");
+    EXPECT_TRUE(again.value("flushed", false)) << again.dump();
     everyone_reads(data, fmt::format("the owner's version {}", version));
     six.wait_until_settled_again(kOwner);
     if (HasFatalFailure()) return;
   }
-  std::cout << fmt::format("{} of {} writes after the restart were reported not applied\n", not_applied, kRounds);
   six.quit_all();
 }
 
