@@ -44,7 +44,9 @@ class ProgramTrayTest(ProgramTestCase):
         self.assertEqual([e["shortcut"] for e in menu], [None] * 5)
         props = self.rig.tray.properties(self.tray_item())
         self.assertEqual(props["Title"], "Tarnwick Messenger")
-        self.assertTrue(props["IconName"].endswith("/tarnwick.messenger/tray-icon-16.png"), props["IconName"])
+        # The program's own picture, from the folder it wrote it to.
+        self.assertEqual(props["IconName"], "tray-icon-16")
+        self.assertTrue(props.get("IconThemePath", "").endswith("/cache/tarnwick.messenger"), props)
 
     def test_show_hide_and_the_secondary_activation(self):
         item = self.tray_item()
@@ -97,12 +99,26 @@ class ProgramQuitTest(ProgramTestCase):
     """The program started as a user starts it (no driver), so its exit code
     can be read."""
 
+    def wait_painted(self, xid):
+        """Until the page shows its desktop layout: its green title bar in
+        the window's top left corner (the start's layout has none). For the
+        screen shot only: a page still starting does not fail the test."""
+        geometry = dict(line.split("=", 1) for line in
+                        self.rig.xdotool("getwindowgeometry", "--shell", xid).split())
+        x, y = int(geometry["X"]) + 4, int(geometry["Y"]) + 4
+        try:
+            wait_for(lambda: (lambda r, g, b: g > r + 10 and g > b)(*self.rig.screen_pixel(x, y)),
+                     START_TIMEOUT, "the page's title bar", interval=0.3)
+        except Exception as e:
+            print(f"no title bar seen before the shot: {e}")
+
     def test_quit_clicked_twice_ends_once_with_0(self):
         program = subprocess.Popen([PROGRAM], env=self.rig.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
             item = self.tray_item()
             wait_for(lambda: self.visible_windows(MAIN_TITLE), START_TIMEOUT, "the buddy list")
+            self.wait_painted(self.x_window(MAIN_TITLE))
             self.rig.save_screen_or_skip("program-tray-before-quit.png")
             before = len(self.rig.tray.label_changes())
             self.rig.tray.click_unanswered(item, "Quit", times=2)
