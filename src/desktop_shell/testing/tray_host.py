@@ -48,6 +48,7 @@ class TrayHost:
         self._thread: Optional[threading.Thread] = None
         self.connection: Optional[Gio.DBusConnection] = None
         self._error: Optional[str] = None
+        self._labels: list[tuple[str, int, str]] = []  # (sender, entry id, label)
 
     # -- life --
 
@@ -79,6 +80,8 @@ class TrayHost:
                 GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
             if owned.unpack()[0] != 1:
                 raise RuntimeError("the watcher's name is taken")
+            self.connection.signal_subscribe(None, MENU_INTERFACE, "ItemsPropertiesUpdated", None, None,
+                                             Gio.DBusSignalFlags.NONE, self._on_properties_updated)
         except Exception as e:  # reported by start()
             self._error = str(e)
             self._ready.set()
@@ -102,6 +105,13 @@ class TrayHost:
             invocation.return_value(None)
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def _on_properties_updated(self, connection, sender, path, interface, signal, params):
+        updated, _removed = params.unpack()
+        with self._lock:
+            for entry_id, props in updated:
+                if "label" in props:
+                    self._labels.append((sender, entry_id, props["label"]))
 
     def _on_get_property(self, connection, sender, path, interface, name):
         if name == "RegisteredStatusNotifierItems":
@@ -146,6 +156,7 @@ class TrayHost:
                 "enabled": props.get("enabled", True),
                 "separator": props.get("type") == "separator",
                 "visible": props.get("visible", True),
+                "shortcut": props.get("shortcut"),
             })
         return entries
 
@@ -158,6 +169,26 @@ class TrayHost:
         self._call(item[0], menu_path, MENU_INTERFACE, "Event",
                    GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)),
                    None)
+
+    def label_changes(self) -> list[tuple[str, int, str]]:
+        """Every label change the menus announced, oldest first: (sender's
+        unique name, entry id, new label). Kept after a program ends."""
+        with self._lock:
+            return list(self._labels)
+
+    def click_unanswered(self, item: tuple[str, str], label: str, times: int = 1) -> None:
+        """Clicks the entry `times` times at once, waiting for no answer (the
+        program may be gone before it would answer)."""
+        entry = next((e for e in self.menu(item) if e["label"] == label), None)
+        if entry is None:
+            raise AssertionError(f"no tray menu entry {label!r}")
+        menu_path = self.properties(item)["Menu"]
+        for _ in range(times):
+            message = Gio.DBusMessage.new_method_call(item[0], menu_path, MENU_INTERFACE, "Event")
+            message.set_body(GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)))
+            message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+            self.connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        self.connection.flush_sync(None)
 
     def secondary_activate(self, item: tuple[str, str]) -> None:
         self._call(item[0], item[1], ITEM_INTERFACE, "SecondaryActivate",

@@ -48,10 +48,18 @@ void hide_buddy_list(desktop_shell::ShellApp& app);
 // hidden buddy list comes back minimized (not focused) to flash.
 void request_chat_attention(desktop_shell::ShellApp& app, std::string_view kind, int64_t id);
 
-// The window events the program reacts to: a window that gains the focus has
-// its attention request cleared; a close of "main" hides it instead. True
-// from `close_requested` prevents the close.
-void window_focus_changed(desktop_shell::ShellWindow& window, bool focused);
-bool close_requested(desktop_shell::ShellWindow& window);
+// The window events the program reacts to, for every window.
+enum class WindowEventKind { focus_changed, close_requested };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;        // focus_changed: the new state
+  bool prevent_close = false;  // close_requested: set to keep the window
+};
+
+// A window that gains the focus has its attention request cleared; a close
+// request of "main" is prevented and the window hidden (its page stays and
+// keeps polling); every other event, and other windows' closes, are left to
+// the shell.
+void handle_window_event(desktop_shell::ShellWindow& window, WindowEvent& event);
 
 }  // namespace tarnwick_app

@@ -49,14 +49,18 @@ void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
   });
 }
 
-void window_focus_changed(ShellWindow& window, bool focused) {
-  if (focused && window.attention() != Attention::none) window.request_attention(Attention::none);
-}
-
-bool close_requested(ShellWindow& window) {
-  if (window.label() != kMainLabel) return false;
-  window.hide();
-  return true;
+void handle_window_event(ShellWindow& window, WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::focus_changed:
+      if (event.focused) window.request_attention(Attention::none);
+      break;
+    case WindowEventKind::close_requested:
+      if (window.label() == kMainLabel) {
+        event.prevent_close = true;
+        window.hide();
+      }
+      break;
+  }
 }
 
 }  // namespace tarnwick_app

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "lumerk_tools/log.h"
@@ -14,6 +12,7 @@
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/tray.h"
 #include "src/lib/app/app.h"
+#include "src/lib/app/tray_menu.h"
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/app_config.h"
@@ -42,19 +41,10 @@ struct AppRun {
   ManagedState managed;
 };
 
-// The tray's icon: the program's own 16 x 16 picture, as a file the tray host
-// can read. Empty when it cannot be written (the tray then shows a theme icon).
-std::string tray_icon_file() {
-  namespace fs = std::filesystem;
-  fs::path folder = fs::path(g_get_user_cache_dir()) / std::string(app_config::kIdentifier);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  fs::path file = folder / "tray-icon-16.png";
-  auto png = app_config::default_window_icon_png();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (error || !out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size())))
-    return {};
-  return file.string();
+// How the quit task ends the program, from a runtime thread: the loop ends
+// on the main thread, after the texts and window changes posted before.
+messenger::ShellHandle exit_handle(ShellApp& app) {
+  return [&app](int code) { app.post_to_main([&app, code] { app.quit(code); }); };
 }
 
 // The first instance's setup, before the loop: the history database, the
@@ -70,31 +60,19 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   // The network service is made here and started with the network's own
   // start-up; until then its operations answer that the network is not ready.
   run.managed.manage(std::make_shared<AppState>(
-      AppState{run.messenger, messenger::make_network_service(nullptr, nullptr, nullptr)}));
+      AppState{run.messenger,
+               messenger::make_network_service(tray_status_callback(*run.app, &run.tray), nullptr, nullptr)}));
 
   auto main = run.app->open_window({std::string(kMainLabel),
                                     fmt::format("{}/index.html?desktop=roster", kOrigin),
                                     std::string(app_config::kProductName), 280, 480, 260, 400});
   if (!main) return lumerk::err(main.error());
 
-  std::string icon = tray_icon_file();
   ShellApp* app = run.app;
-  auto tray = desktop_shell::Tray::create(
-      {std::string(app_config::kIdentifier), icon.empty() ? "mail-message-new" : icon,
-       std::string(app_config::kProductName),
-       {{"lumerk_status", "Lumerk: starting…", false},
-        desktop_shell::TrayItem::separator(),
-        {"show", "Show Buddy List", true},
-        {"hide", "Hide Buddy List", true},
-        {"quit", "Quit", true}}},
-      [app](const std::string& id) {
-        if (id == "show") show_buddy_list(*app);
-        else if (id == "hide") hide_buddy_list(*app);
-        else if (id == "quit") app->quit(0);
-      });
+  auto tray = build_tray_icon(TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
+                                          run.runtime->executor(), &run.managed, exit_handle(*app)});
   if (!tray) return lumerk::err(tray.error());
   run.tray = std::move(*tray);
-  if (auto done = run.tray->set_secondary_activate_item("show"); !done) return lumerk::err(done.error());
   return {};
 }
 
@@ -154,6 +132,20 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
                            {"pending", app.web_views().calls().pending()}});
     return true;
   }
+  if (call.command == "test_status_text") {
+    // As the network service reports a status, from a runtime thread.
+    auto state = run.managed.get();
+    if (!state) {
+      responder.reject("the application state is not registered");
+      return true;
+    }
+    boost::asio::post(run.runtime->executor(), [network = state->network, text = args.value("text", ""),
+                                                responder = std::move(responder)]() mutable {
+      network.set_status_text(text);
+      responder.resolve(true);
+    });
+    return true;
+  }
   if (call.command == "test_request_chat_attention") {
     // From a runtime thread, as the incoming-message handler calls it.
     boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
@@ -210,10 +202,15 @@ int run_app(int argc, char** argv) {
   app.on_window_created([&keeper](ShellWindow& window) { keeper.apply(window); });
   app.on_geometry_changed([&keeper](ShellWindow& window) { keeper.changed(window); });
   app.on_window_destroyed([&keeper](ShellWindow& window) { keeper.capture(window); });
-  app.on_focus_changed(&window_focus_changed);
+  app.on_focus_changed([](ShellWindow& window, bool focused) {
+    WindowEvent event{WindowEventKind::focus_changed, focused};
+    handle_window_event(window, event);
+  });
   app.on_close_requested([&keeper](ShellWindow& window) {
     keeper.capture(window);
-    return close_requested(window);
+    WindowEvent event{WindowEventKind::close_requested};
+    handle_window_event(window, event);
+    return event.prevent_close;
   });
   app.on_second_instance(&on_second_instance);
   app.on_setup([&run](ShellApp&) { return setup_app(run); });

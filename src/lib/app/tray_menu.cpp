@@ -1,0 +1,87 @@
+#include "src/lib/app/tray_menu.h"
+
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lumerk_tools/spawn.h"
+#include "src/desktop_shell/shell_app.h"
+#include "src/lib/app_config.h"
+#include "src/lib/network_tasks/network_tasks.h"
+
+namespace tarnwick_app {
+namespace {
+
+using desktop_shell::Tray;
+using desktop_shell::TrayItem;
+
+// The tray's icon: the program's own 16 x 16 picture, as a file the tray host
+// can read. Empty when it cannot be written (the tray then shows a theme icon).
+std::string tray_icon_file() {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(g_get_user_cache_dir()) / std::string(app_config::kIdentifier);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  fs::path file = folder / "tray-icon-16.png";
+  auto png = app_config::default_window_icon_png();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (error || !out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size())))
+    return {};
+  return file.string();
+}
+
+void start_quit(const TrayActions& actions) {
+  if (actions.quitting->exchange(true)) return;
+  std::shared_ptr<const AppState> state = actions.managed ? actions.managed->get() : nullptr;
+  if (!state) {
+    // Before setup registered the state there is no node to stop.
+    if (actions.exit) actions.exit(0);
+    return;
+  }
+  lumerk::spawn_unjoined_on(actions.runtime, "quit",
+                            messenger::quit_app(actions.exit, state->messenger, state->network));
+}
+
+}  // namespace
+
+std::vector<TrayItem> build_tray_menu() {
+  return {{std::string(kTrayStatusItem), "Lumerk: starting\u2026", false},
+          TrayItem::separator(),
+          {"show", "Show Buddy List", true},
+          {"hide", "Hide Buddy List", true},
+          {"quit", "Quit", true}};
+}
+
+void handle_tray_menu(const TrayActions& actions, std::string_view item_id) {
+  if (item_id == "show") {
+    if (actions.show_buddy_list) actions.show_buddy_list();
+  } else if (item_id == "hide") {
+    if (actions.hide_buddy_list) actions.hide_buddy_list();
+  } else if (item_id == "quit") {
+    start_quit(actions);
+  }
+}
+
+lumerk::Result<std::unique_ptr<Tray>, std::string> build_tray_icon(TrayActions actions) {
+  if (app_config::default_window_icon_png().empty()) return lumerk::err(std::string("application icon missing"));
+  std::string icon = tray_icon_file();
+  auto tray = Tray::create({std::string(app_config::kIdentifier), icon.empty() ? "mail-message-new" : icon,
+                            std::string(app_config::kProductName), build_tray_menu()},
+                           [actions = std::move(actions)](const std::string& id) { handle_tray_menu(actions, id); });
+  if (!tray) return tray;
+  if (auto done = (*tray)->set_secondary_activate_item("show"); !done) return lumerk::err(done.error());
+  return tray;
+}
+
+messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app, const std::unique_ptr<Tray>* tray) {
+  return std::make_shared<const std::function<void(std::string)>>([&app, tray](std::string text) {
+    // Posted, not awaited: the main queue keeps the texts in their order,
+    // and a caller on the main thread never waits for itself.
+    app.post_to_main([tray, text = std::move(text)] {
+      if (*tray) (void)(*tray)->set_text(kTrayStatusItem, text);
+    });
+  });
+}
+
+}  // namespace tarnwick_app

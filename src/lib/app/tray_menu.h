@@ -1,0 +1,66 @@
+// The tray: its menu (a disabled status line, a separator, show, hide and
+// quit), its icon, and what a chosen item does. Quitting runs the network's
+// quit task on the runtime; the tray and the window handlers stay on the
+// main thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/desktop_shell/tray.h"
+#include "src/lib/commands/commands.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/lumerk_service/stop_network.h"
+
+namespace desktop_shell {
+class ShellApp;
+}
+
+namespace tarnwick_app {
+
+// The id of the menu's first line, which shows the network's status text.
+inline constexpr std::string_view kTrayStatusItem = "lumerk_status";
+
+// What the menu's items act on.
+struct TrayActions {
+  std::function<void()> show_buddy_list;
+  std::function<void()> hide_buddy_list;
+  // Where the quit task runs.
+  lumerk::Executor runtime;
+  // The application's state (its messenger state and network service) once
+  // setup has registered it.
+  const ManagedState* managed = nullptr;
+  // Ends the application with an exit code; called from a runtime thread.
+  messenger::ShellHandle exit;
+  // Set by the first Quit; a later one does nothing.
+  std::shared_ptr<std::atomic<bool>> quitting = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The five entries, in order, none with an accelerator.
+std::vector<desktop_shell::TrayItem> build_tray_menu();
+
+// A chosen item: "show" and "hide" bring the buddy list forward or hide it;
+// "quit" starts the quit task (the offline record when signed in, the
+// stopping status, the node's shut-down, then exit code 0) and returns at
+// once; any other id does nothing.
+void handle_tray_menu(const TrayActions& actions, std::string_view item_id);
+
+// The tray icon: the program's own window icon, the product name as title
+// and tooltip, the menu above, its items handled by handle_tray_menu. The
+// indicator reports no left click: its secondary activation (a middle click
+// on most desktops) activates "show", as the left click's release would.
+lumerk::Result<std::unique_ptr<desktop_shell::Tray>, std::string> build_tray_icon(TrayActions actions);
+
+// The network's status texts, shown in the menu's first line in the order
+// they come. `tray` is read on the main thread; while it is empty the text is
+// dropped. Any thread.
+messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app,
+                                                   const std::unique_ptr<desktop_shell::Tray>* tray);
+
+}  // namespace tarnwick_app

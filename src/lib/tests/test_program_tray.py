@@ -1,0 +1,139 @@
+"""The program's tray and window events: the menu as a tray host reads it,
+show and hide, the secondary activation, the network's status line; a close
+of the buddy list hides it and keeps its page, a conversation's close ends
+its page; Quit ends the program with 0, once, showing the stopping status."""
+
+import subprocess
+import unittest
+
+from program_rig import MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
+
+STOPPING = "Lumerk: stopping…"
+
+
+class ProgramTrayTest(ProgramTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.start_program()
+
+    def setUp(self):
+        self.window("main", "show")
+        self.window("main", "focus")
+        self.wait_window("main", lambda s: s["visible"] and s["focused"] and not s["minimized"],
+                         "main shown and focused")
+        self.driver.switch_to.window(self.main_handle)
+
+    def menu(self):
+        return [e for e in self.rig.tray.menu(self.tray_item()) if e["visible"]]
+
+    def close_by_window_manager(self, title):
+        """Alt+F4, the window manager's close: a close request to the program."""
+        self.rig.xdotool("windowactivate", "--sync", self.x_window(title))
+        self.rig.xdotool("key", "--clearmodifiers", "alt+F4")
+
+    def test_the_menu(self):
+        menu = self.menu()
+        self.assertEqual([(e["label"], e["enabled"], e["separator"]) for e in menu], [
+            ("Lumerk: starting…", False, False),
+            ("", True, True),
+            ("Show Buddy List", True, False),
+            ("Hide Buddy List", True, False),
+            ("Quit", True, False),
+        ])
+        self.assertEqual([e["shortcut"] for e in menu], [None] * 5)
+        props = self.rig.tray.properties(self.tray_item())
+        self.assertEqual(props["Title"], "Tarnwick Messenger")
+        # The program's own picture, from the folder it wrote it to.
+        self.assertEqual(props["IconName"], "tray-icon-16")
+        self.assertTrue(props.get("IconThemePath", "").endswith("/cache/tarnwick.messenger"), props)
+
+    def test_show_hide_and_the_secondary_activation(self):
+        item = self.tray_item()
+        self.rig.tray.click(item, "Hide Buddy List")
+        self.wait_window("main", lambda s: not s["visible"], "main hidden by the tray")
+        self.rig.tray.secondary_activate(item)
+        self.wait_window("main", lambda s: s["visible"] and s["focused"], "main shown by the secondary activation")
+        self.window("main", "minimize")
+        self.wait_window("main", lambda s: s["minimized"], "main minimized")
+        self.rig.tray.click(item, "Show Buddy List")
+        self.wait_window("main", lambda s: s["visible"] and s["focused"] and not s["minimized"],
+                         "main unminimized, shown and focused by the tray")
+        # The disabled status line does nothing.
+        self.rig.tray.click(item, self.menu()[0]["label"])
+        self.assertTrue(self.window()["visible"])
+
+    def test_the_status_line_shows_the_networks_text(self):
+        for text in ("Lumerk: attaching", "Lumerk: starting…"):
+            self.call("test_status_text", {"text": text})
+            wait_for(lambda: (lambda e: e["label"] == text and not e["enabled"])(self.menu()[0]),
+                     START_TIMEOUT, f"the status line {text!r}")
+
+    def test_closing_the_buddy_list_keeps_its_page(self):
+        self.driver.execute_script("window.trayTestMarker = 'kept';")
+        self.close_by_window_manager(MAIN_TITLE)
+        self.wait_window("main", lambda s: not s["visible"], "main hidden by its close")
+        self.assertTrue(self.running())
+        self.assertTrue(self.has_owner(self.tray_item()[0]))
+        self.rig.tray.click(self.tray_item(), "Show Buddy List")
+        self.wait_window("main", lambda s: s["visible"] and s["focused"], "main shown again")
+        self.driver.switch_to.window(self.main_handle)
+        self.assertEqual(self.driver.execute_script("return window.trayTestMarker;"), "kept")
+        self.rig.save_screen_or_skip("program-tray-main-shown-again.png", self.driver)
+
+    def test_closing_a_conversation_ends_its_page(self):
+        for round_ in ("first", "second"):
+            with self.subTest(round=round_):
+                self.open_chat()
+                self.wait_page("desktop=chat")
+                self.assertIsNone(self.driver.execute_script("return window.trayTestMarker || null;"))
+                self.driver.execute_script("window.trayTestMarker = 'chat';")
+                self.close_by_window_manager("Conversation")
+                wait_for(lambda: self.window("chat-dm-7") is None, START_TIMEOUT, "the chat destroyed")
+                self.driver.switch_to.window(self.main_handle)
+                self.assertEqual(len(self.driver.window_handles), 1)
+        self.assertTrue(self.window()["visible"])
+
+
+class ProgramQuitTest(ProgramTestCase):
+    """The program started as a user starts it (no driver), so its exit code
+    can be read."""
+
+    def wait_painted(self, xid):
+        """Until the page shows its desktop layout: its green title bar in
+        the window's top left corner (the start's layout has none). For the
+        screen shot only: a page still starting does not fail the test."""
+        geometry = dict(line.split("=", 1) for line in
+                        self.rig.xdotool("getwindowgeometry", "--shell", xid).split())
+        x, y = int(geometry["X"]) + 4, int(geometry["Y"]) + 4
+        try:
+            wait_for(lambda: (lambda r, g, b: g > r + 10 and g > b)(*self.rig.screen_pixel(x, y)),
+                     START_TIMEOUT, "the page's title bar", interval=0.3)
+        except Exception as e:
+            print(f"no title bar seen before the shot: {e}")
+
+    def test_quit_clicked_twice_ends_once_with_0(self):
+        program = subprocess.Popen([PROGRAM], env=self.rig.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            item = self.tray_item()
+            wait_for(lambda: self.visible_windows(MAIN_TITLE), START_TIMEOUT, "the buddy list")
+            self.wait_painted(self.x_window(MAIN_TITLE))
+            self.rig.save_screen_or_skip("program-tray-before-quit.png")
+            before = len(self.rig.tray.label_changes())
+            self.rig.tray.click_unanswered(item, "Quit", times=2)
+            _out, err = program.communicate(timeout=START_TIMEOUT)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+        self.assertEqual(program.returncode, 0, err.decode(errors="replace")[-2000:])
+        changes = [label for _sender, _id, label in self.rig.tray.label_changes()[before:]
+                   if label.startswith("Lumerk:")]
+        # Shown once, and the last text the program announced.
+        self.assertEqual(changes, [STOPPING])
+        self.assertFalse(self.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
