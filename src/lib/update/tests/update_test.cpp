@@ -729,6 +729,15 @@ TEST_F(UpdateInstall, RefusalsWriteNothing) {
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tarnwick-messenger"}) << c.name;
     EXPECT_EQ(read_file(dir.path() / "tarnwick-messenger"), "old program") << c.name;
   }
+  // A package past the body limit is cut off before it is checked.
+  const std::string large = make_zip({{"tarnwick-messenger", kElfProgram + std::string(8192, 'y')}});
+  auto limited = offer("large", "2.0.0", 200, large, signer.sign(large), signer.key());
+  limited.max_body_bytes = 4096;
+  auto cut = install_update(limited, target, [] { ADD_FAILURE() << "ended after a refusal"; });
+  EXPECT_EQ(cut ? *cut : cut.error(), failed + "the request to " + server_->url("large-package") +
+                                          " failed -> the response body is larger than 4096 bytes");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tarnwick-messenger"});
+
   // The package request asks for bytes.
   bool asked = false;
   for (const auto& request : server_->requests())
