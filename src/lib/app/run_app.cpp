@@ -16,6 +16,7 @@
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/app_config.h"
+#include "src/lib/update/previous_instance.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/messaging/history_retention.h"
@@ -172,6 +173,8 @@ void handle_command(AppRun& run, Invocation call, Responder responder) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  // Started by an update: the program it replaced ends first.
+  update::wait_for_previous_instance();
   // Before anything is read or written: without a display there is nothing
   // to show, and a second start cannot hand over either.
   if (!gtk_init_check(nullptr, nullptr)) {

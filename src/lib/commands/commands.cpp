@@ -146,7 +146,7 @@ std::vector<CommandRow> make_table() {
   task("desktop_open_window", ShellInput::app,
        {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}});
   task("desktop_check_update", ShellInput::app, {}, &desktop_check_update);
-  task("desktop_install_update", ShellInput::app, {});
+  task("desktop_install_update", ShellInput::app, {}, &desktop_install_update);
   task("desktop_run_secure_proof", ShellInput::state, {kPeerId});
   main("desktop_open_external", ShellInput::none, {{"url", K::text}});
   main("desktop_close_current", ShellInput::window, {});

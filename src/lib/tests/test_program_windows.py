@@ -78,6 +78,8 @@ class ProgramWindowsTest(ProgramTestCase):
         # This build has no release key: the update check refuses before any request.
         self.assertEqual(invoke("desktop_check_update", {}),
                          {"error": "This build was not release-signed for in-app updates.", "type": "string"})
+        self.assertEqual(invoke("desktop_install_update", {}),
+                         {"error": "This build was not release-signed for in-app updates.", "type": "string"})
 
     def test_many_concurrent_calls_are_each_answered_once(self):
         self.driver.switch_to.window(self.main_handle)

@@ -13,4 +13,11 @@ namespace tarnwick_app {
 // set-up's text or "Update check failed: " and the error's chain.
 lumerk::Awaitable<CommandAnswer> desktop_check_update(std::shared_ptr<CommandCall> call);
 
+// Checks again, downloads the newer release's package, verifies its
+// signature, replaces the program with the one in it, starts that and ends
+// this process with exit code 0 (the page receives nothing then); failures
+// answer their texts ("Tarnwick Messenger is already up to date.",
+// "Signed update installation failed: " and the error's chain, ...).
+lumerk::Awaitable<CommandAnswer> desktop_install_update(std::shared_ptr<CommandCall> call);
+
 }  // namespace tarnwick_app

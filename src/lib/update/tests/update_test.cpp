@@ -12,19 +12,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/update/manifest.h"
+#include "src/lib/update/install.h"
+#include "src/lib/update/minisign.h"
+#include "src/lib/update/package.h"
 #include "src/lib/update/updater.h"
+#include "src/secure_service/formats/base64.h"
 
 extern char** environ;
 
@@ -443,6 +453,337 @@ TEST_F(UpdateCheck, StalledServerAndEndlessBodyFailInBoundedTime) {
   EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(defaults.request_timeout, std::chrono::minutes(10));
   EXPECT_EQ(defaults.max_body_bytes, 256u << 20);
+}
+
+
+// ---- signatures, packages and the install ----------------------------------
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string base64(std::string_view text) {
+  return messenger::encode_base64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string unbase64(std::string_view text) {
+  auto bytes = messenger::decode_base64(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A minisign key pair made by the minisign program, and its signatures.
+class Signer {
+ public:
+  Signer() {
+    const std::string command = "minisign -G -W -p '" + (dir_.path() / "key.pub").string() + "' -s '" +
+                                (dir_.path() / "key.sec").string() + "' >/dev/null 2>&1";
+    ok_ = std::system(command.c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  // The setting's text: the Base64 of the public-key file.
+  std::string key() const { return base64(read_file(dir_.path() / "key.pub")); }
+  // The Base64 of the signature file of `bytes`.
+  std::string sign(std::string_view bytes, bool legacy = false) const {
+    write_file(dir_.path() / "package", bytes);
+    const std::string command = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" +
+                                (dir_.path() / "key.sec").string() + "' -m '" +
+                                (dir_.path() / "package").string() + "' -t 'release 2.0.0' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return "";
+    return base64(read_file(dir_.path() / "package.minisig"));
+  }
+
+ private:
+  lumerk::testing::TempDir dir_;
+  bool ok_ = false;
+};
+
+// A signature file's four lines, changed by `change`, as Base64 again.
+std::string altered(const std::string& signature, const std::function<void(std::vector<std::string>&)>& change) {
+  std::vector<std::string> lines;
+  std::istringstream in(unbase64(signature));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  change(lines);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return base64(text);
+}
+
+std::string tag_changed(const std::string& signature, char tag) {
+  return altered(signature, [tag](std::vector<std::string>& lines) {
+    std::string bytes = unbase64(lines.at(1));
+    bytes.at(1) = tag;
+    lines[1] = base64(bytes);
+  });
+}
+
+// A ZIP archive of the entries, in their order (stored, not compressed).
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  lumerk::testing::TempDir dir;
+  const std::string path = (dir.path() / "package.zip").string();
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) return "";
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(source);
+    else zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(archive) != 0) return "";
+  return read_file(path);
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kElfProgram = std::string("\x7f" "ELF", 4) + std::string(300, 'x');
+
+TEST(UpdateSignatures, VerificationTable) {
+  Signer signer, other;
+  if (!signer.ok() || !other.ok()) LUMERK_MISSING_PREREQUISITE() << "minisign is not installed";
+  const std::string package = "the package bytes";
+  const std::string prehashed = signer.sign(package);
+  const std::string legacy = signer.sign(package, true);
+  ASSERT_FALSE(prehashed.empty());
+  ASSERT_EQ(unbase64(unbase64(prehashed).substr(unbase64(prehashed).find('\n') + 1, 100)).substr(0, 2), "ED");
+  ASSERT_EQ(unbase64(unbase64(legacy).substr(unbase64(legacy).find('\n') + 1, 100)).substr(0, 2), "Ed");
+  const std::string non_text = base64("\xff\xfe not text");
+  struct Case {
+    std::string what, package, signature, key, expected;
+  };
+  const Case cases[] = {
+      {"prehashed", package, prehashed, signer.key(), ""},
+      {"legacy", package, legacy, signer.key(), ""},
+      {"white space around the key", package, prehashed, " \n" + signer.key() + "\n", ""},
+      {"another key", package, prehashed, other.key(),
+       "The signature was created with a different key than the one provided"},
+      {"a changed byte", package + "!", prehashed, signer.key(), "The signature verification failed"},
+      {"a changed byte, legacy", "The package bytes", legacy, signer.key(), "The signature verification failed"},
+      {"a changed trusted comment", package,
+       altered(prehashed, [](std::vector<std::string>& lines) { lines.at(2) += " changed"; }), signer.key(),
+       "The signature verification failed"},
+      {"an unknown tag", package, tag_changed(prehashed, 'X'), signer.key(),
+       "This signature algorithm is not supported by this implementation"},
+      {"bad Base64 signature", package, "not*bas6", signer.key(), "invalid Base64 text: invalid symbol at 3"},
+      {"bad Base64 key", package, prehashed, "c2ln=x", "invalid Base64 text: invalid length at 6"},
+      {"non-text signature", package, non_text, signer.key(),
+       "The update signature must be the Base64 text of the release's signature file, not: " + non_text},
+      {"non-text key", package, prehashed, non_text,
+       "The update signature must be the Base64 text of the release's signature file, not: " + non_text},
+      {"not minisign", package, base64("hello\n"), signer.key(), "Invalid encoding in minisign data"},
+      {"three lines", package,
+       altered(prehashed, [](std::vector<std::string>& lines) { lines.pop_back(); }), signer.key(),
+       "Invalid encoding in minisign data"},
+      {"no trusted comment prefix", package,
+       altered(prehashed, [](std::vector<std::string>& lines) { lines.at(2) = "comment: x"; }), signer.key(),
+       "Invalid encoding in minisign data"},
+      {"short signature line", package,
+       altered(prehashed, [](std::vector<std::string>& lines) { lines.at(1) = base64("ED12345678"); }),
+       signer.key(), "Invalid encoding in minisign data"},
+      {"key of the wrong kind", package, prehashed, base64("untrusted comment: x\n" + base64(std::string(42, 'E')) + "\n"),
+       "This signature algorithm is not supported by this implementation"},
+  };
+  for (const auto& c : cases) {
+    const std::span bytes(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size());
+    std::string_view key = c.key;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    auto verified = verify_minisign(bytes, c.signature, key);
+    EXPECT_EQ(verified ? std::string() : error_chain_text(verified.error()), c.expected) << c.what;
+  }
+}
+
+TEST(UpdatePackages, ClassificationTable) {
+  const std::string mz = "MZ" + std::string(100, 'w');
+  const std::string msi = std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(100, 'm');
+  const std::string deep = make_zip({{"README.txt", "read me"},
+                                     {"setup.exe", mz},
+                                     {"a/b/c/", ""},
+                                     {"a/b/c/tarnwick-messenger", kElfProgram},
+                                     {"second", kElfProgram + "2"}});
+  const std::string not_found = "binary for the current target not found in the archive";
+  struct Case {
+    std::string what, package, expected;  // expected: the program's bytes, or "failed: " and the text
+  };
+  const Case cases[] = {
+      {"bare ELF", kElfProgram, kElfProgram},
+      {"ZIP with the ELF deep inside", deep, kElfProgram},
+      {"ZIP of only .exe", make_zip({{"setup.exe", mz}, {"tool.msi", msi}}), "failed: " + not_found},
+      {"empty ZIP", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "failed: " + not_found},
+      {"bare MZ", mz, "failed: " + not_found},
+      {"bare MSI", msi, "failed: " + not_found},
+      {"empty", "", "failed: invalid updater binary format"},
+      {"shell script", "#!/bin/sh\necho hi\n", "failed: invalid updater binary format"},
+      {"short ELF", "\x7f" "EL", "failed: invalid updater binary format"},
+      {"PK with a broken archive", std::string("PK\x03\x04", 4) + "broken",
+       "failed: the archive could not be read: Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    auto program = select_linux_program(std::span(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size()),
+                                        1 << 20);
+    EXPECT_EQ(program ? *program : "failed: " + error_chain_text(program.error()), c.expected) << c.what;
+  }
+  // An entry past the limit fails before it is read.
+  auto big = select_linux_program(std::span(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()), 100);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "the program in the archive is larger than 100 bytes");
+}
+
+TEST(UpdateInstallFiles, ReadOnlyFolderLeavesTheOldFile) {
+  lumerk::testing::TempDir dir;
+  const fs::path folder = dir.path() / "program";
+  fs::create_directory(folder);
+  write_file(folder / "tarnwick-messenger", "old program");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root writes anywhere: the attempt runs in a child without its rights.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    auto replaced = replace_program(folder / "tarnwick-messenger", kElfProgram);
+    const std::string text = replaced ? "replaced" : error_chain_text(replaced.error());
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(text, "the new program could not be written in " + folder.string() + " -> Permission denied");
+  EXPECT_EQ(read_file(folder / "tarnwick-messenger"), "old program");
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"tarnwick-messenger"});
+
+  // A writable folder: the new file takes the old one's place, executable.
+  ASSERT_TRUE(replace_program(folder / "tarnwick-messenger", kElfProgram));
+  EXPECT_EQ(read_file(folder / "tarnwick-messenger"), kElfProgram);
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"tarnwick-messenger"});
+  EXPECT_EQ(fs::status(folder / "tarnwick-messenger").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+}
+
+class UpdateInstall : public UpdateCheck {
+ protected:
+  // Serves a manifest of `version` for the package served as `name`.
+  UpdateSettings offer(const std::string& name, const std::string& version, int package_status,
+                       const std::string& package, const std::string& signature, const std::string& key) {
+    server_->serve(name + "-package", package_status, package);
+    const json manifest = {{"version", version},
+                           {"platforms", {{"linux-x86_64", {{"url", server_->url(name + "-package")},
+                                                            {"signature", signature}}}}}};
+    server_->serve(name, 200, manifest.dump());
+    auto settings = server_->settings(name);
+    settings.public_key = key;
+    return settings;
+  }
+};
+
+TEST_F(UpdateInstall, RefusalsWriteNothing) {
+  Signer signer, other;
+  if (!signer.ok() || !other.ok()) LUMERK_MISSING_PREREQUISITE() << "minisign is not installed";
+  const std::string zip = make_zip({{"tarnwick-messenger", kElfProgram}});
+  const std::string script = "#!/bin/sh\n";
+  const std::string failed = "Signed update installation failed: ";
+  struct Case {
+    std::string name, version;
+    int status;
+    std::string package, signature, key, expected;
+  };
+  const Case cases[] = {
+      {"missing", "2.0.0", 404, zip, signer.sign(zip), signer.key(),
+       failed + "`Download request failed with status: 404 Not Found`"},
+      {"odd-status", "2.0.0", 599, zip, signer.sign(zip), signer.key(),
+       failed + "`Download request failed with status: 599 <unknown status code>`"},
+      {"same-version", "1.0.9", 200, zip, signer.sign(zip), signer.key(), "Tarnwick Messenger is already up to date."},
+      {"other-key", "2.0.0", 200, zip, other.sign(zip), signer.key(),
+       failed + "The signature was created with a different key than the one provided"},
+      {"changed", "2.0.0", 200, zip + "x", signer.sign(zip), signer.key(), failed + "The signature verification failed"},
+      {"tag", "2.0.0", 200, zip, tag_changed(signer.sign(zip), 'X'), signer.key(),
+       failed + "This signature algorithm is not supported by this implementation"},
+      {"bad-base64", "2.0.0", 200, zip, "%%%", signer.key(), failed + "invalid Base64 text: invalid length at 3"},
+      {"script", "2.0.0", 200, script, signer.sign(script), signer.key(), failed + "invalid updater binary format"},
+  };
+  lumerk::testing::TempDir dir;
+  write_file(dir.path() / "tarnwick-messenger", "old program");
+  const RunningProgram target{dir.path() / "tarnwick-messenger", {"tarnwick-messenger"}};
+  for (const auto& c : cases) {
+    auto answer = install_update(offer(c.name, c.version, c.status, c.package, c.signature, c.key), target,
+                                 [] { ADD_FAILURE() << "ended after a refusal"; });
+    EXPECT_EQ(answer ? *answer : answer.error(), c.expected) << c.name;
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tarnwick-messenger"}) << c.name;
+    EXPECT_EQ(read_file(dir.path() / "tarnwick-messenger"), "old program") << c.name;
+  }
+  // A package past the body limit is cut off before it is checked.
+  const std::string large = make_zip({{"tarnwick-messenger", kElfProgram + std::string(8192, 'y')}});
+  auto limited = offer("large", "2.0.0", 200, large, signer.sign(large), signer.key());
+  limited.max_body_bytes = 4096;
+  auto cut = install_update(limited, target, [] { ADD_FAILURE() << "ended after a refusal"; });
+  EXPECT_EQ(cut ? *cut : cut.error(), failed + "the request to " + server_->url("large-package") +
+                                          " failed -> the response body is larger than 4096 bytes");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tarnwick-messenger"});
+
+  // The package request asks for bytes.
+  bool asked = false;
+  for (const auto& request : server_->requests())
+    if (request["path"].get<std::string>().starts_with("/other-key-package/")) {
+      asked = true;
+      EXPECT_EQ(request["accept"], "application/octet-stream");
+      EXPECT_EQ(request["user_agent"], "tarnwick-updater/1.0.9");
+    }
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewOne) {
+  Signer signer;
+  if (!signer.ok()) LUMERK_MISSING_PREREQUISITE() << "minisign is not installed";
+  lumerk::testing::TempDir dir;
+  const fs::path program = dir.path() / "helper";
+  fs::copy_file(UPDATE_INSTALL_HELPER, program);
+  const std::string newer = read_file(UPDATE_STARTED_HELPER);
+  const std::string zip = make_zip({{"README", "notes"}, {"bin/", ""}, {"../bin/helper", newer}});
+  ASSERT_FALSE(zip.empty());
+  auto settings = offer("end-to-end", "2.0.0", 200, zip, signer.sign(zip), signer.key());
+
+  const fs::path report = dir.path() / "report.json";
+  std::vector<std::string> arguments = {program.string(), report.string(), settings.endpoint, settings.ca_file,
+                                        settings.public_key, "--extra", "two words"};
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t old = -1;
+  ASSERT_EQ(posix_spawn(&old, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (::waitpid(old, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(report));
+  const json seen = json::parse(read_file(report));
+  EXPECT_EQ(seen["arguments"], json(arguments));
+  EXPECT_EQ(seen["starter"], old);
+  EXPECT_EQ(seen["starter_ended"], true);
+  EXPECT_EQ(seen["variable_left"], false);
+  EXPECT_TRUE(read_file(program) == newer);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"helper", "report.json"}));
 }
 
 }  // namespace
