@@ -10,6 +10,7 @@
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/lib/update/update_commands.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 
@@ -144,7 +145,7 @@ std::vector<CommandRow> make_table() {
   task("desktop_verify_group_member", ShellInput::state, {kGroupId, kPeerId});
   task("desktop_open_window", ShellInput::app,
        {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}});
-  task("desktop_check_update", ShellInput::app, {});
+  task("desktop_check_update", ShellInput::app, {}, &desktop_check_update);
   task("desktop_install_update", ShellInput::app, {});
   task("desktop_run_secure_proof", ShellInput::state, {kPeerId});
   main("desktop_open_external", ShellInput::none, {{"url", K::text}});

@@ -75,6 +75,9 @@ class ProgramWindowsTest(ProgramTestCase):
         self.assertEqual(invoke("desktop_open_window", {"kind": "dm"})["error"],
                          "invalid args `mode` for command `desktop_open_window`: command "
                          "desktop_open_window missing required key mode")
+        # This build has no release key: the update check refuses before any request.
+        self.assertEqual(invoke("desktop_check_update", {}),
+                         {"error": "This build was not release-signed for in-app updates.", "type": "string"})
 
     def test_many_concurrent_calls_are_each_answered_once(self):
         self.driver.switch_to.window(self.main_handle)

@@ -125,14 +125,21 @@ lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, std
 void add_delivery_summary_keys(const DeliverySummary& summary, nlohmann::json& object) {
   auto optional_text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(); };
   auto& keys = object.get_ref<nlohmann::json::object_t&>();
-  keys["id"] = summary.id;
-  keys["recipientCount"] = summary.recipient_count;
-  keys["deliveredCount"] = summary.delivered_count;
-  keys["readCount"] = summary.read_count;
-  keys["deliveredAt"] = optional_text(summary.delivered_at);
-  keys["readAt"] = optional_text(summary.read_at);
-  keys["deliveryFailed"] = summary.delivery_failed;
-  keys["retrying"] = summary.retrying;
+  // The keys go in in the object's own order, each found by a short walk
+  // from the one before rather than a search of the whole object.
+  auto cursor = keys.begin();
+  auto put = [&](std::string_view key, nlohmann::json value) {
+    while (cursor != keys.end() && cursor->first < key) ++cursor;
+    cursor = keys.insert_or_assign(cursor, std::string(key), std::move(value));
+  };
+  put("deliveredAt", optional_text(summary.delivered_at));
+  put("deliveredCount", summary.delivered_count);
+  put("deliveryFailed", summary.delivery_failed);
+  put("id", summary.id);
+  put("readAt", optional_text(summary.read_at));
+  put("readCount", summary.read_count);
+  put("recipientCount", summary.recipient_count);
+  put("retrying", summary.retrying);
 }
 
 nlohmann::json delivery_summary_json(const DeliverySummary& summary) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "lumerk_tools/raw_timestamp.h"
@@ -27,10 +29,14 @@ constexpr std::string_view kLocateMessage = "SELECT seq FROM secure_messages WHE
 constexpr std::string_view kUnreadSummary =
     "SELECT MIN(seq),COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
     "target_id=? AND is_self=0 AND read_at IS NULL";
+// The page's rows, each with whether it is unread, and one more than a
+// page to tell whether the conversation goes on after it.
 constexpr std::string_view kHistoryPage =
-    "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self FROM "
-    "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND seq>? ORDER BY seq "
-    "LIMIT 300";
+    "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,is_self=0 AND "
+    "read_at IS NULL FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+    "seq>? ORDER BY seq LIMIT 301";
+static_assert(kHistoryPageLimit == 300);
+constexpr int kUnreadColumn = 8;
 constexpr std::string_view kQueueReadReceipts =
     "INSERT OR IGNORE INTO secure_pending_read_receipts(account_user_id,wire_id,conversation_type,target_id,"
     "sender_user_id,created_at) SELECT account_user_id,wire_id,conversation_type,target_id,sender_user_id,? FROM "
@@ -39,9 +45,6 @@ constexpr std::string_view kQueueReadReceipts =
 constexpr std::string_view kMarkRead =
     "UPDATE secure_messages SET read_at=? WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
     "is_self=0 AND read_at IS NULL";
-constexpr std::string_view kMessagesAfter =
-    "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-    "seq>?";
 constexpr std::string_view kUnreadCount =
     "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
     "is_self=0 AND read_at IS NULL";
@@ -66,44 +69,53 @@ std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// One row of the page as it is read, before its body is opened.
+// "wireId|type|target|sender|createdAt", built where it is used.
+using AssociatedData = fmt::basic_memory_buffer<char, 256>;
+
+void format_associated_data(AssociatedData& out, std::string_view wire_id, std::string_view conversation_type,
+                            int64_t target_id, int64_t sender_user_id, std::string_view created_at) {
+  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}|{}", wire_id, conversation_type, target_id, sender_user_id,
+                 created_at);
+}
+
+// One row of the page as the statement holds it (valid until its next step).
 struct HistoryRow {
   int64_t seq = 0;
-  std::string wire_id;
+  std::string_view wire_id;
   int64_t sender_user_id = 0;
-  std::string sender_username;
-  Blob nonce;
-  Blob cipher;
-  std::string created_at;
-  bool is_self = false;
+  std::string_view sender_username;
+  std::span<const uint8_t> nonce;
+  std::span<const uint8_t> cipher;
+  std::string_view created_at;
+  int64_t is_self = 0;
 };
 
 DbResult<HistoryRow> read_history_row(CachedStatement& s) {
   HistoryRow row;
   auto seq = read_integer(s, 0);
   if (!seq) return err(std::move(seq.error()));
-  auto wire_id = read_text(s, 1);
+  auto wire_id = read_text_view(s, 1);
   if (!wire_id) return err(std::move(wire_id.error()));
   auto sender = read_integer(s, 2);
   if (!sender) return err(std::move(sender.error()));
-  auto username = read_text(s, 3);
+  auto username = read_text_view(s, 3);
   if (!username) return err(std::move(username.error()));
-  auto nonce = read_blob(s, 4);
+  auto nonce = read_blob_view(s, 4);
   if (!nonce) return err(std::move(nonce.error()));
-  auto cipher = read_blob(s, 5);
+  auto cipher = read_blob_view(s, 5);
   if (!cipher) return err(std::move(cipher.error()));
-  auto created_at = read_text(s, 6);
+  auto created_at = read_text_view(s, 6);
   if (!created_at) return err(std::move(created_at.error()));
   auto is_self = read_integer(s, 7);
   if (!is_self) return err(std::move(is_self.error()));
   row.seq = *seq;
-  row.wire_id = std::move(*wire_id);
+  row.wire_id = *wire_id;
   row.sender_user_id = *sender;
-  row.sender_username = std::move(*username);
-  row.nonce = std::move(*nonce);
-  row.cipher = std::move(*cipher);
-  row.created_at = std::move(*created_at);
-  row.is_self = *is_self != 0;
+  row.sender_username = *username;
+  row.nonce = *nonce;
+  row.cipher = *cipher;
+  row.created_at = *created_at;
+  row.is_self = *is_self;
   return row;
 }
 
@@ -126,21 +138,99 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
   return summary;
 }
 
-// The message object of an opened row, with the delivery summary's keys for
-// an own message.
-nlohmann::json message_object(const HistoryRow& row, LocalPlaintext opened, const DeliverySummary* delivery) {
+// The message object of an opened row. Keys go in in the object's order,
+// each at the end.
+nlohmann::json message_object(const HistoryRow& row, LocalPlaintext opened) {
   nlohmann::json message(nlohmann::json::value_t::object);
   auto& keys = message.get_ref<nlohmann::json::object_t&>();
-  keys.emplace("id", row.seq);
-  keys.emplace("wireId", row.wire_id);
-  keys.emplace("senderId", row.sender_user_id);
-  keys.emplace("senderUsername", row.sender_username);
-  keys.emplace("body", std::move(opened.body));
-  keys.emplace("format", opened.format ? message_format_value(*opened.format) : nlohmann::json());
-  keys.emplace("createdAt", row.created_at);
-  keys.emplace("isSelf", row.is_self);
-  if (delivery) add_delivery_summary_keys(*delivery, message);
+  const auto end = keys.end();
+  keys.emplace_hint(end, "body", std::move(opened.body));
+  keys.emplace_hint(end, "createdAt", row.created_at);
+  keys.emplace_hint(end, "format", opened.format ? message_format_value(*opened.format) : nlohmann::json());
+  keys.emplace_hint(end, "id", row.seq);
+  keys.emplace_hint(end, "isSelf", row.is_self != 0);
+  keys.emplace_hint(end, "senderId", row.sender_user_id);
+  keys.emplace_hint(end, "senderUsername", row.sender_username);
+  keys.emplace_hint(end, "wireId", row.wire_id);
   return message;
+}
+
+// The page as its rows are read and opened, one at a time.
+struct PageListing {
+  nlohmann::json messages = nlohmann::json::array();
+  // The own rows, with their place in `messages`.
+  struct OwnRow {
+    std::size_t index = 0;
+    int64_t seq = 0;
+  };
+  std::vector<OwnRow> own;
+  // The failure of the first row that does not open; later rows are still
+  // read, not opened.
+  std::optional<std::string> failure;
+  std::size_t rows = 0;
+  bool more = false;  // the conversation goes on after the page
+  UnreadSummary unread;  // of the page's rows
+};
+
+DbResult<void> add_page_row(CachedStatement& s, const SecureContext& context, std::string_view conversation_type,
+                            int64_t target_id, PageListing& page) {
+  if (page.rows == static_cast<std::size_t>(kHistoryPageLimit)) {
+    page.more = true;
+    return {};
+  }
+  ++page.rows;
+  auto row = read_history_row(s);
+  if (!row) return err(std::move(row.error()));
+  if (sqlite3_column_int64(s.get(), kUnreadColumn) != 0) {
+    if (page.unread.first_unread_id.is_null()) page.unread.first_unread_id = row->seq;
+    ++page.unread.count;
+  }
+  if (page.failure) return {};
+  auto opened = decrypt_local_message(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
+                                      row->created_at, row->nonce, row->cipher);
+  if (!opened) {
+    page.failure = std::move(opened.error());
+    return {};
+  }
+  auto& messages = page.messages.get_ref<nlohmann::json::array_t&>();
+  if (row->is_self != 0) page.own.push_back({messages.size(), row->seq});
+  messages.push_back(message_object(*row, std::move(*opened)));
+  return {};
+}
+
+// Adds the own rows' delivery summaries to their message objects, from one
+// query over the own rows' seq range, and keeps those of the receipt list's
+// rows, oldest first. A failure is told where the row's summary would have
+// been read; the page's own failure, which lies after every own row listed,
+// comes after them.
+lumerk::Result<std::vector<DeliverySummary>, std::string> add_delivery_summaries(
+    Connection& db, int64_t account, std::string_view conversation_type, int64_t target_id, PageListing& page) {
+  auto& messages = page.messages.get_ref<nlohmann::json::array_t&>();
+  std::vector<DeliverySummary> listed;
+  if (!page.own.empty()) {
+    auto deliveries = delivery_states_in_range(db, account, conversation_type, target_id, page.own.front().seq,
+                                               page.own.back().seq);
+    if (!deliveries) return err(std::move(deliveries.error()));
+    std::size_t next = 0;
+    for (const auto& own : page.own) {
+      nlohmann::json& message = messages[own.index];
+      while (next < deliveries->size() && (*deliveries)[next].seq < own.seq) ++next;
+      if (next < deliveries->size() && (*deliveries)[next].seq == own.seq) {
+        auto& found = (*deliveries)[next].summary;
+        if (!found) return err(std::move(found.error()));
+        add_delivery_summary_keys(*found, message);
+        listed.push_back(std::move(*found));
+      } else {
+        // An own row the range query does not list (its flag not stored as 1).
+        auto summary =
+            message_delivery_state(db, account, message.find("wireId")->get_ref<const std::string&>(), own.seq);
+        if (!summary) return err(std::move(summary.error()));
+        add_delivery_summary_keys(*summary, message);
+      }
+    }
+  }
+  if (page.failure) return err(std::move(*page.failure));
+  return listed;
 }
 
 // Queues the read receipts of the conversation's unread incoming messages
@@ -184,7 +274,9 @@ lumerk::Result<nlohmann::json, std::string> pending_read_receipts(Connection& db
 
 std::string history_associated_data(std::string_view wire_id, std::string_view conversation_type, int64_t target_id,
                                     int64_t sender_user_id, std::string_view created_at) {
-  return fmt::format("{}|{}|{}|{}|{}", wire_id, conversation_type, target_id, sender_user_id, created_at);
+  AssociatedData data;
+  format_associated_data(data, wire_id, conversation_type, target_id, sender_user_id, created_at);
+  return fmt::to_string(data);
 }
 
 std::string received_message_time(std::string_view created_at, int64_t received_at) {
@@ -247,9 +339,10 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
   crypto::Nonce row_nonce{};
   if (nonce.size() != row_nonce.size()) return err(std::string(kNonceDamaged));
   std::copy(nonce.begin(), nonce.end(), row_nonce.begin());
-  const std::string associated_data =
-      history_associated_data(wire_id, conversation_type, target_id, sender_user_id, created_at);
-  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher, text_bytes(associated_data));
+  AssociatedData associated_data;
+  format_associated_data(associated_data, wire_id, conversation_type, target_id, sender_user_id, created_at);
+  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher,
+                                        text_bytes({associated_data.data(), associated_data.size()}));
   if (!opened) return err(std::string(kNotAuthenticated));
   return read_local_plaintext(*opened);
 }
@@ -266,77 +359,44 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   const int64_t account = context->user_id;
   const std::string type(conversation_type);
 
-  // The unread summary, the rows and their delivery summaries come from one
+  // The rows, their delivery summaries and the unread summary come from one
   // snapshot, which also takes the file's locks once instead of once a
-  // statement.
+  // statement. Each row is opened as it is read.
   auto snapshot = begin_deferred_transaction(db);
   if (!snapshot) return err(db_errors::with_prefix(kReadHistoryFailed, snapshot.error()));
+  PageListing page;
+  auto listed = for_each_row(db, kHistoryPage, {account, type, target_id, after},
+                             {kPrepareHistoryFailed, kReadHistoryFailed, kReadHistoryRowFailed, kReadHistoryRowFailed},
+                             [&](CachedStatement& s) { return add_page_row(s, *context, type, target_id, page); });
+  if (!listed) return err(std::move(listed.error()));
+  auto receipt_summaries = add_delivery_summaries(db, account, type, target_id, page);
+  if (!receipt_summaries) return err(std::move(receipt_summaries.error()));
+  // A page from the first message to the last holds the whole
+  // conversation: its unread rows and own rows are the conversation's.
+  const bool whole_conversation = after == 0 && !page.more;
   UnreadSummary unread;
-  if (after == 0) {
+  if (whole_conversation) {
+    unread = std::move(page.unread);
+  } else if (after == 0) {
     auto summary = query_row(db, kUnreadSummary, {account, type, target_id}, read_unread_summary);
     if (!summary) return err(db_errors::with_prefix(kUnreadStateFailed, summary.error()));
     unread = std::move(*summary);
   }
-
-  std::vector<HistoryRow> rows;
-  auto listed = for_each_row(db, kHistoryPage, {account, type, target_id, after},
-                             {kPrepareHistoryFailed, kReadHistoryFailed, kReadHistoryRowFailed, kReadHistoryRowFailed},
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto row = read_history_row(s);
-                               if (!row) return err(std::move(row.error()));
-                               rows.push_back(std::move(*row));
-                               return {};
-                             });
-  if (!listed) return err(std::move(listed.error()));
-  // The own rows' delivery summaries from one query over the page's seq
-  // range; its failure is told where the first own row's summary would have.
-  lumerk::Result<std::vector<SeqDeliveryState>, std::string> deliveries{};
-  if (std::any_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.is_self; }))
-    deliveries = delivery_states_in_range(db, account, type, target_id, rows.front().seq, rows.back().seq);
-  std::size_t next_delivery = 0;
-  // The page's own summaries, which are also the receipt list when the page
-  // holds the whole conversation from its first message to its last.
-  std::vector<DeliverySummary> own_summaries;
-  bool whole_conversation = after == 0 && rows.size() <= static_cast<std::size_t>(kReceiptListLimit);
-  nlohmann::json messages = nlohmann::json::array();
-  auto& message_list = messages.get_ref<nlohmann::json::array_t&>();
-  message_list.reserve(rows.size());
-  for (const HistoryRow& row : rows) {
-    auto opened = decrypt_local_message(*context, row.wire_id, type, target_id, row.sender_user_id, row.created_at,
-                                        row.nonce, row.cipher);
-    if (!opened) return err(std::move(opened.error()));
-    std::optional<DeliverySummary> delivery;
-    if (row.is_self) {
-      if (!deliveries) return err(std::move(deliveries.error()));
-      while (next_delivery < deliveries->size() && (*deliveries)[next_delivery].seq < row.seq) ++next_delivery;
-      if (next_delivery < deliveries->size() && (*deliveries)[next_delivery].seq == row.seq) {
-        auto& found = (*deliveries)[next_delivery].summary;
-        if (!found) return err(std::move(found.error()));
-        delivery = std::move(*found);
-        if (whole_conversation) own_summaries.push_back(*delivery);
-      } else {
-        whole_conversation = false;
-        // An own row the range query does not list (its flag not stored as 1).
-        auto summary = message_delivery_state(db, account, row.wire_id, row.seq);
-        if (!summary) return err(std::move(summary.error()));
-        delivery = std::move(*summary);
-      }
-    }
-    message_list.push_back(message_object(row, std::move(*opened), delivery ? &*delivery : nullptr));
-  }
-  if (whole_conversation && !rows.empty()) {
-    auto later = queries::query_integer(db, kMessagesAfter, {account, type, target_id, rows.back().seq});
-    whole_conversation = later && *later == 0;
-  }
   if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
     return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
 
-  if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
-    return err(std::move(marked.error()));
-  // Marking read changes no delivery row.
+  // With nothing unread in the snapshot there is nothing to mark: a message
+  // stored since is marked by the page that first lists it, as if it had
+  // been stored after the marking.
+  if (after != 0 || unread.count != 0) {
+    if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
+      return err(std::move(marked.error()));
+  }
+  // Marking read changes no delivery row. The receipt list is the newest
+  // own messages', newest first: the page's own when it holds them all.
   lumerk::Result<std::vector<DeliverySummary>, std::string> receipts{};
   if (whole_conversation)
-    receipts->assign(own_summaries.rbegin(), own_summaries.rend());
+    receipts->assign(receipt_summaries->rbegin(), receipt_summaries->rend());
   else
     receipts = conversation_receipts(db, account, type, target_id);
   if (!receipts) return err(std::move(receipts.error()));
@@ -346,11 +406,15 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   auto newly_read = pending_read_receipts(db, account, type, target_id);
   if (!newly_read) return err(std::move(newly_read.error()));
 
-  return nlohmann::json{{"messages", std::move(messages)},
-                        {"receipts", std::move(receipt_list)},
-                        {"newlyRead", std::move(*newly_read)},
-                        {"firstUnreadId", std::move(unread.first_unread_id)},
-                        {"unreadBefore", unread.count}};
+  nlohmann::json result(nlohmann::json::value_t::object);
+  auto& keys = result.get_ref<nlohmann::json::object_t&>();
+  const auto end = keys.end();
+  keys.emplace_hint(end, "firstUnreadId", std::move(unread.first_unread_id));
+  keys.emplace_hint(end, "messages", std::move(page.messages));
+  keys.emplace_hint(end, "newlyRead", std::move(*newly_read));
+  keys.emplace_hint(end, "receipts", std::move(receipt_list));
+  keys.emplace_hint(end, "unreadBefore", unread.count);
+  return result;
 }
 
 int64_t unread_count(MessengerServiceState& state, std::string_view conversation_type, int64_t target_id) {

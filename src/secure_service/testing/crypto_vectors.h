@@ -17,7 +17,7 @@
 
 #include "lumerk_tools/testing/test_support.h"
 
-namespace messenger::testing {
+namespace messenger::test_vectors {
 
 // The reference values; a failed check when the file is missing.
 inline nlohmann::json messenger_crypto_vectors() {
@@ -45,4 +45,4 @@ std::array<uint8_t, N> fixed_from_hex(const std::string& hex) {
   return a;
 }
 
-}  // namespace messenger::testing
+}  // namespace messenger::test_vectors

@@ -142,13 +142,19 @@ DbResult<void> execute_batch(Connection& connection, std::string_view text) {
   return {};
 }
 
-DbResult<std::string> read_text(CachedStatement& statement, int column) {
+DbResult<std::string_view> read_text_view(CachedStatement& statement, int column) {
   sqlite3_stmt* stmt = statement.get();
   if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return err(DbError::of(DbError::Kind::ColumnType));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
   if (lumerk::utf8_check(text)) return err(DbError::of(DbError::Kind::ColumnType));
   return text;
+}
+
+DbResult<std::string> read_text(CachedStatement& statement, int column) {
+  auto text = read_text_view(statement, column);
+  if (!text) return err(std::move(text.error()));
+  return std::string(*text);
 }
 
 DbResult<std::optional<std::string>> read_optional_text(CachedStatement& statement, int column) {
@@ -164,12 +170,18 @@ DbResult<int64_t> read_integer(CachedStatement& statement, int column) {
   return static_cast<int64_t>(sqlite3_column_int64(statement.get(), column));
 }
 
-DbResult<Blob> read_blob(CachedStatement& statement, int column) {
+DbResult<std::span<const uint8_t>> read_blob_view(CachedStatement& statement, int column) {
   sqlite3_stmt* stmt = statement.get();
   if (sqlite3_column_type(stmt, column) != SQLITE_BLOB) return err(DbError::of(DbError::Kind::ColumnType));
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-  return p == nullptr ? Blob{} : Blob(p, p + n);
+  return p == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(p, n);
+}
+
+DbResult<Blob> read_blob(CachedStatement& statement, int column) {
+  auto bytes = read_blob_view(statement, column);
+  if (!bytes) return err(std::move(bytes.error()));
+  return Blob(bytes->begin(), bytes->end());
 }
 
 DbResult<void> bind_row_query(CachedStatement& statement, const SqlValues& values) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,6 +81,10 @@ DbResult<std::string> read_text(CachedStatement& statement, int column);
 DbResult<std::optional<std::string>> read_optional_text(CachedStatement& statement, int column);
 DbResult<int64_t> read_integer(CachedStatement& statement, int column);
 DbResult<Blob> read_blob(CachedStatement& statement, int column);
+// The same checks without a copy: the views stay valid until the statement
+// steps, resets or converts the column.
+DbResult<std::string_view> read_text_view(CachedStatement& statement, int column);
+DbResult<std::span<const uint8_t>> read_blob_view(CachedStatement& statement, int column);
 
 // Prepares, binds and steps once: the reader's value for the first row, or
 // NoRows. Further rows are not read.

@@ -23,8 +23,8 @@
 namespace messenger::export_identity_backup_tests {
 namespace {
 
-using messenger::testing::from_hex;
-using messenger::testing::messenger_crypto_vectors;
+using messenger::test_vectors::from_hex;
+using messenger::test_vectors::messenger_crypto_vectors;
 
 using lumerk::testing::PrivateSecretService;
 using namespace messenger::backup_testing;

@@ -23,7 +23,7 @@
 namespace messenger::import_identity_backup_tests {
 namespace {
 
-using messenger::testing::messenger_crypto_vectors;
+using messenger::test_vectors::messenger_crypto_vectors;
 
 using lumerk::testing::PrivateSecretService;
 using namespace messenger::backup_testing;

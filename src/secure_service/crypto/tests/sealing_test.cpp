@@ -12,9 +12,9 @@
 namespace messenger::crypto {
 namespace {
 
-using messenger::testing::fixed_from_hex;
-using messenger::testing::from_hex;
-using messenger::testing::messenger_crypto_vectors;
+using messenger::test_vectors::fixed_from_hex;
+using messenger::test_vectors::from_hex;
+using messenger::test_vectors::messenger_crypto_vectors;
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

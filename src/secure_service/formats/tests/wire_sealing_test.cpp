@@ -14,9 +14,9 @@
 namespace messenger {
 namespace wire_sealing_test {
 
-using messenger::testing::fixed_from_hex;
-using messenger::testing::from_hex;
-using messenger::testing::messenger_crypto_vectors;
+using messenger::test_vectors::fixed_from_hex;
+using messenger::test_vectors::from_hex;
+using messenger::test_vectors::messenger_crypto_vectors;
 
 using crypto::Bytes;
 using crypto::Key;

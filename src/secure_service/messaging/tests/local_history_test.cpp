@@ -357,6 +357,29 @@ TEST_F(LocalHistory, PagesHoldThreeHundredOldestFirst) {
   EXPECT_EQ(next["messages"][0]["id"], seqs[300]);
 }
 
+TEST_F(LocalHistory, UnreadSummaryCoversTheWholeConversation) {
+  // 300 messages fill a page exactly; the unread summary is the
+  // conversation's, with or without more messages than a page.
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 300; ++i) seqs.push_back(i % 3 == 0 ? send("own-" + std::to_string(i)).seq
+                                                          : receive("in-" + std::to_string(i)).seq);
+  seqs.push_back(receive("in-300").seq);
+  json first = page();
+  ASSERT_EQ(first["messages"].size(), 300u);
+  EXPECT_EQ(first["firstUnreadId"], seqs[1]);
+  EXPECT_EQ(first["unreadBefore"], 201);
+  EXPECT_EQ(first["newlyRead"].size(), 201u);
+  EXPECT_EQ(first["receipts"].size(), 100u);
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
+
+  ASSERT_TRUE(execute_cached(*db_, "DELETE FROM secure_messages WHERE wire_id='in-300'", {}));
+  ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET read_at=NULL WHERE wire_id IN ('in-5','in-7')", {}));
+  json whole = page();
+  EXPECT_EQ(whole["firstUnreadId"], seqs[5]);
+  EXPECT_EQ(whole["unreadBefore"], 2);
+  EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
+}
+
 TEST_F(LocalHistory, OwnMessagesCarryTheirDeliverySummary) {
   const int64_t seq = send("own").seq;
   json message = page()["messages"][0];
@@ -392,6 +415,18 @@ TEST_F(LocalHistory, ReceiptListIsTheConversationsWhereverThePageStarts) {
   const json expected = receipt_list();
   ASSERT_EQ(expected.size(), 8u);
   for (int64_t after : {int64_t{0}, seqs[3], seqs.back()}) EXPECT_EQ(page(after)["receipts"], expected) << after;
+  // Each own message carries the summary of its own rows.
+  auto own_summaries_match = [&](const json& listed) {
+    for (const json& message : listed["messages"]) {
+      if (!message["isSelf"].get<bool>()) continue;
+      auto summary = message_delivery_state(*db_, context_.user_id, message["wireId"], message["id"]);
+      ASSERT_TRUE(summary) << summary.error();
+      const json expected_keys = delivery_summary_json(*summary);
+      for (const auto& [key, value] : expected_keys.items())
+        EXPECT_EQ(message[key], value) << message["wireId"] << " " << key;
+    }
+  };
+  own_summaries_match(page());
 
   // An own row whose flag is not stored as 1 shows its summary on the page
   // but is no entry of the receipt list.
@@ -400,6 +435,7 @@ TEST_F(LocalHistory, ReceiptListIsTheConversationsWhereverThePageStarts) {
   EXPECT_EQ(whole["messages"][8]["recipientCount"], 1);
   EXPECT_EQ(whole["receipts"], receipt_list());
   EXPECT_EQ(whole["receipts"].size(), 7u);
+  own_summaries_match(whole);
 }
 
 TEST_F(LocalHistory, PageFailures) {
@@ -449,6 +485,20 @@ TEST_F(LocalHistory, PageFailures) {
   EXPECT_EQ(conversation_history_page(*state_, "dm", kBuddy, 0).error(),
             "Secure messaging is not initialized for this account.");
   EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
+}
+
+TEST_F(LocalHistory, APageWithNothingUnreadWritesNothing) {
+  send("own");
+  receive("in");
+  page();
+  // Another connection holds the write lock: a page with nothing to mark
+  // still comes, and leaves the file as it was.
+  ASSERT_TRUE(execute_batch(*db_, "BEGIN IMMEDIATE"));
+  auto p = conversation_history_page(*state_, "dm", kBuddy, 0);
+  ASSERT_TRUE(execute_batch(*db_, "ROLLBACK"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["messages"].size(), 2u);
+  EXPECT_EQ((*p)["newlyRead"].size(), 1u);
 }
 
 TEST_F(LocalHistory, StoresRacingPagesNeverLeaveARowReadWithoutItsReceipt) {

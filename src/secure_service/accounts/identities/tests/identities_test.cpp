@@ -25,7 +25,7 @@
 namespace messenger::identities_tests {
 namespace {
 
-using messenger::testing::from_hex;
+using messenger::test_vectors::from_hex;
 
 using namespace messenger;
 using lumerk::testing::PrivateSecretService;

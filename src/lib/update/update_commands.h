@@ -1,0 +1,16 @@
+// The bodies of the update commands of the command table.
+#pragma once
+
+#include <memory>
+
+#include "src/lib/commands/commands.h"
+
+namespace tarnwick_app {
+
+// Checks the update endpoint of the build settings for a newer signed
+// release: {"available":false,"currentVersion":...,"ok":true}, or with
+// `date`, `notes` and `version` when there is one; failures answer the
+// set-up's text or "Update check failed: " and the error's chain.
+lumerk::Awaitable<CommandAnswer> desktop_check_update(std::shared_ptr<CommandCall> call);
+
+}  // namespace tarnwick_app
