@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -47,12 +46,6 @@ constexpr RowQueryTexts kCacheReadTexts{"Could not prepare peer DHT rendezvous c
                                         "Could not read peer DHT rendezvous cache: ",
                                         "Could not read cached DHT rendezvous pointer: ",
                                         "Could not read cached DHT rendezvous pointer: "};
-
-// The wall clock now (the simulated one in a test world), with microseconds.
-UtcInstant utc_now() {
-  const auto micros = static_cast<int64_t>(lumerk::raw_timestamp());
-  return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
-}
 
 // The cached directory pointer of a peer: the account's user id with the
 // record key, the user id alone when none is cached, or why not.

@@ -12,6 +12,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/paired_identity.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -25,8 +26,12 @@
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
 
-namespace messenger::testing {
+namespace messenger::peer_lookup_tests {
 namespace {
+
+using testing::DeviceWorld;
+using testing::DeviceWorldOptions;
+using testing::pair_identity;
 
 using lumerk::testing::PrivateSecretService;
 using Bytes = std::vector<uint8_t>;
@@ -297,7 +302,9 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   // second, which the lookup's later clock has passed).
   const int64_t now = unix_now();
   const OwnedRecordTexts live = put(text_of(peer_record("A", now + 120)));
-  const OwnedRecordTexts old = put(text_of(peer_record("B", now)));
+  RendezvousRecord expired = peer_record("B", now);
+  expired.identity_directory_record_key.clear();  // the pointer comes from A's record only
+  const OwnedRecordTexts old = put(text_of(expired));
   const std::vector<GroupDevicePointer> pointers = {{"B", "Laptop", old.record_key}};
   ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer, pointers));
   w.cores().run_for(1500);
@@ -438,25 +445,6 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   state(0).context.set(context);
 }
 
-// The same identity on a second device as a pairing leaves it.
-void pair_identity(MessengerServiceState& from, MessengerServiceState& to) {
-  const SecureContext context = *from.context.get();
-  auto key = read_identity_key(from, context.user_id);
-  ASSERT_TRUE(key && *key);
-  std::array<uint8_t, 32> secret{};
-  std::copy((*key)->begin(), (*key)->end(), secret.begin());
-  ASSERT_TRUE(write_identity_key(to, context.user_id, secret));
-  ASSERT_TRUE(write_identity_record_key(to, context.user_id, context.identity_record_key.value()));
-  ASSERT_TRUE(write_identity_owner_key(to, context.user_id, context.identity_owner_keypair.value()));
-  auto connection = open_local_database(to.database_path);
-  ASSERT_TRUE(connection) << connection.error();
-  ASSERT_TRUE(execute_cached(**connection,
-                             "INSERT INTO local_identities(user_id,username,created_at,updated_at) VALUES(?,?,'t','t')",
-                             {context.user_id, context.username}));
-  auto loaded = load_identity_key(to, LocalIdentity{context.username, "online", "", "{}", context.user_id});
-  ASSERT_TRUE(loaded) << loaded.error();
-}
-
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
@@ -500,4 +488,4 @@ TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
 }
 
 }  // namespace
-}  // namespace messenger::testing
+}  // namespace messenger::peer_lookup_tests
