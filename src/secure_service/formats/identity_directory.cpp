@@ -101,20 +101,22 @@ lumerk::Result<IdentityDirectory, std::string> build_identity_directory(const Se
   return out;
 }
 
-lumerk::Result<std::vector<RendezvousPointer>, std::string> check_peer_identity_directory(
-    std::span<const uint8_t> value, const PeerIdentity& peer) {
+lumerk::Result<PeerDirectoryDevices, std::string> check_peer_identity_directory(std::span<const uint8_t> value,
+                                                                                const PeerIdentity& peer) {
   using lumerk::err;
   auto d = parse_identity_directory(value);
   if (!d) return err(std::string("Peer Lumerk identity directory contains invalid data."));
   if (!is_directory(*d) || d->user_id != peer.user_id || d->encryption_public_key != peer.public_key)
     return err(std::string("Peer Lumerk identity directory failed identity validation."));
   if (d->devices.empty()) return err(std::string("Peer Lumerk identity directory has no devices."));
-  std::vector<RendezvousPointer> out;
+  PeerDirectoryDevices out;
+  out.entries = d->devices.size();
   for (auto& e : d->devices) {
     if (trim_white_space(e.device_id).empty() || trim_white_space(e.record_key).empty() ||
         e.record_key.size() > kMaxRecordKeyBytes)
       continue;
-    out.push_back(RendezvousPointer{std::move(e.device_id), std::move(e.device_name), std::move(e.record_key)});
+    out.pointers.push_back(
+        RendezvousPointer{std::move(e.device_id), std::move(e.device_name), std::move(e.record_key)});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 // contacts'; these are pure functions of their arguments. No locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -70,12 +71,18 @@ lumerk::Result<IdentityDirectory, std::string> build_identity_directory(const Se
 
 // The peer lookup's reading of a peer's directory: the rendezvous pointers
 // to store in list order, each with its texts as written (a later entry of
-// the same device replaces an earlier one's name and key), or "Peer Lumerk
+// the same device replaces an earlier one's name and key), with the number
+// of the directory's entries, those passed over included; or "Peer Lumerk
 // identity directory contains invalid data.", "Peer Lumerk identity
 // directory failed identity validation." or "Peer Lumerk identity
 // directory has no devices.".
-lumerk::Result<std::vector<RendezvousPointer>, std::string> check_peer_identity_directory(
-    std::span<const uint8_t> value, const PeerIdentity& peer);
+struct PeerDirectoryDevices {
+  std::vector<RendezvousPointer> pointers;
+  std::size_t entries = 0;
+  bool operator==(const PeerDirectoryDevices&) const = default;
+};
+lumerk::Result<PeerDirectoryDevices, std::string> check_peer_identity_directory(std::span<const uint8_t> value,
+                                                                                const PeerIdentity& peer);
 
 // The record a "tkm:" invite code names, checked: a directory, or else a
 // rendezvous record, with the invited identity's decoded key.

@@ -13,6 +13,11 @@ std::string now_rfc3339() {
   return format_rfc3339_utc(static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000));
 }
 
+UtcInstant utc_now() {
+  const auto micros = static_cast<int64_t>(lumerk::raw_timestamp());
+  return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
+}
+
 std::string now_rfc3339_millis() {
   return format_rfc3339_utc_millis(static_cast<int64_t>(lumerk::raw_timestamp()));
 }

@@ -21,6 +21,8 @@ struct UtcInstant {
 
 // The wall clock now, the fraction of the second cut off.
 std::string now_rfc3339();
+// The wall clock now as an instant, with its microseconds.
+UtcInstant utc_now();
 
 // The wall clock now with exactly three fractional digits
 // ("2026-03-09T07:05:00.347Z", 24 characters): the time texts of the

@@ -1,7 +1,6 @@
 #include "src/secure_service/messaging/pairing_receiver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,13 +9,6 @@
 
 namespace messenger {
 namespace {
-
-UtcInstant utc_now() {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
-}
 
 // The transferred state's key texts, overwritten before it goes.
 void wipe_key_texts(PortableIdentityState& state) {

@@ -10,9 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace messenger;
   const std::span<const uint8_t> input(data, size);
-  auto pointers = check_peer_identity_directory(input, PeerIdentity{7, "k"});
-  if (pointers) {
-    for (const auto& p : *pointers)
+  auto devices = check_peer_identity_directory(input, PeerIdentity{7, "k"});
+  if (devices) {
+    if (devices->entries == 0 || devices->pointers.size() > devices->entries) std::abort();
+    for (const auto& p : devices->pointers)
       if (p.record_key.size() > kMaxRecordKeyBytes) std::abort();
   }
   SecureContext context;

@@ -132,7 +132,7 @@ TEST(IdentityDirectory, PeerLookupTable) {
   struct Case {
     const char* name;
     std::string text;
-    lumerk::Result<std::vector<RendezvousPointer>, std::string> expected;
+    lumerk::Result<PeerDirectoryDevices, std::string> expected;
   };
   const auto with = [&](auto change) {
     IdentityDirectory d = directory_of({{"A", "a", "ka"}});
@@ -160,7 +160,8 @@ TEST(IdentityDirectory, PeerLookupTable) {
          d.devices = {{"A", "a", k512},        {"B", "b", k512 + "k"}, {" ", "blank id", "kx"},
                       {"C", "c", " \t"},       {" D ", " d ", " kd "}, {"A", "a again", "ka2"}};
        }),
-       std::vector<RendezvousPointer>{{"A", "a", k512}, {" D ", " d ", " kd "}, {"A", "a again", "ka2"}}},
+       PeerDirectoryDevices{{{"A", "a", k512}, {" D ", " d ", " kd "}, {"A", "a again", "ka2"}}, 6}},
+      {"one entry", with([](auto&) {}), PeerDirectoryDevices{{{"A", "a", "ka"}}, 1}},
   };
   for (const auto& c : cases) {
     auto got = check_peer_identity_directory(bytes_of(c.text), peer);

@@ -12,6 +12,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/clock_source.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/paired_identity.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -41,27 +42,6 @@ MonotonicInstant monotonic_now() {
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string text_of(const std::optional<std::string>& value) { return value.value_or("<none>"); }
-
-// The same identity on a second device as a pairing leaves it: its key and
-// the directory's credentials in that device's vault, its row in that
-// device's history, then signed in there.
-void pair_identity(MessengerServiceState& from, MessengerServiceState& to) {
-  const SecureContext context = *from.context.get();
-  auto key = read_identity_key(from, context.user_id);
-  ASSERT_TRUE(key && *key);
-  std::array<uint8_t, 32> secret{};
-  std::copy((*key)->begin(), (*key)->end(), secret.begin());
-  ASSERT_TRUE(write_identity_key(to, context.user_id, secret));
-  ASSERT_TRUE(write_identity_record_key(to, context.user_id, context.identity_record_key.value()));
-  ASSERT_TRUE(write_identity_owner_key(to, context.user_id, context.identity_owner_keypair.value()));
-  auto connection = open_local_database(to.database_path);
-  ASSERT_TRUE(connection) << connection.error();
-  ASSERT_TRUE(execute_cached(**connection,
-                             "INSERT INTO local_identities(user_id,username,created_at,updated_at) VALUES(?,?,'t','t')",
-                             {context.user_id, context.username}));
-  auto loaded = load_identity_key(to, LocalIdentity{context.username, "online", "", "{}", context.user_id});
-  ASSERT_TRUE(loaded) << loaded.error();
-}
 
 class PublicationOnSim : public ::testing::Test {
  protected:

@@ -1,0 +1,85 @@
+// How this device finds a peer's devices: the peer identity's directory,
+// copied into the device-pointer cache, and the lookup that reads every
+// cached device record of the peer and keeps the private routes of those
+// that are live now; beside them the cache's reader and the group manifest's
+// writer of device pointers.
+//
+// Nothing is kept in memory between calls: every lookup pays one forced
+// directory read and one forced read per cached device again. Each database
+// statement stands alone on its own connection (busy time-out 5000 ms), so
+// overlapping lookups and cache writes serialise in SQLite and the last
+// writer of a row wins. Cache rows are never deleted. No lock is held across
+// a network read; the database is reached on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/formats/identity_directory.h"
+#include "src/secure_service/formats/rendezvous_record.h"
+
+namespace messenger {
+
+// The discovery source the lookup records after it found a route.
+inline constexpr std::string_view kDhtRouteDiscoverySource = "LUMERK DHT";
+inline constexpr std::string_view kNoCachedRendezvous =
+    "No cached Lumerk DHT rendezvous pointer is available for this peer yet.";
+inline constexpr std::string_view kRendezvousLookupFailed = "Peer DHT rendezvous lookup failed: ";
+
+// One cached device of a peer as the lookup reads it.
+using CachedRendezvousPointer = RendezvousPointer;
+
+// The live routes of a peer's devices, in cache order; never empty.
+struct PeerRendezvousRoutes {
+  std::vector<std::vector<uint8_t>> routes;
+  uint64_t records_used = 0;
+};
+
+// Reads the peer's identity directory from the record its cached pointer
+// names, checks it against `expected_key` (the key text the caller trusts
+// for the peer) and caches its usable device entries. The number of the
+// directory's entries, those passed over included; 0 without reading
+// anything when no pointer is cached for the peer. Fails with the session's,
+// the database's, the DHT read's or the directory check's text, or with
+// "Could not read peer identity-directory pointer: ", "Could not cache peer
+// identity-directory device: " or "Could not update peer identity-directory
+// cache state: " and the cause; rows written before a failure stay.
+lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_peer_identity_directory(
+    std::string expected_key, int64_t peer_user_id, std::shared_ptr<MessengerServiceState> state,
+    NetworkService service);
+
+// Every cached device pointer of the peer for the signed-in account, the
+// latest written first. Blocking.
+lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_rendezvous(
+    MessengerServiceState& state, int64_t peer_user_id);
+
+// Writes the device pointers of a validated group manifest's member into
+// the cache, all with one time: ids and keys trimmed, blank ids and keys
+// of 0 or more than 512 bytes passed over; a rewrite keeps `first_seen_at`,
+// empties `app_version` and clears `last_seen_at`. Stops at the first
+// failed write with "Could not cache peer Lumerk DHT rendezvous pointer: "
+// and the cause, the rows before it written. Blocking.
+lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerServiceState& state, int64_t member_user_id,
+                                                                std::span<const GroupDevicePointer> devices);
+
+// The private routes of the peer's live devices: refreshes the cache from
+// the peer's directory (its outcome dropped), then reads each cached
+// device's record in turn and keeps its route when the record is the
+// peer's, carries `pinned_key`, and is live with a usable route, storing the
+// directory pointer each record names. Records "LUMERK DHT" as the route
+// discovery source on success; fails with the cache's texts, "No cached
+// Lumerk DHT rendezvous pointer is available for this peer yet." or "Peer
+// DHT rendezvous lookup failed: " and every device's note joined by "; ".
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer_rendezvous(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id,
+    std::string pinned_key);
+
+}  // namespace messenger
