@@ -60,6 +60,33 @@ inline constexpr std::string_view kActiveMemberCount =
 inline constexpr std::string_view kMemberActive =
     "SELECT active FROM local_group_members WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
 
+// The trust store's checks and the local user's edits of the buddy list.
+inline constexpr std::string_view kContactBlocked =
+    "SELECT blocked FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kBlockedIdentityByIdOrKey =
+    "SELECT 1 FROM local_blocked_identities WHERE account_user_id=? AND (peer_user_id=? OR public_key=?) LIMIT 1";
+inline constexpr std::string_view kBlockedIdentityById =
+    "SELECT 1 FROM local_blocked_identities WHERE account_user_id=? AND peer_user_id=? LIMIT 1";
+inline constexpr std::string_view kUpdateContactDetails =
+    "UPDATE local_contacts SET alias=?,category=?,updated_at=? WHERE account_user_id=? AND peer_user_id=? AND "
+    "blocked=0";
+inline constexpr std::string_view kSetContactMuted =
+    "UPDATE local_contacts SET muted=?,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kRemoveContact =
+    "DELETE FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kBlockContact =
+    "UPDATE local_contacts SET blocked=1,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kUnblockContact =
+    "UPDATE local_contacts SET blocked=0,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kUnblockIdentity =
+    "DELETE FROM local_blocked_identities WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kBlockIdentity =
+    "INSERT INTO local_blocked_identities(account_user_id,peer_user_id,username,public_key,created_at,updated_at) "
+    "VALUES(?,?,?,?,?,?) ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET username=excluded.username,"
+    "public_key=excluded.public_key,updated_at=excluded.updated_at";
+inline constexpr std::string_view kClearContactRequests =
+    "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=?";
+
 // Statements of row loops.
 inline constexpr std::string_view kPendingReadReceipts =
     "SELECT wire_id,sender_user_id FROM secure_pending_read_receipts WHERE account_user_id=? AND "
@@ -74,6 +101,9 @@ inline constexpr std::string_view kContactRequestResendQueue =
     "SELECT peer_user_id,direction,status FROM local_contact_requests WHERE account_user_id=? AND "
     "((direction='outgoing' AND status='pending') OR (direction='incoming' AND status IN "
     "('accepted','declined'))) AND (next_attempt_at IS NULL OR next_attempt_at<=?) ORDER BY updated_at LIMIT 20";
+inline constexpr std::string_view kBlockedContactList =
+    "SELECT peer_user_id,username FROM local_contacts WHERE account_user_id=? AND blocked=1 UNION SELECT "
+    "peer_user_id,username FROM local_blocked_identities WHERE account_user_id=? ORDER BY username COLLATE NOCASE";
 inline constexpr std::string_view kGroupBootstrapQueue =
     "SELECT group_id,peer_user_id FROM local_group_bootstrap_delivery WHERE account_user_id=? AND delivered_at IS "
     "NULL AND (next_attempt_at IS NULL OR next_attempt_at<=?) ORDER BY updated_at LIMIT 20";

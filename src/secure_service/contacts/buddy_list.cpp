@@ -1,0 +1,111 @@
+#include "src/secure_service/contacts/buddy_list.h"
+
+#include <utility>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/messaging/peer_trust.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+
+// The buddy row checked and its key read, with the text check_buddy awaits
+// the lookup for.
+struct CheckedBuddy {
+  std::string username;
+  std::string key_text;
+  std::vector<uint8_t> public_key;
+};
+
+// Steps 1 to 6 of check_buddy: every database step, the connection closed
+// when this returns.
+lumerk::Result<CheckedBuddy, std::string> checked_buddy(MessengerServiceState& state, int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  queries::TextTextInteger row;
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return err(std::move(connection.error()));
+    auto read = queries::query_text_text_integer(**connection, queries::kContact, {context->user_id, peer_user_id});
+    if (!read) {
+      if (read.error().is_no_rows()) return err(std::string(kNotAcceptedBuddy));
+      return err(db_errors::with_prefix(kReadBuddyStateFailed, read.error()));
+    }
+    row = std::move(*read);
+  }
+  if (row.third != 0 || is_contact_blocked(state, *context, peer_user_id)) return err(std::string(kBuddyBlocked));
+  auto pinned = lookup_pinned_peer(state, peer_user_id);
+  if (!pinned) return err(std::move(pinned.error()));
+  if (!*pinned) return err(std::string(kBuddyNotPinned));
+  if ((*pinned)->public_key != row.second) return err(std::string(kBuddyPinMismatch));
+  auto key = parse_secure_public_key(row.second);
+  if (!key) return err(std::move(key.error()));
+  return CheckedBuddy{std::move(row.first), std::move(row.second), std::move(*key)};
+}
+
+}  // namespace
+
+lumerk::Result<bool, std::string> read_buddy_state(MessengerServiceState& state, const SecureContext& context,
+                                                   int64_t peer_user_id, std::string_view sender_public_key) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto row = queries::contact_key_blocked(**connection, context.user_id, peer_user_id);
+  if (!row) {
+    if (row.error().is_no_rows()) return false;
+    return err(db_errors::with_prefix(kReadBuddyStateFailed, row.error()));
+  }
+  if (row->first != sender_public_key) return err(std::string(kBuddyKeyConflict));
+  return row->second == 0;
+}
+
+bool is_contact_blocked(MessengerServiceState& state, const SecureContext& context, int64_t peer_user_id,
+                        std::optional<std::string_view> public_key) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return false;
+  // A failed read of the buddy row goes on to the blocked requesters.
+  auto blocked = queries::query_integer(**connection, queries::kContactBlocked, {context.user_id, peer_user_id});
+  if (blocked && *blocked != 0) return true;
+  DbResult<int64_t> found =
+      public_key ? queries::query_integer(**connection, queries::kBlockedIdentityByIdOrKey,
+                                          {context.user_id, peer_user_id, std::string(*public_key)})
+                 : queries::query_integer(**connection, queries::kBlockedIdentityById, {context.user_id, peer_user_id});
+  return found.has_value();
+}
+
+lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
+                                                                       NetworkService service, int64_t peer_user_id,
+                                                                       PeerRouteLookup lookup) {
+  auto checking = lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
+  lumerk::Result<CheckedBuddy, std::string> checked = co_await std::move(checking);
+  lumerk::Result<BuddyRoute, std::string> outcome = err(std::string());
+  if (!checked) {
+    outcome = err(std::move(checked.error()));
+  } else {
+    auto looking = lookup(state, std::move(service), peer_user_id, checked->key_text);
+    lumerk::Result<BuddyRouteLookup, std::string> found = co_await std::move(looking);
+    if (!found) {
+      outcome = err(std::move(found.error()));
+    } else {
+      BuddyRoute route;
+      route.username = std::move(checked->username);
+      route.public_key = std::move(checked->public_key);
+      route.routes = std::move(found->routes);
+      route.rendezvous_records = found->records_used;
+      outcome = std::move(route);
+    }
+  }
+  co_return outcome;
+}
+
+std::string_view buddy_display_name(std::string_view alias, std::string_view username) {
+  return trim_white_space(alias).empty() ? username : alias;
+}
+
+}  // namespace messenger

@@ -1,0 +1,64 @@
+// The fixture of the buddy-list tests: the trust fixture's real history
+// file and signed-in account, with writers of buddy, request, blocked-
+// identity and pin rows and a dump of the four trust tables.
+#pragma once
+
+#include <string>
+
+#include "src/secure_service/messaging/tests/trust_test_support.h"
+
+namespace messenger::trust_testing {
+
+class BuddyTables : public TrustStore {
+ protected:
+  void buddy(int64_t peer, const std::string& name, const std::string& key, int64_t blocked = 0) {
+    exec("INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,added_at,updated_at) "
+         "VALUES(?,?,?,?,?,?,?)",
+         {kAccount, peer, name, key, blocked, std::string(kOld), std::string(kOld)});
+  }
+  void blocked_identity(int64_t peer, const std::string& name, const std::string& key) {
+    exec("INSERT INTO local_blocked_identities VALUES(?,?,?,?,?,?)",
+         {kAccount, peer, name, key, std::string(kOld), std::string(kOld)});
+  }
+  void request(int64_t peer, const std::string& direction, const std::string& name, const std::string& key,
+               const std::string& status = "pending") {
+    exec("INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
+         "status,created_at,updated_at,next_attempt_at) VALUES(?,?,?,'req-1',?,?,?,?,?,?)",
+         {kAccount, peer, direction, name, key, status, std::string(kOld), std::string(kOld), std::string(kOld)});
+  }
+  void pin(int64_t peer, const std::string& key) {
+    exec("INSERT INTO secure_peers VALUES(?,?,'Bob',?,0,?,?)",
+         {kAccount, peer, key, std::string(kOld), std::string(kOld)});
+  }
+
+  // Every row of the trust tables, one text per table, in key order.
+  std::string tables() {
+    std::string out;
+    for (const char* table : {"local_contacts", "local_contact_requests", "local_blocked_identities", "secure_peers"}) {
+      auto columns = queries::query_text(
+          *db_, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
+          {std::string(table)});
+      if (!columns) return "<error>";
+      auto rows = queries::query_text(*db_,
+                                      "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns +
+                                          " AS r FROM " + table + " ORDER BY rowid)",
+                                      {});
+      out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
+    }
+    return out;
+  }
+
+  // One column of the buddy row as text, or "<none>".
+  std::string buddy_column(std::string_view name, int64_t peer) {
+    auto row = queries::query_text(*db_,
+                                   "SELECT CAST(" + std::string(name) +
+                                       " AS TEXT) FROM local_contacts WHERE account_user_id=? AND peer_user_id=?",
+                                   {kAccount, peer});
+    return row ? *row : "<none>";
+  }
+
+  const std::string key_ = key_text(filled_key(0xfb));
+  const std::string other_key_ = key_text(filled_key(0x02));
+};
+
+}  // namespace messenger::trust_testing
