@@ -7,11 +7,14 @@
 
 #include <limits>
 
+#include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/lib/commands/diagnostics.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/messaging/secure_diagnostics.h"
 
 namespace tarnwick_app {
 namespace {
@@ -118,6 +121,34 @@ CommandAnswer run_secure_status(CommandCall& call) {
   return messenger::serialize_secure_status(messenger::secure_status(*call.state->messenger));
 }
 
+// The secure part reads the database and the vault on the blocking pool;
+// the network part is the snapshot taken when the call came.
+lumerk::Awaitable<void> answer_diagnostics(std::shared_ptr<messenger::MessengerServiceState> state,
+                                           messenger::NetworkMetrics metrics, AnswerLater answer) {
+  auto reading =
+      lumerk::run_blocking("secure diagnostics", [state] { return messenger::build_secure_diagnostics(*state); });
+  auto secure = co_await std::move(reading);
+  CommandAnswer outcome = lumerk::err(std::string());
+  if (secure)
+    outcome = diagnostics_text(metrics, *secure);
+  else
+    outcome = lumerk::err(std::move(secure.error()));
+  answer(std::move(outcome));
+}
+
+void run_diagnostics(CommandCall& call, lumerk::Executor runtime, AnswerLater answer) {
+  boost::asio::co_spawn(runtime,
+                        answer_diagnostics(call.state->messenger, call.state->network.network_metrics_snapshot(),
+                                           std::move(answer)),
+                        boost::asio::detached);
+}
+
+CommandAnswer run_presence_debug_log(CommandCall& call) {
+  auto appended = append_presence_debug_line(std::get<std::string>(call.arguments[0]));
+  if (!appended) return lumerk::err(std::move(appended.error()));
+  return std::string("null");
+}
+
 constexpr CommandArgument kPeerId{"peerId", ArgumentKind::integer};
 constexpr CommandArgument kGroupId{"groupId", ArgumentKind::text};
 
@@ -132,11 +163,15 @@ std::vector<CommandRow> make_table() {
                   MainBody body = nullptr) {
     rows.push_back({name, input, std::move(arguments), Runs::main, body ? body : main_stand_in(name), nullptr});
   };
+  auto deferred = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments,
+                      DeferredBody body) {
+    rows.push_back({name, input, std::move(arguments), Runs::main, nullptr, nullptr, std::move(body)});
+  };
   task("desktop_api", ShellInput::state,
        {{"action", K::text}, {"method", K::optional_text}, {"body", K::optional_json},
         {"params", K::optional_text_map}},
        &run_desktop_api);
-  main("desktop_diagnostics", ShellInput::state, {});
+  deferred("desktop_diagnostics", ShellInput::state, {}, &run_diagnostics);
   main("desktop_secure_status", ShellInput::state, {}, &run_secure_status);
   task("desktop_peer_security", ShellInput::state, {kPeerId});
   task("desktop_verify_peer", ShellInput::state, {kPeerId});
@@ -151,7 +186,7 @@ std::vector<CommandRow> make_table() {
   main("desktop_close_current", ShellInput::window, {});
   main("desktop_window_control", ShellInput::window, {{"action", K::text}});
   main("desktop_set_always_on_top", ShellInput::window, {{"enabled", K::boolean}});
-  main("desktop_presence_debug_log", ShellInput::none, {{"line", K::text}});
+  main("desktop_presence_debug_log", ShellInput::none, {{"line", K::text}}, &run_presence_debug_log);
   main("desktop_apply_v043_geometry", ShellInput::window, {{"mode", K::text}});
   return rows;
 }
@@ -270,6 +305,12 @@ bool invoke_handler(const CommandContext& context, std::span<const CommandRow> t
     auto inputs = read_inputs(*row, call.args, *context.managed, context.app, window);
     if (!inputs) {
       responder.reject(std::move(inputs.error()));
+      return true;
+    }
+    if (row->deferred_body) {
+      auto waiting = std::make_shared<desktop_shell::Responder>(std::move(responder));
+      row->deferred_body(*inputs, context.runtime,
+                         [waiting](CommandAnswer outcome) { answer(*waiting, std::move(outcome)); });
       return true;
     }
     answer(responder, row->main_body(*inputs));
