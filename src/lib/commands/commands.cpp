@@ -12,6 +12,7 @@
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/lib/commands/diagnostics.h"
+#include "src/lib/commands/window_commands.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
@@ -149,6 +150,18 @@ CommandAnswer run_presence_debug_log(CommandCall& call) {
   return std::string("null");
 }
 
+CommandAnswer run_open_external(CommandCall& call) { return open_external(std::get<std::string>(call.arguments[0])); }
+CommandAnswer run_close_current(CommandCall& call) { return close_current(*call.window); }
+CommandAnswer run_window_control(CommandCall& call) {
+  return window_control(*call.window, std::get<std::string>(call.arguments[0]));
+}
+CommandAnswer run_set_always_on_top(CommandCall& call) {
+  return set_always_on_top(*call.window, std::get<bool>(call.arguments[0]));
+}
+CommandAnswer run_apply_compact_geometry(CommandCall& call) {
+  return apply_compact_geometry(*call.window, std::get<std::string>(call.arguments[0]));
+}
+
 constexpr CommandArgument kPeerId{"peerId", ArgumentKind::integer};
 constexpr CommandArgument kGroupId{"groupId", ArgumentKind::text};
 
@@ -182,12 +195,12 @@ std::vector<CommandRow> make_table() {
   task("desktop_check_update", ShellInput::app, {});
   task("desktop_install_update", ShellInput::app, {});
   task("desktop_run_secure_proof", ShellInput::state, {kPeerId});
-  main("desktop_open_external", ShellInput::none, {{"url", K::text}});
-  main("desktop_close_current", ShellInput::window, {});
-  main("desktop_window_control", ShellInput::window, {{"action", K::text}});
-  main("desktop_set_always_on_top", ShellInput::window, {{"enabled", K::boolean}});
+  main("desktop_open_external", ShellInput::none, {{"url", K::text}}, &run_open_external);
+  main("desktop_close_current", ShellInput::window, {}, &run_close_current);
+  main("desktop_window_control", ShellInput::window, {{"action", K::text}}, &run_window_control);
+  main("desktop_set_always_on_top", ShellInput::window, {{"enabled", K::boolean}}, &run_set_always_on_top);
   main("desktop_presence_debug_log", ShellInput::none, {{"line", K::text}}, &run_presence_debug_log);
-  main("desktop_apply_v043_geometry", ShellInput::window, {{"mode", K::text}});
+  main("desktop_apply_v043_geometry", ShellInput::window, {{"mode", K::text}}, &run_apply_compact_geometry);
   return rows;
 }
 

@@ -1,0 +1,35 @@
+// The page's commands on its own native window (close, the caption
+// buttons' actions, always on top, the compact layout) and the opening of
+// an outside link in the user's default handler. Main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lumerk_tools/result.h"
+
+namespace desktop_shell {
+class ShellWindow;
+}
+
+namespace tarnwick_app {
+
+inline constexpr std::string_view kLinkRefused = "Only http, https, and mailto links can be opened.";
+inline constexpr std::string_view kUnsupportedWindowAction = "Unsupported window control action.";
+inline constexpr size_t kMaxLinkBytes = 2048;
+
+// The link to open: `url` without Unicode white space at its ends, at most
+// kMaxLinkBytes, with no white space or control character inside, and
+// beginning (in any letter case) with "https://", "http://" or "mailto:";
+// else kLinkRefused. Reads outside input only.
+lumerk::Result<std::string, std::string> external_link(std::string_view url);
+
+// The command bodies; each answers with its JSON text or its failure text.
+lumerk::Result<std::string, std::string> close_current(desktop_shell::ShellWindow& window);
+lumerk::Result<std::string, std::string> window_control(desktop_shell::ShellWindow& window, std::string_view action);
+lumerk::Result<std::string, std::string> set_always_on_top(desktop_shell::ShellWindow& window, bool enabled);
+lumerk::Result<std::string, std::string> apply_compact_geometry(desktop_shell::ShellWindow& window,
+                                                                std::string_view mode);
+lumerk::Result<std::string, std::string> open_external(std::string_view url);
+
+}  // namespace tarnwick_app
