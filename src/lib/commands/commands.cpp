@@ -11,6 +11,7 @@
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/lib/app/app.h"
 #include "src/lib/commands/diagnostics.h"
 #include "src/lib/commands/window_commands.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -150,6 +151,31 @@ CommandAnswer run_presence_debug_log(CommandCall& call) {
   return std::string("null");
 }
 
+// The request is read on the runtime; the lookup and the creation run as
+// one step on the main thread, so overlapping requests for one label give
+// one window. The wait for the main thread is on the blocking pool.
+lumerk::Awaitable<CommandAnswer> run_open_window(std::shared_ptr<CommandCall> call) {
+  auto& args = call->arguments;
+  auto spec = window_request(kAppOrigin, std::get<std::string>(args[0]), optional_value<std::string>(args[1]),
+                             optional_value<std::string>(args[2]), optional_value<std::string>(args[3]));
+  CommandAnswer outcome = lumerk::err(std::string());
+  if (!spec) {
+    outcome = lumerk::err(std::move(spec.error()));
+  } else if (!call->app) {
+    outcome = lumerk::err(std::string("Could not open desktop window: no application"));
+  } else {
+    desktop_shell::ShellApp* app = call->app;
+    auto opening = lumerk::run_blocking("open window", [app, spec = std::move(*spec)]() -> CommandAnswer {
+      auto done = app->call_on_main([app, &spec] { return open_or_raise_window(*app, spec); });
+      if (!done) return lumerk::err(std::string("Could not open desktop window: the program is closing"));
+      return std::move(*done);
+    });
+    auto opened = co_await std::move(opening);
+    outcome = std::move(opened);
+  }
+  co_return outcome;
+}
+
 CommandAnswer run_open_external(CommandCall& call) { return open_external(std::get<std::string>(call.arguments[0])); }
 CommandAnswer run_close_current(CommandCall& call) { return close_current(*call.window); }
 CommandAnswer run_window_control(CommandCall& call) {
@@ -191,7 +217,8 @@ std::vector<CommandRow> make_table() {
   task("desktop_group_security", ShellInput::state, {kGroupId});
   task("desktop_verify_group_member", ShellInput::state, {kGroupId, kPeerId});
   task("desktop_open_window", ShellInput::app,
-       {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}});
+       {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}},
+       &run_open_window);
   task("desktop_check_update", ShellInput::app, {});
   task("desktop_install_update", ShellInput::app, {});
   task("desktop_run_secure_proof", ShellInput::state, {kPeerId});

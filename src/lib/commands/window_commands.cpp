@@ -5,9 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/desktop_shell/open_uri.h"
+#include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_window.h"
 #include "src/lib/app/app.h"
+#include "src/secure_service/formats/text.h"
 
 namespace tarnwick_app {
 namespace {
@@ -52,6 +56,17 @@ bool starts_with_ascii_lower(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Whether `text` holds anything but white space (a text that is not
+// UTF-8 counts as not blank).
+bool is_blank(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    auto point = code_point(text, at);
+    if (!point || !is_white_space(point->first)) return false;
+    at += point->second;
+  }
+  return true;
+}
+
 Answer refused() { return lumerk::err(std::string(kLinkRefused)); }
 
 }  // namespace
@@ -83,6 +98,51 @@ Answer external_link(std::string_view url) {
       !starts_with_ascii_lower(link, "mailto:"))
     return refused();
   return std::string(link);
+}
+
+lumerk::Result<desktop_shell::WindowSpec, std::string> window_request(std::string_view origin, std::string_view mode,
+                                                                      const std::optional<std::string>& kind,
+                                                                      const std::optional<std::string>& id,
+                                                                      const std::optional<std::string>& title) {
+  desktop_shell::WindowSpec spec;
+  std::string default_title;
+  if (mode == "settings") {
+    spec = {"settings", fmt::format("{}/index.html?desktop=settings", origin), {}, 610, 560, 470, 410};
+    default_title = "Messenger Settings";
+  } else if (mode == "group-create") {
+    spec = {"group-create", fmt::format("{}/index.html?desktop=group-create", origin), {}, 470, 520, 390, 400};
+    default_title = "Create Group Chat";
+  } else if (mode == "chat") {
+    if (!kind || !id) return lumerk::err(std::string(kInvalidConversationWindow));
+    auto number = messenger::parse_decimal_i64(*id);
+    if (!number || *number <= 0 || (*kind != "dm" && *kind != "group"))
+      return lumerk::err(std::string(kInvalidConversationWindow));
+    const bool group = *kind == "group";
+    spec = {chat_window_label(*kind, *number),
+            fmt::format("{}/index.html?desktop=chat&kind={}&id={}", origin, *kind, *number),
+            {},
+            group ? 450 : 420,
+            group ? 380 : 340,
+            340,
+            280};
+    default_title = "Conversation";
+  } else {
+    return lumerk::err(std::string(kUnsupportedWindowType));
+  }
+  spec.title = title && !is_blank(*title) ? *title : default_title;
+  return spec;
+}
+
+Answer open_or_raise_window(desktop_shell::ShellApp& app, const desktop_shell::WindowSpec& spec) {
+  if (ShellWindow* open = app.window(spec.label)) {
+    open->unminimize();
+    open->show();
+    open->focus();
+    return kNull;
+  }
+  auto made = app.open_window(spec);
+  if (!made) return lumerk::err("Could not open desktop window: " + made.error());
+  return kNull;
 }
 
 Answer close_current(ShellWindow& window) {

@@ -3,13 +3,16 @@
 // an outside link in the user's default handler. Main thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lumerk_tools/result.h"
 
 namespace desktop_shell {
+class ShellApp;
 class ShellWindow;
+struct WindowSpec;
 }
 
 namespace tarnwick_app {
@@ -23,6 +26,24 @@ inline constexpr size_t kMaxLinkBytes = 2048;
 // beginning (in any letter case) with "https://", "http://" or "mailto:";
 // else kLinkRefused. Reads outside input only.
 lumerk::Result<std::string, std::string> external_link(std::string_view url);
+
+inline constexpr std::string_view kUnsupportedWindowType = "Unsupported desktop window type.";
+inline constexpr std::string_view kInvalidConversationWindow = "Invalid conversation window request.";
+
+// The window `desktop_open_window` asks for: its label, page address (under
+// `origin`), title and sizes, or the request's failure text. A chat's label
+// and address carry the id as read ("+42" gives "chat-dm-42"), so a
+// conversation has one window whatever the page wrote. Reads outside input
+// only.
+lumerk::Result<desktop_shell::WindowSpec, std::string> window_request(std::string_view origin, std::string_view mode,
+                                                                      const std::optional<std::string>& kind,
+                                                                      const std::optional<std::string>& id,
+                                                                      const std::optional<std::string>& title);
+
+// Main thread: brings the window labelled as `spec` forward (unminimized,
+// shown, focused; its title and size unchanged), or opens it.
+lumerk::Result<std::string, std::string> open_or_raise_window(desktop_shell::ShellApp& app,
+                                                              const desktop_shell::WindowSpec& spec);
 
 // The command bodies; each answers with its JSON text or its failure text.
 lumerk::Result<std::string, std::string> close_current(desktop_shell::ShellWindow& window);
