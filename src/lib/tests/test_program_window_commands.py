@@ -54,6 +54,22 @@ class ProgramWindowCommandsTest(ProgramTestCase):
         self.wait_window("chat-dm-43", lambda s: not s["maximized"] and
                          (s["width"], s["height"]) == (before["width"], before["height"]), "restored")
 
+        # The page's own title bar: a press there asks for "drag", and the
+        # window follows the held button.
+        self.invoke_from(chat, "desktop_apply_v043_geometry", {"mode": "chat"})
+        start = self.wait_window("chat-dm-43", lambda s: s["width"] == 420 and not s["maximized"],
+                                 "chat at 420 wide")
+        x, y = start["x"] + 150, start["y"] + 16
+        self.rig.xdotool("mousemove", "--sync", x, y)
+        self.rig.xdotool("mousedown", 1)
+        time.sleep(0.5)
+        for step in range(1, 6):
+            self.rig.xdotool("mousemove", "--sync", x + step * 20, y + step * 14)
+            time.sleep(0.1)
+        self.rig.xdotool("mouseup", 1)
+        self.wait_window("chat-dm-43", lambda s: s["x"] >= start["x"] + 60 and s["y"] >= start["y"] + 40,
+                         "the chat moved by a drag of its title bar")
+
         self.assertEqual(self.invoke_from(chat, "desktop_window_control", {"action": "minimize"}),
                          {"ok": None})
         self.wait_window("chat-dm-43", lambda s: s["minimized"], "minimized")
