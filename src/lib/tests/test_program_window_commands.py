@@ -156,6 +156,18 @@ class ProgramWindowCommandsTest(ProgramTestCase):
         self.assertEqual(len(self.visible_windows("Messenger Settings")), 1)
         self.assertIn(settings, self.driver.window_handles)
 
+        # Overlapping requests for one new label: one window, both answered null.
+        self.driver.switch_to.window(self.main_handle)
+        answers = self.driver.execute_async_script("""
+            const done = arguments[0];
+            const open = () => window.tarnwickShell.core.invoke('desktop_open_window', {mode: 'group-create'})
+              .then((v) => ({ok: v}), (e) => ({error: String(e)}));
+            Promise.all([open(), open(), open()]).then(done);""")
+        self.assertEqual(answers, [{"ok": None}] * 3)
+        g = self.wait_window("group-create", lambda s: s["visible"], "group-create shown")
+        self.assertEqual((g["width"], g["height"]), (470, 520))
+        self.assertEqual(len(self.visible_windows("Create Group Chat")), 1)
+
         for args, text in (({"mode": "Settings"}, "Unsupported desktop window type."),
                            ({"mode": "chat", "kind": "DM", "id": "7"}, "Invalid conversation window request."),
                            ({"mode": "chat", "kind": "x", "id": "7"}, "Invalid conversation window request."),
