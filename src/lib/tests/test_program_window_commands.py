@@ -74,7 +74,10 @@ class ProgramWindowCommandsTest(ProgramTestCase):
                          {"ok": None})
         self.wait_window("chat-dm-43", lambda s: s["minimized"], "minimized")
         # "close" from a conversation closes it; from the buddy list it hides it.
-        self.invoke_from(chat, "desktop_window_control", {"action": "close"})
+        # (Not awaited: the window and its page go with the call.)
+        self.driver.switch_to.window(chat)
+        self.driver.execute_script(
+            "window.tarnwickShell.core.invoke('desktop_window_control', {action: 'close'}).catch(() => {})")
         wait_for(lambda: self.window("chat-dm-43") is None, START_TIMEOUT, "the chat closed")
         self.assertEqual(self.invoke_from(self.main_handle, "desktop_window_control", {"action": "close"}),
                          {"ok": None})
