@@ -14,6 +14,9 @@ class ShellWindow;
 
 namespace tarnwick_app {
 
+// The origin the program's page is served from.
+inline constexpr std::string_view kAppOrigin = "tarnwick://app";
+
 // The label of the buddy-list window.
 inline constexpr std::string_view kMainLabel = "main";
 

@@ -31,7 +31,7 @@ using desktop_shell::ShellWindow;
 using nlohmann::json;
 
 constexpr std::string_view kLog = "tarnwick_app";
-constexpr std::string_view kOrigin = "tarnwick://app";
+constexpr std::string_view kOrigin = kAppOrigin;
 
 // What the running program holds besides the shell.
 struct AppRun {

@@ -7,12 +7,17 @@
 
 #include <limits>
 
+#include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/lib/app/app.h"
+#include "src/lib/commands/diagnostics.h"
+#include "src/lib/commands/window_commands.h"
 #include "src/lib/update/update_commands.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/messaging/secure_diagnostics.h"
 
 namespace tarnwick_app {
 namespace {
@@ -119,6 +124,71 @@ CommandAnswer run_secure_status(CommandCall& call) {
   return messenger::serialize_secure_status(messenger::secure_status(*call.state->messenger));
 }
 
+// The secure part reads the database and the vault on the blocking pool;
+// the network part is the snapshot taken when the call came.
+lumerk::Awaitable<void> answer_diagnostics(std::shared_ptr<messenger::MessengerServiceState> state,
+                                           messenger::NetworkMetrics metrics, AnswerLater answer) {
+  auto reading =
+      lumerk::run_blocking("secure diagnostics", [state] { return messenger::build_secure_diagnostics(*state); });
+  auto secure = co_await std::move(reading);
+  CommandAnswer outcome = lumerk::err(std::string());
+  if (secure)
+    outcome = diagnostics_text(metrics, *secure);
+  else
+    outcome = lumerk::err(std::move(secure.error()));
+  answer(std::move(outcome));
+}
+
+void run_diagnostics(CommandCall& call, lumerk::Executor runtime, AnswerLater answer) {
+  boost::asio::co_spawn(runtime,
+                        answer_diagnostics(call.state->messenger, call.state->network.network_metrics_snapshot(),
+                                           std::move(answer)),
+                        boost::asio::detached);
+}
+
+CommandAnswer run_presence_debug_log(CommandCall& call) {
+  auto appended = append_presence_debug_line(std::get<std::string>(call.arguments[0]));
+  if (!appended) return lumerk::err(std::move(appended.error()));
+  return std::string("null");
+}
+
+// The request is read on the runtime; the lookup and the creation run as
+// one step on the main thread, so overlapping requests for one label give
+// one window. The wait for the main thread is on the blocking pool.
+lumerk::Awaitable<CommandAnswer> run_open_window(std::shared_ptr<CommandCall> call) {
+  auto& args = call->arguments;
+  auto spec = window_request(kAppOrigin, std::get<std::string>(args[0]), optional_value<std::string>(args[1]),
+                             optional_value<std::string>(args[2]), optional_value<std::string>(args[3]));
+  CommandAnswer outcome = lumerk::err(std::string());
+  if (!spec) {
+    outcome = lumerk::err(std::move(spec.error()));
+  } else if (!call->app) {
+    outcome = lumerk::err(std::string("Could not open desktop window: no application"));
+  } else {
+    desktop_shell::ShellApp* app = call->app;
+    auto opening = lumerk::run_blocking("open window", [app, spec = std::move(*spec)]() -> CommandAnswer {
+      auto done = app->call_on_main([app, &spec] { return open_or_raise_window(*app, spec); });
+      if (!done) return lumerk::err(std::string("Could not open desktop window: the program is closing"));
+      return std::move(*done);
+    });
+    auto opened = co_await std::move(opening);
+    outcome = std::move(opened);
+  }
+  co_return outcome;
+}
+
+CommandAnswer run_open_external(CommandCall& call) { return open_external(std::get<std::string>(call.arguments[0])); }
+CommandAnswer run_close_current(CommandCall& call) { return close_current(*call.window); }
+CommandAnswer run_window_control(CommandCall& call) {
+  return window_control(*call.window, std::get<std::string>(call.arguments[0]));
+}
+CommandAnswer run_set_always_on_top(CommandCall& call) {
+  return set_always_on_top(*call.window, std::get<bool>(call.arguments[0]));
+}
+CommandAnswer run_apply_compact_geometry(CommandCall& call) {
+  return apply_compact_geometry(*call.window, std::get<std::string>(call.arguments[0]));
+}
+
 constexpr CommandArgument kPeerId{"peerId", ArgumentKind::integer};
 constexpr CommandArgument kGroupId{"groupId", ArgumentKind::text};
 
@@ -133,27 +203,32 @@ std::vector<CommandRow> make_table() {
                   MainBody body = nullptr) {
     rows.push_back({name, input, std::move(arguments), Runs::main, body ? body : main_stand_in(name), nullptr});
   };
+  auto deferred = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments,
+                      DeferredBody body) {
+    rows.push_back({name, input, std::move(arguments), Runs::main, nullptr, nullptr, std::move(body)});
+  };
   task("desktop_api", ShellInput::state,
        {{"action", K::text}, {"method", K::optional_text}, {"body", K::optional_json},
         {"params", K::optional_text_map}},
        &run_desktop_api);
-  main("desktop_diagnostics", ShellInput::state, {});
+  deferred("desktop_diagnostics", ShellInput::state, {}, &run_diagnostics);
   main("desktop_secure_status", ShellInput::state, {}, &run_secure_status);
   task("desktop_peer_security", ShellInput::state, {kPeerId});
   task("desktop_verify_peer", ShellInput::state, {kPeerId});
   task("desktop_group_security", ShellInput::state, {kGroupId});
   task("desktop_verify_group_member", ShellInput::state, {kGroupId, kPeerId});
   task("desktop_open_window", ShellInput::app,
-       {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}});
+       {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}},
+       &run_open_window);
   task("desktop_check_update", ShellInput::app, {}, &desktop_check_update);
   task("desktop_install_update", ShellInput::app, {}, &desktop_install_update);
   task("desktop_run_secure_proof", ShellInput::state, {kPeerId});
-  main("desktop_open_external", ShellInput::none, {{"url", K::text}});
-  main("desktop_close_current", ShellInput::window, {});
-  main("desktop_window_control", ShellInput::window, {{"action", K::text}});
-  main("desktop_set_always_on_top", ShellInput::window, {{"enabled", K::boolean}});
-  main("desktop_presence_debug_log", ShellInput::none, {{"line", K::text}});
-  main("desktop_apply_v043_geometry", ShellInput::window, {{"mode", K::text}});
+  main("desktop_open_external", ShellInput::none, {{"url", K::text}}, &run_open_external);
+  main("desktop_close_current", ShellInput::window, {}, &run_close_current);
+  main("desktop_window_control", ShellInput::window, {{"action", K::text}}, &run_window_control);
+  main("desktop_set_always_on_top", ShellInput::window, {{"enabled", K::boolean}}, &run_set_always_on_top);
+  main("desktop_presence_debug_log", ShellInput::none, {{"line", K::text}}, &run_presence_debug_log);
+  main("desktop_apply_v043_geometry", ShellInput::window, {{"mode", K::text}}, &run_apply_compact_geometry);
   return rows;
 }
 
@@ -271,6 +346,12 @@ bool invoke_handler(const CommandContext& context, std::span<const CommandRow> t
     auto inputs = read_inputs(*row, call.args, *context.managed, context.app, window);
     if (!inputs) {
       responder.reject(std::move(inputs.error()));
+      return true;
+    }
+    if (row->deferred_body) {
+      auto waiting = std::make_shared<desktop_shell::Responder>(std::move(responder));
+      row->deferred_body(*inputs, context.runtime,
+                         [waiting](CommandAnswer outcome) { answer(*waiting, std::move(outcome)); });
       return true;
     }
     answer(responder, row->main_body(*inputs));

@@ -87,6 +87,10 @@ struct CommandCall {
 using CommandAnswer = lumerk::Result<std::string, std::string>;
 using MainBody = std::function<CommandAnswer(CommandCall&)>;
 using TaskBody = std::function<lumerk::Awaitable<CommandAnswer>(std::shared_ptr<CommandCall>)>;
+// A main row that answers later: its body runs on the main thread, may hand
+// blocking work to the runtime, and calls the answer once, from any thread.
+using AnswerLater = std::function<void(CommandAnswer)>;
+using DeferredBody = std::function<void(CommandCall&, lumerk::Executor runtime, AnswerLater answer)>;
 
 struct CommandRow {
   std::string_view name;
@@ -95,6 +99,7 @@ struct CommandRow {
   Runs runs;
   MainBody main_body;  // for Runs::main
   TaskBody task_body;  // for Runs::task
+  DeferredBody deferred_body;  // for Runs::main rows that answer later (main_body empty)
 };
 
 // The seventeen rows. The bodies not built yet answer "NAME is not available

@@ -127,6 +127,12 @@ class ProgramTestCase(unittest.TestCase):
                         START_TIMEOUT, what, interval=0.2)
 
     def open_chat(self, label="chat-dm-7", kind="dm", id_=7):
+        # The page compacts a conversation window once (its own layout
+        # step, remembered in local storage); marked done here, so the
+        # window keeps the size and place the test gives it.
+        self.driver.switch_to.window(self.main_handle)
+        self.driver.execute_script(
+            f"localStorage.setItem('tarnmsg:v043-compact-geometry:chat:{kind}:{id_}', '1')")
         self.call("test_open_window", {"label": label, "title": "Conversation",
                                        "url": f"{APP_URL}?desktop=chat&kind={kind}&id={id_}"})
         return self.wait_window(label, lambda s: s["visible"], f"{label} shown")

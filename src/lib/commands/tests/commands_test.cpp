@@ -60,7 +60,8 @@ TEST_F(CommandTable, SeventeenRowsEightOnTheMainThreadNamesExact) {
   std::set<std::string> main, task;
   for (const auto& row : command_table()) {
     (row.runs == Runs::main ? main : task).insert(std::string(row.name));
-    EXPECT_TRUE(row.runs == Runs::main ? bool(row.main_body) : bool(row.task_body)) << row.name;
+    EXPECT_TRUE(row.runs == Runs::main ? bool(row.main_body) != bool(row.deferred_body) : bool(row.task_body))
+        << row.name;
   }
   EXPECT_EQ(main, (std::set<std::string>{"desktop_diagnostics", "desktop_secure_status", "desktop_open_external",
                                          "desktop_close_current", "desktop_window_control",
