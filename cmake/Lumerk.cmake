@@ -18,9 +18,13 @@ elseif(LUMERK_SANITIZE STREQUAL "address")
   # GCC's null, alignment and object-size checks instrument every member
   # access: on our coroutine-heavy code they cost two thirds more compile
   # time than ASan alone, while ASan already stops at the accesses they
-  # guard (a null dereference, a read past an object). Every other UBSan
-  # check (overflow, shift, bounds, enum, bool, return, …) stays on.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,object-size
+  # guard (a null dereference, a read past an object). The vptr check is
+  # off too: the web engine's libraries, built without type information,
+  # bind to the program's own copies of the standard library's inline code
+  # (a shared pointer's release), whose check then stops the program on the
+  # engine's objects. Every other UBSan check (overflow, shift, bounds,
+  # enum, bool, return, …) stays on.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,object-size,vptr
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")
@@ -166,7 +170,7 @@ function(lumerk_test_program program)
   list(LENGTH ARG_SOURCES test_file_count)
   lumerk_unity_sources(tests ${program} ${ARG_SOURCES})
   add_executable(${program} ${tests})
-  target_link_libraries(${program} PRIVATE ${ARG_LINKS} lumerk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${program} PRIVATE ${ARG_LINKS} lumerk_testing GTest::gtest GTest::gmock lumerk_test_main)
   # gtest macros after a bare if are idiomatic in tests.
   target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   if(LUMERK_SANITIZE STREQUAL "address")
@@ -180,7 +184,8 @@ function(lumerk_test_program program)
   if(LUMERK_TEST_SHARDS)
     # One test per shard of about three test files' cases, each shard one
     # run of the program: a start of a sanitized program costs more than
-    # most tests do. A failing shard's output names the failing cases.
+    # most tests do. A shard runs whole test suites (lumerk_test_main). A
+    # failing shard's output names the failing cases.
     math(EXPR shards "(${test_file_count} + 2) / 3")
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})

@@ -295,7 +295,7 @@ TEST(DhtNotCloseEnough, AtOrAboveTheConsensusWidth) {
 
 // --- the GetValue handler, end to end ---
 
-class GetValueOnSim : public DhtFrameOnSim {
+class GetValueHandlerOnSim : public DhtFrameOnSim {
  protected:
   // The server answers with its own handler under this consensus width.
   void serve_with_width(uint32_t width) {
@@ -315,7 +315,7 @@ class GetValueOnSim : public DhtFrameOnSim {
   }
 };
 
-TEST_F(GetValueOnSim, AnswersFromTheRemoteStoreOnlyWhenCloseEnough) {
+TEST_F(GetValueHandlerOnSim, AnswersFromTheRemoteStoreOnlyWhenCloseEnough) {
   const DhtTestRecord record = s().make_record(server(), 2);
   const SignedValueData value = s().make_value(server(), record, 0, 3, {'h', 'i'});
   ASSERT_TRUE(s().store_record(server(), record, {{0, value}}));
@@ -362,7 +362,7 @@ TEST_F(GetValueOnSim, AnswersFromTheRemoteStoreOnlyWhenCloseEnough) {
 // of the server it is a closer peer there, and with a width of one the
 // server is not close enough; the asker's check of the returned peer
 // passes (it is at distance 0).
-TEST_F(GetValueOnSim, AClosePeerMakesTheServerAnswerWithoutItsStore) {
+TEST_F(GetValueHandlerOnSim, AClosePeerMakesTheServerAnswerWithoutItsStore) {
   const bool reliable = s().make_reliable(server(), asker());
   {
     auto ref = server().routing_table()->lookup_node_ref(asker().node_id());
@@ -384,7 +384,7 @@ TEST_F(GetValueOnSim, AClosePeerMakesTheServerAnswerWithoutItsStore) {
   EXPECT_TRUE(got->value().answer.fields().accepted);
 }
 
-TEST_F(GetValueOnSim, UnknownAndLocalOnlyRecordsAreAcceptedEmpty) {
+TEST_F(GetValueHandlerOnSim, UnknownAndLocalOnlyRecordsAreAcceptedEmpty) {
   const DhtTestRecord unknown = s().make_record(server(), 1);
   const DhtTestRecord local = s().make_record(server(), 1);
   ASSERT_TRUE(s().store_record(server(), local, {{0, s().make_value(server(), local, 0, 1, {'l'})}}, false));
@@ -398,7 +398,7 @@ TEST_F(GetValueOnSim, UnknownAndLocalOnlyRecordsAreAcceptedEmpty) {
   }
 }
 
-TEST_F(GetValueOnSim, ForgedValuesNeverReachTheAsker) {
+TEST_F(GetValueHandlerOnSim, ForgedValuesNeverReachTheAsker) {
   const DhtTestRecord record = s().make_record(server(), 1);
   const SignedValueData value = s().make_value(server(), record, 0, 2, {'o', 'k'});
   const DhtTestRecord foreign = s().make_record(server(), 1);
@@ -425,7 +425,7 @@ TEST_F(GetValueOnSim, ForgedValuesNeverReachTheAsker) {
   s().hostile_front().set_script({});
 }
 
-TEST_F(GetValueOnSim, WithoutARemoteStoreTheHandlerFailsInternally) {
+TEST_F(GetValueHandlerOnSim, WithoutARemoteStoreTheHandlerFailsInternally) {
   const std::shared_ptr<StorageManager> sm = registry_component<StorageManager>(server().context());
   std::optional<RemoteRecordStore> kept = sm->with_inner([](StorageManagerInner& inner) {
     return std::exchange(inner.remote_record_store, std::nullopt);

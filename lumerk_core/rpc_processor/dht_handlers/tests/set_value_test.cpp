@@ -68,7 +68,7 @@ SignedValueDescriptor flipped_signature(const SignedValueDescriptor& d) {
   return SignedValueDescriptor{d.owner, d.schema_data, Signature(d.signature.kind(), BareSignature(std::move(bytes)))};
 }
 
-class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
+class SetValueHandlerOnSim : public DhtScenarioSuite<SetValueHandlerOnSim> {
  public:
   static DhtScenarioOptions scenario_options() {
     DhtScenarioOptions options;
@@ -113,7 +113,7 @@ class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
 
 // --- the storage side ---
 
-TEST_F(SetValueOnSim, DecisionTableOnTheRemoteStore) {
+TEST_F(SetValueHandlerOnSim, DecisionTableOnTheRemoteStore) {
   const DhtTestRecord record = s().make_record(server(), 2);
   const DhtTestRecord foreign = s().make_record(server(), 2);
   auto value = [&](uint32_t seq, char c, uint32_t subkey = 0) {
@@ -190,7 +190,7 @@ TEST_F(SetValueOnSim, DecisionTableOnTheRemoteStore) {
   EXPECT_EQ(stored, v4);
 }
 
-TEST_F(SetValueOnSim, WithoutARemoteStoreTheStorageSideIsNotInitialized) {
+TEST_F(SetValueHandlerOnSim, WithoutARemoteStoreTheStorageSideIsNotInitialized) {
   const DhtTestRecord record = s().make_record(server(), 1);
   std::optional<RemoteRecordStore> kept = storage()->with_inner(
       [](StorageManagerInner& inner) { return std::exchange(inner.remote_record_store, std::nullopt); });
@@ -204,7 +204,7 @@ TEST_F(SetValueOnSim, WithoutARemoteStoreTheStorageSideIsNotInitialized) {
 // one of its awaits and the other at one of its own, for every pair of
 // steps and either start order; on a held record (seq 4) and on a record
 // the store does not hold yet. The store always ends at seq 6.
-TEST_F(SetValueOnSim, ConcurrentSetsKeepTheNewerValueInEveryOrdering) {
+TEST_F(SetValueHandlerOnSim, ConcurrentSetsKeepTheNewerValueInEveryOrdering) {
   using namespace asio::experimental::awaitable_operators;
   constexpr RemoteSetValueStep kSteps[] = {RemoteSetValueStep::Read,       RemoteSetValueStep::Validate,
                                            RemoteSetValueStep::RecordLock, RemoteSetValueStep::NewRecord,
@@ -250,7 +250,7 @@ TEST_F(SetValueOnSim, ConcurrentSetsKeepTheNewerValueInEveryOrdering) {
 
 // Both would hang if a lock of the record were awaited while one of it is
 // held.
-TEST_F(SetValueOnSim, FirstValuesAndValuesBehindAHeldSubkeyLockComplete) {
+TEST_F(SetValueHandlerOnSim, FirstValuesAndValuesBehindAHeldSubkeyLockComplete) {
   const DhtTestRecord record = s().make_record(server(), 2);
   const SignedValueData first = s().make_value(server(), record, 0, 1, {'1'});
   auto bounded = [&](const SignedValueData& v) {
@@ -281,7 +281,7 @@ TEST_F(SetValueOnSim, FirstValuesAndValuesBehindAHeldSubkeyLockComplete) {
 
 // --- the handler ---
 
-TEST_F(SetValueOnSim, AnswersEndToEnd) {
+TEST_F(SetValueHandlerOnSim, AnswersEndToEnd) {
   const DhtTestRecord record = s().make_record(server(), 1);
   const SignedValueData v2 = s().make_value(asker(), record, 0, 2, {'v'});
   auto ask = [&](const SignedValueData& v, bool with_descriptor) {
