@@ -11,7 +11,7 @@
 #include "src/desktop_shell/asset_table.h"
 
 namespace desktop_shell {
-namespace {
+namespace bench_asset_table {
 
 constexpr const char* kPath = "/assets/app.js";
 
@@ -53,5 +53,5 @@ void BM_AssetTableServe(benchmark::State& state) {
 }
 BENCHMARK(BM_AssetTableServe);
 
-}  // namespace
+}  // namespace bench_asset_table
 }  // namespace desktop_shell

@@ -21,7 +21,7 @@
 #include "lumerk_tools/spawn.h"
 
 namespace lumerk {
-namespace {
+namespace bench_async_mutex {
 
 constexpr int kThreads = 4;
 constexpr int kPerThread = 2000;
@@ -166,7 +166,7 @@ void BM_StrandPostContended(benchmark::State& state) {
 }
 BENCHMARK(BM_StrandPostContended)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_async_mutex
 }  // namespace lumerk
 
 LUMERK_BENCHMARK_MAIN()

@@ -20,7 +20,7 @@
 #include "lumerk_tools/runtime.h"
 
 namespace lumerk {
-namespace {
+namespace bench_cpu_pool {
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +74,7 @@ BENCHMARK(BM_CpuPoolRoundTripAfterParking)->Apply(with_gaps);
 void BM_CpuPoolRoundTripAfterWorking(benchmark::State& state) { run(state, Gap::Working); }
 BENCHMARK(BM_CpuPoolRoundTripAfterWorking)->Apply(with_gaps);
 
-}  // namespace
+}  // namespace bench_cpu_pool
 }  // namespace lumerk
 
 LUMERK_BENCHMARK_MAIN()

@@ -11,7 +11,7 @@
 
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 
-namespace {
+namespace bench_crypto {
 
 using namespace lumerk;
 
@@ -172,6 +172,6 @@ void BM_ReferenceBlake3(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceBlake3)->Arg(1 << 20);
 
-}  // namespace
+}  // namespace bench_crypto
 
 LUMERK_BENCHMARK_MAIN()

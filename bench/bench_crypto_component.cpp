@@ -8,7 +8,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_crypto_component {
 
 using namespace lumerk;
 
@@ -82,4 +82,4 @@ void BM_EncryptAeadGuarded(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptAeadGuarded)->Arg(1023)->Arg(1024)->Arg(8191)->Arg(8192);
 
-}  // namespace
+}  // namespace bench_crypto_component

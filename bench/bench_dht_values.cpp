@@ -12,7 +12,7 @@
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_dht_values {
 
 using namespace lumerk;
 
@@ -95,4 +95,4 @@ void BM_ValidateSetValueDescriptorSeen(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateSetValueDescriptorSeen);
 
-}  // namespace
+}  // namespace bench_dht_values

@@ -40,7 +40,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 
-namespace {
+namespace bench_envelope {
 
 using namespace lumerk;
 
@@ -248,4 +248,4 @@ void BM_EnvelopeLatencyOverPrimitives(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeLatencyOverPrimitives)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_envelope

@@ -15,7 +15,7 @@
 #include "bench/storage_manager_bench.h"
 
 namespace lumerk {
-namespace {
+namespace bench_get_value {
 
 using namespace record_store_bench;
 
@@ -133,5 +133,5 @@ BENCHMARK(BM_CachedGetOverGetSubkeyAlternating)->UseRealTime();
 void BM_ColdGetOverTableLoadAlternating(benchmark::State& state) { alternating(state, load_once, true, 40); }
 BENCHMARK(BM_ColdGetOverTableLoadAlternating)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_get_value
 }  // namespace lumerk

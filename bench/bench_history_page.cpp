@@ -19,7 +19,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
 
-namespace {
+namespace bench_history_page {
 
 using namespace messenger;
 
@@ -128,6 +128,6 @@ void BM_HistoryRawSelectAndOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryRawSelectAndOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_history_page
 
 LUMERK_BENCHMARK_MAIN()

@@ -37,7 +37,7 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/messaging/local_history.h"
 
-namespace {
+namespace bench_identity_backup {
 
 using namespace messenger;
 
@@ -389,6 +389,6 @@ void BM_IdentityBackupImportFloor(benchmark::State& state) {
 BENCHMARK(BM_IdentityBackupImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
     lumerk::bench::iterations(10));
 
-}  // namespace
+}  // namespace bench_identity_backup
 
 LUMERK_BENCHMARK_MAIN()

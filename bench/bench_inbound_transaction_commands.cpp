@@ -24,7 +24,7 @@
 #include "lumerk_core/storage_manager/schema_check.h"
 
 namespace lumerk {
-namespace {
+namespace bench_inbound_transaction_commands {
 
 using namespace record_store_bench;
 
@@ -180,5 +180,5 @@ void BM_DeferredBatch16(benchmark::State& state) {
 }
 BENCHMARK(BM_DeferredBatch16)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kCommits));
 
-}  // namespace
+}  // namespace bench_inbound_transaction_commands
 }  // namespace lumerk

@@ -11,7 +11,7 @@
 
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
 
-namespace {
+namespace bench_json {
 
 using namespace lumerk;
 
@@ -130,4 +130,4 @@ void BM_PlainDump(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainDump);
 
-}  // namespace
+}  // namespace bench_json

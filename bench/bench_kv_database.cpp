@@ -17,7 +17,7 @@
 #include "kv_database/worker.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_kv_database {
 
 using lumerk::ByteBuffer;
 using lumerk::KeyValueDatabase;
@@ -183,9 +183,9 @@ void BM_KvPointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_KvPointRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_kv_database
 
-namespace {
+namespace bench_kv_database {
 // The floor of every call: one empty command handed to a worker and back.
 lumerk::Awaitable<void> round_trips(lumerk::Worker& worker) {
   for (int i = 0; i < kReadsPerIteration; ++i) {
@@ -203,6 +203,6 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReadsPerIteration);
 }
 BENCHMARK(BM_WorkerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-}  // namespace
+}  // namespace bench_kv_database
 
 LUMERK_BENCHMARK_MAIN()

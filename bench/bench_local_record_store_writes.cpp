@@ -11,7 +11,7 @@
 #include "bench/storage_manager_bench.h"
 
 namespace lumerk {
-namespace {
+namespace bench_local_record_store_writes {
 
 using namespace record_store_bench;
 
@@ -63,5 +63,5 @@ void BM_RawTwoRowTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTwoRowTransaction)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_local_record_store_writes
 }  // namespace lumerk

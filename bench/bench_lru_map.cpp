@@ -13,7 +13,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 
 namespace lumerk {
-namespace {
+namespace bench_lru_map {
 
 constexpr uint64_t kEntries = 10000;
 
@@ -56,5 +56,5 @@ void BM_LruMapGetAndTouch(benchmark::State& state) {
 }
 BENCHMARK(BM_LruMapGetAndTouch);
 
-}  // namespace
+}  // namespace bench_lru_map
 }  // namespace lumerk

@@ -39,7 +39,7 @@
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_tools/clock_source.h"
 
-namespace {
+namespace bench_node_search {
 
 using namespace lumerk;
 using sim::testing::SimCore;
@@ -213,4 +213,4 @@ void BM_NodeSearchOverSequentialFindNode(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeSearchOverSequentialFindNode)->UseManualTime()->Iterations(lumerk::bench::iterations(16))->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_node_search

@@ -8,7 +8,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_index.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_index_writes {
 
 // A remote store's settings over a bare table in a fresh temporary folder.
 struct Store : record_store_bench::RecordTable {
@@ -71,5 +71,5 @@ void BM_SetSubkeyOnCachedRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_SetSubkeyOnCachedRecord);
 
-}  // namespace
+}  // namespace bench_record_index_writes
 }  // namespace lumerk

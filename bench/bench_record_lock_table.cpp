@@ -17,7 +17,7 @@
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_lock_table {
 
 const bench_pinned::Pinned pinned;
 
@@ -137,5 +137,5 @@ void BM_LockSubkeyOverDirectAcquisitions(benchmark::State& state) {
 }
 BENCHMARK(BM_LockSubkeyOverDirectAcquisitions);
 
-}  // namespace
+}  // namespace bench_record_lock_table
 }  // namespace lumerk

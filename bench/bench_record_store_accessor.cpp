@@ -11,7 +11,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_store_accessor {
 
 // A local store's settings over a bare table in a fresh temporary folder.
 struct Store : record_store_bench::RecordTable {
@@ -83,5 +83,5 @@ void BM_ReadOnlyAccessorCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOnlyAccessorCall);
 
-}  // namespace
+}  // namespace bench_record_store_accessor
 }  // namespace lumerk

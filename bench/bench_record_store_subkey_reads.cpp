@@ -11,7 +11,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_store_subkey_reads {
 
 using namespace record_store_bench;
 
@@ -81,5 +81,5 @@ void BM_GetSubkeyCached(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSubkeyCached)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_record_store_subkey_reads
 }  // namespace lumerk

@@ -15,7 +15,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_store_value_changes {
 
 using namespace record_store_bench;
 
@@ -118,5 +118,5 @@ void BM_PlainSubkeyReads(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSubkeyReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_record_store_value_changes
 }  // namespace lumerk

@@ -14,7 +14,7 @@
 #include "lumerk_core/storage_manager/record_store/watch_value_key_matcher.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_store_watched_writes {
 
 using namespace record_store_bench;
 
@@ -93,5 +93,5 @@ BENCHMARK(BM_SetSubkeyWatched)->Unit(benchmark::kMicrosecond);
 void BM_SetSubkeyUnwatched(benchmark::State& state) { write_loop(state, false); }
 BENCHMARK(BM_SetSubkeyUnwatched)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_record_store_watched_writes
 }  // namespace lumerk

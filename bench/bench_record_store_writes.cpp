@@ -11,7 +11,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 
 namespace lumerk {
-namespace {
+namespace bench_record_store_writes {
 
 using namespace record_store_bench;
 
@@ -67,5 +67,5 @@ void BM_RawTwoRowTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTwoRowTransaction)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_record_store_writes
 }  // namespace lumerk

@@ -16,7 +16,7 @@
 #include "bench/smoke.h"
 
 namespace lumerk {
-namespace {
+namespace bench_remote_set_value {
 
 using namespace record_store_bench;
 
@@ -82,5 +82,5 @@ void BM_VerifyAndRawTwoRowTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyAndRawTwoRowTransaction)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
 
-}  // namespace
+}  // namespace bench_remote_set_value
 }  // namespace lumerk

@@ -19,7 +19,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_route_allocation {
 
 using namespace lumerk;
 
@@ -134,4 +134,4 @@ void BM_allocate_route_vs_find_closest_nodes(benchmark::State& state) {
 }
 BENCHMARK(BM_allocate_route_vs_find_closest_nodes)->Arg(1'000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_route_allocation

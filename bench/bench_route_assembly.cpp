@@ -27,7 +27,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"  // yield_now
 
-namespace {
+namespace bench_route_assembly {
 
 using namespace lumerk;
 
@@ -159,4 +159,4 @@ void BM_AssemblyOverSeals(benchmark::State& state) {
 }
 BENCHMARK(BM_AssemblyOverSeals)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_route_assembly

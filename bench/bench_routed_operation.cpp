@@ -56,7 +56,7 @@
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
-namespace {
+namespace bench_routed_operation {
 
 using namespace lumerk;
 using sim::testing::RouteWorld;
@@ -461,4 +461,4 @@ BENCHMARK(BM_PrivateRouteHopOverItsPrimitives)
     ->Iterations(lumerk::bench::iterations(400))
     ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_routed_operation

@@ -14,7 +14,7 @@
 
 #include "lumerk_core/routing_table/routing_table.h"
 
-namespace {
+namespace bench_routing_table {
 
 using namespace lumerk;
 
@@ -89,4 +89,4 @@ void BM_lookup_node_ref_vs_map_find(benchmark::State& state) {
 }
 BENCHMARK(BM_lookup_node_ref_vs_map_find)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_routing_table

@@ -43,7 +43,7 @@
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_rpc_coders {
 
 using namespace lumerk;
 
@@ -70,7 +70,7 @@ NodeInfo typical_node_info(const PublicKey& key, uint8_t host, uint64_t round) {
 struct Setup {
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
-  std::shared_ptr<testing::RoutingTableDouble> routing = std::make_shared<testing::RoutingTableDouble>();
+  std::shared_ptr<lumerk::testing::RoutingTableDouble> routing = std::make_shared<lumerk::testing::RoutingTableDouble>();
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   std::vector<KeyPair> pairs;
   PeerList peers;
@@ -374,4 +374,4 @@ void BM_VerifyOverBare(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyOverBare)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_rpc_coders

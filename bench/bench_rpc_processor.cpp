@@ -24,7 +24,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_rpc_processor {
 
 using namespace lumerk;
 
@@ -80,7 +80,7 @@ struct StatusQWorld {
     const CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
     const KeyPair own = cs->generate_keypair();
     const KeyPair sender = cs->generate_keypair();
-    auto table = std::make_shared<testing::RoutingTableDouble>();
+    auto table = std::make_shared<lumerk::testing::RoutingTableDouble>();
     table->own_keys.typed_group_add(key_pair_public(own));
     registry->register_component<PeerInfoRoutingTable>(table);
     sender_id = NodeId(kCryptoKindLMK0, BareNodeId(key_pair_public(sender).bytes()));
@@ -171,4 +171,4 @@ void BM_ProcessOverDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessOverDecode)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_rpc_processor

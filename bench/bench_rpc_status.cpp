@@ -47,7 +47,7 @@
 #include "lumerk_tools/testing/blocking_queue.h"
 
 namespace lumerk::bench_rpc_status {
-namespace {
+namespace bench_rpc_status {
 
 LumerkConfig loopback_udp_config() {
   LumerkConfig c;
@@ -273,5 +273,5 @@ void BM_StatusOverEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOverEnvelope)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_rpc_status
 }  // namespace lumerk::bench_rpc_status

@@ -23,7 +23,7 @@
 #include "lumerk_core/routing_table/route_spec_store/rpc/safety_route_compilation.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_safety_route_compile {
 
 using namespace lumerk;
 
@@ -136,4 +136,4 @@ void BM_CachedOverCold(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedOverCold)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_safety_route_compile

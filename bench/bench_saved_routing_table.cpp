@@ -15,7 +15,7 @@
 #include "lumerk_core/routing_table/saved_routing_table.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
-namespace {
+namespace bench_saved_routing_table {
 
 using namespace lumerk;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +48,7 @@ const Fixture& fixture() {
       auto entry = std::make_shared<BucketEntry>(f.context, node_id, 1700000000000000 + n);
       entry->with_mut([&](BucketEntryInner& e) {
         e.set_envelope_support({{'E', 'N', 'V', '0'}});
-        e.domain_info(RoutingDomain::PublicInternet).peer_info = testing::shared_sample_peer_info(id[0]);
+        e.domain_info(RoutingDomain::PublicInternet).peer_info = lumerk::testing::shared_sample_peer_info(id[0]);
         e.domain_info(RoutingDomain::PublicInternet).node_status = NodeStatus{};
         e.peer_stats_mut().latency = LatencyStats{1000 + n, 2000, 3000, 1900, 1800, 2900, 2500};
         e.rpc_stats_mut() = RPCStats{10, 9, 0, 1700000000000010 + n, 1700000000000011, std::nullopt,
@@ -159,4 +159,4 @@ void BM_restore_vs_plain_parse(benchmark::State& state) {
 }
 BENCHMARK(BM_restore_vs_plain_parse)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_saved_routing_table

@@ -14,7 +14,7 @@
 #include "lumerk_core/storage_manager/record_encryption.h"
 
 namespace lumerk {
-namespace {
+namespace bench_set_value {
 
 using namespace record_store_bench;
 
@@ -77,5 +77,5 @@ void BM_SignEncryptAndRawTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_SignEncryptAndRawTransaction)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_set_value
 }  // namespace lumerk

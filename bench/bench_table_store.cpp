@@ -18,7 +18,7 @@
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/runtime.h"
 
-namespace {
+namespace bench_table_store {
 
 using lumerk::Awaitable;
 using lumerk::ByteBuffer;
@@ -131,4 +131,4 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->ArgName("raw0_plain1_encrypted2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_table_store

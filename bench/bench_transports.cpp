@@ -28,7 +28,7 @@
 #include "lumerk_tools/spawn.h"
 
 namespace lumerk {
-namespace {
+namespace bench_transports {
 
 namespace ip = asio::ip;
 constexpr int kBatch = 32;
@@ -378,7 +378,7 @@ TRANSPORT_BENCH(BM_BareUdpRoundTrip);
 TRANSPORT_BENCH(BM_BareUdpFragmentsRoundTrip);
 TRANSPORT_BENCH(BM_UdpRoundTrip);
 
-}  // namespace
+}  // namespace bench_transports
 }  // namespace lumerk
 
 LUMERK_BENCHMARK_MAIN()

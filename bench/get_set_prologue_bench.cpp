@@ -15,7 +15,7 @@
 #include "lumerk_tools/async_weighted_semaphore.h"
 
 namespace lumerk {
-namespace {
+namespace get_set_prologue_bench {
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
@@ -57,5 +57,5 @@ void BM_GetSetAdmissionBothEstimates(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSetAdmissionBothEstimates);
 
-}  // namespace
+}  // namespace get_set_prologue_bench
 }  // namespace lumerk

@@ -20,7 +20,7 @@
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 
 namespace lumerk {
-namespace {
+namespace routing_domains_bench {
 
 SocketAddress socket(const char* text) { return SocketAddress::parse(text).value(); }
 
@@ -140,5 +140,5 @@ void BM_CopyTheTwoPeerInfos(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyTheTwoPeerInfos);
 
-}  // namespace
+}  // namespace routing_domains_bench
 }  // namespace lumerk
