@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -19,7 +18,6 @@
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/setup/network_callbacks.h"
-#include "src/lumerk_service/start_network.h"
 #include "src/lib/app_config.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -68,24 +66,10 @@ messenger::ShellHandle exit_handle(ShellApp& app) {
   return [&app](int code) { app.post_to_main([&app, code] { app.quit(code); }); };
 }
 
-// Whether setup starts the network. Always, except in a test build driven
-// by the rig, which starts it only when LUMERK_TEST_NETWORK is "on": the
-// rig's other tests read the tray's status line as they set it.
-bool network_wanted(const ShellApp& app) {
-#ifdef LUMERK_SHELL_AUTOMATION
-  if (app.automation()) {
-    const char* wanted = std::getenv("LUMERK_TEST_NETWORK");
-    return wanted && std::string_view(wanted) == "on";
-  }
-#endif
-  (void)app;
-  return true;
-}
-
 // The first instance's setup, before the loop: the history database, the
 // last identity, the buddy list, the network service with its three
-// callbacks, the application's state, and the tray. A failure ends the
-// program with its text.
+// callbacks (its node not started yet), the application's state, and the
+// tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto path = messenger::default_history_database_path();
   if (!path) return lumerk::err(path.error());
@@ -113,9 +97,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
-  messenger::NetworkService service =
-      network_wanted(*app) ? messenger::new_network_service(run.runtime->executor(), status, on_message, on_route)
-                           : messenger::make_network_service(status, on_message, on_route);
+  // The service is made here and its node not yet started: until then its
+  // operations answer that the network is not ready.
+  messenger::NetworkService service = messenger::make_network_service(status, on_message, on_route);
   slot->set(service);
   run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
 
