@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -15,6 +17,7 @@
 #include "src/lib/app/tray_menu.h"
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/commands/commands.h"
+#include "src/lib/setup/network_callbacks.h"
 #include "src/lib/app_config.h"
 #include "src/lib/update/previous_instance.h"
 #include "src/secure_service/accounts/activation/activation.h"
@@ -40,7 +43,23 @@ struct AppRun {
   std::shared_ptr<messenger::MessengerServiceState> messenger;
   std::unique_ptr<desktop_shell::Tray> tray;
   ManagedState managed;
+  // Closed when the loop has ended: the network's texts, which may still
+  // come from the runtime, no longer reach the shell that goes away.
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
+
+// `inner` while the gate is open; posting a text only queues it.
+messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenger::StatusTextCallback inner) {
+  return std::make_shared<const std::function<void(std::string)>>(
+      [gate = std::move(gate), inner = std::move(inner)](std::string text) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) (*inner)(std::move(text));
+      });
+}
 
 // How the quit task ends the program, from a runtime thread: the loop ends
 // on the main thread, after the texts and window changes posted before.
@@ -49,7 +68,9 @@ messenger::ShellHandle exit_handle(ShellApp& app) {
 }
 
 // The first instance's setup, before the loop: the history database, the
-// last identity, the buddy list and the tray.
+// last identity, the buddy list, the network service with its three
+// callbacks (its node not started yet), the application's state, and the
+// tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto path = messenger::default_history_database_path();
   if (!path) return lumerk::err(path.error());
@@ -58,18 +79,31 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   run.messenger = std::move(*state);
   messenger::install_history_retention(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
-  // The network service is made here and started with the network's own
-  // start-up; until then its operations answer that the network is not ready.
-  run.managed.manage(std::make_shared<AppState>(
-      AppState{run.messenger,
-               messenger::make_network_service(tray_status_callback(*run.app, &run.tray), nullptr, nullptr)}));
 
   auto main = run.app->open_window({std::string(kMainLabel),
                                     fmt::format("{}/index.html?desktop=roster", kOrigin),
                                     std::string(app_config::kProductName), 280, 480, 260, 400});
   if (!main) return lumerk::err(main.error());
 
+  // The callbacks are made before the service, which they reach through
+  // the slot once it is filled; the status texts go to the tray's first
+  // line once the tray exists (its menu starts with "Lumerk: starting…").
   ShellApp* app = run.app;
+  messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray));
+  NetworkServiceSlot slot = make_network_service_slot();
+  IncomingHandlers incoming;
+  incoming.dispatch = &no_dispatch;
+  incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
+  incoming.spawn = detached_spawner(run.runtime->executor());
+  messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
+  messenger::RouteRegistrationCallback on_route =
+      route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
+  // The service is made here and its node not yet started: until then its
+  // operations answer that the network is not ready.
+  messenger::NetworkService service = messenger::make_network_service(status, on_message, on_route);
+  slot->set(service);
+  run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
+
   auto tray = build_tray_icon(TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
                                           run.runtime->executor(), &run.managed, exit_handle(*app)});
   if (!tray) return lumerk::err(tray.error());
@@ -219,6 +253,10 @@ int run_app(int argc, char** argv) {
   app.on_setup([&run](ShellApp&) { return setup_app(run); });
 
   int code = app.run(argc, argv);
+  {
+    std::lock_guard lock(run.gate->mutex);
+    run.gate->open = false;
+  }
   for (auto* window : app.windows()) keeper.capture(*window);
   keeper.save();
   // The keeper goes before the shell, whose windows are destroyed with it.

@@ -105,7 +105,8 @@ class WindowStateFileTest(ProgramTestCase):
     def test_a_setup_error_is_reported_with_exit_code_1(self):
         # The history database cannot be opened where a folder stands, nor
         # the web engine start under a file.
-        for data_home, cause in (("db-blocked", "Could not open encrypted local message database"), ("engine-blocked", "web engine")):
+        for data_home, cause in (("db-blocked", "Could not open encrypted local message database"),
+                                 ("engine-blocked", "web engine")):
             with self.subTest(cause=cause):
                 self.start_failure(data_home, cause)
 
@@ -122,6 +123,8 @@ class WindowStateFileTest(ProgramTestCase):
         self.assertTrue(err.startswith("error while running Tarnwick Messenger: "), err)
         self.assertIn(cause, err)
         self.assertFalse(self.running())
+        # Nothing was shown: no tray item of this start is left behind.
+        self.assertFalse([i for i in self.rig.tray.items() if self.has_owner(i[0])])
 
 
 class NoDisplayTest(unittest.TestCase):

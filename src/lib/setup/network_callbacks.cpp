@@ -1,0 +1,82 @@
+#include "src/lib/setup/network_callbacks.h"
+
+#include <utility>
+
+#include "lumerk_tools/spawn.h"
+#include "src/lib/network_tasks/network_tasks.h"
+
+namespace tarnwick_app {
+
+using messenger::MessengerServiceState;
+using messenger::NetworkService;
+
+NetworkServiceSlot make_network_service_slot() {
+  return std::make_shared<messenger::Cell<std::optional<NetworkService>>>();
+}
+
+std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(lumerk::Executor runtime) {
+  return [runtime](std::string_view name, lumerk::Awaitable<void> task) {
+    lumerk::spawn_unjoined_on(runtime, name, std::move(task));
+  };
+}
+
+IncomingOutcome no_dispatch(std::shared_ptr<MessengerServiceState>, std::vector<uint8_t>) { return IncomingDone{}; }
+
+namespace {
+
+// Starts the task `make` gives for the slot's service; nothing without a
+// service or a task maker.
+template <class Make, class... Args>
+void start_follow_up(const IncomingHandlers& handlers, std::string_view name, const Make& make,
+                     const std::shared_ptr<MessengerServiceState>& state, const NetworkServiceSlot& slot,
+                     Args&&... args) {
+  if (!make || !handlers.spawn) return;
+  std::optional<NetworkService> service = slot->get();
+  if (!service) return;
+  handlers.spawn(name, make(state, std::move(*service), std::forward<Args>(args)...));
+}
+
+}  // namespace
+
+void handle_incoming_message(const IncomingHandlers& handlers, const std::shared_ptr<MessengerServiceState>& state,
+                             const NetworkServiceSlot& slot, std::vector<uint8_t> message) {
+  if (!handlers.dispatch) return;
+  IncomingOutcome outcome = handlers.dispatch(state, std::move(message));
+  if (auto* leave = std::get_if<GroupLeaveRequested>(&outcome)) {
+    start_follow_up(handlers, "group_leave", handlers.group_leave, state, slot, leave->group_id,
+                    leave->member_user_id);
+  } else if (auto* delivered = std::get_if<IncomingDelivered>(&outcome)) {
+    if (delivered->proof_challenge) {
+      start_follow_up(handlers, "proof_response", handlers.proof_response, state, slot, *delivered->proof_challenge);
+    } else {
+      if (delivered->new_row && handlers.attention)
+        handlers.attention(delivered->conversation_type, delivered->conversation_id);
+      if (delivered->away_reply)
+        start_follow_up(handlers, "away_reply", handlers.away_reply, state, slot, *delivered->away_reply,
+                        delivered->sender_user_id);
+      start_follow_up(handlers, "delivery_ack", handlers.delivery_ack, state, slot, *delivered);
+    }
+  }
+}
+
+messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
+                                                             std::shared_ptr<MessengerServiceState> state,
+                                                             NetworkServiceSlot slot) {
+  return std::make_shared<const std::function<void(std::vector<uint8_t>)>>(
+      [handlers = std::move(handlers), state = std::move(state), slot = std::move(slot)](std::vector<uint8_t> message) {
+        handle_incoming_message(handlers, state, slot, std::move(message));
+      });
+}
+
+messenger::RouteRegistrationCallback route_registration_callback(
+    std::shared_ptr<MessengerServiceState> state, NetworkServiceSlot slot,
+    std::function<void(std::string_view, lumerk::Awaitable<void>)> spawn) {
+  return std::make_shared<const std::function<void(std::vector<uint8_t>)>>(
+      [state = std::move(state), slot = std::move(slot), spawn = std::move(spawn)](std::vector<uint8_t> blob) {
+        std::optional<NetworkService> service = slot->get();
+        if (!service || !spawn) return;
+        spawn("register_rendezvous", messenger::register_rendezvous_task(state, std::move(blob), std::move(*service)));
+      });
+}
+
+}  // namespace tarnwick_app

@@ -1,0 +1,121 @@
+// The network service's three callbacks, built before the service exists:
+// the status text goes to whoever shows it; a new private route starts the
+// publication of this device's rendezvous record and identity directory;
+// a received application message goes to the incoming dispatcher, and the
+// follow-up work it asks for (a group-leave request, a proof response, the
+// attention request, the automatic away reply, the delivery
+// acknowledgement) is started here, each follow-up as its own detached task.
+//
+// Two callbacks reach the service through a `NetworkServiceSlot`, filled
+// once the service is made and never emptied; a callback finding it empty
+// starts nothing. The slot's lock is held only to copy the service out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+
+namespace tarnwick_app {
+
+// The service once it exists.
+using NetworkServiceSlot = std::shared_ptr<messenger::Cell<std::optional<messenger::NetworkService>>>;
+
+NetworkServiceSlot make_network_service_slot();
+
+// --- What the incoming dispatcher answers ---
+
+// A buddy's transport-proof challenge, answered by the proof response.
+struct ProofChallenge {
+  std::string wire_id;
+  std::string body;
+  std::string sender_key;
+  std::vector<uint8_t> reply_route;
+  std::string payload_sha256;
+  std::string plaintext_sha256;
+  int64_t sender_user_id = 0;
+};
+
+// A message of a conversation was accepted.
+struct IncomingDelivered {
+  std::string conversation_type;  // "dm" or "group"
+  std::string wire_id;            // the event to acknowledge; empty for a challenge
+  std::optional<ProofChallenge> proof_challenge;
+  std::optional<std::string> away_reply;
+  int64_t conversation_id = 0;  // the buddy's user id ("dm") or the group id
+  int64_t sender_user_id = 0;
+  bool new_row = false;  // a new history row was stored: the user is alerted
+};
+
+// A member asked to leave a group this device owns.
+struct GroupLeaveRequested {
+  int64_t group_id = 0;
+  int64_t member_user_id = 0;
+};
+
+// Nothing to follow up (also every refused message).
+struct IncomingDone {};
+
+using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeaveRequested>;
+
+// What handle_incoming_message calls. The dispatcher runs on the calling
+// thread; each task maker's task is handed to `spawn`, which starts it
+// detached (the default: on `runtime`). An empty task maker starts nothing.
+struct IncomingHandlers {
+  std::function<IncomingOutcome(std::shared_ptr<messenger::MessengerServiceState>, std::vector<uint8_t>)> dispatch;
+  std::function<lumerk::Awaitable<void>(std::shared_ptr<messenger::MessengerServiceState>, messenger::NetworkService,
+                                        int64_t group_id, int64_t member_user_id)>
+      group_leave;
+  std::function<lumerk::Awaitable<void>(std::shared_ptr<messenger::MessengerServiceState>, messenger::NetworkService,
+                                        ProofChallenge)>
+      proof_response;
+  std::function<lumerk::Awaitable<void>(std::shared_ptr<messenger::MessengerServiceState>, messenger::NetworkService,
+                                        std::string text, int64_t peer_user_id)>
+      away_reply;
+  std::function<lumerk::Awaitable<void>(std::shared_ptr<messenger::MessengerServiceState>, messenger::NetworkService,
+                                        IncomingDelivered)>
+      delivery_ack;
+  // Draws the user's attention to the conversation `kind`/`id`; called at
+  // once, on the calling thread.
+  std::function<void(std::string_view kind, int64_t id)> attention;
+  // Starts a follow-up task detached; the name is the task's.
+  std::function<void(std::string_view name, lumerk::Awaitable<void> task)> spawn;
+};
+
+// A spawn that starts each task detached on `runtime`.
+std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(lumerk::Executor runtime);
+
+// The dispatcher until the messenger's own one is wired in: every message
+// is left as it came (nothing to follow up).
+IncomingOutcome no_dispatch(std::shared_ptr<messenger::MessengerServiceState> state, std::vector<uint8_t> message);
+
+// The incoming callback's body: the dispatcher's outcome, then
+// - a leave request: only the group-leave task;
+// - a delivered message with a proof challenge: only the proof response;
+// - any other delivered message: the attention request when a new row was
+//   stored, then the away reply when one is due, then the delivery
+//   acknowledgement.
+// The slot is read for each task; with it empty no task starts.
+void handle_incoming_message(const IncomingHandlers& handlers,
+                             const std::shared_ptr<messenger::MessengerServiceState>& state,
+                             const NetworkServiceSlot& slot, std::vector<uint8_t> message);
+
+messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
+                                                             std::shared_ptr<messenger::MessengerServiceState> state,
+                                                             NetworkServiceSlot slot);
+
+// A new route: register_rendezvous_task with the state, the blob and the
+// slot's service, handed to `spawn`; nothing when the slot is empty.
+messenger::RouteRegistrationCallback route_registration_callback(
+    std::shared_ptr<messenger::MessengerServiceState> state, NetworkServiceSlot slot,
+    std::function<void(std::string_view, lumerk::Awaitable<void>)> spawn);
+
+}  // namespace tarnwick_app
