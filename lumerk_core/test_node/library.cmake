@@ -19,7 +19,10 @@ if(LUMERK_BUILD_TESTS)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
   add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
-  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 1200 ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The longest test of the default suite, and mostly waiting on the nodes'
+  # real timers: it starts first (its COST), beside the others.
+  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 1200 COST 100000
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Private routes between the four processes, restart included; nodes
   # behind NATs publishing with a relay; DHT records between every ordered
   # pair of six processes.
