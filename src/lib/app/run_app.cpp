@@ -61,10 +61,21 @@ messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenge
       });
 }
 
-// How the quit task ends the program, from a runtime thread: the loop ends
-// on the main thread, after the texts and window changes posted before.
+// How the quit task ends the program, from a runtime thread: on the main
+// thread, what is queued there is handed out first (the last status text
+// reaches the tray menu, which sends its changes from an idle call of its
+// own), the session bus is flushed, and then the loop ends with `code`.
 messenger::ShellHandle exit_handle(ShellApp& app) {
-  return [&app](int code) { app.post_to_main([&app, code] { app.quit(code); }); };
+  return [&app](int code) {
+    app.post_to_main([&app, code] {
+      for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
+      app.quit(code);
+    });
+  };
 }
 
 // The first instance's setup, before the loop: the history database, the

@@ -264,6 +264,12 @@ TEST(QuitOnSim, OfflineRecordOrNoneThenShutDown) {
     if (c.kind == kFailingSteps) {
       EXPECT_NE(lines.find("[Lumerk] release_private_route failed during shutdown: "), std::string::npos) << lines;
       EXPECT_NE(lines.find("[Lumerk] detach during shutdown: "), std::string::npos) << lines;
+    } else if (c.kind == kCutOff) {
+      // Cut off, the node may find its route dead and drop it before the
+      // quit comes: the release then fails with its line, and the shut-down
+      // goes on all the same.
+      EXPECT_EQ(lines.find("[Lumerk] detach during shutdown: "), std::string::npos) << lines;
+      EXPECT_EQ(store->allocated_route_info(*route_id), nullptr);
     } else {
       EXPECT_EQ(lines.find("during shutdown"), std::string::npos) << lines;
       EXPECT_EQ(store->allocated_route_info(*route_id), nullptr);
