@@ -80,16 +80,15 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
 }
 
 lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
-                                                                       NetworkService service, int64_t peer_user_id,
-                                                                       PeerRouteLookup lookup) {
+                                                                       NetworkService service, int64_t peer_user_id) {
   auto checking = lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
   lumerk::Result<CheckedBuddy, std::string> checked = co_await std::move(checking);
   lumerk::Result<BuddyRoute, std::string> outcome = err(std::string());
   if (!checked) {
     outcome = err(std::move(checked.error()));
   } else {
-    auto looking = lookup(state, std::move(service), peer_user_id, checked->key_text);
-    lumerk::Result<BuddyRouteLookup, std::string> found = co_await std::move(looking);
+    auto looking = lookup_peer_rendezvous(state, std::move(service), peer_user_id, checked->key_text);
+    lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
     if (!found) {
       outcome = err(std::move(found.error()));
     } else {

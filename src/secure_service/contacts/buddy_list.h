@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
 
@@ -36,20 +36,6 @@ inline constexpr std::string_view kBuddyBlocked = "This identity is blocked.";
 inline constexpr std::string_view kBuddyNotPinned = "This buddy is missing from the local trust store.";
 inline constexpr std::string_view kBuddyPinMismatch =
     "Saved buddy identity does not match the pinned encryption identity.";
-inline constexpr std::string_view kBuddyRouteSource = "LUMERK DHT";
-
-// What the rendezvous lookup of a peer answers: the private-route blobs of
-// the peer's live devices and the number of rendezvous records they came
-// from.
-struct BuddyRouteLookup {
-  std::vector<std::vector<uint8_t>> routes;
-  uint64_t records_used = 0;
-};
-
-// The rendezvous lookup check_buddy awaits: the peer's user id and the key
-// text the caller trusts for it; its failure texts pass through unchanged.
-using PeerRouteLookup = std::function<lumerk::Awaitable<lumerk::Result<BuddyRouteLookup, std::string>>(
-    std::shared_ptr<MessengerServiceState>, NetworkService, int64_t, std::string)>;
 
 // An accepted, unblocked buddy whose saved key is the pinned one, with the
 // routes to its devices.
@@ -58,7 +44,7 @@ struct BuddyRoute {
   std::vector<uint8_t> public_key;  // 32 bytes
   std::vector<std::vector<uint8_t>> routes;
   uint64_t rendezvous_records = 0;
-  std::string route_discovery_source = std::string(kBuddyRouteSource);
+  std::string route_discovery_source = std::string(kDhtRouteDiscoverySource);
 };
 
 // True for a buddy of the context's account saved with exactly
@@ -75,10 +61,11 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
 
 // The gate in front of an outgoing direct event, in this order: a buddy
 // row, not blocked, pinned, pinned with the saved key text, a readable key,
-// then the routes `lookup` finds for the peer and the saved key text.
+// then the routes the rendezvous lookup finds for the peer under the saved
+// key text, its failure texts unchanged. Only the lookup writes (the
+// peer's device cache and directory pointer); a refusal reads no record.
 lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
-                                                                       NetworkService service, int64_t peer_user_id,
-                                                                       PeerRouteLookup lookup);
+                                                                       NetworkService service, int64_t peer_user_id);
 
 // The name a buddy is shown under: its alias unless that is empty after
 // trimming, else its user name.

@@ -1,22 +1,34 @@
 // The trust store's checks on real history files: the incoming sender's
 // buddy state (key texts compared byte for byte), the one definition of
-// blocked, the buddy gate in its order of checks with a stand-in route
-// lookup (every case leaving the tables as they were), and the display
+// blocked, the buddy gate in its order of checks (every case leaving the
+// tables as they were; its refusals on one history file, its rendezvous
+// lookups between two devices on the simulated network), and the display
 // name.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/runtime.h"
+#include "src/lumerk_service/testing/device_world.h"
+#include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::trust_testing {
 namespace {
+
+using messenger::testing::DeviceWorld;
+using messenger::testing::DeviceWorldOptions;
 
 constexpr int64_t kOther = 43;
 
@@ -96,29 +108,15 @@ TEST_F(BuddyTables, DisplayName) {
   EXPECT_EQ(buddy_display_name("Robert", "bob"), "Robert");
 }
 
-// The route lookup's stand-in: records what it was asked and answers as set.
-struct LookupDouble {
-  std::vector<std::pair<int64_t, std::string>> calls;
-  lumerk::Result<BuddyRouteLookup, std::string> answer = BuddyRouteLookup{};
-};
-
-lumerk::Awaitable<lumerk::Result<BuddyRouteLookup, std::string>> answer_lookup(std::shared_ptr<LookupDouble> lookup,
-                                                                               int64_t peer, std::string key) {
-  lookup->calls.emplace_back(peer, std::move(key));
-  co_return lookup->answer;
-}
-
+// The gate on the fixture's history file with a service on no network:
+// every refusal comes before the rendezvous lookup.
 class CheckBuddy : public BuddyTables {
  protected:
   lumerk::Result<BuddyRoute, std::string> check(int64_t peer = kPeer) {
-    std::shared_ptr<LookupDouble> lookup = lookup_;
-    PeerRouteLookup call = [lookup](std::shared_ptr<MessengerServiceState>, NetworkService, int64_t peer_id,
-                                    std::string key) { return answer_lookup(lookup, peer_id, std::move(key)); };
-    return runtime_.block_on(check_buddy(state_, NetworkService{}, peer, std::move(call)));
+    return runtime_.block_on(check_buddy(state_, NetworkService{}, peer));
   }
 
   lumerk::Runtime runtime_{2, 2};
-  std::shared_ptr<LookupDouble> lookup_ = std::make_shared<LookupDouble>();
 };
 
 TEST_F(CheckBuddy, RefusalsInOrderWriteNothing) {
@@ -170,44 +168,8 @@ TEST_F(CheckBuddy, RefusalsInOrderWriteNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_EQ(tables(), before);
-    EXPECT_TRUE(lookup_->calls.empty());
+    EXPECT_FALSE(s().last_route_discovery_source.get());
   }
-
-  // A blocked identity of another user with the same key does not block
-  // the buddy (the gate asks without a key); it reaches the lookup.
-  exec("DELETE FROM local_contacts");
-  exec("DELETE FROM local_blocked_identities");
-  exec("DELETE FROM secure_peers");
-  buddy(kPeer, "Bob", key_);
-  pin(kPeer, key_);
-  blocked_identity(kOther, "Eve", key_);
-  lookup_->answer = lumerk::err(std::string("No cached Lumerk DHT rendezvous pointer is available for this peer yet."));
-  const std::string before = tables();
-  auto unrouted = check();
-  ASSERT_FALSE(unrouted);
-  EXPECT_EQ(unrouted.error(), "No cached Lumerk DHT rendezvous pointer is available for this peer yet.");
-  EXPECT_EQ(tables(), before);
-  ASSERT_EQ(lookup_->calls.size(), 1u);
-  EXPECT_EQ(lookup_->calls[0], std::make_pair(kPeer, key_));
-}
-
-TEST_F(CheckBuddy, LiveBuddyAnswersItsRoutes) {
-  buddy(kPeer, "Bob", " " + key_ + "\n");  // stored as received: the parse trims it
-  pin(kPeer, " " + key_ + "\n");
-  lookup_->answer = BuddyRouteLookup{{{1, 2, 3}, {4}}, 3};
-  const std::string before = tables();
-  ASSERT_NE(before.find("local_contacts=7|42|'Bob'|"), std::string::npos) << before;
-  auto route = check();
-  ASSERT_TRUE(route) << route.error();
-  EXPECT_EQ(route->username, "Bob");
-  const crypto::Key expected = filled_key(0xfb);
-  EXPECT_EQ(route->public_key, std::vector<uint8_t>(expected.begin(), expected.end()));
-  EXPECT_EQ(route->routes, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4}}));
-  EXPECT_EQ(route->rendezvous_records, 3u);
-  EXPECT_EQ(route->route_discovery_source, "LUMERK DHT");
-  EXPECT_EQ(tables(), before);
-  ASSERT_EQ(lookup_->calls.size(), 1u);
-  EXPECT_EQ(lookup_->calls[0], std::make_pair(kPeer, " " + key_ + "\n"));  // the saved text, unchanged
 }
 
 TEST_F(CheckBuddy, Failures) {
@@ -227,7 +189,114 @@ TEST_F(CheckBuddy, Failures) {
   auto signed_out = check();
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), kNotInitialized);
-  EXPECT_TRUE(lookup_->calls.empty());
+  EXPECT_FALSE(s().last_route_discovery_source.get());
+}
+
+// The gate's lookups between two devices on the simulated network: Robin
+// (device 0) checks Ann (device 1), who published her directory and
+// rendezvous record from device 1.
+class CheckBuddyOnSim : public ::testing::Test {
+ protected:
+  void start() {
+    ASSERT_TRUE(w.start_public_cores());
+    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(w.start_device(i));
+    for (std::size_t i = 0; i < 2; ++i) {
+      blobs.push_back(w.wait_for_route(i));
+      ASSERT_TRUE(blobs.back()) << "no route:" << w.readiness_text();
+    }
+    auto robin = sign_up_local_identity(state(0), "Robin");
+    ASSERT_TRUE(robin) << robin.error();
+    auto ann = sign_up_local_identity(state(1), "Ann");
+    ASSERT_TRUE(ann) << ann.error();
+    auto published = w.run(publish_identity_directory(blobs[1], w.device(1).state, service(1)));
+    ASSERT_TRUE(published) << published.error();
+    account = state(0).context.get()->user_id;
+    ann_context = *state(1).context.get();
+    ann_key = encode_base64(ann_context.identity_keypair->public_key);
+    auto connection = open_local_database(state(0).database_path);
+    ASSERT_TRUE(connection) << connection.error();
+    db = std::move(*connection);
+  }
+
+  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
+  NetworkService& service(std::size_t i) { return w.device(i).service; }
+  uint64_t reads() { return service(0).network_metrics_snapshot().dht_reads; }
+  void sql(const std::string& statement, const SqlValues& values) {
+    auto done = execute_cached(*db, statement, values);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  lumerk::Result<BuddyRoute, std::string> check() {
+    return w.run(check_buddy(w.device(0).state, service(0), ann_context.user_id));
+  }
+
+  DeviceWorld w{DeviceWorldOptions{31, 2, 6}};
+  std::vector<std::optional<std::vector<uint8_t>>> blobs;
+  int64_t account = 0;
+  SecureContext ann_context;
+  std::string ann_key;
+  std::unique_ptr<Connection> db;
+};
+
+TEST_F(CheckBuddyOnSim, LookupAnswersAfterEveryCheck) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  const int64_t ann = ann_context.user_id;
+  insert_buddy(*db, account, ann, "Ann", ann_key);
+  insert_pin(*db, account, ann, ann_key);
+  // Another user blocked under Ann's key does not block her: the gate asks
+  // by id only.
+  sql("INSERT INTO local_blocked_identities VALUES(?,?,'Eve',?,?,?)",
+      {account, ann + 1, ann_key, std::string(kOld), std::string(kOld)});
+
+  // Nothing known of where Ann's devices are: the lookup's text unchanged.
+  std::string before = trust_tables(*db);
+  uint64_t read = reads();
+  auto unrouted = check();
+  ASSERT_FALSE(unrouted);
+  EXPECT_EQ(unrouted.error(), kNoCachedRendezvous);
+  EXPECT_EQ(reads(), read);
+  EXPECT_EQ(trust_tables(*db), before);
+
+  // Robin learns where Ann's directory is; a refusal still reads nothing.
+  sql("INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?)",
+      {account, ann, *ann_context.identity_record_key, now_rfc3339()});
+  sql("UPDATE local_contacts SET blocked=1", {});
+  before = trust_tables(*db);
+  auto blocked = check();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), kBuddyBlocked);
+  EXPECT_EQ(reads(), read);
+  EXPECT_EQ(trust_tables(*db), before);
+  EXPECT_FALSE(state(0).last_route_discovery_source.get());
+
+  // A live buddy: her device's route and one record.
+  sql("UPDATE local_contacts SET blocked=0", {});
+  before = trust_tables(*db);
+  auto route = check();
+  ASSERT_TRUE(route) << route.error();
+  EXPECT_EQ(route->username, "Ann");
+  const crypto::Key& public_key = ann_context.identity_keypair->public_key;
+  EXPECT_EQ(route->public_key, std::vector<uint8_t>(public_key.begin(), public_key.end()));
+  EXPECT_EQ(route->routes, (std::vector<std::vector<uint8_t>>{*blobs[1]}));
+  EXPECT_EQ(route->rendezvous_records, 1u);
+  EXPECT_EQ(route->route_discovery_source, "LUMERK DHT");
+  EXPECT_EQ(state(0).last_route_discovery_source.get(), "LUMERK DHT");
+  EXPECT_GT(reads(), read);
+  EXPECT_EQ(trust_tables(*db), before);
+
+  // The route reaches Ann's device.
+  const std::vector<uint8_t> message = {'h', 'i', ' ', 'A', 'n', 'n'};
+  auto sent = w.run(deliver_to_peer(route->routes, message, service(0)));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 1u);
+  const auto received = [&] {
+    for (const std::vector<uint8_t>& m : w.device(1).seen->incoming_copies())
+      if (m == message) return true;
+    return false;
+  };
+  EXPECT_TRUE(w.cores().run_until(received, 60'000));
 }
 
 }  // namespace

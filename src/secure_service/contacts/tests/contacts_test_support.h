@@ -1,6 +1,7 @@
 // The fixture of the buddy-list tests: the trust fixture's real history
 // file and signed-in account, with writers of buddy, request, blocked-
-// identity and pin rows and a dump of the four trust tables.
+// identity and pin rows and a dump of the four trust tables (the buddy and
+// pin writers and the dump also serve any other history file).
 #pragma once
 
 #include <string>
@@ -9,12 +10,43 @@
 
 namespace messenger::trust_testing {
 
+inline void insert_buddy(Connection& db, int64_t account, int64_t peer, const std::string& name,
+                         const std::string& key, int64_t blocked = 0) {
+  auto done = execute_cached(
+      db,
+      "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,added_at,updated_at) "
+      "VALUES(?,?,?,?,?,?,?)",
+      {account, peer, name, key, blocked, std::string(kOld), std::string(kOld)});
+  ASSERT_TRUE(done) << done.error().to_string();
+}
+
+inline void insert_pin(Connection& db, int64_t account, int64_t peer, const std::string& key) {
+  auto done = execute_cached(db, "INSERT INTO secure_peers VALUES(?,?,'Bob',?,0,?,?)",
+                             {account, peer, key, std::string(kOld), std::string(kOld)});
+  ASSERT_TRUE(done) << done.error().to_string();
+}
+
+// Every row of the trust tables, one text per table, in key order.
+inline std::string trust_tables(Connection& db) {
+  std::string out;
+  for (const char* table : {"local_contacts", "local_contact_requests", "local_blocked_identities", "secure_peers"}) {
+    auto columns =
+        queries::query_text(db, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
+                            {std::string(table)});
+    if (!columns) return "<error>";
+    auto rows = queries::query_text(
+        db, "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns + " AS r FROM " + table +
+                " ORDER BY rowid)",
+        {});
+    out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
+  }
+  return out;
+}
+
 class BuddyTables : public TrustStore {
  protected:
   void buddy(int64_t peer, const std::string& name, const std::string& key, int64_t blocked = 0) {
-    exec("INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,added_at,updated_at) "
-         "VALUES(?,?,?,?,?,?,?)",
-         {kAccount, peer, name, key, blocked, std::string(kOld), std::string(kOld)});
+    insert_buddy(*db_, kAccount, peer, name, key, blocked);
   }
   void blocked_identity(int64_t peer, const std::string& name, const std::string& key) {
     exec("INSERT INTO local_blocked_identities VALUES(?,?,?,?,?,?)",
@@ -26,27 +58,9 @@ class BuddyTables : public TrustStore {
          "status,created_at,updated_at,next_attempt_at) VALUES(?,?,?,'req-1',?,?,?,?,?,?)",
          {kAccount, peer, direction, name, key, status, std::string(kOld), std::string(kOld), std::string(kOld)});
   }
-  void pin(int64_t peer, const std::string& key) {
-    exec("INSERT INTO secure_peers VALUES(?,?,'Bob',?,0,?,?)",
-         {kAccount, peer, key, std::string(kOld), std::string(kOld)});
-  }
+  void pin(int64_t peer, const std::string& key) { insert_pin(*db_, kAccount, peer, key); }
 
-  // Every row of the trust tables, one text per table, in key order.
-  std::string tables() {
-    std::string out;
-    for (const char* table : {"local_contacts", "local_contact_requests", "local_blocked_identities", "secure_peers"}) {
-      auto columns = queries::query_text(
-          *db_, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
-          {std::string(table)});
-      if (!columns) return "<error>";
-      auto rows = queries::query_text(*db_,
-                                      "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns +
-                                          " AS r FROM " + table + " ORDER BY rowid)",
-                                      {});
-      out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
-    }
-    return out;
-  }
+  std::string tables() { return trust_tables(*db_); }
 
   // One column of the buddy row as text, or "<none>".
   std::string buddy_column(std::string_view name, int64_t peer) {
