@@ -52,7 +52,9 @@ void force_choice(json& settings, std::string_view key, const std::array<int64_t
 }  // namespace
 
 json default_identity_settings() {
-  return json{
+  // Built once: every reader copies it, and a copy is far cheaper than
+  // building the object from its initializer list again.
+  static const json defaults{
       {"soundsEnabled", false},
       {"alertsEnabled", true},
       {"compactRoster", false},
@@ -71,6 +73,7 @@ json default_identity_settings() {
       {"volumeBuddyOnline", 75},
       {"volumeBuddyOffline", 75},
   };
+  return defaults;
 }
 
 json normalize_identity_settings(const json& stored) {
@@ -97,7 +100,8 @@ lumerk::Result<json, std::string> parse_settings_json(std::string_view stored_te
 
 json stored_identity_settings(std::string_view stored_text) {
   auto parsed = parse_settings_json(stored_text);
-  return normalize_identity_settings(parsed ? *parsed : default_identity_settings());
+  if (!parsed) return default_identity_settings();
+  return normalize_identity_settings(*parsed);
 }
 
 lumerk::Result<json, std::string> save_identity_settings(MessengerServiceState& state, const json& body) {
