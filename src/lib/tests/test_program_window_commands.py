@@ -57,8 +57,11 @@ class ProgramWindowCommandsTest(ProgramTestCase):
         # The page's own title bar: a press there asks for "drag", and the
         # window follows the held button.
         self.invoke_from(chat, "desktop_apply_v043_geometry", {"mode": "chat"})
-        start = self.wait_window("chat-dm-43", lambda s: s["width"] == 420 and not s["maximized"],
-                                 "chat at 420 wide")
+        start = self.wait_window("chat-dm-43", lambda s: (s["width"], s["height"]) == (420, 340) and
+                                 not s["maximized"], "chat at 420 × 340")
+        # Centred on the 1280 × 800 screen, as "roster" is below.
+        start = self.wait_window("chat-dm-43", lambda s: abs(s["x"] - (1280 - 420) // 2) <= 30 and
+                                 abs(s["y"] - (800 - 340) // 2) <= 30, "chat centred")
         x, y = start["x"] + 150, start["y"] + 16
         self.rig.xdotool("mousemove", "--sync", x, y)
         self.rig.xdotool("mousedown", 1)
