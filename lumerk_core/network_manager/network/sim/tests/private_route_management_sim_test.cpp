@@ -362,7 +362,9 @@ TEST(PrivateRouteManagementOnSim, CutHopsCostReadinessOnlyBelowTwoPerClass) {
   ASSERT_TRUE(w.cores.run_until(
       [&] {
         watch();
-        return stage_of(x) == Stage::NeedsSafetyRoutes;
+        // The cut hop may carry long routes too, and their loss may be seen
+        // first: wait for the short route's as well.
+        return stage_of(x) == Stage::NeedsSafetyRoutes && gone(second_cut);
       },
       60'000, 100))
       << "still " << to_string(stage_of(x)) << ":" << w.states();
