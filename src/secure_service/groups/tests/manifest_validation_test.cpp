@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "credential_store/testing/private_secret_service.h"
+#include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
