@@ -112,6 +112,9 @@ class GroupOnSim : public ::testing::Test {
     sql(kOwen, "INSERT INTO secure_peer_rendezvous VALUES(?,?,'pat-laptop','Laptop',?,'',NULL,?,?)",
         {id(kOwen), kPat, pat_record->record_key, std::string(kOld), std::string(kOld)});
 
+    ASSERT_EQ(vault_entry(kOwen, kGroupRecordService), std::nullopt);
+    ASSERT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
+    writes_before_first = writes(kOwen);
     auto first = publish();
     ASSERT_TRUE(first) << first.error();
     record_key = first->record_key;
@@ -220,6 +223,7 @@ class GroupOnSim : public ::testing::Test {
   std::vector<std::string> keys;
   std::vector<std::unique_ptr<Connection>> dbs;
   std::string record_key;
+  uint64_t writes_before_first = 0;
 };
 
 TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
@@ -230,6 +234,7 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
 
   // The first publication: a new record, both credentials stored, the row
   // pointing at it, synchronised at the time it was updated.
+  EXPECT_GT(writes(kOwen), writes_before_first);
   EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
   const std::optional<std::string> owner_keypair = vault_entry(kOwen, kGroupOwnerService);
   ASSERT_TRUE(owner_keypair);
@@ -334,9 +339,11 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   EXPECT_TRUE(deletion->manifest.deleted);
   EXPECT_EQ(group_row(kOwen), "2|1|0|" + record_key);
   EXPECT_EQ(text(kOwen, "SELECT updated_at FROM local_groups"), text(kOwen, "SELECT last_synced_at FROM local_groups"));
+  // Mia applies it; a deleted manifest that lists her also marks the group
+  // left here.
   auto deleted = read(kMia, true);
   ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_EQ(group_row(kMia), "2|1|0|" + record_key);
+  EXPECT_EQ(group_row(kMia), "2|1|1|" + record_key);
 
   // One of the two credentials gone: refused before anything is written.
   lumerk::SecureKeyring vault(state(kOwen).vault_application);
