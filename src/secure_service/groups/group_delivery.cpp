@@ -26,14 +26,19 @@ using Bytes = std::vector<uint8_t>;
 constexpr std::string_view kClearReadReceipt =
     "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND wire_id=?";
 
+// The 32 bytes of a decoded key.
+lumerk::Result<crypto::Key, std::string> peer_key_bytes(const std::vector<uint8_t>& bytes) {
+  crypto::Key key{};
+  if (bytes.size() != key.size()) return err(std::string("Secure public key must be exactly 32 bytes."));
+  std::copy_n(bytes.begin(), key.size(), key.begin());
+  return key;
+}
+
 // A member's key text as 32 bytes, or the key reader's text.
 lumerk::Result<crypto::Key, std::string> member_key(std::string_view text) {
   auto bytes = parse_secure_public_key(text);
   if (!bytes) return err(std::move(bytes.error()));
-  crypto::Key key{};
-  if (bytes->size() != key.size()) return err(std::string("Secure public key must be exactly 32 bytes."));
-  std::copy_n(bytes->begin(), key.size(), key.begin());
-  return key;
+  return peer_key_bytes(*bytes);
 }
 
 Bytes envelope_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -113,12 +118,11 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
   if (!buddy) {
     outcome = err(std::move(buddy.error()));
   } else {
-    crypto::Key key{};
-    if (buddy->public_key.size() != key.size()) {
-      outcome = err(std::string("Secure public key must be exactly 32 bytes."));
+    lumerk::Result<crypto::Key, std::string> key = peer_key_bytes(buddy->public_key);
+    if (!key) {
+      outcome = err(std::move(key.error()));
     } else {
-      std::copy_n(buddy->public_key.begin(), key.size(), key.begin());
-      outcome = ConversationPeer{std::move(buddy->username), peer_user_id, key, std::move(buddy->routes)};
+      outcome = ConversationPeer{std::move(buddy->username), peer_user_id, *key, std::move(buddy->routes)};
     }
   }
   co_return outcome;
