@@ -345,22 +345,48 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(group_row(kMia), "2|1|1|" + record_key);
 
+  // A member cannot publish: refused before anything is written.
+  const uint64_t mia_writes = writes(kMia);
+  auto by_member = w.run(publish_group_manifest(w.device(kMia).state, service(kMia), kClub, false));
+  ASSERT_FALSE(by_member);
+  EXPECT_EQ(by_member.error(), "Only the group owner can publish the group manifest.");
+  EXPECT_EQ(writes(kMia), mia_writes);
+
+  // The pointer cannot be saved: the record holds the new manifest already
+  // and the row stays as it was (still deleted).
+  const std::string row_query = "SELECT revision||'|'||deleted||'|'||updated_at||'|'||last_synced_at FROM local_groups";
+  sql(kOwen, "UPDATE local_groups SET revision=3");
+  sql(kOwen,
+      "CREATE TRIGGER refuse_pointer BEFORE UPDATE OF manifest_record_key ON local_groups BEGIN "
+      "SELECT RAISE(ABORT, 'pointer refused'); END");
+  const std::string unsaved_row = text(kOwen, row_query);
+  auto unsaved = publish();
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("Could not save published group manifest pointer: ")) << unsaved.error();
+  EXPECT_NE(unsaved.error().find("pointer refused"), std::string::npos) << unsaved.error();
+  EXPECT_EQ(text(kOwen, row_query), unsaved_row);
+  std::optional<GroupManifest> ahead = record_manifest(kNoor);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->revision, 3);
+  EXPECT_FALSE(ahead->deleted);
+  sql(kOwen, "DROP TRIGGER refuse_pointer");
+
   // One of the two credentials gone: refused before anything is written.
   lumerk::SecureKeyring vault(state(kOwen).vault_application);
   ASSERT_TRUE(vault.delete_value(kGroupOwnerService, group_account(id(kOwen), kClub)));
-  sql(kOwen, "UPDATE local_groups SET revision=3");
-  const std::string row_before = text(kOwen, "SELECT revision||deleted||updated_at||last_synced_at FROM local_groups");
+  sql(kOwen, "UPDATE local_groups SET revision=4");
+  const std::string row_before = text(kOwen, row_query);
   const uint64_t writes_before = writes(kOwen);
   auto incomplete = publish();
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error(), "DHT rendezvous credentials are incomplete on this device.");
   EXPECT_EQ(writes(kOwen), writes_before);
-  EXPECT_EQ(text(kOwen, "SELECT revision||deleted||updated_at||last_synced_at FROM local_groups"), row_before);
+  EXPECT_EQ(text(kOwen, row_query), row_before);
   EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
   EXPECT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
   std::optional<GroupManifest> still = record_manifest(kNoor);
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->revision, 2);
+  EXPECT_EQ(still->revision, 3);
 }
 
 TEST_F(GroupOnSim, DeliveryToMembers) {
