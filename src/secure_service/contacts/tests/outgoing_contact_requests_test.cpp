@@ -23,6 +23,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/contacts/tests/two_users_on_sim.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -399,23 +400,13 @@ TEST(ContactControlEvent, DirectEventOfTheKindWithThePayload) {
 }
 
 // Alice (device 0) asks Bob (device 1, who published his records) to be
-// her buddy, and answers requests; an unreachable third user's devices are
-// cached records that do not exist.
+// her buddy and answers his request; the devices of the unreachable users
+// are cached records that do not exist.
 class ContactRequestsOnSim : public ::testing::Test {
  protected:
   void start() {
-    ASSERT_TRUE(w.start_public_cores());
-    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(w.start_device(i));
-    for (std::size_t i = 0; i < 2; ++i) {
-      blobs.push_back(w.wait_for_route(i));
-      ASSERT_TRUE(blobs.back()) << "no route:" << w.readiness_text();
-    }
-    auto alice_up = sign_up_local_identity(state(0), "Alice");
-    ASSERT_TRUE(alice_up) << alice_up.error();
-    auto bob_up = sign_up_local_identity(state(1), "Bob");
-    ASSERT_TRUE(bob_up) << bob_up.error();
-    auto published = w.run(publish_identity_directory(blobs[1], w.device(1).state, service(1)));
-    ASSERT_TRUE(published) << published.error();
+    start_two_users(w, blobs, "Alice", "Bob");
+    if (HasFatalFailure()) return;
     alice_context = *state(0).context.get();
     bob_context = *state(1).context.get();
     ASSERT_TRUE(bob_context.identity_record_key);
