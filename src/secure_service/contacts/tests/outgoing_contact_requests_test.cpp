@@ -502,14 +502,16 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   EXPECT_EQ(trust_tables(*db), before);
   EXPECT_EQ(sends(), 0u);
 
-  // Published, Bob reachable: one request reaches him, and the row waits
-  // 120 seconds.
+  // Published, Bob reachable: the invite imported again sends one request
+  // that reaches him, with the first import's id, and the row waits 120
+  // seconds.
   ASSERT_TRUE(w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0))));
   const std::string alice_directory = state(0).context.get()->identity_record_key.value();
   const std::string lo = now_rfc3339();
-  auto sent = w.run(send_contact_request(service(0), w.device(0).state, bob));
+  auto sent = w.run(request_contact(service(0), w.device(0).state, alice_context, bob, "Bob", bob_key, ""));
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(*sent);
+  EXPECT_EQ(sent->at("pending"), true);
+  EXPECT_EQ(sent->at("sent"), true);
   auto waiting = row(bob);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->request_id, due->request_id);
@@ -518,6 +520,7 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   EXPECT_EQ(seconds_between(waiting->last_sent_at, waiting->next_attempt_at), 120);
   EXPECT_EQ(waiting->last_error, "<null>");
   EXPECT_EQ(waiting->created_at, due->created_at);
+  EXPECT_EQ(waiting->identity_record_key, *bob_context.identity_record_key);
   const std::string request_body =
       R"({"v":1,"requestId":")" + due->request_id + R"(","identityRecordKey":")" + alice_directory + R"("})";
   std::vector<SecureEvent> events = wait_for_bob(1);
@@ -527,6 +530,7 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   // A resend: the same request id in a new event.
   auto resent = w.run(send_contact_request(service(0), w.device(0).state, bob));
   ASSERT_TRUE(resent) << resent.error();
+  EXPECT_TRUE(*resent);
   events = wait_for_bob(2);
   ASSERT_EQ(events.size(), 2u);
   expect_event_to_bob(events[1], "contact_request", request_body);
