@@ -11,8 +11,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from program_rig import (APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, require_prerequisites,
-                         wait_for)
+from program_rig import (APP_ID, MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramTestCase,
+                         require_prerequisites, wait_for)
 
 NO_DISPLAY = ("Tarnwick Messenger needs a graphical session: no display could be opened "
               "(DISPLAY or WAYLAND_DISPLAY).")
@@ -104,26 +104,39 @@ class WindowStateFileTest(ProgramTestCase):
 
     def test_a_setup_error_is_reported_with_exit_code_1(self):
         # The history database cannot be opened where a folder stands, nor
-        # the web engine start under a file.
-        for data_home, cause in (("db-blocked", "Could not open encrypted local message database"),
-                                 ("engine-blocked", "web engine")):
+        # the web engine start under a file; the shell's window and tray
+        # icon fail where the test build is told to fail them (the tray's
+        # after the network task has started).
+        for data_home, forced, cause in (
+                ("db-blocked", None, "Could not open encrypted local message database"),
+                ("engine-blocked", None, "could not start the web engine"),
+                ("data", "window", "window creation failed (forced by LUMERK_TEST_SHELL_FAILURE)"),
+                ("data", "tray", "tray creation failed (forced by LUMERK_TEST_SHELL_FAILURE)")):
             with self.subTest(cause=cause):
-                self.start_failure(data_home, cause)
+                self.start_failure(data_home, forced, cause)
 
-    def start_failure(self, data_home, cause):
+    def start_failure(self, data_home, forced, cause):
         data = Path(self.rig.home) / data_home
         if data_home == "db-blocked":
             (data / APP_ID / "secure-history.sqlite3").mkdir(parents=True)
-        else:
+        elif data_home == "engine-blocked":
             data.write_text("")
         env = dict(self.rig.env, XDG_DATA_HOME=str(data))
+        if forced:
+            env["LUMERK_TEST_SHELL_FAILURE"] = forced
         done = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=START_TIMEOUT)
         err = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 1, err[-2000:])
-        self.assertTrue(err.startswith("error while running Tarnwick Messenger: "), err)
-        self.assertIn(cause, err)
+        # One frame, the cause's own text after it.
+        frame = "error while running Tarnwick Messenger: "
+        line = next((l for l in err.splitlines() if l.startswith(frame)), None)
+        self.assertIsNotNone(line, err)
+        self.assertIn(cause, line)
+        self.assertEqual(err.count(frame), 1, err)
         self.assertFalse(self.running())
-        # Nothing was shown: no tray item of this start is left behind.
+        # Nothing is left shown: no window of the program, no tray item of
+        # this start.
+        self.assertFalse(self.visible_windows(MAIN_TITLE))
         self.assertFalse([i for i in self.rig.tray.items() if self.has_owner(i[0])])
 
 
