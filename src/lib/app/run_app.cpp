@@ -27,6 +27,7 @@
 #include "src/lib/update/previous_instance.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
 
 namespace tarnwick_app {
@@ -252,6 +253,21 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
     }
     std::lock_guard lock(run.status_record->mutex);
     responder.resolve(json{{"reported", run.status_record->reported}, {"shown", run.status_record->shown}});
+    return true;
+  }
+  if (call.command == "test_sign_up") {
+    // A new local identity, signed in, as the sign-up does it.
+    auto state = run.managed.get();
+    if (!state) {
+      responder.reject("the application state is not registered");
+      return true;
+    }
+    boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = args.value("name", ""),
+                                                     responder = std::move(responder)]() mutable {
+      messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
+      if (done) responder.resolve(messenger::secure_status_value(*done));
+      else responder.reject(done.error());
+    });
     return true;
   }
   if (call.command == "test_request_chat_attention") {
