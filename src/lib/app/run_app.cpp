@@ -155,6 +155,14 @@ json window_json(ShellWindow& window) {
               {"height", height}};
 }
 
+// The application's state once setup registered it; before, the call is
+// rejected.
+std::shared_ptr<const AppState> registered_state(AppRun& run, Responder& responder) {
+  auto state = run.managed.get();
+  if (!state) responder.reject("the application state is not registered");
+  return state;
+}
+
 // Commands the rig's tests drive the program with (test builds, started with
 // the automation switch, only). True when `call` was one.
 bool test_command(AppRun& run, Invocation& call, Responder& responder) {
@@ -196,11 +204,8 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
   }
   if (call.command == "test_status_text") {
     // As the network service reports a status, from a runtime thread.
-    auto state = run.managed.get();
-    if (!state) {
-      responder.reject("the application state is not registered");
-      return true;
-    }
+    auto state = registered_state(run, responder);
+    if (!state) return true;
     boost::asio::post(run.runtime->executor(), [network = state->network, text = args.value("text", ""),
                                                 responder = std::move(responder)]() mutable {
       network.set_status_text(text);
@@ -212,11 +217,8 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
     // The texts reported in their order, each from the runtime thread whose
     // turn it is: a few reporters, each holding a thread of its own until
     // its last text is out. Answers how many threads reported.
-    auto state = run.managed.get();
-    if (!state) {
-      responder.reject("the application state is not registered");
-      return true;
-    }
+    auto state = registered_state(run, responder);
+    if (!state) return true;
     struct Turns {
       std::mutex mutex;
       std::condition_variable turn;
@@ -257,11 +259,8 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
   }
   if (call.command == "test_sign_up") {
     // A new local identity, signed in, as the sign-up does it.
-    auto state = run.managed.get();
-    if (!state) {
-      responder.reject("the application state is not registered");
-      return true;
-    }
+    auto state = registered_state(run, responder);
+    if (!state) return true;
     boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = args.value("name", ""),
                                                      responder = std::move(responder)]() mutable {
       messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
