@@ -87,7 +87,7 @@ class OpenedDispatch {
     if (!notice) return refuse(kInvalidGroupNotice);
     if (notice->manifest.group_id != event_.target_id) return refuse(kGroupNoticeTargetMismatch);
     auto applied = services_.validate_group_manifest(state_, notice->record_key, notice->manifest,
-                                                     event_.sender_user_id, opened_.sender_key);
+                                                     DeclaredGroupOwner{event_.sender_user_id, opened_.sender_key});
     if (!applied) return refuse(applied.error());
     return IncomingDone{};
   }

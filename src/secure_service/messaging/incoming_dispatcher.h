@@ -33,6 +33,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/groups/manifest_validation.h"
 
 namespace messenger {
 
@@ -95,25 +96,19 @@ using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeave
 
 // --- The services the dispatcher calls beside its own module's ---
 
-// The refusal of a group manifest while no group service applies them.
-inline constexpr std::string_view kGroupManifestsUnsupported = "Group manifests are not applied on this device yet.";
-
 // The group, contact, away-reply and proof services of received events.
-// Each default stands in until its service exists: a manifest is refused
-// with kGroupManifestsUnsupported, no sender is an active group member, no
-// contact control is consumed, no away reply is due and a proof response
-// changes nothing.
+// A manifest goes to the group service's validation; each other default
+// stands in until its service exists: no sender is an active group member,
+// no contact control is consumed, no away reply is due and a proof
+// response changes nothing.
 struct IncomingServices {
   // Checks the notice's manifest against its declared owner (the sender)
   // and applies it: true when applied, false when older than the local
   // state; a refusal's text is filed as the reason.
   std::function<lumerk::Result<bool, std::string>(MessengerServiceState&, std::string_view record_key,
-                                                  const GroupManifest& manifest, int64_t owner_user_id,
-                                                  std::string_view owner_public_key)>
-      validate_group_manifest = [](MessengerServiceState&, std::string_view, const GroupManifest&, int64_t,
-                                   std::string_view) -> lumerk::Result<bool, std::string> {
-    return lumerk::err(std::string(kGroupManifestsUnsupported));
-  };
+                                                  const GroupManifest& manifest,
+                                                  const std::optional<DeclaredGroupOwner>& declared_owner)>
+      validate_group_manifest = &::messenger::validate_group_manifest;
   // Whether the group is present and the sender an active member of it.
   std::function<lumerk::Result<bool, std::string>(MessengerServiceState&, const SecureContext&, int64_t group_id,
                                                   int64_t sender_user_id)>

@@ -77,8 +77,10 @@ struct DispatchFixture {
                                           int64_t sender) -> lumerk::Result<bool, std::string> {
       return group == kFuzzGroup && sender == kFuzzBuddy;
     };
+    // The group service's own validation has a fuzz target of its own; this
+    // one stops at the dispatcher's checks.
     services.validate_group_manifest = [](MessengerServiceState&, std::string_view, const GroupManifest& manifest,
-                                          int64_t, std::string_view) -> lumerk::Result<bool, std::string> {
+                                          const std::optional<DeclaredGroupOwner>&) -> lumerk::Result<bool, std::string> {
       if (manifest.name.empty()) return lumerk::err(std::string("Group manifest contents are invalid."));
       return true;
     };

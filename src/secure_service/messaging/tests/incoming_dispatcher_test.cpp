@@ -287,32 +287,48 @@ TEST_F(IncomingDispatch, GroupEventsFromAMember) {
 }
 
 TEST_F(IncomingDispatch, GroupNoticesGoToTheManifestCheck) {
+  trust_peer();
   GroupManifestNotice notice;
-  notice.record_key = "LMK0:group-record";
   notice.manifest.v = 1;
   notice.manifest.group_id = kGroup;
   notice.manifest.name = "Team";
   notice.manifest.owner_user_id = kPeer;
+  notice.manifest.revision = 1;
   notice.manifest.members.push_back(GroupMemberManifest{kPeer, "Bob", peer_key_, "owner", "", {}});
-  const std::string body = serialize_group_manifest_notice(notice).value();
+  notice.manifest.members.push_back(
+      GroupMemberManifest{kAccount, "Olga", key_text(own_.identity_keypair->public_key), "member", "", {}});
+  const auto body_of = [](const GroupManifestNotice& n) { return serialize_group_manifest_notice(n).value(); };
 
-  // The stand-in refuses every manifest.
-  EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupManifest, body))).index(), 0u);
-  EXPECT_EQ(rows(), peer_key_ + "|" + std::string(kGroupManifestsUnsupported));
+  // The group service applies a manifest its owner sent (no membership
+  // check comes first: the group is not stored yet) ...
+  EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupManifest, body_of(notice)))).index(), 0u);
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_groups WHERE account_user_id=7 AND group_id=900 AND owner_user_id=42 AND "
+                  "name='Team' AND role='member'"),
+            1);
+  // ... and refuses one whose owner is not the sender.
+  GroupManifestNotice foreign = notice;
+  foreign.manifest.group_id = kGroup + 1;
+  foreign.manifest.owner_user_id = 43;
+  foreign.manifest.members[0].user_id = 43;
+  SecureEvent event = in_group(event_kind::kGroupManifest, body_of(foreign));
+  event.target_id = kGroup + 1;
+  EXPECT_EQ(dispatch(seal(event)).index(), 0u);
+  EXPECT_EQ(rows(), peer_key_ + "|Initial group manifest was not delivered by the declared group owner.");
   exec("DELETE FROM secure_quarantine");
 
-  // No membership, pin or buddy check comes first: the notice's sender is
-  // the declared owner.
+  // What the dispatcher hands on, and what it does with each answer.
+  notice.record_key = "LMK0:group-record";
+  const std::string body = body_of(notice);
   std::vector<lumerk::Result<bool, std::string>> answers = {true, false,
                                                            lumerk::err(std::string("Group manifest metadata is invalid."))};
   int calls = 0;
   services_.validate_group_manifest = [&](MessengerServiceState&, std::string_view record_key,
-                                          const GroupManifest& manifest, int64_t owner,
-                                          std::string_view owner_key) -> lumerk::Result<bool, std::string> {
+                                          const GroupManifest& manifest,
+                                          const std::optional<DeclaredGroupOwner>& owner) -> lumerk::Result<bool, std::string> {
     EXPECT_EQ(record_key, "LMK0:group-record");
     EXPECT_EQ(manifest, notice.manifest);
-    EXPECT_EQ(owner, kPeer);
-    EXPECT_EQ(owner_key, peer_key_);
+    EXPECT_TRUE(owner && owner->user_id == kPeer && owner->public_key == peer_key_);
     return answers.at(calls++);
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupManifest, body))).index(), 0u);
