@@ -29,6 +29,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 
 namespace tarnwick_app {
 namespace {
@@ -97,6 +98,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
   messenger::install_history_retention(*run.messenger);
+  messenger::install_incoming_dispatcher(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
 
   auto main = run.app->open_window({std::string(kMainLabel),
@@ -114,7 +116,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming;
-  incoming.dispatch = &no_dispatch;
+  incoming.dispatch = &dispatch_incoming;
   incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
   incoming.spawn = detached_spawner(run.runtime->executor());
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
