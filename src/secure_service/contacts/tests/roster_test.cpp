@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/roster.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/contacts/tests/roster_test_support.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger::trust_testing {
@@ -24,35 +24,13 @@ using Json = nlohmann::json;
 constexpr int64_t kNow = 1773039900;  // 2026-03-09T07:05:00Z
 const UtcInstant kClock{kNow, 400'000};
 
-// The call's diagnostic lines, as written.
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  bool has(const std::string& line) {
-    std::lock_guard lock(mutex);
-    for (const std::string& l : lines)
-      if (l == line) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-  }
-};
-
 class Roster : public BuddyTables {
  protected:
   lumerk::Result<Json, std::string> roster() {
-    lines_ = std::make_shared<Lines>();
+    lines_ = std::make_shared<PresenceLines>();
     RosterOptions options;
     options.clock = [] { return kClock; };
-    options.diagnostic = [lines = lines_](std::string_view line) {
-      std::lock_guard lock(lines->mutex);
-      lines->lines.emplace_back(line);
-    };
+    options.diagnostic = PresenceLines::writer(lines_);
     return runtime_.block_on(roster_with_presence(state_, service_, options));
   }
 
@@ -78,7 +56,7 @@ class Roster : public BuddyTables {
   lumerk::Runtime runtime_{2, 2};
   // A service whose node never starts: every read fails.
   NetworkService service_ = make_network_service(nullptr, nullptr, nullptr);
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<PresenceLines> lines_ = std::make_shared<PresenceLines>();
 };
 
 TEST_F(Roster, EntriesInOrderWithTheirDefaults) {
@@ -118,7 +96,7 @@ TEST_F(Roster, EntriesInOrderWithTheirDefaults) {
     EXPECT_TRUE(lines_->has(peer_prefix(id) + " rendezvous-pointers=0"));
     EXPECT_TRUE(lines_->has(peer_prefix(id) + " result=offline reason=no-valid-rendezvous last-seen-age=None"));
   }
-  EXPECT_EQ(lines_->lines.size(), 12u);
+  EXPECT_EQ(lines_->size(), 12u);
 
   // Nobody left: an empty list.
   exec("DELETE FROM local_contacts");
@@ -164,10 +142,9 @@ TEST_F(Roster, LastSeenGrace) {
     EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + c.line)) << lines_->all();
     EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + " rendezvous-pointers=2"));
     // Each unreadable device is a line of its own; nothing is marked seen.
-    std::string lines = lines_->all();
     for (const char* device : {" device=desk name rendezvous-read=failed error=",
                                " device=phone name rendezvous-read=failed error="})
-      EXPECT_NE(lines.find(peer_prefix(kPeer) + device), std::string::npos) << lines;
+      EXPECT_TRUE(lines_->has_line(peer_prefix(kPeer) + device)) << lines_->all();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_peer_rendezvous WHERE last_seen_at IS NOT NULL"), 0);
 }
@@ -214,12 +191,10 @@ TEST_F(Roster, FailuresThatOnlyWriteALine) {
   auto got = roster();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["users"][0]["status"], "offline");
-  const std::string lines = lines_->all();
-  EXPECT_NE(lines.find(peer_prefix(kPeer) + " identity-directory=failed error="), std::string::npos) << lines;
-  EXPECT_NE(lines.find(peer_prefix(kPeer) +
-                       " rendezvous-cache=failed error=Could not read cached DHT rendezvous pointer: "),
-            std::string::npos)
-      << lines;
+  EXPECT_TRUE(lines_->has_line(peer_prefix(kPeer) + " identity-directory=failed error=")) << lines_->all();
+  EXPECT_TRUE(lines_->has_line(peer_prefix(kPeer) +
+                               " rendezvous-cache=failed error=Could not read cached DHT rendezvous pointer: "))
+      << lines_->all();
   EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + " result=offline reason=no-valid-rendezvous last-seen-age=None"));
 }
 
