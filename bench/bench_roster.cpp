@@ -99,8 +99,8 @@ struct RosterWorld {
         r.app_version = "1.0.9";
         r.updated_at = format_rfc3339_utc(now);
         r.expires_at = format_rfc3339_utc(now + 864'000);
-        auto record = world.run(
-            writer.publish_own_dht_record(bytes_of(serialize_rendezvous_record(r).value()), std::nullopt, std::nullopt));
+        const std::string text = serialize_rendezvous_record(r).value();
+        auto record = world.run(writer.publish_own_dht_record(bytes_of(text), std::nullopt, std::nullopt));
         if (!record) return;
         directory.devices.push_back({r.device_id, device, record->record_key});
         record_keys.push_back(record->record_key);

@@ -56,7 +56,7 @@ struct Diagnostics {
   UtcInstant now() const { return clock(); }
 };
 
-// Step 1: the context, then every unblocked buddy in list order; the
+// The context, then every unblocked buddy in list order; the
 // connection is closed when this returns.
 lumerk::Result<BuddyRows, std::string> read_buddy_rows(MessengerServiceState& state) {
   auto context = active_secure_context(state);
@@ -86,9 +86,10 @@ lumerk::Result<BuddyRows, std::string> read_buddy_rows(MessengerServiceState& st
   return out;
 }
 
-// Step 2.4.6: the device's sighting, then the directory key its record
-// names. The failure line's words of the sighting, or none; the key's
-// failures are dropped.
+// A valid record's writes: the device's sighting, then the directory key
+// the record names, each on a connection of its own. The words of the
+// sighting's failure line, or none; the key's failures are dropped, and
+// nothing is written when the database does not open.
 std::optional<std::string> record_valid_sighting(MessengerServiceState& state, int64_t account_user_id,
                                                  int64_t peer_user_id, const std::string& device_id,
                                                  const std::string& now_text, const std::string& directory_key) {
@@ -109,7 +110,7 @@ std::optional<std::string> record_valid_sighting(MessengerServiceState& state, i
   return failure;
 }
 
-// Step 2.6's read: the newest sighting of any of the buddy's devices.
+// The newest sighting of any of the buddy's devices, for the grace rule.
 lumerk::Result<std::optional<std::string>, std::string> read_last_seen(MessengerServiceState& state,
                                                                        int64_t account_user_id,
                                                                        int64_t peer_user_id) {
@@ -124,7 +125,7 @@ std::string millis_text(const UtcInstant& at) {
   return format_rfc3339_utc_millis(at.seconds * 1'000'000 + static_cast<int64_t>(at.micros));
 }
 
-// The entry of one buddy (steps 2.1 to 2.8), or the text that ends the call.
+// The entry of one buddy, or the text that ends the whole call.
 lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, NetworkService service,
                                                                  Diagnostics log, int64_t account_user_id,
                                                                  RosterBuddy buddy) {

@@ -42,7 +42,8 @@ class Roster : public BuddyTables {
   }
   void message(int64_t peer, int64_t n, bool is_self, bool read) {
     exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-         "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES(?,?,'dm',?,?,'x',X'00',X'00',?,?,?)",
+         "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
+         "VALUES(?,?,'dm',?,?,'x',X'00',X'00',?,?,?)",
          {"w-" + std::to_string(peer) + "-" + std::to_string(n), kAccount, peer, is_self ? kAccount : peer,
           std::string(kOld), int64_t{is_self ? 1 : 0}, read ? SqlValue(std::string(kOld)) : SqlValue(Null{})});
   }
