@@ -400,6 +400,16 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_TRUE(lines->has_line(peer(ann) + " identity-directory=failed error=")) << lines->all();
   EXPECT_EQ(reads() - before, 2u);  // the directory key reads nothing: only the two records count
+
+  // A sighting that cannot be written is a line; the record still counts.
+  sql("CREATE TRIGGER no_sightings BEFORE UPDATE OF last_seen_at ON secure_peer_rendezvous BEGIN "
+      "SELECT RAISE(ABORT, 'sightings refused'); END");
+  auto unseen = roster();
+  ASSERT_TRUE(unseen) << unseen.error();
+  EXPECT_EQ(user(*unseen, ann)["status"], "online");
+  EXPECT_TRUE(lines->has_line(peer(ann) + " device=Desk last-seen-update=failed error=sightings refused"))
+      << lines->all();
+  EXPECT_TRUE(lines->has_line(peer(ann) + " device=Desk rendezvous=selected status=online"));
 }
 
 }  // namespace
