@@ -1,6 +1,7 @@
 #include "src/secure_service/messaging/pairing_receiver.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ void wipe_key_texts(PortableIdentityState& state) {
 lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerServiceState& state,
                                                                     const PairingTransferEnvelope& envelope,
                                                                     const PendingPairing& pending) {
-  auto opened = open_pairing_transfer(envelope, pending, utc_now());
+  auto opened = open_pairing_transfer(envelope, pending, state.wall_clock());
   if (!opened) return opened;
   auto restored = restore_identity_backup(state, *opened);
   if (!restored) {
@@ -33,6 +34,10 @@ lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerSer
 }  // namespace
 
 void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope) {
+  // One transfer at a time: a second one (the same message delivered twice,
+  // say) waits here and then finds nothing pending, where it would otherwise
+  // race the first through the restore and overwrite its success.
+  std::lock_guard receiving(state.pairing_receive);
   // The copy's secret key wipes itself when the function ends.
   std::optional<PendingPairing> pending = state.pending_pairing.get();
   if (!pending) return;

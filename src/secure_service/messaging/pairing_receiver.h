@@ -1,8 +1,11 @@
 // The receiving end of an identity-pairing transfer: a copy of the pending
 // pairing taken under its lock, the transfer opened and checked against it,
 // the transferred identity restored, and the outcome written to the pairing
-// status the page polls. Lock order: pairing status, then pending pairing;
-// neither is held across the restore. Blocking (database and vault).
+// status the page polls. Transfers are received one at a time, under the
+// state's `pairing_receive`, which is held for the whole receive and taken
+// before the pairing cells. Lock order: `pairing_receive`, pairing status,
+// then pending pairing; neither cell is held across the restore. Blocking
+// (database and vault).
 #pragma once
 
 #include "src/secure_service/accounts/database/service_state.h"
