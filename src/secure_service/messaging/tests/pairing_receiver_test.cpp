@@ -31,16 +31,16 @@ crypto::Key one_time_secret(uint8_t seed) {
   return k;
 }
 
-PortableIdentityState state_of(const crypto::Key& secret) {
+PortableIdentityState state_of(const crypto::Key& secret, int64_t user = kUser) {
   PortableIdentityState p;
   p.v = 1;
-  p.user_id = kUser;
-  p.username = "Alice";
+  p.user_id = user;
+  p.username = user == kUser ? "Alice" : "Alice " + std::to_string(user);
   p.status = "online";
   p.settings_json = "{}";
   p.identity_secret = encode_base64(secret);
   p.fingerprint = format_key_fingerprint(crypto::x25519_public_key(secret));
-  p.storage_key = encode_base64(test_storage_key(kUser));
+  p.storage_key = encode_base64(test_storage_key(user));
   p.contacts = {PortableContact{42, "Carol", "pk", 0, 0, "", "Buddies", "t", "t"}};
   return p;
 }
@@ -76,9 +76,10 @@ struct Transfer {
   std::string pairing_id = "pair-1";
   std::string token = "token-1";
   std::optional<std::string> fingerprint;
+  int64_t user = kUser;
 
   PairingTransferEnvelope seal() const {
-    PairingTransferPlaintext plain{pairing_id, token, state_of(identity_secret)};
+    PairingTransferPlaintext plain{pairing_id, token, state_of(identity_secret, user)};
     if (fingerprint) plain.state.fingerprint = *fingerprint;
     auto sealed = seal_pairing_transfer(plain, key_pair(sealer), crypto::x25519_public_key(receiver));
     EXPECT_TRUE(sealed) << sealed.error();
@@ -205,6 +206,63 @@ TEST(AcceptPairingTransfer, StatusPollsRaceATransfer) {
   EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(h.s().pairing_status.get().completed);
   EXPECT_FALSE(h.s().pending_pairing.get());
+}
+
+// The same transfer handed to the receiver twice at once (one message
+// delivered twice): the second waits for the first, finds nothing pending
+// and is dropped, so the identity is restored once and the status keeps its
+// success. A few rounds, each with an identity of its own.
+TEST(AcceptPairingTransfer, TheSameTransferTwiceAtOnceRestoresOnce) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  History h("pairing-twice");
+  for (int64_t user : {7, 8, 9}) {
+    SCOPED_TRACE(user);
+    h.s().pairing_status.set(waiting_status());
+    h.s().pending_pairing.set(pending_until(in_seconds(600)));
+    Transfer t;
+    t.user = user;
+    t.identity_secret = t.sealer = test_secret_key(user);
+    const PairingTransferEnvelope envelope = t.seal();
+    std::atomic<int> ready{0};
+    auto receive = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      accept_pairing_transfer(h.s(), envelope);
+    };
+    std::thread one(receive), two(receive);
+    one.join();
+    two.join();
+    const PairingStatus status = h.s().pairing_status.get();
+    EXPECT_TRUE(status.completed);
+    EXPECT_FALSE(status.active);
+    EXPECT_EQ(status.message, kPairedMessage);
+    EXPECT_EQ(status.fingerprint, format_key_fingerprint(crypto::x25519_public_key(test_secret_key(user))));
+    EXPECT_FALSE(h.s().pending_pairing.get());
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities WHERE user_id=" + std::to_string(user)), 1);
+    auto context = active_secure_context(h.s());
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->user_id, user);
+  }
+}
+
+// The receiver's expiry is the state's wall clock: one that runs ahead
+// past the pending expiry refuses a transfer the system clock would take.
+TEST(AcceptPairingTransfer, ExpiryReadsTheStatesWallClock) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  History h("pairing-clock");
+  h.s().wall_clock = [] {
+    UtcInstant now = utc_now();
+    now.seconds += 600;
+    return now;
+  };
+  h.s().pairing_status.set(waiting_status());
+  h.s().pending_pairing.set(pending_until(in_seconds(300)));
+  accept_pairing_transfer(h.s(), Transfer{}.seal());
+  EXPECT_EQ(h.s().pairing_status.get().message, "Identity-pairing request expired before the transfer arrived.");
+  EXPECT_TRUE(h.s().pending_pairing.get());
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities"), 0);
 }
 
 }  // namespace
