@@ -9,6 +9,7 @@
 #pragma once
 
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/backup/restore_identity_backup.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 
 namespace messenger {
@@ -17,7 +18,9 @@ inline constexpr std::string_view kPairedMessage = "Identity paired successfully
 
 // With no pairing pending the transfer is ignored. A failure becomes the
 // status message and keeps the pending pairing; success clears it and marks
-// the status completed with the identity's name and fingerprint.
-void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope);
+// the status completed with the identity's name and fingerprint. `hooks`
+// are the restore's (a test seam).
+void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope,
+                             const RestoreHooks& hooks = {});
 
 }  // namespace messenger

@@ -31,16 +31,16 @@ crypto::Key one_time_secret(uint8_t seed) {
   return k;
 }
 
-PortableIdentityState state_of(const crypto::Key& secret, int64_t user = kUser) {
+PortableIdentityState state_of(const crypto::Key& secret) {
   PortableIdentityState p;
   p.v = 1;
-  p.user_id = user;
-  p.username = user == kUser ? "Alice" : "Alice " + std::to_string(user);
+  p.user_id = kUser;
+  p.username = "Alice";
   p.status = "online";
   p.settings_json = "{}";
   p.identity_secret = encode_base64(secret);
   p.fingerprint = format_key_fingerprint(crypto::x25519_public_key(secret));
-  p.storage_key = encode_base64(test_storage_key(user));
+  p.storage_key = encode_base64(test_storage_key(kUser));
   p.contacts = {PortableContact{42, "Carol", "pk", 0, 0, "", "Buddies", "t", "t"}};
   return p;
 }
@@ -76,10 +76,9 @@ struct Transfer {
   std::string pairing_id = "pair-1";
   std::string token = "token-1";
   std::optional<std::string> fingerprint;
-  int64_t user = kUser;
 
   PairingTransferEnvelope seal() const {
-    PairingTransferPlaintext plain{pairing_id, token, state_of(identity_secret, user)};
+    PairingTransferPlaintext plain{pairing_id, token, state_of(identity_secret)};
     if (fingerprint) plain.state.fingerprint = *fingerprint;
     auto sealed = seal_pairing_transfer(plain, key_pair(sealer), crypto::x25519_public_key(receiver));
     EXPECT_TRUE(sealed) << sealed.error();
@@ -209,41 +208,49 @@ TEST(AcceptPairingTransfer, StatusPollsRaceATransfer) {
 }
 
 // The same transfer handed to the receiver twice at once (one message
-// delivered twice): the second waits for the first, finds nothing pending
-// and is dropped, so the identity is restored once and the status keeps its
-// success. A few rounds, each with an identity of its own.
+// delivered twice). While the first is inside its restore, just after the
+// commit, the second is started: it must not get through (it would find
+// the pairing still pending, fail the restore because the identity now
+// exists, and its failure could replace the first one's success). Once the
+// first is done, the second finds nothing pending and is dropped.
 TEST(AcceptPairingTransfer, TheSameTransferTwiceAtOnceRestoresOnce) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
   History h("pairing-twice");
-  for (int64_t user : {7, 8, 9}) {
-    SCOPED_TRACE(user);
-    h.s().pairing_status.set(waiting_status());
-    h.s().pending_pairing.set(pending_until(in_seconds(600)));
-    Transfer t;
-    t.user = user;
-    t.identity_secret = t.sealer = test_secret_key(user);
-    const PairingTransferEnvelope envelope = t.seal();
-    std::atomic<int> ready{0};
-    auto receive = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) std::this_thread::yield();
+  h.s().pairing_status.set(waiting_status());
+  h.s().pending_pairing.set(pending_until(in_seconds(600)));
+  const PairingTransferEnvelope envelope = Transfer{}.seal();
+
+  std::atomic<bool> second_returned{false};
+  std::atomic<bool> returned_during_first{false};
+  std::optional<std::thread> second;
+  RestoreHooks hooks;
+  hooks.after_commit = [&] {
+    second.emplace([&] {
       accept_pairing_transfer(h.s(), envelope);
-    };
-    std::thread one(receive), two(receive);
-    one.join();
-    two.join();
-    const PairingStatus status = h.s().pairing_status.get();
-    EXPECT_TRUE(status.completed);
-    EXPECT_FALSE(status.active);
-    EXPECT_EQ(status.message, kPairedMessage);
-    EXPECT_EQ(status.fingerprint, format_key_fingerprint(crypto::x25519_public_key(test_secret_key(user))));
-    EXPECT_FALSE(h.s().pending_pairing.get());
-    EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities WHERE user_id=" + std::to_string(user)), 1);
-    auto context = active_secure_context(h.s());
-    ASSERT_TRUE(context) << context.error();
-    EXPECT_EQ(context->user_id, user);
-  }
+      second_returned = true;
+    });
+    // Long enough for a second receive that is not held back to fail and
+    // return; one that is held back is never seen here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!second_returned.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    returned_during_first = second_returned.load();
+  };
+  accept_pairing_transfer(h.s(), envelope, hooks);
+  ASSERT_TRUE(second);
+  second->join();
+
+  EXPECT_FALSE(returned_during_first);
+  PairingStatus done = waiting_status();
+  done.active = false;
+  done.completed = true;
+  done.username = "Alice";
+  done.fingerprint = format_key_fingerprint(crypto::x25519_public_key(test_secret_key(kUser)));
+  done.message = std::string(kPairedMessage);
+  EXPECT_EQ(h.s().pairing_status.get(), done);
+  EXPECT_FALSE(h.s().pending_pairing.get());
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities"), 1);
 }
 
 // The receiver's expiry is the state's wall clock: one that runs ahead
