@@ -80,6 +80,14 @@ class DevicePairingOnSim : public ::testing::Test {
     for (std::size_t i : started) ASSERT_TRUE(w.wait_for_route(i)) << "no route of device " << i << w.readiness_text();
   }
 
+  // Every device started, Robin signed up on A and Carol on C.
+  void start_with_robin_and_carol() {
+    start();
+    if (HasFatalFailure()) return;
+    robin = sign_up(kA, "Robin");
+    carol = sign_up(kC, "Carol");
+  }
+
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
   NetworkService& service(std::size_t i) { return w.device(i).service; }
 
@@ -198,6 +206,7 @@ class DevicePairingOnSim : public ::testing::Test {
 
   DeviceWorld w{DeviceWorldOptions{23, 3, 6}};
   std::size_t taken_[3] = {0, 0, 0};
+  SecureContext robin, carol;
 };
 
 // The start refuses a device without a route and a signed-in device (and
@@ -271,7 +280,7 @@ TEST_F(DevicePairingOnSim, SendRefusals) {
   if (!keyring.in_child()) return;
   start({kA, kB});
   if (HasFatalFailure()) return;
-  const SecureContext robin = sign_up(kA, "Robin");
+  robin = sign_up(kA, "Robin");
   // The directory's credentials are in the vault before the sizes below
   // are measured (each send republishes to the same record).
   publish(kA);
@@ -374,10 +383,8 @@ TEST_F(DevicePairingOnSim, SendRefusals) {
 TEST_F(DevicePairingOnSim, CraftedTransfers) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  start();
+  start_with_robin_and_carol();
   if (HasFatalFailure()) return;
-  const SecureContext robin = sign_up(kA, "Robin");
-  const SecureContext carol = sign_up(kC, "Carol");
   auto expect_waiting_with = [&](std::string_view message, const std::string& pairing_id) {
     const PairingStatus status = state(kB).pairing_status.get();
     EXPECT_EQ(status.message, message);
@@ -445,7 +452,6 @@ TEST_F(DevicePairingOnSim, CraftedTransfers) {
   EXPECT_EQ(count(kB, "SELECT COUNT(*) FROM local_identities WHERE user_id=" + std::to_string(carol.user_id)), 1);
   EXPECT_EQ(count(kB, "SELECT COUNT(*) FROM local_identities"), 2);
   EXPECT_EQ(state(kB).context.get()->user_id, carol.user_id);
-  (void)robin;
 }
 
 // The whole road: Robin (A) with buddy Carol (C), an owned group and one
@@ -456,10 +462,8 @@ TEST_F(DevicePairingOnSim, CraftedTransfers) {
 TEST_F(DevicePairingOnSim, IdentityMovesToTheNewDevice) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  start();
+  start_with_robin_and_carol();
   if (HasFatalFailure()) return;
-  const SecureContext robin = sign_up(kA, "Robin");
-  const SecureContext carol = sign_up(kC, "Carol");
   befriend(kA, carol);
   befriend(kC, robin);
   publish(kA);
