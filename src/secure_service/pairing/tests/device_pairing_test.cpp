@@ -7,10 +7,8 @@
 // after which B holds Robin's identity and Carol reaches both of Robin's
 // devices.
 //
-// Received app messages reach the pairing receiver through the state's
-// incoming dispatcher, which these tests install: the one step of the
-// messenger's dispatcher that pairing needs (a pairing envelope goes to the
-// receiver first).
+// Received app messages go to each device's incoming dispatcher, which
+// hands a pairing envelope to the pairing receiver first.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +35,7 @@
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/pairing_receiver.h"
 #include "src/secure_service/messaging/peer_delivery.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -62,19 +61,12 @@ constexpr std::string_view kTooLarge =
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// The messenger dispatcher's first step, all of it pairing needs: a pairing
-// transfer goes to the pairing receiver; anything else is left alone.
-void pairing_first_dispatcher(MessengerServiceState& state, std::vector<uint8_t> message) {
-  auto envelope = parse_pairing_transfer_envelope(message);
-  if (envelope && envelope->kind == kPairingTransferKind) accept_pairing_transfer(state, *envelope);
-}
-
 class DevicePairingOnSim : public ::testing::Test {
  protected:
   // The public cores and `started` devices with their routes; every
   // device's state gets the dispatcher.
   void start(std::vector<std::size_t> started = {kA, kB, kC}) {
-    for (std::size_t i = 0; i < w.device_count(); ++i) w.device(i).state->incoming_dispatcher = pairing_first_dispatcher;
+    for (std::size_t i = 0; i < w.device_count(); ++i) install_incoming_dispatcher(*w.device(i).state);
     ASSERT_TRUE(w.start_public_cores());
     for (std::size_t i : started) ASSERT_TRUE(w.start_device(i)) << i;
     for (std::size_t i : started) ASSERT_TRUE(w.wait_for_route(i)) << "no route of device " << i << w.readiness_text();
@@ -565,6 +557,12 @@ TEST_F(DevicePairingOnSim, IdentityMovesToTheNewDevice) {
     EXPECT_EQ(opened->event.sender_user_id, carol.user_id);
     EXPECT_EQ(opened->sender_key, encode_base64(carol.identity_keypair->public_key));
   }
+  // Each device's dispatcher stores it in that device's own history.
+  const std::string from_carol =
+      "SELECT COUNT(*) FROM secure_messages WHERE is_self = 0 AND target_id = " + std::to_string(carol.user_id);
+  const int64_t before[] = {count(kA, from_carol), count(kB, from_carol)};
+  for (std::size_t i : {kA, kB}) dispatch(i, {message});
+  for (std::size_t i : {kA, kB}) EXPECT_EQ(count(i, from_carol), before[i] + 1) << i;
 }
 
 }  // namespace
