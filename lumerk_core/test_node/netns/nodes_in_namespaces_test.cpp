@@ -1464,10 +1464,18 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
     nodes[kOwner].process->kill_now();
     nodes[kOwner].process.reset();
     // The network's value above whatever the owner's store kept: the other
-    // writer reads the newest and writes above it.
-    dht_ask(nodes[kOtherWriter], kOtherWriter, "dht_get " + key + " 0 force");
+    // writer reads the newest and writes above it. The killed owner's set
+    // may still reach a node after that read (its datagrams were on their
+    // way): the other writer then learns it from the answer and writes
+    // again, above it.
     const std::string others = record_value(kOtherWriter, ++version);
-    const json other_set = dht_ask(nodes[kOtherWriter], kOtherWriter, fmt::format("dht_set {} 0 {}", key, others));
+    json other_set;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      dht_ask(nodes[kOtherWriter], kOtherWriter, "dht_get " + key + " 0 force");
+      other_set = dht_ask(nodes[kOtherWriter], kOtherWriter, fmt::format("dht_set {} 0 {}", key, others));
+      if (other_set.value("newer", json()).is_null()) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     EXPECT_TRUE(other_set.value("newer", json()).is_null()) << other_set.dump().substr(0, 300);
     EXPECT_TRUE(dht_ask(nodes[kOtherWriter], kOtherWriter, "dht_flush " + key + " 10000").value("flushed", false));
 

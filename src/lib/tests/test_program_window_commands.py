@@ -77,10 +77,13 @@ class ProgramWindowCommandsTest(ProgramTestCase):
                          {"ok": None})
         self.wait_window("chat-dm-43", lambda s: s["minimized"], "minimized")
         # "close" from a conversation closes it; from the buddy list it hides it.
-        # (Not awaited: the window and its page go with the call.)
+        # (Not awaited, and made after the script has returned: the window
+        # and its page go with the call, and a script whose page is gone
+        # before it answers fails in the driver.)
         self.driver.switch_to.window(chat)
         self.driver.execute_script(
-            "window.tarnwickShell.core.invoke('desktop_window_control', {action: 'close'}).catch(() => {})")
+            "setTimeout(() => window.tarnwickShell.core.invoke('desktop_window_control', {action: 'close'})"
+            ".catch(() => {}), 0)")
         wait_for(lambda: self.window("chat-dm-43") is None, START_TIMEOUT, "the chat closed")
         self.assertEqual(self.invoke_from(self.main_handle, "desktop_window_control", {"action": "close"}),
                          {"ok": None})
