@@ -1,6 +1,7 @@
 #include "lumerk_core/crypto/base64url.h"
 
 #include <array>
+#include <cstring>
 
 namespace lumerk {
 namespace {
@@ -16,20 +17,29 @@ constexpr std::array<int8_t, 256> make_url_table() {
 }
 constexpr auto kUrlTable = make_url_table();
 
-void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet) {
+// Every pair of symbols, indexed by the twelve bits they encode.
+using SymbolPairs = std::array<std::array<char, 2>, 4096>;
+constexpr SymbolPairs make_pairs(const char* alphabet) {
+  SymbolPairs t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return t;
+}
+constexpr SymbolPairs kUrlPairs = make_pairs(kUrlAlphabet);
+constexpr SymbolPairs kStdPairs = make_pairs(kStdAlphabet);
+
+void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet, const SymbolPairs& pairs) {
   const std::size_t n = in.size();
   const std::size_t start = out.size();
-  // Sized once and written through a pointer: a character at a time through
-  // push_back was the cost of encoding megabytes.
+  // Sized once and written through a pointer, two symbols a lookup: a
+  // character at a time through push_back was the cost of encoding
+  // megabytes.
   out.resize(start + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
   char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     o += 4;
   }
   if (n - i == 1) {
@@ -62,7 +72,7 @@ std::size_t base64url_encoded_length(std::size_t byte_count) {
 
 void append_base64url(std::string& out, std::span<const uint8_t> bytes) {
   out.reserve(out.size() + base64url_encoded_length(bytes.size()));
-  append_encoded(out, bytes, kUrlAlphabet);
+  append_encoded(out, bytes, kUrlAlphabet, kUrlPairs);
 }
 
 std::string display_base64url(std::span<const uint8_t> bytes) {
@@ -74,7 +84,7 @@ std::string display_base64url(std::span<const uint8_t> bytes) {
 std::string display_base64_standard(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(base64url_encoded_length(bytes.size()));
-  append_encoded(out, bytes, kStdAlphabet);
+  append_encoded(out, bytes, kStdAlphabet, kStdPairs);
   return out;
 }
 
@@ -83,24 +93,32 @@ Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::stri
   // The length is judged first: a text that no byte string encodes to is
   // refused whatever its characters.
   if (n % 4 == 1) return err(Base64DecodeError{Base64DecodeErrorKind::InvalidLength, n - 1});
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kUrlTable[static_cast<uint8_t>(text[i])] < 0)
-      return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
-  }
 
   std::vector<uint8_t> out;
   out.reserve(n / 4 * 3 + 2);
-  // The whole groups, sized once and written through a pointer.
+  // The whole groups, sized once and written through a pointer, in one pass
+  // that also notes whether any character was foreign; only then is the
+  // text searched for the first one.
   out.resize(n / 4 * 3);
   uint8_t* o = out.data();
   std::size_t i = 0;
-  auto sym = [&](std::size_t k) { return static_cast<uint32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
+  auto sym = [&](std::size_t k) { return static_cast<int32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
+  int32_t foreign = 0;
   for (; i + 4 <= n; i += 4) {
-    const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+    const int32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
+    foreign |= a | b | c | d;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
     o[0] = static_cast<uint8_t>(v >> 16);
     o[1] = static_cast<uint8_t>(v >> 8);
     o[2] = static_cast<uint8_t>(v);
     o += 3;
+  }
+  for (std::size_t k = i; k < n; ++k) foreign |= sym(k);
+  if (foreign < 0) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (sym(k) < 0) return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, k});
+    }
   }
   const std::size_t rest = n - i;
   if (rest == 2) {

@@ -43,7 +43,7 @@ class Columns {
   }
   // A blob, carried as standard Base64 with padding.
   Columns& blob(std::string& out) {
-    auto bytes = read_blob(statement_, next_++);
+    auto bytes = read_blob_view(statement_, next_++);
     if (!error_ && !bytes) error_ = std::move(bytes.error());
     if (!error_) out = encode_base64(*bytes);
     return *this;

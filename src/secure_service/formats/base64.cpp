@@ -9,8 +9,16 @@ using lumerk::Base64DecodeErrorKind;
 using lumerk::err;
 
 std::string encode_base64(std::span<const uint8_t> bytes) {
-  std::string out = lumerk::display_base64_standard(bytes);
-  while (out.size() % 4 != 0) out += '=';
+  // The url form in a buffer of the padded size, its two symbols swapped.
+  const std::size_t padded = (bytes.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(padded);
+  lumerk::append_base64url(out, bytes);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  out.append(padded - out.size(), '=');
   return out;
 }
 

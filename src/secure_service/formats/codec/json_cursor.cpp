@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lumerk_tools/ascii_runs.h"
 #include "lumerk_tools/utf8_append.h"
 
 namespace messenger::codec {
@@ -80,8 +81,7 @@ ReadResult<std::string> JsonCursor::string() {
   std::string out;
   while (true) {
     const std::size_t run = pos_;
-    while (pos_ < in_.size() && in_[pos_] != '"' && in_[pos_] != '\\' && static_cast<uint8_t>(in_[pos_]) >= 0x20)
-      ++pos_;
+    pos_ += lumerk::json_plain_run(in_.data() + pos_, in_.size() - pos_, false);
     out.append(in_.data() + run, pos_ - run);
     if (pos_ >= in_.size()) return err(error("unterminated string"));
     const char c = in_[pos_];

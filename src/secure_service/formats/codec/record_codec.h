@@ -369,9 +369,10 @@ ReadResult<R> read_record_text(std::string_view text) {
 }
 
 // The record's compact JSON text; fails only for a text that is not UTF-8.
+// `reserve`: the bytes the text is expected to take.
 template <Record R>
-lumerk::Result<std::string, WriteError> write_record(const R& record) {
-  lumerk::JsonWriter w;
+lumerk::Result<std::string, WriteError> write_record(const R& record, std::size_t reserve = 128) {
+  lumerk::JsonWriter w(reserve);
   detail::write_record(w, record);
   if (w.error()) return lumerk::err(WriteError{*w.error()});
   return std::move(w).text();
