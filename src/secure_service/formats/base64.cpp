@@ -8,10 +8,10 @@ using lumerk::Base64DecodeError;
 using lumerk::Base64DecodeErrorKind;
 using lumerk::err;
 
-std::string encode_base64(std::span<const uint8_t> bytes) {
+void assign_base64(std::string& out, std::span<const uint8_t> bytes) {
   // The url form in a buffer of the padded size, its two symbols swapped.
   const std::size_t padded = (bytes.size() + 2) / 3 * 4;
-  std::string out;
+  out.clear();
   out.reserve(padded);
   lumerk::append_base64url(out, bytes);
   for (char& c : out) {
@@ -19,6 +19,11 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
     else if (c == '_') c = '/';
   }
   out.append(padded - out.size(), '=');
+}
+
+std::string encode_base64(std::span<const uint8_t> bytes) {
+  std::string out;
+  assign_base64(out, bytes);
   return out;
 }
 

@@ -300,8 +300,9 @@ ReadResult<void> read_record(JsonCursor& in, R& out, int depth) {
 template <class F>
 void write_value(lumerk::JsonWriter& w, const F& value);
 
-template <class R>
-void write_record(lumerk::JsonWriter& w, const R& record) {
+// `stream(field)` may write a member's value itself and return true.
+template <class R, class Stream>
+void write_record(lumerk::JsonWriter& w, const R& record, Stream& stream) {
   w.begin_object();
   std::apply(
       [&](const auto&... m) {
@@ -312,12 +313,18 @@ void write_record(lumerk::JsonWriter& w, const R& record) {
                 if (!v && m.presence != Presence::Nullable) return;
               }
               w.key(m.key);
-              write_value(w, v);
+              if (!stream(v)) write_value(w, v);
             }(),
             ...);
       },
       RecordTable<R>::table.members);
   w.end_object();
+}
+
+template <class R>
+void write_record(lumerk::JsonWriter& w, const R& record) {
+  auto none = [](const auto&) { return false; };
+  write_record(w, record, none);
 }
 
 template <class F>
@@ -366,6 +373,21 @@ ReadResult<R> read_record(std::span<const uint8_t> bytes) {
 template <Record R>
 ReadResult<R> read_record_text(std::string_view text) {
   return detail::read_document<R>(text);
+}
+
+// Writes the record as write_record does, except that `stream(field)` is
+// offered each member's field after its key and may write the member's
+// value itself, returning true (a list too long to hold, written as it is
+// read). The writer's error() tells of a text that is not UTF-8.
+template <Record R, class Stream>
+void write_record_streamed(lumerk::JsonWriter& w, const R& record, Stream&& stream) {
+  detail::write_record(w, record, stream);
+}
+
+// Writes one value as a member of a record would be written.
+template <class F>
+void write_member_value(lumerk::JsonWriter& w, const F& value) {
+  detail::write_value(w, value);
 }
 
 // The record's compact JSON text; fails only for a text that is not UTF-8.
