@@ -17,6 +17,25 @@ constexpr std::array<int8_t, 256> make_url_table() {
 }
 constexpr auto kUrlTable = make_url_table();
 
+// The twelve bits of every two characters, read as one 16-bit word in the
+// machine's order, or -1 when either is not a symbol.
+const std::array<int16_t, 65536>& url_pair_table() {
+  static const std::array<int16_t, 65536> table = [] {
+    std::array<int16_t, 65536> t{};
+    t.fill(-1);
+    for (int a = 0; a < 64; ++a) {
+      for (int b = 0; b < 64; ++b) {
+        const char pair[2] = {kUrlAlphabet[a], kUrlAlphabet[b]};
+        uint16_t word = 0;
+        std::memcpy(&word, pair, 2);
+        t[word] = static_cast<int16_t>(a << 6 | b);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Every pair of symbols, indexed by the twelve bits they encode.
 using SymbolPairs = std::array<std::array<char, 2>, 4096>;
 constexpr SymbolPairs make_pairs(const char* alphabet) {
@@ -104,11 +123,16 @@ Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::stri
   std::size_t i = 0;
   auto sym = [&](std::size_t k) { return static_cast<int32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
   int32_t foreign = 0;
+  const auto& pairs = url_pair_table();
   for (; i + 4 <= n; i += 4) {
-    const int32_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
-    foreign |= a | b | c | d;
-    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
-                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    uint16_t first = 0;
+    uint16_t second = 0;
+    std::memcpy(&first, text.data() + i, 2);
+    std::memcpy(&second, text.data() + i + 2, 2);
+    const int32_t a = pairs[first];
+    const int32_t b = pairs[second];
+    foreign |= a | b;
+    const uint32_t v = (static_cast<uint32_t>(a) << 12) | static_cast<uint32_t>(b);
     o[0] = static_cast<uint8_t>(v >> 16);
     o[1] = static_cast<uint8_t>(v >> 8);
     o[2] = static_cast<uint8_t>(v);

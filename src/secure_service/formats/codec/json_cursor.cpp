@@ -123,6 +123,21 @@ ReadResult<std::string> JsonCursor::string() {
   }
 }
 
+ReadResult<std::string_view> JsonCursor::string_view(std::string& scratch) {
+  if (peek() == '"') {
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = start + lumerk::json_plain_run(in_.data() + start, in_.size() - start, false);
+    if (end < in_.size() && in_[end] == '"') {
+      pos_ = end + 1;
+      return in_.substr(start, end - start);
+    }
+  }
+  auto decoded = string();
+  if (!decoded) return err(std::move(decoded.error()));
+  scratch = std::move(*decoded);
+  return std::string_view(scratch);
+}
+
 ReadResult<IntegerToken> JsonCursor::integer() {
   const char first = peek();
   if (first != '-' && (first < '0' || first > '9')) return err(error("expected an integer"));

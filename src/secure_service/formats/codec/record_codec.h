@@ -189,10 +189,11 @@ template <class R>
 ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
   constexpr auto& t = RecordTable<R>::table;
   std::array<bool, t.size> seen{};
+  std::string scratch;
   if (!in.consume('}')) {
     do {
       const std::size_t key_at = in.offset();
-      auto key = in.string();
+      auto key = in.string_view(scratch);
       if (!key) return lumerk::err(key.error());
       if (auto r = in.expect(':'); !r) return r;
       bool known = false;
@@ -206,7 +207,7 @@ ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
                   if (known || m.key != *key) return;
                   known = true;
                   if (seen[i]) {
-                    result = lumerk::err(ReadError{key_at, "repeated key \"" + *key + "\""});
+                    result = lumerk::err(ReadError{key_at, "repeated key \"" + std::string(*key) + "\""});
                     return;
                   }
                   seen[i] = true;
