@@ -363,22 +363,24 @@ Collected collect_backup_rows(MessengerServiceState& state, bool include_history
   return identity;
 }
 
-lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state) {
+lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state,
+                                                              const CollectionHooks& hooks) {
   auto identity = collect_identity(state, true);
   if (!identity) return err(std::move(identity.error()));
   PortableIdentityState& p = *identity;
   const int64_t user_id = p.user_id;
-  if (auto directory = read_directory_credentials(state, user_id, p); !directory) {
-    return err(std::move(directory.error()));
-  }
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& c = **connection;
   auto snapshot = begin_deferred_transaction(c);
   if (!snapshot) return err(with_cause(kBackupSnapshotFailed, snapshot.error()));
-  if (auto read = read_tables(c, user_id, false, p, {}); !read) return err(std::move(read.error()));
+  if (auto read = read_tables(c, user_id, false, p, hooks); !read) return err(std::move(read.error()));
   if (auto groups = read_group_credentials(state, user_id, p); !groups) return err(std::move(groups.error()));
+  if (auto directory = read_directory_credentials(state, user_id, p); !directory) {
+    return err(std::move(directory.error()));
+  }
 
+  // The history's lists are read as they are written, in the snapshot.
   lumerk::JsonWriter w(expected_state_size(state));
   lumerk::Result<void, std::string> streamed;
   // The history's two lists: each row written as it is read, into one
@@ -387,6 +389,7 @@ lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerService
     w.begin_array();
     if (streamed) {
       streamed = read_rows(c, texts, user_id, record, [&](const Row& r) { codec::write_member_value(w, r); });
+      if (streamed && hooks.after_list) hooks.after_list(texts.name);
     }
     w.end_array();
   };
