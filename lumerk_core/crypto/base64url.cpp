@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace lumerk {
 namespace {
 
@@ -46,6 +50,37 @@ constexpr SymbolPairs make_pairs(const char* alphabet) {
 constexpr SymbolPairs kUrlPairs = make_pairs(kUrlAlphabet);
 constexpr SymbolPairs kStdPairs = make_pairs(kStdAlphabet);
 
+#if defined(__x86_64__)
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// Twelve bytes to sixteen symbols a step, while sixteen bytes can be
+// loaded; the bytes taken. The bits are spread into one byte a symbol
+// with two multiplications, and each symbol's offset from its index is
+// picked by the index's range: A-Z, a-z, 0-9, then the alphabet's last two.
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* o, const uint8_t* in, std::size_t n,
+                                                                 char symbol62, char symbol63) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>(symbol62 - 62),
+                                        static_cast<char>(symbol63 - 63), 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i index = _mm_or_si128(high, low);
+    __m128i range = _mm_subs_epu8(index, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), index), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), index));
+    o += 16;
+  }
+  return i;
+}
+#endif
+
 void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet, const SymbolPairs& pairs) {
   const std::size_t n = in.size();
   const std::size_t start = out.size();
@@ -55,6 +90,12 @@ void append_encoded(std::string& out, std::span<const uint8_t> in, const char* a
   out.resize(start + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
   char* o = out.data() + start;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 16 && has_ssse3()) {
+    i = encode_blocks_ssse3(o, in.data(), n, alphabet[62], alphabet[63]);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(o, pairs[v >> 12].data(), 2);

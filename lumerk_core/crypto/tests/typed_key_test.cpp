@@ -53,8 +53,9 @@ TEST(Base64Url, EveryLengthAgainstTheAlphabet) {
     }
     return out;
   };
-  for (std::size_t n = 0; n <= 40; ++n) {
-    const auto bytes = seq(n, static_cast<uint8_t>(37 * n));
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 167 + n * 37) ^ (i >> 1));
     const std::string text = display_base64url(bytes);
     ASSERT_EQ(text, reference(bytes, url)) << n;
     EXPECT_EQ(display_base64_standard(bytes), reference(bytes, standard)) << n;
@@ -73,6 +74,11 @@ TEST(Base64Url, EveryLengthAgainstTheAlphabet) {
       }
     }
   }
+  // Every byte value at every place of a long run of blocks.
+  std::vector<uint8_t> all(3 * 256 + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  EXPECT_EQ(display_base64url(all), reference(all, url));
+  EXPECT_EQ(display_base64_standard(all), reference(all, standard));
   // A length no byte string has is judged before any character.
   auto odd = decode_base64url_bytes("=====");
   ASSERT_FALSE(odd);

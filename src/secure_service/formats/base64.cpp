@@ -1,5 +1,7 @@
 #include "src/secure_service/formats/base64.h"
 
+#include <array>
+
 #include "src/secure_service/formats/text.h"
 
 namespace messenger {
@@ -14,10 +16,7 @@ void assign_base64(std::string& out, std::span<const uint8_t> bytes) {
   out.clear();
   out.reserve(padded);
   lumerk::append_base64url(out, bytes);
-  for (char& c : out) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
+  for (char& c : out) c = c == '-' ? '+' : (c == '_' ? '/' : c);
   out.append(padded - out.size(), '=');
 }
 
@@ -33,14 +32,20 @@ lumerk::Result<std::vector<uint8_t>, Base64DecodeError> decode_base64(std::strin
   while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
   // The padded form is the url form with the other two symbols and "=" up to
   // a multiple of four; the url decoder then checks length and spare bits.
-  std::string url(text.substr(0, body));
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char& c = url[i];
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-    else if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+  // Short texts (keys, nonces, sealed bodies) are translated on the stack.
+  std::array<char, 512> small;
+  std::string large;
+  char* url = small.data();
+  if (body > small.size()) {
+    large.resize(body);
+    url = large.data();
   }
-  return lumerk::decode_base64url_bytes(url);
+  for (std::size_t i = 0; i < body; ++i) {
+    const char c = text[i];
+    if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+    url[i] = c == '+' ? '-' : (c == '/' ? '_' : c);
+  }
+  return lumerk::decode_base64url_bytes(std::string_view(url, body));
 }
 
 std::string encode_base64url(std::span<const uint8_t> bytes) { return lumerk::display_base64url(bytes); }
