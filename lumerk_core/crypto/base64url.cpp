@@ -79,6 +79,45 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* o, const 
   }
   return i;
 }
+
+// Sixteen characters to twelve bytes a step, while twenty-four can be read
+// (a step writes sixteen bytes); the characters taken. `foreign` is set when
+// a character taken is not a symbol, its bytes then being of no use.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(uint8_t* o, const char* text, std::size_t n,
+                                                                 bool& foreign) {
+  auto in_range = [](__m128i c, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  __m128i bad = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 24 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i upper = in_range(c, 'A', 'Z');
+    const __m128i lower = in_range(c, 'a', 'z');
+    const __m128i digit = in_range(c, '0', '9');
+    const __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
+    const __m128i underscore = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
+    // Each character's distance to its six-bit value.
+    __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+    shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+    shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+    shift = _mm_or_si128(shift, _mm_and_si128(dash, _mm_set1_epi8(62 - '-')));
+    shift = _mm_or_si128(shift, _mm_and_si128(underscore, _mm_set1_epi8(63 - '_')));
+    const __m128i symbol = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(dash, underscore)));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(symbol, _mm_set1_epi8(-1)));
+    // Four six-bit values to three bytes: pairs to twelve bits, then to 24.
+    const __m128i values = _mm_add_epi8(c, shift);
+    const __m128i twelve = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(twelve, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+    o += 12;
+  }
+  foreign = _mm_movemask_epi8(bad) != 0;
+  return i;
+}
 #endif
 
 void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet, const SymbolPairs& pairs) {
@@ -164,6 +203,14 @@ Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::stri
   std::size_t i = 0;
   auto sym = [&](std::size_t k) { return static_cast<int32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
   int32_t foreign = 0;
+#if defined(__x86_64__)
+  if (n >= 24 && has_ssse3()) {
+    bool bad = false;
+    i = decode_blocks_ssse3(o, text.data(), n, bad);
+    o += i / 4 * 3;
+    if (bad) foreign = -1;
+  }
+#endif
   const auto& pairs = url_pair_table();
   for (; i + 4 <= n; i += 4) {
     uint16_t first = 0;
