@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lumerk_tools/ascii_runs.h"
+
 namespace lumerk {
 
 std::string Utf8Error::to_string() const {
@@ -54,6 +56,8 @@ Step step_at(std::span<const uint8_t> b, std::size_t i) {
 std::optional<Utf8Error> utf8_check(std::span<const uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    i += ascii_run(reinterpret_cast<const char*>(bytes.data()) + i, bytes.size() - i);
+    if (i >= bytes.size()) break;
     Step s = step_at(bytes, i);
     if (s.error) return s.error;
     i += s.len;

@@ -3,11 +3,40 @@
 
 #include <vector>
 
+#include "lumerk_tools/ascii_runs.h"
 #include "lumerk_tools/bytes_writer.h"
+#include "lumerk_tools/text_checks.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk::tools_test {
 namespace {
+
+// The word-at-a-time runs end at the first byte that ends them, wherever
+// it stands in a word.
+TEST(AsciiRuns, RunsEndAtEveryOffset) {
+  for (std::size_t k = 0; k <= 24; ++k) {
+    for (uint8_t stop : {uint8_t{'"'}, uint8_t{'\\'}, uint8_t{0}, uint8_t{0x1f}, uint8_t{0x80}, uint8_t{0xff}}) {
+      std::string s(k, 'x');
+      s += static_cast<char>(stop);
+      s += std::string(9, 'y');
+      const bool high = stop >= 0x80;
+      EXPECT_EQ(json_plain_run(s.data(), s.size(), true), k) << k;
+      EXPECT_EQ(json_plain_run(s.data(), s.size(), false), high ? s.size() : k) << k;
+      EXPECT_EQ(ascii_run(s.data(), s.size()), high ? k : s.size()) << k;
+    }
+    const std::string plain(k, ' ');
+    EXPECT_EQ(json_plain_run(plain.data(), plain.size(), true), k);
+    EXPECT_EQ(ascii_run(plain.data(), plain.size()), k);
+  }
+  // UTF-8 faults are placed the same after a long plain run.
+  for (std::size_t k = 0; k <= 20; ++k) {
+    const std::string text = std::string(k, 'a') + "\xc3\xa9" + std::string(k, 'b') + "\xe2\x28\xa1";
+    auto bad = utf8_check(text);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->valid_up_to, 2 * k + 2);
+    EXPECT_FALSE(utf8_check(std::string(k, 'a') + "\xc3\xa9" + std::string(k, 'b')));
+  }
+}
 
 TEST(InternText, SameContentSameStorage) {
   auto a = intern_text("abc");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_set>
 
+#include "lumerk_core/crypto/base64url.h"
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 
@@ -33,6 +35,54 @@ TEST(Base64Url, EncodesUnpaddedByLength) {
   }
   // The URL-safe characters, not "+" and "/".
   EXPECT_EQ(display_base64url(std::vector<uint8_t>{0xfb, 0xff}), "-_8");
+}
+
+// The encoders' two-symbol lookups and the decoder's one pass against the
+// alphabet itself, at every length up to a few words, and the first foreign
+// character found wherever it stands.
+TEST(Base64Url, EveryLengthAgainstTheAlphabet) {
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string standard = url.substr(0, 62) + "+/";
+  auto reference = [](const std::vector<uint8_t>& b, const std::string& alphabet) {
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); i += 3) {
+      const std::size_t n = std::min<std::size_t>(3, b.size() - i);
+      uint32_t v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? b[i + k] : 0);
+      for (std::size_t k = 0; k <= n; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
+    }
+    return out;
+  };
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 167 + n * 37) ^ (i >> 1));
+    const std::string text = display_base64url(bytes);
+    ASSERT_EQ(text, reference(bytes, url)) << n;
+    EXPECT_EQ(display_base64_standard(bytes), reference(bytes, standard)) << n;
+    auto back = decode_base64url_bytes(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, bytes);
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      for (char foreign : {'=', '+', '\0', '\xff'}) {
+        std::string bad = text;
+        bad[k] = foreign;
+        if (k + 1 < bad.size()) bad.back() = '/';
+        auto r = decode_base64url_bytes(bad);
+        ASSERT_FALSE(r) << n << " " << k;
+        EXPECT_EQ(r.error().kind, Base64DecodeErrorKind::InvalidSymbol);
+        EXPECT_EQ(r.error().position, k);
+      }
+    }
+  }
+  // Every byte value at every place of a long run of blocks.
+  std::vector<uint8_t> all(3 * 256 + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  EXPECT_EQ(display_base64url(all), reference(all, url));
+  EXPECT_EQ(display_base64_standard(all), reference(all, standard));
+  // A length no byte string has is judged before any character.
+  auto odd = decode_base64url_bytes("=====");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().kind, Base64DecodeErrorKind::InvalidLength);
 }
 
 TEST(Base64Url, RefusesNonCanonicalText) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lumerk_core/lumerk_api/types/json_value.h"
+#include "lumerk_tools/ascii_runs.h"
 
 namespace lumerk {
 
@@ -36,11 +37,7 @@ void JsonWriter::escaped(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t run = i;
-    while (i < s.size()) {
-      const auto c = static_cast<uint8_t>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i;
-    }
+    i += json_plain_run(s.data() + i, s.size() - i, true);
     out_.append(s.data() + run, i - run);
     if (i >= s.size()) break;
     const auto c = static_cast<uint8_t>(s[i]);

@@ -1,8 +1,13 @@
 #include "src/secure_service/backup/collect_backup_rows.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/formats/base64.h"
 
 namespace messenger {
@@ -36,16 +42,29 @@ class Columns {
  public:
   explicit Columns(CachedStatement& statement) : statement_(statement) {}
 
+  // Texts are assigned from the statement's own bytes, so a record read
+  // again keeps the room its texts already have.
   Columns& integer(int64_t& out) { return take(read_integer(statement_, next_++), out); }
-  Columns& text(std::string& out) { return take(read_text(statement_, next_++), out); }
+  Columns& text(std::string& out) {
+    auto view = read_text_view(statement_, next_++);
+    if (!error_ && !view) error_ = std::move(view.error());
+    if (!error_) out.assign(*view);
+    return *this;
+  }
   Columns& optional_text(std::optional<std::string>& out) {
-    return take(read_optional_text(statement_, next_++), out);
+    if (!error_ && sqlite3_column_type(statement_.get(), next_) == SQLITE_NULL) {
+      ++next_;
+      out.reset();
+      return *this;
+    }
+    if (!out) out.emplace();
+    return text(*out);
   }
   // A blob, carried as standard Base64 with padding.
   Columns& blob(std::string& out) {
-    auto bytes = read_blob(statement_, next_++);
+    auto bytes = read_blob_view(statement_, next_++);
     if (!error_ && !bytes) error_ = std::move(bytes.error());
-    if (!error_) out = encode_base64(*bytes);
+    if (!error_) assign_base64(out, *bytes);
     return *this;
   }
   const std::optional<DbError>& error() const { return error_; }
@@ -114,10 +133,11 @@ std::string with_cause(std::string_view text, const DbError& cause) {
   return fmt::format("{}{}", text, cause.to_string());
 }
 
-// Runs one list's statement with the user id and appends a record per row.
-template <class Row>
-lumerk::Result<void, std::string> read_list(Connection& connection, const ListTexts& texts, int64_t user_id,
-                                            std::vector<Row>& out, const CollectionHooks& hooks) {
+// Runs one list's statement with the user id and hands `take` each row,
+// read into `record`.
+template <class Row, class Take>
+lumerk::Result<void, std::string> read_rows(Connection& connection, const ListTexts& texts, int64_t user_id,
+                                            Row& record, Take&& take) {
   auto statement = prepare_cached_statement(connection, texts.sql);
   if (!statement) return err(with_cause(texts.prepare, statement.error()));
   if (auto bound = bind_row_query(*statement, {user_id}); !bound) return err(with_cause(texts.start, bound.error()));
@@ -125,7 +145,6 @@ lumerk::Result<void, std::string> read_list(Connection& connection, const ListTe
     auto row = query_next_row(*statement);
     if (!row) return err(with_cause(texts.row, row.error()));
     if (!*row) break;
-    Row record;
     Columns columns(*statement);
     read_columns(columns, record);
     if (columns.error()) {
@@ -133,8 +152,21 @@ lumerk::Result<void, std::string> read_list(Connection& connection, const ListTe
       (void)statement->reset();
       return err(with_cause(texts.row, cause));
     }
-    out.push_back(std::move(record));
+    take(record);
   }
+  return {};
+}
+
+// Runs one list's statement with the user id and appends a record per row.
+template <class Row>
+lumerk::Result<void, std::string> read_list(Connection& connection, const ListTexts& texts, int64_t user_id,
+                                            std::vector<Row>& out, const CollectionHooks& hooks) {
+  Row record;
+  auto read = read_rows(connection, texts, user_id, record, [&](Row& r) {
+    out.push_back(std::move(r));
+    r = Row{};
+  });
+  if (!read) return read;
   if (hooks.after_list) hooks.after_list(texts.name);
   return {};
 }
@@ -204,14 +236,10 @@ constexpr std::string_view kListStatements[] = {kContacts.sql, kContactRequests.
                                                  kPeers.sql, kPeerRendezvous.sql, kPeerIdentityRecords.sql,
                                                  kGroups.sql, kGroupMembers.sql, kMessages.sql, kReceipts.sql};
 
-// The ten lists, in one read transaction: every list from one snapshot.
-lumerk::Result<void, std::string> read_tables(MessengerServiceState& state, int64_t user_id, bool include_history,
+// The first eight lists and, with the history, the last two, read on a
+// connection inside its read transaction.
+lumerk::Result<void, std::string> read_tables(Connection& c, int64_t user_id, bool include_history,
                                               PortableIdentityState& out, const CollectionHooks& hooks) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  Connection& c = **connection;
-  auto snapshot = begin_deferred_transaction(c);
-  if (!snapshot) return err(with_cause(kBackupSnapshotFailed, snapshot.error()));
   lumerk::Result<void, std::string> read;
   if (read = read_list(c, kContacts, user_id, out.contacts, hooks); !read) return read;
   if (read = read_list(c, kContactRequests, user_id, out.contact_requests, hooks); !read) return read;
@@ -225,8 +253,19 @@ lumerk::Result<void, std::string> read_tables(MessengerServiceState& state, int6
     if (read = read_list(c, kMessages, user_id, out.messages, hooks); !read) return read;
     if (read = read_list(c, kReceipts, user_id, out.receipts, hooks); !read) return read;
   }
-  // Nothing was written: the read transaction ends with a rollback.
   return {};
+}
+
+// The ten lists, in one read transaction: every list from one snapshot.
+lumerk::Result<void, std::string> read_tables(MessengerServiceState& state, int64_t user_id, bool include_history,
+                                              PortableIdentityState& out, const CollectionHooks& hooks) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  Connection& c = **connection;
+  auto snapshot = begin_deferred_transaction(c);
+  if (!snapshot) return err(with_cause(kBackupSnapshotFailed, snapshot.error()));
+  // Nothing is written: the read transaction ends with a rollback.
+  return read_tables(c, user_id, include_history, out, hooks);
 }
 
 // The credentials of the groups the identity owns, in list order; a group
@@ -252,12 +291,9 @@ lumerk::Result<void, std::string> read_group_credentials(const MessengerServiceS
   return {};
 }
 
-}  // namespace
-
-std::span<const std::string_view> backup_list_statements() { return kListStatements; }
-
-Collected collect_backup_rows(MessengerServiceState& state, bool include_history, bool include_storage_key,
-                              const CollectionHooks& hooks) {
+// The identity's own part: its profile and its key material from the
+// session context.
+Collected collect_identity(MessengerServiceState& state, bool include_storage_key) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   if (!context->identity_keypair) {
@@ -270,21 +306,10 @@ Collected collect_backup_rows(MessengerServiceState& state, bool include_history
   if (!profile->has_value()) return err(std::string(kProfileMissing));
 
   PortableIdentityState out;
-  if (auto read = read_tables(state, user_id, include_history, out, hooks); !read) return err(std::move(read.error()));
-  if (auto groups = read_group_credentials(state, user_id, out); !groups) return err(std::move(groups.error()));
-
   if (include_storage_key) out.storage_key = encode_base64(context->storage_key.bytes);
   const IdentityKeyPair& keypair = *context->identity_keypair;
   out.fingerprint = format_key_fingerprint(keypair.public_key);
   out.identity_secret = encode_base64(keypair.secret_key.bytes);
-
-  auto directory_key = read_identity_record_key(state, user_id);
-  if (!directory_key) return err(std::move(directory_key.error()));
-  auto directory_owner = read_identity_owner_key(state, user_id);
-  if (!directory_owner) return err(std::move(directory_owner.error()));
-  out.identity_directory_record_key = std::move(*directory_key);
-  out.identity_directory_owner_keypair = std::move(*directory_owner);
-
   out.v = kPortableIdentityStateVersion;
   out.user_id = user_id;
   out.username = std::move((*profile)->username);
@@ -292,6 +317,103 @@ Collected collect_backup_rows(MessengerServiceState& state, bool include_history
   out.away_message = std::move((*profile)->away_message);
   out.settings_json = std::move((*profile)->settings_json);
   return out;
+}
+
+// The identity's identity-directory credentials from the credential vault.
+lumerk::Result<void, std::string> read_directory_credentials(const MessengerServiceState& state, int64_t user_id,
+                                                             PortableIdentityState& out) {
+  auto directory_key = read_identity_record_key(state, user_id);
+  if (!directory_key) return err(std::move(directory_key.error()));
+  auto directory_owner = read_identity_owner_key(state, user_id);
+  if (!directory_owner) return err(std::move(directory_owner.error()));
+  out.identity_directory_record_key = std::move(*directory_key);
+  out.identity_directory_owner_keypair = std::move(*directory_owner);
+  return {};
+}
+
+// The room to set aside for the state's text: about the size of the
+// history file and its log, whose bodies the text carries in Base64.
+std::size_t expected_state_size(const MessengerServiceState& state) {
+  std::error_code ignored;
+  std::size_t bytes = 0;
+  for (const std::string& path : {state.database_path, state.database_path + "-wal"}) {
+    const auto size = std::filesystem::file_size(path, ignored);
+    if (!ignored) bytes += static_cast<std::size_t>(size);
+  }
+  constexpr std::size_t kAtMost = 16 * 1024 * 1024;
+  return std::clamp<std::size_t>(bytes / 2 * 3, 4096, kAtMost);
+}
+
+}  // namespace
+
+std::span<const std::string_view> backup_list_statements() { return kListStatements; }
+
+Collected collect_backup_rows(MessengerServiceState& state, bool include_history, bool include_storage_key,
+                              const CollectionHooks& hooks) {
+  auto identity = collect_identity(state, include_storage_key);
+  if (!identity) return identity;
+  PortableIdentityState& out = *identity;
+  if (auto read = read_tables(state, out.user_id, include_history, out, hooks); !read) {
+    return err(std::move(read.error()));
+  }
+  if (auto groups = read_group_credentials(state, out.user_id, out); !groups) return err(std::move(groups.error()));
+  if (auto directory = read_directory_credentials(state, out.user_id, out); !directory) {
+    return err(std::move(directory.error()));
+  }
+  return identity;
+}
+
+lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state,
+                                                              const CollectionHooks& hooks) {
+  auto identity = collect_identity(state, true);
+  if (!identity) return err(std::move(identity.error()));
+  PortableIdentityState& p = *identity;
+  const int64_t user_id = p.user_id;
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  Connection& c = **connection;
+  auto snapshot = begin_deferred_transaction(c);
+  if (!snapshot) return err(with_cause(kBackupSnapshotFailed, snapshot.error()));
+  if (auto read = read_tables(c, user_id, false, p, hooks); !read) return err(std::move(read.error()));
+  if (auto groups = read_group_credentials(state, user_id, p); !groups) return err(std::move(groups.error()));
+  if (auto directory = read_directory_credentials(state, user_id, p); !directory) {
+    return err(std::move(directory.error()));
+  }
+
+  // The history's lists are read as they are written, in the snapshot.
+  lumerk::JsonWriter w(expected_state_size(state));
+  lumerk::Result<void, std::string> streamed;
+  // The history's two lists: each row written as it is read, into one
+  // record whose texts keep their room from row to row.
+  auto stream_list = [&]<class Row>(const ListTexts& texts, Row record) {
+    w.begin_array();
+    if (streamed) {
+      streamed = read_rows(c, texts, user_id, record, [&](const Row& r) { codec::write_member_value(w, r); });
+      if (streamed && hooks.after_list) hooks.after_list(texts.name);
+    }
+    w.end_array();
+  };
+  codec::write_record_streamed(w, p, [&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_same_v<F, std::vector<PortableMessage>>) {
+      stream_list(kMessages, PortableMessage{});
+      return true;
+    } else if constexpr (std::is_same_v<F, std::vector<PortableReceipt>>) {
+      stream_list(kReceipts, PortableReceipt{});
+      return true;
+    } else {
+      return false;
+    }
+  });
+  const std::optional<std::string> fault = w.error();
+  std::string text = std::move(w).text();
+  if (!streamed || fault) {
+    // The text holds the identity's private and storage keys.
+    sodium_memzero(text.data(), text.size());
+    if (!streamed) return err(std::move(streamed.error()));
+    return err(std::string(kBackupEncodeStateFailed) + *fault);
+  }
+  return BackupStateText{std::move(text), std::move(p.fingerprint), std::move(p.username)};
 }
 
 }  // namespace messenger

@@ -40,4 +40,19 @@ lumerk::Result<PortableIdentityState, std::string> collect_backup_rows(Messenger
                                                                        bool include_storage_key,
                                                                        const CollectionHooks& hooks = {});
 
+// The identity backup's plaintext: the same text as the portable state's
+// writer gives for collect_backup_rows(state, true, true), written while the
+// collection reads it. The history's rows go from their statements straight
+// into the text and are never held as lists; they are read last, after the
+// vault's entries, in the same snapshot as the other lists. The first
+// failure's text, the collection's own or kBackupEncodeStateFailed with the
+// writer's.
+struct BackupStateText {
+  std::string text;
+  std::string fingerprint;
+  std::string username;
+};
+lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state,
+                                                              const CollectionHooks& hooks = {});
+
 }  // namespace messenger

@@ -1,5 +1,7 @@
 #include "src/secure_service/backup/import_identity_backup.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "src/secure_service/accounts/activation/activation.h"
@@ -20,9 +22,13 @@ lumerk::Result<ReadBackupText, std::string> read_backup_text(std::string_view te
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() > kMaxImportTextBytes) return err(std::string(kImportTooLarge));
   if (!trimmed.starts_with(kBackupTextPrefix)) return err(std::string(kImportNotBackup));
-  auto json = decode_base64url(trimmed.substr(kBackupTextPrefix.size()));
-  if (!json) return err(std::string(kImportEncoding));
-  auto envelope = parse_backup_envelope(*json);
+  // Each large buffer is let go as soon as the next is made from it.
+  codec::ReadResult<BackupEnvelope> envelope = lumerk::err(codec::ReadError{});
+  {
+    auto json = decode_base64url(trimmed.substr(kBackupTextPrefix.size()));
+    if (!json) return err(std::string(kImportEncoding));
+    envelope = parse_backup_envelope(*json);
+  }
   if (!envelope) return err(std::string(kImportEnvelope));
   if (envelope->v != kBackupEnvelopeVersion || envelope->kdf != kBackupKdfName) {
     return err(std::string(kImportUnsupported));
@@ -33,6 +39,7 @@ lumerk::Result<ReadBackupText, std::string> read_backup_text(std::string_view te
   if (!nonce) return err(std::string(kImportNonce));
   auto ciphertext = decode_base64url(envelope->ciphertext);
   if (!ciphertext) return err(std::string(kImportCiphertext));
+  envelope->ciphertext = std::string();
   ReadBackupText out;
   if (salt->size() != out.salt.size() || nonce->size() != out.nonce.size()) {
     return err(std::string(kImportParameters));
@@ -57,10 +64,12 @@ lumerk::Result<nlohmann::json, std::string> import_identity_backup(MessengerServ
     if (!key) return err(std::move(key.error()));
     plaintext = crypto::open_local_body(key->bytes, read->nonce, read->ciphertext, backup_bytes(kBackupLabel));
   }
+  read->ciphertext = std::vector<uint8_t>();
   if (!plaintext) return err(std::string(kImportNotOpened));
   auto portable = parse_portable_identity_state(*plaintext);
   // The plaintext holds the identity's private and storage keys.
-  std::fill(plaintext->begin(), plaintext->end(), uint8_t{0});
+  sodium_memzero(plaintext->data(), plaintext->size());
+  plaintext.reset();
   if (!portable) return err(std::string(kImportInvalidState));
   auto secure = restore_identity_backup(state, *portable);
   if (!secure) return err(std::move(secure.error()));

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,18 +90,80 @@ Step check_vault_texts(const PortableIdentityState& p) {
   return {};
 }
 
-SqlValue optional_value(const std::optional<std::string>& v) {
-  return v ? SqlValue(*v) : SqlValue(Null{});
-}
+// Binds one row's values to positions 1..n of a statement prepared once
+// for its table, texts and blobs without copies (the row outlives the
+// step); the first failure sticks.
+class RowBinder {
+ public:
+  explicit RowBinder(CachedStatement& statement) : statement_(statement) {}
 
-// The rows of one table, one cached statement each; the first failure ends
-// the restore with the table's text.
-template <class Rows, class ValuesOf>
-Step insert_rows(Connection& c, std::string_view sql, std::string_view failure, const Rows& rows, ValuesOf values_of) {
-  for (const auto& row : rows) {
-    if (auto done = execute_cached(c, sql, values_of(row)); !done) {
-      return err(fmt::format("{}{}", failure, done.error().to_string()));
+  template <class... Vs>
+  DbResult<void> row(const Vs&... values) {
+    next_ = 1;
+    error_.reset();
+    (bind(values), ...);
+    if (error_) return lumerk::err(std::move(*error_));
+    if (next_ - 1 != statement_.parameter_count()) return lumerk::err(DbError::of(DbError::Kind::WrongParameterCount));
+    return {};
+  }
+
+ private:
+  template <class V>
+  void bind(const V& v) {
+    if (error_ || next_ > statement_.parameter_count()) {
+      ++next_;
+      return;
     }
+    const int at = next_++;
+    lumerk::Result<void, lumerk::DatabaseError> bound;
+    if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      if (!v) {
+        if (const int rc = sqlite3_bind_null(statement_.get(), at); rc != SQLITE_OK) {
+          error_ = sqlite_failure(rc);
+        }
+        return;
+      }
+      bound = statement_.bind_text(at, *v);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      bound = statement_.bind_text(at, v);
+    } else if constexpr (std::is_same_v<V, Blob>) {
+      bound = statement_.bind_blob(at, v);
+    } else {
+      static_assert(std::is_integral_v<V>, "a row value is an integer, a text, an optional text or a blob");
+      if (const int rc = sqlite3_bind_int64(statement_.get(), at, static_cast<int64_t>(v)); rc != SQLITE_OK) {
+        error_ = sqlite_failure(rc);
+      }
+      return;
+    }
+    if (!bound) error_ = DbError::from(bound.error());
+  }
+  DbError sqlite_failure(int rc) const {
+    sqlite3* db = sqlite3_db_handle(statement_.get());
+    int code = sqlite3_extended_errcode(db);
+    if (code == SQLITE_OK) code = rc;
+    return DbError{DbError::Kind::Database, code, sqlite3_errmsg(db)};
+  }
+
+  CachedStatement& statement_;
+  int next_ = 1;
+  std::optional<DbError> error_;
+};
+
+// The rows of one table through one prepared statement, each bound, stepped
+// once and reset; the first failure ends the restore with the table's text.
+template <class Rows, class BindRow>
+Step insert_rows(Connection& c, std::string_view sql, std::string_view failure, const Rows& rows, BindRow bind_row) {
+  if (rows.empty()) return {};
+  auto fail = [&](const DbError& e) { return err(fmt::format("{}{}", failure, e.to_string())); };
+  auto statement = prepare_cached_statement(c, sql);
+  if (!statement) return fail(statement.error());
+  RowBinder binder(*statement);
+  for (const auto& row : rows) {
+    if (auto bound = bind_row(binder, row); !bound) return fail(bound.error());
+    auto ran = statement->run_for_effect();
+    auto reset = statement->reset();
+    if (!ran) return fail(DbError::from(ran.error()));
+    if (!reset) return fail(DbError::from(reset.error()));
   }
   return {};
 }
@@ -109,9 +173,9 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
   if (s = insert_rows(c,
                       "INSERT OR REPLACE INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,"
                       "muted,alias,category,added_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                      "Could not restore contact: ", p.contacts, [&](const PortableContact& r) {
-                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
-                                         r.category, r.added_at, r.updated_at};
+                      "Could not restore contact: ", p.contacts, [&](RowBinder& b, const PortableContact& r) {
+                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
+                                         r.category, r.added_at, r.updated_at);
                       });
       !s)
     return s;
@@ -120,11 +184,11 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
                       "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
                       "Could not restore pending contact request: ", p.contact_requests,
-                      [&](const PortableContactRequest& r) {
-                        return SqlValues{a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
+                      [&](RowBinder& b, const PortableContactRequest& r) {
+                        return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
                                          r.identity_record_key, r.status, r.created_at, r.updated_at,
-                                         optional_value(r.last_sent_at), optional_value(r.next_attempt_at),
-                                         optional_value(r.last_error)};
+                                         r.last_sent_at, r.next_attempt_at,
+                                         r.last_error);
                       });
       !s)
     return s;
@@ -132,17 +196,17 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
                       "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)",
                       "Could not restore blocked identity: ", p.blocked_identities,
-                      [&](const PortableBlockedIdentity& r) {
-                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at};
+                      [&](RowBinder& b, const PortableBlockedIdentity& r) {
+                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
                       });
       !s)
     return s;
   if (s = insert_rows(c,
                       "INSERT OR REPLACE INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,"
                       "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-                      "Could not restore peer trust: ", p.peers, [&](const PortablePeer& r) {
-                        return SqlValues{a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
-                                         r.updated_at};
+                      "Could not restore peer trust: ", p.peers, [&](RowBinder& b, const PortablePeer& r) {
+                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
+                                         r.updated_at);
                       });
       !s)
     return s;
@@ -151,9 +215,9 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at) "
                       "VALUES(?,?,?,?,?,?,?,?,?)",
                       "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
-                      [&](const PortablePeerRendezvous& r) {
-                        return SqlValues{a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
-                                         optional_value(r.last_seen_at), r.first_seen_at, r.updated_at};
+                      [&](RowBinder& b, const PortablePeerRendezvous& r) {
+                        return b.row(a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
+                                         r.last_seen_at, r.first_seen_at, r.updated_at);
                       });
       !s)
     return s;
@@ -161,8 +225,8 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "INSERT OR REPLACE INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
                       "updated_at) VALUES(?,?,?,?)",
                       "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
-                      [&](const PortablePeerIdentityRecord& r) {
-                        return SqlValues{a, r.peer_user_id, r.record_key, r.updated_at};
+                      [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
+                        return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
                       });
       !s)
     return s;
@@ -170,19 +234,19 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "INSERT OR REPLACE INTO local_groups(account_user_id,group_id,name,owner_user_id,role,"
                       "manifest_record_key,revision,deleted,left_locally,muted,created_at,updated_at,last_synced_at) "
                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                      "Could not restore group: ", p.groups, [&](const PortableGroup& r) {
-                        return SqlValues{a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
+                      "Could not restore group: ", p.groups, [&](RowBinder& b, const PortableGroup& r) {
+                        return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
                                          r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
-                                         optional_value(r.last_synced_at)};
+                                         r.last_synced_at);
                       });
       !s)
     return s;
   if (s = insert_rows(c,
                       "INSERT OR REPLACE INTO local_group_members(account_user_id,group_id,peer_user_id,username,"
                       "public_key,role,active,updated_at) VALUES(?,?,?,?,?,?,?,?)",
-                      "Could not restore group member: ", p.group_members, [&](const PortableGroupMember& r) {
-                        return SqlValues{a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
-                                         r.updated_at};
+                      "Could not restore group member: ", p.group_members, [&](RowBinder& b, const PortableGroupMember& r) {
+                        return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
+                                         r.updated_at);
                       });
       !s)
     return s;
@@ -192,11 +256,11 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                       "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
                       "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
                       "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
-                      "Could not restore encrypted message history: ", messages, [&](const DecodedMessage& m) {
+                      "Could not restore encrypted message history: ", messages, [&](RowBinder& b, const DecodedMessage& m) {
                         const PortableMessage& r = *m.row;
-                        return SqlValues{r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
+                        return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
                                          r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
-                                         optional_value(r.read_at)};
+                                         r.read_at);
                       });
       !s)
     return s;
@@ -204,10 +268,10 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                      "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
                      "delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) "
                      "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                     "Could not restore delivery state: ", p.receipts, [&](const PortableReceipt& r) {
-                       return SqlValues{a, r.wire_id, r.recipient_user_id, optional_value(r.delivered_at),
-                                        optional_value(r.read_at), r.attempt_count, optional_value(r.next_attempt_at),
-                                        r.failed, r.last_handoff_ok, optional_value(r.last_error)};
+                     "Could not restore delivery state: ", p.receipts, [&](RowBinder& b, const PortableReceipt& r) {
+                       return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at,
+                                        r.read_at, r.attempt_count, r.next_attempt_at,
+                                        r.failed, r.last_handoff_ok, r.last_error);
                      });
 }
 

@@ -77,6 +77,18 @@ std::optional<Bytes> seal_local_body(const Key& key, const Nonce& nonce, std::sp
   return sealed;
 }
 
+bool seal_local_body_in_place(const Key& key, const Nonce& nonce, std::span<uint8_t> buffer,
+                              std::span<const uint8_t> associated_data) {
+  ensure_sodium();
+  if (buffer.size() < kTagSize || buffer.size() - kTagSize >= kLocalBodyLimit) return false;
+  unsigned long long written = 0;
+  // libsodium seals in place when the ciphertext and the message are one.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, buffer.data(), buffer.size() - kTagSize,
+                                             associated_data.data(), associated_data.size(), nullptr, nonce.data(),
+                                             key.data());
+  return true;
+}
+
 std::optional<Bytes> open_local_body(const Key& key, const Nonce& nonce, std::span<const uint8_t> sealed,
                                      std::span<const uint8_t> associated_data) {
   ensure_sodium();

@@ -58,6 +58,11 @@ std::optional<Bytes> seal_local_body(const Key& key, const Nonce& nonce, std::sp
                                      std::span<const uint8_t> associated_data);
 std::optional<Bytes> open_local_body(const Key& key, const Nonce& nonce, std::span<const uint8_t> sealed,
                                      std::span<const uint8_t> associated_data);
+// The same seal made where the plaintext lies: `buffer` holds the plaintext
+// and kTagSize bytes more, and ends holding the sealed body. False (the
+// buffer untouched) when the plaintext is too long to seal.
+bool seal_local_body_in_place(const Key& key, const Nonce& nonce, std::span<uint8_t> buffer,
+                              std::span<const uint8_t> associated_data);
 
 // 24 bytes from the system's random source.
 Nonce random_nonce();

@@ -1,5 +1,7 @@
 #include "src/secure_service/formats/base64.h"
 
+#include <array>
+
 #include "src/secure_service/formats/text.h"
 
 namespace messenger {
@@ -8,9 +10,19 @@ using lumerk::Base64DecodeError;
 using lumerk::Base64DecodeErrorKind;
 using lumerk::err;
 
+void assign_base64(std::string& out, std::span<const uint8_t> bytes) {
+  // The url form in a buffer of the padded size, its two symbols swapped.
+  const std::size_t padded = (bytes.size() + 2) / 3 * 4;
+  out.clear();
+  out.reserve(padded);
+  lumerk::append_base64url(out, bytes);
+  for (char& c : out) c = c == '-' ? '+' : (c == '_' ? '/' : c);
+  out.append(padded - out.size(), '=');
+}
+
 std::string encode_base64(std::span<const uint8_t> bytes) {
-  std::string out = lumerk::display_base64_standard(bytes);
-  while (out.size() % 4 != 0) out += '=';
+  std::string out;
+  assign_base64(out, bytes);
   return out;
 }
 
@@ -20,14 +32,20 @@ lumerk::Result<std::vector<uint8_t>, Base64DecodeError> decode_base64(std::strin
   while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
   // The padded form is the url form with the other two symbols and "=" up to
   // a multiple of four; the url decoder then checks length and spare bits.
-  std::string url(text.substr(0, body));
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char& c = url[i];
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-    else if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+  // Short texts (keys, nonces, sealed bodies) are translated on the stack.
+  std::array<char, 512> small;
+  std::string large;
+  char* url = small.data();
+  if (body > small.size()) {
+    large.resize(body);
+    url = large.data();
   }
-  return lumerk::decode_base64url_bytes(url);
+  for (std::size_t i = 0; i < body; ++i) {
+    const char c = text[i];
+    if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
+    url[i] = c == '+' ? '-' : (c == '/' ? '_' : c);
+  }
+  return lumerk::decode_base64url_bytes(std::string_view(url, body));
 }
 
 std::string encode_base64url(std::span<const uint8_t> bytes) { return lumerk::display_base64url(bytes); }

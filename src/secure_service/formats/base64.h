@@ -17,6 +17,8 @@
 namespace messenger {
 
 std::string encode_base64(std::span<const uint8_t> bytes);
+// The same text, written over `out` (whose room is kept).
+void assign_base64(std::string& out, std::span<const uint8_t> bytes);
 lumerk::Result<std::vector<uint8_t>, lumerk::Base64DecodeError> decode_base64(std::string_view text);
 
 std::string encode_base64url(std::span<const uint8_t> bytes);

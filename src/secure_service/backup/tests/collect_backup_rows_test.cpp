@@ -285,5 +285,52 @@ TEST(CollectBackupRows, AllListsComeFromOneSnapshot) {
   EXPECT_EQ(second->messages.back().wire_id, "w-new");
 }
 
+// The export's writer reads as it writes: its text must be the collection's
+// written, its failures the collection's, its lists one snapshot.
+TEST(WriteBackupState, SameTextAndFailuresAsTheCollection) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  {
+    TwoIdentities h;
+    h.vault_entries_of_7();
+    auto collected = collect_backup_rows(h.s(), true, true);
+    ASSERT_TRUE(collected) << collected.error();
+    // A message committed by another connection once the first list is read
+    // is in neither the streamed history nor the receipts.
+    CollectionHooks hooks;
+    hooks.after_list = [&](std::string_view list) {
+      if (list != "contacts") return;
+      h.exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
+             "sender_username,body_nonce,body_cipher,created_at,is_self) VALUES('w-new',7,'dm',42,7,'Alice',x'00',"
+             "x'00','2026-02-01T00:00:00Z',1)");
+    };
+    auto text = write_backup_state(h.s(), hooks);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->text, written(*collected));
+    EXPECT_EQ(text->text + "\n", read_golden("collected_7.json"));
+    EXPECT_EQ(text->fingerprint, collected->fingerprint);
+    EXPECT_EQ(text->username, "Alice");
+    auto later = write_backup_state(h.s());
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_NE(later->text.find("w-new"), std::string::npos);
+  }
+  // The history's lists fail mid-text with their own texts.
+  const std::vector<std::string> damage = {
+      "UPDATE secure_messages SET body_cipher='c' WHERE account_user_id=7",
+      "UPDATE secure_delivery_receipts SET attempt_count='a' WHERE account_user_id=7",
+      "DROP TABLE secure_messages",
+      "DROP TABLE secure_delivery_receipts",
+      "UPDATE local_groups SET revision='three' WHERE account_user_id=7",
+  };
+  for (const std::string& sql : damage) {
+    SCOPED_TRACE(sql);
+    TwoIdentities h;
+    h.exec(sql);
+    const std::string expected = failure_of(collect_backup_rows(h.s(), true, true));
+    ASSERT_NE(expected, "(no failure)");
+    EXPECT_EQ(failure_of(write_backup_state(h.s())), expected);
+  }
+}
+
 }  // namespace
 }  // namespace messenger::collect_backup_rows_tests

@@ -140,6 +140,28 @@ TEST(BackupText, ReferenceTextsAndWhatMustNotOpen) {
   }
 }
 
+// The text is written in one pass, the ciphertext's characters streamed
+// into the outer encoding: it must be the record writer's envelope in
+// base64url for every length of the sealed payload modulo three and across
+// the runs it is encoded in.
+TEST(BackupText, SameTextAsTheEnvelopeRecordEncoded) {
+  const crypto::Nonce nonce = crypto::random_nonce();
+  for (std::size_t size : {0, 1, 2, 3 * 4096 - 17, 3 * 4096 - 16, 3 * 4096 - 15, 2 * 3 * 4096 + 100}) {
+    std::string plaintext(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<char>('a' + i % 26);
+    auto text = seal_backup_text(bytes_of(plaintext), "twelve chars", kSalt, nonce);
+    ASSERT_TRUE(text) << text.error();
+    auto key = crypto::derive_backup_key("twelve chars", kSalt);
+    ASSERT_TRUE(key);
+    auto sealed = crypto::seal_local_body(key->bytes, nonce, bytes_of(plaintext), bytes_of(kBackupLabel));
+    ASSERT_TRUE(sealed);
+    auto json = write_backup_envelope(BackupEnvelope{1, "argon2id", encode_base64url(kSalt), encode_base64url(nonce),
+                                                     encode_base64url(*sealed)});
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*text, "tkmbak1:" + encode_base64url(bytes_of(*json))) << size;
+  }
+}
+
 TEST(BackupEnvelopeReader, BadAndOddInputs) {
   const BackupEnvelope full{1, "argon2id", "S", "N", "C"};
   struct Case {

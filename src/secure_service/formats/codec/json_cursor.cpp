@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "lumerk_tools/ascii_runs.h"
 #include "lumerk_tools/utf8_append.h"
 
 namespace messenger::codec {
@@ -80,8 +81,7 @@ ReadResult<std::string> JsonCursor::string() {
   std::string out;
   while (true) {
     const std::size_t run = pos_;
-    while (pos_ < in_.size() && in_[pos_] != '"' && in_[pos_] != '\\' && static_cast<uint8_t>(in_[pos_]) >= 0x20)
-      ++pos_;
+    pos_ += lumerk::json_plain_run(in_.data() + pos_, in_.size() - pos_, false);
     out.append(in_.data() + run, pos_ - run);
     if (pos_ >= in_.size()) return err(error("unterminated string"));
     const char c = in_[pos_];
@@ -121,6 +121,21 @@ ReadResult<std::string> JsonCursor::string() {
         return err(ReadError{escape_at, "invalid escape"});
     }
   }
+}
+
+ReadResult<std::string_view> JsonCursor::string_view(std::string& scratch) {
+  if (peek() == '"') {
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = start + lumerk::json_plain_run(in_.data() + start, in_.size() - start, false);
+    if (end < in_.size() && in_[end] == '"') {
+      pos_ = end + 1;
+      return in_.substr(start, end - start);
+    }
+  }
+  auto decoded = string();
+  if (!decoded) return err(std::move(decoded.error()));
+  scratch = std::move(*decoded);
+  return std::string_view(scratch);
 }
 
 ReadResult<IntegerToken> JsonCursor::integer() {

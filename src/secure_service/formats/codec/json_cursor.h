@@ -51,6 +51,9 @@ class JsonCursor {
   // A JSON string, escapes decoded to UTF-8; a lone surrogate escape and a
   // raw control character fail. The input is valid UTF-8 already.
   ReadResult<std::string> string();
+  // The same string as a view: of the input when it holds no escape, else
+  // of `scratch`, which then holds it decoded.
+  ReadResult<std::string_view> string_view(std::string& scratch);
   // A JSON integer: no fraction, no exponent, no quotes.
   ReadResult<IntegerToken> integer();
   // Any JSON value, nested as deep as it goes: the open containers are kept

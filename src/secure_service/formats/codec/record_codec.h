@@ -189,10 +189,11 @@ template <class R>
 ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
   constexpr auto& t = RecordTable<R>::table;
   std::array<bool, t.size> seen{};
+  std::string scratch;
   if (!in.consume('}')) {
     do {
       const std::size_t key_at = in.offset();
-      auto key = in.string();
+      auto key = in.string_view(scratch);
       if (!key) return lumerk::err(key.error());
       if (auto r = in.expect(':'); !r) return r;
       bool known = false;
@@ -206,7 +207,7 @@ ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
                   if (known || m.key != *key) return;
                   known = true;
                   if (seen[i]) {
-                    result = lumerk::err(ReadError{key_at, "repeated key \"" + *key + "\""});
+                    result = lumerk::err(ReadError{key_at, "repeated key \"" + std::string(*key) + "\""});
                     return;
                   }
                   seen[i] = true;
@@ -300,8 +301,9 @@ ReadResult<void> read_record(JsonCursor& in, R& out, int depth) {
 template <class F>
 void write_value(lumerk::JsonWriter& w, const F& value);
 
-template <class R>
-void write_record(lumerk::JsonWriter& w, const R& record) {
+// `stream(field)` may write a member's value itself and return true.
+template <class R, class Stream>
+void write_record(lumerk::JsonWriter& w, const R& record, Stream& stream) {
   w.begin_object();
   std::apply(
       [&](const auto&... m) {
@@ -312,12 +314,18 @@ void write_record(lumerk::JsonWriter& w, const R& record) {
                 if (!v && m.presence != Presence::Nullable) return;
               }
               w.key(m.key);
-              write_value(w, v);
+              if (!stream(v)) write_value(w, v);
             }(),
             ...);
       },
       RecordTable<R>::table.members);
   w.end_object();
+}
+
+template <class R>
+void write_record(lumerk::JsonWriter& w, const R& record) {
+  auto none = [](const auto&) { return false; };
+  write_record(w, record, none);
 }
 
 template <class F>
@@ -368,10 +376,26 @@ ReadResult<R> read_record_text(std::string_view text) {
   return detail::read_document<R>(text);
 }
 
+// Writes the record as write_record does, except that `stream(field)` is
+// offered each member's field after its key and may write the member's
+// value itself, returning true (a list too long to hold, written as it is
+// read). The writer's error() tells of a text that is not UTF-8.
+template <Record R, class Stream>
+void write_record_streamed(lumerk::JsonWriter& w, const R& record, Stream&& stream) {
+  detail::write_record(w, record, stream);
+}
+
+// Writes one value as a member of a record would be written.
+template <class F>
+void write_member_value(lumerk::JsonWriter& w, const F& value) {
+  detail::write_value(w, value);
+}
+
 // The record's compact JSON text; fails only for a text that is not UTF-8.
+// `reserve`: the bytes the text is expected to take.
 template <Record R>
-lumerk::Result<std::string, WriteError> write_record(const R& record) {
-  lumerk::JsonWriter w;
+lumerk::Result<std::string, WriteError> write_record(const R& record, std::size_t reserve = 128) {
+  lumerk::JsonWriter w(reserve);
   detail::write_record(w, record);
   if (w.error()) return lumerk::err(WriteError{*w.error()});
   return std::move(w).text();

@@ -4,9 +4,19 @@ namespace messenger {
 
 lumerk::Result<void, codec::WriteError> write_portable_identity_state(const PortableIdentityState& state,
                                                                       std::string& out) {
-  auto text = codec::write_record(state);
+  // The history makes up nearly all of the text: its bodies and about
+  // three hundred bytes of names and values a row. A guess too small only
+  // costs the writer's buffer growing.
+  std::size_t expected = 4096 + 300 * (state.messages.size() + state.receipts.size() + state.contacts.size() +
+                                       state.peers.size() + state.group_members.size());
+  for (const PortableMessage& m : state.messages) expected += m.body_cipher.size();
+  auto text = codec::write_record(state, expected);
   if (!text) return lumerk::err(std::move(text.error()));
-  out += *text;
+  if (out.empty()) {
+    out = std::move(*text);
+  } else {
+    out += *text;
+  }
   return {};
 }
 

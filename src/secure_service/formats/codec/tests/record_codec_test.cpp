@@ -54,6 +54,9 @@ TEST(RecordCodec, ReaderRules) {
       {"repeated key with an equal value", "{" + req + R"(,"v":1})", false},
       {"repeated optional key", "{" + req + R"(,"note":"a","note":"a"})", false},
       {"key case differs", R"({"V":1,"count":2,"stamp":3,"name":"n"})", false},
+      {"keys written with escapes", R"({"\u0076":1,"co\u0075nt":2,"stamp":3,"name":"n"})", true},
+      {"repeated key once escaped", "{" + req + R"(,"\u0076":1})", false},
+      {"unterminated key", R"({"v":1,"count":2,"stamp":3,"name)", false},
       {"missing required member", R"({"v":1,"count":2,"stamp":3})", false},
       {"unknown key with nested arrays skipped",
        "{" + req + R"(,"extra":{"a":[1,[2,{"b":[true,null,-1.5e+3,"\u00e9"]}]],"c":{}}})", true},
@@ -144,6 +147,7 @@ TEST(RecordCodec, ErrorsNameTheFaultAndPlace) {
   };
   const std::vector<Case> cases = {
       {R"({"v":1,"v":1,"count":2,"stamp":3,"name":"n"})", "repeated key \"v\" at 7"},
+      {R"({"v":1,"\u0076":1,"count":2,"stamp":3,"name":"n"})", "repeated key \"v\" at 7"},
       {R"({"v":1,"count":2,"stamp":3})", "missing member \"name\" at 27"},
       {R"({"v":256,"count":2,"stamp":3,"name":"n"})", "member \"v\": integer out of range at 5"},
       {R"({"v":1,"count":2,"stamp":3,"name":"n"} {})", "trailing characters at 39"},

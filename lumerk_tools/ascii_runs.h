@@ -1,0 +1,61 @@
+// Word-at-a-time scans for the lengths of the runs of plain bytes that the
+// text checks, the JSON writer and the JSON readers pass over unchanged:
+// eight bytes are tested at once and the byte that ends a run is found a
+// byte at a time. Each returns the length of the run at the start of its
+// input. No locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace lumerk {
+
+namespace ascii_runs_detail {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Nonzero exactly when a byte of `w` is zero.
+inline constexpr uint64_t has_zero(uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+// Nonzero exactly when a byte of `w` is below `n` (n at most 128).
+inline constexpr uint64_t has_below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+// Nonzero exactly when a byte of `w` is `c`.
+inline constexpr uint64_t has_byte(uint64_t w, uint8_t c) { return has_zero(w ^ (kOnes * c)); }
+
+inline constexpr bool json_special(uint8_t c) { return c == '"' || c == '\\' || c < 0x20; }
+
+}  // namespace ascii_runs_detail
+
+// Bytes below 0x80.
+inline std::size_t ascii_run(const char* p, std::size_t n) {
+  using namespace ascii_runs_detail;
+  std::size_t i = 0;
+  while (i + 8 <= n && (load_word(p + i) & kHighBits) == 0) i += 8;
+  while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// Bytes a JSON string holds as themselves: none of '"', '\\' or a control
+// character below 0x20, and with `ascii_only` none from 0x80 up.
+inline std::size_t json_plain_run(const char* p, std::size_t n, bool ascii_only) {
+  using namespace ascii_runs_detail;
+  const uint64_t high = ascii_only ? kHighBits : 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = load_word(p + i);
+    if (((w & high) | has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\')) != 0) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    if (json_special(c) || (ascii_only && c >= 0x80)) break;
+  }
+  return i;
+}
+
+}  // namespace lumerk
