@@ -31,6 +31,7 @@
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
@@ -97,10 +98,10 @@ using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeave
 // --- The services the dispatcher calls beside its own module's ---
 
 // The group, contact, away-reply and proof services of received events.
-// A manifest goes to the group service's validation; each other default
-// stands in until its service exists: no sender is an active group member,
-// no contact control is consumed, no away reply is due and a proof
-// response changes nothing.
+// A manifest goes to the group service's validation and a contact control
+// event to the contacts' handling; each other default stands in until its
+// service exists: no sender is an active group member, no away reply is
+// due and a proof response changes nothing.
 struct IncomingServices {
   // Checks the notice's manifest against its declared owner (the sender)
   // and applies it: true when applied, false when older than the local
@@ -118,8 +119,7 @@ struct IncomingServices {
   // "contact_decline": whether it consumed the event.
   std::function<lumerk::Result<bool, std::string>(MessengerServiceState&, const SecureContext&,
                                                   std::string_view sender_public_key, const SecureEvent& event)>
-      handle_contact_control = [](MessengerServiceState&, const SecureContext&, std::string_view,
-                                  const SecureEvent&) -> lumerk::Result<bool, std::string> { return false; };
+      handle_contact_control = &::messenger::handle_contact_control;
   // The automatic away reply due to a sender of a newly stored direct
   // message, if any.
   std::function<std::optional<std::string>(MessengerServiceState&, int64_t sender_user_id)> away_reply_text =
