@@ -178,7 +178,7 @@ TEST_F(ConversationActions, ClearChatsIsAllOrNothing) {
   };
   for (const auto& c : refusals) EXPECT_EQ(call("clear_chats", json{{"chats", c.chats}}), c.expected);
   EXPECT_EQ(messages(), 4);
-  EXPECT_EQ(delivery_rows(), 5);
+  EXPECT_EQ(delivery_rows(), 4);
 
   EXPECT_EQ(call("clear_chats", json{{"chats", json::array()}}), R"({"deleted":0,"ok":true})");
   EXPECT_EQ(call("clear_chats", json{{"chats", json::array({dm, group})}}), R"({"deleted":3,"ok":true})");
