@@ -357,13 +357,25 @@ TEST_F(ConversationActionsOnSim, TypingAndDeletionReachTheBuddysPage) {
   ASSERT_EQ(bens_page()["messages"].size(), 1u);
 
   const json remove = {{"type", "dm"}, {"targetId", ben.user_id}, {"messageId", stored->seq}};
+  auto db = open_local_database(state(0).database_path);
+  ASSERT_TRUE(db);
+  const auto ann_rows = [&] {
+    return *queries::query_integer(**db, "SELECT COUNT(*) FROM secure_messages", {}) +
+           *queries::query_integer(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {});
+  };
+  // Without the key on this device the notice cannot be sealed: the
+  // deletion fails before anything is deleted.
+  SecureContext keyless = ann;
+  keyless.identity_keypair.reset();
+  state(0).context.set(keyless);
+  EXPECT_TRUE(call(0, "delete_message", remove).starts_with("error: "));
+  EXPECT_EQ(ann_rows(), 2);
+  state(0).context.set(ann);
+
   EXPECT_EQ(call(0, "delete_message", remove), R"({"ok":true})");
   EXPECT_EQ(deliver_to_ben(), 1u);
   EXPECT_EQ(bens_page()["messages"].size(), 0u);
-  auto db = open_local_database(state(0).database_path);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(*queries::query_integer(**db, "SELECT COUNT(*) FROM secure_messages", {}), 0);
-  EXPECT_EQ(*queries::query_integer(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {}), 0);
+  EXPECT_EQ(ann_rows(), 0);
   EXPECT_EQ(call(0, "delete_message", remove), "error: " + std::string(kOnlyOwnMessages));
 }
 
