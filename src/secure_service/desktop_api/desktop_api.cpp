@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumerk_tools/log_unwrap.h"
+#include "src/secure_service/desktop_api/conversation_actions.h"
 
 namespace messenger {
 namespace {
@@ -111,6 +112,7 @@ lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<co
 ActionTable ActionTable::standard() {
   ActionTable table;
   table.rows_ = standard_rows();
+  install_conversation_actions(table);
   return table;
 }
 

@@ -400,7 +400,7 @@ TEST_F(DesktopApi, UnknownNamesAndUnbuiltActionsAnswerTheUnsupportedText) {
   EXPECT_EQ(call("send", json{{"body", "hi"}}).error(), "Missing or invalid peerId.");
   EXPECT_EQ(call("send", json{{"peerId", 2}, {"body", "hi"}}).error(), "Unsupported local Messenger action: send");
   for (const auto& [name, expected] : kEmptyBody) {
-    if (expected != "ran") continue;
+    if (expected != "ran" || standard_action_table().find(name)->handler) continue;
     EXPECT_EQ(call(std::string(name), std::nullopt).error(), "Unsupported local Messenger action: " + std::string(name));
   }
 }

@@ -1,0 +1,261 @@
+#include "src/secure_service/desktop_api/conversation_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/contacts/buddy_management.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/local_groups.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/delivery_state.h"
+#include "src/secure_service/messaging/peer_delivery.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using CallPtr = std::shared_ptr<const ActionCall>;
+
+constexpr std::string_view kDeleteDeliveryRows =
+    "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id=?";
+constexpr std::string_view kDeleteOwnMessage =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND seq=? AND is_self=1";
+
+AnswerValue ok_answer() { return AnswerValue(json{{"ok", true}}); }
+
+ActionOutcome outcome_of(lumerk::Result<json, std::string> answer) {
+  if (!answer) return err(std::move(answer.error()));
+  return AnswerValue(std::move(*answer));
+}
+
+// The conversation a call names by its `type` and `targetId`.
+struct Conversation {
+  std::string type;
+  int64_t target_id = 0;
+};
+
+Conversation conversation_of(const ActionCall& call) {
+  const std::string* type = call.arguments.text("type");
+  return Conversation{type ? *type : std::string(), call.arguments.integer("targetId").value_or(0)};
+}
+
+// The recipients a notice of the conversation goes to; none when they
+// cannot be found or the type is neither "dm" nor "group".
+lumerk::Awaitable<std::vector<ConversationPeer>> notice_recipients(std::shared_ptr<MessengerServiceState> state,
+                                                                   NetworkService network, std::string type,
+                                                                   int64_t target_id) {
+  std::vector<ConversationPeer> recipients;
+  if (type == kConversationGroup) {
+    auto listing = group_recipients(state, network, target_id);
+    lumerk::Result<std::vector<ConversationPeer>, std::string> listed = co_await std::move(listing);
+    if (listed) recipients = std::move(*listed);
+  } else if (type == kConversationDm) {
+    auto resolving = resolve_conversation_peer(state, network, type, target_id, target_id);
+    lumerk::Result<ConversationPeer, std::string> buddy = co_await std::move(resolving);
+    if (buddy) recipients.push_back(std::move(*buddy));
+  }
+  co_return recipients;
+}
+
+// The wire id of the account's own message `seq` in the conversation.
+lumerk::Result<std::string, std::string> own_message_wire_id(MessengerServiceState& state, int64_t account,
+                                                             int64_t seq, const Conversation& conversation) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto wire_id = queries::query_text(**connection, queries::kOwnMessageWireId,
+                                     {account, seq, conversation.type, conversation.target_id});
+  if (wire_id) return std::move(*wire_id);
+  if (wire_id.error().is_no_rows()) return err(std::string(kOnlyOwnMessages));
+  return err(db_errors::with_prefix(kLocateMessageFailed, wire_id.error()));
+}
+
+// The message's delivery rows, then the message; each statement commits
+// alone, so a repeated call finishes what a failed one left.
+lumerk::Result<void, std::string> delete_own_message(MessengerServiceState& state, int64_t account, int64_t seq,
+                                                     const std::string& wire_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto rows = execute_cached(**connection, kDeleteDeliveryRows, {account, wire_id});
+  if (!rows) return err(db_errors::with_prefix(kDeleteDeliveryStateFailed, rows.error()));
+  auto message = execute_cached(**connection, kDeleteOwnMessage, {account, seq});
+  if (!message) return err(db_errors::with_prefix(kDeleteMessageFailed, message.error()));
+  return {};
+}
+
+lumerk::Awaitable<ActionOutcome> typing_action(CallPtr call) {
+  const Conversation conversation = conversation_of(*call);
+  lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
+  lumerk::Result<IdentityKeyPair, std::string> keys = err(std::string());
+  if (context) keys = identity_unavailable_error(*context);
+  ActionOutcome outcome = ok_answer();
+  if (!context) {
+    outcome = err(std::move(context.error()));
+  } else if (!keys) {
+    outcome = err(std::move(keys.error()));
+  } else {
+    SecureEvent event =
+        new_typing_event(*context, conversation.type, conversation.target_id, call->arguments.flag("active"));
+    auto sending = send_conversation_notice(call->state, call->network, *context, conversation.type,
+                                            conversation.target_id, std::move(event));
+    lumerk::Result<void, std::string> sent = co_await std::move(sending);
+    if (!sent) outcome = err(std::move(sent.error()));
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<ActionOutcome> delete_message_action(CallPtr call) {
+  const Conversation conversation = conversation_of(*call);
+  const int64_t seq = call->arguments.integer("messageId").value_or(0);
+  lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
+  ActionOutcome outcome = ok_answer();
+  if (!context) {
+    outcome = err(std::move(context.error()));
+  } else {
+    const int64_t account = context->user_id;
+    auto looking = lumerk::run_blocking("own message", [state = call->state, account, seq, conversation] {
+      return own_message_wire_id(*state, account, seq, conversation);
+    });
+    lumerk::Result<std::string, std::string> wire_id = co_await std::move(looking);
+    if (!wire_id) {
+      outcome = err(std::move(wire_id.error()));
+    } else {
+      SecureEvent event = new_delete_event(*context, conversation.type, conversation.target_id, *wire_id);
+      auto sending = send_conversation_notice(call->state, call->network, *context, conversation.type,
+                                              conversation.target_id, std::move(event));
+      lumerk::Result<void, std::string> sent = co_await std::move(sending);
+      if (!sent) {
+        outcome = err(std::move(sent.error()));
+      } else {
+        auto deleting = lumerk::run_blocking("own message deletion", [state = call->state, account, seq,
+                                                                      wire_id = *wire_id] {
+          return delete_own_message(*state, account, seq, wire_id);
+        });
+        lumerk::Result<void, std::string> deleted = co_await std::move(deleting);
+        if (!deleted) outcome = err(std::move(deleted.error()));
+      }
+    }
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<ActionOutcome> clear_chat_action(CallPtr call) {
+  const Conversation conversation = conversation_of(*call);
+  auto clearing = lumerk::run_blocking("clear chat", [state = call->state, conversation] {
+    return clear_conversation(*state, conversation.type, conversation.target_id);
+  });
+  lumerk::Result<void, std::string> cleared = co_await std::move(clearing);
+  ActionOutcome outcome = ok_answer();
+  if (!cleared) outcome = err(std::move(cleared.error()));
+  co_return outcome;
+}
+
+// The listed conversations in order; the reader of the argument has checked
+// each element's type and target.
+std::vector<ConversationRef> conversation_refs(const json* chats) {
+  std::vector<ConversationRef> refs;
+  if (!chats || !chats->is_array()) return refs;
+  refs.reserve(chats->size());
+  for (const json& chat : *chats)
+    refs.push_back(ConversationRef{chat.at("type").get<std::string>(), chat.at("targetId").get<int64_t>()});
+  return refs;
+}
+
+lumerk::Awaitable<ActionOutcome> clear_chats_action(CallPtr call) {
+  auto clearing = lumerk::run_blocking("clear chats", [state = call->state,
+                                                       refs = conversation_refs(call->arguments.value("chats"))] {
+    return clear_conversations(*state, refs);
+  });
+  lumerk::Result<int64_t, std::string> deleted = co_await std::move(clearing);
+  ActionOutcome outcome = err(std::string());
+  if (deleted) {
+    outcome = AnswerValue(json{{"ok", true}, {"deleted", *deleted}});
+  } else {
+    outcome = err(std::move(deleted.error()));
+  }
+  co_return outcome;
+}
+
+// Every mode but "off" mutes (the reader gives "off" for an absent or
+// non-text mode); a mute lasts until it is turned off.
+lumerk::Awaitable<ActionOutcome> conversation_mute_action(CallPtr call) {
+  const Conversation conversation = conversation_of(*call);
+  const std::string* mode = call->arguments.text("mode");
+  const bool muted = mode && *mode != "off";
+  auto muting = lumerk::run_blocking("conversation mute", [state = call->state, conversation, muted] {
+    return conversation.type == kConversationGroup ? set_group_mute(*state, conversation.target_id, muted)
+                                                   : set_conversation_mute(*state, conversation.target_id, muted);
+  });
+  lumerk::Result<json, std::string> mute = co_await std::move(muting);
+  ActionOutcome outcome = err(std::string());
+  if (mute) {
+    outcome = AnswerValue(json{{"ok", true}, {"mute", std::move(*mute)}});
+  } else {
+    outcome = err(std::move(mute.error()));
+  }
+  co_return outcome;
+}
+
+// The session's settings with `muteAll` set, saved; settings that are not
+// an object are passed on as they are.
+lumerk::Result<json, std::string> save_mute_all(MessengerServiceState& state, bool mute_all) {
+  auto session = activate_local_identity(state);
+  if (!session) return err(std::move(session.error()));
+  json settings = session->is_object() && session->contains("settings") ? (*session)["settings"] : json::object();
+  if (settings.is_object()) settings["muteAll"] = mute_all;
+  return save_identity_settings(state, settings);
+}
+
+lumerk::Awaitable<ActionOutcome> toggle_mute_all_action(CallPtr call) {
+  auto saving = lumerk::run_blocking("mute all", [state = call->state, mute_all = call->arguments.flag("muteAll")] {
+    return save_mute_all(*state, mute_all);
+  });
+  lumerk::Result<json, std::string> saved = co_await std::move(saving);
+  co_return outcome_of(std::move(saved));
+}
+
+}  // namespace
+
+lumerk::Awaitable<lumerk::Result<void, std::string>> send_conversation_notice(
+    std::shared_ptr<MessengerServiceState> state, NetworkService network, SecureContext context,
+    std::string conversation_type, int64_t target_id, SecureEvent event) {
+  auto finding = notice_recipients(state, network, std::move(conversation_type), target_id);
+  std::vector<ConversationPeer> recipients = co_await std::move(finding);
+  lumerk::Result<void, std::string> outcome;
+  for (ConversationPeer& peer : recipients) {
+    if (peer.routes.empty()) continue;
+    lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, peer.public_key, event);
+    if (!envelope) {
+      outcome = err(std::move(envelope.error()));
+      break;
+    }
+    auto sending = deliver_to_peer(std::move(peer.routes), Bytes(envelope->begin(), envelope->end()), network);
+    // A notice is sent once: whether it was handed over does not matter.
+    lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
+    (void)sent;
+  }
+  co_return outcome;
+}
+
+void install_conversation_actions(ActionTable& table) {
+  table.install("typing", [](CallPtr call) { return typing_action(std::move(call)); });
+  table.install("delete_message", [](CallPtr call) { return delete_message_action(std::move(call)); });
+  table.install("clear_chat", [](CallPtr call) { return clear_chat_action(std::move(call)); });
+  table.install("clear_chats", [](CallPtr call) { return clear_chats_action(std::move(call)); });
+  table.install("conversation_mute", [](CallPtr call) { return conversation_mute_action(std::move(call)); });
+  table.install("toggle_mute_all", [](CallPtr call) { return toggle_mute_all_action(std::move(call)); });
+}
+
+}  // namespace messenger

@@ -1,0 +1,43 @@
+// The page's actions of an open conversation that tell peers or change the
+// local history and mutes: typing notices, deleting one of the user's own
+// messages everywhere, clearing one or several conversations' history,
+// muting one conversation and the global mute switch.
+//
+// Typing and deletion notices are sent once per recipient and never
+// retried; their hand-off outcomes are ignored. Database and vault steps
+// run on the blocking pool; no lock is held across an await.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/formats/secure_event.h"
+
+namespace messenger {
+
+class ActionTable;
+
+inline constexpr std::string_view kOnlyOwnMessages = "Only your own messages can be deleted.";
+inline constexpr std::string_view kLocateMessageFailed = "Could not locate local message: ";
+inline constexpr std::string_view kDeleteDeliveryStateFailed = "Could not delete secure delivery state: ";
+inline constexpr std::string_view kDeleteMessageFailed = "Could not delete local encrypted message: ";
+
+// Seals `event` for each recipient of the conversation and hands it over
+// once: a group's recipients that have a route, a direct conversation's
+// buddy when the buddy gate passes and it has a route, nobody for any other
+// type or when the recipients cannot be found. Only a sealing failure
+// fails (and stops) it.
+lumerk::Awaitable<lumerk::Result<void, std::string>> send_conversation_notice(
+    std::shared_ptr<MessengerServiceState> state, NetworkService network, SecureContext context,
+    std::string conversation_type, int64_t target_id, SecureEvent event);
+
+// Installs `typing`, `delete_message`, `clear_chat`, `clear_chats`,
+// `conversation_mute` and `toggle_mute_all` in `table`.
+void install_conversation_actions(ActionTable& table);
+
+}  // namespace messenger
