@@ -36,10 +36,6 @@ constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted cont
 constexpr RowQueryTexts kPendingListTexts{"Could not prepare pending contact list: ", "Could not read pending contacts: ",
                                           "Could not read pending contacts: ", "Could not read pending contact: "};
 
-constexpr std::string_view kUpsertIdentityPointer =
-    "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
-    "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
-    "updated_at=excluded.updated_at";
 // A row the user already answered keeps its status and its due time (the
 // answer is still to be handed over); the creation time and the last
 // hand-over always stay.
@@ -201,7 +197,7 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
   if (!connection) return err(std::move(connection.error()));
   const int64_t account = context.user_id;
   const int64_t peer = event.sender_user_id;
-  auto pointed = execute_cached(**connection, kUpsertIdentityPointer, {account, peer, record_key, now});
+  auto pointed = execute_cached(**connection, queries::kUpsertPeerIdentityRecord, {account, peer, record_key, now});
   if (!pointed) return err(db_errors::with_prefix(kSavePointerFailed, pointed.error()));
   auto saved = execute_cached(**connection, kUpsertIncomingRequest,
                               {account, peer, payload.request_id, std::string(trim_white_space(event.sender_username)),

@@ -24,10 +24,6 @@ namespace {
 using lumerk::err;
 namespace fx = manifest_effect;
 
-constexpr std::string_view kUpsertMemberDirectoryPointer =
-    "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
-    "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
-    "updated_at=excluded.updated_at";
 constexpr std::string_view kUpsertGroup =
     "INSERT INTO local_groups(account_user_id,group_id,name,owner_user_id,role,manifest_record_key,revision,deleted,"
     "left_locally,muted,created_at,updated_at,last_synced_at) VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?) "
@@ -130,7 +126,7 @@ Applied write_group_rows(MessengerServiceState& state, int64_t account, const st
 Applied remember_identity_record(MessengerServiceState& state, int64_t account, const fx::RememberIdentityRecord& r) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto done = execute_cached(**connection, kUpsertMemberDirectoryPointer, {account, r.user_id, r.record_key, now_rfc3339()});
+  auto done = execute_cached(**connection, queries::kUpsertPeerIdentityRecord, {account, r.user_id, r.record_key, now_rfc3339()});
   if (!done) return err(db_errors::with_prefix(kCacheDirectoryPointerFailed, done.error()));
   return {};
 }
