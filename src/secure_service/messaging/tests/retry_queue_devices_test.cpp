@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -27,6 +31,7 @@
 #include "src/secure_service/messaging/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::retry_queue_devices_testing {
 namespace {
