@@ -53,8 +53,8 @@ void handle_tray_menu(const TrayActions& actions, std::string_view item_id);
 
 // The tray icon: the program's own window icon, the product name as title
 // and tooltip, the menu above, its items handled by handle_tray_menu. The
-// indicator reports no left click: its secondary activation (a middle click
-// on most desktops) activates "show", as the left click's release would.
+// icon's primary activation (the left click's release) shows the buddy
+// list; its other clicks open the menu or do nothing.
 lumerk::Result<std::unique_ptr<desktop_shell::Tray>, std::string> build_tray_icon(TrayActions actions);
 
 // The network's status texts, shown in the menu's first line in the order
