@@ -62,10 +62,8 @@ messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenge
       });
 }
 
-// How the quit task ends the program, from a runtime thread: on the main
-// thread, what is queued there is handed out first (the last status text
-// reaches the tray menu, which sends its changes from an idle call of its
-// own), the session bus is flushed, and then the loop ends with `code`.
+// On the main thread: what is queued there handed out first, the session
+// bus flushed, then the loop's end with `code`.
 void end_loop(ShellApp& app, int code) {
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -86,6 +84,10 @@ guint test_quit_hold_ms() {
 }
 #endif
 
+// How the quit task ends the program, from a runtime thread: on the main
+// thread, what is queued there is handed out first (the last status text
+// reaches the tray menu, which sends its changes from an idle call of its
+// own), the session bus is flushed, and then the loop ends with `code`.
 messenger::ShellHandle exit_handle(ShellApp& app) {
   return [&app](int code) {
     app.post_to_main([&app, code] {
