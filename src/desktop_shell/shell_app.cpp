@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lumerk_tools/log.h"
+#include "src/desktop_shell/forced_failure.h"
 
 namespace desktop_shell {
 namespace {
@@ -102,6 +103,7 @@ lumerk::Result<ShellWindow*, std::string> ShellApp::open_window(const WindowSpec
   require_main_thread("ShellApp::open_window");
   if (!web_views_) return lumerk::err(std::string("the application is not running"));
   if (spec.label.empty()) return lumerk::err(std::string("a window needs a label"));
+  if (auto forced = forced_failure("window")) return lumerk::err(std::move(*forced));
   if (windows_.count(spec.label))
     return lumerk::err(fmt::format("a window labelled \"{}\" exists", spec.label));
   if (spec.width <= 0 || spec.height <= 0 || spec.min_width < 0 || spec.min_height < 0)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/desktop_shell/forced_failure.h"
 #include "src/desktop_shell/main_thread.h"
 
 namespace desktop_shell {
@@ -87,6 +88,7 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
     const TraySpec& spec, std::function<void(const std::string& item_id)> on_item) {
   require_main_thread("Tray::create");
   if (spec.id.empty()) return lumerk::err(std::string("a tray icon needs an id"));
+  if (auto forced = forced_failure("tray")) return lumerk::err(std::move(*forced));
   std::unique_ptr<Tray> tray(new Tray());
   tray->id_ = spec.id;
   tray->title_ = spec.title;

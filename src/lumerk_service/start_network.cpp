@@ -63,15 +63,25 @@ lumerk::LumerkConfig network_config(uint16_t port) {
   return config;
 }
 
+namespace {
+
+// The task's status texts end with the stop: its "Lumerk: stopping…" is the
+// last one shown.
+void report(const NetworkService& service, std::string text) {
+  if (!service.stopping->load()) service.set_status_text(std::move(text));
+}
+
+}  // namespace
+
 lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
-  service.set_status_text("Lumerk: starting\u2026");
+  report(service, "Lumerk: starting\u2026");
   lumerk::UpdateCallback updates = network_update_callback(service);
 
   lumerk::Result<uint16_t, std::string> port = select_listener_port(options.first_port, options.last_port);
   if (!port) {
     write_error_line("[Lumerk] listener selection failed: " + port.error());
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = port.error(); });
-    service.set_status_text("Lumerk: no listener port available");
+    report(service, "Lumerk: no listener port available");
     co_return;
   }
   lumerk::LumerkConfig config = network_config(*port);
@@ -86,7 +96,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     const std::string text = started.error().to_string();
     write_error_line("[Lumerk] startup failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = text; });
-    service.set_status_text("Lumerk: startup failed on port " + port_text(*port));
+    report(service, "Lumerk: startup failed on port " + port_text(*port));
     co_return;
   }
   lumerk::LumerkAPI api = std::move(*started);
@@ -95,17 +105,27 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     co_return;
   }
 
-  service.set_status_text("Lumerk: attaching\u2026");
+  report(service, "Lumerk: attaching\u2026");
   lumerk::APIResult<void> attached = co_await api.attach();
   if (!attached) {
     const std::string text = attached.error().to_string();
     write_error_line("[Lumerk] attach failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = "Attach failed: " + text; });
-    service.set_status_text("Lumerk: attach failed on port " + port_text(*port));
+    report(service, "Lumerk: attach failed on port " + port_text(*port));
     co_await std::move(api).shutdown();
     co_return;
   }
   service.store_api_handle(api);
+  if (service.stopping->load()) {
+    // The stop came during the attach: when it found no node to take, the
+    // node is shut down here.
+    std::optional<NodeHandle> left;
+    service.node->with([&](std::optional<NodeHandle>& slot) { left.swap(slot); });
+    if (left) {
+      auto shutting = std::move(left->api).shutdown();
+      co_await std::move(shutting);
+    }
+  }
   bool route_active = false;
 
   for (;;) {
@@ -113,31 +133,33 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     // A route the core reported dead was dropped by the service.
     if (route_active && !service.current_route_blob()) route_active = false;
     lumerk::APIResult<lumerk::LumerkState> state = co_await api.get_state();
+    if (service.stopping->load()) break;
     if (!state) {
       write_error_line("[Lumerk] get_state failed: " + state.error().to_string());
-      if (!api.is_shutdown()) service.set_status_text("Lumerk: state unavailable");
+      if (!api.is_shutdown()) report(service, "Lumerk: state unavailable");
     } else {
       const bool ready = state->attachment.public_internet_ready;
       service.metrics->with([&](NetworkMetrics& m) { m.public_internet_ready = ready; });
       if (!ready) {
-        service.set_status_text("Lumerk: attached \u2022 discovering network\u2026");
+        report(service, "Lumerk: attached \u2022 discovering network\u2026");
       } else if (route_active) {
-        service.set_status_text("Lumerk: READY \u2022 private route active");
+        report(service, "Lumerk: READY \u2022 private route active");
       } else {
-        service.set_status_text("Lumerk: online \u2022 allocating private route\u2026");
+        report(service, "Lumerk: online \u2022 allocating private route\u2026");
         lumerk::APIResult<lumerk::CustomPrivateRoute> route =
             co_await api.new_custom_private_route(lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable,
                                                                       lumerk::Sequencing::PreferOrdered});
+        if (service.stopping->load()) break;
         if (route) {
           write_error_line("[Lumerk] private route allocated: " + route->route_id.to_string() + " (" +
                      std::to_string(route->blob.size()) + " byte blob)");
           service.on_private_route_allocated(route->route_id, route->blob);
           route_active = true;
-          service.set_status_text("Lumerk: READY \u2022 private route active");
+          report(service, "Lumerk: READY \u2022 private route active");
           (*service.route_callback)(std::move(route->blob));
         } else {
           write_error_line("[Lumerk] private route not ready yet: " + route.error().to_string());
-          service.set_status_text("Lumerk: online \u2022 route pending");
+          report(service, "Lumerk: online \u2022 route pending");
         }
       }
     }

@@ -8,7 +8,9 @@
 // the node is ready for the public internet, allocates the device's
 // private route and hands its blob to the route callback. It ends when
 // the service is stopping, the API is shut down, or a start-up step fails;
-// it never restarts the node.
+// it never restarts the node. Once the service is stopping it shows no more
+// status texts (the stop's own is the last), and a node it attached after
+// the stop had found none to take is shut down by the task itself.
 //
 // A route the core reports dead is dropped by the service
 // (on_network_update); the next pass allocates a new one the same way.

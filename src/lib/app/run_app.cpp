@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -19,11 +22,14 @@
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/setup/network_callbacks.h"
+#include "src/lumerk_service/start_network.h"
 #include "src/lib/app_config.h"
 #include "src/lib/update/previous_instance.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 
 namespace tarnwick_app {
 namespace {
@@ -51,6 +57,8 @@ struct AppRun {
     bool open = true;
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // The status line's texts, kept when the rig's tests drive the program.
+  std::shared_ptr<StatusLineRecord> status_record;
 };
 
 // `inner` while the gate is open; posting a text only queues it.
@@ -115,7 +123,7 @@ messenger::ShellHandle exit_handle(ShellApp& app) {
 
 // The first instance's setup, before the loop: the history database, the
 // last identity, the buddy list, the network service with its three
-// callbacks (its node not started yet), the application's state, and the
+// callbacks (its network task started), the application's state, and the
 // tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto path = messenger::default_history_database_path();
@@ -124,6 +132,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
   messenger::install_history_retention(*run.messenger);
+  messenger::install_incoming_dispatcher(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
 
   auto main = run.app->open_window({std::string(kMainLabel),
@@ -135,18 +144,22 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   // the slot once it is filled; the status texts go to the tray's first
   // line once the tray exists (its menu starts with "Lumerk: starting…").
   ShellApp* app = run.app;
-  messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray));
+#ifdef LUMERK_SHELL_AUTOMATION
+  if (app->automation()) run.status_record = std::make_shared<StatusLineRecord>();
+#endif
+  messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming;
-  incoming.dispatch = &no_dispatch;
+  incoming.dispatch = &dispatch_incoming;
   incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
   incoming.spawn = detached_spawner(run.runtime->executor());
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
-  // The service is made here and its node not yet started: until then its
-  // operations answer that the network is not ready.
-  messenger::NetworkService service = messenger::make_network_service(status, on_message, on_route);
+  // The service is made here and its network task started: until the node
+  // is attached its operations answer that the network is not ready.
+  messenger::NetworkService service =
+      messenger::new_network_service(run.runtime->executor(), status, on_message, on_route);
   slot->set(service);
   run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
 
@@ -154,6 +167,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
                                           run.runtime->executor(), &run.managed, exit_handle(*app)});
   if (!tray) return lumerk::err(tray.error());
   run.tray = std::move(*tray);
+  if (run.status_record) {
+    std::lock_guard lock(run.status_record->mutex);
+    run.status_record->shown.emplace_back(kTrayStatusStart);
+  }
   return {};
 }
 
@@ -172,6 +189,14 @@ json window_json(ShellWindow& window) {
               {"y", y},
               {"width", width},
               {"height", height}};
+}
+
+// The application's state once setup registered it; before, the call is
+// rejected.
+std::shared_ptr<const AppState> registered_state(AppRun& run, Responder& responder) {
+  auto state = run.managed.get();
+  if (!state) responder.reject("the application state is not registered");
+  return state;
 }
 
 // Commands the rig's tests drive the program with (test builds, started with
@@ -215,15 +240,68 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
   }
   if (call.command == "test_status_text") {
     // As the network service reports a status, from a runtime thread.
-    auto state = run.managed.get();
-    if (!state) {
-      responder.reject("the application state is not registered");
-      return true;
-    }
+    auto state = registered_state(run, responder);
+    if (!state) return true;
     boost::asio::post(run.runtime->executor(), [network = state->network, text = args.value("text", ""),
                                                 responder = std::move(responder)]() mutable {
       network.set_status_text(text);
       responder.resolve(true);
+    });
+    return true;
+  }
+  if (call.command == "test_status_texts") {
+    // The texts reported in their order, each from the runtime thread whose
+    // turn it is: a few reporters, each holding a thread of its own until
+    // its last text is out. Answers how many threads reported.
+    auto state = registered_state(run, responder);
+    if (!state) return true;
+    struct Turns {
+      std::mutex mutex;
+      std::condition_variable turn;
+      std::vector<std::string> texts;
+      std::size_t next = 0;
+      unsigned running = 0;
+      std::set<std::thread::id> threads;
+      Responder responder;
+    };
+    auto turns = std::make_shared<Turns>();
+    turns->texts = args.value("texts", std::vector<std::string>{});
+    turns->responder = std::move(responder);
+    const unsigned reporters = std::clamp(run.runtime->worker_count(), 1u, 3u);
+    turns->running = reporters;
+    for (unsigned r = 0; r < reporters; ++r) {
+      boost::asio::post(run.runtime->executor(), [turns, r, reporters, network = state->network] {
+        std::unique_lock lock(turns->mutex);
+        for (std::size_t i = r; i < turns->texts.size(); i += reporters) {
+          turns->turn.wait(lock, [&] { return turns->next == i; });
+          network.set_status_text(turns->texts[i]);
+          turns->threads.insert(std::this_thread::get_id());
+          ++turns->next;
+          turns->turn.notify_all();
+        }
+        if (--turns->running == 0) turns->responder.resolve(json{{"threads", turns->threads.size()}});
+      });
+    }
+    return true;
+  }
+  if (call.command == "test_status_lines") {
+    if (!run.status_record) {
+      responder.resolve(nullptr);
+      return true;
+    }
+    std::lock_guard lock(run.status_record->mutex);
+    responder.resolve(json{{"reported", run.status_record->reported}, {"shown", run.status_record->shown}});
+    return true;
+  }
+  if (call.command == "test_sign_up") {
+    // A new local identity, signed in, as the sign-up does it.
+    auto state = registered_state(run, responder);
+    if (!state) return true;
+    boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = args.value("name", ""),
+                                                     responder = std::move(responder)]() mutable {
+      messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
+      if (done) responder.resolve(messenger::secure_status_value(*done));
+      else responder.reject(done.error());
     });
     return true;
   }

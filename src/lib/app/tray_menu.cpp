@@ -46,7 +46,7 @@ void start_quit(const TrayActions& actions) {
 }  // namespace
 
 std::vector<TrayItem> build_tray_menu() {
-  return {{std::string(kTrayStatusItem), "Lumerk: starting\u2026", false},
+  return {{std::string(kTrayStatusItem), std::string(kTrayStatusStart), false},
           TrayItem::separator(),
           {"show", "Show Buddy List", true},
           {"hide", "Hide Buddy List", true},
@@ -75,12 +75,21 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> build_tray_icon(TrayActions a
   return tray;
 }
 
-messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app, const std::unique_ptr<Tray>* tray) {
-  return std::make_shared<const std::function<void(std::string)>>([&app, tray](std::string text) {
+messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app, const std::unique_ptr<Tray>* tray,
+                                                   std::shared_ptr<StatusLineRecord> record) {
+  return std::make_shared<const std::function<void(std::string)>>([&app, tray, record](std::string text) {
     // Posted, not awaited: the main queue keeps the texts in their order,
-    // and a caller on the main thread never waits for itself.
-    app.post_to_main([tray, text = std::move(text)] {
-      if (*tray) (void)(*tray)->set_text(kTrayStatusItem, text);
+    // and a caller on the main thread never waits for itself. A record is
+    // written in the same order as the posts: under its lock.
+    std::unique_lock<std::mutex> recording;
+    if (record) {
+      recording = std::unique_lock(record->mutex);
+      record->reported.push_back(text);
+    }
+    app.post_to_main([tray, record, text = std::move(text)] {
+      if (!*tray || !(*tray)->set_text(kTrayStatusItem, text) || !record) return;
+      std::lock_guard lock(record->mutex);
+      record->shown.push_back(text);
     });
   });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ class ShellApp;
 
 namespace tarnwick_app {
 
-// The id of the menu's first line, which shows the network's status text.
+// The id of the menu's first line, which shows the network's status text,
+// and its text until the network reports one.
 inline constexpr std::string_view kTrayStatusItem = "lumerk_status";
+inline constexpr std::string_view kTrayStatusStart = "Lumerk: starting\u2026";
 
 // What the menu's items act on.
 struct TrayActions {
@@ -57,10 +60,20 @@ void handle_tray_menu(const TrayActions& actions, std::string_view item_id);
 // list; its other clicks open the menu or do nothing.
 lumerk::Result<std::unique_ptr<desktop_shell::Tray>, std::string> build_tray_icon(TrayActions actions);
 
+// What the status line was given, kept for the rig's tests: every text
+// reported, in the order the callback took them, and every text the line
+// was set to, in order, from its first one on. Any thread.
+struct StatusLineRecord {
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  std::vector<std::string> shown;
+};
+
 // The network's status texts, shown in the menu's first line in the order
 // they come. `tray` is read on the main thread; while it is empty the text is
-// dropped. Any thread.
+// dropped. With a `record`, the texts are kept there too. Any thread.
 messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app,
-                                                   const std::unique_ptr<desktop_shell::Tray>* tray);
+                                                   const std::unique_ptr<desktop_shell::Tray>* tray,
+                                                   std::shared_ptr<StatusLineRecord> record = nullptr);
 
 }  // namespace tarnwick_app

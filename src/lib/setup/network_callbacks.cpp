@@ -20,7 +20,9 @@ std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(
   };
 }
 
-IncomingOutcome no_dispatch(std::shared_ptr<MessengerServiceState>, std::vector<uint8_t>) { return IncomingDone{}; }
+IncomingOutcome dispatch_incoming(std::shared_ptr<MessengerServiceState> state, std::vector<uint8_t> message) {
+  return messenger::dispatch_incoming_app_message(*state, std::move(message));
+}
 
 namespace {
 

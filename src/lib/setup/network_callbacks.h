@@ -23,6 +23,7 @@
 #include "lumerk_tools/asio.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 
 namespace tarnwick_app {
 
@@ -31,40 +32,12 @@ using NetworkServiceSlot = std::shared_ptr<messenger::Cell<std::optional<messeng
 
 NetworkServiceSlot make_network_service_slot();
 
-// --- What the incoming dispatcher answers ---
-
-// A buddy's transport-proof challenge, answered by the proof response.
-struct ProofChallenge {
-  std::string wire_id;
-  std::string body;
-  std::string sender_key;
-  std::vector<uint8_t> reply_route;
-  std::string payload_sha256;
-  std::string plaintext_sha256;
-  int64_t sender_user_id = 0;
-};
-
-// A message of a conversation was accepted.
-struct IncomingDelivered {
-  std::string conversation_type;  // "dm" or "group"
-  std::string wire_id;            // the event to acknowledge; empty for a challenge
-  std::optional<ProofChallenge> proof_challenge;
-  std::optional<std::string> away_reply;
-  int64_t conversation_id = 0;  // the buddy's user id ("dm") or the group id
-  int64_t sender_user_id = 0;
-  bool new_row = false;  // a new history row was stored: the user is alerted
-};
-
-// A member asked to leave a group this device owns.
-struct GroupLeaveRequested {
-  int64_t group_id = 0;
-  int64_t member_user_id = 0;
-};
-
-// Nothing to follow up (also every refused message).
-struct IncomingDone {};
-
-using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeaveRequested>;
+// What the incoming dispatcher answers.
+using messenger::GroupLeaveRequested;
+using messenger::IncomingDelivered;
+using messenger::IncomingDone;
+using messenger::IncomingOutcome;
+using messenger::ProofChallenge;
 
 // What handle_incoming_message calls. The dispatcher runs on the calling
 // thread; each task maker's task is handed to `spawn`, which starts it
@@ -93,9 +66,9 @@ struct IncomingHandlers {
 // A spawn that starts each task detached on `runtime`.
 std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(lumerk::Executor runtime);
 
-// The dispatcher until the messenger's own one is wired in: every message
-// is left as it came (nothing to follow up).
-IncomingOutcome no_dispatch(std::shared_ptr<messenger::MessengerServiceState> state, std::vector<uint8_t> message);
+// The messenger's incoming dispatcher on the state.
+IncomingOutcome dispatch_incoming(std::shared_ptr<messenger::MessengerServiceState> state,
+                                  std::vector<uint8_t> message);
 
 // The incoming callback's body: the dispatcher's outcome, then
 // - a leave request: only the group-leave task;

@@ -8,6 +8,7 @@ Run with /usr/bin/python3."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -19,12 +20,53 @@ ROOT = Path(os.environ.get("LUMERK_SOURCE_DIR", HERE.parents[2]))
 sys.path.insert(0, str(ROOT / "src" / "desktop_shell" / "testing"))
 
 import shell_rig  # noqa: E402
-from shell_rig import START_TIMEOUT, ShellRig, wait_for  # noqa: E402
+from shell_rig import START_TIMEOUT, ShellRig, _die_with_parent, stop_process, wait_for  # noqa: E402
 
 PROGRAM = os.environ.get("LUMERK_PROGRAM", "")
 APP_ID = "tarnwick.messenger"
 APP_URL = "tarnwick://app/index.html"
 MAIN_TITLE = "Tarnwick Messenger"
+SECRET_SERVICE = "org.freedesktop.secrets"
+KEYRING_PASSWORD = b"tarnwick-test-keyring-password"
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+# Root may give each rig a network namespace of its own.
+ISOLATED = os.geteuid() == 0
+# The namespace this process started in, where every rig's X server runs.
+_FIRST_NETNS = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC) if ISOLATED else -1
+
+
+def _check(result: int, what: str) -> None:
+    if result != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"{what}: {os.strerror(errno)}")
+
+
+class ProgramRig(ShellRig):
+    """The shell rig with no way out of the machine. Its X server starts in
+    the namespace this process started in, so it picks a display number
+    that no other rig's server holds, and is reached through its socket
+    file; everything after it (bus, window manager, tray host, driver, and
+    the program, whose node looks for the network at every start) runs in a
+    new network namespace with only loopback up. Without root the rig runs
+    in the machine's namespace, and says so."""
+
+    def start(self) -> "ProgramRig":
+        if ISOLATED:
+            _check(_LIBC.setns(_FIRST_NETNS, _CLONE_NEWNET), "back to the first network namespace")
+        return super().start()
+
+    def _start_bus(self) -> None:
+        if ISOLATED:
+            _check(_LIBC.unshare(_CLONE_NEWNET), "a network namespace of the rig's own")
+            ip = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "ip"
+            subprocess.run([ip, "link", "set", "lo", "up"], check=True, capture_output=True)
+        else:
+            print("program rig: not root, so the program runs in the machine's network namespace",
+                  file=sys.stderr)
+        super()._start_bus()
 
 
 def require_prerequisites() -> None:
@@ -32,19 +74,25 @@ def require_prerequisites() -> None:
 
 
 class ProgramTestCase(unittest.TestCase):
-    """One rig for the class; `start_program` / `quit_program` around the
-    program, which the tests may run more than once."""
+    """One rig for the class, with a Secret Service of its own (a
+    gnome-keyring-daemon with a fresh login keyring under the rig's home,
+    unlocked, on the rig's bus): the program's vault and its node's
+    protected store. `start_program` / `quit_program` around the program,
+    which the tests may run more than once."""
 
     rig: ShellRig
+    keyring = None
     driver = None
 
     @classmethod
     def setUpClass(cls):
         require_prerequisites()
-        cls.rig = ShellRig()
+        cls.rig = ProgramRig()
         try:
             cls.rig.start()
+            cls.start_keyring()
         except BaseException:
+            stop_process(cls.keyring)
             cls.rig.stop()
             raise
 
@@ -52,7 +100,20 @@ class ProgramTestCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver is not None:
             cls.quit_program()
+        stop_process(cls.keyring)
         cls.rig.stop()
+
+    @classmethod
+    def start_keyring(cls):
+        log = open(cls.rig.log_dir / "gnome-keyring.log", "ab")
+        cls.keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log, env=cls.rig.env,
+            start_new_session=True, preexec_fn=_die_with_parent)
+        log.close()
+        cls.keyring.stdin.write(KEYRING_PASSWORD)
+        cls.keyring.stdin.close()
+        wait_for(lambda: cls.has_owner(SECRET_SERVICE), START_TIMEOUT, "the rig's Secret Service")
 
     @property
     def config_dir(self) -> Path:

@@ -1,15 +1,18 @@
 """The program's tray and window events: the menu as a tray host reads it,
 show and hide, the icon's left click (the host's activation), the network's
-status line; a close
-of the buddy list hides it and keeps its page, a conversation's close ends
-its page; Quit ends the program with 0, once, showing the stopping status
-with the buddy list still on screen."""
+status line (its first text, then every text the running node reports, in
+their order, also when they come from several runtime threads); a close of
+the buddy list hides it and keeps its page, a conversation's close ends its
+page; Quit ends the program with 0, once, showing the stopping status with
+the buddy list still on screen."""
 
+import os
 import subprocess
 import unittest
 
 from program_rig import MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
 
+STARTING = "Lumerk: starting…"
 STOPPING = "Lumerk: stopping…"
 
 
@@ -34,10 +37,24 @@ class ProgramTrayTest(ProgramTestCase):
         self.rig.xdotool("windowactivate", "--sync", self.x_window(title))
         self.rig.xdotool("key", "--clearmodifiers", "alt+F4")
 
+    def status_lines(self):
+        """{"reported": every text the network reported, "shown": every
+        text the status line was set to, its first one included}."""
+        return self.call("test_status_lines")
+
     def test_the_menu(self):
+        # The line starts with its own text and then shows what the node
+        # reports (its first report is the same text), nothing else; the
+        # tray host reads the last of them.
+        def settled():
+            lines, label = self.status_lines(), self.menu()[0]["label"]
+            return (lines, label) if lines["shown"][-1] == label else None
+        lines, label = wait_for(settled, START_TIMEOUT, "the status line to show the last text")
+        self.assertEqual(lines["shown"][0], STARTING)
+        self.assertEqual(lines["reported"][0], STARTING)
+        self.assertEqual(lines["shown"][1:], lines["reported"][:len(lines["shown"]) - 1])
         menu = self.menu()
-        self.assertEqual([(e["label"], e["enabled"], e["separator"]) for e in menu], [
-            ("Lumerk: starting…", False, False),
+        self.assertEqual([(e["label"], e["enabled"], e["separator"]) for e in menu][1:], [
             ("", True, True),
             ("Show Buddy List", True, False),
             ("Hide Buddy List", True, False),
@@ -77,10 +94,37 @@ class ProgramTrayTest(ProgramTestCase):
         self.assertTrue(self.window()["visible"])
 
     def test_the_status_line_shows_the_networks_text(self):
-        for text in ("Lumerk: attaching", "Lumerk: starting…"):
+        # The running node reports its own texts every few seconds: each
+        # text here is seen in the line's announced changes, and in the
+        # line as the program last set it.
+        for text in ("Lumerk: attaching", STARTING):
+            before = len(self.rig.tray.label_changes())
             self.call("test_status_text", {"text": text})
-            wait_for(lambda: (lambda e: e["label"] == text and not e["enabled"])(self.menu()[0]),
-                     START_TIMEOUT, f"the status line {text!r}")
+            wait_for(lambda: text in [label for _s, _id, label in self.rig.tray.label_changes()[before:]],
+                     START_TIMEOUT, f"the status line's change to {text!r}")
+            self.assertIn(text, self.status_lines()["shown"])
+            self.assertFalse(self.menu()[0]["enabled"])
+
+    def test_texts_from_several_threads_are_shown_in_their_order(self):
+        texts = [f"Lumerk: text {i:03} of 100" for i in range(100)]
+        before = len(self.rig.tray.label_changes())
+        answer = self.call("test_status_texts", {"texts": texts})
+        self.assertGreaterEqual(answer["threads"], min(2, os.cpu_count() or 1), answer)
+
+        def all_shown():
+            lines = self.status_lines()
+            return lines if [t for t in lines["shown"] if t in texts] == texts else None
+        lines = wait_for(all_shown, START_TIMEOUT, "the hundred texts shown")
+        # Every text the line took since the start, the node's own included,
+        # in the order reported.
+        self.assertEqual(lines["shown"][1:], lines["reported"][:len(lines["shown"]) - 1])
+        # The tray host was told of the last one last (it may be told of
+        # fewer: the menu sends its changes when the main loop is idle).
+        wait_for(lambda: [label for _s, _id, label in self.rig.tray.label_changes()[before:]
+                          if label in texts][-1:] == texts[-1:],
+                 START_TIMEOUT, "the last text announced")
+        announced = [label for _s, _id, label in self.rig.tray.label_changes()[before:] if label in texts]
+        self.assertEqual(announced, sorted(announced))
 
     def test_closing_the_buddy_list_keeps_its_page(self):
         self.driver.execute_script("window.trayTestMarker = 'kept';")
@@ -171,6 +215,7 @@ class ProgramQuitTest(ProgramTestCase):
         # Shown once, and the last text the program announced.
         self.assertEqual(changes, [STOPPING])
         self.assertFalse(self.running())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,7 +31,10 @@ class ProgramWindowsTest(ProgramTestCase):
         props = self.rig.tray.properties(self.tray_item())
         self.assertEqual(props["Title"], "Tarnwick Messenger")
         labels = [e["label"] for e in self.rig.tray.menu(self.tray_item()) if e["visible"]]
-        self.assertEqual(labels, ["Lumerk: starting…", "", "Show Buddy List", "Hide Buddy List", "Quit"])
+        # The status line shows the running node's texts (its own test is
+        # the tray's).
+        self.assertTrue(labels[0].startswith("Lumerk: "), labels)
+        self.assertEqual(labels[1:], ["", "Show Buddy List", "Hide Buddy List", "Quit"])
         self.rig.save_screenshot(self.driver, "program-buddy-list.png")
         self.rig.save_screen_or_skip("program-screen.png", self.driver)
 

@@ -41,6 +41,13 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
                                    "tarnwick.messenger.test." + device->name);
     EXPECT_TRUE(state) << device->name << ": " << state.error();
     if (state) device->state = std::move(*state);
+    if (device->state) {
+      device->state->wall_clock = [offset = device->wall_clock_offset] {
+        UtcInstant now = utc_now();
+        now.seconds += offset->load();
+        return now;
+      };
+    }
     auto statuses = std::make_shared<const std::function<void(std::string)>>([seen = device->seen](std::string s) {
       std::lock_guard lock(seen->mutex);
       seen->statuses.push_back(std::move(s));

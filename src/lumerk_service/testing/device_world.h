@@ -12,11 +12,14 @@
 // makes a world runs under a PrivateSecretService (Setup::Keyring).
 //
 // The world's cores share one runtime on a gated manual clock (SimCores).
-// The recordings of the callbacks are under their own mutex.
+// Each device's state reads its wall clock from that clock, moved by the
+// device's own offset (advance_wall_clock). The recordings of the callbacks
+// are under their own mutex.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +74,8 @@ struct Device {
   CoreStartFunction start_core;
   // The device's core once it runs.
   lumerk::sim::testing::SimCore* core = nullptr;
+  // Seconds the state's wall clock runs ahead of the simulated one.
+  std::shared_ptr<std::atomic<int64_t>> wall_clock_offset = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 struct DeviceWorldOptions {
@@ -112,6 +117,10 @@ class DeviceWorld {
   // a blob (the network task allocates once the node is ready); the last
   // one.
   std::optional<std::vector<uint8_t>> wait_for_route(std::size_t i, uint32_t limit_ms = 120'000);
+
+  // Moves device `i`'s wall clock (its state's, not the cores') forward by
+  // `seconds`.
+  void advance_wall_clock(std::size_t i, int64_t seconds) { device(i).wall_clock_offset->fetch_add(seconds); }
 
   Device& device(std::size_t i) { return *devices_.at(i); }
   std::size_t device_count() const { return devices_.size(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/start_network.h"
+#include "src/lumerk_service/stop_network.h"
 #include "src/lumerk_service/testing/gated_handlers.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -322,6 +325,76 @@ TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
   EXPECT_LT(first_pending, std::find(statuses.begin(), statuses.end(), kReady));
   EXPECT_EQ(d.seen->route_copies().size(), 1u);
   EXPECT_TRUE(d.service.network_metrics_snapshot().private_route_active);
+}
+
+// The device's own start, with the started API also kept in `kept`.
+lumerk::Awaitable<lumerk::APIResult<LumerkAPI>> kept_start(CoreStartFunction inner,
+                                                            std::shared_ptr<Cell<std::optional<LumerkAPI>>> kept,
+                                                            lumerk::UpdateCallback updates,
+                                                            lumerk::LumerkConfig config) {
+  auto starting = inner(std::move(updates), std::move(config));
+  lumerk::APIResult<LumerkAPI> started = co_await std::move(starting);
+  if (started) kept->set(*started);
+  co_return started;
+}
+
+// The program quits as its network task starts the attach: the stop finds
+// no node to take and ends the program at once; the task, once attached,
+// shuts the node down itself, and shows no status after the stop's.
+TEST(DeviceWorldOnSim, AStopDuringTheAttachLeavesNoNodeRunning) {
+  DeviceWorld w(DeviceWorldOptions{4, 1, 1});
+  ASSERT_TRUE(w.start_public_cores());
+  Device& d = w.device(0);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    std::optional<NetworkService> service;
+    bool node_at_stop = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto exit_code = std::make_shared<std::atomic<int>>(-1);
+  NetworkService service = make_network_service(
+      std::make_shared<const std::function<void(std::string)>>([seen, exit_code](std::string text) {
+        std::optional<NetworkService> stopping;
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->statuses.push_back(text);
+          if (text == kAttaching) {
+            stopping = seen->service;
+            seen->node_at_stop = stopping->network_ready_check().has_value();
+          }
+        }
+        if (stopping) stop_network(*stopping, [exit_code](int code) { exit_code->store(code); });
+      }),
+      nullptr, nullptr);
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->service = service;
+  }
+  auto kept = std::make_shared<Cell<std::optional<LumerkAPI>>>();
+  NetworkServiceOptions options;
+  options.start_core = [inner = d.start_core, kept](lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+    return kept_start(inner, kept, std::move(updates), std::move(config));
+  };
+  lumerk::spawn_unjoined_on(w.cores().runtime().executor(), "start_network", start_network(service, options));
+  const auto statuses = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->statuses;
+  };
+  ASSERT_TRUE(w.cores().run_until(
+      [&] {
+        std::optional<LumerkAPI> api = kept->get();
+        return api && api->is_shutdown();
+      },
+      30'000, 100))
+      << "the node still runs; statuses: " << ::testing::PrintToString(statuses());
+  w.cores().run_for(10'000);
+  EXPECT_EQ(exit_code->load(), 0);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{kStarting, kAttaching, "Lumerk: stopping\u2026"}));
+  EXPECT_EQ(service.network_ready_check().error(), "Lumerk is not ready.");
+  std::lock_guard lock(seen->mutex);
+  EXPECT_FALSE(seen->node_at_stop);
+  seen->service.reset();
 }
 
 // Two devices of one user in one keyring: each device's service state

@@ -95,25 +95,55 @@ RouteCheck check_rendezvous_route(std::span<const uint8_t> value, const PeerIden
   return out;
 }
 
-std::optional<AcceptedRendezvous> check_rendezvous_presence(std::span<const uint8_t> value, const PeerIdentity& peer,
-                                                            const RendezvousPointer& pointer, const UtcInstant& now) {
+std::string presence_refusal_text(const PresenceRefusal& refusal) {
+  const auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+  switch (refusal.reason) {
+    case PresenceRefusal::Reason::Json:
+      return " rendezvous-json=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::Expiry:
+      return " expiry=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::UpdatedAt:
+      return " updated-at=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::Invalid:
+      break;
+  }
+  const PresenceChecks& c = refusal.checks;
+  return " rendezvous=invalid version_ok=" + b(c.version_ok) + " user_ok=" + b(c.user_ok) +
+         " device_ok=" + b(c.device_ok) + " identity_ok=" + b(c.identity_ok) +
+         " expires_in=" + std::to_string(c.expires_in) + "s";
+}
+
+lumerk::Result<AcceptedRendezvous, PresenceRefusal> check_rendezvous_presence(std::span<const uint8_t> value,
+                                                                              const PeerIdentity& peer,
+                                                                              const RendezvousPointer& pointer,
+                                                                              const UtcInstant& now) {
+  using Reason = PresenceRefusal::Reason;
   auto record = parse_rendezvous_record(value);
-  if (!record) return std::nullopt;
+  if (!record) return lumerk::err(PresenceRefusal{Reason::Json, record.error().to_string(), {}});
   auto expires = parse_rfc3339(record->expires_at);
+  if (!expires) return lumerk::err(PresenceRefusal{Reason::Expiry, std::move(expires.error()), {}});
   auto updated = parse_rfc3339(record->updated_at);
-  if (!expires || !updated || !identity_matches(*record, peer, pointer) || !(now < *expires)) return std::nullopt;
-  return AcceptedRendezvous{std::move(*record), *updated};
+  if (!updated) return lumerk::err(PresenceRefusal{Reason::UpdatedAt, std::move(updated.error()), {}});
+  const PresenceChecks checks{record->v == 1, record->user_id == peer.user_id, record->device_id == pointer.device_id,
+                              record->encryption_public_key == peer.public_key,
+                              whole_seconds_between(now, *expires)};
+  if (!(checks.version_ok && checks.user_ok && checks.device_ok && checks.identity_ok) || !(now < *expires))
+    return lumerk::err(PresenceRefusal{Reason::Invalid, std::string(), checks});
+  return AcceptedRendezvous{std::move(*record), *updated, checks.expires_in};
 }
 
 BuddyPresence choose_buddy_presence(std::span<const AcceptedRendezvous> accepted) {
-  const AcceptedRendezvous* latest = nullptr;
-  for (const auto& a : accepted)
-    if (latest == nullptr || latest->updated_at < a.updated_at) latest = &a;
+  std::optional<std::size_t> latest;
+  for (std::size_t i = 0; i < accepted.size(); ++i)
+    if (!latest || accepted[*latest].updated_at < accepted[i].updated_at) latest = i;
   BuddyPresence out;
-  if (latest == nullptr || latest->record.status == presence::kInvisible) return out;
-  out.status = latest->record.status;
-  out.away_message = latest->record.away_message;
-  out.idle_since = latest->record.idle_since;
+  out.chosen = latest;
+  if (!latest) return out;
+  const RendezvousRecord& record = accepted[*latest].record;
+  if (record.status == presence::kInvisible) return out;
+  out.status = record.status;
+  out.away_message = record.away_message;
+  out.idle_since = record.idle_since;
   return out;
 }
 

@@ -117,28 +117,67 @@ struct RouteCheck {
 RouteCheck check_rendezvous_route(std::span<const uint8_t> value, const PeerIdentity& peer,
                                   const RendezvousPointer& pointer, const UtcInstant& now);
 
-// A record the buddy list accepted, with its `updatedAt` read.
+// A record the buddy list accepted, with its `updatedAt` read and the whole
+// seconds left until its `expiresAt`.
 struct AcceptedRendezvous {
   RendezvousRecord record;
   UtcInstant updated_at;
+  int64_t expires_in = 0;
 };
-// The buddy list's reading of one device's record: accepted or left out.
-// An accepted record's directory pointer, when kept, is
-// `record.identity_directory_record_key` under is_keepable_record_key.
-std::optional<AcceptedRendezvous> check_rendezvous_presence(std::span<const uint8_t> value, const PeerIdentity& peer,
-                                                            const RendezvousPointer& pointer, const UtcInstant& now);
 
-// What the buddy list shows of a buddy.
+// The four identity checks of a readable record, with the whole seconds from
+// now until its `expiresAt` (toward zero; negative once passed).
+struct PresenceChecks {
+  bool version_ok = false;
+  bool user_ok = false;
+  bool device_ok = false;
+  bool identity_ok = false;
+  int64_t expires_in = 0;
+  bool operator==(const PresenceChecks&) const = default;
+};
+
+// Why the buddy list left a device's record out: its JSON, its `expiresAt`
+// or its `updatedAt` did not read (`error` holds the reader's text), or it
+// read and failed a check or had expired (`checks`).
+struct PresenceRefusal {
+  enum class Reason : uint8_t { Json, Expiry, UpdatedAt, Invalid };
+  Reason reason = Reason::Invalid;
+  std::string error;
+  PresenceChecks checks;
+};
+
+// A refusal as the buddy list's diagnostic line ends: " rendezvous-json=
+// invalid error=" and the cause, " expiry=invalid error=" and the cause,
+// " updated-at=invalid error=" and the cause, or " rendezvous=invalid
+// version_ok=" b " user_ok=" b " device_ok=" b " identity_ok=" b
+// " expires_in=" n "s".
+std::string presence_refusal_text(const PresenceRefusal& refusal);
+
+// The buddy list's reading of one device's record at `now`: accepted when
+// it is version 1, the peer's user id, the pointer's device id, the peer's
+// key text byte for byte, and `expiresAt` is strictly later than now;
+// otherwise why not, the JSON, `expiresAt` and `updatedAt` read in that
+// order. An accepted record's directory pointer, when kept, is
+// `record.identity_directory_record_key` under is_keepable_record_key.
+lumerk::Result<AcceptedRendezvous, PresenceRefusal> check_rendezvous_presence(std::span<const uint8_t> value,
+                                                                              const PeerIdentity& peer,
+                                                                              const RendezvousPointer& pointer,
+                                                                              const UtcInstant& now);
+
+// What the buddy list shows of a buddy, and which of the accepted records
+// (its index among them) was chosen.
 struct BuddyPresence {
   std::string status = std::string(presence::kOffline);
   std::string away_message;
   std::string idle_since;
+  std::optional<std::size_t> chosen;
   bool operator==(const BuddyPresence&) const = default;
 };
 // The presence of a buddy from the accepted records of its devices in the
 // order they were read: the latest `updatedAt` wins, of equal times the
-// first; "invisible" shows as "offline" without away message or idle time;
-// none at all is "offline".
+// first; "invisible" shows as "offline" without away message or idle time
+// (the record is still the chosen one); none at all is "offline" with none
+// chosen.
 BuddyPresence choose_buddy_presence(std::span<const AcceptedRendezvous> accepted);
 
 }  // namespace messenger

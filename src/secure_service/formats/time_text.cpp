@@ -18,6 +18,11 @@ UtcInstant utc_now() {
   return UtcInstant{micros / 1'000'000, static_cast<uint32_t>(micros % 1'000'000)};
 }
 
+int64_t whole_seconds_between(const UtcInstant& from, const UtcInstant& to) {
+  const int64_t micros = (to.seconds - from.seconds) * 1'000'000 + (static_cast<int64_t>(to.micros) - from.micros);
+  return micros / 1'000'000;
+}
+
 std::string now_rfc3339_millis() {
   return format_rfc3339_utc_millis(static_cast<int64_t>(lumerk::raw_timestamp()));
 }

@@ -34,6 +34,9 @@ std::string format_rfc3339_utc_millis(int64_t unix_micros);
 // `unix_seconds` in the messenger's own form; years 0 to 9999.
 std::string format_rfc3339_utc(int64_t unix_seconds);
 
+// `to` minus `from` in whole seconds, the fraction cut toward zero.
+int64_t whole_seconds_between(const UtcInstant& from, const UtcInstant& to);
+
 // Any RFC 3339 date-time: "T" or "t" (or a space) between date and time,
 // an optional fraction (digits past the microsecond are cut), "Z", "z" or a
 // numeric offset; leap second 60 is taken as second 59. Gives the instant in

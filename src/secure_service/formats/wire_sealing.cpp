@@ -93,7 +93,7 @@ lumerk::Result<OpenedEnvelope, OpenFailure> open_wire_envelope(const SecureConte
   if (!event) return lumerk::err(failure("Incoming encrypted message contained invalid data.", sender_text));
   if (event->v != 1) return lumerk::err(failure("Incoming secure event version is unsupported.", sender_text));
   if (event->sender_user_id == context.user_id || trim_white_space(event->sender_username).empty())
-    return lumerk::err(failure("Invalid sender metadata.", sender_text));
+    return lumerk::err(failure(kInvalidSenderMetadata, sender_text));
   opened.event = std::move(*event);
   opened.sender_key = std::move(sender_text);
   return opened;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/session/session_types.h"
@@ -16,6 +17,9 @@
 #include "src/secure_service/formats/secure_event.h"
 
 namespace messenger {
+
+// The opening's last refusal, of an event that did authenticate.
+inline constexpr std::string_view kInvalidSenderMetadata = "Invalid sender metadata.";
 
 // Where a sealer takes its nonces; tests give a fixed one.
 using NonceSource = std::function<crypto::Nonce()>;

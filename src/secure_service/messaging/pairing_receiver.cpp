@@ -1,10 +1,10 @@
 #include "src/secure_service/messaging/pairing_receiver.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "src/secure_service/backup/restore_identity_backup.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
@@ -19,10 +19,11 @@ void wipe_key_texts(PortableIdentityState& state) {
 // What the transfer leaves behind: the restored identity, or why not.
 lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerServiceState& state,
                                                                     const PairingTransferEnvelope& envelope,
-                                                                    const PendingPairing& pending) {
-  auto opened = open_pairing_transfer(envelope, pending, utc_now());
+                                                                    const PendingPairing& pending,
+                                                                    const RestoreHooks& hooks) {
+  auto opened = open_pairing_transfer(envelope, pending, state.wall_clock());
   if (!opened) return opened;
-  auto restored = restore_identity_backup(state, *opened);
+  auto restored = restore_identity_backup(state, *opened, hooks);
   if (!restored) {
     wipe_key_texts(*opened);
     return lumerk::err(std::move(restored.error()));
@@ -32,12 +33,17 @@ lumerk::Result<PortableIdentityState, std::string> open_and_restore(MessengerSer
 
 }  // namespace
 
-void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope) {
+void accept_pairing_transfer(MessengerServiceState& state, const PairingTransferEnvelope& envelope,
+                             const RestoreHooks& hooks) {
+  // One transfer at a time: a second one (the same message delivered twice,
+  // say) waits here and then finds nothing pending, where it would otherwise
+  // race the first through the restore and overwrite its success.
+  std::lock_guard receiving(state.pairing_receive);
   // The copy's secret key wipes itself when the function ends.
   std::optional<PendingPairing> pending = state.pending_pairing.get();
   if (!pending) return;
 
-  auto outcome = open_and_restore(state, envelope, *pending);
+  auto outcome = open_and_restore(state, envelope, *pending, hooks);
   state.pairing_status.with([&](PairingStatus& status) {
     if (!outcome) {
       status.message = outcome.error();

@@ -21,10 +21,6 @@ using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using State = std::shared_ptr<MessengerServiceState>;
 
-constexpr std::string_view kUpsertIdentityRecord =
-    "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
-    "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
-    "updated_at=excluded.updated_at";
 constexpr std::string_view kMarkIdentityRecord =
     "UPDATE secure_peer_identity_records SET updated_at=? WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kUpsertDirectoryDevice =
@@ -94,7 +90,8 @@ void store_directory_pointer(MessengerServiceState& state, int64_t peer_user_id,
   if (!context) return;
   auto connection = open_local_database(state.database_path);
   if (!connection) return;
-  (void)execute_cached(**connection, kUpsertIdentityRecord, {context->user_id, peer_user_id, record_key, now_rfc3339()});
+  (void)execute_cached(**connection, queries::kUpsertPeerIdentityRecord,
+                       {context->user_id, peer_user_id, record_key, now_rfc3339()});
 }
 
 lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::string expected_key,

@@ -119,15 +119,20 @@ TEST(IncomingFollowUps, StartInTheirOrderAndOnlyWithAService) {
   }
 }
 
-TEST(IncomingFollowUps, NoDispatcherAnswerStartsNothing) {
+// The messenger's dispatcher drops a payload while no identity is signed
+// in: nothing follows.
+TEST(IncomingFollowUps, ADroppedMessageStartsNothing) {
+  lumerk::testing::TempDir dir;
+  auto state = messenger::init_local_schema((dir.path() / "secure-history.sqlite3").string());
+  ASSERT_TRUE(state) << state.error();
   IncomingHandlers h = recording_handlers(std::make_shared<Recorder>(), chat(true, "brb"));
-  h.dispatch = &no_dispatch;
+  h.dispatch = &dispatch_incoming;
   auto seen = std::make_shared<Recorder>();
   h.spawn = [seen](std::string_view name, lumerk::Awaitable<void>) { seen->add(std::string(name)); };
   h.attention = [seen](std::string_view, int64_t) { seen->add("attention"); };
   NetworkServiceSlot slot = make_network_service_slot();
   slot->set(messenger::make_network_service(nullptr, nullptr, nullptr));
-  (*incoming_message_callback(h, nullptr, slot))(Bytes{9});
+  (*incoming_message_callback(h, *state, slot))(Bytes{9});
   EXPECT_TRUE(seen->lines.empty());
 }
 

@@ -41,6 +41,10 @@ inline constexpr std::string_view kOwnMessageWireId =
     "target_id=? AND is_self=1";
 inline constexpr std::string_view kPeerIdentityRecordKey =
     "SELECT record_key FROM secure_peer_identity_records WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kUpsertPeerIdentityRecord =
+    "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
+    "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
+    "updated_at=excluded.updated_at";
 inline constexpr std::string_view kPendingOutgoingRequest =
     "SELECT request_id,username,public_key,identity_record_key FROM local_contact_requests WHERE "
     "account_user_id=? AND peer_user_id=? AND direction='outgoing' AND status='pending'";

@@ -6,7 +6,9 @@
 // Lock order: each cell's lock is taken alone and held only to read, test,
 // copy or replace its content, never across a database call, a vault call or
 // an await. The one exception: whoever needs both pairing cells takes
-// `pairing_status` first, then `pending_pairing`.
+// `pairing_status` first, then `pending_pairing`. The pairing receiver's own
+// lock (`pairing_receive`) is taken before either of them and held for a
+// whole receive, database and vault work included; nothing else takes it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
+#include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
 
@@ -81,6 +84,13 @@ struct MessengerServiceState {
   Cell<std::map<std::string, TransportProofEntry>> proofs_in_flight;
   Cell<std::optional<PendingPairing>> pending_pairing;
   Cell<PairingStatus> pairing_status;
+  // Claimed pairing transfers are received one at a time.
+  std::mutex pairing_receive;
+
+  // The wall clock of the pairing's expiry times (start, status, send and
+  // receive): the process clock unless a test gives another. Set once at
+  // set-up, before any task runs.
+  std::function<UtcInstant()> wall_clock = utc_now;
 
   // The history retention cleanup (state, forced); until the history
   // subsystem installs its own, one that does nothing and succeeds.

@@ -20,6 +20,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/contacts/tests/two_users_on_sim.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_delivery.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -198,18 +199,8 @@ TEST_F(CheckBuddy, Failures) {
 class CheckBuddyOnSim : public ::testing::Test {
  protected:
   void start() {
-    ASSERT_TRUE(w.start_public_cores());
-    for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(w.start_device(i));
-    for (std::size_t i = 0; i < 2; ++i) {
-      blobs.push_back(w.wait_for_route(i));
-      ASSERT_TRUE(blobs.back()) << "no route:" << w.readiness_text();
-    }
-    auto robin = sign_up_local_identity(state(0), "Robin");
-    ASSERT_TRUE(robin) << robin.error();
-    auto ann = sign_up_local_identity(state(1), "Ann");
-    ASSERT_TRUE(ann) << ann.error();
-    auto published = w.run(publish_identity_directory(blobs[1], w.device(1).state, service(1)));
-    ASSERT_TRUE(published) << published.error();
+    start_two_users(w, blobs, "Robin", "Ann");
+    if (HasFatalFailure()) return;
     account = state(0).context.get()->user_id;
     ann_context = *state(1).context.get();
     ann_key = encode_base64(ann_context.identity_keypair->public_key);

@@ -63,6 +63,15 @@ TEST(TimeText, MillisecondFormKeepsThreeDigits) {
   EXPECT_EQ(format_rfc3339_utc_millis(1'773'047'107'001'000).size(), 24u);
 }
 
+TEST(TimeText, WholeSecondsBetweenCutTowardZero) {
+  const UtcInstant base{1773039900, 250'000};
+  EXPECT_EQ(whole_seconds_between(base, UtcInstant{1773039990, 249'999}), 89);
+  EXPECT_EQ(whole_seconds_between(base, UtcInstant{1773039990, 250'000}), 90);
+  EXPECT_EQ(whole_seconds_between(base, UtcInstant{1773039900, 0}), 0);
+  EXPECT_EQ(whole_seconds_between(base, UtcInstant{1773039899, 250'001}), 0);
+  EXPECT_EQ(whole_seconds_between(base, UtcInstant{1773039899, 0}), -1);
+}
+
 TEST(TimeText, ParsesAnyOffsetAndFraction) {
   const int64_t base = 1'773'047'107;  // 2026-03-09T09:05:07Z
   struct Case {

@@ -209,34 +209,106 @@ TEST(RendezvousRecord, PresenceTakesTheLatestAcceptedRecord) {
   const auto c = accept(record_at("dev-phone", kNow + 1, "online", ""), phone);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->updated_at, at(kNow));
-  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *b}), (BuddyPresence{"away", "from laptop", "2026-03-09T07:00:00Z"}));
-  EXPECT_EQ(choose_buddy_presence(std::vector{*b, *a}), (BuddyPresence{"online", "", "2026-03-09T07:00:00Z"}));
-  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *c, *b}).status, "online");
+  EXPECT_EQ(a->expires_in, 170);
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *b}),
+            (BuddyPresence{"away", "from laptop", "2026-03-09T07:00:00Z", 0}));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*b, *a}), (BuddyPresence{"online", "", "2026-03-09T07:00:00Z", 0}));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *c, *b}).chosen, 1u);
 
+  // Invisible shows offline, yet its record is the chosen one.
   const auto hidden = accept(record_at("dev-phone", kNow + 2, "invisible", "gone"), phone);
   ASSERT_TRUE(hidden);
-  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *hidden}), BuddyPresence{});
-  EXPECT_EQ(choose_buddy_presence({}), (BuddyPresence{"offline", "", ""}));
-
-  // Left out: expired, unreadable times, another identity, another device.
-  EXPECT_FALSE(check_rendezvous_presence(bytes_of(record_at("dev-phone", kNow, "online", "")), kPeer, phone,
-                                         at(kNow + 180)));
-  RendezvousRecord r = live_record();
-  r.updated_at = "yesterday";
-  EXPECT_FALSE(accept(text_of(r), kPointer));
-  r = live_record();
-  r.encryption_public_key += "\n";
-  EXPECT_FALSE(accept(text_of(r), kPointer));
-  r = live_record();
-  r.v = 2;
-  EXPECT_FALSE(accept(text_of(r), kPointer));
-  EXPECT_FALSE(accept(text_of(live_record()), phone));
-  EXPECT_FALSE(accept("not json", kPointer));
+  EXPECT_EQ(choose_buddy_presence(std::vector{*a, *hidden}), (BuddyPresence{"offline", "", "", 1}));
+  EXPECT_EQ(choose_buddy_presence({}), (BuddyPresence{"offline", "", "", std::nullopt}));
   // The offline record is accepted and shows the buddy offline.
   const auto off = accept(
       text_of(build_offline_rendezvous_record(signed_in(), "Desk", "", RendezvousClock{kNow, kNow}).value()), kPointer);
   ASSERT_TRUE(off);
   EXPECT_EQ(choose_buddy_presence(std::vector{*off}).status, "offline");
+}
+
+// Why a record is left out, as a table: the reason, its checks and its
+// golden diagnostic words; times read in order (JSON, expiry, updated-at).
+TEST(RendezvousRecord, PresenceCheckTable) {
+  using Reason = PresenceRefusal::Reason;
+  struct Case {
+    const char* name;
+    std::function<void(RendezvousRecord&)> change;  // none: the text "not json"
+    UtcInstant now;
+    Reason reason;
+    PresenceChecks checks;
+    std::string line;
+  };
+  const std::string ok_line = " rendezvous=invalid version_ok=true user_ok=true device_ok=true identity_ok=true";
+  const std::vector<Case> cases = {
+      {"expiresAt equal to now", [](RendezvousRecord&) {}, at(kNow + 180), Reason::Invalid,
+       PresenceChecks{true, true, true, true, 0}, ok_line + " expires_in=0s"},
+      {"expiresAt a second passed, a fraction into the next", [](RendezvousRecord&) {}, at(kNow + 181, 500'000),
+       Reason::Invalid, PresenceChecks{true, true, true, true, -1}, ok_line + " expires_in=-1s"},
+      {"version 2", [](RendezvousRecord& r) { r.v = 2; }, at(kNow), Reason::Invalid,
+       PresenceChecks{false, true, true, true, 180},
+       " rendezvous=invalid version_ok=false user_ok=true device_ok=true identity_ok=true expires_in=180s"},
+      {"another user", [](RendezvousRecord& r) { r.user_id = 4243; }, at(kNow), Reason::Invalid,
+       PresenceChecks{true, false, true, true, 180},
+       " rendezvous=invalid version_ok=true user_ok=false device_ok=true identity_ok=true expires_in=180s"},
+      {"another device", [](RendezvousRecord& r) { r.device_id = "dev-phone"; }, at(kNow), Reason::Invalid,
+       PresenceChecks{true, true, false, true, 180},
+       " rendezvous=invalid version_ok=true user_ok=true device_ok=false identity_ok=true expires_in=180s"},
+      {"the key with a line break", [](RendezvousRecord& r) { r.encryption_public_key += "\n"; }, at(kNow),
+       Reason::Invalid, PresenceChecks{true, true, true, false, 180},
+       " rendezvous=invalid version_ok=true user_ok=true device_ok=true identity_ok=false expires_in=180s"},
+      {"all four wrong, almost expired", [](RendezvousRecord& r) {
+         r.v = 0;
+         r.user_id = 1;
+         r.device_id = "";
+         r.encryption_public_key = "";
+       },
+       at(kNow + 179, 999'999), Reason::Invalid, PresenceChecks{false, false, false, false, 0},
+       " rendezvous=invalid version_ok=false user_ok=false device_ok=false identity_ok=false expires_in=0s"},
+      {"not json", nullptr, at(kNow), Reason::Json, {}, " rendezvous-json=invalid error="},
+      {"expiry not a time, updated-at neither",
+       [](RendezvousRecord& r) {
+         r.expires_at = "soon";
+         r.updated_at = "yesterday";
+       },
+       at(kNow), Reason::Expiry, {}, " expiry=invalid error="},
+      {"updated-at not a time", [](RendezvousRecord& r) { r.updated_at = "yesterday"; }, at(kNow), Reason::UpdatedAt,
+       {}, " updated-at=invalid error="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendezvousRecord r = live_record();
+    std::string text = "not json";
+    if (c.change) {
+      c.change(r);
+      text = text_of(r);
+    }
+    auto checked = check_rendezvous_presence(bytes_of(text), kPeer, kPointer, c.now);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().reason, c.reason);
+    const std::string line = presence_refusal_text(checked.error());
+    if (c.reason == Reason::Invalid) {
+      EXPECT_EQ(checked.error().checks, c.checks);
+      EXPECT_EQ(line, c.line);
+    } else {
+      // The reader's own cause follows the words.
+      EXPECT_FALSE(checked.error().error.empty());
+      EXPECT_EQ(line, c.line + checked.error().error);
+    }
+  }
+  // The same record a microsecond before its expiry is taken, with 0 left.
+  auto last = check_rendezvous_presence(bytes_of(text_of(live_record())), kPeer, kPointer, at(kNow + 179, 999'999));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->expires_in, 0);
+  auto fresh = check_rendezvous_presence(bytes_of(text_of(live_record())), kPeer, kPointer, at(kNow));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->expires_in, 180);
+  // A record of another offset reads as its instant.
+  RendezvousRecord offset = live_record();
+  offset.expires_at = "2026-03-09T09:08:00+02:00";
+  auto shifted = check_rendezvous_presence(bytes_of(text_of(offset)), kPeer, kPointer, at(kNow));
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(shifted->expires_in, 180);
 }
 
 }  // namespace rendezvous_test

@@ -207,5 +207,70 @@ TEST(AcceptPairingTransfer, StatusPollsRaceATransfer) {
   EXPECT_FALSE(h.s().pending_pairing.get());
 }
 
+// The same transfer handed to the receiver twice at once (one message
+// delivered twice). While the first is inside its restore, just after the
+// commit, the second is started: it must not get through (it would find
+// the pairing still pending, fail the restore because the identity now
+// exists, and its failure could replace the first one's success). Once the
+// first is done, the second finds nothing pending and is dropped.
+TEST(AcceptPairingTransfer, TheSameTransferTwiceAtOnceRestoresOnce) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  History h("pairing-twice");
+  h.s().pairing_status.set(waiting_status());
+  h.s().pending_pairing.set(pending_until(in_seconds(600)));
+  const PairingTransferEnvelope envelope = Transfer{}.seal();
+
+  std::atomic<bool> second_returned{false};
+  std::atomic<bool> returned_during_first{false};
+  std::optional<std::thread> second;
+  RestoreHooks hooks;
+  hooks.after_commit = [&] {
+    second.emplace([&] {
+      accept_pairing_transfer(h.s(), envelope);
+      second_returned = true;
+    });
+    // Long enough for a second receive that is not held back to fail and
+    // return; one that is held back is never seen here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!second_returned.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    returned_during_first = second_returned.load();
+  };
+  accept_pairing_transfer(h.s(), envelope, hooks);
+  ASSERT_TRUE(second);
+  second->join();
+
+  EXPECT_FALSE(returned_during_first);
+  PairingStatus done = waiting_status();
+  done.active = false;
+  done.completed = true;
+  done.username = "Alice";
+  done.fingerprint = format_key_fingerprint(crypto::x25519_public_key(test_secret_key(kUser)));
+  done.message = std::string(kPairedMessage);
+  EXPECT_EQ(h.s().pairing_status.get(), done);
+  EXPECT_FALSE(h.s().pending_pairing.get());
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities"), 1);
+}
+
+// The receiver's expiry is the state's wall clock: one that runs ahead
+// past the pending expiry refuses a transfer the system clock would take.
+TEST(AcceptPairingTransfer, ExpiryReadsTheStatesWallClock) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  History h("pairing-clock");
+  h.s().wall_clock = [] {
+    UtcInstant now = utc_now();
+    now.seconds += 600;
+    return now;
+  };
+  h.s().pairing_status.set(waiting_status());
+  h.s().pending_pairing.set(pending_until(in_seconds(300)));
+  accept_pairing_transfer(h.s(), Transfer{}.seal());
+  EXPECT_EQ(h.s().pairing_status.get().message, "Identity-pairing request expired before the transfer arrived.");
+  EXPECT_TRUE(h.s().pending_pairing.get());
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities"), 0);
+}
+
 }  // namespace
 }  // namespace messenger::pairing_receiver_tests

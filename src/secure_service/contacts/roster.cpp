@@ -1,0 +1,289 @@
+#include "src/secure_service/contacts/roster.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_management.h"
+#include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/network/peer_lookup.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using State = std::shared_ptr<MessengerServiceState>;
+using Json = nlohmann::json;
+
+constexpr std::string_view kRosterBuddies =
+    "SELECT peer_user_id,username,public_key,muted,alias,category FROM local_contacts WHERE account_user_id=? AND "
+    "blocked=0 ORDER BY category COLLATE NOCASE, CASE WHEN alias<>'' THEN alias ELSE username END COLLATE NOCASE, "
+    "peer_user_id";
+constexpr std::string_view kMarkDeviceSeen =
+    "UPDATE secure_peer_rendezvous SET last_seen_at=? WHERE account_user_id=? AND peer_user_id=? AND device_id=?";
+
+constexpr RowQueryTexts kBuddyReadTexts{kPrepareContactListFailed, kReadContactsFailed, kReadContactFailed,
+                                        kReadContactFailed};
+
+struct RosterBuddy {
+  int64_t peer_user_id = 0;
+  std::string username;
+  std::string public_key;
+  bool muted = false;
+  std::string alias;
+  std::string category;
+};
+
+struct BuddyRows {
+  int64_t account_user_id = 0;
+  std::vector<RosterBuddy> buddies;
+};
+
+// The clock and the line writer of one call.
+struct Diagnostics {
+  std::function<UtcInstant()> clock;
+  std::function<void(std::string_view)> write;
+
+  UtcInstant now() const { return clock(); }
+};
+
+// The context, then every unblocked buddy in list order; the
+// connection is closed when this returns.
+lumerk::Result<BuddyRows, std::string> read_buddy_rows(MessengerServiceState& state) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  BuddyRows out{context->user_id, {}};
+  auto read = for_each_row(**connection, kRosterBuddies, {context->user_id}, kBuddyReadTexts,
+                           [&](CachedStatement& s) -> DbResult<void> {
+                             auto id = read_integer(s, 0);
+                             auto username = read_text(s, 1);
+                             auto key = read_text(s, 2);
+                             auto muted = read_integer(s, 3);
+                             auto alias = read_text(s, 4);
+                             auto category = read_text(s, 5);
+                             if (!id) return err(std::move(id.error()));
+                             if (!username) return err(std::move(username.error()));
+                             if (!key) return err(std::move(key.error()));
+                             if (!muted) return err(std::move(muted.error()));
+                             if (!alias) return err(std::move(alias.error()));
+                             if (!category) return err(std::move(category.error()));
+                             out.buddies.push_back(RosterBuddy{*id, std::move(*username), std::move(*key),
+                                                               *muted != 0, std::move(*alias), std::move(*category)});
+                             return {};
+                           });
+  if (!read) return err(std::move(read.error()));
+  return out;
+}
+
+// A valid record's writes: the device's sighting, then the directory key
+// the record names, each on a connection of its own. The words of the
+// sighting's failure line, or none; the key's failures are dropped, and
+// nothing is written when the database does not open.
+std::optional<std::string> record_valid_sighting(MessengerServiceState& state, int64_t account_user_id,
+                                                 int64_t peer_user_id, const std::string& device_id,
+                                                 const std::string& now_text, const std::string& directory_key) {
+  std::optional<std::string> failure;
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return std::nullopt;
+    auto marked =
+        execute_cached(**connection, kMarkDeviceSeen, {now_text, account_user_id, peer_user_id, device_id});
+    if (!marked) failure = " last-seen-update=failed error=" + marked.error().to_string();
+  }
+  if (is_keepable_record_key(directory_key)) {
+    auto connection = open_local_database(state.database_path);
+    if (connection)
+      (void)execute_cached(**connection, queries::kUpsertPeerIdentityRecord,
+                           {account_user_id, peer_user_id, directory_key, now_text});
+  }
+  return failure;
+}
+
+// The newest sighting of any of the buddy's devices, for the grace rule.
+lumerk::Result<std::optional<std::string>, std::string> read_last_seen(MessengerServiceState& state,
+                                                                       int64_t account_user_id,
+                                                                       int64_t peer_user_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto seen = queries::query_optional_text(**connection, queries::kPeerLastSeen, {account_user_id, peer_user_id});
+  if (!seen) return err(db_errors::with_prefix(kReadPresenceObservationFailed, seen.error()));
+  return std::move(*seen);
+}
+
+std::string millis_text(const UtcInstant& at) {
+  return format_rfc3339_utc_millis(at.seconds * 1'000'000 + static_cast<int64_t>(at.micros));
+}
+
+// The entry of one buddy, or the text that ends the whole call.
+lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, NetworkService service,
+                                                                 Diagnostics log, int64_t account_user_id,
+                                                                 RosterBuddy buddy) {
+  const std::string peer = "[Presence] peer=" + std::to_string(buddy.peer_user_id);
+  lumerk::Result<Json, std::string> outcome = Json::object();
+
+  {
+    auto refreshing = lookup_peer_identity_directory(buddy.public_key, buddy.peer_user_id, state, service);
+    lumerk::Result<uint64_t, std::string> refreshed = co_await std::move(refreshing);
+    if (refreshed)
+      log.write(peer + " identity-directory=ok devices=" + std::to_string(*refreshed));
+    else
+      log.write(peer + " identity-directory=failed error=" + refreshed.error());
+  }
+
+  auto reading_cache = lumerk::run_blocking("roster rendezvous cache", [state, id = buddy.peer_user_id] {
+    return cached_peer_rendezvous(*state, id);
+  });
+  lumerk::Result<std::vector<RendezvousPointer>, std::string> cached = co_await std::move(reading_cache);
+  std::vector<RendezvousPointer> pointers;
+  if (cached) {
+    pointers = std::move(*cached);
+    log.write(peer + " rendezvous-pointers=" + std::to_string(pointers.size()));
+  } else {
+    log.write(peer + " rendezvous-cache=failed error=" + cached.error());
+  }
+
+  const PeerIdentity identity{buddy.peer_user_id, buddy.public_key};
+  std::vector<AcceptedRendezvous> accepted;
+  std::vector<const RendezvousPointer*> accepted_pointers;
+  for (const RendezvousPointer& pointer : pointers) {
+    const std::string device = peer + " device=" + pointer.device_name;
+    auto reading = service.read_dht_record_value(pointer.record_key);
+    lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
+    if (!read) {
+      log.write(device + " rendezvous-read=failed error=" + read.error());
+      continue;
+    }
+    const UtcInstant now = log.now();
+    lumerk::Result<AcceptedRendezvous, PresenceRefusal> checked =
+        check_rendezvous_presence(read->data, identity, pointer, now);
+    if (!checked) {
+      log.write(device + presence_refusal_text(checked.error()));
+      continue;
+    }
+    auto sighting = lumerk::run_blocking(
+        "roster device sighting",
+        [state, account_user_id, id = buddy.peer_user_id, device_id = pointer.device_id,
+         now_text = format_rfc3339_utc(now.seconds), key = checked->record.identity_directory_record_key] {
+          return record_valid_sighting(*state, account_user_id, id, device_id, now_text, key);
+        });
+    std::optional<std::string> sighting_failure = co_await std::move(sighting);
+    if (sighting_failure) log.write(device + *sighting_failure);
+    accepted.push_back(std::move(*checked));
+    accepted_pointers.push_back(&pointer);
+  }
+
+  const BuddyPresence presence = choose_buddy_presence(accepted);
+  std::string status = presence.status;
+  std::string device_id;
+  std::string updated_at;
+  bool stale = false;
+  if (presence.chosen) {
+    const AcceptedRendezvous& chosen = accepted[*presence.chosen];
+    const RendezvousPointer& pointer = *accepted_pointers[*presence.chosen];
+    device_id = pointer.device_id;
+    updated_at = millis_text(chosen.updated_at);
+    log.write(peer + " device=" + pointer.device_name + " rendezvous=selected status=" + status +
+              " expires_in=" + std::to_string(chosen.expires_in) + "s");
+  } else {
+    auto reading_seen = lumerk::run_blocking(
+        "roster last sighting",
+        [state, account_user_id, id = buddy.peer_user_id] { return read_last_seen(*state, account_user_id, id); });
+    lumerk::Result<std::optional<std::string>, std::string> seen = co_await std::move(reading_seen);
+    if (!seen) {
+      outcome = err(std::move(seen.error()));
+    } else {
+      std::optional<int64_t> age;
+      if (*seen) {
+        auto at = parse_rfc3339(**seen);
+        if (at) age = whole_seconds_between(*at, log.now());
+      }
+      if (age && *age <= kLastSeenGraceSeconds) {
+        stale = true;
+        log.write(peer + " result=stale reason=last-seen-grace age=" + std::to_string(*age < 0 ? 0 : *age) +
+                  "s grace=" + std::to_string(kLastSeenGraceSeconds) + "s");
+      } else {
+        log.write(peer + " result=offline reason=no-valid-rendezvous last-seen-age=" +
+                  (age ? "Some(" + std::to_string(*age) + ")" : std::string("None")));
+      }
+    }
+  }
+
+  if (outcome) {
+    std::optional<int64_t> idle;
+    if (status != presence::kOffline) idle = idle_minutes(presence.idle_since, log.now());
+    auto counting = lumerk::run_blocking("roster unread count", [state, id = buddy.peer_user_id] {
+      return unread_count(*state, "dm", id);
+    });
+    const int64_t unread = co_await std::move(counting);
+    Json entry = Json::object();
+    entry["id"] = buddy.peer_user_id;
+    entry["username"] = buddy.username;
+    entry["alias"] = buddy.alias;
+    entry["category"] =
+        trim_white_space(buddy.category).empty() ? std::string(kDefaultCategory) : buddy.category;
+    entry["status"] = status;
+    entry["presenceDeviceId"] = device_id;
+    entry["presenceUpdatedAt"] = updated_at;
+    entry["presenceStale"] = stale;
+    entry["awayMessage"] = presence.away_message;
+    entry["idleMinutes"] = idle ? Json(*idle) : Json(nullptr);
+    entry["unread"] = unread;
+    entry["muted"] = buddy.muted;
+    outcome = std::move(entry);
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<lumerk::Result<Json, std::string>> roster_run(State state, NetworkService service,
+                                                                Diagnostics log) {
+  lumerk::Result<Json, std::string> outcome = Json::object();
+  auto reading = lumerk::run_blocking("roster buddies", [state] { return read_buddy_rows(*state); });
+  lumerk::Result<BuddyRows, std::string> rows = co_await std::move(reading);
+  if (!rows) {
+    outcome = err(std::move(rows.error()));
+  } else {
+    Json users = Json::array();
+    for (RosterBuddy& buddy : rows->buddies) {
+      auto building = buddy_entry(state, service, log, rows->account_user_id, std::move(buddy));
+      lumerk::Result<Json, std::string> entry = co_await std::move(building);
+      if (!entry) {
+        outcome = err(std::move(entry.error()));
+        break;
+      }
+      users.push_back(std::move(*entry));
+    }
+    if (outcome) outcome = Json{{"ok", true}, {"users", std::move(users)}};
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> roster_with_presence(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, RosterOptions options) {
+  Diagnostics log{options.clock ? std::move(options.clock) : std::function<UtcInstant()>(utc_now),
+                  options.diagnostic ? std::move(options.diagnostic)
+                                     : std::function<void(std::string_view)>(write_error_line)};
+  return roster_run(std::move(state), std::move(service), std::move(log));
+}
+
+std::optional<int64_t> idle_minutes(std::string_view idle_since, const UtcInstant& now) {
+  if (idle_since.empty()) return std::nullopt;
+  auto since = parse_rfc3339(idle_since);
+  if (!since) return std::nullopt;
+  const int64_t minutes = whole_seconds_between(*since, now) / 60;
+  return minutes < 0 ? 0 : minutes;
+}
+
+}  // namespace messenger

@@ -1,0 +1,96 @@
+// Delivery to the members of a group (and to the one peer of any
+// conversation): there is no shared route, so the sender seals one envelope
+// for each member and hands it to that member's own private routes. Before
+// it lists or resolves group members it reads the group's manifest record
+// with force, so that the owner's published membership changes apply first.
+//
+// Nothing here writes the database but the read receipts' rows once their
+// receipts were sent; what is stored per recipient belongs to the callers.
+// Members and receipts are handled one after another, each lookup and send
+// awaited before the next. Database and vault steps run on the blocking
+// pool; no lock is held across an await, and the context cell and the
+// discovery source cell are each locked alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/formats/secure_event.h"
+
+namespace messenger {
+
+// The discovery source group delivery records after listing members' routes.
+inline constexpr std::string_view kGroupManifestRouteDiscoverySource = "LUMERK DHT GROUP MANIFEST";
+inline constexpr std::string_view kGroupInactive = "This group is no longer active on this device.";
+inline constexpr std::string_view kNoOtherGroupMembers = "Group has no other active members.";
+inline constexpr std::string_view kGroupMemberUnreachable = "Group member is not currently reachable over Lumerk.";
+inline constexpr std::string_view kNotActiveGroupRecipient =
+    "Secure group recipient is no longer an active member of this group.";
+inline constexpr std::string_view kUnsupportedConversationType = "Unsupported secure conversation type.";
+inline constexpr std::string_view kClearReadReceiptFailed = "Could not clear sent read receipt: ";
+
+// One resolved peer of a conversation: the name stored for it here, its
+// key, and one private route per device of it that is reachable now (the
+// list may be empty).
+struct ConversationPeer {
+  std::string username;
+  int64_t user_id = 0;
+  crypto::Key public_key{};
+  std::vector<std::vector<uint8_t>> routes;
+  bool operator==(const ConversationPeer&) const = default;
+};
+
+// A read receipt still to be sent: the wire id of the message read and the
+// user who sent that message.
+struct PendingReadReceipt {
+  std::string wire_id;
+  int64_t sender_user_id = 0;
+  bool operator==(const PendingReadReceipt&) const = default;
+};
+
+// The group's other active members in the members' order (owner first,
+// then by name without regard to case), each with its routes; a member
+// whose route lookup fails is kept with none. Fails with the manifest
+// read's text, "This group is no longer active on this device.", the
+// members reader's, the key text's ("Secure public key is invalid." for any
+// member ends the whole call) or "Group has no other active members.". On
+// success the discovery source becomes "LUMERK DHT GROUP MANIFEST".
+lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> group_recipients(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id);
+
+// Seals `event` for the member's key and hands it to each of the member's
+// routes. Fails with the key text's, the route lookup's, "Group member is
+// not currently reachable over Lumerk.", the sealing's or the hand-off's
+// text. Writes nothing.
+lumerk::Awaitable<lumerk::Result<void, std::string>> deliver_to_group_member(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string member_public_key,
+    int64_t member_user_id, SecureEvent event);
+
+// The peer `peer_user_id` of a "group" conversation (an active member of
+// group `target_id`, after the forced manifest read, whether or not the
+// group is still active here; a failed route lookup gives no routes) or of
+// a "dm" conversation (the buddy gate, whose texts it passes on; the target
+// is not used). Other types: "Unsupported secure conversation type.".
+lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_conversation_peer(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
+    int64_t target_id, int64_t peer_user_id);
+
+// Sends each receipt to the sender of the message read, in list order, and
+// deletes the pending row of each one sent: the number sent. A receipt whose
+// sender cannot be resolved, has no routes or is not reached stays pending.
+// An empty list is 0 at once. Fails, keeping what was sent before, with
+// the identity's texts, the sealing's, or "Could not clear sent read
+// receipt: " and the cause.
+lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_receipts(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
+    int64_t target_id, std::vector<PendingReadReceipt> receipts);
+
+}  // namespace messenger

@@ -1,0 +1,489 @@
+// A group between whole messenger devices on the simulated network (six
+// public cores and three devices): Owen owns "Club" on device 0, Mia
+// (device 1) and Noor (device 2) are members, and Pat is a member whose one
+// device's rendezvous record has expired. The owner publishes the manifest
+// record; the members take it from the notice (validation with Owen as the
+// declared owner) and then keep it current from the record. What is read
+// from and written to the DHT is counted by the devices' network metrics.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "credential_store/secure.h"
+#include "credential_store/testing/private_secret_service.h"
+#include "src/lumerk_service/testing/device_world.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/manifest_record.h"
+#include "src/secure_service/groups/manifest_validation.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/network/peer_lookup.h"
+
+namespace messenger::group_devices_tests {
+namespace {
+
+using lumerk::testing::PrivateSecretService;
+using testing::DeviceWorld;
+using testing::DeviceWorldOptions;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kClub = 501;
+constexpr int64_t kPat = 9001;
+constexpr std::size_t kOwen = 0, kMia = 1, kNoor = 2;
+constexpr const char* kOld = "2020-01-01T00:00:00Z";
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string key_text(uint8_t fill) {
+  crypto::Key key{};
+  key.fill(fill);
+  return encode_base64(key);
+}
+const std::string kPatKey = key_text(0x77);
+
+class GroupOnSim : public ::testing::Test {
+ protected:
+  // The three devices with routes and signed-up identities that published
+  // their records; the owner's Club with its four members, published once,
+  // and taken by Mia and Noor from the notice.
+  void start() {
+    ASSERT_TRUE(w.start_public_cores());
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(w.start_device(i)) << "device " << i;
+    for (std::size_t i = 0; i < 3; ++i) {
+      blobs.push_back(w.wait_for_route(i));
+      ASSERT_TRUE(blobs.back()) << "no route of device " << i << ":\n" << w.readiness_text();
+    }
+    const char* names[] = {"Owen", "Mia", "Noor"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto signed_up = sign_up_local_identity(state(i), names[i]);
+      ASSERT_TRUE(signed_up) << signed_up.error();
+      auto published = w.run(publish_identity_directory(blobs[i], w.device(i).state, service(i)));
+      ASSERT_TRUE(published) << published.error();
+      contexts.push_back(*state(i).context.get());
+      keys.push_back(encode_base64(contexts[i].identity_keypair->public_key));
+      auto connection = open_local_database(state(i).database_path);
+      ASSERT_TRUE(connection) << connection.error();
+      dbs.push_back(std::move(*connection));
+    }
+
+    // Pat's device was last seen four minutes ago: its record has expired.
+    RendezvousRecord pat;
+    pat.v = 1;
+    pat.user_id = kPat;
+    pat.username = "Pat";
+    pat.device_id = "pat-laptop";
+    pat.device_name = "Laptop";
+    pat.encryption_public_key = kPatKey;
+    pat.route_blob = "AQID";
+    pat.app_version = std::string(kAppVersion);
+    pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
+    pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
+    auto pat_record = w.run(service(kNoor).publish_own_dht_record(
+        bytes_of(serialize_rendezvous_record(pat).value()), std::nullopt, std::nullopt));
+    ASSERT_TRUE(pat_record) << pat_record.error();
+
+    // The owner's rows, as creating the group writes them, and what its
+    // contacts told it of the members' directories and devices.
+    sql(kOwen, "INSERT INTO local_groups VALUES(?,?,'Club',?,'owner','',1,0,0,0,?,?,NULL)",
+        {id(kOwen), kClub, id(kOwen), std::string(kOld), std::string(kOld)});
+    member(kOwen, kClub, id(kOwen), "Owen", keys[kOwen], "owner");
+    for (std::size_t i : {kMia, kNoor}) {
+      member(kOwen, kClub, id(i), contexts[i].username, keys[i], "member");
+      sql(kOwen, "INSERT INTO secure_peer_identity_records VALUES(?,?,?,?)",
+          {id(kOwen), id(i), *contexts[i].identity_record_key, std::string(kOld)});
+      sql(kOwen, "INSERT INTO secure_peer_rendezvous VALUES(?,?,?,'Desk',?,'',NULL,?,?)",
+          {id(kOwen), id(i), contexts[i].device_id, *contexts[i].rendezvous_record_key, std::string(kOld),
+           std::string(kOld)});
+    }
+    member(kOwen, kClub, kPat, "Pat", kPatKey, "member");
+    sql(kOwen, "INSERT INTO secure_peer_rendezvous VALUES(?,?,'pat-laptop','Laptop',?,'',NULL,?,?)",
+        {id(kOwen), kPat, pat_record->record_key, std::string(kOld), std::string(kOld)});
+
+    ASSERT_EQ(vault_entry(kOwen, kGroupRecordService), std::nullopt);
+    ASSERT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
+    writes_before_first = writes(kOwen);
+    auto first = publish();
+    ASSERT_TRUE(first) << first.error();
+    record_key = first->record_key;
+    // The members take the manifest from the owner's notice: Owen is their
+    // accepted buddy.
+    for (std::size_t i : {kMia, kNoor}) {
+      sql(i, "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
+             "VALUES(?,?,'Owen',?,?,?)",
+          {id(i), id(kOwen), keys[kOwen], std::string(kOld), std::string(kOld)});
+      auto taken = validate_group_manifest(state(i), record_key, first->manifest,
+                                           DeclaredGroupOwner{id(kOwen), keys[kOwen]});
+      ASSERT_TRUE(taken) << taken.error();
+      ASSERT_TRUE(*taken);
+    }
+  }
+
+  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
+  NetworkService& service(std::size_t i) { return w.device(i).service; }
+  int64_t id(std::size_t i) const { return contexts.at(i).user_id; }
+  uint64_t reads(std::size_t i) { return service(i).network_metrics_snapshot().dht_reads; }
+  uint64_t writes(std::size_t i) { return service(i).network_metrics_snapshot().dht_writes; }
+
+  void sql(std::size_t i, const std::string& statement, const SqlValues& values = {}) {
+    auto done = execute_cached(*dbs.at(i), statement, values);
+    ASSERT_TRUE(done) << done.error().to_string() << " in " << statement;
+  }
+  std::string text(std::size_t i, const std::string& query, const SqlValues& values = {}) {
+    auto t = queries::query_text(*dbs.at(i), query, values);
+    return t ? *t : "<none>";
+  }
+  void member(std::size_t i, int64_t group, int64_t peer, const std::string& name, const std::string& key,
+              const std::string& role) {
+    sql(i, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
+        {id(i), group, peer, name, key, role, std::string(kOld)});
+  }
+  // "revision|deleted|left|record key" of a device's group row.
+  std::string group_row(std::size_t i, int64_t group = kClub) {
+    return text(i,
+                "SELECT revision||'|'||deleted||'|'||left_locally||'|'||manifest_record_key FROM local_groups "
+                "WHERE account_user_id=? AND group_id=?",
+                {id(i), group});
+  }
+  // The group's members on a device as "name:active", by name.
+  std::string members(std::size_t i, int64_t group = kClub) {
+    return text(i,
+                "SELECT group_concat(r) FROM (SELECT username||':'||active AS r FROM local_group_members WHERE "
+                "account_user_id=? AND group_id=? ORDER BY username)",
+                {id(i), group});
+  }
+  // Every row of the tables a manifest read may write on a device, one
+  // text per table.
+  std::string tables(std::size_t i) {
+    std::string out;
+    for (const char* table : {"local_groups", "local_group_members", "secure_peers", "secure_peer_rendezvous",
+                              "secure_peer_identity_records"}) {
+      const std::string columns =
+          text(i, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
+               {std::string(table)});
+      out += std::string(table) + "=" +
+             text(i, "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + columns + " AS r FROM " + table +
+                         " ORDER BY r)") +
+             "\n";
+    }
+    return out;
+  }
+  void set_synced(std::size_t i, const std::optional<std::string>& at, int64_t group = kClub) {
+    if (at)
+      sql(i, "UPDATE local_groups SET last_synced_at=? WHERE group_id=?", {*at, group});
+    else
+      sql(i, "UPDATE local_groups SET last_synced_at=NULL WHERE group_id=?", {group});
+  }
+
+  lumerk::Result<PublishedGroupManifest, std::string> publish(bool deleted = false, int64_t group = kClub) {
+    return w.run(publish_group_manifest(w.device(kOwen).state, service(kOwen), group, deleted));
+  }
+  lumerk::Result<void, std::string> read(std::size_t i, bool force, int64_t group = kClub) {
+    return w.run(read_group_manifest(w.device(i).state, service(i), group, force));
+  }
+  std::optional<std::string> vault_entry(std::size_t i, std::string_view service_name, int64_t group = kClub) {
+    auto read = service_name == kGroupRecordService ? read_group_record_key(state(i), id(i), group)
+                                                    : read_group_owner_key(state(i), id(i), group);
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : std::nullopt;
+  }
+  // The manifest the record holds now, read by another device.
+  std::optional<GroupManifest> record_manifest(std::size_t reader) {
+    auto value = w.run(service(reader).read_dht_record_value(record_key));
+    EXPECT_TRUE(value) << value.error();
+    if (!value) return std::nullopt;
+    auto manifest = parse_group_manifest(value->data);
+    EXPECT_TRUE(manifest);
+    return manifest ? std::optional<GroupManifest>(*manifest) : std::nullopt;
+  }
+
+  // Runs until device `i` was handed `count` app messages, then a little
+  // longer; what it was handed.
+  std::vector<Bytes> received(std::size_t i, std::size_t count) {
+    w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() >= count; }, 60'000);
+    w.cores().run_until([] { return false; }, 3'000);
+    return w.device(i).seen->incoming_copies();
+  }
+
+  DeviceWorld w{DeviceWorldOptions{41, 3, 6}};
+  std::vector<std::optional<Bytes>> blobs;
+  std::vector<SecureContext> contexts;
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<Connection>> dbs;
+  std::string record_key;
+  uint64_t writes_before_first = 0;
+};
+
+TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+
+  // The first publication: a new record, both credentials stored, the row
+  // pointing at it, synchronised at the time it was updated.
+  EXPECT_GT(writes(kOwen), writes_before_first);
+  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
+  const std::optional<std::string> owner_keypair = vault_entry(kOwen, kGroupOwnerService);
+  ASSERT_TRUE(owner_keypair);
+  EXPECT_FALSE(owner_keypair->empty());
+  EXPECT_EQ(group_row(kOwen), "1|0|0|" + record_key);
+  EXPECT_EQ(text(kOwen, "SELECT updated_at FROM local_groups"), text(kOwen, "SELECT last_synced_at FROM local_groups"));
+  EXPECT_NE(text(kOwen, "SELECT updated_at FROM local_groups"), kOld);
+  std::optional<GroupManifest> published = record_manifest(kMia);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->group_id, kClub);
+  EXPECT_EQ(published->revision, 1);
+  EXPECT_FALSE(published->deleted);
+  EXPECT_EQ(published->members.size(), 4u);
+  // The members took it from the notice with its record key.
+  for (std::size_t i : {kMia, kNoor}) {
+    EXPECT_EQ(group_row(i), "1|0|0|" + record_key) << i;
+    EXPECT_EQ(members(i), "Mia:1,Noor:1,Owen:1,Pat:1") << i;
+  }
+
+  // Mia's reads. A group without a record key reads nothing, forced or not.
+  sql(kMia, "INSERT INTO local_groups VALUES(?,77,'Other',?,'member','',1,0,0,0,?,?,NULL)",
+      {id(kMia), id(kOwen), std::string(kOld), std::string(kOld)});
+  const int64_t now = utc_now().seconds;
+  struct ReadCase {
+    const char* name;
+    std::function<void()> arrange;
+    bool force;
+    bool fetches;
+    int64_t group = kClub;
+  };
+  const ReadCase cases[] = {
+      {"no record key", [] {}, true, false, 77},
+      {"14 s after the sync", [&] { set_synced(kMia, format_rfc3339_utc(now - 14)); }, false, false},
+      {"15 s after the sync", [&] { set_synced(kMia, format_rfc3339_utc(now - 15)); }, false, true},
+      {"never synced", [&] { set_synced(kMia, std::nullopt); }, false, true},
+      {"unparsable sync time", [&] { set_synced(kMia, "last Tuesday"); }, false, true},
+      {"sync time in the future", [&] { set_synced(kMia, format_rfc3339_utc(now + 600)); }, false, false},
+      {"fresh but forced", [&] { set_synced(kMia, format_rfc3339_utc(now)); }, true, true},
+      {"left, forced", [&] { sql(kMia, "UPDATE local_groups SET left_locally=1 WHERE group_id=?", {kClub}); }, true,
+       false},
+      {"deleted, forced",
+       [&] { sql(kMia, "UPDATE local_groups SET left_locally=0,deleted=1 WHERE group_id=?", {kClub}); }, true, false},
+  };
+  for (const ReadCase& c : cases) {
+    c.arrange();
+    const uint64_t before = reads(kMia);
+    auto done = read(kMia, c.force, c.group);
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    EXPECT_EQ(reads(kMia), before + (c.fetches ? 1 : 0)) << c.name;
+  }
+  sql(kMia, "UPDATE local_groups SET deleted=0 WHERE group_id=?", {kClub});
+  EXPECT_EQ(group_row(kMia), "1|0|0|" + record_key);
+
+  // A record that holds another group's manifest, and one that holds no
+  // JSON: refused, nothing changed.
+  auto not_json = w.run(service(kOwen).publish_own_dht_record(bytes_of("{not json"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(not_json) << not_json.error();
+  const struct {
+    std::string key;
+    std::string text;
+  } refused[] = {
+      {record_key, "Group DHT manifest ID does not match the local group."},
+      {not_json->record_key, "Group DHT manifest contains invalid JSON."},
+  };
+  for (const auto& c : refused) {
+    sql(kMia, "UPDATE local_groups SET manifest_record_key=? WHERE group_id=77", {c.key});
+    const std::string before = tables(kMia);
+    const uint64_t read_before = reads(kMia);
+    auto failed = read(kMia, true, 77);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.text);
+    EXPECT_EQ(reads(kMia), read_before + 1);
+    EXPECT_EQ(tables(kMia), before);
+    EXPECT_EQ(group_row(kMia, 77), "1|0|0|" + c.key);
+  }
+
+  // The owner removes Pat and publishes again into the same record; Mia's
+  // forced read applies it, Noor's unforced one right after her sync does
+  // not look.
+  sql(kOwen, "UPDATE local_groups SET revision=2");
+  sql(kOwen, "UPDATE local_group_members SET active=0 WHERE peer_user_id=?", {kPat});
+  const uint64_t written = writes(kOwen);
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->record_key, record_key);
+  EXPECT_EQ(second->manifest.revision, 2);
+  EXPECT_GT(writes(kOwen), written);
+  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
+  EXPECT_EQ(vault_entry(kOwen, kGroupOwnerService), owner_keypair);
+  auto applied = read(kMia, true);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(group_row(kMia), "2|0|0|" + record_key);
+  EXPECT_EQ(members(kMia), "Mia:1,Noor:1,Owen:1,Pat:0");
+  set_synced(kNoor, now_rfc3339());
+  auto skipped = read(kNoor, false);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(group_row(kNoor), "1|0|0|" + record_key);
+
+  // Deletion: the flag is stored with the record key and the times.
+  auto deletion = publish(true);
+  ASSERT_TRUE(deletion) << deletion.error();
+  EXPECT_TRUE(deletion->manifest.deleted);
+  EXPECT_EQ(group_row(kOwen), "2|1|0|" + record_key);
+  EXPECT_EQ(text(kOwen, "SELECT updated_at FROM local_groups"), text(kOwen, "SELECT last_synced_at FROM local_groups"));
+  // Mia applies it; a deleted manifest that lists her also marks the group
+  // left here.
+  auto deleted = read(kMia, true);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(group_row(kMia), "2|1|1|" + record_key);
+
+  // A member cannot publish: refused before anything is written.
+  const uint64_t mia_writes = writes(kMia);
+  auto by_member = w.run(publish_group_manifest(w.device(kMia).state, service(kMia), kClub, false));
+  ASSERT_FALSE(by_member);
+  EXPECT_EQ(by_member.error(), "Only the group owner can publish the group manifest.");
+  EXPECT_EQ(writes(kMia), mia_writes);
+
+  // The pointer cannot be saved: the record holds the new manifest already
+  // and the row stays as it was (still deleted).
+  const std::string row_query = "SELECT revision||'|'||deleted||'|'||updated_at||'|'||last_synced_at FROM local_groups";
+  sql(kOwen, "UPDATE local_groups SET revision=3");
+  sql(kOwen,
+      "CREATE TRIGGER refuse_pointer BEFORE UPDATE OF manifest_record_key ON local_groups BEGIN "
+      "SELECT RAISE(ABORT, 'pointer refused'); END");
+  const std::string unsaved_row = text(kOwen, row_query);
+  auto unsaved = publish();
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("Could not save published group manifest pointer: ")) << unsaved.error();
+  EXPECT_NE(unsaved.error().find("pointer refused"), std::string::npos) << unsaved.error();
+  EXPECT_EQ(text(kOwen, row_query), unsaved_row);
+  std::optional<GroupManifest> ahead = record_manifest(kNoor);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->revision, 3);
+  EXPECT_FALSE(ahead->deleted);
+  sql(kOwen, "DROP TRIGGER refuse_pointer");
+
+  // One of the two credentials gone: refused before anything is written.
+  lumerk::SecureKeyring vault(state(kOwen).vault_application);
+  ASSERT_TRUE(vault.delete_value(kGroupOwnerService, group_account(id(kOwen), kClub)));
+  sql(kOwen, "UPDATE local_groups SET revision=4");
+  const std::string row_before = text(kOwen, row_query);
+  const uint64_t writes_before = writes(kOwen);
+  auto incomplete = publish();
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error(), "DHT rendezvous credentials are incomplete on this device.");
+  EXPECT_EQ(writes(kOwen), writes_before);
+  EXPECT_EQ(text(kOwen, row_query), row_before);
+  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
+  EXPECT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
+  std::optional<GroupManifest> still = record_manifest(kNoor);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->revision, 3);
+}
+
+TEST_F(GroupOnSim, DeliveryToMembers) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+
+  // Mia's recipients: Owen and Noor with their devices' routes, Pat with
+  // none; the record was read first.
+  const uint64_t before = reads(kMia);
+  auto listed = w.run(group_recipients(w.device(kMia).state, service(kMia), kClub));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_GT(reads(kMia), before);
+  ASSERT_EQ(listed->size(), 3u);
+  const std::vector<std::pair<std::string, std::vector<Bytes>>> expected = {
+      {"Owen", {*blobs[kOwen]}}, {"Noor", {*blobs[kNoor]}}, {"Pat", {}}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ((*listed)[k].username, expected[k].first);
+    EXPECT_EQ((*listed)[k].routes, expected[k].second) << expected[k].first;
+  }
+  EXPECT_EQ((*listed)[0].user_id, id(kOwen));
+  EXPECT_EQ((*listed)[0].public_key, contexts[kOwen].identity_keypair->public_key);
+  EXPECT_EQ((*listed)[2].user_id, kPat);
+  EXPECT_EQ(state(kMia).last_route_discovery_source.get(), std::optional<std::string>("LUMERK DHT GROUP MANIFEST"));
+
+  // Delivery to Pat fails with the route lookup's own text; to Noor, her
+  // device is handed exactly one envelope, sealed by Mia for her.
+  auto pat_lookup = w.run(lookup_peer_rendezvous(w.device(kMia).state, service(kMia), kPat, kPatKey));
+  ASSERT_FALSE(pat_lookup);
+  EXPECT_TRUE(pat_lookup.error().starts_with("Peer DHT rendezvous lookup failed: ")) << pat_lookup.error();
+  const SecureEvent hello = new_message_event(contexts[kMia], "group", kClub, "hello club", std::nullopt);
+  auto to_pat = w.run(deliver_to_group_member(w.device(kMia).state, service(kMia), kPatKey, kPat, hello));
+  ASSERT_FALSE(to_pat);
+  EXPECT_EQ(to_pat.error(), pat_lookup.error());
+  auto to_noor = w.run(deliver_to_group_member(w.device(kMia).state, service(kMia), keys[kNoor], id(kNoor), hello));
+  ASSERT_TRUE(to_noor) << to_noor.error();
+  const std::vector<Bytes> at_noor = received(kNoor, 1);
+  ASSERT_EQ(at_noor.size(), 1u);
+  auto opened = open_wire_envelope(contexts[kNoor], at_noor[0]);
+  ASSERT_TRUE(opened) << opened.error().reason;
+  EXPECT_EQ(opened->event, hello);
+  EXPECT_EQ(opened->sender_key, keys[kMia]);
+
+  // Noor leaves locally: no recipients, but her conversation peers still
+  // resolve from the stored members.
+  sql(kNoor, "UPDATE local_groups SET left_locally=1 WHERE group_id=?", {kClub});
+  auto inactive = w.run(group_recipients(w.device(kNoor).state, service(kNoor), kClub));
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error(), "This group is no longer active on this device.");
+  auto owen = w.run(resolve_conversation_peer(w.device(kNoor).state, service(kNoor), "group", kClub, id(kOwen)));
+  ASSERT_TRUE(owen) << owen.error();
+  EXPECT_EQ(owen->username, "Owen");
+  EXPECT_EQ(owen->public_key, contexts[kOwen].identity_keypair->public_key);
+  EXPECT_EQ(owen->routes, std::vector<Bytes>{*blobs[kOwen]});
+
+  // A group where only the owner is left.
+  sql(kOwen, "INSERT INTO local_groups VALUES(?,502,'Solo',?,'owner','',1,0,0,0,?,?,NULL)",
+      {id(kOwen), id(kOwen), std::string(kOld), std::string(kOld)});
+  member(kOwen, 502, id(kOwen), "Owen", keys[kOwen], "owner");
+  auto alone = w.run(group_recipients(w.device(kOwen).state, service(kOwen), 502));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), "Group has no other active members.");
+
+  // Read receipts on Mia for a message of Noor's and one of Owen's; the
+  // owner has removed Noor since. The first stays pending, the second
+  // reaches Owen and its row goes.
+  sql(kOwen, "UPDATE local_groups SET revision=2 WHERE group_id=?", {kClub});
+  sql(kOwen, "UPDATE local_group_members SET active=0 WHERE group_id=? AND peer_user_id=?", {kClub, id(kNoor)});
+  auto removed = publish();
+  ASSERT_TRUE(removed) << removed.error();
+  for (const auto& [wire, sender] : {std::pair{"w-noor", id(kNoor)}, std::pair{"w-owen", id(kOwen)}})
+    sql(kMia, "INSERT INTO secure_pending_read_receipts VALUES(?,?,'group',?,?,?)",
+        {id(kMia), std::string(wire), kClub, sender, std::string(kOld)});
+  const std::size_t at_owen_before = w.device(kOwen).seen->incoming_copies().size();
+  auto sent = w.run(send_pending_read_receipts(w.device(kMia).state, service(kMia), "group", kClub,
+                                               {{"w-noor", id(kNoor)}, {"w-owen", id(kOwen)}}));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 1u);
+  EXPECT_EQ(text(kMia, "SELECT group_concat(wire_id) FROM secure_pending_read_receipts"), "w-noor");
+  EXPECT_EQ(members(kMia), "Mia:1,Noor:0,Owen:1,Pat:1");
+  const std::vector<Bytes> at_owen = received(kOwen, at_owen_before + 1);
+  ASSERT_EQ(at_owen.size(), at_owen_before + 1);
+  auto receipt = open_wire_envelope(contexts[kOwen], at_owen.back());
+  ASSERT_TRUE(receipt) << receipt.error().reason;
+  EXPECT_EQ(receipt->event.kind, "read");
+  EXPECT_EQ(receipt->event.ack_for, "w-owen");
+  EXPECT_EQ(receipt->event.conversation_type, "group");
+  EXPECT_EQ(receipt->event.target_id, kClub);
+  EXPECT_EQ(receipt->event.sender_user_id, id(kMia));
+
+  // Signed out: an empty list is nothing to send.
+  clear_session_state(state(kMia));
+  auto none = w.run(send_pending_read_receipts(w.device(kMia).state, service(kMia), "group", kClub, {}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+}
+
+}  // namespace
+}  // namespace messenger::group_devices_tests
