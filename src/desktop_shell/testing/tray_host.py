@@ -64,10 +64,6 @@ class TrayHost:
             self._context.invoke_full(GLib.PRIORITY_DEFAULT, self._loop.quit)
             self._thread.join(timeout=30)
             self._thread = None
-        if self.connection:
-            # The watcher's name goes with it, as when a desktop's tray ends.
-            self.connection.close_sync(None)
-            self.connection = None
 
     def _run(self) -> None:
         self._context.push_thread_default()

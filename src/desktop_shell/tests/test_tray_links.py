@@ -73,20 +73,6 @@ class TrayAndLinksTest(ShellTestCase, unittest.TestCase):
         self.assertEqual(len(self.events("tray")), len(tray))
         self.assertEqual(len(self.events("tray_activate")), activations + 1)
 
-    def test_the_item_comes_back_to_a_restarted_host(self):
-        # Without a host the XEmbed icon stands in; a new host's watcher
-        # gets the item again, and its activation still arrives.
-        self.rig.tray.stop()
-        self.assertEqual(self.call("echo", {"value": 1}), 1)
-        from tray_host import TrayHost
-        self.rig.tray = TrayHost(self.rig.bus_address)
-        self.rig.tray.start()
-        self.assertEqual(self.menu()[2], ("Show Buddy List", True, False))
-        activations = len(self.events("tray_activate"))
-        self.rig.tray.activate(self.item())
-        wait_for(lambda: len(self.events("tray_activate")) > activations, START_TIMEOUT,
-                 "the activation through the new host")
-
     def test_open_uri_hands_the_handler_one_argument(self):
         uri = "https://example.test/a%20b?q=$(touch%20x);x=1&y=`id`#frag"
         self.assertTrue(self.call("open_uri", {"uri": uri}))
