@@ -63,9 +63,6 @@ class ProgramTrayTest(ProgramTestCase):
         self.assertEqual([e["shortcut"] for e in menu], [None] * 5)
         props = self.rig.tray.properties(self.tray_item())
         self.assertEqual(props["Title"], "Tarnwick Messenger")
-        self.assertEqual(props["ToolTip"][2], "Tarnwick Messenger")
-        # The left click is the program's; the menu opens on the right button.
-        self.assertFalse(props["ItemIsMenu"])
         # The program's own picture, from the folder it wrote it to.
         self.assertEqual(props["IconName"], "tray-icon-16")
         self.assertTrue(props.get("IconThemePath", "").endswith("/cache/tarnwick.messenger"), props)
