@@ -322,9 +322,8 @@ int main(int argc, char** argv) {
         });
     if (!tray) return lumerk::err(tray.error());
     state.tray = std::move(*tray);
-    state.tray->on_activate([] {
-      state.record({{"event", "tray_activate"}, {"main_thread", desktop_shell::is_main_thread()}});
-    });
+    if (auto done = state.tray->set_secondary_activate_item("show"); !done)
+      return lumerk::err(done.error());
     if (setup_exit) shell.quit(*setup_exit);
     return {};
   });

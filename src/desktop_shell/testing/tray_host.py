@@ -1,9 +1,8 @@
 """A tray host for the shell tests: a StatusNotifierWatcher of our own on the
 rig's private session bus. Indicators register with it; a test reads each
 item's properties and its menu (the dbusmenu layout: labels, enabled state,
-separators) and clicks menu items or activates the item (the left click's
-Activate, the middle click's SecondaryActivate), all over D-Bus as a
-desktop's tray would.
+separators) and clicks menu items or asks for the secondary activation, all
+over D-Bus as a desktop's tray would.
 
 Runs its own GLib main loop on a thread; every method may be called from the
 test's thread.
@@ -190,15 +189,6 @@ class TrayHost:
             message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
             self.connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
         self.connection.flush_sync(None)
-
-    def activate(self, item: tuple[str, str]) -> None:
-        """The primary activation: what a host sends for a left click."""
-        self._call(item[0], item[1], ITEM_INTERFACE, "Activate",
-                   GLib.Variant("(ii)", (0, 0)), None)
-
-    def scroll(self, item: tuple[str, str]) -> None:
-        self._call(item[0], item[1], ITEM_INTERFACE, "Scroll",
-                   GLib.Variant("(is)", (1, "vertical")), None)
 
     def secondary_activate(self, item: tuple[str, str]) -> None:
         self._call(item[0], item[1], ITEM_INTERFACE, "SecondaryActivate",

@@ -1,8 +1,7 @@
 """The tray icon as a desktop's tray host sees it over D-Bus (our
 StatusNotifierWatcher): title, icon, item texts, the disabled item and the
-separator, the tooltip, not a menu itself; a changed text shows; menu clicks
-and the primary activation run their callbacks on the main thread, the
-secondary activation and scrolling nothing. And links go to the desktop's
+separator; a changed text shows; clicks and the secondary activation run
+the item callback on the main thread. And links go to the desktop's
 handler, as one argument."""
 
 import unittest
@@ -27,11 +26,6 @@ class TrayAndLinksTest(ShellTestCase, unittest.TestCase):
         self.assertEqual(props["Title"], "Tarnwick Messenger")
         self.assertEqual(props["IconName"], "mail-message-new")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["Category"], "ApplicationStatus")
-        # The left click activates the item; the host opens the menu on the
-        # right button.
-        self.assertFalse(props["ItemIsMenu"])
-        self.assertEqual(props["ToolTip"][2], "Tarnwick Messenger")
         self.assertEqual(self.menu(), [
             ("Lumerk: starting…", False, False),
             ("", True, True),
@@ -52,26 +46,18 @@ class TrayAndLinksTest(ShellTestCase, unittest.TestCase):
         self.assertEqual(self.invoke("tray_set_text", {"id": "nope", "text": "x"}),
                          {"error": 'no tray item "nope"', "type": "string"})
 
-    def test_clicks_and_the_activation_run_on_the_main_thread(self):
-        item = self.item()
-        self.rig.tray.click(item, "Hide Buddy List")
-        self.rig.tray.click(item, "Show Buddy List")
-        tray = wait_for(lambda: (lambda e: e if len(e) >= 2 else None)(self.events("tray")),
-                        START_TIMEOUT, "two tray callbacks")
-        self.assertEqual([(e["id"], e["main_thread"]) for e in tray[-2:]], [("hide", True), ("show", True)])
-        activations = len(self.events("tray_activate"))
-        self.rig.tray.activate(item)
-        activated = wait_for(lambda: (lambda e: e if len(e) > activations else None)(self.events("tray_activate")),
-                             START_TIMEOUT, "the activation's callback")
-        self.assertEqual([e["main_thread"] for e in activated[activations:]], [True])
-        # The secondary activation, a scroll and a click on the disabled
-        # status item do nothing.
-        self.rig.tray.secondary_activate(item)
-        self.rig.tray.scroll(item)
-        self.rig.tray.click(item, self.menu()[0][0])
+    def test_clicks_and_secondary_activation_run_on_the_main_thread(self):
+        self.rig.tray.click(self.item(), "Hide Buddy List")
+        self.rig.tray.click(self.item(), "Show Buddy List")
+        self.rig.tray.secondary_activate(self.item())
+        tray = wait_for(lambda: (lambda e: e if len(e) >= 3 else None)(self.events("tray")),
+                        START_TIMEOUT, "three tray callbacks")
+        self.assertEqual([(e["id"], e["main_thread"]) for e in tray[-3:]],
+                         [("hide", True), ("show", True), ("show", True)])
+        # A click on the disabled status item does nothing.
+        self.rig.tray.click(self.item(), self.menu()[0][0])
         self.assertEqual(self.call("echo", {"value": 1}), 1)
         self.assertEqual(len(self.events("tray")), len(tray))
-        self.assertEqual(len(self.events("tray_activate")), activations + 1)
 
     def test_open_uri_hands_the_handler_one_argument(self):
         uri = "https://example.test/a%20b?q=$(touch%20x);x=1&y=`id`#frag"

@@ -66,12 +66,11 @@ void handle_tray_menu(const TrayActions& actions, std::string_view item_id) {
 lumerk::Result<std::unique_ptr<Tray>, std::string> build_tray_icon(TrayActions actions) {
   if (app_config::default_window_icon_png().empty()) return lumerk::err(std::string("application icon missing"));
   std::string icon = tray_icon_file();
-  std::function<void()> show = actions.show_buddy_list;
   auto tray = Tray::create({std::string(app_config::kIdentifier), icon.empty() ? "mail-message-new" : icon,
                             std::string(app_config::kProductName), build_tray_menu()},
                            [actions = std::move(actions)](const std::string& id) { handle_tray_menu(actions, id); });
   if (!tray) return tray;
-  (*tray)->on_activate(std::move(show));
+  if (auto done = (*tray)->set_secondary_activate_item("show"); !done) return lumerk::err(done.error());
   return tray;
 }
 

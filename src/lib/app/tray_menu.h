@@ -56,8 +56,8 @@ void handle_tray_menu(const TrayActions& actions, std::string_view item_id);
 
 // The tray icon: the program's own window icon, the product name as title
 // and tooltip, the menu above, its items handled by handle_tray_menu. The
-// icon's primary activation (the left click's release) shows the buddy
-// list; its other clicks open the menu or do nothing.
+// indicator reports no left click: its secondary activation (a middle click
+// on most desktops) activates "show", as the left click's release would.
 lumerk::Result<std::unique_ptr<desktop_shell::Tray>, std::string> build_tray_icon(TrayActions actions);
 
 // What the status line was given, kept for the rig's tests: every text
