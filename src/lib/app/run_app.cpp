@@ -70,6 +70,28 @@ messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenge
       });
 }
 
+// On the main thread: what is queued there handed out first, the session
+// bus flushed, then the loop's end with `code`.
+void end_loop(ShellApp& app, int code) {
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  app.quit(code);
+}
+
+#ifdef LUMERK_SHELL_AUTOMATION
+// Test builds: TARNWICK_TEST_QUIT_HOLD_MS (at most a minute) keeps the loop
+// running that long after the network has stopped, as a slow shut-down
+// would, so that a test can watch the program between Quit and its end.
+guint test_quit_hold_ms() {
+  const char* text = g_getenv("TARNWICK_TEST_QUIT_HOLD_MS");
+  guint64 ms = text ? g_ascii_strtoull(text, nullptr, 10) : 0;
+  return static_cast<guint>(std::min<guint64>(ms, 60'000));
+}
+#endif
+
 // How the quit task ends the program, from a runtime thread: on the main
 // thread, what is queued there is handed out first (the last status text
 // reaches the tray menu, which sends its changes from an idle call of its
@@ -77,12 +99,24 @@ messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenge
 messenger::ShellHandle exit_handle(ShellApp& app) {
   return [&app](int code) {
     app.post_to_main([&app, code] {
-      for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
+#ifdef LUMERK_SHELL_AUTOMATION
+      if (guint hold = test_quit_hold_ms()) {
+        struct Exit {
+          ShellApp* app;
+          int code;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, hold,
+            +[](gpointer data) -> gboolean {
+              auto* exit = static_cast<Exit*>(data);
+              end_loop(*exit->app, exit->code);
+              return G_SOURCE_REMOVE;
+            },
+            new Exit{&app, code}, +[](gpointer data) { delete static_cast<Exit*>(data); });
+        return;
       }
-      app.quit(code);
+#endif
+      end_loop(app, code);
     });
   };
 }

@@ -3,7 +3,8 @@ show and hide, the secondary activation, the network's status line (its
 first text, then every text the running node reports, in their order, also
 when they come from several runtime threads); a close of the buddy list
 hides it and keeps its page, a conversation's close ends its page; Quit
-ends the program with 0, once, showing the stopping status."""
+ends the program with 0, once, showing the stopping status with the buddy
+list still on screen."""
 
 import os
 import subprocess
@@ -157,9 +158,21 @@ class ProgramQuitTest(ProgramTestCase):
         except Exception as e:
             print(f"no title bar seen before the shot: {e}")
 
+    def status_line(self, item):
+        """The menu's first line while the program still answers on its
+        main loop, else None."""
+        try:
+            return self.rig.tray.menu(item)[0]["label"]
+        except Exception:
+            return None
+
     def test_quit_clicked_twice_ends_once_with_0(self):
-        program = subprocess.Popen([PROGRAM], env=self.rig.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        # The test build holds the end of its loop after the network has
+        # stopped, as a slow shut-down would: the program can be watched
+        # between Quit and its end.
+        env = {**self.rig.env, "TARNWICK_TEST_QUIT_HOLD_MS": "3000"}
+        program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        samples = []
         try:
             item = self.tray_item()
             wait_for(lambda: self.visible_windows(MAIN_TITLE), START_TIMEOUT, "the buddy list")
@@ -167,12 +180,25 @@ class ProgramQuitTest(ProgramTestCase):
             self.rig.save_screen_or_skip("program-tray-before-quit.png")
             before = len(self.rig.tray.label_changes())
             self.rig.tray.click_unanswered(item, "Quit", times=2)
+            wait_for(lambda: self.status_line(item) == STOPPING, START_TIMEOUT, "the stopping status line")
+            # Until the loop stops answering: is "main" on screen, and does
+            # the program still show the stopping line after that look?
+            while program.poll() is None:
+                visible = bool(self.visible_windows(MAIN_TITLE))
+                line = self.status_line(item)
+                if line is None:
+                    break
+                samples.append((visible, line))
             _out, err = program.communicate(timeout=START_TIMEOUT)
         finally:
             if program.poll() is None:
                 program.kill()
                 program.wait()
         self.assertEqual(program.returncode, 0, err.decode(errors="replace")[-2000:])
+        self.assertTrue(samples, "the program was not seen between Quit and its end")
+        hidden = sum(1 for visible, _line in samples if not visible)
+        self.assertEqual((hidden, {line for _visible, line in samples}), (0, {STOPPING}),
+                         f"of {len(samples)} looks at the quitting program")
         changes = [label for _sender, _id, label in self.rig.tray.label_changes()[before:]
                    if label.startswith("Lumerk:")]
         # Shown once, and the last text the program announced.

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string printed = key->secret_text();
   // Keys whose kind or body have no text that reads back are the core
-  // reader's own concern; only well-formed prints must read again.
+  // reader's own concern; only well-formed prints must read again. A kind
+  // whose bytes are not UTF-8 prints with U+FFFD in their place (and the
+  // open refuses it as unsupported).
+  const auto kind = key->kind();
+  if (kind.to_string() != std::string(kind.bytes().begin(), kind.bytes().end())) return 0;
   if (printed.size() <= 5) return 0;
   auto again = messenger::peer_record_key_from_text(" " + printed + "\n");
   if (again && !(*again == *key)) std::abort();

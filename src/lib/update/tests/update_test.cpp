@@ -28,13 +28,16 @@
 
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
+#include "src/lib/app_config.h"
 #include "src/lib/commands/commands.h"
+#include "src/lib/commands/diagnostics.h"
 #include "src/lib/update/manifest.h"
 #include "src/lib/update/install.h"
 #include "src/lib/update/minisign.h"
 #include "src/lib/update/package.h"
 #include "src/lib/update/updater.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/rendezvous_record.h"
 
 extern char** environ;
 
@@ -379,6 +382,45 @@ TEST_F(UpdateCheck, AnswersOfTheManifestTable) {
   for (const auto& r : requests) {
     EXPECT_EQ(r["accept"], "application/json");
     EXPECT_EQ(r["user_agent"], "tarnwick-updater/1.0.9");
+  }
+}
+
+// The program's version as the user and its peers see it: the diagnostics
+// object, the update check's answer and request, and both presence records
+// this device publishes all carry the one build setting, kVersion.
+TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
+  const std::string version(app_config::kVersion);
+
+  const json diagnostics = json::parse(diagnostics_text(messenger::NetworkMetrics{}, "{}"));
+  EXPECT_EQ(diagnostics["appVersion"], version);
+
+  server_->serve("one-version", 200, R"({"version":"0.0.1",)" + kLinux + "}");
+  const std::string answer = check(server_->settings("one-version"));
+  ASSERT_TRUE(json::accept(answer)) << answer;
+  EXPECT_EQ(json::parse(answer)["currentVersion"], version);
+  auto requests = server_->requests();
+  auto asked = std::find_if(requests.begin(), requests.end(), [](const json& r) {
+    return r["path"].get<std::string>().rfind("/one-version/", 0) == 0;
+  });
+  ASSERT_NE(asked, requests.end());
+  EXPECT_EQ((*asked)["user_agent"], "tarnwick-updater/" + version);
+
+  messenger::SecureContext context;
+  context.user_id = 7;
+  context.username = "Ver";
+  context.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  messenger::crypto::Key secret{};
+  secret.fill(0x22);
+  context.identity_keypair =
+      messenger::IdentityKeyPair{messenger::crypto::SecretKey(secret), messenger::crypto::x25519_public_key(secret)};
+  const messenger::RendezvousClock clock{1773039900, 1773039900};
+  auto live = messenger::build_rendezvous_record(context, "Desk", "", std::vector<uint8_t>{1},
+                                                 messenger::StoredPresence{"online", ""}, std::nullopt, clock);
+  auto offline = messenger::build_offline_rendezvous_record(context, "Desk", "", clock);
+  ASSERT_TRUE(live && offline);
+  for (const auto* record : {&*live, &*offline}) {
+    const json published = json::parse(messenger::serialize_rendezvous_record(*record).value());
+    EXPECT_EQ(published["appVersion"], version) << published["status"];
   }
 }
 
