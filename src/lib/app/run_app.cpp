@@ -14,6 +14,7 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/asset_table.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/tray.h"
@@ -30,6 +31,7 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/messaging/retry_queue.h"
 
 namespace tarnwick_app {
 namespace {
@@ -162,6 +164,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
       messenger::new_network_service(run.runtime->executor(), status, on_message, on_route);
   slot->set(service);
   run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
+  // Resends what is still undelivered and due, for the life of the process.
+  lumerk::spawn_unjoined_on(run.runtime->executor(), "retry_queue_loop",
+                            messenger::retry_queue_loop(run.messenger, service));
 
   auto tray = build_tray_icon(TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
                                           run.runtime->executor(), &run.managed, exit_handle(*app)});
