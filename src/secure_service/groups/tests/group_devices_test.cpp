@@ -583,6 +583,23 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Mia: " + big +
                                             "; Noor: " + big + "; Pat: " + pat_error});
 
+  // The retry pass 30 s later sends the current manifest again: Mia and
+  // Noor are reached, Pat stays pending.
+  const std::size_t mia_retry = w.device(kMia).seen->incoming_copies().size();
+  auto retried = w.run(group_bootstrap_retry_pass_at(owner_state, service(kOwen), utc_now().seconds + 31));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(queue(), "Mia:1:2:-,Noor:1:2:-,Pat:0:2:" + pat_error);
+  const std::vector<Bytes> at_mia = received(kMia, mia_retry + 1);
+  ASSERT_EQ(at_mia.size(), mia_retry + 1);
+  auto resent = open_wire_envelope(contexts[kMia], at_mia.back());
+  ASSERT_TRUE(resent) << resent.error().reason;
+  EXPECT_EQ(resent->event.kind, "group_manifest");
+  auto resent_notice = parse_group_manifest_notice(resent->event.body);
+  ASSERT_TRUE(resent_notice);
+  EXPECT_EQ(resent_notice->record_key, record_key);
+  EXPECT_EQ(resent_notice->manifest.revision, 1);
+  EXPECT_EQ(resent_notice->manifest.members.size(), 4u);
+
   // Mia asks to leave: inactive, her queue row gone, revision 2 in the
   // record without her, and the one other reachable member notified.
   const std::size_t noor_at_leave = w.device(kNoor).seen->incoming_copies().size();
@@ -591,7 +608,7 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Pat: " + pat_error});
   EXPECT_EQ(members(kOwen), "Mia:0,Noor:1,Owen:1,Pat:1");
   EXPECT_EQ(group_row(kOwen), "2|0|0|" + record_key);
-  EXPECT_EQ(queue(), "Noor:1:2:-,Pat:0:2:" + pat_error);
+  EXPECT_EQ(queue(), "Noor:1:2:-,Pat:0:3:" + pat_error);
   std::optional<GroupManifest> after = record_manifest(kNoor);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->revision, 2);
