@@ -64,20 +64,6 @@ constexpr std::string_view kInspectMemberFailed = "Could not inspect pending gro
 constexpr std::string_view kEncodePendingNoticeFailed = "Could not encode pending group manifest notice: ";
 constexpr std::string_view kDeleteRowFailed = "Could not delete group bootstrap delivery: ";
 
-// The signed-in account's id and a connection of its own.
-struct AccountConnection {
-  int64_t account = 0;
-  std::unique_ptr<Connection> connection;
-};
-
-lumerk::Result<AccountConnection, std::string> account_connection(MessengerServiceState& state) {
-  auto context = active_secure_context(state);
-  if (!context) return err(std::move(context.error()));
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  return AccountConnection{context->user_id, std::move(*connection)};
-}
-
 // The due (group, member) pairs, in serving order.
 using DuePairs = std::vector<std::pair<int64_t, int64_t>>;
 
@@ -144,7 +130,7 @@ lumerk::Result<RowStep, std::string> prepare_row(MessengerServiceState& state, c
 
 lumerk::Result<void, std::string> queue_group_bootstrap_delivery(MessengerServiceState& state, int64_t group_id,
                                                                  int64_t peer_user_id, int64_t required_revision) {
-  auto step = account_connection(state);
+  auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   const std::string now = now_rfc3339();
   auto queued =
@@ -155,7 +141,7 @@ lumerk::Result<void, std::string> queue_group_bootstrap_delivery(MessengerServic
 
 lumerk::Result<std::set<int64_t>, std::string> pending_group_bootstrap_members(MessengerServiceState& state,
                                                                                int64_t group_id) {
-  auto step = account_connection(state);
+  auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   std::set<int64_t> out;
   auto read = for_each_row(*step->connection, kPendingMembers, {step->account, group_id}, kPendingTexts,
@@ -170,7 +156,7 @@ lumerk::Result<std::set<int64_t>, std::string> pending_group_bootstrap_members(M
 }
 
 lumerk::Result<int64_t, std::string> count_pending_group_bootstrap(MessengerServiceState& state, int64_t group_id) {
-  auto step = account_connection(state);
+  auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   auto count = queries::query_integer(*step->connection, kCountPending, {step->account, group_id});
   if (!count) return err(db_errors::with_prefix(kCountFailed, count.error()));
@@ -188,7 +174,7 @@ lumerk::Result<void, std::string> record_group_bootstrap_attempt_at(MessengerSer
                                                                     int64_t peer_user_id, bool delivered,
                                                                     std::optional<std::string> error,
                                                                     int64_t now_seconds) {
-  auto step = account_connection(state);
+  auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   Connection& db = *step->connection;
   const int64_t account = step->account;
