@@ -74,11 +74,7 @@ DbResult<LocalGroupMember> group_member_row(CachedStatement& s) {
   return out;
 }
 
-// The signed-in account's id and a connection of its own.
-struct GroupAccountStep {
-  int64_t account = 0;
-  std::unique_ptr<Connection> connection;
-};
+}  // namespace
 
 lumerk::Result<GroupAccountStep, std::string> begin_group_step(MessengerServiceState& state) {
   auto context = active_secure_context(state);
@@ -87,8 +83,6 @@ lumerk::Result<GroupAccountStep, std::string> begin_group_step(MessengerServiceS
   if (!connection) return err(std::move(connection.error()));
   return GroupAccountStep{context->user_id, std::move(*connection)};
 }
-
-}  // namespace
 
 lumerk::Result<LocalGroupState, std::string> read_group_state(Connection& db, int64_t account_user_id,
                                                               int64_t group_id) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ struct LocalGroupMember {
   std::string role;
   bool operator==(const LocalGroupMember&) const = default;
 };
+
+// The signed-in account's id and a history-database connection of its own,
+// or the context's or the opening's text.
+struct GroupAccountStep {
+  int64_t account = 0;
+  std::unique_ptr<Connection> connection;
+};
+lumerk::Result<GroupAccountStep, std::string> begin_group_step(MessengerServiceState& state);
 
 // The signed-in account's row of the group, whatever its flags; "That group
 // does not exist on this device." without one, or "Could not read local

@@ -25,10 +25,13 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
 
@@ -483,6 +486,186 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   auto none = w.run(send_pending_read_receipts(w.device(kMia).state, service(kMia), "group", kClub, {}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, 0u);
+}
+
+// Lines of `captured` that begin with "[Secure] ".
+std::vector<std::string> secure_lines(const std::string& captured) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < captured.size()) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    if (line.starts_with("[Secure] ")) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  auto owner_state = w.device(kOwen).state;
+  // "name:delivered:attempts:error" of the owner's queue rows, by name.
+  auto queue = [&] {
+    return text(kOwen,
+                "SELECT COALESCE(group_concat(r, ','), '') FROM (SELECT m.username||':'||(q.delivered_at IS NOT "
+                "NULL)||':'||q.attempt_count||':'||COALESCE(q.last_error,'-') AS r FROM "
+                "local_group_bootstrap_delivery q JOIN local_group_members m ON m.account_user_id=q.account_user_id "
+                "AND m.group_id=q.group_id AND m.peer_user_id=q.peer_user_id ORDER BY m.username)");
+  };
+  auto notify = [&](const PublishedGroupManifest& published, std::vector<std::string>& lines) {
+    ::testing::internal::CaptureStderr();
+    auto sent = w.run(send_group_manifest_notices(owner_state, service(kOwen), published));
+    lines = secure_lines(::testing::internal::GetCapturedStderr());
+    return sent;
+  };
+  auto leave = [&](std::size_t device, int64_t group, int64_t member) {
+    ::testing::internal::CaptureStderr();
+    w.run(group_leave_task(w.device(device).state, service(device), group, member));
+    return secure_lines(::testing::internal::GetCapturedStderr());
+  };
+  auto pat_lookup = w.run(lookup_peer_rendezvous(owner_state, service(kOwen), kPat, kPatKey));
+  ASSERT_FALSE(pat_lookup);
+  const std::string pat_error = pat_lookup.error();
+
+  // Queued as creation queues them; Pat's device is offline.
+  for (int64_t peer : {id(kMia), id(kNoor), kPat})
+    ASSERT_TRUE(queue_group_bootstrap_delivery(state(kOwen), kClub, peer, 1));
+  auto published = publish();
+  ASSERT_TRUE(published) << published.error();
+  const std::size_t mia_before = w.device(kMia).seen->incoming_copies().size();
+  const std::size_t noor_before = w.device(kNoor).seen->incoming_copies().size();
+  std::vector<std::string> lines;
+  auto sent = notify(*published, lines);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Pat: " + pat_error});
+  std::vector<std::string> wire_ids;
+  for (auto [device, before] : {std::pair{kMia, mia_before}, std::pair{kNoor, noor_before}}) {
+    const std::vector<Bytes> got = received(device, before + 1);
+    ASSERT_EQ(got.size(), before + 1) << device;
+    auto opened = open_wire_envelope(contexts[device], got.back());
+    ASSERT_TRUE(opened) << opened.error().reason;
+    EXPECT_EQ(opened->event.kind, "group_manifest");
+    EXPECT_EQ(opened->event.target_id, kClub);
+    auto notice = parse_group_manifest_notice(opened->event.body);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->record_key, record_key);
+    EXPECT_EQ(notice->manifest, published->manifest);
+    wire_ids.push_back(opened->event.wire_id);
+  }
+  ASSERT_EQ(wire_ids.size(), 2u);
+  EXPECT_EQ(wire_ids[0], wire_ids[1]);
+  EXPECT_EQ(queue(), "Mia:1:1:-,Noor:1:1:-,Pat:0:1:" + pat_error);
+
+  // The owner alone: nothing sent, nothing logged.
+  PublishedGroupManifest alone = *published;
+  alone.manifest.members.resize(1);
+  ASSERT_EQ(alone.manifest.members[0].user_id, id(kOwen));
+  const uint64_t sent_before = service(kOwen).network_metrics_snapshot().tx_app_messages;
+  auto quiet = notify(alone, lines);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(service(kOwen).network_metrics_snapshot().tx_app_messages, sent_before);
+
+  // A notice too large for one app message: every member recorded as not
+  // delivered, and still a success.
+  for (int64_t peer : {id(kMia), id(kNoor), kPat})
+    ASSERT_TRUE(queue_group_bootstrap_delivery(state(kOwen), kClub, peer, 1));
+  PublishedGroupManifest large = *published;
+  large.manifest.name = std::string(200'000, 'x');
+  auto too_large = notify(large, lines);
+  ASSERT_TRUE(too_large) << too_large.error();
+  const std::string big = "Encrypted message is too large for a Lumerk AppMessage.";
+  EXPECT_EQ(queue(), "Mia:0:1:" + big + ",Noor:0:1:" + big + ",Pat:0:1:" + pat_error);
+  EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Mia: " + big +
+                                            "; Noor: " + big + "; Pat: " + pat_error});
+
+  // The retry pass 30 s later sends the current manifest again: Mia and
+  // Noor are reached, Pat stays pending.
+  const std::size_t mia_retry = w.device(kMia).seen->incoming_copies().size();
+  auto retried = w.run(group_bootstrap_retry_pass_at(owner_state, service(kOwen), utc_now().seconds + 31));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(queue(), "Mia:1:2:-,Noor:1:2:-,Pat:0:2:" + pat_error);
+  const std::vector<Bytes> at_mia = received(kMia, mia_retry + 1);
+  ASSERT_EQ(at_mia.size(), mia_retry + 1);
+  auto resent = open_wire_envelope(contexts[kMia], at_mia.back());
+  ASSERT_TRUE(resent) << resent.error().reason;
+  EXPECT_EQ(resent->event.kind, "group_manifest");
+  auto resent_notice = parse_group_manifest_notice(resent->event.body);
+  ASSERT_TRUE(resent_notice);
+  EXPECT_EQ(resent_notice->record_key, record_key);
+  EXPECT_EQ(resent_notice->manifest.revision, 1);
+  EXPECT_EQ(resent_notice->manifest.members.size(), 4u);
+
+  // Mia asks to leave: inactive, her queue row gone, revision 2 in the
+  // record without her, and the one other reachable member notified.
+  const std::size_t noor_at_leave = w.device(kNoor).seen->incoming_copies().size();
+  const std::size_t mia_at_leave = w.device(kMia).seen->incoming_copies().size();
+  lines = leave(kOwen, kClub, id(kMia));
+  EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Pat: " + pat_error});
+  EXPECT_EQ(members(kOwen), "Mia:0,Noor:1,Owen:1,Pat:1");
+  EXPECT_EQ(group_row(kOwen), "2|0|0|" + record_key);
+  EXPECT_EQ(queue(), "Noor:1:2:-,Pat:0:3:" + pat_error);
+  std::optional<GroupManifest> after = record_manifest(kNoor);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->revision, 2);
+  ASSERT_EQ(after->members.size(), 3u);
+  for (const GroupMemberManifest& m : after->members) EXPECT_NE(m.user_id, id(kMia));
+  const std::vector<Bytes> at_noor = received(kNoor, noor_at_leave + 1);
+  ASSERT_EQ(at_noor.size(), noor_at_leave + 1);
+  EXPECT_EQ(w.device(kMia).seen->incoming_copies().size(), mia_at_leave);
+  auto notice = open_wire_envelope(contexts[kNoor], at_noor.back());
+  ASSERT_TRUE(notice) << notice.error().reason;
+  EXPECT_EQ(notice->event.kind, "group_manifest");
+  // Noor's dispatcher applies it.
+  IncomingOutcome outcome = dispatch_incoming_app_message(state(kNoor), at_noor.back());
+  EXPECT_TRUE(std::holds_alternative<IncomingDone>(outcome));
+  EXPECT_EQ(members(kNoor), "Mia:0,Noor:1,Owen:1,Pat:1");
+  EXPECT_EQ(group_row(kNoor), "2|0|0|" + record_key);
+  // Mia's device reads the manifest that no longer lists her: left here.
+  auto mia_read = read(kMia, true);
+  ASSERT_TRUE(mia_read) << mia_read.error();
+  EXPECT_EQ(group_row(kMia), "2|0|1|" + record_key);
+
+  // Her request again: she is no longer active, so nothing happens.
+  const std::string owner_tables = tables(kOwen);
+  const uint64_t owner_writes = writes(kOwen);
+  lines = leave(kOwen, kClub, id(kMia));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(tables(kOwen), owner_tables);
+  EXPECT_EQ(writes(kOwen), owner_writes);
+
+  // Refused requests: one line each, nothing changed.
+  const struct {
+    const char* name;
+    std::size_t device;
+    int64_t group;
+    std::function<int64_t()> member;
+    std::string text;
+    std::function<void()> arrange;
+  } refused[] = {
+      {"names the owner", kOwen, kClub, [&] { return id(kOwen); },
+       "Owner cannot leave its own group through a member request.", [] {}},
+      {"on a member's device", kNoor, kClub, [] { return kPat; }, "This device is not the active owner of that group.",
+       [] {}},
+      {"for a group the owner deleted", kOwen, kClub, [&] { return id(kNoor); },
+       "This device is not the active owner of that group.",
+       [&] { sql(kOwen, "UPDATE local_groups SET deleted=1 WHERE group_id=?", {kClub}); }},
+      {"for a group gone here", kOwen, 999, [&] { return id(kNoor); }, "That group does not exist on this device.",
+       [] {}},
+  };
+  for (const auto& c : refused) {
+    c.arrange();
+    const std::string before = tables(c.device) + queue();
+    const uint64_t written = writes(c.device);
+    lines = leave(c.device, c.group, c.member());
+    EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group leave processing failed: " + c.text}) << c.name;
+    EXPECT_EQ(tables(c.device) + queue(), before) << c.name;
+    EXPECT_EQ(writes(c.device), written) << c.name;
+  }
 }
 
 }  // namespace
