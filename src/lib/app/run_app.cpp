@@ -30,6 +30,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
+#include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/retry_queue.h"
 
@@ -153,6 +154,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming;
   incoming.dispatch = &dispatch_incoming;
+  incoming.group_leave = &messenger::group_leave_task;
   incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
   incoming.spawn = detached_spawner(run.runtime->executor());
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);

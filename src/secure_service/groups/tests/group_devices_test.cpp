@@ -260,7 +260,8 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   // Mia's reads. A group without a record key reads nothing, forced or not.
   sql(kMia, "INSERT INTO local_groups VALUES(?,77,'Other',?,'member','',1,0,0,0,?,?,NULL)",
       {id(kMia), id(kOwen), std::string(kOld), std::string(kOld)});
-  const int64_t now = utc_now().seconds;
+  // Each case sets its sync time from the clock's second at its start.
+  int64_t now = 0;
   struct ReadCase {
     const char* name;
     std::function<void()> arrange;
@@ -282,11 +283,20 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
        [&] { sql(kMia, "UPDATE local_groups SET left_locally=0,deleted=1 WHERE group_id=?", {kClub}); }, true, false},
   };
   for (const ReadCase& c : cases) {
-    c.arrange();
-    const uint64_t before = reads(kMia);
-    auto done = read(kMia, c.force, c.group);
-    ASSERT_TRUE(done) << c.name << ": " << done.error();
-    EXPECT_EQ(reads(kMia), before + (c.fetches ? 1 : 0)) << c.name;
+    // The read checks freshness against the real clock: a second that
+    // turned between the set-up and that check moves the gap the case set
+    // up (14 s becomes 15), so such a case is tried again.
+    for (int attempt = 0;; ++attempt) {
+      now = utc_now().seconds;
+      c.arrange();
+      const uint64_t before = reads(kMia);
+      auto done = read(kMia, c.force, c.group);
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      const bool fetched = reads(kMia) != before;
+      if (fetched != c.fetches && utc_now().seconds != now && attempt < 3) continue;
+      EXPECT_EQ(reads(kMia), before + (c.fetches ? 1 : 0)) << c.name;
+      break;
+    }
   }
   sql(kMia, "UPDATE local_groups SET deleted=0 WHERE group_id=?", {kClub});
   EXPECT_EQ(group_row(kMia), "1|0|0|" + record_key);
