@@ -5,9 +5,11 @@
 // Each runs on a copy of the service (the coroutine outlives the caller's
 // object), takes the node's API through network_ready_check, makes one
 // routing context for the call and closes or releases what it opened
-// before it counts anything. Keys are copied before every core call that
-// consumes them. The node and metrics locks are held only inside
-// network_ready_check and the metrics updates, never across an await.
+// before it counts anything. A record read or a write of a stored record
+// holds the record's lock from before its open to after its close. Keys
+// are copied before every core call that consumes them. The node and
+// metrics locks are held only inside network_ready_check and the metrics
+// updates, never across an await.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -15,12 +17,19 @@
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_tools/async_tag_lock.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
+
+struct DhtRecordLocks {
+  lumerk::AsyncTagLockTable<lumerk::OpaqueRecordKey> table;
+};
+
+std::shared_ptr<DhtRecordLocks> make_dht_record_locks() { return std::make_shared<DhtRecordLocks>(); }
 
 namespace {
 
@@ -110,54 +119,90 @@ lumerk::Awaitable<SendResult> send_app_message_run(NetworkService service, std::
   co_return outcome;
 }
 
-lumerk::Awaitable<ReadResult> read_dht_record_value_run(NetworkService service, std::string record_key_text) {
-  const std::string trimmed(trim_white_space(record_key_text));
-  lumerk::Result<lumerk::RecordKey, std::string> parsed = peer_record_key_from_text(trimmed);
-  if (!parsed) co_return lumerk::err(std::move(parsed).error());
-  const lumerk::RecordKey key = std::move(*parsed);
-  lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
-  if (!made) co_return lumerk::err(std::move(made).error());
-  const lumerk::RoutingContext context = std::move(*made);
+// The record's lock, held from before its open to after its close.
+using RecordLockGuard = lumerk::AsyncTagLockGuard<lumerk::OpaqueRecordKey>;
 
-  auto opening = context.open_dht_record(key, std::nullopt);
-  lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
-  if (!opened) {
-    count_dht_failure(service);
-    co_return lumerk::err("Could not open peer Lumerk DHT rendezvous record: " + opened.error().to_string());
-  }
-  const lumerk::PublicKey owner = opened->owner();
+lumerk::Awaitable<RecordLockGuard> lock_record(const NetworkService& service, const lumerk::RecordKey& key) {
+  return service.record_locks->table.lock_tag(lumerk::OpaqueRecordKey(key.kind(), key.value().key));
+}
 
-  auto reading = context.get_dht_value(key, 0, true);
-  lumerk::APIResult<std::optional<lumerk::ValueData>> value = co_await std::move(reading);
-  // Whether the close held changes nothing.
-  auto closing = context.close_dht_record(key);
-  (void)co_await std::move(closing);
-
+// What a read of subkey 0 gave, judged against the owner of the record.
+ReadResult judged_value(const NetworkService& service, lumerk::APIResult<std::optional<lumerk::ValueData>> value,
+                        const lumerk::PublicKey& owner) {
   if (!value) {
     count_dht_failure(service);
-    co_return lumerk::err("Could not read peer Lumerk DHT rendezvous value: " + value.error().to_string());
+    return lumerk::err("Could not read peer Lumerk DHT rendezvous value: " + value.error().to_string());
   }
   if (!value->has_value()) {
     count_dht_failure(service);
-    co_return lumerk::err(std::string("Peer Lumerk DHT rendezvous record has no published value."));
+    return lumerk::err(std::string("Peer Lumerk DHT rendezvous record has no published value."));
   }
   lumerk::ValueData& data = **value;
   if (!same_public_key(data.writer, owner)) {
     count_dht_failure(service);
-    co_return lumerk::err(std::string("Peer Lumerk DHT rendezvous value was not authenticated as owner-written."));
+    return lumerk::err(std::string("Peer Lumerk DHT rendezvous value was not authenticated as owner-written."));
+  }
+  return accepted_value(std::move(data));
+}
+
+// Open, forced read of subkey 0 and close, under the record's lock.
+lumerk::Awaitable<ReadResult> read_record_locked(NetworkService service, lumerk::RoutingContext context,
+                                                 lumerk::RecordKey key) {
+  auto locking = lock_record(service, key);
+  const RecordLockGuard guard = co_await std::move(locking);
+  ReadResult outcome;
+  auto opening = context.open_dht_record(key, std::nullopt);
+  lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
+  if (!opened) {
+    count_dht_failure(service);
+    outcome = lumerk::err("Could not open peer Lumerk DHT rendezvous record: " + opened.error().to_string());
+  } else {
+    const lumerk::PublicKey owner = opened->owner();
+    auto reading = context.get_dht_value(key, 0, true);
+    lumerk::APIResult<std::optional<lumerk::ValueData>> value = co_await std::move(reading);
+    // Whether the close held changes nothing.
+    auto closing = context.close_dht_record(key);
+    (void)co_await std::move(closing);
+    outcome = judged_value(service, std::move(value), owner);
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<ReadResult> read_dht_record_value_run(NetworkService service, std::string record_key_text) {
+  const std::string trimmed(trim_white_space(record_key_text));
+  ReadResult outcome;
+  std::optional<lumerk::RecordKey> key;
+  std::optional<lumerk::RoutingContext> context;
+  lumerk::Result<lumerk::RecordKey, std::string> parsed = peer_record_key_from_text(trimmed);
+  if (!parsed) {
+    outcome = lumerk::err(std::move(parsed).error());
+  } else {
+    lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+    if (!made) {
+      outcome = lumerk::err(std::move(made).error());
+    } else {
+      key = std::move(*parsed);
+      context = std::move(*made);
+    }
   }
 
-  DhtRecordValue out = accepted_value(std::move(data));
-  std::string digest = crypto::sha256_hex(out.data);
-  std::string at = now_rfc3339_millis();
-  service.metrics->with([&](NetworkMetrics& m) {
-    ++m.dht_reads;
-    m.last_dht_read_at = std::move(at);
-    m.last_dht_record_key = trimmed;
-    m.last_dht_writer = out.writer;
-    m.last_dht_value_sha256 = std::move(digest);
-  });
-  co_return out;
+  if (context) {
+    auto reading = read_record_locked(service, *context, *key);
+    ReadResult read = co_await std::move(reading);
+    outcome = std::move(read);
+    if (outcome) {
+      std::string digest = crypto::sha256_hex(outcome->data);
+      std::string at = now_rfc3339_millis();
+      service.metrics->with([&](NetworkMetrics& m) {
+        ++m.dht_reads;
+        m.last_dht_read_at = std::move(at);
+        m.last_dht_record_key = trimmed;
+        m.last_dht_writer = outcome->writer;
+        m.last_dht_value_sha256 = std::move(digest);
+      });
+    }
+  }
+  co_return outcome;
 }
 
 // The stored texts of an owned record, read back.
@@ -177,58 +222,23 @@ lumerk::Result<StoredCredentials, std::string> read_stored_credentials(std::stri
   return StoredCredentials{std::move(*key), std::move(*owner)};
 }
 
-lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService service, std::vector<uint8_t> payload,
-                                                            std::optional<std::string> stored_record_key,
-                                                            std::optional<std::string> stored_owner_keypair) {
-  if (!payload_size_valid(payload.size()))
-    co_return lumerk::err("DHT rendezvous payload is invalid (" + std::to_string(payload.size()) + " bytes).");
-  if (stored_record_key.has_value() != stored_owner_keypair.has_value())
-    co_return lumerk::err(std::string("DHT rendezvous credentials are incomplete on this device."));
-  lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
-  if (!made) co_return lumerk::err(std::move(made).error());
-  const lumerk::RoutingContext context = std::move(*made);
-
-  std::optional<lumerk::RecordKey> key;
-  std::optional<lumerk::KeyPair> owner;
-  if (!stored_record_key) {
-    lumerk::APIResult<lumerk::DHTSchemaDFLT> schema = lumerk::DHTSchemaDFLT::create(1);
-    if (!schema) co_return lumerk::err("Could not create Lumerk DHT schema: " + schema.error().to_string());
-    auto creating = context.create_dht_record(std::move(*schema), std::nullopt, lumerk::kCryptoKindLMK0);
-    lumerk::APIResult<lumerk::DHTRecordDescriptor> created = co_await std::move(creating);
-    if (!created) {
-      count_dht_failure(service);
-      co_return lumerk::err("Could not create Lumerk DHT rendezvous record: " + created.error().to_string());
-    }
-    owner = created->owner_keypair();
-    if (!owner)
-      co_return lumerk::err(std::string("Lumerk created a rendezvous record without returning its owner keypair."));
-    key = created->key();
-  } else {
-    lumerk::Result<StoredCredentials, std::string> stored =
-        read_stored_credentials(*stored_record_key, *stored_owner_keypair);
-    if (!stored) co_return lumerk::err(std::move(stored).error());
-    key = std::move(stored->key);
-    owner = std::move(stored->owner);
-    auto opening = context.open_dht_record(*key, *owner);
-    lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
-    if (!opened) {
-      count_dht_failure(service);
-      co_return lumerk::err("Could not open this device's Lumerk DHT rendezvous record: " + opened.error().to_string());
-    }
-  }
-
-  OwnedRecordTexts texts = owned_record_texts(*key, *owner);
+// Set, flush and close of a record opened or created with its owner; the
+// failure counted after the close, the success recorded.
+lumerk::Awaitable<PublishResult> write_opened_record(NetworkService service, lumerk::RoutingContext context,
+                                                     lumerk::RecordKey key, lumerk::KeyPair owner,
+                                                     std::vector<uint8_t> payload) {
+  OwnedRecordTexts texts = owned_record_texts(key, owner);
   std::string digest = crypto::sha256_hex(payload);
 
   std::optional<std::string> failure;
-  auto setting = context.set_dht_value(*key, 0, std::move(payload), std::nullopt);
+  auto setting = context.set_dht_value(key, 0, std::move(payload), std::nullopt);
   lumerk::APIResult<std::optional<lumerk::ValueData>> set = co_await std::move(setting);
   if (!set) {
     failure = "Could not publish Lumerk DHT rendezvous value: " + set.error().to_string();
   } else if (set->has_value()) {
     failure = "Lumerk rejected a stale rendezvous DHT write because a newer value already exists.";
   } else {
-    auto flushing = context.flush_dht_record(*key, kFlushTimeout);
+    auto flushing = context.flush_dht_record(key, kFlushTimeout);
     lumerk::APIResult<bool> flushed = co_await std::move(flushing);
     if (!flushed)
       failure = "Could not flush Lumerk DHT rendezvous value: " + flushed.error().to_string();
@@ -236,22 +246,108 @@ lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService servi
       failure = "Lumerk DHT rendezvous publication did not reach the network before timeout.";
   }
   // Whether the close held changes nothing; it comes before the counting.
-  auto closing = context.close_dht_record(*key);
+  auto closing = context.close_dht_record(key);
   (void)co_await std::move(closing);
+
+  PublishResult outcome;
   if (failure) {
     count_dht_failure(service);
-    co_return lumerk::err(std::move(*failure));
+    outcome = lumerk::err(std::move(*failure));
+  } else {
+    std::string at = now_rfc3339_millis();
+    service.metrics->with([&](NetworkMetrics& m) {
+      ++m.dht_writes;
+      m.last_dht_write_at = std::move(at);
+      m.last_dht_record_key = texts.record_key;
+      m.last_dht_writer.reset();
+      m.last_dht_value_sha256 = std::move(digest);
+    });
+    outcome = std::move(texts);
+  }
+  co_return outcome;
+}
+
+// First publication: a new record, which nobody else can open before this
+// call returns its key, so it takes no lock.
+lumerk::Awaitable<PublishResult> publish_new_record(NetworkService service, lumerk::RoutingContext context,
+                                                    std::vector<uint8_t> payload) {
+  PublishResult outcome;
+  lumerk::APIResult<lumerk::DHTSchemaDFLT> schema = lumerk::DHTSchemaDFLT::create(1);
+  if (!schema) {
+    outcome = lumerk::err("Could not create Lumerk DHT schema: " + schema.error().to_string());
+  } else {
+    auto creating = context.create_dht_record(std::move(*schema), std::nullopt, lumerk::kCryptoKindLMK0);
+    lumerk::APIResult<lumerk::DHTRecordDescriptor> created = co_await std::move(creating);
+    std::optional<lumerk::KeyPair> owner;
+    if (created) owner = created->owner_keypair();
+    if (!created) {
+      count_dht_failure(service);
+      outcome = lumerk::err("Could not create Lumerk DHT rendezvous record: " + created.error().to_string());
+    } else if (!owner) {
+      outcome = lumerk::err(std::string("Lumerk created a rendezvous record without returning its owner keypair."));
+    } else {
+      auto writing = write_opened_record(service, context, created->key(), std::move(*owner), std::move(payload));
+      PublishResult written = co_await std::move(writing);
+      outcome = std::move(written);
+    }
+  }
+  co_return outcome;
+}
+
+// Later publications: the stored record, opened with its owner, under the
+// record's lock until its close.
+lumerk::Awaitable<PublishResult> publish_stored_record(NetworkService service, lumerk::RoutingContext context,
+                                                       std::vector<uint8_t> payload, std::string stored_record_key,
+                                                       std::string stored_owner_keypair) {
+  PublishResult outcome;
+  lumerk::Result<StoredCredentials, std::string> stored =
+      read_stored_credentials(stored_record_key, stored_owner_keypair);
+  if (!stored) {
+    outcome = lumerk::err(std::move(stored).error());
+  } else {
+    auto locking = lock_record(service, stored->key);
+    const RecordLockGuard guard = co_await std::move(locking);
+    auto opening = context.open_dht_record(stored->key, stored->owner);
+    lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
+    if (!opened) {
+      count_dht_failure(service);
+      outcome =
+          lumerk::err("Could not open this device's Lumerk DHT rendezvous record: " + opened.error().to_string());
+    } else {
+      auto writing = write_opened_record(service, context, stored->key, stored->owner, std::move(payload));
+      PublishResult written = co_await std::move(writing);
+      outcome = std::move(written);
+    }
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService service, std::vector<uint8_t> payload,
+                                                            std::optional<std::string> stored_record_key,
+                                                            std::optional<std::string> stored_owner_keypair) {
+  PublishResult outcome;
+  std::optional<lumerk::RoutingContext> context;
+  if (!payload_size_valid(payload.size())) {
+    outcome = lumerk::err("DHT rendezvous payload is invalid (" + std::to_string(payload.size()) + " bytes).");
+  } else if (stored_record_key.has_value() != stored_owner_keypair.has_value()) {
+    outcome = lumerk::err(std::string("DHT rendezvous credentials are incomplete on this device."));
+  } else {
+    lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+    if (!made)
+      outcome = lumerk::err(std::move(made).error());
+    else
+      context = std::move(*made);
   }
 
-  std::string at = now_rfc3339_millis();
-  service.metrics->with([&](NetworkMetrics& m) {
-    ++m.dht_writes;
-    m.last_dht_write_at = std::move(at);
-    m.last_dht_record_key = texts.record_key;
-    m.last_dht_writer.reset();
-    m.last_dht_value_sha256 = std::move(digest);
-  });
-  co_return texts;
+  if (context) {
+    lumerk::Awaitable<PublishResult> publishing =
+        stored_record_key ? publish_stored_record(service, *context, std::move(payload), std::move(*stored_record_key),
+                                                  std::move(*stored_owner_keypair))
+                          : publish_new_record(service, *context, std::move(payload));
+    PublishResult published = co_await std::move(publishing);
+    outcome = std::move(published);
+  }
+  co_return outcome;
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
                         or_nothing(std::move(status)),
                         or_nothing(std::move(incoming)),
                         or_nothing(std::move(route)),
-                        std::make_shared<Cell<NetworkMetrics>>()};
+                        std::make_shared<Cell<NetworkMetrics>>(),
+                        make_dht_record_locks()};
 }
 
 void on_network_update(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,

@@ -128,6 +128,11 @@ struct OwnedRecordTexts {
 // reader's text. Reads outside input; touches nothing else.
 lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::string_view text);
 
+// One asynchronous lock per DHT record key, shared by every copy of a
+// service (network_operations.cpp).
+struct DhtRecordLocks;
+std::shared_ptr<DhtRecordLocks> make_dht_record_locks();
+
 struct NetworkService {
   std::shared_ptr<Cell<std::optional<NodeHandle>>> node;
   // Set once, by the stop; never cleared.
@@ -136,6 +141,11 @@ struct NetworkService {
   IncomingMessageCallback incoming_callback;
   RouteRegistrationCallback route_callback;
   std::shared_ptr<Cell<NetworkMetrics>> metrics;
+  // The node keeps one open state per record: a second open replaces the
+  // first's and a close ends it for both. So the record operations below
+  // take the record's lock from before the open until after the close, and
+  // two of them on one record run one after the other.
+  std::shared_ptr<DhtRecordLocks> record_locks;
 
   // Stores `text` as the status, then hands it to the status callback.
   void set_status_text(std::string text) const;

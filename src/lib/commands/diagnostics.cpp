@@ -13,6 +13,7 @@
 
 #include "src/lib/app_config.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/formats/text.h"
 
 namespace tarnwick_app {
 namespace {
@@ -59,19 +60,7 @@ lumerk::Result<fs::path, std::string> presence_log_folder() {
   return base / kPresenceLogFolder;
 }
 
-std::string presence_log_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  for (char c : line) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string presence_log_line(std::string_view line) { return messenger::escape_line_breaks(line); }
 
 lumerk::Result<void, std::string> append_presence_debug_line(std::string_view line) {
   auto folder = presence_log_folder();

@@ -18,6 +18,7 @@
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/text.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
 
 namespace messenger::testing {
 namespace {
@@ -353,6 +354,29 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   ASSERT_FALSE(by_member);
   EXPECT_EQ(by_member.error(), kNotOwner);
   EXPECT_EQ(b.service.network_metrics_snapshot().dht_failures, b_failures + 2);
+
+  // Two reads and a write of one record at once through one node: the node
+  // keeps one open state per record, so each must finish its open, read or
+  // write and close before the next opens.
+  {
+    const uint64_t failures_before = a.service.network_metrics_snapshot().dht_failures;
+    std::vector<std::string> outcomes = w.run(
+        [](NetworkService s, std::string key, std::string owner) -> lumerk::Awaitable<std::vector<std::string>> {
+          auto one = lumerk::spawn("read", s.read_dht_record_value(key));
+          auto two = lumerk::spawn("read", s.read_dht_record_value(key));
+          auto three = lumerk::spawn("publish", s.publish_own_dht_record(bytes_of(4, 60), key, owner));
+          lumerk::Result<DhtRecordValue, std::string> x = co_await one.join();
+          lumerk::Result<DhtRecordValue, std::string> y = co_await two.join();
+          lumerk::Result<OwnedRecordTexts, std::string> z = co_await three.join();
+          std::vector<std::string> texts;
+          texts.push_back(x ? "read" : x.error());
+          texts.push_back(y ? "read" : y.error());
+          texts.push_back(z ? "written" : z.error());
+          co_return texts;
+        }(a.service, texts.record_key, texts.owner_keypair));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"read", "read", "written"}));
+    EXPECT_EQ(a.service.network_metrics_snapshot().dht_failures, failures_before);
+  }
 
   // Cut off just after its write went out: the write is accepted (the
   // device's own copy holds it) but the flush runs out of time; once the

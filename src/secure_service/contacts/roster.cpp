@@ -48,12 +48,15 @@ struct BuddyRows {
   std::vector<RosterBuddy> buddies;
 };
 
-// The clock and the line writer of one call.
+// The clock and the line writer of one call. A line carries what peers
+// published (device names, statuses, errors about their records), so its
+// control characters are escaped: one write is always one whole line.
 struct Diagnostics {
   std::function<UtcInstant()> clock;
-  std::function<void(std::string_view)> write;
+  std::function<void(std::string_view)> writer;
 
   UtcInstant now() const { return clock(); }
+  void write(std::string_view line) const { writer(escape_control_characters(line)); }
 };
 
 // The context, then every unblocked buddy in list order; the

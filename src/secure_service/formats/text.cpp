@@ -1,6 +1,7 @@
 #include "src/secure_service/formats/text.h"
 
 #include <limits>
+#include <string>
 
 namespace messenger {
 
@@ -28,6 +29,42 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+
+std::string escaped_for_log(std::string_view text, bool all_controls) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](std::string& out, unsigned char c) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (all_controls && (c < 0x20 || c == 0x7F)) {
+      out += "\\x";
+      hex(out, c);
+    } else if (all_controls && c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\\u00";
+      hex(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_line_breaks(std::string_view text) { return escaped_for_log(text, false); }
+
+std::string escape_control_characters(std::string_view text) { return escaped_for_log(text, true); }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace messenger {
@@ -25,6 +26,15 @@ std::string_view first_scalars(std::string_view text, std::size_t n);
 bool is_white_space(char32_t c);
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
+
+// `text` for one line of a log: CR and LF as the two characters "\r" and
+// "\n"; every other byte as it is. Works on bytes, so any text is taken.
+std::string escape_line_breaks(std::string_view text);
+// The same, and every other control character (general category Cc) as
+// "\x" and two lowercase hex digits (C0 and DEL) or "\u00" and two (C1,
+// whose UTF-8 form is the byte C2 and one of 80 to 9F), so that text from
+// elsewhere cannot break a log line, forge one or drive a terminal.
+std::string escape_control_characters(std::string_view text);
 
 // Decodes the scalar value that starts at `pos` of a valid UTF-8 text and
 // moves `pos` past it.

@@ -176,9 +176,8 @@ TEST_F(RosterOnSim, PresenceFromEachBuddysDevices) {
   EXPECT_TRUE(last_seen(bob, bob_context.device_id));
 
   // -- Two polls at once both answer the whole list, each paying its own
-  // reads. (Two reads of one record at once through one node may fail:
-  // one's close of the record ends the other's read, which then counts as a
-  // failure; sharing one poll among concurrent callers is the action's.)
+  // reads, every one of them read although both read the same records
+  // through one node at the same time.
   before = reads();
   const uint64_t failures_before = service(0).network_metrics_snapshot().dht_failures;
   auto both = w.run([](std::shared_ptr<MessengerServiceState> s, NetworkService n, RosterOptions o)
@@ -191,8 +190,8 @@ TEST_F(RosterOnSim, PresenceFromEachBuddysDevices) {
     co_return listed;
   }(w.device(0).state, service(0), options(std::nullopt)));
   EXPECT_TRUE(both);
-  const uint64_t failures = service(0).network_metrics_snapshot().dht_failures - failures_before;
-  EXPECT_EQ(reads() - before + failures, 2u * 5u) << lines->all();
+  EXPECT_EQ(service(0).network_metrics_snapshot().dht_failures, failures_before) << lines->all();
+  EXPECT_EQ(reads() - before, 2u * 5u) << lines->all();
 
   // -- Bob saved under another key: his record and his directory are left
   // out, his sighting untouched; without a sighting he is offline.

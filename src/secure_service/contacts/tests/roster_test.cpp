@@ -199,6 +199,25 @@ TEST_F(Roster, FailuresThatOnlyWriteALine) {
   EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + " result=offline reason=no-valid-rendezvous last-seen-age=None"));
 }
 
+// A device name as its peer published it cannot break a line or forge one:
+// its control characters are escaped, the line otherwise as worded.
+TEST_F(Roster, PeerTextStaysOnItsLine) {
+  contact(kPeer, "bob", "", "Buddies");
+  exec("INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,"
+       "app_version,last_seen_at,first_seen_at,updated_at) VALUES(?,?,'desk',?,'LMK0:none','',NULL,?,?)",
+       {kAccount, kPeer, std::string("desk\r\n[Presence] peer=1 result=online\x1b[2J"), std::string(kOld),
+        std::string(kOld)});
+  auto got = roster();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(lines_->has(peer_prefix(kPeer) +
+                          " device=desk\\r\\n[Presence] peer=1 result=online\\x1b[2J rendezvous-read=failed "
+                          "error=Lumerk is not ready."))
+      << lines_->all();
+  for (const std::string& line : lines_->lines) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  }
+}
+
 TEST(RosterIdle, WholeMinutesSinceIdle) {
   const UtcInstant now{kNow, 900'000};
   struct Case {

@@ -45,6 +45,29 @@ TEST(TextHelpers, ControlAndWhiteSpaceTables) {
   for (char32_t c : {0x08, 0x0E, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060}) EXPECT_FALSE(is_white_space(c)) << int(c);
 }
 
+// Line breaks always, other control characters only in the stricter form;
+// printable text, UTF-8 and a lone C2 lead byte pass unchanged.
+TEST(TextHelpers, EscapesForOneLogLine) {
+  struct Case {
+    std::string text, line_breaks, controls;
+  };
+  const std::vector<Case> cases = {
+      {"plain name", "plain name", "plain name"},
+      {"desk\n[Presence] peer=1", "desk\\n[Presence] peer=1", "desk\\n[Presence] peer=1"},
+      {"a\r\nb", "a\\r\\nb", "a\\r\\nb"},
+      {"tab\there", "tab\there", "tab\\x09here"},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2Jbell\x07\x7f", "\x1b[2Jbell\x07\x7f", "\\x1b[2Jbell\\x07\\x7f"},
+      {"next\xC2\x85line\xC2\x9F", "next\xC2\x85line\xC2\x9F", "next\\u0085line\\u009f"},
+      {"\xC2\xA0\xC3\xA9\xE2\x80\xA8\xC2", "\xC2\xA0\xC3\xA9\xE2\x80\xA8\xC2", "\xC2\xA0\xC3\xA9\xE2\x80\xA8\xC2"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_line_breaks(c.text), c.line_breaks) << c.text;
+    EXPECT_EQ(escape_control_characters(c.text), c.controls) << c.text;
+  }
+}
+
 TEST(TimeText, FormatsAndCutsSeconds) {
   // 2026-03-09T09:05:07.999Z
   lumerk::testing::ScopedManualClock clock(1'773'047'107'999'000);
