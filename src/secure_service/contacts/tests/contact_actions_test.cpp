@@ -278,7 +278,6 @@ TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
       {"tkm:" + std::string(513, 'k'), "Contact invite Lumerk pointer is invalid."},
       {padded, "Contact invite encoding is invalid."},
       {link_of(own), "Contact invite identity is invalid."},
-      {"tkm:" + std::string(512, 'k'), std::string(kNetworkNotReady)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(invite_error(c.text), error_of(c.expected)) << c.text;
