@@ -24,6 +24,7 @@
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/contacts/contact_invites.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/two_users_on_sim.h"
@@ -374,7 +375,9 @@ TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
   EXPECT_EQ(imported.value("pending", false), true) << imported;
   EXPECT_EQ(imported.value("sent", false), true) << imported;
   deliver_to(1);
-  const json pending = json::parse(call(1, "contact_requests"));
+  auto listed = pending_contact_list(state(1));
+  ASSERT_TRUE(listed) << listed.error();
+  const json pending = *listed;
   ASSERT_EQ(pending.at("users").size(), 1u) << pending;
   EXPECT_EQ(pending["users"][0].at("id"), alice.user_id);
   EXPECT_EQ(pending["users"][0].at("direction"), "incoming");
@@ -465,7 +468,7 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:" + *alice.identity_record_key}}),
             error_of("Contact invite identity directory is invalid."));
   // A 49-character name: refused before any row.
-  EXPECT_EQ(call(0, "import_contact", json{{"invite", code_of(directory(900, std::string(49, 'n'), {device}))}}),
+  EXPECT_EQ(call(0, "import_contact", json{{"invite", code_of(directory(900, std::string(49, 'n'), json::array({device})))}}),
             error_of(kContactDisplayNameInvalid));
   EXPECT_EQ(pointers(900), "0/0");
 
@@ -478,7 +481,7 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(pointers(900), "1/1");
   json moved = device;
   moved["recordKey"] = "rk-2";
-  ASSERT_EQ(code_of(directory(900, "Carl", {moved}), last_record), code);
+  ASSERT_EQ(code_of(directory(900, "Carl", json::array({moved})), last_record), code);
   EXPECT_NE(call(0, "import_contact", json{{"invite", code}}).find(R"("pending":true)"), std::string::npos);
   EXPECT_EQ(pointers(900), "1/1");
   EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE peer_user_id=900 AND record_key='rk-2'"), 1);
