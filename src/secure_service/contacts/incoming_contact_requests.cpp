@@ -48,13 +48,6 @@ constexpr std::string_view kUpsertIncomingRequest =
     "('accepted','declined') THEN local_contact_requests.status ELSE excluded.status END,next_attempt_at=CASE "
     "WHEN local_contact_requests.status IN ('accepted','declined') THEN local_contact_requests.next_attempt_at "
     "ELSE excluded.next_attempt_at END,updated_at=excluded.updated_at,last_error=NULL";
-constexpr std::string_view kDeleteOutgoingRequest =
-    "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction='outgoing'";
-// An existing buddy row keeps its alias, category, mute and first addition.
-constexpr std::string_view kUpsertAcceptedBuddy =
-    "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,muted,added_at,updated_at) "
-    "VALUES(?,?,?,?,0,0,?,?) ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET username=excluded.username,"
-    "public_key=excluded.public_key,blocked=0,updated_at=excluded.updated_at";
 constexpr std::string_view kPendingContactList =
     "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
     "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
@@ -96,7 +89,7 @@ lumerk::Result<bool, std::string> handle_decline(MessengerServiceState& state, c
   }
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto cleared = execute_cached(**connection, kDeleteOutgoingRequest, {context.user_id, event.sender_user_id});
+  auto cleared = execute_cached(**connection, queries::kDeleteOutgoingRequest, {context.user_id, event.sender_user_id});
   if (!cleared) return err(db_errors::with_prefix(kClearDeclinedFailed, cleared.error()));
   return true;
 }
@@ -126,7 +119,7 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto saved = execute_cached(**connection, kUpsertAcceptedBuddy,
+  auto saved = execute_cached(**connection, queries::kUpsertAcceptedBuddy,
                               {account, peer, username, std::string(sender_key), now, now});
   if (!saved) return err(db_errors::with_prefix(kSaveBuddyFailed, saved.error()));
   (void)execute_cached(**connection, queries::kUnblockIdentity, {account, peer});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumerk_tools/log_unwrap.h"
+#include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 
 namespace messenger {
@@ -113,6 +114,7 @@ ActionTable ActionTable::standard() {
   ActionTable table;
   table.rows_ = standard_rows();
   install_conversation_actions(table);
+  install_contact_actions(table);
   return table;
 }
 

@@ -23,11 +23,6 @@ using State = std::shared_ptr<MessengerServiceState>;
 
 constexpr std::string_view kMarkIdentityRecord =
     "UPDATE secure_peer_identity_records SET updated_at=? WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kUpsertDirectoryDevice =
-    "INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,app_version,"
-    "last_seen_at,first_seen_at,updated_at) VALUES(?,?,?,?,?,'',NULL,?,?) ON "
-    "CONFLICT(account_user_id,peer_user_id,device_id) DO UPDATE SET device_name=excluded.device_name,"
-    "record_key=excluded.record_key,updated_at=excluded.updated_at";
 constexpr std::string_view kUpsertGroupDevice =
     "INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,app_version,"
     "last_seen_at,first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?) ON "
@@ -74,7 +69,7 @@ lumerk::Result<void, std::string> cache_directory_devices(MessengerServiceState&
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   for (const RendezvousPointer& p : pointers) {
-    auto written = execute_cached(**connection, kUpsertDirectoryDevice,
+    auto written = execute_cached(**connection, queries::kUpsertPeerRendezvous,
                                   {account_user_id, peer_user_id, p.device_id, p.device_name, p.record_key, now, now});
     if (!written) return err(db_errors::with_prefix("Could not cache peer identity-directory device: ", written.error()));
   }

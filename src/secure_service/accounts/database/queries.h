@@ -45,6 +45,20 @@ inline constexpr std::string_view kUpsertPeerIdentityRecord =
     "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
     "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
     "updated_at=excluded.updated_at";
+// A device pointer found in a peer's directory or invite: a new row has no
+// version and was never seen; a rewrite keeps both and `first_seen_at`.
+inline constexpr std::string_view kUpsertPeerRendezvous =
+    "INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,app_version,"
+    "last_seen_at,first_seen_at,updated_at) VALUES(?,?,?,?,?,'',NULL,?,?) ON "
+    "CONFLICT(account_user_id,peer_user_id,device_id) DO UPDATE SET device_name=excluded.device_name,"
+    "record_key=excluded.record_key,updated_at=excluded.updated_at";
+// An existing buddy row keeps its alias, category, mute and first addition.
+inline constexpr std::string_view kUpsertAcceptedBuddy =
+    "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,muted,added_at,updated_at) "
+    "VALUES(?,?,?,?,0,0,?,?) ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET username=excluded.username,"
+    "public_key=excluded.public_key,blocked=0,updated_at=excluded.updated_at";
+inline constexpr std::string_view kDeleteOutgoingRequest =
+    "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction='outgoing'";
 inline constexpr std::string_view kPendingOutgoingRequest =
     "SELECT request_id,username,public_key,identity_record_key FROM local_contact_requests WHERE "
     "account_user_id=? AND peer_user_id=? AND direction='outgoing' AND status='pending'";
