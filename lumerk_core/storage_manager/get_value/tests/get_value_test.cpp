@@ -123,12 +123,19 @@ class GetValue : public DhtScenarioSuite<GetValue> {
 
   // Counts the GetValue questions that reach the cores other than `asker`;
   // `also` runs on each and may answer in their place.
+  // Counts the asker's own GetValue questions; other cores' background work
+  // (such as the rehydration of records an earlier test opened) may also
+  // ask, and is neither counted nor handed to `also`.
   void count_gets(std::atomic<int>& count, std::size_t asker,
                   std::function<std::optional<RPCAnswer>(std::size_t, const RPCMessage&)> also = {}) {
+    const NodeId asker_id = s().core(asker).node_id();
     for (std::size_t i = 0; i < kCores; ++i) {
       if (i == asker) continue;
-      s().front(i).set_script([&count, i, also](const RPCMessage& msg) -> std::optional<RPCAnswer> {
+      s().front(i).set_script([&count, i, also, asker_id](const RPCMessage& msg) -> std::optional<RPCAnswer> {
         if (!is_get_value(msg)) return std::nullopt;
+        const bool from_asker = !std::holds_alternative<RPCMessageHeaderDetailDirect>(msg.header.detail.value) ||
+                                msg.header.direct_sender_node_id() == asker_id;
+        if (!from_asker) return std::nullopt;
         ++count;
         return also ? also(i, msg) : std::nullopt;
       });
