@@ -219,6 +219,9 @@ TEST_F(FollowUpsOnSim, AcknowledgementsEndRetriesAndAwayRepliesComeOncePerBuddy)
                                   60'000));
   pump(0);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0", {}), 1);
+  // Ann's device acknowledges the stored reply in turn.
+  ASSERT_TRUE(arrives(1));
+  pump(1);
   EXPECT_EQ(ben_receives("second"), std::nullopt);
   ASSERT_TRUE(update_presence_status(state(1), "away", "gone fishing"));
   EXPECT_EQ(ben_receives("third"), "Away: gone fishing");
@@ -281,7 +284,7 @@ TEST_F(FollowUpsOnSim, ProofChallengesAreAnsweredOverTheirReplyRouteOnly) {
   EXPECT_EQ(service(1).network_metrics_snapshot().tx_app_messages, sent);
 }
 
-TEST_F(FollowUpsOnSim, AnAcknowledgementToASenderWithoutRoutesIsLogged) {
+TEST_F(FollowUpsOnSim, AnAcknowledgementWhoseSenderDoesNotResolveIsLogged) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start();
@@ -296,7 +299,8 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementToASenderWithoutRoutesIsLogged) {
   w.run(delivery_ack_task(w.device(1).state, service(1), delivered));
   EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
 
-  // Ann's device goes away: her last rendezvous record has no route.
+  // Ann's device goes away: her last rendezvous record has no route, and
+  // the buddy's lookup fails.
   {
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
     auto offline = build_offline_rendezvous_record(ann, device_name(), *ann.identity_record_key,
@@ -312,8 +316,8 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementToASenderWithoutRoutesIsLogged) {
   ::testing::internal::CaptureStderr();
   w.run(delivery_ack_task(w.device(1).state, service(1), delivered));
   const std::string line = secure_lines(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(line.rfind("[Secure] delivery ACK pending/failed: ", 0), 0u) << line;
-  EXPECT_TRUE(line.ends_with(std::string(kSenderHasNoAckRoute) + "\n")) << line;
+  EXPECT_EQ(line.rfind("[Secure] delivery ACK pending/failed: Peer DHT rendezvous lookup failed: ", 0), 0u)
+      << line;
 
   // Not a buddy any more: the buddy gate's refusal.
   ASSERT_TRUE(execute_cached(*dbs[1], "DELETE FROM local_contacts", {}));
@@ -321,7 +325,7 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementToASenderWithoutRoutesIsLogged) {
   w.run(delivery_ack_task(w.device(1).state, service(1), delivered));
   const std::string refused = secure_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(refused.rfind("[Secure] delivery ACK pending/failed: ", 0), 0u) << refused;
-  EXPECT_EQ(refused.find(kSenderHasNoAckRoute), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Peer DHT rendezvous lookup failed"), std::string::npos) << refused;
 }
 
 }  // namespace

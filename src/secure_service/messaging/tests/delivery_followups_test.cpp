@@ -16,7 +16,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/delivery_followups.h"
 
-namespace messenger {
+namespace messenger::delivery_followups_testing {
 namespace {
 
 constexpr int64_t kAccount = 7;
@@ -135,4 +135,4 @@ TEST(NewAckEvent, CarriesTheAcknowledgedWireIdAndAFreshIdentity) {
 }
 
 }  // namespace
-}  // namespace messenger
+}  // namespace messenger::delivery_followups_testing
