@@ -223,6 +223,9 @@ TEST_F(FollowUpsOnSim, AcknowledgementsEndRetriesAndAwayRepliesComeOncePerBuddy)
   ASSERT_TRUE(arrives(1));
   pump(1);
   EXPECT_EQ(ben_receives("second"), std::nullopt);
+  // Its acknowledgement reaches Ann, so the queue leaves it alone.
+  ASSERT_TRUE(arrives(0));
+  pump(0);
   ASSERT_TRUE(update_presence_status(state(1), "away", "gone fishing"));
   EXPECT_EQ(ben_receives("third"), "Away: gone fishing");
   EXPECT_EQ(log, "");
