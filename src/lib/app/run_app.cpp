@@ -29,6 +29,7 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/messaging/delivery_followups.h"
 #include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
@@ -156,6 +157,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   incoming.dispatch = &dispatch_incoming;
   incoming.group_leave = &messenger::group_leave_task;
   incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
+  incoming.proof_response = &messenger::proof_response_task;
+  incoming.away_reply = &messenger::away_reply_task;
+  incoming.delivery_ack = &messenger::delivery_ack_task;
   incoming.spawn = detached_spawner(run.runtime->executor());
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
   messenger::RouteRegistrationCallback on_route =

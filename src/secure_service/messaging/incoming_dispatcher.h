@@ -35,6 +35,7 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
+#include "src/secure_service/messaging/away_reply.h"
 
 namespace messenger {
 
@@ -98,10 +99,11 @@ using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeave
 // --- The services the dispatcher calls beside its own module's ---
 
 // The group, contact, away-reply and proof services of received events.
-// A manifest goes to the group service's validation and a contact control
-// event to the contacts' handling; each other default stands in until its
-// service exists: no sender is an active group member, no away reply is
-// due and a proof response changes nothing.
+// A manifest goes to the group service's validation, a contact control
+// event to the contacts' handling and the away reply's decision to
+// away_reply_text; each other default stands in until its service exists:
+// no sender is an active group member and a proof response changes
+// nothing.
 struct IncomingServices {
   // Checks the notice's manifest against its declared owner (the sender)
   // and applies it: true when applied, false when older than the local
@@ -123,7 +125,7 @@ struct IncomingServices {
   // The automatic away reply due to a sender of a newly stored direct
   // message, if any.
   std::function<std::optional<std::string>(MessengerServiceState&, int64_t sender_user_id)> away_reply_text =
-      [](MessengerServiceState&, int64_t) -> std::optional<std::string> { return std::nullopt; };
+      &::messenger::away_reply_text;
   // Records a "proof_response" from the sender in the proof in flight it
   // names.
   std::function<void(MessengerServiceState&, int64_t sender_user_id, const SecureEvent& event)>

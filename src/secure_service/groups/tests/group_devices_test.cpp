@@ -31,6 +31,7 @@
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/delivery_followups.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
@@ -490,6 +491,47 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   EXPECT_EQ(receipt->event.conversation_type, "group");
   EXPECT_EQ(receipt->event.target_id, kClub);
   EXPECT_EQ(receipt->event.sender_user_id, id(kMia));
+
+  // Mia acknowledges a group message of Owen's: it reaches him with the
+  // group as target. One of Noor's, removed since, is refused with the
+  // resolution's text.
+  IncomingDelivered from_owen;
+  from_owen.conversation_type = "group";
+  from_owen.wire_id = "w-owen-chat";
+  from_owen.conversation_id = kClub;
+  from_owen.sender_user_id = id(kOwen);
+  ::testing::internal::CaptureStderr();
+  w.run(delivery_ack_task(w.device(kMia).state, service(kMia), from_owen));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[Secure] "), std::string::npos);
+  const std::vector<Bytes> acked = received(kOwen, at_owen.size() + 1);
+  ASSERT_EQ(acked.size(), at_owen.size() + 1);
+  auto ack = open_wire_envelope(contexts[kOwen], acked.back());
+  ASSERT_TRUE(ack) << ack.error().reason;
+  EXPECT_EQ(ack->event.kind, "ack");
+  EXPECT_EQ(ack->event.ack_for, "w-owen-chat");
+  EXPECT_EQ(ack->event.conversation_type, "group");
+  EXPECT_EQ(ack->event.target_id, kClub);
+  EXPECT_EQ(ack->event.sender_user_id, id(kMia));
+  auto noor_peer = w.run(resolve_conversation_peer(w.device(kMia).state, service(kMia), "group", kClub, id(kNoor)));
+  ASSERT_FALSE(noor_peer);
+  IncomingDelivered from_noor = from_owen;
+  from_noor.wire_id = "w-noor-chat";
+  from_noor.sender_user_id = id(kNoor);
+  ::testing::internal::CaptureStderr();
+  w.run(delivery_ack_task(w.device(kMia).state, service(kMia), from_noor));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[Secure] delivery ACK pending/failed: " +
+                                                          noor_peer.error() + "\n"),
+            std::string::npos);
+  // Pat resolves, but his device has no route.
+  IncomingDelivered from_pat = from_owen;
+  from_pat.wire_id = "w-pat-chat";
+  from_pat.sender_user_id = kPat;
+  ::testing::internal::CaptureStderr();
+  w.run(delivery_ack_task(w.device(kMia).state, service(kMia), from_pat));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "[Secure] delivery ACK pending/failed: Sender has no active Lumerk route for delivery "
+                "acknowledgement.\n"),
+            std::string::npos);
 
   // Signed out: an empty list is nothing to send.
   clear_session_state(state(kMia));
