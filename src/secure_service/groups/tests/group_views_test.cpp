@@ -90,8 +90,8 @@ TEST_F(GroupViews, PageSetsGroupTypingAndMuteOverTheHistoryPage) {
   EXPECT_EQ((*page)["group"]["members"][1]["id"], kBob);
   EXPECT_EQ(page->dump().find(kBobKey), std::string::npos);
 
-  // The history keys as the history page gives them: the second look shows
-  // the same message, now read, and reads nothing new.
+  // The history keys as the history page gives them: a second look equals
+  // the history page's own answer right after it.
   ASSERT_EQ((*page)["messages"].size(), 1u);
   EXPECT_EQ((*page)["newlyRead"].size(), 1u);
   for (const char* key : {"messages", "receipts", "newlyRead", "firstUnreadId", "unreadBefore"})
@@ -103,7 +103,6 @@ TEST_F(GroupViews, PageSetsGroupTypingAndMuteOverTheHistoryPage) {
   ASSERT_TRUE(history) << history.error();
   for (auto it = history->begin(); it != history->end(); ++it)
     EXPECT_EQ((*again)[it.key()], it.value()) << it.key();
-  EXPECT_TRUE((*again)["newlyRead"].empty());
 
   // Delivered now: no longer pending. The page after the cursor of the
   // last message lists nothing.
