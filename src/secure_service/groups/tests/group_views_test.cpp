@@ -15,7 +15,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
 
-namespace messenger {
+namespace messenger::group_views_tests {
 namespace {
 
 using groups_testing::GroupDevice;
@@ -239,4 +239,4 @@ TEST_F(GroupViews, SecurityView) {
 }
 
 }  // namespace
-}  // namespace messenger
+}  // namespace messenger::group_views_tests
