@@ -34,6 +34,7 @@
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/groups/group_views.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
 
@@ -99,11 +100,11 @@ using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeave
 // --- The services the dispatcher calls beside its own module's ---
 
 // The group, contact, away-reply and proof services of received events.
-// A manifest goes to the group service's validation, a contact control
-// event to the contacts' handling and the away reply's decision to
-// away_reply_text; each other default stands in until its service exists:
-// no sender is an active group member and a proof response changes
-// nothing.
+// A manifest goes to the group service's validation, the sender of any
+// other group event to the group service's membership check, a contact
+// control event to the contacts' handling and the away reply's decision to
+// away_reply_text; the proof response's default stands in until its
+// service exists: it changes nothing.
 struct IncomingServices {
   // Checks the notice's manifest against its declared owner (the sender)
   // and applies it: true when applied, false when older than the local
@@ -115,8 +116,7 @@ struct IncomingServices {
   // Whether the group is present and the sender an active member of it.
   std::function<lumerk::Result<bool, std::string>(MessengerServiceState&, const SecureContext&, int64_t group_id,
                                                   int64_t sender_user_id)>
-      read_group_sender_state = [](MessengerServiceState&, const SecureContext&, int64_t,
-                                   int64_t) -> lumerk::Result<bool, std::string> { return false; };
+      read_group_sender_state = &::messenger::read_group_sender_state;
   // Applies a direct "contact_request", "contact_accept" or
   // "contact_decline": whether it consumed the event.
   std::function<lumerk::Result<bool, std::string>(MessengerServiceState&, const SecureContext&,

@@ -27,12 +27,14 @@
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/group_views.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/delivery_followups.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
 
@@ -717,6 +719,73 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
     EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group leave processing failed: " + c.text}) << c.name;
     EXPECT_EQ(tables(c.device) + queue(), before) << c.name;
     EXPECT_EQ(writes(c.device), written) << c.name;
+  }
+}
+
+TEST_F(GroupOnSim, GroupMessagesAndTheSenderCheck) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  // Mia's message to one member, dispatched there as it arrives.
+  auto send = [&](std::size_t to, const SecureEvent& event) -> IncomingOutcome {
+    const std::size_t before = w.device(to).seen->incoming_copies().size();
+    auto sent = w.run(deliver_to_group_member(w.device(kMia).state, service(kMia), keys[to], id(to), event));
+    EXPECT_TRUE(sent) << sent.error();
+    const std::vector<Bytes> got = received(to, before + 1);
+    EXPECT_EQ(got.size(), before + 1) << to;
+    if (got.size() != before + 1) return IncomingDone{};
+    return dispatch_incoming_app_message(state(to), got.back());
+  };
+  auto quarantined = [&](std::size_t i) {
+    return text(i, "SELECT COALESCE(group_concat(reason, ';'), '') FROM secure_quarantine WHERE account_user_id=?",
+                {id(i)});
+  };
+
+  // Both know Mia's key (the owner from her contact, Noor from the
+  // manifest); her message reaches their pages.
+  for (std::size_t i : {kOwen, kNoor}) {
+    auto pinned = pin_peer_key(state(i), id(kMia), "Mia", keys[kMia]);
+    ASSERT_TRUE(pinned) << pinned.error();
+  }
+  const SecureEvent hello = new_message_event(contexts[kMia], "group", kClub, "hello club", std::nullopt);
+  for (std::size_t to : {kOwen, kNoor}) {
+    IncomingOutcome outcome = send(to, hello);
+    ASSERT_TRUE(std::holds_alternative<IncomingDelivered>(outcome)) << to << ": " << quarantined(to);
+    EXPECT_EQ(std::get<IncomingDelivered>(outcome).conversation_id, kClub);
+    auto page = group_conversation_page(state(to), kClub, 0);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ((*page)["messages"].size(), 1u) << page->dump();
+    EXPECT_NE((*page)["messages"][0].dump().find("hello club"), std::string::npos) << page->dump();
+    EXPECT_EQ((*page)["group"]["members"].size(), 4u);
+  }
+
+  // The owner drops Mia; the new manifest reaches Noor, whose dispatcher
+  // applies it.
+  sql(kOwen, "UPDATE local_groups SET revision=2");
+  sql(kOwen, "UPDATE local_group_members SET active=0 WHERE peer_user_id=?", {id(kMia)});
+  auto published = publish();
+  ASSERT_TRUE(published) << published.error();
+  const std::size_t noor_before = w.device(kNoor).seen->incoming_copies().size();
+  ::testing::internal::CaptureStderr();
+  auto notified = w.run(send_group_manifest_notices(w.device(kOwen).state, service(kOwen), *published));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(notified) << notified.error();
+  const std::vector<Bytes> at_noor = received(kNoor, noor_before + 1);
+  ASSERT_EQ(at_noor.size(), noor_before + 1);
+  EXPECT_TRUE(std::holds_alternative<IncomingDone>(dispatch_incoming_app_message(state(kNoor), at_noor.back())));
+  EXPECT_EQ(members(kNoor), "Mia:0,Noor:1,Owen:1,Pat:1");
+  EXPECT_EQ(quarantined(kNoor), "");
+
+  // Mia's next group message is quarantined on both other devices.
+  const SecureEvent again = new_message_event(contexts[kMia], "group", kClub, "still here?", std::nullopt);
+  for (std::size_t to : {kOwen, kNoor}) {
+    EXPECT_TRUE(std::holds_alternative<IncomingDone>(send(to, again))) << to;
+    EXPECT_EQ(quarantined(to), "Sender is not an active member of this local group.") << to;
+    auto page = group_conversation_page(state(to), kClub, 0);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)["messages"].size(), 1u) << page->dump();
+    EXPECT_EQ((*page)["group"]["members"].size(), 3u);
   }
 }
 
