@@ -4,6 +4,7 @@
 
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
+#include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
 namespace {
@@ -113,6 +114,7 @@ ActionTable ActionTable::standard() {
   ActionTable table;
   table.rows_ = standard_rows();
   install_conversation_actions(table);
+  install_group_actions(table);
   return table;
 }
 
