@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/group_actions.h"
+#include "src/secure_service/groups/local_groups.h"
 
 namespace messenger::group_actions_tests {
 namespace {
@@ -27,6 +30,17 @@ using trust_testing::kOld;
 
 constexpr int64_t kGroup = 501;
 constexpr int64_t kNewGroup = 9001;
+
+// A service that holds no node: every network step fails as it does
+// before the network has started.
+NetworkService offline_service() {
+  NetworkService service;
+  service.node = std::make_shared<Cell<std::optional<NodeHandle>>>();
+  service.stopping = std::make_shared<std::atomic<bool>>(false);
+  service.metrics = std::make_shared<Cell<NetworkMetrics>>();
+  service.record_locks = make_dht_record_locks();
+  return service;
+}
 
 TEST(CleanMemberIds, CountsIntegersAndDecimalTextsWithoutTheOwnIdSortedOnce) {
   const struct {
@@ -52,7 +66,7 @@ class GroupActions : public trust_testing::BuddyTables {
   }
 
   std::string call(std::string action, json body) {
-    ApiAnswer answer = runtime_.block_on(dispatch_action(table_, flights_, state_, NetworkService{}, std::move(action),
+    ApiAnswer answer = runtime_.block_on(dispatch_action(table_, flights_, state_, offline_service(), std::move(action),
                                                          std::move(body), std::nullopt));
     return answer ? *answer : "error: " + answer.error();
   }
