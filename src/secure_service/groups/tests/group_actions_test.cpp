@@ -30,6 +30,12 @@ using trust_testing::kOld;
 
 constexpr int64_t kGroup = 501;
 constexpr int64_t kNewGroup = 9001;
+// What the manifest publication answers here: the vault's text when no
+// keyring is reachable, else the missing node's.
+bool publication_failure(const std::string& answer) {
+  return answer == "error: " + std::string(kNetworkNotReady) ||
+         answer.rfind("error: Credential vault is unavailable: ", 0) == 0;
+}
 
 // A service that holds no node: every network step fails as it does
 // before the network has started.
@@ -139,8 +145,7 @@ TEST_F(GroupActions, CreateWhosePublicationFailsLeavesNoRows) {
   std::string name;
   for (int i = 0; i < 80; ++i) name += "\xe2\x82\xac";  // 80 euro signs
   const std::string answer = call("group_create", {{"name", "  " + name + " "}, {"memberIds", {"24", 20, 20}}});
-  ASSERT_EQ(answer.rfind("error: ", 0), 0u) << answer;
-  EXPECT_EQ(answer.find("Could not"), std::string::npos) << answer;
+  EXPECT_TRUE(publication_failure(answer)) << answer;
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_groups"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_group_members"), 0);
 }
@@ -170,8 +175,7 @@ TEST_F(GroupActions, AddRefusalsNothingNewAndUndo) {
   // The publication fails: the former member goes back to inactive and the
   // revision back to 3.
   const std::string failed = add({24});
-  EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
-  EXPECT_EQ(failed.find("Could not add"), std::string::npos) << failed;
+  EXPECT_TRUE(publication_failure(failed)) << failed;
   EXPECT_EQ(revision(), 3);
   EXPECT_EQ(active(24), 0);
   EXPECT_EQ(active(20), 1);
@@ -203,7 +207,7 @@ TEST_F(GroupActions, RemoveRefusalsAndUndoRequeuesAPendingMember) {
 
   ASSERT_TRUE(queue_group_bootstrap_delivery(s(), kGroup, 20, 3));
   const std::string failed = remove(20);
-  EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
+  EXPECT_TRUE(publication_failure(failed)) << failed;
   EXPECT_EQ(active(20), 1);
   EXPECT_EQ(revision(), 3);
   auto pending = pending_group_bootstrap_members(s(), kGroup);
@@ -217,7 +221,7 @@ TEST_F(GroupActions, RemoveRefusalsAndUndoRequeuesAPendingMember) {
 TEST_F(GroupActions, DeleteKeepsTheRaisedRevisionWhenThePublicationFails) {
   group("owner", kAccount, {20});
   const std::string failed = call("group_delete", {{"groupId", kGroup}});
-  EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
+  EXPECT_TRUE(publication_failure(failed)) << failed;
   EXPECT_EQ(revision(), 4);
   EXPECT_EQ(count("SELECT deleted FROM local_groups"), 0);
   exec("UPDATE local_groups SET role='member', owner_user_id=20");
