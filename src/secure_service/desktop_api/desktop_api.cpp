@@ -5,6 +5,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
+#include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
 namespace {
@@ -115,6 +116,7 @@ ActionTable ActionTable::standard() {
   table.rows_ = standard_rows();
   install_conversation_actions(table);
   install_contact_actions(table);
+  install_group_actions(table);
   return table;
 }
 
