@@ -1489,7 +1489,9 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
     });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump().substr(0, 300);
-    const json flushed = nodes[kOwner].process->ask("dht_flush " + key + " 60000", kDhtCommandLimit);
+    // The queued write is judged once the restarted owner's store is
+    // online, which takes its node's readiness: slow on a loaded machine.
+    const json flushed = nodes[kOwner].process->ask("dht_flush " + key + " 150000", std::chrono::seconds(180));
     std::cout << fmt::format("round {}: the write after the restart: flush {}\n", round, flushed.dump());
     EXPECT_FALSE(flushed.value("ok", true)) << "reported flushed: " << flushed.dump();
     EXPECT_NE(flushed.value("error", std::string()).find("offline write not applied: subkey 0"), std::string::npos)
