@@ -11,6 +11,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
@@ -58,8 +59,6 @@ constexpr std::string_view kUpsertMember =
     "at) VALUES(?,?,?,?,?,'member',1,?) ON CONFLICT(account_user_id,group_id,peer_user_id) DO UPDATE SET "
     "username=excluded.username,public_key=excluded.public_key,role='member',active=1,updated_at=excluded.updated_"
     "at";
-constexpr std::string_view kSetRevision =
-    "UPDATE local_groups SET revision=?,updated_at=? WHERE account_user_id=? AND group_id=?";
 constexpr std::string_view kDeactivateMember =
     "UPDATE local_group_members SET active=0,updated_at=? WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
 constexpr std::string_view kReactivateMember =
@@ -393,7 +392,7 @@ Outcome<void> write_added_members(MessengerServiceState& state, const AddPlan& p
     auto upserted = execute_cached(db, kUpsertMember, {account, group_id, buddy.user_id, buddy.username, buddy.public_key, now});
     if (!upserted) return err(db_errors::with_prefix(kAddMemberFailed, upserted.error()));
   }
-  auto raised = execute_cached(db, kSetRevision, {plan.start.group.revision + 1, now, account, group_id});
+  auto raised = execute_cached(db, queries::kSetGroupRevision, {plan.start.group.revision + 1, now, account, group_id});
   if (!raised) return err(db_errors::with_prefix(kAdvanceRevisionFailed, raised.error()));
   auto committed = commit_transaction(std::move(*transaction));
   if (!committed) return err(db_errors::with_prefix(kAdvanceRevisionFailed, committed.error()));
@@ -447,7 +446,7 @@ lumerk::Awaitable<ActionOutcome> group_add_members_action(CallPtr call) {
       const std::string now = now_rfc3339();
       for (const Buddy& buddy : plan->buddies)
         undo.push_back({kDeactivateMember, {now, account, group_id, buddy.user_id}});
-      undo.push_back({kSetRevision, {revision, now, account, group_id}});
+      undo.push_back({queries::kSetGroupRevision, {revision, now, account, group_id}});
       auto publishing = publish_or_undo(*call, group_id, [state = call->state, undo] { return run_undo(*state, undo); });
       Outcome<PublishedGroupManifest> manifest = co_await std::move(publishing);
       if (manifest) {
@@ -507,7 +506,7 @@ Outcome<bool> remove_member(MessengerServiceState& state, const GroupStart& star
   if (!deactivated) return err(db_errors::with_prefix(kRemoveMemberFailed, deactivated.error()));
   auto cleared = execute_cached(db, kClearMemberBootstrap, {account, group_id, member});
   if (!cleared) return err(db_errors::with_prefix(kClearRemovedFailed, cleared.error()));
-  auto raised = execute_cached(db, kSetRevision, {start.group.revision + 1, now, account, group_id});
+  auto raised = execute_cached(db, queries::kSetGroupRevision, {start.group.revision + 1, now, account, group_id});
   if (!raised) return err(db_errors::with_prefix(kAdvanceRevisionFailed, raised.error()));
   auto committed = commit_transaction(std::move(*transaction));
   if (!committed) return err(db_errors::with_prefix(kAdvanceRevisionFailed, committed.error()));
@@ -519,7 +518,7 @@ Outcome<void> undo_removal(MessengerServiceState& state, const GroupStart& start
   const int64_t account = start.context.user_id;
   const std::string now = now_rfc3339();
   auto undone = run_undo(state, {{kReactivateMember, {now, account, group_id, member}},
-                                 {kSetRevision, {start.group.revision, now, account, group_id}}});
+                                 {queries::kSetGroupRevision, {start.group.revision, now, account, group_id}}});
   if (undone && was_pending) {
     auto queued = queue_group_bootstrap_delivery(state, group_id, member, start.group.revision);
     (void)queued;
@@ -636,7 +635,8 @@ Outcome<void> raise_for_deletion(MessengerServiceState& state, const GroupStart&
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   auto raised =
-      execute_cached(**connection, kSetRevision, {start.group.revision + 1, now_rfc3339(), start.context.user_id, group_id});
+      execute_cached(**connection, queries::kSetGroupRevision,
+                     {start.group.revision + 1, now_rfc3339(), start.context.user_id, group_id});
   if (!raised) return err(db_errors::with_prefix(kAdvanceRevisionFailed, raised.error()));
   return {};
 }

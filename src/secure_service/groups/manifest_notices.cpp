@@ -6,6 +6,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
@@ -28,8 +29,6 @@ constexpr std::string_view kDeactivateMember =
     "AND active=1";
 constexpr std::string_view kClearLeavingBootstrap =
     "DELETE FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
-constexpr std::string_view kAdvanceRevision =
-    "UPDATE local_groups SET revision=?,updated_at=? WHERE account_user_id=? AND group_id=?";
 
 constexpr std::string_view kRemoveMemberFailed = "Could not remove group member: ";
 constexpr std::string_view kClearBootstrapFailed = "Could not clear pending group bootstrap for leaving member: ";
@@ -82,7 +81,8 @@ lumerk::Result<bool, std::string> deactivate_leaving_member(MessengerServiceStat
   if (*changed == 0) return false;
   auto cleared = execute_cached(db, kClearLeavingBootstrap, {account, group_id, member_user_id});
   if (!cleared) return err(db_errors::with_prefix(kClearBootstrapFailed, cleared.error()));
-  auto advanced = execute_cached(db, kAdvanceRevision, {group->revision + 1, now_rfc3339(), account, group_id});
+  auto advanced =
+      execute_cached(db, queries::kSetGroupRevision, {group->revision + 1, now_rfc3339(), account, group_id});
   if (!advanced) return err(db_errors::with_prefix(kAdvanceRevisionFailed, advanced.error()));
   return true;
 }

@@ -41,6 +41,8 @@ inline constexpr std::string_view kOwnMessageWireId =
     "target_id=? AND is_self=1";
 inline constexpr std::string_view kPeerIdentityRecordKey =
     "SELECT record_key FROM secure_peer_identity_records WHERE account_user_id=? AND peer_user_id=?";
+inline constexpr std::string_view kSetGroupRevision =
+    "UPDATE local_groups SET revision=?,updated_at=? WHERE account_user_id=? AND group_id=?";
 inline constexpr std::string_view kUpsertPeerIdentityRecord =
     "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?) "
     "ON CONFLICT(account_user_id,peer_user_id) DO UPDATE SET record_key=excluded.record_key,"
