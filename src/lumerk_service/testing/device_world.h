@@ -118,6 +118,12 @@ class DeviceWorld {
   // one.
   std::optional<std::vector<uint8_t>> wait_for_route(std::size_t i, uint32_t limit_ms = 120'000);
 
+  // Device `i`'s core cut off from every other host of the world, both
+  // ways (it keeps running: what a device that lost its network sees), and
+  // joined again.
+  void cut_off_device(std::size_t i) { set_device_links(i, false); }
+  void reconnect_device(std::size_t i) { set_device_links(i, true); }
+
   // Moves device `i`'s wall clock (its state's, not the cores') forward by
   // `seconds`.
   void advance_wall_clock(std::size_t i, int64_t seconds) { device(i).wall_clock_offset->fetch_add(seconds); }
@@ -136,6 +142,20 @@ class DeviceWorld {
 
  private:
   CoreStartFunction device_start_function(Device& device);
+  void set_device_links(std::size_t i, bool linked) {
+    const auto host = device(i).core->host();
+    for (std::size_t k = 0; k < cores_.size(); ++k) {
+      const auto other = cores_.core(k).host();
+      if (other == host) continue;
+      if (linked) {
+        cores_.net().restore(host, other);
+        cores_.net().restore(other, host);
+      } else {
+        cores_.net().cut(host, other);
+        cores_.net().cut(other, host);
+      }
+    }
+  }
 
   DeviceWorldOptions options_;
   lumerk::testing::TempDir dir_;

@@ -116,15 +116,7 @@ class NetworkOperationsOnSim : public ::testing::Test {
     ASSERT_TRUE(blob_b && w.wait_for_route(0)) << "no route:" << w.readiness_text();
   }
 
-  // Device `i`'s core cut off from every other host, both ways.
-  void cut_off(std::size_t i) {
-    const auto host = w.device(i).core->host();
-    for (std::size_t k = 0; k < w.cores().size(); ++k) {
-      if (w.cores().core(k).host() == host) continue;
-      w.cores().net().cut(host, w.cores().core(k).host());
-      w.cores().net().cut(w.cores().core(k).host(), host);
-    }
-  }
+  void cut_off(std::size_t i) { w.cut_off_device(i); }
 
   RoutingContext context_of(std::size_t i) { return w.device(i).service.network_ready_check().value().routing_context().value(); }
 

@@ -232,14 +232,7 @@ TEST(QuitOnSim, OfflineRecordOrNoneThenShutDown) {
       state.context.set(keyless);
     }
     const std::optional<SecureContext> context = state.context.get();
-    if (c.kind == kCutOff) {
-      const auto host = d.core->host();
-      for (std::size_t k = 0; k < w.cores().size(); ++k) {
-        if (w.cores().core(k).host() == host) continue;
-        w.cores().net().cut(host, w.cores().core(k).host());
-        w.cores().net().cut(w.cores().core(k).host(), host);
-      }
-    }
+    if (c.kind == kCutOff) w.cut_off_device(c.device);
     std::optional<lumerk::RouteId> route_id;
     d.service.node->with([&](std::optional<NodeHandle>& node) { route_id = node->route_id; });
     ASSERT_TRUE(route_id);
