@@ -96,6 +96,25 @@ guint test_quit_hold_ms() {
 }
 #endif
 
+#ifdef LUMERK_SHELL_AUTOMATION
+// Test builds: TARNWICK_TEST_BOOTSTRAP names the DNS name whose TXT records
+// list the bootstrap nodes of a test network (the namespace scenarios run
+// their own DNS server and nodes). Their records are unsigned, so the node
+// names no bootstrap key, and their signatures are not checked.
+messenger::NetworkServiceOptions test_network_options() {
+  messenger::NetworkServiceOptions options;
+  const char* host = g_getenv("TARNWICK_TEST_BOOTSTRAP");
+  if (host == nullptr || *host == '\0') return options;
+  options.start_core = [inner = std::move(options.start_core), host = std::string(host)](
+                           lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+    config.network.routing_table.bootstrap = {host};
+    config.network.routing_table.bootstrap_keys.clear();
+    return inner(std::move(updates), std::move(config));
+  };
+  return options;
+}
+#endif
+
 // How the quit task ends the program, from a runtime thread: on the main
 // thread, what is queued there is handed out first (the last status text
 // reaches the tray menu, which sends its changes from an idle call of its
@@ -166,8 +185,13 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
   // The service is made here and its network task started: until the node
   // is attached its operations answer that the network is not ready.
+#ifdef LUMERK_SHELL_AUTOMATION
+  messenger::NetworkServiceOptions options = test_network_options();
+#else
+  messenger::NetworkServiceOptions options;
+#endif
   messenger::NetworkService service =
-      messenger::new_network_service(run.runtime->executor(), status, on_message, on_route);
+      messenger::new_network_service(run.runtime->executor(), status, on_message, on_route, std::move(options));
   slot->set(service);
   run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
   // Resends what is still undelivered and due, for the life of the process.

@@ -1,0 +1,227 @@
+"""The two-desktop scenario's fixture: the network lab (five public test
+nodes, dnsmasq, two desktops each behind a masquerading router, tcpdump on
+both routers), a desktop on each (its own Xvfb, bus, keyring, tray host and
+WebKitWebDriver), the real program on each, and what the users do, done
+through the page: clicks and typing in the windows, read back from what the
+windows show. The processes' exit codes and files are the only other things
+read.
+
+Run with /usr/bin/python3; needs root (the namespaces).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import statistics
+import sys
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from desktop import Desktop  # noqa: E402
+from network_lab import LabError, NetworkLab, missing_programs, pcap_packets, wait_for  # noqa: E402
+import shell_rig  # noqa: E402
+from desktop_rig import MINIBROWSER  # noqa: E402
+
+PROGRAM = os.environ.get("LUMERK_PROGRAM", "")
+TEST_NODE = os.environ.get("LUMERK_TEST_NODE", "")
+OUTPUT = Path(os.environ.get("LUMERK_OUTPUT_DIR", "two-desktops-output"))
+# Generous: two sanitized programs, five nodes and two web engines on a
+# loaded two-core machine.
+UI_TIMEOUT = 90.0
+NETWORK_TIMEOUT = 300.0
+# The tray's first line once the program's node is on the overlay with its
+# private route.
+READY = "Lumerk: READY \u2022 private route active"
+USERS = ("alice", "bob")
+# The machine names the programs see: their device names.
+HOST_NAMES = ("alice-workstation-m6", "bob-notebook-m6")
+
+# The program's exit code, written by the wrapper WebKitWebDriver starts.
+WRAPPER = """#!/bin/sh
+"{program}" "$@"
+code=$?
+echo $code > "{exit_file}"
+exit $code
+"""
+
+
+def require_prerequisites() -> None:
+    missing = missing_programs() + shell_rig.missing_prerequisites(PROGRAM or "/nonexistent",
+                                                                     "the program (LUMERK_PROGRAM)")
+    if not TEST_NODE or not os.path.exists(TEST_NODE):
+        missing.append("lumerk-test-node (LUMERK_TEST_NODE)")
+    if missing:
+        reason = "the two-desktop scenario needs " + ", ".join(missing)
+        if os.environ.get("CI"):
+            raise LabError(reason)
+        raise unittest.SkipTest(reason)
+
+
+def figure_line(name: str, value: str) -> str:
+    line = f"figure: {name}: {value}"
+    print(line, flush=True)
+    return line
+
+
+class Scenario:
+    """The lab and both desktops, under `OUTPUT / run`. The figures go to
+    figures.json there, the screenshots beside it."""
+
+    def __init__(self, run: str):
+        self.output = OUTPUT / run
+        shutil.rmtree(self.output, ignore_errors=True)
+        self.output.mkdir(parents=True)
+        self.lab = NetworkLab(self.output / "network", TEST_NODE)
+        self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, HOST_NAMES[d])
+                         for d in range(2)]
+        self.figures: dict = {}
+        self.screenshots: list = []
+        self.started_at = time.monotonic()
+
+    def start(self) -> "Scenario":
+        try:
+            self.lab.start()
+            for d in self.desktops:
+                d.start()
+                self._write_wrapper(d)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self) -> None:
+        for d in self.desktops:
+            d.stop()
+        self.lab.stop()
+        self.write_figures()
+
+    def _write_wrapper(self, desktop: Desktop) -> None:
+        wrapper = desktop.home / "bin" / "tarnwick-messenger"
+        wrapper.write_text(WRAPPER.format(program=PROGRAM, exit_file=self.exit_file(desktop)))
+        wrapper.chmod(0o755)
+
+    def exit_file(self, desktop: Desktop) -> Path:
+        return desktop.log_dir / "exit-code"
+
+    def exit_code(self, desktop: Desktop, timeout: float = UI_TIMEOUT):
+        path = self.exit_file(desktop)
+        wait_for(lambda: path.exists() and path.read_text().strip(), timeout,
+                 f"desktop {desktop.name}: the program's exit code")
+        return int(path.read_text().strip())
+
+    def write_figures(self) -> None:
+        (self.output / "figures.json").write_text(json.dumps(
+            {"figures": self.figures, "screenshots": self.screenshots,
+             "seconds": round(time.monotonic() - self.started_at, 1)}, indent=2) + "\n")
+
+    def figure(self, name: str, value) -> None:
+        self.figures[name] = value
+        figure_line(name, json.dumps(value))
+
+    # -- screenshots --
+
+    def shot(self, desktop: Desktop, what: str) -> None:
+        """The web view of the driver's window and the whole screen."""
+        view = f"{desktop.name}-{what}.png"
+        desktop.save_screenshot(desktop.driver, view)
+        screen = f"{desktop.name}-{what}-screen.png"
+        if desktop.save_screen_or_skip(screen, desktop.driver):
+            self.screenshots.append(screen)
+        self.screenshots.append(view)
+
+    # -- the program --
+
+    def engine_start_seconds(self, desktop: Desktop) -> float:
+        """The web engine's sample browser, started the same way on the same
+        desktop, to its first page loaded: the reference of the program's
+        start."""
+        began = time.monotonic()
+        driver = desktop.session(MINIBROWSER, ["--automation"])
+        try:
+            wait_for(lambda: driver.execute_script("return document.readyState === 'complete'"), UI_TIMEOUT,
+                     "the sample browser's first page")
+            return time.monotonic() - began
+        finally:
+            driver.quit()
+            desktop.sessions.remove(driver)
+
+    def start_program(self, desktop: Desktop) -> float:
+        """The program started, until its sign-in window shows; the seconds
+        that took."""
+        self.exit_file(desktop).unlink(missing_ok=True)
+        began = time.monotonic()
+        desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
+        page = Page(desktop)
+        wait_for(page.sign_in_shown, UI_TIMEOUT, f"desktop {desktop.name}: the sign-in window")
+        return time.monotonic() - began
+
+    def start_figure(self) -> None:
+        """Both programs started; the start of the program to its sign-in
+        window against the engine's sample browser's start, on each desktop."""
+        ratios = {}
+        for d in self.desktops:
+            engine = self.engine_start_seconds(d)
+            program = self.start_program(d)
+            ratios[d.name] = {"program_s": round(program, 2), "sample_browser_s": round(engine, 2),
+                              "ratio": round(program / engine, 2)}
+        self.figure("start of the program to the sign-in window shown, against the sample browser's start",
+                    ratios)
+
+    # -- the captures --
+
+    def capture_leaks(self, texts) -> dict:
+        """Each capture's packets searched for each text (UTF-8). A text
+        shorter than five bytes is searched as it would stand in a plain
+        JSON or length-prefixed message ("bob" as "\\"bob\\"" and
+        "\\x03bob"): three bytes alone turn up by chance in a few megabytes
+        of ciphertext. {capture: [texts found]} and the packet counts."""
+        found, counts = {}, {}
+        for path in self.lab.capture_files:
+            packets = pcap_packets(path)
+            counts[path.name] = len(packets)
+            data = b"\0".join(packets)
+            hits = []
+            for text in texts:
+                raw = text.encode()
+                forms = [raw] if len(raw) >= 5 else [b'"' + raw + b'"', bytes([len(raw)]) + raw]
+                if any(f in data for f in forms):
+                    hits.append(text)
+            found[path.name] = hits
+        return {"found": found, "packets": counts}
+
+
+class Page:
+    """What a user sees and does in one desktop's windows."""
+
+    def __init__(self, desktop: Desktop):
+        self.desktop = desktop
+
+    @property
+    def driver(self):
+        return self.desktop.driver
+
+    def to_main(self) -> None:
+        self.driver.switch_to.window(self.desktop.main_handle)
+
+    def shown(self, element_id: str) -> bool:
+        from selenium.common.exceptions import WebDriverException
+        try:
+            return self.driver.find_element("id", element_id).is_displayed()
+        except WebDriverException:
+            return False
+
+    def sign_in_shown(self) -> bool:
+        self.to_main()
+        return self.shown("authWindow") and self.shown("loginForm")
+
+
+def median_p90(values) -> dict:
+    ordered = sorted(values)
+    p90 = ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+    return {"median_s": round(statistics.median(ordered), 2), "p90_s": round(p90, 2), "n": len(ordered)}
