@@ -218,17 +218,21 @@ class NetworkLab:
     # -- life --
 
     def start(self) -> "NetworkLab":
-        """The namespaces wired, the captures running, the five public nodes
-        started and published, and the DNS server with the records of the
-        first two."""
+        """The namespaces wired, the captures running, the DNS server with
+        the records of the first two public nodes, and the five started and
+        published."""
         try:
             remove_stale_namespaces()
             self._make_namespaces()
             self._wire()
             self._start_captures()
-            for i in range(PUBLIC_NODES):
+            # The listed nodes first: their records need their keys and
+            # ports; the others find them through the DNS server.
+            for i in range(LISTED):
                 self._start_node(i)
             self._start_dns([self._record(i) for i in range(LISTED)])
+            for i in range(LISTED, PUBLIC_NODES):
+                self._start_node(i)
             wait_for(lambda: all(n.ask("info").get("published") for n in self.nodes), 180,
                      "the five public nodes to publish their peer info")
         except BaseException:

@@ -27,6 +27,8 @@ from desktop import Desktop  # noqa: E402
 from network_lab import LabError, NetworkLab, missing_programs, pcap_packets, wait_for  # noqa: E402
 import shell_rig  # noqa: E402
 from desktop_rig import MINIBROWSER  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 
 PROGRAM = os.environ.get("LUMERK_PROGRAM", "")
 TEST_NODE = os.environ.get("LUMERK_TEST_NODE", "")
@@ -158,7 +160,7 @@ class Scenario:
         began = time.monotonic()
         desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
         page = Page(desktop)
-        wait_for(page.sign_in_shown, UI_TIMEOUT, f"desktop {desktop.name}: the sign-in window")
+        page.wait(page.sign_in_shown, "the sign-in window")
         return time.monotonic() - began
 
     def start_figure(self) -> None:
@@ -197,7 +199,9 @@ class Scenario:
 
 
 class Page:
-    """What a user sees and does in one desktop's windows."""
+    """What a user sees and does in one desktop's windows: clicks and typing
+    through WebDriver, and what the windows show read back (texts, whether a
+    thing is displayed, a read-only field's text)."""
 
     def __init__(self, desktop: Desktop):
         self.desktop = desktop
@@ -209,16 +213,136 @@ class Page:
     def to_main(self) -> None:
         self.driver.switch_to.window(self.desktop.main_handle)
 
-    def shown(self, element_id: str) -> bool:
-        from selenium.common.exceptions import WebDriverException
+    def find(self, css: str, within=None):
+        return (within or self.driver).find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css: str, within=None) -> list:
+        return (within or self.driver).find_elements(By.CSS_SELECTOR, css)
+
+    def shown(self, css: str) -> bool:
         try:
-            return self.driver.find_element("id", element_id).is_displayed()
+            return self.find(css).is_displayed()
         except WebDriverException:
             return False
 
+    def wait(self, condition, what: str, timeout: float = UI_TIMEOUT):
+        def safe():
+            try:
+                return condition()
+            except WebDriverException:
+                return None
+        return wait_for(safe, timeout, f"desktop {self.desktop.name}: {what}", interval=0.3)
+
+    def to_window(self, url_part: str, timeout: float = UI_TIMEOUT) -> str:
+        """Switches to the window whose page address holds `url_part` once
+        its page has loaded; its handle."""
+        def find():
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                if url_part in self.driver.current_url and self.driver.execute_script(
+                        "return document.readyState === 'complete'"):
+                    return handle
+            return None
+        return self.wait(find, f"the window of {url_part}", timeout)
+
+    # -- the sign-in window --
+
     def sign_in_shown(self) -> bool:
         self.to_main()
-        return self.shown("authWindow") and self.shown("loginForm")
+        return self.shown("#authWindow") and self.shown("#loginForm")
+
+    def sign_up(self, name: str) -> None:
+        """Sign Up, the name typed, Create Identity; waits for the buddy list
+        with the name on it."""
+        self.to_main()
+        self.find("#authSignUpTab").click()
+        self.wait(lambda: self.shown("#signupForm"), "the sign-up view")
+        self.find("#signupForm input[name=identifier]").send_keys(name)
+        self.find("#signupForm button[type=submit]").click()
+        self.wait(lambda: self.shown("#buddyWindow") and self.find("#selfUsername").text == name,
+                  f"the buddy list of {name}")
+
+    # -- settings --
+
+    def open_security(self) -> str:
+        """Settings, then its Security pane; the settings window's handle."""
+        self.to_main()
+        self.find("#desktopSettingsButton").click()
+        handle = self.to_window("desktop=settings")
+        self.find("[data-settings-view=security]").click()
+        self.wait(lambda: self.shown("[data-settings-pane=security]"), "the Security & Diagnostics pane")
+        return handle
+
+    def copy_own_invite(self) -> str:
+        """Copy Contact Invite in the open Security pane; the invite the
+        field shows once it is published."""
+        self.find("#copyOwnContactInviteButton").click()
+        return self.wait(lambda: self.find("#ownContactInvite").get_attribute("value"), "the own contact invite",
+                         NETWORK_TIMEOUT)
+
+    # -- the buddy list --
+
+    def paste_invite(self, invite: str) -> None:
+        self.to_main()
+        box = self.find("#userSearch")
+        box.clear()
+        box.send_keys(invite)
+        self.find("#importContactButton").click()
+
+    def pending_row(self, name: str):
+        self.to_main()
+        for row in self.find_all("#pendingRequestList .request-row"):
+            if self.find(".buddy-name", row).text == name:
+                return row
+        return None
+
+    def accept(self, name: str) -> None:
+        row = self.wait(lambda: self.pending_row(name), f"the pending request of {name}", NETWORK_TIMEOUT)
+        next(b for b in self.find_all("button", row) if b.text == "Accept").click()
+
+    def buddy_row(self, name: str):
+        self.to_main()
+        for row in self.find_all("#buddyList .buddy"):
+            if self.find(".buddy-name", row).text == name:
+                return row
+        return None
+
+    def buddy_online(self, name: str) -> bool:
+        row = self.buddy_row(name)
+        return row is not None and "online" in self.find(".row-avatar", row).get_attribute("class").split()
+
+    # -- a conversation --
+
+    def open_chat(self, name: str) -> str:
+        """The buddy's row clicked; the conversation window's handle."""
+        self.wait(lambda: self.buddy_row(name), f"{name} in the buddy list").click()
+        handle = self.to_window("desktop=chat")
+        self.wait(lambda: self.shown(".compose-editor"), "the conversation's editor")
+        return handle
+
+    def type_and_send(self, handle: str, text: str) -> None:
+        self.driver.switch_to.window(handle)
+        editor = self.find(".compose-editor")
+        editor.click()
+        editor.send_keys(text)
+        self.find(".send-btn").click()
+
+    def transcript(self, handle: str) -> list:
+        """[(from self, body text, receipt line or None)] in the window's
+        order."""
+        self.driver.switch_to.window(handle)
+        rows = []
+        for row in self.find_all(".transcript .msg"):
+            mine = "is-self" in row.get_attribute("class").split()
+            receipt = self.find_all(".msg-receipt", row)
+            rows.append((mine, self.find(".msg-body", row).text, receipt[0].text if receipt else None))
+        return rows
+
+    def received(self, handle: str) -> list:
+        return [body for mine, body, _ in self.transcript(handle) if not mine]
+
+    def receipts(self, handle: str) -> dict:
+        return {body: receipt for mine, body, receipt in self.transcript(handle) if mine}
 
 
 def median_p90(values) -> dict:
