@@ -338,6 +338,57 @@ class Page:
             rows.append((mine, self.find(".msg-body", row).text, receipt[0].text if receipt else None))
         return rows
 
+    def typing_shown(self, handle: str) -> str:
+        """The conversation's typing line, when it shows."""
+        self.driver.switch_to.window(handle)
+        line = self.find(".typing-line")
+        return line.text if line.is_displayed() else ""
+
+    def type_only(self, handle: str, text: str) -> None:
+        """Typed into the editor, not sent."""
+        self.driver.switch_to.window(handle)
+        editor = self.find(".compose-editor")
+        editor.click()
+        editor.send_keys(text)
+
+    def chat_menu(self, handle: str, label: str) -> None:
+        """The conversation's menu, then its entry `label`."""
+        self.driver.switch_to.window(handle)
+        self.find(".desktop-chat-menu").click()
+        menu = self.wait(lambda: self.find(".context-menu"), "the conversation's menu")
+        next(b for b in self.find_all("button", menu) if b.text == label).click()
+
+    def alert_text(self) -> str:
+        return self.wait(lambda: self.driver.switch_to.alert.text, "the message box")
+
+    def answer_alert(self, accept: bool = True) -> None:
+        alert = self.driver.switch_to.alert
+        alert.accept() if accept else alert.dismiss()
+
+    # -- the own status --
+
+    def set_away(self, message: str) -> None:
+        self.to_main()
+        from selenium.webdriver.support.ui import Select
+        Select(self.find("#statusSelect")).select_by_value("away")
+        self.wait(lambda: self.shown("#awayMessage"), "the away editor")
+        box = self.find("#awayMessage")
+        box.clear()
+        box.send_keys(message)
+        self.find("#setAwayMessage").click()
+
+    def buddy_subline(self, name: str) -> str:
+        row = self.buddy_row(name)
+        return self.find(".buddy-sub", row).text if row is not None else ""
+
+    def sign_in(self, name: str) -> None:
+        self.to_main()
+        self.find("#authSignInTab").click()
+        self.find("#loginForm input[name=identifier]").send_keys(name)
+        self.find("#loginForm button[type=submit]").click()
+        self.wait(lambda: self.shown("#buddyWindow") and self.find("#selfUsername").text == name,
+                  f"the buddy list of {name}")
+
     def received(self, handle: str) -> list:
         return [body for mine, body, _ in self.transcript(handle) if not mine]
 
@@ -349,3 +400,59 @@ def median_p90(values) -> dict:
     ordered = sorted(values)
     p90 = ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
     return {"median_s": round(statistics.median(ordered), 2), "p90_s": round(p90, 2), "n": len(ordered)}
+
+
+def befriend(scenario: Scenario, a: Page, b: Page) -> None:
+    """alice and bob sign up; alice copies her invite from Security &
+    Diagnostics, bob pastes it into his invite box, alice accepts his
+    request; both buddy lists show the other online. Figures: the import
+    to alice's pending request, and the accept to both shown online."""
+    a.sign_up(USERS[0])
+    b.sign_up(USERS[1])
+    a.open_security()
+    invite = a.copy_own_invite()
+    scenario.shot(a.desktop, "security")
+    b.paste_invite(invite)
+    pasted = time.monotonic()
+    a.wait(lambda: a.pending_row(USERS[1]), f"the pending request of {USERS[1]}", NETWORK_TIMEOUT)
+    scenario.figure("invite import to the pending request (s)", round(time.monotonic() - pasted, 2))
+    a.accept(USERS[1])
+    accepted = time.monotonic()
+    # Within 60 s of the accept, or of the nodes' routes once they are up.
+    a.wait(lambda: a.buddy_online(USERS[1]), f"{USERS[1]} online", 60)
+    b.wait(lambda: b.buddy_online(USERS[0]), f"{USERS[0]} online", 60)
+    scenario.figure("accept to both buddy lists showing the other online (s)",
+                    round(time.monotonic() - accepted, 2))
+    for page in (a, b):
+        page.to_main()
+        scenario.shot(page.desktop, "buddy-list")
+
+
+def converse(scenario: Scenario, pages, handles, texts) -> list:
+    """Each page sends its texts (typed and sent in its conversation
+    window), the two in turn; each text must show in the other's window,
+    in order, and each sender's receipt line reach Delivered and then Read
+    (the other's window is open, so it reads them). The send to delivered
+    times."""
+    sent_at = {}
+    for k in range(max(len(t) for t in texts)):
+        for side in (0, 1):
+            if k < len(texts[side]):
+                pages[side].type_and_send(handles[side], texts[side][k])
+                sent_at[texts[side][k]] = time.monotonic()
+    delivered = {}
+    for side in (0, 1):
+        page, other = pages[side], pages[1 - side]
+        want = texts[side]
+        other.wait(lambda: other.received(handles[1 - side])[-len(want):] == want,
+                   f"the {len(want)} messages of {USERS[side]} in order", NETWORK_TIMEOUT)
+
+        def receipts_done():
+            receipts = page.receipts(handles[side])
+            for text in want:
+                line = receipts.get(text) or ""
+                if text not in delivered and (line.startswith("Delivered") or line.startswith("Read")):
+                    delivered[text] = time.monotonic() - sent_at[text]
+            return all((receipts.get(t) or "").startswith("Read") for t in want)
+        page.wait(receipts_done, f"the receipts of {USERS[side]}'s messages to read Read", NETWORK_TIMEOUT)
+    return [delivered[t] for side in (0, 1) for t in texts[side] if t in delivered]
