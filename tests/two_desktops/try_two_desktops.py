@@ -17,7 +17,6 @@ Run with /usr/bin/python3.
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import tempfile
@@ -30,14 +29,24 @@ sys.path.insert(0, str(HERE))
 from desktop import Desktop  # noqa: E402
 from network_lab import NetworkLab, missing_programs  # noqa: E402
 
-# Side by side, so the two buddy lists do not cover each other.
-PLACES = ({"width": 300, "height": 520, "x": 60, "y": 80, "maximized": False},
-          {"width": 300, "height": 520, "x": 420, "y": 80, "maximized": False})
 NAMES = ("a", "b")
 
 
 def say(text: str) -> None:
     print(text, flush=True)
+
+
+def show(desktops, choice: str) -> None:
+    """Shows desktop `choice`'s buddy list (its tray's Show Buddy List),
+    then each network status (its tray's first line)."""
+    for desktop in desktops:
+        if desktop.name == choice:
+            if desktop.running():
+                desktop.tray.click(desktop.tray_item(), "Show Buddy List")
+            else:
+                say(f"desktop {choice}'s program has ended")
+    for desktop in desktops:
+        say(f"{desktop.name}: {desktop.tray_status() if desktop.running() else 'ended'}")
 
 
 def main() -> int:
@@ -68,30 +77,22 @@ def main() -> int:
             desktop = Desktop(name, lab.desktops[d], folder, f"desktop-{name}", display=display)
             desktops.append(desktop)
             desktop.start()
-            config = desktop.home / "config" / "tarnwick.messenger"
-            config.mkdir(parents=True, exist_ok=True)
-            (config / ".window-state.json").write_text(json.dumps({"main": PLACES[d]}))
             desktop.start_program_directly(program)
         for desktop in desktops:
             desktop.tray_item()
-        say("Two Tarnwick Messenger windows are open: desktop a on the left, b on the right, each behind\n"
-            "its own NAT. Sign up on each; on a, open Settings > Security & Diagnostics and copy the\n"
-            "contact invite; paste it into b's invite box and press Add; accept the request on a.\n"
-            "Their nodes need a minute or two to reach the overlay.\n"
+        say("Two Tarnwick Messenger windows are open, one for desktop a and one for b (the second may\n"
+            "cover the first: move it), each behind its own NAT. Sign up on each; on a, open Settings >\n"
+            "Security & Diagnostics and copy the contact invite; paste it into b's invite box and press\n"
+            "Add; accept the request on a. Their nodes need a minute or two to reach the overlay.\n"
             "Enter a or b to show that buddy list again, q (or Ctrl-C) to stop.")
         while True:
             line = sys.stdin.readline()
             if not line or line.strip() == "q":
                 break
-            choice = line.strip()
-            for desktop in desktops:
-                if desktop.name == choice:
-                    if desktop.running():
-                        desktop.tray.click(desktop.tray_item(), "Show Buddy List")
-                    else:
-                        say(f"desktop {choice}'s program has ended")
-            for desktop in desktops:
-                say(f"{desktop.name}: {desktop.tray_status() if desktop.running() else 'ended'}")
+            try:
+                show(desktops, line.strip())
+            except Exception as e:  # a stuck tray or bus ends nothing
+                say(f"not answered: {e}")
     except KeyboardInterrupt:
         pass
     finally:
