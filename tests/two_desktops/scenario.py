@@ -83,6 +83,7 @@ class Scenario:
         self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, HOST_NAMES[d])
                          for d in range(2)]
         self.figures: dict = {}
+        self.program_started: dict = {}
         self.screenshots: list = []
         self.started_at = time.monotonic()
 
@@ -97,11 +98,13 @@ class Scenario:
             raise
         return self
 
-    def stop(self) -> None:
+    def stop(self) -> dict:
+        """Everything stopped; each public node's exit code."""
         for d in self.desktops:
             d.stop()
-        self.lab.stop()
+        codes = self.lab.stop()
         self.write_figures()
+        return codes
 
     def _write_wrapper(self, desktop: Desktop) -> None:
         wrapper = desktop.home / "bin" / "tarnwick-messenger"
@@ -158,6 +161,7 @@ class Scenario:
         that took."""
         self.exit_file(desktop).unlink(missing_ok=True)
         began = time.monotonic()
+        self.program_started[desktop.name] = began
         desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
         page = Page(desktop)
         page.wait(page.sign_in_shown, "the sign-in window")

@@ -4,11 +4,16 @@ real program on each desktop (its own Xvfb, bus, keyring and tray host),
 started until its sign-in window shows, both nodes on the overlay through
 their routers (the tray's first line), then Quit from each tray: exit code
 0 each, no sanitizer report in any log, and the captures on both routers
-hold packets but none of the user names or device names.
+hold packets but none of the user names or device names; the public nodes
+exit with 0. Figures: the start of the program to its sign-in window
+against the engine's sample browser's start on the same desktop, and to its
+tray reading READY (an upper bound for the second desktop, read after the
+first).
 
 Screenshots, the captures, the logs and figures.json go to
 $LUMERK_OUTPUT_DIR/short."""
 
+import time
 import unittest
 
 from scenario import HOST_NAMES, NETWORK_TIMEOUT, READY, USERS, Scenario, require_prerequisites, wait_for
@@ -22,15 +27,19 @@ class TwoDesktopsShortTest(unittest.TestCase):
             scenario.start_figure()
             for d in scenario.desktops:
                 scenario.shot(d, "sign-in")
+            ready = {}
             for d in scenario.desktops:
                 wait_for(lambda: d.tray_status() == READY, NETWORK_TIMEOUT,
-                         f"desktop {d.name}: the tray's first line to read {READY!r}")
+                         f"desktop {d.name}: the tray's first line to read {READY!r}", interval=1)
+                ready[d.name] = round(time.monotonic() - scenario.program_started[d.name], 1)
+            scenario.figure("start of the program to its tray reading READY through its NAT (s)", ready)
             for d in scenario.desktops:
                 d.quit_from_tray()
                 self.assertEqual(scenario.exit_code(d), 0, f"desktop {d.name}")
                 d.forget_driver()
         finally:
-            scenario.stop()
+            codes = scenario.stop()
+        self.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
         for d in scenario.desktops:
             self.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
         leaks = scenario.capture_leaks([*USERS, *HOST_NAMES])
