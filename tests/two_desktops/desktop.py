@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 from typing import Optional
 
@@ -32,7 +31,7 @@ ROOT = Path(os.environ.get("LUMERK_SOURCE_DIR", HERE.parents[1]))
 sys.path.insert(0, str(ROOT / "tests" / "rig"))
 sys.path.insert(0, str(ROOT / "src" / "desktop_shell" / "testing"))
 
-from desktop_rig import START_TIMEOUT, Xvfb, desktop_env, wait_for  # noqa: E402
+from desktop_rig import START_TIMEOUT, WebDriverServer, Xvfb, desktop_env, wait_for  # noqa: E402
 from shell_rig import ShellRig, _die_with_parent, stop_process  # noqa: E402
 
 from network_lab import IP, BOOTSTRAP_NAME, LabError, NetnsForwarder  # noqa: E402
@@ -47,14 +46,19 @@ WEBDRIVER_PORT = 4444
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: |WARNING: ThreadSanitizer")
 
 
-class NetnsWebDriver:
+class NetnsWebDriver(WebDriverServer):
     """WebKitWebDriver in a network namespace, reached through a forwarder
     on this process's loopback."""
 
     def __init__(self, netns: str, env: dict, log_dir: Path):
-        self.netns, self.env, self.log_dir = netns, env, log_dir
-        self.proc: Optional[subprocess.Popen] = None
+        super().__init__(env, log_dir)
+        self.netns = netns
+        self.port = WEBDRIVER_PORT
         self.forwarder: Optional[NetnsForwarder] = None
+
+    @property
+    def url(self) -> str:
+        return self.forwarder.url
 
     def start(self) -> str:
         log = open(self.log_dir / "webdriver.log", "ab")
@@ -68,18 +72,10 @@ class NetnsWebDriver:
                  "WebKitWebDriver in the desktop's namespace")
         if self.proc.poll() is not None:
             raise LabError("WebKitWebDriver ended: " + (self.log_dir / "webdriver.log").read_text())
-        return self.forwarder.url
-
-    def _ready(self) -> bool:
-        try:
-            with urllib.request.urlopen(self.forwarder.url + "/status", timeout=2) as r:
-                return r.status == 200
-        except OSError:
-            return False
+        return self.url
 
     def stop(self) -> None:
-        stop_process(self.proc)
-        self.proc = None
+        super().stop()
         if self.forwarder:
             self.forwarder.stop()
             self.forwarder = None

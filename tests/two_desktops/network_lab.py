@@ -35,10 +35,14 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 from typing import Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rig"))
+from desktop_rig import wait_for  # noqa: E402
 
 PREFIX = "lmk-td-"
 SUBNET = "100.63.73."
@@ -101,19 +105,6 @@ def _run(args, log: Path) -> None:
 def _die_with_parent() -> None:
     PR_SET_PDEATHSIG = 1
     _LIBC.prctl(PR_SET_PDEATHSIG, 9)
-
-
-def wait_for(condition, timeout: float, what: str, interval: float = 0.25):
-    """Polls `condition` until it returns a true value, which is returned;
-    raises LabError naming `what` after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise LabError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def remove_stale_namespaces() -> None:
