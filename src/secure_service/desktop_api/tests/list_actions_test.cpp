@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumerk_tools/runtime.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -90,7 +91,6 @@ TEST_F(ListActions, GroupsFromTheLocalTables) {
 }
 
 TEST_F(ListActions, TheThreeListsAreTheirServicesAnswers) {
-  buddy(kPeer, "Bob", key_);
   // A blocked buddy is on the block list and off the roster.
   buddy(43, "Cy", other_key_, 1);
   blocked_identity(44, "dee", other_key_);
@@ -102,7 +102,6 @@ TEST_F(ListActions, TheThreeListsAreTheirServicesAnswers) {
   EXPECT_EQ(requests["users"][0]["id"], 45);
   EXPECT_EQ(requests["users"][0]["direction"], "incoming");
   EXPECT_EQ(requests["users"][0]["username"], "Eve");
-  exec("DELETE FROM local_contacts WHERE peer_user_id=?", {kPeer});
   EXPECT_EQ(call("roster"), R"({"ok":true,"users":[]})");
 
   clear_session_state(s());
@@ -152,10 +151,10 @@ TEST_F(ListActions, PeerSecurityAndVerification) {
   pin(kPeer, key_);
   const json shown = json::parse(text_of(run(desktop_peer_security(state_, kPeer))));
   // Whole, in declared order.
+  const nlohmann::ordered_json ordered =
+      nlohmann::ordered_json::parse(text_of(run(desktop_peer_security(state_, kPeer))));
   std::vector<std::string> keys;
-  for (const auto& [key, value] : nlohmann::ordered_json::parse(text_of(run(desktop_peer_security(state_, kPeer))))
-                                      .items())
-    keys.push_back(key);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"peerId", "username", "verified", "safetyCode", "fingerprint"}));
   EXPECT_EQ(shown["peerId"], kPeer);
   EXPECT_EQ(shown["verified"], false);

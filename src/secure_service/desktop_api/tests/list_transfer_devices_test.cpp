@@ -240,7 +240,7 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   // B has no node yet, so no route.
-  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", kPairingNetworkNotReady}}));
+  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", std::string(kPairingNetworkNotReady)}}));
   EXPECT_FALSE(state(kB).pending_pairing.get());
   start({kA, kB});
   if (HasFatalFailure()) return;
@@ -250,7 +250,7 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   // Signed in on B: refused, nothing published.
   sign_up(kB, "Bea");
   uint64_t writes = dht_writes(kB);
-  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", kPairingSignOutFirst}}));
+  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", std::string(kPairingSignOutFirst)}}));
   EXPECT_EQ(dht_writes(kB), writes);
   sign_out(kB);
   if (HasFatalFailure()) return;
