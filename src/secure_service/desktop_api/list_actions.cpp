@@ -65,8 +65,8 @@ struct GroupRow {
   bool muted = false;
 };
 
-// The list as the tables hold it now. Blocking; the member counts and the
-// unread counts are read once the row loop's connection is closed.
+// The list as the tables hold it now. Blocking; the member and unread counts
+// are read once the row loop's connection is closed.
 JsonResult listed_groups(MessengerServiceState& state) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
@@ -107,14 +107,12 @@ JsonResult listed_groups(MessengerServiceState& state) {
                             {"ownerUserId", row.owner},
                             {"role", std::move(row.role)},
                             {"memberCount", members},
-                            {"unread", 0},
+                            {"unread", unread_count(state, kConversationGroup, row.id)},
                             {"muted", row.muted},
                             {"muteUntil", nullptr},
                             {"muteForever", row.muted}});
     }
   }
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    groups[i]["unread"] = unread_count(state, kConversationGroup, rows[i].id);
   return json{{"ok", true}, {"groups", std::move(groups)}};
 }
 
@@ -145,8 +143,7 @@ lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {
 
 }  // namespace
 
-lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> state, NetworkService network,
-                                         DiagnosticLine diagnostic) {
+lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
   auto reading = lumerk::run_blocking("group ids", [state] { return current_group_ids(*state); });
   lumerk::Result<std::vector<int64_t>, std::string> ids = co_await std::move(reading);
   JsonResult outcome = err(std::string());
@@ -157,11 +154,7 @@ lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> 
       auto refreshing = read_group_manifest(state, network, id, false);
       lumerk::Result<void, std::string> refreshed = co_await std::move(refreshing);
       if (refreshed) continue;
-      const std::string line = fmt::format("{}{}: {}", kGroupRefreshPending, id, refreshed.error());
-      if (diagnostic)
-        diagnostic(line);
-      else
-        write_error_line(line);
+      write_error_line(fmt::format("{}{}: {}", kGroupRefreshPending, id, refreshed.error()));
     }
     auto listing = lumerk::run_blocking("group list", [state] { return listed_groups(*state); });
     JsonResult listed = co_await std::move(listing);

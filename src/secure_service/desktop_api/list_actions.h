@@ -12,7 +12,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,16 +27,12 @@ class ActionTable;
 
 inline constexpr std::string_view kGroupRefreshPending = "[Secure] group manifest refresh pending for ";
 
-// Where `group_list` writes its diagnostic lines: standard error unless set.
-using DiagnosticLine = std::function<void(std::string_view)>;
-
 // {"groups": [...], "ok": true}: the signed-in account's groups that are
 // neither deleted nor left, by name without regard to case, each {"id" (the
 // decimal text), "memberCount", "muteForever", "muteUntil": null, "muted",
 // "name", "ownerUserId", "role", "unread"}.
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> group_list(std::shared_ptr<MessengerServiceState> state,
-                                                                          NetworkService network,
-                                                                          DiagnosticLine diagnostic = {});
+                                                                          NetworkService network);
 
 // Installs `roster`, `groups`, `contact_requests` and `blocked_users`, and
 // the pairing and backup actions (transfer_actions.h), in `table`.

@@ -355,7 +355,7 @@ TEST_F(TransferOnSim, BackupExportedOnOneDeviceImportedOnAnother) {
     EXPECT_EQ(call(kA, "identity_export_backup", {{"passphrase", short_phrase}}),
               (json{{"error", "Identity-backup passphrase must be at least 12 characters."}}));
   }
-  const json exported = call(kA, "identity_export_backup", {{"passphrase", twelve}});
+  json exported = call(kA, "identity_export_backup", {{"passphrase", twelve}});
   ASSERT_TRUE(exported.contains("backup")) << exported;
   EXPECT_EQ(exported["username"], "Robin");
   EXPECT_EQ(exported["historyIncluded"], true);
@@ -369,7 +369,7 @@ TEST_F(TransferOnSim, BackupExportedOnOneDeviceImportedOnAnother) {
   sign_out(kB);
   if (HasFatalFailure()) return;
 
-  const json imported = call(kB, "identity_import_backup", body);
+  json imported = call(kB, "identity_import_backup", body);
   EXPECT_EQ(imported["ok"], true) << imported;
   EXPECT_EQ(imported["session"]["user"]["id"], robin.user_id);
   auto on_b = active_secure_context(state(kB));
