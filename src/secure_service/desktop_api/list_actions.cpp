@@ -34,7 +34,7 @@ constexpr RowQueryTexts kGroupRowTexts{"Could not prepare refreshed local group 
                                        "Could not read refreshed local groups: ",
                                        "Could not read refreshed local groups: ", "Could not read local group row: "};
 
-ActionOutcome outcome_of(JsonResult answer) {
+ActionOutcome list_outcome(JsonResult answer) {
   if (!answer) return err(std::move(answer.error()));
   return AnswerValue(std::move(*answer));
 }
@@ -119,26 +119,26 @@ JsonResult listed_groups(MessengerServiceState& state) {
 lumerk::Awaitable<ActionOutcome> roster_action(CallPtr call) {
   auto listing = roster_with_presence(call->state, call->network);
   JsonResult roster = co_await std::move(listing);
-  co_return outcome_of(std::move(roster));
+  co_return list_outcome(std::move(roster));
 }
 
 lumerk::Awaitable<ActionOutcome> groups_action(CallPtr call) {
   auto listing = group_list(call->state, call->network);
   JsonResult groups = co_await std::move(listing);
-  co_return outcome_of(std::move(groups));
+  co_return list_outcome(std::move(groups));
 }
 
 lumerk::Awaitable<ActionOutcome> contact_requests_action(CallPtr call) {
   auto listing =
       lumerk::run_blocking("contact requests", [state = call->state] { return pending_contact_list(*state); });
   JsonResult requests = co_await std::move(listing);
-  co_return outcome_of(std::move(requests));
+  co_return list_outcome(std::move(requests));
 }
 
 lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {
   auto listing = lumerk::run_blocking("blocked users", [state = call->state] { return blocked_contact_list(*state); });
   JsonResult blocked = co_await std::move(listing);
-  co_return outcome_of(std::move(blocked));
+  co_return list_outcome(std::move(blocked));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ ApiAnswer group_security_answer(MessengerServiceState& state, int64_t group_id) 
   return write_answer(AnswerValue(std::move(*view)));
 }
 
-lumerk::Awaitable<ApiAnswer> answered(ApiAnswer answer) { co_return answer; }
+lumerk::Awaitable<ApiAnswer> refused_at_once(ApiAnswer answer) { co_return answer; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ lumerk::Awaitable<ApiAnswer> desktop_verify_peer(std::shared_ptr<MessengerServic
 lumerk::Awaitable<ApiAnswer> desktop_group_security(std::shared_ptr<MessengerServiceState> state,
                                                     std::string group_id) {
   const std::optional<int64_t> id = parse_decimal_i64(group_id);
-  if (!id) return answered(err(std::string(kInvalidGroupId)));
+  if (!id) return refused_at_once(err(std::string(kInvalidGroupId)));
   return lumerk::run_blocking("group security", [state = std::move(state), id = *id] {
     return group_security_answer(*state, id);
   });
@@ -67,7 +67,7 @@ lumerk::Awaitable<ApiAnswer> desktop_group_security(std::shared_ptr<MessengerSer
 lumerk::Awaitable<ApiAnswer> desktop_verify_group_member(std::shared_ptr<MessengerServiceState> state,
                                                          std::string group_id, int64_t peer_id) {
   const std::optional<int64_t> id = parse_decimal_i64(group_id);
-  if (!id) return answered(err(std::string(kInvalidGroupId)));
+  if (!id) return refused_at_once(err(std::string(kInvalidGroupId)));
   return lumerk::run_blocking("group member verification", [state = std::move(state), id = *id, peer_id] {
     return peer_answer(verify_group_member(*state, id, peer_id));
   });

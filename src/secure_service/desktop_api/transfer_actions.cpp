@@ -22,7 +22,7 @@ using nlohmann::json;
 using CallPtr = std::shared_ptr<const ActionCall>;
 using JsonResult = lumerk::Result<json, std::string>;
 
-ActionOutcome outcome_of(JsonResult answer) {
+ActionOutcome transfer_outcome(JsonResult answer) {
   if (!answer) return err(std::move(answer.error()));
   return AnswerValue(std::move(*answer));
 }
@@ -35,19 +35,19 @@ std::string text_argument(const ActionCall& call, std::string_view key) {
 lumerk::Awaitable<ActionOutcome> pair_start_action(CallPtr call) {
   auto starting = pair_start(call->state, call->network);
   JsonResult started = co_await std::move(starting);
-  co_return outcome_of(std::move(started));
+  co_return transfer_outcome(std::move(started));
 }
 
 lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
   auto polling = pair_status(call->state);
   JsonResult status = co_await std::move(polling);
-  co_return outcome_of(std::move(status));
+  co_return transfer_outcome(std::move(status));
 }
 
 lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
   auto sending = pair_send(call->state, call->network, text_argument(*call, "pairingCode"));
   JsonResult sent = co_await std::move(sending);
-  co_return outcome_of(std::move(sent));
+  co_return transfer_outcome(std::move(sent));
 }
 
 lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
@@ -56,7 +56,7 @@ lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
                                           return export_identity_backup(*state, passphrase);
                                         });
   JsonResult exported = co_await std::move(exporting);
-  co_return outcome_of(std::move(exported));
+  co_return transfer_outcome(std::move(exported));
 }
 
 lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
@@ -69,7 +69,7 @@ lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
   if (imported) {
     lumerk::spawn_unjoined("restored identity publication", publish_restored_identity(call->state, call->network));
   }
-  co_return outcome_of(std::move(imported));
+  co_return transfer_outcome(std::move(imported));
 }
 
 }  // namespace

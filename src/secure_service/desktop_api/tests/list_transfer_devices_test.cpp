@@ -2,8 +2,8 @@
 // whole messenger devices on the simulated network (six public cores and
 // three devices, each with its own folder, history file and vault scope).
 // `groups` on a member's device: the refresh from the owner's manifest
-// record, ten fresh groups read from nothing but the tables, an unreachable
-// record, a deletion seen in the same call. Pairing from a signed-out
+// record, ten fresh groups read from nothing but the tables, a record that
+// cannot be reached, a deletion seen in the same call. Pairing from a signed-out
 // device B to Robin's device A; a backup exported on A and imported on B,
 // whose published rendezvous record device C reads.
 //
@@ -216,14 +216,17 @@ TEST_F(GroupsOnSim, RefreshedFromTheManifestRecordThenListed) {
                                                      "g9"}));
   sql(kB, "DELETE FROM local_groups WHERE group_id<>?", {kClub});
 
-  // The record out of reach: the group stays, one line says why.
+  // A group whose record cannot be reached (its key names no record): it
+  // stays listed, one line says why; Club is read as before.
+  sql(kB, "INSERT INTO local_groups VALUES(?,700,'Lost',?,'member','no such record',1,0,0,0,?,?,NULL)",
+      {mia.user_id, owen.user_id, std::string(kOld), std::string(kOld)});
   set_synced(std::nullopt);
-  w.cut_off_device(kB);
+  reads = dht_reads(kB);
   listed = groups(log);
-  w.reconnect_device(kB);
-  EXPECT_EQ(names(listed), std::vector<std::string>{"Club"});
+  EXPECT_EQ(names(listed), (std::vector<std::string>{"Club", "Lost"}));
   EXPECT_EQ(occurrences(log, kRefreshPending), 1u) << log;
-  EXPECT_EQ(occurrences(log, std::string(kRefreshPending) + std::to_string(kClub) + ": "), 1u) << log;
+  EXPECT_EQ(occurrences(log, std::string(kRefreshPending) + "700: "), 1u) << log;
+  sql(kB, "DELETE FROM local_groups WHERE group_id=700");
 
   // Owen deletes the group: gone from the same call that reads it.
   auto deleted = w.run(publish_group_manifest(w.device(kA).state, service(kA), kClub, true));
