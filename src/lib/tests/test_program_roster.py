@@ -1,6 +1,6 @@
 """The buddy list's polled reads reach one computation end to end: ten
 `roster` calls made at one moment from three windows (the buddy list and
-two conversations) of a signed-in program get byte-identical answers."""
+two conversations) of a signed-in program get identical answers."""
 
 import base64
 import contextlib
@@ -61,8 +61,11 @@ class ProgramRosterTest(ProgramTestCase):
         self.driver.switch_to.window(self.main_handle)
 
         self.assertEqual(len(answers), 10)
-        self.assertEqual(set(answers), {answers[0]}, answers)
-        self.assertFalse(answers[0].startswith("rejected"), answers[0])
+        self.assertFalse([a for a in answers if a.startswith("rejected")], answers)
+        # The page's objects come out of the bridge with their members in an
+        # order of its own: compared member by member, in key order.
+        canonical = [json.dumps(json.loads(a), sort_keys=True) for a in answers]
+        self.assertEqual(set(canonical), {canonical[0]}, answers)
         users = json.loads(answers[0])["users"]
         self.assertEqual([(u["id"], u["username"]) for u in users], [(42, "Bob")])
         self.rig.save_screenshot(self.driver, "program-roster-signed-in.png")
