@@ -17,6 +17,7 @@
 #include "src/lib/update/update_commands.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/security_commands.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
 
 namespace tarnwick_app {
@@ -120,6 +121,33 @@ lumerk::Awaitable<CommandAnswer> run_desktop_api(std::shared_ptr<CommandCall> ca
   co_return answer;
 }
 
+// The security commands: `peerId` is a read integer, `groupId` a read text.
+lumerk::Awaitable<CommandAnswer> run_peer_security(std::shared_ptr<CommandCall> call) {
+  auto running = messenger::desktop_peer_security(call->state->messenger, std::get<int64_t>(call->arguments[0]));
+  auto answer = co_await std::move(running);
+  co_return answer;
+}
+
+lumerk::Awaitable<CommandAnswer> run_verify_peer(std::shared_ptr<CommandCall> call) {
+  auto running = messenger::desktop_verify_peer(call->state->messenger, std::get<int64_t>(call->arguments[0]));
+  auto answer = co_await std::move(running);
+  co_return answer;
+}
+
+lumerk::Awaitable<CommandAnswer> run_group_security(std::shared_ptr<CommandCall> call) {
+  auto running =
+      messenger::desktop_group_security(call->state->messenger, std::get<std::string>(call->arguments[0]));
+  auto answer = co_await std::move(running);
+  co_return answer;
+}
+
+lumerk::Awaitable<CommandAnswer> run_verify_group_member(std::shared_ptr<CommandCall> call) {
+  auto running = messenger::desktop_verify_group_member(
+      call->state->messenger, std::get<std::string>(call->arguments[0]), std::get<int64_t>(call->arguments[1]));
+  auto answer = co_await std::move(running);
+  co_return answer;
+}
+
 CommandAnswer run_secure_status(CommandCall& call) {
   return messenger::serialize_secure_status(messenger::secure_status(*call.state->messenger));
 }
@@ -213,10 +241,10 @@ std::vector<CommandRow> make_table() {
        &run_desktop_api);
   deferred("desktop_diagnostics", ShellInput::state, {}, &run_diagnostics);
   main("desktop_secure_status", ShellInput::state, {}, &run_secure_status);
-  task("desktop_peer_security", ShellInput::state, {kPeerId});
-  task("desktop_verify_peer", ShellInput::state, {kPeerId});
-  task("desktop_group_security", ShellInput::state, {kGroupId});
-  task("desktop_verify_group_member", ShellInput::state, {kGroupId, kPeerId});
+  task("desktop_peer_security", ShellInput::state, {kPeerId}, &run_peer_security);
+  task("desktop_verify_peer", ShellInput::state, {kPeerId}, &run_verify_peer);
+  task("desktop_group_security", ShellInput::state, {kGroupId}, &run_group_security);
+  task("desktop_verify_group_member", ShellInput::state, {kGroupId, kPeerId}, &run_verify_group_member);
   task("desktop_open_window", ShellInput::app,
        {{"mode", K::text}, {"kind", K::optional_text}, {"id", K::optional_text}, {"title", K::optional_text}},
        &run_open_window);

@@ -7,6 +7,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/desktop_api/transfer_actions.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/network/identity_publication.h"
 
@@ -68,9 +69,8 @@ lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceSt
 
 lumerk::Awaitable<void> restored_identity_publish_task(std::shared_ptr<MessengerServiceState> state,
                                                        NetworkService service) {
-  std::optional<Bytes> route_blob = service.current_route_blob();
-  auto publishing = publish_identity_directory(std::move(route_blob), std::move(state), service);
-  (void)co_await std::move(publishing);
+  auto publishing = publish_restored_identity(std::move(state), std::move(service));
+  co_await std::move(publishing);
 }
 
 lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,

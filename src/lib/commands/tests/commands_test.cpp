@@ -1,7 +1,8 @@
 // The command table: its seventeen rows and where each runs, the argument
 // readers' answers (a table of good and bad arguments with the shell's
 // frames), the reading order with shell inputs first, and desktop_api and
-// desktop_secure_status reaching their bodies.
+// desktop_secure_status reaching their bodies, and the security rows
+// reaching their commands.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -167,6 +168,22 @@ TEST_F(CommandTable, DesktopApiReachesTheDispatcherAndPassesItsTextsOn) {
   // Rows whose bodies have not been built say so.
   EXPECT_EQ(run_task("desktop_run_secure_proof", {{"peerId", 7}}).error(),
             "desktop_run_secure_proof is not available yet.");
+}
+
+TEST_F(CommandTable, TheSecurityRowsReachTheirCommands) {
+  // Nobody is signed in on this state: the commands' own texts, the group
+  // id's before any service runs.
+  const std::string not_signed_in = "Secure messaging is not initialized for this account.";
+  EXPECT_EQ(run_task("desktop_peer_security", {{"peerId", 7}}).error(), not_signed_in);
+  EXPECT_EQ(run_task("desktop_verify_peer", {{"peerId", 7}}).error(), not_signed_in);
+  EXPECT_EQ(run_task("desktop_group_security", {{"groupId", "12"}}).error(), not_signed_in);
+  EXPECT_EQ(run_task("desktop_verify_group_member", {{"groupId", "+12"}, {"peerId", 3}}).error(), not_signed_in);
+  for (const char* text : {"", "12 ", "1.5", "a", "9223372036854775808"}) {
+    EXPECT_EQ(run_task("desktop_group_security", {{"groupId", text}}).error(), "Invalid group ID.") << text;
+    EXPECT_EQ(run_task("desktop_verify_group_member", {{"groupId", text}, {"peerId", 3}}).error(),
+              "Invalid group ID.")
+        << text;
+  }
 }
 
 TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {

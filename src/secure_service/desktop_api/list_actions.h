@@ -1,0 +1,41 @@
+// The buddy-list window's four lists: the roster with presence, the pending
+// contact requests and the block list are each one service's answer;
+// `groups` is built here: each current group is first brought up to date
+// from its manifest record (at most one DHT read a group, none for a group
+// synchronised in the last 15 seconds), then the groups are listed from
+// the local tables as they are after that.
+//
+// No database connection is held across a manifest read; a failed read is
+// one "[Secure] group manifest refresh pending for " line on standard error
+// and the group is listed as the local tables hold it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/result.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
+
+namespace messenger {
+
+class ActionTable;
+
+inline constexpr std::string_view kGroupRefreshPending = "[Secure] group manifest refresh pending for ";
+
+// {"groups": [...], "ok": true}: the signed-in account's groups that are
+// neither deleted nor left, by name without regard to case, each {"id" (the
+// decimal text), "memberCount", "muteForever", "muteUntil": null, "muted",
+// "name", "ownerUserId", "role", "unread"}.
+lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> group_list(std::shared_ptr<MessengerServiceState> state,
+                                                                          NetworkService network);
+
+// Installs `roster`, `groups`, `contact_requests` and `blocked_users`, and
+// the pairing and backup actions (transfer_actions.h), in `table`.
+void install_list_and_transfer_actions(ActionTable& table);
+
+}  // namespace messenger

@@ -1,0 +1,93 @@
+#include "src/secure_service/desktop_api/transfer_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/backup/export_identity_backup.h"
+#include "src/secure_service/backup/import_identity_backup.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/pairing/device_pairing.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using nlohmann::json;
+using CallPtr = std::shared_ptr<const ActionCall>;
+using JsonResult = lumerk::Result<json, std::string>;
+
+ActionOutcome transfer_outcome(JsonResult answer) {
+  if (!answer) return err(std::move(answer.error()));
+  return AnswerValue(std::move(*answer));
+}
+
+std::string text_argument(const ActionCall& call, std::string_view key) {
+  const std::string* text = call.arguments.text(key);
+  return text ? *text : std::string();
+}
+
+lumerk::Awaitable<ActionOutcome> pair_start_action(CallPtr call) {
+  auto starting = pair_start(call->state, call->network);
+  JsonResult started = co_await std::move(starting);
+  co_return transfer_outcome(std::move(started));
+}
+
+lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
+  auto polling = pair_status(call->state);
+  JsonResult status = co_await std::move(polling);
+  co_return transfer_outcome(std::move(status));
+}
+
+lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
+  auto sending = pair_send(call->state, call->network, text_argument(*call, "pairingCode"));
+  JsonResult sent = co_await std::move(sending);
+  co_return transfer_outcome(std::move(sent));
+}
+
+lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
+  auto exporting = lumerk::run_blocking("identity backup export",
+                                        [state = call->state, passphrase = text_argument(*call, "passphrase")] {
+                                          return export_identity_backup(*state, passphrase);
+                                        });
+  JsonResult exported = co_await std::move(exporting);
+  co_return transfer_outcome(std::move(exported));
+}
+
+lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
+  auto importing = lumerk::run_blocking("identity backup import",
+                                        [state = call->state, backup = text_argument(*call, "backup"),
+                                         passphrase = text_argument(*call, "passphrase")] {
+                                          return import_identity_backup(*state, backup, passphrase);
+                                        });
+  JsonResult imported = co_await std::move(importing);
+  if (imported) {
+    lumerk::spawn_unjoined("restored identity publication", publish_restored_identity(call->state, call->network));
+  }
+  co_return transfer_outcome(std::move(imported));
+}
+
+}  // namespace
+
+lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServiceState> state,
+                                                  NetworkService network) {
+  std::optional<std::vector<uint8_t>> route_blob = network.current_route_blob();
+  auto publishing = publish_identity_directory(std::move(route_blob), std::move(state), network);
+  lumerk::Result<void, std::string> published = co_await std::move(publishing);
+  (void)published;
+}
+
+void install_transfer_actions(ActionTable& table) {
+  table.install("identity_pair_start", [](CallPtr call) { return pair_start_action(std::move(call)); });
+  table.install("identity_pair_status", [](CallPtr call) { return pair_status_action(std::move(call)); });
+  table.install("identity_pair_send", [](CallPtr call) { return pair_send_action(std::move(call)); });
+  table.install("identity_export_backup", [](CallPtr call) { return export_backup_action(std::move(call)); });
+  table.install("identity_import_backup", [](CallPtr call) { return import_backup_action(std::move(call)); });
+}
+
+}  // namespace messenger
