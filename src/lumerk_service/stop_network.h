@@ -2,13 +2,16 @@
 // its node once (the first caller wins the stop flag's exchange), shows
 // "Lumerk: stopping…" and starts `shutdown_network`, which releases the
 // node's private route, detaches, shuts the core down and then ends the
-// application with exit code 0 whatever those steps reported.
+// application with exit code 0 whatever those steps reported. The program's
+// quit, `quit_app`, first announces the device as offline in its own
+// rendezvous record.
 //
 // Locks: the service's `node` lock only while the handle is taken out; no
 // lock is held across an await or a call to the shell.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "lumerk_tools/asio.h"
@@ -30,5 +33,12 @@ void stop_network(const NetworkService& service, ShellHandle shell);
 // failure one line on standard error), then the shell asked to exit with 0.
 // Without a node it asks at once.
 lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell);
+
+// Quit: when the signed-in identity's key pair is loaded and the vault holds
+// both credentials of this device's rendezvous record, the offline record is
+// written into that record (never a new one) and its outcome dropped; then
+// stop_network with the shell handle.
+lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
+                                 NetworkService service);
 
 }  // namespace messenger

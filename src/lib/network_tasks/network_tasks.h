@@ -1,8 +1,9 @@
 // The short background tasks that tie this device's network presence to
 // the application's events: the three publication tasks (a new private
 // route, a sign-in or sign-up, a restored backup), each one run of
-// publish_identity_directory, and the quit task, which announces the device
-// as offline in its own rendezvous record and then stops the node.
+// publish_identity_directory, and the quit task (quit_app, of the network
+// service: stop_network.h), which announces the device as offline in its
+// own rendezvous record and then stops the node.
 //
 // Each is a task body for the caller to start on the runtime and leave
 // alone (lumerk::spawn_unjoined): nobody awaits them, none retries or
@@ -40,12 +41,5 @@ lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceSt
 // the outcome is dropped.
 lumerk::Awaitable<void> restored_identity_publish_task(std::shared_ptr<MessengerServiceState> state,
                                                        NetworkService service);
-
-// Quit: when the signed-in identity's key pair is loaded and the vault holds
-// both credentials of this device's rendezvous record, the offline record is
-// written into that record (never a new one) and its outcome dropped; then
-// stop_network with the shell handle.
-lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
-                                 NetworkService service);
 
 }  // namespace messenger

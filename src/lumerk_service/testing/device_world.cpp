@@ -7,6 +7,7 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/start_network.h"
+#include "src/lumerk_service/stop_network.h"
 #include "src/secure_service/accounts/database/history_database.h"
 
 namespace messenger::testing {
@@ -103,6 +104,11 @@ bool DeviceWorld::start_public_cores() {
 
 bool DeviceWorld::start_device(std::size_t i, bool alone) {
   Device& d = device(i);
+  // A stopped service stays stopped: the new run gets its own.
+  if (d.service.stopping->load())
+    d.service = make_network_service(d.service.status_callback, d.service.incoming_callback, d.service.route_callback);
+  d.core = nullptr;
+  d.routes_before_start = d.seen->route_copies().size();
   NetworkServiceOptions options;
   options.start_core = d.start_core;
   lumerk::spawn_unjoined_on(cores_.runtime().executor(), "start_network", start_network(d.service, options));
@@ -111,7 +117,8 @@ bool DeviceWorld::start_device(std::size_t i, bool alone) {
         auto api = d.service.network_ready_check();
         if (!api) return false;
         for (std::size_t k = 0; k < cores_.size(); ++k)
-          if (cores_.core(k).api().log_key() == api->log_key()) d.core = &cores_.core(k);
+          if (!cores_.core(k).api().is_shutdown() && cores_.core(k).api().log_key() == api->log_key())
+            d.core = &cores_.core(k);
         return d.core && d.core->attachment_manager()->attachment_state() != lumerk::AttachmentState::Detached;
       },
       30'000, 100);
@@ -120,6 +127,20 @@ bool DeviceWorld::start_device(std::size_t i, bool alone) {
   if (!attached) return false;
   if (!alone) introduce_device(i);
   return true;
+}
+
+bool DeviceWorld::stop_device(std::size_t i) {
+  Device& d = device(i);
+  const std::size_t exits_before = d.seen->exit_copies().size();
+  ShellHandle shell = [seen = d.seen](int code) {
+    std::lock_guard lock(seen->mutex);
+    seen->exits.push_back(code);
+  };
+  cores_.run(quit_app(std::move(shell), d.state, d.service));
+  const bool stopped = cores_.run_until([&] { return d.seen->exit_copies().size() > exits_before; }, 30'000, 100);
+  EXPECT_TRUE(stopped) << d.name << "'s network did not stop";
+  d.core = nullptr;
+  return stopped;
 }
 
 void DeviceWorld::introduce_device(std::size_t i) {
@@ -138,6 +159,7 @@ std::string DeviceWorld::readiness_text() {
   std::string out;
   for (std::size_t k = 0; k < cores_.size(); ++k) {
     SimCore& core = cores_.core(k);
+    if (core.api().is_shutdown()) continue;
     const auto domain = core.public_internet();
     if (!domain) continue;
     const lumerk::RoutingDomainReadiness r = domain->compute_readiness();
@@ -149,7 +171,8 @@ std::string DeviceWorld::readiness_text() {
 
 std::optional<std::vector<uint8_t>> DeviceWorld::wait_for_route(std::size_t i, uint32_t limit_ms) {
   Device& d = device(i);
-  if (!cores_.run_until([&] { return !d.seen->route_copies().empty(); }, limit_ms, 500)) return std::nullopt;
+  if (!cores_.run_until([&] { return d.seen->route_copies().size() > d.routes_before_start; }, limit_ms, 500))
+    return std::nullopt;
   return d.seen->route_copies().back();
 }
 

@@ -8,6 +8,11 @@
 // device's start function, which alone sets the device's namespace and
 // folders before the core starts on a new host.
 //
+// A device can be stopped as the program stops when it quits (peers read
+// its offline record; its core is gone from the network) and started again
+// on its own folder, state and history file: the program run once more on
+// that device.
+//
 // Every device's vault entries live in the test's one keyring: a test that
 // makes a world runs under a PrivateSecretService (Setup::Keyring).
 //
@@ -36,14 +41,16 @@
 
 namespace messenger::testing {
 
-// What a device's three callbacks were handed, in order; each status with
-// the (simulated) time it was set.
+// What a device's three callbacks were handed, in order, over all its
+// runs; each status with the (simulated) time it was set. And the exit
+// codes its stops handed the shell.
 struct DeviceCallbacks {
   std::mutex mutex;
   std::vector<std::string> statuses;
   std::vector<lumerk::Timestamp> status_times;
   std::vector<std::vector<uint8_t>> incoming;
   std::vector<std::vector<uint8_t>> routes;
+  std::vector<int> exits;
 
   std::vector<std::vector<uint8_t>> incoming_copies() {
     std::lock_guard lock(mutex);
@@ -61,6 +68,10 @@ struct DeviceCallbacks {
     std::lock_guard lock(mutex);
     return routes;
   }
+  std::vector<int> exit_copies() {
+    std::lock_guard lock(mutex);
+    return exits;
+  }
 };
 
 struct Device {
@@ -68,12 +79,18 @@ struct Device {
   std::filesystem::path folder;
   std::shared_ptr<MessengerServiceState> state;
   std::shared_ptr<DeviceCallbacks> seen = std::make_shared<DeviceCallbacks>();
+  // The service of the device's current run (a stopped one until the next
+  // start; each start after a stop makes a new one with the same
+  // callbacks).
   NetworkService service;
   // The device's start function: its namespace and folders, then a core
   // on a new host of the world.
   CoreStartFunction start_core;
-  // The device's core once it runs.
+  // The device's core while it runs.
   lumerk::sim::testing::SimCore* core = nullptr;
+  // How many routes the route callback had been handed when the current
+  // run started.
+  std::size_t routes_before_start = 0;
   // Seconds the state's wall clock runs ahead of the simulated one.
   std::shared_ptr<std::atomic<int64_t>> wall_clock_offset = std::make_shared<std::atomic<int64_t>>(0);
 };
@@ -103,8 +120,17 @@ class DeviceWorld {
   // start function as the core's) and runs simulated time until the task
   // holds the attached node; unless `alone`, the device's core and the
   // public cores then know each other (introduce_device). Whether it got
-  // that far.
+  // that far. A stopped device starts again with a new service, on a new
+  // host, from what its folder holds.
   bool start_device(std::size_t i, bool alone = false);
+  // Stops device `i` as the program does when it quits (quit_app: the
+  // offline record written into the device's rendezvous record when it has
+  // one, then stop_network: the service gives up its node, which releases
+  // its route, detaches and shuts down, and the shell is handed the exit
+  // code) and runs simulated time until the shell was asked to exit. Its
+  // core is then gone from the network; its folder, state, history file and
+  // recordings stay. Whether the stop ended in time.
+  bool stop_device(std::size_t i);
   // Device `i`'s core learns the public cores, and they learn it where it
   // has a dial info to give.
   void introduce_device(std::size_t i);
@@ -114,13 +140,13 @@ class DeviceWorld {
   std::string readiness_text();
 
   // Runs simulated time until device `i`'s route callback has been handed
-  // a blob (the network task allocates once the node is ready); the last
-  // one.
+  // a blob in its current run (the network task allocates once the node is
+  // ready); the last one.
   std::optional<std::vector<uint8_t>> wait_for_route(std::size_t i, uint32_t limit_ms = 120'000);
 
   // Device `i`'s core cut off from every other host of the world, both
   // ways (it keeps running: what a device that lost its network sees), and
-  // joined again.
+  // joined again. Only while it runs.
   void cut_off_device(std::size_t i) { set_device_links(i, false); }
   void reconnect_device(std::size_t i) { set_device_links(i, true); }
 
@@ -143,6 +169,10 @@ class DeviceWorld {
  private:
   CoreStartFunction device_start_function(Device& device);
   void set_device_links(std::size_t i, bool linked) {
+    if (!device(i).core) {
+      ADD_FAILURE() << device(i).name << " is not running";
+      return;
+    }
     const auto host = device(i).core->host();
     for (std::size_t k = 0; k < cores_.size(); ++k) {
       const auto other = cores_.core(k).host();

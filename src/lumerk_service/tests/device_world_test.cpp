@@ -19,6 +19,7 @@
 #include "src/lumerk_service/testing/gated_handlers.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/formats/rendezvous_record.h"
 
 namespace messenger::testing {
 namespace {
@@ -395,6 +396,102 @@ TEST(DeviceWorldOnSim, AStopDuringTheAttachLeavesNoNodeRunning) {
   std::lock_guard lock(seen->mutex);
   EXPECT_FALSE(seen->node_at_stop);
   seen->service.reset();
+}
+
+// Device 1 stopped as the program stops on quit: its rendezvous record
+// says it is offline with no route, and its node is shut down and gone
+// from the network, so what device 0 still sends to its old route reaches
+// nothing (an app message is a statement: the sending core hands it on and
+// hears no answer either way). Started again on its folder, it is the same
+// node (its keys are in the folder) on a new host with a new route, which
+// device 0 reaches; its state and history file are those of before.
+TEST(DeviceWorldOnSim, AStoppedDeviceIsGoneUntilItStartsAgain) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  DeviceWorld w(DeviceWorldOptions{6, 2, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  ASSERT_TRUE(w.start_device(0));
+  ASSERT_TRUE(w.start_device(1));
+  Device& a = w.device(0);
+  Device& b = w.device(1);
+  const std::optional<Bytes> first = w.wait_for_route(1);
+  ASSERT_TRUE(first && w.wait_for_route(0)) << "no route:" << w.readiness_text();
+  auto signed_up = sign_up_local_identity(*b.state, "Robin");
+  ASSERT_TRUE(signed_up) << signed_up.error();
+  const SecureContext robin = *b.state->context.get();
+  // The device's rendezvous record, as its publication leaves it.
+  const std::string online = R"({"status":"online"})";
+  auto record = w.run(b.service.publish_own_dht_record(Bytes(online.begin(), online.end()), std::nullopt, std::nullopt));
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(write_rendezvous_record_key(*b.state, robin.user_id, robin.device_id, record->record_key));
+  ASSERT_TRUE(write_rendezvous_owner_key(*b.state, robin.user_id, robin.device_id, record->owner_keypair));
+  const std::shared_ptr<MessengerServiceState> state = b.state;
+  const LumerkAPI first_api = b.service.network_ready_check().value();
+  const lumerk::NodeId node = b.core->node_id();
+  const lumerk::sim::NodeIndex first_host = b.core->host();
+  const NetworkService stopped = b.service;
+
+  ASSERT_TRUE(w.stop_device(1));
+  EXPECT_EQ(b.seen->exit_copies(), std::vector<int>{0});
+  EXPECT_EQ(b.seen->status_copies().back(), "Lumerk: stopping\u2026");
+  EXPECT_TRUE(first_api.is_shutdown());
+  EXPECT_EQ(b.core, nullptr);
+  EXPECT_EQ(b.service.network_ready_check().error(), kNetworkNotReady);
+
+  // What device 0 reads of it: offline, no route.
+  auto offline = w.run(a.service.read_dht_record_value(record->record_key));
+  ASSERT_TRUE(offline) << offline.error();
+  const RendezvousRecord last = parse_rendezvous_record(offline->data).value();
+  EXPECT_EQ(last.status, "offline");
+  EXPECT_EQ(last.route_blob, "");
+  EXPECT_EQ(last.user_id, robin.user_id);
+  // Device 0's sends to the old route: nothing arrives.
+  const std::size_t received = b.seen->incoming_copies().size();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto sent = w.run(a.service.send_app_message(*first, Bytes{'g', 'o', 'n', 'e'}));
+    EXPECT_TRUE(sent) << sent.error();
+    w.cores().run_for(10'000);
+  }
+  EXPECT_EQ(b.seen->incoming_copies().size(), received);
+  // Its network task ended with the stop: no status after the stop's.
+  const std::size_t statuses_at_stop = b.seen->status_copies().size();
+  w.cores().run_for(25'000);
+  EXPECT_EQ(b.seen->status_copies().size(), statuses_at_stop);
+
+  // Started again: a new service and a new host for the same node, whose
+  // network task shows its statuses from the start and allocates a new
+  // route.
+  ASSERT_TRUE(w.start_device(1));
+  const std::optional<Bytes> second = w.wait_for_route(1);
+  ASSERT_TRUE(second) << "no route after the restart:" << w.readiness_text();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(b.seen->route_copies().size(), 2u);
+  EXPECT_EQ(b.service.current_route_blob(), second);
+  EXPECT_TRUE(b.service.network_metrics_snapshot().private_route_active);
+  EXPECT_FALSE(stopped.network_ready_check());
+  ASSERT_NE(b.core, nullptr);
+  EXPECT_EQ(b.core->node_id(), node);
+  EXPECT_NE(b.core->host(), first_host);
+  const std::vector<std::string> statuses = b.seen->status_copies();
+  ASSERT_GT(statuses.size(), statuses_at_stop);
+  EXPECT_EQ(statuses[statuses_at_stop], kStarting);
+  EXPECT_EQ(statuses.back(), kReady);
+  // (The stopped core is left out of the readiness text.)
+  EXPECT_FALSE(w.readiness_text().empty());
+
+  const Bytes message = {'b', 'a', 'c', 'k'};
+  ASSERT_TRUE(send_until_received(w, a.service.network_ready_check().value(), *second, message, b))
+      << "no app message over the new route";
+  EXPECT_EQ(b.seen->incoming_copies().back(), message);
+
+  // The state and the history file of before: the identity signs in again.
+  EXPECT_EQ(b.state, state);
+  EXPECT_EQ(b.state->context.get()->user_id, robin.user_id);
+  auto again = sign_in_local_identity(*b.state, "Robin");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(b.state->context.get()->user_id, robin.user_id);
+  EXPECT_EQ(b.state->context.get()->device_id, robin.device_id);
+  EXPECT_EQ(b.state->context.get()->identity_keypair->public_key, robin.identity_keypair->public_key);
 }
 
 // Two devices of one user in one keyring: each device's service state

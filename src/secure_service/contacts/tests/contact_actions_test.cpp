@@ -4,9 +4,9 @@
 // check), the local edits, the resend pass's queue and its log lines, and
 // the invite texts that need no network. Between two users' devices on the
 // simulated network: the own invite, the import of directories and
-// rendezvous records read from the DHT, and the whole handshake through
-// both dispatchers (accepted, declined, crossed, and accepted while the
-// requester is away).
+// rendezvous records read from the DHT, the whole handshake through both
+// dispatchers (accepted, declined, crossed, and accepted while the
+// requester's device is stopped), and the resend pass past a stopped peer.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -327,6 +327,12 @@ class ContactsOnSim : public ::testing::Test {
     const auto incoming = w.device(i).seen->incoming_copies();
     for (; done < incoming.size(); ++done) (void)dispatch_incoming_app_message(state(i), incoming[done]);
   }
+  void exec_on(std::size_t i, const std::string& sql, const SqlValues& values) {
+    auto connection = open_local_database(state(i).database_path);
+    ASSERT_TRUE(connection) << connection.error();
+    auto done = execute_cached(**connection, sql, values);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
   int64_t rows(std::size_t i, const std::string& sql, const SqlValues& values = {}) {
     auto connection = open_local_database(state(i).database_path);
     if (!connection) return -1;
@@ -354,11 +360,41 @@ class ContactsOnSim : public ::testing::Test {
     return call(0, "import_contact", json{{"invite", " " + invite.at("invite").get<std::string>() + "\n"}});
   }
 
-  DeviceWorld w{DeviceWorldOptions{41, 2, 6}};
+  // Device 2 is Carol's once a test starts it (start_carol).
+  void start_carol() {
+    ASSERT_TRUE(w.start_device(2));
+    const std::optional<Bytes> blob = w.wait_for_route(2);
+    ASSERT_TRUE(blob) << "no route:" << w.readiness_text();
+    auto signed_up = sign_up_local_identity(state(2), "Carol");
+    ASSERT_TRUE(signed_up) << signed_up.error();
+    auto published = w.run(publish_identity_directory(blob, w.device(2).state, service(2)));
+    ASSERT_TRUE(published) << published.error();
+    carol = *state(2).context.get();
+  }
+  // Device `i` started again after a stop, with its new route published as
+  // the program publishes a new route.
+  void restart(std::size_t i) {
+    ASSERT_TRUE(w.start_device(i));
+    const std::optional<Bytes> blob = w.wait_for_route(i);
+    ASSERT_TRUE(blob) << "no route after the restart:" << w.readiness_text();
+    EXPECT_NE(blob, blobs[i]);
+    state(i).publication_marker.set(std::nullopt);
+    auto published = w.run(publish_identity_directory(blob, w.device(i).state, service(i)));
+    ASSERT_TRUE(published) << published.error();
+  }
+  // The heartbeat's resend pass on device `i`, its standard error in `log`.
+  lumerk::Result<void, std::string> retry_pass(std::size_t i, std::string& log) {
+    ::testing::internal::CaptureStderr();
+    auto pass = w.run(contact_request_retry_step(w.device(i).state, service(i)));
+    log = ::testing::internal::GetCapturedStderr();
+    return pass;
+  }
+
+  DeviceWorld w{DeviceWorldOptions{41, 3, 6}};
   std::vector<std::optional<Bytes>> blobs;
-  SecureContext alice, bob;
+  SecureContext alice, bob, carol;
   OwnedRecordTexts last_record;
-  std::size_t dispatched[2] = {0, 0};
+  std::size_t dispatched[3] = {0, 0, 0};
 };
 
 TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
@@ -430,6 +466,90 @@ TEST_F(ContactsOnSim, DeclinedAndCrossedRequests) {
   EXPECT_EQ(requests(1), 0) << "bob";
 }
 
+// Bob accepts while Alice's device is stopped: the answer cannot reach
+// her, so the acceptance stands on Bob's side, `responseDelivered` false
+// and his row 'accepted'. Alice's device started again, Bob's next pass
+// (once the row is due) sends the answer and she gets her buddy.
+TEST_F(ContactsOnSim, AcceptedWhileTheRequesterIsStopped) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(alice_imports_bob().find(R"("sent":true)"), std::string::npos);
+  deliver_to(1);
+
+  ASSERT_TRUE(w.stop_device(0));
+  const std::string accepted = call(1, "contact_accept", json{{"userId", alice.user_id}});
+  EXPECT_EQ(accepted, json({{"contact", {{"fingerprint", fingerprint(alice)}, {"id", alice.user_id},
+                                         {"username", "Alice"}}},
+                            {"ok", true},
+                            {"responseDelivered", false}})
+                          .dump());
+  const std::string answered_row =
+      "SELECT COUNT(*) FROM local_contact_requests WHERE direction='incoming' AND status='accepted' AND peer_user_id=?";
+  EXPECT_EQ(rows(1, answered_row, {alice.user_id}), 1);
+  EXPECT_EQ(buddies(1), 1);
+  EXPECT_EQ(pins(1, alice.user_id), 1);
+  EXPECT_EQ(buddies(0), 0);
+
+  restart(0);
+  if (HasFatalFailure()) return;
+  // The row's wait has passed.
+  exec_on(1, "UPDATE local_contact_requests SET next_attempt_at=? WHERE peer_user_id=?",
+          {std::string(kOld), alice.user_id});
+  std::string log;
+  auto pass = retry_pass(1, log);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(log.find(kRetryRowPending), std::string::npos) << log;
+  EXPECT_EQ(rows(1, answered_row, {alice.user_id}), 0);
+  deliver_to(0);
+  EXPECT_EQ(buddies(0), 1);
+  EXPECT_EQ(pins(0, bob.user_id), 1);
+  EXPECT_EQ(requests(0), 0);
+  EXPECT_EQ(requests(1), 0);
+}
+
+// The heartbeat's pass with two due requests of Alice's, the older to Bob,
+// whose device is stopped, the other to Carol, reachable: Bob's send
+// fails, one pending line names him, and Carol's row is handled after it
+// (her device gets the request again).
+TEST_F(ContactsOnSim, RetryPassGoesOnPastAStoppedPeer) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  start_carol();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(alice_imports_bob().find(R"("sent":true)"), std::string::npos);
+  const json carols = json::parse(call(2, "contact_invite"));
+  ASSERT_NE(call(0, "import_contact", json{{"invite", carols.at("invite")}}).find(R"("sent":true)"),
+            std::string::npos);
+  ASSERT_TRUE(w.cores().run_until([&] { return !w.device(2).seen->incoming_copies().empty(); }, 60'000));
+  const std::size_t at_carol = w.device(2).seen->incoming_copies().size();
+
+  ASSERT_TRUE(w.stop_device(1));
+  const std::string due = "UPDATE local_contact_requests SET next_attempt_at=?, updated_at=? WHERE peer_user_id=?";
+  exec_on(0, due, {std::string(kOld), std::string("2020-01-01T00:00:01Z"), bob.user_id});
+  exec_on(0, due, {std::string(kOld), std::string("2020-01-01T00:00:02Z"), carol.user_id});
+  std::string log;
+  auto pass = retry_pass(0, log);
+  ASSERT_TRUE(pass) << pass.error();
+  const std::string pending = std::string(kRetryRowPending) + std::to_string(bob.user_id) + ": ";
+  const std::size_t line = log.find(kRetryRowPending);
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.compare(line, pending.size(), pending), 0) << log;
+  EXPECT_EQ(log.find(kRetryRowPending, line + 1), std::string::npos) << log;
+  ASSERT_TRUE(w.cores().run_until([&] { return w.device(2).seen->incoming_copies().size() > at_carol; }, 60'000))
+      << "Carol's device got no request again";
+  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=? AND last_error IS NOT NULL",
+                 {bob.user_id}),
+            1);
+  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=? AND last_sent_at>? AND "
+                    "last_error IS NULL",
+                 {carol.user_id, std::string("2020-01-01T00:00:02Z")}),
+            1);
+}
+
 TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
@@ -464,9 +584,20 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   };
   const json device = {{"deviceId", "d1"}, {"deviceName", "Desk"}, {"recordKey", "rk-1"}};
 
-  // The own identity by its directory.
+  // The own identity by its directory, its rendezvous record and a link.
   EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:" + *alice.identity_record_key}}),
             error_of("Contact invite identity directory is invalid."));
+  EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:" + *alice.rendezvous_record_key}}),
+            error_of(kContactIdentityInvalid));
+  const json own_link = {{"v", 1},
+                         {"userId", alice.user_id},
+                         {"username", "Alice"},
+                         {"encryptionPublicKey", encode_base64(alice.identity_keypair->public_key)},
+                         {"deviceId", alice.device_id},
+                         {"deviceName", "Desk"},
+                         {"rendezvousRecordKey", *alice.rendezvous_record_key}};
+  EXPECT_EQ(call(0, "import_contact", json{{"invite", link_of(own_link)}}), error_of(kContactIdentityInvalid));
+  EXPECT_EQ(pointers(alice.user_id), "0/0");
   // A 49-character name: refused before any row.
   EXPECT_EQ(call(0, "import_contact", json{{"invite", code_of(directory(900, std::string(49, 'n'), json::array({device})))}}),
             error_of(kContactDisplayNameInvalid));
@@ -489,8 +620,20 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
                  {code.substr(4)}),
             1);
 
-  // A rendezvous record: its directory key is stored as received; the own
-  // identity by record is refused.
+  // Bob's own rendezvous record: the device under the code and the
+  // directory key his record names.
+  const std::string bobs_record = "tkm:" + *bob.rendezvous_record_key;
+  const std::string by_record = call(0, "import_contact", json{{"invite", bobs_record}});
+  EXPECT_NE(by_record.find(R"("pending":true)"), std::string::npos) << by_record;
+  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_identity_records WHERE peer_user_id=? AND record_key=?",
+                 {bob.user_id, *bob.identity_record_key}),
+            1);
+  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE peer_user_id=? AND device_id=? AND "
+                    "record_key=?",
+                 {bob.user_id, bob.device_id, bobs_record.substr(4)}),
+            1);
+
+  // A record naming its directory key with blanks: stored as received.
   json record = {{"v", 1},
                  {"userId", 901},
                  {"username", "Dora"},
@@ -514,9 +657,6 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE peer_user_id=901 AND record_key=?",
                  {record_code.substr(4)}),
             1);
-  record["userId"] = alice.user_id;
-  EXPECT_EQ(call(0, "import_contact", json{{"invite", code_of(record.dump())}}),
-            error_of(kContactIdentityInvalid));
 
   // A failed read: its text unchanged.
   auto failed = w.run(service(0).read_dht_record_value("not-a-record"));

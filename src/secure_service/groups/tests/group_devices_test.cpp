@@ -1,7 +1,8 @@
 // A group between whole messenger devices on the simulated network (six
-// public cores and three devices): Owen owns "Club" on device 0, Mia
-// (device 1) and Noor (device 2) are members, and Pat is a member whose one
-// device's rendezvous record has expired. The owner publishes the manifest
+// public cores and three devices, a fourth for Pat when a test starts it):
+// Owen owns "Club" on device 0, Mia (device 1) and Noor (device 2) are
+// members, and Pat is a member whose one device's rendezvous record has
+// expired, or a whole device of his own (device 3). The owner publishes the manifest
 // record; the members take it from the notice (validation with Owen as the
 // declared owner) and then keep it current from the record. What is read
 // from and written to the DHT is counted by the devices' network metrics.
@@ -48,7 +49,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kClub = 501;
 constexpr int64_t kPat = 9001;
-constexpr std::size_t kOwen = 0, kMia = 1, kNoor = 2;
+constexpr std::size_t kOwen = 0, kMia = 1, kNoor = 2, kPatDevice = 3;
 constexpr const char* kOld = "2020-01-01T00:00:00Z";
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -62,18 +63,19 @@ const std::string kPatKey = key_text(0x77);
 
 class GroupOnSim : public ::testing::Test {
  protected:
-  // The three devices with routes and signed-up identities that published
-  // their records; the owner's Club with its four members, published once,
-  // and taken by Mia and Noor from the notice.
-  void start() {
+  // The three devices (four with `pat_device`) with routes and signed-up
+  // identities that published their records; the owner's Club with its four
+  // members, published once, and taken by Mia and Noor from the notice.
+  void start(bool pat_device = false) {
+    const std::size_t devices = pat_device ? 4 : 3;
     ASSERT_TRUE(w.start_public_cores());
-    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(w.start_device(i)) << "device " << i;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < devices; ++i) ASSERT_TRUE(w.start_device(i)) << "device " << i;
+    for (std::size_t i = 0; i < devices; ++i) {
       blobs.push_back(w.wait_for_route(i));
       ASSERT_TRUE(blobs.back()) << "no route of device " << i << ":\n" << w.readiness_text();
     }
-    const char* names[] = {"Owen", "Mia", "Noor"};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const char* names[] = {"Owen", "Mia", "Noor", "Pat"};
+    for (std::size_t i = 0; i < devices; ++i) {
       auto signed_up = sign_up_local_identity(state(i), names[i]);
       ASSERT_TRUE(signed_up) << signed_up.error();
       auto published = w.run(publish_identity_directory(blobs[i], w.device(i).state, service(i)));
@@ -85,28 +87,37 @@ class GroupOnSim : public ::testing::Test {
       dbs.push_back(std::move(*connection));
     }
 
-    // Pat's device was last seen four minutes ago: its record has expired.
-    RendezvousRecord pat;
-    pat.v = 1;
-    pat.user_id = kPat;
-    pat.username = "Pat";
-    pat.device_id = "pat-laptop";
-    pat.device_name = "Laptop";
-    pat.encryption_public_key = kPatKey;
-    pat.route_blob = "AQID";
-    pat.app_version = std::string(kAppVersion);
-    pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
-    pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
-    auto pat_record = w.run(service(kNoor).publish_own_dht_record(
-        bytes_of(serialize_rendezvous_record(pat).value()), std::nullopt, std::nullopt));
-    ASSERT_TRUE(pat_record) << pat_record.error();
+    std::vector<std::size_t> known_members = {kMia, kNoor};
+    std::optional<OwnedRecordTexts> pat_record;
+    if (pat_device) {
+      pat_id = id(kPatDevice);
+      pat_key = keys[kPatDevice];
+      known_members.push_back(kPatDevice);
+    } else {
+      // Pat's device was last seen four minutes ago: its record has expired.
+      RendezvousRecord pat;
+      pat.v = 1;
+      pat.user_id = kPat;
+      pat.username = "Pat";
+      pat.device_id = "pat-laptop";
+      pat.device_name = "Laptop";
+      pat.encryption_public_key = kPatKey;
+      pat.route_blob = "AQID";
+      pat.app_version = std::string(kAppVersion);
+      pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
+      pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
+      auto written = w.run(service(kNoor).publish_own_dht_record(
+          bytes_of(serialize_rendezvous_record(pat).value()), std::nullopt, std::nullopt));
+      ASSERT_TRUE(written) << written.error();
+      pat_record = *written;
+    }
 
     // The owner's rows, as creating the group writes them, and what its
     // contacts told it of the members' directories and devices.
     sql(kOwen, "INSERT INTO local_groups VALUES(?,?,'Club',?,'owner','',1,0,0,0,?,?,NULL)",
         {id(kOwen), kClub, id(kOwen), std::string(kOld), std::string(kOld)});
     member(kOwen, kClub, id(kOwen), "Owen", keys[kOwen], "owner");
-    for (std::size_t i : {kMia, kNoor}) {
+    for (std::size_t i : known_members) {
       member(kOwen, kClub, id(i), contexts[i].username, keys[i], "member");
       sql(kOwen, "INSERT INTO secure_peer_identity_records VALUES(?,?,?,?)",
           {id(kOwen), id(i), *contexts[i].identity_record_key, std::string(kOld)});
@@ -114,9 +125,11 @@ class GroupOnSim : public ::testing::Test {
           {id(kOwen), id(i), contexts[i].device_id, *contexts[i].rendezvous_record_key, std::string(kOld),
            std::string(kOld)});
     }
-    member(kOwen, kClub, kPat, "Pat", kPatKey, "member");
-    sql(kOwen, "INSERT INTO secure_peer_rendezvous VALUES(?,?,'pat-laptop','Laptop',?,'',NULL,?,?)",
-        {id(kOwen), kPat, pat_record->record_key, std::string(kOld), std::string(kOld)});
+    if (!pat_device) {
+      member(kOwen, kClub, kPat, "Pat", kPatKey, "member");
+      sql(kOwen, "INSERT INTO secure_peer_rendezvous VALUES(?,?,'pat-laptop','Laptop',?,'',NULL,?,?)",
+          {id(kOwen), kPat, pat_record->record_key, std::string(kOld), std::string(kOld)});
+    }
 
     ASSERT_EQ(vault_entry(kOwen, kGroupRecordService), std::nullopt);
     ASSERT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
@@ -223,13 +236,16 @@ class GroupOnSim : public ::testing::Test {
     return w.device(i).seen->incoming_copies();
   }
 
-  DeviceWorld w{DeviceWorldOptions{41, 3, 6}};
+  DeviceWorld w{DeviceWorldOptions{41, 4, 6}};
   std::vector<std::optional<Bytes>> blobs;
   std::vector<SecureContext> contexts;
   std::vector<std::string> keys;
   std::vector<std::unique_ptr<Connection>> dbs;
   std::string record_key;
   uint64_t writes_before_first = 0;
+  // Pat's user id and key text: his own device's once started.
+  int64_t pat_id = kPat;
+  std::string pat_key = kPatKey;
 };
 
 TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
@@ -559,7 +575,7 @@ std::vector<std::string> secure_lines(const std::string& captured) {
 TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  start();
+  start(/*pat_device=*/true);
   if (HasFatalFailure()) return;
   auto owner_state = w.device(kOwen).state;
   // "name:delivered:attempts:error" of the owner's queue rows, by name.
@@ -581,12 +597,15 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
     w.run(group_leave_task(w.device(device).state, service(device), group, member));
     return secure_lines(::testing::internal::GetCapturedStderr());
   };
-  auto pat_lookup = w.run(lookup_peer_rendezvous(owner_state, service(kOwen), kPat, kPatKey));
+  // Pat's device is stopped as the program stops on quit.
+  ASSERT_TRUE(w.stop_device(kPatDevice));
+  const std::size_t at_pat = w.device(kPatDevice).seen->incoming_copies().size();
+  auto pat_lookup = w.run(lookup_peer_rendezvous(owner_state, service(kOwen), pat_id, pat_key));
   ASSERT_FALSE(pat_lookup);
   const std::string pat_error = pat_lookup.error();
 
-  // Queued as creation queues them; Pat's device is offline.
-  for (int64_t peer : {id(kMia), id(kNoor), kPat})
+  // Queued as creation queues them.
+  for (int64_t peer : {id(kMia), id(kNoor), pat_id})
     ASSERT_TRUE(queue_group_bootstrap_delivery(state(kOwen), kClub, peer, 1));
   auto published = publish();
   ASSERT_TRUE(published) << published.error();
@@ -626,7 +645,7 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
 
   // A notice too large for one app message: every member recorded as not
   // delivered, and still a success.
-  for (int64_t peer : {id(kMia), id(kNoor), kPat})
+  for (int64_t peer : {id(kMia), id(kNoor), pat_id})
     ASSERT_TRUE(queue_group_bootstrap_delivery(state(kOwen), kClub, peer, 1));
   PublishedGroupManifest large = *published;
   large.manifest.name = std::string(200'000, 'x');
@@ -683,6 +702,8 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   auto mia_read = read(kMia, true);
   ASSERT_TRUE(mia_read) << mia_read.error();
   EXPECT_EQ(group_row(kMia), "2|0|1|" + record_key);
+  // Nothing of it reached Pat's stopped device.
+  EXPECT_EQ(w.device(kPatDevice).seen->incoming_copies().size(), at_pat);
 
   // Her request again: she is no longer active, so nothing happens.
   const std::string owner_tables = tables(kOwen);
@@ -703,8 +724,8 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   } refused[] = {
       {"names the owner", kOwen, kClub, [&] { return id(kOwen); },
        "Owner cannot leave its own group through a member request.", [] {}},
-      {"on a member's device", kNoor, kClub, [] { return kPat; }, "This device is not the active owner of that group.",
-       [] {}},
+      {"on a member's device", kNoor, kClub, [&] { return pat_id; },
+       "This device is not the active owner of that group.", [] {}},
       {"for a group the owner deleted", kOwen, kClub, [&] { return id(kNoor); },
        "This device is not the active owner of that group.",
        [&] { sql(kOwen, "UPDATE local_groups SET deleted=1 WHERE group_id=?", {kClub}); }},
