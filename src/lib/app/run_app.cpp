@@ -29,9 +29,7 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
-#include "src/secure_service/messaging/delivery_followups.h"
 #include "src/secure_service/messaging/history_retention.h"
-#include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/retry_queue.h"
 
@@ -172,14 +170,8 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #endif
   messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
-  IncomingHandlers incoming;
-  incoming.dispatch = &dispatch_incoming;
-  incoming.group_leave = &messenger::group_leave_task;
-  incoming.attention = [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); };
-  incoming.proof_response = &messenger::proof_response_task;
-  incoming.away_reply = &messenger::away_reply_task;
-  incoming.delivery_ack = &messenger::delivery_ack_task;
-  incoming.spawn = detached_spawner(run.runtime->executor());
+  IncomingHandlers incoming = program_incoming_handlers(
+      run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });
   messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));

@@ -19,6 +19,7 @@
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/security_commands.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
+#include "src/secure_service/messaging/secure_proof.h"
 
 namespace tarnwick_app {
 namespace {
@@ -148,6 +149,13 @@ lumerk::Awaitable<CommandAnswer> run_verify_group_member(std::shared_ptr<Command
   co_return answer;
 }
 
+lumerk::Awaitable<CommandAnswer> run_secure_proof(std::shared_ptr<CommandCall> call) {
+  auto running = messenger::desktop_run_secure_proof(call->state->messenger, call->state->network,
+                                                     std::get<int64_t>(call->arguments[0]));
+  auto answer = co_await std::move(running);
+  co_return answer;
+}
+
 CommandAnswer run_secure_status(CommandCall& call) {
   return messenger::serialize_secure_status(messenger::secure_status(*call.state->messenger));
 }
@@ -250,7 +258,7 @@ std::vector<CommandRow> make_table() {
        &run_open_window);
   task("desktop_check_update", ShellInput::app, {}, &desktop_check_update);
   task("desktop_install_update", ShellInput::app, {}, &desktop_install_update);
-  task("desktop_run_secure_proof", ShellInput::state, {kPeerId});
+  task("desktop_run_secure_proof", ShellInput::state, {kPeerId}, &run_secure_proof);
   main("desktop_open_external", ShellInput::none, {{"url", K::text}}, &run_open_external);
   main("desktop_close_current", ShellInput::window, {}, &run_close_current);
   main("desktop_window_control", ShellInput::window, {{"action", K::text}}, &run_window_control);

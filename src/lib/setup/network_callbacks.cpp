@@ -4,6 +4,8 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/lib/network_tasks/network_tasks.h"
+#include "src/secure_service/groups/manifest_notices.h"
+#include "src/secure_service/messaging/delivery_followups.h"
 
 namespace tarnwick_app {
 
@@ -18,6 +20,19 @@ std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(
   return [runtime](std::string_view name, lumerk::Awaitable<void> task) {
     lumerk::spawn_unjoined_on(runtime, name, std::move(task));
   };
+}
+
+IncomingHandlers program_incoming_handlers(lumerk::Executor runtime,
+                                           std::function<void(std::string_view kind, int64_t id)> attention) {
+  IncomingHandlers handlers;
+  handlers.dispatch = &dispatch_incoming;
+  handlers.group_leave = &messenger::group_leave_task;
+  handlers.attention = std::move(attention);
+  handlers.proof_response = &messenger::proof_response_task;
+  handlers.away_reply = &messenger::away_reply_task;
+  handlers.delivery_ack = &messenger::delivery_ack_task;
+  handlers.spawn = detached_spawner(runtime);
+  return handlers;
 }
 
 IncomingOutcome dispatch_incoming(std::shared_ptr<MessengerServiceState> state, std::vector<uint8_t> message) {
@@ -35,6 +50,7 @@ void start_follow_up(const IncomingHandlers& handlers, std::string_view name, co
   if (!make || !handlers.spawn) return;
   std::optional<NetworkService> service = slot->get();
   if (!service) return;
+  if (handlers.on_follow_up) handlers.on_follow_up(name);
   handlers.spawn(name, make(state, std::move(*service), std::forward<Args>(args)...));
 }
 
@@ -51,8 +67,10 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
     if (delivered->proof_challenge) {
       start_follow_up(handlers, "proof_response", handlers.proof_response, state, slot, *delivered->proof_challenge);
     } else {
-      if (delivered->new_row && handlers.attention)
+      if (delivered->new_row && handlers.attention) {
+        if (handlers.on_follow_up) handlers.on_follow_up("attention");
         handlers.attention(delivered->conversation_type, delivered->conversation_id);
+      }
       if (delivered->away_reply)
         start_follow_up(handlers, "away_reply", handlers.away_reply, state, slot, *delivered->away_reply,
                         delivered->sender_user_id);

@@ -61,10 +61,20 @@ struct IncomingHandlers {
   std::function<void(std::string_view kind, int64_t id)> attention;
   // Starts a follow-up task detached; the name is the task's.
   std::function<void(std::string_view name, lumerk::Awaitable<void> task)> spawn;
+  // When set, told each follow-up's name just before it starts, in the
+  // callback's order: "attention" before its call, a task's name before
+  // its spawn. The program leaves it empty; its tests record the order.
+  std::function<void(std::string_view name)> on_follow_up;
 };
 
 // A spawn that starts each task detached on `runtime`.
 std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(lumerk::Executor runtime);
+
+// The handlers the program installs: the messenger's incoming dispatcher,
+// its follow-up tasks (group leave, proof response, away reply, delivery
+// acknowledgement) started detached on `runtime`, and `attention`.
+IncomingHandlers program_incoming_handlers(lumerk::Executor runtime,
+                                           std::function<void(std::string_view kind, int64_t id)> attention);
 
 // The messenger's incoming dispatcher on the state.
 IncomingOutcome dispatch_incoming(std::shared_ptr<messenger::MessengerServiceState> state,

@@ -37,6 +37,7 @@
 #include "src/secure_service/groups/group_views.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/messaging/secure_proof.h"
 
 namespace messenger {
 
@@ -103,8 +104,8 @@ using IncomingOutcome = std::variant<IncomingDone, IncomingDelivered, GroupLeave
 // A manifest goes to the group service's validation, the sender of any
 // other group event to the group service's membership check, a contact
 // control event to the contacts' handling and the away reply's decision to
-// away_reply_text; the proof response's default stands in until its
-// service exists: it changes nothing.
+// away_reply_text, and a proof response to the waiting transport proof it
+// answers (accept_proof_response).
 struct IncomingServices {
   // Checks the notice's manifest against its declared owner (the sender)
   // and applies it: true when applied, false when older than the local
@@ -126,10 +127,10 @@ struct IncomingServices {
   // message, if any.
   std::function<std::optional<std::string>(MessengerServiceState&, int64_t sender_user_id)> away_reply_text =
       &::messenger::away_reply_text;
-  // Records a "proof_response" from the sender in the proof in flight it
+  // Records a "proof_response" from the sender in the waiting proof it
   // names.
   std::function<void(MessengerServiceState&, int64_t sender_user_id, const SecureEvent& event)>
-      record_proof_response = [](MessengerServiceState&, int64_t, const SecureEvent&) {};
+      record_proof_response = &::messenger::accept_proof_response;
 };
 
 // Handles the bytes of one received app message. Never fails: every

@@ -165,9 +165,9 @@ TEST_F(CommandTable, DesktopApiReachesTheDispatcherAndPassesItsTextsOn) {
   EXPECT_EQ(run_task("desktop_api", {{"action", ""}}).error(), "Unsupported local Messenger action: ");
   EXPECT_EQ(run_task("desktop_api", {{"action", "Roster"}, {"method", "GET"}}).error(),
             "Unsupported local Messenger action: Roster");
-  // Rows whose bodies have not been built say so.
+  // The transport proof's row reaches the proof, which finds nobody signed in.
   EXPECT_EQ(run_task("desktop_run_secure_proof", {{"peerId", 7}}).error(),
-            "desktop_run_secure_proof is not available yet.");
+            "Secure messaging is not initialized for this account.");
 }
 
 TEST_F(CommandTable, TheSecurityRowsReachTheirCommands) {

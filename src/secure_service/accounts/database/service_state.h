@@ -81,7 +81,7 @@ struct MessengerServiceState {
   Cell<std::optional<std::string>> last_peer_route_error;
   // When the network service last published its records.
   Cell<std::optional<MonotonicInstant>> publication_marker;
-  Cell<std::map<std::string, TransportProofEntry>> proofs_in_flight;
+  Cell<std::map<std::string, PendingProof>> pending_proofs;
   Cell<std::optional<PendingPairing>> pending_pairing;
   Cell<PairingStatus> pairing_status;
   // Claimed pairing transfers are received one at a time.

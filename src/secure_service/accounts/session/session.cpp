@@ -33,7 +33,7 @@ void clear_session_state(MessengerServiceState& state) {
   state.away_replied.set({});
   state.idle_since.set(std::nullopt);
   state.last_retention_run.set(std::nullopt);
-  state.proofs_in_flight.set({});
+  state.pending_proofs.set({});
   state.last_route_registered_at.set(std::nullopt);
   state.last_rendezvous_published_at.set(std::nullopt);
   state.last_route_discovery_source.set(std::nullopt);

@@ -57,9 +57,19 @@ struct TypingEntry {
 };
 using TypingTable = std::map<TypingKey, TypingEntry>;
 
-// One secure transport proof in flight; the proof's own subsystem fills it.
-struct TransportProofEntry {
-  MonotonicInstant started_at{};
+// One secure transport proof waiting for its answer, under its proof id:
+// what was sent (the challenge text and the SHA-256 hex digests of the
+// sealed envelope and of the event text it seals), to whom, and once the
+// peer's answer was accepted its time and the digests the peer reported.
+struct PendingProof {
+  std::string challenge;
+  std::string tx_ciphertext_sha256;
+  std::string tx_plaintext_sha256;
+  std::optional<std::string> response_at;
+  std::optional<std::string> peer_ciphertext_sha256;
+  std::optional<std::string> peer_plaintext_sha256;
+  int64_t peer_user_id = 0;
+  bool operator==(const PendingProof&) const = default;
 };
 
 // This device's open pairing offer.

@@ -21,8 +21,6 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
-#include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
@@ -33,6 +31,7 @@
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/messaging/tests/buddies_on_sim.h"
 #include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::delivery_followups_devices_testing {
@@ -57,27 +56,17 @@ std::string secure_lines(const std::string& all) {
 class FollowUpsOnSim : public ::testing::Test {
  protected:
   void start() {
-    trust_testing::start_two_users(w, blobs, "Ann", "Ben");
+    trust_testing::start_users(w, blobs, {"Ann", "Ben"});
     if (HasFatalFailure()) return;
-    auto published = w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0)));
-    ASSERT_TRUE(published) << published.error();
+    trust_testing::befriend(w, 0, 1);
+    trust_testing::befriend(w, 1, 0);
+    if (HasFatalFailure()) return;
     ann = *state(0).context.get();
     ben = *state(1).context.get();
-    const SecureContext* self[] = {&ann, &ben};
     for (std::size_t i = 0; i < 2; ++i) {
-      const SecureContext& me = *self[i];
-      const SecureContext& peer = *self[1 - i];
-      const std::string peer_key = encode_base64(peer.identity_keypair->public_key);
       auto connection = open_local_database(state(i).database_path);
       ASSERT_TRUE(connection) << connection.error();
       dbs[i] = std::move(*connection);
-      trust_testing::insert_buddy(*dbs[i], me.user_id, peer.user_id, peer.username, peer_key);
-      trust_testing::insert_pin(*dbs[i], me.user_id, peer.user_id, peer_key);
-      auto known = execute_cached(*dbs[i],
-                                  "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
-                                  "updated_at) VALUES(?,?,?,?)",
-                                  {me.user_id, peer.user_id, *peer.identity_record_key, now_rfc3339()});
-      ASSERT_TRUE(known) << known.error().to_string();
     }
   }
 

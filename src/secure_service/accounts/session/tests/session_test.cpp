@@ -51,7 +51,7 @@ void fill_cells(MessengerServiceState& s) {
   s.last_route_discovery_source.set("c");
   s.last_peer_route_error.set("d");
   s.publication_marker.set(MonotonicInstant::clock::now());
-  s.proofs_in_flight.with([](auto& p) { p["proof-1"] = TransportProofEntry{}; });
+  s.pending_proofs.with([](auto& p) { p["proof-1"] = PendingProof{}; });
   s.pending_pairing.set(PendingPairing{"id", "token", "code", "2026-01-01T00:00:00Z", crypto::SecretKey(filled_key(3))});
   s.pairing_status.set(PairingStatus{true, false, "code", "waiting", "", ""});
 }
@@ -90,7 +90,7 @@ TEST(Session, ClearSessionStateResetsTheSessionCellsOnly) {
     EXPECT_TRUE(state.away_replied.get().empty());
     EXPECT_FALSE(state.idle_since.get());
     EXPECT_FALSE(state.last_retention_run.get());
-    EXPECT_TRUE(state.proofs_in_flight.get().empty());
+    EXPECT_TRUE(state.pending_proofs.get().empty());
     EXPECT_FALSE(state.last_route_registered_at.get());
     EXPECT_FALSE(state.last_rendezvous_published_at.get());
     EXPECT_FALSE(state.last_route_discovery_source.get());
