@@ -5,6 +5,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
+#include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
@@ -115,6 +116,7 @@ ActionTable ActionTable::standard() {
   ActionTable table;
   table.rows_ = standard_rows();
   install_conversation_actions(table);
+  install_message_actions(table);
   install_contact_actions(table);
   install_group_actions(table);
   return table;
