@@ -191,9 +191,9 @@ class SendWorld {
 
   // Device `reader`'s forced reads of the other's directory and record.
   lumerk::Awaitable<bool> forced_reads(std::size_t reader) {
-    const Party& other = parties[1 - reader];
+    const std::string keys[] = {parties[1 - reader].directory_key, parties[1 - reader].record_key};
     bool all = true;
-    for (const std::string& key : {other.directory_key, other.record_key}) {
+    for (const std::string& key : keys) {
       auto reading = service(reader).read_dht_record_value(key);
       lumerk::Result<DhtRecordValue, std::string> value = co_await std::move(reading);
       all = all && value.has_value();

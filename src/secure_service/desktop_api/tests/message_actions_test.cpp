@@ -13,7 +13,6 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -39,6 +38,7 @@
 #include "src/secure_service/messaging/peer_delivery.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
 #include "src/secure_service/network/identity_publication.h"
 
@@ -49,6 +49,7 @@ using lumerk::testing::PrivateSecretService;
 using nlohmann::json;
 using testing::DeviceWorld;
 using testing::DeviceWorldOptions;
+using log_testing::secure_lines;
 using trust_testing::kAccount;
 using trust_testing::kOld;
 using trust_testing::kPeer;
@@ -59,18 +60,6 @@ constexpr int64_t kGroup = 77;
 // The answer's text, or "error: " and its error text.
 std::string text_of(const ApiAnswer& answer) { return answer ? *answer : "error: " + answer.error(); }
 std::string error_of(std::string_view text) { return "error: " + std::string(text); }
-
-// The "[Secure] " lines of a captured standard error.
-std::string secure_lines(const std::string& all) {
-  std::string secure;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\n', at);
-    end = end == std::string::npos ? all.size() : end + 1;
-    if (all.compare(at, 9, "[Secure] ") == 0) secure += all.substr(at, end - at);
-    at = end;
-  }
-  return secure;
-}
 
 // The keys of a JSON object, in its order.
 std::vector<std::string> keys_of(const json& object) {
@@ -297,24 +286,12 @@ TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPendingWithOneLine) {
 class MessageActionsOnSim : public ::testing::Test {
  protected:
   void start() {
-    trust_testing::start_two_users(w, blobs, "Ann", "Ben");
+    trust_testing::start_two_buddies(w, blobs, "Ann", "Ben", ann, ben);
     if (HasFatalFailure()) return;
-    auto published = w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0)));
-    ASSERT_TRUE(published) << published.error();
-    ann = *state(0).context.get();
-    ben = *state(1).context.get();
     for (std::size_t i = 0; i < 2; ++i) {
       auto db = open_local_database(state(i).database_path);
       ASSERT_TRUE(db) << db.error();
       dbs[i] = std::move(*db);
-    }
-    for (auto [i, self, peer] : {std::tuple{0, &ann, &ben}, std::tuple{1, &ben, &ann}}) {
-      const std::string key = encode_base64(peer->identity_keypair->public_key);
-      trust_testing::insert_buddy(*dbs[i], self->user_id, peer->user_id, peer->username, key);
-      ASSERT_TRUE(pin_peer_key(state(i), peer->user_id, peer->username, key));
-      sql(i, "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) "
-             "VALUES(?,?,?,?)",
-          {self->user_id, peer->user_id, *peer->identity_record_key, now_rfc3339()});
     }
   }
 
