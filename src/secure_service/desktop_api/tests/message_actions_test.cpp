@@ -544,7 +544,7 @@ TEST_F(MessageActionsOnSim, AGroupMemberOfflineIsReachedByTheRetryQueue) {
   ASSERT_TRUE(signed_up) << signed_up.error();
   auto published = w.run(publish_identity_directory(blobs[2], w.device(2).state, service(2)));
   ASSERT_TRUE(published) << published.error();
-  const SecureContext cy = *state(2).context.get();
+  SecureContext cy = *state(2).context.get();
   auto cy_db = open_local_database(state(2).database_path);
   ASSERT_TRUE(cy_db) << cy_db.error();
   dbs[2] = std::move(*cy_db);
