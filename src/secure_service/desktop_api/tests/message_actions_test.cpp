@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -226,53 +227,34 @@ TEST_F(MessageActions, FailedSendsNameAnOfflineBuddy) {
             std::optional<std::string>(offline + repeated("\xC3\xA9", 600 - offline.size())));
 }
 
-TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPendingWithOneLine) {
+TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPending) {
   pin(kPeer, key_);
   group_with_pat();
   const std::string dm_wire = incoming("dm", kPeer);
   const std::string group_wire = incoming("group", kGroup);
-  const SecureContext signed_in = *s().context.get();
-  SecureContext keyless = signed_in;
-  keyless.identity_keypair.reset();
-  s().context.set(keyless);
 
-  const struct {
-    std::string action;
-    ActionParams params;
-    std::string wire_id;
-    std::vector<std::string> keys;
-    std::string line;
-  } pages[] = {
-      {"messages", {{"peer", std::to_string(kPeer)}}, dm_wire,
-       {"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer", "receipts", "securityWarning", "typing",
-        "unreadBefore"},
-       std::string(kReadReceiptSendFailed)},
-      {"group_messages", {{"group", std::to_string(kGroup)}, {"after", "x"}}, group_wire,
-       {"firstUnreadId", "group", "messages", "mute", "newlyRead", "ok", "receipts", "typingUsers", "unreadBefore"},
-       std::string(kGroupReadReceiptSendFailed)},
-  };
-  for (const auto& p : pages) {
-    ::testing::internal::CaptureStderr();
-    const std::string answer = call(p.action, std::nullopt, p.params);
-    EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()),
-              p.line + std::string(kIdentityUnavailable) + "\n")
-        << p.action;
-    ASSERT_FALSE(answer.starts_with("error: ")) << answer;
-    const json page = json::parse(answer);
-    EXPECT_EQ(keys_of(page), p.keys) << p.action;
-    EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", p.wire_id}}})) << p.action;
-    EXPECT_EQ(page["messages"].size(), 1u) << p.action;
-  }
-  EXPECT_EQ(pending_receipts(), 2);
-
-  // With the key back the receipts are tried again; Pat is nobody's buddy
-  // here and cannot be resolved, so they stay pending without a line.
-  s().context.set(signed_in);
+  // Pat is nobody's buddy here and cannot be resolved: the direct receipt
+  // stays pending without a line.
   ::testing::internal::CaptureStderr();
-  const std::string again = call("messages", std::nullopt, ActionParams{{"peer", std::to_string(kPeer)}});
+  const std::string direct = call("messages", std::nullopt, ActionParams{{"peer", std::to_string(kPeer)}});
   EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
-  ASSERT_FALSE(again.starts_with("error: ")) << again;
-  EXPECT_EQ(json::parse(again)["newlyRead"].size(), 1u);
+  ASSERT_FALSE(direct.starts_with("error: ")) << direct;
+  json page = json::parse(direct);
+  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer",
+                                                      "receipts", "securityWarning", "typing", "unreadBefore"}));
+  EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", dm_wire}}}));
+
+  // Pat has no known device: the group's receipt stays pending too.
+  ::testing::internal::CaptureStderr();
+  const std::string group =
+      call("group_messages", std::nullopt, ActionParams{{"group", std::to_string(kGroup)}, {"after", "x"}});
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
+  ASSERT_FALSE(group.starts_with("error: ")) << group;
+  page = json::parse(group);
+  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "group", "messages", "mute", "newlyRead", "ok",
+                                                      "receipts", "typingUsers", "unreadBefore"}));
+  EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", group_wire}}}));
+  EXPECT_EQ(page["messages"].size(), 1u);
   EXPECT_EQ(pending_receipts(), 2);
 
   // A page that cannot be fetched answers its own text.
@@ -449,28 +431,38 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   pump(0);
   EXPECT_TRUE(message_of(page(0, ben.user_id), wire_id)["readAt"].is_string());
 
-  // A receipt Ben's device cannot seal (its key is not there) stays
-  // pending with one line, and goes out with a later fetch.
+  // While Ann's record has expired her receipt cannot be sent: it stays
+  // pending, and goes out with a later fetch once she is back.
   const std::string later = send(0, ben.user_id, "later").value("wireId", "");
   ASSERT_TRUE(arrives(1));
   pump(1);
   ASSERT_TRUE(arrives(0));
   pump(0);
-  SecureContext keyless = ben;
-  keyless.identity_keypair.reset();
-  state(1).context.set(keyless);
-  ::testing::internal::CaptureStderr();
-  bens = page(1, ann.user_id);
-  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()),
-            std::string(kReadReceiptSendFailed) + std::string(kIdentityUnavailable) + "\n");
-  EXPECT_EQ(bens["newlyRead"].size(), 1u);
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
-  EXPECT_FALSE(anything_arrives(0));
-  state(1).context.set(ben);
+  publish_record(0, ann, 600);
+  if (HasFatalFailure()) return;
   ::testing::internal::CaptureStderr();
   bens = page(1, ann.user_id);
   EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
   EXPECT_EQ(bens["newlyRead"], json::array({{{"senderUserId", ann.user_id}, {"wireId", later}}}));
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
+  EXPECT_FALSE(anything_arrives(0));
+  publish_record(0, ann, 0);
+  if (HasFatalFailure()) return;
+  // A receipt whose row cannot be cleared after it went out writes one
+  // line and stays pending too.
+  sql(1, "CREATE TRIGGER keep_receipts BEFORE DELETE ON secure_pending_read_receipts BEGIN "
+         "SELECT RAISE(ABORT, 'receipts kept'); END");
+  ::testing::internal::CaptureStderr();
+  bens = page(1, ann.user_id);
+  const std::string line = secure_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(line.starts_with(std::string(kReadReceiptSendFailed) + "Could not clear sent read receipt: ")) << line;
+  EXPECT_NE(line.find("receipts kept"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
+  sql(1, "DROP TRIGGER keep_receipts");
+  ::testing::internal::CaptureStderr();
+  bens = page(1, ann.user_id);
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
   ASSERT_TRUE(arrives(0));
   pump(0);
