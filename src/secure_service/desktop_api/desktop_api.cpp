@@ -6,6 +6,7 @@
 #include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
+#include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
@@ -116,6 +117,7 @@ ActionTable ActionTable::standard() {
   ActionTable table;
   table.rows_ = standard_rows();
   install_conversation_actions(table);
+  install_message_actions(table);
   install_contact_actions(table);
   install_group_actions(table);
   install_list_and_transfer_actions(table);

@@ -269,28 +269,7 @@ TEST(ToggleMuteAll, StoresTheFlagAndKeepsTheOtherSettings) {
 // Ben's node goes through his dispatcher.
 class ConversationActionsOnSim : public ::testing::Test {
  protected:
-  void start() {
-    trust_testing::start_two_users(w, blobs, "Ann", "Ben");
-    if (HasFatalFailure()) return;
-    // Ann's route record, for Ben to answer through.
-    auto published = w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0)));
-    ASSERT_TRUE(published) << published.error();
-    ann = *state(0).context.get();
-    ben = *state(1).context.get();
-    const std::string ann_key = encode_base64(ann.identity_keypair->public_key);
-    const std::string ben_key = encode_base64(ben.identity_keypair->public_key);
-    for (auto [self, peer, name, key] : {std::tuple{&ann, &ben, "Ben", ben_key}, std::tuple{&ben, &ann, "Ann", ann_key}}) {
-      const std::size_t i = self == &ann ? 0 : 1;
-      auto db = open_local_database(state(i).database_path);
-      ASSERT_TRUE(db) << db.error();
-      trust_testing::insert_buddy(**db, self->user_id, peer->user_id, name, key);
-      ASSERT_TRUE(pin_peer_key(state(i), peer->user_id, name, key));
-      ASSERT_TRUE(execute_cached(**db,
-                                 "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
-                                 "updated_at) VALUES(?,?,?,?)",
-                                 {self->user_id, peer->user_id, *peer->identity_record_key, now_rfc3339()}));
-    }
-  }
+  void start() { trust_testing::start_two_buddies(w, blobs, "Ann", "Ben", ann, ben); }
 
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
   NetworkService& service(std::size_t i) { return w.device(i).service; }

@@ -397,8 +397,11 @@ TEST_F(DesktopApi, UnknownNamesAndUnbuiltActionsAnswerTheUnsupportedText) {
     EXPECT_EQ(answer.error(), "Unsupported local Messenger action: " + name);
   }
   // A row without its handler reads its arguments first.
-  EXPECT_EQ(call("send", json{{"body", "hi"}}).error(), "Missing or invalid peerId.");
-  EXPECT_EQ(call("send", json{{"peerId", 2}, {"body", "hi"}}).error(), "Unsupported local Messenger action: send");
+  ActionTable unbuilt = ActionTable::standard();
+  unbuilt.install("send", {});
+  EXPECT_EQ(call("send", json{{"body", "hi"}}, std::nullopt, &unbuilt).error(), "Missing or invalid peerId.");
+  EXPECT_EQ(call("send", json{{"peerId", 2}, {"body", "hi"}}, std::nullopt, &unbuilt).error(),
+            "Unsupported local Messenger action: send");
   for (const auto& [name, expected] : kEmptyBody) {
     if (expected != "ran" || standard_action_table().find(name)->handler) continue;
     EXPECT_EQ(call(std::string(name), std::nullopt).error(), "Unsupported local Messenger action: " + std::string(name));

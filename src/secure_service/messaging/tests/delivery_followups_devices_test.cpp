@@ -32,6 +32,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
 #include "src/secure_service/messaging/tests/buddies_on_sim.h"
+#include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::delivery_followups_devices_testing {
@@ -39,19 +40,9 @@ namespace {
 
 using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
+using log_testing::secure_lines;
 using Bytes = std::vector<uint8_t>;
 
-// The "[Secure] " lines of a captured standard error.
-std::string secure_lines(const std::string& all) {
-  std::string secure;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\n', at);
-    end = end == std::string::npos ? all.size() : end + 1;
-    if (all.compare(at, 9, "[Secure] ") == 0) secure += all.substr(at, end - at);
-    at = end;
-  }
-  return secure;
-}
 
 class FollowUpsOnSim : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "src/secure_service/messaging/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::retry_queue_devices_testing {
@@ -86,15 +87,7 @@ class RetryQueueOnSim : public ::testing::Test {
     EXPECT_TRUE(due);
     ::testing::internal::CaptureStderr();
     w.run(run_retry_cycle(w.device(0).state, service(0)));
-    const std::string all = ::testing::internal::GetCapturedStderr();
-    std::string secure;
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t end = all.find('\n', at);
-      end = end == std::string::npos ? all.size() : end + 1;
-      if (all.compare(at, 9, "[Secure] ") == 0) secure += all.substr(at, end - at);
-      at = end;
-    }
-    return secure;
+    return log_testing::secure_lines(::testing::internal::GetCapturedStderr());
   }
 
   // "count|handoff|error|failed|delivered" of Ann's row for the message.

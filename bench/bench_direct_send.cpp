@@ -1,0 +1,339 @@
+// A direct message from `send` to its delivered acknowledgement between two
+// buddies' devices on the simulated network (six public cores, Ann on
+// device 0, Ben on device 1), beside the work it cannot avoid, each part
+// timed alone in the same run:
+//   - the core's app-message round trip of the same pair: an app message of
+//     the envelope's size from Ann to Ben's route, and one of the
+//     acknowledgement's size back to Ann's;
+//   - one sealing and one opening each way (the message, then the
+//     acknowledgement);
+//   - the forced DHT reads of the send's route lookup: Ben's identity
+//     directory and his device's rendezvous record, read by Ann's node.
+// The acknowledgement's own lookup of Ann's records on Ben's side is timed
+// too (the same two reads by Ben's node) and reported beside.
+//
+// Per iteration Ann's page command sends; Ben's device hands what arrives
+// to its dispatcher and runs the acknowledgement follow-up as its incoming
+// callback does; Ann's dispatcher takes the acknowledgement, after which
+// her delivery row is delivered. A warm-up message fills both devices'
+// device caches first. The identities, their records and buddy rows are
+// made directly (no vault): the records live for ten days.
+//
+// Counters: the parts' mean wall times; "ratio" the send's summed wall time
+// over the round trip's, the crypto's and the send's reads' (target: at
+// most 1.5); "ratio_with_ack_lookup" the same with the acknowledgement's
+// reads added to the baseline; "sim_ratio" the first in simulated time;
+// "send_reads" and "ack_reads" the DHT reads each device's node made.
+#include <benchmark/benchmark.h>
+// The world's checks are the test framework's; a failed one is printed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bench/busy_threads.h"
+#include "bench/smoke.h"
+#include "lumerk_tools/clock_source.h"
+#include "src/lumerk_service/testing/device_world.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/identity_directory.h"
+#include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/delivery_followups.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
+
+namespace bench_direct_send {
+
+using namespace messenger;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kText = "Hello Ben, are you there?";
+constexpr uint32_t kWaitLimitMs = 60'000;
+// The simulated clock's step while waiting for an arrival.
+constexpr uint32_t kWaitStepMs = 1;
+
+int64_t simulated_us() { return lumerk::clock_source().steady_ns() / 1000; }
+double wall_us() {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+crypto::Key filled(uint8_t byte) {
+  crypto::Key key{};
+  key.fill(byte);
+  return key;
+}
+
+// One device's identity and what it published.
+struct Party {
+  SecureContext context;
+  std::string key_text;
+  std::string directory_key;
+  std::string record_key;
+  Bytes route;
+};
+
+SecureContext make_context(int64_t user_id, const std::string& name, uint8_t fill) {
+  SecureContext context;
+  context.user_id = user_id;
+  context.username = name;
+  context.device_id = name + "-desk";
+  context.storage_key = crypto::SecretKey(filled(static_cast<uint8_t>(fill + 1)));
+  IdentityKeyPair keys;
+  keys.secret_key = crypto::SecretKey(filled(fill));
+  keys.public_key = crypto::x25519_public_key(filled(fill));
+  context.identity_keypair = keys;
+  return context;
+}
+
+// A timed span: wall and simulated microseconds.
+struct Span {
+  double wall = 0;
+  double sim = 0;
+  void add(double w, int64_t s) {
+    wall += w;
+    sim += static_cast<double>(s);
+  }
+};
+
+class SendWorld {
+ public:
+  messenger::testing::DeviceWorld world{messenger::testing::DeviceWorldOptions{64, 2, 6}};
+  Party parties[2];
+  bool ready = false;
+  std::string failure = "the simulated world or its records did not come up";
+
+  SendWorld() {
+    if (!world.start_public_cores()) return;
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!world.start_device(i)) return;
+    const char* names[] = {"Ann", "Ben"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto route = world.wait_for_route(i);
+      if (!route) return;
+      Party& p = parties[i];
+      p.context = make_context(static_cast<int64_t>(100 + i), names[i], static_cast<uint8_t>(0x10 * (i + 1)));
+      p.key_text = encode_base64(p.context.identity_keypair->public_key);
+      p.route = *route;
+      world.device(i).state->context.set(p.context);
+      if (!publish(i)) return;
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!know_buddy(i, parties[1 - i])) return;
+    // The warm-up: both devices' caches learn the other's device.
+    auto warm = send_once();
+    if (!warm) {
+      failure = warm.error();
+      return;
+    }
+    ready = true;
+  }
+
+  NetworkService& service(std::size_t i) { return world.device(i).service; }
+  MessengerServiceState& state(std::size_t i) { return *world.device(i).state; }
+
+  // Ann's send to Ben through the page's command, Ben's dispatch and
+  // acknowledgement, and Ann's dispatch of it: the wire id, once Ann's row
+  // is delivered.
+  lumerk::Result<std::string, std::string> send_once() {
+    auto answer = world.run(desktop_api(world.device(0).state, service(0), "send", "POST",
+                                        nlohmann::json{{"peerId", parties[1].context.user_id}, {"body", kText}},
+                                        std::nullopt));
+    if (!answer) return lumerk::err("send: " + answer.error());
+    const std::string wire_id = nlohmann::json::parse(*answer).value("wireId", "");
+    auto at_ben = next_arrival(1);
+    if (!at_ben) return lumerk::err(std::string("the message did not arrive"));
+    envelope_size = at_ben->size();
+    IncomingOutcome outcome = dispatch_incoming_app_message(state(1), std::move(*at_ben));
+    const auto* delivered = std::get_if<IncomingDelivered>(&outcome);
+    if (!delivered) return lumerk::err(std::string("Ben's dispatcher did not store the message"));
+    world.run(delivery_ack_task(world.device(1).state, service(1), *delivered));
+    auto at_ann = next_arrival(0);
+    if (!at_ann) return lumerk::err(std::string("the acknowledgement did not arrive"));
+    ack_size = at_ann->size();
+    (void)dispatch_incoming_app_message(state(0), std::move(*at_ann));
+    if (!delivered_row(wire_id)) return lumerk::err(std::string("the row was not delivered"));
+    return wire_id;
+  }
+
+  // The core's round trip of the same sizes over the same routes.
+  bool round_trip() {
+    auto there = world.run(service(0).send_app_message(parties[1].route, Bytes(envelope_size, 'm')));
+    if (!there || !next_arrival(1)) return false;
+    auto back = world.run(service(1).send_app_message(parties[0].route, Bytes(ack_size, 'a')));
+    return back && next_arrival(0).has_value();
+  }
+
+  // One sealing and one opening each way.
+  bool seal_and_open() {
+    const SecureContext& ann = parties[0].context;
+    const SecureContext& ben = parties[1].context;
+    const SecureEvent message = new_message_event(ann, "dm", ben.user_id, kText, std::nullopt);
+    auto sealed = encode_wire_envelope(ann, ben.identity_keypair->public_key, message);
+    if (!sealed || !open_wire_envelope(ben, bytes_of(*sealed))) return false;
+    const SecureEvent ack = new_ack_event(ben, "dm", ann.user_id, message.wire_id);
+    auto sealed_ack = encode_wire_envelope(ben, ann.identity_keypair->public_key, ack);
+    return sealed_ack && open_wire_envelope(ann, bytes_of(*sealed_ack)).has_value();
+  }
+
+  // Device `reader`'s forced reads of the other's directory and record.
+  lumerk::Awaitable<bool> forced_reads(std::size_t reader) {
+    const std::string keys[] = {parties[1 - reader].directory_key, parties[1 - reader].record_key};
+    bool all = true;
+    for (const std::string& key : keys) {
+      auto reading = service(reader).read_dht_record_value(key);
+      lumerk::Result<DhtRecordValue, std::string> value = co_await std::move(reading);
+      all = all && value.has_value();
+    }
+    co_return all;
+  }
+
+  uint64_t reads_of(std::size_t i) { return service(i).network_metrics_snapshot().dht_reads; }
+
+  std::size_t envelope_size = 0;
+  std::size_t ack_size = 0;
+
+ private:
+  // The directory record, the device's record naming it with the route,
+  // and the directory listing the device.
+  bool publish(std::size_t i) {
+    Party& p = parties[i];
+    auto directory = world.run(service(i).publish_own_dht_record(bytes_of("{}"), std::nullopt, std::nullopt));
+    if (!directory) return false;
+    const int64_t now = utc_now().seconds;
+    auto record = build_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
+                                          StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
+    if (!record) return false;
+    record->expires_at = format_rfc3339_utc(now + 864'000);
+    auto written = world.run(service(i).publish_own_dht_record(bytes_of(serialize_rendezvous_record(*record).value()),
+                                                              std::nullopt, std::nullopt));
+    if (!written) return false;
+    IdentityDirectory listing{1, "identity_directory", p.context.user_id, p.context.username, p.key_text, {},
+                              format_rfc3339_utc(now)};
+    listing.devices.push_back({p.context.device_id, "Desk", written->record_key});
+    auto rewritten = world.run(service(i).publish_own_dht_record(
+        bytes_of(serialize_identity_directory(listing).value()), directory->record_key, directory->owner_keypair));
+    if (!rewritten) return false;
+    p.directory_key = directory->record_key;
+    p.record_key = written->record_key;
+    return true;
+  }
+
+  // Device i's rows for its buddy: the buddy, the pinned key and where its
+  // directory is.
+  bool know_buddy(std::size_t i, const Party& buddy) {
+    auto connection = open_local_database(state(i).database_path);
+    if (!connection) return false;
+    const std::string old = "2020-01-01T00:00:00Z";
+    const int64_t self = parties[i].context.user_id;
+    const int64_t id = buddy.context.user_id;
+    return execute_cached(**connection,
+                          "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,"
+                          "updated_at) VALUES(?,?,?,?,?,?)",
+                          {self, id, buddy.context.username, buddy.key_text, old, old})
+               .has_value() &&
+           execute_cached(**connection, "INSERT INTO secure_peers VALUES(?,?,?,?,0,?,?)",
+                          {self, id, buddy.context.username, buddy.key_text, old, old})
+               .has_value() &&
+           execute_cached(**connection, "INSERT INTO secure_peer_identity_records VALUES(?,?,?,?)",
+                          {self, id, buddy.directory_key, old})
+               .has_value();
+  }
+
+  // The next app message device i's node was handed, once it arrives.
+  std::optional<Bytes> next_arrival(std::size_t i) {
+    const auto& seen = world.device(i).seen;
+    if (!world.cores().run_until([&] { return seen->incoming_copies().size() > handled_[i]; }, kWaitLimitMs,
+                                 kWaitStepMs))
+      return std::nullopt;
+    return seen->incoming_copies().at(handled_[i]++);
+  }
+
+  bool delivered_row(const std::string& wire_id) {
+    auto connection = open_local_database(state(0).database_path);
+    if (!connection) return false;
+    auto n = queries::query_integer(
+        **connection, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE wire_id=? AND delivered_at IS NOT NULL",
+        {wire_id});
+    return n && *n == 1;
+  }
+
+  std::size_t handled_[2] = {0, 0};
+};
+
+void BM_DirectSendToItsAcknowledgement(benchmark::State& state) {
+  SendWorld w;
+  if (!w.ready) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  Span send, trip, seal, reads, ack_reads;
+  uint64_t send_reads = 0, ack_reads_made = 0;
+  const auto timed = [](Span& span, const auto& part) {
+    const double wall = wall_us();
+    const int64_t sim = simulated_us();
+    const bool done = part();
+    span.add(wall_us() - wall, simulated_us() - sim);
+    return done;
+  };
+  for (auto _ : state) {
+    const uint64_t ann_before = w.reads_of(0), ben_before = w.reads_of(1);
+    std::string failed;
+    const double wall = wall_us();
+    const int64_t sim = simulated_us();
+    auto sent = w.send_once();
+    const double this_wall = wall_us() - wall;
+    send.add(this_wall, simulated_us() - sim);
+    if (!sent) {
+      state.SkipWithError(sent.error().c_str());
+      return;
+    }
+    send_reads += w.reads_of(0) - ann_before;
+    ack_reads_made += w.reads_of(1) - ben_before;
+    if (!timed(trip, [&] { return w.round_trip(); })) failed = "the round trip did not come back";
+    if (failed.empty() && !timed(seal, [&] { return w.seal_and_open(); })) failed = "sealing or opening failed";
+    if (failed.empty() && !timed(reads, [&] { return w.world.run(w.forced_reads(0)); }))
+      failed = "a forced read of the send's lookup failed";
+    if (failed.empty() && !timed(ack_reads, [&] { return w.world.run(w.forced_reads(1)); }))
+      failed = "a forced read of the acknowledgement's lookup failed";
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    state.SetIterationTime(this_wall / 1e6);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double baseline = trip.wall + seal.wall + reads.wall;
+  const double sim_baseline = trip.sim + seal.sim + reads.sim;
+  state.counters["send_ms"] = send.wall / n / 1000;
+  state.counters["round_trip_ms"] = trip.wall / n / 1000;
+  state.counters["crypto_ms"] = seal.wall / n / 1000;
+  state.counters["reads_ms"] = reads.wall / n / 1000;
+  state.counters["ack_reads_ms"] = ack_reads.wall / n / 1000;
+  state.counters["ratio"] = baseline > 0 ? send.wall / baseline : 0;
+  state.counters["ratio_with_ack_lookup"] = baseline + ack_reads.wall > 0 ? send.wall / (baseline + ack_reads.wall) : 0;
+  state.counters["sim_ratio"] = sim_baseline > 0 ? send.sim / sim_baseline : 0;
+  state.counters["send_reads"] = static_cast<double>(send_reads) / n;
+  state.counters["ack_reads"] = static_cast<double>(ack_reads_made) / n;
+}
+BENCHMARK(BM_DirectSendToItsAcknowledgement)
+    ->UseManualTime()
+    ->Iterations(lumerk::bench::iterations(20))
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_direct_send
+
+LUMERK_BENCHMARK_MAIN()

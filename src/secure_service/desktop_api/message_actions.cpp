@@ -1,0 +1,355 @@
+#include "src/secure_service/desktop_api/message_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/spawn.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/desktop_api/decimal_integer.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/formats/message_format.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/group_views.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/direct_conversation.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/messaging/retry_queue.h"
+
+// The names of this file stay apart from the other files of the library,
+// which a unity build compiles with it.
+namespace messenger::message_actions_impl {
+namespace {
+
+using lumerk::err;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using MessageCall = std::shared_ptr<const ActionCall>;
+
+constexpr std::string_view kBuddyDisplayName =
+    "SELECT CASE WHEN TRIM(alias)<>'' THEN alias ELSE username END FROM local_contacts WHERE account_user_id=? AND "
+    "peer_user_id=?";
+
+// What a failed send says when the buddy cannot be reached, lower-case.
+constexpr std::array<std::string_view, 6> kOfflinePhrases = {
+    "rendezvous record is expired",
+    "peer has no live lumerk dht rendezvous route",
+    "no cached lumerk dht rendezvous pointer",
+    "rendezvous record has no published value",
+    "recipient is not currently reachable over lumerk",
+    "sender has no active lumerk route",
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
+
+bool tells_buddy_offline(std::string_view error) {
+  const std::string lowered = ascii_lower(error);
+  return std::any_of(kOfflinePhrases.begin(), kOfflinePhrases.end(),
+                     [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
+std::string offline_buddy_name(MessengerServiceState& state, int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return std::string(kUnnamedBuddy);
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return std::string(kUnnamedBuddy);
+  auto name = queries::query_text(**connection, kBuddyDisplayName, {context->user_id, peer_user_id});
+  return name ? std::move(*name) : std::string(kUnnamedBuddy);
+}
+
+// A message to send: its checked text and format, and the identity that
+// sends it, whose key pair is on this device.
+struct OutgoingMessage {
+  std::string text;
+  std::optional<MessageFormat> format;
+  SecureContext context;
+};
+
+// The checks both sends make before they look for recipients: the text,
+// its format, the signed-in identity and its key pair, in that order.
+lumerk::Result<OutgoingMessage, std::string> outgoing_message(MessengerServiceState& state, const ActionCall& call) {
+  const std::string* body = call.arguments.text("body");
+  auto text = checked_message_text(body ? std::string_view(*body) : std::string_view());
+  if (!text) return err(std::move(text.error()));
+  auto format = parse_message_format(*text, call.arguments.value("format"));
+  if (!format) return err(std::move(format.error()));
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto keys = identity_unavailable_error(*context);
+  if (!keys) return err(std::move(keys.error()));
+  return OutgoingMessage{std::move(*text), std::move(*format), std::move(*context)};
+}
+
+// The event stored as the account's own message of the conversation, with
+// one delivery row per recipient: its seq. Blocking.
+lumerk::Result<int64_t, std::string> store_own_message(MessengerServiceState& state, const SecureContext& context,
+                                                       const SecureEvent& event, const std::vector<int64_t>& recipients) {
+  auto stored = store_local_message(state, context, event, event.target_id, true);
+  if (!stored) return err(std::move(stored.error()));
+  for (int64_t recipient : recipients) {
+    auto tracked = init_delivery_tracking(state, context, event.wire_id, recipient);
+    if (!tracked) return err(std::move(tracked.error()));
+  }
+  return stored->seq;
+}
+
+// One hand-over of the event to the recipient: none when the network took
+// it, else the hand-over's failure (a recipient without a route is not
+// reachable). Only a sealing failure is an error.
+lumerk::Awaitable<lumerk::Result<std::optional<std::string>, std::string>> hand_over(SecureContext context,
+                                                                                     ConversationPeer recipient,
+                                                                                     SecureEvent event,
+                                                                                     NetworkService network) {
+  lumerk::Result<std::optional<std::string>, std::string> outcome = std::optional<std::string>();
+  if (recipient.routes.empty()) {
+    outcome = std::optional<std::string>(std::string(kRecipientUnreachable));
+  } else {
+    lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, recipient.public_key, event);
+    if (!envelope) {
+      outcome = err(std::move(envelope.error()));
+    } else {
+      Bytes bytes(envelope->begin(), envelope->end());
+      auto delivering = deliver_to_peer(std::move(recipient.routes), std::move(bytes), std::move(network));
+      lumerk::Result<uint64_t, std::string> delivered = co_await std::move(delivering);
+      if (!delivered) outcome = std::optional<std::string>(std::move(delivered.error()));
+    }
+  }
+  co_return outcome;
+}
+
+struct SentMessage {
+  int64_t seq = 0;
+  std::string wire_id;
+};
+
+// Builds the message of the conversation, stores it with its delivery rows,
+// and hands it to each recipient in turn, recording each first attempt.
+// Fails at the first failure of storing, sealing or recording; what was
+// stored stays for the retry queue.
+lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_new_message(
+    std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message,
+    std::string conversation_type, int64_t target_id, std::vector<ConversationPeer> recipients) {
+  const SecureContext& context = message.context;
+  const SecureEvent event =
+      new_message_event(context, conversation_type, target_id, std::move(message.text), std::move(message.format));
+  std::vector<int64_t> recipient_ids;
+  for (const ConversationPeer& r : recipients) recipient_ids.push_back(r.user_id);
+  auto storing = lumerk::run_blocking("own message", [state, context, event, recipient_ids] {
+    return store_own_message(*state, context, event, recipient_ids);
+  });
+  lumerk::Result<int64_t, std::string> seq = co_await std::move(storing);
+  lumerk::Result<SentMessage, std::string> outcome = err(std::string());
+  if (!seq) {
+    outcome = err(std::move(seq.error()));
+  } else {
+    std::optional<std::string> failure;
+    for (ConversationPeer& recipient : recipients) {
+      const int64_t recipient_id = recipient.user_id;
+      auto handing = hand_over(context, std::move(recipient), event, network);
+      lumerk::Result<std::optional<std::string>, std::string> missed = co_await std::move(handing);
+      if (!missed) {
+        failure = std::move(missed.error());
+        break;
+      }
+      auto recording = lumerk::run_blocking(
+          "secure delivery attempt", [state, context, wire_id = event.wire_id, recipient_id, error = *missed] {
+            return record_delivery_attempt(*state, context, wire_id, recipient_id, !error, error);
+          });
+      lumerk::Result<void, std::string> recorded = co_await std::move(recording);
+      if (!recorded) {
+        failure = std::move(recorded.error());
+        break;
+      }
+    }
+    if (failure) {
+      outcome = err(std::move(*failure));
+    } else {
+      outcome = SentMessage{*seq, event.wire_id};
+    }
+  }
+  co_return outcome;
+}
+
+json sent_answer(const SentMessage& sent) {
+  return json{{"ok", true}, {"id", sent.seq}, {"wireId", sent.wire_id}, {"pendingDelivery", true}};
+}
+
+// The buddy as the one recipient of a direct message.
+ConversationPeer buddy_recipient(int64_t peer_user_id, BuddyRoute& buddy) {
+  ConversationPeer peer;
+  peer.username = buddy.username;
+  peer.user_id = peer_user_id;
+  // The buddy gate hands over a key it has read as 32 bytes.
+  std::copy_n(buddy.public_key.begin(), std::min(buddy.public_key.size(), peer.public_key.size()),
+              peer.public_key.begin());
+  peer.routes = std::move(buddy.routes);
+  return peer;
+}
+
+// `send` before its failures are worded.
+lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall call, int64_t peer_user_id) {
+  lumerk::Result<json, std::string> outcome = err(std::string());
+  lumerk::Result<OutgoingMessage, std::string> message = outgoing_message(*call->state, *call);
+  if (!message) {
+    outcome = err(std::move(message.error()));
+  } else {
+    auto checking = check_buddy(call->state, call->network, peer_user_id);
+    lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
+    if (!buddy) {
+      outcome = err(std::move(buddy.error()));
+    } else {
+      std::vector<ConversationPeer> recipients;
+      recipients.push_back(buddy_recipient(peer_user_id, *buddy));
+      auto sending = send_new_message(call->state, call->network, std::move(*message), std::string(kConversationDm),
+                                      peer_user_id, std::move(recipients));
+      lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
+      if (!sent) {
+        outcome = err(std::move(sent.error()));
+      } else {
+        json answer = sent_answer(*sent);
+        answer["routeDiscoverySource"] = buddy->route_discovery_source;
+        answer["rendezvousRecords"] = buddy->rendezvous_records;
+        outcome = std::move(answer);
+      }
+    }
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<ActionOutcome> send_action(MessageCall call) {
+  const int64_t peer_user_id = call->arguments.integer("peerId").value_or(0);
+  auto sending = send_direct(call, peer_user_id);
+  lumerk::Result<json, std::string> sent = co_await std::move(sending);
+  ActionOutcome outcome = err(std::string());
+  if (sent) {
+    outcome = AnswerValue(std::move(*sent));
+  } else {
+    auto wording = lumerk::run_blocking("send failure wording",
+                                        [state = call->state, peer_user_id, error = std::move(sent.error())] {
+                                          return send_failure_wording(*state, peer_user_id, error);
+                                        });
+    std::string worded = co_await std::move(wording);
+    outcome = err(std::move(worded));
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<ActionOutcome> group_send_action(MessageCall call) {
+  const int64_t group_id = call->arguments.integer("groupId").value_or(0);
+  ActionOutcome outcome = err(std::string());
+  lumerk::Result<OutgoingMessage, std::string> message = outgoing_message(*call->state, *call);
+  if (!message) {
+    outcome = err(std::move(message.error()));
+  } else {
+    auto listing = group_recipients(call->state, call->network, group_id);
+    lumerk::Result<std::vector<ConversationPeer>, std::string> recipients = co_await std::move(listing);
+    if (!recipients) {
+      outcome = err(std::move(recipients.error()));
+    } else {
+      auto sending = send_new_message(call->state, call->network, std::move(*message),
+                                      std::string(kConversationGroup), group_id, std::move(*recipients));
+      lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
+      if (!sent) {
+        outcome = err(std::move(sent.error()));
+      } else {
+        outcome = AnswerValue(sent_answer(*sent));
+      }
+    }
+  }
+  co_return outcome;
+}
+
+// The page's `newlyRead` entries that name a receipt: a text `wireId` and an
+// integer `senderUserId`; none when the key holds no array.
+std::vector<PendingReadReceipt> newly_read_receipts(const json& page) {
+  std::vector<PendingReadReceipt> receipts;
+  const auto list = page.is_object() ? page.find("newlyRead") : page.end();
+  if (list == page.end() || !list->is_array()) return receipts;
+  for (const json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto wire_id = entry.find("wireId");
+    const auto sender = entry.find("senderUserId");
+    if (wire_id == entry.end() || !wire_id->is_string() || sender == entry.end()) continue;
+    const std::optional<int64_t> sender_id = json_integer_i64(*sender);
+    if (sender_id) receipts.push_back(PendingReadReceipt{wire_id->get<std::string>(), *sender_id});
+  }
+  return receipts;
+}
+
+// `messages` and `group_messages`: the page as fetched, after the read
+// receipts of what it marked read were sent; their failure is one line.
+lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std::string conversation_type) {
+  const bool direct = conversation_type == kConversationDm;
+  const int64_t target_id = call->arguments.integer(direct ? "peer" : "group").value_or(0);
+  const int64_t after = call->arguments.integer("after").value_or(0);
+  auto fetching = lumerk::run_blocking("conversation page", [state = call->state, direct, target_id, after] {
+    return direct ? direct_conversation_page(*state, target_id, after)
+                  : group_conversation_page(*state, target_id, after);
+  });
+  lumerk::Result<json, std::string> page = co_await std::move(fetching);
+  ActionOutcome outcome = err(std::string());
+  if (!page) {
+    outcome = err(std::move(page.error()));
+  } else {
+    std::vector<PendingReadReceipt> receipts = newly_read_receipts(*page);
+    if (!receipts.empty()) {
+      auto sending =
+          send_pending_read_receipts(call->state, call->network, conversation_type, target_id, std::move(receipts));
+      lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
+      if (!sent)
+        write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + sent.error());
+    }
+    outcome = AnswerValue(std::move(*page));
+  }
+  co_return outcome;
+}
+
+}  // namespace
+}  // namespace messenger::message_actions_impl
+
+namespace messenger {
+
+lumerk::Result<std::string, std::string> checked_message_text(std::string_view body) {
+  const std::string_view text = trim_white_space(body);
+  if (text.empty()) return lumerk::err(std::string(kMessageEmpty));
+  if (char_count(text) > kMaxMessageChars) return lumerk::err(std::string(kMessageTooLong));
+  return std::string(text);
+}
+
+std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error) {
+  state.last_peer_route_error.set(std::string(first_scalars(error, kMaxPeerRouteErrorChars)));
+  if (!message_actions_impl::tells_buddy_offline(error)) return std::string(error);
+  return message_actions_impl::offline_buddy_name(state, peer_user_id) + std::string(kBuddyOffline);
+}
+
+void install_message_actions(ActionTable& table) {
+  using message_actions_impl::MessageCall;
+  table.install("messages", [](MessageCall call) {
+    return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationDm));
+  });
+  table.install("group_messages", [](MessageCall call) {
+    return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationGroup));
+  });
+  table.install("send", [](MessageCall call) { return message_actions_impl::send_action(std::move(call)); });
+  table.install("group_send",
+                [](MessageCall call) { return message_actions_impl::group_send_action(std::move(call)); });
+}
+
+}  // namespace messenger

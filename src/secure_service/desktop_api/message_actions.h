@@ -1,0 +1,59 @@
+// The page's reading and sending of conversations: the page of a direct or
+// group conversation (whose fetch marks the incoming messages read and then
+// sends their read receipts), and a text message sent to a buddy or to
+// every other member of a group.
+//
+// A sent message is checked (trimmed, 1 to 4000 scalars, its format),
+// built, stored encrypted with one delivery row per recipient, sealed and
+// handed to each recipient's routes once; the first attempt is recorded and
+// the retry queue makes the later ones until the recipient acknowledges.
+// A failed hand-over never fails the action; a failure to record it does.
+// A direct send's failures are worded for the page (an offline buddy is
+// named), and the raw text is kept as the last peer-route error.
+//
+// Database steps run on the blocking pool, each on its own connection; the
+// context cell and the last peer-route error cell are each locked alone, and
+// no lock is held across an await.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lumerk_tools/result.h"
+
+namespace messenger {
+
+class ActionTable;
+struct MessengerServiceState;
+
+inline constexpr std::string_view kMessageEmpty = "Message cannot be empty.";
+inline constexpr std::string_view kMessageTooLong = "Message is too long.";
+inline constexpr std::string_view kReadReceiptSendFailed = "[Secure] read receipt send pending/failed: ";
+inline constexpr std::string_view kGroupReadReceiptSendFailed = "[Secure] group read receipt send pending/failed: ";
+inline constexpr std::string_view kBuddyOffline = " is offline.";
+// The name of an offline buddy whose row cannot be read.
+inline constexpr std::string_view kUnnamedBuddy = "Buddy";
+// Longest last peer-route error kept, in Unicode scalar values.
+inline constexpr std::size_t kMaxPeerRouteErrorChars = 600;
+// Longest message text, in Unicode scalar values.
+inline constexpr std::size_t kMaxMessageChars = 4000;
+
+// The text of a send request without white space at either end: "Message
+// cannot be empty." when nothing is left, "Message is too long." above 4000
+// scalars.
+lumerk::Result<std::string, std::string> checked_message_text(std::string_view body);
+
+// The answer of a direct send that failed with `error`. The error's first
+// 600 scalars become the last peer-route error. When it tells that the
+// buddy cannot be reached (one of the route phrases, in any ASCII case),
+// the answer is the buddy's alias, else its user name, followed by " is
+// offline." ("Buddy" when nobody is signed in or the row cannot be read);
+// otherwise the error itself. Blocking.
+std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error);
+
+// Installs `messages`, `group_messages`, `send` and `group_send` in `table`.
+void install_message_actions(ActionTable& table);
+
+}  // namespace messenger
