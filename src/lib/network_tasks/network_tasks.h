@@ -1,6 +1,6 @@
 // The short background tasks that tie this device's network presence to
-// the application's events: the three publication tasks (a new private
-// route, a sign-in or sign-up, a restored backup), each one run of
+// the application's events: the publication tasks (a new private route, a
+// restored backup; the sign-in's is publication_tasks.h's), each one run of
 // publish_identity_directory, and the quit task, which announces the device
 // as offline in its own rendezvous record and then stops the node.
 //
@@ -21,6 +21,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/lumerk_service/stop_network.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/network/publication_tasks.h"
 
 namespace messenger {
 
@@ -30,20 +31,12 @@ namespace messenger {
 lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServiceState> state,
                                                  std::vector<uint8_t> route_blob, NetworkService service);
 
-// After a sign-in or sign-up, with the route blob the service held when the
-// task was started (none without a route). A failure: "[Secure] background
-// identity rendezvous publication pending: " and its text.
-lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceState> state,
-                                              std::optional<std::vector<uint8_t>> route_blob, NetworkService service);
-
 // After a backup was restored: the service's route blob as the task begins;
 // the outcome is dropped.
 lumerk::Awaitable<void> restored_identity_publish_task(std::shared_ptr<MessengerServiceState> state,
                                                        NetworkService service);
 
-// Quit: when the signed-in identity's key pair is loaded and the vault holds
-// both credentials of this device's rendezvous record, the offline record is
-// written into that record (never a new one) and its outcome dropped; then
+// Quit: the offline record (publish_offline_rendezvous_record), then
 // stop_network with the shell handle.
 lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
                                  NetworkService service);

@@ -5,6 +5,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/contacts/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
+#include "src/secure_service/desktop_api/session_actions.h"
 #include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
@@ -117,6 +118,7 @@ ActionTable ActionTable::standard() {
   install_conversation_actions(table);
   install_contact_actions(table);
   install_group_actions(table);
+  install_session_actions(table);
   return table;
 }
 
