@@ -443,7 +443,8 @@ TEST_F(SessionActionsOnSim, HeartbeatStoresPresenceAndPublishesTheIdleTime) {
 }
 
 // Ann has a due contact request to Ben and a due bootstrap row of her
-// group with him; her heartbeats serve both only when they publish.
+// group with him; her heartbeats serve both only when they publish (the
+// node is cut from the network last: it may take long to come back).
 TEST_F(SessionActionsOnSim, HeartbeatRetriesRideOnAWorkingPublication) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
@@ -484,36 +485,17 @@ TEST_F(SessionActionsOnSim, HeartbeatRetriesRideOnAWorkingPublication) {
   ASSERT_EQ(due_request, "pending|" + std::string(kOld) + "|" + std::string(kOld) + "|-");
   ASSERT_TRUE(due_bootstrap.starts_with("-|1|" + std::string(kOld))) << due_bootstrap;
 
-  // Cut off, the publication fails (a new status lets it through the
-  // throttle): its text, and neither row is served.
-  w.cut_off_device(0);
-  const std::string failed = call(0, "heartbeat", json{{"status", "away"}});
-  EXPECT_TRUE(failed.starts_with("error: ")) << failed;
-  EXPECT_NE(failed.find("Lumerk"), std::string::npos) << failed;
-  EXPECT_EQ(request_row(), due_request);
-  EXPECT_EQ(bootstrap_row(), due_bootstrap);
+  const auto make_due = [&] {
+    sql(0, "UPDATE local_contact_requests SET next_attempt_at=?,updated_at=?", {std::string(kOld), std::string(kOld)});
+    sql(0, "UPDATE local_group_bootstrap_delivery SET delivered_at=NULL,next_attempt_at=?,updated_at=?",
+        {std::string(kOld), std::string(kOld)});
+  };
 
-  // Joined again (with a route once more), one heartbeat serves both: Ben
-  // is handed the request and the group's notice.
-  w.reconnect_device(0);
-  ASSERT_TRUE(w.cores().run_until([&] { return service(0).current_route_blob().has_value(); }, 120'000))
-      << w.readiness_text();
+  // With the publication working (a new status lets it through the
+  // throttle), one heartbeat serves both: Ben is handed the request and the
+  // group's notice.
   const std::size_t before = arrived();
-  // The node may take a while to reach the network again: until then each
-  // heartbeat fails as above, with a new status each time so that its
-  // publication is not held off.
-  std::string status = "away";
-  std::string answer;
-  for (int attempt = 0; attempt < 5 && answer != R"({"ok":true})"; ++attempt) {
-    if (attempt > 0) {
-      EXPECT_EQ(request_row(), due_request) << answer;
-      EXPECT_EQ(bootstrap_row(), due_bootstrap) << answer;
-      w.cores().run_for(10'000);
-    }
-    status = status == "away" ? "online" : "away";
-    answer = call(0, "heartbeat", json{{"status", status}});
-  }
-  ASSERT_EQ(answer, R"({"ok":true})");
+  EXPECT_EQ(call(0, "heartbeat", json{{"status", "away"}}), R"({"ok":true})");
   const std::string served_request = request_row();
   EXPECT_NE(served_request, due_request);
   EXPECT_TRUE(served_request.starts_with("pending|")) << served_request;
@@ -531,7 +513,7 @@ TEST_F(SessionActionsOnSim, HeartbeatRetriesRideOnAWorkingPublication) {
   sql(0, "ALTER TABLE local_contact_requests RENAME TO parked_requests");
   sql(0, "ALTER TABLE local_group_bootstrap_delivery RENAME TO parked_bootstrap");
   ::testing::internal::CaptureStderr();
-  const std::string answered = call(0, "heartbeat", json{{"status", status}});
+  const std::string answered = call(0, "heartbeat", json{{"status", "away"}});
   const std::vector<std::string> lines = secure_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(answered, R"({"ok":true})");
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
@@ -541,6 +523,20 @@ TEST_F(SessionActionsOnSim, HeartbeatRetriesRideOnAWorkingPublication) {
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with(std::string(kGroupBootstrapRetryPending))) << lines[2];
   EXPECT_NE(lines[2].find("no such table"), std::string::npos) << lines[2];
+  sql(0, "ALTER TABLE parked_requests RENAME TO local_contact_requests");
+  sql(0, "ALTER TABLE parked_bootstrap RENAME TO local_group_bootstrap_delivery");
+
+  // Both due again, and the node cut from the network: the publication's
+  // failure is the answer, and neither row is served.
+  make_due();
+  const std::string due_again_request = request_row();
+  const std::string due_again_bootstrap = bootstrap_row();
+  w.cut_off_device(0);
+  const std::string failed = call(0, "heartbeat", json{{"status", "online"}});
+  EXPECT_TRUE(failed.starts_with("error: ")) << failed;
+  EXPECT_NE(failed.find("Lumerk"), std::string::npos) << failed;
+  EXPECT_EQ(request_row(), due_again_request);
+  EXPECT_EQ(bootstrap_row(), due_again_bootstrap);
 }
 
 }  // namespace
