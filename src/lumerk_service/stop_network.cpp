@@ -77,8 +77,8 @@ lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHa
   shell = nullptr;
 }
 
-lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
-                                 NetworkService service) {
+lumerk::Awaitable<void> publish_offline_rendezvous_record(std::shared_ptr<MessengerServiceState> state,
+                                                          NetworkService service) {
   auto building = lumerk::run_blocking("offline rendezvous record", [state] { return offline_publication(*state); });
   std::optional<OfflinePublication> offline = co_await std::move(building);
   if (offline) {
@@ -87,6 +87,12 @@ lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerSer
                                                      std::move(offline->owner_keypair));
     (void)co_await std::move(publishing);
   }
+}
+
+lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
+                                 NetworkService service) {
+  auto announcing = publish_offline_rendezvous_record(std::move(state), service);
+  co_await std::move(announcing);
   stop_network(service, std::move(shell));
 }
 

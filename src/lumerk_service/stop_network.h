@@ -34,10 +34,17 @@ void stop_network(const NetworkService& service, ShellHandle shell);
 // Without a node it asks at once.
 lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell);
 
-// Quit: when the signed-in identity's key pair is loaded and the vault holds
-// both credentials of this device's rendezvous record, the offline record is
-// written into that record (never a new one) and its outcome dropped; then
-// stop_network with the shell handle.
+// When the signed-in identity's key pair is loaded and the vault holds both
+// credentials of this device's rendezvous record, the offline record (no
+// route, "offline", lasting 180 s) is written into that record, never a new
+// one. Nobody signed in, no key pair, a vault entry absent or unreadable, a
+// record that cannot be built: nothing is sent. The publication's outcome
+// is dropped. The sign-out and the quit both leave it.
+lumerk::Awaitable<void> publish_offline_rendezvous_record(std::shared_ptr<MessengerServiceState> state,
+                                                          NetworkService service);
+
+// Quit: publish_offline_rendezvous_record, then stop_network with the shell
+// handle.
 lumerk::Awaitable<void> quit_app(ShellHandle shell, std::shared_ptr<MessengerServiceState> state,
                                  NetworkService service);
 

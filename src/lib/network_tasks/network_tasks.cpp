@@ -9,12 +9,6 @@
 
 namespace messenger {
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-}  // namespace
-
 lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServiceState> state,
                                                  std::vector<uint8_t> route_blob, NetworkService service) {
   // A new route replaces one peers can no longer reach: never held off.
@@ -22,13 +16,6 @@ lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServic
   auto publishing = publish_identity_directory(std::move(route_blob), state, std::move(service));
   lumerk::Result<void, std::string> published = co_await std::move(publishing);
   if (!published) write_error_line("[Secure] DHT rendezvous registration pending: " + published.error());
-}
-
-lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceState> state,
-                                              std::optional<std::vector<uint8_t>> route_blob, NetworkService service) {
-  auto publishing = publish_identity_directory(std::move(route_blob), std::move(state), std::move(service));
-  lumerk::Result<void, std::string> published = co_await std::move(publishing);
-  if (!published) write_error_line("[Secure] background identity rendezvous publication pending: " + published.error());
 }
 
 lumerk::Awaitable<void> restored_identity_publish_task(std::shared_ptr<MessengerServiceState> state,

@@ -1,6 +1,6 @@
 // The short background tasks that tie this device's network presence to
-// the application's events: the three publication tasks (a new private
-// route, a sign-in or sign-up, a restored backup), each one run of
+// the application's events: the publication tasks (a new private route, a
+// restored backup; the sign-in's is publication_tasks.h's), each one run of
 // publish_identity_directory, and the quit task (quit_app, of the network
 // service: stop_network.h), which announces the device as offline in its
 // own rendezvous record and then stops the node.
@@ -22,6 +22,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/lumerk_service/stop_network.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/network/publication_tasks.h"
 
 namespace messenger {
 
@@ -30,12 +31,6 @@ namespace messenger {
 // DHT rendezvous registration pending: " and its text on standard error.
 lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServiceState> state,
                                                  std::vector<uint8_t> route_blob, NetworkService service);
-
-// After a sign-in or sign-up, with the route blob the service held when the
-// task was started (none without a route). A failure: "[Secure] background
-// identity rendezvous publication pending: " and its text.
-lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceState> state,
-                                              std::optional<std::vector<uint8_t>> route_blob, NetworkService service);
 
 // After a backup was restored: the service's route blob as the task begins;
 // the outcome is dropped.

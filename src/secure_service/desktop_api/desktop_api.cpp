@@ -7,6 +7,7 @@
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
 #include "src/secure_service/desktop_api/message_actions.h"
+#include "src/secure_service/desktop_api/session_actions.h"
 #include "src/secure_service/groups/group_actions.h"
 
 namespace messenger {
@@ -121,6 +122,7 @@ ActionTable ActionTable::standard() {
   install_contact_actions(table);
   install_group_actions(table);
   install_list_and_transfer_actions(table);
+  install_session_actions(table);
   return table;
 }
 

@@ -1,0 +1,157 @@
+#include "src/secure_service/desktop_api/session_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/contacts/contact_actions.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/groups/bootstrap_queue.h"
+#include "src/secure_service/messaging/history_retention.h"
+#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/network/publication_tasks.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using nlohmann::json;
+using CallPtr = std::shared_ptr<const ActionCall>;
+using SessionStep = lumerk::Result<void, std::string>;
+
+ActionOutcome session_outcome(lumerk::Result<json, std::string> answer) {
+  if (!answer) return err(std::move(answer.error()));
+  return AnswerValue(std::move(*answer));
+}
+
+std::string text_argument(const ActionCall& call, std::string_view key) {
+  const std::string* text = call.arguments.text(key);
+  return text ? *text : std::string();
+}
+
+lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
+  auto activating = lumerk::run_blocking("session", [state = call->state] { return activate_local_identity(*state); });
+  lumerk::Result<json, std::string> session = co_await std::move(activating);
+  co_return session_outcome(std::move(session));
+}
+
+// The identity of that name signed in (or made, with `sign_up`) and the
+// session object after its activation: the sign-in answer without the
+// publication. Blocking.
+lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state, bool sign_up,
+                                                   const std::string& name) {
+  SessionResult secure = sign_up ? sign_up_local_identity(state, name) : sign_in_local_identity(state, name);
+  if (!secure) return err(std::move(secure.error()));
+  // A failed activation is the answer; the identity stays signed in.
+  auto session = activate_local_identity(state);
+  if (!session) return err(std::move(session.error()));
+  json answer = json::object();
+  answer["message"] = kIdentityReady;
+  answer["ok"] = true;
+  answer["secure"] = secure_status_value(*secure);
+  answer["session"] = std::move(*session);
+  return answer;
+}
+
+// After the answer is made the identity's records are published in the
+// background, with the route the node holds now (none without one).
+lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
+  auto signing_in = lumerk::run_blocking(
+      "sign in", [state = call->state, sign_up, name = text_argument(*call, "displayName")] {
+        return signed_in_answer(*state, sign_up, name);
+      });
+  lumerk::Result<json, std::string> answer = co_await std::move(signing_in);
+  if (answer) {
+    lumerk::spawn_unjoined("identity publication",
+                           publish_identity_task(call->state, call->network.current_route_blob(), call->network));
+  }
+  co_return session_outcome(std::move(answer));
+}
+
+lumerk::Awaitable<ActionOutcome> logout_action(CallPtr call) {
+  auto announcing = publish_offline_rendezvous_record(call->state, call->network);
+  co_await std::move(announcing);
+  auto signing_out = sign_out_local_identity_task(call->state);
+  SessionStep signed_out = co_await std::move(signing_out);
+  ActionOutcome outcome = AnswerValue(json{{"ok", true}});
+  if (!signed_out) outcome = err(std::move(signed_out.error()));
+  co_return outcome;
+}
+
+lumerk::Awaitable<ActionOutcome> save_settings_action(CallPtr call) {
+  const json* body = call->arguments.value("settings");
+  auto saving = lumerk::run_blocking("save settings", [state = call->state, body = body ? *body : json::object()] {
+    return save_identity_settings(*state, body);
+  });
+  lumerk::Result<json, std::string> saved = co_await std::move(saving);
+  co_return session_outcome(std::move(saved));
+}
+
+// The heartbeat's first two steps: the presence, then the idle time when
+// the page gave its last activity. Blocking.
+SessionStep store_presence(MessengerServiceState& state, const std::string& status, const std::string& away_message,
+                           std::optional<int64_t> last_activity_ms) {
+  if (auto stored = update_presence_status(state, status, away_message); !stored) return stored;
+  if (last_activity_ms) return read_identity_profile(state, *last_activity_ms);
+  return {};
+}
+
+// What rides on a published heartbeat; each failure is one line.
+lumerk::Awaitable<void> heartbeat_upkeep(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
+  auto cleaning =
+      lumerk::run_blocking("history retention", [state] { return run_history_retention_cleanup(*state, false); });
+  lumerk::Result<int64_t, std::string> cleaned = co_await std::move(cleaning);
+  if (!cleaned) write_error_line(std::string(kRetentionPending) + cleaned.error());
+  auto resending = contact_request_retry_step(state, network);
+  SessionStep resent = co_await std::move(resending);
+  if (!resent) write_error_line(std::string(kContactRetryPending) + resent.error());
+  auto serving = group_bootstrap_retry_pass(state, network);
+  SessionStep served = co_await std::move(serving);
+  if (!served) write_error_line(std::string(kGroupBootstrapRetryPending) + served.error());
+}
+
+lumerk::Awaitable<ActionOutcome> heartbeat_action(CallPtr call) {
+  auto storing = lumerk::run_blocking(
+      "heartbeat presence", [state = call->state, status = text_argument(*call, "status"),
+                             away = text_argument(*call, "awayMessage"),
+                             last_activity = call->arguments.integer("lastActivityMs")] {
+        return store_presence(*state, status, away, last_activity);
+      });
+  SessionStep stored = co_await std::move(storing);
+  ActionOutcome outcome = AnswerValue(json{{"ok", true}});
+  if (!stored) {
+    outcome = err(std::move(stored.error()));
+  } else {
+    auto publishing = publish_identity_directory(call->network.current_route_blob(), call->state, call->network);
+    SessionStep published = co_await std::move(publishing);
+    if (!published) {
+      outcome = err(std::move(published.error()));
+    } else {
+      auto upkeep = heartbeat_upkeep(call->state, call->network);
+      co_await std::move(upkeep);
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+void install_session_actions(ActionTable& table) {
+  table.install("session", [](CallPtr call) { return session_action(std::move(call)); });
+  table.install("identity_sign_in", [](CallPtr call) { return sign_in_action(std::move(call), false); });
+  table.install("login", [](CallPtr call) { return sign_in_action(std::move(call), false); });
+  table.install("identity_sign_up", [](CallPtr call) { return sign_in_action(std::move(call), true); });
+  table.install("logout", [](CallPtr call) { return logout_action(std::move(call)); });
+  table.install("save_settings", [](CallPtr call) { return save_settings_action(std::move(call)); });
+  table.install("heartbeat", [](CallPtr call) { return heartbeat_action(std::move(call)); });
+}
+
+}  // namespace messenger

@@ -1,0 +1,37 @@
+// The page's actions that bring a local identity into use and keep it
+// visible on the network: the session snapshot, sign-in (also named
+// `login`) and sign-up, sign-out, the settings save, and the heartbeat the
+// page sends every 25 seconds and at each change of status.
+//
+// The heartbeat stores the presence, then the idle time, then republishes
+// this device's directory and rendezvous record; a failure of any of these
+// three is its answer and ends it. After a publication it runs the hourly
+// history retention, the contact-request resend step and the group
+// bootstrap pass, whose failures are each one "[Secure] " line on standard
+// error. So while the publication fails nothing is resent; overlapping
+// heartbeats are not serialised.
+//
+// Sign-out never fails because of the network or the vault: the offline
+// record is written when it can be, then the sign-out flag and the active
+// identity are stored and the session cells emptied; a failure to store
+// either leaves the session as it was. The node keeps running.
+//
+// Database and vault steps run on the blocking pool; no lock is held across
+// an await.
+#pragma once
+
+#include <string_view>
+
+namespace messenger {
+
+class ActionTable;
+
+inline constexpr std::string_view kIdentityReady = "Local identity ready.";
+inline constexpr std::string_view kContactRetryPending = "[Secure] contact request retry pending: ";
+inline constexpr std::string_view kGroupBootstrapRetryPending = "[Secure] group bootstrap retry pending: ";
+
+// Installs `session`, `identity_sign_in`, `login`, `identity_sign_up`,
+// `logout`, `save_settings` and `heartbeat` in `table`.
+void install_session_actions(ActionTable& table);
+
+}  // namespace messenger
