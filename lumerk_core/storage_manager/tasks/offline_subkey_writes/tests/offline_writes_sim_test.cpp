@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
@@ -39,6 +41,21 @@ void set_online(const SimCore& core, bool online) {
   sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
 }
 
+// A record of `subkeys` subkeys created (and opened) by `owner`, with its
+// key; none when that failed.
+std::optional<std::pair<RecordKey, DhtTestRecord>> created_record(DhtScenario& s, const SimCore& owner,
+                                                                  uint16_t subkeys) {
+  auto created = s.cores().run(sm(owner)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(subkeys)),
+                                                        std::nullopt, SafetySelection::unsafe()));
+  EXPECT_TRUE(created) << created.error().to_string();
+  if (!created) return std::nullopt;
+  const OpaqueRecordKey key = opaque_of(created->key());
+  auto stored = sm(owner)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
+  EXPECT_TRUE(stored && *stored);
+  if (!stored || !*stored) return std::nullopt;
+  return std::pair{created->key(), DhtTestRecord{*created->owner_keypair(), *(*stored)->descriptor, key, subkeys}};
+}
+
 TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
   DhtScenarioOptions options;
   options.cores = kCores;
@@ -51,14 +68,10 @@ TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
   SimCore& a = s.core(0);
   SimCore& b = s.core(1);
 
-  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
-                                                    std::nullopt, SafetySelection::unsafe()));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const RecordKey record_key = created->key();
-  const OpaqueRecordKey key = opaque_of(record_key);
-  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-  ASSERT_TRUE(stored && *stored);
-  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+  const auto created = created_record(s, a, 2);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
 
   // A, offline, keeps two subkeys for the network.
   set_online(a, false);
@@ -113,14 +126,10 @@ TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) 
   SimCore& a = s.core(0);
   SimCore& b = s.core(1);
 
-  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
-                                                    std::nullopt, SafetySelection::unsafe()));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const RecordKey record_key = created->key();
-  const OpaqueRecordKey key = opaque_of(record_key);
-  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-  ASSERT_TRUE(stored && *stored);
-  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+  const auto created = created_record(s, a, 2);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
 
   set_online(a, false);
   const SignedValueData value = s.make_value(a, record, 1, 1, {'r', '1'});
@@ -176,14 +185,10 @@ TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied)
   for (std::size_t i = 0; i < kCores; ++i) set_online(s.core(i), true);
   SimCore& a = s.core(0);
 
-  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(1)),
-                                                    std::nullopt, SafetySelection::unsafe()));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const RecordKey record_key = created->key();
-  const OpaqueRecordKey key = opaque_of(record_key);
-  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-  ASSERT_TRUE(stored && *stored);
-  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 1};
+  const auto created = created_record(s, a, 1);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
 
   std::vector<std::size_t> order;
   for (std::size_t i = 1; i < kCores; ++i) order.push_back(i);
