@@ -6,9 +6,15 @@
 // with it when the node asks), then judges the answer against the value
 // sent and the newest value the fanout knows (`SetValueFanoutState`).
 //
-// A node that returns a newer value (or one with the same sequence number
-// but other bytes) makes it the fanout's value, and every node that had
-// accepted the older one is asked again with it.
+// A node that returns a newer value (or, against the value offered, one
+// with the same sequence number but other bytes) makes it the fanout's
+// value, and every node that had accepted the older one is asked again
+// with it. Once a node's value has replaced the one offered, another value
+// of that same number is stale, as in a GetValue fanout: the first one met
+// stays. Nodes holding two values of one number each keep their own; a
+// fanout that took whichever answered last would settle on the order of
+// the answers, count nodes holding the other value as its consensus, and
+// could report a write as standing where most nodes hold another value.
 //
 // Lock order: `SetValueFanoutState::mutex` and the descriptor cache's
 // mutex are plain mutexes held for short sections only, never across a
@@ -38,6 +44,9 @@ struct SetValueFanoutState {
   std::mutex mutex;
   // The newest value known to the fanout; starts as the value offered.
   std::shared_ptr<const SignedValueData> current_value;
+  // Whether `current_value` is a value a node returned (no longer the one
+  // offered).
+  bool current_from_node = false;
   // Nodes that did not accept since the last accepting answer.
   uint32_t misses_since_set = 0;
 };
@@ -76,8 +85,10 @@ struct SetValueCallInputs {
 // Disqualified without peers; equal in bytes to the value sent,
 // Disqualified; of a lower sequence number than the value sent,
 // Disqualified without peers; lower than the fanout's value, Stale; equal
-// to it in number and bytes, Accepted; else it becomes the fanout's value
-// (misses reset), AcceptedNewerValue. Never AcceptedOlderValue.
+// to it in number and bytes, Accepted; equal in number but other bytes
+// when the fanout's value is one a node returned, Stale; else it becomes
+// the fanout's value (misses reset), AcceptedNewerValue. Never
+// AcceptedOlderValue.
 Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInputs inputs, NodeRef node);
 
 // The call routine a FanoutCall runs, one call per node.

@@ -25,6 +25,8 @@ std::string seq_text(std::optional<ValueSeqNum> seq) { return seq ? std::to_stri
 struct AgainstCurrent {
   FanoutCallDisposition disposition;
   std::optional<ValueSeqNum> current_seq;
+  // Stale as a second value of the current number, not as an older one.
+  bool rival = false;
 };
 
 }  // namespace
@@ -136,13 +138,20 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
     if (got_seq < current_seq) return AgainstCurrent{D::Stale, current_seq};
     if (got_seq == current_seq && got.value_data.blob() == current.value_data.blob())
       return AgainstCurrent{D::Accepted, current_seq};
+    // Another value of the number a node's value already holds: the first
+    // one met stays (those nodes each keep theirs).
+    if (got_seq == current_seq && state.current_from_node) return AgainstCurrent{D::Stale, current_seq, true};
     state.current_value = std::make_shared<const SignedValueData>(got);
+    state.current_from_node = true;
     state.misses_since_set = 0;
     return AgainstCurrent{D::AcceptedNewerValue, current_seq};
   }();
   switch (judged.disposition) {
     case D::Stale:
       log::debug(kSetValueStorageLog, [&] {
+        if (judged.rival)
+          return "SetValue got another value of the current sequence number back (" + seq_text(got_seq) +
+                 "), keeping the first one met, marking as stale: " + set_value_display(got);
         return "SetValue got value back, but it was older than our current value (" + seq_text(got_seq) + " < " +
                seq_text(judged.current_seq) + "), marking as stale: " + set_value_display(got) + "  ";
       });

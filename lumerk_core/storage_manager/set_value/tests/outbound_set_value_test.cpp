@@ -19,7 +19,9 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/storage_manager/fanout_context.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
+#include "lumerk_tools/race.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/sleep.h"
 
 namespace lumerk::sim::outbound_set_value_test {
 namespace {
@@ -206,6 +208,8 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
     std::string error_line;
     // Installed as the fanout's value while the question is out.
     std::optional<SignedValueData> meanwhile = std::nullopt;
+    // The fanout's value (v3) is one a node returned, not the one offered.
+    bool from_node = false;
   };
   const std::string node_text = node_ref(asker(), asked).to_string();
   const std::string sent_again = "Got 'need_descriptor' when descriptor was already sent: node=" + node_text +
@@ -242,6 +246,12 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
       {"newer", true, {reply(true, false, v5, peers)}, {false}, D::AcceptedNewerValue, true, 0, true, v5, ""},
       {"same number, other bytes", true, {reply(true, false, v3b, peers)}, {false}, D::AcceptedNewerValue, true, 0, true,
        v3b, ""},
+      // The first value of a number met stays: two nodes each keeping their
+      // own would otherwise be asked in turn for ever.
+      {"same number, other bytes than a node's value", true, {reply(true, false, v3b, peers)}, {false}, D::Stale, true,
+       2, true, {}, "", std::nullopt, true},
+      {"newer than a node's value", true, {reply(true, false, v5, peers)}, {false}, D::AcceptedNewerValue, true, 0, true,
+       v5, "", std::nullopt, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -249,6 +259,7 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
     if (row.cached) cache.insert(cache_key);
     auto state = std::make_shared<SetValueFanoutState>();
     state->current_value = std::make_shared<const SignedValueData>(v3);
+    state->current_from_node = row.from_node;
     state->misses_since_set = 2;
     auto sends = std::make_shared<std::vector<bool>>();
     auto answers = std::make_shared<std::vector<SetReply>>(row.answers);
@@ -277,6 +288,7 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
     EXPECT_EQ(state->misses_since_set, row.misses_after);
     EXPECT_EQ(cache.keys(), row.cached_after ? DescriptorCacheList{cache_key} : DescriptorCacheList{});
     EXPECT_EQ(*state->current_value, row.current_after.value_or(v3));
+    EXPECT_EQ(state->current_from_node, row.from_node || row.disposition == D::AcceptedNewerValue);
     EXPECT_EQ(errors, row.error_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error_line});
   }
 
@@ -468,6 +480,49 @@ TEST_F(OutboundSetValueOnSim, ANewerValueHeldByOneCoreWins) {
     EXPECT_EQ(held(i, record, 0), newer) << i;
   }
   EXPECT_GE(asked_again, 1u);
+}
+
+// Two values of one sequence number on the network, as a crashed writer's
+// value in flight and a rival write of the same number leave it: the
+// nearer candidates hold one or the other in turn, the two farthest none
+// (a node keeps what it holds against another value of its number). A
+// write of that number, or of a lower one, meets both: the first met
+// becomes the fanout's value and the other is stale, so the fanout ends on
+// one of the two with consensus nodes that hold it. (Taking whichever
+// came last, it ended on the order of the answers, with nodes holding the
+// other value counted as its consensus.)
+TEST_F(OutboundSetValueOnSim, TwoValuesOfOneNumberOnTheNetworkSettleOnTheFirstMet) {
+  const uint32_t limit_ms = 6 * internal_config().network.dht.set_value_timeout_ms;
+  for (const uint32_t offered_seq : {5u, 3u}) {
+    SCOPED_TRACE("offered at seq " + std::to_string(offered_seq));
+    const DhtTestRecord record = s().make_record(asker(), 1);
+    const std::vector<std::size_t> order = candidates(record.key);
+    ASSERT_EQ(order.size(), 10u);
+    const SignedValueData one = s().make_value(asker(), record, 0, 5, {'1'});
+    const SignedValueData other = s().make_value(asker(), record, 0, 5, {'2'});
+    for (std::size_t at = 0; at < 8; ++at)
+      ASSERT_TRUE(s().store_record(s().core(order[at]), record, {{0, at % 2 == 0 ? one : other}}));
+    const SignedValueData offered = s().make_value(asker(), record, 0, offered_seq, {'c'});
+
+    const std::optional<APIResult<OutboundSetValueResult>> result =
+        s().cores().run([&]() -> Awaitable<std::optional<APIResult<OutboundSetValueResult>>> {
+          auto setting = outbound_set_value(*sm(), record.key, 0, SafetySelection::unsafe(),
+                                            std::make_shared<const SignedValueData>(offered),
+                                            std::make_shared<const SignedValueDescriptor>(record.descriptor));
+          auto raced = co_await race_first(std::move(setting), lumerk::sleep(limit_ms));
+          std::optional<APIResult<OutboundSetValueResult>> out;
+          if (raced) out.emplace(std::move(*raced));
+          co_return out;
+        }());
+    ASSERT_TRUE(result) << "the fanout did not end within " << limit_ms << " ms";
+    ASSERT_TRUE(*result) << (*result).error().to_string();
+    const OutboundSetValueResult& set = **result;
+    EXPECT_NE(set.fanout_result.kind, FanoutResultKind::Incomplete);
+    const SignedValueData& settled = *set.signed_value_data;
+    EXPECT_TRUE(settled == one || settled == other) << settled.value_data.debug_text();
+    EXPECT_GE(set.fanout_result.consensus_nodes.size(), 3u);
+    for (std::size_t i : indices(set.fanout_result.consensus_nodes)) EXPECT_EQ(held(i, record, 0), settled) << i;
+  }
 }
 
 // Six of the ten closest refuse, spread so that no run of five refusals

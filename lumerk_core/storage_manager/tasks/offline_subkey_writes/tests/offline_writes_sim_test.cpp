@@ -1,18 +1,26 @@
 // The offline subkey writes of a record on the cores of the DHT scenario:
 // written locally while its owner is offline, they reach the nodes closest
-// to the record once the owner is online again, and the flush tells when.
+// to the record once the owner is online again, and the flush tells when
+// (also when the queued write meets another value of its number).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
+#include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
+#include "lumerk_tools/race.h"
+#include "lumerk_tools/sleep.h"
 
 namespace lumerk::sim::offline_writes_sim_test {
 namespace {
@@ -33,6 +41,21 @@ void set_online(const SimCore& core, bool online) {
   sm(core)->on_routing_domain_ready(RoutingDomainReadyEvent{RoutingDomain::PublicInternet, online, online});
 }
 
+// A record of `subkeys` subkeys created (and opened) by `owner`, with its
+// key; none when that failed.
+std::optional<std::pair<RecordKey, DhtTestRecord>> created_record(DhtScenario& s, const SimCore& owner,
+                                                                  uint16_t subkeys) {
+  auto created = s.cores().run(sm(owner)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(subkeys)),
+                                                        std::nullopt, SafetySelection::unsafe()));
+  EXPECT_TRUE(created) << created.error().to_string();
+  if (!created) return std::nullopt;
+  const OpaqueRecordKey key = opaque_of(created->key());
+  auto stored = sm(owner)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
+  EXPECT_TRUE(stored && *stored);
+  if (!stored || !*stored) return std::nullopt;
+  return std::pair{created->key(), DhtTestRecord{*created->owner_keypair(), *(*stored)->descriptor, key, subkeys}};
+}
+
 TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
   DhtScenarioOptions options;
   options.cores = kCores;
@@ -45,14 +68,10 @@ TEST(OfflineWritesOnSim, QueuedSubkeysReachTheNetworkOnceTheOwnerIsOnline) {
   SimCore& a = s.core(0);
   SimCore& b = s.core(1);
 
-  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
-                                                    std::nullopt, SafetySelection::unsafe()));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const RecordKey record_key = created->key();
-  const OpaqueRecordKey key = opaque_of(record_key);
-  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-  ASSERT_TRUE(stored && *stored);
-  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+  const auto created = created_record(s, a, 2);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
 
   // A, offline, keeps two subkeys for the network.
   set_online(a, false);
@@ -107,14 +126,10 @@ TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) 
   SimCore& a = s.core(0);
   SimCore& b = s.core(1);
 
-  auto created = s.cores().run(sm(a)->create_record(kCryptoKindLMK0, DHTSchema(*DHTSchemaDFLT::create(2)),
-                                                    std::nullopt, SafetySelection::unsafe()));
-  ASSERT_TRUE(created) << created.error().to_string();
-  const RecordKey record_key = created->key();
-  const OpaqueRecordKey key = opaque_of(record_key);
-  auto stored = sm(a)->local_record_store()->with_record_mut(key, [](LocalRecord& r) { return r; });
-  ASSERT_TRUE(stored && *stored);
-  const DhtTestRecord record{*created->owner_keypair(), *(*stored)->descriptor, key, 2};
+  const auto created = created_record(s, a, 2);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
 
   set_online(a, false);
   const SignedValueData value = s.make_value(a, record, 1, 1, {'r', '1'});
@@ -147,6 +162,96 @@ TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) 
     if (got && got->value().answer.value && got->value().answer.value->value_data == value.value_data) ++holders;
   }
   EXPECT_GE(holders, 3u);
+}
+
+// After a crash the restarted owner writes again before it is online: the
+// write is queued one above its own store's value, at the number of the
+// value the network holds meanwhile (the one in flight at the crash, or
+// another writer's). Two of the nearest cores hold an older value and take
+// the queued one from the pass's first questions (they answer first), the
+// others keep theirs: the network then holds two values of one number,
+// each core keeping its own. The pass settles on the network's value, the
+// first met, and the flush reports the write not applied (taking the last
+// value met, the pass settled on the queued one with the others counted
+// as its consensus, and the flush called it flushed); a write above the
+// network's value is flushed.
+TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied) {
+  DhtScenarioOptions options;
+  options.cores = kCores;
+  options.seed = 135;
+  DhtScenario s(options);
+  ASSERT_TRUE(s.start());
+  s.cores().run_for(5'000);
+  for (std::size_t i = 0; i < kCores; ++i) set_online(s.core(i), true);
+  SimCore& a = s.core(0);
+
+  const auto created = created_record(s, a, 1);
+  ASSERT_TRUE(created);
+  const auto& [record_key, record] = *created;
+  const OpaqueRecordKey& key = record.key;
+
+  std::vector<std::size_t> order;
+  for (std::size_t i = 1; i < kCores; ++i) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return hash_coordinate_distance(s.core(x).node_id().bytes(), key.bytes()) <
+           hash_coordinate_distance(s.core(y).node_id().bytes(), key.bytes());
+  });
+  const SignedValueData older = s.make_value(a, record, 0, 1, {'o'});
+  const SignedValueData network = s.make_value(a, record, 0, 2, {'n'});
+  for (std::size_t at = 0; at < order.size(); ++at)
+    ASSERT_TRUE(s.store_record(s.core(order[at]), record, {{0, at == 1 || at == 3 ? older : network}}));
+
+  // The two with the older value answer first: they take the queued value
+  // before anyone returns the network's.
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    LinkParams link;
+    link.latency = std::chrono::milliseconds(at == 1 || at == 3 ? 1 : 20);
+    s.cores().net().set_link(a.host(), s.core(order[at]).host(), link);
+    s.cores().net().set_link(s.core(order[at]).host(), a.host(), link);
+  }
+
+  set_online(a, false);
+  const SignedValueData queued = s.make_value(a, record, 0, 2, {'q'});
+  ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
+      record_key, 0, std::make_shared<const SignedValueData>(queued), SafetySelection::unsafe(), true)));
+  EXPECT_FALSE(s.cores().run(sm(a)->flush_record(record_key, 0ns)).value());
+  set_online(a, true);
+
+  // Each pass gets several of the set's time-outs before it counts as hung.
+  const uint32_t limit_ms = 6 * internal_config().network.dht.set_value_timeout_ms;
+  auto pass_ends = [&] {
+    return s.cores().run([&]() -> Awaitable<bool> {
+      auto passing = offline_subkey_writes_task_routine(a.context(), {}, 0, 0);
+      auto raced = co_await race_first(std::move(passing), lumerk::sleep(limit_ms));
+      co_return raced.has_value();
+    }());
+  };
+  APIResult<bool> flushed = false;
+  for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
+    ASSERT_TRUE(pass_ends()) << "pass " << pass << " did not end within " << limit_ms << " ms";
+    flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+  }
+  ASSERT_FALSE(flushed) << "reported flushed: " << (flushed ? *flushed : false);
+  EXPECT_EQ(flushed.error(), LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 2)"));
+  std::size_t taken = 0;
+  for (std::size_t i : {order[1], order[3]}) {
+    auto held = s.cores().run(rpc_call_get_value(a.rpc(), to(a, s.core(i)), key, 0, nullptr));
+    ASSERT_TRUE(held && held->value().answer.value) << i;
+    taken += held->value().answer.value->value_data == queued.value_data;
+  }
+  EXPECT_GE(taken, 1u) << "the network held one value of seq 2 only";
+
+  // Written again above the network's value: flushed.
+  const SignedValueData above = s.make_value(a, record, 0, 3, {'a'});
+  ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
+      record_key, 0, std::make_shared<const SignedValueData>(above), SafetySelection::unsafe(), true)));
+  flushed = false;
+  for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
+    ASSERT_TRUE(pass_ends()) << "pass " << pass << " after the write above did not end";
+    flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+  }
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_TRUE(*flushed);
 }
 
 }  // namespace
