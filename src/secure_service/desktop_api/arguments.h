@@ -88,6 +88,11 @@ class ActionArguments {
 
   // The value of `key` when it was read as that type; none otherwise.
   const std::string* text(std::string_view key) const { return find<std::string>(key); }
+  // The text of `key`, empty when it was not read as a text.
+  std::string text_or_empty(std::string_view key) const {
+    const std::string* found = text(key);
+    return found ? *found : std::string();
+  }
   std::optional<int64_t> integer(std::string_view key) const;
   bool flag(std::string_view key) const;
   const nlohmann::json* value(std::string_view key) const { return find<nlohmann::json>(key); }

@@ -32,11 +32,6 @@ ActionOutcome session_outcome(lumerk::Result<json, std::string> answer) {
   return AnswerValue(std::move(*answer));
 }
 
-std::string text_argument(const ActionCall& call, std::string_view key) {
-  const std::string* text = call.arguments.text(key);
-  return text ? *text : std::string();
-}
-
 lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
   auto activating = lumerk::run_blocking("session", [state = call->state] { return activate_local_identity(*state); });
   lumerk::Result<json, std::string> session = co_await std::move(activating);
@@ -65,7 +60,7 @@ lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state,
 // background, with the route the node holds now (none without one).
 lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
   auto signing_in = lumerk::run_blocking(
-      "sign in", [state = call->state, sign_up, name = text_argument(*call, "displayName")] {
+      "sign in", [state = call->state, sign_up, name = call->arguments.text_or_empty("displayName")] {
         return signed_in_answer(*state, sign_up, name);
       });
   lumerk::Result<json, std::string> answer = co_await std::move(signing_in);
@@ -120,8 +115,8 @@ lumerk::Awaitable<void> heartbeat_upkeep(std::shared_ptr<MessengerServiceState> 
 
 lumerk::Awaitable<ActionOutcome> heartbeat_action(CallPtr call) {
   auto storing = lumerk::run_blocking(
-      "heartbeat presence", [state = call->state, status = text_argument(*call, "status"),
-                             away = text_argument(*call, "awayMessage"),
+      "heartbeat presence", [state = call->state, status = call->arguments.text_or_empty("status"),
+                             away = call->arguments.text_or_empty("awayMessage"),
                              last_activity = call->arguments.integer("lastActivityMs")] {
         return store_presence(*state, status, away, last_activity);
       });

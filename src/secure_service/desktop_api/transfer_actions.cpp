@@ -27,11 +27,6 @@ ActionOutcome transfer_outcome(JsonResult answer) {
   return AnswerValue(std::move(*answer));
 }
 
-std::string text_argument(const ActionCall& call, std::string_view key) {
-  const std::string* text = call.arguments.text(key);
-  return text ? *text : std::string();
-}
-
 lumerk::Awaitable<ActionOutcome> pair_start_action(CallPtr call) {
   auto starting = pair_start(call->state, call->network);
   JsonResult started = co_await std::move(starting);
@@ -45,14 +40,14 @@ lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
 }
 
 lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
-  auto sending = pair_send(call->state, call->network, text_argument(*call, "pairingCode"));
+  auto sending = pair_send(call->state, call->network, call->arguments.text_or_empty("pairingCode"));
   JsonResult sent = co_await std::move(sending);
   co_return transfer_outcome(std::move(sent));
 }
 
 lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
   auto exporting = lumerk::run_blocking("identity backup export",
-                                        [state = call->state, passphrase = text_argument(*call, "passphrase")] {
+                                        [state = call->state, passphrase = call->arguments.text_or_empty("passphrase")] {
                                           return export_identity_backup(*state, passphrase);
                                         });
   JsonResult exported = co_await std::move(exporting);
@@ -61,8 +56,8 @@ lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
 
 lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
   auto importing = lumerk::run_blocking("identity backup import",
-                                        [state = call->state, backup = text_argument(*call, "backup"),
-                                         passphrase = text_argument(*call, "passphrase")] {
+                                        [state = call->state, backup = call->arguments.text_or_empty("backup"),
+                                         passphrase = call->arguments.text_or_empty("passphrase")] {
                                           return import_identity_backup(*state, backup, passphrase);
                                         });
   JsonResult imported = co_await std::move(importing);
