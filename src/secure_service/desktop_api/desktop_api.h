@@ -40,6 +40,11 @@ struct ActionCall {
 };
 
 using ActionOutcome = lumerk::Result<AnswerValue, std::string>;
+// A service's JSON answer or its failure text, as the action's outcome.
+inline ActionOutcome json_outcome(lumerk::Result<nlohmann::json, std::string> answer) {
+  if (!answer) return lumerk::err(std::move(answer.error()));
+  return AnswerValue(std::move(*answer));
+}
 // The call is shared, not copied, into the handler's coroutine.
 using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared_ptr<const ActionCall>)>;
 

@@ -34,11 +34,6 @@ constexpr RowQueryTexts kGroupRowTexts{"Could not prepare refreshed local group 
                                        "Could not read refreshed local groups: ",
                                        "Could not read refreshed local groups: ", "Could not read local group row: "};
 
-ActionOutcome list_outcome(JsonResult answer) {
-  if (!answer) return err(std::move(answer.error()));
-  return AnswerValue(std::move(*answer));
-}
-
 // The ids of the account's current groups, in list order. Blocking.
 lumerk::Result<std::vector<int64_t>, std::string> current_group_ids(MessengerServiceState& state) {
   auto context = active_secure_context(state);
@@ -119,26 +114,26 @@ JsonResult listed_groups(MessengerServiceState& state) {
 lumerk::Awaitable<ActionOutcome> roster_action(CallPtr call) {
   auto listing = roster_with_presence(call->state, call->network);
   JsonResult roster = co_await std::move(listing);
-  co_return list_outcome(std::move(roster));
+  co_return json_outcome(std::move(roster));
 }
 
 lumerk::Awaitable<ActionOutcome> groups_action(CallPtr call) {
   auto listing = group_list(call->state, call->network);
   JsonResult groups = co_await std::move(listing);
-  co_return list_outcome(std::move(groups));
+  co_return json_outcome(std::move(groups));
 }
 
 lumerk::Awaitable<ActionOutcome> contact_requests_action(CallPtr call) {
   auto listing =
       lumerk::run_blocking("contact requests", [state = call->state] { return pending_contact_list(*state); });
   JsonResult requests = co_await std::move(listing);
-  co_return list_outcome(std::move(requests));
+  co_return json_outcome(std::move(requests));
 }
 
 lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {
   auto listing = lumerk::run_blocking("blocked users", [state = call->state] { return blocked_contact_list(*state); });
   JsonResult blocked = co_await std::move(listing);
-  co_return list_outcome(std::move(blocked));
+  co_return json_outcome(std::move(blocked));
 }
 
 }  // namespace

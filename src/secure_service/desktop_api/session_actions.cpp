@@ -27,15 +27,10 @@ using nlohmann::json;
 using CallPtr = std::shared_ptr<const ActionCall>;
 using SessionStep = lumerk::Result<void, std::string>;
 
-ActionOutcome session_outcome(lumerk::Result<json, std::string> answer) {
-  if (!answer) return err(std::move(answer.error()));
-  return AnswerValue(std::move(*answer));
-}
-
 lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
   auto activating = lumerk::run_blocking("session", [state = call->state] { return activate_local_identity(*state); });
   lumerk::Result<json, std::string> session = co_await std::move(activating);
-  co_return session_outcome(std::move(session));
+  co_return json_outcome(std::move(session));
 }
 
 // The identity of that name signed in (or made, with `sign_up`) and the
@@ -68,7 +63,7 @@ lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
     lumerk::spawn_unjoined("identity publication",
                            publish_identity_task(call->state, call->network.current_route_blob(), call->network));
   }
-  co_return session_outcome(std::move(answer));
+  co_return json_outcome(std::move(answer));
 }
 
 lumerk::Awaitable<ActionOutcome> logout_action(CallPtr call) {
@@ -87,7 +82,7 @@ lumerk::Awaitable<ActionOutcome> save_settings_action(CallPtr call) {
     return save_identity_settings(*state, body);
   });
   lumerk::Result<json, std::string> saved = co_await std::move(saving);
-  co_return session_outcome(std::move(saved));
+  co_return json_outcome(std::move(saved));
 }
 
 // The heartbeat's first two steps: the presence, then the idle time when

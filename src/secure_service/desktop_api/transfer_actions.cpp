@@ -22,27 +22,22 @@ using nlohmann::json;
 using CallPtr = std::shared_ptr<const ActionCall>;
 using JsonResult = lumerk::Result<json, std::string>;
 
-ActionOutcome transfer_outcome(JsonResult answer) {
-  if (!answer) return err(std::move(answer.error()));
-  return AnswerValue(std::move(*answer));
-}
-
 lumerk::Awaitable<ActionOutcome> pair_start_action(CallPtr call) {
   auto starting = pair_start(call->state, call->network);
   JsonResult started = co_await std::move(starting);
-  co_return transfer_outcome(std::move(started));
+  co_return json_outcome(std::move(started));
 }
 
 lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
   auto polling = pair_status(call->state);
   JsonResult status = co_await std::move(polling);
-  co_return transfer_outcome(std::move(status));
+  co_return json_outcome(std::move(status));
 }
 
 lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
   auto sending = pair_send(call->state, call->network, call->arguments.text_or_empty("pairingCode"));
   JsonResult sent = co_await std::move(sending);
-  co_return transfer_outcome(std::move(sent));
+  co_return json_outcome(std::move(sent));
 }
 
 lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
@@ -51,7 +46,7 @@ lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
                                           return export_identity_backup(*state, passphrase);
                                         });
   JsonResult exported = co_await std::move(exporting);
-  co_return transfer_outcome(std::move(exported));
+  co_return json_outcome(std::move(exported));
 }
 
 lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
@@ -64,7 +59,7 @@ lumerk::Awaitable<ActionOutcome> import_backup_action(CallPtr call) {
   if (imported) {
     lumerk::spawn_unjoined("restored identity publication", publish_restored_identity(call->state, call->network));
   }
-  co_return transfer_outcome(std::move(imported));
+  co_return json_outcome(std::move(imported));
 }
 
 }  // namespace
