@@ -18,10 +18,12 @@ using ::testing::StartsWith;
 class OpenDeleteTest : public ::testing::Test {
  protected:
   // Puts a key into the table's file that does not decode under any key
-  // the store will have.
+  // the store will have: after its nonce come three bytes, shorter than the
+  // size every stored key starts with. (A longer key of foreign bytes
+  // decrypts to random bytes, and those now and then decode.)
   void put_foreign_key(const TableDB& t, uint32_t col) {
     DBTransaction tx;
-    tx.put(col, ByteBuffer(40, 0x5a), b("v"));
+    tx.put(col, ByteBuffer(27, 0x5a), b("v"));
     ASSERT_TRUE(rt_.block_on(t.unlocked_inner()->database.write(std::move(tx))));
   }
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
