@@ -403,6 +403,11 @@ export async function sendMessage(chat) {
   if (!text) return;
   stopTyping(chat);
   closeAllEmoticonPalettes();
+  // The message leaves the editor now: what is typed while it is on its
+  // way belongs to the next one. A failed send puts it back unless
+  // something new has been typed since.
+  const taken = [...chat.editor.childNodes];
+  chat.editor.replaceChildren();
   try {
     if (chat.isGroup) {
       await api("group_send", { method: "POST", body: { groupId: String(chat.group?.id ?? ""), body: text, format: format ?? null } });
@@ -410,11 +415,11 @@ export async function sendMessage(chat) {
       await api("send", { method: "POST", body: { peerId: chat.peer?.id, body: text, format: format ?? null } });
     }
   } catch (error) {
+    if (!editorHasText(chat.editor)) chat.editor.replaceChildren(...taken);
     toast(errorText(error), true);
     return;
   }
   hooks.playSound(state.settings?.soundOutgoing, "outgoing");
-  chat.editor.replaceChildren();
   await refreshChat(chat, true);
   await refreshAll().catch(() => {});
 }

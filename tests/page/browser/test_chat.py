@@ -164,6 +164,41 @@ def test_sending(page):
     assert page.js("return window.__sounds") == ["outgoing"]
 
 
+def test_text_typed_while_a_send_is_on_its_way_stays_for_the_next(page):
+    editor_text = "return document.querySelector('.chat-window .compose-editor').textContent"
+    type_more = ("const {state} = await mod('state');"
+                 "state.chats.get('dm:2').editor.textContent = arguments[0];")
+    start_send = ("const {state} = await mod('state'); const c = await mod('chat');"
+                  "const chat = state.chats.get('dm:2'); chat.editor.textContent = arguments[0];"
+                  "c.sendMessage(chat);")
+    opened(page, **{"desktop_api:send": {"hold": True}})
+    # Sent: the editor empties at once, and the next text typed before the
+    # answer is neither sent with it nor wiped by it.
+    page.run(start_send, "first")
+    settle(page)
+    assert page.js(editor_text) == ""
+    page.run(type_more, "second")
+    (first,) = held(page, "send")
+    settle_call(page, first, {"value": None})
+    assert page.js(editor_text) == "second"
+    # A failed send puts its text back into an empty editor, and leaves
+    # newer text alone.
+    page.run(start_send, "third")
+    settle(page)
+    (third,) = [i for i in held(page, "send") if i != first]
+    settle_call(page, third, {"error": "Lumerk is not ready."})
+    assert page.js(editor_text) == "third"
+    page.run(start_send, "fourth")
+    settle(page)
+    page.run(type_more, "fifth")
+    (fourth,) = [i for i in held(page, "send") if i not in (first, third)]
+    settle_call(page, fourth, {"error": "Lumerk is not ready."})
+    assert page.js(editor_text) == "fifth"
+    bodies = [c["args"]["body"]["body"] for c in page.all_calls() if c.get("action") == "send"]
+    assert bodies == ["first", "third", "fourth"]
+    assert page.errors() == []
+
+
 def test_refresh_failures(page):
     opened(page)
     set_rules(page, **{"desktop_api:messages": {"error": "This group is no longer active on this device."}})
