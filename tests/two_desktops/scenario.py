@@ -26,8 +26,9 @@ sys.path.insert(0, str(HERE))
 from desktop import Desktop  # noqa: E402
 from network_lab import LabError, NetworkLab, missing_programs, pcap_packets, wait_for  # noqa: E402
 import shell_rig  # noqa: E402
-from desktop_rig import MINIBROWSER  # noqa: E402
-from selenium.common.exceptions import WebDriverException  # noqa: E402
+from desktop_rig import MINIBROWSER, RigError  # noqa: E402
+from selenium.common.exceptions import (ElementClickInterceptedException, NoSuchWindowException,  # noqa: E402
+                                        WebDriverException)
 from selenium.webdriver.common.by import By  # noqa: E402
 
 PROGRAM = os.environ.get("LUMERK_PROGRAM", "")
@@ -140,6 +141,20 @@ class Scenario:
             self.screenshots.append(screen)
         self.screenshots.append(view)
 
+    def failure_shots(self) -> None:
+        """After a failure: each desktop's screen and its windows' views,
+        and the notices its buddy list shows, for the run's folder."""
+        for d in self.desktops:
+            try:
+                if d.driver is not None:
+                    d.driver.switch_to.window(d.main_handle)
+                d.save_screen_or_skip(f"failure-{d.name}-screen.png", d.driver)
+                if d.driver is not None:
+                    d.save_window_screenshots(d.driver, f"failure-{d.name}")
+                    print(f"desktop {d.name} notices: {Page(d).toasts()}", flush=True)
+            except Exception as e:  # what failed may have taken the windows
+                print(f"desktop {d.name}: no failure screenshots: {e}", flush=True)
+
     # -- the program --
 
     def engine_start_seconds(self, desktop: Desktop) -> float:
@@ -223,6 +238,12 @@ class Page:
     def find_all(self, css: str, within=None) -> list:
         return (within or self.driver).find_elements(By.CSS_SELECTOR, css)
 
+    def text(self, element) -> str:
+        """The text an element shows, as the page lays it out (WebDriver's
+        own visible-text reading came back empty for the buddy list's rows
+        once another window of the program had been open)."""
+        return self.driver.execute_script("return arguments[0].innerText", element) or ""
+
     def shown(self, css: str) -> bool:
         try:
             return self.find(css).is_displayed()
@@ -263,7 +284,7 @@ class Page:
         self.wait(lambda: self.shown("#signupForm"), "the sign-up view")
         self.find("#signupForm input[name=identifier]").send_keys(name)
         self.find("#signupForm button[type=submit]").click()
-        self.wait(lambda: self.shown("#buddyWindow") and self.find("#selfUsername").text == name,
+        self.wait(lambda: self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name,
                   f"the buddy list of {name}")
 
     # -- settings --
@@ -278,36 +299,74 @@ class Page:
         return handle
 
     def copy_own_invite(self) -> str:
-        """Copy Contact Invite in the open Security pane; the invite the
-        field shows once it is published."""
-        self.find("#copyOwnContactInviteButton").click()
-        return self.wait(lambda: self.find("#ownContactInvite").get_attribute("value"), "the own contact invite",
-                         NETWORK_TIMEOUT)
+        """Copy Contact Invite in the open Security pane, pressed again
+        every few seconds (as a user would) until the field shows the
+        invite: before the node's identity is published it shows why not."""
+        pressed = [0.0]
+
+        def invite():
+            value = self.find("#ownContactInvite").get_attribute("value")
+            if not value and time.monotonic() - pressed[0] > 5:
+                self.find("#copyOwnContactInviteButton").click()
+                pressed[0] = time.monotonic()
+            return value
+        return self.wait(invite, "the own contact invite", NETWORK_TIMEOUT)
+
+    def close_settings(self, handle: str) -> None:
+        """The settings window's Cancel; waits until the window is gone (it
+        covers the buddy list, and a covered window's page is not drawn)."""
+        self.driver.switch_to.window(handle)
+
+        def cancel():
+            try:
+                self.find("#settingsCancel").click()
+            except NoSuchWindowException:
+                pass  # the window went while the click was answered
+            except ElementClickInterceptedException:
+                return False  # a notice lies over the button for a few seconds
+            return True
+        self.wait(cancel, "the settings window's Cancel to take the click")
+        self.wait(lambda: handle not in self.driver.window_handles, "the settings window to close")
+        self.to_main()
 
     # -- the buddy list --
 
-    def paste_invite(self, invite: str) -> None:
+    def toasts(self) -> list:
+        """The notices the buddy list shows now."""
+        self.to_main()
+        return [self.text(t) for t in self.find_all("#toastArea .toast")]
+
+    def toasts_in(self, handle: str) -> list:
+        """The notices window `handle` shows now."""
+        self.driver.switch_to.window(handle)
+        return [self.text(t) for t in self.find_all("#toastArea .toast")]
+
+    def paste_invite(self, invite: str) -> str:
+        """The invite pasted into the invite box and added; the notice the
+        import shows (the box empties once it is taken)."""
         self.to_main()
         box = self.find("#userSearch")
         box.clear()
         box.send_keys(invite)
         self.find("#importContactButton").click()
+        return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
+                         "the import's notice", NETWORK_TIMEOUT)
 
     def pending_row(self, name: str):
         self.to_main()
         for row in self.find_all("#pendingRequestList .request-row"):
-            if self.find(".buddy-name", row).text == name:
+            if self.text(self.find(".buddy-name", row)) == name:
                 return row
         return None
 
     def accept(self, name: str) -> None:
         row = self.wait(lambda: self.pending_row(name), f"the pending request of {name}", NETWORK_TIMEOUT)
-        next(b for b in self.find_all("button", row) if b.text == "Accept").click()
+        next(b for b in self.find_all("button", row) if self.text(b) == "Accept").click()
 
     def buddy_row(self, name: str):
         self.to_main()
         for row in self.find_all("#buddyList .buddy"):
-            if self.find(".buddy-name", row).text == name:
+            if self.text(self.find(".buddy-name", row)) == name:
                 return row
         return None
 
@@ -339,14 +398,14 @@ class Page:
         for row in self.find_all(".transcript .msg"):
             mine = "is-self" in row.get_attribute("class").split()
             receipt = self.find_all(".msg-receipt", row)
-            rows.append((mine, self.find(".msg-body", row).text, receipt[0].text if receipt else None))
+            rows.append((mine, self.text(self.find(".msg-body", row)), self.text(receipt[0]) if receipt else None))
         return rows
 
     def typing_shown(self, handle: str) -> str:
         """The conversation's typing line, when it shows."""
         self.driver.switch_to.window(handle)
         line = self.find(".typing-line")
-        return line.text if line.is_displayed() else ""
+        return self.text(line) if line.is_displayed() else ""
 
     def type_only(self, handle: str, text: str) -> None:
         """Typed into the editor, not sent."""
@@ -360,7 +419,7 @@ class Page:
         self.driver.switch_to.window(handle)
         self.find(".desktop-chat-menu").click()
         menu = self.wait(lambda: self.find(".context-menu"), "the conversation's menu")
-        next(b for b in self.find_all("button", menu) if b.text == label).click()
+        next(b for b in self.find_all("button", menu) if self.text(b) == label).click()
 
     def alert_text(self) -> str:
         return self.wait(lambda: self.driver.switch_to.alert.text, "the message box")
@@ -383,14 +442,14 @@ class Page:
 
     def buddy_subline(self, name: str) -> str:
         row = self.buddy_row(name)
-        return self.find(".buddy-sub", row).text if row is not None else ""
+        return self.text(self.find(".buddy-sub", row)) if row is not None else ""
 
     def sign_in(self, name: str) -> None:
         self.to_main()
         self.find("#authSignInTab").click()
         self.find("#loginForm input[name=identifier]").send_keys(name)
         self.find("#loginForm button[type=submit]").click()
-        self.wait(lambda: self.shown("#buddyWindow") and self.find("#selfUsername").text == name,
+        self.wait(lambda: self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name,
                   f"the buddy list of {name}")
 
     def received(self, handle: str) -> list:
@@ -413,11 +472,14 @@ def befriend(scenario: Scenario, a: Page, b: Page) -> None:
     to alice's pending request, and the accept to both shown online."""
     a.sign_up(USERS[0])
     b.sign_up(USERS[1])
-    a.open_security()
+    settings = a.open_security()
     invite = a.copy_own_invite()
     scenario.shot(a.desktop, "security")
-    b.paste_invite(invite)
+    a.close_settings(settings)
+    notice = b.paste_invite(invite)
     pasted = time.monotonic()
+    if not notice.startswith("Contact request s"):
+        raise AssertionError(f"the import of alice's invite at bob: {notice!r}")
     a.wait(lambda: a.pending_row(USERS[1]), f"the pending request of {USERS[1]}", NETWORK_TIMEOUT)
     scenario.figure("invite import to the pending request (s)", round(time.monotonic() - pasted, 2))
     a.accept(USERS[1])
@@ -447,9 +509,12 @@ def converse(scenario: Scenario, pages, handles, texts) -> list:
     delivered = {}
     for side in (0, 1):
         page, other = pages[side], pages[1 - side]
-        want = texts[side]
-        other.wait(lambda: other.received(handles[1 - side])[-len(want):] == want,
-                   f"the {len(want)} messages of {USERS[side]} in order", NETWORK_TIMEOUT)
+        want = list(texts[side])
+        try:
+            other.wait(lambda: other.received(handles[1 - side])[-len(want):] == want,
+                       f"the {len(want)} messages of {USERS[side]} in order", NETWORK_TIMEOUT)
+        except RigError as e:
+            raise AssertionError(f"{e}; the window shows {other.transcript(handles[1 - side])}") from None
 
         def receipts_done():
             receipts = page.receipts(handles[side])
