@@ -171,15 +171,20 @@ class Scenario:
             driver.quit()
             desktop.sessions.remove(driver)
 
-    def start_program(self, desktop: Desktop) -> float:
-        """The program started, until its sign-in window shows; the seconds
-        that took."""
+    def start_program(self, desktop: Desktop, signed_in_as: str = "") -> float:
+        """The program started, until its sign-in window shows (or, with
+        `signed_in_as`, that or the buddy list of the session it kept); the
+        seconds that took."""
         self.exit_file(desktop).unlink(missing_ok=True)
         began = time.monotonic()
         self.program_started[desktop.name] = began
         desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
         page = Page(desktop)
-        page.wait(page.sign_in_shown, "the sign-in window")
+        if signed_in_as:
+            page.wait(lambda: page.sign_in_shown() or page.signed_in_as(signed_in_as),
+                      f"the sign-in window or the buddy list of {signed_in_as}")
+        else:
+            page.wait(page.sign_in_shown, "the sign-in window")
         return time.monotonic() - began
 
     def start_figure(self) -> None:
@@ -193,6 +198,29 @@ class Scenario:
                               "ratio": round(program / engine, 2)}
         self.figure("start of the program to the sign-in window shown, against the sample browser's start",
                     ratios)
+
+    def run(self, case: unittest.TestCase, steps, texts) -> None:
+        """`steps(self)` on the started scenario (screenshots of each
+        desktop when they fail), everything stopped, and then what every
+        run must leave: the public nodes' exit codes 0, no sanitizer report
+        in any desktop's log, and captures on both routers that hold
+        packets but none of the user names, device names or `texts()`."""
+        try:
+            steps(self)
+        except BaseException:
+            self.failure_shots()
+            raise
+        finally:
+            codes = self.stop()
+        case.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
+        for d in self.desktops:
+            case.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
+        leaks = self.capture_leaks([*USERS, *HOST_NAMES, *texts()])
+        self.figure("captured packets", leaks["packets"])
+        self.write_figures()
+        for name, count in leaks["packets"].items():
+            case.assertGreater(count, 0, f"{name} captured nothing")
+        case.assertEqual(leaks["found"], {name: [] for name in leaks["found"]})
 
     # -- the captures --
 
@@ -276,14 +304,18 @@ class Page:
         self.to_main()
         return self.shown("#authWindow") and self.shown("#loginForm")
 
+    def signed_in_as(self, name: str) -> bool:
+        self.to_main()
+        return self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name
+
     def sign_up(self, name: str) -> None:
         """Sign Up, the name typed, Create Identity; waits for the buddy list
         with the name on it."""
         self.to_main()
-        self.find("#authSignUpTab").click()
+        self.click("#authSignUpTab")
         self.wait(lambda: self.shown("#signupForm"), "the sign-up view")
         self.find("#signupForm input[name=identifier]").send_keys(name)
-        self.find("#signupForm button[type=submit]").click()
+        self.click("#signupForm button[type=submit]")
         self.wait(lambda: self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name,
                   f"the buddy list of {name}")
 
@@ -292,9 +324,9 @@ class Page:
     def open_security(self) -> str:
         """Settings, then its Security pane; the settings window's handle."""
         self.to_main()
-        self.find("#desktopSettingsButton").click()
+        self.click("#desktopSettingsButton")
         handle = self.to_window("desktop=settings")
-        self.find("[data-settings-view=security]").click()
+        self.click("[data-settings-view=security]")
         self.wait(lambda: self.shown("[data-settings-pane=security]"), "the Security & Diagnostics pane")
         return handle
 
@@ -348,7 +380,7 @@ class Page:
         box = self.find("#userSearch")
         box.clear()
         box.send_keys(invite)
-        self.find("#importContactButton").click()
+        self.click("#importContactButton")
         return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
                          "the import's notice", NETWORK_TIMEOUT)
 
@@ -360,8 +392,12 @@ class Page:
         return None
 
     def accept(self, name: str) -> None:
-        row = self.wait(lambda: self.pending_row(name), f"the pending request of {name}", NETWORK_TIMEOUT)
-        next(b for b in self.find_all("button", row) if self.text(b) == "Accept").click()
+        def click():
+            row = self.pending_row(name)
+            if row is not None:
+                next(b for b in self.find_all("button", row) if self.text(b) == "Accept").click()
+            return row is not None
+        self.wait(click, f"the pending request of {name}", NETWORK_TIMEOUT)
 
     def buddy_row(self, name: str):
         self.to_main()
@@ -378,28 +414,43 @@ class Page:
 
     def open_chat(self, name: str) -> str:
         """The buddy's row clicked; the conversation window's handle."""
-        self.wait(lambda: self.buddy_row(name), f"{name} in the buddy list").click()
+        # The list is drawn anew every few seconds: a row found may be gone
+        # by the click, which then tries again.
+        def click():
+            row = self.buddy_row(name)
+            if row is not None:
+                row.click()
+            return row is not None
+        self.wait(click, f"{name} in the buddy list")
         handle = self.to_window("desktop=chat")
         self.wait(lambda: self.shown(".compose-editor"), "the conversation's editor")
         return handle
 
+    def click(self, css: str) -> None:
+        """A click on the element, again while a notice lies over it (one
+        shows for a few seconds)."""
+        def clicked():
+            try:
+                self.find(css).click()
+            except ElementClickInterceptedException:
+                return False
+            return True
+        self.wait(clicked, f"a click on {css}")
+
     def type_and_send(self, handle: str, text: str) -> None:
         self.driver.switch_to.window(handle)
-        editor = self.find(".compose-editor")
-        editor.click()
-        editor.send_keys(text)
-        self.find(".send-btn").click()
+        self.click(".compose-editor")
+        self.find(".compose-editor").send_keys(text)
+        self.click(".send-btn")
 
     def transcript(self, handle: str) -> list:
         """[(from self, body text, receipt line or None)] in the window's
         order."""
         self.driver.switch_to.window(handle)
-        rows = []
-        for row in self.find_all(".transcript .msg"):
-            mine = "is-self" in row.get_attribute("class").split()
-            receipt = self.find_all(".msg-receipt", row)
-            rows.append((mine, self.text(self.find(".msg-body", row)), self.text(receipt[0]) if receipt else None))
-        return rows
+        # One reading of the whole window: row by row it takes a round trip
+        # each, and a long conversation changes under it meanwhile.
+        rows = self.driver.execute_script(TRANSCRIPT_SCRIPT)
+        return [(mine, body, receipt) for mine, body, receipt in rows]
 
     def typing_shown(self, handle: str) -> str:
         """The conversation's typing line, when it shows."""
@@ -410,14 +461,15 @@ class Page:
     def type_only(self, handle: str, text: str) -> None:
         """Typed into the editor, not sent."""
         self.driver.switch_to.window(handle)
-        editor = self.find(".compose-editor")
-        editor.click()
-        editor.send_keys(text)
+        self.click(".compose-editor")
+        self.find(".compose-editor").send_keys(text)
 
     def chat_menu(self, handle: str, label: str) -> None:
         """The conversation's menu, then its entry `label`."""
         self.driver.switch_to.window(handle)
-        self.find(".desktop-chat-menu").click()
+        # The window's title bar or its toolbar holds the menu's button,
+        # whichever shows in this window's mode.
+        next(b for b in self.find_all(".chat-menu") if b.is_displayed()).click()
         menu = self.wait(lambda: self.find(".context-menu"), "the conversation's menu")
         next(b for b in self.find_all("button", menu) if self.text(b) == label).click()
 
@@ -438,7 +490,7 @@ class Page:
         box = self.find("#awayMessage")
         box.clear()
         box.send_keys(message)
-        self.find("#setAwayMessage").click()
+        self.click("#setAwayMessage")
 
     def buddy_subline(self, name: str) -> str:
         row = self.buddy_row(name)
@@ -446,9 +498,9 @@ class Page:
 
     def sign_in(self, name: str) -> None:
         self.to_main()
-        self.find("#authSignInTab").click()
+        self.click("#authSignInTab")
         self.find("#loginForm input[name=identifier]").send_keys(name)
-        self.find("#loginForm button[type=submit]").click()
+        self.click("#loginForm button[type=submit]")
         self.wait(lambda: self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name,
                   f"the buddy list of {name}")
 
@@ -457,6 +509,15 @@ class Page:
 
     def receipts(self, handle: str) -> dict:
         return {body: receipt for mine, body, receipt in self.transcript(handle) if mine}
+
+
+TRANSCRIPT_SCRIPT = """
+return [...document.querySelectorAll('.transcript .msg')].map((row) => {
+  const body = row.querySelector('.msg-body');
+  const receipt = row.querySelector('.msg-receipt');
+  return [row.classList.contains('is-self'), body ? body.innerText : '', receipt ? receipt.innerText : null];
+});
+"""
 
 
 def median_p90(values) -> dict:
@@ -496,17 +557,28 @@ def befriend(scenario: Scenario, a: Page, b: Page) -> None:
 
 def converse(scenario: Scenario, pages, handles, texts) -> list:
     """Each page sends its texts (typed and sent in its conversation
-    window), the two in turn; each text must show in the other's window,
-    in order, and each sender's receipt line reach Delivered and then Read
+    window), the two in turn, each once the sender's window shows its
+    previous one delivered; each text must show in the other's window, in
+    order, and each sender's receipt line reach Delivered and then Read
     (the other's window is open, so it reads them). The send to delivered
     times."""
     sent_at = {}
+    delivered = {}
+
+    def note_delivered(side: int) -> None:
+        for mine, body, line in pages[side].transcript(handles[side]):
+            if mine and body in sent_at and body not in delivered and (line or "").startswith(("Delivered", "Read")):
+                delivered[body] = time.monotonic() - sent_at[body]
     for k in range(max(len(t) for t in texts)):
         for side in (0, 1):
             if k < len(texts[side]):
-                pages[side].type_and_send(handles[side], texts[side][k])
-                sent_at[texts[side][k]] = time.monotonic()
-    delivered = {}
+                text = texts[side][k]
+                pages[side].type_and_send(handles[side], text)
+                sent_at[text] = time.monotonic()
+                # The sender watches its receipt line before its next
+                # message: the time to Delivered is the figure.
+                pages[side].wait(lambda: note_delivered(side) or text in delivered,
+                                 f"the receipt of {text!r} to read Delivered", NETWORK_TIMEOUT)
     for side in (0, 1):
         page, other = pages[side], pages[1 - side]
         want = list(texts[side])
@@ -518,10 +590,6 @@ def converse(scenario: Scenario, pages, handles, texts) -> list:
 
         def receipts_done():
             receipts = page.receipts(handles[side])
-            for text in want:
-                line = receipts.get(text) or ""
-                if text not in delivered and (line.startswith("Delivered") or line.startswith("Read")):
-                    delivered[text] = time.monotonic() - sent_at[text]
             return all((receipts.get(t) or "").startswith("Read") for t in want)
         page.wait(receipts_done, f"the receipts of {USERS[side]}'s messages to read Read", NETWORK_TIMEOUT)
-    return [delivered[t] for side in (0, 1) for t in texts[side] if t in delivered]
+    return [delivered[t] for side in (0, 1) for t in texts[side]]

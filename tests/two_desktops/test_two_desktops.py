@@ -21,8 +21,8 @@ $LUMERK_OUTPUT_DIR/short."""
 import time
 import unittest
 
-from scenario import (HOST_NAMES, NETWORK_TIMEOUT, READY, USERS, Page, Scenario, befriend, converse,
-                      median_p90, require_prerequisites, wait_for)
+from scenario import (NETWORK_TIMEOUT, READY, USERS, Page, Scenario, befriend, converse, median_p90,
+                      require_prerequisites, wait_for)
 
 TEXTS = (("morning, the river is high today", "bring the blue umbrella along", "see you at the bridge"),
          ("heard that, leaving in ten minutes", "the umbrella is packed already", "bridge at half past"))
@@ -31,43 +31,32 @@ TEXTS = (("morning, the river is high today", "bring the blue umbrella along", "
 class TwoDesktopsShortTest(unittest.TestCase):
     def test_two_desktops_behind_nats_befriend_and_chat(self):
         require_prerequisites()
-        scenario = Scenario("short").start()
-        try:
-            scenario.start_figure()
-            for d in scenario.desktops:
-                scenario.shot(d, "sign-in")
-            ready = {}
-            for d in scenario.desktops:
-                wait_for(lambda: d.tray_status() == READY, NETWORK_TIMEOUT,
-                         f"desktop {d.name}: the tray's first line to read {READY!r}", interval=1)
-                ready[d.name] = round(time.monotonic() - scenario.program_started[d.name], 1)
-            scenario.figure("start of the program to its tray reading READY through its NAT (s)", ready)
-            a, b = (Page(d) for d in scenario.desktops)
-            befriend(scenario, a, b)
-            handles = (a.open_chat(USERS[1]), b.open_chat(USERS[0]))
-            delivered = converse(scenario, (a, b), handles, TEXTS)
-            scenario.figure("send to delivered (s)", median_p90(delivered))
-            for page, handle in zip((a, b), handles):
-                page.driver.switch_to.window(handle)
-                scenario.shot(page.desktop, "conversation")
-            for d in scenario.desktops:
-                d.quit_from_tray()
-                self.assertEqual(scenario.exit_code(d), 0, f"desktop {d.name}")
-                d.forget_driver()
-        except BaseException:
-            scenario.failure_shots()
-            raise
-        finally:
-            codes = scenario.stop()
-        self.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
+        Scenario("short").start().run(self, self.steps, lambda: [*TEXTS[0], *TEXTS[1]])
+
+    @staticmethod
+    def steps(scenario: Scenario) -> None:
+        scenario.start_figure()
         for d in scenario.desktops:
-            self.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
-        leaks = scenario.capture_leaks([*USERS, *HOST_NAMES, *TEXTS[0], *TEXTS[1]])
-        scenario.figure("captured packets", leaks["packets"])
-        scenario.write_figures()
-        for name, count in leaks["packets"].items():
-            self.assertGreater(count, 0, f"{name} captured nothing")
-        self.assertEqual(leaks["found"], {name: [] for name in leaks["found"]})
+            scenario.shot(d, "sign-in")
+        ready = {}
+        for d in scenario.desktops:
+            wait_for(lambda: d.tray_status() == READY, NETWORK_TIMEOUT,
+                     f"desktop {d.name}: the tray's first line to read {READY!r}", interval=1)
+            ready[d.name] = round(time.monotonic() - scenario.program_started[d.name], 1)
+        scenario.figure("start of the program to its tray reading READY through its NAT (s)", ready)
+        a, b = (Page(d) for d in scenario.desktops)
+        befriend(scenario, a, b)
+        handles = (a.open_chat(USERS[1]), b.open_chat(USERS[0]))
+        delivered = converse(scenario, (a, b), handles, TEXTS)
+        scenario.figure("send to delivered (s)", median_p90(delivered))
+        for page, handle in zip((a, b), handles):
+            page.driver.switch_to.window(handle)
+            scenario.shot(page.desktop, "conversation")
+        for d in scenario.desktops:
+            d.quit_from_tray()
+            if scenario.exit_code(d) != 0:
+                raise AssertionError(f"desktop {d.name} exited with {scenario.exit_code(d)}")
+            d.forget_driver()
 
 
 if __name__ == "__main__":

@@ -24,8 +24,8 @@ import time
 import unittest
 from pathlib import Path
 
-from scenario import (HOST_NAMES, NETWORK_TIMEOUT, UI_TIMEOUT, USERS, Page, Scenario, befriend, converse,
-                      median_p90, require_prerequisites, wait_for)
+from scenario import (NETWORK_TIMEOUT, USERS, Page, Scenario, befriend, converse, median_p90,
+                      require_prerequisites)
 
 
 def plain_texts(side: str, count: int) -> list:
@@ -39,31 +39,15 @@ BOLD = ("bold", "alice says this part is bold")
 LINK = ("link", "bob links the harbour map")
 FACE = ("face", "alice smiles :) at the pier")
 LINK_URL = "https://harbour.example/map"
+# The emoticon's message as its window's text: the face is drawn, not written.
+FACE_TEXT = FACE[1].replace(":)", "")
 
 
 class TwoDesktopsSoakTest(unittest.TestCase):
-    def setUp(self):
-        require_prerequisites()
-
     def test_two_desktops_soak(self):
-        scenario = Scenario("soak").start()
-        self.scenario = scenario
-        try:
-            self.run_soak(scenario)
-        except BaseException:
-            scenario.failure_shots()
-            raise
-        finally:
-            codes = scenario.stop()
-        self.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
-        for d in scenario.desktops:
-            self.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
-        leaks = scenario.capture_leaks([*USERS, *HOST_NAMES, *self.all_texts])
-        scenario.figure("captured packets", leaks["packets"])
-        scenario.write_figures()
-        for name, count in leaks["packets"].items():
-            self.assertGreater(count, 0, f"{name} captured nothing")
-        self.assertEqual(leaks["found"], {name: [] for name in leaks["found"]})
+        require_prerequisites()
+        self.all_texts = []
+        Scenario("soak").start().run(self, self.run_soak, lambda: self.all_texts)
 
     # -- the steps --
 
@@ -79,14 +63,14 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         first = "alice types this one slowly"
         a.type_only(handles[0], first)
         b.wait(lambda: b.typing_shown(handles[1]), "alice's typing line", NETWORK_TIMEOUT)
-        a.find(".send-btn").click()
+        a.click(".send-btn")
         b.wait(lambda: first in b.received(handles[1]), "alice's typed message")
 
         texts = (plain_texts("alice", 17), plain_texts("bob", 18))
         delivered = converse(s, (a, b), handles, texts)
         styled = self.send_styled(a, b, handles)
-        earlier = ([first, *texts[0], BOLD[1], FACE[1]], [*texts[1], LINK[1]])
-        self.all_texts = [*earlier[0], *earlier[1]]
+        earlier = ([first, *texts[0], BOLD[1], FACE_TEXT], [*texts[1], LINK[1]])
+        self.all_texts += [*earlier[0], *earlier[1], FACE[1]]
         for page, handle in zip((a, b), handles):
             page.driver.switch_to.window(handle)
             s.shot(page.desktop, "conversation")
@@ -113,8 +97,9 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         self.all_texts += later
         for text in later:
             a.type_and_send(handles[0], text)
-        s.start_program(b.desktop)
-        b.sign_in(USERS[1])
+        s.start_program(b.desktop, signed_in_as=USERS[1])
+        if b.sign_in_shown():
+            b.sign_in(USERS[1])
         handles[1] = b.open_chat(USERS[0])
         b.wait(lambda: b.received(handles[1]).count(later[-1]) == 1, "alice's five later messages", NETWORK_TIMEOUT)
         shown = b.transcript(handles[1])
@@ -147,8 +132,7 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         b.wait(lambda: BOLD[1] in b.received(handles[1]), "alice's bold message")
         self.assertTrue(b.driver.execute_script(BOLD_SHOWN, BOLD[1]), "the bold part shows bold")
         a.type_and_send(handles[0], FACE[1])
-        b.wait(lambda: "alice smiles  at the pier" in [t.replace("\u00a0", " ") for t in b.received(handles[1])]
-               or b.driver.execute_script(FACE_SHOWN, "alice smiles"), "alice's emoticon message")
+        b.wait(lambda: FACE_TEXT in b.received(handles[1]), "alice's emoticon message")
         self.assertTrue(b.driver.execute_script(FACE_SHOWN, "alice smiles"), "the emoticon shows as a face")
         self.type_link(b, handles[1], LINK[1], LINK_URL)
         a.wait(lambda: LINK[1] in a.received(handles[0]), "bob's link message")
@@ -158,13 +142,13 @@ class TwoDesktopsSoakTest(unittest.TestCase):
     @staticmethod
     def type_bold(page: Page, handle: str, plain: str, bold: str) -> None:
         page.driver.switch_to.window(handle)
+        page.click(".compose-editor")
         editor = page.find(".compose-editor")
-        editor.click()
         editor.send_keys(plain)
-        page.find(".format-bold").click()
+        page.click(".format-bold")
         editor.send_keys(bold)
-        page.find(".format-bold").click()
-        page.find(".send-btn").click()
+        page.click(".format-bold")
+        page.click(".send-btn")
 
     @staticmethod
     def type_link(page: Page, handle: str, text: str, url: str) -> None:
@@ -172,16 +156,16 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         the toolbar's link, the address into its prompt."""
         from selenium.webdriver.common.keys import Keys
         page.driver.switch_to.window(handle)
+        page.click(".compose-editor")
         editor = page.find(".compose-editor")
-        editor.click()
         editor.send_keys(text)
         word = text.rsplit(" ", 1)[1]
         editor.send_keys(Keys.SHIFT + Keys.ARROW_LEFT * len(word))
-        page.find(".format-link").click()
+        page.click(".format-link")
         prompt = page.wait(lambda: page.driver.switch_to.alert, "the link's prompt")
         prompt.send_keys(url)
         prompt.accept()
-        page.find(".send-btn").click()
+        page.click(".send-btn")
 
     def transport_proof(self, s: Scenario, a: Page) -> float:
         """A's Security pane: bob chosen, the proof run; its report's first
@@ -190,7 +174,7 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         settings = a.open_security()
         s.shot(a.desktop, "settings-security")
         Select(a.find("#proofPeerSelect")).select_by_visible_text(USERS[1])
-        a.find("#runSecureProofButton").click()
+        a.click("#runSecureProofButton")
         began = time.monotonic()
         def report_shown():
             text = a.text(a.find("#secureProofResult"))
@@ -200,8 +184,9 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         report = a.wait(report_shown, "the transport proof's report", NETWORK_TIMEOUT)
         took = time.monotonic() - began
         s.shot(a.desktop, "security-proof")
-        self.assertEqual(report.split("\n")[0], "VERIFIED", report)
-        a.find("[data-settings-view=general]").click()
+        self.assertTrue(report.split("\n")[0].endswith("ROUND TRIP VERIFIED"), report)
+        self.assertIn("Challenge response received: PASS", report)
+        a.click("[data-settings-view=general]")
         s.shot(a.desktop, "settings")
         a.close_settings(settings)
         return took
@@ -267,9 +252,11 @@ class TwoDesktopsSoakTest(unittest.TestCase):
             if b.pending_row(USERS[0]) is not None:
                 b.accept(USERS[0])
             a.wait(lambda: a.buddy_online(USERS[1]), f"{USERS[1]} a buddy online again", NETWORK_TIMEOUT)
+        if handles[0] not in a.driver.window_handles:
+            # The block closed alice's conversation window.
             handles[0] = a.open_chat(USERS[1])
-            if handles[1] not in b.driver.window_handles:
-                handles[1] = b.open_chat(USERS[0])
+        if handles[1] not in b.driver.window_handles:
+            handles[1] = b.open_chat(USERS[0])
         b.type_and_send(handles[1], after)
         a.wait(lambda: after in a.received(handles[0]), "bob's message after the unblock", NETWORK_TIMEOUT)
         self.assertNotIn(blocked, a.received(handles[0]))
