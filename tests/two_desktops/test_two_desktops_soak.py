@@ -66,7 +66,7 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         a.click(".send-btn")
         b.wait(lambda: first in b.received(handles[1]), "alice's typed message")
 
-        texts = (plain_texts("alice", 17), plain_texts("bob", 18))
+        texts = (plain_texts("alice", 17), plain_texts("bob", 19))
         delivered = converse(s, (a, b), handles, texts)
         styled = self.send_styled(a, b, handles)
         earlier = ([first, *texts[0], BOLD[1], FACE_TEXT], [*texts[1], LINK[1]])
@@ -87,6 +87,13 @@ class TwoDesktopsSoakTest(unittest.TestCase):
         b.wait(lambda: away in b.buddy_subline(USERS[0]), "alice's away message at bob", NETWORK_TIMEOUT)
         b.to_main()
         s.shot(b.desktop, "buddy-list-away")
+
+        # B's settings and Security & Diagnostics windows, for the record.
+        settings = b.open_security()
+        s.shot(b.desktop, "security")
+        b.click("[data-settings-view=general]")
+        s.shot(b.desktop, "settings")
+        b.close_settings(settings)
 
         self.safety_codes(s, a, b, handles)
 
