@@ -24,7 +24,7 @@ import unittest
 from pathlib import Path
 from typing import Optional
 
-from desktop import WEBDRIVER, Desktop, _zombie
+from desktop import APP_ID, WEBDRIVER, Desktop, _zombie
 from network_lab import IP, PREFIX, LabError, NetnsForwarder, missing_programs, remove_stale_namespaces, wait_for
 import release_server
 from scenario import OUTPUT, PROGRAM, UI_TIMEOUT, Page, Scenario
@@ -39,6 +39,9 @@ RESTORE_WRONG_PASSPHRASE = "Identity backup could not be decrypted. Check the pa
 RESTORE_EXISTS = "That cryptographic identity already exists on this device."
 UPDATE_REFUSED = "Signed update installation failed: "
 SIGNATURE_FAILED = "The signature verification failed"
+# What the sign-in window shows while a restore or a sign-in runs.
+RESTORING = "Decrypting and restoring identity\u2026"
+SIGNING_IN = "Signing in\u2026"
 # The release the update cases serve.
 NEXT_VERSION = "1.0.10"
 # The driver of a program that an update started; the first one's port is
@@ -132,11 +135,20 @@ class OneDesktopRun(Scenario):
         return self
 
     def stop(self) -> dict:
+        """Everything stopped, a program that an update started (which no
+        driver owns) included."""
         for proc in self.attached:
             proc.stop()
         self.attached = []
+        for d in self.desktops:
+            try:
+                if d.bus is not None and d.running():
+                    self.extra_pids.append(d.program_pid())
+            except (OSError, subprocess.SubprocessError, ValueError):
+                pass
         for pid in self.extra_pids:
             _kill(pid)
+        self.extra_pids = []
         return super().stop()
 
     def new_desktop(self, name: str, host_name: str) -> Desktop:
@@ -172,9 +184,32 @@ class OneDesktopRun(Scenario):
         wrapper.chmod(0o755)
 
     def restart_program(self, desktop: Desktop) -> None:
-        """The program started again on the same home (after a kill)."""
+        """The program started again on the same home (after a kill), until
+        its page has loaded: its first window is the sign-in window or,
+        with an identity left signed in, the buddy list."""
         desktop.forget_driver()
-        self.start_program(desktop)
+        self.exit_file(desktop).unlink(missing_ok=True)
+        desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
+
+    def history_log(self, desktop: Desktop) -> Path:
+        """The history database's write-ahead log, where a restore's rows
+        are written first."""
+        return desktop.home / "data" / APP_ID / "secure-history.sqlite3-wal"
+
+    def kill_when_changed(self, desktop: Desktop, pid: int, path: Path, before, timeout: float = UI_TIMEOUT) -> None:
+        """kill -9 of the program `pid` the moment `path` (a file, or any
+        file in a folder) differs from `before` (`file_stamp`): its size or
+        modification time."""
+        wait_for(lambda: file_stamp(path) != before, timeout, f"desktop {desktop.name}: a write to {path.name}",
+                 interval=0.0005)
+        self.kill(desktop, pid)
+
+    def kill(self, desktop: Desktop, pid: int) -> None:
+        """kill -9 of the program `pid`, then waits until it has gone."""
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not Path(f"/proc/{pid}").exists() or _zombie(pid), START_TIMEOUT,
+                 f"desktop {desktop.name}: the killed program to go")
+        wait_for(lambda: not desktop.running(), START_TIMEOUT, f"desktop {desktop.name}: the bus to drop the program")
 
     # -- a program that an update started --
 
@@ -242,6 +277,18 @@ class AttachedWebDriver:
         if self.forwarder:
             self.forwarder.stop()
             self.forwarder = None
+
+
+def file_stamp(path: Path):
+    files = sorted(path.iterdir()) if path.is_dir() else [path]
+    stamps = []
+    for f in files:
+        try:
+            st = f.stat()
+            stamps.append((f.name, st.st_size, st.st_mtime_ns))
+        except FileNotFoundError:
+            stamps.append((f.name, None))
+    return stamps
 
 
 def _environment(pid: int) -> dict:
@@ -354,7 +401,7 @@ class IdentityPage(Page):
             if self.shown("#buddyWindow"):
                 return "signed in"
             text = self.auth_feedback()
-            return text if text and not text.startswith("Restoring") else None
+            return text if text and text != RESTORING else None
         outcome = self.wait(ended, "the restore to end", UI_TIMEOUT * 2)
         return "" if outcome == "signed in" else outcome
 
@@ -377,7 +424,7 @@ class IdentityPage(Page):
             if self.shown("#buddyWindow") and self.find("#selfUsername").text == name:
                 return "signed in"
             text = self.auth_feedback()
-            return text if text and not text.lower().startswith("signing") else None
+            return text if text and text != SIGNING_IN else None
         outcome = self.wait(ended, f"the sign-in of {name} to end")
         return "" if outcome == "signed in" else outcome
 

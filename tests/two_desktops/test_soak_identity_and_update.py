@@ -22,7 +22,7 @@ import time
 import unittest
 
 from network_lab import IP, wait_for
-from one_desktop import (NEXT_VERSION, PASSPHRASE, RESTORE_EXISTS, IdentityPage, OneDesktopRun, file_digest,
+from one_desktop import (NEXT_VERSION, PASSPHRASE, RESTORE_EXISTS, IdentityPage, OneDesktopRun, file_digest, file_stamp,
                          require_one_desktop_prerequisites)
 from release_server import ReleaseServer
 from scenario import NETWORK_TIMEOUT, UI_TIMEOUT
@@ -31,8 +31,9 @@ from test_identity_and_update import USER, export_from_new_identity
 PROGRAM_NEXT = os.environ.get("LUMERK_PROGRAM_NEXT", "")
 # The update client's connect time-out, TLS handshake included.
 CONNECT_TIMEOUT_S = 15
-# The moments of a kill, as parts of a whole restore's time, measured first.
-KILL_AT = (0.3, 0.6, 0.8, 0.95)
+# The moments of a kill: the restore's first write to the history database,
+# and parts of a whole restore's time (measured first) after the click.
+KILL_AT = ("history", 0.0, 0.1, 0.25, 0.5)
 
 
 class SignedUpdateTest(unittest.TestCase):
@@ -115,17 +116,26 @@ class KillMidRestoreTest(unittest.TestCase):
             run.figure("restore from the click to the buddy list (s)", round(whole, 2))
             run.drop_desktop(e)
 
-            for k, part in enumerate(KILL_AT):
+            for k, moment in enumerate(KILL_AT):
                 e = run.new_desktop(f"e{k + 1}", "alice-restored-m7")
                 page = IdentityPage(e)
                 page.fill_restore(backup, PASSPHRASE)
-                page.click_restore()
-                time.sleep(whole * part)
-                e.kill_program()
+                pid = e.program_pid()
+                if moment == "history":
+                    watched = run.history_log(e)
+                    before = file_stamp(watched)
+                    page.click_restore()
+                    run.kill_when_changed(e, pid, watched, before)
+                    label = "at the restore's first write to the history database"
+                else:
+                    page.click_restore()
+                    time.sleep(whole * moment)
+                    run.kill(e, pid)
+                    label = f"{moment:.0%} of a restore's time after the click"
                 run.restart_program(e)
-                outcomes[part] = self.whole_or_restorable(run, e, backup, fingerprint)
+                outcomes[label] = self.whole_or_restorable(run, e, backup, fingerprint)
                 run.drop_desktop(e)
-            run.figure("after a kill at this part of the restore's time", outcomes)
+            run.figure("what the program shows after a kill -9 in the middle of a restore", outcomes)
         finally:
             run.stop()
         for d in run.desktops:
