@@ -24,12 +24,14 @@ import unittest
 from pathlib import Path
 from typing import Optional
 
-from desktop import APP_ID, WEBDRIVER, Desktop, _zombie
+from desktop import APP_ID, WEBDRIVER, Desktop, NetnsWebDriver, _zombie
 from network_lab import IP, PREFIX, LabError, NetnsForwarder, missing_programs, remove_stale_namespaces, wait_for
 import release_server
 from scenario import OUTPUT, PROGRAM, UI_TIMEOUT, Page, Scenario
 import shell_rig
 from desktop_rig import START_TIMEOUT, webkit_session
+from shell_rig import _die_with_parent
+from selenium.common.exceptions import NoSuchWindowException
 
 # A backup passphrase of exactly twelve characters.
 PASSPHRASE = "tarn-wick-12"
@@ -134,6 +136,16 @@ class OneDesktopRun(Scenario):
             raise
         return self
 
+    def failure_screens(self) -> None:
+        """The whole screen of each desktop still up, as
+        "failure-<name>.png", for a run that failed."""
+        for d in self.desktops:
+            if d.home is not None:
+                try:
+                    d.save_screen(f"failure-{d.name}.png")
+                except Exception:
+                    pass
+
     def stop(self) -> dict:
         """Everything stopped, a program that an update started (which no
         driver owns) included."""
@@ -232,51 +244,31 @@ class OneDesktopRun(Scenario):
         return driver
 
 
-class AttachedWebDriver:
+class AttachedWebDriver(NetnsWebDriver):
     """WebKitWebDriver in the desktop's namespace with --target: it drives
-    a program that is already running."""
+    a program that is already running, at the automation address
+    `target`."""
 
     def __init__(self, desktop: Desktop, target: str):
-        self.desktop = desktop
+        super().__init__(desktop.netns, desktop.env, desktop.log_dir)
+        self.port = ATTACHED_WEBDRIVER_PORT
         self.target = target
-        self.proc: Optional[subprocess.Popen] = None
-        self.forwarder: Optional[NetnsForwarder] = None
 
-    @property
-    def url(self) -> str:
-        return self.forwarder.url
-
-    def start(self) -> None:
-        log = open(self.desktop.log_dir / "webdriver-attached.log", "ab")
+    def start(self) -> str:
+        log = open(self.log_dir / "webdriver-attached.log", "ab")
         self.proc = subprocess.Popen(
-            [IP, "netns", "exec", self.desktop.netns, WEBDRIVER, f"--port={ATTACHED_WEBDRIVER_PORT}",
-             "--host=local", f"--target={self.target}"],
-            env=self.desktop.env, stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+            [IP, "netns", "exec", self.netns, WEBDRIVER, f"--port={self.port}", "--host=local",
+             f"--target={self.target}"],
+            env=self.env, stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=_die_with_parent)
         log.close()
-        self.forwarder = NetnsForwarder(self.desktop.netns, ATTACHED_WEBDRIVER_PORT)
-
-        def ready():
-            import urllib.request
-            try:
-                with urllib.request.urlopen(self.url + "/status", timeout=5) as r:
-                    return r.status == 200
-            except OSError:
-                return False
-        wait_for(lambda: self.proc.poll() is not None or ready(), START_TIMEOUT, "the attached WebKitWebDriver")
+        self.forwarder = NetnsForwarder(self.netns, self.port)
+        wait_for(lambda: self.proc.poll() is not None or self._ready(), START_TIMEOUT,
+                 f"the attached WebKitWebDriver in {self.netns}")
         if self.proc.poll() is not None:
-            raise LabError("the attached WebKitWebDriver ended")
-
-    def stop(self) -> None:
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.forwarder:
-            self.forwarder.stop()
-            self.forwarder = None
+            raise LabError("the attached WebKitWebDriver ended: "
+                           + (self.log_dir / "webdriver-attached.log").read_text(errors="replace"))
+        return self.url
 
 
 def file_stamp(path: Path):
@@ -330,15 +322,26 @@ class IdentityPage(Page):
     # -- the settings window --
 
     def open_settings_pane(self, pane: str) -> str:
-        """Settings (opened once), then the pane `pane`; the window's handle."""
+        """Settings (which opens the window, or shows the one open), then
+        the pane `pane`; the window's handle."""
         self.to_main()
-        handles = [h for h in self.driver.window_handles if h != self.desktop.main_handle]
-        if not handles:
-            self.find("#desktopSettingsButton").click()
+        self.find("#desktopSettingsButton").click()
         handle = self.to_window("desktop=settings")
+        self.wait(lambda: self.find(f"[data-settings-view={pane}]").is_displayed(), "the settings window's tabs")
         self.find(f"[data-settings-view={pane}]").click()
         self.wait(lambda: self.shown(f"[data-settings-pane={pane}]"), f"the settings window's {pane} pane")
         return handle
+
+    def close_settings(self) -> None:
+        """The settings window's close button; waits until it has gone."""
+        handle = self.to_window("desktop=settings")
+        button = next(b for b in self.find_all("[data-window-action=close]") if b.is_displayed())
+        try:
+            button.click()
+        except NoSuchWindowException:
+            pass  # the window went while the click was answered
+        self.wait(lambda: handle not in self.driver.window_handles, "the settings window to close")
+        self.to_main()
 
     def settings_feedback(self) -> str:
         return self.find("#settingsFeedback").text

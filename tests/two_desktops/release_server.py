@@ -33,6 +33,9 @@ from typing import Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "rig"))
+
+from desktop_rig import stop_process  # noqa: E402
 
 PORT = 8443
 HOST = "127.0.0.1"
@@ -154,7 +157,7 @@ class ReleaseServer:
             [ip, "netns", "exec", self.netns, sys.executable, str(Path(__file__).resolve()), "serve",
              "--root", str(self.root), "--cert", str(self.folder / "server.pem"),
              "--key", str(self.folder / "server.key"), "--requests", str(self.requests_log)],
-            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
         log.close()
         line = self.proc.stdout.readline().decode().strip()
         if line != "listening":
@@ -179,12 +182,7 @@ class ReleaseServer:
             return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
         self.proc = None
 

@@ -74,7 +74,7 @@ class IdentityBackupAndRefusedUpdateTest(unittest.TestCase):
             self.assertEqual(page.identity_card(), (USER, fingerprint))
             run.shot(e, "identity-restored")
 
-            page.to_main()
+            page.close_settings()
             page.sign_out()
             self.assertEqual(page.restore(backup, PASSPHRASE), RESTORE_EXISTS)
             run.shot(e, "restore-again-refused")
@@ -98,6 +98,9 @@ class IdentityBackupAndRefusedUpdateTest(unittest.TestCase):
             self.assertEqual(server.requests(), ["/downloads/messenger/latest.json"] * 2
                              + ["/downloads/messenger/tarnwick-messenger-linux-x86_64"])
             run.drop_desktop(e)
+        except BaseException:
+            run.failure_screens()
+            raise
         finally:
             if server is not None:
                 server.stop()

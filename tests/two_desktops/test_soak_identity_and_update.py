@@ -90,6 +90,9 @@ class SignedUpdateTest(unittest.TestCase):
 
             a.quit_from_tray()
             a.forget_driver()
+        except BaseException:
+            run.failure_screens()
+            raise
         finally:
             server.stop()
             run.stop()
@@ -136,6 +139,9 @@ class KillMidRestoreTest(unittest.TestCase):
                 outcomes[label] = self.whole_or_restorable(run, e, backup, fingerprint)
                 run.drop_desktop(e)
             run.figure("what the program shows after a kill -9 in the middle of a restore", outcomes)
+        except BaseException:
+            run.failure_screens()
+            raise
         finally:
             run.stop()
         for d in run.desktops:
