@@ -14,15 +14,16 @@ Run with /usr/bin/python3; needs root (the namespaces).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import time
 import unittest
 from pathlib import Path
-from typing import Optional
 
 from desktop import APP_ID, WEBDRIVER, Desktop, NetnsWebDriver, _zombie
 from network_lab import IP, PREFIX, LabError, NetnsForwarder, missing_programs, remove_stale_namespaces, wait_for
@@ -203,17 +204,21 @@ class OneDesktopRun(Scenario):
         self.exit_file(desktop).unlink(missing_ok=True)
         desktop.start_program_with_driver(str(desktop.home / "bin" / "tarnwick-messenger"))
 
-    def history_log(self, desktop: Desktop) -> Path:
-        """The history database's write-ahead log, where a restore's rows
-        are written first."""
-        return desktop.home / "data" / APP_ID / "secure-history.sqlite3-wal"
+    def history_database(self, desktop: Desktop) -> Path:
+        return desktop.home / "data" / APP_ID / "secure-history.sqlite3"
 
-    def kill_when_changed(self, desktop: Desktop, pid: int, path: Path, before, timeout: float = UI_TIMEOUT) -> None:
-        """kill -9 of the program `pid` the moment `path` (a file, or any
-        file in a folder) differs from `before` (`file_stamp`): its size or
-        modification time."""
-        wait_for(lambda: file_stamp(path) != before, timeout, f"desktop {desktop.name}: a write to {path.name}",
-                 interval=0.0005)
+    def kill_when_identity_stored(self, desktop: Desktop, pid: int, timeout: float = UI_TIMEOUT) -> None:
+        """kill -9 of the program `pid` the moment the history database
+        holds a committed identity (read beside the program, read-only)."""
+        uri = f"file:{self.history_database(desktop)}?mode=ro"
+
+        def stored():
+            try:
+                with contextlib.closing(sqlite3.connect(uri, uri=True, timeout=0.1)) as db:
+                    return db.execute("SELECT COUNT(*) FROM local_identities").fetchone()[0] > 0
+            except sqlite3.Error:
+                return False
+        wait_for(stored, timeout, f"desktop {desktop.name}: a stored identity", interval=0.0005)
         self.kill(desktop, pid)
 
     def kill(self, desktop: Desktop, pid: int) -> None:
@@ -236,7 +241,7 @@ class OneDesktopRun(Scenario):
         self.attached.append(driver_proc)
         driver_proc.start()
         driver = webkit_session(driver_proc.url, PROGRAM, ["--automation"],
-                                capabilities={"browserName": "tarnwick.messenger"})
+                                capabilities={"browserName": APP_ID})
         desktop.sessions.append(driver)
         driver.set_script_timeout(120)
         desktop.driver = driver
@@ -269,18 +274,6 @@ class AttachedWebDriver(NetnsWebDriver):
             raise LabError("the attached WebKitWebDriver ended: "
                            + (self.log_dir / "webdriver-attached.log").read_text(errors="replace"))
         return self.url
-
-
-def file_stamp(path: Path):
-    files = sorted(path.iterdir()) if path.is_dir() else [path]
-    stamps = []
-    for f in files:
-        try:
-            st = f.stat()
-            stamps.append((f.name, st.st_size, st.st_mtime_ns))
-        except FileNotFoundError:
-            stamps.append((f.name, None))
-    return stamps
 
 
 def _environment(pid: int) -> dict:

@@ -91,6 +91,7 @@ class IdentityBackupAndRefusedUpdateTest(unittest.TestCase):
             status = page.wait(lambda: page.update_status().startswith(UPDATE_REFUSED) and page.update_status(),
                                "the install to be refused")
             self.assertIn(SIGNATURE_FAILED, status)
+            self.assertTrue(page.find("#installUpdateButton").is_enabled())
             run.shot(e, "update-refused")
             self.assertEqual(e.program_pid(), pid)
             self.assertEqual(file_digest(program_file), before)

@@ -22,7 +22,7 @@ import time
 import unittest
 
 from network_lab import IP, wait_for
-from one_desktop import (NEXT_VERSION, PASSPHRASE, RESTORE_EXISTS, IdentityPage, OneDesktopRun, file_digest, file_stamp,
+from one_desktop import (NEXT_VERSION, PASSPHRASE, RESTORE_EXISTS, IdentityPage, OneDesktopRun, file_digest,
                          require_one_desktop_prerequisites)
 from release_server import ReleaseServer
 from scenario import NETWORK_TIMEOUT, UI_TIMEOUT
@@ -31,9 +31,10 @@ from test_identity_and_update import USER, export_from_new_identity
 PROGRAM_NEXT = os.environ.get("LUMERK_PROGRAM_NEXT", "")
 # The update client's connect time-out, TLS handshake included.
 CONNECT_TIMEOUT_S = 15
-# The moments of a kill: the restore's first write to the history database,
-# and parts of a whole restore's time (measured first) after the click.
-KILL_AT = ("history", 0.0, 0.1, 0.25, 0.5)
+# The moments of a kill: right after the restore has committed the identity
+# (where its keys must already be in the vault), and parts of a whole
+# restore's time (measured first) after the click.
+KILL_AT = ("stored", 0.0, 0.1, 0.25, 0.5)
 
 
 class SignedUpdateTest(unittest.TestCase):
@@ -124,12 +125,10 @@ class KillMidRestoreTest(unittest.TestCase):
                 page = IdentityPage(e)
                 page.fill_restore(backup, PASSPHRASE)
                 pid = e.program_pid()
-                if moment == "history":
-                    watched = run.history_log(e)
-                    before = file_stamp(watched)
+                if moment == "stored":
                     page.click_restore()
-                    run.kill_when_changed(e, pid, watched, before)
-                    label = "at the restore's first write to the history database"
+                    run.kill_when_identity_stored(e, pid)
+                    label = "right after the identity was committed"
                 else:
                     page.click_restore()
                     time.sleep(whole * moment)
