@@ -209,21 +209,30 @@ class OneDesktopRun(Scenario):
 
     def kill_when_identity_stored(self, desktop: Desktop, pid: int, timeout: float = UI_TIMEOUT) -> None:
         """kill -9 of the program `pid` the moment the history database
-        holds a committed identity (read beside the program, read-only)."""
-        uri = f"file:{self.history_database(desktop)}?mode=ro"
-
-        def stored():
-            try:
-                with contextlib.closing(sqlite3.connect(uri, uri=True, timeout=0.1)) as db:
+        holds a committed identity (read beside the program, which only
+        reads: a read-only connection could not share the write-ahead log's
+        index and would see the commit late)."""
+        # One connection, asked again and again: each read sees the latest
+        # commit, at a fraction of a millisecond a question.
+        with contextlib.closing(sqlite3.connect(self.history_database(desktop), timeout=5)) as db:
+            def stored():
+                try:
                     return db.execute("SELECT COUNT(*) FROM local_identities").fetchone()[0] > 0
-            except sqlite3.Error:
-                return False
-        wait_for(stored, timeout, f"desktop {desktop.name}: a stored identity", interval=0.0005)
+                except sqlite3.Error:
+                    return False
+            deadline = time.monotonic() + timeout
+            while not stored():
+                if time.monotonic() > deadline:
+                    raise LabError(f"desktop {desktop.name}: no identity was stored within {timeout:.0f} s")
+            os.kill(pid, signal.SIGKILL)
         self.kill(desktop, pid)
 
     def kill(self, desktop: Desktop, pid: int) -> None:
         """kill -9 of the program `pid`, then waits until it has gone."""
-        os.kill(pid, signal.SIGKILL)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         wait_for(lambda: not Path(f"/proc/{pid}").exists() or _zombie(pid), START_TIMEOUT,
                  f"desktop {desktop.name}: the killed program to go")
         wait_for(lambda: not desktop.running(), START_TIMEOUT, f"desktop {desktop.name}: the bus to drop the program")
