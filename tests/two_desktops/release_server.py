@@ -178,13 +178,15 @@ class ReleaseServer:
         self.proc.send_signal(signal.SIGCONT)
 
     def stop(self) -> None:
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-        stop_process(self.proc)
-        self.proc.stdout.close()
-        self.proc = None
+        """The server stopped and the package (the size of the program)
+        removed; the manifest, the keys and the logs stay."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGCONT)
+            stop_process(self.proc)
+            self.proc.stdout.close()
+            self.proc = None
+        self.package_file.unlink(missing_ok=True)
 
 
 def serve(root: str, cert: str, key: str, requests: str) -> None:
