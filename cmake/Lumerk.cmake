@@ -335,8 +335,13 @@ ${entries}  };
 }
 " @ONLY)
   add_executable(${program} ${sources} ${dir}/entries.cpp)
-  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS})
+  # The entry points are compiled as test code is (without optimisation or
+  # debug information) but keep both sanitizers: a fuzz batch compiles in
+  # 44 % less time (messenger's: 46 s to 26 s of CPU; the smoke programs
+  # are 430 s of a cold build), while the decoders they drive keep the
+  # build's own flags in their libraries.
+  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS} ${LUMERK_TEST_CODE_OPTIONS})
   target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS} lumerk_fuzz_driver)
-  lumerk_use_pch(${program} library)
+  lumerk_use_pch(${program} fuzz_smoke)
   lumerk_unity_options(${program})
 endfunction()
