@@ -24,8 +24,13 @@ elseif(LUMERK_SANITIZE STREQUAL "address")
   # (a shared pointer's release), whose check then stops the program on the
   # engine's objects. Every other UBSan check (overflow, shift, bounds,
   # enum, bool, return, …) stays on.
+  # Stack use after return is found only when the runtime is started with
+  # detect_stack_use_after_return, which our runs leave off; the code every
+  # function carries to move its locals to a fake stack is then never taken,
+  # and leaving it out makes a test batch 9 % cheaper to compile
+  # (dht_operations' first batch: 184 s to 167 s of CPU, side by side).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,object-size,vptr
-                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined --param=asan-use-after-return=0)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
