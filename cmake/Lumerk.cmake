@@ -24,8 +24,13 @@ elseif(LUMERK_SANITIZE STREQUAL "address")
   # (a shared pointer's release), whose check then stops the program on the
   # engine's objects. Every other UBSan check (overflow, shift, bounds,
   # enum, bool, return, …) stays on.
+  # Stack use after return is found only when the runtime is started with
+  # detect_stack_use_after_return, which our runs leave off; the code every
+  # function carries to move its locals to a fake stack is then never taken,
+  # and leaving it out makes a test batch 9 % cheaper to compile
+  # (dht_operations' first batch: 184 s to 167 s of CPU, side by side).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,object-size,vptr
-                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined --param=asan-use-after-return=0)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -335,8 +340,13 @@ ${entries}  };
 }
 " @ONLY)
   add_executable(${program} ${sources} ${dir}/entries.cpp)
-  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS})
+  # The entry points are compiled as test code is (without optimisation or
+  # debug information) but keep both sanitizers: a fuzz batch compiles in
+  # 44 % less time (messenger's: 46 s to 26 s of CPU; the smoke programs
+  # are 430 s of a cold build), while the decoders they drive keep the
+  # build's own flags in their libraries.
+  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS} ${LUMERK_TEST_CODE_OPTIONS})
   target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS} lumerk_fuzz_driver)
-  lumerk_use_pch(${program} library)
+  lumerk_use_pch(${program} fuzz_smoke)
   lumerk_unity_options(${program})
 endfunction()
