@@ -1401,10 +1401,13 @@ TEST(DhtRecordsBetweenTestNodes, OwnersPublishAndUpdateAndReadersSeeTheNewestVal
 // the network keeps. The flush must not call it flushed: it reports the
 // write not applied, and the owner's next write (above the network's
 // value) flushes and is what every node's forced get returns.
-// Under the soak label for now: in some rounds on a loaded machine the
-// restarted owner's queued write is never judged (its flush still waits
-// after 150 s), a fault not yet found.
-TEST(DhtRecordsBetweenTestNodes, DISABLED_AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
+// Its own test under the soak label (about five minutes). It once failed
+// now and then with the queued write never judged (the flush still waiting
+// after 150 s): the five nodes the owner asks held two values of one
+// number, and the SetValue fanout, taking whichever came last, went back
+// and forth between them without end (OfflineWritesOnSim shows it on six
+// cores).
+TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
   NodesOnTheLink six(6);
   six.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
