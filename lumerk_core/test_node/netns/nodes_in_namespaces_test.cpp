@@ -1974,6 +1974,9 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // against 20,140 a Tox node: 0.71. Once pings meant for one kind of flow
 // stopped being asked again every second (load 33 to 115): attached after
 // 16 s, connected after 21 s; 1,310 bytes a second against 13,598: 0.10.
+// A later run (load 11 to 123 over the idle minutes, mostly 13 to 25):
+// attached after 7 s, connected after 12 s; 10,264 bytes a second against
+// 16,218: 0.63.
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 
