@@ -1976,10 +1976,10 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // 16 s, connected after 21 s; 1,310 bytes a second against 13,598: 0.10.
 // A later run (load 11 to 123 over the idle minutes, mostly 13 to 25):
 // attached after 7 s, connected after 12 s; 10,264 bytes a second against
-// 16,218: 0.63. Most of it is the routes' keepalives and tests: six public
-// cores on the simulated network with their routes send 14,282 bytes a
-// second each, 14,106 of them routed, as the liveness schedules ask
-// (OverlayOnSim.DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules).
+// 16,218: 0.63. On the simulated network the routes' keepalives and tests
+// are most of an idle core's bytes: six public cores with their routes send
+// 14,282 bytes a second each, 14,106 of them routed, as the liveness
+// schedules ask (OverlayOnSim.DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules).
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 
