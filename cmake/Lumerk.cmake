@@ -119,6 +119,11 @@ option(LUMERK_UNITY "Compile each library and test program in batches of files" 
 # 32 files a batch compile in about 14 % less time than 16 (fewer copies of
 # the same template code), at about 3.5 GB a batch.
 set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
+# A library's files share more of their templates than a test program's, and
+# its batches are smaller: the storage manager's 49 files compile in one
+# batch of 118 CPU-s at 2.6 GB against 174 CPU-s in two (secure_service's,
+# routing_table's and rpc_processor's are the other libraries past 32 files).
+set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
 
 # lumerk_unity_sources(OUT target source...): the sources a target compiles,
 # batched when LUMERK_UNITY is on. A batch file is rewritten only when its
@@ -242,7 +247,10 @@ function(lumerk_library name)
     list(APPEND fuzzers ${f})
   endforeach()
 
+  set(LUMERK_UNITY_BATCH ${LUMERK_UNITY_LIBRARY_BATCH})
   lumerk_unity_sources(sources ${name} ${sources})
+  # The test program and the fuzz smoke program keep the cache's batch size.
+  unset(LUMERK_UNITY_BATCH)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
