@@ -19,11 +19,23 @@
 // device caches first. The identities, their records and buddy rows are
 // made directly (no vault): the records live for ten days.
 //
+// Each iteration, the send and every part of the baseline, runs as one task
+// on the world's runtime, and the dispatchers run on its worker as the
+// incoming callback runs them. The world's clock jumps ahead whenever that
+// worker is idle: work done off it (a dispatch on the benchmark's thread,
+// the gap between two runs) lets simulated time, and the cores' background
+// traffic with it, run on unmeasured, and leaves the next measured part a
+// backlog of that traffic to share its wall time with. A part's wall time
+// is thus the work every core does while its simulated time passes, plus
+// what it does off the network: the send's database steps on both devices
+// (each its own connection and commit), which the baseline has none of.
+//
 // Counters: the parts' mean wall times; "ratio" the send's summed wall time
 // over the round trip's, the crypto's and the send's reads' (target: at
 // most 1.5); "ratio_with_ack_lookup" the same with the acknowledgement's
-// reads added to the baseline; "sim_ratio" the first in simulated time;
-// "send_reads" and "ack_reads" the DHT reads each device's node made.
+// reads added to the baseline; "sim_ratio" and "sim_ratio_with_ack_lookup"
+// the two in simulated time; "send_reads" and "ack_reads" the DHT reads
+// each device's node made during the send.
 #include <benchmark/benchmark.h>
 // The world's checks are the test framework's; a failed one is printed.
 #include <gtest/gtest.h>
@@ -41,6 +53,7 @@
 #include "bench/busy_threads.h"
 #include "bench/smoke.h"
 #include "lumerk_tools/clock_source.h"
+#include "lumerk_tools/sleep.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -134,7 +147,7 @@ class SendWorld {
     for (std::size_t i = 0; i < 2; ++i)
       if (!know_buddy(i, parties[1 - i])) return;
     // The warm-up: both devices' caches learn the other's device.
-    auto warm = send_once();
+    auto warm = world.run(send_once());
     if (!warm) {
       failure = warm.error();
       return;
@@ -148,33 +161,65 @@ class SendWorld {
   // Ann's send to Ben through the page's command, Ben's dispatch and
   // acknowledgement, and Ann's dispatch of it: the wire id, once Ann's row
   // is delivered.
-  lumerk::Result<std::string, std::string> send_once() {
-    auto answer = world.run(desktop_api(world.device(0).state, service(0), "send", "POST",
-                                        nlohmann::json{{"peerId", parties[1].context.user_id}, {"body", kText}},
-                                        std::nullopt));
-    if (!answer) return lumerk::err("send: " + answer.error());
-    const std::string wire_id = nlohmann::json::parse(*answer).value("wireId", "");
-    auto at_ben = next_arrival(1);
-    if (!at_ben) return lumerk::err(std::string("the message did not arrive"));
-    envelope_size = at_ben->size();
-    IncomingOutcome outcome = dispatch_incoming_app_message(state(1), std::move(*at_ben));
-    const auto* delivered = std::get_if<IncomingDelivered>(&outcome);
-    if (!delivered) return lumerk::err(std::string("Ben's dispatcher did not store the message"));
-    world.run(delivery_ack_task(world.device(1).state, service(1), *delivered));
-    auto at_ann = next_arrival(0);
-    if (!at_ann) return lumerk::err(std::string("the acknowledgement did not arrive"));
-    ack_size = at_ann->size();
-    (void)dispatch_incoming_app_message(state(0), std::move(*at_ann));
-    if (!delivered_row(wire_id)) return lumerk::err(std::string("the row was not delivered"));
-    return wire_id;
+  lumerk::Awaitable<lumerk::Result<std::string, std::string>> send_once() {
+    lumerk::Result<std::string, std::string> outcome = lumerk::err(std::string());
+    auto sending = desktop_api(world.device(0).state, service(0), "send", "POST",
+                               nlohmann::json{{"peerId", parties[1].context.user_id}, {"body", kText}}, std::nullopt);
+    lumerk::Result<std::string, std::string> answer = co_await std::move(sending);
+    if (!answer) {
+      outcome = lumerk::err("send: " + answer.error());
+    } else {
+      const std::string wire_id = nlohmann::json::parse(*answer).value("wireId", "");
+      auto waiting = next_arrival(1);
+      std::optional<Bytes> at_ben = co_await std::move(waiting);
+      if (!at_ben) {
+        outcome = lumerk::err(std::string("the message did not arrive"));
+      } else {
+        envelope_size = at_ben->size();
+        IncomingOutcome dispatched = dispatch_incoming_app_message(state(1), std::move(*at_ben));
+        const auto* delivered = std::get_if<IncomingDelivered>(&dispatched);
+        if (!delivered) {
+          outcome = lumerk::err(std::string("Ben's dispatcher did not store the message"));
+        } else {
+          auto acknowledging = delivery_ack_task(world.device(1).state, service(1), *delivered);
+          co_await std::move(acknowledging);
+          auto waiting_ack = next_arrival(0);
+          std::optional<Bytes> at_ann = co_await std::move(waiting_ack);
+          if (!at_ann) {
+            outcome = lumerk::err(std::string("the acknowledgement did not arrive"));
+          } else {
+            ack_size = at_ann->size();
+            (void)dispatch_incoming_app_message(state(0), std::move(*at_ann));
+            if (delivered_row(wire_id))
+              outcome = wire_id;
+            else
+              outcome = lumerk::err(std::string("the row was not delivered"));
+          }
+        }
+      }
+    }
+    co_return outcome;
   }
 
   // The core's round trip of the same sizes over the same routes.
-  bool round_trip() {
-    auto there = world.run(service(0).send_app_message(parties[1].route, Bytes(envelope_size, 'm')));
-    if (!there || !next_arrival(1)) return false;
-    auto back = world.run(service(1).send_app_message(parties[0].route, Bytes(ack_size, 'a')));
-    return back && next_arrival(0).has_value();
+  lumerk::Awaitable<bool> round_trip() {
+    auto sending = service(0).send_app_message(parties[1].route, Bytes(envelope_size, 'm'));
+    lumerk::Result<void, std::string> there = co_await std::move(sending);
+    bool back = false;
+    if (there) {
+      auto waiting = next_arrival(1);
+      std::optional<Bytes> at_ben = co_await std::move(waiting);
+      if (at_ben) {
+        auto answering = service(1).send_app_message(parties[0].route, Bytes(ack_size, 'a'));
+        lumerk::Result<void, std::string> answered = co_await std::move(answering);
+        if (answered) {
+          auto waiting_back = next_arrival(0);
+          std::optional<Bytes> at_ann = co_await std::move(waiting_back);
+          back = at_ann.has_value();
+        }
+      }
+    }
+    co_return back;
   }
 
   // One sealing and one opening each way.
@@ -253,13 +298,21 @@ class SendWorld {
                .has_value();
   }
 
-  // The next app message device i's node was handed, once it arrives.
-  std::optional<Bytes> next_arrival(std::size_t i) {
+  // The next app message device i's node was handed, once it arrives,
+  // looked for every simulated millisecond.
+  lumerk::Awaitable<std::optional<Bytes>> next_arrival(std::size_t i) {
     const auto& seen = world.device(i).seen;
-    if (!world.cores().run_until([&] { return seen->incoming_copies().size() > handled_[i]; }, kWaitLimitMs,
-                                 kWaitStepMs))
-      return std::nullopt;
-    return seen->incoming_copies().at(handled_[i]++);
+    std::optional<Bytes> got;
+    for (uint32_t waited = 0; !got && waited <= kWaitLimitMs; waited += kWaitStepMs) {
+      std::vector<Bytes> copies = seen->incoming_copies();
+      if (copies.size() > handled_[i])
+        got = std::move(copies[handled_[i]++]);
+      else {
+        auto pause = lumerk::sleep(kWaitStepMs);
+        co_await std::move(pause);
+      }
+    }
+    co_return got;
   }
 
   bool delivered_row(const std::string& wire_id) {
@@ -274,60 +327,93 @@ class SendWorld {
   std::size_t handled_[2] = {0, 0};
 };
 
+// The spans of the iterations so far.
+struct Spans {
+  Span send, trip, seal, reads, ack_reads;
+  double last_send_wall = 0;
+  // The DHT reads each device's node made during the sends.
+  uint64_t send_reads = 0, ack_reads_made = 0;
+};
+
+// A span's start: the wall and simulated clocks now.
+struct Start {
+  double wall = wall_us();
+  int64_t sim = simulated_us();
+  double add_to(Span& span) const {
+    const double took = wall_us() - wall;
+    span.add(took, simulated_us() - sim);
+    return took;
+  }
+};
+
+// One iteration, on the world's runtime: the send, then each part of the
+// baseline. What failed, or nothing.
+lumerk::Awaitable<std::string> iteration(SendWorld& w, Spans& spans) {
+  std::string failed;
+  const uint64_t ann_before = w.reads_of(0), ben_before = w.reads_of(1);
+  Start at;
+  auto sending = w.send_once();
+  lumerk::Result<std::string, std::string> sent = co_await std::move(sending);
+  spans.last_send_wall = at.add_to(spans.send);
+  spans.send_reads += w.reads_of(0) - ann_before;
+  spans.ack_reads_made += w.reads_of(1) - ben_before;
+  if (!sent) failed = sent.error();
+  if (failed.empty()) {
+    at = Start();
+    auto tripping = w.round_trip();
+    const bool back = co_await std::move(tripping);
+    at.add_to(spans.trip);
+    if (!back) failed = "the round trip did not come back";
+  }
+  if (failed.empty()) {
+    at = Start();
+    const bool sealed = w.seal_and_open();
+    at.add_to(spans.seal);
+    if (!sealed) failed = "sealing or opening failed";
+  }
+  for (std::size_t reader = 0; reader < 2 && failed.empty(); ++reader) {
+    at = Start();
+    auto reading = w.forced_reads(reader);
+    const bool read = co_await std::move(reading);
+    at.add_to(reader == 0 ? spans.reads : spans.ack_reads);
+    if (!read) failed = reader == 0 ? "a forced read of the send's lookup failed"
+                                    : "a forced read of the acknowledgement's lookup failed";
+  }
+  co_return failed;
+}
+
 void BM_DirectSendToItsAcknowledgement(benchmark::State& state) {
   SendWorld w;
   if (!w.ready) {
     state.SkipWithError(w.failure.c_str());
     return;
   }
-  Span send, trip, seal, reads, ack_reads;
-  uint64_t send_reads = 0, ack_reads_made = 0;
-  const auto timed = [](Span& span, const auto& part) {
-    const double wall = wall_us();
-    const int64_t sim = simulated_us();
-    const bool done = part();
-    span.add(wall_us() - wall, simulated_us() - sim);
-    return done;
-  };
+  Spans spans;
   for (auto _ : state) {
-    const uint64_t ann_before = w.reads_of(0), ben_before = w.reads_of(1);
-    std::string failed;
-    const double wall = wall_us();
-    const int64_t sim = simulated_us();
-    auto sent = w.send_once();
-    const double this_wall = wall_us() - wall;
-    send.add(this_wall, simulated_us() - sim);
-    if (!sent) {
-      state.SkipWithError(sent.error().c_str());
-      return;
-    }
-    send_reads += w.reads_of(0) - ann_before;
-    ack_reads_made += w.reads_of(1) - ben_before;
-    if (!timed(trip, [&] { return w.round_trip(); })) failed = "the round trip did not come back";
-    if (failed.empty() && !timed(seal, [&] { return w.seal_and_open(); })) failed = "sealing or opening failed";
-    if (failed.empty() && !timed(reads, [&] { return w.world.run(w.forced_reads(0)); }))
-      failed = "a forced read of the send's lookup failed";
-    if (failed.empty() && !timed(ack_reads, [&] { return w.world.run(w.forced_reads(1)); }))
-      failed = "a forced read of the acknowledgement's lookup failed";
+    const std::string failed = w.world.run(iteration(w, spans));
     if (!failed.empty()) {
       state.SkipWithError(failed.c_str());
       return;
     }
-    state.SetIterationTime(this_wall / 1e6);
+    state.SetIterationTime(spans.last_send_wall / 1e6);
   }
   const double n = static_cast<double>(state.iterations());
-  const double baseline = trip.wall + seal.wall + reads.wall;
-  const double sim_baseline = trip.sim + seal.sim + reads.sim;
+  const Span& send = spans.send;
+  const double baseline = spans.trip.wall + spans.seal.wall + spans.reads.wall;
+  const double sim_baseline = spans.trip.sim + spans.seal.sim + spans.reads.sim;
   state.counters["send_ms"] = send.wall / n / 1000;
-  state.counters["round_trip_ms"] = trip.wall / n / 1000;
-  state.counters["crypto_ms"] = seal.wall / n / 1000;
-  state.counters["reads_ms"] = reads.wall / n / 1000;
-  state.counters["ack_reads_ms"] = ack_reads.wall / n / 1000;
+  state.counters["round_trip_ms"] = spans.trip.wall / n / 1000;
+  state.counters["crypto_ms"] = spans.seal.wall / n / 1000;
+  state.counters["reads_ms"] = spans.reads.wall / n / 1000;
+  state.counters["ack_reads_ms"] = spans.ack_reads.wall / n / 1000;
   state.counters["ratio"] = baseline > 0 ? send.wall / baseline : 0;
-  state.counters["ratio_with_ack_lookup"] = baseline + ack_reads.wall > 0 ? send.wall / (baseline + ack_reads.wall) : 0;
+  state.counters["ratio_with_ack_lookup"] =
+      baseline + spans.ack_reads.wall > 0 ? send.wall / (baseline + spans.ack_reads.wall) : 0;
   state.counters["sim_ratio"] = sim_baseline > 0 ? send.sim / sim_baseline : 0;
-  state.counters["send_reads"] = static_cast<double>(send_reads) / n;
-  state.counters["ack_reads"] = static_cast<double>(ack_reads_made) / n;
+  state.counters["sim_ratio_with_ack_lookup"] =
+      sim_baseline + spans.ack_reads.sim > 0 ? send.sim / (sim_baseline + spans.ack_reads.sim) : 0;
+  state.counters["send_reads"] = static_cast<double>(spans.send_reads) / n;
+  state.counters["ack_reads"] = static_cast<double>(spans.ack_reads_made) / n;
 }
 BENCHMARK(BM_DirectSendToItsAcknowledgement)
     ->UseManualTime()

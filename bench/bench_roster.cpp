@@ -7,8 +7,13 @@
 // of the writing devices; the reader holds the 20 buddies, with their
 // directory keys, in its history file. A warm-up call fills its device
 // cache. Per iteration the reader lists the buddies once, then reads the
-// same 60 records itself, each read awaited before the next. The reported
-// iteration time is the roster's wall time; "ratio" is the rosters' summed
+// same 60 records itself, each read awaited before the next. Both parts of
+// an iteration run as one task on the world's runtime, as the program runs
+// the roster: the world's clock jumps ahead whenever the runtime's worker
+// is idle, so a gap off it between the parts would let simulated time, and
+// the cores' background traffic with it, run on unmeasured and leave the
+// next part a backlog of that traffic. The reported iteration time is the
+// roster's wall time; "ratio" is the rosters' summed
 // wall time over the reads' (target: at most 1.2), "sim_ratio" the same in
 // simulated time, "reads" the DHT reads one roster call made.
 #include <benchmark/benchmark.h>
@@ -141,48 +146,68 @@ struct RosterWorld {
   }
 };
 
+// The two parts' summed times, and what the rosters read.
+struct Totals {
+  double roster_wall = 0, reads_wall = 0;
+  double roster_sim = 0, reads_sim = 0;
+  double last_roster_wall = 0;
+  uint64_t roster_reads = 0;
+};
+
+// One iteration, on the world's runtime: the roster, then the forced reads,
+// with nothing between them off the runtime. What failed, or nothing.
+lumerk::Awaitable<std::string> iteration(RosterWorld& w, Totals& totals) {
+  std::string failed;
+  const uint64_t before = w.reader().network_metrics_snapshot().dht_reads;
+  double wall = wall_us();
+  int64_t sim = simulated_us();
+  auto listing = w.roster();
+  lumerk::Result<nlohmann::json, std::string> listed = co_await std::move(listing);
+  totals.last_roster_wall = wall_us() - wall;
+  totals.roster_wall += totals.last_roster_wall;
+  totals.roster_sim += static_cast<double>(simulated_us() - sim);
+  totals.roster_reads += w.reader().network_metrics_snapshot().dht_reads - before;
+  if (!listed) {
+    failed = listed.error();
+  } else {
+    const nlohmann::json& users = (*listed)["users"];
+    bool all_online = users.size() == kBuddies;
+    for (const auto& u : users) all_online = all_online && u["status"] == "online";
+    if (!all_online) failed = "a buddy was not listed online";
+  }
+  if (failed.empty()) {
+    wall = wall_us();
+    sim = simulated_us();
+    auto reading = w.forced_reads();
+    const std::size_t read = co_await std::move(reading);
+    totals.reads_wall += wall_us() - wall;
+    totals.reads_sim += static_cast<double>(simulated_us() - sim);
+    if (read != w.keys.size()) failed = "a forced read failed";
+  }
+  co_return failed;
+}
+
 void BM_RosterOverItsForcedReads(benchmark::State& state) {
   RosterWorld w;
   if (!w.ready) {
     state.SkipWithError("the simulated world or its records did not come up");
     return;
   }
-  double roster_wall = 0, reads_wall = 0;
-  double roster_sim = 0, reads_sim = 0;
-  uint64_t roster_reads = 0;
+  Totals totals;
   for (auto _ : state) {
-    const uint64_t before = w.reader().network_metrics_snapshot().dht_reads;
-    double wall = wall_us();
-    int64_t sim = simulated_us();
-    auto listed = w.world.run(w.roster());
-    const double this_wall = wall_us() - wall;
-    roster_sim += static_cast<double>(simulated_us() - sim);
-    roster_wall += this_wall;
-    roster_reads += w.reader().network_metrics_snapshot().dht_reads - before;
-    bool all_online = listed && (*listed)["users"].size() == kBuddies;
-    if (all_online)
-      for (const auto& u : (*listed)["users"]) all_online = all_online && u["status"] == "online";
-    if (!all_online) {
-      state.SkipWithError(listed ? "a buddy was not listed online" : listed.error().c_str());
+    const std::string failed = w.world.run(iteration(w, totals));
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
-    wall = wall_us();
-    sim = simulated_us();
-    const std::size_t read = w.world.run(w.forced_reads());
-    reads_wall += wall_us() - wall;
-    reads_sim += static_cast<double>(simulated_us() - sim);
-    if (read != w.keys.size()) {
-      state.SkipWithError("a forced read failed");
-      return;
-    }
-    state.SetIterationTime(this_wall / 1e6);
+    state.SetIterationTime(totals.last_roster_wall / 1e6);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["roster_ms"] = roster_wall / n / 1000;
-  state.counters["reads_ms"] = reads_wall / n / 1000;
-  state.counters["ratio"] = reads_wall > 0 ? roster_wall / reads_wall : 0;
-  state.counters["sim_ratio"] = reads_sim > 0 ? roster_sim / reads_sim : 0;
-  state.counters["reads"] = static_cast<double>(roster_reads) / n;
+  state.counters["roster_ms"] = totals.roster_wall / n / 1000;
+  state.counters["reads_ms"] = totals.reads_wall / n / 1000;
+  state.counters["ratio"] = totals.reads_wall > 0 ? totals.roster_wall / totals.reads_wall : 0;
+  state.counters["sim_ratio"] = totals.reads_sim > 0 ? totals.roster_sim / totals.reads_sim : 0;
+  state.counters["reads"] = static_cast<double>(totals.roster_reads) / n;
 }
 BENCHMARK(BM_RosterOverItsForcedReads)
     ->UseManualTime()

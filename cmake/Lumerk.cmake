@@ -24,8 +24,13 @@ elseif(LUMERK_SANITIZE STREQUAL "address")
   # (a shared pointer's release), whose check then stops the program on the
   # engine's objects. Every other UBSan check (overflow, shift, bounds,
   # enum, bool, return, …) stays on.
+  # Stack use after return is found only when the runtime is started with
+  # detect_stack_use_after_return, which our runs leave off; the code every
+  # function carries to move its locals to a fake stack is then never taken,
+  # and leaving it out makes a test batch 9 % cheaper to compile
+  # (dht_operations' first batch: 184 s to 167 s of CPU, side by side).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,object-size,vptr
-                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined --param=asan-use-after-return=0)
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMERK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -114,6 +119,11 @@ option(LUMERK_UNITY "Compile each library and test program in batches of files" 
 # 32 files a batch compile in about 14 % less time than 16 (fewer copies of
 # the same template code), at about 3.5 GB a batch.
 set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
+# A library's files share more of their templates than a test program's, and
+# its batches are smaller: the storage manager's 49 files compile in one
+# batch of 118 CPU-s at 2.6 GB against 174 CPU-s in two (secure_service's,
+# routing_table's and rpc_processor's are the other libraries past 32 files).
+set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
 
 # lumerk_unity_sources(OUT target source...): the sources a target compiles,
 # batched when LUMERK_UNITY is on. A batch file is rewritten only when its
@@ -237,7 +247,10 @@ function(lumerk_library name)
     list(APPEND fuzzers ${f})
   endforeach()
 
+  set(LUMERK_UNITY_BATCH ${LUMERK_UNITY_LIBRARY_BATCH})
   lumerk_unity_sources(sources ${name} ${sources})
+  # The test program and the fuzz smoke program keep the cache's batch size.
+  unset(LUMERK_UNITY_BATCH)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -335,8 +348,13 @@ ${entries}  };
 }
 " @ONLY)
   add_executable(${program} ${sources} ${dir}/entries.cpp)
-  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS})
+  # The entry points are compiled as test code is (without optimisation or
+  # debug information) but keep both sanitizers: a fuzz batch compiles in
+  # 44 % less time (messenger's: 46 s to 26 s of CPU; the smoke programs
+  # are 430 s of a cold build), while the decoders they drive keep the
+  # build's own flags in their libraries.
+  target_compile_options(${program} PRIVATE ${LUMERK_WARNINGS} ${LUMERK_TEST_CODE_OPTIONS})
   target_link_libraries(${program} PRIVATE ${name} ${ARG_DEPS} lumerk_fuzz_driver)
-  lumerk_use_pch(${program} library)
+  lumerk_use_pch(${program} fuzz_smoke)
   lumerk_unity_options(${program})
 endfunction()

@@ -14,20 +14,24 @@ target_compile_options(lumerk-test-node PRIVATE ${LUMERK_WARNINGS})
 # root, ip, dnsmasq and nft): its own program, so that it runs as one test
 # with a time limit of its own.
 if(LUMERK_BUILD_TESTS)
+  # Cases too long for the default suite that are not DISABLED_: the soak
+  # runs them, the default suite leaves them out.
+  set(LUMERK_NETNS_SOAK_CASES DhtRecordsBetweenTestNodes.AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands)
   add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/nodes_in_namespaces_test.cpp)
   target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
-  add_test(NAME test_node_netns COMMAND lumerk_test_node_netns)
+  add_test(NAME test_node_netns COMMAND lumerk_test_node_netns --gtest_filter=-${LUMERK_NETNS_SOAK_CASES})
   # The longest test of the default suite, and mostly waiting on the nodes'
   # real timers: it starts first (its COST), beside the others.
   set_tests_properties(test_node_netns PROPERTIES TIMEOUT 1200 COST 100000
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Private routes between the four processes, restart included; nodes
   # behind NATs publishing with a relay; DHT records between every ordered
-  # pair of six processes.
+  # pair of six processes; the owner killed between its set and the flush.
   add_test(NAME test_node_netns_soak
-    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*:-*.DISABLED_Idle*:*.DISABLED_Dhtnode*)
+    COMMAND lumerk_test_node_netns --gtest_also_run_disabled_tests
+            --gtest_filter=*.DISABLED_*:${LUMERK_NETNS_SOAK_CASES}:-*.DISABLED_Idle*:*.DISABLED_Dhtnode*)
   set_tests_properties(test_node_netns_soak PROPERTIES LABELS soak TIMEOUT 1200
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

@@ -62,6 +62,11 @@ inline constexpr std::string_view kIdentifier = "tarnwick.messenger";
 
 static_assert(is_semantic_version(kVersion), "the program's version is not a semantic version");
 
+// The version this program was built with, which it reports and publishes:
+// kVersion, unless the program links a version object of its own
+// (src/lib/version/program_version.cpp built with TARNWICK_PROGRAM_VERSION).
+std::string_view program_version();
+
 // The package information.
 inline constexpr std::string_view kPackageName = "tarnwick-messenger";
 inline constexpr std::string_view kAuthors = "Tarnwick";

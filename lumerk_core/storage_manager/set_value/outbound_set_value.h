@@ -14,7 +14,10 @@
 // stays. Nodes holding two values of one number each keep their own; a
 // fanout that took whichever answered last would settle on the order of
 // the answers, count nodes holding the other value as its consensus, and
-// could report a write as standing where most nodes hold another value.
+// could report a write as standing where most nodes hold another value;
+// where neither value's holders could make a consensus it never ended
+// (each change of value is an accepting answer, which puts the deadline
+// off).
 //
 // Lock order: `SetValueFanoutState::mutex` and the descriptor cache's
 // mutex are plain mutexes held for short sections only, never across a

@@ -1401,10 +1401,13 @@ TEST(DhtRecordsBetweenTestNodes, OwnersPublishAndUpdateAndReadersSeeTheNewestVal
 // the network keeps. The flush must not call it flushed: it reports the
 // write not applied, and the owner's next write (above the network's
 // value) flushes and is what every node's forced get returns.
-// Under the soak label for now: in some rounds on a loaded machine the
-// restarted owner's queued write is never judged (its flush still waits
-// after 150 s), a fault not yet found.
-TEST(DhtRecordsBetweenTestNodes, DISABLED_AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
+// Its own test under the soak label (about five minutes). It once failed
+// now and then with the queued write never judged (the flush still waiting
+// after 150 s): the five nodes the owner asks held two values of one
+// number, and the SetValue fanout, taking whichever came last, went back
+// and forth between them without end (OfflineWritesOnSim shows it on six
+// cores).
+TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands) {
   NodesOnTheLink six(6);
   six.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -1971,6 +1974,12 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // against 20,140 a Tox node: 0.71. Once pings meant for one kind of flow
 // stopped being asked again every second (load 33 to 115): attached after
 // 16 s, connected after 21 s; 1,310 bytes a second against 13,598: 0.10.
+// A later run (load 11 to 123 over the idle minutes, mostly 13 to 25):
+// attached after 7 s, connected after 12 s; 10,264 bytes a second against
+// 16,218: 0.63. On the simulated network the routes' keepalives and tests
+// are most of an idle core's bytes: six public cores with their routes send
+// 14,282 bytes a second each, 14,106 of them routed, as the liveness
+// schedules ask (OverlayOnSim.DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules).
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 

@@ -96,7 +96,7 @@ std::string diagnostics_text(const messenger::NetworkMetrics& metrics, std::stri
   return fmt::format(
       R"({{"appVersion":{},"lumerk":{},"secure":{},"runtime":{{"centralServerDependency":false,)"
       R"("networkPlane":"Lumerk only"}}}})",
-      nlohmann::json(app_config::kVersion).dump(), messenger::network_status_json(metrics).dump(-1, ' ', false, replace),
+      nlohmann::json(app_config::program_version()).dump(), messenger::network_status_json(metrics).dump(-1, ' ', false, replace),
       secure_json);
 }
 

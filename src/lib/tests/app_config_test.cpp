@@ -23,8 +23,9 @@ TEST(AppConfigTest, SemanticVersions) {
 
 TEST(AppConfigTest, OneVersionText) {
   EXPECT_EQ(kVersion, "1.0.9");
-  // Presence records carry the program's version, not a copy of it.
-  EXPECT_EQ(messenger::kAppVersion.data(), kVersion.data());
+  // What the program reports and publishes: this text, unless a program
+  // links a version object of its own.
+  EXPECT_EQ(program_version(), kVersion);
   EXPECT_EQ(kProductName, "Tarnwick Messenger");
   EXPECT_EQ(kIdentifier, "tarnwick.messenger");
   EXPECT_EQ(kPackageName, "tarnwick-messenger");

@@ -70,7 +70,7 @@ std::string_view trim_key(std::string_view key) {
 
 }  // namespace
 
-std::string user_agent() { return fmt::format("tarnwick-updater/{}", app_config::kVersion); }
+std::string user_agent() { return fmt::format("tarnwick-updater/{}", app_config::program_version()); }
 
 lumerk::Result<SignedUpdater, std::string> build_signed_updater(const UpdateSettings& settings) {
   global_init();
@@ -146,7 +146,7 @@ UpdateResult<std::optional<AvailableUpdate>> SignedUpdater::check() const {
   const auto keys = target_keys();
   auto package = select_package(*manifest, keys);
   if (!package) return err(std::move(package.error()));
-  auto own = parse_semantic_version(app_config::kVersion);
+  auto own = parse_semantic_version(app_config::program_version());
   if (compare_versions(manifest->version, *own) <= 0) return std::optional<AvailableUpdate>();
   return std::optional<AvailableUpdate>(
       AvailableUpdate{std::move(manifest->version), std::move(manifest->notes), manifest->pub_date, *package});
@@ -159,7 +159,7 @@ lumerk::Awaitable<lumerk::Result<std::string, std::string>> check_update_answer(
     if (!updater) return err(std::move(updater.error()));
     auto checked = updater->check();
     if (!checked) return err("Update check failed: " + error_chain_text(checked.error()));
-    nlohmann::json answer = {{"ok", true}, {"currentVersion", app_config::kVersion}};
+    nlohmann::json answer = {{"ok", true}, {"currentVersion", app_config::program_version()}};
     const auto& update = *checked;
     answer["available"] = update.has_value();
     if (update) {

@@ -275,9 +275,11 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                      });
 }
 
-// The identity row and its rows, in one transaction.
+// The identity row and its rows in one transaction, committed only once
+// `before_commit` (the vault's writes) has succeeded; any failure before the
+// commit rolls it all back.
 Step insert_identity(MessengerServiceState& state, const PortableIdentityState& p, const std::string& name,
-                     const std::vector<DecodedMessage>& messages) {
+                     const std::vector<DecodedMessage>& messages, const std::function<Step()>& before_commit) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& c = **connection;
@@ -294,6 +296,7 @@ Step insert_identity(MessengerServiceState& state, const PortableIdentityState& 
     return err(fmt::format("Could not restore local identity profile: {}", added.error().to_string()));
   }
   if (auto rows = insert_state(c, p, p.user_id, messages); !rows) return rows;
+  if (auto written = before_commit(); !written) return written;
   if (auto committed = commit_transaction(std::move(*transaction)); !committed) {
     return err(fmt::format("Could not commit identity restore: {}", committed.error().to_string()));
   }
@@ -315,14 +318,6 @@ Step write_vault(const MessengerServiceState& state, const PortableIdentityState
     if (auto w = write_group_owner_key(state, id, g.group_id, g.owner_keypair); !w) return w;
   }
   return {};
-}
-
-// Takes the identity's row out again after its keys could not be stored;
-// its other rows are replaced or skipped by the next restore of the state.
-void remove_identity_row(MessengerServiceState& state, int64_t user_id) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return;
-  (void)execute_cached(**connection, "DELETE FROM local_identities WHERE user_id=?", {user_id});
 }
 
 }  // namespace
@@ -379,16 +374,18 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
   }
   if (auto checked = check_vault_texts(p); !checked) return err(std::move(checked.error()));
 
-  // 11-14: the identity and its rows, all or nothing.
-  if (auto inserted = insert_identity(state, p, name, *messages); !inserted) return err(std::move(inserted.error()));
+  // 10-14: the identity and its rows, all or nothing, and the key material
+  // written to the vault inside that transaction, before its commit: a
+  // failure or a crash before the commit leaves no identity row (entries
+  // already in the vault are this state's own, rewritten by its next
+  // restore), and a committed identity always has its keys. A restore that
+  // loses a race for the id fails at its insert, before it writes the vault.
+  auto inserted = insert_identity(state, p, name, *messages, [&]() -> Step {
+    if (hooks.before_vault) hooks.before_vault();
+    return write_vault(state, p, *identity_key, storage_key);
+  });
+  if (!inserted) return err(std::move(inserted.error()));
   if (hooks.after_commit) hooks.after_commit();
-
-  // The key material, after the commit; on a failure the identity row goes
-  // again so that the state can be restored later.
-  if (auto written = write_vault(state, p, *identity_key, storage_key); !written) {
-    remove_identity_row(state, p.user_id);
-    return err(std::move(written.error()));
-  }
 
   // 15-17: the restored identity becomes the active one.
   if (auto saved = save_active_identity(state, p.user_id); !saved) return err(std::move(saved.error()));

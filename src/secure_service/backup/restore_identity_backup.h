@@ -1,13 +1,14 @@
 // Restoring one identity from a portable identity state: the checks of the
 // state, its rows inserted with the identity in one transaction, its key
-// material and credentials written to the credential vault after the
-// commit, and the sign-in of the restored identity. Callers: the backup
-// import and the device-pairing receiver, neither holding a lock.
+// material and credentials written to the credential vault before that
+// transaction commits, and the sign-in of the restored identity. Callers:
+// the backup import and the device-pairing receiver, neither holding a lock.
 //
 // Nothing is written until every check has passed, the vault's checks of the
 // texts it will store included; a vault holding another private key for the
-// user id is never overwritten. A vault write that fails after the commit
-// removes the identity's row again, so that the same state can be restored
+// user id is never overwritten. A failing row or vault write rolls the
+// transaction back, and so does a crash before the commit: the identity is
+// stored with its keys or not at all, and the same state can be restored
 // later. Known limit: a failure while the identity is made active leaves it
 // stored but not active; sign-in by name reaches it.
 //
@@ -29,9 +30,11 @@ namespace messenger {
 inline constexpr std::string_view kDifferentVaultKey =
     "This device's credential vault holds a different private key for that identity. Refusing to replace it.";
 
-// Test seam: called right after the transaction's commit, before the vault
-// is written.
+// Test seams: `before_vault` with the identity's rows inserted, before the
+// vault is written and the transaction committed; `after_commit` right after
+// the commit.
 struct RestoreHooks {
+  std::function<void()> before_vault;
   std::function<void()> after_commit;
 };
 

@@ -293,8 +293,16 @@ std::vector<PendingReadReceipt> newly_read_receipts(const json& page) {
   return receipts;
 }
 
+// What the line of a fetch tells when the sender of some receipts could not
+// be resolved or reached: those receipts stay pending for a later fetch.
+std::string unsent_receipts_text(uint64_t unsent, uint64_t handed) {
+  return std::to_string(unsent) + " of " + std::to_string(handed) +
+         " read receipts could not be sent and stay pending.";
+}
+
 // `messages` and `group_messages`: the page as fetched, after the read
-// receipts of what it marked read were sent; their failure is one line.
+// receipts of what it marked read were sent. A failure of the sending, or
+// receipts it left unsent, is one line.
 lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std::string conversation_type) {
   const bool direct = conversation_type == kConversationDm;
   const int64_t target_id = call->arguments.integer(direct ? "peer" : "group").value_or(0);
@@ -309,12 +317,17 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
     outcome = err(std::move(page.error()));
   } else {
     std::vector<PendingReadReceipt> receipts = newly_read_receipts(*page);
+    const uint64_t handed = receipts.size();
     if (!receipts.empty()) {
       auto sending =
           send_pending_read_receipts(call->state, call->network, conversation_type, target_id, std::move(receipts));
       lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
+      std::optional<std::string> missed;
       if (!sent)
-        write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + sent.error());
+        missed = std::move(sent.error());
+      else if (*sent < handed)
+        missed = unsent_receipts_text(handed - *sent, handed);
+      if (missed) write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + *missed);
     }
     outcome = AnswerValue(std::move(*page));
   }

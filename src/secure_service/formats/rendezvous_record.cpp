@@ -1,5 +1,6 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 
+#include "src/lib/app_config.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
@@ -21,7 +22,8 @@ lumerk::Result<RendezvousRecord, std::string> identity_part(const SecureContext&
   r.device_name = std::move(device_name);
   r.encryption_public_key = encode_base64(keys->public_key);
   r.identity_directory_record_key = std::move(directory_record_key);
-  r.app_version = std::string(kAppVersion);
+  // Every record this program writes carries the program's version.
+  r.app_version = std::string(app_config::program_version());
   r.updated_at = format_rfc3339_utc(clock.updated_at);
   r.expires_at = format_rfc3339_utc(clock.read_after + kRendezvousLifetimeSeconds);
   return r;

@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/lib/app_config.h"
 #include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/formats/codec/record_codec.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
 
-// The version text every record this program writes carries: the program's.
-inline constexpr std::string_view kAppVersion = app_config::kVersion;
 // How long after its writing a record counts.
 inline constexpr int64_t kRendezvousLifetimeSeconds = 180;
 // Longest DHT record key text a reader keeps.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -146,6 +148,48 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
   nlohmann::json object(nlohmann::json::value_t::object);
   add_delivery_summary_keys(summary, object);
   return object;
+}
+
+std::string_view delivery_row_columns() {
+  return "r.wire_id IS NOT NULL,r.delivered_at,r.read_at,r.failed,r.attempt_count,r.last_handoff_ok";
+}
+
+lumerk::Result<void, std::string> DeliveryTally::add(CachedStatement& s, int first) {
+  const auto failed = [](DbError e) { return err(db_errors::with_prefix(kReadDeliveryStateFailed, e)); };
+  auto present = read_integer(s, first);
+  if (!present) return failed(std::move(present.error()));
+  if (*present == 0) return {};
+  auto delivered_at = read_optional_text(s, first + 1);
+  if (!delivered_at) return failed(std::move(delivered_at.error()));
+  auto read_at = read_optional_text(s, first + 2);
+  if (!read_at) return failed(std::move(read_at.error()));
+  int64_t integers[3] = {};
+  for (int column = 0; column < 3; ++column) {
+    auto value = read_integer(s, first + 3 + column);
+    if (!value) return failed(std::move(value.error()));
+    integers[column] = *value;
+  }
+  // As MAX() of SQL: the first row's value, then any greater one; texts
+  // compare as their bytes.
+  const auto keep_greater = [](std::optional<std::string>& kept, std::optional<std::string> value) {
+    if (value && (!kept || *kept < *value)) kept = std::move(value);
+  };
+  const bool first_row = total_ == 0;
+  ++total_;
+  if (delivered_at->has_value()) ++delivered_;
+  if (read_at->has_value()) ++read_;
+  failed_ += integers[0];
+  max_attempts_ = first_row ? integers[1] : std::max(max_attempts_, integers[1]);
+  max_handoff_ok_ = first_row ? integers[2] : std::max(max_handoff_ok_, integers[2]);
+  keep_greater(last_delivered_at_, std::move(*delivered_at));
+  keep_greater(last_read_at_, std::move(*read_at));
+  return {};
+}
+
+DeliverySummary DeliveryTally::summary(int64_t id) const {
+  return summarize_delivery(DeliveryAggregate{total_, delivered_, read_, failed_, max_attempts_, max_handoff_ok_,
+                                              last_delivered_at_, last_read_at_},
+                            id);
 }
 
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,

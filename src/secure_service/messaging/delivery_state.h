@@ -47,6 +47,25 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary);
 // Sets those keys on the JSON object `object`, replacing any already there.
 void add_delivery_summary_keys(const DeliverySummary& summary, nlohmann::json& object);
 
+// The columns of one delivery row "r" of a message "m", for a query that
+// left-joins a message's rows on r.account_user_id and r.wire_id in m.seq
+// order, so that they follow each other; a message without rows gives one
+// row of nulls. A `DeliveryTally` adds them up, from column `first` on, into
+// the summary `message_delivery_state` gives.
+std::string_view delivery_row_columns();
+
+class DeliveryTally {
+ public:
+  // Adds the join row's delivery row, if it has one; the failure
+  // `message_delivery_state` would give when its columns cannot be read.
+  lumerk::Result<void, std::string> add(CachedStatement& statement, int first);
+  DeliverySummary summary(int64_t id) const;
+
+ private:
+  int64_t total_ = 0, delivered_ = 0, read_ = 0, failed_ = 0, max_attempts_ = 0, max_handoff_ok_ = 0;
+  std::optional<std::string> last_delivered_at_, last_read_at_;
+};
+
 // A recipient's delivery acknowledgement of the own message `wire_id`: sets
 // `delivered_at` to now and ends its resends. A wire id that is not an own
 // message of the account, or a sender that is no recipient of it, changes

@@ -29,14 +29,22 @@ constexpr std::string_view kLocateMessage = "SELECT seq FROM secure_messages WHE
 constexpr std::string_view kUnreadSummary =
     "SELECT MIN(seq),COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
     "target_id=? AND is_self=0 AND read_at IS NULL";
-// The page's rows, each with whether it is unread, and one more than a
-// page to tell whether the conversation goes on after it.
-constexpr std::string_view kHistoryPage =
-    "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,is_self=0 AND "
-    "read_at IS NULL FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-    "seq>? ORDER BY seq LIMIT 301";
+// The page's rows in seq order, each with whether it is unread and, for an
+// own row, each of its delivery rows: a row per delivery row, which follow
+// each other. The rows are read until the first after a full page, which
+// tells that the conversation goes on after it.
+const std::string& history_page_query() {
+  static const std::string query = fmt::format(
+      "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
+      "m.is_self,m.is_self=0 AND m.read_at IS NULL,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
+      "ON m.is_self<>0 AND r.account_user_id=m.account_user_id AND r.wire_id=m.wire_id WHERE m.account_user_id=? "
+      "AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
+      delivery_row_columns());
+  return query;
+}
 static_assert(kHistoryPageLimit == 300);
 constexpr int kUnreadColumn = 8;
+constexpr int kDeliveryColumn = 9;
 constexpr std::string_view kQueueReadReceipts =
     "INSERT OR IGNORE INTO secure_pending_read_receipts(account_user_id,wire_id,conversation_type,target_id,"
     "sender_user_id,created_at) SELECT account_user_id,wire_id,conversation_type,target_id,sender_user_id,? FROM "
@@ -158,79 +166,108 @@ nlohmann::json message_object(const HistoryRow& row, LocalPlaintext opened) {
 // The page as its rows are read and opened, one at a time.
 struct PageListing {
   nlohmann::json messages = nlohmann::json::array();
-  // The own rows, with their place in `messages`.
-  struct OwnRow {
-    std::size_t index = 0;
-    int64_t seq = 0;
-  };
-  std::vector<OwnRow> own;
+  // The delivery summaries of the own rows the receipt list holds (those
+  // whose flag is stored as 1), oldest first.
+  std::vector<DeliverySummary> own;
+  // The failure of the first own row whose summary cannot be read.
+  std::optional<std::string> summary_failure;
   // The failure of the first row that does not open; later rows are still
   // read, not opened.
   std::optional<std::string> failure;
   std::size_t rows = 0;
   bool more = false;  // the conversation goes on after the page
   UnreadSummary unread;  // of the page's rows
+  // The seq of the message read last and, while it is an opened own row
+  // whose delivery rows may still follow, their tally, and whether its
+  // summary goes on the receipt list (its own flag stored as 1).
+  int64_t last_seq = 0;
+  std::optional<DeliveryTally> tally;
+  bool receipt_listed = false;
 };
 
-DbResult<void> add_page_row(CachedStatement& s, const SecureContext& context, std::string_view conversation_type,
+// The last message's delivery summary, once its delivery rows are read.
+void finish_own_row(PageListing& page) {
+  if (!page.tally) return;
+  DeliverySummary summary = page.tally->summary(page.last_seq);
+  page.tally.reset();
+  add_delivery_summary_keys(summary, page.messages.back());
+  if (page.receipt_listed) page.own.push_back(std::move(summary));
+}
+
+// Adds a delivery row to its tally, keeping the first failure.
+void tally_delivery_row(CachedStatement& s, PageListing& page) {
+  if (!page.tally) return;
+  if (auto added = page.tally->add(s, kDeliveryColumn); !added) {
+    page.summary_failure = std::move(added.error());
+    page.tally.reset();
+  }
+}
+
+// Whether to read on: false at the first message after a full page.
+DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, std::string_view conversation_type,
                             int64_t target_id, PageListing& page) {
+  auto seq = read_integer(s, 0);
+  if (!seq) return err(std::move(seq.error()));
+  if (page.rows > 0 && *seq == page.last_seq) {
+    tally_delivery_row(s, page);
+    return true;
+  }
+  finish_own_row(page);
   if (page.rows == static_cast<std::size_t>(kHistoryPageLimit)) {
     page.more = true;
-    return {};
+    return false;
   }
   ++page.rows;
+  page.last_seq = *seq;
   auto row = read_history_row(s);
   if (!row) return err(std::move(row.error()));
   if (sqlite3_column_int64(s.get(), kUnreadColumn) != 0) {
     if (page.unread.first_unread_id.is_null()) page.unread.first_unread_id = row->seq;
     ++page.unread.count;
   }
-  if (page.failure) return {};
+  if (page.failure) return true;
   auto opened = decrypt_local_message(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
                                       row->created_at, row->nonce, row->cipher);
   if (!opened) {
     page.failure = std::move(opened.error());
-    return {};
+    return true;
   }
-  auto& messages = page.messages.get_ref<nlohmann::json::array_t&>();
-  if (row->is_self != 0) page.own.push_back({messages.size(), row->seq});
-  messages.push_back(message_object(*row, std::move(*opened)));
+  page.messages.get_ref<nlohmann::json::array_t&>().push_back(message_object(*row, std::move(*opened)));
+  if (row->is_self != 0 && !page.summary_failure) {
+    page.tally.emplace();
+    page.receipt_listed = row->is_self == 1;
+    tally_delivery_row(s, page);
+  }
+  return true;
+}
+
+// Reads the page's rows, up to the first after a full page.
+lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& values, const SecureContext& context,
+                                            std::string_view conversation_type, int64_t target_id,
+                                            PageListing& page) {
+  auto statement = prepare_cached_statement(db, history_page_query());
+  if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
+  if (auto bound = bind_row_query(*statement, values); !bound)
+    return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));
+  for (bool reading = true; reading;) {
+    auto row = query_next_row(*statement);
+    if (!row) return err(db_errors::with_prefix(kReadHistoryFailed, row.error()));
+    if (!*row) break;
+    auto added = add_page_row(*statement, context, conversation_type, target_id, page);
+    if (!added) return err(db_errors::with_prefix(kReadHistoryRowFailed, added.error()));
+    reading = *added;
+  }
+  finish_own_row(page);
   return {};
 }
 
-// Adds the own rows' delivery summaries to their message objects, from one
-// query over the own rows' seq range, and keeps those of the receipt list's
-// rows, oldest first. A failure is told where the row's summary would have
-// been read; the page's own failure, which lies after every own row listed,
-// comes after them.
-lumerk::Result<std::vector<DeliverySummary>, std::string> add_delivery_summaries(
-    Connection& db, int64_t account, std::string_view conversation_type, int64_t target_id, PageListing& page) {
-  auto& messages = page.messages.get_ref<nlohmann::json::array_t&>();
-  std::vector<DeliverySummary> listed;
-  if (!page.own.empty()) {
-    auto deliveries = delivery_states_in_range(db, account, conversation_type, target_id, page.own.front().seq,
-                                               page.own.back().seq);
-    if (!deliveries) return err(std::move(deliveries.error()));
-    std::size_t next = 0;
-    for (const auto& own : page.own) {
-      nlohmann::json& message = messages[own.index];
-      while (next < deliveries->size() && (*deliveries)[next].seq < own.seq) ++next;
-      if (next < deliveries->size() && (*deliveries)[next].seq == own.seq) {
-        auto& found = (*deliveries)[next].summary;
-        if (!found) return err(std::move(found.error()));
-        add_delivery_summary_keys(*found, message);
-        listed.push_back(std::move(*found));
-      } else {
-        // An own row the range query does not list (its flag not stored as 1).
-        auto summary =
-            message_delivery_state(db, account, message.find("wireId")->get_ref<const std::string&>(), own.seq);
-        if (!summary) return err(std::move(summary.error()));
-        add_delivery_summary_keys(*summary, message);
-      }
-    }
-  }
+// The page's failure once every row is read: that of the first own row
+// whose summary could not be read, which lies before the first row that
+// does not open, else that row's.
+lumerk::Result<void, std::string> page_failure(PageListing& page) {
+  if (page.summary_failure) return err(std::move(*page.summary_failure));
   if (page.failure) return err(std::move(*page.failure));
-  return listed;
+  return {};
 }
 
 // Queues the read receipts of the conversation's unread incoming messages
@@ -365,12 +402,9 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   auto snapshot = begin_deferred_transaction(db);
   if (!snapshot) return err(db_errors::with_prefix(kReadHistoryFailed, snapshot.error()));
   PageListing page;
-  auto listed = for_each_row(db, kHistoryPage, {account, type, target_id, after},
-                             {kPrepareHistoryFailed, kReadHistoryFailed, kReadHistoryRowFailed, kReadHistoryRowFailed},
-                             [&](CachedStatement& s) { return add_page_row(s, *context, type, target_id, page); });
+  auto listed = list_page(db, {account, type, target_id, after}, *context, type, target_id, page);
   if (!listed) return err(std::move(listed.error()));
-  auto receipt_summaries = add_delivery_summaries(db, account, type, target_id, page);
-  if (!receipt_summaries) return err(std::move(receipt_summaries.error()));
+  if (auto failed = page_failure(page); !failed) return err(std::move(failed.error()));
   // A page from the first message to the last holds the whole
   // conversation: its unread rows and own rows are the conversation's.
   const bool whole_conversation = after == 0 && !page.more;
@@ -396,7 +430,7 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   // own messages', newest first: the page's own when it holds them all.
   lumerk::Result<std::vector<DeliverySummary>, std::string> receipts{};
   if (whole_conversation)
-    receipts->assign(receipt_summaries->rbegin(), receipt_summaries->rend());
+    receipts->assign(page.own.rbegin(), page.own.rend());
   else
     receipts = conversation_receipts(db, account, type, target_id);
   if (!receipts) return err(std::move(receipts.error()));

@@ -24,13 +24,13 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
 #include "src/secure_service/messaging/secure_proof.h"
-#include "src/secure_service/messaging/tests/buddies_on_sim.h"
 
 namespace tarnwick_app::incoming_follow_ups_testing {
 namespace {

@@ -284,15 +284,23 @@ TEST(RestoreIdentityBackup, FailingRowLeavesNothing) {
   EXPECT_EQ(table_counts(h), counts);
 }
 
-TEST(RestoreIdentityBackup, VaultFailingAfterTheCommitCanBeRetried) {
+// The vault is written before the identity is committed, so that a crash
+// between the two (the program killed) cannot leave an identity without its
+// private key, which neither signs in nor restores again.
+TEST(RestoreIdentityBackup, VaultFailingBeforeTheCommitCanBeRetried) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
   History h("restore-vault-stops");
   const PortableIdentityState p = small_state(7, "Bob");
   RestoreHooks hooks;
-  hooks.after_commit = [&] { service.stop_service(); };
+  int64_t visible_before_vault = -1;
+  hooks.before_vault = [&] {
+    visible_before_vault = h.count("SELECT COUNT(*) FROM local_identities");
+    service.stop_service();
+  };
   const std::string failure = failure_of(restore_identity_backup(h.s(), p, hooks));
   EXPECT_EQ(failure.rfind("Credential vault is unavailable: ", 0), 0u) << failure;
+  EXPECT_EQ(visible_before_vault, 0);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities"), 0);
   EXPECT_FALSE(active_secure_context(h.s()));
 

@@ -20,7 +20,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_delivery.h"
 #include "src/secure_service/network/identity_publication.h"

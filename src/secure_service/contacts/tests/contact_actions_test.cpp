@@ -27,7 +27,7 @@
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/desktop_api/arguments.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/base64.h"

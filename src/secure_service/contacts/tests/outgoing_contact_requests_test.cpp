@@ -23,7 +23,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"

@@ -24,7 +24,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/base64.h"

@@ -25,7 +25,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/formats/base64.h"
@@ -232,23 +232,27 @@ TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPending) {
   group_with_pat();
   const std::string dm_wire = incoming("dm", kPeer);
   const std::string group_wire = incoming("group", kGroup);
+  const std::string left_pending = "1 of 1 read receipts could not be sent and stay pending.\n";
 
   // Pat is nobody's buddy here and cannot be resolved: the direct receipt
-  // stays pending without a line.
+  // stays pending, and the fetch says so in one line.
   ::testing::internal::CaptureStderr();
   const std::string direct = call("messages", std::nullopt, ActionParams{{"peer", std::to_string(kPeer)}});
-  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()),
+            "[Secure] read receipt send pending/failed: " + left_pending);
   ASSERT_FALSE(direct.starts_with("error: ")) << direct;
   json page = json::parse(direct);
   EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer",
                                                       "receipts", "securityWarning", "typing", "unreadBefore"}));
   EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", dm_wire}}}));
 
-  // Pat has no known device: the group's receipt stays pending too.
+  // Pat has no known device: the group's receipt stays pending too, with
+  // the group's line.
   ::testing::internal::CaptureStderr();
   const std::string group =
       call("group_messages", std::nullopt, ActionParams{{"group", std::to_string(kGroup)}, {"after", "x"}});
-  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()),
+            "[Secure] group read receipt send pending/failed: " + left_pending);
   ASSERT_FALSE(group.starts_with("error: ")) << group;
   page = json::parse(group);
   EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "group", "messages", "mute", "newlyRead", "ok",
@@ -432,22 +436,37 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   EXPECT_TRUE(message_of(page(0, ben.user_id), wire_id)["readAt"].is_string());
 
   // While Ann's record has expired her receipt cannot be sent: it stays
-  // pending, and goes out with a later fetch once she is back.
+  // pending and each fetch says so in one line. So it does while her device
+  // has quit (its last record names no route); it goes out with a later
+  // fetch once she is back.
   const std::string later = send(0, ben.user_id, "later").value("wireId", "");
   ASSERT_TRUE(arrives(1));
   pump(1);
   ASSERT_TRUE(arrives(0));
   pump(0);
+  const std::string pending_line =
+      std::string(kReadReceiptSendFailed) + "1 of 1 read receipts could not be sent and stay pending.\n";
   publish_record(0, ann, 600);
   if (HasFatalFailure()) return;
   ::testing::internal::CaptureStderr();
   bens = page(1, ann.user_id);
-  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), pending_line);
   EXPECT_EQ(bens["newlyRead"], json::array({{{"senderUserId", ann.user_id}, {"wireId", later}}}));
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
   EXPECT_FALSE(anything_arrives(0));
-  publish_record(0, ann, 0);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(w.stop_device(0));
+  ::testing::internal::CaptureStderr();
+  bens = page(1, ann.user_id);
+  EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), pending_line);
+  EXPECT_EQ(bens["newlyRead"], json::array({{{"senderUserId", ann.user_id}, {"wireId", later}}}));
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
+  // Started again on its folder, with a new route in its records.
+  ASSERT_TRUE(w.start_device(0));
+  const std::optional<Bytes> route = w.wait_for_route(0);
+  ASSERT_TRUE(route) << "no route after the restart:" << w.readiness_text();
+  state(0).publication_marker.set(std::nullopt);
+  auto republished = w.run(publish_identity_directory(route, w.device(0).state, service(0)));
+  ASSERT_TRUE(republished) << republished.error();
   // A receipt whose row cannot be cleared after it went out writes one
   // line and stays pending too.
   sql(1, "CREATE TRIGGER keep_receipts BEFORE DELETE ON secure_pending_read_receipts BEGIN "

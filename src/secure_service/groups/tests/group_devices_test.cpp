@@ -16,6 +16,7 @@
 
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
+#include "src/lib/app_config.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -103,7 +104,7 @@ class GroupOnSim : public ::testing::Test {
       pat.device_name = "Laptop";
       pat.encryption_public_key = kPatKey;
       pat.route_blob = "AQID";
-      pat.app_version = std::string(kAppVersion);
+      pat.app_version = std::string(app_config::program_version());
       pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
       pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
       auto written = w.run(service(kNoor).publish_own_dht_record(

@@ -21,6 +21,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
@@ -31,7 +32,6 @@
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/retry_queue.h"
-#include "src/secure_service/messaging/tests/buddies_on_sim.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
 

@@ -438,6 +438,76 @@ TEST_F(LocalHistory, ReceiptListIsTheConversationsWhereverThePageStarts) {
   own_summaries_match(whole);
 }
 
+// A message to several recipients has a delivery row each: the page adds
+// them up as the one message's summary query does, and counts messages, not
+// rows, to its limit.
+TEST_F(LocalHistory, OwnMessagesSumUpEveryRecipientsRow) {
+  struct Recipient {
+    int64_t id;
+    const char* delivered_at;  // null: not yet
+    const char* read_at;
+    int64_t attempts, failed, handoff_ok;
+  };
+  // Each message's rows take a turn of these, so that every kind of row
+  // meets the others.
+  const Recipient kinds[] = {
+      {43, "2026-01-02T03:05:00Z", "2026-01-02T03:09:00Z", 1, 0, 1},
+      {44, "2026-01-02T03:07:00Z", nullptr, 2, 0, 1},
+      {45, nullptr, nullptr, 3, 1, 0},
+      {46, "2026-01-02T03:06:00Z", "2026-01-02T03:08:00Z", 1, 0, 1},
+  };
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 301; ++i) {
+    const std::string own = "own-" + std::to_string(i);
+    seqs.push_back(send(own).seq);
+    for (int r = 0; r < i % 4 + 1; ++r) {
+      const Recipient& k = kinds[(i + r) % 4];
+      ASSERT_TRUE(execute_cached(*db_,
+                                 "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+                                 "delivered_at,read_at,attempt_count,failed,last_handoff_ok) VALUES(?,?,?,?,?,?,?,?)",
+                                 {kMe, own, k.id, k.delivered_at ? SqlValue(std::string(k.delivered_at)) : Null{},
+                                  k.read_at ? SqlValue(std::string(k.read_at)) : Null{}, k.attempts, k.failed,
+                                  k.handoff_ok}));
+    }
+    if (i % 5 == 0) receive("in-" + std::to_string(i));
+  }
+  json first = page();
+  ASSERT_EQ(first["messages"].size(), 300u);
+  int64_t own_listed = 0;
+  for (const json& message : first["messages"]) {
+    if (!message["isSelf"].get<bool>()) continue;
+    ++own_listed;
+    auto summary = message_delivery_state(*db_, kMe, message["wireId"], message["id"]);
+    ASSERT_TRUE(summary) << summary.error();
+    const json expected_keys = delivery_summary_json(*summary);
+    for (const auto& [key, value] : expected_keys.items())
+      EXPECT_EQ(message[key], value) << message["wireId"] << " " << key;
+  }
+  EXPECT_GT(own_listed, 200);
+  auto receipts = conversation_receipts(*db_, kMe, "dm", kBuddy);
+  ASSERT_TRUE(receipts) << receipts.error();
+  json expected = json::array();
+  for (const DeliverySummary& r : *receipts) expected.push_back(delivery_summary_json(r));
+  EXPECT_EQ(first["receipts"], expected);
+  // 301 own messages and 61 received ones, the last received.
+  json rest = page(first["messages"][299]["id"]);
+  ASSERT_EQ(rest["messages"].size(), 62u);
+  EXPECT_EQ(rest["messages"][60]["id"], seqs[300]);
+  EXPECT_EQ(rest["messages"][60]["recipientCount"], 300 % 4 + 1);
+
+  // A delivery row that cannot be read fails the page as it fails the
+  // message's summary.
+  ASSERT_TRUE(execute_cached(*db_,
+                             "UPDATE secure_delivery_receipts SET attempt_count='many' WHERE wire_id='own-7' AND "
+                             "recipient_user_id=44",
+                             {}));
+  auto broken = message_delivery_state(*db_, kMe, "own-7", seqs[7]);
+  ASSERT_FALSE(broken);
+  auto failed = conversation_history_page(*state_, "dm", kBuddy, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), broken.error());
+}
+
 TEST_F(LocalHistory, PageFailures) {
   receive("a");
   receive("b");

@@ -22,7 +22,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
-#include "src/secure_service/contacts/tests/two_users_on_sim.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"

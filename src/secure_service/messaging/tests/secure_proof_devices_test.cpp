@@ -28,13 +28,13 @@
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/incoming_forwarder.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/delivery_followups.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/secure_proof.h"
-#include "src/secure_service/messaging/tests/buddies_on_sim.h"
 
 namespace messenger::secure_proof_devices_testing {
 namespace {

@@ -167,91 +167,109 @@ TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) 
 // After a crash the restarted owner writes again before it is online: the
 // write is queued one above its own store's value, at the number of the
 // value the network holds meanwhile (the one in flight at the crash, or
-// another writer's). Two of the nearest cores hold an older value and take
-// the queued one from the pass's first questions (they answer first), the
-// others keep theirs: the network then holds two values of one number,
+// another writer's). Some of the nearest cores hold an older value and
+// take the queued one from the pass's first questions (they answer first),
+// the others keep theirs: the network then holds two values of one number,
 // each core keeping its own. The pass settles on the network's value, the
-// first met, and the flush reports the write not applied (taking the last
-// value met, the pass settled on the queued one with the others counted
-// as its consensus, and the flush called it flushed); a write above the
-// network's value is flushed.
+// first met, and the flush reports the write not applied; a write above
+// the network's value is flushed. Taking whichever value came last, the
+// fanout went back and forth between the two: with enough cores it ended
+// on the order of the answers (it could settle on the queued value, with
+// the others counted as its consensus, and the flush called it flushed);
+// on six cores (five to ask, as many as a consensus needs) neither value
+// could win, and each change of value counted as an accepting answer that
+// put the fanout's deadline off again, so the pass never ended and the
+// flush waited for ever (the restarted owner of the six-node namespace
+// test).
 TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied) {
-  DhtScenarioOptions options;
-  options.cores = kCores;
-  options.seed = 135;
-  DhtScenario s(options);
-  ASSERT_TRUE(s.start());
-  s.cores().run_for(5'000);
-  for (std::size_t i = 0; i < kCores; ++i) set_online(s.core(i), true);
-  SimCore& a = s.core(0);
-
-  const auto created = created_record(s, a, 1);
-  ASSERT_TRUE(created);
-  const auto& [record_key, record] = *created;
-  const OpaqueRecordKey& key = record.key;
-
-  std::vector<std::size_t> order;
-  for (std::size_t i = 1; i < kCores; ++i) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    return hash_coordinate_distance(s.core(x).node_id().bytes(), key.bytes()) <
-           hash_coordinate_distance(s.core(y).node_id().bytes(), key.bytes());
-  });
-  const SignedValueData older = s.make_value(a, record, 0, 1, {'o'});
-  const SignedValueData network = s.make_value(a, record, 0, 2, {'n'});
-  for (std::size_t at = 0; at < order.size(); ++at)
-    ASSERT_TRUE(s.store_record(s.core(order[at]), record, {{0, at == 1 || at == 3 ? older : network}}));
-
-  // The two with the older value answer first: they take the queued value
-  // before anyone returns the network's.
-  for (std::size_t at = 0; at < order.size(); ++at) {
-    LinkParams link;
-    link.latency = std::chrono::milliseconds(at == 1 || at == 3 ? 1 : 20);
-    s.cores().net().set_link(a.host(), s.core(order[at]).host(), link);
-    s.cores().net().set_link(s.core(order[at]).host(), a.host(), link);
-  }
-
-  set_online(a, false);
-  const SignedValueData queued = s.make_value(a, record, 0, 2, {'q'});
-  ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
-      record_key, 0, std::make_shared<const SignedValueData>(queued), SafetySelection::unsafe(), true)));
-  EXPECT_FALSE(s.cores().run(sm(a)->flush_record(record_key, 0ns)).value());
-  set_online(a, true);
-
-  // Each pass gets several of the set's time-outs before it counts as hung.
-  const uint32_t limit_ms = 6 * internal_config().network.dht.set_value_timeout_ms;
-  auto pass_ends = [&] {
-    return s.cores().run([&]() -> Awaitable<bool> {
-      auto passing = offline_subkey_writes_task_routine(a.context(), {}, 0, 0);
-      auto raced = co_await race_first(std::move(passing), lumerk::sleep(limit_ms));
-      co_return raced.has_value();
-    }());
+  struct Case {
+    std::size_t cores;
+    uint64_t seed;
+    // Places, nearest to the record first, of the cores with the older value.
+    std::vector<std::size_t> older_at;
   };
-  APIResult<bool> flushed = false;
-  for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
-    ASSERT_TRUE(pass_ends()) << "pass " << pass << " did not end within " << limit_ms << " ms";
-    flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
-  }
-  ASSERT_FALSE(flushed) << "reported flushed: " << (flushed ? *flushed : false);
-  EXPECT_EQ(flushed.error(), LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 2)"));
-  std::size_t taken = 0;
-  for (std::size_t i : {order[1], order[3]}) {
-    auto held = s.cores().run(rpc_call_get_value(a.rpc(), to(a, s.core(i)), key, 0, nullptr));
-    ASSERT_TRUE(held && held->value().answer.value) << i;
-    taken += held->value().answer.value->value_data == queued.value_data;
-  }
-  EXPECT_GE(taken, 1u) << "the network held one value of seq 2 only";
+  for (const Case& c : {Case{kCores, 135, {1, 3}}, Case{6, 136, {1}}}) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores");
+    DhtScenarioOptions options;
+    options.cores = c.cores;
+    options.seed = c.seed;
+    DhtScenario s(options);
+    ASSERT_TRUE(s.start());
+    s.cores().run_for(5'000);
+    for (std::size_t i = 0; i < c.cores; ++i) set_online(s.core(i), true);
+    SimCore& a = s.core(0);
 
-  // Written again above the network's value: flushed.
-  const SignedValueData above = s.make_value(a, record, 0, 3, {'a'});
-  ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
-      record_key, 0, std::make_shared<const SignedValueData>(above), SafetySelection::unsafe(), true)));
-  flushed = false;
-  for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
-    ASSERT_TRUE(pass_ends()) << "pass " << pass << " after the write above did not end";
-    flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+    const auto created = created_record(s, a, 1);
+    ASSERT_TRUE(created);
+    const auto& [record_key, record] = *created;
+    const OpaqueRecordKey& key = record.key;
+
+    std::vector<std::size_t> order;
+    for (std::size_t i = 1; i < c.cores; ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return hash_coordinate_distance(s.core(x).node_id().bytes(), key.bytes()) <
+             hash_coordinate_distance(s.core(y).node_id().bytes(), key.bytes());
+    });
+    const auto holds_older = [&](std::size_t at) {
+      return std::find(c.older_at.begin(), c.older_at.end(), at) != c.older_at.end();
+    };
+    const SignedValueData older = s.make_value(a, record, 0, 1, {'o'});
+    const SignedValueData network = s.make_value(a, record, 0, 2, {'n'});
+    for (std::size_t at = 0; at < order.size(); ++at)
+      ASSERT_TRUE(s.store_record(s.core(order[at]), record, {{0, holds_older(at) ? older : network}}));
+
+    // The cores with the older value answer first: they take the queued
+    // value before anyone returns the network's.
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      LinkParams link;
+      link.latency = std::chrono::milliseconds(holds_older(at) ? 1 : 20);
+      s.cores().net().set_link(a.host(), s.core(order[at]).host(), link);
+      s.cores().net().set_link(s.core(order[at]).host(), a.host(), link);
+    }
+
+    set_online(a, false);
+    const SignedValueData queued = s.make_value(a, record, 0, 2, {'q'});
+    ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
+        record_key, 0, std::make_shared<const SignedValueData>(queued), SafetySelection::unsafe(), true)));
+    EXPECT_FALSE(s.cores().run(sm(a)->flush_record(record_key, 0ns)).value());
+    set_online(a, true);
+
+    // Each pass gets several of the set's time-outs before it counts as hung.
+    const uint32_t limit_ms = 6 * internal_config().network.dht.set_value_timeout_ms;
+    auto pass_ends = [&] {
+      return s.cores().run([&]() -> Awaitable<bool> {
+        auto passing = offline_subkey_writes_task_routine(a.context(), {}, 0, 0);
+        auto raced = co_await race_first(std::move(passing), lumerk::sleep(limit_ms));
+        co_return raced.has_value();
+      }());
+    };
+    APIResult<bool> flushed = false;
+    for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
+      ASSERT_TRUE(pass_ends()) << "pass " << pass << " did not end within " << limit_ms << " ms";
+      flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+    }
+    ASSERT_FALSE(flushed) << "reported flushed: " << (flushed ? *flushed : false);
+    EXPECT_EQ(flushed.error(), LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 2)"));
+    std::size_t taken = 0;
+    for (std::size_t at : c.older_at) {
+      auto held = s.cores().run(rpc_call_get_value(a.rpc(), to(a, s.core(order[at])), key, 0, nullptr));
+      ASSERT_TRUE(held && held->value().answer.value) << at;
+      taken += held->value().answer.value->value_data == queued.value_data;
+    }
+    EXPECT_GE(taken, 1u) << "the network held one value of seq 2 only";
+
+    // Written again above the network's value: flushed.
+    const SignedValueData above = s.make_value(a, record, 0, 3, {'a'});
+    ASSERT_TRUE(s.cores().run(sm(a)->set_local_subkey_offline(
+        record_key, 0, std::make_shared<const SignedValueData>(above), SafetySelection::unsafe(), true)));
+    flushed = false;
+    for (int pass = 0; pass < 5 && flushed && !*flushed; ++pass) {
+      ASSERT_TRUE(pass_ends()) << "pass " << pass << " after the write above did not end";
+      flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
+    }
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    EXPECT_TRUE(*flushed);
   }
-  ASSERT_TRUE(flushed) << flushed.error().to_string();
-  EXPECT_TRUE(*flushed);
 }
 
 }  // namespace
