@@ -277,6 +277,10 @@ def test_screenshot_settings_titlebar_pin(page):
     page.load("?desktop=settings", viewport=(610, 560), clock=True, rules=rules,
               storageItems={PIN_KEY + "settings": "1"})
     assert page.js("return !document.getElementById('settingsWindow').hidden")
+    # On a loaded machine the window can still have its floating size for a
+    # moment after the page settled.
+    page.wait("const r = document.getElementById('settingsWindow').getBoundingClientRect();"
+              " return r.width === 610 && r.height === 560", "the settings window to fill the view")
     assert rect(page, "settingsWindow") == [0, 0, 610, 560]
     assert pins(page)[-1][1] is True
     page.screenshot("settings-titlebar-pin.png")
