@@ -6,6 +6,8 @@ handler as one argument, and the windows opened by label."""
 import time
 import unittest
 
+from selenium.common.exceptions import WebDriverException
+
 from program_rig import START_TIMEOUT, ProgramTestCase, wait_for
 
 REFUSED = "Only http, https, and mailto links can be opened."
@@ -79,11 +81,16 @@ class ProgramWindowCommandsTest(ProgramTestCase):
         # "close" from a conversation closes it; from the buddy list it hides it.
         # (Not awaited, and made after the script has returned: the window
         # and its page go with the call, and a script whose page is gone
-        # before it answers fails in the driver.)
+        # before it answers fails in the driver. On a loaded machine the
+        # timer can still run before the driver has read the answer: the
+        # closed window below is what counts.)
         self.driver.switch_to.window(chat)
-        self.driver.execute_script(
-            "setTimeout(() => window.tarnwickShell.core.invoke('desktop_window_control', {action: 'close'})"
-            ".catch(() => {}), 0)")
+        try:
+            self.driver.execute_script(
+                "setTimeout(() => window.tarnwickShell.core.invoke('desktop_window_control', {action: 'close'})"
+                ".catch(() => {}), 0)")
+        except WebDriverException:
+            pass
         wait_for(lambda: self.window("chat-dm-43") is None, START_TIMEOUT, "the chat closed")
         self.assertEqual(self.invoke_from(self.main_handle, "desktop_window_control", {"action": "close"}),
                          {"ok": None})
