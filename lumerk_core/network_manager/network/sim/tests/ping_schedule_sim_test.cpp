@@ -24,6 +24,8 @@
 
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -409,6 +411,145 @@ TEST(PingScheduleOnSim, TenCoresPingOnScheduleAndASilencedPeerGoesDeadInTwoMinut
 TEST(PingScheduleOnSim, DISABLED_TenCoresPingOnScheduleAndASilencedPeerGoesDeadInSixMinutes) {
   PingWorld world(PingRun{69, 100, 360, true});
   world.run();
+}
+
+// What a core saw of its entry of a peer, per flow ordering.
+struct OrderingSeen {
+  // The distinct question times, in order.
+  std::vector<Timestamp> questions;
+  // The counters at the first and the last poll.
+  RPCStats first;
+  RPCStats last;
+  // The starts of its runs of steady answers.
+  std::vector<Timestamp> steady_from;
+};
+
+// Asks `answerer` directly over `protocol`; whether it answered.
+bool answered_status(SimCores& cores, const SimCore& asker, const SimCore& answerer, ProtocolType protocol) {
+  const NodeRef known = asker.routing_table()->lookup_node_ref(answerer.node_id()).value().value();
+  const NodeRefFilter filter{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
+  RPCResult<StatusOutcome> outcome =
+      cores.run(asker.rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(known, filter))));
+  return outcome && outcome->as_answer();
+}
+
+// A core behind a port-restricted NAT, published with a public relay, that
+// reaches a public core only over a TCP stream it opened itself: its own
+// pings are off, so it never sends that core anything over UDP, and the
+// public core's entry of it holds the stream as its one flow. The public
+// core's ping passes ask it on both orderings. The Ordered pings ride the
+// stream; the Unordered ones go by a UDP path (the first by a reverse
+// connection through the relay, the later ones on the UDP flow it leaves),
+// are answered there and counted for the Unordered ordering: one each
+// 5 s while the entry is Unreliable, not one at every pass.
+TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterval) {
+  SimCores cores(70);
+  testing::SimCoreOptions public_options;
+  public_options.adjust_routing_domain_hooks = [](RoutingDomainControllerHooks& hooks) {
+    testing::keep_tick_off_peer_discovery(hooks);
+    hooks.private_route_management = testing::idle_tick_routine();
+  };
+  testing::SimCoreOptions natted_options;
+  natted_options.nat = NatType::PortRestricted;
+  natted_options.adjust_routing_domain_hooks = testing::keep_tick_off_own_messages;
+  // Public cores enough that none needs a bootstrap (it has no names for
+  // one), so their ping passes run.
+  std::vector<SimCore*> publics;
+  for (int i = 0; i < 5; ++i) publics.push_back(cores.add_core(public_options));
+  SimCore* natted = cores.add_core(natted_options);
+  ASSERT_TRUE(std::all_of(publics.begin(), publics.end(), [](const SimCore* c) { return c != nullptr; }) && natted);
+  SimCore* relay = publics[0];
+  SimCore* asker = publics[1];
+  // Its relay record goes before the cores shut down.
+  struct DropRelays {
+    const SimCore& core;
+    ~DropRelays() { testing::drop_relays(core); }
+  } drop{*natted};
+  ASSERT_TRUE(cores.attach_all());
+  for (const SimCore* core : publics) ASSERT_TRUE(testing::publish(*core, *core));
+  cores.introduce_all();
+  // The relay holds the NATed core's UDP flow to forward on, and the NATed
+  // core publishes it as its relay.
+  ASSERT_TRUE(answered_status(cores, *natted, *relay, ProtocolType::UDP));
+  ASSERT_TRUE(testing::publish(*natted, *relay, true));
+  ASSERT_FALSE(natted->published_peer_info()->node_info().relay_info_list().empty());
+  ASSERT_TRUE(cores.introduce(*relay, *natted));
+  // The stream: the asker learns the NATed core from its question, with no
+  // peer info yet (nothing to ping), then its published peer info.
+  ASSERT_TRUE(answered_status(cores, *natted, *asker, ProtocolType::TCP));
+  const NodeRef entry = asker->routing_table()->lookup_node_ref(natted->node_id()).value().value();
+  const std::vector<LastFlow> flows = entry.last_flows(NodeRefFilter{}, true);
+  ASSERT_EQ(flows.size(), 1u);
+  ASSERT_EQ(flows[0].flow.protocol_type(), ProtocolType::TCP);
+  ASSERT_TRUE(cores.introduce(*asker, *natted));
+
+  std::array<OrderingSeen, 2> seen;
+  RPCStats entry_first, entry_last;
+  std::vector<std::pair<Timestamp, BucketEntryStateReason>> states;
+  bool first_poll = true;
+  const auto poll = [&] {
+    entry.operate([&](const BucketEntryInner& e) {
+      if (first_poll) entry_first = e.rpc_stats();
+      entry_last = e.rpc_stats();
+      for (const auto& [ordering, stats] : e.per_sequence_ordering_stats()) {
+        OrderingSeen& o = seen[index_of(ordering)];
+        if (first_poll) o.first = stats;
+        o.last = stats;
+        if (stats.last_question_ts && (o.questions.empty() || o.questions.back() != *stats.last_question_ts))
+          o.questions.push_back(*stats.last_question_ts);
+        if (stats.first_steady_answer_ts &&
+            (o.steady_from.empty() || o.steady_from.back() != *stats.first_steady_answer_ts))
+          o.steady_from.push_back(*stats.first_steady_answer_ts);
+      }
+    });
+    first_poll = false;
+    const BucketEntryStateReason state = entry.state_reason(raw_timestamp());
+    if (states.empty() || states.back().second != state) states.emplace_back(raw_timestamp(), state);
+  };
+  const Timestamp origin = raw_timestamp();
+  // Inside the minute the entry stays Unreliable.
+  constexpr Timestamp kWindowUs = 55 * kSecondUs;
+  constexpr std::size_t kIntervals = kWindowUs / kUnreliableIntervalUs;
+  cores.run_until(
+      [&] {
+        poll();
+        return raw_timestamp() >= origin + kWindowUs;
+      },
+      static_cast<uint32_t>(kWindowUs / 1000 + 1000), kPollMs);
+
+  std::string trail;
+  for (const auto& [at, state] : states)
+    trail += " " + state.to_string() + "@" + std::to_string(static_cast<double>(since(at, origin)) / 1e6);
+  SCOPED_TRACE("states:" + trail);
+  for (const auto& [at, state] : states)
+    EXPECT_TRUE(state.state() == BucketEntryState::Initial || state.state() == BucketEntryState::Unreliable)
+        << state.to_string();
+  // Every message the asker sent the NATed core: two pings an interval and
+  // a few others (26 in a run), where the pings of one ordering at every
+  // pass would add one a second (58).
+  EXPECT_LE(entry_last.messages_sent - entry_first.messages_sent, 3 * (kIntervals + 1));
+  for (std::size_t o = 0; o < 2; ++o) {
+    const OrderingSeen& s = seen[o];
+    std::string times;
+    for (Timestamp q : s.questions) times += " " + std::to_string(static_cast<double>(since(q, origin)) / 1e6);
+    SCOPED_TRACE(std::string(name_of(o)) + " questions at:" + times);
+    // One question an interval: never two within 5 s (but for a send's
+    // lag), and none missed.
+    for (std::size_t n = 1; n < s.questions.size(); ++n)
+      EXPECT_GE(s.questions[n] - s.questions[n - 1] + kSendLagUs, kUnreliableIntervalUs) << "question " << n;
+    EXPECT_GE(s.questions.size(), kIntervals - 1);
+    // Each went out on this ordering's own transport and was answered
+    // there (but the one in flight at the end): the messages are counted
+    // for this ordering, and its answers ran steadily from the first.
+    EXPECT_GE(s.last.messages_sent - s.first.messages_sent + 1, s.questions.size());
+    EXPECT_GE(s.last.messages_rcvd - s.first.messages_rcvd + 1, s.questions.size());
+    EXPECT_EQ(s.steady_from.size(), 1u);
+    EXPECT_EQ(s.last.recent_lost_questions, 0u);
+  }
+  // The asker now holds a UDP flow of the NATed core beside the stream.
+  NodeRefFilter udp;
+  udp.dial_info_filter.protocol_type_set = ProtocolTypeSet{ProtocolType::UDP};
+  EXPECT_FALSE(entry.last_flows(udp, true).empty());
 }
 
 }  // namespace
