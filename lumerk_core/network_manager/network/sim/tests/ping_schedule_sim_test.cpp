@@ -13,6 +13,10 @@
 //
 // Six simulated minutes (one capped interval included) run under the soak
 // label; the default suite runs the first two.
+//
+// Beside them, a core behind a NAT held over the TCP stream it opened
+// itself: a public core's Unordered pings of it go by UDP, once an
+// interval.
 #include <gtest/gtest.h>
 
 #include <algorithm>
