@@ -442,10 +442,12 @@ bool answered_status(SimCores& cores, const SimCore& asker, const SimCore& answe
 // pings are off, so it never sends that core anything over UDP, and the
 // public core's entry of it holds the stream as its one flow. The public
 // core's ping passes ask it on both orderings. The Ordered pings ride the
-// stream; the Unordered ones go by a UDP path (the first by a reverse
-// connection through the relay, the later ones on the UDP flow it leaves),
-// are answered there and counted for the Unordered ordering: one each
-// 5 s while the entry is Unreliable, not one at every pass.
+// stream; the Unordered ones go by a UDP path (a reverse connection
+// through the relay opens one), are answered there and counted for the
+// Unordered ordering: one each 5 s while the entry is Unreliable, not one
+// at every pass. With the reverse connection's look-up taking the stream,
+// they ride it and the Unordered ordering sends and hears nothing of its
+// own.
 TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterval) {
   SimCores cores(70);
   testing::SimCoreOptions public_options;
