@@ -208,10 +208,11 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 }
 
 // A delivery summary's members, in two runs: those before "id" and those
-// after it, each run after a member. A message object places its own
-// members among them.
-void append_summary_head(std::string& out, const DeliverySummary& summary) {
-  out += ",\"deliveredAt\":"sv;
+// after it, each run after a member (the head after `before`, "," or the
+// object's "{"). A message object places its own members among them.
+void append_summary_head(std::string& out, const DeliverySummary& summary, char before = ',') {
+  out += before;
+  out += "\"deliveredAt\":"sv;
   append_optional_string(out, summary.delivered_at);
   out += ",\"deliveredCount\":"sv;
   append_integer(out, summary.delivered_count);
@@ -232,12 +233,7 @@ void append_summary_tail(std::string& out, const DeliverySummary& summary) {
 
 // The object delivery_summary_json gives.
 void append_delivery_summary(std::string& out, const DeliverySummary& summary) {
-  out += "{\"deliveredAt\":"sv;
-  append_optional_string(out, summary.delivered_at);
-  out += ",\"deliveredCount\":"sv;
-  append_integer(out, summary.delivered_count);
-  out += ",\"deliveryFailed\":"sv;
-  append_bool(out, summary.delivery_failed);
+  append_summary_head(out, summary, '{');
   out += ",\"id\":"sv;
   append_integer(out, summary.id);
   append_summary_tail(out, summary);
