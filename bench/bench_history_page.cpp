@@ -1,5 +1,6 @@
 // The history page of a 300-message conversation (half of them own, each
-// with a delivery row) against its floor: the raw select of the same 300
+// with a delivery row), up to the JSON text the chat window receives,
+// against its floor: the raw select of the same 300
 // rows on a fresh connection, plus opening each sealed body. Compare the
 // two times of one run; the page should stay within 1.5 times the floor.
 #include <benchmark/benchmark.h>
@@ -80,8 +81,9 @@ void BM_HistoryPage(benchmark::State& state) {
   HistoryFixture& f = fixture();
   for (auto _ : state) {
     auto page = conversation_history_page(f.state(), "dm", kPeer, 0);
-    if (!page || (*page)["messages"].size() != kMessages) std::abort();
-    benchmark::DoNotOptimize(page);
+    if (!page || page->message_count != kMessages) std::abort();
+    std::string text = history_page_text(*page, nlohmann::json::object());
+    benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }

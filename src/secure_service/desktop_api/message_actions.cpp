@@ -276,23 +276,6 @@ lumerk::Awaitable<ActionOutcome> group_send_action(MessageCall call) {
   co_return outcome;
 }
 
-// The page's `newlyRead` entries that name a receipt: a text `wireId` and an
-// integer `senderUserId`; none when the key holds no array.
-std::vector<PendingReadReceipt> newly_read_receipts(const json& page) {
-  std::vector<PendingReadReceipt> receipts;
-  const auto list = page.is_object() ? page.find("newlyRead") : page.end();
-  if (list == page.end() || !list->is_array()) return receipts;
-  for (const json& entry : *list) {
-    if (!entry.is_object()) continue;
-    const auto wire_id = entry.find("wireId");
-    const auto sender = entry.find("senderUserId");
-    if (wire_id == entry.end() || !wire_id->is_string() || sender == entry.end()) continue;
-    const std::optional<int64_t> sender_id = json_integer_i64(*sender);
-    if (sender_id) receipts.push_back(PendingReadReceipt{wire_id->get<std::string>(), *sender_id});
-  }
-  return receipts;
-}
-
 // What the line of a fetch tells when the sender of some receipts could not
 // be resolved or reached: those receipts stay pending for a later fetch.
 std::string unsent_receipts_text(uint64_t unsent, uint64_t handed) {
@@ -311,12 +294,12 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
     return direct ? direct_conversation_page(*state, target_id, after)
                   : group_conversation_page(*state, target_id, after);
   });
-  lumerk::Result<json, std::string> page = co_await std::move(fetching);
+  lumerk::Result<ConversationView, std::string> page = co_await std::move(fetching);
   ActionOutcome outcome = err(std::string());
   if (!page) {
     outcome = err(std::move(page.error()));
   } else {
-    std::vector<PendingReadReceipt> receipts = newly_read_receipts(*page);
+    std::vector<PendingReadReceipt> receipts = std::move(page->newly_read);
     const uint64_t handed = receipts.size();
     if (!receipts.empty()) {
       auto sending =
@@ -329,7 +312,7 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
         missed = unsent_receipts_text(handed - *sent, handed);
       if (missed) write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + *missed);
     }
-    outcome = AnswerValue(std::move(*page));
+    outcome = AnswerValue(AnswerText{std::move(page->text)});
   }
   co_return outcome;
 }

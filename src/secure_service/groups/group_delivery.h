@@ -24,6 +24,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
 
@@ -46,14 +47,6 @@ struct ConversationPeer {
   crypto::Key public_key{};
   std::vector<std::vector<uint8_t>> routes;
   bool operator==(const ConversationPeer&) const = default;
-};
-
-// A read receipt still to be sent: the wire id of the message read and the
-// user who sent that message.
-struct PendingReadReceipt {
-  std::string wire_id;
-  int64_t sender_user_id = 0;
-  bool operator==(const PendingReadReceipt&) const = default;
 };
 
 // The group's other active members in the members' order (owner first,

@@ -32,8 +32,8 @@ constexpr std::string_view kSenderActiveFlag =
 
 }  // namespace
 
-lumerk::Result<nlohmann::json, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
-                                                                    int64_t after) {
+lumerk::Result<ConversationView, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
+                                                                     int64_t after) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   auto group = read_group_state(state, group_id);
@@ -58,9 +58,8 @@ lumerk::Result<nlohmann::json, std::string> group_conversation_page(MessengerSer
   auto page = conversation_history_page(state, kGroupViewConversation, group_id, after);
   if (!page) return err(std::move(page.error()));
   std::vector<std::string> typing = active_typing_users(state.typing, kGroupViewConversation, group_id);
-  if (!page->is_object()) return err(std::string(kInternalGroupResponseError));
 
-  nlohmann::json& view = *page;
+  nlohmann::json view(nlohmann::json::value_t::object);
   view["ok"] = true;
   view["group"] = {{"id", std::to_string(group_id)},
                    {"name", std::move(group->name)},
@@ -69,7 +68,7 @@ lumerk::Result<nlohmann::json, std::string> group_conversation_page(MessengerSer
                    {"members", std::move(elements)}};
   view["typingUsers"] = std::move(typing);
   view["mute"] = {{"muted", group->muted}, {"forever", group->muted}, {"mutedUntil", nullptr}};
-  return std::move(*page);
+  return conversation_view(std::move(*page), view);
 }
 
 lumerk::Result<bool, std::string> read_group_sender_state(MessengerServiceState& state, const SecureContext& context,

@@ -22,9 +22,9 @@ namespace messenger {
 
 struct MessengerServiceState;
 struct SecureContext;
+struct ConversationView;
 
 inline constexpr std::string_view kNoLongerGroupMember = "This identity is no longer a member of the group.";
-inline constexpr std::string_view kInternalGroupResponseError = "Internal group message response error.";
 inline constexpr std::string_view kReadGroupSenderStateFailed = "Could not read local group sender state: ";
 
 // The history page of the group conversation after sequence number `after`,
@@ -36,8 +36,8 @@ inline constexpr std::string_view kReadGroupSenderStateFailed = "Could not read 
 // this device."), a deleted or left one ("This group is no longer active
 // on this device.") and a group whose active members leave out the
 // signed-in account ("This identity is no longer a member of the group.").
-lumerk::Result<nlohmann::json, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
-                                                                    int64_t after);
+lumerk::Result<ConversationView, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
+                                                                     int64_t after);
 
 // True only when the context's account has the group's row with neither
 // `deleted` nor `left_locally` set and `sender_user_id` has an active member

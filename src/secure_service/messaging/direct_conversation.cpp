@@ -35,8 +35,8 @@ lumerk::Result<bool, std::string> read_direct_mute(MessengerServiceState& state,
 
 }  // namespace
 
-lumerk::Result<nlohmann::json, std::string> direct_conversation_page(MessengerServiceState& state,
-                                                                     int64_t peer_user_id, int64_t after) {
+lumerk::Result<ConversationView, std::string> direct_conversation_page(MessengerServiceState& state,
+                                                                      int64_t peer_user_id, int64_t after) {
   auto pinned = lookup_pinned_peer(state, peer_user_id);
   if (!pinned) return err(std::move(pinned.error()));
   if (!*pinned) return err(std::string(kNotInTrustStore));
@@ -46,16 +46,15 @@ lumerk::Result<nlohmann::json, std::string> direct_conversation_page(MessengerSe
 
   auto page = conversation_history_page(state, "dm", peer_user_id, after);
   if (!page) return err(std::move(page.error()));
-  if (!page->is_object()) return err(std::string(kInternalResponseError));
 
   const bool typing = !active_typing_users(state.typing, "dm", peer_user_id).empty();
-  nlohmann::json& view = *page;
-  view["ok"] = true;
-  view["peer"] = {{"id", peer_user_id}, {"username", std::move((*pinned)->username)}};
-  view["mute"] = {{"muted", *muted}, {"forever", *muted}, {"mutedUntil", nullptr}};
-  view["typing"] = typing;
-  view["securityWarning"] = nullptr;
-  return std::move(*page);
+  nlohmann::json members(nlohmann::json::value_t::object);
+  members["ok"] = true;
+  members["peer"] = {{"id", peer_user_id}, {"username", std::move((*pinned)->username)}};
+  members["mute"] = {{"muted", *muted}, {"forever", *muted}, {"mutedUntil", nullptr}};
+  members["typing"] = typing;
+  members["securityWarning"] = nullptr;
+  return conversation_view(std::move(*page), members);
 }
 
 }  // namespace messenger

@@ -16,11 +16,11 @@
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
 
 inline constexpr std::string_view kReadConversationSettingsFailed = "Could not read local conversation settings: ";
-inline constexpr std::string_view kInternalResponseError = "Internal secure message response error.";
 
 // The history page of the direct conversation with `peer_user_id` after
 // sequence number `after`, with "ok" (true), "peer" ({"id","username"}: the
@@ -28,7 +28,7 @@ inline constexpr std::string_view kInternalResponseError = "Internal secure mess
 // direct mute has no end), "typing" and "securityWarning" (null) set over
 // it. A peer without a pinned key is "That contact is not present in the
 // local trust store.".
-lumerk::Result<nlohmann::json, std::string> direct_conversation_page(MessengerServiceState& state,
-                                                                     int64_t peer_user_id, int64_t after);
+lumerk::Result<ConversationView, std::string> direct_conversation_page(MessengerServiceState& state,
+                                                                      int64_t peer_user_id, int64_t after);
 
 }  // namespace messenger

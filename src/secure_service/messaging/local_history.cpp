@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "lumerk_tools/ascii_runs.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/accounts/database/error_texts.h"
@@ -21,6 +23,7 @@ namespace messenger {
 namespace {
 
 using lumerk::err;
+using namespace std::string_view_literals;
 
 constexpr std::string_view kInsertMessage =
     "INSERT OR IGNORE INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
@@ -129,7 +132,7 @@ DbResult<HistoryRow> read_history_row(CachedStatement& s) {
 
 // (first unread seq or null, unread count).
 struct UnreadSummary {
-  nlohmann::json first_unread_id;
+  std::optional<int64_t> first_unread_id;
   int64_t count = 0;
 };
 
@@ -146,26 +149,147 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
   return summary;
 }
 
-// The message object of an opened row. Keys go in in the object's order,
-// each at the end.
-nlohmann::json message_object(const HistoryRow& row, LocalPlaintext opened) {
-  nlohmann::json message(nlohmann::json::value_t::object);
-  auto& keys = message.get_ref<nlohmann::json::object_t&>();
-  const auto end = keys.end();
-  keys.emplace_hint(end, "body", std::move(opened.body));
-  keys.emplace_hint(end, "createdAt", row.created_at);
-  keys.emplace_hint(end, "format", opened.format ? message_format_value(*opened.format) : nlohmann::json());
-  keys.emplace_hint(end, "id", row.seq);
-  keys.emplace_hint(end, "isSelf", row.is_self != 0);
-  keys.emplace_hint(end, "senderId", row.sender_user_id);
-  keys.emplace_hint(end, "senderUsername", row.sender_username);
-  keys.emplace_hint(end, "wireId", row.wire_id);
-  return message;
+// The page's JSON text is written here, member names as literal text, in
+// ascending key order and with nlohmann-json's escapes ('"', '\\', \b \t \n
+// \f \r in short form, other control characters as \u00xx, everything else
+// as it is): byte for byte the text the page's value dumps to.
+void append_integer(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true"sv : "false"sv; }
+
+// A UTF-8 text as a JSON string.
+void append_utf8_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = i;
+    i += lumerk::json_plain_run(text.data() + i, text.size() - i, false);
+    out.append(text.data() + run, i - run);
+    if (i >= text.size()) break;
+    const auto c = static_cast<uint8_t>(text[i++]);
+    switch (c) {
+      case '"': out += "\\\""sv; break;
+      case '\\': out += "\\\\"sv; break;
+      case '\b': out += "\\b"sv; break;
+      case '\t': out += "\\t"sv; break;
+      case '\n': out += "\\n"sv; break;
+      case '\f': out += "\\f"sv; break;
+      case '\r': out += "\\r"sv; break;
+      default:
+        out += "\\u00"sv;
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out += '"';
+}
+
+// Any text as a JSON string: one that is not UTF-8 as nlohmann-json writes
+// it, each bad sequence as U+FFFD. The history's readers check the texts
+// of the rows they read, so that only a page made elsewhere holds one.
+void append_string(std::string& out, std::string_view text) {
+  if (!lumerk::utf8_check(text)) {
+    append_utf8_string(out, text);
+    return;
+  }
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_string(out, *text);
+  else
+    out += "null"sv;
+}
+
+// A delivery summary's members, in two runs: those before "id" and those
+// after it, each run after a member (the head after `before`, "," or the
+// object's "{"). A message object places its own members among them.
+void append_summary_head(std::string& out, const DeliverySummary& summary, char before = ',') {
+  out += before;
+  out += "\"deliveredAt\":"sv;
+  append_optional_string(out, summary.delivered_at);
+  out += ",\"deliveredCount\":"sv;
+  append_integer(out, summary.delivered_count);
+  out += ",\"deliveryFailed\":"sv;
+  append_bool(out, summary.delivery_failed);
+}
+
+void append_summary_tail(std::string& out, const DeliverySummary& summary) {
+  out += ",\"readAt\":"sv;
+  append_optional_string(out, summary.read_at);
+  out += ",\"readCount\":"sv;
+  append_integer(out, summary.read_count);
+  out += ",\"recipientCount\":"sv;
+  append_integer(out, summary.recipient_count);
+  out += ",\"retrying\":"sv;
+  append_bool(out, summary.retrying);
+}
+
+// The object delivery_summary_json gives.
+void append_delivery_summary(std::string& out, const DeliverySummary& summary) {
+  append_summary_head(out, summary, '{');
+  out += ",\"id\":"sv;
+  append_integer(out, summary.id);
+  append_summary_tail(out, summary);
+  out += '}';
+}
+
+// A message object is written in two steps: the head ("body",
+// "createdAt") as its row is read, the rest once an own row's delivery
+// rows, which follow it, are summed: the summary's members come between
+// "createdAt" and "format", and around "id". The row's texts were checked
+// as UTF-8 when read.
+void append_message_head(std::string& out, std::string_view body, std::string_view created_at) {
+  out += "{\"body\":"sv;
+  append_utf8_string(out, body);
+  out += ",\"createdAt\":"sv;
+  append_utf8_string(out, created_at);
+}
+
+// The rest of a message: what the row holds after its time.
+struct MessageRest {
+  std::optional<MessageFormat> format;
+  int64_t seq = 0;
+  bool is_self = false;
+  int64_t sender_user_id = 0;
+  std::string sender_username;
+  std::string wire_id;
+};
+
+void append_message_rest(std::string& out, const std::optional<MessageFormat>& format, int64_t seq, bool is_self,
+                         int64_t sender_user_id, std::string_view sender_username, std::string_view wire_id,
+                         const DeliverySummary* summary) {
+  if (summary) append_summary_head(out, *summary);
+  out += ",\"format\":"sv;
+  if (format)
+    out += message_format_value(*format).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  else
+    out += "null"sv;
+  out += ",\"id\":"sv;
+  append_integer(out, seq);
+  out += ",\"isSelf\":"sv;
+  append_bool(out, is_self);
+  if (summary) append_summary_tail(out, *summary);
+  out += ",\"senderId\":"sv;
+  append_integer(out, sender_user_id);
+  out += ",\"senderUsername\":"sv;
+  append_utf8_string(out, sender_username);
+  out += ",\"wireId\":"sv;
+  append_utf8_string(out, wire_id);
+  out += '}';
 }
 
 // The page as its rows are read and opened, one at a time.
 struct PageListing {
-  nlohmann::json messages = nlohmann::json::array();
+  // The messages' array, open while rows are read.
+  std::string messages;
+  std::size_t message_count = 0;
   // The delivery summaries of the own rows the receipt list holds (those
   // whose flag is stored as 1), oldest first.
   std::vector<DeliverySummary> own;
@@ -178,20 +302,28 @@ struct PageListing {
   bool more = false;  // the conversation goes on after the page
   UnreadSummary unread;  // of the page's rows
   // The seq of the message read last and, while it is an opened own row
-  // whose delivery rows may still follow, their tally, and whether its
-  // summary goes on the receipt list (its own flag stored as 1).
+  // whose delivery rows may still follow, its unwritten rest, their tally,
+  // and whether its summary goes on the receipt list (its own flag stored
+  // as 1).
   int64_t last_seq = 0;
+  bool own_open = false;
+  MessageRest own_rest;
   std::optional<DeliveryTally> tally;
   bool receipt_listed = false;
 };
 
-// The last message's delivery summary, once its delivery rows are read.
+// The last message's rest with its delivery summary, once its delivery
+// rows are read (without one when they could not be).
 void finish_own_row(PageListing& page) {
-  if (!page.tally) return;
-  DeliverySummary summary = page.tally->summary(page.last_seq);
+  if (!page.own_open) return;
+  page.own_open = false;
+  const MessageRest& rest = page.own_rest;
+  std::optional<DeliverySummary> summary;
+  if (page.tally) summary = page.tally->summary(page.last_seq);
   page.tally.reset();
-  add_delivery_summary_keys(summary, page.messages.back());
-  if (page.receipt_listed) page.own.push_back(std::move(summary));
+  append_message_rest(page.messages, rest.format, rest.seq, rest.is_self, rest.sender_user_id, rest.sender_username,
+                      rest.wire_id, summary ? &*summary : nullptr);
+  if (summary && page.receipt_listed) page.own.push_back(std::move(*summary));
 }
 
 // Adds a delivery row to its tally, keeping the first failure.
@@ -222,7 +354,7 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
   auto row = read_history_row(s);
   if (!row) return err(std::move(row.error()));
   if (sqlite3_column_int64(s.get(), kUnreadColumn) != 0) {
-    if (page.unread.first_unread_id.is_null()) page.unread.first_unread_id = row->seq;
+    if (!page.unread.first_unread_id) page.unread.first_unread_id = row->seq;
     ++page.unread.count;
   }
   if (page.failure) return true;
@@ -232,11 +364,23 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.failure = std::move(opened.error());
     return true;
   }
-  page.messages.get_ref<nlohmann::json::array_t&>().push_back(message_object(*row, std::move(*opened)));
+  if (page.message_count++ > 0) page.messages += ',';
+  append_message_head(page.messages, opened->body, row->created_at);
   if (row->is_self != 0 && !page.summary_failure) {
+    MessageRest& rest = page.own_rest;
+    rest.format = std::move(opened->format);
+    rest.seq = row->seq;
+    rest.is_self = true;
+    rest.sender_user_id = row->sender_user_id;
+    rest.sender_username.assign(row->sender_username);
+    rest.wire_id.assign(row->wire_id);
+    page.own_open = true;
     page.tally.emplace();
     page.receipt_listed = row->is_self == 1;
     tally_delivery_row(s, page);
+  } else {
+    append_message_rest(page.messages, opened->format, row->seq, row->is_self != 0, row->sender_user_id,
+                        row->sender_username, row->wire_id, nullptr);
   }
   return true;
 }
@@ -249,6 +393,8 @@ lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& val
   if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
   if (auto bound = bind_row_query(*statement, values); !bound)
     return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));
+  page.messages.reserve(static_cast<std::size_t>(kHistoryPageLimit) * 256);
+  page.messages += '[';
   for (bool reading = true; reading;) {
     auto row = query_next_row(*statement);
     if (!row) return err(db_errors::with_prefix(kReadHistoryFailed, row.error()));
@@ -258,6 +404,7 @@ lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& val
     reading = *added;
   }
   finish_own_row(page);
+  page.messages += ']';
   return {};
 }
 
@@ -286,9 +433,11 @@ lumerk::Result<void, std::string> mark_conversation_read(Connection& db, int64_t
   return {};
 }
 
-lumerk::Result<nlohmann::json, std::string> pending_read_receipts(Connection& db, int64_t account,
-                                                                  const std::string& type, int64_t target) {
-  nlohmann::json pending = nlohmann::json::array();
+lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receipts(Connection& db,
+                                                                                  int64_t account,
+                                                                                  const std::string& type,
+                                                                                  int64_t target) {
+  std::vector<PendingReadReceipt> pending;
   auto listed = for_each_row(db, queries::kPendingReadReceipts, {account, type, target},
                              {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed},
                              [&](CachedStatement& s) -> DbResult<void> {
@@ -296,11 +445,7 @@ lumerk::Result<nlohmann::json, std::string> pending_read_receipts(Connection& db
                                if (!wire_id) return err(std::move(wire_id.error()));
                                auto sender = read_integer(s, 1);
                                if (!sender) return err(std::move(sender.error()));
-                               nlohmann::json receipt(nlohmann::json::value_t::object);
-                               auto& keys = receipt.get_ref<nlohmann::json::object_t&>();
-                               keys.emplace("wireId", std::move(*wire_id));
-                               keys.emplace("senderUserId", *sender);
-                               pending.push_back(std::move(receipt));
+                               pending.push_back(PendingReadReceipt{std::move(*wire_id), *sender});
                                return {};
                              });
   if (!listed) return err(std::move(listed.error()));
@@ -384,9 +529,9 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
   return read_local_plaintext(*opened);
 }
 
-lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerServiceState& state,
-                                                                      std::string_view conversation_type,
-                                                                      int64_t target_id, int64_t after) {
+lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServiceState& state,
+                                                                   std::string_view conversation_type,
+                                                                   int64_t target_id, int64_t after) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   if (auto keys = identity_unavailable_error(*context); !keys) return err(std::move(keys.error()));
@@ -434,21 +579,97 @@ lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerS
   else
     receipts = conversation_receipts(db, account, type, target_id);
   if (!receipts) return err(std::move(receipts.error()));
-  nlohmann::json receipt_list = nlohmann::json::array();
-  receipt_list.get_ref<nlohmann::json::array_t&>().reserve(receipts->size());
-  for (const DeliverySummary& receipt : *receipts) receipt_list.push_back(delivery_summary_json(receipt));
   auto newly_read = pending_read_receipts(db, account, type, target_id);
   if (!newly_read) return err(std::move(newly_read.error()));
 
-  nlohmann::json result(nlohmann::json::value_t::object);
-  auto& keys = result.get_ref<nlohmann::json::object_t&>();
-  const auto end = keys.end();
-  keys.emplace_hint(end, "firstUnreadId", std::move(unread.first_unread_id));
-  keys.emplace_hint(end, "messages", std::move(page.messages));
-  keys.emplace_hint(end, "newlyRead", std::move(*newly_read));
-  keys.emplace_hint(end, "receipts", std::move(receipt_list));
-  keys.emplace_hint(end, "unreadBefore", unread.count);
+  HistoryPage result;
+  result.first_unread_id = unread.first_unread_id;
+  result.messages = std::move(page.messages);
+  result.message_count = page.message_count;
+  result.newly_read = std::move(*newly_read);
+  result.receipts = std::move(*receipts);
+  result.unread_before = unread.count;
   return result;
+}
+
+std::string history_page_text(const HistoryPage& page, const nlohmann::json& members) {
+  static constexpr std::string_view kPageKeys[] = {"firstUnreadId", "messages", "newlyRead", "receipts",
+                                                   "unreadBefore"};
+  std::string out;
+  out.reserve(page.messages.size() + 200 * page.receipts.size() + 80 * page.newly_read.size() + 512);
+  const auto append_page_member = [&](std::size_t i) {
+    out += '"';
+    out += kPageKeys[i];
+    out += "\":"sv;
+    switch (i) {
+      case 0:
+        if (page.first_unread_id)
+          append_integer(out, *page.first_unread_id);
+        else
+          out += "null"sv;
+        break;
+      case 1:
+        out += page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages);
+        break;
+      case 2:
+        out += '[';
+        for (const PendingReadReceipt& receipt : page.newly_read) {
+          if (&receipt != page.newly_read.data()) out += ',';
+          out += "{\"senderUserId\":"sv;
+          append_integer(out, receipt.sender_user_id);
+          out += ",\"wireId\":"sv;
+          append_string(out, receipt.wire_id);
+          out += '}';
+        }
+        out += ']';
+        break;
+      case 3:
+        out += '[';
+        for (const DeliverySummary& receipt : page.receipts) {
+          if (&receipt != page.receipts.data()) out += ',';
+          append_delivery_summary(out, receipt);
+        }
+        out += ']';
+        break;
+      default:
+        append_integer(out, page.unread_before);
+    }
+  };
+  // Both key lists ascend: merge them.
+  std::size_t next = 0;
+  bool first = true;
+  const auto separate = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  out += '{';
+  if (members.is_object()) {
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      const std::string& key = it.key();
+      for (; next < std::size(kPageKeys) && kPageKeys[next] < key; ++next) {
+        separate();
+        append_page_member(next);
+      }
+      if (next < std::size(kPageKeys) && kPageKeys[next] == key) ++next;
+      separate();
+      append_string(out, key);
+      out += ':';
+      out += it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  for (; next < std::size(kPageKeys); ++next) {
+    separate();
+    append_page_member(next);
+  }
+  out += '}';
+  return out;
+}
+
+ConversationView conversation_view(HistoryPage page, const nlohmann::json& members) {
+  ConversationView view;
+  view.text = history_page_text(page, members);
+  view.newly_read = std::move(page.newly_read);
+  return view;
 }
 
 int64_t unread_count(MessengerServiceState& state, std::string_view conversation_type, int64_t target_id) {

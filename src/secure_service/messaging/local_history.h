@@ -13,7 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/messaging/delivery_state.h"
 
 namespace messenger {
 
@@ -71,13 +74,46 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
 // record whose format passes validation (the validated format is returned).
 lumerk::Result<LocalPlaintext, std::string> read_local_plaintext(std::span<const uint8_t> plaintext);
 
-// The page of the conversation after `after` (0 on the first load):
-// {"messages", "receipts", "newlyRead", "firstUnreadId", "unreadBefore"}.
-// Marks the conversation's unread incoming messages read and queues their
-// read receipts, both in one transaction.
-lumerk::Result<nlohmann::json, std::string> conversation_history_page(MessengerServiceState& state,
-                                                                      std::string_view conversation_type,
-                                                                      int64_t target_id, int64_t after);
+// A read receipt still to be sent: the wire id of the message read and the
+// user who sent that message.
+struct PendingReadReceipt {
+  std::string wire_id;
+  int64_t sender_user_id = 0;
+  bool operator==(const PendingReadReceipt&) const = default;
+};
+
+// A history page. Its messages are kept as the JSON text the chat window
+// receives, written as the rows are read; the rest as values.
+struct HistoryPage {
+  std::optional<int64_t> first_unread_id;  // "firstUnreadId", null when absent
+  std::string messages;                    // "messages": the array's JSON text
+  std::size_t message_count = 0;
+  std::vector<PendingReadReceipt> newly_read;  // "newlyRead"
+  std::vector<DeliverySummary> receipts;       // "receipts", newest first
+  int64_t unread_before = 0;                   // "unreadBefore"
+};
+
+// The page of the conversation after `after` (0 on the first load). Marks
+// the conversation's unread incoming messages read and queues their read
+// receipts, both in one transaction.
+lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServiceState& state,
+                                                                   std::string_view conversation_type,
+                                                                   int64_t target_id, int64_t after);
+
+// The page as one compact JSON object: {"firstUnreadId", "messages",
+// "newlyRead" ([{"senderUserId","wireId"}]), "receipts", "unreadBefore"}
+// with the members of the object `members` (the view's own, which replace
+// a page member of the same key) among them, every key in ascending byte
+// order: the text nlohmann-json writes for the same object.
+std::string history_page_text(const HistoryPage& page, const nlohmann::json& members);
+
+// A chat window's page: the history page with the view's own members, as
+// the JSON text the window receives, and the read receipts it queued.
+struct ConversationView {
+  std::string text;
+  std::vector<PendingReadReceipt> newly_read;
+};
+ConversationView conversation_view(HistoryPage page, const nlohmann::json& members);
 
 // Unread incoming messages of the conversation; 0 on any failure.
 int64_t unread_count(MessengerServiceState& state, std::string_view conversation_type, int64_t target_id);

@@ -35,6 +35,7 @@
 #include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::conversation_actions_tests {
 namespace {
@@ -300,7 +301,7 @@ class ConversationActionsOnSim : public ::testing::Test {
   json bens_page() {
     auto page = direct_conversation_page(state(1), ann.user_id, 0);
     EXPECT_TRUE(page) << page.error();
-    return page ? *page : json::object();
+    return page ? messenger::testing::page_json(*page) : json::object();
   }
 
   // The third device is started by the group's test alone.

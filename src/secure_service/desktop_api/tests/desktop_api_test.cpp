@@ -436,6 +436,8 @@ TEST(AnswerWriter, GoldenTexts) {
   // Invalid UTF-8, in a text or a key, comes out as U+FFFD.
   const json broken = {{"t", std::string("a\xff" "b\xc3")}, {std::string("k\x80"), 1}};
   EXPECT_EQ(write_answer(broken), "{\"k\xef\xbf\xbd\":1,\"t\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+  // An answer the action wrote as text already goes out as it is.
+  EXPECT_EQ(write_answer(AnswerText{golden}), golden);
 }
 
 // A gate the test opens; a handler waits on it.

@@ -42,6 +42,7 @@
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::message_actions_tests {
 namespace {
@@ -612,8 +613,9 @@ TEST_F(MessageActionsOnSim, AGroupMemberOfflineIsReachedByTheRetryQueue) {
   EXPECT_EQ(text(2, stored_query, {wire_id}), "group|" + std::to_string(kGroup));
   auto cy_page = conversation_history_page(state(2), "group", kGroup, 0);
   ASSERT_TRUE(cy_page) << cy_page.error();
-  ASSERT_EQ((*cy_page)["messages"].size(), 1u);
-  EXPECT_EQ((*cy_page)["messages"][0]["body"], "hi club");
+  json cy_listed = messenger::testing::page_json(*cy_page);
+  ASSERT_EQ(cy_listed["messages"].size(), 1u);
+  EXPECT_EQ(cy_listed["messages"][0]["body"], "hi club");
 
   // A group where nobody else is left: its text, nothing stored.
   sql(0, "UPDATE local_group_members SET active=0 WHERE peer_user_id<>?", {ann.user_id});

@@ -39,6 +39,7 @@
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::group_devices_tests {
 namespace {
@@ -775,11 +776,12 @@ TEST_F(GroupOnSim, GroupMessagesAndTheSenderCheck) {
     IncomingOutcome outcome = send(to, hello);
     ASSERT_TRUE(std::holds_alternative<IncomingDelivered>(outcome)) << to << ": " << quarantined(to);
     EXPECT_EQ(std::get<IncomingDelivered>(outcome).conversation_id, kClub);
-    auto page = group_conversation_page(state(to), kClub, 0);
-    ASSERT_TRUE(page) << page.error();
-    ASSERT_EQ((*page)["messages"].size(), 1u) << page->dump();
-    EXPECT_NE((*page)["messages"][0].dump().find("hello club"), std::string::npos) << page->dump();
-    EXPECT_EQ((*page)["group"]["members"].size(), 4u);
+    auto fetched = group_conversation_page(state(to), kClub, 0);
+    ASSERT_TRUE(fetched) << fetched.error();
+    nlohmann::json page = messenger::testing::page_json(*fetched);
+    ASSERT_EQ(page["messages"].size(), 1u) << page.dump();
+    EXPECT_NE(page["messages"][0].dump().find("hello club"), std::string::npos) << page.dump();
+    EXPECT_EQ(page["group"]["members"].size(), 4u);
   }
 
   // The owner drops Mia; the new manifest reaches Noor, whose dispatcher
@@ -804,10 +806,11 @@ TEST_F(GroupOnSim, GroupMessagesAndTheSenderCheck) {
   for (std::size_t to : {kOwen, kNoor}) {
     EXPECT_TRUE(std::holds_alternative<IncomingDone>(send(to, again))) << to;
     EXPECT_EQ(quarantined(to), "Sender is not an active member of this local group.") << to;
-    auto page = group_conversation_page(state(to), kClub, 0);
-    ASSERT_TRUE(page) << page.error();
-    EXPECT_EQ((*page)["messages"].size(), 1u) << page->dump();
-    EXPECT_EQ((*page)["group"]["members"].size(), 3u);
+    auto fetched = group_conversation_page(state(to), kClub, 0);
+    ASSERT_TRUE(fetched) << fetched.error();
+    nlohmann::json page = messenger::testing::page_json(*fetched);
+    EXPECT_EQ(page["messages"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["group"]["members"].size(), 3u);
   }
 }
 

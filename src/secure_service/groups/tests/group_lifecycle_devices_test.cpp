@@ -43,6 +43,7 @@
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::group_lifecycle_devices_tests {
 namespace {
@@ -169,7 +170,8 @@ class GroupLifecycleOnSim : public ::testing::Test {
     auto page = group_conversation_page(state(kOwen), group, 0);
     if (!page) return "error: " + page.error();
     std::string out;
-    for (const json& m : (*page)["group"]["members"])
+    json listed = messenger::testing::page_json(*page);
+    for (const json& m : listed["group"]["members"])
       out += (out.empty() ? "" : ",") + m["username"].get<std::string>() + ":" +
              (m["bootstrapPending"].get<bool>() ? "1" : "0");
     return out;

@@ -14,6 +14,7 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::group_views_tests {
 namespace {
@@ -74,46 +75,50 @@ TEST_F(GroupViews, PageSetsGroupTypingAndMuteOverTheHistoryPage) {
   typing(kClub, kBob, "bob");
   typing(kClub + 1, kOwner, "Owen");
 
-  auto page = group_conversation_page(me.s(), kClub, 0);
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ((*page)["ok"], true);
-  EXPECT_EQ((*page)["group"].dump(),
+  auto page_fetched = group_conversation_page(me.s(), kClub, 0);
+  ASSERT_TRUE(page_fetched) << page_fetched.error();
+  json page = messenger::testing::page_json(*page_fetched);
+  EXPECT_EQ(page["ok"], true);
+  EXPECT_EQ(page["group"].dump(),
             json::parse(R"({"id":"12","members":[
                 {"bootstrapPending":false,"id":40,"role":"owner","username":"Owen"},
                 {"bootstrapPending":true,"id":50,"role":"member","username":"bob"},
                 {"bootstrapPending":false,"id":7,"role":"member","username":"Olga"}],
               "name":"Club","ownerUserId":40,"role":"member"})")
                 .dump());
-  EXPECT_EQ((*page)["typingUsers"], json::array({"bob"}));
-  EXPECT_EQ((*page)["mute"], json::parse(R"({"forever":true,"muted":true,"mutedUntil":null})"));
-  EXPECT_EQ((*page)["group"]["id"], "12");
-  EXPECT_EQ((*page)["group"]["members"][1]["id"], kBob);
-  EXPECT_EQ(page->dump().find(kBobKey), std::string::npos);
+  EXPECT_EQ(page["typingUsers"], json::array({"bob"}));
+  EXPECT_EQ(page["mute"], json::parse(R"({"forever":true,"muted":true,"mutedUntil":null})"));
+  EXPECT_EQ(page["group"]["id"], "12");
+  EXPECT_EQ(page["group"]["members"][1]["id"], kBob);
+  EXPECT_EQ(page.dump().find(kBobKey), std::string::npos);
 
   // The history keys as the history page gives them: a second look equals
   // the history page's own answer right after it.
-  ASSERT_EQ((*page)["messages"].size(), 1u);
-  EXPECT_EQ((*page)["newlyRead"].size(), 1u);
+  ASSERT_EQ(page["messages"].size(), 1u);
+  EXPECT_EQ(page["newlyRead"].size(), 1u);
   for (const char* key : {"messages", "receipts", "newlyRead", "firstUnreadId", "unreadBefore"})
-    EXPECT_TRUE(page->contains(key)) << key;
-  EXPECT_EQ(page->size(), 9u) << page->dump();
-  auto again = group_conversation_page(me.s(), kClub, 0);
-  ASSERT_TRUE(again) << again.error();
-  auto history = conversation_history_page(me.s(), "group", kClub, 0);
-  ASSERT_TRUE(history) << history.error();
-  for (auto it = history->begin(); it != history->end(); ++it)
-    EXPECT_EQ((*again)[it.key()], it.value()) << it.key();
+    EXPECT_TRUE(page.contains(key)) << key;
+  EXPECT_EQ(page.size(), 9u) << page.dump();
+  auto again_fetched = group_conversation_page(me.s(), kClub, 0);
+  ASSERT_TRUE(again_fetched) << again_fetched.error();
+  json again = messenger::testing::page_json(*again_fetched);
+  auto history_fetched = conversation_history_page(me.s(), "group", kClub, 0);
+  ASSERT_TRUE(history_fetched) << history_fetched.error();
+  json history = messenger::testing::page_json(*history_fetched);
+  for (auto it = history.begin(); it != history.end(); ++it)
+    EXPECT_EQ(again[it.key()], it.value()) << it.key();
 
   // Delivered now: no longer pending. The page after the cursor of the
   // last message lists nothing.
   me.exec("UPDATE local_group_bootstrap_delivery SET delivered_at=? WHERE peer_user_id=?",
           {std::string(groups_testing::kOld), kBob});
   me.exec("UPDATE local_groups SET muted=0");
-  auto later = group_conversation_page(me.s(), kClub, (*page)["messages"][0]["id"].get<int64_t>());
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_EQ((*later)["group"]["members"][1]["bootstrapPending"], false);
-  EXPECT_TRUE((*later)["messages"].empty());
-  EXPECT_EQ((*later)["mute"], json::parse(R"({"forever":false,"muted":false,"mutedUntil":null})"));
+  auto later_fetched = group_conversation_page(me.s(), kClub, page["messages"][0]["id"].get<int64_t>());
+  ASSERT_TRUE(later_fetched) << later_fetched.error();
+  json later = messenger::testing::page_json(*later_fetched);
+  EXPECT_EQ(later["group"]["members"][1]["bootstrapPending"], false);
+  EXPECT_TRUE(later["messages"].empty());
+  EXPECT_EQ(later["mute"], json::parse(R"({"forever":false,"muted":false,"mutedUntil":null})"));
 }
 
 TEST_F(GroupViews, PageRefusals) {

@@ -34,6 +34,7 @@
 #include "src/secure_service/messaging/retry_queue.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {
@@ -124,8 +125,9 @@ class FollowUpsOnSim : public ::testing::Test {
   nlohmann::json own_message(std::size_t i, int64_t peer, const std::string& wire_id) {
     auto page = conversation_history_page(state(i), "dm", peer, 0);
     EXPECT_TRUE(page) << page.error();
+    nlohmann::json listed = page ? messenger::testing::page_json(*page) : nlohmann::json();
     if (page)
-      for (const auto& m : (*page)["messages"])
+      for (const auto& m : listed["messages"])
         if (m["wireId"] == wire_id) return m;
     return nlohmann::json();
   }
@@ -214,7 +216,8 @@ TEST_F(FollowUpsOnSim, AcknowledgementsEndRetriesAndAwayRepliesComeOncePerBuddy)
   auto page = conversation_history_page(state(1), "dm", ann.user_id, 0);
   ASSERT_TRUE(page) << page.error();
   std::vector<std::string> replies;
-  for (const auto& m : (*page)["messages"]) {
+  nlohmann::json listed = messenger::testing::page_json(*page);
+  for (const auto& m : listed["messages"]) {
     if (!m["isSelf"].get<bool>()) continue;
     replies.push_back(m["body"].get<std::string>());
     EXPECT_FALSE(m["retrying"].get<bool>()) << m;

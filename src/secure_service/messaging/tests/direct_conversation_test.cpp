@@ -10,6 +10,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/tests/trust_test_support.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::direct_view_tests {
 namespace {
@@ -60,7 +61,7 @@ class DirectView : public TrustStore {
   json view(int64_t peer = kPeer, int64_t after = 0) {
     auto page = direct_conversation_page(s(), peer, after);
     EXPECT_TRUE(page) << page.error();
-    return page ? *page : json();
+    return page ? messenger::testing::page_json(*page) : json();
   }
 };
 

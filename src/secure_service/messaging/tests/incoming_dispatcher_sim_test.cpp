@@ -22,6 +22,7 @@
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::incoming_dispatch_sim_tests {
 namespace {
@@ -107,8 +108,9 @@ TEST(IncomingDispatchOnSim, AnnsMessageTypingAndDeleteReachBensHistory) {
   EXPECT_EQ(count_rows(ben_state, stored, {ben.user_id, message.wire_id, ann.user_id}), 1);
   auto page = conversation_history_page(ben_state, "dm", ann.user_id, 0);
   ASSERT_TRUE(page) << page.error();
-  ASSERT_EQ((*page)["messages"].size(), 1u);
-  EXPECT_EQ((*page)["messages"][0]["body"], "hello Ben");
+  nlohmann::json listed = messenger::testing::page_json(*page);
+  ASSERT_EQ(listed["messages"].size(), 1u);
+  EXPECT_EQ(listed["messages"][0]["body"], "hello Ben");
 
   EXPECT_EQ(send(new_typing_event(ann, "dm", ben.user_id, true)).index(), 0u);
   EXPECT_EQ(active_typing_users(ben_state.typing, "dm", ann.user_id), std::vector<std::string>{"Ann"});

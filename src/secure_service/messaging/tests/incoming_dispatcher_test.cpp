@@ -24,6 +24,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::trust_testing::incoming_dispatch_tests {
 namespace {
@@ -255,9 +256,10 @@ TEST_F(IncomingDispatch, AMessageIsStoredOnceAndItsRepeatAcknowledgedAgain) {
   EXPECT_EQ(away_asked, 1);
   auto page = conversation_history_page(s(), "dm", kPeer, 0);
   ASSERT_TRUE(page) << page.error();
-  ASSERT_EQ((*page)["messages"].size(), 2u);
-  EXPECT_EQ((*page)["messages"][1]["body"], "Away: out");
-  EXPECT_TRUE((*page)["messages"][1]["format"].is_null());
+  nlohmann::json listed = messenger::testing::page_json(*page);
+  ASSERT_EQ(listed["messages"].size(), 2u);
+  EXPECT_EQ(listed["messages"][1]["body"], "Away: out");
+  EXPECT_TRUE(listed["messages"][1]["format"].is_null());
 }
 
 TEST_F(IncomingDispatch, GroupEventsFromAMember) {

@@ -18,6 +18,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger {
 namespace {
@@ -119,7 +120,7 @@ class LocalHistory : public ::testing::Test {
   json page(int64_t after = 0) {
     auto p = conversation_history_page(*state_, "dm", kBuddy, after);
     EXPECT_TRUE(p) << p.error();
-    return p ? *p : json();
+    return p ? messenger::testing::page_json(*p) : json();
   }
 
   int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
@@ -557,6 +558,45 @@ TEST_F(LocalHistory, PageFailures) {
   EXPECT_EQ(unread_count(*state_, "dm", kBuddy), 0);
 }
 
+TEST_F(LocalHistory, ThePageTextIsTheJsonTheWindowReads) {
+  // Every page() is checked to be nlohmann-json's own text for its value;
+  // here with texts that need escapes and a format.
+  const std::string body = "q\"b\\s/\n\t\r\b\f\x01\x1f\x7f é 世 🎉";
+  receive("odd", body);
+  store(chat_event("bold\n", kMe, "bold words", bold_first(4)), true);
+  ASSERT_TRUE(init_delivery_tracking(*state_, context_, "bold\n", kBuddy));
+  const json listed = page();
+  ASSERT_EQ(listed["messages"].size(), 2u);
+  EXPECT_EQ(listed["messages"][0]["body"], body);
+  EXPECT_EQ(listed["messages"][1]["wireId"], "bold\n");
+  EXPECT_EQ(listed["messages"][1]["format"], message_format_value(bold_first(4)));
+  EXPECT_EQ(listed["messages"][1]["recipientCount"], 1);
+  EXPECT_EQ(listed["newlyRead"], json::parse(R"([{"senderUserId":42,"wireId":"odd"}])"));
+  EXPECT_EQ(listed["receipts"].size(), 1u);
+
+  // A view's members go in among the page's in key order, replacing a page
+  // member of the same key.
+  auto again = conversation_history_page(*state_, "dm", kBuddy, 0);
+  ASSERT_TRUE(again) << again.error();
+  const json members = {{"ok", true}, {"messages", "replaced"}, {"zz", {1, "two"}}, {"a", nullptr}};
+  const json merged = messenger::testing::page_json(history_page_text(*again, members));
+  EXPECT_EQ(merged.size(), 8u) << merged.dump();
+  EXPECT_EQ(merged["messages"], "replaced");
+  EXPECT_EQ(merged["zz"], json::parse(R"([1,"two"])"));
+  EXPECT_EQ(merged["receipts"], listed["receipts"]);
+
+  // A page made elsewhere: no rows, and a text that is not UTF-8, which
+  // comes out as nlohmann-json writes it (U+FFFD).
+  HistoryPage made;
+  EXPECT_EQ(history_page_text(made, json::object()),
+            R"({"firstUnreadId":null,"messages":[],"newlyRead":[],"receipts":[],"unreadBefore":0})");
+  made.newly_read.push_back({"w\xff", 1});
+  made.receipts.push_back(DeliverySummary{3, 1, 1, 0, std::string("t\xc3"), std::nullopt, false, true});
+  const json odd = messenger::testing::page_json(history_page_text(made, json::object()));
+  EXPECT_EQ(odd["newlyRead"][0]["wireId"], "w\xef\xbf\xbd");
+  EXPECT_EQ(odd["receipts"][0]["deliveredAt"], "t\xef\xbf\xbd");
+}
+
 TEST_F(LocalHistory, APageWithNothingUnreadWritesNothing) {
   send("own");
   receive("in");
@@ -567,8 +607,9 @@ TEST_F(LocalHistory, APageWithNothingUnreadWritesNothing) {
   auto p = conversation_history_page(*state_, "dm", kBuddy, 0);
   ASSERT_TRUE(execute_batch(*db_, "ROLLBACK"));
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ((*p)["messages"].size(), 2u);
-  EXPECT_EQ((*p)["newlyRead"].size(), 1u);
+  json listed = messenger::testing::page_json(*p);
+  EXPECT_EQ(listed["messages"].size(), 2u);
+  EXPECT_EQ(listed["newlyRead"].size(), 1u);
 }
 
 TEST_F(LocalHistory, StoresRacingPagesNeverLeaveARowReadWithoutItsReceipt) {
