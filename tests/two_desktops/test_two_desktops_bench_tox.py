@@ -4,11 +4,15 @@ namespaces behind the same masquerading routers, the same direction of
 the request (bob asks alice) and the same number of messages each way.
 
 Tox first, while the desktops' X servers are up but no program runs: five
-Tox nodes (lumerk-tox-idle-node) on the five public namespaces, beside the
-public test nodes, every one bootstrapped from the first two, as the test
-nodes find the first two in DNS; a Tox client (lumerk-tox-client, its
-events stamped with the monotonic clock) in each desktop namespace,
-bootstrapped from the first two. Once both are connected to the network:
+public Tox nodes (lumerk-tox-client --node: UDP and a TCP relay, as a
+bootstrap operator runs them) on the five public namespaces, beside the
+public test nodes, each bootstrapped from the first two, as the test nodes
+find the first two in DNS; a Tox client (lumerk-tox-client, its events
+stamped with the monotonic clock) in each desktop namespace, bootstrapped
+from the first two and taking them as its TCP relays (these routers give
+each outside peer a port of its own, which keeps Tox's UDP hole punching
+from a direct path: its friends then meet through a relay, and the
+figures say which path they had). Once both are connected to the network:
 B's friend request to A (A accepts it as it arrives) to both seeing the
 other online; then MESSAGES messages each way in turn, each sent once the
 sender has the receipt of its previous one, send to the receipt.
@@ -32,6 +36,7 @@ unless LUMERK_BENCH_PROGRAM and LUMERK_BENCH_TEST_NODE name others
 (scripts/bench two_desktops_bench_tox names the Release build's).
 Needs root and libtoxcore-dev (without it the run says so and skips)."""
 
+import json
 import os
 import statistics
 import time
@@ -49,7 +54,6 @@ from scenario import (NETWORK_TIMEOUT, PROGRAM, USERS, Page, Scenario, befriend,
                       median_p90, require_prerequisites)
 
 TOX_CLIENT = os.environ.get("LUMERK_TOX_CLIENT", "")
-TOX_NODE = os.environ.get("LUMERK_TOX_NODE", "")
 TOX_PORT = 33445
 MESSAGES = 10
 # Generous: a Tox friend request travels through the onion paths its
@@ -68,6 +72,7 @@ class ToxProgram(LineProgram):
     def __init__(self, netns: str, args: list, log: Path):
         super().__init__(netns, args, log)
         self.held: list = []
+        self.events = open(log.with_suffix(".events"), "w")
 
     def command(self, line: str) -> None:
         self.proc.stdin.write((line + "\n").encode())
@@ -83,6 +88,8 @@ class ToxProgram(LineProgram):
             event = self.read_reply(left) if left > 0 else None
             if event is None:
                 raise LabError(f"no {what} within {timeout:.0f} s; log {self.log}; held {self.held}")
+            self.events.write(json.dumps(event) + "\n")
+            self.events.flush()
             if event.get("event") == "error":
                 raise LabError(f"{what}: the Tox program refused a command: {event}")
             self.held.append(event)
@@ -98,7 +105,9 @@ class ToxProgram(LineProgram):
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
         self._err.close()
+        self.events.close()
 
 
 def is_event(name: str, **fields):
@@ -137,8 +146,8 @@ class ToxSide:
         nodes = []
         for i, netns in enumerate(self.lab.node_namespaces):
             boot = [f"{node_address(k)}:{TOX_PORT}:{nodes[k]['dht_key']}" for k in range(min(i, LISTED))]
-            node = self._start(netns, [TOX_NODE, str(TOX_PORT), *boot], f"node{i}")
-            nodes.append(node.event(lambda e: "dht_key" in e, f"Tox node {i}'s key", 60))
+            node = self._start(netns, [TOX_CLIENT, "--node", str(TOX_PORT), *boot], f"node{i}")
+            nodes.append(node.event(is_event("started"), f"Tox node {i}'s key", 60))
         boot = [f"{node_address(k)}:{TOX_PORT}:{nodes[k]['dht_key']}" for k in range(LISTED)]
         clients = [self._start(netns, [TOX_CLIENT, *boot], f"client-{chr(ord('a') + d)}")
                    for d, netns in enumerate(self.lab.desktops)]
@@ -170,7 +179,7 @@ class ToxSide:
         a.friend, b.friend = request["friend"], added["friend"]
         return {"request_to_pending_s": round(request["t"] - added["t"], 2),
                 "accept_to_online_s": round(last - request["t"], 2),
-                "request_to_online_s": round(last - added["t"], 2)}
+                "request_to_online_s": round(last - added["t"], 2), "paths": [e["via"] for e in online]}
 
     @staticmethod
     def converse(clients: list) -> list:
@@ -195,9 +204,9 @@ class ToxSide:
 class TwoDesktopsToxBench(unittest.TestCase):
     def test_ours_against_tox(self):
         require_prerequisites()
-        if not (TOX_CLIENT and os.path.exists(TOX_CLIENT) and TOX_NODE and os.path.exists(TOX_NODE)):
+        if not (TOX_CLIENT and os.path.exists(TOX_CLIENT)):
             raise unittest.SkipTest("the Tox comparison needs Tox's core library: apt-get install libtoxcore-dev "
-                                    "(LUMERK_TOX_CLIENT, LUMERK_TOX_NODE)")
+                                    "(LUMERK_TOX_CLIENT)")
         self.texts = (texts_of("alice"), texts_of("bob"))
         Scenario("bench-tox").start().run(self, self.steps, lambda: [*self.texts[0], *self.texts[1]])
 

@@ -1,17 +1,23 @@
-/* One client of Tox's core library in a desktop's namespace: the
- * comparison side of the two-desktop messaging bench, driven by the test
- * through a line protocol.
+/* One client or public node of Tox's core library in the lab's
+ * namespaces: the comparison side of the two-desktop messaging bench,
+ * driven by the test through a line protocol.
  *
- *   lumerk-tox-client [HOST:PORT:DHTKEY]...
+ *   lumerk-tox-client [HOST:PORT:DHTKEY]...            a client
+ *   lumerk-tox-client --node PORT [HOST:PORT:DHTKEY]...  a public node
  *
- * Bootstraps over UDP (IPv4, no LAN discovery) from every HOST:PORT:DHTKEY
- * given (DHTKEY in hexadecimal). Each line it prints is one JSON object,
- * and every event carries "t": the CLOCK_MONOTONIC seconds when it was
- * seen (the same clock as the test's time.monotonic()):
- *   {"event":"started","address":HEX,"t":T}    its Tox address, once
- *   {"event":"connected","t":T}                first on the network
+ * Both run over IPv4 with no LAN discovery and bootstrap from every
+ * HOST:PORT:DHTKEY given (DHTKEY in hexadecimal). A public node listens on
+ * UDP PORT and runs a TCP relay on the same port, as a bootstrap
+ * operator's node does; a client also takes each given node as its TCP
+ * relay, for the peers its NAT keeps from a direct UDP path. Each line it
+ * prints is one JSON object, and every event carries "t": the
+ * CLOCK_MONOTONIC seconds when it was seen (the same clock as the test's
+ * time.monotonic()):
+ *   {"event":"started","address":HEX,"dht_key":HEX,"port":N,"t":T}  once
+ *   {"event":"connected","via":"udp"|"tcp","t":T}   first on the network
  *   {"event":"request","friend":N,"t":T}       a friend request, accepted
- *   {"event":"online","friend":N,"t":T}        a friend connected
+ *   {"event":"online","friend":N,"via":"udp"|"tcp","t":T}  a friend
+ *                                              connected, or its path changed
  *   {"event":"offline","friend":N,"t":T}
  *   {"event":"message","friend":N,"text":S,"t":T}
  *   {"event":"receipt","friend":N,"id":M,"t":T}  the friend has message M
@@ -81,7 +87,7 @@ static void refuse(const char* what) {
   fflush(stdout);
 }
 
-static int bootstrap_from(Tox* tox, const char* arg) {
+static int bootstrap_from(Tox* tox, const char* arg, int as_relay) {
   char host[64];
   unsigned int port;
   char key_hex[2 * TOX_PUBLIC_KEY_SIZE + 2];
@@ -96,7 +102,21 @@ static int bootstrap_from(Tox* tox, const char* arg) {
     fprintf(stderr, "bootstrap from %s refused (%d)\n", arg, (int)err);
     return 0;
   }
+  if (as_relay && !tox_add_tcp_relay(tox, host, (uint16_t)port, key, &err)) {
+    fprintf(stderr, "TCP relay %s refused (%d)\n", arg, (int)err);
+    return 0;
+  }
   return 1;
+}
+
+static const char* path_name(Tox_Connection status) {
+  return status == TOX_CONNECTION_UDP ? "udp" : "tcp";
+}
+
+static void print_hex(const char* name, const uint8_t* bytes, size_t size) {
+  printf(",\"%s\":\"", name);
+  for (size_t i = 0; i < size; ++i) printf("%02X", bytes[i]);
+  printf("\"");
 }
 
 static void on_self_connection(Tox* tox, Tox_Connection status, void* user_data) {
@@ -104,7 +124,7 @@ static void on_self_connection(Tox* tox, Tox_Connection status, void* user_data)
   int* connected = user_data;
   if (status != TOX_CONNECTION_NONE && !*connected) {
     *connected = 1;
-    printf("{\"event\":\"connected\"");
+    printf("{\"event\":\"connected\",\"via\":\"%s\"", path_name(status));
     event_end();
   }
 }
@@ -129,8 +149,10 @@ static void on_friend_request(Tox* tox, const uint8_t* public_key, const uint8_t
 static void on_friend_connection(Tox* tox, uint32_t friend_number, Tox_Connection status, void* user_data) {
   (void)tox;
   (void)user_data;
-  printf("{\"event\":\"%s\",\"friend\":%u", status == TOX_CONNECTION_NONE ? "offline" : "online",
-         (unsigned)friend_number);
+  if (status == TOX_CONNECTION_NONE)
+    printf("{\"event\":\"offline\",\"friend\":%u", (unsigned)friend_number);
+  else
+    printf("{\"event\":\"online\",\"friend\":%u,\"via\":\"%s\"", (unsigned)friend_number, path_name(status));
   event_end();
 }
 
@@ -224,6 +246,16 @@ static int run_command(Tox* tox, char* line) {
 int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
+  int first = 1;
+  long node_port = 0;
+  if (argc > 1 && strcmp(argv[1], "--node") == 0) {
+    node_port = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
+    if (node_port <= 0 || node_port > 65535) {
+      fprintf(stderr, "usage: %s [--node PORT] [HOST:PORT:DHTKEY]...\n", argv[0]);
+      return 2;
+    }
+    first = 3;
+  }
 
   Tox_Err_Options_New options_err;
   struct Tox_Options* options = tox_options_new(&options_err);
@@ -231,6 +263,11 @@ int main(int argc, char** argv) {
   tox_options_set_ipv6_enabled(options, false);
   tox_options_set_udp_enabled(options, true);
   tox_options_set_local_discovery_enabled(options, false);
+  if (node_port) {
+    tox_options_set_start_port(options, (uint16_t)node_port);
+    tox_options_set_end_port(options, (uint16_t)node_port);
+    tox_options_set_tcp_port(options, (uint16_t)node_port);
+  }
   Tox_Err_New new_err;
   Tox* tox = tox_new(options, &new_err);
   tox_options_free(options);
@@ -239,7 +276,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int bad = 0;
-  for (int i = 1; i < argc; ++i) bad += !bootstrap_from(tox, argv[i]);
+  for (int i = first; i < argc; ++i) bad += !bootstrap_from(tox, argv[i], !node_port);
   if (bad) {
     tox_kill(tox);
     return 2;
@@ -254,9 +291,13 @@ int main(int argc, char** argv) {
 
   uint8_t address[TOX_ADDRESS_SIZE];
   tox_self_get_address(tox, address);
-  printf("{\"event\":\"started\",\"address\":\"");
-  for (size_t i = 0; i < sizeof address; ++i) printf("%02X", address[i]);
-  printf("\"");
+  uint8_t dht_key[TOX_PUBLIC_KEY_SIZE];
+  tox_self_get_dht_id(tox, dht_key);
+  Tox_Err_Get_Port port_err;
+  printf("{\"event\":\"started\"");
+  print_hex("address", address, sizeof address);
+  print_hex("dht_key", dht_key, sizeof dht_key);
+  printf(",\"port\":%u", (unsigned)tox_self_get_udp_port(tox, &port_err));
   event_end();
 
   /* Commands are read in chunks and run line by line; a line longer than
