@@ -562,6 +562,16 @@ def befriend(scenario: Scenario, a: Page, b: Page) -> dict:
             "accepted": accepted, "online": online}
 
 
+def quit_from_trays(scenario: Scenario) -> None:
+    """Quit from each desktop's tray; each program exits with 0."""
+    for d in scenario.desktops:
+        d.quit_from_tray()
+        code = scenario.exit_code(d)
+        if code != 0:
+            raise AssertionError(f"desktop {d.name} exited with {code}")
+        d.forget_driver()
+
+
 def converse(scenario: Scenario, pages, handles, texts) -> list:
     """Each page sends its texts (typed and sent in its conversation
     window), the two in turn, each once the sender's window shows its

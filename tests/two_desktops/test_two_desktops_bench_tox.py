@@ -31,9 +31,9 @@ line reading Delivered (the page's own clock): the first carries the
 driver's round trips, the second does not.
 
 figures.json in $LUMERK_OUTPUT_DIR/bench-tox holds both sides, the ratios
-ours / Tox's and the machine's load; the programs are the test build's
-unless LUMERK_BENCH_PROGRAM and LUMERK_BENCH_TEST_NODE name others
-(scripts/bench two_desktops_bench_tox names the Release build's).
+ours / Tox's and the machine's load, and whether the program was
+sanitized: scripts/bench two_desktops_bench_tox runs it in a Release build
+(with its tests, for WebDriver), the test build's run carries ASan.
 Needs root and libtoxcore-dev (without it the run says so and skips)."""
 
 import json
@@ -43,15 +43,9 @@ import time
 import unittest
 from pathlib import Path
 
-# A Release build's programs in place of the test build's, before the
-# scenario reads which to run.
-for _bench, _name in (("LUMERK_BENCH_PROGRAM", "LUMERK_PROGRAM"), ("LUMERK_BENCH_TEST_NODE", "LUMERK_TEST_NODE")):
-    if os.environ.get(_bench):
-        os.environ[_name] = os.environ[_bench]
-
-from network_lab import LISTED, LabError, LineProgram, node_address  # noqa: E402
-from scenario import (NETWORK_TIMEOUT, PROGRAM, USERS, Page, Scenario, befriend, converse,  # noqa: E402
-                      median_p90, require_prerequisites)
+from network_lab import LISTED, LabError, LineProgram, node_address
+from scenario import (PROGRAM, USERS, Page, Scenario, befriend, converse, median_p90, quit_from_trays,
+                      require_prerequisites)
 
 TOX_CLIENT = os.environ.get("LUMERK_TOX_CLIENT", "")
 TOX_PORT = 33445
@@ -270,10 +264,7 @@ class TwoDesktopsToxBench(unittest.TestCase):
         for page, handle in zip((a, b), handles):
             page.driver.switch_to.window(handle)
             s.shot(page.desktop, "conversation")
-        for d in s.desktops:
-            d.quit_from_tray()
-            self.assertEqual(s.exit_code(d), 0, f"desktop {d.name}")
-            d.forget_driver()
+        quit_from_trays(s)
         return {"friend": friend, "windows": windows, "in_page": in_page}
 
 
