@@ -122,20 +122,17 @@ def remove_stale_namespaces() -> None:
         shutil.rmtree(Path("/etc/netns") / name, ignore_errors=True)
 
 
-class TestNode:
-    """One lumerk-test-node process in a namespace, driven through its
-    standard input and output; its standard error (the log) goes to a file."""
+class LineProgram:
+    """A program in a namespace that reads commands on its standard input
+    and prints one JSON object a line; its standard error goes to a file."""
 
-    def __init__(self, program: str, netns: str, config: Path, log: Path):
+    def __init__(self, netns: str, args: list, log: Path, env: Optional[dict] = None):
         self.log = log
         self._err = open(log, "w")
-        env = dict(os.environ, LUMERK_LOG=os.environ.get("LUMERK_NODE_LOG", "info"))
-        self.proc = subprocess.Popen([IP, "netns", "exec", netns, program, str(config)], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([IP, "netns", "exec", netns, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self._err, env=env, bufsize=0,
                                      preexec_fn=_die_with_parent)
         self._buffer = b""
-        self._lock = threading.Lock()
-        self.hello = None
 
     def read_reply(self, timeout: float):
         deadline = time.monotonic() + timeout
@@ -154,6 +151,17 @@ class TestNode:
             if not chunk:
                 return None
             self._buffer += chunk
+
+
+class TestNode(LineProgram):
+    """One lumerk-test-node process in a namespace, driven through its
+    standard input and output; its standard error (the log) goes to a file."""
+
+    def __init__(self, program: str, netns: str, config: Path, log: Path):
+        env = dict(os.environ, LUMERK_LOG=os.environ.get("LUMERK_NODE_LOG", "info"))
+        super().__init__(netns, [program, str(config)], log, env)
+        self._lock = threading.Lock()
+        self.hello = None
 
     def ask(self, line: str, timeout: float = 60):
         with self._lock:

@@ -375,12 +375,14 @@ class Page:
 
     def paste_invite(self, invite: str) -> str:
         """The invite pasted into the invite box and added; the notice the
-        import shows (the box empties once it is taken)."""
+        import shows (the box empties once it is taken). The moment of the
+        click is kept in `import_clicked_at`."""
         self.to_main()
         box = self.find("#userSearch")
         box.clear()
         box.send_keys(invite)
         self.click("#importContactButton")
+        self.import_clicked_at = time.monotonic()
         return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
                          "the import's notice", NETWORK_TIMEOUT)
 
@@ -526,11 +528,13 @@ def median_p90(values) -> dict:
     return {"median_s": round(statistics.median(ordered), 2), "p90_s": round(p90, 2), "n": len(ordered)}
 
 
-def befriend(scenario: Scenario, a: Page, b: Page) -> None:
+def befriend(scenario: Scenario, a: Page, b: Page) -> dict:
     """alice and bob sign up; alice copies her invite from Security &
     Diagnostics, bob pastes it into his invite box, alice accepts his
     request; both buddy lists show the other online. Figures: the import
-    to alice's pending request, and the accept to both shown online."""
+    to alice's pending request, and the accept to both shown online. The
+    monotonic moments of the steps: the import's click, its notice, the
+    pending request shown, the accept's click, both shown online."""
     a.sign_up(USERS[0])
     b.sign_up(USERS[1])
     settings = a.open_security()
@@ -542,17 +546,30 @@ def befriend(scenario: Scenario, a: Page, b: Page) -> None:
     if not notice.startswith("Contact request s"):
         raise AssertionError(f"the import of alice's invite at bob: {notice!r}")
     a.wait(lambda: a.pending_row(USERS[1]), f"the pending request of {USERS[1]}", NETWORK_TIMEOUT)
-    scenario.figure("invite import to the pending request (s)", round(time.monotonic() - pasted, 2))
+    pending = time.monotonic()
+    scenario.figure("invite import to the pending request (s)", round(pending - pasted, 2))
     a.accept(USERS[1])
     accepted = time.monotonic()
     # Within 60 s of the accept, or of the nodes' routes once they are up.
     a.wait(lambda: a.buddy_online(USERS[1]), f"{USERS[1]} online", 60)
     b.wait(lambda: b.buddy_online(USERS[0]), f"{USERS[0]} online", 60)
-    scenario.figure("accept to both buddy lists showing the other online (s)",
-                    round(time.monotonic() - accepted, 2))
+    online = time.monotonic()
+    scenario.figure("accept to both buddy lists showing the other online (s)", round(online - accepted, 2))
     for page in (a, b):
         page.to_main()
         scenario.shot(page.desktop, "buddy-list")
+    return {"import_clicked": b.import_clicked_at, "import_notice": pasted, "pending": pending,
+            "accepted": accepted, "online": online}
+
+
+def quit_from_trays(scenario: Scenario) -> None:
+    """Quit from each desktop's tray; each program exits with 0."""
+    for d in scenario.desktops:
+        d.quit_from_tray()
+        code = scenario.exit_code(d)
+        if code != 0:
+            raise AssertionError(f"desktop {d.name} exited with {code}")
+        d.forget_driver()
 
 
 def converse(scenario: Scenario, pages, handles, texts) -> list:

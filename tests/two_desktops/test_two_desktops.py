@@ -22,7 +22,7 @@ import time
 import unittest
 
 from scenario import (NETWORK_TIMEOUT, READY, USERS, Page, Scenario, befriend, converse, median_p90,
-                      require_prerequisites, wait_for)
+                      quit_from_trays, require_prerequisites, wait_for)
 
 TEXTS = (("morning, the river is high today", "bring the blue umbrella along", "see you at the bridge"),
          ("heard that, leaving in ten minutes", "the umbrella is packed already", "bridge at half past"))
@@ -52,11 +52,7 @@ class TwoDesktopsShortTest(unittest.TestCase):
         for page, handle in zip((a, b), handles):
             page.driver.switch_to.window(handle)
             scenario.shot(page.desktop, "conversation")
-        for d in scenario.desktops:
-            d.quit_from_tray()
-            if scenario.exit_code(d) != 0:
-                raise AssertionError(f"desktop {d.name} exited with {scenario.exit_code(d)}")
-            d.forget_driver()
+        quit_from_trays(scenario)
 
 
 if __name__ == "__main__":

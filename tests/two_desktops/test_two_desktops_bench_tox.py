@@ -1,0 +1,298 @@
+"""The two desktops' befriending and messaging against two clients of Tox's
+core library in the same lab (label bench): the same two desktop
+namespaces behind the same masquerading routers, the same direction of
+the request (bob asks alice) and the same number of messages each way.
+
+Tox first, while the desktops' X servers are up but no program runs: five
+public Tox nodes (lumerk-tox-client --node: UDP and a TCP relay, as a
+bootstrap operator runs them) on the five public namespaces, beside the
+public test nodes, each bootstrapped from the first two, as the test nodes
+find the first two in DNS; a Tox client (lumerk-tox-client, its events
+stamped with the monotonic clock) in each desktop namespace, bootstrapped
+from the first two and taking them as its TCP relays (these routers give
+each outside peer a port of its own, which keeps Tox's UDP hole punching
+from a direct path: its friends then meet through a relay, and the
+figures say which path they had). Once both are connected to the network:
+B's friend request to A (A accepts it as it arrives) to both seeing the
+other online; then MESSAGES messages each way in turn, each sent once the
+sender has the receipt of its previous one, send to the receipt.
+Then the Tox processes stop and ours run, through the windows as the soak
+drives them: alice and bob sign up, B imports A's invite, A accepts, both
+buddy lists show the other online; the same count of messages each way,
+send to "Delivered" at the sender.
+
+Our friend request to online counts the import's click to A's pending
+request and A's accept to both lists showing online: the test's own
+moment between seeing the request and clicking Accept is left out, as the
+Tox client accepts in its callback. Our send to delivered is read twice:
+by the test polling the windows (what the soak reports), and inside the
+conversation window, from the send button's click to the row's receipt
+line reading Delivered (the page's own clock): the first carries the
+driver's round trips, the second does not.
+
+figures.json in $LUMERK_OUTPUT_DIR/bench-tox holds both sides, the ratios
+ours / Tox's and the machine's load, and whether the program was
+sanitized: scripts/bench two_desktops_bench_tox runs it in a Release build
+(with its tests, for WebDriver), the test build's run carries ASan.
+Needs root and libtoxcore-dev (without it the run says so and skips)."""
+
+import json
+import os
+import statistics
+import time
+import unittest
+from pathlib import Path
+
+from network_lab import LISTED, LabError, LineProgram, node_address
+from scenario import (PROGRAM, USERS, Page, Scenario, befriend, converse, median_p90, quit_from_trays,
+                      require_prerequisites)
+
+TOX_CLIENT = os.environ.get("LUMERK_TOX_CLIENT", "")
+TOX_PORT = 33445
+MESSAGES = 10
+# Generous: a Tox friend request travels through the onion paths its
+# client builds after it joins.
+TOX_TIMEOUT = 180.0
+
+
+def texts_of(side: str) -> list:
+    return [f"{side} bench line {k:02d} across the harbour" for k in range(MESSAGES)]
+
+
+class ToxProgram(LineProgram):
+    """A Tox node or client in a namespace: its events in their order, the
+    ones not yet asked for kept."""
+
+    def __init__(self, netns: str, args: list, log: Path):
+        super().__init__(netns, args, log)
+        self.held: list = []
+        self.events = open(log.with_suffix(".events"), "w")
+
+    def command(self, line: str) -> None:
+        self.proc.stdin.write((line + "\n").encode())
+
+    def event(self, wanted, what: str, timeout: float = TOX_TIMEOUT) -> dict:
+        """The first event, held or new, for which `wanted(event)` holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for k, event in enumerate(self.held):
+                if wanted(event):
+                    return self.held.pop(k)
+            left = deadline - time.monotonic()
+            event = self.read_reply(left) if left > 0 else None
+            if event is None:
+                raise LabError(f"no {what} within {timeout:.0f} s; log {self.log}; held {self.held}")
+            self.events.write(json.dumps(event) + "\n")
+            self.events.flush()
+            if event.get("event") == "error":
+                raise LabError(f"{what}: the Tox program refused a command: {event}")
+            self.held.append(event)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(15)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._err.close()
+        self.events.close()
+
+
+def is_event(name: str, **fields):
+    return lambda e: e.get("event") == name and all(e.get(k) == v for k, v in fields.items())
+
+
+def median(values) -> float:
+    return statistics.median(values)
+
+
+def ratio(ours: float, theirs: float):
+    return round(ours / theirs, 2) if theirs > 0 else None
+
+
+def load_average() -> str:
+    return Path("/proc/loadavg").read_text().strip()
+
+
+def program_is_sanitized(path: str) -> bool:
+    with open(path, "rb") as f:
+        return any(b"__asan_init" in chunk for chunk in iter(lambda: f.read(1 << 24), b""))
+
+
+class ToxSide:
+    """The five Tox nodes and the two clients of the lab, and the two
+    figures measured between the clients."""
+
+    def __init__(self, scenario: Scenario):
+        self.lab = scenario.lab
+        self.folder = scenario.output / "tox"
+        self.folder.mkdir()
+        self.programs: list = []
+
+    def start(self) -> list:
+        """The nodes up, the clients connected; the clients (A, B)."""
+        nodes = []
+        for i, netns in enumerate(self.lab.node_namespaces):
+            boot = [f"{node_address(k)}:{TOX_PORT}:{nodes[k]['dht_key']}" for k in range(min(i, LISTED))]
+            node = self._start(netns, [TOX_CLIENT, "--node", str(TOX_PORT), *boot], f"node{i}")
+            nodes.append(node.event(is_event("started"), f"Tox node {i}'s key", 60))
+        boot = [f"{node_address(k)}:{TOX_PORT}:{nodes[k]['dht_key']}" for k in range(LISTED)]
+        clients = [self._start(netns, [TOX_CLIENT, *boot], f"client-{chr(ord('a') + d)}")
+                   for d, netns in enumerate(self.lab.desktops)]
+        for c in clients:
+            c.hello = c.event(is_event("started"), "the Tox client's address", 60)
+        for c in clients:
+            c.connected = c.event(is_event("connected"), "the Tox client on the network")
+        return clients
+
+    def _start(self, netns: str, args: list, name: str) -> ToxProgram:
+        program = ToxProgram(netns, args, self.folder / f"{name}.log")
+        self.programs.append(program)
+        return program
+
+    def stop(self) -> None:
+        for p in self.programs:
+            p.stop()
+        self.programs = []
+
+    @staticmethod
+    def befriend(a: ToxProgram, b: ToxProgram) -> dict:
+        """B asks A; A accepts as the request arrives; both see the other
+        online. The seconds of each step."""
+        b.command(f"add {a.hello['address']} bob asks alice")
+        added = b.event(is_event("added"), "B's friend request sent")
+        request = a.event(is_event("request"), "B's friend request at A")
+        online = [c.event(is_event("online"), "the friend online") for c in (a, b)]
+        last = max(e["t"] for e in online)
+        a.friend, b.friend = request["friend"], added["friend"]
+        return {"request_to_pending_s": round(request["t"] - added["t"], 2),
+                "accept_to_online_s": round(last - request["t"], 2),
+                "request_to_online_s": round(last - added["t"], 2), "paths": [e["via"] for e in online]}
+
+    @staticmethod
+    def converse(clients: list) -> list:
+        """Each client sends its texts, the two in turn, each once the
+        sender has the receipt of its previous one; every text arrives in
+        order. The send to receipt times."""
+        texts = (texts_of("alice tox"), texts_of("bob tox"))
+        times = []
+        for k in range(MESSAGES):
+            for side in (0, 1):
+                sender, other = clients[side], clients[1 - side]
+                sender.command(f"send {sender.friend} {texts[side][k]}")
+                sent = sender.event(is_event("sent"), "a message sent")
+                receipt = sender.event(is_event("receipt", id=sent["id"]), f"the receipt of {texts[side][k]!r}")
+                times.append(receipt["t"] - sent["t"])
+                got = other.event(is_event("message"), f"{texts[side][k]!r} at the other client")
+                if got["text"] != texts[side][k]:
+                    raise AssertionError(f"Tox: {got['text']!r} arrived in place of {texts[side][k]!r}")
+        return times
+
+
+class TwoDesktopsToxBench(unittest.TestCase):
+    def test_ours_against_tox(self):
+        require_prerequisites()
+        if not (TOX_CLIENT and os.path.exists(TOX_CLIENT)):
+            raise unittest.SkipTest("the Tox comparison needs Tox's core library: apt-get install libtoxcore-dev "
+                                    "(LUMERK_TOX_CLIENT)")
+        self.texts = (texts_of("alice"), texts_of("bob"))
+        Scenario("bench-tox").start().run(self, self.steps, lambda: [*self.texts[0], *self.texts[1]])
+
+    def steps(self, s: Scenario) -> None:
+        s.figure("machine", {"program": PROGRAM, "sanitized": program_is_sanitized(PROGRAM),
+                             "load_before": load_average(), "cpus": os.cpu_count()})
+        tox = self.tox_figures(s)
+        ours = self.our_figures(s)
+        s.figure("load after", load_average())
+        friend = {"ours_s": ours["friend"]["request_to_online_s"], "tox_s": tox["friend"]["request_to_online_s"]}
+        friend["ratio"] = ratio(friend["ours_s"], friend["tox_s"])
+        s.figure("ours / Tox: friend request to friend online", friend)
+        delivery = {}
+        for how in ("windows", "in_page"):
+            ours_times = ours[how]
+            delivery[how] = {"median_ratio": ratio(median(ours_times), median(tox["receipts"])),
+                             "p90_ratio": ratio(median_p90(ours_times)["p90_s"], median_p90(tox["receipts"])["p90_s"])}
+        s.figure("ours / Tox: message to delivery receipt", delivery)
+
+    def tox_figures(self, s: Scenario) -> dict:
+        side = ToxSide(s)
+        try:
+            a, b = side.start()
+            s.figure("Tox: start of the client to connected (s)",
+                     {c: round(p.connected["t"] - p.hello["t"], 2) for c, p in zip("ab", (a, b))})
+            friend = side.befriend(a, b)
+            s.figure("Tox: friend request to friend online", friend)
+            receipts = side.converse([a, b])
+            s.figure("Tox: message to receipt", median_p90(receipts))
+        finally:
+            side.stop()
+        return {"friend": friend, "receipts": receipts}
+
+    def our_figures(self, s: Scenario) -> dict:
+        for d in s.desktops:
+            s.start_program(d)
+        a, b = (Page(d) for d in s.desktops)
+        at = befriend(s, a, b)
+        friend = {"request_to_pending_s": round(at["pending"] - at["import_clicked"], 2),
+                  "accept_to_online_s": round(at["online"] - at["accepted"], 2)}
+        friend["request_to_online_s"] = round(friend["request_to_pending_s"] + friend["accept_to_online_s"], 2)
+        friend["with_the_test_s"] = round(at["online"] - at["import_clicked"], 2)
+        s.figure("ours: friend request to friend online", friend)
+
+        handles = [a.open_chat(USERS[1]), b.open_chat(USERS[0])]
+        for page, handle in zip((a, b), handles):
+            page.driver.switch_to.window(handle)
+            page.driver.execute_script(WATCH_DELIVERY)
+        windows = converse(s, (a, b), handles, self.texts)
+        in_page = []
+        for page, handle, texts in zip((a, b), handles, self.texts):
+            page.driver.switch_to.window(handle)
+            seen = page.driver.execute_script("return window.__deliveryWatch")
+            for text in texts:
+                clicked, delivered = seen["clicked"].get(text), seen["delivered"].get(text)
+                if clicked is None or delivered is None:
+                    raise AssertionError(f"the window did not show the send and delivery of {text!r}: {seen}")
+                in_page.append((delivered - clicked) / 1000.0)
+        s.figure("ours: send to delivered, the test polling the windows", median_p90(windows))
+        s.figure("ours: send to delivered, inside the conversation window", median_p90(in_page))
+        for page, handle in zip((a, b), handles):
+            page.driver.switch_to.window(handle)
+            s.shot(page.desktop, "conversation")
+        quit_from_trays(s)
+        return {"friend": friend, "windows": windows, "in_page": in_page}
+
+
+# In a conversation window: the moment (the page's clock, ms) of each
+# click on Send, by the editor's text then, and of each own row's receipt
+# line first reading Delivered (or Read), by the row's text.
+WATCH_DELIVERY = """
+const watch = window.__deliveryWatch = {clicked: {}, delivered: {}};
+document.addEventListener('click', (e) => {
+  if (!e.target.closest('.send-btn')) return;
+  const editor = document.querySelector('.compose-editor');
+  const text = editor ? editor.innerText.trim() : '';
+  if (text && !(text in watch.clicked)) watch.clicked[text] = performance.now();
+}, true);
+const look = () => {
+  const at = performance.now();
+  for (const row of document.querySelectorAll('.transcript .msg.is-self')) {
+    const body = row.querySelector('.msg-body');
+    const receipt = row.querySelector('.msg-receipt');
+    const text = body ? body.innerText.trim() : '';
+    if (text in watch.clicked && !(text in watch.delivered) && receipt &&
+        /^(Delivered|Read)/.test(receipt.innerText)) watch.delivered[text] = at;
+  }
+};
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true,
+                                                   attributes: true});
+"""
+
+
+if __name__ == "__main__":
+    unittest.main()
