@@ -2006,6 +2006,13 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // are most of an idle core's bytes: six public cores with their routes send
 // 14,282 bytes a second each, 14,106 of them routed, as the liveness
 // schedules ask (OverlayOnSim.DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules).
+// Processor time over five idle minutes (sanitized debug test nodes
+// against Tox's release library, so ours is inflated several times): with
+// pool jobs handed to threads woken elsewhere and spins after each, 55.1 s
+// a test node (18.3 % of one processor) against 4.6 s a Tox node, 11.9
+// (load 10 to 60); with a sleeping pool's jobs run beside their worker,
+// 14.9 s (5.0 %) against 1.3 s, 11.3 (load 40 to 145). Both sets moved
+// together: the machine's load, not the change, set the absolute figures.
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 
