@@ -58,6 +58,11 @@ struct PoolThread {
   std::atomic<int> steered_cpu{-1};
 };
 
+// The pool thread this thread last woke onto its own processor, and that
+// processor (the thread may have moved since).
+thread_local PoolThread* t_steered_thread = nullptr;
+thread_local int t_steered_cpu = -1;
+
 class CpuPool {
  public:
   CpuPool() {
@@ -94,7 +99,10 @@ class CpuPool {
       // spinning one is not running (see nudge).
       if (jobs_.size() > spinning_ || spinner_stalled(here)) wake = pick_sleeper(here);
     }
-    if (wake != nullptr) wake_up(*wake, here);
+    if (wake != nullptr && wake_up(*wake, here)) {
+      t_steered_thread = wake;
+      t_steered_cpu = here;
+    }
   }
 
   // A spinning thread yields its processor on every turn: on a loaded
@@ -121,6 +129,15 @@ class CpuPool {
     for (const auto& t : threads_)
       if (t->steered_cpu.load(std::memory_order_acquire) == cpu) return true;
     return false;
+  }
+
+  // The processor a pool thread was last woken onto for a job this thread
+  // queued, while that job is not handed back; -1 otherwise.
+  static int steered_for_this_thread() {
+    if (t_steered_thread != nullptr && t_steered_thread->steered_cpu.load(std::memory_order_acquire) == t_steered_cpu)
+      return t_steered_cpu;
+    t_steered_thread = nullptr;
+    return -1;
   }
 
  private:
@@ -183,18 +200,22 @@ class CpuPool {
     return pick;
   }
 
-  // Outside the lock: wakes `t` onto processor `here` (see PoolThread).
-  void wake_up(PoolThread& t, int here) {
+  // Outside the lock: wakes `t` onto processor `here` (see PoolThread);
+  // whether it was.
+  bool wake_up(PoolThread& t, int here) {
+    bool steered = false;
     if (can_steer_to(here)) {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(here, &one);
-      if (sched_setaffinity(t.tid, sizeof one, &one) == 0)
+      steered = sched_setaffinity(t.tid, sizeof one, &one) == 0;
+      if (steered)
         t.steered.store(true, std::memory_order_release);
       else
         t.steered_cpu.store(-1, std::memory_order_release);
     }
     t.cv.notify_one();
+    return steered;
   }
 
   bool can_steer_to(int cpu) const { return steer_ && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed_); }
@@ -318,7 +339,12 @@ void cpu_pool_nudge() {
   if (g_pool != nullptr) g_pool->nudge();
 }
 
-bool cpu_pool_job_beside(int cpu) { return g_pool != nullptr && g_pool->job_beside(cpu); }
+int cpu_pool_job_beside(int cpu) {
+  if (g_pool == nullptr) return -1;
+  const int mine = CpuPool::steered_for_this_thread();
+  if (mine >= 0) return mine;
+  return g_pool->job_beside(cpu) ? cpu : -1;
+}
 
 }  // namespace detail
 

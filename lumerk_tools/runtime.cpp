@@ -80,15 +80,14 @@ class HeldToProcessor {
 };
 
 // One wait of a worker with nothing ready to run: a spin for a hand-back
-// (see above), or a park; one held to this processor while a pool thread
-// woken onto it runs a job (see cpu_pool_job_beside). Returns run_one's
+// (see above), or a park; one held to the processor a pool thread was woken
+// onto while it runs a job there (see cpu_pool_job_beside). Returns run_one's
 // count (0 when the context has stopped), or 1 after a spin that ran a
 // handler. An observer is told of the park.
 std::size_t wait_for_work(asio::io_context& ctx, RuntimeIdleObserver* observer) {
-  const int here = sched_getcpu();
-  const bool beside = detail::cpu_pool_jobs_pending() != 0 && detail::cpu_pool_job_beside(here);
-  if (!beside && spin_for_hand_back(ctx)) return 1;
-  const HeldToProcessor held(beside, here);
+  const int beside = detail::cpu_pool_jobs_pending() != 0 ? detail::cpu_pool_job_beside(sched_getcpu()) : -1;
+  if (beside < 0 && spin_for_hand_back(ctx)) return 1;
+  const HeldToProcessor held(beside >= 0, beside);
   if (observer != nullptr) observer->on_idle();
   const std::size_t ran = ctx.run_one();
   if (observer != nullptr) observer->on_busy();
