@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "lumerk_tools/hand_off_spin.h"
 #include "lumerk_tools/log.h"
@@ -23,6 +28,41 @@ std::atomic<std::size_t> g_pending{0};
 // runtime's workers.
 constexpr std::size_t kMaxSpinningThreads = 1;
 
+// A spinning thread on the processor of a thread that queues a job is only
+// waiting for that thread to let go of the processor: it is taken to be
+// stalled only after this long, the bound of a busy stretch of handlers.
+constexpr std::chrono::microseconds kSameProcessorSpinnerStall{200};
+
+// One pool thread's own wait. A job that no spinning thread takes wakes
+// one sleeping thread, and which one matters on a virtual machine: a
+// processor that has nothing to run halts, and waking a thread onto a
+// halted processor takes hundreds of microseconds, against a few for one
+// already running. The queueing thread's own processor is running, and
+// the queueing thread is about to wait for the result: the sleeper is
+// woken onto that processor (its affinity narrowed to it for the wake),
+// so it runs the job as soon as the queueing thread waits, as on a machine
+// of one processor; a runtime worker then waits for the result without
+// spinning and without leaving the processor (see cpu_pool_job_beside).
+// Once the pool thread runs it may run anywhere again, so a long job still
+// moves to an idle processor; it does not spin after such a job, which
+// would only take the processor from the worker it shares.
+struct PoolThread {
+  std::condition_variable cv;
+  bool woken = false;
+  pid_t tid = 0;
+  int last_cpu = -1;  // where it went to sleep
+  // Narrowed to one processor for the latest wake.
+  std::atomic<bool> steered{false};
+  // The processor it was woken onto, until it has handed back the job it
+  // was woken for (or found none); -1 otherwise.
+  std::atomic<int> steered_cpu{-1};
+};
+
+// The pool thread this thread last woke onto its own processor, and that
+// processor (the thread may have moved since).
+thread_local PoolThread* t_steered_thread = nullptr;
+thread_local int t_steered_cpu = -1;
+
 class CpuPool {
  public:
   CpuPool() {
@@ -30,6 +70,10 @@ class CpuPool {
     uint32_t n = processors_of_this_process();
     if (n < 1) n = 1;
     spin_ = n > 1;
+    CPU_ZERO(&allowed_);
+    steer_ = spin_ && sched_getaffinity(0, sizeof allowed_, &allowed_) == 0;
+    threads_.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) threads_.push_back(std::make_unique<PoolThread>());
     for (uint32_t i = 0; i < n; ++i) {
       try {
         std::thread t([this, i] { run(static_cast<unsigned>(i)); });
@@ -42,7 +86,8 @@ class CpuPool {
   }
 
   void execute(CpuJob job) {
-    bool wake = false;
+    PoolThread* wake = nullptr;
+    const int here = sched_getcpu();
     {
       std::lock_guard lock(mutex_);
       if (live_ == 0) return;  // dropped unrun: the awaiting task sees Disconnected
@@ -52,9 +97,12 @@ class CpuPool {
       // A spinning thread takes a job without a wake-up; a sleeping one is
       // woken only for the jobs the spinning ones leave, or when the
       // spinning one is not running (see nudge).
-      wake = jobs_.size() > spinning_ || spinner_stalled();
+      if (jobs_.size() > spinning_ || spinner_stalled(here)) wake = pick_sleeper(here);
     }
-    if (wake) cv_.notify_one();
+    if (wake != nullptr && wake_up(*wake, here)) {
+      t_steered_thread = wake;
+      t_steered_cpu = here;
+    }
   }
 
   // A spinning thread yields its processor on every turn: on a loaded
@@ -62,12 +110,13 @@ class CpuPool {
   // meanwhile would wait as long, so a spinner that has not turned for a
   // while is not counted on: a sleeping thread is woken for the job.
   void nudge() {
-    bool wake = false;
+    PoolThread* wake = nullptr;
+    const int here = sched_getcpu();
     {
       std::lock_guard lock(mutex_);
-      wake = !jobs_.empty() && spinner_stalled();
+      if (!jobs_.empty() && spinner_stalled(here)) wake = pick_sleeper(here);
     }
-    if (wake) cv_.notify_one();
+    if (wake != nullptr) wake_up(*wake, here);
   }
 
   std::size_t live() {
@@ -75,12 +124,34 @@ class CpuPool {
     return live_;
   }
 
+  bool job_beside(int cpu) const {
+    if (!steer_ || cpu < 0) return false;
+    for (const auto& t : threads_)
+      if (t->steered_cpu.load(std::memory_order_acquire) == cpu) return true;
+    return false;
+  }
+
+  // The processor a pool thread was last woken onto for a job this thread
+  // queued, while that job is not handed back; -1 otherwise.
+  static int steered_for_this_thread() {
+    if (t_steered_thread != nullptr && t_steered_thread->steered_cpu.load(std::memory_order_acquire) == t_steered_cpu)
+      return t_steered_cpu;
+    t_steered_thread = nullptr;
+    return -1;
+  }
+
  private:
   void run(unsigned index) {
     std::string name = "lumerk-cpu-" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.c_str());
+    PoolThread& me = *threads_[index];
+    {
+      std::lock_guard lock(mutex_);
+      me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    bool after_steered = false;
     for (;;) {
-      CpuJob job = take();
+      CpuJob job = take(me, after_steered);
       try {
         job();
       } catch (...) {
@@ -93,60 +164,139 @@ class CpuPool {
       }
       // The job has handed its result back (its sender went with it).
       job = nullptr;
+      after_steered = me.steered_cpu.exchange(-1, std::memory_order_acq_rel) >= 0;
       g_pending.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 
-  // Under the lock: a thread counts as spinning but has not turned lately.
-  bool spinner_stalled() const {
+  // Under the lock: a thread counts as spinning but has not turned lately
+  // (see kSameProcessorSpinnerStall for one beside the thread asking).
+  bool spinner_stalled(int here) const {
     if (spinning_ == 0) return false;
+    const bool beside = here >= 0 && spinner_cpu_.load(std::memory_order_relaxed) == here;
+    const std::chrono::steady_clock::duration limit =
+        beside ? std::chrono::steady_clock::duration(kSameProcessorSpinnerStall) : detail::kSpinnerStall;
     const auto turned = std::chrono::steady_clock::duration(spinner_turned_.load(std::memory_order_relaxed));
-    return std::chrono::steady_clock::now().time_since_epoch() - turned > detail::kSpinnerStall;
+    return std::chrono::steady_clock::now().time_since_epoch() - turned > limit;
   }
+
+  // Under the lock: the sleeping thread to wake for a job queued on
+  // processor `here`, taken off the sleepers. One last seen on `here`
+  // first, else the one that went to sleep last (its processor has been
+  // idle the shortest time); none when every thread is awake.
+  PoolThread* pick_sleeper(int here) {
+    PoolThread* pick = nullptr;
+    for (auto it = sleepers_.rbegin(); it != sleepers_.rend(); ++it) {
+      if (pick == nullptr) pick = *it;
+      if (here >= 0 && (*it)->last_cpu == here) {
+        pick = *it;
+        break;
+      }
+    }
+    if (pick == nullptr) return nullptr;
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), pick));
+    pick->woken = true;
+    if (can_steer_to(here)) pick->steered_cpu.store(here, std::memory_order_release);
+    return pick;
+  }
+
+  // Outside the lock: wakes `t` onto processor `here` (see PoolThread);
+  // whether it was.
+  bool wake_up(PoolThread& t, int here) {
+    bool steered = false;
+    if (can_steer_to(here)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(here, &one);
+      steered = sched_setaffinity(t.tid, sizeof one, &one) == 0;
+      if (steered)
+        t.steered.store(true, std::memory_order_release);
+      else
+        t.steered_cpu.store(-1, std::memory_order_release);
+    }
+    t.cv.notify_one();
+    return steered;
+  }
+
+  bool can_steer_to(int cpu) const { return steer_ && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed_); }
 
   // The next job: taken at once when one is queued; else, as one of the
   // few spinning threads, looked for a bounded time; else waited for asleep.
-  CpuJob take() {
+  // A thread that ran a job on the processor it was woken onto does not
+  // spin after it (see PoolThread).
+  CpuJob take(PoolThread& me, bool after_steered) {
+    // Woken onto one processor: from here on it may run on any again.
+    if (me.steered.exchange(false, std::memory_order_acq_rel)) sched_setaffinity(0, sizeof allowed_, &allowed_);
     std::unique_lock lock(mutex_);
-    if (jobs_.empty() && spin_ && spinning_ < kMaxSpinningThreads) {
-      // Counted and uncounted under the lock, so a job queued while this
-      // thread counts as spinning is seen below before it sleeps.
-      ++spinning_;
-      spinner_turned_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + detail::kPoolThreadSpin;
-      for (;;) {
-        if (queued_.load(std::memory_order_acquire) != 0) {
-          lock.lock();
-          if (!jobs_.empty()) break;
-          lock.unlock();
-        }
-        detail::spin_turn();
-        const auto now = std::chrono::steady_clock::now();
-        spinner_turned_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-        if (now >= until) {
-          lock.lock();
-          break;
-        }
+    bool may_spin = !after_steered;
+    while (jobs_.empty()) {
+      if (may_spin && spin_ && spinning_ < kMaxSpinningThreads) {
+        spin(lock);
+        may_spin = false;
+        continue;
       }
-      --spinning_;
+      me.last_cpu = sched_getcpu();
+      sleepers_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
+      me.woken = false;
+      if (me.steered.exchange(false, std::memory_order_acq_rel)) {
+        lock.unlock();
+        sched_setaffinity(0, sizeof allowed_, &allowed_);
+        lock.lock();
+      }
+      // Woken for a job another thread took: nothing is due beside the waker.
+      may_spin = me.steered_cpu.load(std::memory_order_acquire) < 0;
+      if (jobs_.empty()) me.steered_cpu.store(-1, std::memory_order_release);
     }
-    cv_.wait(lock, [&] { return !jobs_.empty(); });
     CpuJob job = std::move(jobs_.front());
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_release);
     return job;
   }
 
+  // Looks for a job a bounded time as the one spinning thread, with `lock`
+  // held on entry and on return.
+  void spin(std::unique_lock<std::mutex>& lock) {
+    // Counted and uncounted under the lock, so a job queued while this
+    // thread counts as spinning is seen before it sleeps.
+    ++spinning_;
+    spinner_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+    spinner_turned_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + detail::kPoolThreadSpin;
+    for (;;) {
+      if (queued_.load(std::memory_order_acquire) != 0) {
+        lock.lock();
+        if (!jobs_.empty()) break;
+        lock.unlock();
+      }
+      detail::spin_turn();
+      const auto now = std::chrono::steady_clock::now();
+      spinner_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+      spinner_turned_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      if (now >= until) {
+        lock.lock();
+        break;
+      }
+    }
+    --spinning_;
+  }
+
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<CpuJob> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
+  std::vector<std::unique_ptr<PoolThread>> threads_;
+  std::vector<PoolThread*> sleepers_;  // in the order they went to sleep
   std::size_t spinning_ = 0;
-  // When a spinning thread last turned (steady clock ticks).
+  // When a spinning thread last turned (steady clock ticks), and where.
   std::atomic<std::chrono::steady_clock::rep> spinner_turned_{0};
+  std::atomic<int> spinner_cpu_{-1};
   std::size_t live_ = 0;
   bool spin_ = false;
+  // Whether sleepers are woken onto the waking thread's processor, and the
+  // processors the pool's threads may run on otherwise.
+  bool steer_ = false;
+  cpu_set_t allowed_;
 };
 
 std::atomic<std::size_t> g_completions{0};
@@ -187,6 +337,13 @@ std::size_t cpu_pool_jobs_pending() { return g_pending.load(std::memory_order_ac
 
 void cpu_pool_nudge() {
   if (g_pool != nullptr) g_pool->nudge();
+}
+
+int cpu_pool_job_beside(int cpu) {
+  if (g_pool == nullptr) return -1;
+  const int mine = CpuPool::steered_for_this_thread();
+  if (mine >= 0) return mine;
+  return g_pool->job_beside(cpu) ? cpu : -1;
 }
 
 }  // namespace detail

@@ -35,6 +35,15 @@ inline constexpr std::chrono::microseconds kSpinnerStall{20};
 // off its processor. A worker waiting for a result calls it as it spins.
 void cpu_pool_nudge();
 
+// The processor a pool thread was woken onto for a job whose result is not
+// handed back yet: the one it was woken onto for a job the calling thread
+// queued (which may have moved off it since), else `cpu` when one was
+// woken onto it for another thread's job; -1 when neither. A worker
+// waiting for such a job neither spins, which would take the processor
+// from that thread, nor parks free to be woken elsewhere (onto a halted
+// processor): it parks held to that processor.
+int cpu_pool_job_beside(int cpu);
+
 // One turn of a spin loop: it yields the processor, so a thread woken
 // onto it (the very one the spinner waits for, or a neighbour) runs at once
 // instead of after the spinner's time slice; with nothing else to run it

@@ -1,5 +1,7 @@
 #include "lumerk_tools/runtime.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -55,6 +57,43 @@ bool spin_for_hand_back(asio::io_context& ctx) {
   return ctx.poll_one() != 0;
 }
 
+// Holds the calling thread to processor `cpu` while it lives, when `hold`;
+// it may run where it could before afterwards.
+class HeldToProcessor {
+ public:
+  HeldToProcessor(bool hold, int cpu) {
+    if (!hold || cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    held_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~HeldToProcessor() {
+    if (held_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  HeldToProcessor(const HeldToProcessor&) = delete;
+  HeldToProcessor& operator=(const HeldToProcessor&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool held_ = false;
+};
+
+// One wait of a worker with nothing ready to run: a spin for a hand-back
+// (see above), or a park; one held to the processor a pool thread was woken
+// onto while it runs a job there (see cpu_pool_job_beside). Returns run_one's
+// count (0 when the context has stopped), or 1 after a spin that ran a
+// handler. An observer is told of the park.
+std::size_t wait_for_work(asio::io_context& ctx, RuntimeIdleObserver* observer) {
+  const int beside = detail::cpu_pool_jobs_pending() != 0 ? detail::cpu_pool_job_beside(sched_getcpu()) : -1;
+  if (beside < 0 && spin_for_hand_back(ctx)) return 1;
+  const HeldToProcessor held(beside >= 0, beside);
+  if (observer != nullptr) observer->on_idle();
+  const std::size_t ran = ctx.run_one();
+  if (observer != nullptr) observer->on_busy();
+  return ran;
+}
+
 // A worker's loop: every ready handler, then (see above) a spin or a park.
 void run_worker(asio::io_context& ctx) {
   if (!detail::hand_off_spin_pays()) {
@@ -65,8 +104,7 @@ void run_worker(asio::io_context& ctx) {
     while (ctx.poll_one() != 0) {
     }
     if (ctx.stopped()) return;
-    if (spin_for_hand_back(ctx)) continue;
-    if (ctx.run_one() == 0) return;
+    if (wait_for_work(ctx, nullptr) == 0) return;
   }
 }
 }  // namespace
@@ -97,11 +135,7 @@ void Runtime::run_observed() {
     while (ctx_.poll_one() != 0) {
     }
     if (ctx_.stopped()) return;
-    if (spin_for_hand_back(ctx_)) continue;
-    idle_observer_->on_idle();
-    const std::size_t ran = ctx_.run_one();
-    idle_observer_->on_busy();
-    if (ran == 0) return;
+    if (wait_for_work(ctx_, idle_observer_.get()) == 0) return;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -199,6 +203,67 @@ TEST(CpuPool, AWorkerWaitingForAResultStillRunsOtherTasks) {
     release = true;
     co_await job.join();
   }());
+}
+
+// The processors thread `tid` (0: this one) may run on.
+std::optional<cpu_set_t> affinity_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return std::nullopt;
+  return set;
+}
+
+// With more than one processor, a job queued while every pool thread
+// sleeps is run by a pool thread woken onto the queueing worker's own
+// processor (awake, where another may be halted), and the worker waits
+// there. Neither stays held: the pool thread may run anywhere again while
+// it runs the job (a long one can move to an idle processor), and the
+// worker may run wherever it could before from its next turn after the
+// result is back.
+TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
+  const std::optional<cpu_set_t> process = affinity_of(0);
+  ASSERT_TRUE(process);
+  if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
+  // Whatever set the pool started with, its threads go back to it.
+  cpu_pool_execute([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Runtime rt{1, 1};
+  struct Round {
+    int worker_cpu = -1;
+    int job_cpu = -1;
+    pid_t job_thread = 0;
+    std::optional<cpu_set_t> job_affinity;
+    std::optional<cpu_set_t> worker_affinity_after;
+  };
+  std::vector<Round> rounds(10);
+  rt.block_on([](std::vector<Round>* rounds) -> Awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (Round& r : *rounds) {
+      // Long enough for every pool thread to have gone to sleep.
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+      r.worker_cpu = sched_getcpu();
+      auto job = cpu_pool_run([] {
+        const int cpu = sched_getcpu();
+        const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return std::make_tuple(cpu, tid, affinity_of(0));
+      });
+      std::tie(r.job_cpu, r.job_thread, r.job_affinity) = co_await std::move(job);
+      // The resumption itself runs within the held wait; the next turn not.
+      auto yielding = yield_now();
+      co_await std::move(yielding);
+      r.worker_affinity_after = affinity_of(0);
+    }
+  }(&rounds));
+  int beside = 0;
+  for (const Round& r : rounds) {
+    beside += r.job_cpu == r.worker_cpu ? 1 : 0;
+    ASSERT_TRUE(r.job_affinity && r.worker_affinity_after);
+    EXPECT_TRUE(CPU_EQUAL(&*r.job_affinity, &*process)) << "the pool thread is still held";
+    EXPECT_TRUE(CPU_EQUAL(&*r.worker_affinity_after, &*process)) << "the worker is still held";
+  }
+  // A loaded machine may move a thread between two reads of its processor.
+  EXPECT_GE(beside, 5) << "jobs run beside their worker, of " << rounds.size();
 }
 
 double process_cpu_seconds() {

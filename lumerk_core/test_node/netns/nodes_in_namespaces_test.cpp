@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -364,6 +365,30 @@ class NodeProcess {
 
   bool started() const { return pid_ > 0 && input_ >= 0; }
   const fs::path& log() const { return log_; }
+
+  // The processor time the program has used so far, in seconds (user and
+  // system, all its threads, from /proc); none when it is not running or
+  // the kernel's line does not read.
+  std::optional<double> cpu_seconds() const {
+    if (pid_ <= 0) return std::nullopt;
+    const std::string stat = lab::read_file(fmt::format("/proc/{}/stat", pid_));
+    // The command name is in parentheses and may hold spaces: the fields
+    // after it are counted from its closing one (utime and stime are the
+    // 14th and 15th of the line).
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (n == 15) {
+        stime = std::strtoull(field.c_str(), nullptr, 10);
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      }
+    }
+    return std::nullopt;
+  }
 
   // The next line the node writes, read as JSON; none when nothing came
   // within `timeout` or it is not JSON.
@@ -1967,7 +1992,8 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // node says it is connected, the bridge's counters start; after ten idle
 // minutes (LUMERK_IDLE_MINUTES) the bytes each set sent onto the bridge
 // per node per second, whole frames, and the ratio of ours to Tox's are
-// printed. A measurement (ctest bench_idle_traffic, label bench): it fails
+// printed, and so is the processor time each set's nodes used meanwhile
+// (their /proc figures). A measurement (ctest bench_idle_traffic, label bench): it fails
 // only when a set does not come up. Its first run (sanitized test build,
 // machine load 17 to 79): test nodes attached after 10 s, Tox's connected
 // after 15 s; over 600 idle seconds 14,286 bytes a second a test node
@@ -1980,6 +2006,13 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
 // are most of an idle core's bytes: six public cores with their routes send
 // 14,282 bytes a second each, 14,106 of them routed, as the liveness
 // schedules ask (OverlayOnSim.DISABLED_SixPublicCoresWithRoutesKeepToTheLivenessSchedules).
+// Processor time over five idle minutes (sanitized debug test nodes
+// against Tox's release library, so ours is inflated several times): with
+// pool jobs handed to threads woken elsewhere and spins after each, 55.1 s
+// a test node (18.3 % of one processor) against 4.6 s a Tox node, 11.9
+// (load 10 to 60); with a sleeping pool's jobs run beside their worker,
+// 14.9 s (5.0 %) against 1.3 s, 11.3 (load 40 to 145). Both sets moved
+// together: the machine's load, not the change, set the absolute figures.
 constexpr int kIdleSetSize = 8;
 constexpr uint16_t kToxPort = 33445;
 
@@ -2092,10 +2125,28 @@ TEST(IdleTrafficInNamespaces, DISABLED_IdleTrafficOfEightTestNodesAgainstEightTo
               std::chrono::duration<double>(ours_up - started).count(),
               std::chrono::duration<double>(Clock::now() - started).count());
 
+  // Each node's processor time over the same idle minutes.
+  const auto cpu_now = [&] {
+    std::vector<std::optional<double>> used;
+    for (const Node& node : set) used.push_back(node.process->cpu_seconds());
+    for (const auto& node : tox) used.push_back(node->cpu_seconds());
+    return used;
+  };
   ASSERT_EQ(counters.reset(), std::nullopt) << lab::read_file(dir.path() / "nft.log");
+  const std::vector<std::optional<double>> cpu_before = cpu_now();
   const auto counting = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double, std::ratio<60>>(minutes));
   const double seconds = std::chrono::duration<double>(Clock::now() - counting).count();
+  const std::vector<std::optional<double>> cpu_after = cpu_now();
+  double cpu[2] = {0, 0};
+  for (std::size_t i = 0; i < cpu_after.size(); ++i) {
+    ASSERT_TRUE(cpu_before[i] && cpu_after[i]) << "no processor time of node " << i;
+    cpu[i / kIdleSetSize] += *cpu_after[i] - *cpu_before[i];
+  }
+  std::printf("idle over %.0f s, processor seconds per node: test nodes %.2f (%.2f %% of one processor), "
+              "Tox nodes %.2f (%.2f %%); ours / Tox's = %.2f\n",
+              seconds, cpu[0] / kIdleSetSize, 100 * cpu[0] / kIdleSetSize / seconds, cpu[1] / kIdleSetSize,
+              100 * cpu[1] / kIdleSetSize / seconds, cpu[1] > 0 ? cpu[0] / cpu[1] : 0.0);
   double sent[2] = {0, 0};
   for (int i = 0; i < 2 * kIdleSetSize; ++i) {
     const std::optional<uint64_t> b = counters.bytes(i);
