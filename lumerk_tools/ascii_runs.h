@@ -1,13 +1,17 @@
-// Word-at-a-time scans for the lengths of the runs of plain bytes that the
+// Block-at-a-time scans for the lengths of the runs of plain bytes that the
 // text checks, the JSON writer and the JSON readers pass over unchanged:
-// eight bytes are tested at once and the byte that ends a run is found a
-// byte at a time. Each returns the length of the run at the start of its
-// input. No locks.
+// sixteen bytes are tested at once with SSE2 (eight in a word without it)
+// and the byte that ends a run is found a byte at a time. Each returns the
+// length of the run at the start of its input. No locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumerk {
 
@@ -30,12 +34,19 @@ inline constexpr uint64_t has_byte(uint64_t w, uint8_t c) { return has_zero(w ^ 
 
 inline constexpr bool json_special(uint8_t c) { return c == '"' || c == '\\' || c < 0x20; }
 
+#if defined(__SSE2__)
+inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 }  // namespace ascii_runs_detail
 
 // Bytes below 0x80.
 inline std::size_t ascii_run(const char* p, std::size_t n) {
   using namespace ascii_runs_detail;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= n && _mm_movemask_epi8(load_block(p + i)) == 0) i += 16;
+#endif
   while (i + 8 <= n && (load_word(p + i) & kHighBits) == 0) i += 8;
   while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
   return i;
@@ -47,6 +58,22 @@ inline std::size_t json_plain_run(const char* p, std::size_t n, bool ascii_only)
   using namespace ascii_runs_detail;
   const uint64_t high = ascii_only ? kHighBits : 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = load_block(p + i);
+      // A byte is below 0x20 exactly when its unsigned minimum with 0x1f is
+      // itself.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+      const int mask = _mm_movemask_epi8(special) | (ascii_only ? _mm_movemask_epi8(v) : 0);
+      if (mask != 0) break;
+    }
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     const uint64_t w = load_word(p + i);
     if (((w & high) | has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\')) != 0) break;

@@ -11,10 +11,10 @@
 namespace lumerk::tools_test {
 namespace {
 
-// The word-at-a-time runs end at the first byte that ends them, wherever
-// it stands in a word.
+// The block-at-a-time runs end at the first byte that ends them, wherever
+// it stands in a block or a word, also past the first blocks.
 TEST(AsciiRuns, RunsEndAtEveryOffset) {
-  for (std::size_t k = 0; k <= 24; ++k) {
+  for (std::size_t k = 0; k <= 56; ++k) {
     for (uint8_t stop : {uint8_t{'"'}, uint8_t{'\\'}, uint8_t{0}, uint8_t{0x1f}, uint8_t{0x80}, uint8_t{0xff}}) {
       std::string s(k, 'x');
       s += static_cast<char>(stop);

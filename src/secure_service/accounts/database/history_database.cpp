@@ -321,6 +321,10 @@ Result<std::shared_ptr<MessengerServiceState>, std::string> init_local_schema(co
   if (auto schema = execute_batch(**connection, kSchemaBatch); !schema)
     return err(std::string(db_errors::k_initialize_database) + schema.error().to_string());
   if (auto migrated = run_startup_migrations(**connection); !migrated) return err(std::move(migrated.error()));
+  // Only a saving: without it every operation still opens and closes its
+  // own connection as before.
+  if (auto resident = open_local_database(path))
+    state->resident_connection = std::shared_ptr<Connection>(std::move(*resident));
   return state;
 }
 

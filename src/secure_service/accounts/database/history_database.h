@@ -30,8 +30,9 @@ Result<std::string, std::string> default_history_database_path();
 Result<std::unique_ptr<Connection>, std::string> open_local_database(const std::string& path);
 
 // The start-up step: makes the parent folder, creates the schema, runs the
-// start-up migrations and returns the service state holding the path and
-// the vault application (the product's, or a test device's own).
+// start-up migrations and returns the service state holding the path, the
+// vault application (the product's, or a test device's own) and an idle
+// connection to the file that stays open while the state lives.
 Result<std::shared_ptr<MessengerServiceState>, std::string> init_local_schema(
     const std::string& path, std::string vault_application = std::string(kVaultApplication));
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,6 +61,13 @@ struct MessengerServiceState {
 
   // Every connection is opened from this path.
   const std::string database_path;
+  // A connection the start-up step leaves open, idle, for the state's whole
+  // life (never used for a statement). With it open, an operation's
+  // connection is never the file's last one: its close does not checkpoint
+  // and remove the write-ahead log, and the next open finds the log's index
+  // in place instead of rebuilding it. Empty when the state was built
+  // without the start-up step.
+  std::shared_ptr<void> resident_connection;
   // The credential store's application of every vault entry of this
   // service: the product's one, or in a test one per device.
   const std::string vault_application;

@@ -1,6 +1,8 @@
 // Test helper: writes numbered batches into a history database through the
-// statement layer, each batch one transaction, and prints each batch's number
-// on its own line once it is committed. Runs until it is killed.
+// statement layer, each batch one transaction on a connection of its own
+// beside the start-up step's state (as the program's operations write), and
+// prints each batch's number on its own line once it is committed. Runs
+// until it is killed.
 //   messenger_history_writer FILE ROWS_PER_BATCH
 #include <cstdio>
 #include <string>
@@ -12,10 +14,11 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string path = argv[1];
   const int rows = std::stoi(argv[2]);
-  if (!init_local_schema(path)) return 3;
-  auto connection = open_local_database(path);
-  if (!connection) return 4;
+  auto state = init_local_schema(path);
+  if (!state) return 3;
   for (int64_t batch = 0;; ++batch) {
+    auto connection = open_local_database(path);
+    if (!connection) return 4;
     auto transaction = begin_deferred_transaction(**connection);
     if (!transaction) return 5;
     for (int i = 0; i < rows; ++i) {

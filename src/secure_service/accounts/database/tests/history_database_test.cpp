@@ -218,6 +218,27 @@ TEST_F(HistoryDatabase, FailuresOfTheStartStepCarryTheirTexts) {
   EXPECT_TRUE(garbage.error().starts_with("Could not ")) << garbage.error();
 }
 
+TEST_F(HistoryDatabase, StartedStateKeepsTheLogWhileItLivesAndCheckpointsItAtItsEnd) {
+  const std::string file = path();
+  auto state = init_local_schema(file);
+  ASSERT_TRUE(state) << state.error();
+  const std::string wal = file + "-wal";
+  for (int i = 0; i < 3; ++i) {
+    auto c = open(file);
+    ASSERT_TRUE(execute_cached(*c, "INSERT INTO local_meta(key,value) VALUES(?,'v')", {"k" + std::to_string(i)}));
+  }
+  // Each operation's connection has closed, none of them the file's last:
+  // the log with the three commits stays, and a new connection reads them.
+  EXPECT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);
+  EXPECT_EQ(one(*open(file), "SELECT count(*) FROM local_meta WHERE key LIKE 'k%'"), "3");
+  // The state's end closes the last connection: the log is checkpointed into
+  // the file and removed.
+  state->reset();
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_EQ(one(*open(file), "SELECT count(*) FROM local_meta WHERE key LIKE 'k%'"), "3");
+}
+
 TEST_F(HistoryDatabase, ConstraintsRefuseOutsideValues) {
   auto c = started(path());
   struct Case {
