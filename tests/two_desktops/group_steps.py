@@ -42,11 +42,7 @@ class GroupPage(Page):
     # -- the buddy list's groups --
 
     def group_row(self, name: str):
-        self.to_main()
-        for row in self.find_all("#groupList .group-row"):
-            if self.text(self.find(".buddy-name", row)) == name:
-                return row
-        return None
+        return self.named_row("#groupList .group-row", name)
 
     def group_listed(self, name: str) -> bool:
         return self.group_row(name) is not None

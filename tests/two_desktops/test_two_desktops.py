@@ -17,7 +17,7 @@ names; the public nodes exit with 0. Figures:
 the start of the program to its sign-in window against the engine's sample
 browser's start on the same desktop, and to its tray reading READY (an
 upper bound for the second desktop, read after the first), the invite import to the pending
-request, and send to delivered.
+request, send to delivered, and the time the group part takes.
 
 Screenshots, the captures, the logs and figures.json go to
 $LUMERK_OUTPUT_DIR/short."""
@@ -72,6 +72,7 @@ def group_of_three(scenario: Scenario, a: GroupPage, b: GroupPage, c: GroupPage)
     """carol befriends alice; alice's group with bob and carol; one message
     from each member shows at both others."""
     alice, bob, carol = USERS[:3]
+    began = time.monotonic()
     c.sign_up(carol)
     befriend_through(scenario, a, alice, [(c, carol)])
     create = a.open_group_create()
@@ -88,6 +89,8 @@ def group_of_three(scenario: Scenario, a: GroupPage, b: GroupPage, c: GroupPage)
             if other is not page:
                 wait_received_in_order(page, window, name, [text])
     scenario.shot(c.desktop, "group-window")
+    scenario.figure("the group of three, from carol's sign-up to the last message shown (s)",
+                    round(time.monotonic() - began, 1))
 
 
 if __name__ == "__main__":
