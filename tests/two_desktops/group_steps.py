@@ -76,21 +76,28 @@ class GroupPage(Page):
             self.wait(tick, f"{member}'s box ticked")
 
     def submit_group_create(self, handle: str) -> str:
-        """Create Group; the feedback line's text; waits until the window
-        has closed itself."""
+        """Create Group; waits until the window has closed itself (350 ms
+        after its feedback line read "Group created..."); the feedback
+        line's text when it was seen before the window went. An error on
+        the line fails it."""
         self.driver.switch_to.window(handle)
         self.click("#groupCreateForm button[type=submit]")
+        seen = [""]
 
-        def feedback():
+        def closed():
+            if handle not in self.driver.window_handles:
+                return True
+            self.driver.switch_to.window(handle)
             line = self.find("#groupCreateFeedback")
             text = self.text(line)
             if "is-error" in (line.get_attribute("class") or "").split() and text:
                 raise AssertionError(f"the group-creation window: {text}")
-            return text if text.startswith("Group created") else None
-        text = self.wait(feedback, "the group-creation window's feedback", NETWORK_TIMEOUT)
-        self.wait(lambda: handle not in self.driver.window_handles, "the group-creation window to close")
+            if text.startswith("Group created"):
+                seen[0] = text
+            return False
+        self.wait(closed, "the group-creation window to close after its creation", NETWORK_TIMEOUT)
         self.to_main()
-        return text
+        return seen[0]
 
     def _options(self, within) -> dict:
         """{shown name: checkbox} of a buddy checklist."""
