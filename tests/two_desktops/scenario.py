@@ -41,9 +41,10 @@ NETWORK_TIMEOUT = 300.0
 # The tray's first line once the program's node is on the overlay with its
 # private route.
 READY = "Lumerk: READY \u2022 private route active"
-USERS = ("alice", "bob")
-# The machine names the programs see: their device names.
-HOST_NAMES = ("alice-workstation-m6", "bob-notebook-m6")
+USERS = ("alice", "bob", "carol", "dave")
+# The machine names the programs see: their device names (desktops past
+# these get "desktop-<d>-lab").
+HOST_NAMES = ("alice-workstation-m6", "bob-notebook-m6", "carol-laptop-m7", "dave-tower-m7")
 
 # The program's exit code, written by the wrapper WebKitWebDriver starts.
 WRAPPER = """#!/bin/sh
@@ -72,17 +73,23 @@ def figure_line(name: str, value: str) -> str:
     return line
 
 
-class Scenario:
-    """The lab and both desktops, under `OUTPUT / run`. The figures go to
-    figures.json there, the screenshots beside it."""
+def host_name(d: int) -> str:
+    return HOST_NAMES[d] if d < len(HOST_NAMES) else f"desktop-{d}-lab"
 
-    def __init__(self, run: str):
+
+class Scenario:
+    """The lab and its desktops (two behind NATs by default; desktop d is
+    named "a", "b", ... and its user, where the steps sign one up, is
+    USERS[d]), under `OUTPUT / run`. The figures go to figures.json there,
+    the screenshots beside it."""
+
+    def __init__(self, run: str, nat_desktops: int = 2, public_desktops: int = 0):
         self.output = OUTPUT / run
         shutil.rmtree(self.output, ignore_errors=True)
         self.output.mkdir(parents=True)
-        self.lab = NetworkLab(self.output / "network", TEST_NODE)
-        self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, HOST_NAMES[d])
-                         for d in range(2)]
+        self.lab = NetworkLab(self.output / "network", TEST_NODE, nat_desktops, public_desktops)
+        self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, host_name(d))
+                         for d in range(len(self.lab.desktops))]
         self.figures: dict = {}
         self.program_started: dict = {}
         self.screenshots: list = []
@@ -215,7 +222,7 @@ class Scenario:
         case.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
         for d in self.desktops:
             case.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
-        leaks = self.capture_leaks([*USERS, *HOST_NAMES, *texts()])
+        leaks = self.capture_leaks([*USERS, *(d.host_name for d in self.desktops), *texts()])
         self.figure("captured packets", leaks["packets"])
         self.write_figures()
         for name, count in leaks["packets"].items():
@@ -386,12 +393,16 @@ class Page:
         return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
                          "the import's notice", NETWORK_TIMEOUT)
 
-    def pending_row(self, name: str):
+    def named_row(self, rows_css: str, name: str):
+        """The buddy list's row among `rows_css` whose name shows `name`."""
         self.to_main()
-        for row in self.find_all("#pendingRequestList .request-row"):
+        for row in self.find_all(rows_css):
             if self.text(self.find(".buddy-name", row)) == name:
                 return row
         return None
+
+    def pending_row(self, name: str):
+        return self.named_row("#pendingRequestList .request-row", name)
 
     def accept(self, name: str) -> None:
         def click():
@@ -402,11 +413,7 @@ class Page:
         self.wait(click, f"the pending request of {name}", NETWORK_TIMEOUT)
 
     def buddy_row(self, name: str):
-        self.to_main()
-        for row in self.find_all("#buddyList .buddy"):
-            if self.text(self.find(".buddy-name", row)) == name:
-                return row
-        return None
+        return self.named_row("#buddyList .buddy", name)
 
     def buddy_online(self, name: str) -> bool:
         row = self.buddy_row(name)
