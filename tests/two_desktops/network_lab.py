@@ -1,7 +1,8 @@
-"""A small overlay network in network namespaces made here, for two desktops
-behind NATs: five public lumerk-test-node processes and two desktop
-namespaces, each behind a masquerading router of its own, with no way out
-of the machine.
+"""A small overlay network in network namespaces made here, for desktops
+behind NATs and on the public link: five public lumerk-test-node processes,
+desktop namespaces each behind a masquerading router of its own (two by
+default) and desktop namespaces on the bridge with a public address of
+their own (none by default), with no way out of the machine.
 
   bridge namespace   100.63.73.1/24, the shared link (a bridge with no way
                      out) and dnsmasq on port 53: version-1 bootstrap
@@ -15,7 +16,11 @@ of the machine.
                      its own link ("lan"); masquerades what leaves on wan
                      and forwards back only what belongs to a flow begun
                      behind it (nft); tcpdump records both of its links
-  desktop d          10.78.d.2, default route into its router
+  desktop d          10.78.d.2, default route into its router (the NAT'd
+                     desktops, numbered first)
+  public desktop p   100.63.73.(50+p) on the bridge, default route into
+                     it, as a public node has: desktop number
+                     nat_desktops + p
 
 Every namespace's resolv.conf names the bridge's DNS server. The records
 are unsigned and the nodes name no bootstrap key, so their signatures are
@@ -51,6 +56,9 @@ BOOTSTRAP_NAME = "bootstrap.lumerk.test"
 PUBLIC_NODES = 5
 LISTED = 2
 DESKTOPS = 2
+# Room on the bridge's /24 for the nodes, the routers and the public desktops.
+MAX_NAT_DESKTOPS = 100
+MAX_PUBLIC_DESKTOPS = 40
 # Checked only as text: no bootstrap key is named.
 UNCHECKED_SIGNATURE = "LMK0:" + "A" * 86
 IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "ip"
@@ -77,6 +85,11 @@ def desktop_address(d: int) -> str:
 
 def desktop_router_address(d: int) -> str:
     return f"10.78.{d}.1"
+
+
+def public_desktop_address(p: int) -> str:
+    """The address of the lab's public desktop p (desktop nat_desktops + p)."""
+    return SUBNET + str(50 + p)
 
 
 def missing_programs() -> list:
@@ -190,19 +203,30 @@ class TestNode:
 
 
 class NetworkLab:
-    def __init__(self, folder: Path, test_node: str):
+    """`nat_desktops` desktops behind routers of their own, then
+    `public_desktops` on the bridge: `desktops[d]` is desktop d's namespace
+    (the NAT'd ones first), `routers[d]` the router of NAT'd desktop d and
+    `capture_files[d]` its capture."""
+
+    def __init__(self, folder: Path, test_node: str, nat_desktops: int = DESKTOPS, public_desktops: int = 0):
+        if not 0 <= nat_desktops <= MAX_NAT_DESKTOPS or not 0 <= public_desktops <= MAX_PUBLIC_DESKTOPS:
+            raise ValueError(f"the lab holds 0-{MAX_NAT_DESKTOPS} NAT'd and 0-{MAX_PUBLIC_DESKTOPS} public "
+                             f"desktops, not {nat_desktops} and {public_desktops}")
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.test_node = test_node
         self.log = self.folder / "lab.log"
+        self.nat_desktops = nat_desktops
+        self.public_desktops = public_desktops
         pid = os.getpid()
         self.bridge = f"{PREFIX}br-{pid}"
         self.node_namespaces = [f"{PREFIX}n{i}-{pid}" for i in range(PUBLIC_NODES)]
-        self.routers = [f"{PREFIX}r{d}-{pid}" for d in range(DESKTOPS)]
-        self.desktops = [f"{PREFIX}d{d}-{pid}" for d in range(DESKTOPS)]
+        self.routers = [f"{PREFIX}r{d}-{pid}" for d in range(nat_desktops)]
+        self.desktops = ([f"{PREFIX}d{d}-{pid}" for d in range(nat_desktops)]
+                         + [f"{PREFIX}p{p}-{pid}" for p in range(public_desktops)])
         self.nodes: list = []
         self.captures: list = []
-        self.capture_files: list = [self.folder / f"router-{d}.pcap" for d in range(DESKTOPS)]
+        self.capture_files: list = [self.folder / f"router-{d}.pcap" for d in range(nat_desktops)]
         self._made: list = []
         self._dns: Optional[subprocess.Popen] = None
 
@@ -280,6 +304,8 @@ class NetworkLab:
         ]
         ports = [(ns, "eth0", node_address(i)) for i, ns in enumerate(self.node_namespaces)]
         ports += [(ns, "wan", router_address(d)) for d, ns in enumerate(self.routers)]
+        ports += [(self.desktops[self.nat_desktops + p], "eth0", public_desktop_address(p))
+                  for p in range(self.public_desktops)]
         for n, (ns, inner, address) in enumerate(ports):
             outer = f"port{n}"
             steps += [
@@ -386,6 +412,26 @@ class NetworkLab:
                                                 ports["tcp"], int(time.time()), UNCHECKED_SIGNATURE)
 
     # -- what the desktops need --
+
+    def is_public(self, d: int) -> bool:
+        """Whether desktop d sits on the bridge with a public address."""
+        self._check_desktop(d)
+        return d >= self.nat_desktops
+
+    def address(self, d: int) -> str:
+        """Desktop d's own address (behind its router, or public)."""
+        if self.is_public(d):
+            return public_desktop_address(d - self.nat_desktops)
+        return desktop_address(d)
+
+    def outside_address(self, d: int) -> str:
+        """The address desktop d's traffic shows on the bridge: its router's
+        or, for a public desktop, its own."""
+        return self.address(d) if self.is_public(d) else router_address(d)
+
+    def _check_desktop(self, d: int) -> None:
+        if not 0 <= d < len(self.desktops):
+            raise IndexError(f"the lab has {len(self.desktops)} desktops, not desktop {d}")
 
     def netns_fd(self, d: int) -> int:
         return os.open(f"/run/netns/{self.desktops[d]}", os.O_RDONLY | os.O_CLOEXEC)

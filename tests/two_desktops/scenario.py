@@ -41,9 +41,10 @@ NETWORK_TIMEOUT = 300.0
 # The tray's first line once the program's node is on the overlay with its
 # private route.
 READY = "Lumerk: READY \u2022 private route active"
-USERS = ("alice", "bob")
-# The machine names the programs see: their device names.
-HOST_NAMES = ("alice-workstation-m6", "bob-notebook-m6")
+USERS = ("alice", "bob", "carol", "dave")
+# The machine names the programs see: their device names (desktops past
+# these get "desktop-<d>-lab").
+HOST_NAMES = ("alice-workstation-m6", "bob-notebook-m6", "carol-laptop-m7", "dave-tower-m7")
 
 # The program's exit code, written by the wrapper WebKitWebDriver starts.
 WRAPPER = """#!/bin/sh
@@ -72,17 +73,23 @@ def figure_line(name: str, value: str) -> str:
     return line
 
 
-class Scenario:
-    """The lab and both desktops, under `OUTPUT / run`. The figures go to
-    figures.json there, the screenshots beside it."""
+def host_name(d: int) -> str:
+    return HOST_NAMES[d] if d < len(HOST_NAMES) else f"desktop-{d}-lab"
 
-    def __init__(self, run: str):
+
+class Scenario:
+    """The lab and its desktops (two behind NATs by default; desktop d is
+    named "a", "b", ... and its user, where the steps sign one up, is
+    USERS[d]), under `OUTPUT / run`. The figures go to figures.json there,
+    the screenshots beside it."""
+
+    def __init__(self, run: str, nat_desktops: int = 2, public_desktops: int = 0):
         self.output = OUTPUT / run
         shutil.rmtree(self.output, ignore_errors=True)
         self.output.mkdir(parents=True)
-        self.lab = NetworkLab(self.output / "network", TEST_NODE)
-        self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, HOST_NAMES[d])
-                         for d in range(2)]
+        self.lab = NetworkLab(self.output / "network", TEST_NODE, nat_desktops, public_desktops)
+        self.desktops = [Desktop(chr(ord("a") + d), self.lab.desktops[d], self.output, host_name(d))
+                         for d in range(len(self.lab.desktops))]
         self.figures: dict = {}
         self.program_started: dict = {}
         self.screenshots: list = []
@@ -215,7 +222,7 @@ class Scenario:
         case.assertEqual(codes, {i: 0 for i in range(len(codes))}, "the public nodes' exit codes")
         for d in self.desktops:
             case.assertEqual(d.sanitizer_reports(), [], f"desktop {d.name}")
-        leaks = self.capture_leaks([*USERS, *HOST_NAMES, *texts()])
+        leaks = self.capture_leaks([*USERS, *(d.host_name for d in self.desktops), *texts()])
         self.figure("captured packets", leaks["packets"])
         self.write_figures()
         for name, count in leaks["packets"].items():
