@@ -116,20 +116,10 @@ class PairingAndBackupSoakTest(unittest.TestCase):
     def pair(self, s: Scenario, a: IdentityPage, b: IdentityPage, f: IdentityPage, handles, fingerprint) -> None:
         """F shows a pairing code, A sends its identity to it, F is alice
         with bob as a buddy, and bob's next message shows on A and F."""
-        f.to_main()
-        f.find("#authRecoverTab").click()
-        f.wait(lambda: f.shown("#recoverForm"), "the Recover view")
-        pressed = [0.0]
-
-        def code():
-            # Before its node has a private route the start is refused with
-            # its reason: pressed again every few seconds, as a user would.
-            value = f.find("#identityPairingCode").get_attribute("value")
-            if not value and time.monotonic() - pressed[0] > 5:
-                f.reach("#startIdentityPairingButton").click()
-                pressed[0] = time.monotonic()
-            return value
-        pairing_code = f.wait(code, "the pairing code", NETWORK_TIMEOUT)
+        f.open_recover()
+        # Before F's node has a private route the start is refused with its
+        # reason.
+        pairing_code = f.press_until_filled("#startIdentityPairingButton", "#identityPairingCode", "the pairing code")
         self.assertTrue(pairing_code.startswith("tkmpair1:"), pairing_code)
         f.wait(lambda: f.text(f.find("#identityPairingStatus")).startswith("Waiting for"), "the pairing's status")
         s.shot(f.desktop, "pairing-code")
