@@ -397,12 +397,16 @@ class Page:
         return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
                          "the import's notice", NETWORK_TIMEOUT)
 
-    def pending_row(self, name: str):
+    def named_row(self, rows_css: str, name: str):
+        """The buddy list's row among `rows_css` whose name shows `name`."""
         self.to_main()
-        for row in self.find_all("#pendingRequestList .request-row"):
+        for row in self.find_all(rows_css):
             if self.text(self.find(".buddy-name", row)) == name:
                 return row
         return None
+
+    def pending_row(self, name: str):
+        return self.named_row("#pendingRequestList .request-row", name)
 
     def accept(self, name: str) -> None:
         def click():
@@ -413,11 +417,7 @@ class Page:
         self.wait(click, f"the pending request of {name}", NETWORK_TIMEOUT)
 
     def buddy_row(self, name: str):
-        self.to_main()
-        for row in self.find_all("#buddyList .buddy"):
-            if self.text(self.find(".buddy-name", row)) == name:
-                return row
-        return None
+        return self.named_row("#buddyList .buddy", name)
 
     def buddy_online(self, name: str) -> bool:
         row = self.buddy_row(name)
