@@ -2,19 +2,20 @@
 through the windows only (label soak), on four desktops behind NATs of
 their own: alice on A, bob on B, a new device F and a fresh desktop E.
 
-- alice and bob befriend each other through A's invite, talk both ways and
-  each marks the other's safety code verified;
+- alice and bob befriend each other through A's invite, talk both ways,
+  each marks the other's safety code verified, and alice makes a group
+  with bob in which each writes once;
 - pairing: F chooses Recover, Start Pairing and shows its code; A pastes it
   into its Identity pane and sends its identity; F signs in as alice with
   bob in its buddy list and the same fingerprint; bob's next message then
-  shows in both A's and F's conversation windows;
+  shows in both A's and F's conversation windows; F lists the group;
 - backup: A generates an encrypted backup with a passphrase of twelve
   characters; E, fresh, restores it from the sign-in window's Recover
   view: a wrong passphrase gives the restore's text and leaves E with no
   identity; the right one signs alice in with the same name, fingerprint,
-  buddy, verified mark and readable history (the conversation window shows
-  the earlier messages both ways); after Sign Out a second restore of the
-  same backup is refused;
+  buddy, verified mark, group and readable history (the conversation and
+  group windows show the earlier messages both ways); after Sign Out a
+  second restore of the same backup is refused;
 - the backup's figure: A quits, tarnwick-history-filler stores 10,000
   sealed messages of alice and bob into her history, A starts again; the
   export from the click to the text shown, and the restore on another
@@ -37,6 +38,7 @@ import time
 import unittest
 
 from desktop import Desktop
+from group_steps import GroupPage, send_to_group, wait_received_in_order
 from one_desktop import (PASSPHRASE, RESTORE_EXISTS, RESTORE_WRONG_PASSPHRASE, WRONG_PASSPHRASE, IdentityPage)
 from scenario import NETWORK_TIMEOUT, UI_TIMEOUT, USERS, Page, Scenario, befriend, converse, require_prerequisites
 import test_two_desktops_soak as m6
@@ -53,6 +55,12 @@ ARGON2ID_PASSES = 2
 ARGON2ID_MEMORY_BYTES = 19456 * 1024
 ARGON2ID13 = 2
 DERIVATIONS = 7
+GROUP = "Harbour crew"
+GROUP_TEXTS = ("alice to the crew before the pairing", "bob to the crew before the pairing")
+
+
+class UserPage(IdentityPage, GroupPage):
+    """A desktop's Identity pane, sign-in window and group windows."""
 
 
 def argon2id_seconds(passphrase: str, runs: int = DERIVATIONS) -> list:
@@ -88,7 +96,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         s.start().run(self, self.steps, lambda: self.texts)
 
     def steps(self, s: Scenario) -> None:
-        a, b, f, e = (IdentityPage(d) for d in s.desktops)
+        a, b, f, e = (UserPage(d) for d in s.desktops)
         for page in (a, b, f, e):
             s.start_program(page.desktop)
         # The two-desktop steps close the settings window their own way.
@@ -99,6 +107,15 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         self.texts += [*earlier[0], *earlier[1]]
         converse(s, (a, b), handles, earlier)
         m6.TwoDesktopsSoakTest.safety_codes(self, s, a, b, handles)
+        self.texts += GROUP_TEXTS
+        create = a.open_group_create()
+        a.fill_group_create(create, GROUP, [USERS[1]])
+        a.submit_group_create(create)
+        groups = [a.open_group(GROUP), b.open_group(GROUP)]
+        for page, window, text in zip((a, b), groups, GROUP_TEXTS):
+            send_to_group(page, window, text)
+        wait_received_in_order(a, groups[0], USERS[1], GROUP_TEXTS[1:])
+        wait_received_in_order(b, groups[1], USERS[0], GROUP_TEXTS[:1])
         a.open_settings_pane("identity")
         _, fingerprint = a.identity_card()
         a.close_settings()
@@ -113,7 +130,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
 
     # -- pairing --
 
-    def pair(self, s: Scenario, a: IdentityPage, b: IdentityPage, f: IdentityPage, handles, fingerprint) -> None:
+    def pair(self, s: Scenario, a: UserPage, b: UserPage, f: UserPage, handles, fingerprint) -> None:
         """F shows a pairing code, A sends its identity to it, F is alice
         with bob as a buddy, and bob's next message shows on A and F."""
         f.open_recover()
@@ -138,6 +155,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         s.figure("pairing: send to the new device signed in (s)", round(time.monotonic() - began, 2))
         f.wait(lambda: f.buddy_row(USERS[1]) is not None, "bob in the new device's buddy list")
         s.shot(f.desktop, "paired-buddy-list")
+        f.wait(lambda: f.group_listed(GROUP), "the group in the new device's group list")
         f.open_settings_pane("identity")
         self.assertEqual(f.identity_card(), (USERS[0], fingerprint))
         f.close_settings()
@@ -156,7 +174,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
 
     # -- the backup between users --
 
-    def backup_round_trip(self, s: Scenario, a: IdentityPage, e: IdentityPage, fingerprint, earlier) -> str:
+    def backup_round_trip(self, s: Scenario, a: UserPage, e: UserPage, fingerprint, earlier) -> str:
         a.open_settings_pane("identity")
         backup = a.export_backup(PASSPHRASE)
         self.assertTrue(backup.startswith("tkmbak1:"), backup[:20])
@@ -187,6 +205,9 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         e.chat_menu(chat, "Show Safety Code")
         self.assertIn(VERIFIED, e.alert_text())
         e.answer_alert(True)
+        group = e.open_group(GROUP)
+        self.assertEqual([body for body in e.bodies(group) if body in GROUP_TEXTS], list(GROUP_TEXTS))
+        s.shot(e.desktop, "restored-group")
 
         e.to_main()
         e.sign_out()
@@ -200,7 +221,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
 
     # -- the figure with 10,000 messages --
 
-    def backup_figure(self, s: Scenario, a: IdentityPage, e: IdentityPage, small_backup: str) -> None:
+    def backup_figure(self, s: Scenario, a: UserPage, e: UserPage, small_backup: str) -> None:
         a.desktop.quit_from_tray()
         self.assertEqual(s.exit_code(a.desktop), 0, "desktop a")
         a.desktop.forget_driver()
@@ -232,7 +253,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         e2.start()
         s._write_wrapper(e2)
         s.start_program(e2)
-        page = IdentityPage(e2)
+        page = UserPage(e2)
         page.fill_restore(backup, PASSPHRASE)
         began = time.monotonic()
         page.click_restore()
