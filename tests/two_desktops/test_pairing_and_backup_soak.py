@@ -110,7 +110,13 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         self.texts += GROUP_TEXTS
         create = a.open_group_create()
         a.fill_group_create(create, GROUP, [USERS[1]])
-        a.submit_group_create(create)
+        # Create Group, then the group in both lists (the window closes
+        # itself once the group is made, at times before its feedback line
+        # can be read).
+        a.click("#groupCreateForm button[type=submit]")
+        for page in (a, b):
+            page.wait(lambda: page.group_listed(GROUP), f"{GROUP} in the group list", NETWORK_TIMEOUT)
+        a.wait(lambda: create not in a.driver.window_handles, "the group-creation window to close")
         groups = [a.open_group(GROUP), b.open_group(GROUP)]
         for page, window, text in zip((a, b), groups, GROUP_TEXTS):
             send_to_group(page, window, text)
