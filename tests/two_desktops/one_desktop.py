@@ -327,10 +327,11 @@ class IdentityPage(Page):
         """Settings (which opens the window, or shows the one open), then
         the pane `pane`; the window's handle."""
         self.to_main()
-        self.find("#desktopSettingsButton").click()
+        # Page.click: a notice may lie over the button for a few seconds.
+        self.click("#desktopSettingsButton")
         handle = self.to_window("desktop=settings")
         self.wait(lambda: self.find(f"[data-settings-view={pane}]").is_displayed(), "the settings window's tabs")
-        self.find(f"[data-settings-view={pane}]").click()
+        self.click(f"[data-settings-view={pane}]")
         self.wait(lambda: self.shown(f"[data-settings-pane={pane}]"), f"the settings window's {pane} pane")
         return handle
 

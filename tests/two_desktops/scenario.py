@@ -341,15 +341,21 @@ class Page:
         """Copy Contact Invite in the open Security pane, pressed again
         every few seconds (as a user would) until the field shows the
         invite: before the node's identity is published it shows why not."""
+        return self.press_until_filled("#copyOwnContactInviteButton", "#ownContactInvite", "the own contact invite")
+
+    def press_until_filled(self, button: str, field: str, what: str) -> str:
+        """`button` pressed, and again every few seconds while `field` stays
+        empty (before the node is on the overlay the window shows why);
+        the field's text."""
         pressed = [0.0]
 
-        def invite():
-            value = self.find("#ownContactInvite").get_attribute("value")
-            if not value and time.monotonic() - pressed[0] > 5:
-                self.find("#copyOwnContactInviteButton").click()
+        def value():
+            text = self.find(field).get_attribute("value")
+            if not text and time.monotonic() - pressed[0] > 5:
+                self.find(button).click()
                 pressed[0] = time.monotonic()
-            return value
-        return self.wait(invite, "the own contact invite", NETWORK_TIMEOUT)
+            return text
+        return self.wait(value, what, NETWORK_TIMEOUT)
 
     def close_settings(self, handle: str) -> None:
         """The settings window's Cancel; waits until the window is gone (it

@@ -352,6 +352,17 @@ def test_restore_success_empties_both_and_enters(page):
     assert len(calls_of(page, "heartbeat")) == 2
 
 
+def test_a_long_backup_pasted_stays_on_one_line(page):
+    # The backup of a long history is megabytes of one unbroken word: laid
+    # out wrapped, the engine takes about a minute over it, with the window
+    # frozen; on one line, a few seconds.
+    signed_out(page)
+    page.driver.find_element(By.ID, "authRecoverTab").click()
+    page.js("document.getElementById('identityBackupImport').value = 'tkmbak1:' + 'A'.repeat(200000);")
+    assert page.js("const f = document.getElementById('identityBackupImport');"
+                   " return [f.scrollHeight <= f.clientHeight, f.scrollWidth > f.clientWidth]") == [True, True]
+
+
 @pytest.mark.parametrize("refusal", ["Identity-backup passphrase must be at least 12 characters.",
                                      "Backup authentication failed: wrong passphrase or damaged backup."])
 def test_restore_failure_keeps_both(page, refusal):

@@ -465,6 +465,19 @@ def test_the_identity_pane(page):
     assert page.errors() == []
 
 
+def test_a_long_backup_shows_on_one_line(page):
+    # Megabytes of one unbroken word take the engine about a minute to lay
+    # out wrapped, with the window frozen; on one line, a few seconds.
+    backup = "tkmbak1:" + "Q" * 200000
+    settings_page(page, **{"desktop_api:identity_export_backup": {"value": {"backup": backup, "username": "ann"}}})
+    click(page, "[data-settings-view='identity']")
+    fill(page, identityBackupPassphrase="a long passphrase", identityBackupPassphraseConfirm="a long passphrase")
+    click(page, "#exportIdentityBackupButton")
+    assert identity_fields(page)[2] == backup
+    assert page.js("const f = document.getElementById('identityBackupExport');"
+                   " return [f.scrollHeight <= f.clientHeight, f.scrollWidth > f.clientWidth]") == [True, True]
+
+
 def test_sending_disables_the_button_while_it_runs(page):
     settings_page(page, **{"desktop_api:identity_pair_send": {"hold": True}})
     click(page, "[data-settings-view='identity']")
