@@ -346,7 +346,9 @@ TEST_F(LockedDatabase, OtherMainCommandsAreAnsweredWhileDiagnosticsWaits) {
   auto state = signed_in(h);
   DiagnosticsRunner runner;
 
-  // A writer holds the database exclusively.
+  // A writer holds the database exclusively, which only the file's one
+  // open connection can: the state's idle resident connection goes first.
+  h.state->resident_connection.reset();
   auto writer = messenger::open_local_database(h.s().database_path);
   ASSERT_TRUE(writer) << writer.error();
   auto locked = messenger::execute_batch(
