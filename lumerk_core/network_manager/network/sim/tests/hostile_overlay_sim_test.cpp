@@ -260,14 +260,16 @@ struct Replay {
 
 class HostileOverlay {
  public:
-  explicit HostileOverlay(OverlayRun run) : scenario_(std::move(run)) {
-    // The third, sixth and ninth public cores after the bootstrap nodes.
+  // The replayer, the garbler and the finder are the public cores after
+  // the bootstrap nodes at `places` (by default the third, sixth and ninth).
+  explicit HostileOverlay(OverlayRun run, std::array<std::size_t, 3> places = {2, 5, 8})
+      : scenario_(std::move(run)) {
     std::vector<std::size_t> publics;
     for (std::size_t i = 2; i < scenario_.run().nats.size(); ++i)
       if (scenario_.run().nats[i] == NatType::None) publics.push_back(i);
-    replayer_ = publics.at(2);
-    garbler_ = publics.at(5);
-    finder_ = publics.at(8);
+    replayer_ = publics.at(places[0]);
+    garbler_ = publics.at(places[1]);
+    finder_ = publics.at(places[2]);
     std::set<std::size_t> honest;
     for (std::size_t i = 0; i < scenario_.run().nats.size(); ++i)
       if (i != replayer_ && i != garbler_ && i != finder_) honest.insert(i);
@@ -583,6 +585,28 @@ void expect_held(HostileOverlay& overlay, const OverlayOutcome& out, const std::
       << overlay.hostile_faults().size() << " hostile successes:" << testing::fault_report(overlay.hostile_faults());
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);
   testing::expect_closest_held(out, closest_share);
+}
+
+// The short run of the default suite: nine cores on public hosts over
+// links that lose nothing, three of them hostile, for two and a half
+// minutes, their private routes left off (the overlay alone is checked).
+// The finder invents nodes for the first 90 s, the garbler sends from the
+// first minute on, every 30 s. Sampled every 15 s from 90 s on, the
+// closest nodes held in 95 % of the samples: about one run in thirty an
+// honest entry goes Missing (lost questions) at the last sample, as in the
+// eleven-core run below, while every hostile check holds.
+TEST(HostileOverlayOnSim, NinePublicCoresWithAReplayerAGarblerAndAFinderOnCleanLinks) {
+  OverlayRun run = hostile_run(testing::mixed_nats(7, 0, 0, 0, 0), 3);
+  run.link.loss = 0;
+  run.run_ms = 150'000;
+  run.first_sample_ms = 90'000;
+  run.sample_every_ms = 15'000;
+  run.good_from_ms = 90'000;
+  run.route_management = false;
+  HostileOverlay overlay(std::move(run), {1, 3, 5});
+  const OverlayOutcome out = overlay.run();
+  if (IsSkipped()) return;
+  expect_held(overlay, out, "9 hostile, clean links");
 }
 
 // Eleven cores on public hosts over links that lose nothing, for three

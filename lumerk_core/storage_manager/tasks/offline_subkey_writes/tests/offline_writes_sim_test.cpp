@@ -6,21 +6,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
+#include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
 #include "lumerk_tools/race.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
 
 namespace lumerk::sim::offline_writes_sim_test {
 namespace {
@@ -269,6 +275,175 @@ TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied)
     }
     ASSERT_TRUE(flushed) << flushed.error().to_string();
     EXPECT_TRUE(*flushed);
+  }
+}
+
+
+// One set of a core's measure: when it began after the core was first
+// ReadyToOperate, whether it went to the offline queue, and how long the
+// set and the flush after it took.
+struct MeasuredSet {
+  double after_ready_ms = 0;
+  bool queued = false;
+  double took_ms = 0;
+  bool flushed = false;
+};
+
+struct WindowMeasure {
+  // From the cores' attach: first ReadyToOperate; first health pass with the
+  // public internet ready both ways (it posts the ready event); first
+  // is_online of its store (the event delivered).
+  std::optional<double> ready_ms;
+  std::optional<double> health_ms;
+  std::optional<double> online_ms;
+  std::vector<MeasuredSet> sets;
+  bool finished = false;
+};
+
+double ms_since(Timestamp from) { return static_cast<double>(monotonic_timestamp() - from) / 1000.0; }
+
+// Polls the core's public internet until it is ReadyToOperate, then sets
+// and flushes its record's subkey every 100 ms, until a few sets went
+// straight to the network.
+Awaitable<void> measure_window(SimCore& core, RecordKey record_key, Timestamp started, WindowMeasure& out) {
+  const std::shared_ptr<StorageManager> manager = sm(core);
+  for (uint32_t waited = 0; waited < 30'000 && !out.ready_ms; waited += 50) {
+    if (core.public_internet()->compute_readiness().outbound == PublicInternetReadinessStage::ReadyToOperate)
+      out.ready_ms = ms_since(started);
+    else
+      co_await lumerk::sleep(50);
+  }
+  const Timestamp ready_at = monotonic_timestamp();
+  std::size_t direct = 0;
+  for (uint8_t n = 0; out.ready_ms && direct < 3 && n < 60; ++n) {
+    MeasuredSet m;
+    m.after_ready_ms = ms_since(ready_at);
+    const Timestamp begun = monotonic_timestamp();
+    auto setting = manager->set_value(record_key, 0, {'w', n}, std::nullopt);
+    APIResult<std::optional<ValueData>> set = co_await std::move(setting);
+    EXPECT_TRUE(set) << core.name() << ": " << set.error().to_string();
+    m.queued = manager->has_offline_subkey_writes();
+    auto flushing = manager->flush_record(record_key, std::chrono::seconds(20));
+    APIResult<bool> flushed = co_await std::move(flushing);
+    m.took_ms = ms_since(begun);
+    m.flushed = flushed && *flushed;
+    EXPECT_TRUE(m.flushed) << core.name() << ": set " << int(n) << " not flushed"
+                           << (flushed ? std::string() : ": " + flushed.error().to_string());
+    direct += m.queued ? 0 : 1;
+    out.sets.push_back(m);
+    co_await lumerk::sleep(100);
+  }
+  out.finished = true;
+}
+
+// Notes when each core's health pass first finds it ready and when its
+// store first calls itself online, until every measure is done.
+Awaitable<void> watch_online(DhtScenario& s, Timestamp started, std::vector<WindowMeasure>& out) {
+  const auto ready_in_health = [&](std::size_t i) {
+    const SharedRoutingTableHealth health = s.core(i).routing_table()->get_routing_table_health();
+    if (!health) return false;
+    const auto it = health->routing_domain_health.find(RoutingDomain::PublicInternet);
+    return it != health->routing_domain_health.end() && it->second.inbound_ready && it->second.outbound_ready;
+  };
+  const auto running = [&] {
+    return std::any_of(out.begin(), out.end(), [](const WindowMeasure& m) { return !m.finished; });
+  };
+  while (running()) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!out[i].health_ms && ready_in_health(i)) out[i].health_ms = ms_since(started);
+      if (!out[i].online_ms && sm(s.core(i))->is_online()) out[i].online_ms = ms_since(started);
+    }
+    co_await lumerk::sleep(50);
+  }
+}
+
+// How long after a fresh core first reports ReadyToOperate its sets still
+// go to the offline queue, and what a queued set and its flush cost.
+// The live readiness turns ReadyToOperate in the controllers' part of a
+// routing table tick, after that tick's health pass; the next tick's
+// health pass posts the ready event, which the event bus hands on once
+// every handler of that tick is done, and the store goes online then:
+// about a tick (1 s) after ReadyToOperate. A set queued meanwhile is
+// written by the store's tick after that, about two ticks after the set.
+// Reported for every core that gets ready (the window, the three times
+// and each set: its start after ReadyToOperate, q queued or d direct, and
+// what the set and its flush took); the bounds checked are generous ones.
+TEST(OfflineWritesOnSim, SetsGoToTheOfflineQueueForAtMostAboutATickAfterReadyToOperate) {
+  struct Case {
+    uint64_t seed;
+    uint32_t latency_ms;
+    uint32_t jitter_ms;
+  };
+  for (const Case& c : {Case{137, 0, 0}, Case{138, 10, 50}}) {
+    const uint64_t seed = c.seed;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DhtScenarioOptions options;
+    options.cores = kCores;
+    options.seed = seed;
+    options.link.latency = std::chrono::milliseconds(c.latency_ms);
+    options.link.jitter = std::chrono::milliseconds(c.jitter_ms);
+    DhtScenario s(options);
+    // Each core's record, made before the cores attach (nothing goes to
+    // the network).
+    std::vector<RecordKey> keys;
+    for (std::size_t i = 0; i < kCores; ++i) {
+      const auto created = created_record(s, s.core(i), 1);
+      ASSERT_TRUE(created);
+      keys.push_back(created->first);
+    }
+    const Timestamp started = monotonic_timestamp();
+    ASSERT_TRUE(s.start());
+    std::vector<WindowMeasure> measures(kCores);
+    s.cores().run([&]() -> Awaitable<void> {
+      std::vector<MustJoinHandle<void>> runs;
+      runs.push_back(spawn("online watch", watch_online(s, started, measures)));
+      for (std::size_t i = 0; i < kCores; ++i)
+        runs.push_back(spawn("window measure", measure_window(s.core(i), keys[i], started, measures[i])));
+      for (MustJoinHandle<void>& run : runs) co_await run.join();
+    }());
+
+    std::size_t measured = 0;
+    double widest = 0;
+    std::vector<double> queued_took;
+    for (std::size_t i = 0; i < kCores; ++i) {
+      const WindowMeasure& m = measures[i];
+      std::string line = "[window] seed " + std::to_string(seed) + " " + s.core(i).name() + ": ";
+      if (!m.ready_ms) {
+        std::printf("%snever ReadyToOperate\n", line.c_str());
+        continue;
+      }
+      ++measured;
+      std::optional<double> last_queued;
+      for (const MeasuredSet& set : m.sets)
+        if (set.queued) {
+          last_queued = set.after_ready_ms;
+          queued_took.push_back(set.took_ms);
+        }
+      if (m.online_ms) widest = std::max(widest, *m.online_ms - *m.ready_ms);
+      const auto at = [](const std::optional<double>& ms) { return ms ? fmt::format("{:.0f} ms", *ms) : "never"; };
+      line += fmt::format("ReadyToOperate at {:.0f} ms, ready in health at {}, online at {}, last queued set {} "
+                          "after it; sets:",
+                          *m.ready_ms, at(m.health_ms), at(m.online_ms),
+                          last_queued ? fmt::format("{:.0f} ms", *last_queued) : "none");
+      for (const MeasuredSet& set : m.sets)
+        line += fmt::format(" {:.0f}{}{:.0f}", set.after_ready_ms, set.queued ? "q" : "d", set.took_ms);
+      std::printf("%s\n", line.c_str());
+      EXPECT_TRUE(m.online_ms && *m.online_ms - *m.ready_ms < 5'000) << s.core(i).name();
+      for (const MeasuredSet& set : m.sets) EXPECT_LT(set.took_ms, 10'000) << s.core(i).name();
+      // A set goes straight to the network within a few ticks.
+      ASSERT_FALSE(m.sets.empty());
+      EXPECT_FALSE(m.sets.back().queued) << s.core(i).name();
+      EXPECT_LT(last_queued.value_or(0), 5'000) << s.core(i).name();
+    }
+    std::sort(queued_took.begin(), queued_took.end());
+    std::printf("[window] seed %llu, links %u+%u ms: %zu of %zu cores ReadyToOperate; a store online at most %.0f ms after it; %zu queued set+flush "
+                "took %s ms\n",
+                static_cast<unsigned long long>(seed), c.latency_ms, c.jitter_ms, measured, kCores, widest, queued_took.size(),
+                queued_took.empty() ? "-"
+                                    : fmt::format("{:.0f}..{:.0f} (median {:.0f})", queued_took.front(),
+                                                  queued_took.back(), queued_took[queued_took.size() / 2])
+                                          .c_str());
+    EXPECT_GE(measured, kCores / 2);
   }
 }
 
