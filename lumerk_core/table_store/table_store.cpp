@@ -257,7 +257,12 @@ Awaitable<void> TableStore::pre_terminate() {
     sub.swap(inner_.tick_subscription);
   }
   if (sub && ticks_.unsubscribe) ticks_.unsubscribe(*sub);
-  co_return;
+  // A run in flight holds the store: it ends here, before the registry
+  // counts who still holds the store (terminate still takes its result).
+  auto flush = flush_tables_task_.halt();
+  co_await std::move(flush);
+  auto cleanup = cleanup_tables_task_.halt();
+  co_await std::move(cleanup);
 }
 
 Awaitable<void> TableStore::terminate() {

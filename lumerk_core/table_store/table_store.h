@@ -17,7 +17,7 @@
 //   (an unreadable map fails start-up), then deletes every listed table
 //   when the "delete" setting is on. Fails with an ErrorReport.
 // - post_init: subscribes the tick handler (flush and cleanup tasks).
-// - pre_terminate: removes the subscription.
+// - pre_terminate: removes the subscription and waits for the runs in flight.
 // - terminate: stops the tasks, saves the name map, reports tables left
 //   open, and forgets the DEK and the map. Never fails.
 // Operations (open, delete_table) fail with NotInitialized outside

@@ -234,19 +234,28 @@ class Scenario:
     def capture_leaks(self, texts) -> dict:
         """Each capture's packets searched for each text (UTF-8). A text
         shorter than five bytes is searched as it would stand in a plain
-        JSON or length-prefixed message ("bob" as "\\"bob\\"" and
-        "\\x03bob"): three bytes alone turn up by chance in a few megabytes
-        of ciphertext. {capture: [texts found]} and the packet counts."""
+        message: JSON ("bob" as "\\"bob\\""), Cap'n Proto text (its NUL and
+        the zeros to the word's end) and behind a 16-bit length in either
+        byte order. Three or four bytes alone, or behind a one-byte length,
+        turn up by chance in the tens of megabytes of ciphertext a run
+        captures (about one run in fifty). Each hit is printed with the
+        bytes around it. {capture: [texts found]} and the packet counts."""
         found, counts = {}, {}
         for path in self.lab.capture_files:
             packets = pcap_packets(path)
             counts[path.name] = len(packets)
-            data = b"\0".join(packets)
             hits = []
             for text in texts:
                 raw = text.encode()
-                forms = [raw] if len(raw) >= 5 else [b'"' + raw + b'"', bytes([len(raw)]) + raw]
-                if any(f in data for f in forms):
+                forms = [raw] if len(raw) >= 5 else [
+                    b'"' + raw + b'"', raw + bytes(8 - len(raw) % 8),
+                    len(raw).to_bytes(2, "big") + raw, len(raw).to_bytes(2, "little") + raw]
+                where = next(((i, packet, packet.find(f)) for i, packet in enumerate(packets)
+                              for f in forms if f in packet), None)
+                if where:
+                    i, packet, at = where
+                    print(f"{path.name}: {text!r} in packet {i} ({len(packet)} bytes) at {at}: "
+                          f"{packet[max(0, at - 32):at + 32].hex()}", flush=True)
                     hits.append(text)
             found[path.name] = hits
         return {"found": found, "packets": counts}
