@@ -15,9 +15,10 @@
 // Per iteration Ann's page command sends; Ben's device hands what arrives
 // to its dispatcher and runs the acknowledgement follow-up as its incoming
 // callback does; Ann's dispatcher takes the acknowledgement, after which
-// her delivery row is delivered. A warm-up message fills both devices'
-// device caches first. The identities, their records and buddy rows are
-// made directly (no vault): the records live for ten days.
+// her delivery row is delivered (read once the send's span is closed: the
+// check is the benchmark's, not the send's). A warm-up message fills both
+// devices' device caches first. The identities, their records and buddy
+// rows are made directly (no vault): the records live for ten days.
 //
 // Each iteration, the send and every part of the baseline, runs as one task
 // on the world's runtime, and the dispatchers run on its worker as the
@@ -30,12 +31,13 @@
 // what it does off the network: the send's database steps on both devices
 // (each its own connection and commit), which the baseline has none of.
 //
-// Counters: the parts' mean wall times; "ratio" the send's summed wall time
-// over the round trip's, the crypto's and the send's reads' (target: at
-// most 1.5); "ratio_with_ack_lookup" the same with the acknowledgement's
-// reads added to the baseline; "sim_ratio" and "sim_ratio_with_ack_lookup"
-// the two in simulated time; "send_reads" and "ack_reads" the DHT reads
-// each device's node made during the send.
+// Counters: the parts' mean wall times, and their mean simulated times
+// ("..._sim_ms"); "ratio" the send's summed wall time over the round
+// trip's, the crypto's and the send's reads' (target: at most 1.5);
+// "ratio_with_ack_lookup" the same with the acknowledgement's reads added
+// to the baseline; "sim_ratio" and "sim_ratio_with_ack_lookup" the two in
+// simulated time; "send_reads" and "ack_reads" the DHT reads each device's
+// node made during the send.
 #include <benchmark/benchmark.h>
 // The world's checks are the test framework's; a failed one is printed.
 #include <gtest/gtest.h>
@@ -74,6 +76,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kText = "Hello Ben, are you there?";
 constexpr uint32_t kWaitLimitMs = 60'000;
+constexpr const char* kNotDelivered = "the row was not delivered";
 // The simulated clock's step while waiting for an arrival.
 constexpr uint32_t kWaitStepMs = 1;
 
@@ -148,8 +151,8 @@ class SendWorld {
       if (!know_buddy(i, parties[1 - i])) return;
     // The warm-up: both devices' caches learn the other's device.
     auto warm = world.run(send_once());
-    if (!warm) {
-      failure = warm.error();
+    if (!warm || !delivered(*warm)) {
+      failure = warm ? std::string(kNotDelivered) : warm.error();
       return;
     }
     ready = true;
@@ -159,8 +162,9 @@ class SendWorld {
   MessengerServiceState& state(std::size_t i) { return *world.device(i).state; }
 
   // Ann's send to Ben through the page's command, Ben's dispatch and
-  // acknowledgement, and Ann's dispatch of it: the wire id, once Ann's row
-  // is delivered.
+  // acknowledgement, and Ann's dispatch of it: the wire id, once Ann's
+  // dispatcher took the acknowledgement (delivered() tells whether it
+  // marked her row).
   lumerk::Awaitable<lumerk::Result<std::string, std::string>> send_once() {
     lumerk::Result<std::string, std::string> outcome = lumerk::err(std::string());
     auto sending = desktop_api(world.device(0).state, service(0), "send", "POST",
@@ -190,10 +194,7 @@ class SendWorld {
           } else {
             ack_size = at_ann->size();
             (void)dispatch_incoming_app_message(state(0), std::move(*at_ann));
-            if (delivered_row(wire_id))
-              outcome = wire_id;
-            else
-              outcome = lumerk::err(std::string("the row was not delivered"));
+            outcome = wire_id;
           }
         }
       }
@@ -247,6 +248,17 @@ class SendWorld {
   }
 
   uint64_t reads_of(std::size_t i) { return service(i).network_metrics_snapshot().dht_reads; }
+
+  // Whether Ann's delivery row of `wire_id` is delivered: the check of a
+  // send, read once its span is closed.
+  bool delivered(const std::string& wire_id) {
+    auto connection = open_local_database(state(0).database_path);
+    if (!connection) return false;
+    auto n = queries::query_integer(
+        **connection, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE wire_id=? AND delivered_at IS NOT NULL",
+        {wire_id});
+    return n && *n == 1;
+  }
 
   std::size_t envelope_size = 0;
   std::size_t ack_size = 0;
@@ -315,15 +327,6 @@ class SendWorld {
     co_return got;
   }
 
-  bool delivered_row(const std::string& wire_id) {
-    auto connection = open_local_database(state(0).database_path);
-    if (!connection) return false;
-    auto n = queries::query_integer(
-        **connection, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE wire_id=? AND delivered_at IS NOT NULL",
-        {wire_id});
-    return n && *n == 1;
-  }
-
   std::size_t handled_[2] = {0, 0};
 };
 
@@ -357,7 +360,10 @@ lumerk::Awaitable<std::string> iteration(SendWorld& w, Spans& spans) {
   spans.last_send_wall = at.add_to(spans.send);
   spans.send_reads += w.reads_of(0) - ann_before;
   spans.ack_reads_made += w.reads_of(1) - ben_before;
-  if (!sent) failed = sent.error();
+  if (!sent)
+    failed = sent.error();
+  else if (!w.delivered(*sent))
+    failed = kNotDelivered;
   if (failed.empty()) {
     at = Start();
     auto tripping = w.round_trip();
@@ -412,6 +418,10 @@ void BM_DirectSendToItsAcknowledgement(benchmark::State& state) {
   state.counters["sim_ratio"] = sim_baseline > 0 ? send.sim / sim_baseline : 0;
   state.counters["sim_ratio_with_ack_lookup"] =
       sim_baseline + spans.ack_reads.sim > 0 ? send.sim / (sim_baseline + spans.ack_reads.sim) : 0;
+  state.counters["send_sim_ms"] = send.sim / n / 1000;
+  state.counters["round_trip_sim_ms"] = spans.trip.sim / n / 1000;
+  state.counters["reads_sim_ms"] = spans.reads.sim / n / 1000;
+  state.counters["ack_reads_sim_ms"] = spans.ack_reads.sim / n / 1000;
   state.counters["send_reads"] = static_cast<double>(spans.send_reads) / n;
   state.counters["ack_reads"] = static_cast<double>(spans.ack_reads_made) / n;
 }
