@@ -26,12 +26,14 @@
 // The simulated network then runs until what was forwarded has arrived,
 // outside the timing. While anything is timed the cores' shared manual
 // clock holds still, so the other cores' scheduled work does not run in
-// the middle of it.
+// the middle of it, and what is timed starts only once the runtime has run
+// the work already queued (see settle).
 //
 // The iterations fall into five repetitions; "ratio_to_primitives" is the
 // median over them of the hop's median over the primitives' summed median
 // (target: at most 1.5). Every other counter is the median over all
-// iterations, in microseconds.
+// iterations, in microseconds; "hop_p90_us" and "hop_max_us" show the
+// hop's tail.
 #include <benchmark/benchmark.h>
 // The harness's checks are the test framework's; a failed one is printed.
 #include <gtest/gtest.h>
@@ -52,7 +54,9 @@
 #include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/race.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
@@ -79,10 +83,37 @@ double timed_call(F&& f) {
   return us;
 }
 
-double median(std::vector<double> v) {
+// The value `fraction` of the way up `v` (0.5: the median).
+double quantile(std::vector<double> v, double fraction) {
   if (v.empty()) return 0.0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
+// Lets the runtime run what it already has queued, and waits for the jobs
+// handed off it (to the CPU pool, the blocking pool, a database worker), so
+// that what is timed next does not wait behind the other cores' work: a
+// jump of the shared clock leaves their handlers queued after the task that
+// made it has ended (the bench thread goes on at once on another
+// processor), and with the clock held no new deadline comes due. Settled
+// when a yield comes back at once a few times in a row with no such job in
+// flight; bounded, as on a loaded machine a yield may be slow for no reason
+// of ours.
+Awaitable<void> settle() {
+  constexpr int kQuietTurns = 3;
+  constexpr double kQuietTurnUs = 20.0;
+  const auto limit = Clock::now() + std::chrono::milliseconds(50);
+  int quiet = 0;
+  while (quiet < kQuietTurns && Clock::now() < limit) {
+    const auto start = Clock::now();
+    auto yielding = yield_now();
+    co_await std::move(yielding);
+    const bool busy = off_runtime_jobs_in_flight() != 0 || micros_since(start) > kQuietTurnUs;
+    quiet = busy ? 0 : quiet + 1;
+  }
 }
 
 // The statement as its sender's send path writes it: unsigned.
@@ -179,6 +210,8 @@ struct StageTimes {
 
 // The stages around the primitives, each awaited as the hop awaits it.
 Awaitable<StageTimes> time_stages(const HopCrypto* h) {
+  auto settling = settle();
+  co_await std::move(settling);
   StageTimes t;
   auto start = Clock::now();
   auto bare = cpu_pool_run([] { return 0; });
@@ -232,6 +265,8 @@ Awaitable<StageTimes> time_stages(const HopCrypto* h) {
 // bench thread's hand-over to the runtime and back.
 Awaitable<double> timed_processing(std::shared_ptr<RPCProcessor> rpc, MessageHeader header,
                                    std::shared_ptr<const std::vector<uint8_t>> bytes, bool expect_value) {
+  auto settling = settle();
+  co_await std::move(settling);
   auto processing = rpc->process_rpc_message(ReceivedRPCMessage{std::move(header), std::move(bytes)});
   const auto start = Clock::now();
   const RPCNetworkResult<> outcome = co_await std::move(processing);
@@ -401,6 +436,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
     w.cores.run_for(50);
     held.emplace();
     const PrimitiveTimes p = w.cores.run([](const HopCrypto* h) -> Awaitable<PrimitiveTimes> {
+      auto settling = settle();
+      co_await std::move(settling);
       co_return time_primitives(*h);
     }(&*crypto));
     stages.push_back(w.cores.run(time_stages(&*crypto)));
@@ -440,6 +477,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
   };
   state.counters["ratio_to_primitives"] = median(ratios);
   state.counters["hop_p50_us"] = median(hop_us);
+  state.counters["hop_p90_us"] = quantile(hop_us, 0.9);
+  state.counters["hop_max_us"] = hop_us.empty() ? 0.0 : *std::max_element(hop_us.begin(), hop_us.end());
   state.counters["primitives_p50_us"] = median(primitives_us);
   state.counters["layer_dh_us"] = column(0);
   state.counters["layer_decrypt_us"] = column(1);
