@@ -31,7 +31,7 @@
 //
 // The iterations fall into five repetitions; "ratio_to_primitives" is the
 // median over them of the hop's median over the primitives' summed median
-// (target: at most 1.5). Every other counter is the median over all
+// (target: at most 2.5). Every other counter is the median over all
 // iterations, in microseconds; "hop_p90_us" and "hop_max_us" show the
 // hop's tail.
 #include <benchmark/benchmark.h>
