@@ -5,23 +5,68 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <cstdint>
 #include <string_view>
+
+#include "lumerk_core/lumerk_api/types/json_value.h"
+#include "lumerk_tools/ascii_runs.h"
 
 namespace lumerk {
 
-// Writes the start of `text` as it stands between the quotes of a JSON
-// string at `out`: as much as fits before `end`, each escape whole. Bytes
-// from 0x80 up are copied as they are: the caller has checked the text as
-// UTF-8 or has its own rule for bad bytes. With room for six bytes or
-// more, at least one byte of a nonempty text is taken.
-struct JsonCharsWritten {
-  char* end;          // where the writing stopped
-  std::size_t taken;  // the bytes of `text` written
-};
-JsonCharsWritten write_json_string_chars(char* out, char* end, std::string_view text);
+// Writes the escape of `c` (a '"', a '\\' or a byte below 0x20) at `out`,
+// which has room for six bytes; returns its length.
+inline std::size_t write_json_escape(uint8_t c, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 15];
+      return 6;
+  }
+}
 
-// Appends `text` to `out` as write_json_string_chars writes it.
-void append_json_string_chars(std::string& out, std::string_view text);
+// Appends `text` as it stands between the quotes of a JSON string to `out`
+// (anything with append(const char*, std::size_t)). With kCheckUtf8 every
+// well-formed UTF-8 sequence is copied and every byte that starts none is
+// dropped and its index given to `bad_byte`; without it bytes from 0x80 up
+// are copied as they are, for a text its caller has checked.
+template <bool kCheckUtf8, class Out, class BadByte>
+void append_json_string_chars(Out& out, std::string_view text, BadByte&& bad_byte) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = json_plain_run(text.data() + i, text.size() - i, kCheckUtf8);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i >= text.size()) break;
+    const auto c = static_cast<uint8_t>(text[i]);
+    if constexpr (kCheckUtf8) {
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+          bad_byte(i);
+          ++i;
+        } else {
+          out.append(text.data() + i, n);
+          i += n;
+        }
+        continue;
+      }
+    }
+    char escape[6];
+    out.append(escape, write_json_escape(c, escape));
+    ++i;
+  }
+}
 
 }  // namespace lumerk

@@ -171,7 +171,14 @@ class JsonText {
     *room(1) = c;
     ++size_;
   }
-  void raw(std::string_view text) {
+  void append(const char* data, std::size_t n) {
+    std::memcpy(room(n), data, n);
+    size_ += n;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  // A long text, such as the messages' array, without making room for it
+  // first.
+  void append_long(std::string_view text) {
     text_.resize(size_);
     text_.append(text);
     size_ = text_.size();
@@ -189,12 +196,7 @@ class JsonText {
   // A UTF-8 text as a JSON string.
   void utf8_string(std::string_view text) {
     put('"');
-    while (!text.empty()) {
-      char* p = room(text.size() + 8);
-      const lumerk::JsonCharsWritten written = lumerk::write_json_string_chars(p, text_.data() + text_.size(), text);
-      size_ = static_cast<std::size_t>(written.end - text_.data());
-      text.remove_prefix(written.taken);
-    }
+    lumerk::append_json_string_chars<false>(*this, text, [](std::size_t) {});
     put('"');
   }
   std::string take() && {
@@ -224,7 +226,7 @@ void write_string(JsonText& out, std::string_view text) {
     out.utf8_string(text);
     return;
   }
-  out.raw(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out.append(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void write_optional_string(JsonText& out, const std::optional<std::string>& text) {
@@ -297,7 +299,7 @@ void write_message_rest(JsonText& out, const std::optional<MessageFormat>& forma
   }
   out.literal(",\"format\":");
   if (format)
-    out.raw(message_format_value(*format).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out.append(message_format_value(*format).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   else
     out.literal("null");
   out.literal(",\"id\":");
@@ -627,7 +629,7 @@ std::string history_page_text(const HistoryPage& page, const nlohmann::json& mem
   JsonText out(page.messages.size() + 200 * page.receipts.size() + 80 * page.newly_read.size() + 512);
   const auto write_page_member = [&](std::size_t i) {
     out.put('"');
-    out.raw(kPageKeys[i]);
+    out.append(kPageKeys[i]);
     out.literal("\":");
     switch (i) {
       case 0:
@@ -637,7 +639,7 @@ std::string history_page_text(const HistoryPage& page, const nlohmann::json& mem
           out.literal("null");
         break;
       case 1:
-        out.raw(page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages));
+        out.append_long(page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages));
         break;
       case 2:
         out.put('[');
@@ -682,7 +684,7 @@ std::string history_page_text(const HistoryPage& page, const nlohmann::json& mem
       separate();
       write_string(out, key);
       out.put(':');
-      out.raw(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      out.append(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
   for (; next < std::size(kPageKeys); ++next) {
