@@ -58,8 +58,14 @@ class HistoryFixture {
       if (!store_local_message(*state_, context_, e, kPeer, own)) std::abort();
       if (own && !init_delivery_tracking(*state_, context_, e.wire_id, kPeer)) std::abort();
     }
-    // The steady state of an open chat: everything read already.
+    // The steady state of an open chat: everything read already, and the
+    // read receipts that reading queued sent to the peer, who is online, so
+    // the sender has removed them from the queue as it does after each one.
     if (!conversation_history_page(*state_, "dm", kPeer, 0)) std::abort();
+    auto connection = open_local_database(state_->database_path);
+    if (!connection ||
+        !execute_cached(**connection, "DELETE FROM secure_pending_read_receipts WHERE account_user_id=?", {kMe}))
+      std::abort();
   }
   ~HistoryFixture() { std::filesystem::remove_all(dir_); }
 

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <nlohmann/json.hpp>
 
-#include "lumerk_tools/ascii_runs.h"
+#include "lumerk_core/lumerk_api/types/json_string_chars.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/accounts/database/error_texts.h"
@@ -23,7 +24,6 @@ namespace messenger {
 namespace {
 
 using lumerk::err;
-using namespace std::string_view_literals;
 
 constexpr std::string_view kInsertMessage =
     "INSERT OR IGNORE INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
@@ -35,13 +35,15 @@ constexpr std::string_view kUnreadSummary =
 // The page's rows in seq order, each with whether it is unread and, for an
 // own row, each of its delivery rows: a row per delivery row, which follow
 // each other. The rows are read until the first after a full page, which
-// tells that the conversation goes on after it.
+// tells that the conversation goes on after it. A received row looks up
+// its delivery rows by a null account, which matches none without a seek
+// (a condition on the row alone is only tested after the seek).
 const std::string& history_page_query() {
   static const std::string query = fmt::format(
       "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
       "m.is_self,m.is_self=0 AND m.read_at IS NULL,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
-      "ON m.is_self<>0 AND r.account_user_id=m.account_user_id AND r.wire_id=m.wire_id WHERE m.account_user_id=? "
-      "AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
+      "ON r.account_user_id=CASE WHEN m.is_self<>0 THEN m.account_user_id END AND r.wire_id=m.wire_id WHERE "
+      "m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
       delivery_row_columns());
   return query;
 }
@@ -101,10 +103,9 @@ struct HistoryRow {
   int64_t is_self = 0;
 };
 
-DbResult<HistoryRow> read_history_row(CachedStatement& s) {
+// The row of `seq`, read already.
+DbResult<HistoryRow> read_history_row(CachedStatement& s, int64_t seq) {
   HistoryRow row;
-  auto seq = read_integer(s, 0);
-  if (!seq) return err(std::move(seq.error()));
   auto wire_id = read_text_view(s, 1);
   if (!wire_id) return err(std::move(wire_id.error()));
   auto sender = read_integer(s, 2);
@@ -119,7 +120,7 @@ DbResult<HistoryRow> read_history_row(CachedStatement& s) {
   if (!created_at) return err(std::move(created_at.error()));
   auto is_self = read_integer(s, 7);
   if (!is_self) return err(std::move(is_self.error()));
-  row.seq = *seq;
+  row.seq = seq;
   row.wire_id = *wire_id;
   row.sender_user_id = *sender;
   row.sender_username = *username;
@@ -153,91 +154,118 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
 // ascending key order and with nlohmann-json's escapes ('"', '\\', \b \t \n
 // \f \r in short form, other control characters as \u00xx, everything else
 // as it is): byte for byte the text the page's value dumps to.
-void append_integer(std::string& out, int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
+//
+// The text is written at the end of its string, which is kept a little
+// longer than what is written, so that a name or a number is stored without
+// a call; the string's capacity is reserved ahead and never filled at once.
+class JsonText {
+ public:
+  explicit JsonText(std::size_t expected) { text_.reserve(expected + kSlack); }
 
-void append_bool(std::string& out, bool value) { out += value ? "true"sv : "false"sv; }
-
-// A UTF-8 text as a JSON string.
-void append_utf8_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t run = i;
-    i += lumerk::json_plain_run(text.data() + i, text.size() - i, false);
-    out.append(text.data() + run, i - run);
-    if (i >= text.size()) break;
-    const auto c = static_cast<uint8_t>(text[i++]);
-    switch (c) {
-      case '"': out += "\\\""sv; break;
-      case '\\': out += "\\\\"sv; break;
-      case '\b': out += "\\b"sv; break;
-      case '\t': out += "\\t"sv; break;
-      case '\n': out += "\\n"sv; break;
-      case '\f': out += "\\f"sv; break;
-      case '\r': out += "\\r"sv; break;
-      default:
-        out += "\\u00"sv;
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(room(N - 1), text, N - 1);
+    size_ += N - 1;
   }
-  out += '"';
-}
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void append(const char* data, std::size_t n) {
+    std::memcpy(room(n), data, n);
+    size_ += n;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  // A long text, such as the messages' array, without making room for it
+  // first.
+  void append_long(std::string_view text) {
+    text_.resize(size_);
+    text_.append(text);
+    size_ = text_.size();
+  }
+  void integer(int64_t value) {
+    char* p = room(20);
+    size_ = static_cast<std::size_t>(std::to_chars(p, p + 20, value).ptr - text_.data());
+  }
+  void boolean(bool value) {
+    if (value)
+      literal("true");
+    else
+      literal("false");
+  }
+  // A UTF-8 text as a JSON string.
+  void utf8_string(std::string_view text) {
+    put('"');
+    lumerk::append_json_string_chars<false>(*this, text, [](std::size_t) {});
+    put('"');
+  }
+  std::string take() && {
+    text_.resize(size_);
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 1024;
+
+  char* room(std::size_t n) {
+    if (text_.size() - size_ < n) grow(n);
+    return text_.data() + size_;
+  }
+  // Out of line, so that room() stays a compare where it is called.
+  [[gnu::noinline]] void grow(std::size_t n) { text_.resize(size_ + n + kSlack); }
+
+  std::string text_;      // the text, then room for more
+  std::size_t size_ = 0;  // of the text
+};
 
 // Any text as a JSON string: one that is not UTF-8 as nlohmann-json writes
 // it, each bad sequence as U+FFFD. The history's readers check the texts
 // of the rows they read, so that only a page made elsewhere holds one.
-void append_string(std::string& out, std::string_view text) {
+void write_string(JsonText& out, std::string_view text) {
   if (!lumerk::utf8_check(text)) {
-    append_utf8_string(out, text);
+    out.utf8_string(text);
     return;
   }
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+void write_optional_string(JsonText& out, const std::optional<std::string>& text) {
   if (text)
-    append_string(out, *text);
+    write_string(out, *text);
   else
-    out += "null"sv;
+    out.literal("null");
 }
 
 // A delivery summary's members, in two runs: those before "id" and those
-// after it, each run after a member (the head after `before`, "," or the
-// object's "{"). A message object places its own members among them.
-void append_summary_head(std::string& out, const DeliverySummary& summary, char before = ',') {
-  out += before;
-  out += "\"deliveredAt\":"sv;
-  append_optional_string(out, summary.delivered_at);
-  out += ",\"deliveredCount\":"sv;
-  append_integer(out, summary.delivered_count);
-  out += ",\"deliveryFailed\":"sv;
-  append_bool(out, summary.delivery_failed);
+// after it. A message object places its own members among them.
+void write_summary_head(JsonText& out, const DeliverySummary& summary) {
+  out.literal("\"deliveredAt\":");
+  write_optional_string(out, summary.delivered_at);
+  out.literal(",\"deliveredCount\":");
+  out.integer(summary.delivered_count);
+  out.literal(",\"deliveryFailed\":");
+  out.boolean(summary.delivery_failed);
 }
 
-void append_summary_tail(std::string& out, const DeliverySummary& summary) {
-  out += ",\"readAt\":"sv;
-  append_optional_string(out, summary.read_at);
-  out += ",\"readCount\":"sv;
-  append_integer(out, summary.read_count);
-  out += ",\"recipientCount\":"sv;
-  append_integer(out, summary.recipient_count);
-  out += ",\"retrying\":"sv;
-  append_bool(out, summary.retrying);
+void write_summary_tail(JsonText& out, const DeliverySummary& summary) {
+  out.literal(",\"readAt\":");
+  write_optional_string(out, summary.read_at);
+  out.literal(",\"readCount\":");
+  out.integer(summary.read_count);
+  out.literal(",\"recipientCount\":");
+  out.integer(summary.recipient_count);
+  out.literal(",\"retrying\":");
+  out.boolean(summary.retrying);
 }
 
 // The object delivery_summary_json gives.
-void append_delivery_summary(std::string& out, const DeliverySummary& summary) {
-  append_summary_head(out, summary, '{');
-  out += ",\"id\":"sv;
-  append_integer(out, summary.id);
-  append_summary_tail(out, summary);
-  out += '}';
+void write_delivery_summary(JsonText& out, const DeliverySummary& summary) {
+  out.put('{');
+  write_summary_head(out, summary);
+  out.literal(",\"id\":");
+  out.integer(summary.id);
+  write_summary_tail(out, summary);
+  out.put('}');
 }
 
 // A message object is written in two steps: the head ("body",
@@ -245,11 +273,11 @@ void append_delivery_summary(std::string& out, const DeliverySummary& summary) {
 // rows, which follow it, are summed: the summary's members come between
 // "createdAt" and "format", and around "id". The row's texts were checked
 // as UTF-8 when read.
-void append_message_head(std::string& out, std::string_view body, std::string_view created_at) {
-  out += "{\"body\":"sv;
-  append_utf8_string(out, body);
-  out += ",\"createdAt\":"sv;
-  append_utf8_string(out, created_at);
+void write_message_head(JsonText& out, std::string_view body, std::string_view created_at) {
+  out.literal("{\"body\":");
+  out.utf8_string(body);
+  out.literal(",\"createdAt\":");
+  out.utf8_string(created_at);
 }
 
 // The rest of a message: what the row holds after its time.
@@ -262,33 +290,37 @@ struct MessageRest {
   std::string wire_id;
 };
 
-void append_message_rest(std::string& out, const std::optional<MessageFormat>& format, int64_t seq, bool is_self,
-                         int64_t sender_user_id, std::string_view sender_username, std::string_view wire_id,
-                         const DeliverySummary* summary) {
-  if (summary) append_summary_head(out, *summary);
-  out += ",\"format\":"sv;
+void write_message_rest(JsonText& out, const std::optional<MessageFormat>& format, int64_t seq, bool is_self,
+                        int64_t sender_user_id, std::string_view sender_username, std::string_view wire_id,
+                        const DeliverySummary* summary) {
+  if (summary) {
+    out.put(',');
+    write_summary_head(out, *summary);
+  }
+  out.literal(",\"format\":");
   if (format)
-    out += message_format_value(*format).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.append(message_format_value(*format).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   else
-    out += "null"sv;
-  out += ",\"id\":"sv;
-  append_integer(out, seq);
-  out += ",\"isSelf\":"sv;
-  append_bool(out, is_self);
-  if (summary) append_summary_tail(out, *summary);
-  out += ",\"senderId\":"sv;
-  append_integer(out, sender_user_id);
-  out += ",\"senderUsername\":"sv;
-  append_utf8_string(out, sender_username);
-  out += ",\"wireId\":"sv;
-  append_utf8_string(out, wire_id);
-  out += '}';
+    out.literal("null");
+  out.literal(",\"id\":");
+  out.integer(seq);
+  out.literal(",\"isSelf\":");
+  out.boolean(is_self);
+  if (summary) write_summary_tail(out, *summary);
+  out.literal(",\"senderId\":");
+  out.integer(sender_user_id);
+  out.literal(",\"senderUsername\":");
+  out.utf8_string(sender_username);
+  out.literal(",\"wireId\":");
+  out.utf8_string(wire_id);
+  out.put('}');
 }
 
 // The page as its rows are read and opened, one at a time.
 struct PageListing {
-  // The messages' array, open while rows are read.
-  std::string messages;
+  // The messages' array, open while rows are read (a message of a few
+  // words, with its delivery summary, takes about 300 bytes).
+  JsonText messages{static_cast<std::size_t>(kHistoryPageLimit) * 384};
   std::size_t message_count = 0;
   // The delivery summaries of the own rows the receipt list holds (those
   // whose flag is stored as 1), oldest first.
@@ -321,7 +353,7 @@ void finish_own_row(PageListing& page) {
   std::optional<DeliverySummary> summary;
   if (page.tally) summary = page.tally->summary(page.last_seq);
   page.tally.reset();
-  append_message_rest(page.messages, rest.format, rest.seq, rest.is_self, rest.sender_user_id, rest.sender_username,
+  write_message_rest(page.messages, rest.format, rest.seq, rest.is_self, rest.sender_user_id, rest.sender_username,
                       rest.wire_id, summary ? &*summary : nullptr);
   if (summary && page.receipt_listed) page.own.push_back(std::move(*summary));
 }
@@ -351,7 +383,7 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
   }
   ++page.rows;
   page.last_seq = *seq;
-  auto row = read_history_row(s);
+  auto row = read_history_row(s, *seq);
   if (!row) return err(std::move(row.error()));
   if (sqlite3_column_int64(s.get(), kUnreadColumn) != 0) {
     if (!page.unread.first_unread_id) page.unread.first_unread_id = row->seq;
@@ -364,8 +396,8 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.failure = std::move(opened.error());
     return true;
   }
-  if (page.message_count++ > 0) page.messages += ',';
-  append_message_head(page.messages, opened->body, row->created_at);
+  if (page.message_count++ > 0) page.messages.put(',');
+  write_message_head(page.messages, opened->body, row->created_at);
   if (row->is_self != 0 && !page.summary_failure) {
     MessageRest& rest = page.own_rest;
     rest.format = std::move(opened->format);
@@ -379,7 +411,7 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.receipt_listed = row->is_self == 1;
     tally_delivery_row(s, page);
   } else {
-    append_message_rest(page.messages, opened->format, row->seq, row->is_self != 0, row->sender_user_id,
+    write_message_rest(page.messages, opened->format, row->seq, row->is_self != 0, row->sender_user_id,
                         row->sender_username, row->wire_id, nullptr);
   }
   return true;
@@ -393,8 +425,7 @@ lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& val
   if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
   if (auto bound = bind_row_query(*statement, values); !bound)
     return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));
-  page.messages.reserve(static_cast<std::size_t>(kHistoryPageLimit) * 256);
-  page.messages += '[';
+  page.messages.put('[');
   for (bool reading = true; reading;) {
     auto row = query_next_row(*statement);
     if (!row) return err(db_errors::with_prefix(kReadHistoryFailed, row.error()));
@@ -404,7 +435,7 @@ lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& val
     reading = *added;
   }
   finish_own_row(page);
-  page.messages += ']';
+  page.messages.put(']');
   return {};
 }
 
@@ -584,7 +615,7 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
 
   HistoryPage result;
   result.first_unread_id = unread.first_unread_id;
-  result.messages = std::move(page.messages);
+  result.messages = std::move(page.messages).take();
   result.message_count = page.message_count;
   result.newly_read = std::move(*newly_read);
   result.receipts = std::move(*receipts);
@@ -595,74 +626,73 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
 std::string history_page_text(const HistoryPage& page, const nlohmann::json& members) {
   static constexpr std::string_view kPageKeys[] = {"firstUnreadId", "messages", "newlyRead", "receipts",
                                                    "unreadBefore"};
-  std::string out;
-  out.reserve(page.messages.size() + 200 * page.receipts.size() + 80 * page.newly_read.size() + 512);
-  const auto append_page_member = [&](std::size_t i) {
-    out += '"';
-    out += kPageKeys[i];
-    out += "\":"sv;
+  JsonText out(page.messages.size() + 200 * page.receipts.size() + 80 * page.newly_read.size() + 512);
+  const auto write_page_member = [&](std::size_t i) {
+    out.put('"');
+    out.append(kPageKeys[i]);
+    out.literal("\":");
     switch (i) {
       case 0:
         if (page.first_unread_id)
-          append_integer(out, *page.first_unread_id);
+          out.integer(*page.first_unread_id);
         else
-          out += "null"sv;
+          out.literal("null");
         break;
       case 1:
-        out += page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages);
+        out.append_long(page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages));
         break;
       case 2:
-        out += '[';
+        out.put('[');
         for (const PendingReadReceipt& receipt : page.newly_read) {
-          if (&receipt != page.newly_read.data()) out += ',';
-          out += "{\"senderUserId\":"sv;
-          append_integer(out, receipt.sender_user_id);
-          out += ",\"wireId\":"sv;
-          append_string(out, receipt.wire_id);
-          out += '}';
+          if (&receipt != page.newly_read.data()) out.put(',');
+          out.literal("{\"senderUserId\":");
+          out.integer(receipt.sender_user_id);
+          out.literal(",\"wireId\":");
+          write_string(out, receipt.wire_id);
+          out.put('}');
         }
-        out += ']';
+        out.put(']');
         break;
       case 3:
-        out += '[';
+        out.put('[');
         for (const DeliverySummary& receipt : page.receipts) {
-          if (&receipt != page.receipts.data()) out += ',';
-          append_delivery_summary(out, receipt);
+          if (&receipt != page.receipts.data()) out.put(',');
+          write_delivery_summary(out, receipt);
         }
-        out += ']';
+        out.put(']');
         break;
       default:
-        append_integer(out, page.unread_before);
+        out.integer(page.unread_before);
     }
   };
   // Both key lists ascend: merge them.
   std::size_t next = 0;
   bool first = true;
   const auto separate = [&] {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
   };
-  out += '{';
+  out.put('{');
   if (members.is_object()) {
     for (auto it = members.begin(); it != members.end(); ++it) {
       const std::string& key = it.key();
       for (; next < std::size(kPageKeys) && kPageKeys[next] < key; ++next) {
         separate();
-        append_page_member(next);
+        write_page_member(next);
       }
       if (next < std::size(kPageKeys) && kPageKeys[next] == key) ++next;
       separate();
-      append_string(out, key);
-      out += ':';
-      out += it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      write_string(out, key);
+      out.put(':');
+      out.append(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
   for (; next < std::size(kPageKeys); ++next) {
     separate();
-    append_page_member(next);
+    write_page_member(next);
   }
-  out += '}';
-  return out;
+  out.put('}');
+  return std::move(out).take();
 }
 
 ConversationView conversation_view(HistoryPage page, const nlohmann::json& members) {

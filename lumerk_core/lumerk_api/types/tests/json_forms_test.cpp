@@ -177,7 +177,7 @@ TEST(JsonWriter, EscapesFoundAtEveryOffset) {
   const std::vector<Special> specials = {
       {"\"", "\\\"", false}, {"\\", "\\\\", false}, {"\x01", "\\u0001", false}, {"\x1f", "\\u001f", false},
       {"\n", "\\n", false},  {" ", " ", false},         {"\x7f", "\x7f", false},     {"\xc3\xa9", "\xc3\xa9", false},
-      {"\xff", "", true},     {"\xc3", "", true},
+      {"\xff", "", true},     {"\xc3", "", true},          {"\xff\"", "\\\"", true},
   };
   for (const Special& sp : specials) {
     for (std::size_t k = 0; k <= 17; ++k) {
@@ -188,6 +188,15 @@ TEST(JsonWriter, EscapesFoundAtEveryOffset) {
       EXPECT_EQ(w.error().has_value(), sp.fault) << k;
     }
   }
+  // Escapes six times the length of their text, written in several turns.
+  std::string controls;
+  for (int i = 0; i < 40; ++i) controls += i % 2 == 0 ? "\x01" : "\x02\n";
+  lumerk::JsonWriter w;
+  w.string_value(controls);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += i % 2 == 0 ? "\\u0001" : "\\u0002\\n";
+  EXPECT_EQ(w.text(), "\"" + expected + "\"");
+  EXPECT_FALSE(w.error());
 }
 
 TEST(JsonElementForms, RangeSetsKeyGroupsAndMaps) {

@@ -563,15 +563,24 @@ TEST_F(LocalHistory, ThePageTextIsTheJsonTheWindowReads) {
   // here with texts that need escapes and a format.
   const std::string body = "q\"b\\s/\n\t\r\b\f\x01\x1f\x7f é 世 🎉";
   receive("odd", body);
+  // Escapes far longer than their text.
+  const std::string controls(1000, '\x1f');
+  receive("controls", controls);
   store(chat_event("bold\n", kMe, "bold words", bold_first(4)), true);
   ASSERT_TRUE(init_delivery_tracking(*state_, context_, "bold\n", kBuddy));
   const json listed = page();
-  ASSERT_EQ(listed["messages"].size(), 2u);
+  ASSERT_EQ(listed["messages"].size(), 3u);
   EXPECT_EQ(listed["messages"][0]["body"], body);
-  EXPECT_EQ(listed["messages"][1]["wireId"], "bold\n");
-  EXPECT_EQ(listed["messages"][1]["format"], message_format_value(bold_first(4)));
-  EXPECT_EQ(listed["messages"][1]["recipientCount"], 1);
-  EXPECT_EQ(listed["newlyRead"], json::parse(R"([{"senderUserId":42,"wireId":"odd"}])"));
+  EXPECT_EQ(listed["messages"][1]["body"], controls);
+  EXPECT_EQ(listed["messages"][2]["wireId"], "bold\n");
+  EXPECT_EQ(listed["messages"][2]["format"], message_format_value(bold_first(4)));
+  EXPECT_EQ(listed["messages"][2]["recipientCount"], 1);
+  // Queued in one statement, so in no given order.
+  ASSERT_EQ(listed["newlyRead"].size(), 2u);
+  for (const json& read : listed["newlyRead"]) {
+    EXPECT_EQ(read["senderUserId"], 42);
+    EXPECT_TRUE(read["wireId"] == "odd" || read["wireId"] == "controls") << read;
+  }
   EXPECT_EQ(listed["receipts"].size(), 1u);
 
   // A view's members go in among the page's in key order, replacing a page
