@@ -124,6 +124,36 @@ bool has_avx2() {
   return yes;
 }
 
+// The same as encode_blocks_ssse3, twenty-four bytes to thirty-two symbols
+// a step, from byte `i` (at least four) on while `i` + 28 bytes can be
+// loaded; the bytes taken, counted from the start. Each step loads from four
+// bytes before its first, so that each half's twelve bytes lie in its own
+// sixteen.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* o, const uint8_t* in, std::size_t i,
+                                                               std::size_t n, char symbol62, char symbol63) {
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, 1, 0, 2, 1, 4, 3, 5,
+                                          4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      static_cast<char>(symbol62 - 62), static_cast<char>(symbol63 - 63), 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>(symbol62 - 62),
+      static_cast<char>(symbol63 - 63), 'A', 0, 0);
+  for (; i + 28 <= n; i += 24) {
+    __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4)), spread);
+    const __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low =
+        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(
+        range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), index), _mm256_set1_epi8(13)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), index));
+    o += 32;
+  }
+  return i;
+}
+
 // The same as decode_blocks_ssse3, thirty-two characters to twenty-four
 // bytes a step, while forty-eight can be read (a step writes thirty-two
 // bytes): each half decodes as the narrower step does, and the two halves'
@@ -178,7 +208,14 @@ void append_encoded(std::string& out, std::span<const uint8_t> in, const char* a
   std::size_t i = 0;
 #if defined(__x86_64__)
   if (n >= 16 && has_ssse3()) {
-    i = encode_blocks_ssse3(o, in.data(), n, alphabet[62], alphabet[63]);
+    if (n >= 40 && has_avx2()) {
+      // Twelve bytes the narrow way first: the wide steps load from four
+      // bytes before their first.
+      i = encode_blocks_ssse3(o, in.data(), 16, alphabet[62], alphabet[63]);
+      i = encode_blocks_avx2(o + i / 3 * 4, in.data(), i, n, alphabet[62], alphabet[63]);
+    }
+    const std::size_t taken = encode_blocks_ssse3(o + i / 3 * 4, in.data() + i, n - i, alphabet[62], alphabet[63]);
+    i += taken;
     o += i / 3 * 4;
   }
 #endif
