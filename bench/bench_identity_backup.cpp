@@ -27,9 +27,11 @@
 
 #include "bench/busy_threads.h"
 #include "bench/smoke.h"
+#include "credential_store/secure.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/backup/backup_envelope.h"
 #include "src/secure_service/backup/collect_backup_rows.h"
 #include "src/secure_service/backup/export_identity_backup.h"
@@ -121,8 +123,15 @@ class BackupFixture {
     if (!made) std::abort();
     return *made;
   }
+  // The device's folder and what it stored in the vault: the keyring's
+  // items do not pile up from one device to the next, each of whose writes
+  // would otherwise cost more than the last.
   void remove_device(const std::shared_ptr<MessengerServiceState>& device) {
     std::filesystem::remove_all(std::filesystem::path(device->database_path).parent_path());
+    const lumerk::SecureKeyring vault(device->vault_application);
+    const std::string account = identity_account(context_.user_id);
+    for (std::string_view service : {kIdentityKeyService, kStorageKeyService}) (void)vault.delete_value(service, account);
+    (void)vault.delete_value(kDeviceIdService, kDeviceIdAccount);
   }
 
  private:

@@ -232,6 +232,11 @@ Result<bool, KeyringError> SecureKeyring::set_value(std::string_view service, st
   return existed;
 }
 
+Result<void, KeyringError> SecureKeyring::store_value(std::string_view service, std::string_view key,
+                                                      std::string_view value) const {
+  return store_secret(service, key, value, "text/plain");
+}
+
 Result<std::vector<uint8_t>, KeyringError> SecureKeyring::get_bytes(std::string_view service,
                                                                     std::string_view key) const {
   auto secret = lookup_secret(service, key);

@@ -35,6 +35,9 @@ class SecureKeyring {
 
   Result<std::string, KeyringError> get_value(std::string_view service, std::string_view key) const;
   Result<bool, KeyringError> set_value(std::string_view service, std::string_view key, std::string_view value) const;
+  // set_value without the look-up that tells whether an entry existed: one
+  // call to the service instead of two.
+  Result<void, KeyringError> store_value(std::string_view service, std::string_view key, std::string_view value) const;
   Result<void, KeyringError> delete_value(std::string_view service, std::string_view key) const;
 
   // The byte form: the secret as it is stored, with no UTF-8 check, written

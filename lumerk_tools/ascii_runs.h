@@ -1,7 +1,9 @@
 // Block-at-a-time scans for the lengths of the runs of plain bytes that the
 // text checks, the JSON writer and the JSON readers pass over unchanged:
-// sixteen bytes are tested at once with SSE2 (eight in a word without it)
-// and the byte that ends a run is found a byte at a time. Each returns the
+// sixteen bytes are tested at once with SSE2 (eight in a word without it).
+// With SSE2 the byte that ends a run is read off the block's mask, and an
+// input's last bytes are tested as one block that overlaps the bytes
+// already passed; otherwise it is found a byte at a time. Each returns the
 // length of the run at the start of its input. No locks.
 #pragma once
 
@@ -36,6 +38,22 @@ inline constexpr bool json_special(uint8_t c) { return c == '"' || c == '\\' || 
 
 #if defined(__SSE2__)
 inline __m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The run's length over an input of at least sixteen bytes, given the mask
+// of the bytes that end it in the block at each offset: the blocks in turn,
+// then the last sixteen bytes as one block, of which those before `i` are
+// already known to be plain.
+template <class Stops>
+std::size_t block_run(const char* p, std::size_t n, Stops stops) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (const int mask = stops(load_block(p + i)); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i == n) return n;
+  const std::size_t last = n - 16;
+  const int mask = stops(load_block(p + last)) & ~((1 << (i - last)) - 1);
+  return mask == 0 ? n : last + static_cast<std::size_t>(__builtin_ctz(mask));
+}
 #endif
 
 }  // namespace ascii_runs_detail
@@ -45,7 +63,7 @@ inline std::size_t ascii_run(const char* p, std::size_t n) {
   using namespace ascii_runs_detail;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  while (i + 16 <= n && _mm_movemask_epi8(load_block(p + i)) == 0) i += 16;
+  if (n >= 16) return block_run(p, n, [](__m128i v) { return _mm_movemask_epi8(v); });
 #endif
   while (i + 8 <= n && (load_word(p + i) & kHighBits) == 0) i += 8;
   while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
@@ -59,25 +77,28 @@ inline std::size_t json_plain_run(const char* p, std::size_t n, bool ascii_only)
   const uint64_t high = ascii_only ? kHighBits : 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  {
+  if (n >= 16) {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below_space = _mm_set1_epi8(0x1f);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = load_block(p + i);
+    return block_run(p, n, [&](__m128i v) {
       // A byte is below 0x20 exactly when its unsigned minimum with 0x1f is
       // itself.
       const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                            _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
-      const int mask = _mm_movemask_epi8(special) | (ascii_only ? _mm_movemask_epi8(v) : 0);
-      if (mask != 0) break;
-    }
+      return _mm_movemask_epi8(special) | (ascii_only ? _mm_movemask_epi8(v) : 0);
+    });
   }
 #endif
+  auto plain_word = [&](const char* at) {
+    const uint64_t w = load_word(at);
+    return ((w & high) | has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\')) == 0;
+  };
   for (; i + 8 <= n; i += 8) {
-    const uint64_t w = load_word(p + i);
-    if (((w & high) | has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\')) != 0) break;
+    if (!plain_word(p + i)) break;
   }
+  // The last eight bytes as one word, overlapping those passed.
+  if (i > 0 && i < n && i + 8 > n && plain_word(p + n - 8)) return n;
   for (; i < n; ++i) {
     const auto c = static_cast<uint8_t>(p[i]);
     if (json_special(c) || (ascii_only && c >= 0x80)) break;

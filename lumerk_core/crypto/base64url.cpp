@@ -118,6 +118,83 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(uint8_t* o, con
   foreign = _mm_movemask_epi8(bad) != 0;
   return i;
 }
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The same as encode_blocks_ssse3, twenty-four bytes to thirty-two symbols
+// a step, from byte `i` (at least four) on while `i` + 28 bytes can be
+// loaded; the bytes taken, counted from the start. Each step loads from four
+// bytes before its first, so that each half's twelve bytes lie in its own
+// sixteen.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* o, const uint8_t* in, std::size_t i,
+                                                               std::size_t n, char symbol62, char symbol63) {
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, 1, 0, 2, 1, 4, 3, 5,
+                                          4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      static_cast<char>(symbol62 - 62), static_cast<char>(symbol63 - 63), 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>(symbol62 - 62),
+      static_cast<char>(symbol63 - 63), 'A', 0, 0);
+  for (; i + 28 <= n; i += 24) {
+    __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4)), spread);
+    const __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low =
+        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(
+        range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), index), _mm256_set1_epi8(13)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), index));
+    o += 32;
+  }
+  return i;
+}
+
+// The same as decode_blocks_ssse3, thirty-two characters to twenty-four
+// bytes a step, while forty-eight can be read (a step writes thirty-two
+// bytes): each half decodes as the narrower step does, and the two halves'
+// bytes are then joined.
+__attribute__((target("avx2"), always_inline)) inline __m256i in_range_avx2(__m256i c, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(uint8_t* o, const char* text, std::size_t n,
+                                                               bool& foreign) {
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  __m256i bad = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 48 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i upper = in_range_avx2(c, 'A', 'Z');
+    const __m256i lower = in_range_avx2(c, 'a', 'z');
+    const __m256i digit = in_range_avx2(c, '0', '9');
+    const __m256i dash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'));
+    const __m256i underscore = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'));
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(dash, _mm256_set1_epi8(62 - '-')));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(underscore, _mm256_set1_epi8(63 - '_')));
+    const __m256i symbol =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, underscore)));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(symbol, _mm256_set1_epi8(-1)));
+    const __m256i values = _mm256_add_epi8(c, shift);
+    const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    o += 24;
+  }
+  foreign = _mm256_movemask_epi8(bad) != 0;
+  return i;
+}
 #endif
 
 void append_encoded(std::string& out, std::span<const uint8_t> in, const char* alphabet, const SymbolPairs& pairs) {
@@ -131,7 +208,14 @@ void append_encoded(std::string& out, std::span<const uint8_t> in, const char* a
   std::size_t i = 0;
 #if defined(__x86_64__)
   if (n >= 16 && has_ssse3()) {
-    i = encode_blocks_ssse3(o, in.data(), n, alphabet[62], alphabet[63]);
+    if (n >= 40 && has_avx2()) {
+      // Twelve bytes the narrow way first: the wide steps load from four
+      // bytes before their first.
+      i = encode_blocks_ssse3(o, in.data(), 16, alphabet[62], alphabet[63]);
+      i = encode_blocks_avx2(o + i / 3 * 4, in.data(), i, n, alphabet[62], alphabet[63]);
+    }
+    const std::size_t taken = encode_blocks_ssse3(o + i / 3 * 4, in.data() + i, n - i, alphabet[62], alphabet[63]);
+    i += taken;
     o += i / 3 * 4;
   }
 #endif
@@ -204,10 +288,17 @@ Result<std::vector<uint8_t>, Base64DecodeError> decode_base64url_bytes(std::stri
   auto sym = [&](std::size_t k) { return static_cast<int32_t>(kUrlTable[static_cast<uint8_t>(text[k])]); };
   int32_t foreign = 0;
 #if defined(__x86_64__)
-  if (n >= 24 && has_ssse3()) {
+  if (n >= 48 && has_avx2()) {
     bool bad = false;
-    i = decode_blocks_ssse3(o, text.data(), n, bad);
+    i = decode_blocks_avx2(o, text.data(), n, bad);
     o += i / 4 * 3;
+    if (bad) foreign = -1;
+  }
+  if (n - i >= 24 && has_ssse3()) {
+    bool bad = false;
+    const std::size_t taken = decode_blocks_ssse3(o, text.data() + i, n - i, bad);
+    i += taken;
+    o += taken / 4 * 3;
     if (bad) foreign = -1;
   }
 #endif

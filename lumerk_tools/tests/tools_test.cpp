@@ -12,17 +12,23 @@ namespace lumerk::tools_test {
 namespace {
 
 // The block-at-a-time runs end at the first byte that ends them, wherever
-// it stands in a block or a word, also past the first blocks.
+// it stands in a block or a word, also past the first blocks, and whatever
+// follows it: the last block or word of an input overlaps the bytes before.
 TEST(AsciiRuns, RunsEndAtEveryOffset) {
   for (std::size_t k = 0; k <= 56; ++k) {
     for (uint8_t stop : {uint8_t{'"'}, uint8_t{'\\'}, uint8_t{0}, uint8_t{0x1f}, uint8_t{0x80}, uint8_t{0xff}}) {
-      std::string s(k, 'x');
-      s += static_cast<char>(stop);
-      s += std::string(9, 'y');
-      const bool high = stop >= 0x80;
-      EXPECT_EQ(json_plain_run(s.data(), s.size(), true), k) << k;
-      EXPECT_EQ(json_plain_run(s.data(), s.size(), false), high ? s.size() : k) << k;
-      EXPECT_EQ(ascii_run(s.data(), s.size()), high ? k : s.size()) << k;
+      for (std::size_t after : {0, 1, 6, 9, 15, 17}) {
+        std::string s(k, 'x');
+        s += static_cast<char>(stop);
+        s += std::string(after, 'y');
+        // A second stop later on never moves the end of the run.
+        if (after > 2) s[s.size() - 2] = '"';
+        const bool high = stop >= 0x80;
+        const std::size_t json_any = high ? (after > 2 ? s.size() - 2 : s.size()) : k;
+        EXPECT_EQ(json_plain_run(s.data(), s.size(), true), k) << k << " " << after;
+        EXPECT_EQ(json_plain_run(s.data(), s.size(), false), json_any) << k << " " << after;
+        EXPECT_EQ(ascii_run(s.data(), s.size()), high ? k : s.size()) << k << " " << after;
+      }
     }
     const std::string plain(k, ' ');
     EXPECT_EQ(json_plain_run(plain.data(), plain.size(), true), k);

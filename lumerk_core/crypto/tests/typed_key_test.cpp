@@ -53,7 +53,8 @@ TEST(Base64Url, EveryLengthAgainstTheAlphabet) {
     }
     return out;
   };
-  for (std::size_t n = 0; n <= 70; ++n) {
+  // Up to a few of the widest decoding steps, and the narrower ones after.
+  for (std::size_t n = 0; n <= 130; ++n) {
     std::vector<uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 167 + n * 37) ^ (i >> 1));
     const std::string text = display_base64url(bytes);
@@ -79,6 +80,9 @@ TEST(Base64Url, EveryLengthAgainstTheAlphabet) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
   EXPECT_EQ(display_base64url(all), reference(all, url));
   EXPECT_EQ(display_base64_standard(all), reference(all, standard));
+  auto all_back = decode_base64url_bytes(reference(all, url));
+  ASSERT_TRUE(all_back);
+  EXPECT_EQ(*all_back, all);
   // A length no byte string has is judged before any character.
   auto odd = decode_base64url_bytes("=====");
   ASSERT_FALSE(odd);

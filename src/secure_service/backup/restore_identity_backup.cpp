@@ -390,7 +390,14 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
   // 15-17: the restored identity becomes the active one.
   if (auto saved = save_active_identity(state, p.user_id); !saved) return err(std::move(saved.error()));
   if (auto flag = save_sign_out_flag(state, false); !flag) return err(std::move(flag.error()));
-  return load_identity_key(state, LocalIdentity{name, p.status, p.away_message, p.settings_json, p.user_id});
+  // The keys and the identity-directory credentials were written above:
+  // they are installed as written, not read back.
+  std::optional<RestoredDirectoryCredentials> directory;
+  if (has_directory_credentials(p)) {
+    directory.emplace(RestoredDirectoryCredentials{*p.identity_directory_record_key, *p.identity_directory_owner_keypair});
+  }
+  return install_restored_identity(state, LocalIdentity{name, p.status, p.away_message, p.settings_json, p.user_id},
+                                   *identity_key, storage_key, directory);
 }
 
 }  // namespace messenger

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "src/secure_service/formats/text.h"
 
 namespace messenger {
@@ -10,13 +14,55 @@ using lumerk::Base64DecodeError;
 using lumerk::Base64DecodeErrorKind;
 using lumerk::err;
 
+namespace {
+
+// The two alphabets differ in their last two symbols only: '+' and '/' of
+// the padded form stand for '-' and '_' of the url form.
+constexpr char kStd62 = '+', kStd63 = '/', kUrl62 = '-', kUrl63 = '_';
+
+// Writes `n` symbols of one alphabet as the other's, `from62` and `from63`
+// turning into `to62` and `to63`, sixteen a step with SSE2; the first
+// character that is `refused` or `also_refused` stops it. The characters
+// written: `n`, or the position of that first refused one.
+std::size_t swap_symbols(const char* in, char* out, std::size_t n, char from62, char from63, char to62, char to63,
+                         char refused, char also_refused) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i f62 = _mm_set1_epi8(from62);
+  const __m128i f63 = _mm_set1_epi8(from63);
+  const __m128i d62 = _mm_set1_epi8(static_cast<char>(to62 - from62));
+  const __m128i d63 = _mm_set1_epi8(static_cast<char>(to63 - from63));
+  const __m128i r1 = _mm_set1_epi8(refused);
+  const __m128i r2 = _mm_set1_epi8(also_refused);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (const int bad = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, r1), _mm_cmpeq_epi8(v, r2))); bad != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
+    }
+    const __m128i shift =
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, f62), d62), _mm_and_si128(_mm_cmpeq_epi8(v, f63), d63));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(v, shift));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = in[i];
+    if (c == refused || c == also_refused) return i;
+    out[i] = c == from62 ? to62 : (c == from63 ? to63 : c);
+  }
+  return n;
+}
+
+}  // namespace
+
 void assign_base64(std::string& out, std::span<const uint8_t> bytes) {
   // The url form in a buffer of the padded size, its two symbols swapped.
   const std::size_t padded = (bytes.size() + 2) / 3 * 4;
   out.clear();
   out.reserve(padded);
   lumerk::append_base64url(out, bytes);
-  for (char& c : out) c = c == '-' ? '+' : (c == '_' ? '/' : c);
+  // The url form holds neither of the padded form's two symbols: nothing
+  // is refused.
+  (void)swap_symbols(out.data(), out.data(), out.size(), kUrl62, kUrl63, kStd62, kStd63, kStd62, kStd63);
   out.append(padded - out.size(), '=');
 }
 
@@ -40,10 +86,9 @@ lumerk::Result<std::vector<uint8_t>, Base64DecodeError> decode_base64(std::strin
     large.resize(body);
     url = large.data();
   }
-  for (std::size_t i = 0; i < body; ++i) {
-    const char c = text[i];
-    if (c == '-' || c == '_') return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, i});
-    url[i] = c == '+' ? '-' : (c == '/' ? '_' : c);
+  if (const std::size_t done = swap_symbols(text.data(), url, body, kStd62, kStd63, kUrl62, kUrl63, kUrl62, kUrl63);
+      done < body) {
+    return err(Base64DecodeError{Base64DecodeErrorKind::InvalidSymbol, done});
   }
   return lumerk::decode_base64url_bytes(std::string_view(url, body));
 }

@@ -110,12 +110,18 @@ crypto::SecretKey random_secret() {
   return key;
 }
 
+struct DeviceId {
+  std::string id;
+  // Made and stored just now: no entry under it can exist yet.
+  bool made = false;
+};
+
 // This installation's device id, made and stored when there is none.
-lumerk::Result<std::string, std::string> device_id(const MessengerServiceState& state) {
+lumerk::Result<DeviceId, std::string> device_id(const MessengerServiceState& state) {
   using lumerk::KeyringError;
   const lumerk::SecureKeyring store{state.vault_application};
   auto stored = store.get_value(kDeviceIdService, kDeviceIdAccount);
-  if (stored && !trim_white_space(*stored).empty()) return std::move(*stored);
+  if (stored && !trim_white_space(*stored).empty()) return DeviceId{std::move(*stored), false};
   if (!stored && stored.error().kind() != KeyringError::Kind::NoPasswordFound) {
     const auto prefix =
         stored.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kReadDeviceFailed;
@@ -123,13 +129,60 @@ lumerk::Result<std::string, std::string> device_id(const MessengerServiceState& 
   }
   std::string made = new_uuid_v4_text();
   const lumerk::SecureKeyring reopened{state.vault_application};
-  auto written = reopened.set_value(kDeviceIdService, kDeviceIdAccount, made);
+  // The entry was just looked up: it is replaced without a second look.
+  auto written = reopened.store_value(kDeviceIdService, kDeviceIdAccount, made);
   if (!written) {
     const auto prefix =
         written.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kStoreDeviceFailed;
     return lumerk::err(std::string(prefix) + vault_failure_description(written.error()));
   }
-  return made;
+  return DeviceId{std::move(made), true};
+}
+
+// The device id and the record credentials read after the two keys, then
+// the new context installed. `directory`: the identity-directory
+// credentials when the caller has just stored them, else read here.
+SessionResult install_session(MessengerServiceState& state, const LocalIdentity& identity, IdentityKeyPair keypair,
+                              const crypto::SecretKey& storage_key, const RestoredDirectoryCredentials* directory) {
+  auto device = device_id(state);
+  if (!device) return lumerk::err(std::move(device.error()));
+
+  state.retries.exchange(0);
+  state.failed_deliveries.exchange(0);
+
+  SecureContext context;
+  // A device id made just now names no rendezvous entry yet.
+  if (!device->made) {
+    auto rendezvous_key = read_rendezvous_record_key(state, identity.user_id, device->id);
+    if (!rendezvous_key) return lumerk::err(std::move(rendezvous_key.error()));
+    auto rendezvous_owner = rendezvous_owner_entry(state, identity.user_id, device->id);
+    if (!rendezvous_owner) return lumerk::err(std::move(rendezvous_owner.error()));
+    context.rendezvous_record_key = std::move(*rendezvous_key);
+    context.rendezvous_owner_keypair = std::move(*rendezvous_owner);
+  }
+  if (directory != nullptr) {
+    context.identity_record_key = directory->record_key;
+    context.identity_owner_keypair = directory->owner_keypair;
+  } else {
+    auto directory_key = read_identity_record_key(state, identity.user_id);
+    if (!directory_key) return lumerk::err(std::move(directory_key.error()));
+    auto directory_owner = read_identity_owner_key(state, identity.user_id);
+    if (!directory_owner) return lumerk::err(std::move(directory_owner.error()));
+    context.identity_record_key = std::move(*directory_key);
+    context.identity_owner_keypair = std::move(*directory_owner);
+  }
+
+  context.username = identity.username;
+  context.device_id = std::move(device->id);
+  context.user_id = identity.user_id;
+  context.storage_key = storage_key;
+  context.identity_keypair = std::move(keypair);
+
+  // The previous context ends outside the lock.
+  std::optional<SecureContext> previous(std::move(context));
+  state.context.with([&](std::optional<SecureContext>& slot) { slot.swap(previous); });
+  previous.reset();
+  return secure_status(state);
 }
 
 }  // namespace
@@ -171,37 +224,16 @@ SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentit
 
   auto storage_key = local_storage_key(state, identity.user_id);
   if (!storage_key) return lumerk::err(std::move(storage_key.error()));
-  auto device = device_id(state);
-  if (!device) return lumerk::err(std::move(device.error()));
+  return install_session(state, identity, std::move(keypair), *storage_key, nullptr);
+}
 
-  state.retries.exchange(0);
-  state.failed_deliveries.exchange(0);
-
-  auto rendezvous_key = read_rendezvous_record_key(state, identity.user_id, *device);
-  if (!rendezvous_key) return lumerk::err(std::move(rendezvous_key.error()));
-  auto rendezvous_owner = rendezvous_owner_entry(state, identity.user_id, *device);
-  if (!rendezvous_owner) return lumerk::err(std::move(rendezvous_owner.error()));
-  auto directory_key = read_identity_record_key(state, identity.user_id);
-  if (!directory_key) return lumerk::err(std::move(directory_key.error()));
-  auto directory_owner = read_identity_owner_key(state, identity.user_id);
-  if (!directory_owner) return lumerk::err(std::move(directory_owner.error()));
-
-  SecureContext context;
-  context.username = identity.username;
-  context.device_id = std::move(*device);
-  context.rendezvous_record_key = std::move(*rendezvous_key);
-  context.rendezvous_owner_keypair = std::move(*rendezvous_owner);
-  context.identity_record_key = std::move(*directory_key);
-  context.identity_owner_keypair = std::move(*directory_owner);
-  context.user_id = identity.user_id;
-  context.storage_key = *storage_key;
-  context.identity_keypair = std::move(keypair);
-
-  // The previous context ends outside the lock.
-  std::optional<SecureContext> previous(std::move(context));
-  state.context.with([&](std::optional<SecureContext>& slot) { slot.swap(previous); });
-  previous.reset();
-  return secure_status(state);
+SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
+                                        const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
+                                        const std::optional<RestoredDirectoryCredentials>& directory) {
+  IdentityKeyPair keypair;
+  keypair.secret_key = identity_key;
+  keypair.public_key = crypto::x25519_public_key(keypair.secret_key.bytes);
+  return install_session(state, identity, std::move(keypair), storage_key, directory ? &*directory : nullptr);
 }
 
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name) {

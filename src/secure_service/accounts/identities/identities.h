@@ -49,6 +49,20 @@ lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const Messenger
 // refused, never made.
 SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentity& identity);
 
+// The identity-directory credentials a restore has just stored.
+struct RestoredDirectoryCredentials {
+  std::string record_key;
+  std::string owner_keypair;
+};
+
+// load_identity_key for an identity whose two keys (and, when given, its
+// identity-directory credentials) the caller has just stored in the vault:
+// those are taken as given rather than read back; the device id and the
+// other credentials are read as load_identity_key reads them.
+SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
+                                        const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
+                                        const std::optional<RestoredDirectoryCredentials>& directory);
+
 // By display name (trimmed here), ignoring the case of A to Z.
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name);
 IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id);

@@ -86,7 +86,7 @@ VaultWrite vault_check_entry_text(std::string_view value) {
 
 VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value) {
   if (auto checked = vault_check_entry_text(value); !checked) return checked;
-  auto stored = open_store(application).set_value(service, account, value);
+  auto stored = open_store(application).store_value(service, account, value);
   if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));
   return {};
 }

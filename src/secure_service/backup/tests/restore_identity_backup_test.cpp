@@ -232,6 +232,72 @@ TEST(RestoreIdentityBackup, CollectedIdentityRestoresOnAnotherDevice) {
   EXPECT_EQ(bare_again->username, p.username);
 }
 
+// The session the restore installs from the keys and credentials it has
+// just written is the one a later sign-in loads from the vault: on a fresh
+// device (its device id made by the restore), and on one whose device id
+// and rendezvous entries were already stored, with the identity-directory
+// credentials carried or only left in the vault.
+TEST(RestoreIdentityBackup, InstalledSessionIsTheOneASignInLoads) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  struct Case {
+    const char* vault;
+    bool known_device;
+    bool carried_directory;
+    bool left_directory;
+  };
+  for (const Case& c : {Case{"session-fresh", false, true, false}, Case{"session-known", true, true, true},
+                        Case{"session-left", true, false, true}, Case{"session-none", false, false, false}}) {
+    SCOPED_TRACE(c.vault);
+    History h(c.vault);
+    if (c.known_device) {
+      ASSERT_TRUE(h.keyring().set_value(kDeviceIdService, kDeviceIdAccount, "dev-old"));
+      ASSERT_TRUE(write_rendezvous_record_key(h.s(), 9, "dev-old", "rv-key"));
+      ASSERT_TRUE(write_rendezvous_owner_key(h.s(), 9, "dev-old", "rv-owner"));
+    }
+    if (c.left_directory) {
+      ASSERT_TRUE(write_identity_record_key(h.s(), 9, "left-record"));
+      ASSERT_TRUE(write_identity_owner_key(h.s(), 9, "left-owner"));
+    }
+    PortableIdentityState p = small_state(9, "Nina");
+    if (!c.carried_directory) {
+      p.identity_directory_record_key.reset();
+      p.identity_directory_owner_keypair.reset();
+    }
+    auto restored = restore_identity_backup(h.s(), p);
+    ASSERT_TRUE(restored) << restored.error();
+    auto installed = active_secure_context(h.s());
+    ASSERT_TRUE(installed);
+
+    EXPECT_EQ(installed->device_id.empty(), false);
+    if (c.known_device) EXPECT_EQ(installed->device_id, "dev-old");
+    EXPECT_EQ(installed->rendezvous_record_key, c.known_device ? std::optional<std::string>("rv-key") : std::nullopt);
+    EXPECT_EQ(installed->rendezvous_owner_keypair,
+              c.known_device ? std::optional<std::string>("rv-owner") : std::nullopt);
+    const std::optional<std::string> record =
+        c.carried_directory ? "dir-record" : (c.left_directory ? std::optional<std::string>("left-record") : std::nullopt);
+    EXPECT_EQ(installed->identity_record_key, record);
+
+    h.s().context.set(std::nullopt);
+    auto loaded = load_identity_key(h.s(), LocalIdentity{"Nina", "online", "", "{}", 9});
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto signed_in = active_secure_context(h.s());
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(installed->username, signed_in->username);
+    EXPECT_EQ(installed->device_id, signed_in->device_id);
+    EXPECT_EQ(installed->user_id, signed_in->user_id);
+    EXPECT_EQ(installed->rendezvous_record_key, signed_in->rendezvous_record_key);
+    EXPECT_EQ(installed->rendezvous_owner_keypair, signed_in->rendezvous_owner_keypair);
+    EXPECT_EQ(installed->identity_record_key, signed_in->identity_record_key);
+    EXPECT_EQ(installed->identity_owner_keypair, signed_in->identity_owner_keypair);
+    EXPECT_EQ(installed->storage_key.bytes, signed_in->storage_key.bytes);
+    ASSERT_TRUE(installed->identity_keypair && signed_in->identity_keypair);
+    EXPECT_EQ(installed->identity_keypair->secret_key.bytes, signed_in->identity_keypair->secret_key.bytes);
+    EXPECT_EQ(installed->identity_keypair->public_key, signed_in->identity_keypair->public_key);
+    EXPECT_EQ(serialize_secure_status(*loaded), serialize_secure_status(*restored));
+  }
+}
+
 TEST(RestoreIdentityBackup, ConflictRules) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;

@@ -55,6 +55,37 @@ TEST(Base64, StandardRoundTripsAndIsStrict) {
   for (const auto& text : refused) EXPECT_FALSE(decode_base64(text)) << text;
 }
 
+// Past the first block of sixteen symbols too: the padded form is the url
+// form with its two last symbols swapped, and a url symbol anywhere is
+// refused at its own position.
+TEST(Base64, LongTextsSwapBothSymbolsAtEveryPosition) {
+  std::vector<uint8_t> data;
+  for (int n = 0; n < 64; ++n) {
+    std::string url = encode_base64url(data);
+    for (char& c : url) c = c == '-' ? '+' : (c == '_' ? '/' : c);
+    url.append((4 - url.size() % 4) % 4, '=');
+    const std::string text = encode_base64(data);
+    EXPECT_EQ(text, url) << n;
+    auto back = decode_base64(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, data) << n;
+    // Every third byte all ones: both swapped symbols turn up in each block.
+    data.push_back(n % 3 == 0 ? uint8_t{0xFF} : static_cast<uint8_t>(0xF8 + n % 7));
+  }
+  const std::string text = encode_base64(data);
+  ASSERT_GE(text.size(), 80u);
+  for (std::size_t at = 0; at < text.size() - 4; ++at) {
+    for (char url_symbol : {'-', '_'}) {
+      std::string bad = text;
+      bad[at] = url_symbol;
+      auto decoded = decode_base64(bad);
+      ASSERT_FALSE(decoded) << at;
+      EXPECT_EQ(decoded.error().kind, lumerk::Base64DecodeErrorKind::InvalidSymbol) << at;
+      EXPECT_EQ(decoded.error().position, at);
+    }
+  }
+}
+
 TEST(Base64, UrlFormRoundTripsAndIsStrict) {
   const std::vector<uint8_t> sample = {0xFB, 0xFF, 0xBF, 0x01};
   EXPECT_EQ(encode_base64url(sample), "-_-_AQ");
