@@ -89,27 +89,36 @@ lumerk::Result<BuddyRows, std::string> read_buddy_rows(MessengerServiceState& st
   return out;
 }
 
-// A valid record's writes: the device's sighting, then the directory key
-// the record names, each on a connection of its own. The words of the
-// sighting's failure line, or none; the key's failures are dropped, and
-// nothing is written when the database does not open.
+// A valid record's writes on one connection: the device's sighting and,
+// when the record names a keepable one, its directory key, committed
+// together so that a valid device costs one durable commit. Either
+// statement may fail alone without undoing the other. The words of the
+// sighting's failure line (its own or the commit's), or none; the key's
+// failures are dropped, and nothing is written when the database does not
+// open.
 std::optional<std::string> record_valid_sighting(MessengerServiceState& state, int64_t account_user_id,
                                                  int64_t peer_user_id, const std::string& device_id,
                                                  const std::string& now_text, const std::string& directory_key) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return std::nullopt;
+  Connection& c = **connection;
+  const bool keep_key = is_keepable_record_key(directory_key);
+  std::optional<Transaction> both;
+  if (keep_key) {
+    auto begun = begin_deferred_transaction(c);
+    if (begun) both.emplace(std::move(*begun));
+  }
+  auto marked = execute_cached(c, kMarkDeviceSeen, {now_text, account_user_id, peer_user_id, device_id});
+  if (keep_key)
+    (void)execute_cached(c, queries::kUpsertPeerIdentityRecord,
+                         {account_user_id, peer_user_id, directory_key, now_text});
+  DbResult<void> committed;
+  if (both) committed = commit_transaction(std::move(*both));
   std::optional<std::string> failure;
-  {
-    auto connection = open_local_database(state.database_path);
-    if (!connection) return std::nullopt;
-    auto marked =
-        execute_cached(**connection, kMarkDeviceSeen, {now_text, account_user_id, peer_user_id, device_id});
-    if (!marked) failure = " last-seen-update=failed error=" + marked.error().to_string();
-  }
-  if (is_keepable_record_key(directory_key)) {
-    auto connection = open_local_database(state.database_path);
-    if (connection)
-      (void)execute_cached(**connection, queries::kUpsertPeerIdentityRecord,
-                           {account_user_id, peer_user_id, directory_key, now_text});
-  }
+  if (!marked)
+    failure = " last-seen-update=failed error=" + marked.error().to_string();
+  else if (!committed)
+    failure = " last-seen-update=failed error=" + committed.error().to_string();
   return failure;
 }
 

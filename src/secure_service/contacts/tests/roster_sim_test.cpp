@@ -400,15 +400,35 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
   EXPECT_TRUE(lines->has_line(peer(ann) + " identity-directory=failed error=")) << lines->all();
   EXPECT_EQ(reads() - before, 2u);  // the directory key reads nothing: only the two records count
 
-  // A sighting that cannot be written is a line; the record still counts.
+  // A sighting that cannot be written is a line; the record still counts,
+  // and the directory key it names is still written.
+  const auto key_time = [&] {
+    return text_of("SELECT updated_at FROM secure_peer_identity_records WHERE peer_user_id=?", {ann});
+  };
+  sql("UPDATE secure_peer_identity_records SET updated_at=?", {std::string(kOld)});
   sql("CREATE TRIGGER no_sightings BEFORE UPDATE OF last_seen_at ON secure_peer_rendezvous BEGIN "
       "SELECT RAISE(ABORT, 'sightings refused'); END");
-  auto unseen = roster();
+  const int64_t t1 = utc_now().seconds;
+  auto unseen = roster(UtcInstant{t1, 0});
   ASSERT_TRUE(unseen) << unseen.error();
   EXPECT_EQ(user(*unseen, ann)["status"], "online");
   EXPECT_TRUE(lines->has_line(peer(ann) + " device=Desk last-seen-update=failed error=sightings refused"))
       << lines->all();
   EXPECT_TRUE(lines->has_line(peer(ann) + " device=Desk rendezvous=selected status=online"));
+  EXPECT_EQ(key_time(), format_rfc3339_utc(t1));
+
+  // A key that cannot be written leaves the sighting written, and no line.
+  sql("DROP TRIGGER no_sightings");
+  sql("CREATE TRIGGER no_keys BEFORE UPDATE ON secure_peer_identity_records BEGIN "
+      "SELECT RAISE(ABORT, 'keys refused'); END");
+  sql("UPDATE secure_peer_rendezvous SET last_seen_at=NULL");
+  const int64_t t2 = t1 + 5;
+  auto seen = roster(UtcInstant{t2, 0});
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(user(*seen, ann)["status"], "online");
+  EXPECT_EQ(last_seen(ann, desk_context.device_id), format_rfc3339_utc(t2));
+  EXPECT_EQ(key_time(), format_rfc3339_utc(t1));
+  EXPECT_FALSE(lines->has_line(peer(ann) + " device=Desk last-seen-update=failed")) << lines->all();
 }
 
 }  // namespace
