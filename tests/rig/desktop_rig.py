@@ -34,8 +34,9 @@ MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
 XVFB = "/usr/bin/Xvfb"
 
-# Generous: a loaded two-core machine starts a web process slowly.
-START_TIMEOUT = 60.0
+# Generous: a loaded machine starts a sanitized program and its web process
+# slowly (over a minute seen at a load of 25 on 15 cores).
+START_TIMEOUT = 120.0
 
 
 class RigError(RuntimeError):
