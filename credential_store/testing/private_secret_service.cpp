@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,39 @@ std::string bus_config(const std::filesystem::path& dir) {
          "</busconfig>\n";
 }
 
+// The threads' stacks of every process of group `group` that runs this
+// program (the test in its child), written to standard error by gdb when
+// it is installed: a child that hangs says where before it is killed.
+void print_group_stacks(pid_t group) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || ::getpgid(pid) != group) continue;
+    std::error_code exe_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", exe_ec) != self) continue;
+    std::cerr << "the child " << pid << " did not end in time; its threads:" << std::endl;
+    std::vector<std::string> args = {"timeout", "60", "gdb", "-p", name, "-batch", "-nx", "-ex",
+                                     "thread apply all bt 30"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t gdb = -1;
+    if (::posix_spawnp(&gdb, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+}
+
 // Waits for `pid` to end within `limit_ms`; kills it (and its process group
 // when `group`) when it does not. Returns the wait status, or none on a
 // timeout.
@@ -75,6 +109,7 @@ std::optional<int> wait_bounded(pid_t pid, int limit_ms, bool group) {
     ended = r > 0;
     ::close(pidfd);
   }
+  if (!ended && group) print_group_stacks(pid);
   if (!ended) ::kill(group ? -pid : pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
