@@ -2,7 +2,10 @@
 // thread. The mutex is a handle on shared state (copies share it). Waiters are
 // served first come, first served: an unlock hands the mutex straight to the
 // oldest waiter under the state's lock, so that waiter resumes already owning
-// it and nobody can slip in between. A cancelled lock wait leaves the queue.
+// it and nobody can slip in between. The waiter resumes on the releasing
+// thread once the releasing handler returns, when that thread runs the
+// waiter's executor, rather than waking another thread for it. A cancelled
+// lock wait leaves the queue.
 #pragma once
 
 #include <memory>
@@ -47,7 +50,7 @@ struct AsyncMutexState {
   void unlock() {
     std::lock_guard lock(mutex);
     // Hand-off: the oldest waiter now owns the mutex.
-    if (!waiters.notify_one()) locked = false;
+    if (!waiters.hand_over_one()) locked = false;
   }
 };
 }  // namespace detail

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/defer.hpp>
+
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {
@@ -114,13 +116,16 @@ class WaitQueue {
   Data* front_data() { return waiters_.empty() ? nullptr : &waiters_.front()->data; }
 
   // Completes the oldest waiter with success; false when there is none.
-  bool notify_one() {
-    if (waiters_.empty()) return false;
-    WaiterPtr w = std::move(waiters_.front());
-    waiters_.pop_front();
-    finish(*w);
-    return true;
-  }
+  bool notify_one() { return finish_oldest(Resume::Posted); }
+
+  // The same, with the waiter's resumption handed to the calling thread: on
+  // a thread that runs the waiter's executor it runs right after the
+  // calling handler, on that thread, and no other thread is woken for it
+  // (on a virtual machine a thread parked on an idle processor takes
+  // hundreds of microseconds to wake). For a hand-off whose caller is about
+  // to suspend anyway, as a lock's releaser usually is. Elsewhere it is
+  // posted as notify_one posts it.
+  bool hand_over_one() { return finish_oldest(Resume::AfterCaller); }
 
   void notify_all() {
     while (notify_one()) {
@@ -147,8 +152,22 @@ class WaitQueue {
   }
 
  private:
-  void finish(Waiter& w) {
+  enum class Resume { Posted, AfterCaller };
+
+  bool finish_oldest(Resume resume) {
+    if (waiters_.empty()) return false;
+    WaiterPtr w = std::move(waiters_.front());
+    waiters_.pop_front();
+    finish(*w, resume);
+    return true;
+  }
+
+  void finish(Waiter& w, Resume resume = Resume::Posted) {
     w.done = true;
+    if (resume == Resume::AfterCaller) {
+      asio::defer(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(error_code{}); });
+      return;
+    }
     complete(w.executor, std::move(w.handler), error_code{});
   }
 

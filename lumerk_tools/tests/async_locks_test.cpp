@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "lumerk_tools/async_mutex.h"
@@ -371,6 +373,45 @@ TEST_F(LockTest, WeightedAcquireWakesOnReleaseAndOnRaisedBudget) {
       }
       EXPECT_EQ(co_await waiter.join(), 5u);
     }
+  }());
+}
+
+// A release on a worker hands the mutex to its waiter on that worker: the
+// waiter resumes once the releasing handler returns, not on another worker
+// woken for it while the releaser still runs. A release on a thread outside
+// the runtime resumes the waiter all the same.
+TEST(MutexHandOff, WaiterResumesAfterTheReleasingHandlerAndAfterAForeignRelease) {
+  Runtime rt{2};
+  rt.block_on([]() -> Awaitable<void> {
+    AsyncMutex<int> mutex(0);
+    std::atomic<int> resumed{0};
+    const auto waiter = [](AsyncMutex<int> m, std::atomic<int>* resumed) -> Awaitable<void> {
+      auto g = co_await m.lock();
+      ++*g;
+      resumed->fetch_add(1);
+    };
+    auto held = co_await mutex.lock_owned();
+    auto first = spawn("waiter", waiter(mutex, &resumed));
+    co_await sleep(50);  // queued behind the holder
+    { auto released = std::move(held); }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    bool early = false;
+    while (std::chrono::steady_clock::now() < until) early = early || resumed.load() != 0;
+    EXPECT_FALSE(early) << "the waiter ran on another worker while the releaser still ran";
+    auto joining = timeout(10'000, first.join());
+    auto joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.has_value());
+    EXPECT_EQ(resumed.load(), 1);
+
+    held = co_await mutex.lock_owned();
+    auto second = spawn("waiter", waiter(mutex, &resumed));
+    co_await sleep(50);
+    std::thread([g = std::move(held)]() mutable { auto released = std::move(g); }).join();
+    joining = timeout(10'000, second.join());
+    joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.has_value());
+    auto g = co_await mutex.lock();
+    EXPECT_EQ(*g, 2);
   }());
 }
 
