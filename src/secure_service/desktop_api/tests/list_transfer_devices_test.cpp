@@ -95,9 +95,11 @@ class ActionsOnSim : public ::testing::Test {
   uint64_t sent_messages(std::size_t i) { return service(i).network_metrics_snapshot().tx_app_messages; }
 
   // The app messages device `i` was handed since the last call, each given
-  // to its dispatcher in turn; waits for at least one when `wait`.
-  std::size_t dispatch_incoming(std::size_t i, bool wait = true) {
-    if (wait) w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > taken_[i]; }, 20'000);
+  // to its dispatcher in turn; waits for at least one when `wait`, at most
+  // `limit_ms`.
+  std::size_t dispatch_incoming(std::size_t i, bool wait = true, uint32_t limit_ms = 20'000) {
+    if (wait)
+      w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > taken_[i]; }, limit_ms);
     const auto all = w.device(i).seen->incoming_copies();
     auto shared = w.device(i).state;
     for (std::size_t k = taken_[i]; k < all.size(); ++k) {
@@ -340,7 +342,8 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
             (json{{"error", "This identity has too much contact/group state for one live pairing transfer. Use the "
                             "encrypted identity backup instead."}}));
   EXPECT_EQ(sent_messages(kA), sent);
-  EXPECT_EQ(dispatch_incoming(kB), 0u);
+  // A message sent would reach B within a fraction of a second.
+  EXPECT_EQ(dispatch_incoming(kB, true, 3'000), 0u);
 }
 
 TEST_F(TransferOnSim, BackupExportedOnOneDeviceImportedOnAnother) {

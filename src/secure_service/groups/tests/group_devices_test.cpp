@@ -230,12 +230,23 @@ class GroupOnSim : public ::testing::Test {
     return manifest ? std::optional<GroupManifest>(*manifest) : std::nullopt;
   }
 
-  // Runs until device `i` was handed `count` app messages, then a little
-  // longer; what it was handed.
+  // Runs until device `i` was handed its `count`-th app message, then a
+  // little longer (a second copy sent beside it has arrived by then; a
+  // later one is left to nothing_unhandled); what it was handed. The ones
+  // before it were each taken by an earlier call.
   std::vector<Bytes> received(std::size_t i, std::size_t count) {
+    EXPECT_EQ(taken.at(i), count - 1) << "device " << i << " was handed a message no step took";
     w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() >= count; }, 60'000);
-    w.cores().run_until([] { return false; }, 3'000);
+    w.cores().run_until([] { return false; }, 500);
+    taken[i] = count;
     return w.device(i).seen->incoming_copies();
+  }
+  // Once the network had three seconds more: no device was handed an app
+  // message that received did not take.
+  void nothing_unhandled() {
+    w.cores().run_until([] { return false; }, 3'000);
+    for (std::size_t i = 0; i < w.device_count(); ++i)
+      EXPECT_EQ(w.device(i).seen->incoming_copies().size(), taken[i]) << "device " << i;
   }
 
   DeviceWorld w{DeviceWorldOptions{41, 4, 6}};
@@ -245,6 +256,8 @@ class GroupOnSim : public ::testing::Test {
   std::vector<std::unique_ptr<Connection>> dbs;
   std::string record_key;
   uint64_t writes_before_first = 0;
+  // How many app messages of each device received took.
+  std::vector<std::size_t> taken = std::vector<std::size_t>(4, 0);
   // Pat's user id and key text: his own device's once started.
   int64_t pat_id = kPat;
   std::string pat_key = kPatKey;
@@ -558,6 +571,7 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   auto none = w.run(send_pending_read_receipts(w.device(kMia).state, service(kMia), "group", kClub, {}));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, 0u);
+  nothing_unhandled();
 }
 
 // Lines of `captured` that begin with "[Secure] ".
@@ -661,6 +675,7 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   // The retry pass 30 s later sends the current manifest again: Mia and
   // Noor are reached, Pat stays pending.
   const std::size_t mia_retry = w.device(kMia).seen->incoming_copies().size();
+  const std::size_t noor_retry = w.device(kNoor).seen->incoming_copies().size();
   auto retried = w.run(group_bootstrap_retry_pass_at(owner_state, service(kOwen), utc_now().seconds + 31));
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(queue(), "Mia:1:2:-,Noor:1:2:-,Pat:0:2:" + pat_error);
@@ -674,6 +689,7 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   EXPECT_EQ(resent_notice->record_key, record_key);
   EXPECT_EQ(resent_notice->manifest.revision, 1);
   EXPECT_EQ(resent_notice->manifest.members.size(), 4u);
+  EXPECT_EQ(received(kNoor, noor_retry + 1).size(), noor_retry + 1);
 
   // Mia asks to leave: inactive, her queue row gone, revision 2 in the
   // record without her, and the one other reachable member notified.
@@ -743,6 +759,7 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
     EXPECT_EQ(tables(c.device) + queue(), before) << c.name;
     EXPECT_EQ(writes(c.device), written) << c.name;
   }
+  nothing_unhandled();
 }
 
 TEST_F(GroupOnSim, GroupMessagesAndTheSenderCheck) {
@@ -812,6 +829,7 @@ TEST_F(GroupOnSim, GroupMessagesAndTheSenderCheck) {
     EXPECT_EQ(page["messages"].size(), 1u) << page.dump();
     EXPECT_EQ(page["group"]["members"].size(), 3u);
   }
+  nothing_unhandled();
 }
 
 }  // namespace

@@ -183,17 +183,27 @@ class GroupLifecycleOnSim : public ::testing::Test {
   }
 
   // Runs until device `i` was handed `count` app messages more than were
-  // handled, then a little longer; dispatches each new one as the device
-  // does and returns the outcomes.
+  // handled, then a little longer (a second copy sent beside the first has
+  // arrived by then; a later one is left to nothing_unhandled); dispatches
+  // each new one as the device does and returns the outcomes.
   std::vector<IncomingOutcome> handle_incoming(std::size_t i, std::size_t count) {
     const std::size_t wanted = handled.at(i) + count;
     w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() >= wanted; }, 60'000);
-    w.cores().run_until([] { return false; }, 3'000);
+    w.cores().run_until([] { return false; }, 500);
     const std::vector<Bytes> got = w.device(i).seen->incoming_copies();
     std::vector<IncomingOutcome> outcomes;
     for (; handled[i] < got.size(); ++handled[i]) outcomes.push_back(dispatch_incoming_app_message(state(i), got[handled[i]]));
     EXPECT_EQ(outcomes.size(), count) << kNames[i];
     return outcomes;
+  }
+
+  // Once the network had three seconds more: no device was handed an app
+  // message that handle_incoming did not take. Each message a step sent
+  // beyond those it expected shows here if not at that step.
+  void nothing_unhandled() {
+    w.cores().run_until([] { return false; }, 3'000);
+    for (std::size_t i = 0; i < handled.size(); ++i)
+      EXPECT_EQ(w.device(i).seen->incoming_copies().size(), handled[i]) << kNames[i];
   }
 
   // The device's last record says it is offline (as at its quit), and its
@@ -343,7 +353,7 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
       EXPECT_EQ(group_row(kOwen, kUndo), c.row) << c.name;
       EXPECT_EQ(members(kOwen, kUndo), c.members) << c.name;
       EXPECT_EQ(queued(kUndo), c.queued) << c.name;
-      w.cores().run_until([] { return false; }, 2'000);
+      w.cores().run_until([] { return false; }, 500);
       EXPECT_EQ(w.device(kBea).seen->incoming_copies().size(), bea_seen) << c.name;
     }
     EXPECT_EQ(group_row(kBea, kUndo), "1|0|0");
@@ -465,6 +475,7 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   EXPECT_EQ(act(kDov, "group_leave", {{"groupId", kClub}}), R"({"ok":true})");
   EXPECT_EQ(traffic(kDov), before);
   EXPECT_EQ(group_row(kDov, kClub), "5|1|1");
+  nothing_unhandled();
 }
 
 }  // namespace

@@ -107,9 +107,9 @@ class DevicePairingOnSim : public ::testing::Test {
     taken_[i] = all.size();
     return out;
   }
-  bool wait_for_incoming(std::size_t i, std::size_t more) {
+  bool wait_for_incoming(std::size_t i, std::size_t more, uint32_t limit_ms = 20'000) {
     return w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() >= taken_[i] + more; },
-                               20'000);
+                               limit_ms);
   }
   // Hands each message to the device's dispatcher on the blocking pool, in
   // turn; or all at once, each on a thread of its own.
@@ -356,7 +356,8 @@ TEST_F(DevicePairingOnSim, SendRefusals) {
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), kTooLarge);
   EXPECT_EQ(sent_messages(kA), sent_before);
-  EXPECT_FALSE(wait_for_incoming(kB, 1));
+  // A message sent would reach B within a fraction of a second.
+  EXPECT_FALSE(wait_for_incoming(kB, 1, 3'000));
 
   set_alias(kMaxPairingPlaintextBytes - base);
   ASSERT_EQ(plaintext_size(), kMaxPairingPlaintextBytes);
