@@ -286,21 +286,29 @@ TEST(CpuPool, AnIdleRuntimeAndPoolUseNextToNoProcessorTime) {
   EXPECT_LT(process_cpu_seconds() - before, 0.05);
 }
 
-TEST(CpuPool, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
-  Runtime rt{1};
-  rt.block_on([]() -> Awaitable<void> { co_await cpu_pool_run([] {}); }());
-  const std::size_t before = cpu_pool_thread_count();
-  try {
-    rt.block_on([]() -> Awaitable<int> {
-      co_return co_await cpu_pool_run([]() -> int { raise_fatal("job broke"); });
-    }());
-    FAIL() << "no fault";
-  } catch (const FatalFault& f) {
-    EXPECT_EQ(f.message(), "called `Result::unwrap_or_log()` on an `Err` value: Disconnected");
-  }
-  for (int i = 0; i < 100 && cpu_pool_thread_count() != before - 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(cpu_pool_thread_count(), before - 1);
+// In a process of its own: the fault ends one of the process's pool threads
+// for good, which on a one-processor machine is its only one, and every
+// later test's job would come back disconnected.
+TEST(CpuPoolDeathTest, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime rt{1};
+        rt.block_on([]() -> Awaitable<void> { co_await cpu_pool_run([] {}); }());
+        const std::size_t before = cpu_pool_thread_count();
+        try {
+          rt.block_on([]() -> Awaitable<int> {
+            co_return co_await cpu_pool_run([]() -> int { raise_fatal("job broke"); });
+          }());
+          _exit(2);  // no fault
+        } catch (const FatalFault& f) {
+          if (f.message() != "called `Result::unwrap_or_log()` on an `Err` value: Disconnected") _exit(3);
+        }
+        for (int i = 0; i < 100 && cpu_pool_thread_count() != before - 1; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        _exit(cpu_pool_thread_count() == before - 1 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A task resumed from the pool can end, and its context with it, while the
