@@ -74,6 +74,10 @@ struct MessengerServiceState {
 
   Cell<std::optional<SecureContext>> context;
   Cell<TypingTable> typing;
+  // The room a history page writes its messages in, kept between pages
+  // (empty while a page holds it) so that it is not taken from the system
+  // and given back on every page.
+  Cell<std::string> history_page_room;
   Cell<std::set<int64_t>> away_replied;
   Cell<std::optional<std::string>> idle_since;
   Cell<std::optional<MonotonicInstant>> last_retention_run;

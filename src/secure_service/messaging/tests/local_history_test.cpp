@@ -593,6 +593,14 @@ TEST_F(LocalHistory, ThePageTextIsTheJsonTheWindowReads) {
   EXPECT_EQ(merged["messages"], "replaced");
   EXPECT_EQ(merged["zz"], json::parse(R"([1,"two"])"));
   EXPECT_EQ(merged["receipts"], listed["receipts"]);
+  // The window's view writes the same text around the page's own messages'
+  // string, with and without a member that replaces them.
+  for (const json& view_members : {members, json{{"a", {1, 2}}, {"ok", true}}, json::object()}) {
+    auto viewed = conversation_history_page(*state_, "dm", kBuddy, 0);
+    ASSERT_TRUE(viewed) << viewed.error();
+    const std::string expected = history_page_text(*viewed, view_members);
+    EXPECT_EQ(conversation_view(std::move(*viewed), view_members).text, expected);
+  }
 
   // A page made elsewhere: no rows, and a text that is not UTF-8, which
   // comes out as nlohmann-json writes it (U+FFFD).
