@@ -92,6 +92,24 @@ void format_associated_data(AssociatedData& out, std::string_view wire_id, std::
                  created_at);
 }
 
+// A row's body opened, not yet read: the failure texts of
+// decrypt_local_message for a damaged nonce or a body that does not open.
+lumerk::Result<crypto::Bytes, std::string> open_row_body(const SecureContext& context, std::string_view wire_id,
+                                                         std::string_view conversation_type, int64_t target_id,
+                                                         int64_t sender_user_id, std::string_view created_at,
+                                                         std::span<const uint8_t> nonce,
+                                                         std::span<const uint8_t> cipher) {
+  crypto::Nonce row_nonce{};
+  if (nonce.size() != row_nonce.size()) return err(std::string(kNonceDamaged));
+  std::copy(nonce.begin(), nonce.end(), row_nonce.begin());
+  AssociatedData associated_data;
+  format_associated_data(associated_data, wire_id, conversation_type, target_id, sender_user_id, created_at);
+  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher,
+                                        text_bytes({associated_data.data(), associated_data.size()}));
+  if (!opened) return err(std::string(kNotAuthenticated));
+  return std::move(*opened);
+}
+
 // One row of the page as the statement holds it (valid until its next step).
 struct HistoryRow {
   int64_t seq = 0;
@@ -413,17 +431,32 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     ++page.unread.count;
   }
   if (page.failure) return true;
-  auto opened = decrypt_local_message(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
-                                      row->created_at, row->nonce, row->cipher);
+  auto opened = open_row_body(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
+                              row->created_at, row->nonce, row->cipher);
   if (!opened) {
     page.failure = std::move(opened.error());
     return true;
   }
+  // A plain UTF-8 body is written from the opened bytes; any other is read
+  // as decrypt_local_message reads it.
+  std::string_view body(reinterpret_cast<const char*>(opened->data()), opened->size());
+  std::optional<LocalPlaintext> read;
+  if (body.starts_with(kFormattedRecordMarker) || lumerk::utf8_check(*opened)) {
+    auto plaintext = read_local_plaintext(*opened);
+    if (!plaintext) {
+      page.failure = std::move(plaintext.error());
+      return true;
+    }
+    read = std::move(*plaintext);
+    body = read->body;
+  }
   if (page.message_count++ > 0) page.messages.put(',');
-  write_message_head(page.messages, opened->body, row->created_at);
+  write_message_head(page.messages, body, row->created_at);
+  static const std::optional<MessageFormat> kNoFormat;
+  const std::optional<MessageFormat>& format = read ? read->format : kNoFormat;
   if (row->is_self != 0 && !page.summary_failure) {
     MessageRest& rest = page.own_rest;
-    rest.format = std::move(opened->format);
+    rest.format = read ? std::move(read->format) : std::nullopt;
     rest.seq = row->seq;
     rest.is_self = true;
     rest.sender_user_id = row->sender_user_id;
@@ -434,7 +467,7 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.receipt_listed = row->is_self == 1;
     tally_delivery_row(s, page);
   } else {
-    write_message_rest(page.messages, opened->format, row->seq, row->is_self != 0, row->sender_user_id,
+    write_message_rest(page.messages, format, row->seq, row->is_self != 0, row->sender_user_id,
                         row->sender_username, row->wire_id, nullptr);
   }
   return true;
@@ -581,14 +614,9 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
                                                                   std::string_view created_at,
                                                                   std::span<const uint8_t> nonce,
                                                                   std::span<const uint8_t> cipher) {
-  crypto::Nonce row_nonce{};
-  if (nonce.size() != row_nonce.size()) return err(std::string(kNonceDamaged));
-  std::copy(nonce.begin(), nonce.end(), row_nonce.begin());
-  AssociatedData associated_data;
-  format_associated_data(associated_data, wire_id, conversation_type, target_id, sender_user_id, created_at);
-  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher,
-                                        text_bytes({associated_data.data(), associated_data.size()}));
-  if (!opened) return err(std::string(kNotAuthenticated));
+  auto opened =
+      open_row_body(context, wire_id, conversation_type, target_id, sender_user_id, created_at, nonce, cipher);
+  if (!opened) return err(std::move(opened.error()));
   return read_local_plaintext(*opened);
 }
 
