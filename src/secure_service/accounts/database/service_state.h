@@ -1,6 +1,6 @@
 // The messenger service state: built by the start-up step, kept by the
 // program for its whole life and handed to every messenger operation. It
-// holds the history database's path and the nineteen cells of the services,
+// holds the history database's path and the twenty cells of the services,
 // each behind its own lock or atomic.
 //
 // Lock order: each cell's lock is taken alone and held only to read, test,

@@ -246,6 +246,19 @@ TEST_F(LocalHistory, OpenedPlaintextRules) {
       EXPECT_EQ(opened->body, c.body_or_error);
       EXPECT_EQ(opened->format.has_value(), c.formatted);
     }
+    // A history page reads the row's body the same way.
+    auto listed = conversation_history_page(*state_, "dm", kBuddy, 0);
+    if (c.body_or_error.ends_with('.')) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), c.body_or_error);
+    } else {
+      ASSERT_TRUE(listed) << listed.error();
+      const json messages = messenger::testing::page_json(*listed)["messages"];
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0]["body"], c.body_or_error);
+      EXPECT_EQ(messages[0]["format"].is_null(), !c.formatted);
+    }
+    ASSERT_TRUE(execute_cached(*db_, "DELETE FROM secure_messages WHERE wire_id=?", {wire_id}));
   }
 }
 
