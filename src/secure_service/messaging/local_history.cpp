@@ -654,27 +654,33 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
     if (!summary) return err(db_errors::with_prefix(kUnreadStateFailed, summary.error()));
     unread = std::move(*summary);
   }
-  if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
-    return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
-
-  // With nothing unread in the snapshot there is nothing to mark: a message
-  // stored since is marked by the page that first lists it, as if it had
-  // been stored after the marking.
-  if (after != 0 || unread.count != 0) {
-    if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
-      return err(std::move(marked.error()));
-  }
   // Marking read changes no delivery row. The receipt list is the newest
   // own messages', newest first: the page's own when it holds them all.
   lumerk::Result<std::vector<DeliverySummary>, std::string> receipts{};
-  if (whole_conversation) {
-    std::reverse(page.own.begin(), page.own.end());
-    *receipts = std::move(page.own);
-  } else {
-    receipts = conversation_receipts(db, account, type, target_id);
+  lumerk::Result<std::vector<PendingReadReceipt>, std::string> newly_read{};
+  const auto read_receipt_lists = [&] {
+    if (whole_conversation) {
+      std::reverse(page.own.begin(), page.own.end());
+      *receipts = std::move(page.own);
+    } else {
+      receipts = conversation_receipts(db, account, type, target_id);
+    }
+    if (receipts) newly_read = pending_read_receipts(db, account, type, target_id);
+  };
+  // With nothing unread in the snapshot there is nothing to mark, and the
+  // lists come from the snapshot too: a message stored since is marked by
+  // the page that first lists it, as if it had been stored after the
+  // marking.
+  const bool marking = after != 0 || unread.count != 0;
+  if (!marking) read_receipt_lists();
+  if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
+    return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
+  if (marking) {
+    if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
+      return err(std::move(marked.error()));
+    read_receipt_lists();
   }
   if (!receipts) return err(std::move(receipts.error()));
-  auto newly_read = pending_read_receipts(db, account, type, target_id);
   if (!newly_read) return err(std::move(newly_read.error()));
 
   // The page's text is copied out of its room once the connection, whose
