@@ -88,8 +88,8 @@ void BM_HistoryPage(benchmark::State& state) {
   for (auto _ : state) {
     auto page = conversation_history_page(f.state(), "dm", kPeer, 0);
     if (!page || page->message_count != kMessages) std::abort();
-    std::string text = history_page_text(*page, nlohmann::json::object());
-    benchmark::DoNotOptimize(text);
+    ConversationView view = conversation_view(std::move(*page), nlohmann::json::object());
+    benchmark::DoNotOptimize(view.text);
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "lumerk_core/lumerk_api/types/json_string_chars.h"
@@ -91,6 +92,24 @@ void format_associated_data(AssociatedData& out, std::string_view wire_id, std::
                  created_at);
 }
 
+// A row's body opened, not yet read: the failure texts of
+// decrypt_local_message for a damaged nonce or a body that does not open.
+lumerk::Result<crypto::Bytes, std::string> open_row_body(const SecureContext& context, std::string_view wire_id,
+                                                         std::string_view conversation_type, int64_t target_id,
+                                                         int64_t sender_user_id, std::string_view created_at,
+                                                         std::span<const uint8_t> nonce,
+                                                         std::span<const uint8_t> cipher) {
+  crypto::Nonce row_nonce{};
+  if (nonce.size() != row_nonce.size()) return err(std::string(kNonceDamaged));
+  std::copy(nonce.begin(), nonce.end(), row_nonce.begin());
+  AssociatedData associated_data;
+  format_associated_data(associated_data, wire_id, conversation_type, target_id, sender_user_id, created_at);
+  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher,
+                                        text_bytes({associated_data.data(), associated_data.size()}));
+  if (!opened) return err(std::string(kNotAuthenticated));
+  return std::move(*opened);
+}
+
 // One row of the page as the statement holds it (valid until its next step).
 struct HistoryRow {
   int64_t seq = 0;
@@ -160,7 +179,18 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
 // a call; the string's capacity is reserved ahead and never filled at once.
 class JsonText {
  public:
+  // How much longer than its text the string is kept.
+  static constexpr std::size_t kSlack = 1024;
+
   explicit JsonText(std::size_t expected) { text_.reserve(expected + kSlack); }
+  // The same in the room of `room`, whose text is dropped, or kept and
+  // written after.
+  enum KeepText { kDropText, kKeepText };
+  JsonText(std::string room, std::size_t expected, KeepText keep = kDropText) : text_(std::move(room)) {
+    if (keep == kDropText) text_.clear();
+    size_ = text_.size();
+    text_.reserve(size_ + expected + kSlack);
+  }
 
   template <std::size_t N>
   void literal(const char (&text)[N]) {
@@ -176,13 +206,6 @@ class JsonText {
     size_ += n;
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
-  // A long text, such as the messages' array, without making room for it
-  // first.
-  void append_long(std::string_view text) {
-    text_.resize(size_);
-    text_.append(text);
-    size_ = text_.size();
-  }
   void integer(int64_t value) {
     char* p = room(20);
     size_ = static_cast<std::size_t>(std::to_chars(p, p + 20, value).ptr - text_.data());
@@ -199,13 +222,19 @@ class JsonText {
     lumerk::append_json_string_chars<false>(*this, text, [](std::size_t) {});
     put('"');
   }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {text_.data(), size_}; }
+  // The string, its text dropped, for another text.
+  std::string take_room() && {
+    text_.clear();
+    return std::move(text_);
+  }
   std::string take() && {
     text_.resize(size_);
     return std::move(text_);
   }
 
  private:
-  static constexpr std::size_t kSlack = 1024;
 
   char* room(std::size_t n) {
     if (text_.size() - size_ < n) grow(n);
@@ -317,10 +346,22 @@ void write_message_rest(JsonText& out, const std::optional<MessageFormat>& forma
 }
 
 // The page as its rows are read and opened, one at a time.
+// Room for a page's members other than its messages.
+std::size_t page_members_room(const HistoryPage& page) {
+  return 200 * page.receipts.size() + 80 * page.newly_read.size() + 512;
+}
+
+// A message of a few words, with its delivery summary, takes about 300
+// bytes of a page's text.
+constexpr std::size_t kPageMessagesRoom = static_cast<std::size_t>(kHistoryPageLimit) * 384;
+
 struct PageListing {
-  // The messages' array, open while rows are read (a message of a few
-  // words, with its delivery summary, takes about 300 bytes).
-  JsonText messages{static_cast<std::size_t>(kHistoryPageLimit) * 384};
+  explicit PageListing(std::string room) : messages(std::move(room), kPageMessagesRoom) {
+    own.reserve(static_cast<std::size_t>(kHistoryPageLimit));
+  }
+
+  // The messages' array, open while rows are read.
+  JsonText messages;
   std::size_t message_count = 0;
   // The delivery summaries of the own rows the receipt list holds (those
   // whose flag is stored as 1), oldest first.
@@ -390,17 +431,32 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     ++page.unread.count;
   }
   if (page.failure) return true;
-  auto opened = decrypt_local_message(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
-                                      row->created_at, row->nonce, row->cipher);
+  auto opened = open_row_body(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
+                              row->created_at, row->nonce, row->cipher);
   if (!opened) {
     page.failure = std::move(opened.error());
     return true;
   }
+  // A plain UTF-8 body is written from the opened bytes; any other is read
+  // as decrypt_local_message reads it.
+  std::string_view body(reinterpret_cast<const char*>(opened->data()), opened->size());
+  std::optional<LocalPlaintext> read;
+  if (body.starts_with(kFormattedRecordMarker) || lumerk::utf8_check(*opened)) {
+    auto plaintext = read_local_plaintext(*opened);
+    if (!plaintext) {
+      page.failure = std::move(plaintext.error());
+      return true;
+    }
+    read = std::move(*plaintext);
+    body = read->body;
+  }
   if (page.message_count++ > 0) page.messages.put(',');
-  write_message_head(page.messages, opened->body, row->created_at);
+  write_message_head(page.messages, body, row->created_at);
+  static const std::optional<MessageFormat> kNoFormat;
+  const std::optional<MessageFormat>& format = read ? read->format : kNoFormat;
   if (row->is_self != 0 && !page.summary_failure) {
     MessageRest& rest = page.own_rest;
-    rest.format = std::move(opened->format);
+    rest.format = read ? std::move(read->format) : std::nullopt;
     rest.seq = row->seq;
     rest.is_self = true;
     rest.sender_user_id = row->sender_user_id;
@@ -411,10 +467,19 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.receipt_listed = row->is_self == 1;
     tally_delivery_row(s, page);
   } else {
-    write_message_rest(page.messages, opened->format, row->seq, row->is_self != 0, row->sender_user_id,
+    write_message_rest(page.messages, format, row->seq, row->is_self != 0, row->sender_user_id,
                         row->sender_username, row->wire_id, nullptr);
   }
   return true;
+}
+
+// Keeps the room of a page's text for the next page, unless a page that
+// ran beside it left one already or it grew far past a usual page's.
+void give_back_page_room(MessengerServiceState& state, std::string room) {
+  if (room.capacity() > 4 * kPageMessagesRoom) return;
+  state.history_page_room.with([&](std::string& kept) {
+    if (kept.capacity() < room.capacity()) kept = std::move(room);
+  });
 }
 
 // Reads the page's rows, up to the first after a full page.
@@ -549,14 +614,9 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
                                                                   std::string_view created_at,
                                                                   std::span<const uint8_t> nonce,
                                                                   std::span<const uint8_t> cipher) {
-  crypto::Nonce row_nonce{};
-  if (nonce.size() != row_nonce.size()) return err(std::string(kNonceDamaged));
-  std::copy(nonce.begin(), nonce.end(), row_nonce.begin());
-  AssociatedData associated_data;
-  format_associated_data(associated_data, wire_id, conversation_type, target_id, sender_user_id, created_at);
-  auto opened = crypto::open_local_body(context.storage_key.bytes, row_nonce, cipher,
-                                        text_bytes({associated_data.data(), associated_data.size()}));
-  if (!opened) return err(std::string(kNotAuthenticated));
+  auto opened =
+      open_row_body(context, wire_id, conversation_type, target_id, sender_user_id, created_at, nonce, cipher);
+  if (!opened) return err(std::move(opened.error()));
   return read_local_plaintext(*opened);
 }
 
@@ -566,6 +626,9 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   if (auto keys = identity_unavailable_error(*context); !keys) return err(std::move(keys.error()));
+  // The room of the page's text is taken before the connection's caches,
+  // so that it does not lie between them and the free end of the heap.
+  PageListing page(state.history_page_room.with([](std::string& room) { return std::exchange(room, {}); }));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
@@ -577,7 +640,6 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
   // statement. Each row is opened as it is read.
   auto snapshot = begin_deferred_transaction(db);
   if (!snapshot) return err(db_errors::with_prefix(kReadHistoryFailed, snapshot.error()));
-  PageListing page;
   auto listed = list_page(db, {account, type, target_id, after}, *context, type, target_id, page);
   if (!listed) return err(std::move(listed.error()));
   if (auto failed = page_failure(page); !failed) return err(std::move(failed.error()));
@@ -592,87 +654,108 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
     if (!summary) return err(db_errors::with_prefix(kUnreadStateFailed, summary.error()));
     unread = std::move(*summary);
   }
-  if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
-    return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
-
-  // With nothing unread in the snapshot there is nothing to mark: a message
-  // stored since is marked by the page that first lists it, as if it had
-  // been stored after the marking.
-  if (after != 0 || unread.count != 0) {
-    if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
-      return err(std::move(marked.error()));
-  }
   // Marking read changes no delivery row. The receipt list is the newest
   // own messages', newest first: the page's own when it holds them all.
   lumerk::Result<std::vector<DeliverySummary>, std::string> receipts{};
-  if (whole_conversation)
-    receipts->assign(page.own.rbegin(), page.own.rend());
-  else
-    receipts = conversation_receipts(db, account, type, target_id);
+  lumerk::Result<std::vector<PendingReadReceipt>, std::string> newly_read{};
+  const auto read_receipt_lists = [&] {
+    if (whole_conversation) {
+      std::reverse(page.own.begin(), page.own.end());
+      *receipts = std::move(page.own);
+    } else {
+      receipts = conversation_receipts(db, account, type, target_id);
+    }
+    if (receipts) newly_read = pending_read_receipts(db, account, type, target_id);
+  };
+  // With nothing unread in the snapshot there is nothing to mark, and the
+  // lists come from the snapshot too: a message stored since is marked by
+  // the page that first lists it, as if it had been stored after the
+  // marking.
+  const bool marking = after != 0 || unread.count != 0;
+  if (!marking) read_receipt_lists();
+  if (auto ended = commit_transaction(std::move(*snapshot)); !ended)
+    return err(db_errors::with_prefix(kReadHistoryFailed, ended.error()));
+  if (marking) {
+    if (auto marked = mark_conversation_read(db, account, type, target_id); !marked)
+      return err(std::move(marked.error()));
+    read_receipt_lists();
+  }
   if (!receipts) return err(std::move(receipts.error()));
-  auto newly_read = pending_read_receipts(db, account, type, target_id);
   if (!newly_read) return err(std::move(newly_read.error()));
 
+  // The page's text is copied out of its room once the connection, whose
+  // caches take as much memory again, is closed.
+  connection->reset();
   HistoryPage result;
   result.first_unread_id = unread.first_unread_id;
-  result.messages = std::move(page.messages).take();
-  result.message_count = page.message_count;
   result.newly_read = std::move(*newly_read);
   result.receipts = std::move(*receipts);
   result.unread_before = unread.count;
+  // With room for the view's members, which are written after the messages.
+  result.messages.reserve(page.messages.size() + page_members_room(result) + JsonText::kSlack);
+  result.messages.assign(page.messages.view());
+  result.message_count = page.message_count;
+  give_back_page_room(state, std::move(page.messages).take_room());
   return result;
 }
 
-std::string history_page_text(const HistoryPage& page, const nlohmann::json& members) {
+namespace {
+
+// Writes the page's text around its messages' array: up to the array into
+// `head`, the rest into `tail`, or everything into `head` when a member of
+// the view's replaces the array. Returns whether the array goes between.
+bool write_page_frame(const HistoryPage& page, const nlohmann::json& members, JsonText& head, JsonText& tail) {
   static constexpr std::string_view kPageKeys[] = {"firstUnreadId", "messages", "newlyRead", "receipts",
                                                    "unreadBefore"};
-  JsonText out(page.messages.size() + 200 * page.receipts.size() + 80 * page.newly_read.size() + 512);
+  JsonText* out = &head;
+  bool messages_between = false;
   const auto write_page_member = [&](std::size_t i) {
-    out.put('"');
-    out.append(kPageKeys[i]);
-    out.literal("\":");
+    out->put('"');
+    out->append(kPageKeys[i]);
+    out->literal("\":");
     switch (i) {
       case 0:
         if (page.first_unread_id)
-          out.integer(*page.first_unread_id);
+          out->integer(*page.first_unread_id);
         else
-          out.literal("null");
+          out->literal("null");
         break;
       case 1:
-        out.append_long(page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages));
+        out = &tail;
+        messages_between = true;
         break;
       case 2:
-        out.put('[');
+        out->put('[');
         for (const PendingReadReceipt& receipt : page.newly_read) {
-          if (&receipt != page.newly_read.data()) out.put(',');
-          out.literal("{\"senderUserId\":");
-          out.integer(receipt.sender_user_id);
-          out.literal(",\"wireId\":");
-          write_string(out, receipt.wire_id);
-          out.put('}');
+          if (&receipt != page.newly_read.data()) out->put(',');
+          out->literal("{\"senderUserId\":");
+          out->integer(receipt.sender_user_id);
+          out->literal(",\"wireId\":");
+          write_string(*out, receipt.wire_id);
+          out->put('}');
         }
-        out.put(']');
+        out->put(']');
         break;
       case 3:
-        out.put('[');
+        out->put('[');
         for (const DeliverySummary& receipt : page.receipts) {
-          if (&receipt != page.receipts.data()) out.put(',');
-          write_delivery_summary(out, receipt);
+          if (&receipt != page.receipts.data()) out->put(',');
+          write_delivery_summary(*out, receipt);
         }
-        out.put(']');
+        out->put(']');
         break;
       default:
-        out.integer(page.unread_before);
+        out->integer(page.unread_before);
     }
   };
   // Both key lists ascend: merge them.
   std::size_t next = 0;
   bool first = true;
   const auto separate = [&] {
-    if (!first) out.put(',');
+    if (!first) out->put(',');
     first = false;
   };
-  out.put('{');
+  out->put('{');
   if (members.is_object()) {
     for (auto it = members.begin(); it != members.end(); ++it) {
       const std::string& key = it.key();
@@ -682,22 +765,51 @@ std::string history_page_text(const HistoryPage& page, const nlohmann::json& mem
       }
       if (next < std::size(kPageKeys) && kPageKeys[next] == key) ++next;
       separate();
-      write_string(out, key);
-      out.put(':');
-      out.append(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      write_string(*out, key);
+      out->put(':');
+      out->append(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
   for (; next < std::size(kPageKeys); ++next) {
     separate();
     write_page_member(next);
   }
-  out.put('}');
-  return std::move(out).take();
+  out->put('}');
+  return messages_between;
+}
+
+std::string_view messages_text(const HistoryPage& page) {
+  return page.messages.empty() ? std::string_view("[]") : std::string_view(page.messages);
+}
+
+}  // namespace
+
+std::string history_page_text(const HistoryPage& page, const nlohmann::json& members) {
+  JsonText head(page_members_room(page));
+  JsonText tail(page_members_room(page));
+  if (!write_page_frame(page, members, head, tail)) return std::move(head).take();
+  const std::string_view messages = messages_text(page);
+  std::string text;
+  text.reserve(head.size() + messages.size() + tail.size());
+  text.append(head.view()).append(messages).append(tail.view());
+  return text;
 }
 
 ConversationView conversation_view(HistoryPage page, const nlohmann::json& members) {
   ConversationView view;
-  view.text = history_page_text(page, members);
+  if (page.messages.empty() || members.contains("messages")) {
+    view.text = history_page_text(page, members);
+  } else {
+    // The rest of the text is written after the messages in their own
+    // string, which the page left room in, and what comes before them put
+    // in front.
+    const std::size_t room = page_members_room(page);
+    JsonText head(512);
+    JsonText tail(std::move(page.messages), room, JsonText::kKeepText);
+    write_page_frame(page, members, head, tail);
+    view.text = std::move(tail).take();
+    view.text.insert(0, head.view());
+  }
   view.newly_read = std::move(page.newly_read);
   return view;
 }

@@ -1,6 +1,6 @@
 // The messenger service state: built by the start-up step, kept by the
 // program for its whole life and handed to every messenger operation. It
-// holds the history database's path and the nineteen cells of the services,
+// holds the history database's path and the twenty cells of the services,
 // each behind its own lock or atomic.
 //
 // Lock order: each cell's lock is taken alone and held only to read, test,
@@ -74,6 +74,10 @@ struct MessengerServiceState {
 
   Cell<std::optional<SecureContext>> context;
   Cell<TypingTable> typing;
+  // The room a history page writes its messages in, kept between pages
+  // (empty while a page holds it) so that it is not taken from the system
+  // and given back on every page.
+  Cell<std::string> history_page_room;
   Cell<std::set<int64_t>> away_replied;
   Cell<std::optional<std::string>> idle_since;
   Cell<std::optional<MonotonicInstant>> last_retention_run;

@@ -142,11 +142,15 @@ DbResult<void> execute_batch(Connection& connection, std::string_view text) {
   return {};
 }
 
+// The readers take a column's value once and read it with the value calls,
+// which skip the statement's checks and its connection's mutex: a Connection
+// belongs to one task, and a column of the kind checked for is read as it is,
+// without a conversion that could fail.
 DbResult<std::string_view> read_text_view(CachedStatement& statement, int column) {
-  sqlite3_stmt* stmt = statement.get();
-  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return err(DbError::of(DbError::Kind::ColumnType));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  sqlite3_value* value = sqlite3_column_value(statement.get(), column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return err(DbError::of(DbError::Kind::ColumnType));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
   if (lumerk::utf8_check(text)) return err(DbError::of(DbError::Kind::ColumnType));
   return text;
 }
@@ -158,23 +162,24 @@ DbResult<std::string> read_text(CachedStatement& statement, int column) {
 }
 
 DbResult<std::optional<std::string>> read_optional_text(CachedStatement& statement, int column) {
-  if (sqlite3_column_type(statement.get(), column) == SQLITE_NULL) return std::optional<std::string>();
+  if (sqlite3_value_type(sqlite3_column_value(statement.get(), column)) == SQLITE_NULL)
+    return std::optional<std::string>();
   auto text = read_text(statement, column);
   if (!text) return err(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
 DbResult<int64_t> read_integer(CachedStatement& statement, int column) {
-  if (sqlite3_column_type(statement.get(), column) != SQLITE_INTEGER)
-    return err(DbError::of(DbError::Kind::ColumnType));
-  return static_cast<int64_t>(sqlite3_column_int64(statement.get(), column));
+  sqlite3_value* value = sqlite3_column_value(statement.get(), column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return err(DbError::of(DbError::Kind::ColumnType));
+  return static_cast<int64_t>(sqlite3_value_int64(value));
 }
 
 DbResult<std::span<const uint8_t>> read_blob_view(CachedStatement& statement, int column) {
-  sqlite3_stmt* stmt = statement.get();
-  if (sqlite3_column_type(stmt, column) != SQLITE_BLOB) return err(DbError::of(DbError::Kind::ColumnType));
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+  sqlite3_value* value = sqlite3_column_value(statement.get(), column);
+  if (sqlite3_value_type(value) != SQLITE_BLOB) return err(DbError::of(DbError::Kind::ColumnType));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(value));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(value));
   return p == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(p, n);
 }
 

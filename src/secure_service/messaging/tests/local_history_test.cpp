@@ -246,6 +246,19 @@ TEST_F(LocalHistory, OpenedPlaintextRules) {
       EXPECT_EQ(opened->body, c.body_or_error);
       EXPECT_EQ(opened->format.has_value(), c.formatted);
     }
+    // A history page reads the row's body the same way.
+    auto listed = conversation_history_page(*state_, "dm", kBuddy, 0);
+    if (c.body_or_error.ends_with('.')) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), c.body_or_error);
+    } else {
+      ASSERT_TRUE(listed) << listed.error();
+      const json messages = messenger::testing::page_json(*listed)["messages"];
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0]["body"], c.body_or_error);
+      EXPECT_EQ(messages[0]["format"].is_null(), !c.formatted);
+    }
+    ASSERT_TRUE(execute_cached(*db_, "DELETE FROM secure_messages WHERE wire_id=?", {wire_id}));
   }
 }
 
@@ -593,6 +606,14 @@ TEST_F(LocalHistory, ThePageTextIsTheJsonTheWindowReads) {
   EXPECT_EQ(merged["messages"], "replaced");
   EXPECT_EQ(merged["zz"], json::parse(R"([1,"two"])"));
   EXPECT_EQ(merged["receipts"], listed["receipts"]);
+  // The window's view writes the same text around the page's own messages'
+  // string, with and without a member that replaces them.
+  for (const json& view_members : {members, json{{"a", {1, 2}}, {"ok", true}}, json::object()}) {
+    auto viewed = conversation_history_page(*state_, "dm", kBuddy, 0);
+    ASSERT_TRUE(viewed) << viewed.error();
+    const std::string expected = history_page_text(*viewed, view_members);
+    EXPECT_EQ(conversation_view(std::move(*viewed), view_members).text, expected);
+  }
 
   // A page made elsewhere: no rows, and a text that is not UTF-8, which
   // comes out as nlohmann-json writes it (U+FFFD).
