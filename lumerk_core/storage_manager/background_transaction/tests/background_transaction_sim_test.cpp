@@ -252,7 +252,12 @@ TEST_F(BackgroundTransactionOnSim, RollbackOfAWholeTransaction) {
 
   // Offline: refused, and the transaction stays registered; of
   // foreground kind, it stamps the activity even so.
-  const APIResult<OutboundTransactionHandle> foreground = d.begin({TransactionDriver::record_key(record)});
+  // Over the lossy links a begin can miss its consensus of holders and
+  // answer TryAgain, as a caller is told to; the rollback is what is tested.
+  APIResult<OutboundTransactionHandle> foreground = d.begin({TransactionDriver::record_key(record)});
+  for (int again = 0; again < 3 && !foreground && foreground.error().variant() == LumerkAPIError::Variant::TryAgain;
+       ++again)
+    foreground = d.begin({TransactionDriver::record_key(record)});
   ASSERT_TRUE(foreground) << foreground.error().to_string();
   s().cores().run_for(5'001);
   set_online(a(), false);
