@@ -1,10 +1,10 @@
 // The parts every lumerk-test-node reply is made of.
 #pragma once
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +19,17 @@ inline nlohmann::json error_reply(std::string_view command, std::string error) {
   return nlohmann::json{{"command", command}, {"ok", false}, {"error", std::move(error)}};
 }
 
-inline std::string hex_of(const std::vector<uint8_t>& bytes) {
+// Lowercase hexadecimal, two digits a byte. (A value of some KiB in a
+// reply: a formatted text a byte took a quarter of a millisecond of the
+// reply's time.)
+inline std::string hex_of(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
   return out;
 }
 

@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <span>
 #include <sstream>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_core/test_node/test_node_reply.h"
 #include "lumerk_tools/testing/miniupnpd_lab.h"
 #include "lumerk_tools/testing/test_support.h"
 
@@ -907,9 +909,7 @@ int64_t now_us() {
 }
 
 std::string hex_text(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) out += fmt::format("{:02x}", c);
-  return out;
+  return test_node::hex_of(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string text_of_hex(const std::string& hex) {

@@ -9,6 +9,8 @@
 // (the program then ends with status 1). Log records go to standard error
 // under LUMERK_LOG.
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -41,6 +43,24 @@ LineRead read_line(std::istream& in, std::string& line, std::size_t max) {
   }
   if (too_long) return LineRead::TooLong;
   return line.empty() ? LineRead::End : LineRead::Line;
+}
+
+// Runs `command` on the runtime and waits until its reply is written. The
+// runtime thread that ends the command writes the reply line itself: the
+// reply goes out at once, not after this thread, asleep meanwhile, has
+// woken (on a virtual machine that takes hundreds of microseconds), and
+// this thread wakes while the reader takes the reply in.
+void execute_and_reply(Runtime& runtime, TestNode& node, const Command& command) {
+  std::promise<void> written;
+  asio::co_spawn(runtime.executor(), node.execute(command), [&written](std::exception_ptr e, nlohmann::json reply) {
+    if (e) {
+      written.set_exception(e);
+      return;
+    }
+    write_line(reply);
+    written.set_value();
+  });
+  written.get_future().get();
 }
 
 }  // namespace
@@ -82,7 +102,7 @@ int main(int argc, char** argv) {
       write_line(refused_line(command.error()));
       continue;
     }
-    write_line(runtime.block_on(node.execute(*command)));
+    execute_and_reply(runtime, node, *command);
     if (std::holds_alternative<QuitCommand>(*command)) break;
   }
   runtime.block_on(node.shutdown());

@@ -14,6 +14,7 @@
 #include "lumerk_core/test_node/test_node.h"
 #include "lumerk_core/test_node/test_node_command.h"
 #include "lumerk_core/test_node/test_node_config.h"
+#include "lumerk_core/test_node/test_node_reply.h"
 
 namespace lumerk::test_node_input_test {
 namespace {
@@ -398,6 +399,27 @@ TEST(TestNodeReplies, ReadinessGivesTheNodeCountOnlyWhileTheDialInfoAwaitsConfir
     EXPECT_EQ(test_node::readiness_reply(c.outbound, c.inbound, c.published, DialInfoConfirmer::NodeCount{c.counted}),
               c.expected)
         << c.expected.dump();
+}
+
+// A reply's bytes (a value's "data", a message, a route's blob) are two
+// lowercase digits a byte, which a dht_set line takes back as the same bytes.
+TEST(TestNodeReplies, BytesAreTwoLowercaseHexDigitsAByteAndReadBack) {
+  const struct {
+    std::vector<uint8_t> bytes;
+    std::string hex;
+  } cases[] = {
+      {{}, ""},
+      {{0x00}, "00"},
+      {{0x0f, 0xf0, 0xff}, "0ff0ff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, "0123456789abcdef"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test_node::hex_of(c.bytes), c.hex);
+
+  std::vector<uint8_t> every(512);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i * 7);
+  auto set = parse_command("dht_set " + record_key_text(1) + " 0 " + test_node::hex_of(every));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(std::get<test_node::DhtSetCommand>(*set).data, every);
 }
 
 log::Record worker_record(std::string message) {
