@@ -167,23 +167,41 @@ Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view 
 
   // A search rather than a plain lookup: an item that stays locked (an
   // unlock prompt nobody answers) is an error here, not an absent value.
+  // The unlock is asked for only when the item found is locked: a search
+  // that asks for it always costs the service a second call, even when
+  // nothing matches.
   GError* raw = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
   if (svc == nullptr) return err(map_error("connection", ErrorPtr(raw), deadline));
   GHashTable* attributes = secret_attributes_build(credential_schema(), "application", a.application.c_str(),
                                                    "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
-  GList* items = secret_service_search_sync(
-      svc, credential_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &raw);
+  GList* items = secret_service_search_sync(svc, credential_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                            deadline.cancellable(), &raw);
   g_hash_table_unref(attributes);
-  g_object_unref(svc);
   if (raw != nullptr) {
+    g_object_unref(svc);
     g_list_free_full(items, g_object_unref);
     return err(map_error("lookup", ErrorPtr(raw), deadline));
   }
-  if (items == nullptr) return err(KeyringError::no_password_found());
+  if (items == nullptr) {
+    g_object_unref(svc);
+    return err(KeyringError::no_password_found());
+  }
   auto* item = static_cast<SecretItem*>(items->data);
-  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  bool unlocked = !secret_item_get_locked(item);
+  if (!unlocked) {
+    GList* locked = g_list_append(nullptr, item);
+    unlocked = secret_service_unlock_sync(svc, locked, deadline.cancellable(), nullptr, &raw) == 1;
+    g_list_free(locked);
+    if (raw == nullptr && unlocked) (void)secret_item_load_secret_sync(item, deadline.cancellable(), &raw);
+    if (raw != nullptr) {
+      g_object_unref(svc);
+      g_list_free_full(items, g_object_unref);
+      return err(map_error("lookup", ErrorPtr(raw), deadline));
+    }
+  }
+  g_object_unref(svc);
+  SecretValue* value = unlocked ? secret_item_get_secret(item) : nullptr;
   g_list_free_full(items, g_object_unref);
   if (value == nullptr) {
     log::debug(kSecureStoreLog, "Secret Service lookup: the item is locked");

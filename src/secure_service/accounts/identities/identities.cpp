@@ -74,14 +74,20 @@ DbResult<LocalIdentity> identity_row(CachedStatement& s) {
 }
 
 // One identity row by `sql`; none for no row, else the prefixed cause.
+IdentityLookup query_identity(Connection& connection, std::string_view sql, const SqlValues& values,
+                              std::string_view prefix) {
+  auto row = query_row(connection, sql, values, identity_row);
+  if (row) return std::optional<LocalIdentity>(std::move(*row));
+  if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
+  return lumerk::err(caused(prefix, row.error()));
+}
+
+// The same on a connection of its own.
 IdentityLookup query_identity(const std::string& path, std::string_view sql, const SqlValues& values,
                               std::string_view prefix) {
   auto connection = open_local_database(path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto row = query_row(**connection, sql, values, identity_row);
-  if (row) return std::optional<LocalIdentity>(std::move(*row));
-  if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
-  return lumerk::err(caused(prefix, row.error()));
+  return query_identity(**connection, sql, values, prefix);
 }
 
 // The trimmed name, or the length rule's text.
@@ -245,6 +251,14 @@ IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id
   return query_identity(state.database_path, kSelectById, {user_id}, kReadFailed);
 }
 
+IdentityLookup find_local_identity(Connection& connection, std::string_view display_name) {
+  return query_identity(connection, kSelectByName, {std::string(trim_white_space(display_name))}, kFindFailed);
+}
+
+IdentityLookup read_local_identity(Connection& connection, int64_t user_id) {
+  return query_identity(connection, kSelectById, {user_id}, kReadFailed);
+}
+
 IdentityLookup read_active_identity(MessengerServiceState& state) {
   std::optional<int64_t> user_id;
   {
@@ -267,11 +281,15 @@ IdentityLookup read_active_identity(MessengerServiceState& state) {
 AccountsStep save_active_identity(MessengerServiceState& state, std::optional<int64_t> user_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
+  return save_active_identity(**connection, user_id);
+}
+
+AccountsStep save_active_identity(Connection& connection, std::optional<int64_t> user_id) {
   if (user_id) {
-    auto saved = execute_cached(**connection, kSaveActiveId, {std::to_string(*user_id)});
+    auto saved = execute_cached(connection, kSaveActiveId, {std::to_string(*user_id)});
     if (!saved) return lumerk::err(caused(kSaveActiveFailed, saved.error()));
   } else {
-    auto cleared = execute_without_parameters(**connection, kClearActiveId);
+    auto cleared = execute_without_parameters(connection, kClearActiveId);
     if (!cleared) return lumerk::err(caused(kClearActiveFailed, cleared.error()));
   }
   return {};
@@ -289,7 +307,11 @@ lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& stat
 AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto saved = execute_cached(**connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
+  return save_sign_out_flag(**connection, signed_out);
+}
+
+AccountsStep save_sign_out_flag(Connection& connection, bool signed_out) {
+  auto saved = execute_cached(connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
   if (!saved) return lumerk::err(caused(kSaveSignOutFailed, saved.error()));
   return {};
 }

@@ -4,8 +4,8 @@
 // sign-out flag in local_meta; sign-up, sign-in (with the one-time recovery
 // of an identity whose history exists without a row) and sign-out.
 //
-// Every operation opens and closes its own database connection and calls the
-// vault, both of which block: callers on the runtime run these functions on
+// Every operation opens and closes its own database connection (but those
+// given one by their caller) and calls the vault, both of which block: callers on the runtime run these functions on
 // the blocking pool. Nothing here runs inside a transaction.
 //
 // Lock order: the cells of the messenger service state are taken one at a
@@ -25,6 +25,7 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 
 namespace messenger {
@@ -66,6 +67,10 @@ SessionResult install_restored_identity(MessengerServiceState& state, const Loca
 // By display name (trimmed here), ignoring the case of A to Z.
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name);
 IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id);
+// The two look-ups on a connection the caller holds, for steps that run one
+// after the other on the same connection.
+IdentityLookup find_local_identity(Connection& connection, std::string_view display_name);
+IdentityLookup read_local_identity(Connection& connection, int64_t user_id);
 // The identity named by "active_user_id"; an unreadable id or a missing row
 // reads as none. A found identity's prior contacts are migrated first.
 IdentityLookup read_active_identity(MessengerServiceState& state);
@@ -74,6 +79,10 @@ AccountsStep save_active_identity(MessengerServiceState& state, std::optional<in
 // Set only when "signed_out" is exactly "1".
 lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& state);
 AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out);
+// The two writes on a connection the caller holds; each is still its own
+// transaction.
+AccountsStep save_active_identity(Connection& connection, std::optional<int64_t> user_id);
+AccountsStep save_sign_out_flag(Connection& connection, bool signed_out);
 
 // "active_user_id" as a signed 64-bit decimal: an optional sign, then ASCII
 // digits only, no overflow; anything else is none.
