@@ -367,8 +367,11 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
   if (!messages) return err(std::move(messages.error()));
 
   // The vault: a different key for this id is never replaced, and every text
-  // it will store must pass its checks before the database is touched.
-  auto held = read_identity_key(state, p.user_id);
+  // it will store must pass its checks before the database is touched. The
+  // one search that finds the key held also finds the identity-directory
+  // credentials held, which the session takes when the state carries none.
+  IdentityVaultRead vault = read_identity_entries(state, p.user_id);
+  auto& held = vault.identity_key;
   if (!held) return err(std::move(held.error()));
   if (held->has_value()) {
     WipedBytes held_bytes{std::move(**held)};
@@ -401,10 +404,12 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
     if (auto flag = save_sign_out_flag(**connection, false); !flag) return err(std::move(flag.error()));
   }
   // The keys and the identity-directory credentials were written above:
-  // they are installed as written, not read back.
-  std::optional<RestoredDirectoryCredentials> directory;
+  // they are installed as written, not read back; without credentials in
+  // the state, those the vault held are installed.
+  RestoredDirectoryCredentials directory{std::move(vault.record_key), std::move(vault.owner_key)};
   if (has_directory_credentials(p)) {
-    directory.emplace(RestoredDirectoryCredentials{*p.identity_directory_record_key, *p.identity_directory_owner_keypair});
+    directory = RestoredDirectoryCredentials{std::optional<std::string>(*p.identity_directory_record_key),
+                                             std::optional<std::string>(*p.identity_directory_owner_keypair)};
   }
   return install_restored_identity(state, LocalIdentity{name, p.status, p.away_message, p.settings_json, p.user_id},
                                    *identity_key, storage_key, directory);

@@ -147,7 +147,7 @@ lumerk::Result<DeviceId, std::string> device_id(const MessengerServiceState& sta
 
 // The device id and the record credentials read after the two keys, then
 // the new context installed. `directory`: the identity-directory
-// credentials when the caller has just stored them, else read here.
+// credentials when the caller holds them, else read here.
 SessionResult install_session(MessengerServiceState& state, const LocalIdentity& identity, IdentityKeyPair keypair,
                               const crypto::SecretKey& storage_key, const RestoredDirectoryCredentials* directory) {
   auto device = device_id(state);
@@ -167,8 +167,10 @@ SessionResult install_session(MessengerServiceState& state, const LocalIdentity&
     context.rendezvous_owner_keypair = std::move(*rendezvous_owner);
   }
   if (directory != nullptr) {
-    context.identity_record_key = directory->record_key;
-    context.identity_owner_keypair = directory->owner_keypair;
+    if (!directory->record_key) return lumerk::err(directory->record_key.error());
+    if (!directory->owner_keypair) return lumerk::err(directory->owner_keypair.error());
+    context.identity_record_key = *directory->record_key;
+    context.identity_owner_keypair = *directory->owner_keypair;
   } else {
     auto directory_key = read_identity_record_key(state, identity.user_id);
     if (!directory_key) return lumerk::err(std::move(directory_key.error()));
@@ -235,11 +237,11 @@ SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentit
 
 SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
                                         const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
-                                        const std::optional<RestoredDirectoryCredentials>& directory) {
+                                        const RestoredDirectoryCredentials& directory) {
   IdentityKeyPair keypair;
   keypair.secret_key = identity_key;
   keypair.public_key = crypto::x25519_public_key(keypair.secret_key.bytes);
-  return install_session(state, identity, std::move(keypair), storage_key, directory ? &*directory : nullptr);
+  return install_session(state, identity, std::move(keypair), storage_key, &directory);
 }
 
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name) {

@@ -27,6 +27,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/vault/credential_vault.h"
 
 namespace messenger {
 
@@ -50,19 +51,22 @@ lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const Messenger
 // refused, never made.
 SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentity& identity);
 
-// The identity-directory credentials a restore has just stored.
+// The identity-directory credentials a restore holds, each as a read of
+// the vault would give it: those it has just stored, or those it found
+// in the vault and left there.
 struct RestoredDirectoryCredentials {
-  std::string record_key;
-  std::string owner_keypair;
+  VaultTextRead record_key;
+  VaultTextRead owner_keypair;
 };
 
-// load_identity_key for an identity whose two keys (and, when given, its
-// identity-directory credentials) the caller has just stored in the vault:
-// those are taken as given rather than read back; the device id and the
+// load_identity_key for an identity whose two keys the caller has just
+// stored in the vault and whose identity-directory credentials it holds:
+// those are taken as given rather than read (a failed read of one fails
+// here, as load_identity_key's read of it would); the device id and the
 // other credentials are read as load_identity_key reads them.
 SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
                                         const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
-                                        const std::optional<RestoredDirectoryCredentials>& directory);
+                                        const RestoredDirectoryCredentials& directory);
 
 // By display name (trimmed here), ignoring the case of A to Z.
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name);
