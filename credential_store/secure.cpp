@@ -159,41 +159,129 @@ std::string credential_target_name(std::string_view application, std::string_vie
   return escape_text(application) + '\t' + escape_text(key) + '\t' + escape_text(service);
 }
 
-Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view service,
-                                                               std::string_view key) const {
-  const Attributes a = attributes_of(application_, service, key);
-  CallDeadline deadline(call_limit_);
-  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+namespace {
 
-  // A search rather than a plain lookup: an item that stays locked (an
-  // unlock prompt nobody answers) is an error here, not an absent value.
-  GError* raw = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
-  if (svc == nullptr) return err(map_error("connection", ErrorPtr(raw), deadline));
-  GHashTable* attributes = secret_attributes_build(credential_schema(), "application", a.application.c_str(),
-                                                   "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
-  GList* items = secret_service_search_sync(
-      svc, credential_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(), &raw);
-  g_hash_table_unref(attributes);
-  g_object_unref(svc);
-  if (raw != nullptr) {
+// The items of one search, the secrets of the unlocked ones loaded, with the
+// service kept for the calls that follow; both let go at the end.
+struct Search {
+  SecretService* service = nullptr;
+  GList* items = nullptr;
+  Search() = default;
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
     g_list_free_full(items, g_object_unref);
-    return err(map_error("lookup", ErrorPtr(raw), deadline));
+    if (service != nullptr) g_object_unref(service);
   }
-  if (items == nullptr) return err(KeyringError::no_password_found());
-  auto* item = static_cast<SecretItem*>(items->data);
-  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-  g_list_free_full(items, g_object_unref);
+};
+
+// A search rather than a plain lookup: an item that stays locked (an
+// unlock prompt nobody answers) is an error here, not an absent value. The
+// unlock is asked for only of an item found locked: a search that asks for
+// it costs the service a second call every time, even when nothing matches.
+// `attributes` is consumed.
+Result<void, KeyringError> search_items(Search& search, GHashTable* attributes, SecretSearchFlags flags,
+                                        CallDeadline& deadline) {
+  GError* raw = nullptr;
+  search.service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
+  if (search.service == nullptr) {
+    g_hash_table_unref(attributes);
+    return err(map_error("connection", ErrorPtr(raw), deadline));
+  }
+  search.items = secret_service_search_sync(search.service, credential_schema(), attributes,
+                                            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_LOAD_SECRETS),
+                                            deadline.cancellable(), &raw);
+  g_hash_table_unref(attributes);
+  if (raw != nullptr) return err(map_error("lookup", ErrorPtr(raw), deadline));
+  return {};
+}
+
+// The secret of an item a search found, unlocked first when it is locked.
+// The outer error: a call failed; the inner: the item stays locked.
+Result<Result<std::string, KeyringError>, KeyringError> item_secret(Search& search, SecretItem* item,
+                                                                    CallDeadline& deadline) {
+  bool unlocked = !secret_item_get_locked(item);
+  if (!unlocked) {
+    GError* raw = nullptr;
+    GList* locked = g_list_append(nullptr, item);
+    unlocked = secret_service_unlock_sync(search.service, locked, deadline.cancellable(), nullptr, &raw) == 1;
+    g_list_free(locked);
+    if (raw == nullptr && unlocked) (void)secret_item_load_secret_sync(item, deadline.cancellable(), &raw);
+    if (raw != nullptr) return err(map_error("lookup", ErrorPtr(raw), deadline));
+  }
+  SecretValue* value = unlocked ? secret_item_get_secret(item) : nullptr;
   if (value == nullptr) {
     log::debug(kSecureStoreLog, "Secret Service lookup: the item is locked");
-    return err(KeyringError::secret_service());
+    return Result<std::string, KeyringError>(err(KeyringError::secret_service()));
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::string secret(data == nullptr ? "" : std::string_view(data, length));
   secret_value_unref(value);
-  return secret;
+  return Result<std::string, KeyringError>(std::move(secret));
+}
+
+}  // namespace
+
+Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view service,
+                                                               std::string_view key) const {
+  const Attributes a = attributes_of(application_, service, key);
+  CallDeadline deadline(call_limit_);
+  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+  Search search;
+  if (auto found = search_items(search,
+                                secret_attributes_build(credential_schema(), "application", a.application.c_str(),
+                                                        "service", a.service.c_str(), "key", a.key.c_str(), nullptr),
+                                SECRET_SEARCH_NONE, deadline);
+      !found) {
+    return err(found.error());
+  }
+  if (search.items == nullptr) return err(KeyringError::no_password_found());
+  auto secret = item_secret(search, static_cast<SecretItem*>(search.items->data), deadline);
+  if (!secret) return err(secret.error());
+  return std::move(*secret);
+}
+
+Result<std::vector<Result<std::string, KeyringError>>, KeyringError> SecureKeyring::get_entries(
+    std::span<const std::string_view> services, std::string_view key) const {
+  const std::string application = escape_text(application_);
+  const std::string escaped_key = escape_text(key);
+  std::vector<std::string> wanted;
+  wanted.reserve(services.size());
+  for (std::string_view service : services) wanted.push_back(escape_text(service));
+  CallDeadline deadline(call_limit_);
+  if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
+  Search search;
+  if (auto found = search_items(search,
+                                secret_attributes_build(credential_schema(), "application", application.c_str(), "key",
+                                                        escaped_key.c_str(), nullptr),
+                                SECRET_SEARCH_ALL, deadline);
+      !found) {
+    return err(found.error());
+  }
+  // Each service's first item, as a look-up of it alone takes the first.
+  std::vector<SecretItem*> first(services.size(), nullptr);
+  for (GList* at = search.items; at != nullptr; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    GHashTable* held = secret_item_get_attributes(item);
+    const auto* service = static_cast<const char*>(g_hash_table_lookup(held, "service"));
+    for (std::size_t i = 0; service != nullptr && i < wanted.size(); ++i) {
+      if (first[i] == nullptr && wanted[i] == service) first[i] = item;
+    }
+    g_hash_table_unref(held);
+  }
+  std::vector<Result<std::string, KeyringError>> out;
+  out.reserve(services.size());
+  for (SecretItem* item : first) {
+    if (item == nullptr) {
+      out.emplace_back(err(KeyringError::no_password_found()));
+      continue;
+    }
+    auto secret = item_secret(search, item, deadline);
+    if (!secret) return err(secret.error());
+    out.push_back(std::move(*secret));
+  }
+  return out;
 }
 
 Result<void, KeyringError> SecureKeyring::store_secret(std::string_view service, std::string_view key,

@@ -47,6 +47,14 @@ class SecureKeyring {
   Result<void, KeyringError> set_bytes(std::string_view service, std::string_view key,
                                        std::span<const uint8_t> value) const;
 
+  // The entries of several services under one key, found by one search of
+  // the key: for each service in turn its secret as stored (bytes, no
+  // UTF-8 check), NoPasswordFound when it holds none, or the error a
+  // look-up of it alone would give. The outer error: a call to the service
+  // failed.
+  Result<std::vector<Result<std::string, KeyringError>>, KeyringError> get_entries(
+      std::span<const std::string_view> services, std::string_view key) const;
+
   const std::string& application() const { return application_; }
 
  private:

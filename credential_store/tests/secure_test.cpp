@@ -128,6 +128,31 @@ TEST(SecretService, TextItemsAreUnchangedByTheByteCalls) {
   EXPECT_EQ(k.get_value("svc", "t2"), "v");
 }
 
+// One search for several services under one key finds what a look-up of
+// each would find, and nothing of another key, service or application.
+TEST(SecretService, EntriesOfOneKeyInOneSearch) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  SecureKeyring k("app");
+  const std::vector<uint8_t> bytes = {0xFF, 0x00, 0x80};
+  ASSERT_TRUE(k.set_bytes("s1", "k", bytes).has_value());
+  ASSERT_TRUE(k.store_value("s 2", "k", "two").has_value());
+  ASSERT_TRUE(k.store_value("s3", "other key", "x").has_value());
+  ASSERT_TRUE(SecureKeyring("other app").store_value("s3", "k", "x").has_value());
+  // The last: a service named as the escaped form of "s 2" is another one.
+  const std::string_view services[] = {"s1", "s 2", "s3", "'s 2'"};
+  auto all = k.get_entries(services, "k");
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0], std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ((*all)[1], "two");
+  EXPECT_EQ((*all)[2].error().kind(), Kind::NoPasswordFound);
+  EXPECT_EQ((*all)[3].error().kind(), Kind::NoPasswordFound);
+  auto none = k.get_entries(services, "nobody");
+  ASSERT_TRUE(none.has_value());
+  for (const auto& entry : *none) EXPECT_EQ(entry.error().kind(), Kind::NoPasswordFound);
+}
+
 TEST(SecretService, UnansweredCallsEndAtTheLimit) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
@@ -177,6 +202,13 @@ TEST(SecretService, LockedCollectionIsAnError) {
   auto set = k.set_value("svc", "k2", "v");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), Kind::SecretServiceError) << set.error().to_string();
+  // Searched with others, the locked item is the same error; an absent one
+  // is still absent.
+  const std::string_view services[] = {"svc", "none"};
+  auto both = SecureKeyring("app", std::chrono::milliseconds(5000)).get_entries(services, "k");
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  EXPECT_EQ((*both)[0].error().kind(), Kind::SecretServiceError) << (*both)[0].error().to_string();
+  EXPECT_EQ((*both)[1].error().kind(), Kind::NoPasswordFound);
 }
 
 void expect_no_backend() {
@@ -187,6 +219,8 @@ void expect_no_backend() {
   EXPECT_EQ(k.delete_value("svc", "k").error().kind(), Kind::NoBackendFound);
   SecureKeyring bytes("app");
   EXPECT_EQ(bytes.get_bytes("svc", "k").error().kind(), Kind::NoBackendFound);
+  const std::string_view services[] = {"svc"};
+  EXPECT_EQ(bytes.get_entries(services, "k").error().kind(), Kind::NoBackendFound);
   EXPECT_EQ(bytes.set_bytes("svc", "k", std::vector<uint8_t>{1}).error().kind(), Kind::NoBackendFound);
   EXPECT_EQ(k.get_value("svc", "k").error().to_string(), "Keyring error: No Backend Found");
   // Nothing waits for a service that is not there.

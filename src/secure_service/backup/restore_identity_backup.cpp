@@ -336,14 +336,19 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
     return err(std::string("Identity backup fingerprint does not match its private key."));
   }
 
-  // 5-6: nobody here has this id or this name.
-  auto existing = read_local_identity(state, p.user_id);
-  if (!existing) return err(std::move(existing.error()));
-  if (existing->has_value()) return err(std::string("That cryptographic identity already exists on this device."));
-  auto named = find_local_identity(state, name);
-  if (!named) return err(std::move(named.error()));
-  if (named->has_value()) {
-    return err(fmt::format("A different local identity already uses the display name '{}'.", name));
+  // 5-6: nobody here has this id or this name; both looked up on one
+  // connection.
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return err(std::move(connection.error()));
+    auto existing = read_local_identity(**connection, p.user_id);
+    if (!existing) return err(std::move(existing.error()));
+    if (existing->has_value()) return err(std::string("That cryptographic identity already exists on this device."));
+    auto named = find_local_identity(**connection, name);
+    if (!named) return err(std::move(named.error()));
+    if (named->has_value()) {
+      return err(fmt::format("A different local identity already uses the display name '{}'.", name));
+    }
   }
 
   // 7-9: credentials, storage key, messages.
@@ -362,8 +367,11 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
   if (!messages) return err(std::move(messages.error()));
 
   // The vault: a different key for this id is never replaced, and every text
-  // it will store must pass its checks before the database is touched.
-  auto held = read_identity_key(state, p.user_id);
+  // it will store must pass its checks before the database is touched. The
+  // one search that finds the key held also finds the identity-directory
+  // credentials held, which the session takes when the state carries none.
+  IdentityVaultRead vault = read_identity_entries(state, p.user_id);
+  auto& held = vault.identity_key;
   if (!held) return err(std::move(held.error()));
   if (held->has_value()) {
     WipedBytes held_bytes{std::move(**held)};
@@ -387,14 +395,21 @@ Restored restore_identity_backup(MessengerServiceState& state, const PortableIde
   if (!inserted) return err(std::move(inserted.error()));
   if (hooks.after_commit) hooks.after_commit();
 
-  // 15-17: the restored identity becomes the active one.
-  if (auto saved = save_active_identity(state, p.user_id); !saved) return err(std::move(saved.error()));
-  if (auto flag = save_sign_out_flag(state, false); !flag) return err(std::move(flag.error()));
+  // 15-17: the restored identity becomes the active one; the two writes,
+  // each committed on its own, share one connection.
+  {
+    auto connection = open_local_database(state.database_path);
+    if (!connection) return err(std::move(connection.error()));
+    if (auto saved = save_active_identity(**connection, p.user_id); !saved) return err(std::move(saved.error()));
+    if (auto flag = save_sign_out_flag(**connection, false); !flag) return err(std::move(flag.error()));
+  }
   // The keys and the identity-directory credentials were written above:
-  // they are installed as written, not read back.
-  std::optional<RestoredDirectoryCredentials> directory;
+  // they are installed as written, not read back; without credentials in
+  // the state, those the vault held are installed.
+  RestoredDirectoryCredentials directory{std::move(vault.record_key), std::move(vault.owner_key)};
   if (has_directory_credentials(p)) {
-    directory.emplace(RestoredDirectoryCredentials{*p.identity_directory_record_key, *p.identity_directory_owner_keypair});
+    directory = RestoredDirectoryCredentials{std::optional<std::string>(*p.identity_directory_record_key),
+                                             std::optional<std::string>(*p.identity_directory_owner_keypair)};
   }
   return install_restored_identity(state, LocalIdentity{name, p.status, p.away_message, p.settings_json, p.user_id},
                                    *identity_key, storage_key, directory);

@@ -74,14 +74,20 @@ DbResult<LocalIdentity> identity_row(CachedStatement& s) {
 }
 
 // One identity row by `sql`; none for no row, else the prefixed cause.
+IdentityLookup query_identity(Connection& connection, std::string_view sql, const SqlValues& values,
+                              std::string_view prefix) {
+  auto row = query_row(connection, sql, values, identity_row);
+  if (row) return std::optional<LocalIdentity>(std::move(*row));
+  if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
+  return lumerk::err(caused(prefix, row.error()));
+}
+
+// The same on a connection of its own.
 IdentityLookup query_identity(const std::string& path, std::string_view sql, const SqlValues& values,
                               std::string_view prefix) {
   auto connection = open_local_database(path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto row = query_row(**connection, sql, values, identity_row);
-  if (row) return std::optional<LocalIdentity>(std::move(*row));
-  if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
-  return lumerk::err(caused(prefix, row.error()));
+  return query_identity(**connection, sql, values, prefix);
 }
 
 // The trimmed name, or the length rule's text.
@@ -141,7 +147,7 @@ lumerk::Result<DeviceId, std::string> device_id(const MessengerServiceState& sta
 
 // The device id and the record credentials read after the two keys, then
 // the new context installed. `directory`: the identity-directory
-// credentials when the caller has just stored them, else read here.
+// credentials when the caller holds them, else read here.
 SessionResult install_session(MessengerServiceState& state, const LocalIdentity& identity, IdentityKeyPair keypair,
                               const crypto::SecretKey& storage_key, const RestoredDirectoryCredentials* directory) {
   auto device = device_id(state);
@@ -161,8 +167,10 @@ SessionResult install_session(MessengerServiceState& state, const LocalIdentity&
     context.rendezvous_owner_keypair = std::move(*rendezvous_owner);
   }
   if (directory != nullptr) {
-    context.identity_record_key = directory->record_key;
-    context.identity_owner_keypair = directory->owner_keypair;
+    if (!directory->record_key) return lumerk::err(directory->record_key.error());
+    if (!directory->owner_keypair) return lumerk::err(directory->owner_keypair.error());
+    context.identity_record_key = *directory->record_key;
+    context.identity_owner_keypair = *directory->owner_keypair;
   } else {
     auto directory_key = read_identity_record_key(state, identity.user_id);
     if (!directory_key) return lumerk::err(std::move(directory_key.error()));
@@ -229,11 +237,11 @@ SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentit
 
 SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
                                         const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
-                                        const std::optional<RestoredDirectoryCredentials>& directory) {
+                                        const RestoredDirectoryCredentials& directory) {
   IdentityKeyPair keypair;
   keypair.secret_key = identity_key;
   keypair.public_key = crypto::x25519_public_key(keypair.secret_key.bytes);
-  return install_session(state, identity, std::move(keypair), storage_key, directory ? &*directory : nullptr);
+  return install_session(state, identity, std::move(keypair), storage_key, &directory);
 }
 
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name) {
@@ -243,6 +251,14 @@ IdentityLookup find_local_identity(MessengerServiceState& state, std::string_vie
 
 IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id) {
   return query_identity(state.database_path, kSelectById, {user_id}, kReadFailed);
+}
+
+IdentityLookup find_local_identity(Connection& connection, std::string_view display_name) {
+  return query_identity(connection, kSelectByName, {std::string(trim_white_space(display_name))}, kFindFailed);
+}
+
+IdentityLookup read_local_identity(Connection& connection, int64_t user_id) {
+  return query_identity(connection, kSelectById, {user_id}, kReadFailed);
 }
 
 IdentityLookup read_active_identity(MessengerServiceState& state) {
@@ -267,11 +283,15 @@ IdentityLookup read_active_identity(MessengerServiceState& state) {
 AccountsStep save_active_identity(MessengerServiceState& state, std::optional<int64_t> user_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
+  return save_active_identity(**connection, user_id);
+}
+
+AccountsStep save_active_identity(Connection& connection, std::optional<int64_t> user_id) {
   if (user_id) {
-    auto saved = execute_cached(**connection, kSaveActiveId, {std::to_string(*user_id)});
+    auto saved = execute_cached(connection, kSaveActiveId, {std::to_string(*user_id)});
     if (!saved) return lumerk::err(caused(kSaveActiveFailed, saved.error()));
   } else {
-    auto cleared = execute_without_parameters(**connection, kClearActiveId);
+    auto cleared = execute_without_parameters(connection, kClearActiveId);
     if (!cleared) return lumerk::err(caused(kClearActiveFailed, cleared.error()));
   }
   return {};
@@ -289,7 +309,11 @@ lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& stat
 AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto saved = execute_cached(**connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
+  return save_sign_out_flag(**connection, signed_out);
+}
+
+AccountsStep save_sign_out_flag(Connection& connection, bool signed_out) {
+  auto saved = execute_cached(connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
   if (!saved) return lumerk::err(caused(kSaveSignOutFailed, saved.error()));
   return {};
 }

@@ -4,8 +4,8 @@
 // sign-out flag in local_meta; sign-up, sign-in (with the one-time recovery
 // of an identity whose history exists without a row) and sign-out.
 //
-// Every operation opens and closes its own database connection and calls the
-// vault, both of which block: callers on the runtime run these functions on
+// Every operation opens and closes its own database connection (but those
+// given one by their caller) and calls the vault, both of which block: callers on the runtime run these functions on
 // the blocking pool. Nothing here runs inside a transaction.
 //
 // Lock order: the cells of the messenger service state are taken one at a
@@ -25,7 +25,9 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/vault/credential_vault.h"
 
 namespace messenger {
 
@@ -49,23 +51,30 @@ lumerk::Result<crypto::SecretKey, std::string> local_storage_key(const Messenger
 // refused, never made.
 SessionResult load_identity_key(MessengerServiceState& state, const LocalIdentity& identity);
 
-// The identity-directory credentials a restore has just stored.
+// The identity-directory credentials a restore holds, each as a read of
+// the vault would give it: those it has just stored, or those it found
+// in the vault and left there.
 struct RestoredDirectoryCredentials {
-  std::string record_key;
-  std::string owner_keypair;
+  VaultTextRead record_key;
+  VaultTextRead owner_keypair;
 };
 
-// load_identity_key for an identity whose two keys (and, when given, its
-// identity-directory credentials) the caller has just stored in the vault:
-// those are taken as given rather than read back; the device id and the
+// load_identity_key for an identity whose two keys the caller has just
+// stored in the vault and whose identity-directory credentials it holds:
+// those are taken as given rather than read (a failed read of one fails
+// here, as load_identity_key's read of it would); the device id and the
 // other credentials are read as load_identity_key reads them.
 SessionResult install_restored_identity(MessengerServiceState& state, const LocalIdentity& identity,
                                         const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key,
-                                        const std::optional<RestoredDirectoryCredentials>& directory);
+                                        const RestoredDirectoryCredentials& directory);
 
 // By display name (trimmed here), ignoring the case of A to Z.
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name);
 IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id);
+// The two look-ups on a connection the caller holds, for steps that run one
+// after the other on the same connection.
+IdentityLookup find_local_identity(Connection& connection, std::string_view display_name);
+IdentityLookup read_local_identity(Connection& connection, int64_t user_id);
 // The identity named by "active_user_id"; an unreadable id or a missing row
 // reads as none. A found identity's prior contacts are migrated first.
 IdentityLookup read_active_identity(MessengerServiceState& state);
@@ -74,6 +83,10 @@ AccountsStep save_active_identity(MessengerServiceState& state, std::optional<in
 // Set only when "signed_out" is exactly "1".
 lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& state);
 AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out);
+// The two writes on a connection the caller holds; each is still its own
+// transaction.
+AccountsStep save_active_identity(Connection& connection, std::optional<int64_t> user_id);
+AccountsStep save_sign_out_flag(Connection& connection, bool signed_out);
 
 // "active_user_id" as a signed 64-bit decimal: an optional sign, then ASCII
 // digits only, no overflow; anything else is none.

@@ -1,5 +1,7 @@
 #include "src/secure_service/accounts/vault/credential_vault.h"
 
+#include <sodium.h>
+
 #include "credential_store/secure.h"
 #include "src/secure_service/formats/text.h"
 
@@ -71,6 +73,48 @@ VaultTextRead vault_read_entry(std::string_view application, std::string_view se
   }
   if (text.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
   return lumerk::err(failure(kReadTextFailed, text.error()));
+}
+
+namespace {
+
+VaultKeyRead key_read(lumerk::Result<std::string, KeyringError> secret) {
+  if (secret) {
+    std::vector<uint8_t> bytes(secret->begin(), secret->end());
+    if (!secret->empty()) sodium_memzero(secret->data(), secret->size());
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  }
+  if (secret.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
+  return lumerk::err(failure(kReadKeyFailed, secret.error()));
+}
+
+VaultTextRead text_read(lumerk::Result<std::string, KeyringError> secret) {
+  if (secret) {
+    if (auto bad = lumerk::check_utf8(*secret)) return lumerk::err(failure(kReadTextFailed, KeyringError::parse(*bad)));
+    if (is_blank(*secret)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*secret));
+  }
+  if (secret.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
+  return lumerk::err(failure(kReadTextFailed, secret.error()));
+}
+
+}  // namespace
+
+VaultAccountRead vault_read_account(std::string_view application, std::span<const std::string_view> key_services,
+                                    std::span<const std::string_view> text_services, std::string_view account) {
+  std::vector<std::string_view> services(key_services.begin(), key_services.end());
+  services.insert(services.end(), text_services.begin(), text_services.end());
+  auto found = open_store(application).get_entries(services, account);
+  VaultAccountRead out;
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    lumerk::Result<std::string, KeyringError> secret =
+        found ? std::move((*found)[i]) : lumerk::Result<std::string, KeyringError>(lumerk::err(found.error()));
+    if (i < key_services.size()) {
+      out.keys.push_back(key_read(std::move(secret)));
+    } else {
+      out.texts.push_back(text_read(std::move(secret)));
+    }
+  }
+  return out;
 }
 
 VaultWrite vault_check_entry_text(std::string_view value) {

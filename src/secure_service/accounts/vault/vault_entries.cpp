@@ -18,6 +18,13 @@ VaultKeyRead read_identity_key(const MessengerServiceState& state, int64_t user_
   return vault_read_key_material(state.vault_application, kIdentityKeyService, identity_account(user_id));
 }
 
+IdentityVaultRead read_identity_entries(const MessengerServiceState& state, int64_t user_id) {
+  const std::string_view keys[] = {kIdentityKeyService};
+  const std::string_view texts[] = {kIdentityRecordService, kIdentityOwnerService};
+  VaultAccountRead read = vault_read_account(state.vault_application, keys, texts, identity_account(user_id));
+  return IdentityVaultRead{std::move(read.keys[0]), std::move(read.texts[0]), std::move(read.texts[1])};
+}
+
 VaultWrite write_identity_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key) {
   return vault_write_key_material(state.vault_application, kIdentityKeyService, identity_account(user_id), key);
 }

@@ -41,6 +41,14 @@ std::string group_account(int64_t user_id, int64_t group_id);
 std::string device_account(int64_t user_id, std::string_view device_id);
 
 VaultKeyRead read_identity_key(const MessengerServiceState& state, int64_t user_id);
+// The identity key and the two identity-directory texts, each as its own
+// read gives it, found by one search of the identity's account.
+struct IdentityVaultRead {
+  VaultKeyRead identity_key;
+  VaultTextRead record_key;
+  VaultTextRead owner_key;
+};
+IdentityVaultRead read_identity_entries(const MessengerServiceState& state, int64_t user_id);
 VaultWrite write_identity_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key);
 VaultWrite write_storage_key(const MessengerServiceState& state, int64_t user_id, std::span<const uint8_t, 32> key);
 

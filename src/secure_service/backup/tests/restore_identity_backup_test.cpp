@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 #include <future>
@@ -348,6 +349,26 @@ TEST(RestoreIdentityBackup, FailingRowLeavesNothing) {
   EXPECT_EQ(message_failure.rfind("Could not restore encrypted message history: CHECK constraint failed", 0), 0u)
       << message_failure;
   EXPECT_EQ(table_counts(h), counts);
+}
+
+// Credentials the state does not carry are taken from the vault as a sign-in
+// reads them: one held there that does not read as text fails the session
+// after the commit with the text of that read, as a sign-in would fail.
+TEST(RestoreIdentityBackup, UnreadableHeldCredentialFailsTheSession) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  History h("restore-held-unreadable");
+  std::array<uint8_t, 32> not_text{};
+  not_text.fill(0xFF);
+  ASSERT_TRUE(vault_write_key_material(h.state->vault_application, kIdentityOwnerService, identity_account(9), not_text));
+  const auto read = read_identity_owner_key(h.s(), 9);
+  ASSERT_FALSE(read);
+  PortableIdentityState p = small_state(9, "Nina");
+  p.identity_directory_record_key.reset();
+  p.identity_directory_owner_keypair.reset();
+  EXPECT_EQ(failure_of(restore_identity_backup(h.s(), p)), read.error());
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_identities WHERE user_id=9"), 1);
+  EXPECT_FALSE(active_secure_context(h.s()));
 }
 
 // The vault is written before the identity is committed, so that a crash

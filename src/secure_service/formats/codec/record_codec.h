@@ -161,9 +161,9 @@ ReadResult<void> read_value(JsonCursor& in, F& out, int depth) {
     out.clear();
     if (in.consume(']')) return {};
     do {
-      typename F::value_type element{};
+      // Read in place: a long list is not moved element by element.
+      auto& element = out.emplace_back();
       if (auto r = read_value(in, element, depth + 1); !r) return r;
-      out.push_back(std::move(element));
     } while (in.consume(','));
     return in.expect(']');
   } else {
