@@ -151,14 +151,14 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
 }
 
 std::string_view delivery_row_columns() {
-  return "r.wire_id IS NOT NULL,r.delivered_at,r.read_at,r.failed,r.attempt_count,r.last_handoff_ok";
+  return "r.wire_id,r.delivered_at,r.read_at,r.failed,r.attempt_count,r.last_handoff_ok";
 }
 
 lumerk::Result<void, std::string> DeliveryTally::add(CachedStatement& s, int first) {
   const auto failed = [](DbError e) { return err(db_errors::with_prefix(kReadDeliveryStateFailed, e)); };
-  auto present = read_integer(s, first);
-  if (!present) return failed(std::move(present.error()));
-  if (*present == 0) return {};
+  // The row's wire id, never null in the table: null when the message has
+  // no delivery row.
+  if (sqlite3_column_type(s.get(), first) == SQLITE_NULL) return {};
   auto delivered_at = read_optional_text(s, first + 1);
   if (!delivered_at) return failed(std::move(delivered_at.error()));
   auto read_at = read_optional_text(s, first + 2);

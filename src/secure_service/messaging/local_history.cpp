@@ -33,23 +33,26 @@ constexpr std::string_view kLocateMessage = "SELECT seq FROM secure_messages WHE
 constexpr std::string_view kUnreadSummary =
     "SELECT MIN(seq),COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
     "target_id=? AND is_self=0 AND read_at IS NULL";
-// The page's rows in seq order, each with whether it is unread and, for an
-// own row, each of its delivery rows: a row per delivery row, which follow
-// each other. The rows are read until the first after a full page, which
-// tells that the conversation goes on after it. A received row looks up
-// its delivery rows by a null account, which matches none without a seek
-// (a condition on the row alone is only tested after the seek).
+// The page's rows in seq order, each with its read time and, for an own
+// row, each of its delivery rows: a row per delivery row, which follow each
+// other. The rows are read until the first after a full page, which tells
+// that the conversation goes on after it. A received row looks up its
+// delivery rows by a null account, which matches none without a seek (a
+// condition on the row alone is only tested after the seek). Columns are
+// plain, not expressions over them: an expression costs the statement's
+// preparation, on every page's new connection, more than reading its
+// operands.
 const std::string& history_page_query() {
   static const std::string query = fmt::format(
       "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
-      "m.is_self,m.is_self=0 AND m.read_at IS NULL,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
+      "m.is_self,m.read_at,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
       "ON r.account_user_id=CASE WHEN m.is_self<>0 THEN m.account_user_id END AND r.wire_id=m.wire_id WHERE "
       "m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
       delivery_row_columns());
   return query;
 }
 static_assert(kHistoryPageLimit == 300);
-constexpr int kUnreadColumn = 8;
+constexpr int kReadAtColumn = 8;
 constexpr int kDeliveryColumn = 9;
 constexpr std::string_view kQueueReadReceipts =
     "INSERT OR IGNORE INTO secure_pending_read_receipts(account_user_id,wire_id,conversation_type,target_id,"
@@ -183,12 +186,11 @@ class JsonText {
   static constexpr std::size_t kSlack = 1024;
 
   explicit JsonText(std::size_t expected) { text_.reserve(expected + kSlack); }
-  // The same in the room of `room`, whose text is dropped, or kept and
-  // written after.
+  // The same in the room of `room`, whose text is written over (its bytes
+  // are room already, not filled again), or kept and written after.
   enum KeepText { kDropText, kKeepText };
   JsonText(std::string room, std::size_t expected, KeepText keep = kDropText) : text_(std::move(room)) {
-    if (keep == kDropText) text_.clear();
-    size_ = text_.size();
+    if (keep == kKeepText) size_ = text_.size();
     text_.reserve(size_ + expected + kSlack);
   }
 
@@ -224,11 +226,8 @@ class JsonText {
   }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {text_.data(), size_}; }
-  // The string, its text dropped, for another text.
-  std::string take_room() && {
-    text_.clear();
-    return std::move(text_);
-  }
+  // The string, for another text to be written over.
+  std::string take_room() && { return std::move(text_); }
   std::string take() && {
     text_.resize(size_);
     return std::move(text_);
@@ -426,7 +425,8 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
   page.last_seq = *seq;
   auto row = read_history_row(s, *seq);
   if (!row) return err(std::move(row.error()));
-  if (sqlite3_column_int64(s.get(), kUnreadColumn) != 0) {
+  // Unread: received and without a read time.
+  if (row->is_self == 0 && sqlite3_column_type(s.get(), kReadAtColumn) == SQLITE_NULL) {
     if (!page.unread.first_unread_id) page.unread.first_unread_id = row->seq;
     ++page.unread.count;
   }
