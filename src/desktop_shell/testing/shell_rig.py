@@ -257,6 +257,28 @@ class ShellRig(DesktopRig):
         return subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True,
                               capture_output=True, text=True, timeout=START_TIMEOUT).stdout
 
+    def close_by_window_manager(self, xid: str, done, what: str, before_key=None,
+                                press_timeout: float = 20.0) -> None:
+        """The user's close of window `xid` through the window manager
+        (openbox: Alt+F4), until `done()` holds. On a loaded machine a key
+        sent while openbox is still settling the focus it just gave can go
+        unseen: like a user, it is pressed again (the window activated
+        first, so the key reaches it and no other). `before_key`, if given,
+        runs after each activation (say, to wait for the program to see its
+        focus)."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            self.xdotool("windowactivate", "--sync", xid)
+            if before_key:
+                before_key()
+            self.xdotool("key", "--clearmodifiers", "alt+F4")
+            try:
+                wait_for(done, press_timeout, what)
+                return
+            except RigError:
+                if time.monotonic() > deadline:
+                    raise RigError(f"timed out after {START_TIMEOUT:.0f} s of Alt+F4 waiting for {what}") from None
+
     def window_id(self, title: str) -> str:
         """The X window of the program whose title is `title`."""
         out = wait_for(lambda: subprocess.run(

@@ -7,11 +7,10 @@ attention are also read back from the X properties the window manager
 sets."""
 
 import subprocess
-import time
 import unittest
 
 import shell_test_path  # noqa: F401
-from shell_rig import APP_URL, START_TIMEOUT, TEST_APP, RigError, ShellTestCase, wait_for
+from shell_rig import APP_URL, START_TIMEOUT, TEST_APP, ShellTestCase, wait_for
 
 
 PAGE_BLUE = (0x1F, 0x4E, 0x79)
@@ -36,24 +35,13 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
                                   "title": "Closing test"})
         self.call("prevent_close", {"label": "closing", "prevent": True})
         self.call("window", {"label": "closing", "action": "close"})
-        # The user's close, through the window manager (openbox: Alt+F4). On
-        # a loaded machine a key sent while openbox is still settling the
-        # focus it just gave can go unseen: like a user, press it again.
-        xid = self.xid("Closing test")
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            self.rig.xdotool("windowactivate", "--sync", xid)
-            self.wait_state("closing", lambda s: s["focused"], "the closing window focused")
-            self.rig.xdotool("key", "alt+F4")
-            try:
-                wait_for(lambda: len([e for e in self.events("close_requested")
-                                      if e["label"] == "closing"]) >= 2, 10,
-                         "both close requests")
-                break
-            except RigError:
-                if time.monotonic() > deadline:
-                    raise RigError("no close request after Alt+F4; events: "
-                                   f"{self.events()}") from None
+        # The user's close, through the window manager.
+        self.rig.close_by_window_manager(
+            self.xid("Closing test"),
+            lambda: len([e for e in self.events("close_requested") if e["label"] == "closing"]) >= 2,
+            "both close requests",
+            before_key=lambda: self.wait_state("closing", lambda s: s["focused"],
+                                               "the closing window focused"))
         self.assertTrue(self.state("closing")["visible"])
         self.assertTrue(all(e["prevented"] for e in self.events("close_requested")
                             if e["label"] == "closing"))

@@ -32,11 +32,6 @@ class ProgramTrayTest(ProgramTestCase):
     def menu(self):
         return [e for e in self.rig.tray.menu(self.tray_item()) if e["visible"]]
 
-    def close_by_window_manager(self, title):
-        """Alt+F4, the window manager's close: a close request to the program."""
-        self.rig.xdotool("windowactivate", "--sync", self.x_window(title))
-        self.rig.xdotool("key", "--clearmodifiers", "alt+F4")
-
     def status_lines(self):
         """{"reported": every text the network reported, "shown": every
         text the status line was set to, its first one included}."""
@@ -117,8 +112,8 @@ class ProgramTrayTest(ProgramTestCase):
 
     def test_closing_the_buddy_list_keeps_its_page(self):
         self.driver.execute_script("window.trayTestMarker = 'kept';")
-        self.close_by_window_manager(MAIN_TITLE)
-        self.wait_window("main", lambda s: not s["visible"], "main hidden by its close")
+        self.rig.close_by_window_manager(self.x_window(MAIN_TITLE),
+                                         lambda: not self.window("main")["visible"], "main hidden by its close")
         self.assertTrue(self.running())
         self.assertTrue(self.has_owner(self.tray_item()[0]))
         self.rig.tray.click(self.tray_item(), "Show Buddy List")
@@ -134,8 +129,8 @@ class ProgramTrayTest(ProgramTestCase):
                 self.wait_page("desktop=chat")
                 self.assertIsNone(self.driver.execute_script("return window.trayTestMarker || null;"))
                 self.driver.execute_script("window.trayTestMarker = 'chat';")
-                self.close_by_window_manager("Conversation")
-                wait_for(lambda: self.window("chat-dm-7") is None, START_TIMEOUT, "the chat destroyed")
+                self.rig.close_by_window_manager(self.x_window("Conversation"),
+                                                 lambda: self.window("chat-dm-7") is None, "the chat destroyed")
                 self.driver.switch_to.window(self.main_handle)
                 self.assertEqual(len(self.driver.window_handles), 1)
         self.assertTrue(self.window()["visible"])
