@@ -2,7 +2,6 @@
 // processor) for CPU-bound work, separate from the runtime's blocking pool.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,9 +54,6 @@ struct CpuResultSlot {
   std::mutex mutex;
   WaitQueue<> waiters{mutex};
   bool closed = false;  // sent, or the sender is gone
-  // Set with `closed`, read without the lock: a waiter that takes the lock
-  // as the pool thread reaches for it would send that thread to sleep.
-  std::atomic<bool> closed_seen{false};
   std::optional<ValueSlot<R>> value;
 };
 }  // namespace detail
@@ -76,7 +72,6 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
       if (!slot) return;
       std::lock_guard lock(slot->mutex);
       slot->closed = true;
-      slot->closed_seen.store(true, std::memory_order_release);
       const detail::CompletionInFlight posting;
       slot->waiters.notify_all();
     }
@@ -96,13 +91,7 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
     }
   });
   sender.reset();
-  // A job already handed back (its pool thread ran it before this task went
-  // on, as it usually does where both share one processor) is taken at
-  // once, without a turn of the runtime to resume this task.
-  if (!slot->closed_seen.load(std::memory_order_acquire)) {
-    auto waiting = slot->waiters.wait([&] { return slot->closed; });
-    co_await std::move(waiting);
-  }
+  co_await slot->waiters.wait([&] { return slot->closed; });
   // The pool thread completes the wait under the slot's lock, and posting
   // the completion still touches the runtime after the waiter may already
   // run: the runtime must not be torn down before that post has returned.
