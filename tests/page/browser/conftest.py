@@ -1,6 +1,7 @@
 """Fixtures of the page tests: one X server, one driver session of the bare
-web-view window and one harness server for the whole run; each test loads
-the page afresh with its own harness set-up."""
+web-view window (a new one after a crash of the web view) and one harness
+server for the whole run; each test loads the page afresh with its own
+harness set-up."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from selenium.common.exceptions import WebDriverException
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[2]
@@ -47,12 +49,40 @@ def server():
     server.stop()
 
 
+class Browser:
+    """The driver session of the web-view window, kept across tests and
+    started again when the web view it drives has crashed or hung: the
+    test that met the crash fails, the ones after it get a live window."""
+
+    def __init__(self, rig):
+        self.rig = rig
+        self.driver = None
+
+    def live(self):
+        if self.driver is not None:
+            try:
+                self.driver.execute_script("return 1")
+                return self.driver
+            except WebDriverException:
+                try:
+                    self.driver.quit()
+                except Exception:  # noqa: BLE001 - the session is gone either way
+                    pass
+                self.driver = None
+        self.driver = self.rig.session(binary=str(WEBVIEW_WINDOW), args=["--automation"],
+                                       capabilities={"browserName": "page-harness"})
+        self.driver.set_script_timeout(TIMEOUT)
+        return self.driver
+
+
 @pytest.fixture(scope="session")
-def driver(rig):
-    driver = rig.session(binary=str(WEBVIEW_WINDOW), args=["--automation"],
-                         capabilities={"browserName": "page-harness"})
-    driver.set_script_timeout(TIMEOUT)
-    return driver
+def browser(rig):
+    return Browser(rig)
+
+
+@pytest.fixture
+def driver(browser):
+    return browser.live()
 
 
 class Page:
