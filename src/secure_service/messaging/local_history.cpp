@@ -234,7 +234,6 @@ class JsonText {
   }
 
  private:
-
   char* room(std::size_t n) {
     if (text_.size() - size_ < n) grow(n);
     return text_.data() + size_;
@@ -344,7 +343,6 @@ void write_message_rest(JsonText& out, const std::optional<MessageFormat>& forma
   out.put('}');
 }
 
-// The page as its rows are read and opened, one at a time.
 // Room for a page's members other than its messages.
 std::size_t page_members_room(const HistoryPage& page) {
   return 200 * page.receipts.size() + 80 * page.newly_read.size() + 512;
@@ -354,6 +352,7 @@ std::size_t page_members_room(const HistoryPage& page) {
 // bytes of a page's text.
 constexpr std::size_t kPageMessagesRoom = static_cast<std::size_t>(kHistoryPageLimit) * 384;
 
+// The page as its rows are read and opened, one at a time.
 struct PageListing {
   explicit PageListing(std::string room) : messages(std::move(room), kPageMessagesRoom) {
     own.reserve(static_cast<std::size_t>(kHistoryPageLimit));

@@ -5,8 +5,8 @@
 // of an identity whose history exists without a row) and sign-out.
 //
 // Every operation opens and closes its own database connection (but those
-// given one by their caller) and calls the vault, both of which block: callers on the runtime run these functions on
-// the blocking pool. Nothing here runs inside a transaction.
+// given one by their caller) and calls the vault, both of which block:
+// callers on the runtime run these functions on the blocking pool. Nothing here runs inside a transaction.
 //
 // Lock order: the cells of the messenger service state are taken one at a
 // time and never across a database or vault call; the context slot only for

@@ -47,15 +47,29 @@ std::string failure(std::string_view prefix, const KeyringError& e) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// What a read of key material gives for the store's answer.
+VaultKeyRead key_read(lumerk::Result<std::vector<uint8_t>, KeyringError> bytes) {
+  if (bytes) return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+  if (bytes.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
+  return lumerk::err(failure(kReadKeyFailed, bytes.error()));
+}
+
+// What a read of a text gives for the store's answer.
+VaultTextRead text_read(lumerk::Result<std::string, KeyringError> text) {
+  if (text) {
+    if (is_blank(*text)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (text.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
+  return lumerk::err(failure(kReadTextFailed, text.error()));
+}
+
 }  // namespace
 
 std::string vault_failure_description(const KeyringError& e) { return description(e); }
 
 VaultKeyRead vault_read_key_material(std::string_view application, std::string_view service, std::string_view account) {
-  auto bytes = open_store(application).get_bytes(service, account);
-  if (bytes) return std::optional<std::vector<uint8_t>>(std::move(*bytes));
-  if (bytes.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
-  return lumerk::err(failure(kReadKeyFailed, bytes.error()));
+  return key_read(open_store(application).get_bytes(service, account));
 }
 
 VaultWrite vault_write_key_material(std::string_view application, std::string_view service, std::string_view account,
@@ -66,38 +80,8 @@ VaultWrite vault_write_key_material(std::string_view application, std::string_vi
 }
 
 VaultTextRead vault_read_entry(std::string_view application, std::string_view service, std::string_view account) {
-  auto text = open_store(application).get_value(service, account);
-  if (text) {
-    if (is_blank(*text)) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*text));
-  }
-  if (text.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
-  return lumerk::err(failure(kReadTextFailed, text.error()));
+  return text_read(open_store(application).get_value(service, account));
 }
-
-namespace {
-
-VaultKeyRead key_read(lumerk::Result<std::string, KeyringError> secret) {
-  if (secret) {
-    std::vector<uint8_t> bytes(secret->begin(), secret->end());
-    if (!secret->empty()) sodium_memzero(secret->data(), secret->size());
-    return std::optional<std::vector<uint8_t>>(std::move(bytes));
-  }
-  if (secret.error().kind() == Kind::NoPasswordFound) return std::optional<std::vector<uint8_t>>();
-  return lumerk::err(failure(kReadKeyFailed, secret.error()));
-}
-
-VaultTextRead text_read(lumerk::Result<std::string, KeyringError> secret) {
-  if (secret) {
-    if (auto bad = lumerk::check_utf8(*secret)) return lumerk::err(failure(kReadTextFailed, KeyringError::parse(*bad)));
-    if (is_blank(*secret)) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*secret));
-  }
-  if (secret.error().kind() == Kind::NoPasswordFound) return std::optional<std::string>();
-  return lumerk::err(failure(kReadTextFailed, secret.error()));
-}
-
-}  // namespace
 
 VaultAccountRead vault_read_account(std::string_view application, std::span<const std::string_view> key_services,
                                     std::span<const std::string_view> text_services, std::string_view account) {
@@ -108,9 +92,19 @@ VaultAccountRead vault_read_account(std::string_view application, std::span<cons
   for (std::size_t i = 0; i < services.size(); ++i) {
     lumerk::Result<std::string, KeyringError> secret =
         found ? std::move((*found)[i]) : lumerk::Result<std::string, KeyringError>(lumerk::err(found.error()));
+    // Each answer taken as get_bytes or get_value gives it.
     if (i < key_services.size()) {
-      out.keys.push_back(key_read(std::move(secret)));
+      if (!secret) {
+        out.keys.push_back(key_read(lumerk::err(secret.error())));
+        continue;
+      }
+      std::vector<uint8_t> bytes(secret->begin(), secret->end());
+      if (!secret->empty()) sodium_memzero(secret->data(), secret->size());
+      out.keys.push_back(key_read(std::move(bytes)));
     } else {
+      if (secret) {
+        if (auto bad = lumerk::check_utf8(*secret)) secret = lumerk::err(KeyringError::parse(std::move(*bad)));
+      }
       out.texts.push_back(text_read(std::move(secret)));
     }
   }

@@ -53,10 +53,7 @@ VaultWrite vault_write_key_material(std::string_view application, std::string_vi
 // A text that is blank after trimming Unicode white space reads as absent;
 // otherwise it comes back untrimmed.
 VaultTextRead vault_read_entry(std::string_view application, std::string_view service, std::string_view account);
-// A blank value fails with "Protected Lumerk rendezvous metadata cannot be
-// empty." without touching the store, and so does one that is no valid
-// UTF-8 ("...: Data is not UTF-8 encoded"), which could never be read back;
-// otherwise it is stored untrimmed.
+
 // Entries of one account found by one search of the store: each of
 // `key_services` as vault_read_key_material would read it alone, each of
 // `text_services` as vault_read_entry would; a search that fails fails
@@ -68,6 +65,10 @@ struct VaultAccountRead {
 VaultAccountRead vault_read_account(std::string_view application, std::span<const std::string_view> key_services,
                                     std::span<const std::string_view> text_services, std::string_view account);
 
+// A blank value fails with "Protected Lumerk rendezvous metadata cannot be
+// empty." without touching the store, and so does one that is no valid
+// UTF-8 ("...: Data is not UTF-8 encoded"), which could never be read back;
+// otherwise it is stored untrimmed.
 // The checks of a text before it is stored, without storing it.
 VaultWrite vault_check_entry_text(std::string_view value);
 VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value);
