@@ -29,6 +29,14 @@ namespace lumerk {
 // context's registry. No peer info: Ignore; an API error of the check:
 // Protocol "can't create peerinfo from wire: " and its text.
 RPCResult<PeerInfo> decode_peer_info(const OperationDecodeContext& context, wire::PeerInfo::Reader reader);
+// The same, shared. The last peer infos read are kept by their exact bytes
+// (the node info message and the signatures): bytes read before are not
+// read again, but their checks are made again (the signatures through the
+// verified-signature cache, the routing domain and the node ids with the
+// routing table as it is now), and the peer info kept is handed out again
+// when they come out as they did for it.
+RPCResult<SharedPeerInfo> decode_shared_peer_info(const OperationDecodeContext& context,
+                                                  wire::PeerInfo::Reader reader);
 
 // Writes the stored message bytes unchanged (the node info is never encoded
 // again here) and the signatures in stored order.

@@ -115,9 +115,9 @@ RPCResult<RouteHop> decode_route_hop(const OperationDecodeContext& context, wire
       break;
     }
     case wire::RouteHop::Node::PEER_INFO: {
-      auto peer_info = decode_peer_info(context, node_reader.getPeerInfo());
+      auto peer_info = decode_shared_peer_info(context, node_reader.getPeerInfo());
       if (!peer_info) return err(std::move(peer_info.error()));
-      node = RouteNode::peer_info(std::make_shared<const PeerInfo>(std::move(*peer_info)));
+      node = RouteNode::peer_info(std::move(*peer_info));
       break;
     }
     default: return err(RPCError::ignore("not in schema"));

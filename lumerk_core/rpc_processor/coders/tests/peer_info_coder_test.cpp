@@ -38,6 +38,12 @@ class PeerInfoCoderTest : public testing::PeerInfoFixture {
     const OperationDecodeContext ctx = context(received_in);
     return decode_message<wire::PeerInfo>(peer, [&](wire::PeerInfo::Reader r) { return decode_peer_info(ctx, r); });
   }
+  RPCResult<SharedPeerInfo> decode_shared(const Bytes& peer,
+                                          RoutingDomain received_in = RoutingDomain::PublicInternet) const {
+    const OperationDecodeContext ctx = context(received_in);
+    return decode_message<wire::PeerInfo>(peer,
+                                          [&](wire::PeerInfo::Reader r) { return decode_shared_peer_info(ctx, r); });
+  }
 };
 
 Signature signature_of(const char (&kind)[5], uint8_t fill) {
@@ -211,6 +217,53 @@ TEST_F(PeerInfoCoderTest, RoutingDomainOfArrival) {
       EXPECT_EQ(decoded.error(), RPCError::ignore("no valid crypto kinds and routing domains for peer info"));
     }
   }
+}
+
+// Bytes read before are not read again, but checked again: the peer info
+// kept is handed out while the checks come out as they did for it, the
+// routing table's answer of the moment otherwise; another signature beside
+// the same node info is checked, not taken from the one kept.
+TEST_F(PeerInfoCoderTest, BytesReadBeforeAreCheckedAgain) {
+  using D = RoutingDomain;
+  const Bytes message = vector_message();
+  const Bytes peer = peer_bytes(message, std::vector{sign(message)});
+  const auto first = decode_shared(peer);
+  ASSERT_TRUE(first) << first.error().to_string();
+
+  struct Row {
+    RoutingDomainSet valid_in;
+    D received_in;
+    std::optional<D> expected;
+    bool the_kept_one;
+  };
+  const std::vector<Row> rows = {
+      {RoutingDomainSet::all(), D::PublicInternet, D::PublicInternet, true},
+      {RoutingDomainSet{D::LocalNetwork}, D::LocalNetwork, D::LocalNetwork, false},
+      {RoutingDomainSet{D::LocalNetwork}, D::PublicInternet, std::nullopt, false},
+      {RoutingDomainSet{}, D::PublicInternet, std::nullopt, false},
+      {RoutingDomainSet::all(), D::PublicInternet, D::PublicInternet, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(to_string(row.received_in)) + " with valid domains " + std::to_string(row.valid_in.bits()));
+    routing->valid_in = row.valid_in;
+    const int asked = routing->calls.load();
+    const auto again = decode_shared(peer, row.received_in);
+    EXPECT_GT(routing->calls.load(), asked);
+    if (!row.expected) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), RPCError::ignore("no valid crypto kinds and routing domains for peer info"));
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ((*again)->routing_domain(), *row.expected);
+    EXPECT_EQ((*again)->node_info(), vector_node_info());
+    EXPECT_EQ(again->get() == first->get(), row.the_kept_one);
+  }
+
+  const Bytes other_message = mutated_message([](wire::NodeInfo::Builder b) { b.setTimestamp(b.getTimestamp() + 1); });
+  const auto forged = decode(peer_bytes(message, std::vector{sign(other_message)}));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), RPCError::protocol(from_wire(LumerkAPIError::generic("invalid signature for node info"))));
 }
 
 TEST_F(PeerInfoCoderTest, UnsignedPeerInfo) {
