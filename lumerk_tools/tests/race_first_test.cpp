@@ -11,6 +11,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/timer.h"
@@ -37,7 +38,9 @@ Awaitable<void> void_after(uint32_t ms, std::shared_ptr<std::atomic<int>> ended)
   co_await sleep(ms);
 }
 
-enum class SecondKind { Coroutine, Timer, StopToken };
+// The second operation; StopHook is race_stop against the token itself,
+// which must end as race_first against the token's wait does.
+enum class SecondKind { Coroutine, Timer, StopToken, StopHook };
 
 // Races `op` against a second operation of `kind` that ends after
 // `second_ms` (never, for a stop token nobody fires, when 0 is not asked).
@@ -53,7 +56,8 @@ Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, u
       ended->fetch_add(1);
       co_return r;
     }
-    case SecondKind::StopToken: {
+    case SecondKind::StopToken:
+    case SecondKind::StopHook: {
       // Fired by a timer's handler, which holds the source for as long as
       // it may still run.
       auto source = std::make_shared<StopSource>();
@@ -62,7 +66,8 @@ Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, u
       firing->async_wait([source](error_code ec) {
         if (!ec) source->fire();
       });
-      auto r = co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
+      auto r = kind == SecondKind::StopHook ? co_await race_stop(std::move(op), source->token())
+                                            : co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
       firing->cancel();
       ended->fetch_add(1);
       co_return r;
@@ -76,6 +81,7 @@ std::string kind_name(SecondKind k) {
     case SecondKind::Coroutine: return "coroutine";
     case SecondKind::Timer: return "timer";
     case SecondKind::StopToken: return "stop token";
+    case SecondKind::StopHook: return "race_stop";
   }
   return "?";
 }
@@ -90,7 +96,7 @@ TEST(RaceFirst, TheFirstToEndWinsAndTheOtherHasUnwound) {
     std::optional<int> expected;
   };
   const std::vector<Case> cases = {{0, 60'000, 7}, {60'000, 0, std::nullopt}, {1, 30'000, 7}, {30'000, 1, std::nullopt}};
-  for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken}) {
+  for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopHook}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(kind_name(kind) + " op " + std::to_string(c.op_ms) + " ms, second " + std::to_string(c.second_ms));
       auto ended = std::make_shared<std::atomic<int>>(0);
@@ -114,6 +120,10 @@ TEST(RaceFirst, AValueWinsOverASecondThatEndedToo) {
       EXPECT_EQ(r, std::optional<int>(3));
       auto v = co_await race_first([]() -> Awaitable<void> { co_return; }(), fired.token().wait());
       EXPECT_TRUE(v.has_value());
+      auto hooked = co_await race_stop([]() -> Awaitable<int> { co_return 4; }(), fired.token());
+      EXPECT_EQ(hooked, std::optional<int>(4));
+      auto never = co_await race_stop([]() -> Awaitable<int> { co_return 5; }(), StopToken());
+      EXPECT_EQ(never, std::optional<int>(5));
     }
   }());
 }
@@ -135,6 +145,31 @@ TEST(RaceFirst, FailuresOfTheOperationReachTheCaller) {
       raised = std::string(e.what()) == "op failed";
     }
     EXPECT_TRUE(raised);
+    raised = false;
+    try {
+      StopSource fired;
+      fired.fire();
+      // It fails before the stop's cancellation reaches it.
+      (void)co_await race_stop(
+          []() -> Awaitable<int> {
+            if (std::string("op") == "op") throw std::runtime_error("op failed");
+            co_return 0;
+          }(),
+          fired.token());
+    } catch (const std::runtime_error& e) {
+      raised = std::string(e.what()) == "op failed";
+    }
+    EXPECT_TRUE(raised) << "a failure other than cancellation is raised even after the stop";
+
+    // A stop already fired cancels the operation; the race reports it.
+    {
+      StopSource fired;
+      fired.fire();
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      auto r = co_await race_stop(value_after(60'000, 1, ended), fired.token());
+      EXPECT_FALSE(r.has_value());
+      EXPECT_EQ(ended->load(), 1);
+    }
 
     // Cancelled from outside: both sides end by cancellation, which is not
     // the second completing, so the race reports the cancellation.
@@ -161,6 +196,12 @@ Awaitable<int> endless_race(SecondKind kind, std::shared_ptr<std::atomic<int>> e
     case SecondKind::StopToken:
       r = co_await race_first(value_after(60'000, 1, ended), StopToken().async_wait(asio::deferred));
       break;
+    case SecondKind::StopHook: {
+      // A source that does not fire while the race runs.
+      StopSource source;
+      r = co_await race_stop(value_after(60'000, 1, ended), source.token());
+      break;
+    }
   }
   co_return r.value_or(-1);
 }
@@ -171,7 +212,7 @@ Awaitable<int> endless_race(SecondKind kind, std::shared_ptr<std::atomic<int>> e
 TEST(RaceFirst, TheCallersCancellationEndsBothAndLeavesNothing) {
   Runtime rt{4};
   rt.block_on([]() -> Awaitable<void> {
-    for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken}) {
+    for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopHook}) {
       auto ended = std::make_shared<std::atomic<int>>(0);
       const auto start = std::chrono::steady_clock::now();
       auto r = co_await timeout(10, endless_race(kind, ended));
@@ -186,7 +227,8 @@ TEST(RaceFirst, TheCallersCancellationEndsBothAndLeavesNothing) {
 // Operations that end on other threads while the stop fires, the caller's
 // time-out lapses and the race is being set up: every race ends once, with a
 // sound outcome, and nothing is touched after its end (ASan).
-Awaitable<void> crossing_races(Executor other, int rounds, std::atomic<int>* values, std::atomic<int>* stops) {
+Awaitable<void> crossing_races(Executor other, int rounds, bool hooked, std::atomic<int>* values,
+                               std::atomic<int>* stops) {
   for (int i = 0; i < rounds; ++i) {
     StopSource source;
     asio::post(other, [s = &source, fire = i % 3 != 0] {
@@ -196,7 +238,9 @@ Awaitable<void> crossing_races(Executor other, int rounds, std::atomic<int>* val
       for (int t = 0; t < turns; ++t) co_await asio::post(ex, asio::use_awaitable);
       co_return turns;
     }(other, i % 4);
-    auto r = co_await timeout(i % 5 == 0 ? 0 : 1000, race_first(std::move(op), source.token().async_wait(asio::deferred)));
+    auto racing = hooked ? race_stop(std::move(op), source.token())
+                         : race_first(std::move(op), source.token().async_wait(asio::deferred));
+    auto r = co_await timeout(i % 5 == 0 ? 0 : 1000, std::move(racing));
     if (r && *r)
       values->fetch_add(1);
     else
@@ -212,7 +256,7 @@ TEST(RaceFirst, CrossingCompletionsOnManyThreadsEndEveryRaceOnce) {
   rt.block_on([&]() -> Awaitable<void> {
     std::vector<MustJoinHandle<void>> tasks;
     for (int t = 0; t < 8; ++t)
-      tasks.push_back(spawn("cross", crossing_races(asio::make_strand(rt.executor()), 500, &values, &stops)));
+      tasks.push_back(spawn("cross", crossing_races(asio::make_strand(rt.executor()), 500, t % 2 == 1, &values, &stops)));
     for (auto& h : tasks) co_await h.join();
   }());
   EXPECT_EQ(values.load() + stops.load(), 8 * 500);

@@ -6,7 +6,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
-#include "lumerk_tools/race.h"
+#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/text_checks.h"
 
 namespace lumerk {
@@ -97,8 +97,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   });
 
   auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
-  auto stopped_again = stop->async_wait(asio::deferred);
-  auto send_race = race_first(std::move(send), std::move(stopped_again));
+  auto send_race = race_stop(std::move(send), *stop);
   auto sent = co_await std::move(send_race);
   if (!sent) co_return send_not_started();
   co_return *std::move(sent);

@@ -1,0 +1,144 @@
+// An operation raced against a stop token, for a hot path whose stop rarely
+// comes (a send raced against its network's stop). The outcome is
+// race_first's against `token.async_wait(asio::deferred)`: the operation's
+// value when it produced one, nothing when it ended by cancellation after
+// the token fired, otherwise its exception again; a cancellation of the
+// race reaches the operation. It costs less: the operation runs on a strand
+// of its own with the token's wait beside it, as in race_first, but the
+// caller goes on as soon as the operation has ended. The token's wait is
+// then taken off its queue at once (the queue does that under its lock), so
+// nothing waits on the token any more, and its completion, which comes on
+// the strand later, finds the race over and touches nothing but the race's
+// own state.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "lumerk_tools/asio.h"
+#include "lumerk_tools/race.h"
+#include "lumerk_tools/run_on.h"
+#include "lumerk_tools/stop_token.h"
+
+namespace lumerk {
+
+namespace detail {
+
+// Everything in it is touched on `strand` only, but the caller's handler,
+// which is taken out and invoked on the caller's executor.
+template <class T, class Handler>
+struct StopRaceState {
+  StopRaceState(asio::strand<Executor> s, Handler h) : strand(std::move(s)), handler(std::move(h)) {}
+
+  asio::strand<Executor> strand;
+  std::optional<Handler> handler;
+  asio::cancellation_slot caller_slot;
+  asio::cancellation_signal op_cancel;
+  asio::cancellation_signal stop_cancel;
+  // The token's wait completed without error before the operation ended.
+  bool stopped = false;
+  bool stop_done = false;
+  bool op_done = false;
+  // Until both are set up, the caller's cancellations are kept here.
+  bool started = false;
+  asio::cancellation_type held_cancel = asio::cancellation_type::none;
+
+  void stop_completed(const error_code& ec) {
+    stop_done = true;
+    if (ec || op_done) return;
+    stopped = true;
+    if (started) op_cancel.emit(asio::cancellation_type::all);
+  }
+
+  void caller_cancelled(asio::cancellation_type type) {
+    if (!started) {
+      held_cancel = held_cancel | type;
+      return;
+    }
+    if (!op_done) op_cancel.emit(type);
+  }
+
+  void set_up() {
+    started = true;
+    if (op_done) return;
+    if (stopped)
+      op_cancel.emit(asio::cancellation_type::all);
+    else if (held_cancel != asio::cancellation_type::none)
+      op_cancel.emit(held_cancel);
+  }
+
+  void op_completed(std::exception_ptr e, std::optional<ValueSlot<T>> v) {
+    op_done = true;
+    if (!stop_done) stop_cancel.emit(asio::cancellation_type::all);
+    std::exception_ptr error;
+    std::optional<ValueSlot<T>> out;
+    if (!e)
+      out = std::move(v);
+    else if (!stopped || !is_cancellation(e))
+      error = std::move(e);
+    Handler h = std::move(*handler);
+    handler.reset();
+    asio::cancellation_slot slot = caller_slot;
+    auto ex = asio::get_associated_executor(h, strand);
+    // The caller's hook is taken off where the caller runs, as a caller that
+    // goes on at once replaces it with its next operation's.
+    asio::dispatch(ex, [h = std::move(h), slot, error = std::move(error), out = std::move(out)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(error), std::move(out));
+    });
+  }
+};
+
+template <class T>
+struct StopRaceInitiation {
+  template <class Handler>
+  void operator()(Handler handler, Awaitable<T> op, StopToken token) const {
+    const Executor caller = asio::get_associated_executor(handler);
+    auto state = std::make_shared<StopRaceState<T, Handler>>(asio::make_strand(caller), std::move(handler));
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*state->handler);
+    if (slot.is_connected()) {
+      state->caller_slot = slot;
+      // Carried to the strand; the hook holds the race weakly, so a
+      // cancellation on its way after the end finds none.
+      slot.assign([weak = std::weak_ptr<StopRaceState<T, Handler>>(state)](asio::cancellation_type type) {
+        if (auto s = weak.lock()) asio::dispatch(s->strand, [s, type] { s->caller_cancelled(type); });
+      });
+    }
+    // Both are started on the strand, so neither can complete (or be
+    // cancelled) while the other is still being set up.
+    asio::dispatch(state->strand, [state, op = std::move(op), token = std::move(token)]() mutable {
+      asio::co_spawn(state->strand, to_optional(std::move(op)),
+                     asio::bind_cancellation_slot(
+                         state->op_cancel.slot(),
+                         asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
+                           state->op_completed(std::move(e), std::move(v));
+                         })));
+      token.async_wait(asio::bind_cancellation_slot(
+          state->stop_cancel.slot(),
+          asio::bind_executor(state->strand, [state](const error_code& ec) { state->stop_completed(ec); })));
+      state->set_up();
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs `op` until `token` fires, which cancels it (see the top of this
+// file). The caller's executor may run on many threads: the operation and
+// the race's state are on the race's own strand.
+template <class T>
+Awaitable<std::optional<ValueSlot<T>>> race_stop(Awaitable<T> op, StopToken token) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<ValueSlot<T>>)>(
+      detail::StopRaceInitiation<T>{}, asio::use_awaitable, std::move(op), std::move(token));
+}
+
+}  // namespace lumerk
