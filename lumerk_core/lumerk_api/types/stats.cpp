@@ -1,7 +1,9 @@
 #include "lumerk_core/lumerk_api/types/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,14 +49,18 @@ LatencyStats LatencyStatsAccounting::record_latency(TimestampDuration latency) {
   while (rolling_latencies.size() >= kWindow) rolling_latencies.pop_front();
   rolling_latencies.push_back(latency);
 
-  const uint64_t n = rolling_latencies.size();
-  LatencyStats ls;
-  ls.fastest = *std::min_element(rolling_latencies.begin(), rolling_latencies.end());
-  ls.slowest = *std::max_element(rolling_latencies.begin(), rolling_latencies.end());
-  ls.average = saturating_sum(rolling_latencies.begin(), rolling_latencies.end()) / n;
-
-  std::vector<TimestampDuration> sorted(rolling_latencies.begin(), rolling_latencies.end());
+  // The window in order, on the stack: a sample is recorded for every
+  // message processed. A saturating sum of samples is the same in any order.
+  std::array<TimestampDuration, kWindow> room;
+  const std::size_t n = rolling_latencies.size();
+  const std::span<TimestampDuration> sorted(room.data(), n);
+  std::copy(rolling_latencies.begin(), rolling_latencies.end(), sorted.begin());
   std::sort(sorted.begin(), sorted.end());
+
+  LatencyStats ls;
+  ls.fastest = sorted.front();
+  ls.slowest = sorted.back();
+  ls.average = saturating_sum(sorted.begin(), sorted.end()) / n;
   const std::size_t i90 = n * 90 / 100;
   const std::size_t i75 = n * 75 / 100;
   auto trimmed_mean = [&](std::size_t count) {

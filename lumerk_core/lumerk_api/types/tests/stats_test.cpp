@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include "lumerk_core/lumerk_api/types/stats.h"
 #include "lumerk_core/lumerk_api/types/stats_text.h"
 
@@ -43,6 +47,41 @@ TEST(LatencyStatsAccounting, TheFiftyFirstSampleEvictsTheFirst) {
   EXPECT_EQ(s.fastest, 2000u);
   EXPECT_EQ(s.slowest, 51000u);
   EXPECT_EQ(s.average, 26500u);  // mean of 2..51 thousand
+}
+
+// Samples that repeat and come in no order, well past the window, against
+// the statistics worked out afresh from the window's samples at each step.
+TEST(LatencyStatsAccounting, RollingWindowMatchesItsSamplesAtEveryStep) {
+  const auto fresh = [](const std::deque<TimestampDuration>& window) {
+    std::vector<TimestampDuration> sorted(window.begin(), window.end());
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const auto mean_of_first = [&](std::size_t count) {
+      uint64_t sum = 0;
+      for (std::size_t i = 0; i < count; ++i) sum += sorted[i];
+      return sum / count;
+    };
+    const std::size_t i90 = n * 90 / 100;
+    const std::size_t i75 = n * 75 / 100;
+    const uint64_t average = mean_of_first(n);
+    return LatencyStats{sorted.front(),
+                        average,
+                        sorted.back(),
+                        i90 >= 1 ? mean_of_first(i90) : average,
+                        i75 >= 1 ? mean_of_first(i75) : average,
+                        i90 >= 1 ? sorted[i90 - 1] : sorted.front(),
+                        i75 >= 1 ? sorted[i75 - 1] : sorted.front()};
+  };
+  LatencyStatsAccounting acc;
+  uint64_t x = 12345;
+  for (int step = 0; step < 300; ++step) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const TimestampDuration sample = (x >> 33) % 40;  // few values: many repeats
+    const LatencyStats got = acc.record_latency(sample);
+    ASSERT_EQ(acc.rolling_latencies.back(), sample);
+    ASSERT_EQ(got, fresh(acc.rolling_latencies)) << "step " << step;
+  }
+  EXPECT_EQ(acc.rolling_latencies.size(), LatencyStatsAccounting::kWindow);
 }
 
 TEST(LatencyStatsAccounting, SumSaturatesInsteadOfWrapping) {
