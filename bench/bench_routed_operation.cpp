@@ -55,7 +55,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/off_runtime_jobs.h"
-#include "lumerk_tools/race.h"
+#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/testing/manual_clock.h"
@@ -253,7 +253,7 @@ Awaitable<StageTimes> time_stages(const HopCrypto* h) {
 
   const StopSource never;
   start = Clock::now();
-  auto racing = race_first([]() -> Awaitable<int> { co_return 1; }(), never.token().async_wait(asio::deferred));
+  auto racing = race_stop([]() -> Awaitable<int> { co_return 1; }(), never.token());
   benchmark::DoNotOptimize(co_await std::move(racing));
   t.stop_race = micros_since(start);
   co_return t;

@@ -44,10 +44,23 @@ std::vector<uint8_t> flat_bytes(capnp::MessageBuilder& builder) {
   const auto bytes = words.asBytes();
   return {bytes.begin(), bytes.end()};
 }
+
+// One segment in the stream framing, written straight into the bytes: the
+// segment count less one (0) and the segment's word count, each 32 bits
+// little-endian, then the segment.
+std::vector<uint8_t> one_segment_bytes(kj::ArrayPtr<const capnp::word> segment) {
+  const auto content = segment.asBytes();
+  std::vector<uint8_t> bytes(8 + content.size());
+  const auto words = static_cast<uint32_t>(segment.size());
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(words >> (8 * i));
+  std::memcpy(bytes.data() + 8, content.begin(), content.size());
+  return bytes;
+}
 }  // namespace
 
 std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder) {
-  if (builder.getSegmentsForOutput().size() == 1) return flat_bytes(builder);
+  const auto segments = builder.getSegmentsForOutput();
+  if (segments.size() == 1) return one_segment_bytes(segments[0]);
   const auto root = builder.getRoot<capnp::AnyPointer>().asReader();
   // The root pointer takes one word of its own.
   const uint64_t content_words = root.targetSize().wordCount + 1;
