@@ -1,6 +1,7 @@
 #include "lumerk_core/lumerk_api/types/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -53,18 +54,20 @@ LatencyStats LatencyStatsAccounting::record_latency(TimestampDuration latency) {
   ls.slowest = *std::max_element(rolling_latencies.begin(), rolling_latencies.end());
   ls.average = saturating_sum(rolling_latencies.begin(), rolling_latencies.end()) / n;
 
-  std::vector<TimestampDuration> sorted(rolling_latencies.begin(), rolling_latencies.end());
-  std::sort(sorted.begin(), sorted.end());
+  // The window sorted on the stack: every answer records a sample.
+  std::array<TimestampDuration, kWindow> window;
+  TimestampDuration* const sorted = window.data();
+  std::copy(rolling_latencies.begin(), rolling_latencies.end(), sorted);
+  std::sort(sorted, sorted + n);
   const std::size_t i90 = n * 90 / 100;
   const std::size_t i75 = n * 75 / 100;
   auto trimmed_mean = [&](std::size_t count) {
-    return count >= 1 ? saturating_sum(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count)) / count
-                      : ls.average;
+    return count >= 1 ? saturating_sum(sorted, sorted + count) / count : ls.average;
   };
   ls.tm90 = trimmed_mean(i90);
   ls.tm75 = trimmed_mean(i75);
-  ls.p90 = i90 >= 1 ? sorted[i90 - 1] : sorted.front();
-  ls.p75 = i75 >= 1 ? sorted[i75 - 1] : sorted.front();
+  ls.p90 = i90 >= 1 ? sorted[i90 - 1] : sorted[0];
+  ls.p75 = i75 >= 1 ? sorted[i75 - 1] : sorted[0];
   return ls;
 }
 
