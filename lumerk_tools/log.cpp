@@ -1,4 +1,5 @@
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_watch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +13,11 @@ struct State {
   std::mutex mutex;
   std::shared_ptr<Sink> sink;
   std::atomic<uint8_t> max_level{0};
+  // The watched target: published by its level, the text set before it.
+  // Every text set stays here (a reader may still hold an earlier one).
+  std::atomic<uint8_t> watched_level{0};
+  std::atomic<const std::string*> watched_target{nullptr};
+  std::vector<std::unique_ptr<const std::string>> watched_texts;
 
   State() {
     const char* env = std::getenv("LUMERK_LOG");
@@ -67,6 +73,23 @@ bool enabled(Level level) {
   return static_cast<uint8_t>(level) <= state().max_level.load(std::memory_order_relaxed);
 }
 
+void watch_target(std::string_view target, Level level) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.watched_texts.push_back(std::make_unique<const std::string>(target));
+  s.watched_target.store(s.watched_texts.back().get(), std::memory_order_release);
+  s.watched_level.store(static_cast<uint8_t>(level), std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  const auto wanted = static_cast<uint8_t>(level);
+  if (wanted <= s.max_level.load(std::memory_order_relaxed)) return true;
+  if (wanted > s.watched_level.load(std::memory_order_acquire)) return false;
+  const std::string* watched = s.watched_target.load(std::memory_order_acquire);
+  return watched != nullptr && *watched == target;
+}
+
 void emit(Record record) {
   auto& s = state();
   std::shared_ptr<Sink> sink;
@@ -74,7 +97,7 @@ void emit(Record record) {
     std::lock_guard lock(s.mutex);
     sink = s.sink;
   }
-  if (sink && enabled(record.level)) sink->write(record);
+  if (sink && enabled(record.level, record.target)) sink->write(record);
 }
 
 void StderrSink::write(const Record& record) {

@@ -6,6 +6,7 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
+#include "lumerk_tools/log_watch.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timer.h"
 
@@ -181,13 +182,25 @@ Awaitable<void> RPCProcessor::rpc_worker(StopToken stop, BoundedReceiver<QueueEn
     if (!entry) break;
     const Timestamp dequeue_ts = monotonic_timestamp();
     const TimestampDuration dequeue_latency = elapsed_since(entry->enqueue_ts, dequeue_ts);
-    std::string suffix;
-    if (log::enabled(log::Level::Debug)) {
+    // What a refusal's record tells of the header, kept before the message
+    // goes to its processing; the text is made only for a refusal.
+    struct HeaderText {
+      Timestamp timestamp;
+      uint64_t body_len;
+      std::string_view desc;
+      EnvelopeENV0 envelope;
+    };
+    std::optional<HeaderText> header_text;
+    if (log::enabled(log::Level::Debug, kRpcNetworkResultLog)) {
       const MessageHeader& h = entry->message.header;
-      suffix = ": msg.header=MessageHeader { timestamp: " + std::to_string(h.timestamp) +
-               ", body_len: " + std::to_string(h.body_len) + ", detail: " + std::string(h.detail.desc()) + "(" +
-               h.detail.direct().envelope.debug_text() + ") }";
+      header_text.emplace(HeaderText{h.timestamp, h.body_len, h.detail.desc(), h.detail.direct().envelope});
     }
+    const auto suffix = [&]() -> std::string {
+      if (!header_text) return std::string();
+      return ": msg.header=MessageHeader { timestamp: " + std::to_string(header_text->timestamp) +
+             ", body_len: " + std::to_string(header_text->body_len) + ", detail: " + std::string(header_text->desc) +
+             "(" + header_text->envelope.debug_text() + ") }";
+    };
     auto processing = process_rpc_message(std::move(entry->message));
     const RPCNetworkResult<> outcome = co_await std::move(processing);
     if (!outcome) {
@@ -198,9 +211,12 @@ Awaitable<void> RPCProcessor::rpc_worker(StopToken stop, BoundedReceiver<QueueEn
         log::error(kRpcLog, "couldn't process rpc message: " + e->to_string());
       }
     } else if (const auto& r = *outcome; !r.is_value()) {
-      log::debug(kRpcNetworkResultLog, [&] {
-        return network_result_text(r) + " at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker" + suffix;
-      });
+      // Watched by the test nodes beyond the max level.
+      if (log::enabled(log::Level::Debug, kRpcNetworkResultLog))
+        log::emit(log::Record{log::Level::Debug, std::string(kRpcNetworkResultLog),
+                              network_result_text(r) + " at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker" +
+                                  suffix(),
+                              {}});
     }
     const TimestampDuration process_latency = elapsed_since(dequeue_ts, monotonic_timestamp());
     std::lock_guard lock(mutex_);

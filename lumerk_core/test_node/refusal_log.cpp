@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumerk_tools/log_watch.h"
+
 namespace lumerk::test_node {
 
 namespace {
@@ -65,7 +67,10 @@ std::shared_ptr<RefusalLog> RefusalLog::install() {
   std::shared_ptr<log::Sink> previous = log::set_sink(nullptr);
   auto sink = std::make_shared<RefusalLog>(std::move(previous), before);
   log::set_sink(sink);
-  log::set_max_level(std::max(before, log::Level::Debug));
+  // Only the worker's records are built for the log beyond that level:
+  // every other debug record would be made only to be dropped.
+  log::set_max_level(before);
+  log::watch_target(kWorkerTarget, std::max(before, log::Level::Debug));
   return sink;
 }
 

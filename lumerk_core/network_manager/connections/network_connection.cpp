@@ -99,6 +99,12 @@ std::function<void(error_code)> limit_exceeded_logger(std::string flow_text) {
 // Hands one received message to the envelope receive routine, timed.
 Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<ConnectionProcessorHost> host,
                                                             Message data, Flow flow) {
+  // The limit's reports are debug lines: with those off, no watch is set
+  // (a timer set and cancelled, and a text made, for every message).
+  if (!log::enabled(log::Level::Debug)) {
+    auto unwatched = host->on_recv_envelope(std::move(data), std::move(flow));
+    co_return co_await std::move(unwatched);
+  }
   const std::string flow_text = flow.to_string();
   const Timestamp start = monotonic_timestamp();
   Timer limit(co_await asio::this_coro::executor);

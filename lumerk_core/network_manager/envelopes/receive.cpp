@@ -5,6 +5,7 @@
 
 #include "lumerk_core/network_manager/envelopes/filter_state.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/log_lazy.h"
 
 namespace lumerk {
 
@@ -59,7 +60,8 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_recv_envelope(SharedBy
   if (!entered) co_return false;
 
   const std::size_t length = data ? data->size() : 0;
-  log::trace(kReceiveLog, "envelope of " + std::to_string(length) + " bytes received from " + flow.to_string());
+  log::trace(kReceiveLog,
+             [&] { return "envelope of " + std::to_string(length) + " bytes received from " + flow.to_string(); });
   const Address& remote_ip = flow.remote.socket_address.address;
   if (const auto hooks = deps_.hooks.lock()) hooks->count_bytes_received(remote_ip, length);
   if (length == 0) co_return true;

@@ -15,6 +15,8 @@
 #include "lumerk_core/test_node/test_node_command.h"
 #include "lumerk_core/test_node/test_node_config.h"
 #include "lumerk_core/test_node/test_node_reply.h"
+#include "lumerk_tools/log_lazy.h"
+#include "lumerk_tools/log_watch.h"
 
 namespace lumerk::test_node_input_test {
 namespace {
@@ -473,6 +475,29 @@ TEST(TestNodeRefusals, TheLogKeepsTheNewestAndPassesRecordsOn) {
   const std::vector<log::Record> passed = next->records();
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed.front().message, "a warning");
+}
+
+// Installed over a log with no level of its own, the sink has the
+// workers' debug records built and kept, and no other target's debug
+// record built.
+TEST(TestNodeRefusals, TheInstalledLogBuildsOnlyTheWorkersDebugRecords) {
+  log::ScopedCapture capture;
+  log::set_max_level(log::Level{0});
+  const std::shared_ptr<test_node::RefusalLog> refusals = test_node::RefusalLog::install();
+  EXPECT_FALSE(log::enabled(log::Level::Debug));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, "rpc"));
+  EXPECT_TRUE(log::enabled(log::Level::Debug, "network_result"));
+  int built = 0;
+  log::debug("rpc", [&] {
+    ++built;
+    return std::string("Timeout at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker");
+  });
+  EXPECT_EQ(built, 0);
+  log::emit(worker_record("Invalid message(bad) at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker"));
+  const std::vector<test_node::Refusal> kept = refusals->refusals();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front().reason, "bad");
+  log::watch_target("network_result", log::Level{0});
 }
 
 }  // namespace
