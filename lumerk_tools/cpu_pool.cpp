@@ -56,12 +56,30 @@ struct PoolThread {
   // The processor it was woken onto, until it has handed back the job it
   // was woken for (or found none); -1 otherwise.
   std::atomic<int> steered_cpu{-1};
+  // Jobs it has taken to run; written by this thread only.
+  std::atomic<std::size_t> jobs_run{0};
 };
 
 // The pool thread this thread last woke onto its own processor, and that
 // processor (the thread may have moved since).
 thread_local PoolThread* t_steered_thread = nullptr;
 thread_local int t_steered_cpu = -1;
+
+// A plain job of cpu_pool_execute; let go unrun, it is destroyed.
+class FunctionJob final : public detail::PoolJob {
+ public:
+  explicit FunctionJob(CpuJob f) : f_(std::move(f)) {}
+  void run() override {
+    f_();
+    f_ = nullptr;
+  }
+  void let_go() noexcept override { f_ = nullptr; }
+
+ private:
+  CpuJob f_;
+};
+
+using Job = std::shared_ptr<detail::PoolJob>;
 
 class CpuPool {
  public:
@@ -85,12 +103,17 @@ class CpuPool {
     }
   }
 
-  void execute(CpuJob job) {
+  void execute(Job job) {
     PoolThread* wake = nullptr;
     const int here = sched_getcpu();
     {
-      std::lock_guard lock(mutex_);
-      if (live_ == 0) return;  // dropped unrun: the awaiting task sees Disconnected
+      std::unique_lock lock(mutex_);
+      if (live_ == 0) {
+        // Never to run: the awaiting task sees Disconnected.
+        lock.unlock();
+        job->let_go();
+        return;
+      }
       jobs_.push_back(std::move(job));
       g_pending.fetch_add(1, std::memory_order_acq_rel);
       queued_.store(jobs_.size(), std::memory_order_release);
@@ -124,6 +147,12 @@ class CpuPool {
     return live_;
   }
 
+  std::size_t jobs_run() const {
+    std::size_t n = 0;
+    for (const auto& t : threads_) n += t->jobs_run.load(std::memory_order_acquire);
+    return n;
+  }
+
   bool job_beside(int cpu) const {
     if (!steer_ || cpu < 0) return false;
     for (const auto& t : threads_)
@@ -151,18 +180,21 @@ class CpuPool {
     }
     bool after_steered = false;
     for (;;) {
-      CpuJob job = take(me, after_steered);
+      Job job = take(me, after_steered);
+      // Counted before the job hands its result back.
+      me.jobs_run.store(me.jobs_run.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       try {
-        job();
+        job->run();
       } catch (...) {
         // A faulting job ends its thread; the pool has one thread fewer.
+        job->let_go();
         job = nullptr;
         g_pending.fetch_sub(1, std::memory_order_acq_rel);
         std::lock_guard lock(mutex_);
         --live_;
         return;
       }
-      // The job has handed its result back (its sender went with it).
+      // The job has handed its result back.
       job = nullptr;
       after_steered = me.steered_cpu.exchange(-1, std::memory_order_acq_rel) >= 0;
       g_pending.fetch_sub(1, std::memory_order_acq_rel);
@@ -224,7 +256,7 @@ class CpuPool {
   // few spinning threads, looked for a bounded time; else waited for asleep.
   // A thread that ran a job on the processor it was woken onto does not
   // spin after it (see PoolThread).
-  CpuJob take(PoolThread& me, bool after_steered) {
+  Job take(PoolThread& me, bool after_steered) {
     // Woken onto one processor: from here on it may run on any again.
     if (me.steered.exchange(false, std::memory_order_acq_rel)) sched_setaffinity(0, sizeof allowed_, &allowed_);
     std::unique_lock lock(mutex_);
@@ -248,7 +280,7 @@ class CpuPool {
       may_spin = me.steered_cpu.load(std::memory_order_acquire) < 0;
       if (jobs_.empty()) me.steered_cpu.store(-1, std::memory_order_release);
     }
-    CpuJob job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_release);
     return job;
@@ -283,7 +315,7 @@ class CpuPool {
   }
 
   std::mutex mutex_;
-  std::deque<CpuJob> jobs_;
+  std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
   std::vector<std::unique_ptr<PoolThread>> threads_;
   std::vector<PoolThread*> sleepers_;  // in the order they went to sleep
@@ -312,13 +344,17 @@ CpuPool& pool() {
 
 }  // namespace
 
-void cpu_pool_execute(CpuJob job) { pool().execute(std::move(job)); }
+void cpu_pool_execute(CpuJob job) { pool().execute(std::make_shared<FunctionJob>(std::move(job))); }
 
 std::size_t cpu_pool_thread_count() { return g_pool ? g_pool->live() : 0; }
+
+std::size_t cpu_pool_jobs_run() { return g_pool ? g_pool->jobs_run() : 0; }
 
 std::size_t cpu_pool_completions_in_flight() { return g_completions.load(std::memory_order_acquire); }
 
 namespace detail {
+
+void cpu_pool_submit(std::shared_ptr<PoolJob> job) { pool().execute(std::move(job)); }
 
 CompletionInFlight::CompletionInFlight() { g_completions.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -2,6 +2,7 @@
 // processor) for CPU-bound work, separate from the runtime's blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,6 +33,12 @@ std::size_t cpu_pool_thread_count();
 // context goes (see cpu_pool_run).
 std::size_t cpu_pool_completions_in_flight();
 
+// How many jobs pool threads have taken to run so far, in the whole
+// process. A pool thread counts a job before it runs it, so a task that has
+// its result back sees it counted: tests tell work that ran on the pool by
+// it.
+std::size_t cpu_pool_jobs_run();
+
 namespace detail {
 // Counts one hand-back for cpu_pool_completions_in_flight while it lives.
 class CompletionInFlight {
@@ -49,13 +56,79 @@ struct Disconnected {
   std::string debug_text() const { return "Disconnected"; }
 };
 
-template <class R>
-struct CpuResultSlot {
+// One job for the pool: run once by a pool thread, or let go unrun.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  // Runs the work and hands its result back. A fault escapes to the pool
+  // thread, which then lets the job go.
+  virtual void run() = 0;
+  // Hands back no result (the job never ran, or faulted); nothing once a
+  // result is back.
+  virtual void let_go() noexcept = 0;
+};
+
+// Queues `job` for a pool thread; a job the pool will never run is let go
+// at once. Starts the pool on first use.
+void cpu_pool_submit(std::shared_ptr<PoolJob> job);
+
+// The work of one cpu_pool_run and the slot its result comes back in, in
+// one allocation the awaiting task and the pool share.
+template <class F>
+class CpuRun final : public PoolJob {
+ public:
+  using R = std::invoke_result_t<F>;
+
+  explicit CpuRun(F work) : work_(std::in_place, std::move(work)) {}
+
+  // The work, and what it holds, goes once its result is back: freeing its
+  // buffers on the pool thread before that delayed the hand-back by some
+  // microseconds (an 8 KiB AEAD job took a third longer on one processor).
+  void run() override {
+    if constexpr (std::is_void_v<R>) {
+      (*work_)();
+      ValueSlot<R> v;
+      hand_back(&v);
+    } else {
+      ValueSlot<R> v = (*work_)();
+      hand_back(&v);
+    }
+    work_.reset();
+  }
+
+  void let_go() noexcept override {
+    hand_back(nullptr);
+    work_.reset();
+  }
+
   std::mutex mutex;
   WaitQueue<> waiters{mutex};
-  bool closed = false;  // sent, or the sender is gone
+  bool closed = false;  // a result is back, or none will come
+  // Set with `closed`, read without the lock: a task that finds its job
+  // already handed back goes on at once (see cpu_pool_run).
+  std::atomic<bool> handed_back{false};
   std::optional<ValueSlot<R>> value;
+
+ private:
+  // Stores the result (none for a null `v`) and resumes its task, under one
+  // hold of the lock.
+  void hand_back(ValueSlot<R>* v) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    if (v != nullptr) value.emplace(std::move(*v));
+    closed = true;
+    handed_back.store(true, std::memory_order_release);
+    const CompletionInFlight posting;
+    waiters.notify_all();
+  }
+
+  std::optional<F> work_;
 };
+
+template <class F>
+Awaitable<std::invoke_result_t<F>> run_inline(F work) {
+  co_return work();
+}
 }  // namespace detail
 
 // Runs `work` on the pool and awaits its result. A job that faults (or is
@@ -63,51 +136,34 @@ struct CpuResultSlot {
 template <class F>
 Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   using R = std::invoke_result_t<F>;
-  auto slot = std::make_shared<detail::CpuResultSlot<R>>();
+  auto job = std::make_shared<detail::CpuRun<F>>(std::move(work));
   const OffRuntimeJob in_flight;
-  // The sender closes the slot when it goes away, sent or not.
-  struct Sender {
-    std::shared_ptr<detail::CpuResultSlot<R>> slot;
-    ~Sender() {
-      if (!slot) return;
-      std::lock_guard lock(slot->mutex);
-      slot->closed = true;
-      const detail::CompletionInFlight posting;
-      slot->waiters.notify_all();
+  detail::cpu_pool_submit(job);
+  // A job already handed back (where task and pool thread share a
+  // processor, the woken pool thread has usually run it before this task
+  // goes on) is taken at once, without a turn of the runtime: nothing was
+  // posted for it. Its value was stored before the flag was set.
+  if (!job->handed_back.load(std::memory_order_acquire)) {
+    auto waiting = job->waiters.wait([&] { return job->closed; });
+    co_await std::move(waiting);
+    // The pool thread completes the wait under the job's lock, and
+    // posting the completion still touches the runtime after the waiter
+    // may already run: the runtime must not be torn down before that post
+    // has returned. A Runtime waits for it itself when it ends, so its
+    // tasks go on at once. On any other context taking the lock once more
+    // waits until the pool thread is done with it. (Where both share one
+    // CPU, the resumed task has usually pre-empted the pool thread inside
+    // that post: waiting for it here would cost two more thread switches
+    // per job.)
+    if (!detail::on_runtime_thread()) {
+      std::lock_guard lock(job->mutex);
     }
-  };
-  auto sender = std::make_shared<Sender>();
-  sender->slot = slot;
-  cpu_pool_execute([sender, work = std::move(work)]() mutable {
-    auto s = std::move(sender);
-    if constexpr (std::is_void_v<R>) {
-      work();
-      std::lock_guard lock(s->slot->mutex);
-      s->slot->value.emplace();
-    } else {
-      auto v = work();
-      std::lock_guard lock(s->slot->mutex);
-      s->slot->value.emplace(std::move(v));
-    }
-  });
-  sender.reset();
-  co_await slot->waiters.wait([&] { return slot->closed; });
-  // The pool thread completes the wait under the slot's lock, and posting
-  // the completion still touches the runtime after the waiter may already
-  // run: the runtime must not be torn down before that post has returned.
-  // A Runtime waits for it itself when it ends, so its tasks go on at once.
-  // On any other context taking the lock once more waits until the pool
-  // thread is done with it. (Where both share one CPU, the resumed task
-  // has usually pre-empted the pool thread inside that post: waiting for
-  // it here would cost two more thread switches per job.)
-  if (!detail::on_runtime_thread()) {
-    std::lock_guard lock(slot->mutex);
   }
-  if (!slot->value) {
+  if (!job->value) {
     Result<void, detail::Disconnected> r = err(detail::Disconnected{});
     unwrap_or_log(std::move(r));
   }
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
 // Runs `work` on the calling task, then yields once.
@@ -136,18 +192,20 @@ constexpr CpuTier cpu_tier(std::size_t size, std::size_t inline_limit, std::size
   return CpuTier::Pool;
 }
 
+// Not a coroutine of its own: it hands back the chosen tier's awaitable,
+// which starts when awaited.
 template <class F>
 Awaitable<std::invoke_result_t<F>> cpu_pool_run_sized(std::size_t size, std::size_t inline_limit,
                                                      std::size_t yield_limit, F work) {
   switch (cpu_tier(size, inline_limit, yield_limit)) {
     case CpuTier::Inline:
-      co_return work();
+      return detail::run_inline(std::move(work));
     case CpuTier::InlineThenYield:
-      co_return co_await run_then_yield(std::move(work));
+      return run_then_yield(std::move(work));
     case CpuTier::Pool:
       break;
   }
-  co_return co_await cpu_pool_run(std::move(work));
+  return cpu_pool_run(std::move(work));
 }
 
 }  // namespace lumerk

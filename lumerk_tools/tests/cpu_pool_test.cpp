@@ -34,11 +34,13 @@ std::string thread_name() {
 }
 
 // Runs `cpu_pool_run_sized` on a one-thread runtime next to a task that is
-// ready to run, and reports where the work ran and whether it yielded.
+// ready to run, and reports where the work ran, whether it yielded, and
+// how many jobs the pool counted meanwhile.
 struct Observed {
   bool on_caller_thread;
   std::string worker_name;
   bool yielded;
+  std::size_t pool_jobs;
 };
 
 Observed observe(Runtime& rt, std::size_t size) {
@@ -49,10 +51,11 @@ Observed observe(Runtime& rt, std::size_t size) {
       co_return;
     }(&other_ran));
     const auto caller = std::this_thread::get_id();
+    const std::size_t jobs_before = cpu_pool_jobs_run();
     auto where = co_await cpu_pool_run_sized(size, 1024, 8192, [] {
       return std::make_pair(std::this_thread::get_id(), thread_name());
     });
-    Observed o{where.first == caller, where.second, other_ran};
+    Observed o{where.first == caller, where.second, other_ran, cpu_pool_jobs_run() - jobs_before};
     co_await other.join();
     co_return o;
   }(size));
@@ -68,6 +71,7 @@ TEST(CpuPool, SizedRunTakesTheDocumentedPath) {
   for (const auto& c : cases) {
     Observed o = observe(rt, c.size);
     EXPECT_EQ(o.on_caller_thread, c.inline_) << c.size;
+    EXPECT_EQ(o.pool_jobs, c.inline_ ? 0u : 1u) << c.size;
     if (c.inline_) EXPECT_EQ(o.yielded, c.yielded) << c.size;
     if (!c.inline_) EXPECT_EQ(o.worker_name.rfind("lumerk-cpu-", 0), 0u) << o.worker_name;
   }

@@ -28,21 +28,31 @@ class Guard : public ::testing::Test {
  protected:
   ~Guard() override { registry->release_all(); }
 
-  // Runs `op` on this one-thread runtime with a sibling task spawned just
-  // before it, and tells whether the sibling got a turn while `op` ran.
+  // What became of one operation: its result, how many jobs the CPU pool
+  // ran for it, and whether a sibling task spawned just before it got a
+  // turn of this one-thread runtime while it ran.
   template <class T>
-  std::pair<T, bool> run_observed(std::function<Awaitable<T>()> op) {
-    return rt.block_on([](std::function<Awaitable<T>()> op) -> Awaitable<std::pair<T, bool>> {
+  struct Observed {
+    T value;
+    std::size_t pool_jobs;
+    bool yielded;
+  };
+
+  template <class T>
+  Observed<T> run_observed(std::function<Awaitable<T>()> op) {
+    return rt.block_on([](std::function<Awaitable<T>()> op) -> Awaitable<Observed<T>> {
       bool sibling_ran = false;
       auto sibling = spawn("sibling", [](bool* f) -> Awaitable<void> {
         *f = true;
         co_return;
       }(&sibling_ran));
+      const std::size_t jobs_before = cpu_pool_jobs_run();
       auto task = op();
       T value = co_await std::move(task);
+      const std::size_t pool_jobs = cpu_pool_jobs_run() - jobs_before;
       const bool yielded = sibling_ran;
       co_await sibling.join();
-      co_return std::make_pair(std::move(value), yielded);
+      co_return Observed<T>{std::move(value), pool_jobs, yielded};
     }(std::move(op)));
   }
 
@@ -58,45 +68,54 @@ class Guard : public ::testing::Test {
   Buf aad = {'a', 'a', 'd'};
 };
 
+// Where a transform of `size` bytes ran: from the pool limit on as one pool
+// job; below it in place, with one turn after the work from the inline
+// limit on. (A pool job may be handed back before its task looks, and
+// then the task goes on without a turn.)
+template <class Seen>
+void expect_placed_by_size(const Seen& seen, std::size_t size) {
+  const bool on_pool = size >= kGuardYieldLimit;
+  EXPECT_EQ(seen.pool_jobs, on_pool ? 1u : 0u) << size;
+  if (!on_pool) EXPECT_EQ(seen.yielded, size >= kGuardInlineLimit) << size;
+}
+
 TEST_F(Guard, CiphersGiveTheSameBytesInEveryTier) {
   for (std::size_t n : {0u, 1023u, 1024u, 8191u, 8192u}) {
-    const bool should_yield = n >= kGuardInlineLimit;
     const Buf body = pattern(n, static_cast<uint8_t>(n));
     const Buf sealed = *cs->encrypt_aead(body, nonce, secret, aad);
 
-    auto [enc, enc_yielded] = run_observed<APIResult<Buf>>([&] { return cs.encrypt_aead_async(body, nonce, secret, aad); });
-    ASSERT_TRUE(enc) << n;
-    EXPECT_EQ(*enc, sealed) << n;
-    EXPECT_EQ(enc_yielded, should_yield) << n;
+    const auto enc = run_observed<APIResult<Buf>>([&] { return cs.encrypt_aead_async(body, nonce, secret, aad); });
+    ASSERT_TRUE(enc.value) << n;
+    EXPECT_EQ(*enc.value, sealed) << n;
+    expect_placed_by_size(enc, n);
 
-    auto [in_place, ip_yielded] =
+    const auto in_place =
         run_observed<APIResult<Buf>>([&] { return cs.encrypt_aead_in_place_async(body, nonce, secret, aad); });
-    ASSERT_TRUE(in_place) << n;
-    EXPECT_EQ(*in_place, sealed) << n;
-    EXPECT_EQ(ip_yielded, should_yield) << n;
+    ASSERT_TRUE(in_place.value) << n;
+    EXPECT_EQ(*in_place.value, sealed) << n;
+    expect_placed_by_size(in_place, n);
 
     // The tier of a decryption is chosen by its body, 16 bytes longer.
-    auto [dec, dec_yielded] =
-        run_observed<APIResult<Buf>>([&] { return cs.decrypt_aead_async(sealed, nonce, secret, aad); });
-    ASSERT_TRUE(dec) << n;
-    EXPECT_EQ(*dec, body) << n;
-    EXPECT_EQ(dec_yielded, sealed.size() >= kGuardInlineLimit) << n;
+    const auto dec = run_observed<APIResult<Buf>>([&] { return cs.decrypt_aead_async(sealed, nonce, secret, aad); });
+    ASSERT_TRUE(dec.value) << n;
+    EXPECT_EQ(*dec.value, body) << n;
+    expect_placed_by_size(dec, sealed.size());
 
-    auto [plain, plain_yielded] =
+    const auto plain =
         run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_unaligned_async(body, nonce, secret); });
-    ASSERT_TRUE(plain) << n;
-    EXPECT_EQ(*plain, *cs->crypt_no_auth_unaligned(body, nonce, secret)) << n;
-    EXPECT_EQ(plain_yielded, should_yield) << n;
+    ASSERT_TRUE(plain.value) << n;
+    EXPECT_EQ(*plain.value, *cs->crypt_no_auth_unaligned(body, nonce, secret)) << n;
+    expect_placed_by_size(plain, n);
 
     // Into the middle of a larger buffer: the bytes around it stay.
     const Buf out = pattern(n + 40, 7);
-    auto [b2b, b2b_yielded] =
+    const auto b2b =
         run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_async(body, out, 24, nonce, secret); });
-    ASSERT_TRUE(b2b) << n;
+    ASSERT_TRUE(b2b.value) << n;
     Buf expected = out;
     ASSERT_TRUE(cs->crypt_b2b_no_auth(body, std::span<uint8_t>(expected).subspan(24, n), nonce, secret));
-    EXPECT_EQ(*b2b, expected) << n;
-    EXPECT_EQ(b2b_yielded, should_yield) << n;
+    EXPECT_EQ(*b2b.value, expected) << n;
+    expect_placed_by_size(b2b, n);
   }
 }
 
@@ -113,21 +132,23 @@ TEST_F(Guard, CryptNoAuthFillsOnlyItsPartOfTheOutput) {
 TEST_F(Guard, SignAndVerifyRunOnThePool) {
   for (const Buf& msg : {Buf{}, pattern(5000, 1)}) {
     const auto signed_msg = run_observed<APIResult<Signature>>([&] { return cs.sign_async(pk, sk, msg); });
-    const APIResult<Signature>& sig = signed_msg.first;
-    const bool sign_yielded = signed_msg.second;
+    const APIResult<Signature>& sig = signed_msg.value;
     ASSERT_TRUE(sig) << msg.size();
-    EXPECT_TRUE(sign_yielded) << msg.size();
+    EXPECT_EQ(signed_msg.pool_jobs, 1u) << msg.size();
     EXPECT_EQ(*sig, *cs->sign(pk, sk, msg)) << msg.size();
 
-    auto [ok, verify_yielded] = run_observed<APIResult<bool>>([&] { return cs.verify_async(pk, msg, *sig); });
-    ASSERT_TRUE(ok) << msg.size();
-    EXPECT_TRUE(*ok) << msg.size();
-    EXPECT_TRUE(verify_yielded) << msg.size();
+    const auto ok = run_observed<APIResult<bool>>([&] { return cs.verify_async(pk, msg, *sig); });
+    ASSERT_TRUE(ok.value) << msg.size();
+    EXPECT_TRUE(*ok.value) << msg.size();
+    EXPECT_EQ(ok.pool_jobs, 1u) << msg.size();
   }
 
   // In place: the signature of bytes [10, 90) lands at 100.
   const Buf buffer = pattern(200, 9);
-  auto signed_buffer = rt.block_on(cs.sign_in_place_async(pk, sk, buffer, 10, 90, 100));
+  const auto signed_in_place =
+      run_observed<APIResult<Buf>>([&] { return cs.sign_in_place_async(pk, sk, buffer, 10, 90, 100); });
+  EXPECT_EQ(signed_in_place.pool_jobs, 1u);
+  const APIResult<Buf>& signed_buffer = signed_in_place.value;
   ASSERT_TRUE(signed_buffer);
   EXPECT_TRUE(*cs->verify_in_place(pk, *signed_buffer, 10, 90, 100));
   const Signature expected = *cs->sign(pk, sk, Bytes(buffer).subspan(10, 80));
@@ -140,16 +161,18 @@ TEST_F(Guard, SignAndVerifyRunOnThePool) {
 
 TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
   const Buf data = pattern(20000, 4);
-  auto [digest, hash_yielded] = run_observed<HashDigest>([&] { return cs.generate_hash_async(data); });
-  EXPECT_EQ(digest, cs->generate_hash(data));
-  EXPECT_TRUE(hash_yielded);
+  const auto digest = run_observed<HashDigest>([&] { return cs.generate_hash_async(data); });
+  EXPECT_EQ(digest.value, cs->generate_hash(data));
+  EXPECT_TRUE(digest.yielded);
+  EXPECT_EQ(digest.pool_jobs, 0u);
 
   const KeyPair other = cs->generate_keypair();
-  auto [dh, dh_yielded] =
+  const auto dh =
       run_observed<APIResult<SharedSecret>>([&] { return cs.cached_dh_async(key_pair_public(other), sk); });
-  ASSERT_TRUE(dh);
-  EXPECT_EQ(*dh, *cs->compute_dh(key_pair_public(other), sk));
-  EXPECT_TRUE(dh_yielded);
+  ASSERT_TRUE(dh.value);
+  EXPECT_EQ(*dh.value, *cs->compute_dh(key_pair_public(other), sk));
+  EXPECT_TRUE(dh.yielded);
+  EXPECT_EQ(dh.pool_jobs, 0u);
 
   EXPECT_TRUE(*rt.block_on(cs.validate_keypair_async(pk, sk)));
   EXPECT_FALSE(*rt.block_on(cs.validate_keypair_async(key_pair_public(other), sk)));
@@ -161,11 +184,11 @@ TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
 
   // Key derivation from a password runs on the pool.
   const Buf password = {'p', 'w'}, salt = pattern(16, 8);
-  auto [derived, derive_yielded] =
+  const auto derived =
       run_observed<APIResult<SharedSecret>>([&] { return cs.derive_shared_secret_async(password, salt); });
-  ASSERT_TRUE(derived);
-  EXPECT_EQ(*derived, *cs->derive_shared_secret(password, salt));
-  EXPECT_TRUE(derive_yielded);
+  ASSERT_TRUE(derived.value);
+  EXPECT_EQ(*derived.value, *cs->derive_shared_secret(password, salt));
+  EXPECT_EQ(derived.pool_jobs, 1u);
 }
 
 // A composite unit runs where its mode says, sees the guard's system and
@@ -179,17 +202,17 @@ TEST_F(Guard, CompositeUnitsRunWhereTheirModeSays) {
     return {system.sign(pk, sk, pattern(300, 5)), std::this_thread::get_id()};
   };
 
-  auto [on_pool, pool_yielded] = run_observed<Placed>([&] { return cs.async_op(sign_unit); });
-  ASSERT_TRUE(on_pool.first);
-  EXPECT_EQ(*on_pool.first, *cs->sign(pk, sk, pattern(300, 5)));
-  EXPECT_NE(on_pool.second, runtime_thread);
-  EXPECT_TRUE(pool_yielded);
+  const auto on_pool = run_observed<Placed>([&] { return cs.async_op(sign_unit); });
+  ASSERT_TRUE(on_pool.value.first);
+  EXPECT_EQ(*on_pool.value.first, *cs->sign(pk, sk, pattern(300, 5)));
+  EXPECT_NE(on_pool.value.second, runtime_thread);
+  EXPECT_EQ(on_pool.pool_jobs, 1u);
 
   for (std::size_t n : {0u, 1023u, 1024u, 8191u, 8192u}) {
-    auto [sized, sized_yielded] = run_observed<Placed>([&] { return cs.async_op_sized(n, sign_unit); });
-    ASSERT_TRUE(sized.first) << n;
-    EXPECT_EQ(sized.second != runtime_thread, n >= kGuardYieldLimit) << n;
-    EXPECT_EQ(sized_yielded, n >= kGuardInlineLimit) << n;
+    const auto sized = run_observed<Placed>([&] { return cs.async_op_sized(n, sign_unit); });
+    ASSERT_TRUE(sized.value.first) << n;
+    EXPECT_EQ(sized.value.second != runtime_thread, n >= kGuardYieldLimit) << n;
+    expect_placed_by_size(sized, n);
   }
 
   auto failing = [](const CryptoSystem& system) -> APIResult<Signature> {

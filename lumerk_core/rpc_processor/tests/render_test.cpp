@@ -3,6 +3,8 @@
 // does for an Unsafe selection (no safety hops, first hop the route's).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_core/rpc_processor/render.h"
@@ -229,14 +231,16 @@ TEST(RenderTest, WrappingEncryptsForTheRouteAndTakesReferencesLast) {
 }
 
 // Below 1024 bytes in place, below 8192 in place and then a yield, else on
-// the CPU pool; the nonce and the key agreement always in place.
+// the CPU pool (whose job may be handed back before the task looks, and
+// then the task goes on without a turn); the nonce and the key agreement
+// always in place.
 TEST(RenderTest, EncryptionTakesItsRoadByLength) {
   struct Row {
     std::size_t size;
     bool on_pool;
-    bool yielded;
+    std::optional<bool> yielded;  // none: either
   };
-  for (const Row& r : {Row{1023, false, false}, Row{1024, false, true}, Row{8192, true, true}}) {
+  for (const Row& r : {Row{1023, false, false}, Row{1024, false, true}, Row{8192, true, std::nullopt}}) {
     SCOPED_TRACE(r.size);
     RenderWorld w;
     Runtime rt(1);
@@ -256,7 +260,8 @@ TEST(RenderTest, EncryptionTakesItsRoadByLength) {
     ASSERT_EQ(counting->encryptions().size(), 1u);
     EXPECT_EQ(counting->encryptions()[0].thread != counting->step_thread(), r.on_pool);
     EXPECT_EQ(counting->steps(), 2);  // the key agreement and the nonce
-    EXPECT_EQ(yielded_at_references, r.yielded);
+    ASSERT_TRUE(yielded_at_references.has_value());
+    if (r.yielded) EXPECT_EQ(*yielded_at_references, *r.yielded);
   }
 }
 

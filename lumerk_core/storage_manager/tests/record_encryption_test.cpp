@@ -10,7 +10,7 @@
 
 #include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/tests/record_fixture.h"
-#include "lumerk_tools/off_runtime_jobs.h"
+#include "lumerk_tools/cpu_pool.h"
 
 namespace lumerk::record_encryption_test {
 namespace {
@@ -126,32 +126,26 @@ TEST_F(RecordEncryptionTest, StreamVectorsDecryptInBlobs) {
   EXPECT_GE(checked, 5);
 }
 
-// Where decryption runs its cipher, by the value's length: a marker posted
-// to a one-thread runtime before the call runs only when the task gives
-// the thread up, and sees the CPU pool's job in flight when it waits for
-// one. Marker and task share that one thread.
+// Where decryption runs its cipher, by the value's length: how many jobs
+// the CPU pool ran for it, and whether a marker posted to a one-thread
+// runtime before the call ran before the task went on (it runs only when
+// the task gives the thread up). Marker and task share that one thread.
 struct Placement {
   APIResult<ValueData> result;
   bool yielded = false;
-  std::size_t jobs_in_flight = 0;
+  std::size_t pool_jobs = 0;
 };
 
 Awaitable<Placement> decrypt_observed(ComponentDirectoryHandle registry, RecordKey key, EncryptedValueData blob) {
-  struct Seen {
-    bool ran = false;
-    std::size_t jobs_in_flight = 0;
-  };
-  const auto seen = std::make_shared<Seen>();
+  const auto ran = std::make_shared<bool>(false);
   // (No co_await in the post's own expression: GCC 12 would lose the
   // lambda's copy of the pointer.)
   const auto executor = co_await asio::this_coro::executor;
-  asio::post(executor, [seen] {
-    seen->ran = true;
-    seen->jobs_in_flight = off_runtime_jobs_in_flight();
-  });
+  asio::post(executor, [ran] { *ran = true; });
+  const std::size_t jobs_before = cpu_pool_jobs_run();
   auto decrypting = decrypt_value_data(std::move(registry), std::move(key), std::move(blob));
   APIResult<ValueData> result = co_await std::move(decrypting);
-  co_return Placement{std::move(result), seen->ran, seen->jobs_in_flight};
+  co_return Placement{std::move(result), *ran, cpu_pool_jobs_run() - jobs_before};
 }
 
 TEST_F(RecordEncryptionTest, PlacementBySize) {
@@ -169,8 +163,10 @@ TEST_F(RecordEncryptionTest, PlacementBySize) {
     const Placement seen = single.block_on(decrypt_observed(registry, record(key_bytes), blob));
     ASSERT_TRUE(seen.result);
     EXPECT_EQ(seen.result->data.size(), row.size);
-    EXPECT_EQ(seen.yielded, row.yields);
-    EXPECT_EQ(seen.jobs_in_flight > 0, row.on_pool);
+    EXPECT_EQ(seen.pool_jobs, row.on_pool ? 1u : 0u);
+    // A pool job may be handed back before the task looks, and then the
+    // task goes on without a turn.
+    if (!row.on_pool) EXPECT_EQ(seen.yielded, row.yields);
   }
 }
 
