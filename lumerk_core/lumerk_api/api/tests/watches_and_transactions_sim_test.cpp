@@ -726,6 +726,11 @@ class Milestone {
     // next transaction waits until it is back.
     ASSERT_TRUE(s_->cores().run_until([&] { return sm(kTransactor)->is_online(); }, 60'000, 200))
         << "the transactor stayed offline once its links were back";
+    // A stream dial begun over a cut link waits out its whole connect
+    // time-out, however soon the link is back, and a send to the same
+    // address waits for it before it dials again: the waits the cut left
+    // behind end inside this phase, and the next one starts clean.
+    s_->cores().run_for(2 * internal_config().network.connection_initial_timeout_ms);
   }
 
   // The hostile core knows a node transaction's id on one server and sends
