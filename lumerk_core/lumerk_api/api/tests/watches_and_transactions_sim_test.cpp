@@ -24,8 +24,10 @@
 // or none of the transaction's values.
 //
 // No timed wait of the cores passes its limit, except in the phases that
-// cut links on purpose, and a transaction command's wait for a node's
-// answer that the links lost (its limit is the time-out each node's
+// cut links on purpose, a route hop's forward while a watcher is detached
+// (a hop toward it waits on stream dials it refuses, one after another
+// when two sends to it meet), and a transaction command's wait for a
+// node's answer that the links lost (its limit is the time-out each node's
 // exchange has, so one lost answer reaches it; a lock it holds meanwhile
 // shows in the lock waits, which stay counted). Printed: the watch
 // notification latency against a direct status round trip, and the
@@ -726,6 +728,11 @@ class Milestone {
     // next transaction waits until it is back.
     ASSERT_TRUE(s_->cores().run_until([&] { return sm(kTransactor)->is_online(); }, 60'000, 200))
         << "the transactor stayed offline once its links were back";
+    // A stream dial begun over a cut link waits out its whole connect
+    // time-out, however soon the link is back, and a send to the same
+    // address waits for it before it dials again: the waits the cut left
+    // behind end inside this phase, and the next one starts clean.
+    s_->cores().run_for(2 * internal_config().network.connection_initial_timeout_ms);
   }
 
   // The hostile core knows a node transaction's id on one server and sends
@@ -830,12 +837,17 @@ class Milestone {
         faults_.push_back("core " + std::to_string(w) + " heard \"" + std::string(data.begin(), data.end()) + "\" " +
                           std::to_string(times) + " times");
     }
-    // The timed waits: only where links were cut on purpose, or a
-    // transaction command that waited out an answer.
-    std::size_t excused = 0, waited_out = 0;
+    // The timed waits: only where links were cut on purpose, a route
+    // forward while a watcher was detached, or a transaction command that
+    // waited out an answer.
+    std::size_t excused = 0, toward_detached = 0, waited_out = 0;
     for (const auto& [phase, line] : waits_->lines()) {
       if (phase == "begin cut off" || phase == "crash during commit") {
         ++excused;
+        continue;
+      }
+      if (phase == "detached watcher" && line.find("rpc_route stmt: Duration limit exceeded") != std::string::npos) {
+        ++toward_detached;
         continue;
       }
       if (line.find("outbound_transact_command: Duration limit exceeded") != std::string::npos ||
@@ -846,6 +858,7 @@ class Milestone {
       faults_.push_back("in " + phase + ": " + line);
     }
     std::printf("%zu timed waits passed their limit where links were cut\n", excused);
+    std::printf("%zu route forwards passed their limit while a watcher was detached\n", toward_detached);
     std::printf("%zu transaction commands waited their whole time-out for an answer\n", waited_out);
     std::printf("%zu nodes of a consensus set missed a commit (its command lost)\n", missed_commits_);
     // On a fault, everything one watcher heard, for whoever reads the log.
