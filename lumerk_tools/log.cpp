@@ -1,5 +1,4 @@
 #include "lumerk_tools/log.h"
-#include "lumerk_tools/log_watch.h"
 
 #include <atomic>
 #include <cstdio>

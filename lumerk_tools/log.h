@@ -49,11 +49,21 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 void set_max_level(Level level);
 bool enabled(Level level);
 
+// One target may be watched beyond the max level: its records are built
+// and written up to a level of its own (for a sink that reads that
+// target's records alone), while the other targets' records above the max
+// level are not built at all. A later call replaces the target; Level{0}
+// watches none.
+void watch_target(std::string_view target, Level level);
+// Whether a record of `level` under `target` is built: up to the max
+// level, and the watched target's up to its own level.
+bool enabled(Level level, std::string_view target);
+
 void emit(Record record);
 
 inline void emit(Level level, std::string_view target, std::string message,
                  std::vector<Field> fields = {}) {
-  if (!enabled(level)) return;
+  if (!enabled(level, target)) return;
   emit(Record{level, std::string(target), std::move(message), std::move(fields)});
 }
 

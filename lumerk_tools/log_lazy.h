@@ -22,7 +22,7 @@ concept LazyText = std::is_invocable_v<F&> && std::is_convertible_v<std::invoke_
 
 template <LazyText F>
 inline void emit(Level level, std::string_view target, F&& text, std::vector<Field> fields = {}) {
-  if (!enabled(level)) return;
+  if (!enabled(level, target)) return;
   emit(Record{level, std::string(target), std::string(text()), std::move(fields)});
 }
 

@@ -6,7 +6,6 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
-#include "lumerk_tools/log_watch.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timer.h"
 
@@ -211,12 +210,9 @@ Awaitable<void> RPCProcessor::rpc_worker(StopToken stop, BoundedReceiver<QueueEn
         log::error(kRpcLog, "couldn't process rpc message: " + e->to_string());
       }
     } else if (const auto& r = *outcome; !r.is_value()) {
-      // Watched by the test nodes beyond the max level.
-      if (log::enabled(log::Level::Debug, kRpcNetworkResultLog))
-        log::emit(log::Record{log::Level::Debug, std::string(kRpcNetworkResultLog),
-                              network_result_text(r) + " at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker" +
-                                  suffix(),
-                              {}});
+      log::debug(kRpcNetworkResultLog, [&] {
+        return network_result_text(r) + " at rpc_processor.cpp in lumerk::RPCProcessor::rpc_worker" + suffix();
+      });
     }
     const TimestampDuration process_latency = elapsed_since(dequeue_ts, monotonic_timestamp());
     std::lock_guard lock(mutex_);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumerk_tools/log_watch.h"
+#include "lumerk_tools/log.h"
 
 namespace lumerk::test_node {
 

@@ -1,5 +1,6 @@
 // A watched target's records are built and written up to its own level
-// while every other target stays at the max level.
+// while every other target stays at the max level, through the facade's
+// forms as through emit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
-#include "lumerk_tools/log_watch.h"
 
 namespace lumerk::log::log_watch_test {
 namespace {
@@ -29,16 +29,25 @@ TEST(LogWatch, OnlyTheWatchedTargetPassesAboveTheMaxLevel) {
 
   emit(Record{Level::Debug, "other", "dropped", {}});
   emit(Record{Level::Debug, "watched", "written", {}});
-  // The facade's own forms go by the max level alone.
+  // The facade's forms build the watched target's records alone.
   int built = 0;
-  debug("watched", [&] {
-    ++built;
-    return std::string("not built");
-  });
-  EXPECT_EQ(built, 0);
+  const auto text = [&](const char* message) {
+    return [&built, message] {
+      ++built;
+      return std::string(message);
+    };
+  };
+  debug("other", text("not built"));
+  debug("watched", text("built"));
+  trace("watched", text("not built either"));
+  debug("watched", std::string("given"));
+  debug("other", std::string("dropped too"));
+  EXPECT_EQ(built, 1);
   std::vector<Record> records = capture->records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].message, "written");
+  EXPECT_EQ(records[1].message, "built");
+  EXPECT_EQ(records[2].message, "given");
 
   // A later watch replaces the target; a watch at no level ends it.
   watch_target("next", Level::Debug);

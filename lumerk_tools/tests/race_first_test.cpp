@@ -38,9 +38,9 @@ Awaitable<void> void_after(uint32_t ms, std::shared_ptr<std::atomic<int>> ended)
   co_await sleep(ms);
 }
 
-// The second operation; StopHook is race_stop against the token itself,
+// The second operation; StopRace is race_stop against the token itself,
 // which must end as race_first against the token's wait does.
-enum class SecondKind { Coroutine, Timer, StopToken, StopHook };
+enum class SecondKind { Coroutine, Timer, StopToken, StopRace };
 
 // Races `op` against a second operation of `kind` that ends after
 // `second_ms` (never, for a stop token nobody fires, when 0 is not asked).
@@ -57,7 +57,7 @@ Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, u
       co_return r;
     }
     case SecondKind::StopToken:
-    case SecondKind::StopHook: {
+    case SecondKind::StopRace: {
       // Fired by a timer's handler, which holds the source for as long as
       // it may still run.
       auto source = std::make_shared<StopSource>();
@@ -66,7 +66,7 @@ Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, u
       firing->async_wait([source](error_code ec) {
         if (!ec) source->fire();
       });
-      auto r = kind == SecondKind::StopHook ? co_await race_stop(std::move(op), source->token())
+      auto r = kind == SecondKind::StopRace ? co_await race_stop(std::move(op), source->token())
                                             : co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
       firing->cancel();
       ended->fetch_add(1);
@@ -81,7 +81,7 @@ std::string kind_name(SecondKind k) {
     case SecondKind::Coroutine: return "coroutine";
     case SecondKind::Timer: return "timer";
     case SecondKind::StopToken: return "stop token";
-    case SecondKind::StopHook: return "race_stop";
+    case SecondKind::StopRace: return "race_stop";
   }
   return "?";
 }
@@ -96,7 +96,7 @@ TEST(RaceFirst, TheFirstToEndWinsAndTheOtherHasUnwound) {
     std::optional<int> expected;
   };
   const std::vector<Case> cases = {{0, 60'000, 7}, {60'000, 0, std::nullopt}, {1, 30'000, 7}, {30'000, 1, std::nullopt}};
-  for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopHook}) {
+  for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopRace}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(kind_name(kind) + " op " + std::to_string(c.op_ms) + " ms, second " + std::to_string(c.second_ms));
       auto ended = std::make_shared<std::atomic<int>>(0);
@@ -196,7 +196,7 @@ Awaitable<int> endless_race(SecondKind kind, std::shared_ptr<std::atomic<int>> e
     case SecondKind::StopToken:
       r = co_await race_first(value_after(60'000, 1, ended), StopToken().async_wait(asio::deferred));
       break;
-    case SecondKind::StopHook: {
+    case SecondKind::StopRace: {
       // A source that does not fire while the race runs.
       StopSource source;
       r = co_await race_stop(value_after(60'000, 1, ended), source.token());
@@ -212,7 +212,7 @@ Awaitable<int> endless_race(SecondKind kind, std::shared_ptr<std::atomic<int>> e
 TEST(RaceFirst, TheCallersCancellationEndsBothAndLeavesNothing) {
   Runtime rt{4};
   rt.block_on([]() -> Awaitable<void> {
-    for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopHook}) {
+    for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopRace}) {
       auto ended = std::make_shared<std::atomic<int>>(0);
       const auto start = std::chrono::steady_clock::now();
       auto r = co_await timeout(10, endless_race(kind, ended));

@@ -16,7 +16,6 @@
 #include "lumerk_core/test_node/test_node_config.h"
 #include "lumerk_core/test_node/test_node_reply.h"
 #include "lumerk_tools/log_lazy.h"
-#include "lumerk_tools/log_watch.h"
 
 namespace lumerk::test_node_input_test {
 namespace {

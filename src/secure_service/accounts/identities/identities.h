@@ -4,9 +4,10 @@
 // sign-out flag in local_meta; sign-up, sign-in (with the one-time recovery
 // of an identity whose history exists without a row) and sign-out.
 //
-// Every operation opens and closes its own database connection (but those
-// given one by their caller) and calls the vault, both of which block:
-// callers on the runtime run these functions on the blocking pool. Nothing here runs inside a transaction.
+// Every operation opens and closes its own database connection (or uses
+// the one its caller gives it) and calls the vault, both of which block:
+// callers on the runtime run these functions on the blocking pool. Nothing
+// here runs inside a transaction.
 //
 // Lock order: the cells of the messenger service state are taken one at a
 // time and never across a database or vault call; the context slot only for
