@@ -102,7 +102,7 @@ class Page:
         self.driver.get("about:blank")
         set_viewport(self.driver, *viewport)
         self.driver.get(self.server.url("index.html" + query))
-        wait_for(lambda: self.js("return document.readyState") == "complete", TIMEOUT, "the page to load")
+        wait_for(lambda: self.ready_state() == "complete", TIMEOUT, "the page to load")
         if ready:
             wait_for(lambda: self.js(
                 "return document.body.classList.contains('auth-active') || __pageHarness.errors.length > 0"
@@ -115,6 +115,17 @@ class Page:
 
     def js(self, script: str, *args):
         return self.driver.execute_script(script, *args)
+
+    def ready_state(self):
+        """The document's ready state; none while the web view cannot give
+        it (a script run as the new document takes over: its result is
+        lost, "Could not parse script result", and the next read gives it)."""
+        try:
+            return self.js("return document.readyState")
+        except WebDriverException as e:
+            if "Could not parse script result" in str(e):
+                return None
+            raise
 
     def run(self, body: str, *args):
         """Runs async `body` in the page; `mod(name)` imports the page module
