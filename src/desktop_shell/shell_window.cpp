@@ -220,6 +220,16 @@ void ShellWindow::set_size(int width, int height) {
   requested_width_ = width > 0 ? width : 1;
   requested_height_ = height > 0 ? height : 1;
   gtk_window_resize(window_, requested_width_, requested_height_);
+  // The toolkit asks the window manager only for a size other than the one
+  // it asked for last, so after the window manager has resized the window
+  // itself (an edge drag, another client's request, its minimum size) a
+  // request for that earlier size would be dropped. The window is asked
+  // directly as well; the window manager still applies its own limits.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  // Asked even when the size known here is already the one requested: the
+  // window manager's own resize may not have been reported yet.
+  if (native && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !gtk_window_is_maximized(window_))
+    gdk_window_resize(native, requested_width_, requested_height_);
 }
 
 void ShellWindow::get_size(int& width, int& height) const {

@@ -88,6 +88,10 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
         # A press in the band along the bottom-right corner resizes.
         self.call("window", {"action": "set_size", "width": 420, "height": 320})
         start = self.wait_state("main", lambda s: s["width"] == 420, "main at 420 wide")
+        # The band is found in the window's layout, which follows the size the
+        # window manager reported.
+        wait_for(lambda: self.driver.execute_script("return window.innerWidth") == 420,
+                 START_TIMEOUT, "the page at 420 wide")
         x, y = start["x"] + start["width"] - 2, start["y"] + start["height"] - 2
         self.rig.xdotool("mousemove", "--sync", x, y)
         self.rig.xdotool("mousedown", 1)
@@ -97,6 +101,16 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
         grown = self.wait_state("main", lambda s: s["width"] > 460 and s["height"] > 340,
                                 "main grown by its edge")
         self.assertEqual((grown["x"], grown["y"]), (start["x"], start["y"]))
+
+    def test_a_size_asked_for_right_after_the_window_managers_own_resize_is_applied(self):
+        # The toolkit drops a request for the size it asked for last; the
+        # window manager's clamp of another client's resize comes in between.
+        xid = self.xid()
+        for _ in range(3):
+            self.rig.xdotool("windowsize", xid, 100, 80)
+            self.call("window", {"action": "set_size", "width": 420, "height": 320})
+            self.wait_state("main", lambda s: (s["width"], s["height"]) == (420, 320),
+                            "main back at 420 x 320", timeout=30)
 
     def test_a_drag_from_the_page_moves_the_window_while_the_button_is_held(self):
         self.call("window", {"action": "set_size", "width": 420, "height": 320})
