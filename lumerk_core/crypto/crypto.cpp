@@ -39,11 +39,11 @@ constexpr std::size_t kKeyPartHeader = 4 + sizeof(uint64_t);
 DhCache::DhCache(std::size_t capacity)
     : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
 
-std::size_t DhCache::Hasher::operator()(const Key* key) const {
+std::size_t DhCache::Hasher::operator()(const KeyView& key) const {
   // SipHash under the cache's random key over both typed keys. The input
   // holds secret bytes and is wiped after; keys of the usual sizes fit on
   // the stack, so a look-up allocates nothing.
-  const std::size_t size = 2 * kKeyPartHeader + key->key.bytes().size() + key->secret.bytes().size();
+  const std::size_t size = 2 * kKeyPartHeader + key.key.bytes().size() + key.secret.bytes().size();
   std::array<uint8_t, 128> local;
   std::vector<uint8_t> large;
   uint8_t* input = local.data();
@@ -51,7 +51,7 @@ std::size_t DhCache::Hasher::operator()(const Key* key) const {
     large.resize(size);
     input = large.data();
   }
-  put_part(put_part(input, key->key.kind(), key->key.bytes()), key->secret.kind(), key->secret.bytes());
+  put_part(put_part(input, key.key.kind(), key.key.bytes()), key.secret.kind(), key.secret.bytes());
   std::array<uint8_t, crypto_shorthash_BYTES> out;
   crypto_shorthash(out.data(), input, size, seed.data());
   sodium_memzero(input, size);
@@ -61,8 +61,8 @@ std::size_t DhCache::Hasher::operator()(const Key* key) const {
   return static_cast<std::size_t>(h);
 }
 
-std::optional<SharedSecret> DhCache::find(const Key& key) {
-  auto it = index_.find(&key);
+std::optional<SharedSecret> DhCache::find(const KeyView& key) {
+  auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   entries_.splice(entries_.begin(), entries_, it->second);
   return it->second->second;
@@ -195,10 +195,9 @@ APIResult<SharedSecret> Crypto::cached_dh(const CryptoSystem& system, const Publ
                                           const SecretKey& secret) const {
   if (auto r = system.check_public_key(key); !r) return err(std::move(r.error()));
   if (auto r = system.check_secret_key(secret); !r) return err(std::move(r.error()));
-  detail::DhCache::Key cache_key{key, secret};
   {
     std::lock_guard lock(inner_mutex_);
-    if (auto hit = inner_.dh_cache.find(cache_key)) {
+    if (auto hit = inner_.dh_cache.find({key, secret})) {
       ++inner_.dh_cache_hits;
       return std::move(*hit);
     }
@@ -209,7 +208,7 @@ APIResult<SharedSecret> Crypto::cached_dh(const CryptoSystem& system, const Publ
   if (!computed) return computed;
   std::lock_guard lock(inner_mutex_);
   if (inner_.dh_cache.evict_if_over_capacity()) ++inner_.dh_cache_lru;
-  if (inner_.dh_cache.insert_if_absent(std::move(cache_key), *computed))
+  if (inner_.dh_cache.insert_if_absent(detail::DhCache::Key{key, secret}, *computed))
     ++inner_.dh_cache_misses;
   else
     ++inner_.dh_cache_hits;

@@ -37,6 +37,11 @@ class DhCache {
     SecretKey secret;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // A pair to look up, its keys not copied.
+  struct KeyView {
+    const PublicKey& key;
+    const SecretKey& secret;
+  };
 
   explicit DhCache(std::size_t capacity);
   // The index points into the list's nodes.
@@ -47,7 +52,7 @@ class DhCache {
   std::size_t size() const { return entries_.size(); }
 
   // The stored secret, the entry moved to the most-recently-used end.
-  std::optional<SharedSecret> find(const Key& key);
+  std::optional<SharedSecret> find(const KeyView& key);
   // Drops the least-recently-used entry when the cache holds more than its
   // capacity; true when one was dropped.
   bool evict_if_over_capacity();
@@ -57,11 +62,16 @@ class DhCache {
 
  private:
   struct Hasher {
+    using is_transparent = void;
     std::array<uint8_t, 16> seed;  // the SipHash key
-    std::size_t operator()(const Key* key) const;
+    std::size_t operator()(const KeyView& key) const;
+    std::size_t operator()(const Key* key) const { return (*this)(KeyView{key->key, key->secret}); }
   };
   struct KeyPtrEqual {
+    using is_transparent = void;
     bool operator()(const Key* a, const Key* b) const { return *a == *b; }
+    bool operator()(const KeyView& a, const Key* b) const { return a.key == b->key && a.secret == b->secret; }
+    bool operator()(const Key* a, const KeyView& b) const { return (*this)(b, a); }
   };
   using Entry = std::pair<Key, SharedSecret>;
 

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstring>
+#include <memory>
+
 namespace lumerk {
 
 void secure_wipe(std::span<uint8_t> bytes) {
@@ -11,24 +14,31 @@ void secure_wipe(std::span<uint8_t> bytes) {
 namespace detail {
 
 namespace {
-struct WipingDelete {
-  std::size_t size;
-  void operator()(const uint8_t* p) const {
-    sodium_memzero(const_cast<uint8_t*>(p), size);
-    delete[] p;
+// The allocator of a secret's shared block (its bytes and their count, one
+// allocation): the whole block is overwritten with zeros before it is
+// freed.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  explicit WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    sodium_memzero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
   }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
 };
 }  // namespace
 
 SharedBytes::SharedBytes(std::span<const uint8_t> bytes, bool wipe_on_release) : size_(bytes.size()) {
   if (bytes.empty()) return;
-  auto* p = new uint8_t[bytes.size()];
-  std::memcpy(p, bytes.data(), bytes.size());
-  if (wipe_on_release) {
-    data_ = std::shared_ptr<const uint8_t[]>(p, WipingDelete{bytes.size()});
-  } else {
-    data_ = std::shared_ptr<const uint8_t[]>(p);
-  }
+  std::shared_ptr<uint8_t[]> data = wipe_on_release
+                                        ? std::allocate_shared<uint8_t[]>(WipingAllocator<uint8_t>{}, bytes.size())
+                                        : std::make_shared<uint8_t[]>(bytes.size());
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  data_ = std::move(data);
 }
 
 std::size_t hash_bytes(std::span<const uint8_t> bytes, std::size_t seed) {

@@ -3,8 +3,6 @@
 #include <capnp/message.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <utility>
 
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
@@ -58,53 +56,6 @@ unsigned private_route_words(const PrivateRoute& route) {
   return kRouteLayerBaseWords;
 }
 
-// A zeroed first segment a thread reuses for its layers (the builder zeroes
-// what it used when it goes), so building one layer allocates no segment.
-// Larger layers, and a layer built while the thread's is in use, get one of
-// their own.
-constexpr unsigned kRouteLayerScratchWords = 1024;
-
-class RouteLayerScratch {
- public:
-  // The scratch's first `words` words, or none.
-  std::optional<kj::ArrayPtr<capnp::word>> take(unsigned words) {
-    if (in_use_ || words > kRouteLayerScratchWords) return std::nullopt;
-    in_use_ = true;
-    return kj::arrayPtr(words_.data(), words);
-  }
-  void give_back() { in_use_ = false; }
-
- private:
-  std::array<capnp::word, kRouteLayerScratchWords> words_{};
-  bool in_use_ = false;
-};
-
-thread_local RouteLayerScratch route_layer_scratch;
-
-// A message builder whose first segment has exactly `words` words, from the
-// thread's scratch when it is free.
-class RouteLayerBuilder {
- public:
-  explicit RouteLayerBuilder(unsigned words) : scratch_(route_layer_scratch.take(words)) {
-    if (scratch_)
-      builder_.emplace(*scratch_);
-    else
-      builder_.emplace(words);
-  }
-  ~RouteLayerBuilder() {
-    builder_.reset();
-    if (scratch_) route_layer_scratch.give_back();
-  }
-  RouteLayerBuilder(const RouteLayerBuilder&) = delete;
-  RouteLayerBuilder& operator=(const RouteLayerBuilder&) = delete;
-
-  capnp::MallocMessageBuilder& operator*() { return *builder_; }
-
- private:
-  std::optional<kj::ArrayPtr<capnp::word>> scratch_;
-  std::optional<capnp::MallocMessageBuilder> builder_;
-};
-
 // The message filled by `fill` in the stream framing of one segment, with
 // `tail_room` bytes reserved behind it (and `tag`, when given, appended).
 // The first segment is sized for the message (not the coders' default
@@ -113,23 +64,10 @@ template <class Root, class F>
 RPCResult<std::vector<uint8_t>> route_layer_bytes(F&& fill, unsigned first_segment_words, std::size_t tail_room,
                                                   std::optional<uint8_t> tag) {
   return wire_boundary([&]() -> RPCResult<std::vector<uint8_t>> {
-    RouteLayerBuilder layer(first_segment_words);
+    detail::FirstSegmentBuilder layer(first_segment_words);
     capnp::MallocMessageBuilder& builder = *layer;
     if (auto r = fill(builder.initRoot<Root>()); !r) return err(std::move(r.error()));
-    const std::size_t extra = tail_room + (tag ? 1 : 0);
-    std::vector<uint8_t> bytes;
-    const auto segments = builder.getSegmentsForOutput();
-    if (segments.size() == 1) {
-      const auto segment = segments[0].asBytes();
-      bytes.reserve(8 + segment.size() + extra);
-      const uint32_t header[2] = {0, static_cast<uint32_t>(segments[0].size())};
-      bytes.resize(8);
-      std::memcpy(bytes.data(), header, sizeof(header));
-      bytes.insert(bytes.end(), segment.begin(), segment.end());
-    } else {
-      bytes = detail::single_segment_bytes(builder);
-      bytes.reserve(bytes.size() + extra);
-    }
+    std::vector<uint8_t> bytes = detail::single_segment_bytes(builder, tail_room + (tag ? 1 : 0));
     if (tag) bytes.push_back(*tag);
     return bytes;
   });

@@ -1,6 +1,7 @@
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -39,34 +40,76 @@ ReadMessage::ReadMessage(std::span<const uint8_t> bytes) {
 }
 
 namespace {
-std::vector<uint8_t> flat_bytes(capnp::MessageBuilder& builder) {
+
+// The first segment a thread lends to its message builders, zeroed while
+// no builder holds it.
+class ScratchSegment {
+ public:
+  // The first `words` words, or none when they do not fit or the segment
+  // is lent already.
+  std::optional<kj::ArrayPtr<capnp::word>> take(unsigned words) {
+    if (in_use_ || words > kFirstSegmentWords) return std::nullopt;
+    in_use_ = true;
+    return kj::arrayPtr(words_.data(), words);
+  }
+  void give_back() { in_use_ = false; }
+
+ private:
+  std::array<capnp::word, kFirstSegmentWords> words_{};
+  bool in_use_ = false;
+};
+
+thread_local ScratchSegment scratch_segment;
+
+std::vector<uint8_t> flat_bytes(capnp::MessageBuilder& builder, std::size_t tail_room) {
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(builder);
   const auto bytes = words.asBytes();
-  return {bytes.begin(), bytes.end()};
+  std::vector<uint8_t> out;
+  out.reserve(bytes.size() + tail_room);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
 }
 
 // One segment in the stream framing, written straight into the bytes: the
 // segment count less one (0) and the segment's word count, each 32 bits
 // little-endian, then the segment.
-std::vector<uint8_t> one_segment_bytes(kj::ArrayPtr<const capnp::word> segment) {
+std::vector<uint8_t> one_segment_bytes(kj::ArrayPtr<const capnp::word> segment, std::size_t tail_room) {
   const auto content = segment.asBytes();
-  std::vector<uint8_t> bytes(8 + content.size());
   const auto words = static_cast<uint32_t>(segment.size());
-  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(words >> (8 * i));
-  std::memcpy(bytes.data() + 8, content.begin(), content.size());
+  std::array<uint8_t, 8> header{};
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(words >> (8 * i));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(header.size() + content.size() + tail_room);
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), content.begin(), content.end());
   return bytes;
 }
 }  // namespace
 
-std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder) {
+FirstSegmentBuilder::FirstSegmentBuilder(unsigned words) {
+  if (const auto segment = scratch_segment.take(words)) {
+    scratch_ = true;
+    builder_.emplace(*segment);
+  } else {
+    builder_.emplace(words);
+  }
+}
+
+FirstSegmentBuilder::~FirstSegmentBuilder() {
+  // The builder zeroes the scratch words it used before they are lent again.
+  builder_.reset();
+  if (scratch_) scratch_segment.give_back();
+}
+
+std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder, std::size_t tail_room) {
   const auto segments = builder.getSegmentsForOutput();
-  if (segments.size() == 1) return one_segment_bytes(segments[0]);
+  if (segments.size() == 1) return one_segment_bytes(segments[0], tail_room);
   const auto root = builder.getRoot<capnp::AnyPointer>().asReader();
   // The root pointer takes one word of its own.
   const uint64_t content_words = root.targetSize().wordCount + 1;
   capnp::MallocMessageBuilder copy(static_cast<unsigned>(content_words), capnp::AllocationStrategy::FIXED_SIZE);
   copy.getRoot<capnp::AnyPointer>().set(root);
-  return flat_bytes(copy);
+  return flat_bytes(copy, tail_room);
 }
 
 }  // namespace detail

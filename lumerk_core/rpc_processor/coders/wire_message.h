@@ -8,9 +8,10 @@
 //   leaves the coders.
 // - decode_message reads stream-framed bytes with limits derived from the
 //   message's own size, and hands the root struct to a decoder.
-// - encode_message builds a message (first segment 1024 words) and writes it
-//   as exactly one segment in the stream framing: 32-bit 0, the 32-bit word
-//   count, the segment.
+// - encode_message builds a message (first segment 1024 words, the thread's
+//   reused scratch space when it is free) and writes it as exactly one
+//   segment in the stream framing: 32-bit 0, the 32-bit word count, the
+//   segment.
 //
 // The traversal limit of a message is kTraversalWordsPerWord times its word
 // count (at least kMinTraversalLimitWords, at most kMaxTraversalLimitWords).
@@ -66,10 +67,31 @@ class ReadMessage {
   std::optional<capnp::FlatArrayMessageReader> reader_;
 };
 
-// The builder's message as one segment: as it is when it has one segment,
-// otherwise a copy of the root into a message whose first segment holds
-// exactly the root's content.
-std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder);
+// A message builder whose first segment holds `words` words. When `words`
+// fits this thread's scratch space and that space is free, the segment is
+// taken from it: a message that fits allocates no segment, and only the
+// words it used are zeroed again (the library's builder writes zeros over
+// them when it goes). A larger first segment, or a message built while the
+// thread's scratch is taken (one built inside another's fill), gets a
+// zeroed segment of its own.
+class FirstSegmentBuilder {
+ public:
+  explicit FirstSegmentBuilder(unsigned words);
+  ~FirstSegmentBuilder();
+  FirstSegmentBuilder(const FirstSegmentBuilder&) = delete;
+  FirstSegmentBuilder& operator=(const FirstSegmentBuilder&) = delete;
+  capnp::MallocMessageBuilder& operator*() { return *builder_; }
+
+ private:
+  bool scratch_ = false;
+  std::optional<capnp::MallocMessageBuilder> builder_;
+};
+
+// The builder's message as one segment in the stream framing, with room for
+// `tail_room` more bytes reserved behind it: as it is when it has one
+// segment, otherwise a copy of the root into a message whose first segment
+// holds exactly the root's content.
+std::vector<uint8_t> single_segment_bytes(capnp::MessageBuilder& builder, std::size_t tail_room = 0);
 
 template <class T>
 struct IsRpcResult : std::false_type {};
@@ -107,7 +129,8 @@ auto decode_message(std::span<const uint8_t> bytes, F&& decode)
 template <class Root, class F>
 RPCResult<std::vector<uint8_t>> encode_message(F&& fill) {
   return wire_boundary([&]() -> RPCResult<std::vector<uint8_t>> {
-    capnp::MallocMessageBuilder builder(kFirstSegmentWords);
+    detail::FirstSegmentBuilder message(kFirstSegmentWords);
+    capnp::MallocMessageBuilder& builder = *message;
     if (auto r = fill(builder.initRoot<Root>()); !r) return err(std::move(r.error()));
     return detail::single_segment_bytes(builder);
   });

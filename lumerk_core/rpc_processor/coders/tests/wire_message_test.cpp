@@ -1,11 +1,13 @@
 // The message boundary: malformed messages end as Protocol errors, the
-// traversal limit follows the message's size, UInt32 lists check their
-// element size, and counts are checked against 32 bits.
+// traversal limit follows the message's size, encodes on the reused first
+// segment come out as on a fresh one, UInt32 lists check their element
+// size, and counts are checked against 32 bits.
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -219,6 +221,73 @@ TEST(WireBoundary, TraversalLimitFollowsTheMessageSize) {
   });
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(all->size(), 1620u);
+}
+
+// Encodes reuse the thread's first segment: what one encode leaves behind
+// (a full segment, one grown past it, a fill that failed or threw, an
+// encode inside another's fill) never shows in the next one's bytes. Each
+// message is compared with the same message built on a fresh segment.
+TEST(WireBoundary, EncodesOnTheReusedSegmentMatchFreshOnes) {
+  const auto key_of = [](std::size_t size, uint8_t fill) {
+    return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(size, fill)));
+  };
+  const auto fresh = [](auto fill) {
+    capnp::MallocMessageBuilder m(kFirstSegmentWords);
+    fill(m.initRoot<wire::TypedKey>());
+    return bytes_of(m);
+  };
+  const auto encoded = [](auto fill) {
+    return encode_message<wire::TypedKey>([&](wire::TypedKey::Builder b) -> RPCResult<void> {
+      fill(b);
+      return {};
+    });
+  };
+  // Nothing set: any word left over from an earlier message shows.
+  const auto unset = [](wire::TypedKey::Builder) {};
+  const auto small = [&](wire::TypedKey::Builder b) { encode_typed_key(key_of(3, 0x11), b); };
+
+  const std::pair<std::string, std::function<void()>> rows[] = {
+      {"a segment filled to its end", [&] { ASSERT_TRUE(encoded([&](auto b) { encode_typed_key(key_of(8150, 0xff), b); })); }},
+      {"a message grown past its first segment",
+       [&] { ASSERT_TRUE(encoded([&](auto b) { encode_typed_key(key_of(20000, 0xff), b); })); }},
+      {"a fill that failed", [&] {
+         const auto r = encode_message<wire::TypedKey>([&](wire::TypedKey::Builder b) -> RPCResult<void> {
+           encode_typed_key(key_of(4000, 0xff), b);
+           return err(RPCError::internal("stop"));
+         });
+         ASSERT_FALSE(r);
+       }},
+      {"a fill that threw", [&] {
+         const auto r = encode_message<wire::TypedKey>([&](wire::TypedKey::Builder b) -> RPCResult<void> {
+           encode_typed_key(key_of(4000, 0xff), b);
+           KJ_FAIL_REQUIRE("stopped midway");
+           return {};
+         });
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().kind(), RPCErrorKind::Protocol);
+       }},
+  };
+  for (const auto& [name, before] : rows) {
+    before();
+    EXPECT_EQ(encoded(unset).value(), fresh(unset)) << name;
+    EXPECT_EQ(encoded(small).value(), fresh(small)) << name;
+  }
+
+  // An encode inside another's fill builds on a segment of its own; both
+  // come out as built alone.
+  const auto inner_fill = [&](wire::TypedKey::Builder b) { encode_typed_key(key_of(100, 0x22), b); };
+  Bytes inner;
+  const auto outer = encoded([&](wire::TypedKey::Builder b) {
+    b.setKind(7);
+    inner = encoded(inner_fill).value();
+    b.setValue(kj::arrayPtr(inner.data(), inner.size()));
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(inner, fresh(inner_fill));
+  EXPECT_EQ(*outer, fresh([&](wire::TypedKey::Builder b) {
+    b.setKind(7);
+    b.setValue(kj::arrayPtr(inner.data(), inner.size()));
+  }));
 }
 
 // A FindNodeQ whose capabilities list is written by `fill`.
