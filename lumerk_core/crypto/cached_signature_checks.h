@@ -7,7 +7,15 @@
 // run. Sections do not nest.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/lumerk_api/api_error.h"
+
 namespace lumerk {
+
+class CryptoSystem;
 
 class CachedSignatureChecksOnly {
  public:
@@ -21,7 +29,16 @@ class CachedSignatureChecksOnly {
 
  private:
   friend class Crypto;
+  friend APIResult<bool> verify_once(const CryptoSystem&, const PublicKey&, std::span<const uint8_t>,
+                                     const Signature&);
   bool missed_ = false;
 };
+
+// Whether `signature` is `key`'s over `data`, checked by `system` unless
+// the verified-signature cache passed the same check before; a pass is
+// kept there. Inside a section a check the cache does not hold fails as
+// Crypto::verify_signatures' does.
+APIResult<bool> verify_once(const CryptoSystem& system, const PublicKey& key, std::span<const uint8_t> data,
+                            const Signature& signature);
 
 }  // namespace lumerk

@@ -215,6 +215,27 @@ APIResult<SharedSecret> Crypto::cached_dh(const CryptoSystem& system, const Publ
   return computed;
 }
 
+APIResult<bool> verify_once(const CryptoSystem& system, const PublicKey& key, std::span<const uint8_t> data,
+                            const Signature& signature) {
+  PassedChecks& passed = passed_checks();
+  const detail::VerifiedSignatureCache::Digest digest = passed.cache.digest(key, signature, data);
+  {
+    std::lock_guard lock(passed.mutex);
+    if (passed.cache.contains(digest)) return true;
+  }
+  if (t_cached_checks_only != nullptr) {
+    t_cached_checks_only->missed_ = true;
+    return err(LumerkAPIError::generic("signature not checked here"));
+  }
+  // The check runs outside the lock.
+  APIResult<bool> valid = system.verify(key, data, signature);
+  if (valid && *valid) {
+    std::lock_guard lock(passed.mutex);
+    passed.cache.insert(digest);
+  }
+  return valid;
+}
+
 APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures(std::span<const PublicKey> keys,
                                                                    std::span<const uint8_t> data,
                                                                    std::span<const Signature> signatures) const {
@@ -226,27 +247,8 @@ APIResult<std::optional<PublicKeyGroup>> Crypto::verify_signatures(std::span<con
     bool signer_found = false;
     for (const auto& key : keys) {
       if (key.kind() != signature.kind()) continue;
-      PassedChecks& passed = passed_checks();
-      const detail::VerifiedSignatureCache::Digest digest = passed.cache.digest(key, signature, data);
-      bool passed_before = false;
-      {
-        std::lock_guard lock(passed.mutex);
-        passed_before = passed.cache.contains(digest);
-      }
-      APIResult<bool> valid = passed_before;
-      if (!passed_before && t_cached_checks_only != nullptr) {
-        t_cached_checks_only->missed_ = true;
-        return err(LumerkAPIError::generic("signature not checked here"));
-      }
-      if (!passed_before) {
-        // The check runs outside the lock.
-        valid = system->verify(key, data, signature);
-        if (!valid) return err(std::move(valid.error()));
-        if (*valid) {
-          std::lock_guard lock(passed.mutex);
-          passed.cache.insert(digest);
-        }
-      }
+      const APIResult<bool> valid = verify_once(*system, key, data, signature);
+      if (!valid) return err(valid.error());
       if (*valid) {
         verified.typed_group_add(key);
         signer_found = true;

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "lumerk_tools/log.h"
-#include "lumerk_tools/race.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/task_group.h"
 #include "lumerk_tools/timer.h"
@@ -58,30 +57,32 @@ void touch(const Ctx& ctx) {
   if (auto host = ctx->host.lock()) host->touch_connection(ctx->id);
 }
 
-// The send unit: writes the next queued message.
+// The send unit: writes queued messages, one at a time, until one cannot be
+// written or the queue is closed.
 Awaitable<ConnectionLoopOutcome> process_connection_send(Ctx ctx) {
-  auto message = co_await ctx->receiver.recv();
-  if (!message) {
-    log::warn(kNetworkConnectionLog, "receiving on an empty and closed channel");
-    co_return ConnectionLoopOutcome::Finished;
-  }
-  touch(ctx);
-  const Timestamp t = monotonic_timestamp();
-  auto sending = ctx->connection.send(std::move(*message));
-  auto sent = co_await std::move(sending);
-  if (!sent) {
-    log::debug(kNetworkConnectionLog, sent.error().message());
-    co_return ConnectionLoopOutcome::Finished;
-  }
-  if (sent->is_value()) {
+  for (;;) {
+    auto message = co_await ctx->receiver.recv();
+    if (!message) {
+      log::warn(kNetworkConnectionLog, "receiving on an empty and closed channel");
+      co_return ConnectionLoopOutcome::Finished;
+    }
+    touch(ctx);
+    const Timestamp t = monotonic_timestamp();
+    auto sending = ctx->connection.send(std::move(*message));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      log::debug(kNetworkConnectionLog, sent.error().message());
+      co_return ConnectionLoopOutcome::Finished;
+    }
+    if (!sent->is_value()) {
+      if (log::enabled(log::Level::Debug))
+        log_network_result(*sent, "NetworkConnection::process_connection_send",
+                           ": send via protocol_connection=" + ctx->connection.debug_text());
+      co_return ConnectionLoopOutcome::Finished;
+    }
     std::lock_guard lock(ctx->cells->stats_mutex);
     raise_to(ctx->cells->stats.last_message_sent_time, t);
-    co_return ConnectionLoopOutcome::Sent;
   }
-  if (log::enabled(log::Level::Debug))
-    log_network_result(*sent, "NetworkConnection::process_connection_send",
-                       ": send via protocol_connection=" + ctx->connection.debug_text());
-  co_return ConnectionLoopOutcome::Finished;
 }
 
 // The report of an envelope still being processed when the limit passes.
@@ -120,59 +121,61 @@ Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<Conn
   co_return r;
 }
 
-// The receive unit: one message, processed.
+// The receive unit: reads one message at a time and processes it before it
+// reads the next, until the connection ends.
 Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
-  const Timestamp t = monotonic_timestamp();
-  auto received = co_await ctx->connection.recv();
-  if (received && received->is_value()) {
-    std::lock_guard lock(ctx->cells->stats_mutex);
-    raise_to(ctx->cells->stats.last_message_recv_time, t);
-  }
+  for (;;) {
+    const Timestamp t = monotonic_timestamp();
+    auto received = co_await ctx->connection.recv();
+    if (received && received->is_value()) {
+      std::lock_guard lock(ctx->cells->stats_mutex);
+      raise_to(ctx->cells->stats.last_message_recv_time, t);
+    }
 
-  auto host = ctx->host.lock();
-  if (!host) co_return ConnectionLoopOutcome::Finished;  // the manager is gone
-  if (!received) {
-    log::error(kNetworkConnectionLog, "connection unable to receive: " + received.error().message());
-    co_return ConnectionLoopOutcome::Finished;
-  }
-  const PeerAddress remote = ctx->flow.remote;
-  if (host->is_ip_addr_punished(remote.socket_address.address)) co_return ConnectionLoopOutcome::Finished;
+    auto host = ctx->host.lock();
+    if (!host) co_return ConnectionLoopOutcome::Finished;  // the manager is gone
+    if (!received) {
+      log::error(kNetworkConnectionLog, "connection unable to receive: " + received.error().message());
+      co_return ConnectionLoopOutcome::Finished;
+    }
+    const PeerAddress remote = ctx->flow.remote;
+    if (host->is_ip_addr_punished(remote.socket_address.address)) co_return ConnectionLoopOutcome::Finished;
 
-  switch (received->kind()) {
-    case NetworkResultKind::NoConnection:
-      log::trace(kNetworkConnectionLog, fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
-      co_return ConnectionLoopOutcome::Finished;
-    case NetworkResultKind::InvalidMessage:
-      if (ctx->connection.direction() == ConnectionDirection::Out) {
-        log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
-                                     received->debug_text()));
-      } else {
-        log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on {}: {}", ctx->flow, received->debug_text()));
-        host->punish_ip_addr(remote.socket_address.address, PunishmentReason::InvalidFraming);
-      }
-      co_return ConnectionLoopOutcome::Finished;
-    case NetworkResultKind::Timeout:
-    case NetworkResultKind::ServiceUnavailable:
-    case NetworkResultKind::AlreadyExists:
-      if (log::enabled(log::Level::Debug))
-        log_network_result(*received, "NetworkConnection::process_connection_recv",
-                           ": recv via protocol_connection=" + ctx->connection.debug_text());
-      co_return ConnectionLoopOutcome::Finished;
-    case NetworkResultKind::Value:
-      break;
-  }
+    switch (received->kind()) {
+      case NetworkResultKind::NoConnection:
+        log::trace(kNetworkConnectionLog, fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
+        co_return ConnectionLoopOutcome::Finished;
+      case NetworkResultKind::InvalidMessage:
+        if (ctx->connection.direction() == ConnectionDirection::Out) {
+          log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
+                                       received->debug_text()));
+        } else {
+          log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on {}: {}", ctx->flow, received->debug_text()));
+          host->punish_ip_addr(remote.socket_address.address, PunishmentReason::InvalidFraming);
+        }
+        co_return ConnectionLoopOutcome::Finished;
+      case NetworkResultKind::Timeout:
+      case NetworkResultKind::ServiceUnavailable:
+      case NetworkResultKind::AlreadyExists:
+        if (log::enabled(log::Level::Debug))
+          log_network_result(*received, "NetworkConnection::process_connection_recv",
+                             ": recv via protocol_connection=" + ctx->connection.debug_text());
+        co_return ConnectionLoopOutcome::Finished;
+      case NetworkResultKind::Value:
+        break;
+    }
 
-  auto processing = timed_on_recv_envelope(host, std::move(*received).value(), ctx->flow);
-  auto processed = co_await std::move(processing);
-  if (!processed) {
-    log::debug(kNetworkConnectionLog, "failed to process received envelope: " + processed.error());
-    co_return ConnectionLoopOutcome::Finished;
+    auto processing = timed_on_recv_envelope(host, std::move(*received).value(), ctx->flow);
+    auto processed = co_await std::move(processing);
+    if (!processed) {
+      log::debug(kNetworkConnectionLog, "failed to process received envelope: " + processed.error());
+      co_return ConnectionLoopOutcome::Finished;
+    }
+    // Activity is stored as soon as the message is processed, so that the
+    // timer never judges a connection whose message is done as idle.
+    ctx->cells->last_activity_ns.store(steady_now_ns());
+    host->touch_connection(ctx->id);
   }
-  // Activity is stored here, before the unit completes, so that the timer
-  // never judges a connection whose message is already processed as idle.
-  ctx->cells->last_activity_ns.store(steady_now_ns());
-  host->touch_connection(ctx->id);
-  co_return ConnectionLoopOutcome::Received;
 }
 
 // The inactivity timer: ends the connection once nothing was received for
@@ -203,55 +206,27 @@ struct RunningTask {
   RunningTask& operator=(const RunningTask&) = delete;
 };
 
-// The manager's stop, as one more unit. (Racing the loop's wait against a
-// second race of both tokens would nest races: cancelling the inner one from
-// the outer one's strand can touch its cancellation state after it is gone.)
-Awaitable<ConnectionLoopOutcome> manager_stopped(StopToken manager_stop) {
-  co_await manager_stop.wait();
+// A stop (the manager's or the connection's own), as one more unit. (Racing
+// the units' wait against the tokens instead would nest races, and cost a
+// race for every message.)
+Awaitable<ConnectionLoopOutcome> stopped(StopToken stop) {
+  co_await stop.wait();
   co_return ConnectionLoopOutcome::Finished;
 }
 
-// The processing task of one connection.
+// The processing task of one connection: its units run for the
+// connection's life, and the first of them to end ends it.
 Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manager_stop) {
   const RunningTask running;
   log::trace(kNetworkConnectionLog, fmt::format("Starting process_connection loop for id={}, {}", ctx->id, ctx->flow.debug_text()));
   TaskGroup<ConnectionLoopOutcome> units(co_await asio::this_coro::executor);
-  bool send_wanted = true;
-  bool recv_wanted = true;
   units.add(inactivity_timeout(ctx));
-  units.add(manager_stopped(manager_stop));
-
-  for (;;) {
-    if (send_wanted) {
-      send_wanted = false;
-      units.add(process_connection_send(ctx));
-    }
-    if (recv_wanted) {
-      recv_wanted = false;
-      units.add(process_connection_recv(ctx));
-    }
-    std::optional<ConnectionLoopOutcome> outcome = units.try_next();
-    if (outcome) {
-      if (*outcome == ConnectionLoopOutcome::Sent) {
-        send_wanted = true;  // sending is not activity
-        continue;
-      }
-      if (*outcome == ConnectionLoopOutcome::Received) {
-        recv_wanted = true;
-        continue;
-      }
-      break;  // Finished or TimedOut
-    }
-    if (own_stop.is_stopped() || manager_stop.is_stopped()) break;
-    if (units.size() == 0) {
-      log::error(kNetworkConnectionLog, "connection processor futures unordered unexpectedly empty");
-      break;
-    }
-    auto activity = units.wait_activity();
-    auto stopped = own_stop.async_wait(asio::deferred);
-    auto race = race_first(std::move(activity), std::move(stopped));
-    (void)co_await std::move(race);
-  }
+  units.add(stopped(std::move(manager_stop)));
+  units.add(stopped(std::move(own_stop)));
+  units.add(process_connection_send(ctx));
+  units.add(process_connection_recv(ctx));
+  co_await units.wait_activity();
+  (void)units.try_next();  // a unit's fault is raised here
 
   ctx->cells->dead->store(true);
   if (auto host = ctx->host.lock()) host->report_connection_finished(ctx->id);

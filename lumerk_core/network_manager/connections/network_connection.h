@@ -56,7 +56,7 @@ struct NetworkConnectionStats {
 };
 
 // What one unit of the processing task reports.
-enum class ConnectionLoopOutcome : uint8_t { Sent = 0, Received = 1, Finished = 2, TimedOut = 3 };
+enum class ConnectionLoopOutcome : uint8_t { Finished = 0, TimedOut = 1 };
 
 namespace detail {
 struct ConnectionTaskCells;

@@ -183,6 +183,41 @@ TEST_F(RecordKeyTest, ForeignKindsAreFalseUnverified) {
   EXPECT_EQ(counting_system->verifies(), 1);
 }
 
+// A value answered again (as several holders answer one get) is not
+// verified again; any change to it still is, and a failed check is not
+// kept.
+TEST_F(RecordKeyTest, ValueCheckPassedBeforeIsNotRunAgain) {
+  const auto counting_system = std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(registry), rt.executor());
+  const CryptoSystemGuard counted(counting_system);
+  const PublicKey owner = pub(bob);
+  // Bytes no other test signs: the cache is the process's.
+  const EncryptedValueData encrypted = blob_of(7, text("checked once"), pub(alice), kNonce);
+  const SignedValueData good = signed_by(alice, encrypted, owner, 3);
+  const SignedValueData seq_bit{flipped_in(encrypted, hex("07 00 00 00 00 00 00 00")), good.signature};
+  struct Row {
+    const char* name;
+    const SignedValueData* value;
+    uint32_t subkey;
+    bool valid;
+    int verifies;  // in all, after the row
+  };
+  const std::vector<Row> rows = {
+      {"first check", &good, 3, true, 1},
+      {"the same value again", &good, 3, true, 1},
+      {"another subkey", &good, 4, false, 2},
+      {"a seq bit", &seq_bit, 3, false, 3},
+      {"the failed one again", &seq_bit, 3, false, 4},
+      {"the value once more", &good, 3, true, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto here = row.value->validate_here(owner, row.subkey, *counted);
+    ASSERT_TRUE(here) << here.error().to_string();
+    EXPECT_EQ(*here, row.valid);
+    EXPECT_EQ(counting_system->verifies(), row.verifies);
+  }
+}
+
 TEST_F(RecordKeyTest, RecordKeyDerivation) {
   const PublicKey owner = pub(alice);
   const Bytes schema = hex("44 46 4C 54 01 00");  // "DFLT", one subkey

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lumerk_core/crypto/cached_signature_checks.h"
+#include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
 namespace lumerk {
@@ -67,7 +69,9 @@ Awaitable<APIResult<bool>> SignedValueData::validate(PublicKey owner, uint32_t s
 APIResult<bool> SignedValueData::validate_here(const PublicKey& owner, uint32_t subkey, const CryptoSystem& cs) const {
   const PublicKey writer = value_data.writer();
   if (!signed_value_kinds_match(writer, signature, cs.kind())) return false;
-  return cs.verify(writer, signature_message(value_data, owner, subkey), signature);
+  // Through the verified-signature cache: the same value answered by
+  // several holders is checked once.
+  return verify_once(cs, writer, signature_message(value_data, owner, subkey), signature);
 }
 
 }  // namespace lumerk
