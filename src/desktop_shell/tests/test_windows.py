@@ -58,8 +58,9 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
     def test_maximize_toggles_back_to_the_previous_size(self):
         before = self.state()
         self.call("window", {"action": "maximize"})
-        maximized = self.wait_state("main", lambda s: s["maximized"], "main maximized")
-        self.assertGreater(maximized["width"], before["width"])
+        # The window manager's state and its new size come in two events.
+        maximized = self.wait_state("main", lambda s: s["maximized"] and s["width"] > before["width"],
+                                    "main maximized and wider")
         # The page is laid out again at the new size.
         wait_for(lambda: self.driver.execute_script("return window.innerWidth") ==
                  maximized["width"], START_TIMEOUT, "the page at the maximized width")
