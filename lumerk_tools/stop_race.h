@@ -4,12 +4,11 @@
 // value when it produced one, nothing when it ended by cancellation after
 // the token fired, otherwise its exception again; a cancellation of the
 // race reaches the operation. It costs less: the operation runs on a strand
-// of its own with the token's wait beside it, as in race_first, but the
-// caller goes on as soon as the operation has ended. The token's wait is
-// then taken off its queue at once (the queue does that under its lock), so
-// nothing waits on the token any more, and its completion, which comes on
-// the strand later, finds the race over and touches nothing but the race's
-// own state.
+// of its own, as in race_first, but nothing waits on the token beside it.
+// A hook in the token's source (no queue entry, no completion of its own)
+// carries a stop to the strand, where it cancels the operation; when the
+// operation ends first the hook is taken off at once, and the caller goes
+// on as soon as the operation has ended.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -34,27 +33,36 @@ namespace lumerk {
 namespace detail {
 
 // Everything in it is touched on `strand` only, but the caller's handler,
-// which is taken out and invoked on the caller's executor.
+// which is taken out and invoked on the caller's executor, and the stop
+// hook, which runs on the firing thread and only posts to the strand.
 template <class T, class Handler>
-struct StopRaceState {
-  StopRaceState(asio::strand<Executor> s, Handler h) : strand(std::move(s)), handler(std::move(h)) {}
+struct StopRaceState final : StopHook, std::enable_shared_from_this<StopRaceState<T, Handler>> {
+  StopRaceState(asio::strand<Executor> s, Handler h)
+      : StopHook(&StopRaceState::on_stop), strand(std::move(s)), handler(std::move(h)) {}
+  // Detached (and done running) before anything of the race goes.
+  ~StopRaceState() { detach(); }
+  StopRaceState(const StopRaceState&) = delete;
+  StopRaceState& operator=(const StopRaceState&) = delete;
 
   asio::strand<Executor> strand;
   std::optional<Handler> handler;
   asio::cancellation_slot caller_slot;
   asio::cancellation_signal op_cancel;
-  asio::cancellation_signal stop_cancel;
-  // The token's wait completed without error before the operation ended.
+  // The token fired before the operation ended.
   bool stopped = false;
-  bool stop_done = false;
   bool op_done = false;
-  // Until both are set up, the caller's cancellations are kept here.
+  // Until the operation is set up, the caller's cancellations are kept here.
   bool started = false;
   asio::cancellation_type held_cancel = asio::cancellation_type::none;
 
-  void stop_completed(const error_code& ec) {
-    stop_done = true;
-    if (ec || op_done) return;
+  static void on_stop(StopHook& hook) {
+    auto& self = static_cast<StopRaceState&>(hook);
+    // None while the race is being destroyed: nothing is left to stop.
+    if (auto s = self.weak_from_this().lock()) asio::post(s->strand, [s] { s->stop_fired(); });
+  }
+
+  void stop_fired() {
+    if (op_done) return;
     stopped = true;
     if (started) op_cancel.emit(asio::cancellation_type::all);
   }
@@ -78,7 +86,7 @@ struct StopRaceState {
 
   void op_completed(std::exception_ptr e, std::optional<ValueSlot<T>> v) {
     op_done = true;
-    if (!stop_done) stop_cancel.emit(asio::cancellation_type::all);
+    detach();
     std::exception_ptr error;
     std::optional<ValueSlot<T>> out;
     if (!e)
@@ -113,18 +121,18 @@ struct StopRaceInitiation {
         if (auto s = weak.lock()) asio::dispatch(s->strand, [s, type] { s->caller_cancelled(type); });
       });
     }
-    // Both are started on the strand, so neither can complete (or be
-    // cancelled) while the other is still being set up.
-    asio::dispatch(state->strand, [state, op = std::move(op), token = std::move(token)]() mutable {
+    // Hooked before the operation starts; a stop that came before is a stop
+    // to pass on once the operation is set up.
+    if (!state->attach(token)) state->stopped = token.is_stopped();
+    // Started on the strand, so that it cannot complete (or be cancelled)
+    // while it is still being set up.
+    asio::dispatch(state->strand, [state, op = std::move(op)]() mutable {
       asio::co_spawn(state->strand, to_optional(std::move(op)),
                      asio::bind_cancellation_slot(
                          state->op_cancel.slot(),
                          asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
                            state->op_completed(std::move(e), std::move(v));
                          })));
-      token.async_wait(asio::bind_cancellation_slot(
-          state->stop_cancel.slot(),
-          asio::bind_executor(state->strand, [state](const error_code& ec) { state->stop_completed(ec); })));
       state->set_up();
     });
   }

@@ -14,16 +14,64 @@
 
 namespace lumerk {
 
+class StopToken;
+namespace detail {
+struct StopState;
+}  // namespace detail
+
+// A hook run once when a token's source fires, for a waiter on a hot path
+// that needs no queue entry, allocation or completion of its own (a send
+// raced against its network's stop). Attached, it sits in the source's
+// list; it runs on the firing thread under the source's lock, so it must
+// be short and must not touch the token. Detached (or destroyed) it never
+// runs again: detach waits for a run in progress.
+class StopHook {
+ public:
+  using Fn = void (*)(StopHook&);
+  explicit StopHook(Fn fn) : fn_(fn) {}
+  ~StopHook() { detach(); }
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+
+  // False, with nothing attached, when the source has fired already or
+  // the token never fires. At most one token at a time.
+  bool attach(const StopToken& token);
+  void detach();
+
+ private:
+  friend struct detail::StopState;
+  Fn fn_;
+  std::shared_ptr<detail::StopState> state_;  // while attached
+  StopHook* prev_ = nullptr;
+  StopHook* next_ = nullptr;
+};
+
 namespace detail {
 struct StopState {
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   WaitQueue<> waiters{mutex};
+  // The attached hooks, under `mutex`.
+  StopHook* hooks = nullptr;
 
   void fire() {
     if (stopped.exchange(true)) return;
     std::lock_guard lock(mutex);
     waiters.notify_all();
+    while (StopHook* hook = hooks) {
+      unlink(*hook);
+      hook->fn_(*hook);
+    }
+  }
+
+  // Under `mutex`.
+  void unlink(StopHook& hook) {
+    if (hook.prev_ != nullptr)
+      hook.prev_->next_ = hook.next_;
+    else
+      hooks = hook.next_;
+    if (hook.next_ != nullptr) hook.next_->prev_ = hook.prev_;
+    hook.prev_ = hook.next_ = nullptr;
   }
 };
 
@@ -68,6 +116,7 @@ class StopToken {
   }
 
   friend class StopSource;
+  friend class StopHook;
   static Awaitable<void> wait_on(std::shared_ptr<detail::StopState> state);
   explicit StopToken(std::shared_ptr<detail::StopState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::StopState> state_;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/stop_token.h"
 #include "lumerk_tools/timeout.h"
 
 namespace lumerk::task_test {
@@ -160,6 +162,41 @@ TEST_F(TaskTest, StopSourceOutOfScopeWakesEveryTokenAndTasksEnd) {
     co_await std::move(gated);
     co_await opener.join();
   }());
+}
+
+// A hook runs once when its source fires, never after it was detached or
+// its hook destroyed, and is refused by a source that fired already and by
+// the token that never fires; hooks beside each other each run once.
+TEST(StopHookTest, RunsOnceOnFireAndNeverAfterDetach) {
+  struct Counted : StopHook {
+    Counted() : StopHook([](StopHook& h) { ++static_cast<Counted&>(h).runs; }) {}
+    int runs = 0;
+  };
+  StopSource source;
+  Counted fired, detached, beside;
+  std::optional<Counted> destroyed(std::in_place);
+  EXPECT_TRUE(fired.attach(source.token()));
+  EXPECT_TRUE(detached.attach(source.token()));
+  EXPECT_TRUE(beside.attach(source.token()));
+  EXPECT_TRUE(destroyed->attach(source.token()));
+  detached.detach();
+  destroyed.reset();
+  source.fire();
+  source.fire();
+  EXPECT_EQ(fired.runs, 1);
+  EXPECT_EQ(beside.runs, 1);
+  EXPECT_EQ(detached.runs, 0);
+  fired.detach();  // after its run: nothing left to take off
+
+  Counted late;
+  EXPECT_FALSE(late.attach(source.token()));
+  EXPECT_FALSE(late.attach(StopToken()));
+  EXPECT_EQ(late.runs, 0);
+  // Attached again to a new source, it runs for that one.
+  StopSource next;
+  EXPECT_TRUE(fired.attach(next.token()));
+  next.fire();
+  EXPECT_EQ(fired.runs, 2);
 }
 
 TEST_F(TaskTest, RestartReplacingSourceFiresOldTokensAndLogsOldHandle) {
