@@ -155,12 +155,15 @@ Result<FilteredNodeRef, ErrorReport> RoutingTable::register_node_with_peer_info(
 
   const std::shared_ptr<RoutingTableDomains>& domains = deps_.parts.domains;
   if (const SharedPeerInfo own = domains ? domains->current_peer_info(domain) : nullptr) {
-    std::set<SocketAddress> own_addresses;
-    for (const DialInfoDetail& d : own->node_info().dial_info_detail_list())
-      own_addresses.insert(d.dial_info.socket_address());
-    for (const DialInfoDetail& d : node_info.dial_info_detail_list())
-      if (own_addresses.contains(d.dial_info.socket_address()))
+    // Both lists are a few entries long: compared pair by pair, with no set
+    // built for every registration.
+    const auto& own_details = own->node_info().dial_info_detail_list();
+    for (const DialInfoDetail& d : node_info.dial_info_detail_list()) {
+      const SocketAddress address = d.dial_info.socket_address();
+      if (std::any_of(own_details.begin(), own_details.end(),
+                      [&](const DialInfoDetail& o) { return o.dial_info.socket_address() == address; }))
         return err(ErrorReport("can't register node " + ids.debug_text() + " because its dial info matches our own"));
+    }
   }
   if (!allow_invalid && peer_info->signatures().empty())
     return err(ErrorReport("peerinfo for " + ids.debug_text() + " has no valid signature"));
