@@ -51,8 +51,10 @@ void BM_BareVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVerify);
 
-// The same checks on the calling thread: what they cost beside the
-// hand-off to the CPU pool.
+// The same checks on the calling thread. A value's check goes through the
+// verified-signature cache, so after the first pass each one is a cache
+// hit: the check on the pool (BM_SignedValueValidate) weighs against
+// BM_BareVerify, the check itself.
 void BM_SignedValueValidateHere(benchmark::State& state) {
   auto& s = setup();
   const PublicKey owner = key_pair_public(s.owner);
