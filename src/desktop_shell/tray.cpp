@@ -2,6 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -26,6 +27,19 @@ void set_icon_of(AppIndicator* indicator, const std::string& icon, const std::st
   } else {
     app_indicator_set_icon_full(indicator, icon.c_str(), title.c_str());
   }
+}
+
+// The tray host's well-known name on the session bus.
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+// How long an indicator may take to connect to a host on the bus, then the
+// longest wait between two checks.
+constexpr unsigned kFirstCheckMs = 2000;
+constexpr unsigned kLastCheckMs = 60000;
+
+bool connected(AppIndicator* indicator) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
 }
 
 }  // namespace
@@ -68,15 +82,75 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
     gtk_widget_show(widget);
   }
-  tray->indicator_ = app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  set_icon_of(tray->indicator_, spec.icon, spec.title);
-  app_indicator_set_title(tray->indicator_, spec.title.c_str());
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray->id_ = spec.id;
+  tray->icon_ = spec.icon;
+  tray->title_ = spec.title;
+  tray->make_indicator();
+  tray->watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<Tray*>(data);
+        self->host_present_ = true;
+        self->next_wait_ms_ = kFirstCheckMs;
+        self->check_later(self->next_wait_ms_);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Tray*>(data);
+        self->host_present_ = false;
+        self->check_later(0);
+      },
+      tray.get(), nullptr);
   return tray;
 }
 
+void Tray::make_indicator() {
+  indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  set_icon_of(indicator_, icon_, title_);
+  app_indicator_set_title(indicator_, title_.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_secondary_activate_target(indicator_, secondary_);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void Tray::replace_indicator() {
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  // An indicator that missed the host holds a reference to itself that is
+  // never let go, and keeps its objects on the bus: disposed here, it takes
+  // them off, so that the one made in its place can put its own at the
+  // same paths. It must not be disposed a second time (the library's
+  // dispose would let go of its menu server again), so it is never
+  // finalized: this reference is left with it too.
+  g_object_run_dispose(G_OBJECT(indicator_));
+  indicator_ = nullptr;
+  make_indicator();
+}
+
+// A check `delay_ms` from now, in place of any pending one; none for 0.
+void Tray::check_later(unsigned delay_ms) {
+  if (check_ != 0) g_source_remove(check_);
+  check_ = 0;
+  if (delay_ms == 0) return;
+  check_ = g_timeout_add(
+      delay_ms,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Tray*>(data);
+        self->check_ = 0;
+        self->check_connected();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Tray::check_connected() {
+  if (!host_present_ || connected(indicator_)) return;
+  replace_indicator();
+  next_wait_ms_ = std::min(next_wait_ms_ * 2, kLastCheckMs);
+  check_later(next_wait_ms_);
+}
+
 Tray::~Tray() {
+  if (watch_ != 0) g_bus_unwatch_name(watch_);
+  check_later(0);
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
@@ -110,22 +184,24 @@ lumerk::Result<void, std::string> Tray::set_enabled(std::string_view item_id, bo
 
 void Tray::set_title(const std::string& title) {
   require_main_thread("Tray::set_title");
+  title_ = title;
   app_indicator_set_title(indicator_, title.c_str());
 }
 
 void Tray::set_icon(const std::string& icon) {
   require_main_thread("Tray::set_icon");
-  set_icon_of(indicator_, icon, app_indicator_get_title(indicator_) ? app_indicator_get_title(indicator_) : "");
+  icon_ = icon;
+  set_icon_of(indicator_, icon, title_);
 }
 
 lumerk::Result<void, std::string> Tray::set_secondary_activate_item(std::string_view item_id) {
   require_main_thread("Tray::set_secondary_activate_item");
-  if (item_id.empty()) {
-    app_indicator_set_secondary_activate_target(indicator_, nullptr);
-    return {};
+  GtkWidget* widget = nullptr;
+  if (!item_id.empty()) {
+    widget = item(item_id);
+    if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
   }
-  GtkWidget* widget = item(item_id);
-  if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
+  secondary_ = widget;
   app_indicator_set_secondary_activate_target(indicator_, widget);
   return {};
 }

@@ -4,6 +4,13 @@
 // indicator has no left-click event: its secondary activation (a middle
 // click in most hosts) activates the item the caller names.
 //
+// The indicator library can miss a tray host that is already on the bus
+// when the indicator is made: when the host's name is seen before the
+// library's own bus connection has arrived, it never registers with that
+// host. While a host is on the bus, an indicator not connected to it is
+// made again (after a short wait, then less and less often), so the icon
+// shows on a loaded desktop too.
+//
 // Main thread only.
 #pragma once
 
@@ -55,8 +62,22 @@ class Tray {
  private:
   Tray() = default;
   GtkWidget* item(std::string_view item_id);
+  void make_indicator();
+  void replace_indicator();
+  void check_later(unsigned delay_ms);
+  void check_connected();
 
+  std::string id_;
+  std::string icon_;
+  std::string title_;
+  GtkWidget* secondary_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  // The watch on the tray host's name, and whether it is on the bus.
+  unsigned watch_ = 0;
+  bool host_present_ = false;
+  // The pending connection check and the wait before the next one.
+  unsigned check_ = 0;
+  unsigned next_wait_ms_ = 0;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(const std::string&)> on_item_;

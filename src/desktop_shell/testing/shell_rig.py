@@ -371,11 +371,12 @@ class ShellTestCase:
 
     rig: ShellRig
     driver = None
+    rig_type = ShellRig
 
     @classmethod
     def setUpClass(cls):
         require_prerequisites()
-        cls.rig = ShellRig()
+        cls.rig = cls.rig_type()
         try:
             cls.rig.start()
             cls.driver = cls.rig.launch()

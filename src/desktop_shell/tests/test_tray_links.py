@@ -2,12 +2,16 @@
 StatusNotifierWatcher): title, icon, item texts, the disabled item and the
 separator; a changed text shows; clicks and the secondary activation run
 the item callback on the main thread. And links go to the desktop's
-handler, as one argument."""
+handler, as one argument. An indicator that missed a tray host already
+on the bus is made again."""
 
+import os
 import unittest
 
 import shell_test_path  # noqa: F401
-from shell_rig import START_TIMEOUT, ShellTestCase, wait_for
+from shell_rig import START_TIMEOUT, ShellRig, ShellTestCase, wait_for
+
+LATE_INDICATOR_BUS = os.environ.get("LUMERK_LATE_INDICATOR_BUS", "")
 
 
 class TrayAndLinksTest(ShellTestCase, unittest.TestCase):
@@ -69,6 +73,33 @@ class TrayAndLinksTest(ShellTestCase, unittest.TestCase):
         self.assertFalse((self.rig.home / "x").exists())
         answer = self.invoke("open_uri", {"uri": "nohandler-scheme:thing"})
         self.assertIn("error", answer)
+
+
+
+class LateIndicatorBusRig(ShellRig):
+    """The program's indicator library gets its session bus only after it
+    has seen the tray host's name (see late_indicator_bus.c)."""
+
+    def _start_tray_and_driver(self):
+        self.env["LD_PRELOAD"] = LATE_INDICATOR_BUS
+        self.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        super()._start_tray_and_driver()
+
+
+@unittest.skipUnless(LATE_INDICATOR_BUS, "LUMERK_LATE_INDICATOR_BUS names no preload")
+class TrayHostSeenBeforeTheBusTest(ShellTestCase, unittest.TestCase):
+    rig_type = LateIndicatorBusRig
+
+    def test_an_indicator_that_missed_the_tray_host_is_made_again(self):
+        items = wait_for(lambda: self.rig.tray.items(), START_TIMEOUT, "the tray item")
+        # The library did miss the host: its watcher proxy was asked for
+        # with no connection.
+        self.assertIn("g_dbus_proxy_new: assertion",
+                      (self.rig.log_dir / "webdriver.log").read_text(errors="replace"))
+        self.assertEqual(self.rig.tray.properties(items[-1])["Id"], "tarnwick-shell-test")
+        self.rig.tray.click(items[-1], "Hide Buddy List")
+        wait_for(lambda: [e for e in self.events("tray") if e["id"] == "hide"], START_TIMEOUT,
+                 "the click's callback")
 
 
 if __name__ == "__main__":
