@@ -29,9 +29,12 @@ RPCResult<DhtQuestionParts> set_value_question_parts(const Destination& dest, co
   if (!question) return err(std::move(question.error()));
   auto context =
       std::make_shared<const ValidateContext>(ValidateContext{ValidateSetValueContext{key, descriptor, subkey}});
-  std::string debug_text = "SetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
-                           (send_descriptor ? "+senddesc" : "") + " " + set_value_display(value) + ") => " +
-                           dest.debug_text();
+  // Built only for the debug lines that show it (the question sent, its
+  // loss).
+  std::string debug_text;
+  if (log::enabled(log::Level::Debug, kDhtLog) || log::enabled(log::Level::Debug))
+    debug_text = "SetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
+                 (send_descriptor ? "+senddesc" : "") + " " + set_value_display(value) + ") => " + dest.debug_text();
   return DhtQuestionParts{RPCQuestionDetail{std::move(*question)}, std::move(debug_text), std::move(context),
                           std::nullopt};
 }
@@ -42,7 +45,7 @@ Awaitable<RPCNetworkResult<Answer<SetValueAnswer>>> RPCProcessor::rpc_call_set_v
   using R = NetworkResult<Answer<SetValueAnswer>>;
   if (!descriptor) co_return err(RPCError::internal("set value needs the record's descriptor"));
   const DhtOperationParams& op = dht_operation_params(DhtOperation::SetValue);
-  const std::string dest_text = dest.debug_text();
+  const std::string dest_text = log::enabled(log::Level::Debug, kDhtLog) ? dest.debug_text() : std::string();
   // The frame checks the start-up lock, the destination, the key's kind
   // and the target's node id before it builds the question.
   DhtQuestionBuilder build = [&]() -> RPCResult<DhtQuestionParts> {
@@ -60,9 +63,9 @@ Awaitable<RPCNetworkResult<Answer<SetValueAnswer>>> RPCProcessor::rpc_call_set_v
   NetworkResult<Answer<RPCOperationSetValueA>> answered = dht_answer<RPCOperationSetValueA>(op, key, std::move(reply));
   if (!answered.is_value()) co_return answered.failure_as<Answer<SetValueAnswer>>();
   Answer<RPCOperationSetValueA> got = std::move(answered).value();
-  const SetValueAFields& a = got.answer.fields();
+  SetValueAFields a = std::move(got.answer).into_fields();
   Answer<SetValueAnswer> out{std::move(got.answer_context),
-                             SetValueAnswer{a.accepted, a.need_descriptor, a.value, a.peers}};
+                             SetValueAnswer{a.accepted, a.need_descriptor, std::move(a.value), std::move(a.peers)}};
   const SetValueAnswer& answer = out.answer;
 
   log::debug(kDhtLog, [&] {

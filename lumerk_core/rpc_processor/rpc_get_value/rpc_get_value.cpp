@@ -22,8 +22,12 @@ RPCResult<DhtQuestionParts> get_value_question_parts(const Destination& dest, co
   if (!question) return err(std::move(question.error()));
   auto context = std::make_shared<const ValidateContext>(ValidateContext{ValidateGetValueContext{
       key, want_descriptor ? DescriptorMode::want() : DescriptorMode::have(last_descriptor), subkey}});
-  std::string debug_text = "GetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
-                           (want_descriptor ? "+wantdesc" : "") + ") => " + dest.debug_text();
+  // Built only for the debug lines that show it (the question sent, its
+  // loss).
+  std::string debug_text;
+  if (log::enabled(log::Level::Debug, kDhtLog) || log::enabled(log::Level::Debug))
+    debug_text = "GetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
+                 (want_descriptor ? "+wantdesc" : "") + ") => " + dest.debug_text();
   return DhtQuestionParts{RPCQuestionDetail{std::move(*question)},
                           std::move(debug_text), std::move(context), std::nullopt};
 }
@@ -38,7 +42,7 @@ Awaitable<RPCNetworkResult<GetValueReply>> rpc_call_get_value(std::shared_ptr<RP
   DhtQuestionBuilder build = [dest, key, subkey, last_descriptor]() -> RPCResult<DhtQuestionParts> {
     return get_value_question_parts(dest, key, subkey, last_descriptor);
   };
-  const std::string dest_text = dest.debug_text();
+  const std::string dest_text = log::enabled(log::Level::Debug, kDhtLog) ? dest.debug_text() : std::string();
   auto asking = processor->dht_question(op, std::move(dest), key, std::move(build));
   RPCNetworkResult<DhtReply> replied = co_await std::move(asking);
   if (!replied) co_return err(std::move(replied.error()));
@@ -51,8 +55,9 @@ Awaitable<RPCNetworkResult<GetValueReply>> rpc_call_get_value(std::shared_ptr<RP
   NetworkResult<Answer<RPCOperationGetValueA>> answered = dht_answer<RPCOperationGetValueA>(op, key, std::move(reply));
   if (!answered.is_value()) co_return answered.failure_as<GetValueReply>();
   Answer<RPCOperationGetValueA> got = std::move(answered).value();
-  const GetValueAFields& a = got.answer.fields();
-  GetValueReply out{std::move(got.answer_context), GetValueAnswer{a.accepted, a.value, a.peers, a.descriptor}};
+  GetValueAFields a = std::move(got.answer).into_fields();
+  GetValueReply out{std::move(got.answer_context),
+                    GetValueAnswer{a.accepted, std::move(a.value), std::move(a.peers), std::move(a.descriptor)}};
   const GetValueAnswer& answer = out.answer;
 
   log::debug(kDhtLog, [&] {

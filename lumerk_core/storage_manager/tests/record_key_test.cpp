@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
+#include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/rpc_processor/tests/counting_crypto_system.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_core/storage_manager/tests/record_fixture.h"
+#include "lumerk_tools/cpu_pool.h"
 
 namespace lumerk::record_key_test {
 namespace {
@@ -402,6 +404,63 @@ TEST_F(RealChecksTest, AnswersAndQuestionsOfTheDHT) {
   StorageRecordChecks checks;
   EXPECT_EQ(checks.subkey_count(descriptor.schema_data), 4u);
   EXPECT_EQ(checks.subkey_count(hex("44 46 4C 54 00 00")).error(), DHTSchemaDFLT::create(0).error());
+}
+
+// An answer whose signatures passed the verified-signature cache before is
+// checked again with no pool job and the same verdict; one that fails, and
+// one too large to check on the calling thread, go to the pool every time.
+TEST_F(RealChecksTest, AnswersCheckedBeforeNeedNoPoolJob) {
+  const SignedValueDescriptor descriptor = descriptor_of(alice, DHTSchema(DHTSchemaDFLT{2}));
+  const auto held = std::make_shared<const SignedValueDescriptor>(descriptor);
+  const OpaqueRecordKey key = key_of(descriptor);
+  const auto signed_on = [&](const Bytes& data, uint32_t subkey) {
+    return signed_by(alice, blob_of(4, data, pub(alice), kNonce), descriptor.owner, subkey);
+  };
+  const SignedValueData value = signed_on(text("checked twice"), 1);
+  const SignedValueData for_subkey_0 = signed_on(text("for subkey 0"), 0);
+  const SignedValueData large = signed_on(Bytes(kGuardYieldLimit, 0x5A), 1);
+  const auto get_context = [&](DescriptorMode mode) {
+    return std::make_shared<const ValidateContext>(ValidateContext{ValidateGetValueContext{key, std::move(mode), 1}});
+  };
+  const auto get_a = [&](const SignedValueData& v, std::optional<SignedValueDescriptor> d) {
+    return answer(RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, v, {}, std::move(d)))});
+  };
+  const auto set_context =
+      std::make_shared<const ValidateContext>(ValidateContext{ValidateSetValueContext{key, descriptor, 1}});
+  const RPCError refused = RPCError::protocol("signed value data did not validate");
+
+  struct Row {
+    const char* name;
+    std::function<RPCOperation()> operation;
+    SharedValidateContext context;
+    std::optional<RPCError> error;
+    std::size_t first_jobs, second_jobs;  // pool jobs of the first and second check
+  };
+  const std::vector<Row> rows = {
+      {"descriptor and value, first seen", [&] { return get_a(value, descriptor); },
+       get_context(DescriptorMode::want()), std::nullopt, 1, 0},
+      {"the value alone, descriptor held", [&] { return get_a(value, std::nullopt); },
+       get_context(DescriptorMode::have(held)), std::nullopt, 0, 0},
+      {"the value as a set's answer",
+       [&] { return answer(RPCAnswerDetail{ok(RPCOperationSetValueA::create(false, false, value, {}))}); },
+       set_context, std::nullopt, 0, 0},
+      {"signed for another subkey", [&] { return get_a(for_subkey_0, std::nullopt); },
+       get_context(DescriptorMode::have(held)), refused, 1, 1},
+      {"too large to check here", [&] { return get_a(large, std::nullopt); }, get_context(DescriptorMode::have(held)),
+       std::nullopt, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::size_t jobs : {row.first_jobs, row.second_jobs}) {
+      const std::size_t before = cpu_pool_jobs_run();
+      const RPCResult<void> r = run(row.operation(), row.context);
+      EXPECT_EQ(cpu_pool_jobs_run() - before, jobs);
+      if (row.error)
+        EXPECT_EQ(r, err(*row.error));
+      else
+        EXPECT_TRUE(r) << r.error().to_string();
+    }
+  }
 }
 
 }  // namespace

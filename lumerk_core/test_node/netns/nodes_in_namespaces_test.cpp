@@ -392,6 +392,22 @@ class NodeProcess {
     return std::nullopt;
   }
 
+  // The same to the nanosecond: the run times of its threads now living
+  // (each thread's /proc schedstat), for steps shorter than the kernel's
+  // tick. A thread that ended meanwhile takes its time with it.
+  std::optional<double> thread_cpu_seconds() const {
+    if (pid_ <= 0) return std::nullopt;
+    std::error_code ec;
+    uint64_t ns = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      uint64_t ran = 0;
+      if (in >> ran) ns += ran;
+    }
+    if (ec) return std::nullopt;
+    return static_cast<double>(ns) / 1e9;
+  }
+
   // The next line the node writes, read as JSON; none when nothing came
   // within `timeout` or it is not JSON.
   std::optional<json> read_reply(std::chrono::milliseconds timeout) {
@@ -1609,6 +1625,7 @@ class DhtnodeProcess {
   bool wait_until_running(std::chrono::seconds limit) { return line_with("running on port", Clock::now() + limit).has_value(); }
 
   void quit() { (void)process_.send("x"); }
+  std::optional<double> thread_cpu_seconds() const { return process_.thread_cpu_seconds(); }
 
  private:
   static std::vector<std::string> command(std::optional<std::string> bootstrap) {
@@ -1664,7 +1681,8 @@ std::string load_text() {
 // the reader's get of it (timed to the value found and to the get's end).
 // Each timed as the test sees it, through the processes' command lines.
 // Prints the medians and p90s and the ratios of ours to theirs (target:
-// our forced get at most 1.0x their get). A measurement (ctest
+// our forced get at most 1.0x their get), and the processor time a step
+// costs the six nodes of each side. A measurement (ctest
 // bench_dhtnode, label bench): it fails only when a side does not come up
 // or a value is not read back.
 TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
@@ -1725,52 +1743,82 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
 
   struct Timings {
     std::vector<double> set, get;
+    double set_cpu = 0, get_cpu = 0;  // the six processes' seconds, summed
   };
-  Timings ours_routed, ours_direct;
+  Timings ours_routed, ours_direct, theirs_timed;
   std::vector<double> their_put, their_found, their_get;
   int unread = 0;
   const auto ms_since = [](Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
+  // The processor time all six nodes of a side have used so far (their
+  // threads' /proc figures): read around each timed step, outside its
+  // timing.
+  const auto our_cpu = [&] {
+    double sum = 0;
+    for (const Node& node : nodes) sum += node.process->thread_cpu_seconds().value_or(0);
+    return sum;
+  };
+  const auto their_cpu = [&] {
+    double sum = 0;
+    for (const auto& node : theirs) sum += node->thread_cpu_seconds().value_or(0);
+    return sum;
+  };
   // The owner's next version set and flushed, then the reader's forced
   // gets until one returns it.
   const auto ours = [&](OwnedRecord& r, int owner, int reader, Timings& into) {
     ++r.version;
+    double cpu = our_cpu();
     auto start = Clock::now();
     dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
     const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
     into.set.push_back(ms_since(start));
+    into.set_cpu += our_cpu() - cpu;
     EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
     const std::string expected = record_value(owner, r.version);
     bool newest = false;
     for (int tries = 0; tries < 20 && !newest; ++tries) {
+      cpu = our_cpu();
       start = Clock::now();
       const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
-      if (tries == 0) into.get.push_back(ms_since(start));
+      if (tries == 0) {
+        into.get.push_back(ms_since(start));
+        into.get_cpu += our_cpu() - cpu;
+      }
       const json value = got.value("value", json());
       newest = value.is_object() && value.value("data", std::string()) == expected;
       if (!newest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     unread += !newest;
   };
-  for (int owner = 0; owner < kSix; ++owner)
-    for (int reader = 0; reader < kSix; ++reader) {
-      if (reader == owner) continue;
-      SCOPED_TRACE(fmt::format("owner {}, reader {}", owner, reader));
-      ours(routed[owner], owner, reader, ours_routed);
-      ours(direct[owner], owner, reader, ours_direct);
+  // Every ordered pair once, or LUMERK_DHT_ROUNDS times (for a profile or
+  // steadier figures).
+  int rounds = 1;
+  if (const char* r = std::getenv("LUMERK_DHT_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  for (int round = 0; round < rounds; ++round) {
+    for (int owner = 0; owner < kSix; ++owner)
+      for (int reader = 0; reader < kSix; ++reader) {
+        if (reader == owner) continue;
+        SCOPED_TRACE(fmt::format("round {}, owner {}, reader {}", round, owner, reader));
+        ours(routed[owner], owner, reader, ours_routed);
+        ours(direct[owner], owner, reader, ours_direct);
 
-      const int version = routed[owner].version;
-      const std::string key = fmt::format("v-{}-{}-{}", owner, reader, version);
-      const std::string text = dhtnode_value(owner, version);
-      const std::optional<double> put = theirs[owner]->put(key, text, std::chrono::seconds(60));
-      ASSERT_TRUE(put) << "dhtnode " << owner << " did not put; log:\n" << tail_of(theirs[owner]->log());
-      their_put.push_back(*put);
-      const std::optional<DhtnodeProcess::GetTimes> got = theirs[reader]->get(key, text, std::chrono::seconds(60));
-      ASSERT_TRUE(got) << "dhtnode " << reader << " did not find the value; log:\n" << tail_of(theirs[reader]->log());
-      their_found.push_back(got->found_ms);
-      their_get.push_back(got->completed_ms);
-    }
+        const int version = routed[owner].version;
+        const std::string key = fmt::format("v-{}-{}-{}", owner, reader, version);
+        const std::string text = dhtnode_value(owner, version);
+        double cpu = their_cpu();
+        const std::optional<double> put = theirs[owner]->put(key, text, std::chrono::seconds(60));
+        theirs_timed.set_cpu += their_cpu() - cpu;
+        ASSERT_TRUE(put) << "dhtnode " << owner << " did not put; log:\n" << tail_of(theirs[owner]->log());
+        their_put.push_back(*put);
+        cpu = their_cpu();
+        const std::optional<DhtnodeProcess::GetTimes> got = theirs[reader]->get(key, text, std::chrono::seconds(60));
+        theirs_timed.get_cpu += their_cpu() - cpu;
+        ASSERT_TRUE(got) << "dhtnode " << reader << " did not find the value; log:\n" << tail_of(theirs[reader]->log());
+        their_found.push_back(got->found_ms);
+        their_get.push_back(got->completed_ms);
+      }
+  }
   EXPECT_EQ(unread, 0) << "forced gets that never returned the newest value";
 
   const auto line = [](const char* what, const std::vector<double>& v) {
@@ -1796,6 +1844,16 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   };
   ratios("ours", ours_routed);
   ratios("ours direct", ours_direct);
+  const auto cpu_line = [](const char* what, double seconds, std::size_t count) {
+    std::cout << fmt::format("{}: the six nodes' processor time, mean {:.2f} ms\n", what,
+                             1000 * seconds / static_cast<double>(std::max<std::size_t>(count, 1)));
+  };
+  cpu_line("ours, set+flush", ours_routed.set_cpu, ours_routed.set.size());
+  cpu_line("ours, forced get", ours_routed.get_cpu, ours_routed.get.size());
+  cpu_line("ours direct, set+flush", ours_direct.set_cpu, ours_direct.set.size());
+  cpu_line("ours direct, forced get", ours_direct.get_cpu, ours_direct.get.size());
+  cpu_line("dhtnode, put", theirs_timed.set_cpu, their_put.size());
+  cpu_line("dhtnode, get to its end", theirs_timed.get_cpu, their_get.size());
   std::cout << "load at the end: " << load_text() << "\n";
   for (auto& node : theirs) node->quit();
   theirs.clear();

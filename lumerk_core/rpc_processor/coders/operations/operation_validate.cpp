@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "lumerk_core/crypto/cached_signature_checks.h"
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/guard.h"
 
 namespace lumerk {
 
@@ -131,19 +133,50 @@ struct ValidationServices {
   }
 };
 
-// A DHT answer: its context's variant first, then the check as one pool job
-// that owns a copy of the answer (the values and peers it holds are shared).
+// The bytes of an answer's values and descriptors, which its check hashes.
+template <class Fields>
+std::size_t checked_bytes(const Fields& f) {
+  std::size_t n = 0;
+  if constexpr (requires { f.value; })
+    if (f.value) n += f.value->value_data.blob().size();
+  if constexpr (requires { f.descriptor; })
+    if (f.descriptor) n += f.descriptor->schema_data.size();
+  return n;
+}
+
+// A DHT answer: its context's variant first, then the check. One whose
+// signatures the verified-signature cache passed before (the same value
+// answered by several holders, the descriptor the node holds) runs here
+// when the answer is small, with no pool job; any other runs as one pool
+// job that owns a copy of the answer (the values and peers it holds are
+// shared).
 template <class Answer>
 Awaitable<RPCResult<void>> validate_dht_answer(const Answer& answer, std::string_view name,
                                                const OperationValidateContext& context) {
   using Context = typename AnswerContextOf<Answer>::type;
   if (!context.question_context)
     co_return err(RPCError::ignore("missing question context for " + std::string(name)));
-  if (!context_as<Context>(*context.question_context))
-    co_return err(RPCError::ignore("Wrong context type for " + std::string(name)));
+  const Context* question = context_as<Context>(*context.question_context);
+  if (!question) co_return err(RPCError::ignore("Wrong context type for " + std::string(name)));
   const auto services = ValidationServices::of(context.registry);
   const auto cs = services.crypto ? services.crypto->get(kCryptoKindLMK0) : std::nullopt;
   if (!cs || !services.checks) co_return err(RPCError::ignore("no DHT record checks for " + std::string(name)));
+  const CpuTier tier = cpu_tier(checked_bytes(answer.fields()), kGuardInlineLimit, kGuardYieldLimit);
+  if (tier != CpuTier::Pool) {
+    std::optional<RPCResult<void>> checked;
+    {
+      const CachedSignatureChecksOnly cached_only;
+      RPCResult<void> here = check_answer(answer, *question, **cs, *services.checks);
+      if (!cached_only.missed()) checked = std::move(here);
+    }
+    if (checked) {
+      if (tier == CpuTier::InlineThenYield) {
+        auto yielding = yield_now();
+        co_await std::move(yielding);
+      }
+      co_return std::move(*checked);
+    }
+  }
   auto job = cs->async_op([answer, question_context = context.question_context,
                            checks = services.checks](const CryptoSystem& system) {
     return check_answer(answer, *context_as<Context>(*question_context), system, *checks);

@@ -12,7 +12,8 @@
 // in the component directory. Without it no DHT question is ever sent, so
 // no context exists; a received TransactBeginQ carrying a descriptor is then
 // ignored. Signature checks run on the CPU pool, the steps of one answer in
-// one job and in order.
+// one job and in order; a small answer whose signatures the
+// verified-signature cache passed before is checked on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,9 @@
 
 namespace lumerk {
 
-// What the validation needs of the DHT. Each call runs on the CPU pool.
+// What the validation needs of the DHT. Each call runs on the CPU pool, or
+// on the calling thread inside a section of cached signature checks only
+// (cached_signature_checks.h), where a check the cache does not hold fails.
 class DHTRecordChecks {
  public:
   virtual ~DHTRecordChecks() = default;

@@ -237,9 +237,15 @@ TEST_F(GetValueOnSim, TheQuestionAsksForTheDescriptorOnlyWithoutALastOne) {
   const auto last = std::make_shared<const SignedValueDescriptor>(record.descriptor);
   const Destination dest = to(asker(), server());
 
+  // The debug text is built when debug lines are on, and only then.
+  const log::Level level = log::max_level();
+  log::set_max_level(log::Level::Debug);
   auto with = get_value_question_parts(dest, record.key, 2, last);
   auto without = get_value_question_parts(dest, record.key, 2, nullptr);
-  ASSERT_TRUE(with && without);
+  log::set_max_level(log::Level::Info);
+  auto quiet = get_value_question_parts(dest, record.key, 2, last);
+  log::set_max_level(level);
+  ASSERT_TRUE(with && without && quiet);
   auto fields = [](const DhtQuestionParts& p) { return std::get<RPCOperationGetValueQ>(p.detail.value).fields(); };
   auto context = [](const DhtQuestionParts& p) { return std::get<ValidateGetValueContext>(p.context->value); };
   EXPECT_FALSE(fields(*with).want_descriptor);
@@ -251,6 +257,8 @@ TEST_F(GetValueOnSim, TheQuestionAsksForTheDescriptorOnlyWithoutALastOne) {
   const std::string prefix = "GetValueQ(" + record.key.to_string() + " #2";
   EXPECT_EQ(with->debug_text, prefix + ") => " + dest.debug_text());
   EXPECT_EQ(without->debug_text, prefix + "+wantdesc) => " + dest.debug_text());
+  EXPECT_EQ(quiet->debug_text, "");
+  EXPECT_FALSE(fields(*quiet).want_descriptor);
 
   // What the node receives.
   std::vector<bool> received;

@@ -66,6 +66,14 @@ TEST_F(SetValueQuestionOnSim, TheDescriptorTravelsOnlyWhenSentAndTheLinesSayWhic
     EXPECT_EQ(context.opaque_record_key, record.key);
     EXPECT_EQ(context.subkey, 2u);
   }
+  // The debug text is built for the debug lines alone.
+  const log::Level level = log::max_level();
+  log::set_max_level(log::Level::Info);
+  auto quiet = set_value_question_parts(dest, record.key, 2, value, record.descriptor, true);
+  log::set_max_level(level);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->debug_text, "");
+  EXPECT_TRUE(std::get<RPCOperationSetValueQ>(quiet->detail.value).fields().descriptor.has_value());
 
   std::vector<bool> received;
   s().hostile_front().set_script([&](const RPCMessage& msg) -> std::optional<RPCAnswer> {
