@@ -75,19 +75,21 @@ Awaitable<LastFlowTry> send_on_last_flow(NetworkManager& nm, NetworkNodeRefPtr n
   co_return tried_and_done(sent_on(*std::move(sent->sent)));
 }
 
+Awaitable<LastFlowTry> not_sent_now(SharedBytes data) { co_return tried_not_sent(std::move(data)); }
+
 // The first step of the dialling and signalling sends: with a flow, the
 // message on it; without one, the DEBUG report `no_flow` (built only when
-// it is written) and the bytes handed back.
+// it is written) and the bytes handed back. Not a coroutine of its own:
+// the send on the flow is handed back, and every caller awaits it at once.
 Awaitable<LastFlowTry> try_existing_connection(NetworkManager& nm, const SendDataTarget& target,
                                                std::optional<Flow> flow, SharedBytes data, std::string_view label,
-                                               std::function<std::string()> no_flow) {
+                                               const std::function<std::string()>& no_flow) {
   if (!flow) {
     if (log::enabled(log::Level::Debug)) debug(no_flow());
-    co_return tried_not_sent(std::move(data));
+    return not_sent_now(std::move(data));
   }
   debug_existing_connection(*flow, target);
-  auto trying = send_on_last_flow(nm, target.node, *std::move(flow), std::move(data), label);
-  co_return co_await std::move(trying);
+  return send_on_last_flow(nm, target.node, *std::move(flow), std::move(data), label);
 }
 
 Awaitable<FlowResult> refused(std::string text) { co_return no_connection_with_message<UniqueFlow>(text); }
