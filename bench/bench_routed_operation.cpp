@@ -19,9 +19,10 @@
 //   over an envelope of the size the hop seals;
 // - the stages around them: a bare CPU-pool round trip, the hop's layer
 //   opening through the processor, the envelope's sealing job alone and
-//   with the hop's signature in it (as the forward makes it), the send's race
-//   against the network's stop around an operation done at once, a direct app
-//   message from the same previous hop carrying the same encrypted data
+//   with the hop's signature in it (as the forward makes it), the race
+//   against the network's stop around an operation done at once (what a
+//   dial pays; the hop's send on the next node's flow takes none), a direct
+//   app message from the same previous hop carrying the same encrypted data
 //   (decode and the handler's refusal).
 // The simulated network then runs until what was forwarded has arrived,
 // outside the timing. While anything is timed the cores' shared manual

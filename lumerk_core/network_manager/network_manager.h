@@ -378,15 +378,21 @@ class NetworkManager final : public NetworkManagerServices,
   // data sent by it and the outcome recorded; a Timeout of a signalled
   // method is retried once through the target's relay. A failure to reach
   // the node is a result; errors come only from the operations below.
+  // With `stop`, every wait of the send that may last (a dial, a signalled
+  // connection) is cut short when it fires: a wait it ended by cancellation
+  // throws operation_aborted, which ends the whole send, recording nothing
+  // after it. A send on a flow the node already has takes no such wait.
   Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
-                                                           std::optional<DialInfo> dial_info, SharedBytes data);
+                                                           std::optional<DialInfo> dial_info, SharedBytes data,
+                                                           std::optional<StopToken> stop = std::nullopt);
   // The send under a resolution outcome (send_data/send_by_contact_method.cpp):
   // the result carries `result` unchanged. Each of the five sends tries the
   // node's last flow first under its own filter, then refuses, dials or
   // signals; a flow that carried the data becomes the node's last one.
-  Awaitable<Result<SendDataResult, ErrorReport>> send_data_with_contact_method(NodeContactMethodResult result,
-                                                                              SendDataTarget target,
-                                                                              SharedBytes data);
+  // `stop` cuts the dials and signalled connections short as in send_data.
+  Awaitable<Result<SendDataResult, ErrorReport>> send_data_with_contact_method(
+      NodeContactMethodResult result, SendDataTarget target, SharedBytes data,
+      std::optional<StopToken> stop = std::nullopt);
   // Only over a last flow passing the target's filter.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_unreachable(SendDataTarget target,
                                                                                  SharedBytes data);
@@ -396,14 +402,18 @@ class NetworkManager final : public NetworkManagerServices,
                                                                                  SharedBytes data);
   // Over the node's last flow of the dial info's protocol and family, else
   // (forgetting a flow that no longer sends) to the dial info.
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_direct(SendDataTarget target,
-                                                                               DialInfo dial_info, SharedBytes data);
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_signal_reverse(DialInfo relay_di,
-                                                                                       SendDataTarget target,
-                                                                                       SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_direct(
+      SendDataTarget target, DialInfo dial_info, SharedBytes data, std::optional<StopToken> stop = std::nullopt);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_signal_reverse(
+      DialInfo relay_di, SendDataTarget target, SharedBytes data, std::optional<StopToken> stop = std::nullopt);
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_signal_hole_punch(
       DialInfo relay_di, DialInfo hole_punch_di, DialInfo reverse_hole_punch_di, SendDataTarget target,
-      SharedBytes data);
+      SharedBytes data, std::optional<StopToken> stop = std::nullopt);
+  // `wait` as it is without `stop`; with it, raced against it (see
+  // send_data): ended by cancellation after the stop, it throws
+  // operation_aborted.
+  static Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> cut_short_by_stop(
+      Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> wait, std::optional<StopToken> stop);
 
   void on_socket_address_change(const ReportedSocketAddressChange& event);
   void on_peer_info_change(const PeerInfoChangeEvent& event);

@@ -4,6 +4,7 @@
 // the envelope send and receive paths that join them with the neighbours
 // above (routing table, RPC processor, bootstrap).
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/race.h"
 
 namespace lumerk {
 
@@ -40,6 +42,21 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
     const std::shared_ptr<NetworkManager> nm = network_manager();
     auto sending = nm->send_data(std::move(target), std::move(dial_info), std::move(data));
     co_return co_await std::move(sending);
+  }
+  // The network manager cuts short only the send's waits that may last.
+  Awaitable<std::optional<Result<SendDataResult, ErrorReport>>> send_data_until_stopped(
+      FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info, SharedBytes data,
+      StopToken stop) override {
+    const std::shared_ptr<NetworkManager> nm = network_manager();
+    std::exception_ptr failure;
+    try {
+      auto sending = nm->send_data(std::move(target), std::move(dial_info), std::move(data), stop);
+      co_return co_await std::move(sending);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (stop.is_stopped() && detail::is_cancellation(failure)) co_return std::nullopt;
+    std::rethrow_exception(failure);
   }
   // The node must be a routing-table NodeRef.
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,

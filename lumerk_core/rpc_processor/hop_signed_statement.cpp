@@ -1,5 +1,7 @@
 #include "lumerk_core/rpc_processor/hop_signed_statement.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -22,10 +24,13 @@ const RoutedOperation* routed_of(const RPCOperation& operation) {
 
 // Where `needle` is in `hay`, when it is there exactly once.
 std::optional<std::size_t> only_place_of(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
-  const auto first = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
-  if (first == hay.end()) return std::nullopt;
-  if (std::search(first + 1, hay.end(), needle.begin(), needle.end()) != hay.end()) return std::nullopt;
-  return static_cast<std::size_t>(first - hay.begin());
+  if (needle.empty() || hay.size() < needle.size()) return std::nullopt;
+  const auto* start = static_cast<const uint8_t*>(memmem(hay.data(), hay.size(), needle.data(), needle.size()));
+  if (start == nullptr) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(start - hay.data());
+  const std::size_t after = at + 1;
+  if (memmem(hay.data() + after, hay.size() - after, needle.data(), needle.size()) != nullptr) return std::nullopt;
+  return at;
 }
 
 }  // namespace

@@ -33,6 +33,18 @@ RPCNetworkResult<> RPCOperationHandlers::process_app_message(RPCMessage msg) {
   return no_handler_for(msg.operation.desc());
 }
 
+namespace {
+
+Awaitable<RPCNetworkResult<>> dispatch_outcome_now(RPCNetworkResult<> outcome) { co_return outcome; }
+
+// Run where it is awaited, as the other handlers are.
+Awaitable<RPCNetworkResult<>> app_message_outcome(RPCOperationHandlers& h, RPCMessage msg) {
+  co_return h.process_app_message(std::move(msg));
+}
+
+}  // namespace
+
+// Not a coroutine of its own: the handler's coroutine is handed back.
 Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& h, RPCMessage msg) {
   const RPCOperationKind& kind = msg.operation.kind();
   // Question details in their order, then statement details in theirs.
@@ -54,13 +66,13 @@ Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& h, RPCMe
     handler = kQuestionHandlers[q->detail().value.index()];
   } else if (const RPCStatement* s = kind.as_statement()) {
     const std::size_t index = s->detail().value.index();
-    if (index == std::variant_size_v<decltype(s->detail().value)> - 1) co_return h.process_app_message(std::move(msg));
+    if (index == std::variant_size_v<decltype(s->detail().value)> - 1)
+      return app_message_outcome(h, std::move(msg));
     handler = kStatementHandlers[index];
   } else {
-    co_return err(RPCError::internal("an answer has no handler"));
+    return dispatch_outcome_now(err(RPCError::internal("an answer has no handler")));
   }
-  auto handling = (h.*handler)(std::move(msg));
-  co_return co_await std::move(handling);
+  return (h.*handler)(std::move(msg));
 }
 
 }  // namespace lumerk

@@ -44,6 +44,9 @@ using RouteOutcome = RPCNetworkResult<>;
 
 RouteOutcome route_refusal(std::string text) { return NetworkResult<void>::invalid_message(std::move(text)); }
 
+// An outcome known before anything is awaited.
+Awaitable<RouteOutcome> outcome_now(RouteOutcome outcome) { co_return outcome; }
+
 // How a refusal names the next node: its id, or the peer info's first id.
 std::string route_node_description(const RouteNode& node) {
   if (const NodeId* id = std::get_if<NodeId>(&node.value)) return id->to_string();
@@ -257,24 +260,27 @@ Awaitable<RouteOutcome> RPCProcessor::process_private_route_first_hop(RoutedOper
   co_return co_await std::move(forwarding);
 }
 
+// Not a coroutine: the forward's own takes the arguments.
 Awaitable<RouteOutcome> RPCProcessor::process_route_private_route_hop(RoutedOperation operation, RouteNode next_hop,
                                                                       PublicKey safety_route_key,
                                                                       PrivateRoute next_private_route,
                                                                       uint64_t route_op_id, bool sign_here) {
   SafetyRoute onward{std::move(safety_route_key),
                      SafetyRouteHops{std::make_shared<const PrivateRoute>(std::move(next_private_route))}};
-  auto forwarding = forward_routed_operation(std::move(operation), std::move(next_hop), std::move(onward), route_op_id,
-                                             "process_route_private_route_hop rpc_route stmt: ", sign_here);
-  co_return co_await std::move(forwarding);
+  return forward_routed_operation(std::move(operation), std::move(next_hop), std::move(onward), route_op_id,
+                                  "process_route_private_route_hop rpc_route stmt: ", sign_here);
 }
 
+// Not a coroutine of its own: the next node is found and the statement made
+// when it is called, and the send's coroutine is handed back (a refusal as
+// an outcome at once). Every caller awaits it at once.
 Awaitable<RouteOutcome> RPCProcessor::forward_routed_operation(RoutedOperation operation, RouteNode next_hop,
                                                                SafetyRoute safety_route, uint64_t route_op_id,
                                                                std::string_view name, bool sign_here) {
   const std::shared_ptr<RoutingTable> table =
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
   std::optional<NodeRef> next = table->node_ref_for_route_hop(next_hop.value);
-  if (!next) co_return route_refusal("could not get route node hop ref: " + route_node_description(next_hop));
+  if (!next) return outcome_now(route_refusal("could not get route node hop ref: " + route_node_description(next_hop)));
 
   // Routes run over the public internet only, on every transport.
   const Sequencing sequencing = operation.sequencing();
@@ -288,10 +294,9 @@ Awaitable<RouteOutcome> RPCProcessor::forward_routed_operation(RoutedOperation o
   auto sending = sign_here ? routed_statement_signed_here(std::move(destination), std::move(forwarded), route_op_id)
                            : statement(std::move(destination), std::move(forwarded), route_op_id);
   // The limit's reports are debug lines: with those off, no watch is set.
-  if (!log::enabled(log::Level::Debug)) co_return co_await std::move(sending);
-  auto timed = with_duration_limit(std::move(sending), kRouteForwardDurationLimitUs,
-                                   [name](std::string report) { log::debug(kRouteForwardLog, std::string(name) + report); });
-  co_return co_await std::move(timed);
+  if (!log::enabled(log::Level::Debug)) return sending;
+  return with_duration_limit(std::move(sending), kRouteForwardDurationLimitUs,
+                             [name](std::string report) { log::debug(kRouteForwardLog, std::string(name) + report); });
 }
 
 Awaitable<RouteOutcome> RPCProcessor::process_private_route_end(RPCMessageHeaderDetailDirect direct,

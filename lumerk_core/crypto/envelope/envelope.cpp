@@ -187,15 +187,24 @@ APIResult<CryptoSystemGuard> EnvelopeENV0::checked_for_sealing(const Crypto& cry
   return checked;
 }
 
+namespace {
+
+Awaitable<APIResult<std::vector<uint8_t>>> refused_now(LumerkAPIError error) { co_return err(std::move(error)); }
+
+}  // namespace
+
+// Neither sealing is a coroutine of its own: the checks (and here the
+// framing) run when it is called, and the pool job's awaitable is handed
+// back (a refusal as a result at once).
 Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const Crypto& crypto,
                                                                            std::span<const uint8_t> body,
                                                                            SecretKey node_secret,
                                                                            OptionalNetworkKey network_key) const {
   auto checked = checked_for_sealing(crypto, node_secret, network_key);
-  if (!checked) co_return err(std::move(checked).error());
+  if (!checked) return refused_now(std::move(checked).error());
   const CryptoSystemGuard cs = *std::move(checked);
   APIResult<std::vector<uint8_t>> buffer = framed(body, network_key);
-  if (!buffer) co_return err(std::move(buffer).error());
+  if (!buffer) return refused_now(std::move(buffer).error());
 
   // Key agreement, encryption in place and the signature as one pool job:
   // one hand-off per envelope, and none of the three on this thread.
@@ -205,8 +214,7 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data(const
                buffer = *std::move(buffer)](const CryptoSystem& system) mutable -> APIResult<std::vector<uint8_t>> {
     return seal_framed(system, recipient_key, sender_key, secret, network_key, nonce, std::move(buffer));
   };
-  auto sealing = cs.async_op(std::move(seal));
-  co_return co_await std::move(sealing);
+  return cs.async_op(std::move(seal));
 }
 
 Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data_made(const Crypto& crypto,
@@ -214,7 +222,7 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data_made(
                                                                                 SecretKey node_secret,
                                                                                 OptionalNetworkKey network_key) const {
   auto checked = checked_for_sealing(crypto, node_secret, network_key);
-  if (!checked) co_return err(std::move(checked).error());
+  if (!checked) return refused_now(std::move(checked).error());
   const CryptoSystemGuard cs = *std::move(checked);
 
   // The body, its framing and the sealing as one pool job. The job holds a
@@ -228,8 +236,7 @@ Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::to_encrypted_data_made(
     return seal_framed(system, envelope.recipient_public_key(), envelope.sender_public_key(), secret, network_key,
                        envelope.nonce_, *std::move(buffer));
   };
-  auto sealing = cs.async_op(std::move(seal));
-  co_return co_await std::move(sealing);
+  return cs.async_op(std::move(seal));
 }
 
 Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const uint8_t> data, const Crypto& crypto,

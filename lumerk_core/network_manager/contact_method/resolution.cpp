@@ -79,13 +79,13 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
     std::lock_guard lock(cache.mutex);
     cache.cache.insert(key, candidates);
   }
-  auto chosen = choose_contact_method(target, std::move(candidates));
+  auto chosen = choose_contact_method(target, candidates);
   if (!chosen) return err(std::move(chosen.error()));
   return NodeContactMethodResult::resolved(*std::move(chosen));
 }
 
 Result<ContactMethod, ErrorReport> choose_contact_method(const ContactMethodTarget& target,
-                                                         std::vector<ContactMethod> candidates) {
+                                                         const std::vector<ContactMethod>& candidates) {
   if (candidates.empty()) return err(ErrorReport("no contact method found for target node ref " + target.to_string()));
   std::size_t best = 0;
   Timestamp best_ts = 0;
@@ -96,7 +96,7 @@ Result<ContactMethod, ErrorReport> choose_contact_method(const ContactMethodTarg
       best_ts = ts;
     }
   }
-  return std::move(candidates[best]);
+  return candidates[best];
 }
 
 void record_contact_method_result(GuardedContactMethodCache cache, ContactMethodTarget target,

@@ -39,9 +39,10 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
 
 // The candidate whose last failure on the target is the oldest (never
 // failed counts as time 0); ties go to the earlier in the list. An empty
-// list is an error.
+// list is an error. The list is read where it is (a cached one is not
+// copied); only the chosen one is.
 Result<ContactMethod, ErrorReport> choose_contact_method(const ContactMethodTarget& target,
-                                                         std::vector<ContactMethod> candidates);
+                                                         const std::vector<ContactMethod>& candidates);
 
 // One send's outcome under `result`: counted under its kind, and for a
 // resolved contact method stamped on (failure) or cleared from (success)

@@ -6,7 +6,6 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/log_unwrap.h"
-#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/text_checks.h"
 
 namespace lumerk {
@@ -96,9 +95,12 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
            ", len=" + std::to_string(bytes->size()) + ", timestamp=" + std::to_string(timestamp);
   });
 
-  auto send = deps_.transport->send_data(std::move(node), std::move(dial_info), std::move(bytes));
-  auto send_race = race_stop(std::move(send), *stop);
-  auto sent = co_await std::move(send_race);
+  // Ended by the network's stop: the transport cuts short what may wait
+  // (a dial, a signalled connection), so a send on a flow the node already
+  // has takes no race of its own.
+  auto send = deps_.transport->send_data_until_stopped(std::move(node), std::move(dial_info), std::move(bytes),
+                                                       *std::move(stop));
+  auto sent = co_await std::move(send);
   if (!sent) co_return send_not_started();
   co_return *std::move(sent);
 }

@@ -1,5 +1,9 @@
 #include "lumerk_core/network_manager/envelopes/services.h"
 
+#include <utility>
+
+#include "lumerk_tools/stop_race.h"
+
 namespace lumerk {
 
 std::string FilteredNetworkNodeRef::to_string() const {
@@ -30,6 +34,13 @@ std::string FilteredNetworkNodeRef::to_string() const {
 std::string SendDataResult::debug_text() const {
   return "SendDataResult { network_result: " + network_result.debug_text() +
          ", node_contact_method_result: " + node_contact_method_result.debug_text() + " }";
+}
+
+Awaitable<std::optional<Result<SendDataResult, ErrorReport>>> EnvelopeTransport::send_data_until_stopped(
+    FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info, SharedBytes data, StopToken stop) {
+  auto sending = send_data(std::move(target), std::move(dial_info), std::move(data));
+  auto racing = race_stop(std::move(sending), std::move(stop));
+  co_return co_await std::move(racing);
 }
 
 }  // namespace lumerk

@@ -26,6 +26,7 @@
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
+#include "lumerk_tools/stop_token.h"
 
 namespace lumerk {
 
@@ -68,6 +69,12 @@ class EnvelopeTransport {
   virtual Awaitable<Result<SendDataResult, ErrorReport>> send_data(FilteredNetworkNodeRef target,
                                                                    std::optional<DialInfo> dial_info,
                                                                    SharedBytes data) = 0;
+  // The same send, ended by `stop`: the send's outcome when it produced
+  // one, nothing when it ended by cancellation after `stop` fired. This one
+  // races the whole send against the token; a transport may instead cut
+  // short only the waits that may last.
+  virtual Awaitable<std::optional<Result<SendDataResult, ErrorReport>>> send_data_until_stopped(
+      FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info, SharedBytes data, StopToken stop);
   // Over the node's last flow that passes `sequencing`, opening nothing.
   virtual Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_to_existing_flow(NetworkNodeRefPtr node,
                                                                                          Sequencing sequencing,

@@ -32,10 +32,11 @@ std::optional<NodeContactMethodResult> relay_fallback(const NodeContactMethodRes
 
 Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(FilteredNetworkNodeRef node,
                                                                          std::optional<DialInfo> dial_info,
-                                                                         SharedBytes data) {
+                                                                         SharedBytes data,
+                                                                         std::optional<StopToken> stop) {
   if (dial_info) {
     const std::shared_ptr<PlatformNetwork> platform = net();
-    auto sending = platform->send_data_to_dial_info(*dial_info, std::move(data));
+    auto sending = cut_short_by_stop(platform->send_data_to_dial_info(*dial_info, std::move(data)), stop);
     Result<NetworkResult<UniqueFlow>, ErrorReport> sent = co_await std::move(sending);
     if (!sent) co_return err(std::move(sent.error()));
     if (sent->is_value()) set_last_flow(node.node, sent->value(), raw_timestamp());
@@ -47,7 +48,7 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(Filtere
   if (!resolved) co_return err(std::move(resolved.error()));
   NodeContactMethodResult how = *std::move(resolved);
   for (;;) {
-    auto sending = send_data_with_contact_method(how, target, data);
+    auto sending = send_data_with_contact_method(how, target, data, stop);
     Result<SendDataResult, ErrorReport> sent = co_await std::move(sending);
     if (!sent) co_return err(std::move(sent.error()));
     record_contact_method_result(target.contact_method_target(), sent->node_contact_method_result,

@@ -2,7 +2,7 @@
 // NATs of every type, over lossy links that also duplicate datagrams; every
 // node sends envelopes to every public node over UDP and over TCP, at the
 // start and again after ten simulated minutes. Two: dialling each other
-// over TCP at the same moment.
+// over TCP at the same moment; one whose dial hangs while its network stops.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -176,6 +176,44 @@ TEST(ManyManagersTest, TwoNodesDiallingEachOtherAtOnceShareOneStream) {
             << c.name << ": " << to->name;
       }
     }());
+  }
+}
+
+// A dial over a cut link waits out its connect time-out; the sender's
+// network stopping in the middle of it ends the dial, and with it the send
+// (its outcome is the dial's), at once, and lets the stop go on.
+TEST(ManyManagersTest, ANetworkStopEndsASendWhoseDialHangs) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case& c : {Case{"not stopped", false}, Case{"stopped during the dial", true}}) {
+    SCOPED_TRACE(c.name);
+    SimHarness h(7);
+    SimManagedNode& a = h.add_node("A", h.net().add_public_host());
+    SimManagedNode& b = h.add_node("B", h.net().add_public_host());
+    for (SimManagedNode* n : {&a, &b}) {
+      auto started = h.run(n->nm->startup());
+      ASSERT_TRUE(started && *started == PlatformStartup::Started) << n->name;
+    }
+    h.net().cut(a.host, b.host);
+    h.net().cut(b.host, a.host);
+    const DialInfo dial = DialInfo::tcp(b.listener(ProtocolType::TCP).value());
+    const auto start = TimerClock::now();
+    const Result<SendDataResult, ErrorReport> sent = h.run([&]() -> Awaitable<Result<SendDataResult, ErrorReport>> {
+      auto sending = spawn("A sends to B", a.nm->send_envelope(target_of(a, b), dial, std::vector<uint8_t>{1, 2, 3}));
+      if (c.stop) {
+        co_await sleep(100);
+        co_await a.nm->shutdown();
+      }
+      co_return co_await sending.join();
+    }());
+    const auto took = TimerClock::now() - start;
+    EXPECT_FALSE(sent && sent->network_result.is_value());
+    if (c.stop)
+      EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the stop ends the dial";
+    else
+      EXPECT_GE(took, std::chrono::milliseconds(2000)) << "the dial waits out its time-out";
   }
 }
 
