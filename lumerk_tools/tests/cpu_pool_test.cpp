@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/cpu_pool.h"
@@ -207,6 +211,61 @@ TEST(CpuPool, AWorkerWaitingForAResultStillRunsOtherTasks) {
     release = true;
     co_await job.join();
   }());
+}
+
+// A task's wait for a pool job ends at once when the task is cancelled
+// (with operation_aborted), while the job still runs to its end; the job's
+// later hand-back then resumes nothing. A cancellation that races the
+// job's end gives exactly one of the two outcomes. Each round's job runs
+// until it is released.
+TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
+  // One worker: the task has gone into its wait before the cancellation.
+  Runtime rt{1, 1};
+  enum class When { WhileTheJobRuns, AsTheJobEnds };
+  // The job stops touching both once it has counted its run.
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  for (const When when : {When::WhileTheJobRuns, When::AsTheJobEnds}) {
+    int aborted = 0;
+    for (int round = 0; round < 100; ++round) {
+      release = false;
+      ran = 0;
+      std::promise<std::pair<std::exception_ptr, int>> ended;
+      asio::cancellation_signal cancel;
+      asio::co_spawn(
+          rt.executor(),
+          [](std::atomic<bool>* release, std::atomic<int>* ran) -> Awaitable<int> {
+            co_return co_await cpu_pool_run([release, ran] {
+              while (!release->load()) std::this_thread::yield();
+              return ++*ran;
+            });
+          }(&release, &ran),
+          asio::bind_cancellation_slot(cancel.slot(),
+                                       [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
+      auto ending = ended.get_future();
+      if (when == When::WhileTheJobRuns) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (when == When::AsTheJobEnds) release = true;
+      // Emitted on the task's own executor, as a race emits it.
+      asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
+      ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
+      const auto [e, value] = ending.get();
+      if (e) {
+        ++aborted;
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          EXPECT_EQ(error.code(), asio::error::operation_aborted) << round;
+        }
+        if (when == When::WhileTheJobRuns) EXPECT_EQ(ran.load(), 0) << "the wait ended with its job, round " << round;
+      } else {
+        EXPECT_EQ(value, 1) << round;
+      }
+      release = true;
+      for (int i = 0; i < 100000 && ran.load() == 0; ++i) std::this_thread::yield();
+      ASSERT_EQ(ran.load(), 1) << round;
+    }
+    if (when == When::WhileTheJobRuns) EXPECT_EQ(aborted, 100);
+  }
 }
 
 // The processors thread `tid` (0: this one) may run on.
