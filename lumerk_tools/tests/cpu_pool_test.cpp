@@ -279,10 +279,10 @@ std::optional<cpu_set_t> affinity_of(pid_t tid) {
 // With more than one processor, a job queued while every pool thread
 // sleeps is run by a pool thread woken onto the queueing worker's own
 // processor (awake, where another may be halted), and the worker waits
-// there. Neither stays held: the pool thread may run anywhere again while
-// it runs the job (a long one can move to an idle processor), and the
-// worker may run wherever it could before from its next turn after the
-// result is back.
+// there. The worker does not stay held: it may run wherever it could
+// before from its next turn after the result is back. (The pool thread
+// may stay held to that processor for its next wake; a long job is let
+// go, see the next test.)
 TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
   const std::optional<cpu_set_t> process = affinity_of(0);
   ASSERT_TRUE(process);
@@ -322,11 +322,47 @@ TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
   for (const Round& r : rounds) {
     beside += r.job_cpu == r.worker_cpu ? 1 : 0;
     ASSERT_TRUE(r.job_affinity && r.worker_affinity_after);
-    EXPECT_TRUE(CPU_EQUAL(&*r.job_affinity, &*process)) << "the pool thread is still held";
     EXPECT_TRUE(CPU_EQUAL(&*r.worker_affinity_after, &*process)) << "the worker is still held";
   }
   // A loaded machine may move a thread between two reads of its processor.
   EXPECT_GE(beside, 5) << "jobs run beside their worker, of " << rounds.size();
+}
+
+// A long job beside its waiting worker does not keep the two on one
+// processor: once the worker has other work while the job still runs (a
+// task's timers here), the pool thread may run anywhere again, so one of
+// the two can move to an idle processor.
+TEST(CpuPool, ALongJobBesideAWorkerWithOtherWorkIsLetGoToAnyProcessor) {
+  const std::optional<cpu_set_t> process = affinity_of(0);
+  ASSERT_TRUE(process);
+  if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
+  cpu_pool_execute([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Runtime rt{1, 1};
+  for (int round = 0; round < 5; ++round) {
+    const std::optional<cpu_set_t> job_affinity = rt.block_on([]() -> Awaitable<std::optional<cpu_set_t>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      // Every pool thread asleep: the job goes beside this worker.
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+      std::atomic<bool> release{false};
+      auto job = spawn("job", [](std::atomic<bool>* release) -> Awaitable<std::optional<cpu_set_t>> {
+        co_return co_await cpu_pool_run([release] {
+          while (!release->load()) {
+          }
+          return affinity_of(0);
+        });
+      }(&release));
+      for (int i = 0; i < 5; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      release = true;
+      co_return co_await job.join();
+    }());
+    ASSERT_TRUE(job_affinity);
+    EXPECT_TRUE(CPU_EQUAL(&*job_affinity, &*process)) << "the long job is still held, round " << round;
+  }
 }
 
 double process_cpu_seconds() {
