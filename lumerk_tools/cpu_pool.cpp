@@ -1,6 +1,5 @@
 #include "lumerk_tools/cpu_pool.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -53,10 +53,8 @@ constexpr std::chrono::microseconds kSameProcessorSpinnerStall{200};
 // still runs beside it widens the pool thread, which may then move to an
 // idle processor (see cpu_pool_widen_beside).
 struct PoolThread {
-  // 1 from its wake-up until it has seen it: the futex word it sleeps on.
-  // (A condition variable takes the pool's lock back on waking in a way
-  // that makes its next release a system call of its own.)
-  std::atomic<uint32_t> woken{0};
+  std::condition_variable cv;
+  bool woken = false;  // under the pool's lock
   pid_t tid = 0;
   int last_cpu = -1;  // where it went to sleep
   // The one processor it is held to, -1 when it may run on all of the
@@ -282,8 +280,7 @@ class CpuPool {
       if (t.held_to.load(std::memory_order_relaxed) >= 0 && sched_setaffinity(t.tid, sizeof allowed_, &allowed_) == 0)
         t.held_to.store(-1, std::memory_order_relaxed);
     }
-    t.woken.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t.woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    t.cv.notify_one();
     return steered;
   }
 
@@ -326,11 +323,8 @@ class CpuPool {
   // Sleeps until a waker has taken `me` off the sleepers and woken it,
   // with `lock` held on entry and on return.
   static void sleep(PoolThread& me, std::unique_lock<std::mutex>& lock) {
-    me.woken.store(0, std::memory_order_relaxed);
-    lock.unlock();
-    while (me.woken.load(std::memory_order_acquire) == 0)
-      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&me.woken), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    lock.lock();
+    me.cv.wait(lock, [&] { return me.woken; });
+    me.woken = false;
   }
 
   // Looks for a job a bounded time as the one spinning thread, with `lock`

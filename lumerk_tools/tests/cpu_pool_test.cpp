@@ -276,6 +276,12 @@ std::optional<cpu_set_t> affinity_of(pid_t tid) {
   return set;
 }
 
+// Starts the pool (once per process) and lets its threads go to sleep.
+void start_the_pool_asleep() {
+  cpu_pool_execute([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // With more than one processor, a job queued while every pool thread
 // sleeps is run by a pool thread woken onto the queueing worker's own
 // processor (awake, where another may be halted), and the worker waits
@@ -288,8 +294,7 @@ TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
   ASSERT_TRUE(process);
   if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
   // Whatever set the pool started with, its threads go back to it.
-  cpu_pool_execute([] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start_the_pool_asleep();
   Runtime rt{1, 1};
   struct Round {
     int worker_cpu = -1;
@@ -336,8 +341,7 @@ TEST(CpuPool, ALongJobBesideAWorkerWithOtherWorkIsLetGoToAnyProcessor) {
   const std::optional<cpu_set_t> process = affinity_of(0);
   ASSERT_TRUE(process);
   if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
-  cpu_pool_execute([] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start_the_pool_asleep();
   Runtime rt{1, 1};
   for (int round = 0; round < 5; ++round) {
     const std::optional<cpu_set_t> job_affinity = rt.block_on([]() -> Awaitable<std::optional<cpu_set_t>> {
