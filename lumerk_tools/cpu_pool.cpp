@@ -39,20 +39,28 @@ constexpr std::chrono::microseconds kSameProcessorSpinnerStall{200};
 // halted processor takes hundreds of microseconds, against a few for one
 // already running. The queueing thread's own processor is running, and
 // the queueing thread is about to wait for the result: the sleeper is
-// woken onto that processor (its affinity narrowed to it for the wake),
-// so it runs the job as soon as the queueing thread waits, as on a machine
-// of one processor; a runtime worker then waits for the result without
-// spinning and without leaving the processor (see cpu_pool_job_beside).
-// Once the pool thread runs it may run anywhere again, so a long job still
-// moves to an idle processor; it does not spin after such a job, which
-// would only take the processor from the worker it shares.
+// woken onto that processor (its affinity narrowed to it), so it runs the
+// job as soon as the queueing thread waits, as on a machine of one
+// processor; a runtime worker then waits for the result without spinning
+// and without leaving the processor (see cpu_pool_job_beside). It does not
+// spin after such a job, which would only take the processor from the
+// worker it shares.
+// A change of affinity is a costly system call on a virtual machine (some
+// microseconds with several processors), so it stays narrowed after the
+// job: woken onto that processor again, as it mostly is, it needs none; a
+// wake onto another processor narrows it there, and one that is not
+// steered widens it first. A worker that has more to do while its job
+// still runs beside it widens the pool thread, which may then move to an
+// idle processor (see cpu_pool_widen_beside).
 struct PoolThread {
   std::condition_variable cv;
-  bool woken = false;
+  bool woken = false;  // under the pool's lock
   pid_t tid = 0;
   int last_cpu = -1;  // where it went to sleep
-  // Narrowed to one processor for the latest wake.
-  std::atomic<bool> steered{false};
+  // The one processor it is held to, -1 when it may run on all of the
+  // pool's. Changed by a waker while it sleeps (taken off the sleepers),
+  // or under the pool's lock while it runs a job.
+  std::atomic<int> held_to{-1};
   // The processor it was woken onto, until it has handed back the job it
   // was woken for (or found none); -1 otherwise.
   std::atomic<int> steered_cpu{-1};
@@ -153,6 +161,19 @@ class CpuPool {
     return n;
   }
 
+  // Lets the pool thread running this thread's job beside it move to
+  // another processor (see PoolThread).
+  void widen_beside() {
+    PoolThread* t = t_steered_thread;
+    if (t == nullptr) return;
+    std::lock_guard lock(mutex_);
+    // Still running that job: taken by no waker until it sleeps again,
+    // which it does under this lock.
+    if (t->steered_cpu.load(std::memory_order_acquire) != t_steered_cpu || t->held_to.load(std::memory_order_relaxed) < 0)
+      return;
+    if (sched_setaffinity(t->tid, sizeof allowed_, &allowed_) == 0) t->held_to.store(-1, std::memory_order_relaxed);
+  }
+
   bool job_beside(int cpu) const {
     if (!steer_ || cpu < 0) return false;
     for (const auto& t : threads_)
@@ -181,6 +202,10 @@ class CpuPool {
     bool after_steered = false;
     for (;;) {
       Job job = take(me, after_steered);
+      // A job it was not woken beside may run anywhere.
+      if (me.held_to.load(std::memory_order_relaxed) >= 0 && me.steered_cpu.load(std::memory_order_acquire) < 0 &&
+          sched_setaffinity(0, sizeof allowed_, &allowed_) == 0)
+        me.held_to.store(-1, std::memory_order_relaxed);
       // Counted before the job hands its result back.
       me.jobs_run.store(me.jobs_run.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       try {
@@ -228,26 +253,43 @@ class CpuPool {
     if (pick == nullptr) return nullptr;
     sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), pick));
     pick->woken = true;
-    if (can_steer_to(here)) pick->steered_cpu.store(here, std::memory_order_release);
+    // Not beside a job of another thread already held there: two such
+    // jobs would share one processor.
+    if (can_steer_to(here) && !held_beside(here)) pick->steered_cpu.store(here, std::memory_order_release);
     return pick;
   }
 
-  // Outside the lock: wakes `t` onto processor `here` (see PoolThread);
-  // whether it was.
+  // Outside the lock: wakes `t`, taken off the sleepers, onto processor
+  // `here` when pick_sleeper steered it there, else free to run on any of
+  // the pool's (see PoolThread); whether it was steered.
   bool wake_up(PoolThread& t, int here) {
+    const bool steer = t.steered_cpu.load(std::memory_order_relaxed) == here && can_steer_to(here);
     bool steered = false;
-    if (can_steer_to(here)) {
+    const int held = t.held_to.load(std::memory_order_relaxed);
+    if (steer && held == here) {
+      steered = true;
+    } else if (steer) {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(here, &one);
       steered = sched_setaffinity(t.tid, sizeof one, &one) == 0;
-      if (steered)
-        t.steered.store(true, std::memory_order_release);
-      else
-        t.steered_cpu.store(-1, std::memory_order_release);
+      if (steered) t.held_to.store(here, std::memory_order_relaxed);
+    }
+    if (!steered) {
+      t.steered_cpu.store(-1, std::memory_order_release);
+      if (t.held_to.load(std::memory_order_relaxed) >= 0 && sched_setaffinity(t.tid, sizeof allowed_, &allowed_) == 0)
+        t.held_to.store(-1, std::memory_order_relaxed);
     }
     t.cv.notify_one();
     return steered;
+  }
+
+  // Under the lock: whether a pool thread held to `cpu` runs a job there.
+  bool held_beside(int cpu) const {
+    for (const auto& t : threads_)
+      if (t->steered_cpu.load(std::memory_order_acquire) == cpu && t->held_to.load(std::memory_order_relaxed) == cpu)
+        return true;
+    return false;
   }
 
   bool can_steer_to(int cpu) const { return steer_ && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed_); }
@@ -257,8 +299,6 @@ class CpuPool {
   // A thread that ran a job on the processor it was woken onto does not
   // spin after it (see PoolThread).
   Job take(PoolThread& me, bool after_steered) {
-    // Woken onto one processor: from here on it may run on any again.
-    if (me.steered.exchange(false, std::memory_order_acq_rel)) sched_setaffinity(0, sizeof allowed_, &allowed_);
     std::unique_lock lock(mutex_);
     bool may_spin = !after_steered;
     while (jobs_.empty()) {
@@ -269,13 +309,7 @@ class CpuPool {
       }
       me.last_cpu = sched_getcpu();
       sleepers_.push_back(&me);
-      me.cv.wait(lock, [&] { return me.woken; });
-      me.woken = false;
-      if (me.steered.exchange(false, std::memory_order_acq_rel)) {
-        lock.unlock();
-        sched_setaffinity(0, sizeof allowed_, &allowed_);
-        lock.lock();
-      }
+      sleep(me, lock);
       // Woken for a job another thread took: nothing is due beside the waker.
       may_spin = me.steered_cpu.load(std::memory_order_acquire) < 0;
       if (jobs_.empty()) me.steered_cpu.store(-1, std::memory_order_release);
@@ -284,6 +318,13 @@ class CpuPool {
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_release);
     return job;
+  }
+
+  // Sleeps until a waker has taken `me` off the sleepers and woken it,
+  // with `lock` held on entry and on return.
+  static void sleep(PoolThread& me, std::unique_lock<std::mutex>& lock) {
+    me.cv.wait(lock, [&] { return me.woken; });
+    me.woken = false;
   }
 
   // Looks for a job a bounded time as the one spinning thread, with `lock`
@@ -370,6 +411,10 @@ bool hand_off_spin_pays() {
 void spin_turn() { sched_yield(); }
 
 std::size_t cpu_pool_jobs_pending() { return g_pending.load(std::memory_order_acquire); }
+
+void cpu_pool_widen_beside() {
+  if (g_pool != nullptr) g_pool->widen_beside();
+}
 
 void cpu_pool_nudge() {
   if (g_pool != nullptr) g_pool->nudge();

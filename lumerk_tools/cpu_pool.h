@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
+
+#include <boost/asio/append.hpp>
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -72,8 +75,51 @@ class PoolJob {
 // at once. Starts the pool on first use.
 void cpu_pool_submit(std::shared_ptr<PoolJob> job);
 
+// The one task awaiting a CPU-pool job: its completion handler, kept in
+// the job itself (no allocation, no queue), and handed back once by
+// whichever comes first, the job's end or the task's cancellation.
+class SingleWaiter {
+ public:
+  SingleWaiter() = default;
+  SingleWaiter(const SingleWaiter&) = delete;
+  SingleWaiter& operator=(const SingleWaiter&) = delete;
+  ~SingleWaiter() {
+    if (destroy_ != nullptr) destroy_(storage_);
+  }
+
+  template <class H>
+  void store(H handler) {
+    static_assert(sizeof(H) <= kStorage && alignof(H) <= alignof(std::max_align_t),
+                  "the awaiting task's handler fits the job's slot");
+    new (storage_) H(std::move(handler));
+    complete_ = [](void* p, error_code ec) {
+      H* stored = static_cast<H*>(p);
+      H h(std::move(*stored));
+      stored->~H();
+      // Posted, never run here: the pool thread must not run the task.
+      asio::post(asio::append(std::move(h), ec));
+    };
+    destroy_ = [](void* p) { static_cast<H*>(p)->~H(); };
+  }
+
+  // Posts the stored handler's completion with `ec` and forgets it.
+  void complete(error_code ec) {
+    auto complete = complete_;
+    complete_ = nullptr;
+    destroy_ = nullptr;
+    complete(storage_, ec);
+  }
+
+ private:
+  static constexpr std::size_t kStorage = 4 * sizeof(void*);
+  alignas(std::max_align_t) unsigned char storage_[kStorage];
+  void (*complete_)(void*, error_code) = nullptr;
+  void (*destroy_)(void*) = nullptr;
+};
+
 // The work of one cpu_pool_run and the slot its result comes back in, in
-// one allocation the awaiting task and the pool share.
+// one allocation the awaiting task and the pool share. One task awaits it:
+// its stage says who hands that task its completion (see SingleWaiter).
 template <class F>
 class CpuRun final : public PoolJob {
  public:
@@ -101,28 +147,65 @@ class CpuRun final : public PoolJob {
     work_.reset();
   }
 
-  std::mutex mutex;
-  WaitQueue<> waiters{mutex};
-  bool closed = false;  // a result is back, or none will come
-  // Set with `closed`, read without the lock: a task that finds its job
-  // already handed back goes on at once (see cpu_pool_run).
-  std::atomic<bool> handed_back{false};
+  // The result is back (or none will come): read without a wait.
+  bool handed_back() const { return stage_.load(std::memory_order_acquire) == Stage::Done; }
+
+  // Once a posted completion has resumed the task: whether the pool thread
+  // has returned from that post.
+  bool posted() const { return posted_.load(std::memory_order_acquire); }
+
+  // Completes when the result is back; with operation_aborted at once when
+  // the awaiting task is cancelled first (the job still runs).
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto wait(Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+          waiter_.store(std::move(handler));
+          // Cleared by the handler's own completion, before the task (and
+          // its hold on this job) can go on.
+          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { abandon(); });
+          Stage expected = Stage::Running;
+          if (!stage_.compare_exchange_strong(expected, Stage::Waiting, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            waiter_.complete(error_code{});  // handed back meanwhile
+        },
+        token);
+  }
+
+  // The value handed back; empty when none came.
   std::optional<ValueSlot<R>> value;
 
  private:
-  // Stores the result (none for a null `v`) and resumes its task, under one
-  // hold of the lock.
+  enum class Stage : uint8_t {
+    Running,    // no task waits yet, no result is back
+    Waiting,    // the task waits in waiter_
+    Done,       // the result is back (or none will come)
+    Abandoned,  // the task was cancelled before the result came back
+  };
+
+  // Stores the result (none for a null `v`) and resumes a waiting task.
   void hand_back(ValueSlot<R>* v) {
-    std::lock_guard lock(mutex);
-    if (closed) return;
+    if (handed_) return;
+    handed_ = true;
     if (v != nullptr) value.emplace(std::move(*v));
-    closed = true;
-    handed_back.store(true, std::memory_order_release);
     const CompletionInFlight posting;
-    waiters.notify_all();
+    if (stage_.exchange(Stage::Done, std::memory_order_acq_rel) == Stage::Waiting) waiter_.complete(error_code{});
+    posted_.store(true, std::memory_order_release);
+  }
+
+  void abandon() {
+    Stage expected = Stage::Waiting;
+    if (stage_.compare_exchange_strong(expected, Stage::Abandoned, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      waiter_.complete(asio::error::operation_aborted);
   }
 
   std::optional<F> work_;
+  bool handed_ = false;  // the pool thread's own
+  std::atomic<Stage> stage_{Stage::Running};
+  std::atomic<bool> posted_{false};
+  SingleWaiter waiter_;
 };
 
 template <class F>
@@ -142,21 +225,19 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   // A job already handed back (where task and pool thread share a
   // processor, the woken pool thread has usually run it before this task
   // goes on) is taken at once, without a turn of the runtime: nothing was
-  // posted for it. Its value was stored before the flag was set.
-  if (!job->handed_back.load(std::memory_order_acquire)) {
-    auto waiting = job->waiters.wait([&] { return job->closed; });
+  // posted for it. Its value was stored before it counted as handed back.
+  if (!job->handed_back()) {
+    auto waiting = job->wait();
     co_await std::move(waiting);
-    // The pool thread completes the wait under the job's lock, and
-    // posting the completion still touches the runtime after the waiter
-    // may already run: the runtime must not be torn down before that post
-    // has returned. A Runtime waits for it itself when it ends, so its
-    // tasks go on at once. On any other context taking the lock once more
-    // waits until the pool thread is done with it. (Where both share one
-    // CPU, the resumed task has usually pre-empted the pool thread inside
-    // that post: waiting for it here would cost two more thread switches
-    // per job.)
+    // Posting the completion still touches the runtime after the task may
+    // already run: the runtime must not be torn down before that post has
+    // returned. A Runtime waits for it itself when it ends, so its tasks go
+    // on at once; on any other context this task waits until the pool
+    // thread is done with it. (Where both share one CPU, the resumed task
+    // has usually pre-empted the pool thread inside that post: waiting for
+    // it here would cost two more thread switches per job.)
     if (!detail::on_runtime_thread()) {
-      std::lock_guard lock(job->mutex);
+      while (!job->posted()) std::this_thread::yield();
     }
   }
   if (!job->value) {

@@ -44,6 +44,11 @@ void cpu_pool_nudge();
 // processor): it parks held to that processor.
 int cpu_pool_job_beside(int cpu);
 
+// Lets the pool thread that runs the calling thread's job beside it (see
+// cpu_pool_job_beside) move to another processor: the caller has other
+// work on that processor while the job is out.
+void cpu_pool_widen_beside();
+
 // One turn of a spin loop: it yields the processor, so a thread woken
 // onto it (the very one the spinner waits for, or a neighbour) runs at once
 // instead of after the spinner's time slice; with nothing else to run it

@@ -57,6 +57,11 @@ bool spin_for_hand_back(asio::io_context& ctx) {
   return ctx.poll_one() != 0;
 }
 
+// A job that has run beside its waiting worker this long (longer than
+// most guarded jobs) is let go to another processor when the worker has
+// other work.
+constexpr std::chrono::microseconds kLongJobBeside{200};
+
 // Holds the calling thread to processor `cpu` while it lives, when `hold`;
 // it may run where it could before afterwards.
 class HeldToProcessor {
@@ -88,9 +93,15 @@ std::size_t wait_for_work(asio::io_context& ctx, RuntimeIdleObserver* observer) 
   const int beside = detail::cpu_pool_jobs_pending() != 0 ? detail::cpu_pool_job_beside(sched_getcpu()) : -1;
   if (beside < 0 && spin_for_hand_back(ctx)) return 1;
   const HeldToProcessor held(beside >= 0, beside);
+  const auto parked = beside >= 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (observer != nullptr) observer->on_idle();
   const std::size_t ran = ctx.run_one();
   if (observer != nullptr) observer->on_busy();
+  // Woken for other work while a long job still runs beside: the two would
+  // share the processor they are both held to.
+  if (beside >= 0 && std::chrono::steady_clock::now() - parked >= kLongJobBeside &&
+      detail::cpu_pool_job_beside(beside) == beside)
+    detail::cpu_pool_widen_beside();
   return ran;
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/cpu_pool.h"
@@ -209,6 +213,61 @@ TEST(CpuPool, AWorkerWaitingForAResultStillRunsOtherTasks) {
   }());
 }
 
+// A task's wait for a pool job ends at once when the task is cancelled
+// (with operation_aborted), while the job still runs to its end; the job's
+// later hand-back then resumes nothing. A cancellation that races the
+// job's end gives exactly one of the two outcomes. Each round's job runs
+// until it is released.
+TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
+  // One worker: the task has gone into its wait before the cancellation.
+  Runtime rt{1, 1};
+  enum class When { WhileTheJobRuns, AsTheJobEnds };
+  // The job stops touching both once it has counted its run.
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  for (const When when : {When::WhileTheJobRuns, When::AsTheJobEnds}) {
+    int aborted = 0;
+    for (int round = 0; round < 100; ++round) {
+      release = false;
+      ran = 0;
+      std::promise<std::pair<std::exception_ptr, int>> ended;
+      asio::cancellation_signal cancel;
+      asio::co_spawn(
+          rt.executor(),
+          [](std::atomic<bool>* release, std::atomic<int>* ran) -> Awaitable<int> {
+            co_return co_await cpu_pool_run([release, ran] {
+              while (!release->load()) std::this_thread::yield();
+              return ++*ran;
+            });
+          }(&release, &ran),
+          asio::bind_cancellation_slot(cancel.slot(),
+                                       [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
+      auto ending = ended.get_future();
+      if (when == When::WhileTheJobRuns) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (when == When::AsTheJobEnds) release = true;
+      // Emitted on the task's own executor, as a race emits it.
+      asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
+      ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
+      const auto [e, value] = ending.get();
+      if (e) {
+        ++aborted;
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          EXPECT_EQ(error.code(), asio::error::operation_aborted) << round;
+        }
+        if (when == When::WhileTheJobRuns) EXPECT_EQ(ran.load(), 0) << "the wait ended with its job, round " << round;
+      } else {
+        EXPECT_EQ(value, 1) << round;
+      }
+      release = true;
+      for (int i = 0; i < 100000 && ran.load() == 0; ++i) std::this_thread::yield();
+      ASSERT_EQ(ran.load(), 1) << round;
+    }
+    if (when == When::WhileTheJobRuns) EXPECT_EQ(aborted, 100);
+  }
+}
+
 // The processors thread `tid` (0: this one) may run on.
 std::optional<cpu_set_t> affinity_of(pid_t tid) {
   cpu_set_t set;
@@ -217,20 +276,25 @@ std::optional<cpu_set_t> affinity_of(pid_t tid) {
   return set;
 }
 
+// Starts the pool (once per process) and lets its threads go to sleep.
+void start_the_pool_asleep() {
+  cpu_pool_execute([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // With more than one processor, a job queued while every pool thread
 // sleeps is run by a pool thread woken onto the queueing worker's own
 // processor (awake, where another may be halted), and the worker waits
-// there. Neither stays held: the pool thread may run anywhere again while
-// it runs the job (a long one can move to an idle processor), and the
-// worker may run wherever it could before from its next turn after the
-// result is back.
+// there. The worker does not stay held: it may run wherever it could
+// before from its next turn after the result is back. (The pool thread
+// may stay held to that processor for its next wake; a long job is let
+// go, see the next test.)
 TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
   const std::optional<cpu_set_t> process = affinity_of(0);
   ASSERT_TRUE(process);
   if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
   // Whatever set the pool started with, its threads go back to it.
-  cpu_pool_execute([] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start_the_pool_asleep();
   Runtime rt{1, 1};
   struct Round {
     int worker_cpu = -1;
@@ -263,11 +327,46 @@ TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
   for (const Round& r : rounds) {
     beside += r.job_cpu == r.worker_cpu ? 1 : 0;
     ASSERT_TRUE(r.job_affinity && r.worker_affinity_after);
-    EXPECT_TRUE(CPU_EQUAL(&*r.job_affinity, &*process)) << "the pool thread is still held";
     EXPECT_TRUE(CPU_EQUAL(&*r.worker_affinity_after, &*process)) << "the worker is still held";
   }
   // A loaded machine may move a thread between two reads of its processor.
   EXPECT_GE(beside, 5) << "jobs run beside their worker, of " << rounds.size();
+}
+
+// A long job beside its waiting worker does not keep the two on one
+// processor: once the worker has other work while the job still runs (a
+// task's timers here), the pool thread may run anywhere again, so one of
+// the two can move to an idle processor.
+TEST(CpuPool, ALongJobBesideAWorkerWithOtherWorkIsLetGoToAnyProcessor) {
+  const std::optional<cpu_set_t> process = affinity_of(0);
+  ASSERT_TRUE(process);
+  if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
+  start_the_pool_asleep();
+  Runtime rt{1, 1};
+  for (int round = 0; round < 5; ++round) {
+    const std::optional<cpu_set_t> job_affinity = rt.block_on([]() -> Awaitable<std::optional<cpu_set_t>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      // Every pool thread asleep: the job goes beside this worker.
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+      std::atomic<bool> release{false};
+      auto job = spawn("job", [](std::atomic<bool>* release) -> Awaitable<std::optional<cpu_set_t>> {
+        co_return co_await cpu_pool_run([release] {
+          while (!release->load()) {
+          }
+          return affinity_of(0);
+        });
+      }(&release));
+      for (int i = 0; i < 5; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      release = true;
+      co_return co_await job.join();
+    }());
+    ASSERT_TRUE(job_affinity);
+    EXPECT_TRUE(CPU_EQUAL(&*job_affinity, &*process)) << "the long job is still held, round " << round;
+  }
 }
 
 double process_cpu_seconds() {
