@@ -309,7 +309,8 @@ class CpuPool {
       }
       me.last_cpu = sched_getcpu();
       sleepers_.push_back(&me);
-      sleep(me, lock);
+      me.cv.wait(lock, [&] { return me.woken; });
+      me.woken = false;
       // Woken for a job another thread took: nothing is due beside the waker.
       may_spin = me.steered_cpu.load(std::memory_order_acquire) < 0;
       if (jobs_.empty()) me.steered_cpu.store(-1, std::memory_order_release);
@@ -318,13 +319,6 @@ class CpuPool {
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_release);
     return job;
-  }
-
-  // Sleeps until a waker has taken `me` off the sleepers and woken it,
-  // with `lock` held on entry and on return.
-  static void sleep(PoolThread& me, std::unique_lock<std::mutex>& lock) {
-    me.cv.wait(lock, [&] { return me.woken; });
-    me.woken = false;
   }
 
   // Looks for a job a bounded time as the one spinning thread, with `lock`

@@ -289,7 +289,7 @@ void start_the_pool_asleep() {
 // before from its next turn after the result is back. (The pool thread
 // may stay held to that processor for its next wake; a long job is let
 // go, see the next test.)
-TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndHoldsNeitherToIt) {
+TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndLeavesTheWorkerUnheld) {
   const std::optional<cpu_set_t> process = affinity_of(0);
   ASSERT_TRUE(process);
   if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";

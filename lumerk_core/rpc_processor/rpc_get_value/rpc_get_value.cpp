@@ -25,7 +25,7 @@ RPCResult<DhtQuestionParts> get_value_question_parts(const Destination& dest, co
   // Built only for the debug lines that show it (the question sent, its
   // loss).
   std::string debug_text;
-  if (log::enabled(log::Level::Debug, kDhtLog) || log::enabled(log::Level::Debug))
+  if (log::enabled(log::Level::Debug, kDhtLog))
     debug_text = "GetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
                  (want_descriptor ? "+wantdesc" : "") + ") => " + dest.debug_text();
   return DhtQuestionParts{RPCQuestionDetail{std::move(*question)},
