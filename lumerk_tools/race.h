@@ -19,6 +19,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/run_on.h"
+#include "lumerk_tools/typed_post.h"
 
 namespace lumerk {
 
@@ -30,9 +31,9 @@ bool is_cancellation(const std::exception_ptr& e);
 // handler, which is taken out and invoked on the caller's executor.
 template <class T, class Handler>
 struct RaceState {
-  RaceState(asio::strand<Executor> s, Handler h) : strand(std::move(s)), handler(std::move(h)) {}
+  RaceState(Executor s, Handler h) : strand(std::move(s)), handler(std::move(h)) {}
 
-  asio::strand<Executor> strand;
+  Executor strand;
   std::optional<Handler> handler;
   asio::cancellation_slot caller_slot;
   asio::cancellation_signal op_cancel;
@@ -116,7 +117,7 @@ template <class T>
 struct RaceInitiation {
   template <class Handler, class Second>
   void operator()(Handler handler, Awaitable<T> op, Second second, Executor caller) const {
-    auto state = std::make_shared<RaceState<T, Handler>>(asio::make_strand(caller), std::move(handler));
+    auto state = std::make_shared<RaceState<T, Handler>>(make_strand_of(caller), std::move(handler));
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*state->handler);
     if (slot.is_connected()) {
       state->caller_slot = slot;

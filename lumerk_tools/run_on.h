@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/typed_post.h"
 
 namespace lumerk {
 
@@ -70,8 +71,8 @@ Awaitable<T> run_on(Executor ex, Awaitable<T> op) {
 // Runs `op` on a new strand of the current executor and awaits it.
 template <class T>
 Awaitable<T> on_own_strand(Awaitable<T> op) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await run_on(strand, std::move(op));
+  Executor strand = make_strand_of(co_await asio::this_coro::executor);
+  co_return co_await run_on(std::move(strand), std::move(op));
 }
 
 }  // namespace lumerk

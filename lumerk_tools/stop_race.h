@@ -37,14 +37,14 @@ namespace detail {
 // hook, which runs on the firing thread and only posts to the strand.
 template <class T, class Handler>
 struct StopRaceState final : StopHook, std::enable_shared_from_this<StopRaceState<T, Handler>> {
-  StopRaceState(asio::strand<Executor> s, Handler h)
+  StopRaceState(Executor s, Handler h)
       : StopHook(&StopRaceState::on_stop), strand(std::move(s)), handler(std::move(h)) {}
   // Detached (and done running) before anything of the race goes.
   ~StopRaceState() { detach(); }
   StopRaceState(const StopRaceState&) = delete;
   StopRaceState& operator=(const StopRaceState&) = delete;
 
-  asio::strand<Executor> strand;
+  Executor strand;
   std::optional<Handler> handler;
   asio::cancellation_slot caller_slot;
   asio::cancellation_signal op_cancel;
@@ -58,7 +58,7 @@ struct StopRaceState final : StopHook, std::enable_shared_from_this<StopRaceStat
   static void on_stop(StopHook& hook) {
     auto& self = static_cast<StopRaceState&>(hook);
     // None while the race is being destroyed: nothing is left to stop.
-    if (auto s = self.weak_from_this().lock()) asio::post(s->strand, [s] { s->stop_fired(); });
+    if (auto s = self.weak_from_this().lock()) post_to(s->strand, [s] { s->stop_fired(); });
   }
 
   void stop_fired() {
@@ -111,7 +111,7 @@ struct StopRaceInitiation {
   template <class Handler>
   void operator()(Handler handler, Awaitable<T> op, StopToken token) const {
     const Executor caller = asio::get_associated_executor(handler);
-    auto state = std::make_shared<StopRaceState<T, Handler>>(asio::make_strand(caller), std::move(handler));
+    auto state = std::make_shared<StopRaceState<T, Handler>>(make_strand_of(caller), std::move(handler));
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(*state->handler);
     if (slot.is_connected()) {
       state->caller_slot = slot;

@@ -128,6 +128,49 @@ TEST(RaceFirst, AValueWinsOverASecondThatEndedToo) {
   }());
 }
 
+// Where a raced operation runs: on a strand of its own, and, raced from a
+// strand, in that strand's order too.
+struct RunsOn {
+  bool own_strand = false;
+  bool callers_strand = false;
+};
+
+Awaitable<int> note_where(RunsOn* seen, asio::strand<Executor> caller) {
+  const Executor ex = co_await asio::this_coro::executor;
+  const auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+  const auto* strand = ex.target<asio::strand<Executor>>();
+  seen->own_strand = (io_strand && io_strand->running_in_this_thread()) || (strand && strand->running_in_this_thread());
+  seen->callers_strand = caller.running_in_this_thread();
+  co_return 1;
+}
+
+Awaitable<void> race_both_ways(RunsOn* first, RunsOn* stop, asio::strand<Executor> caller) {
+  auto r = co_await race_first(note_where(first, caller), StopToken().async_wait(asio::deferred));
+  EXPECT_EQ(r, std::optional<int>(1));
+  auto hooked = co_await race_stop(note_where(stop, caller), StopToken());
+  EXPECT_EQ(hooked, std::optional<int>(1));
+}
+
+TEST(RaceFirst, TheOperationRunsOnAStrandOfItsOwnAndInTheCallersStrandsOrder) {
+  Runtime rt{2};
+  rt.block_on([](Runtime* rt) -> Awaitable<void> {
+    const auto caller = asio::make_strand(rt->executor());
+    for (bool from_strand : {false, true}) {
+      SCOPED_TRACE(from_strand ? "raced from a strand" : "raced from the runtime");
+      RunsOn first, stop;
+      if (from_strand) {
+        co_await run_on(caller, race_both_ways(&first, &stop, caller));
+      } else {
+        co_await race_both_ways(&first, &stop, caller);
+      }
+      for (const RunsOn* seen : {&first, &stop}) {
+        EXPECT_TRUE(seen->own_strand);
+        EXPECT_EQ(seen->callers_strand, from_strand);
+      }
+    }
+  }(&rt));
+}
+
 // The operation's own failure is raised again; so is its cancellation when
 // the second ended in failure (the caller's own cancellation).
 TEST(RaceFirst, FailuresOfTheOperationReachTheCaller) {
