@@ -37,8 +37,17 @@ class TypedGroup {
         return;
       }
     }
+    // Into its place after the values it does not sort before, as a stable
+    // sort of the group with the value appended would put it, without the
+    // sort's scratch buffer; a group whose items were put in out of order
+    // is sorted whole.
+    const auto less = [](const T& a, const T& b) { return a < b; };
+    if (std::is_sorted(items.begin(), items.end(), less)) {
+      items.insert(std::upper_bound(items.begin(), items.end(), value, less), std::move(value));
+      return;
+    }
     items.push_back(std::move(value));
-    std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a < b; });
+    std::stable_sort(items.begin(), items.end(), less);
   }
 
   std::optional<T> typed_group_get(CryptoKind kind) const {

@@ -177,6 +177,21 @@ std::shared_ptr<const EnvelopeReceiver> NetworkManager::receiver() const {
   return components_ ? components_->receiver : nullptr;
 }
 
+namespace {
+
+// The sender's send, with the manager and the sender held until it returns.
+Awaitable<Result<SendDataResult, ErrorReport>> send_through(std::shared_ptr<const EnvelopeSender> sender,
+                                                            std::shared_ptr<const NetworkManager> /*manager*/,
+                                                            FilteredNetworkNodeRef node,
+                                                            std::optional<DialInfo> dial_info, EnvelopeBody body) {
+  if (!sender) co_return send_not_started();
+  co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
+}
+
+}  // namespace
+
+// Not a coroutine of its own: what the send needs held is taken when it is
+// called.
 Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(FilteredNetworkNodeRef node,
                                                                              std::optional<DialInfo> dial_info,
                                                                              EnvelopeBody body) const {
@@ -185,8 +200,8 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_envelope(Fil
     std::shared_lock lock(components_mutex_);
     if (components_) sender = components_->sender;
   }
-  if (!sender) co_return send_not_started();
-  co_return co_await sender->send_envelope(std::move(node), std::move(dial_info), std::move(body));
+  return send_through(std::move(sender), weak_from_this().lock(), std::move(node), std::move(dial_info),
+                      std::move(body));
 }
 
 ReceiptManager NetworkManager::receipt_manager() const {

@@ -393,6 +393,11 @@ class NetworkManager final : public NetworkManagerServices,
   Awaitable<Result<SendDataResult, ErrorReport>> send_data_with_contact_method(
       NodeContactMethodResult result, SendDataTarget target, SharedBytes data,
       std::optional<StopToken> stop = std::nullopt);
+  // The same send's own outcome, handed back to be awaited at once (no
+  // coroutine of its own; `result` is read only in the call).
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_by_contact_method(
+      const NodeContactMethodResult& result, SendDataTarget target, SharedBytes data,
+      std::optional<StopToken> stop);
   // Only over a last flow passing the target's filter.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_unreachable(SendDataTarget target,
                                                                                  SharedBytes data);

@@ -68,10 +68,12 @@ std::optional<Flow> NodeRef::last_flow(Sequencing sequencing) const { return las
 
 std::optional<Flow> NodeRef::last_flow(const NodeRefFilter& filter, Sequencing sequencing) const {
   const NodeRefFilter sequenced = filter.apply_sequencing(sequencing).second;
-  auto table = table_.lock();
-  std::vector<LastFlow> flows = last_flows(sequenced, table && table->tracks_connections());
-  if (flows.empty()) return std::nullopt;
-  return flows.front().flow;
+  const std::shared_ptr<const RoutingTable> table = table_.lock();
+  const std::vector<LastFlow> flows = passing_last_flows(sequenced, table && table->tracks_connections(), table.get());
+  // The first of the best, as last_flows' stable sort would have it first.
+  const auto best = std::min_element(flows.begin(), flows.end(), prefers_last_flow);
+  if (best == flows.end()) return std::nullopt;
+  return best->flow;
 }
 
 bool NodeRef::uses_this_node_as_relay(RoutingDomain domain) const {
@@ -140,7 +142,13 @@ std::optional<LastFlow> NodeRef::last_flow_for(LastFlowKey key) const {
   return operate([&](const BucketEntryInner& e) { return e.last_flow(key); });
 }
 
-std::vector<LastFlow> NodeRef::last_flows(const NodeRefFilter& filter, bool live_only) const {
+bool NodeRef::prefers_last_flow(const LastFlow& a, const LastFlow& b) {
+  if (auto c = compare_protocol_preference(a.flow.protocol_type(), b.flow.protocol_type()); c != 0) return c < 0;
+  return a.seen_ts > b.seen_ts;
+}
+
+std::vector<LastFlow> NodeRef::passing_last_flows(const NodeRefFilter& filter, bool live_only,
+                                                  const RoutingTable* table) const {
   // Copied under the entry's lock; the table's questions come after it.
   std::vector<LastFlow> flows = operate([&](const BucketEntryInner& e) {
     std::vector<LastFlow> out;
@@ -149,7 +157,6 @@ std::vector<LastFlow> NodeRef::last_flows(const NodeRefFilter& filter, bool live
     return out;
   });
   if (flows.empty()) return flows;
-  auto table = table_.lock();
   const Timestamp now = live_only ? raw_timestamp() : 0;
   std::erase_if(flows, [&](const LastFlow& f) {
     const std::optional<RoutingDomain> domain = table ? table->routing_domain_for_flow(f.flow) : std::nullopt;
@@ -158,10 +165,13 @@ std::vector<LastFlow> NodeRef::last_flows(const NodeRefFilter& filter, bool live
     if (f.flow.protocol_type() == ProtocolType::UDP) return saturating_time_sub(now, f.seen_ts) > kUdpFlowLifetime;
     return !table->has_connection(f.flow);
   });
-  std::stable_sort(flows.begin(), flows.end(), [](const LastFlow& a, const LastFlow& b) {
-    if (auto c = compare_protocol_preference(a.flow.protocol_type(), b.flow.protocol_type()); c != 0) return c < 0;
-    return a.seen_ts > b.seen_ts;
-  });
+  return flows;
+}
+
+std::vector<LastFlow> NodeRef::last_flows(const NodeRefFilter& filter, bool live_only) const {
+  const std::shared_ptr<const RoutingTable> table = table_.lock();
+  std::vector<LastFlow> flows = passing_last_flows(filter, live_only, table.get());
+  std::stable_sort(flows.begin(), flows.end(), prefers_last_flow);
   return flows;
 }
 

@@ -151,6 +151,11 @@ class NodeRef final : public NetworkNodeRef {
 
  private:
   void release();
+  // The order of last_flows: stream transports first, newest first within one.
+  static bool prefers_last_flow(const LastFlow& a, const LastFlow& b);
+  // last_flows' flows, in the entry's order.
+  std::vector<LastFlow> passing_last_flows(const NodeRefFilter& filter, bool live_only,
+                                           const RoutingTable* table) const;
 
   std::weak_ptr<const RoutingTable> table_;
   SharedBucketEntry entry_;  // null once moved from

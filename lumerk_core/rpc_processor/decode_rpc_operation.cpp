@@ -91,6 +91,11 @@ Awaitable<RPCResult<DecodedRPCOperation>> decode_rpc_operation(ComponentDirector
     if (!found) co_return err(std::move(found.error()));
     context = std::move(*found);
   }
+  // Most kinds are checked without a wait.
+  if (std::optional<RPCResult<void>> now = validate_operation_now(decoded->operation)) {
+    if (!*now) co_return err(std::move(now->error()));
+    co_return decoded;
+  }
   auto validation = validate_operation(decoded->operation, OperationValidateContext{registry, std::move(context)});
   if (auto valid = co_await std::move(validation); !valid) co_return err(std::move(valid.error()));
   co_return decoded;

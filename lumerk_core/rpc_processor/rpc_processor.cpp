@@ -236,32 +236,42 @@ void RPCProcessor::record_kind_latency(std::string_view desc, Timestamp start) {
   it->second.stats = it->second.accounting.record_latency(elapsed);
 }
 
+namespace {
+
 // The decode, with a debug line when it passes the limit and another when
-// it ended past it. The limit only reports: the decode is never cut. Both
-// lines are debug lines, so with debug lines off no watch is set at all.
-Awaitable<RPCResult<DecodedRPCOperation>> RPCProcessor::watched_decode(const ReceivedRPCMessage& message) {
-  const auto lookup = [this](uint64_t op_id) { return waiting_rpc_table_.get_op_context(op_id); };
-  if (!log::enabled(log::Level::Debug)) {
-    auto decoding = decode_rpc_operation(deps_.registry, message, lookup);
-    co_return co_await std::move(decoding);
-  }
+// it ended past it. The limit only reports: the decode is never cut.
+Awaitable<RPCResult<DecodedRPCOperation>> decode_under_watch(ComponentDirectoryHandle registry,
+                                                             const ReceivedRPCMessage& message,
+                                                             QuestionContextLookup lookup) {
+  constexpr uint64_t kLimitUs = RPCProcessor::kDecodeDurationLimitUs;
   const bool direct = message.header.detail.value.index() == 0;
   const std::string prefix = direct ? "decode_rpc_operation Direct: " : "decode_rpc_operation Routed: ";
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Timer watch(co_await asio::this_coro::executor);
-  watch.expires_after(std::chrono::microseconds(kDecodeDurationLimitUs));
+  watch.expires_after(std::chrono::microseconds(kLimitUs));
   watch.async_wait([finished, prefix](error_code ec) {
     if (ec || finished->load()) return;
-    log::debug(kRpcLog, prefix + "Duration limit exceeded: " + format_duration_us(kDecodeDurationLimitUs));
+    log::debug(kRpcLog, prefix + "Duration limit exceeded: " + format_duration_us(kLimitUs));
   });
   const Timestamp start = timer_clock_us();
-  auto decoding = decode_rpc_operation(deps_.registry, message, lookup);
+  auto decoding = decode_rpc_operation(std::move(registry), message, std::move(lookup));
   auto decoded = co_await std::move(decoding);
   finished->store(true);
   watch.cancel();
   const TimestampDuration elapsed = elapsed_since(start, timer_clock_us());
-  if (elapsed > kDecodeDurationLimitUs) log::debug(kRpcLog, prefix + "Excessive duration: " + format_duration_us(elapsed));
+  if (elapsed > kLimitUs) log::debug(kRpcLog, prefix + "Excessive duration: " + format_duration_us(elapsed));
   co_return decoded;
+}
+
+}  // namespace
+
+// Both lines of the watch are debug lines, so with debug lines off no watch
+// is set at all and the decode is handed back as it is. Not a coroutine:
+// the caller awaits it at once, while `message` lives.
+Awaitable<RPCResult<DecodedRPCOperation>> RPCProcessor::watched_decode(const ReceivedRPCMessage& message) {
+  QuestionContextLookup lookup = [this](uint64_t op_id) { return waiting_rpc_table_.get_op_context(op_id); };
+  if (!log::enabled(log::Level::Debug)) return decode_rpc_operation(deps_.registry, message, std::move(lookup));
+  return decode_under_watch(deps_.registry, message, std::move(lookup));
 }
 
 NetworkResult<RPCNodeRefPtr> RPCProcessor::process_sender_peer_info(NodeId sender_node_id, const SenderPeerInfo& info) {

@@ -69,21 +69,20 @@ class RegistrySendNetwork final : public RPCSendNetwork {
  public:
   explicit RegistrySendNetwork(ComponentDirectoryHandle registry) : registry_(std::move(registry)) {}
 
+  // Not coroutines of their own: the network manager's send holds the
+  // manager until it returns.
   Awaitable<Result<SendDataResult, ErrorReport>> send_envelope(FilteredNetworkNodeRef node,
                                                                std::optional<DialInfo> dial_info,
                                                                std::vector<uint8_t> body) override {
-    // Held until the hand-off returns.
     const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);
-    auto sending = nm->send_envelope(std::move(node), std::move(dial_info), std::move(body));
-    co_return co_await std::move(sending);
+    return nm->send_envelope(std::move(node), std::move(dial_info), std::move(body));
   }
   Awaitable<Result<SendDataResult, ErrorReport>> send_made_envelope(FilteredNetworkNodeRef node,
                                                                     std::optional<DialInfo> dial_info,
                                                                     EnvelopeBodyMaker make_body,
                                                                     CryptoSystemGuard /*system*/) override {
     const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);
-    auto sending = nm->send_envelope(std::move(node), std::move(dial_info), std::move(make_body));
-    co_return co_await std::move(sending);
+    return nm->send_envelope(std::move(node), std::move(dial_info), std::move(make_body));
   }
   std::optional<ConnectionRefScope> try_connection_ref_scope(NetworkConnectionId id) override {
     const std::shared_ptr<NetworkManager> nm = send_path_component<NetworkManager>(*registry_, kNoNetworkManager);

@@ -8,10 +8,9 @@ std::optional<SharedRoutingDomainController> made_routing_domain_controller(
     const std::weak_ptr<const RoutingDomainControllers>& weak, RoutingDomain domain) {
   const std::shared_ptr<const RoutingDomainControllers> controllers = weak.lock();
   if (!controllers) return std::nullopt;
-  std::vector<SharedRoutingDomainController> found =
-      controllers->all_routing_domain_controllers(RoutingDomainSet{domain});
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  SharedRoutingDomainController found = controllers->made_controller(domain);
+  if (!found) return std::nullopt;
+  return found;
 }
 
 std::optional<SharedRoutingDomainController> ControllerRoutingTableDomains::controller(RoutingDomain domain) const {

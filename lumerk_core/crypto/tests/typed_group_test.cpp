@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "lumerk_core/crypto/typed_group.h"
@@ -35,6 +37,23 @@ TEST(TypedGroup, OneEntryPerKindInOrder) {
   EXPECT_EQ(*from_list.typed_group_get(CryptoKind::from_chars("BBBB")), node("BBBB", 9));
   EXPECT_FALSE(from_list.typed_group_get(CryptoKind::from_chars("AAAA")).has_value());
   EXPECT_EQ(NodeIdGroup::typed_group_from_value(node("LMK0", 4)).size(), 1u);
+}
+
+// An add puts the value where a stable sort would; items put in out of
+// order from outside are sorted with it.
+TEST(TypedGroup, AddKeepsTheOrderOfASort) {
+  NodeIdGroup g;
+  for (const char* kind : {"CCCC", "AAAA", "LMK0", "BBBB"}) g.typed_group_add(node(kind, 1));
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(g.items.begin(), g.items.end()));
+  EXPECT_EQ(g.items[0].kind(), kCryptoKindLMK0);
+
+  NodeIdGroup unsorted;
+  unsorted.items = {node("CCCC", 1), node("AAAA", 1)};
+  unsorted.typed_group_add(node("BBBB", 1));
+  NodeIdGroup expected;
+  for (const char* kind : {"AAAA", "BBBB", "CCCC"}) expected.typed_group_add(node(kind, 1));
+  EXPECT_EQ(unsorted, expected);
 }
 
 TEST(TypedGroup, TextAndDiagnosticForms) {

@@ -27,13 +27,11 @@ SendDataResult send_not_started() {
                         NodeContactMethodResult::no_contact_method()};
 }
 
-Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,
-                                                                                    EnvelopeVersion version,
-                                                                                    Timestamp timestamp,
-                                                                                    EnvelopeBody body) const {
+Result<Awaitable<APIResult<std::vector<uint8_t>>>, ErrorReport> EnvelopeSender::start_build(
+    NodeId destination, EnvelopeVersion version, Timestamp timestamp, EnvelopeBody body) const {
   const Crypto& crypto = *deps_.crypto;
   auto cs_opt = crypto.get(destination.kind());
-  if (!cs_opt) co_return err(ErrorReport("should not have a destination with incompatible crypto here"));
+  if (!cs_opt) return err(ErrorReport("should not have a destination with incompatible crypto here"));
   const CryptoSystemGuard cs = *std::move(cs_opt);
   const auto own_id = deps_.routing_table->find_node_id(cs->kind());
   const auto own_secret = deps_.routing_table->find_secret_key(cs->kind());
@@ -41,21 +39,31 @@ Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envel
 
   // A nonce is a draw of 24 random bytes: it takes no turn of its own.
   const Nonce nonce = cs->random_nonce();
-  if (version != kEnvelopeVersionENV0)
-    co_return err(ErrorReport("unsupported envelope version: " + utf8_lossy(version)));
+  if (version != kEnvelopeVersionENV0) return err(ErrorReport("unsupported envelope version: " + utf8_lossy(version)));
   auto envelope = EnvelopeENV0::create(crypto, own_id->kind(), timestamp, nonce, *own_id, destination);
-  if (!envelope) co_return err(ErrorReport(envelope.error().to_string()));
+  if (!envelope) return err(ErrorReport(envelope.error().to_string()));
+  if (std::holds_alternative<EnvelopeBodyMaker>(body))
+    return envelope->to_encrypted_data_made(crypto, std::get<EnvelopeBodyMaker>(std::move(body)), *own_secret,
+                                            deps_.network_key);
+  return envelope->to_encrypted_data(crypto, std::get<std::vector<uint8_t>>(body), *own_secret, deps_.network_key);
+}
 
-  const Timestamp start = monotonic_timestamp();
-  auto encode = std::holds_alternative<EnvelopeBodyMaker>(body)
-                    ? envelope->to_encrypted_data_made(crypto, std::get<EnvelopeBodyMaker>(std::move(body)),
-                                                       *own_secret, deps_.network_key)
-                    : envelope->to_encrypted_data(crypto, std::get<std::vector<uint8_t>>(body), *own_secret,
-                                                  deps_.network_key);
-  auto bytes = co_await std::move(encode);
+Result<std::vector<uint8_t>, ErrorReport> EnvelopeSender::built(APIResult<std::vector<uint8_t>> bytes,
+                                                                Timestamp start) {
   log_if_slow("NetworkManager::build_envelope to_encrypted_data", start, kToEncryptedDataSlow);
-  if (!bytes) co_return err(ErrorReport::wrap("envelope failed to encode", bytes.error()));
-  co_return *std::move(bytes);
+  if (!bytes) return err(ErrorReport::wrap("envelope failed to encode", bytes.error()));
+  return *std::move(bytes);
+}
+
+Awaitable<Result<std::vector<uint8_t>, ErrorReport>> EnvelopeSender::build_envelope(NodeId destination,
+                                                                                    EnvelopeVersion version,
+                                                                                    Timestamp timestamp,
+                                                                                    EnvelopeBody body) const {
+  auto started = start_build(std::move(destination), version, timestamp, std::move(body));
+  if (!started) co_return err(std::move(started).error());
+  const Timestamp start = monotonic_timestamp();
+  APIResult<std::vector<uint8_t>> bytes = co_await std::move(*started);
+  co_return built(std::move(bytes), start);
 }
 
 Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(FilteredNetworkNodeRef node,
@@ -77,17 +85,25 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   // The build is one pool job of bounded work, awaited as it is rather
   // than raced against the stop (a race costs the send several turns of
   // the runtime): a stop that came meanwhile ends the send before anything
-  // goes out.
+  // goes out. Awaited here, as build_envelope awaits it, with no coroutine
+  // of its own.
   const Timestamp start = monotonic_timestamp();
-  auto building = build_envelope(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
-  Result<std::vector<uint8_t>, ErrorReport> built = co_await std::move(building);
+  Result<std::vector<uint8_t>, ErrorReport> sealed;
+  auto started = start_build(recipient, kEnvelopeVersionENV0, timestamp, std::move(body));
+  if (started) {
+    const Timestamp sealing_start = monotonic_timestamp();
+    APIResult<std::vector<uint8_t>> bytes = co_await std::move(*started);
+    sealed = built(std::move(bytes), sealing_start);
+  } else {
+    sealed = err(std::move(started).error());
+  }
   if (stop->is_stopped()) co_return err(ErrorReport("timed out"));
   log_if_slow("NetworkManager::build_envelope", start, kBuildEnvelopeSlow);
-  if (!built) {
-    log::debug(kEnvelopeSendLog, "couldn't build envelope: " + built.error().to_string());
-    co_return err(std::move(built).error());
+  if (!sealed) {
+    log::debug(kEnvelopeSendLog, "couldn't build envelope: " + sealed.error().to_string());
+    co_return err(std::move(sealed).error());
   }
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(*std::move(built));
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(*std::move(sealed));
 
   // Written only when trace lines are on: every send passes here.
   log::trace(kEnvelopeSendLog, [&] {

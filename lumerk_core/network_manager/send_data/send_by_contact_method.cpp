@@ -128,10 +128,16 @@ Awaitable<FlowResult> NetworkManager::cut_short_by_stop(Awaitable<FlowResult> wa
   co_return *std::move(done);
 }
 
+Awaitable<FlowResult> NetworkManager::send_by_contact_method(const NodeContactMethodResult& result,
+                                                             SendDataTarget target, SharedBytes data,
+                                                             std::optional<StopToken> stop) {
+  if (log::enabled(log::Level::Debug)) debug("ContactMethod: " + result.to_string() + " for " + target.to_string());
+  return send_by(*this, result, std::move(target), std::move(data), std::move(stop));
+}
+
 Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data_with_contact_method(
     NodeContactMethodResult result, SendDataTarget target, SharedBytes data, std::optional<StopToken> stop) {
-  if (log::enabled(log::Level::Debug)) debug("ContactMethod: " + result.to_string() + " for " + target.to_string());
-  auto sending = send_by(*this, result, std::move(target), std::move(data), std::move(stop));
+  auto sending = send_by_contact_method(result, std::move(target), std::move(data), std::move(stop));
   FlowResult sent = co_await std::move(sending);
   if (!sent) co_return err(std::move(sent.error()));
   co_return send_data_result(*std::move(sent), std::move(result));

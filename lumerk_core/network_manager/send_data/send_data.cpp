@@ -16,6 +16,10 @@ SendDataResult named_dial_info_result(NetworkResult<UniqueFlow> r, DialInfo dial
   return SendDataResult{std::move(r), NodeContactMethodResult::resolved(ContactMethod::Direct{std::move(dial_info)})};
 }
 
+SendDataResult contact_method_result(NetworkResult<UniqueFlow> r, NodeContactMethodResult how) {
+  return SendDataResult{std::move(r), std::move(how)};
+}
+
 // The relay behind a signalled contact method, which a timed-out signal
 // falls back to; none for every other outcome.
 std::optional<NodeContactMethodResult> relay_fallback(const NodeContactMethodResult& how) {
@@ -47,18 +51,19 @@ Awaitable<Result<SendDataResult, ErrorReport>> NetworkManager::send_data(Filtere
   auto resolved = get_node_contact_method(target.contact_method_target());
   if (!resolved) co_return err(std::move(resolved.error()));
   NodeContactMethodResult how = *std::move(resolved);
+  // Each try awaited here, as send_data_with_contact_method awaits it,
+  // with no coroutine of its own.
   for (;;) {
-    auto sending = send_data_with_contact_method(how, target, data, stop);
-    Result<SendDataResult, ErrorReport> sent = co_await std::move(sending);
+    auto sending = send_by_contact_method(how, target, data, stop);
+    Result<NetworkResult<UniqueFlow>, ErrorReport> sent = co_await std::move(sending);
     if (!sent) co_return err(std::move(sent.error()));
-    record_contact_method_result(target.contact_method_target(), sent->node_contact_method_result,
-                                 sent->network_result.is_value());
-    if (sent->network_result.is_timeout())
-      if (std::optional<NodeContactMethodResult> fallback = relay_fallback(sent->node_contact_method_result)) {
+    record_contact_method_result(target.contact_method_target(), how, sent->is_value());
+    if (sent->is_timeout())
+      if (std::optional<NodeContactMethodResult> fallback = relay_fallback(how)) {
         how = *std::move(fallback);
         continue;
       }
-    co_return std::move(*sent);
+    co_return contact_method_result(*std::move(sent), std::move(how));
   }
 }
 

@@ -113,6 +113,11 @@ std::shared_ptr<LocalNetworkRoutingDomainController> RoutingDomainControllers::l
                                                        RoutingDomain::LocalNetwork);
 }
 
+SharedRoutingDomainController RoutingDomainControllers::made_controller(RoutingDomain domain) const {
+  std::lock_guard lock(mutex_);
+  return controllers_[static_cast<std::size_t>(domain)];
+}
+
 std::vector<SharedRoutingDomainController> RoutingDomainControllers::all_routing_domain_controllers(
     RoutingDomainSet domains) const {
   std::vector<SharedRoutingDomainController> out;
@@ -206,7 +211,9 @@ std::optional<RoutingDomain> RoutingDomainControllers::routing_domain_for_flow(c
 
 RoutingDomainSet RoutingDomainControllers::routing_domains_for_peer_info(const NodeInfo& node_info) const {
   RoutingDomainSet out;
-  for (const SharedRoutingDomainController& controller : all_routing_domain_controllers(RoutingDomainSet::all())) {
+  for (RoutingDomain domain : kDomainsInOrder) {
+    const RoutingDomainController* controller = find(domain);
+    if (controller == nullptr) continue;
     const bool valid = controller->detail([&](const RoutingDomainDetail& d) {
       std::size_t count = 0;
       auto all_valid = [&](const std::vector<DialInfoDetail>& details) {

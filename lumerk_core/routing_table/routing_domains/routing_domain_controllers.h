@@ -44,6 +44,8 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
   SharedRoutingDomainController routing_domain_controller(RoutingDomain domain) const;
   std::shared_ptr<PublicInternetRoutingDomainController> public_internet_controller() const;
   std::shared_ptr<LocalNetworkRoutingDomainController> local_network_controller() const;
+  // The domain's controller, or nullptr before it is made.
+  SharedRoutingDomainController made_controller(RoutingDomain domain) const;
   // The controllers of the domains in `domains`, LocalNetwork first.
   std::vector<SharedRoutingDomainController> all_routing_domain_controllers(RoutingDomainSet domains) const;
 

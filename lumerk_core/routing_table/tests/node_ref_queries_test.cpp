@@ -71,6 +71,29 @@ TEST(NodeRefSendFlow, LiveFlowsNewestFirstAndProtocolRankWhenOrdered) {
             send_flow(P::UDP, "192.0.2.5:5150"));
 }
 
+// The last flow is the first of the sorted live flows under the filter
+// narrowed by the sequencing, ties kept in the entry's order.
+TEST(NodeRefSendFlow, LastFlowIsTheFirstOfTheSortedFlows) {
+  SendFlowTable t;
+  const Timestamp now = raw_timestamp();
+  const NodeRef n = t.node(0x20);
+  n.set_last_flow(send_flow(P::UDP, "192.0.2.7:5150"), now - 5);
+  n.set_last_flow(send_flow(P::UDP, "[2001:db8::7]:5150"), now - 5);
+  n.set_last_flow(send_flow(P::WS, "[2001:db8::7]:5150"), now - 20);
+  n.set_last_flow(send_flow(P::TCP, "192.0.2.7:5150"), now - 30);
+  n.set_last_flow(send_flow(P::TCP, "[2001:db8::7]:9"), now);  // its connection is gone
+  NodeRefFilter v6;
+  v6.dial_info_filter.address_type_set = AddressTypeSet{AddressType::IPV6};
+  for (const NodeRefFilter& filter : {NodeRefFilter{}, v6})
+    for (Sequencing s : {Sequencing::PreferUnordered, Sequencing::PreferOrdered, Sequencing::EnsureOrdered}) {
+      SCOPED_TRACE(std::string(to_string(s)));
+      const std::vector<LastFlow> sorted = n.last_flows(filter.apply_sequencing(s).second, true);
+      ASSERT_FALSE(sorted.empty());
+      EXPECT_EQ(n.last_flow(filter, s), sorted.front().flow);
+    }
+  EXPECT_EQ(t.node(0x10).last_flow(NodeRefFilter{}, Sequencing::PreferUnordered), std::nullopt);
+}
+
 TEST(NodeRefCopies, StatisticsNodeInfoAndDomain) {
   SendFlowTable t;
   const NodeRef n = t.node(0x20);

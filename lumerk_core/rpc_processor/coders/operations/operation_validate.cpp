@@ -317,18 +317,32 @@ RPCResult<void> validate_transact_command_a(const RPCOperationTransactCommandA& 
   return value_check(checks, *f.value, *c.descriptor, *f.subkey, cs);
 }
 
-Awaitable<RPCResult<void>> validate_operation(const RPCOperation& operation, OperationValidateContext context) {
+std::optional<RPCResult<void>> validate_operation_now(const RPCOperation& operation) {
   const RPCOperationKind& kind = operation.kind();
   if (const RPCQuestion* q = kind.as_question()) {
     const auto& detail = q->detail().value;
-    if (const auto* begin = std::get_if<RPCOperationTransactBeginQ>(&detail)) {
-      auto check = validate_transact_begin_q_async(*begin, context);
-      co_return co_await std::move(check);
-    }
-    if (const auto* command = std::get_if<RPCOperationTransactCommandQ>(&detail)) co_return command->validate();
-    co_return RPCResult<void>{};
+    if (std::holds_alternative<RPCOperationTransactBeginQ>(detail)) return std::nullopt;
+    if (const auto* command = std::get_if<RPCOperationTransactCommandQ>(&detail)) return command->validate();
+    return RPCResult<void>{};
   }
-  if (const RPCStatement* s = kind.as_statement()) co_return validate_statement(s->detail());
+  if (const RPCStatement* s = kind.as_statement()) return validate_statement(s->detail());
+  const auto& detail = kind.as_answer()->detail().value;
+  if (std::holds_alternative<RPCOperationGetValueA>(detail) || std::holds_alternative<RPCOperationSetValueA>(detail) ||
+      std::holds_alternative<RPCOperationInspectValueA>(detail) ||
+      std::holds_alternative<RPCOperationTransactBeginA>(detail) ||
+      std::holds_alternative<RPCOperationTransactCommandA>(detail))
+    return std::nullopt;
+  return RPCResult<void>{};
+}
+
+Awaitable<RPCResult<void>> validate_operation(const RPCOperation& operation, OperationValidateContext context) {
+  if (std::optional<RPCResult<void>> now = validate_operation_now(operation)) co_return std::move(*now);
+  const RPCOperationKind& kind = operation.kind();
+  if (const RPCQuestion* q = kind.as_question()) {
+    const auto& begin = std::get<RPCOperationTransactBeginQ>(q->detail().value);
+    auto check = validate_transact_begin_q_async(begin, context);
+    co_return co_await std::move(check);
+  }
   const RPCAnswer* a = kind.as_answer();
   const std::string_view name = a->detail().desc();
   const auto& detail = a->detail().value;
@@ -348,11 +362,9 @@ Awaitable<RPCResult<void>> validate_operation(const RPCOperation& operation, Ope
     auto check = validate_dht_answer(*begin, name, context);
     co_return co_await std::move(check);
   }
-  if (const auto* command = std::get_if<RPCOperationTransactCommandA>(&detail)) {
-    auto check = validate_dht_answer(*command, name, context);
-    co_return co_await std::move(check);
-  }
-  co_return RPCResult<void>{};
+  const auto& command = std::get<RPCOperationTransactCommandA>(detail);
+  auto check = validate_dht_answer(command, name, context);
+  co_return co_await std::move(check);
 }
 
 }  // namespace lumerk

@@ -122,6 +122,9 @@ struct OperationValidateContext {
 // question has no context, or one of another kind, is ignored (the question
 // then runs into its time-out).
 Awaitable<RPCResult<void>> validate_operation(const RPCOperation& operation, OperationValidateContext context);
+// The same check where it needs no wait (every kind but TransactBeginQ and
+// the five DHT answers): its outcome, or none for those.
+std::optional<RPCResult<void>> validate_operation_now(const RPCOperation& operation);
 
 // The checks themselves, on the calling thread. `checks` may only be null
 // where nothing of the DHT is needed.

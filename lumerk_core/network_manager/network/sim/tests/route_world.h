@@ -117,25 +117,11 @@ class WatchingHandlers final : public RPCOperationHandlers {
   LUMERK_ROUTE_SIM_FORWARD(process_return_receipt)
 #undef LUMERK_ROUTE_SIM_FORWARD
 
+  // Unrecorded, the core's own handling is handed back as it is: a timed
+  // hop pays for no layer of the watch's.
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override {
-    if (!watch_->recording_routes.load()) {
-      auto handling = inner_->process_route_statement(std::move(msg));
-      co_return co_await std::move(handling);
-    }
-    SeenRoute seen{at_, msg.header, msg.signer, nullptr, std::nullopt, {}};
-    if (const RPCStatement* s = msg.operation.kind().as_statement())
-      if (const auto* route = std::get_if<RPCOperationRoute>(&s->detail().value)) {
-        seen.safety_route = route->fields().safety_route;
-        seen.routed = route->fields().operation;
-      }
-    auto handling = inner_->process_route_statement(std::move(msg));
-    const RPCNetworkResult<> outcome = co_await std::move(handling);
-    seen.outcome = routed_outcome_text(outcome);
-    {
-      std::lock_guard lock(watch_->mutex);
-      watch_->routes.push_back(std::move(seen));
-    }
-    co_return outcome;
+    if (!watch_->recording_routes.load()) return inner_->process_route_statement(std::move(msg));
+    return recorded_route_statement(std::move(msg));
   }
 
   RPCNetworkResult<> process_app_message(RPCMessage msg) override {
@@ -153,6 +139,23 @@ class WatchingHandlers final : public RPCOperationHandlers {
   }
 
  private:
+  Awaitable<RPCNetworkResult<>> recorded_route_statement(RPCMessage msg) {
+    SeenRoute seen{at_, msg.header, msg.signer, nullptr, std::nullopt, {}};
+    if (const RPCStatement* s = msg.operation.kind().as_statement())
+      if (const auto* route = std::get_if<RPCOperationRoute>(&s->detail().value)) {
+        seen.safety_route = route->fields().safety_route;
+        seen.routed = route->fields().operation;
+      }
+    auto handling = inner_->process_route_statement(std::move(msg));
+    const RPCNetworkResult<> outcome = co_await std::move(handling);
+    seen.outcome = routed_outcome_text(outcome);
+    {
+      std::lock_guard lock(watch_->mutex);
+      watch_->routes.push_back(std::move(seen));
+    }
+    co_return outcome;
+  }
+
   std::shared_ptr<RPCOperationHandlers> inner_;
   std::shared_ptr<Watch> watch_;
   std::size_t at_;

@@ -10,6 +10,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
 #include "lumerk_tools/runtime.h"
 
@@ -280,6 +281,47 @@ TEST_F(OperationValidateTest, DispatchAndContexts) {
       record_key(), 5, TransactCommand::Commit, std::nullopt, 3, nullptr))});
   EXPECT_EQ(run(command_q, nullptr).error().kind(), RPCErrorKind::Protocol);
   EXPECT_TRUE(run(question(RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))}), nullptr));
+}
+
+// The check without a wait gives the awaited check's outcome for every kind
+// but TransactBeginQ and the five DHT answers, which it leaves to the wait.
+TEST_F(OperationValidateTest, KindsCheckedWithoutAWait) {
+  registry->register_component<DHTRecordChecks>(checks);
+  const auto statement = [](RPCStatementDetail detail) {
+    return RPCOperation(7, SenderPeerInfo{}, RPCOperationKind::statement(RPCStatement(std::move(detail))));
+  };
+  struct Case {
+    std::string name;
+    RPCOperation operation;
+    bool checked_now;
+  };
+  const std::vector<Case> cases = [&] {
+    std::vector<Case> c;
+    c.push_back({"StatusQ", question(RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))}), true});
+    c.push_back({"TransactCommandQ (refused)",
+                 question(RPCQuestionDetail{ok(RPCOperationTransactCommandQ::create(
+                     record_key(), 5, TransactCommand::Commit, std::nullopt, 3, nullptr))}),
+                 true});
+    c.push_back({"TransactBeginQ",
+                 question(RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(record_key(), descriptor(), false))}),
+                 false});
+    c.push_back({"AppMessage", statement(RPCStatementDetail{ok(set_app_message({'h', 'i'}))}), true});
+    c.push_back({"StatusA", answer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))}), true});
+    c.push_back({"GetValueA",
+                 answer(RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, std::nullopt, {}, std::nullopt))}),
+                 false});
+    c.push_back({"TransactCommandA", answer(RPCAnswerDetail{command_answer({}, {})}), false});
+    return c;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<RPCResult<void>> now = validate_operation_now(c.operation);
+    ASSERT_EQ(now.has_value(), c.checked_now);
+    if (!now) continue;
+    const RPCResult<void> awaited = run(c.operation, nullptr);
+    ASSERT_EQ(now->has_value(), awaited.has_value());
+    if (!awaited) EXPECT_EQ(now->error(), awaited.error());
+  }
 }
 
 // Until the DHT registers its checks no DHT question goes out; a received
