@@ -156,7 +156,9 @@ TEST(RaceFirst, TheOperationRunsOnAStrandOfItsOwnAndInTheCallersStrandsOrder) {
   rt.block_on([](Runtime* rt) -> Awaitable<void> {
     const auto caller = asio::make_strand(rt->executor());
     for (bool from_strand : {false, true}) {
-      SCOPED_TRACE(from_strand ? "raced from a strand" : "raced from the runtime");
+      // The task may go on on the runtime's other thread: no scoped trace
+      // (its stack is the thread's) across the waits.
+      const char* const raced = from_strand ? "raced from a strand" : "raced from the runtime";
       RunsOn first, stop;
       if (from_strand) {
         co_await run_on(caller, race_both_ways(&first, &stop, caller));
@@ -164,8 +166,8 @@ TEST(RaceFirst, TheOperationRunsOnAStrandOfItsOwnAndInTheCallersStrandsOrder) {
         co_await race_both_ways(&first, &stop, caller);
       }
       for (const RunsOn* seen : {&first, &stop}) {
-        EXPECT_TRUE(seen->own_strand);
-        EXPECT_EQ(seen->callers_strand, from_strand);
+        EXPECT_TRUE(seen->own_strand) << raced;
+        EXPECT_EQ(seen->callers_strand, from_strand) << raced;
       }
     }
   }(&rt));
