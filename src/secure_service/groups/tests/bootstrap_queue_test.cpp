@@ -38,7 +38,7 @@ class BootstrapQueue : public ::testing::Test {
 
   // An owned, published group with the owner and `members` members, user
   // ids from 100.
-  void owned_group(int64_t group, int members, const std::string& record_key = "VLD0:club") {
+  void owned_group(int64_t group, int members, const std::string& record_key = "LMK0:club") {
     d.group(group, "G" + std::to_string(group), kMe, "owner", 1);
     d.exec("UPDATE local_groups SET manifest_record_key=? WHERE group_id=?", {record_key, group});
     d.member(group, kMe, "Olga", d.key, "owner");
@@ -74,7 +74,7 @@ class BootstrapQueue : public ::testing::Test {
 TEST_F(BootstrapQueue, OneRowThroughItsStates) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "VLD0:own-rv"));
+  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "LMK0:own-rv"));
   owned_group(kClub, 1);
   const int64_t peer = 100;
 
@@ -179,7 +179,7 @@ TEST_F(BootstrapQueue, DatabaseFailuresNameTheirStep) {
 TEST_F(BootstrapQueue, PassServesTwentyOldestAndDropsRowsThatNoLongerApply) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "VLD0:own-rv"));
+  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "LMK0:own-rv"));
   // 25 due rows over two groups (a manifest lists at most 21), each updated
   // a second after the one before, in an order that mixes the groups.
   owned_group(kClub, 13);
@@ -230,7 +230,7 @@ TEST_F(BootstrapQueue, PassServesTwentyOldestAndDropsRowsThatNoLongerApply) {
 TEST_F(BootstrapQueue, PassFailuresEndItAndKeepTheRows) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "VLD0:own-rv"));
+  ASSERT_TRUE(write_rendezvous_record_key(d.s(), kMe, "device-7", "LMK0:own-rv"));
   owned_group(kClub, 3);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(queue_group_bootstrap_delivery(d.s(), kClub, 100 + i, 1));

@@ -25,7 +25,7 @@ TEST_F(LocalGroups, StateReadsEveryFlagOfTheAccountsOwnRowOnly) {
   me.group(1, "Plain", kOwner, "member", 3);
   me.group(2, "Gone", kMe, "owner", 9, /*deleted=*/1, /*left=*/0, /*muted=*/1);
   me.group(3, "Left", kOwner, "member", 1, 0, /*left=*/1);
-  me.exec("UPDATE local_groups SET manifest_record_key='VLD0:rk',last_synced_at='2026-02-02T00:00:00Z' "
+  me.exec("UPDATE local_groups SET manifest_record_key='LMK0:rk',last_synced_at='2026-02-02T00:00:00Z' "
           "WHERE group_id=1");
   // Another account's row under the same and under a new group id.
   me.group(1, "Theirs", kOwner, "member", 4, 0, 0, 0, /*account=*/8);
@@ -33,7 +33,7 @@ TEST_F(LocalGroups, StateReadsEveryFlagOfTheAccountsOwnRowOnly) {
 
   auto plain = read_group_state(me.s(), 1);
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(*plain, (LocalGroupState{"Plain", kOwner, "member", "VLD0:rk", 3, false, false, false,
+  EXPECT_EQ(*plain, (LocalGroupState{"Plain", kOwner, "member", "LMK0:rk", 3, false, false, false,
                                      std::string("2026-02-02T00:00:00Z")}));
   auto gone = read_group_state(me.s(), 2);
   ASSERT_TRUE(gone) << gone.error();

@@ -56,10 +56,10 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   me.member(1, 50, "Bob", public_key_text(0x50));
   me.member(1, 51, "alice", public_key_text(0x51));
   me.member(1, 52, "Aaron", public_key_text(0x52), "member", /*active=*/0);
-  me.directory_pointer(50, "VLD0:dir-bob");
-  me.device_pointer(50, "dev-a", "Laptop", "VLD0:rv-a", "2026-01-01T00:00:00Z");
-  me.device_pointer(50, "dev-b", "Desk", "VLD0:rv-b", "2026-01-02T00:00:00Z");
-  me.device_pointer(52, "dev-c", "Gone", "VLD0:rv-c", "2026-01-02T00:00:00Z");
+  me.directory_pointer(50, "LMK0:dir-bob");
+  me.device_pointer(50, "dev-a", "Laptop", "LMK0:rv-a", "2026-01-01T00:00:00Z");
+  me.device_pointer(50, "dev-b", "Desk", "LMK0:rv-b", "2026-01-02T00:00:00Z");
+  me.device_pointer(52, "dev-c", "Gone", "LMK0:rv-c", "2026-01-02T00:00:00Z");
   const std::string before = me.tables();
 
   // Not before this device's rendezvous record is published.
@@ -67,7 +67,7 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   ASSERT_FALSE(unpublished);
   EXPECT_EQ(unpublished.error(), kOwnRendezvousUnpublished);
 
-  ASSERT_TRUE(write_rendezvous_record_key(me.s(), kMe, "device-7", "VLD0:own-rv"));
+  ASSERT_TRUE(write_rendezvous_record_key(me.s(), kMe, "device-7", "LMK0:own-rv"));
   auto built = build_group_manifest(me.s(), 1, false);
   ASSERT_TRUE(built) << built.error();
   const GroupManifest& m = *built;
@@ -80,18 +80,18 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   EXPECT_EQ(m.updated_at.size(), 20u);
   EXPECT_EQ(m.updated_at.back(), 'Z');
   const std::vector<GroupMemberManifest> expected = {
-      {kMe, "Olga", me.key, "owner", "", {{"device-7", device_name(), "VLD0:own-rv"}}},
+      {kMe, "Olga", me.key, "owner", "", {{"device-7", device_name(), "LMK0:own-rv"}}},
       {51, "alice", public_key_text(0x51), "member", "", {}},
-      {50, "Bob", public_key_text(0x50), "member", "VLD0:dir-bob",
-       {{"dev-b", "Desk", "VLD0:rv-b"}, {"dev-a", "Laptop", "VLD0:rv-a"}}}};
+      {50, "Bob", public_key_text(0x50), "member", "LMK0:dir-bob",
+       {{"dev-b", "Desk", "LMK0:rv-b"}, {"dev-a", "Laptop", "LMK0:rv-a"}}}};
   EXPECT_EQ(m.members, expected);
 
   // The directory's record key, once published; the caller's deletion flag.
-  ASSERT_TRUE(write_identity_record_key(me.s(), kMe, "VLD0:own-dir"));
+  ASSERT_TRUE(write_identity_record_key(me.s(), kMe, "LMK0:own-dir"));
   auto deleted = build_group_manifest(me.s(), 1, true);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(deleted->deleted);
-  EXPECT_EQ(deleted->members[0].identity_record_key, "VLD0:own-dir");
+  EXPECT_EQ(deleted->members[0].identity_record_key, "LMK0:own-dir");
   EXPECT_EQ(me.tables(), before);
 
   // 21 entries are a manifest, 22 are not.

@@ -27,7 +27,7 @@ constexpr int64_t kMe = 7;
 constexpr int64_t kOwner = 40;
 constexpr int64_t kBob = 50;
 constexpr int64_t kCarol = 51;
-constexpr std::string_view kRecordKey = "VLD0:group-record";
+constexpr std::string_view kRecordKey = "LMK0:group-record";
 
 const std::string kMyKey = public_key_text(0x11);
 const std::string kOwnerKey = public_key_text(0x40);
@@ -91,7 +91,7 @@ std::vector<ValidationCase> validation_cases() {
       {"the same revision is applied again", [](GroupDevice& d) { store_club(d); },
        manifest_of(1, " Club 2 ", kOwner, 5, {owner_entry(), my_entry(), carol_entry()}), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club 2|40|member|VLD0:group-record|5|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club 2|40|member|LMK0:group-record|5|0|0|0");
          EXPECT_EQ(d.member_rows(1), "7:Olga:member:1,40:Owen:owner:1,50:Bob:member:0,51:Carol:member:1");
          const std::string times = group_times(d);
          EXPECT_TRUE(times.starts_with(std::string(kOld) + "|")) << times;
@@ -101,14 +101,14 @@ std::vector<ValidationCase> validation_cases() {
       {"a newer revision is applied", [](GroupDevice& d) { store_club(d); },
        manifest_of(1, "Club", kOwner, 6, {owner_entry(), my_entry(), bob_entry()}), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|6|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|6|0|0|0");
          EXPECT_EQ(d.member_rows(1), "7:Olga:member:1,40:Owen:owner:1,50:Bob:member:1");
          EXPECT_EQ(vault_record_key(d), std::string(kRecordKey));
        }},
       {"a first manifest creates the group unmuted", nullptr,
        manifest_of(1, "Club", kOwner, 9, {owner_entry(), my_entry()}), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|9|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|9|0|0|0");
          const std::string times = group_times(d);
          EXPECT_EQ(times.substr(0, 20), times.substr(21, 20)) << times;
          EXPECT_EQ(times.substr(0, 20), times.substr(42, 20)) << times;
@@ -117,36 +117,36 @@ std::vector<ValidationCase> validation_cases() {
       {"a manifest without the local account leaves the group", [](GroupDevice& d) { store_club(d); },
        manifest_of(1, "Club", kOwner, 6, {owner_entry(), bob_entry(), carol_entry()}), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|6|0|1|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|6|0|1|0");
          EXPECT_EQ(d.member_rows(1), "7:Olga:member:0,40:Owen:owner:1,50:Bob:member:1,51:Carol:member:1");
        }},
       {"listing the local account again clears left", [](GroupDevice& d) { store_club(d, /*left=*/1); },
        manifest_of(1, "Club", kOwner, 7, {owner_entry(), my_entry()}), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|7|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|7|0|0|0");
          EXPECT_EQ(d.member_rows(1), "7:Olga:member:1,40:Owen:owner:1,50:Bob:member:0");
        }},
       {"listing it in a deleted manifest sets left", [](GroupDevice& d) { store_club(d, /*left=*/1); },
        manifest_of(1, "Club", kOwner, 7, {owner_entry(), my_entry()}, /*deleted=*/true), std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|7|1|1|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|7|1|1|0");
        }},
       {"another owner is refused", [](GroupDevice& d) { store_club(d); },
        manifest_of(1, "Club", 41, 9, {entry(41, "Oscar", kCarolKey, "owner"), my_entry()}), std::nullopt,
        std::string("Group owner identity changed; manifest update was rejected."), unchanged},
       {"a bad member after a good one keeps the good one's pin and pointer", nullptr,
        manifest_of(1, "Club", kOwner, 1,
-                   {owner_entry({{" dev-o ", "Phone", "VLD0:rv-o"}}),
-                    entry(kBob, "Bob", kBobKey, "member", {{"dev-b", "Desk", "VLD0:rv-b"}}, "VLD0:dir-bob"),
+                   {owner_entry({{" dev-o ", "Phone", "LMK0:rv-o"}}),
+                    entry(kBob, "Bob", kBobKey, "member", {{"dev-b", "Desk", "LMK0:rv-b"}}, "LMK0:dir-bob"),
                     entry(kCarol, "Carol", kCarolKey, "admin")}),
        std::nullopt, bad_member,
        [](GroupDevice& d, const std::string&) {
          EXPECT_EQ(d.joined("secure_peers", "peer_user_id||username||public_key"),
                    "40Owen" + kOwnerKey + ",50Bob" + kBobKey);
          EXPECT_EQ(d.joined("secure_peer_rendezvous", "peer_user_id||device_id||device_name||record_key"),
-                   "40dev-oPhoneVLD0:rv-o,50dev-bDeskVLD0:rv-b");
+                   "40dev-oPhoneLMK0:rv-o,50dev-bDeskLMK0:rv-b");
          EXPECT_EQ(d.joined("secure_peer_identity_records", "peer_user_id||record_key"),
-                   "50VLD0:dir-bob");
+                   "50LMK0:dir-bob");
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_groups"), 0);
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_group_members"), 0);
          EXPECT_EQ(vault_record_key(d), std::nullopt);
@@ -196,13 +196,13 @@ std::vector<ValidationCase> validation_cases() {
        [](GroupDevice& d) { d.buddy(kOwner, "Owen", kOwnerKey); },
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), my_entry()}), owner_sends, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|1|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|1|0|0|0");
          EXPECT_EQ(d.member_rows(1), "7:Olga:member:1,40:Owen:owner:1");
        }},
       {"a known group's notice needs no buddy", [](GroupDevice& d) { store_club(d); },
        manifest_of(1, "Club", kOwner, 6, {owner_entry(), my_entry()}), owner_sends, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.group_row(1), "Club|40|member|VLD0:group-record|6|0|0|0");
+         EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|6|0|0|0");
        }},
       {"a notice from someone other than the owner is refused",
        [](GroupDevice& d) { d.buddy(kBob, "Bob", kBobKey); },
@@ -319,10 +319,10 @@ TEST(ManifestValidation, AManifestBuiltByTheOwnerIsAppliedByAMemberAsIs) {
   owner.member(1, kMe, "Olga", kMyKey);
   owner.member(1, kBob, "Bob", kBobKey);
   owner.member(1, kCarol, "Carol", kCarolKey, "member", /*active=*/0);
-  owner.directory_pointer(kBob, "VLD0:dir-bob");
-  owner.device_pointer(kBob, "dev-b", "Desk", "VLD0:rv-b", "2026-01-02T00:00:00Z");
-  ASSERT_TRUE(write_rendezvous_record_key(owner.s(), kOwner, "device-40", "VLD0:rv-owen"));
-  ASSERT_TRUE(write_identity_record_key(owner.s(), kOwner, "VLD0:dir-owen"));
+  owner.directory_pointer(kBob, "LMK0:dir-bob");
+  owner.device_pointer(kBob, "dev-b", "Desk", "LMK0:rv-b", "2026-01-02T00:00:00Z");
+  ASSERT_TRUE(write_rendezvous_record_key(owner.s(), kOwner, "device-40", "LMK0:rv-owen"));
+  ASSERT_TRUE(write_identity_record_key(owner.s(), kOwner, "LMK0:dir-owen"));
   me.buddy(kOwner, "Owen", kOwnerKey);
 
   auto built = build_group_manifest(owner.s(), 1, false);
@@ -338,7 +338,7 @@ TEST(ManifestValidation, AManifestBuiltByTheOwnerIsAppliedByAMemberAsIs) {
   }
   received->name = " Club ";
 
-  auto applied = validate_group_manifest(me.s(), "VLD0:club", *received, DeclaredGroupOwner{kOwner, kOwnerKey});
+  auto applied = validate_group_manifest(me.s(), "LMK0:club", *received, DeclaredGroupOwner{kOwner, kOwnerKey});
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_TRUE(*applied);
 
@@ -353,17 +353,17 @@ TEST(ManifestValidation, AManifestBuiltByTheOwnerIsAppliedByAMemberAsIs) {
   EXPECT_EQ(my_group->owner_user_id, kOwner);
   EXPECT_EQ(my_group->revision, their_group->revision);
   EXPECT_EQ(my_group->role, "member");
-  EXPECT_EQ(my_group->manifest_record_key, "VLD0:club");
-  EXPECT_EQ(read_group_record_key(me.s(), kMe, 1).value(), "VLD0:club");
+  EXPECT_EQ(my_group->manifest_record_key, "LMK0:club");
+  EXPECT_EQ(read_group_record_key(me.s(), kMe, 1).value(), "LMK0:club");
   // What the member learnt of the others' devices and directories.
   auto owen_devices = cached_peer_rendezvous(me.s(), kOwner);
   ASSERT_TRUE(owen_devices) << owen_devices.error();
-  EXPECT_EQ(*owen_devices, (std::vector<CachedRendezvousPointer>{{"device-40", device_name(), "VLD0:rv-owen"}}));
+  EXPECT_EQ(*owen_devices, (std::vector<CachedRendezvousPointer>{{"device-40", device_name(), "LMK0:rv-owen"}}));
   auto bob_devices = cached_peer_rendezvous(me.s(), kBob);
   ASSERT_TRUE(bob_devices) << bob_devices.error();
-  EXPECT_EQ(*bob_devices, (std::vector<CachedRendezvousPointer>{{"dev-b", "Desk", "VLD0:rv-b"}}));
+  EXPECT_EQ(*bob_devices, (std::vector<CachedRendezvousPointer>{{"dev-b", "Desk", "LMK0:rv-b"}}));
   EXPECT_EQ(me.joined("secure_peer_identity_records", "peer_user_id||record_key"),
-            "40VLD0:dir-owen,50VLD0:dir-bob");
+            "40LMK0:dir-owen,50LMK0:dir-bob");
   EXPECT_EQ(me.joined("secure_peers", "peer_user_id||username||public_key"),
             "40Owen" + kOwnerKey + ",50Bob" + kBobKey);
 }
