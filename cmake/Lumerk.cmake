@@ -195,14 +195,15 @@ function(lumerk_test_program program)
   if(LUMERK_TEST_SHARDS)
     # One test per shard of about three test files' cases, each shard one
     # run of the program: a start of a sanitized program costs more than
-    # most tests do. A shard runs whole test suites (lumerk_test_main). A
+    # most tests do. A shard runs whole test suites (lumerk_test_main),
+    # spread over the shards by their run times in .ci/suite-costs. A
     # failing shard's output names the failing cases.
     math(EXPR shards "(${test_file_count} + 2) / 3")
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${program}/${i} COMMAND ${program} --gtest_brief=1)
       set_tests_properties(${program}/${i} PROPERTIES TIMEOUT 900 ENVIRONMENT
-        "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+        "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMERK_SUITE_COSTS=${PROJECT_SOURCE_DIR}/.ci/suite-costs;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
   else()
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600

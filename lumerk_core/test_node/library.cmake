@@ -21,11 +21,17 @@ if(LUMERK_BUILD_TESTS)
   target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
-  add_test(NAME test_node_netns COMMAND lumerk_test_node_netns --gtest_filter=-${LUMERK_NETNS_SOAK_CASES})
-  # The longest test of the default suite, and mostly waiting on the nodes'
-  # real timers: it starts first (its COST), beside the others.
-  set_tests_properties(test_node_netns PROPERTIES TIMEOUT 1200 COST 100000
-    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One shard a case (GoogleTest's own sharding: each case builds its own
+  # namespaces and nodes), so that no shard holds the run's tail for the
+  # four minutes the cases take in a row. They mostly wait on the nodes'
+  # real timers and start first (their COST), beside the others.
+  set(netns_shards 3)
+  math(EXPR last "${netns_shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME test_node_netns/${i} COMMAND lumerk_test_node_netns --gtest_filter=-${LUMERK_NETNS_SOAK_CASES})
+    set_tests_properties(test_node_netns/${i} PROPERTIES TIMEOUT 600 COST 100000 ENVIRONMENT
+      "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${netns_shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
   # Private routes between the four processes, restart included; nodes
   # behind NATs publishing with a relay; DHT records between every ordered
   # pair of six processes; the owner killed between its set and the flush.

@@ -5,11 +5,24 @@
 // order; split test by test over the shards, each shard would build that
 // again for the few tests it got, and a test could run without the ones
 // before it. A run with its own --gtest_filter keeps GoogleTest's sharding.
+//
+// The suites are spread by their recorded run time (LUMERK_SUITE_COSTS names
+// the record): the longest first, each to the shard with the least time so
+// far, so that one shard does not get two long suites while another gets
+// none. A suite the record does not name counts as a short one. A suite
+// whose tests each build their own set-up may be recorded test by test
+// ("Suite.Test seconds"): its tests are then spread one by one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +35,73 @@ std::optional<long> shard_variable(const char* name) {
   return value;
 }
 
+// What a suite or test the record does not name counts for, in seconds.
+constexpr double kUnrecordedSeconds = 0.5;
+
+struct SuiteCosts {
+  std::map<std::string, double> seconds;  // by "Suite" or "Suite.Test"
+  std::set<std::string> split_suites;     // suites recorded test by test
+};
+
+// Lines "NAME SECONDS"; '#' begins a comment. A missing file records nothing.
+SuiteCosts read_suite_costs() {
+  SuiteCosts costs;
+  const char* path = std::getenv("LUMERK_SUITE_COSTS");
+  if (path == nullptr || *path == '\0') return costs;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string name;
+    double seconds = 0;
+    if (!(fields >> name >> seconds)) continue;
+    costs.seconds[name] = seconds;
+    if (const auto dot = name.find('.'); dot != std::string::npos) costs.split_suites.insert(name.substr(0, dot));
+  }
+  return costs;
+}
+
+struct Unit {
+  std::string filter;  // "Suite.*" or "Suite.Test"
+  double seconds;
+};
+
+std::vector<Unit> units_of(const ::testing::UnitTest& unit, const SuiteCosts& costs) {
+  std::vector<Unit> units;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    const std::string name = suite.name();
+    if (costs.split_suites.contains(name)) {
+      for (int t = 0; t < suite.total_test_count(); ++t) {
+        const std::string test = name + "." + suite.GetTestInfo(t)->name();
+        const auto found = costs.seconds.find(test);
+        units.push_back({test, found == costs.seconds.end() ? kUnrecordedSeconds : found->second});
+      }
+      continue;
+    }
+    const auto found = costs.seconds.find(name);
+    units.push_back({name + ".*", found == costs.seconds.end() ? kUnrecordedSeconds : found->second});
+  }
+  return units;
+}
+
+// The filter of shard `index` of `total`: every shard computes the same
+// spread from the same record, so each unit runs in exactly one.
+std::string shard_filter(std::vector<Unit> units, long total, long index) {
+  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.seconds > b.seconds; });
+  std::vector<double> load(static_cast<std::size_t>(total), 0.0);
+  std::string filter;
+  for (const Unit& u : units) {
+    const auto least = static_cast<long>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[static_cast<std::size_t>(least)] += u.seconds;
+    if (least != index) continue;
+    if (!filter.empty()) filter += ':';
+    filter += u.filter;
+  }
+  return filter;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,14 +109,8 @@ int main(int argc, char** argv) {
   const std::optional<long> total = shard_variable("GTEST_TOTAL_SHARDS");
   const std::optional<long> index = shard_variable("GTEST_SHARD_INDEX");
   if (total && index && *index < *total && GTEST_FLAG_GET(filter) == "*") {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    std::string filter;
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-      if (i % *total != *index) continue;
-      if (!filter.empty()) filter += ':';
-      filter += unit.GetTestSuite(i)->name();
-      filter += ".*";
-    }
+    const std::string filter =
+        shard_filter(units_of(*::testing::UnitTest::GetInstance(), read_suite_costs()), *total, *index);
     // A shard given no suite runs nothing (a filter matching no test name).
     GTEST_FLAG_SET(filter, filter.empty() ? std::string("-*") : filter);
     unsetenv("GTEST_TOTAL_SHARDS");
