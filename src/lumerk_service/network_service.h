@@ -100,9 +100,17 @@ CoreStartFunction default_core_start();
 // of listener ports searched, lowest first.
 struct NetworkServiceOptions {
   CoreStartFunction start_core = default_core_start();
+  // The node keeps its secrets in the session's Secret Service: while this
+  // probe (blocking) gives a text, the start waits, shows the text as the
+  // status and probes again, first after a second, then twice as long each
+  // time up to kSecretServiceWaitMaxMs. Empty: the node starts at once.
+  std::function<std::optional<std::string>()> secret_service_missing;
   uint16_t first_port = 5151;
   uint16_t last_port = 5250;
 };
+
+inline constexpr uint32_t kSecretServiceWaitFirstMs = 1'000;
+inline constexpr uint32_t kSecretServiceWaitMaxMs = 16'000;
 
 inline constexpr std::string_view kNetworkNotReady = "Lumerk is not ready.";
 

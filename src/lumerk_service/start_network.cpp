@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "lumerk_tools/sleep.h"
@@ -76,6 +77,27 @@ void report(const NetworkService& service, std::string text) {
 lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
   report(service, "Lumerk: starting\u2026");
   lumerk::UpdateCallback updates = network_update_callback(service);
+
+  if (options.secret_service_missing) {
+    uint32_t wait_ms = kSecretServiceWaitFirstMs;
+    bool waited = false;
+    for (;;) {
+      auto probing = lumerk::run_blocking("secret service check", options.secret_service_missing);
+      std::optional<std::string> missing = co_await std::move(probing);
+      if (service.stopping->load()) co_return;
+      if (!missing) break;
+      waited = true;
+      service.metrics->with([&](NetworkMetrics& m) { m.startup_error = *missing; });
+      report(service, *missing);
+      co_await lumerk::sleep(wait_ms);
+      if (service.stopping->load()) co_return;
+      wait_ms = std::min(wait_ms * 2, kSecretServiceWaitMaxMs);
+    }
+    if (waited) {
+      service.metrics->with([&](NetworkMetrics& m) { m.startup_error.reset(); });
+      report(service, "Lumerk: starting\u2026");
+    }
+  }
 
   lumerk::Result<uint16_t, std::string> port = select_listener_port(options.first_port, options.last_port);
   if (!port) {

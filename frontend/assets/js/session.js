@@ -93,6 +93,11 @@ export async function initSession() {
       hooks.fillSoundSelects();
       hooks.applySettings();
       showAuth("login");
+      // Without a usable Secret Service nothing can be signed in to: the
+      // host says why before anything is tried.
+      if (typeof data?.secretServiceMissing === "string" && data.secretServiceMissing !== "") {
+        authMessage(data.secretServiceMissing, true);
+      }
     }
   } catch (error) {
     showAuth("login");

@@ -152,6 +152,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto state = messenger::init_local_schema(*path);
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
+  // The vault and the node keep their secrets in the session's Secret
+  // Service: its first probe runs as the network task starts, and sign-up,
+  // sign-in and the sign-in view ask for its outcome.
+  run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
   messenger::install_history_retention(*run.messenger);
   messenger::install_incoming_dispatcher(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
@@ -182,6 +186,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #else
   messenger::NetworkServiceOptions options;
 #endif
+  options.secret_service_missing = [check = run.messenger->secret_service] { return check->check(); };
   messenger::NetworkService service =
       messenger::new_network_service(run.runtime->executor(), status, on_message, on_route, std::move(options));
   slot->set(service);

@@ -27,8 +27,19 @@ using nlohmann::json;
 using CallPtr = std::shared_ptr<const ActionCall>;
 using SessionStep = lumerk::Result<void, std::string>;
 
+// Signed out, the answer also says why the vault cannot be used, when the
+// session has no usable Secret Service ("secretServiceMissing"), so that the
+// sign-in view names the cause before anything is tried.
+lumerk::Result<json, std::string> session_answer(MessengerServiceState& state) {
+  auto session = activate_local_identity(state);
+  if (session && state.secret_service && session->value("authenticated", false) != true) {
+    if (auto missing = state.secret_service->last()) (*session)["secretServiceMissing"] = std::move(*missing);
+  }
+  return session;
+}
+
 lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
-  auto activating = lumerk::run_blocking("session", [state = call->state] { return activate_local_identity(*state); });
+  auto activating = lumerk::run_blocking("session", [state = call->state] { return session_answer(*state); });
   lumerk::Result<json, std::string> session = co_await std::move(activating);
   co_return json_outcome(std::move(session));
 }
@@ -38,6 +49,11 @@ lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
 // publication. Blocking.
 lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state, bool sign_up,
                                                    const std::string& name) {
+  // Without a usable Secret Service the vault would wait for one that never
+  // answers: refused at once, with the cause.
+  if (state.secret_service) {
+    if (auto missing = state.secret_service->missing_text()) return err(std::move(*missing));
+  }
   SessionResult secure = sign_up ? sign_up_local_identity(state, name) : sign_in_local_identity(state, name);
   if (!secure) return err(std::move(secure.error()));
   // A failed activation is the answer; the identity stays signed in.

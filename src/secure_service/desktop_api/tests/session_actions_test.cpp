@@ -193,7 +193,7 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
     EXPECT_EQ(call(0, "login", body), error_of(kDisplayNameLength)) << (body ? body->dump() : "-");
   }
   EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
-            error_of("No local identity named 'Ann' exists on this Windows account. Use Sign Up to create it."));
+            error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
   EXPECT_FALSE(context(0));
 
   const std::string up = call(0, "identity_sign_up", json{{"displayName", "Ann"}});
