@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,9 +81,28 @@ struct NetworkMetrics {
   std::optional<std::string> last_dht_value_sha256;
   std::optional<uint16_t> listener_port;
   std::optional<std::string> startup_error;
+  // Not in the JSON: since when the node has been looking for the network
+  // (from its attach, or from losing it) without reaching it; absent while
+  // it is reached and before it attaches.
+  std::optional<std::chrono::steady_clock::time_point> unreached_since;
 
   bool operator==(const NetworkMetrics&) const = default;
 };
+
+// What the windows say of the network while this device cannot yet reach
+// its contacts privately; none once its private route is active.
+inline constexpr std::string_view kNetworkConnecting = "Connecting to Lumerk\u2026";
+inline constexpr std::string_view kNetworkUnreachable = "Lumerk unreachable: no bootstrap node answered";
+inline constexpr std::string_view kNetworkStopping = "Lumerk: stopping\u2026";
+// How long the node may look for the network before it counts as unreachable.
+inline constexpr std::chrono::seconds kNetworkUnreachableAfter{60};
+
+// The line for `metrics` at `now`: stopping; nothing with the private route
+// active; the start-up error while the node could not start (or waits for a
+// Secret Service); unreachable once the node has looked for the network for
+// kNetworkUnreachableAfter; else connecting.
+std::optional<std::string> network_state_line(const NetworkMetrics& metrics, bool stopping,
+                                              std::chrono::steady_clock::time_point now);
 
 // The JSON object of a snapshot: the 24 keys in field order ("status",
 // "publicInternetReady", ... "startupError"), absent values as null.
@@ -170,6 +190,8 @@ struct NetworkService {
   void on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const;
   // A full copy of the metrics.
   NetworkMetrics network_metrics_snapshot() const;
+  // network_state_line of this service now.
+  std::optional<std::string> state_line() const;
 
   // --- The messenger's three network operations ---
   // Each holds a copy of the service for its whole run, makes its own

@@ -128,6 +128,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   }
 
   report(service, "Lumerk: attaching\u2026");
+  service.metrics->with([&](NetworkMetrics& m) { m.unreached_since = std::chrono::steady_clock::now(); });
   lumerk::APIResult<void> attached = co_await api.attach();
   if (!attached) {
     const std::string text = attached.error().to_string();
@@ -161,7 +162,13 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
       if (!api.is_shutdown()) report(service, "Lumerk: state unavailable");
     } else {
       const bool ready = state->attachment.public_internet_ready;
-      service.metrics->with([&](NetworkMetrics& m) { m.public_internet_ready = ready; });
+      service.metrics->with([&](NetworkMetrics& m) {
+        m.public_internet_ready = ready;
+        if (ready)
+          m.unreached_since.reset();
+        else if (!m.unreached_since)
+          m.unreached_since = std::chrono::steady_clock::now();
+      });
       if (!ready) {
         report(service, "Lumerk: attached \u2022 discovering network\u2026");
       } else if (route_active) {
