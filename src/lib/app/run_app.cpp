@@ -183,9 +183,9 @@ void follow_tray_host(AppRun& run) {
 // closed terminal) stop the program as the tray's Quit does, on the main
 // loop; one that comes while the stop runs ends the program at once with 1.
 void install_stop_signals(AppRun& run) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(
-        signal,
+        number,
         +[](gpointer data) -> gboolean {
           auto& run = *static_cast<AppRun*>(data);
           if (run.tray_actions.quitting->load()) {
