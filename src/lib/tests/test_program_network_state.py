@@ -46,7 +46,6 @@ class NetworkStateTest(ProgramTestCase):
         self.call("desktop_open_window", {"mode": "settings"})
         self.wait_window("settings", lambda s: s["visible"], "settings shown")
         self.wait_page("desktop=settings")
-        settings = self.driver.current_window_handle
         self.driver.execute_script(
             "document.querySelector('[data-settings-view=\"security\"]').click();")
         box = wait_for(lambda: self.driver.execute_script(
@@ -60,8 +59,8 @@ class NetworkStateTest(ProgramTestCase):
             START_TIMEOUT, "the click's notice", interval=0.1)
         self.assertIn(UNPUBLISHED, notice)
         self.rig.save_screen_or_skip("program-network-invite-reason.png", self.driver)
-        self.driver.switch_to.window(settings)
-        self.driver.close()
+        self.window("settings", "close")
+        wait_for(lambda: self.window("settings") is None, START_TIMEOUT, "the settings window closed")
 
         # A minute after the node attached it counts as unreachable.
         line = wait_for(lambda: (lambda l: l if l and l[0] == UNREACHABLE else None)(self.line()),

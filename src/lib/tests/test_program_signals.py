@@ -30,6 +30,8 @@ class ProgramSignalTest(ProgramTestCase):
         self.addCleanup(lambda: program.poll() is None and (program.kill(), program.wait()))
         item = self.tray_item()
         wait_for(lambda: self.visible_windows(MAIN_TITLE), START_TIMEOUT, "the buddy list")
+        # The menu's changes reach the host once it has read the menu.
+        self.rig.tray.menu(item)
         return program, item
 
     def ended(self, program, timeout=START_TIMEOUT):

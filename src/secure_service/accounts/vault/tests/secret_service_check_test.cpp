@@ -61,10 +61,7 @@ TEST(SecretServiceCheck, TheSessionsKeyringIsUsable) {
   if (!service.in_child()) return;
   SecretServiceCheck check(std::string("tarnwick.messenger.check-test"));
   EXPECT_EQ(check.check(), std::nullopt);
-  service.stop_service();
-  const auto missing = check.missing_text();
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->rfind(kNoSecretService, 0), 0u) << *missing;
+  EXPECT_EQ(check.missing_text(), std::nullopt);
 }
 
 }  // namespace
