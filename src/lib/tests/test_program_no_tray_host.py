@@ -36,6 +36,7 @@ class NoTrayHostTest(ProgramTestCase):
         titles = wait_for(lambda: (lambda t: t if t and set(t) == {"Quit"} else None)(self.close_titles()),
                           START_TIMEOUT, "the close buttons to say Quit")
         self.assertEqual(set(titles), {"Quit"})
+        self.hover_close_button()
         self.rig.save_screen_or_skip("program-no-tray-host.png", driver)
         self.quit_by_close()
         # Started as a user starts it, signed in again: the close ends it.
@@ -71,6 +72,20 @@ class NoTrayHostTest(ProgramTestCase):
         finally:
             host.stop()
             host.release()
+
+    def hover_close_button(self):
+        """The pointer over the shown close button, long enough for its
+        tooltip (for the screenshot only)."""
+        try:
+            self.wait_window("main", lambda s: s["visible"], "main shown")
+            x, y = self.driver.execute_script(
+                "const b = [...document.querySelectorAll('.window-close')].find((e) => e.offsetParent);"
+                "const r = b.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+            state = self.window()
+            self.rig.xdotool("mousemove", int(state["x"] + x), int(state["y"] + y))
+            time.sleep(1.5)
+        except Exception as e:  # the shot is for people, not a check
+            print(f"no pointer over the close button: {e}")
 
     def quit_by_close(self):
         """The page's own close button (the window control "close"), until
