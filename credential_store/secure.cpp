@@ -352,4 +352,58 @@ Result<void, KeyringError> SecureKeyring::delete_value(std::string_view service,
   return {};
 }
 
+namespace {
+
+// The service's own text of a failed probe step, or what took too long.
+std::string probe_failure(GError* raw, CallDeadline& deadline, std::chrono::milliseconds limit) {
+  ErrorPtr e(raw);
+  if (deadline.expired() || (e && g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)))
+    return fmt::format("the Secret Service gave no answer within {} ms", limit.count());
+  if (!e) return "the Secret Service refused the call";
+  std::string text = e->message != nullptr ? e->message : "";
+  // GDBus puts the remote error's name before its message.
+  if (gchar* remote = g_dbus_error_get_remote_error(e.get())) {
+    g_dbus_error_strip_remote_error(e.get());
+    text = e->message != nullptr ? e->message : "";
+    g_free(remote);
+  }
+  return text.empty() ? std::string("the Secret Service failed the call") : text;
+}
+
+}  // namespace
+
+Result<void, std::string> probe_secret_service(std::string_view application, std::chrono::milliseconds limit) {
+  CallDeadline deadline(limit);
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &raw);
+  if (bus == nullptr) return err("no session bus: " + probe_failure(raw, deadline, limit));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
+  if (service == nullptr) return err(probe_failure(raw, deadline, limit));
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                       deadline.cancellable(), &raw);
+  g_object_unref(service);
+  if (raw != nullptr) return err(probe_failure(raw, deadline, limit));
+  if (collection == nullptr) return err(std::string("the Secret Service has no default keyring to keep secrets in"));
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  if (locked) return {};
+
+  const Attributes a = attributes_of(application, "secret-service-probe", "probe");
+  SecretValue* secret = secret_value_new("probe", 5, "text/plain");
+  const gboolean stored = secret_password_store_binary_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, "secret service probe", secret, deadline.cancellable(), &raw,
+      "application", a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  secret_value_unref(secret);
+  if (!stored) return err(probe_failure(raw, deadline, limit));
+  (void)secret_password_clear_sync(credential_schema(), deadline.cancellable(), &raw, "application",
+                                   a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(),
+                                   nullptr);
+  if (raw != nullptr) return err(probe_failure(raw, deadline, limit));
+  return {};
+}
+
 }  // namespace lumerk

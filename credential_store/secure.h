@@ -24,6 +24,15 @@ namespace lumerk {
 // escape_text of the application, a tab, of the key, a tab, of the service.
 std::string credential_target_name(std::string_view application, std::string_view service, std::string_view key);
 
+// Whether the session's Secret Service can keep a secret now, found out
+// within `limit` and without asking the user anything: the service answers
+// on the session bus and has a default collection, and an unlocked one
+// takes a probe item under `application` and lets it be removed again. A
+// locked collection counts as usable: its first real use asks the user to
+// unlock it. The error is the bus's or the service's own text, or says what
+// is missing; it never holds a secret.
+Result<void, std::string> probe_secret_service(std::string_view application, std::chrono::milliseconds limit);
+
 class SecureKeyring {
  public:
   // Long enough for a user to answer an unlock prompt.

@@ -239,5 +239,58 @@ TEST(SecretService, NoBusMeansNoBackend) {
   expect_no_backend();
 }
 
+// The probe: an unlocked keyring takes a probe item and keeps none; a locked
+// one counts as usable (its first real use asks for the unlock) and is not
+// asked anything now.
+TEST(SecretServiceProbe, AKeyringIsUsableLockedOrNotAndKeepsNoProbeItem) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  const auto limit = std::chrono::milliseconds(1500);
+  auto found = probe_secret_service("app", limit);
+  EXPECT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(SecureKeyring("app").get_value("secret-service-probe", "probe").error().kind(), Kind::NoPasswordFound);
+  lock_default_collection();
+  const auto start = std::chrono::steady_clock::now();
+  found = probe_secret_service("app", limit);
+  EXPECT_TRUE(found.has_value()) << found.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+}
+
+TEST(SecretServiceProbe, AServiceThatDoesNotAnswerIsReportedAtTheLimit) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  service.pause_daemon();
+  const auto start = std::chrono::steady_clock::now();
+  auto found = probe_secret_service("app", std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  service.resume_daemon();
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), "the Secret Service gave no answer within 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// Without a service, or without a bus, the probe says so at once in the
+// bus's own words.
+void expect_probe_refused(std::string_view lead) {
+  const auto start = std::chrono::steady_clock::now();
+  auto found = probe_secret_service("app", std::chrono::milliseconds(1500));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().rfind(lead, 0), 0u) << found.error();
+  EXPECT_GT(found.error().size(), lead.size() + 10) << found.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(SecretServiceProbe, NoDaemonIsRefusedAtOnce) {
+  PrivateSecretService service(PrivateSecretService::Setup::NoDaemon);
+  if (!service.in_child()) return;
+  expect_probe_refused("");
+}
+
+TEST(SecretServiceProbe, NoBusIsRefusedAtOnce) {
+  PrivateSecretService service(PrivateSecretService::Setup::NoBus);
+  if (!service.in_child()) return;
+  expect_probe_refused("no session bus: ");
+}
+
 }  // namespace
 }  // namespace lumerk::secure_test

@@ -93,11 +93,13 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
         self->host_present_ = true;
         self->next_wait_ms_ = kFirstCheckMs;
         self->check_later(self->next_wait_ms_);
+        if (self->host_hook_) self->host_hook_(true);
       },
       +[](GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Tray*>(data);
         self->host_present_ = false;
         self->check_later(0);
+        if (self->host_hook_) self->host_hook_(false);
       },
       tray.get(), nullptr);
   return tray;

@@ -56,6 +56,11 @@ class Tray {
   lumerk::Result<void, std::string> set_enabled(std::string_view item_id, bool enabled);
   void set_title(const std::string& title);
   void set_icon(const std::string& icon);
+  // Whether a tray host is on the session bus, as last seen; false until
+  // the first look has answered.
+  bool host_present() const { return host_present_; }
+  // Called with each change of host_present (the first look included).
+  void on_host_changed(std::function<void(bool present)> hook) { host_hook_ = std::move(hook); }
   // The item a secondary activation activates; empty for none.
   lumerk::Result<void, std::string> set_secondary_activate_item(std::string_view item_id);
 
@@ -81,6 +86,7 @@ class Tray {
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(const std::string&)> on_item_;
+  std::function<void(bool)> host_hook_;
   std::vector<std::unique_ptr<std::string>> item_ids_;  // the activate handlers' data
 };
 

@@ -117,6 +117,20 @@ void NetworkService::on_private_route_allocated(lumerk::RouteId route_id, std::v
 
 NetworkMetrics NetworkService::network_metrics_snapshot() const { return metrics->get(); }
 
+std::optional<std::string> network_state_line(const NetworkMetrics& metrics, bool stopping,
+                                              std::chrono::steady_clock::time_point now) {
+  if (stopping) return std::string(kNetworkStopping);
+  if (metrics.private_route_active) return std::nullopt;
+  if (metrics.startup_error) return *metrics.startup_error;
+  if (metrics.unreached_since && now - *metrics.unreached_since >= kNetworkUnreachableAfter)
+    return std::string(kNetworkUnreachable);
+  return std::string(kNetworkConnecting);
+}
+
+std::optional<std::string> NetworkService::state_line() const {
+  return network_state_line(metrics->get(), stopping->load(), std::chrono::steady_clock::now());
+}
+
 NetworkService make_network_service(StatusTextCallback status, IncomingMessageCallback incoming,
                                     RouteRegistrationCallback route) {
   return NetworkService{std::make_shared<Cell<std::optional<NodeHandle>>>(),

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,9 +81,28 @@ struct NetworkMetrics {
   std::optional<std::string> last_dht_value_sha256;
   std::optional<uint16_t> listener_port;
   std::optional<std::string> startup_error;
+  // Not in the JSON: since when the node has been looking for the network
+  // (from its attach, or from losing it) without reaching it; absent while
+  // it is reached and before it attaches.
+  std::optional<std::chrono::steady_clock::time_point> unreached_since;
 
   bool operator==(const NetworkMetrics&) const = default;
 };
+
+// What the windows say of the network while this device cannot yet reach
+// its contacts privately; none once its private route is active.
+inline constexpr std::string_view kNetworkConnecting = "Connecting to Lumerk\u2026";
+inline constexpr std::string_view kNetworkUnreachable = "Lumerk unreachable: no bootstrap node answered";
+inline constexpr std::string_view kNetworkStopping = "Lumerk: stopping\u2026";
+// How long the node may look for the network before it counts as unreachable.
+inline constexpr std::chrono::seconds kNetworkUnreachableAfter{60};
+
+// The line for `metrics` at `now`: stopping; nothing with the private route
+// active; the start-up error while the node could not start (or waits for a
+// Secret Service); unreachable once the node has looked for the network for
+// kNetworkUnreachableAfter; else connecting.
+std::optional<std::string> network_state_line(const NetworkMetrics& metrics, bool stopping,
+                                              std::chrono::steady_clock::time_point now);
 
 // The JSON object of a snapshot: the 24 keys in field order ("status",
 // "publicInternetReady", ... "startupError"), absent values as null.
@@ -100,9 +120,17 @@ CoreStartFunction default_core_start();
 // of listener ports searched, lowest first.
 struct NetworkServiceOptions {
   CoreStartFunction start_core = default_core_start();
+  // The node keeps its secrets in the session's Secret Service: while this
+  // probe (blocking) gives a text, the start waits, shows the text as the
+  // status and probes again, first after a second, then twice as long each
+  // time up to kSecretServiceWaitMaxMs. Empty: the node starts at once.
+  std::function<std::optional<std::string>()> secret_service_missing;
   uint16_t first_port = 5151;
   uint16_t last_port = 5250;
 };
+
+inline constexpr uint32_t kSecretServiceWaitFirstMs = 1'000;
+inline constexpr uint32_t kSecretServiceWaitMaxMs = 16'000;
 
 inline constexpr std::string_view kNetworkNotReady = "Lumerk is not ready.";
 
@@ -162,6 +190,8 @@ struct NetworkService {
   void on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const;
   // A full copy of the metrics.
   NetworkMetrics network_metrics_snapshot() const;
+  // network_state_line of this service now.
+  std::optional<std::string> state_line() const;
 
   // --- The messenger's three network operations ---
   // Each holds a copy of the service for its whole run, makes its own

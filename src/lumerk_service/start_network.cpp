@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "lumerk_tools/sleep.h"
@@ -77,6 +78,27 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   report(service, "Lumerk: starting\u2026");
   lumerk::UpdateCallback updates = network_update_callback(service);
 
+  if (options.secret_service_missing) {
+    uint32_t wait_ms = kSecretServiceWaitFirstMs;
+    bool waited = false;
+    for (;;) {
+      auto probing = lumerk::run_blocking("secret service check", options.secret_service_missing);
+      std::optional<std::string> missing = co_await std::move(probing);
+      if (service.stopping->load()) co_return;
+      if (!missing) break;
+      waited = true;
+      service.metrics->with([&](NetworkMetrics& m) { m.startup_error = *missing; });
+      report(service, *missing);
+      co_await lumerk::sleep(wait_ms);
+      if (service.stopping->load()) co_return;
+      wait_ms = std::min(wait_ms * 2, kSecretServiceWaitMaxMs);
+    }
+    if (waited) {
+      service.metrics->with([&](NetworkMetrics& m) { m.startup_error.reset(); });
+      report(service, "Lumerk: starting\u2026");
+    }
+  }
+
   lumerk::Result<uint16_t, std::string> port = select_listener_port(options.first_port, options.last_port);
   if (!port) {
     write_error_line("[Lumerk] listener selection failed: " + port.error());
@@ -106,6 +128,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   }
 
   report(service, "Lumerk: attaching\u2026");
+  service.metrics->with([&](NetworkMetrics& m) { m.unreached_since = std::chrono::steady_clock::now(); });
   lumerk::APIResult<void> attached = co_await api.attach();
   if (!attached) {
     const std::string text = attached.error().to_string();
@@ -139,7 +162,13 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
       if (!api.is_shutdown()) report(service, "Lumerk: state unavailable");
     } else {
       const bool ready = state->attachment.public_internet_ready;
-      service.metrics->with([&](NetworkMetrics& m) { m.public_internet_ready = ready; });
+      service.metrics->with([&](NetworkMetrics& m) {
+        m.public_internet_ready = ready;
+        if (ready)
+          m.unreached_since.reset();
+        else if (!m.unreached_since)
+          m.unreached_since = std::chrono::steady_clock::now();
+      });
       if (!ready) {
         report(service, "Lumerk: attached \u2022 discovering network\u2026");
       } else if (route_active) {

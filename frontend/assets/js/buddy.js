@@ -268,22 +268,41 @@ export async function importContactInvite() {
   }
 }
 
+// While there is no invite yet (the directory is not published) and the box
+// is on screen, it asks again this often and fills itself once there is one.
+const INVITE_RETRY_MS = 3000;
+let inviteRetry = null;
+
+// Fills the invite box; answers why there is no invite ("" when there is
+// one), which the box then shows in its place.
 export async function refreshOwnContactInvite() {
   const field = document.getElementById("ownContactInvite");
-  if (!field) return;
+  if (!field) return "";
   try {
     const answer = await api("contact_invite");
     field.value = String(answer?.invite ?? "");
+    return "";
   } catch (error) {
     field.value = "";
     field.placeholder = errorText(error);
+    if (inviteRetry === null) {
+      inviteRetry = setTimeout(() => {
+        inviteRetry = null;
+        if (field.isConnected && field.getClientRects().length > 0) refreshOwnContactInvite().catch(() => {});
+      }, INVITE_RETRY_MS);
+    }
+    return field.placeholder;
   }
 }
 
 export async function copyOwnContactInvite() {
-  await refreshOwnContactInvite();
+  const reason = await refreshOwnContactInvite();
   const field = document.getElementById("ownContactInvite");
-  if (!field?.value) return;
+  if (!field?.value) {
+    // Nothing to copy yet: the click says why instead of doing nothing.
+    if (reason) toast(reason, true);
+    return;
+  }
   await copyFieldToClipboard(field);
   toast("Contact invite copied.");
 }

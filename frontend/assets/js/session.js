@@ -12,7 +12,7 @@ import {
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
-  connectedLabelFor,
+  connectionLineFor,
   defaultLocalSettings,
   dropsToSignIn,
   heartbeatBody,
@@ -93,6 +93,11 @@ export async function initSession() {
       hooks.fillSoundSelects();
       hooks.applySettings();
       showAuth("login");
+      // Without a usable Secret Service nothing can be signed in to: the
+      // host says why before anything is tried.
+      if (typeof data?.secretServiceMissing === "string" && data.secretServiceMissing !== "") {
+        authMessage(data.secretServiceMissing, true);
+      }
     }
   } catch (error) {
     showAuth("login");
@@ -164,7 +169,7 @@ const listOf = (answer, member) => (Array.isArray(answer?.[member]) ? answer[mem
 export async function refreshAll(initial = false) {
   if (!state.currentUser) return;
   const epoch = sessionEpoch;
-  setConnectionState(connectedLabel(), !state.secureStatus?.ready);
+  showConnectionLine();
   const [requests, roster, groups, blocked, session] = await Promise.all([
     api("contact_requests"),
     api("roster"),
@@ -173,6 +178,8 @@ export async function refreshAll(initial = false) {
     api("session"),
   ]);
   if (epoch !== sessionEpoch) return;
+  state.network = session?.network && typeof session.network === "object" ? session.network : null;
+  showConnectionLine();
   if (session?.settings) {
     state.settings = session.settings;
     hooks.applySettings({ keepEdits: true });
@@ -296,7 +303,12 @@ export function bindSessionButtons() {
 // ---- connection line and secure status ----
 
 export function connectedLabel() {
-  return connectedLabelFor(state.secureStatus);
+  return connectionLineFor(state.secureStatus, state.network).text;
+}
+
+function showConnectionLine() {
+  const line = connectionLineFor(state.secureStatus, state.network);
+  setConnectionState(line.text, line.bad);
 }
 
 export function setConnectionState(message, bad = false) {
@@ -316,5 +328,5 @@ export function applySecureStatus(status) {
     reasonLine.textContent = reason || "Private identity is available on this device.";
     reasonLine.classList.toggle("is-error", Boolean(reason));
   }
-  if (state.currentUser) setConnectionState(connectedLabel(), !state.secureStatus?.ready);
+  if (state.currentUser) showConnectionLine();
 }

@@ -10,6 +10,8 @@ export const state = {
   currentUser: null,
   settings: null,
   secureStatus: null,
+  // The session answer's network object, null until one came.
+  network: null,
   roster: [],
   groups: [],
   pendingRequests: [],

@@ -315,7 +315,16 @@ class PublicInternetRoutingDomainController final
   // the peers of every source at once, bootstraps from them all at once
   // and keeps the ones that answered as the domain's bootstrap peers.
   // Never fails; a stop while gathering ends the run with nothing changed.
+  // A run that bootstraps from nobody holds the next one off, first for a
+  // second, then twice as long after each such run up to a minute; a run
+  // that succeeds, or the domain becoming unusable (the network stopped or
+  // restarted for a change of the machine's network), starts over at once.
   Awaitable<Result<void, ErrorReport>> bootstrap_task_routine(StopToken stop, Timestamp last_ts, Timestamp cur_ts);
+  // The hold-off between two fruitless bootstrap runs.
+  static constexpr TimestampDuration kBootstrapFirstWaitUs = 1'000'000;
+  static constexpr TimestampDuration kBootstrapLastWaitUs = 60'000'000;
+  // Forgets the hold-off: the next run may start at once.
+  void reset_bootstrap_backoff();
   // One bootstrap per peer and crypto kind of `crypto_kinds` it has an id
   // of, all at once: the peers of the successful ones in completion order.
   // A stop drops the ones still running and returns what has succeeded.
@@ -391,6 +400,9 @@ class PublicInternetRoutingDomainController final
   std::optional<EventBusSubscription> commit_event_subscription_;       // under subscriptions_mutex_
   std::optional<EventBusSubscription> peer_info_change_subscription_;  // under subscriptions_mutex_
   std::atomic<Timestamp> bootstrap_start_ts_{0};
+  std::mutex bootstrap_backoff_mutex_;
+  Timestamp bootstrap_not_before_ = 0;          // under bootstrap_backoff_mutex_
+  TimestampDuration bootstrap_next_wait_us_ = 0;  // under bootstrap_backoff_mutex_; 0: none yet
   RoutingDomainTask bootstrap_task_;
   RoutingDomainTask peer_minimum_refresh_task_;
   RoutingDomainTask closest_peers_refresh_task_;

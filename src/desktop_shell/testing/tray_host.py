@@ -64,6 +64,12 @@ class TrayHost:
             self._thread.join(timeout=30)
             self._thread = None
 
+    def release(self) -> None:
+        """After stop: leaves the bus, so the watcher's name has no owner."""
+        if self.connection is not None:
+            self.connection.close_sync(None)
+            self.connection = None
+
     def _run(self) -> None:
         self._context.push_thread_default()
         try:

@@ -56,13 +56,16 @@ enum class WindowEventKind { focus_changed, close_requested };
 struct WindowEvent {
   WindowEventKind kind;
   bool focused = false;        // focus_changed: the new state
+  bool tray_host = true;       // close_requested: a tray can bring "main" back
   bool prevent_close = false;  // close_requested: set to keep the window
+  bool quit = false;           // close_requested: set when the close quits
 };
 
 // A window that gains the focus has its attention request cleared; a close
-// request of "main" is prevented and the window hidden (its page stays and
-// keeps polling); every other event, and other windows' closes, are left to
-// the shell.
+// request of "main" is prevented, and the window hidden (its page stays and
+// keeps polling) while a tray host can show it again, else the close asks
+// to quit, as the tray's Quit does (the window stays until the end); every
+// other event, and other windows' closes, are left to the shell.
 void handle_window_event(desktop_shell::ShellWindow& window, WindowEvent& event);
 
 }  // namespace tarnwick_app

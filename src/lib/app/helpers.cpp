@@ -57,7 +57,12 @@ void handle_window_event(ShellWindow& window, WindowEvent& event) {
     case WindowEventKind::close_requested:
       if (window.label() == kMainLabel) {
         event.prevent_close = true;
-        window.hide();
+        // Hidden with no tray to bring it back, it could never be shown
+        // again: the close then quits.
+        if (event.tray_host)
+          window.hide();
+        else
+          event.quit = true;
       }
       break;
   }

@@ -1,4 +1,8 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -51,6 +55,12 @@ struct AppRun {
   lumerk::Runtime* runtime = nullptr;
   std::shared_ptr<messenger::MessengerServiceState> messenger;
   std::unique_ptr<desktop_shell::Tray> tray;
+  // What the tray's items act on; the signals and the buddy list's close
+  // quit through it too.
+  TrayActions tray_actions;
+  // Whether a tray host is on the session bus: until the tray's first look
+  // says otherwise, one is taken to be.
+  bool tray_host = true;
   ManagedState managed;
   // Closed when the loop has ended: the network's texts, which may still
   // come from the runtime, no longer reach the shell that goes away.
@@ -142,6 +152,54 @@ messenger::ShellHandle exit_handle(ShellApp& app) {
   };
 }
 
+// The buddy list's close buttons say what a close does: "Close" (to the
+// tray), or "Quit" where no tray host could show the window again.
+void show_close_action(ShellApp& app, bool tray_host) {
+  ShellWindow* main = app.window(kMainLabel);
+  if (!main || !main->view()) return;
+  const char* script = tray_host
+                           ? "for (const b of document.querySelectorAll('.window-close')) b.title = 'Close';"
+                           : "for (const b of document.querySelectorAll('.window-close')) b.title = 'Quit';";
+  webkit_web_view_evaluate_javascript(main->view(), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Follows the tray host: what a close of the buddy list does, and what its
+// close buttons say, also after its page loads again.
+void follow_tray_host(AppRun& run) {
+  run.tray->on_host_changed([&run](bool present) {
+    run.tray_host = present;
+    show_close_action(*run.app, present);
+  });
+  if (ShellWindow* main = run.app->window(kMainLabel); main && main->view()) {
+    g_signal_connect(main->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto& run = *static_cast<AppRun*>(data);
+                       if (event == WEBKIT_LOAD_FINISHED && !run.tray_host) show_close_action(*run.app, false);
+                     }),
+                     &run);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP (a terminal's Ctrl-C, a session's logout, a
+// closed terminal) stop the program as the tray's Quit does, on the main
+// loop; one that comes while the stop runs ends the program at once with 1.
+void install_stop_signals(AppRun& run) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        number,
+        +[](gpointer data) -> gboolean {
+          auto& run = *static_cast<AppRun*>(data);
+          if (run.tray_actions.quitting->load()) {
+            std::fputs("Tarnwick Messenger: stopped again while stopping: ending at once\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(1);
+          }
+          handle_tray_menu(run.tray_actions, "quit");
+          return G_SOURCE_CONTINUE;
+        },
+        &run);
+  }
+}
+
 // The first instance's setup, before the loop: the history database, the
 // last identity, the buddy list, the network service with its three
 // callbacks (its network task started), the application's state, and the
@@ -152,6 +210,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto state = messenger::init_local_schema(*path);
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
+  // The vault and the node keep their secrets in the session's Secret
+  // Service: its first probe runs as the network task starts, and sign-up,
+  // sign-in and the sign-in view ask for its outcome.
+  run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
   messenger::install_history_retention(*run.messenger);
   messenger::install_incoming_dispatcher(*run.messenger);
   messenger::activate_identity_at_start_up(*run.messenger);
@@ -182,6 +244,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #else
   messenger::NetworkServiceOptions options;
 #endif
+  options.secret_service_missing = [check = run.messenger->secret_service] { return check->check(); };
   messenger::NetworkService service =
       messenger::new_network_service(run.runtime->executor(), status, on_message, on_route, std::move(options));
   slot->set(service);
@@ -190,10 +253,13 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   lumerk::spawn_unjoined_on(run.runtime->executor(), "retry_queue_loop",
                             messenger::retry_queue_loop(run.messenger, service));
 
-  auto tray = build_tray_icon(TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
-                                          run.runtime->executor(), &run.managed, exit_handle(*app)});
+  run.tray_actions = TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
+                                 run.runtime->executor(), &run.managed, exit_handle(*app)};
+  auto tray = build_tray_icon(run.tray_actions);
   if (!tray) return lumerk::err(tray.error());
   run.tray = std::move(*tray);
+  follow_tray_host(run);
+  install_stop_signals(run);
   if (run.status_record) {
     std::lock_guard lock(run.status_record->mutex);
     run.status_record->shown.emplace_back(kTrayStatusStart);
@@ -394,10 +460,12 @@ int run_app(int argc, char** argv) {
     WindowEvent event{WindowEventKind::focus_changed, focused};
     handle_window_event(window, event);
   });
-  app.on_close_requested([&keeper](ShellWindow& window) {
+  app.on_close_requested([&keeper, &run](ShellWindow& window) {
     keeper.capture(window);
     WindowEvent event{WindowEventKind::close_requested};
+    event.tray_host = run.tray_host;
     handle_window_event(window, event);
+    if (event.quit) handle_tray_menu(run.tray_actions, "quit");
     return event.prevent_close;
   });
   app.on_second_instance(&on_second_instance);

@@ -145,11 +145,10 @@ Answer open_or_raise_window(desktop_shell::ShellApp& app, const desktop_shell::W
   return kNull;
 }
 
+// The buddy list's close request is the program's: it hides the window to
+// the tray, or quits where no tray can show it again.
 Answer close_current(ShellWindow& window) {
-  if (window.label() == kMainLabel)
-    window.hide();
-  else
-    window.close();
+  window.close();
   return kNull;
 }
 

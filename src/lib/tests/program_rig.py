@@ -87,7 +87,7 @@ class ProgramTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_prerequisites()
-        cls.rig = ProgramRig()
+        cls.rig = cls.make_rig()
         try:
             cls.rig.start()
             cls.start_keyring()
@@ -95,6 +95,10 @@ class ProgramTestCase(unittest.TestCase):
             stop_process(cls.keyring)
             cls.rig.stop()
             raise
+
+    @classmethod
+    def make_rig(cls) -> ShellRig:
+        return ProgramRig()
 
     @classmethod
     def tearDownClass(cls):

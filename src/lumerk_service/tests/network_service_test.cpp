@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,41 @@ TEST(NetworkServiceStatus, TextIsStoredThenHandedOn) {
   EXPECT_EQ(f.service.network_metrics_snapshot().status, "Lumerk: startup failed on port 5151");
   EXPECT_EQ(f.seen->statuses,
             (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: startup failed on port 5151"}));
+}
+
+// What the windows say of the network, from the node's start to its
+// private route and while it stops.
+TEST(NetworkStateLine, SaysWhyTheNetworkIsNotThereYet) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  NetworkMetrics starting;
+  NetworkMetrics waiting;
+  waiting.startup_error = "No Secret Service is running or unlocked in this session: gone";
+  NetworkMetrics looking;
+  looking.unreached_since = t0;
+  NetworkMetrics routed = looking;
+  routed.private_route_active = true;
+  NetworkMetrics online;
+  online.public_internet_ready = true;
+  const struct {
+    const char* what;
+    NetworkMetrics metrics;
+    bool stopping;
+    seconds after;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"not attached yet", starting, false, seconds(0), std::string(kNetworkConnecting)},
+      {"waiting for a Secret Service", waiting, false, seconds(0), *waiting.startup_error},
+      {"looking for the network", looking, false, seconds(59), std::string(kNetworkConnecting)},
+      {"looked for a minute", looking, false, seconds(60), std::string(kNetworkUnreachable)},
+      {"online without a route yet", online, false, seconds(600), std::string(kNetworkConnecting)},
+      {"private route active", routed, false, seconds(600), std::nullopt},
+      {"stopping", routed, true, seconds(0), std::string(kNetworkStopping)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(network_state_line(c.metrics, c.stopping, t0 + c.after), c.line) << c.what;
+  }
+  EXPECT_EQ(kNetworkConnecting, "Connecting to Lumerk\u2026");
 }
 
 // One update of each kind; an app message of `size` bytes.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +245,65 @@ TEST(NetworkStart, AStopBeforeTheStartFinishesShutsTheApiDown) {
   EXPECT_EQ(s.status_copies(), std::vector<std::string>{"Lumerk: starting\u2026"});
   EXPECT_EQ(s.service.network_metrics_snapshot().listener_port, p);
   EXPECT_EQ(s.service.network_ready_check().error(), "Lumerk is not ready.");
+}
+
+// The node keeps its secrets in the Secret Service: while none is usable
+// the start waits, says why and asks again, a second later, then two.
+TEST(NetworkStart, WaitsForASecretServiceAndSaysWhyWhileItWaits) {
+  const uint16_t p = free_range(1);
+  lumerk::Runtime rt{1};
+  Service s;
+  std::vector<std::chrono::steady_clock::time_point> probes;
+  std::optional<std::string> error_while_waiting;
+  NetworkServiceOptions options;
+  options.first_port = p;
+  options.last_port = p;
+  options.secret_service_missing = [&]() -> std::optional<std::string> {
+    probes.push_back(std::chrono::steady_clock::now());
+    if (probes.size() == 2) error_while_waiting = s.service.network_metrics_snapshot().startup_error;
+    if (probes.size() < 3) return "No Secret Service is running or unlocked in this session: gone";
+    return std::nullopt;
+  };
+  bool started = false;
+  options.start_core = [&](lumerk::UpdateCallback, LumerkConfig) -> lumerk::Awaitable<APIResult<LumerkAPI>> {
+    started = true;
+    co_return lumerk::err(lumerk::LumerkAPIError::already_initialized());
+  };
+  ::testing::internal::CaptureStderr();
+  rt.block_on(start_network(s.service, std::move(options)));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_TRUE(started);
+  EXPECT_GE(probes[1] - probes[0], std::chrono::milliseconds(kSecretServiceWaitFirstMs));
+  EXPECT_GE(probes[2] - probes[1], std::chrono::milliseconds(2 * kSecretServiceWaitFirstMs));
+  EXPECT_EQ(error_while_waiting, "No Secret Service is running or unlocked in this session: gone");
+  const std::string waiting = "No Secret Service is running or unlocked in this session: gone";
+  EXPECT_EQ(s.status_copies(),
+            (std::vector<std::string>{"Lumerk: starting\u2026", waiting, waiting, "Lumerk: starting\u2026",
+                                      "Lumerk: startup failed on port " + std::to_string(p)}));
+  // The failure shown at the end is the core's, not the wait's.
+  EXPECT_EQ(s.service.network_metrics_snapshot().startup_error,
+            lumerk::LumerkAPIError::already_initialized().to_string());
+}
+
+TEST(NetworkStart, AStopWhileWaitingForASecretServiceStartsNothing) {
+  lumerk::Runtime rt{1};
+  Service s;
+  NetworkServiceOptions options;
+  int probes = 0;
+  options.secret_service_missing = [&]() -> std::optional<std::string> {
+    if (++probes == 2) s.service.stopping->store(true);
+    return "No Secret Service is running or unlocked in this session: gone";
+  };
+  bool started = false;
+  options.start_core = [&](lumerk::UpdateCallback, LumerkConfig) -> lumerk::Awaitable<APIResult<LumerkAPI>> {
+    started = true;
+    co_return lumerk::err(lumerk::LumerkAPIError::already_initialized());
+  };
+  rt.block_on(start_network(s.service, std::move(options)));
+  EXPECT_EQ(probes, 2);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(s.service.network_metrics_snapshot().listener_port, std::nullopt);
 }
 
 }  // namespace

@@ -27,8 +27,32 @@ using nlohmann::json;
 using CallPtr = std::shared_ptr<const ActionCall>;
 using SessionStep = lumerk::Result<void, std::string>;
 
+// Signed in, the answer also carries the network's state for the buddy
+// list ("network": "line", what to say while this device cannot reach its
+// contacts privately, else null, and "privateRouteActive"). Signed out, it
+// says why the vault cannot be used when the session has no usable Secret
+// Service ("secretServiceMissing"), so that the sign-in view names the
+// cause before anything is tried.
+void add_network_state(json& session, const NetworkService& network) {
+  std::optional<std::string> line = network.state_line();
+  session["network"] = json{{"line", line ? json(*line) : json(nullptr)},
+                            {"privateRouteActive", network.network_metrics_snapshot().private_route_active}};
+}
+
+lumerk::Result<json, std::string> session_answer(MessengerServiceState& state, const NetworkService& network) {
+  auto session = activate_local_identity(state);
+  if (!session) return session;
+  if (session->value("authenticated", false) == true) {
+    add_network_state(*session, network);
+  } else if (state.secret_service) {
+    if (auto missing = state.secret_service->last()) (*session)["secretServiceMissing"] = std::move(*missing);
+  }
+  return session;
+}
+
 lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
-  auto activating = lumerk::run_blocking("session", [state = call->state] { return activate_local_identity(*state); });
+  auto activating = lumerk::run_blocking(
+      "session", [state = call->state, network = call->network] { return session_answer(*state, network); });
   lumerk::Result<json, std::string> session = co_await std::move(activating);
   co_return json_outcome(std::move(session));
 }
@@ -36,8 +60,13 @@ lumerk::Awaitable<ActionOutcome> session_action(CallPtr call) {
 // The identity of that name signed in (or made, with `sign_up`) and the
 // session object after its activation: the sign-in answer without the
 // publication. Blocking.
-lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state, bool sign_up,
-                                                   const std::string& name) {
+lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state, const NetworkService& network,
+                                                   bool sign_up, const std::string& name) {
+  // Without a usable Secret Service the vault would wait for one that never
+  // answers: refused at once, with the cause.
+  if (state.secret_service) {
+    if (auto missing = state.secret_service->missing_text()) return err(std::move(*missing));
+  }
   SessionResult secure = sign_up ? sign_up_local_identity(state, name) : sign_in_local_identity(state, name);
   if (!secure) return err(std::move(secure.error()));
   // A failed activation is the answer; the identity stays signed in.
@@ -47,6 +76,7 @@ lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state,
   answer["message"] = kIdentityReady;
   answer["ok"] = true;
   answer["secure"] = secure_status_value(*secure);
+  add_network_state(*session, network);
   answer["session"] = std::move(*session);
   return answer;
 }
@@ -55,8 +85,9 @@ lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state,
 // background, with the route the node holds now (none without one).
 lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
   auto signing_in = lumerk::run_blocking(
-      "sign in", [state = call->state, sign_up, name = call->arguments.text_or_empty("displayName")] {
-        return signed_in_answer(*state, sign_up, name);
+      "sign in", [state = call->state, network = call->network, sign_up,
+                  name = call->arguments.text_or_empty("displayName")] {
+        return signed_in_answer(*state, network, sign_up, name);
       });
   lumerk::Result<json, std::string> answer = co_await std::move(signing_in);
   if (answer) {

@@ -466,3 +466,12 @@ def test_recover_keeps_the_feedback_in_sight(page, query, viewport):
                   "const f = document.getElementById('recoverForm');"
                   "return [r.bottom <= innerHeight, f.scrollHeight > f.clientHeight]")
     assert box == [True, True]
+
+
+def test_a_missing_secret_service_is_named_at_once(page):
+    cause = "No Secret Service is running or unlocked in this session: the Secret Service has no default keyring"
+    signed_out(page, **{"desktop_api:session": {"value": {**SIGNED_OUT, "secretServiceMissing": cause}}})
+    assert feedback(page) == [cause, True]
+    # Without the member nothing is shown.
+    signed_out(page)
+    assert feedback(page) == ["", False]

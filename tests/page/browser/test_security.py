@@ -112,6 +112,24 @@ def test_the_evidence_grid_fills_and_a_failure_touches_one_row(page):
     assert page.errors() == []
 
 
+def test_the_invite_box_says_why_and_fills_itself(page):
+    unpublished = ("Lumerk identity directory is not published yet. Wait for Lumerk to become ready, "
+                   "then try again.")
+    security_page(page, **{"desktop_api:contact_invite": {"error": unpublished}})
+    click(page, "[data-settings-view='security']")
+    assert page.js("return [ownContactInvite.value, ownContactInvite.placeholder]") == ["", unpublished]
+    # A click before there is an invite says why instead of doing nothing.
+    click(page, "#copyOwnContactInviteButton")
+    settle(page)
+    assert unpublished in toasts(page)
+    # Once the directory is published the box fills itself.
+    set_rules(page, **{"desktop_api:contact_invite": {"value": {"invite": "tkminv1:cnZrZXk"}}})
+    tick(page, 3000)
+    settle(page)
+    assert page.js("return ownContactInvite.value") == "tkminv1:cnZrZXk"
+    assert page.errors() == []
+
+
 def test_the_proof_buddy_choice(page):
     security_page(page)
     assert proof_options(page) == [["2", "cy"], ["3", "di"]]

@@ -189,6 +189,26 @@ def test_start_signed_in_heartbeat_first_refresh_then_timers(page):
     assert page.errors() == []
 
 
+def line(page):
+    return page.js("const c = connectionState; return [c.textContent, c.classList.contains('is-bad')]")
+
+
+def test_the_connection_line_follows_the_network(page):
+    # The host's network object: E2EE only with the private route active.
+    def answer(network):
+        return {"desktop_api:session": {"value": {**session(), "network": network}}}
+    signed_in(page, **answer({"line": "Connecting to Lumerk\u2026", "privateRouteActive": False}))
+    assert line(page) == ["Connecting to Lumerk\u2026", True]
+    unreachable = "Lumerk unreachable: no bootstrap node answered"
+    set_rules(page, **answer({"line": unreachable, "privateRouteActive": False}))
+    tick(page, 4000)
+    assert line(page) == [unreachable, True]
+    set_rules(page, **answer({"line": None, "privateRouteActive": True}))
+    tick(page, 4000)
+    assert line(page) == ["Lumerk \u2022 E2EE", False]
+    assert page.errors() == []
+
+
 def test_ticks_at_4000_900_and_25000_ms(page):
     signed_in(page)
     base = len(page.all_calls())

@@ -147,6 +147,23 @@ describe("connection line, debug line, activity, heartbeat", () => {
     assert.equal(logic.connectedLabelFor({ ready: true }), "Lumerk \u2022 E2EE");
     assert.equal(logic.connectedLabelFor({ ready: false, reason: "locked" }), "Lumerk \u2022 secure identity locked");
   });
+  test("the network's state: E2EE only with the private route active", () => {
+    const ready = { ready: true };
+    const cases = [
+      [{ line: "Connecting to Lumerk\u2026", privateRouteActive: false }, "Connecting to Lumerk\u2026", true],
+      [{ line: "Lumerk unreachable: no bootstrap node answered", privateRouteActive: false },
+        "Lumerk unreachable: no bootstrap node answered", true],
+      [{ line: null, privateRouteActive: false }, "Connecting to Lumerk\u2026", true],
+      [{ line: null, privateRouteActive: true }, "Lumerk \u2022 E2EE", false],
+      [null, "Lumerk \u2022 E2EE", false],
+    ];
+    for (const [network, text, bad] of cases) {
+      assert.deepEqual(logic.connectionLineFor(ready, network), { text, bad }, JSON.stringify(network));
+    }
+    // A locked identity says so whatever the network does.
+    assert.deepEqual(logic.connectionLineFor({ ready: false }, { line: null, privateRouteActive: true }),
+      { text: "Lumerk \u2022 secure identity locked", bad: true });
+  });
   test("debug line", () => {
     assert.equal(logic.presenceDebugLine(Date.UTC(2026, 0, 15, 9, 30, 1, 7), "LOCAL_ACTION status=away"),
       "2026-01-15T09:30:01.007Z LOCAL_ACTION status=away");

@@ -135,6 +135,9 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick
   log_stages(readiness);
   watch_flapping(readiness);
   const Stage out = readiness.outbound;
+  // A network that stopped or restarted (the machine's network changed)
+  // bootstraps again at once once it is back.
+  if (out == Stage::Invalid) reset_bootstrap_backoff();
   const std::array<std::pair<RoutingDomainTask*, bool>, 6> gated = {{
       {&bootstrap_task_, out == Stage::NeedsBootstrap},
       {&peer_minimum_refresh_task_,

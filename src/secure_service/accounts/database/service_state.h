@@ -24,6 +24,7 @@
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
@@ -71,6 +72,10 @@ struct MessengerServiceState {
   // The credential store's application of every vault entry of this
   // service: the product's one, or in a test one per device.
   const std::string vault_application;
+  // Whether the session's Secret Service is usable, which sign-up and
+  // sign-in ask before they touch the vault: the program's own check, set
+  // once at set-up before any task runs; none (nothing asked) otherwise.
+  std::shared_ptr<SecretServiceCheck> secret_service;
 
   Cell<std::optional<SecureContext>> context;
   Cell<TypingTable> typing;

@@ -414,7 +414,7 @@ SessionResult sign_in_local_identity(MessengerServiceState& state, std::string_v
     if (!found) return lumerk::err(std::move(found.error()));
     if (!*found) {
       return lumerk::err("No local identity named '" + *name +
-                         "' exists on this Windows account. Use Sign Up to create it.");
+                         "' exists on this computer's user account. Use Sign Up to create it.");
     }
   }
   const LocalIdentity identity = std::move(**found);

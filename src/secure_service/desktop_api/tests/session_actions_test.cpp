@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -193,7 +195,7 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
     EXPECT_EQ(call(0, "login", body), error_of(kDisplayNameLength)) << (body ? body->dump() : "-");
   }
   EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
-            error_of("No local identity named 'Ann' exists on this Windows account. Use Sign Up to create it."));
+            error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
   EXPECT_FALSE(context(0));
 
   const std::string up = call(0, "identity_sign_up", json{{"displayName", "Ann"}});
@@ -244,6 +246,32 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
   // The sign-in's publication reopens the record the offline one went to.
   ASSERT_TRUE(published_in_background());
   EXPECT_EQ(record_of(0, 1)->status, "online");
+}
+
+// Without a usable Secret Service nothing touches the vault: the signed-out
+// session names the cause and sign-up and sign-in refuse with it, asking
+// the service again each time; once it is there the cause is gone.
+TEST_F(SessionActionsOnSim, WithoutASecretServiceSignUpAndSignInAreRefused) {
+  auto usable = std::make_shared<std::atomic<bool>>(false);
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  state(0).secret_service = std::make_shared<SecretServiceCheck>([usable, probes]() -> lumerk::Result<void, std::string> {
+    ++*probes;
+    if (*usable) return {};
+    return lumerk::err(std::string("gone"));
+  });
+  const std::string cause = "No Secret Service is running or unlocked in this session: gone";
+  // The program's first probe, as its network task makes it at start.
+  EXPECT_EQ(state(0).secret_service->check(), cause);
+  EXPECT_EQ(session(0).at("secretServiceMissing"), cause);
+  EXPECT_EQ(probes->load(), 1);
+  EXPECT_EQ(call(0, "identity_sign_up", json{{"displayName", "Ann"}}), error_of(cause));
+  EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}), error_of(cause));
+  EXPECT_EQ(probes->load(), 3);
+  EXPECT_FALSE(context(0));
+  *usable = true;
+  EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
+            error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
+  EXPECT_FALSE(session(0).contains("secretServiceMissing"));
 }
 
 TEST_F(SessionActionsOnSim, LogoutTable) {

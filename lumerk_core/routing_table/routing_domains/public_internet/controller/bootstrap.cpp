@@ -278,13 +278,33 @@ Awaitable<std::vector<NodeRef>> PublicInternetRoutingDomainController::bootstrap
   co_return co_await std::move(running);
 }
 
+void PublicInternetRoutingDomainController::reset_bootstrap_backoff() {
+  std::lock_guard lock(bootstrap_backoff_mutex_);
+  bootstrap_not_before_ = 0;
+  bootstrap_next_wait_us_ = 0;
+}
+
 Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::bootstrap_task_routine(StopToken stop,
-                                                                                                 Timestamp, Timestamp) {
+                                                                                                 Timestamp,
+                                                                                                 Timestamp cur_ts) {
   const std::vector<CryptoKind> crypto_kinds = readiness_inputs().needs_bootstrap;
   if (crypto_kinds.empty()) co_return Result<void, ErrorReport>{};
   const std::shared_ptr<RoutingTable> routing_table = registry_component<RoutingTable>(registry());
   const std::vector<std::string> entries = config()->network.routing_table.bootstrap;
   if (entries.empty()) co_return Result<void, ErrorReport>{};
+  {
+    std::lock_guard lock(bootstrap_backoff_mutex_);
+    if (cur_ts < bootstrap_not_before_) co_return Result<void, ErrorReport>{};
+  }
+  // Until it is known to have found someone, this run counts as fruitless:
+  // the next one waits (a stop or a failure on the way holds it off too).
+  {
+    std::lock_guard lock(bootstrap_backoff_mutex_);
+    bootstrap_next_wait_us_ = bootstrap_next_wait_us_ == 0
+                                  ? kBootstrapFirstWaitUs
+                                  : std::min(bootstrap_next_wait_us_ * 2, kBootstrapLastWaitUs);
+    bootstrap_not_before_ = cur_ts + bootstrap_next_wait_us_;
+  }
 
   routing_table->update_routing_domain_health(RoutingDomainSet{RoutingDomain::PublicInternet});
   // What does not parse as a dial-info URL, for whatever reason, is a TXT
@@ -317,6 +337,7 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::boot
     core_log(log::Level::Debug, kBootstrapLog, log_key(), "No external bootstrap peers");
     co_return Result<void, ErrorReport>{};
   }
+  reset_bootstrap_backoff();
   core_log(log::Level::Debug, kBootstrapLog, log_key(), [&] {
     std::string text = "External bootstrap peers: [";
     for (const NodeRef& node : successful) text += "\n    " + node.to_string() + ",";

@@ -327,7 +327,7 @@ TEST(LocalIdentities, NameRule) {
   put_bytes(kIdentityKeyService, 777, bytes_of_length(32, 3));
   a.add_self_sent(777, "Zed");
   EXPECT_EQ(failure_of(sign_in_local_identity(a.s(), "  Zed ")),
-            "No local identity named 'Zed' exists on this Windows account. Use Sign Up to create it.");
+            "No local identity named 'Zed' exists on this computer's user account. Use Sign Up to create it.");
   EXPECT_EQ(a.usernames().size(), 4u);
 }
 
@@ -374,7 +374,7 @@ TEST(LocalIdentities, RecoveryOfAPriorIdentity) {
     Accounts a;
     a.add_self_sent(555, "Quinn");
     EXPECT_EQ(failure_of(sign_in_local_identity(a.s(), "quinn")),
-              "No local identity named 'quinn' exists on this Windows account. Use Sign Up to create it.");
+              "No local identity named 'quinn' exists on this computer's user account. Use Sign Up to create it.");
     EXPECT_TRUE(a.usernames().empty());
   }
   Accounts a;

@@ -113,6 +113,10 @@ class BootstrapFromDns : public ::testing::Test {
     const auto conf = dir_.path() / "records.conf";
     std::ofstream(conf) << "txt-record=" << kName << ",\"" << record_of(signer, boot) << "\"\n";
     ASSERT_TRUE(dns_->restart({"--conf-file=" + conf.string()})) << dns_->log();
+    // The cores looked the name up while it had no record and now wait
+    // longer and longer between look-ups: each starts over, as after a
+    // change of its network, so that every one of them asks again now.
+    for (std::size_t i = 0; i < kCores; ++i) public_internet(cores.core(i))->reset_bootstrap_backoff();
   }
 
   // Lets the cores' own ticks run until `done` holds or `limit_ms` of

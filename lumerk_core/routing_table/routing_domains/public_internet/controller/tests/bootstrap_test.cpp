@@ -455,6 +455,51 @@ TEST(PublicInternetBootstrap, AStopWhileLookingUpLeavesEverythingAsItWas) {
   EXPECT_FALSE(w.knows(2));
 }
 
+// With nobody answering, the 1 s tick looks the sources up after 1, 2, 4 ...
+// seconds, then once a minute: at most 15 look-ups of the name in five
+// minutes. A reset (a network change) or a run that finds someone starts
+// over at once.
+TEST(PublicInternetBootstrap, FruitlessRunsBackOffToOnceAMinute) {
+  BootstrapWorld w(208, 1);
+  ASSERT_TRUE(w.ready());
+  w.neighbours->set_source(url_key(), Source{{}, std::string("no reply")});
+  w.neighbours->set_source(std::string(kHost), Source{{}, std::string("no such name")});
+  const auto host_asks = [&] {
+    const std::vector<std::string> asked = w.neighbours->asked();
+    return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), std::string(kHost)));
+  };
+  std::vector<int> asked_at;
+  for (int second = 0; second < 300; ++second) {
+    const std::size_t before = host_asks();
+    w.run();
+    if (host_asks() > before) asked_at.push_back(second);
+    w.cores.run_for(1'000);
+  }
+  ASSERT_GE(asked_at.size(), 8u);
+  EXPECT_LE(asked_at.size(), 15u);
+  // The gaps double up to a minute and stay there. Each of the test's
+  // seconds is a little more than one (the runs take simulated time too),
+  // so a wait may end a tick early.
+  const int want[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (std::size_t i = 1; i < asked_at.size(); ++i) {
+    const int gap = asked_at[i] - asked_at[i - 1];
+    const int expected = want[std::min<std::size_t>(i - 1, std::size(want) - 1)];
+    EXPECT_LE(gap, expected) << i;
+    EXPECT_GE(gap, expected - std::max(1, expected / 30)) << i;
+  }
+
+  w.controller->reset_bootstrap_backoff();
+  const std::size_t before = host_asks();
+  w.run();
+  EXPECT_EQ(host_asks(), before + 1);
+  // A second later the next run finds the peer.
+  w.neighbours->set_source(url_key(), Source{{w.peer(1)}});
+  w.cores.run_for(1'000);
+  w.run();
+  EXPECT_EQ(host_asks(), before + 2);
+  EXPECT_EQ(w.bootstrap_peer_ids(), std::vector<NodeId>{w.id(1)});
+}
+
 TEST(PublicInternetBootstrap, AStopDuringThePeerBootstrapsKeepsTheSuccessfulOnes) {
   BootstrapWorld w(207, 2);
   ASSERT_TRUE(w.ready());
