@@ -38,6 +38,18 @@ export function bindDocumentListeners(win, doc) {
     if (els.installButton) els.installButton.hidden = false;
   });
 
+  // Escape in the settings window is its Cancel. An open dialog or menu
+  // takes the key first (the dialogs stop it in the capture phase).
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    const settings = els.settingsWindow;
+    if (!settings || settings.hidden || !state.currentUser) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (state.desktopMode !== "settings" && !settings.contains(target)) return;
+    event.preventDefault();
+    closeSettingsSurface();
+  });
+
   on(els.muteAllButton, "click", () => hooks.toggleMuteAll());
   on(els.settingsClose, "click", closeSettingsSurface);
   on(els.settingsCancel, "click", closeSettingsSurface);

@@ -12,6 +12,7 @@ import {
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
+  closesOnSignOut,
   connectedLabelFor,
   defaultLocalSettings,
   dropsToSignIn,
@@ -32,6 +33,8 @@ import { showSignedInWindows, showSignedOutWindows, updateDesktopDocumentTitle }
 // Moves on at every entry into and exit from the signed-in state, so the
 // answers of a refresh started in an earlier state are dropped.
 let sessionEpoch = 0;
+// This child window asked the host to close it.
+let childWindowClosing = false;
 
 export async function api(action, { method = "GET", body = null, params = {} } = {}) {
   try {
@@ -44,8 +47,19 @@ export async function api(action, { method = "GET", body = null, params = {} } =
 
 // ---- signed out and signed in ----
 
-export function showAuth(view = "login") {
+// Signed out, the buddy list shows the sign-in view; every other native
+// window closes, so none of them is left showing a sign-in form of its own
+// or, after the next sign-in, the previous identity's view. Only a session
+// check that failed at start keeps a child window open, to show why.
+export function showAuth(view = "login", { keepChildWindow = false } = {}) {
   sessionEpoch += 1;
+  // Asked once: the failing calls of one refresh each land here. A chat
+  // window whose conversation was open closes with that conversation.
+  if (!keepChildWindow && !childWindowClosing && closesOnSignOut(state.desktopMode)) {
+    childWindowClosing = true;
+    const closedWithChat = state.desktopMode === "chat" && (state.chats.size > 0 || state.ownChatClosed);
+    if (!closedWithChat) nativeCall("desktop_close_current").catch(() => {});
+  }
   document.body.classList.add("auth-active");
   stopPolling();
   state.currentUser = null;
@@ -95,7 +109,7 @@ export async function initSession() {
       showAuth("login");
     }
   } catch (error) {
-    showAuth("login");
+    showAuth("login", { keepChildWindow: true });
     authMessage(error?.message ?? String(error), true);
   }
 }
