@@ -2,6 +2,7 @@
 // button.
 
 import { els } from "./dom.js";
+import { bindFitTitles } from "./fit.js";
 import { hooks } from "./hooks.js";
 import { bindActivityListeners, bindSessionButtons } from "./session.js";
 import { state } from "./state.js";
@@ -19,6 +20,7 @@ function on(element, type, handler) {
 export function bindDocumentListeners(win, doc) {
   bindActivityListeners(win, doc);
   bindSessionButtons();
+  bindFitTitles(doc);
 
   doc.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target : null;
