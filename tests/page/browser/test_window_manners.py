@@ -210,3 +210,24 @@ def test_a_group_window_says_the_group_ended_and_closes_its_composer(page, refus
     assert page.errors() == []
     if query:
         page.screenshot(f"group-ended-{viewport[0]}x{viewport[1]}-{refusal.split()[1]}.png")
+
+
+# ---- errors a person can act on ----
+
+UNREADABLE_INVITE = ("Peer Lumerk DHT record key is invalid: this is not a whole Tarnwick contact invite: it should be "
+                     "tkm: followed by the code from the sender's Security pane, copied whole.")
+
+
+@pytest.mark.parametrize("viewport", [(280, 480), (260, 400)])
+def test_a_refused_invite_is_told_whole_in_a_notice_that_fits(page, viewport):
+    signed_in(page, "?desktop=roster", viewport, **{"desktop_api:import_contact": {"error": UNREADABLE_INVITE}})
+    field = page.driver.find_element(By.ID, "userSearch")
+    field.send_keys("tkm:" + "x" * 200)
+    page.driver.find_element(By.ID, "importContactButton").click()
+    page.wait("return document.querySelectorAll('#toastArea .toast').length === 1", "the notice")
+    assert toasts(page) == [UNREADABLE_INVITE]
+    box = page.js("return document.querySelector('#toastArea .toast').getBoundingClientRect()")
+    assert box["left"] >= 0 and box["right"] <= viewport[0]
+    # the paste stays for the person to mend
+    assert page.js("return userSearch.value") == "tkm:" + "x" * 200
+    page.screenshot(f"invite-refused-{viewport[0]}x{viewport[1]}.png")
