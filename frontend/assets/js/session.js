@@ -33,8 +33,6 @@ import { showSignedInWindows, showSignedOutWindows, updateDesktopDocumentTitle }
 // Moves on at every entry into and exit from the signed-in state, so the
 // answers of a refresh started in an earlier state are dropped.
 let sessionEpoch = 0;
-// This child window asked the host to close it.
-let childWindowClosing = false;
 
 export async function api(action, { method = "GET", body = null, params = {} } = {}) {
   try {
@@ -47,16 +45,16 @@ export async function api(action, { method = "GET", body = null, params = {} } =
 
 // ---- signed out and signed in ----
 
-// Signed out, the buddy list shows the sign-in view; every other native
+// Signing out shows the buddy list's sign-in view; every other native
 // window closes, so none of them is left showing a sign-in form of its own
-// or, after the next sign-in, the previous identity's view. Only a session
-// check that failed at start keeps a child window open, to show why.
-export function showAuth(view = "login", { keepChildWindow = false } = {}) {
+// or, after the next sign-in, the previous identity's view. A child window
+// that was never signed in (opened in a race with a sign-out, or whose
+// session check failed) stays, showing the sign-in view and why.
+export function showAuth(view = "login") {
   sessionEpoch += 1;
-  // Asked once: the failing calls of one refresh each land here. A chat
-  // window whose conversation was open closes with that conversation.
-  if (!keepChildWindow && !childWindowClosing && closesOnSignOut(state.desktopMode)) {
-    childWindowClosing = true;
+  // Only on leaving the signed-in state: the failing calls of one refresh
+  // each land here. A chat window whose conversation is open closes with it.
+  if (state.currentUser !== null && closesOnSignOut(state.desktopMode)) {
     const closedWithChat = state.desktopMode === "chat" && (state.chats.size > 0 || state.ownChatClosed);
     if (!closedWithChat) nativeCall("desktop_close_current").catch(() => {});
   }
@@ -109,7 +107,7 @@ export async function initSession() {
       showAuth("login");
     }
   } catch (error) {
-    showAuth("login", { keepChildWindow: true });
+    showAuth("login");
     authMessage(error?.message ?? String(error), true);
   }
 }

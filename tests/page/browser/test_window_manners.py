@@ -170,16 +170,20 @@ def test_every_window_but_the_buddy_list_closes_on_sign_out(page, query, viewpor
         assert page.js("return [authWindow.hidden, buddyWindow.hidden]") == [True, False]
 
 
-def test_a_child_window_started_signed_out_closes(page):
-    page.load("?desktop=settings", viewport=(610, 560), rules={"desktop_close_current": {"value": None}})
-    assert closes(page) == 1
-
-
-def test_a_child_window_whose_session_check_failed_stays_to_say_why(page):
-    page.load("?desktop=settings", viewport=(610, 560), rules={
-        "desktop_close_current": {"value": None}, "desktop_api:session": {"error": "Could not open local history."}})
+@pytest.mark.parametrize("session_rule, feedback", [
+    (None, ""),
+    ({"error": "Could not open local history."}, "Could not open local history."),
+])
+def test_a_child_window_never_signed_in_stays_with_the_sign_in_view(page, session_rule, feedback):
+    # opened in a race with a sign-out, or its session check failed: nothing
+    # was signed out here, and the window shows why it is empty
+    rules = {"desktop_close_current": {"value": None}}
+    if session_rule:
+        rules["desktop_api:session"] = session_rule
+    page.load("?desktop=settings", viewport=(610, 560), clock=True, rules=rules)
+    tick(page, 30000)
     assert closes(page) == 0
-    assert page.js("return authFeedback.textContent") == "Could not open local history."
+    assert page.js("return [authWindow.hidden, authFeedback.textContent]") == [False, feedback]
 
 
 # ---- a group that ended ----
