@@ -427,7 +427,7 @@ class IdentityPage(Page):
         self.find("#loginForm button[type=submit]").click()
 
         def ended():
-            if self.shown("#buddyWindow") and self.find("#selfUsername").text == name:
+            if self.shown("#buddyWindow") and self.text(self.find("#selfUsername")) == name:
                 return "signed in"
             text = self.auth_feedback()
             return text if text and text != SIGNING_IN else None

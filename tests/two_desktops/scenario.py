@@ -350,7 +350,7 @@ class Page:
         """Copy Contact Invite in the open Security pane, pressed again
         every few seconds (as a user would) until the field shows the
         invite: before the node's identity is published it shows why not."""
-        return self.press_until_filled("#copyOwnContactInviteButton", "#ownContactInvite", "the own contact invite")
+        return self.press_until_filled("#copyContactInviteButton", "#ownContactInvite", "the own contact invite")
 
     def press_until_filled(self, button: str, field: str, what: str) -> str:
         """`button` pressed, and again every few seconds while `field` stays

@@ -69,7 +69,7 @@ class IdentityBackupAndRefusedUpdateTest(unittest.TestCase):
             self.assertNotEqual(refused, "", "a wrong passphrase left an identity behind")
 
             self.assertEqual(page.restore(backup, PASSPHRASE), "")
-            self.assertEqual(page.find("#selfUsername").text, USER)
+            self.assertEqual(page.text(page.find("#selfUsername")), USER)
             page.open_settings_pane("identity")
             self.assertEqual(page.identity_card(), (USER, fingerprint))
             run.shot(e, "identity-restored")

@@ -195,7 +195,7 @@ class PairingAndBackupSoakTest(unittest.TestCase):
         self.assertNotEqual(e.try_sign_in(USERS[0]), "", "a wrong passphrase left an identity behind")
 
         self.assertEqual(e.restore(backup, PASSPHRASE), "")
-        self.assertEqual(e.find("#selfUsername").text, USERS[0])
+        self.assertEqual(e.text(e.find("#selfUsername")), USERS[0])
         e.open_settings_pane("identity")
         self.assertEqual(e.identity_card(), (USERS[0], fingerprint))
         s.shot(e.desktop, "restored-identity")

@@ -69,7 +69,7 @@ class SignedUpdateTest(unittest.TestCase):
             a.forget_driver()
 
             run.attach_driver(a, new_pid)
-            page.wait(lambda: page.shown("#buddyWindow") and page.find("#selfUsername").text == USER,
+            page.wait(lambda: page.shown("#buddyWindow") and page.text(page.find("#selfUsername")) == USER,
                       f"the updated program's buddy list of {USER}")
             self.assertEqual(page.diagnostics_version(), NEXT_VERSION)
             run.shot(a, "updated-diagnostics")
@@ -162,7 +162,7 @@ class KillMidRestoreTest(unittest.TestCase):
                 page.to_main()
                 self.assertEqual(page.try_sign_in(USER), "", f"desktop {e.name}: the stored identity")
                 outcome = "stored, signed in by name"
-        page.wait(lambda: page.find("#selfUsername").text == USER, f"the buddy list of {USER}")
+        page.wait(lambda: page.text(page.find("#selfUsername")) == USER, f"the buddy list of {USER}")
         page.open_settings_pane("identity")
         self.assertEqual(page.identity_card(), (USER, fingerprint), f"desktop {e.name}: {outcome}")
         run.shot(e, "after-kill")

@@ -119,3 +119,10 @@ export function initialOf(name) {
   const first = Array.from(text(name))[0] ?? "";
   return first.toUpperCase();
 }
+
+// The KELP dialog's paragraph, naming the running version when it is known.
+export function kelpPlaceholderText(version) {
+  const running = text(version);
+  return "The planned KELP will use Lumerk DHT-backed persistent boards and the same Tarnwick cryptographic identity "
+    + `system. This button is a placeholder only in ${running ? `v${running}` : "this version"}.`;
+}

@@ -9,6 +9,7 @@ import {
   groupSubline,
   importToast,
   initialOf,
+  kelpPlaceholderText,
   makeCollator,
   menuPosition,
   orderRequests,
@@ -307,10 +308,13 @@ export async function copyOwnContactInvite() {
   toast("Contact invite copied.");
 }
 
-export function showKelpComingSoon() {
+// The dialog names the running version; before the first diagnostics
+// answer it asks the host for it once (on failure the built-in default).
+export async function showKelpComingSoon() {
+  if (!state.appVersion) await hooks.refreshDiagnostics().catch(() => {});
   const content = el("div", "kelp-coming-soon");
   content.append(el("strong", "", "Tarnwick KELP is coming soon."),
-    el("p", "", "The planned KELP will use Lumerk DHT-backed persistent boards and the same Tarnwick cryptographic identity system. This button is a placeholder only in v1.0.0."));
+    el("p", "", kelpPlaceholderText(state.appVersion)));
   return showInfoInApp("KELP - Coming Soon", content);
 }
 

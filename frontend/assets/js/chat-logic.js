@@ -160,9 +160,17 @@ export const initialGroupStrip = (group) => `${text(group?.memberCount) || "0"} 
 
 // What a failed refresh leads to: "close" (the conversation is gone), "notice"
 // (a new message), or "none" (the one already shown).
-export function refreshFailureAction(message, lastRefreshError) {
+// The host's answers for a group this device no longer takes part in: it
+// was deleted or left here, or this identity was removed from it.
+export const GROUP_ENDED_TEXTS = [
+  "This group is no longer active on this device.",
+  "This identity is no longer a member of the group.",
+];
+
+export function refreshFailureAction(message, lastRefreshError, isGroup = false) {
   const lower = text(message).toLowerCase();
   if (lower.includes("not available") || lower.includes("not found")) return "close";
+  if (isGroup && GROUP_ENDED_TEXTS.includes(text(message))) return "ended";
   return message === lastRefreshError ? "none" : "notice";
 }
 

@@ -109,6 +109,7 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
     muteIndicators: [], lastMessageId: 0, loaded: false, group: null, peer: null,
     mute: { ...logic.NOT_MUTED }, typingActive: false, typingStopTimer: null, lastTypingSentAt: 0,
     refreshing: false, savedRange: null, lastRefreshError: undefined, generation: 0,
+    compose: form, ended: false,
   };
   const send = chromeButton("send-btn", "Send");
   send.type = "submit";
@@ -339,7 +340,7 @@ function applyGroupAnswer(chat, answer) {
 const rosterMute = (mute) => ({ muted: mute.muted, muteUntil: mute.mutedUntil ?? null, muteForever: mute.forever });
 
 export async function refreshChat(chat, forceScroll = false) {
-  if (chat.refreshing) return;
+  if (chat.refreshing || chat.ended) return;
   chat.refreshing = true;
   try {
     const t = chat.transcript;
@@ -381,14 +382,28 @@ export async function refreshChat(chat, forceScroll = false) {
 async function refreshFailed(chat, error) {
   const message = logic.refreshErrorMessage(error);
   console.error(`Secure chat refresh failed for ${chat.key}:`, error);
-  const action = logic.refreshFailureAction(message, chat.lastRefreshError);
-  if (action === "close") {
+  const action = logic.refreshFailureAction(message, chat.lastRefreshError, chat.isGroup);
+  if (action === "ended") {
+    endGroupChat(chat, message);
+  } else if (action === "close") {
     closeChat(chat.key);
     await refreshAll().catch(() => {});
   } else if (action === "notice") {
     chat.lastRefreshError = message;
     toast(`Secure chat history error: ${message}`, true);
   }
+}
+
+// A group this device no longer takes part in: the window keeps what it
+// shows, says why in one line where the composer was, and asks no more.
+function endGroupChat(chat, message) {
+  chat.ended = true;
+  stopTyping(chat);
+  chat.typingLine.hidden = true;
+  chat.compose.hidden = true;
+  const line = el("div", "chat-ended-line", message);
+  line.setAttribute("role", "status");
+  chat.compose.before(line);
 }
 
 export async function refreshOpenChats() {

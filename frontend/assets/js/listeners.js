@@ -2,6 +2,7 @@
 // button.
 
 import { els } from "./dom.js";
+import { bindFitTitles } from "./fit.js";
 import { hooks } from "./hooks.js";
 import { bindActivityListeners, bindSessionButtons } from "./session.js";
 import { state } from "./state.js";
@@ -19,6 +20,7 @@ function on(element, type, handler) {
 export function bindDocumentListeners(win, doc) {
   bindActivityListeners(win, doc);
   bindSessionButtons();
+  bindFitTitles(doc);
 
   doc.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target : null;
@@ -36,6 +38,18 @@ export function bindDocumentListeners(win, doc) {
     event.preventDefault();
     state.deferredInstallPrompt = event;
     if (els.installButton) els.installButton.hidden = false;
+  });
+
+  // Escape in the settings window is its Cancel. An open dialog or menu
+  // takes the key first (the dialogs stop it in the capture phase).
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    const settings = els.settingsWindow;
+    if (!settings || settings.hidden || !state.currentUser) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (state.desktopMode !== "settings" && !settings.contains(target)) return;
+    event.preventDefault();
+    closeSettingsSurface();
   });
 
   on(els.muteAllButton, "click", () => hooks.toggleMuteAll());

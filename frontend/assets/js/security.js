@@ -28,6 +28,7 @@ export async function refreshDiagnostics() {
     return;
   }
   for (const [id, value] of logic.evidenceRows(answer)) setDiag(id, value);
+  state.appVersion = logic.versionTexts(answer).plain;
   renderProofPeerOptions();
 }
 
@@ -126,7 +127,7 @@ function on(element, type, handler) {
 export function bindSecurityListeners() {
   on(byId("refreshDiagnosticsButton"), "click", () => refreshDiagnostics());
   on(byId("runSecureProofButton"), "click", () => runSecureProof());
-  on(byId("copyOwnContactInviteButton"), "click", () => copyOwnContactInvite());
+  on(byId("copyContactInviteButton"), "click", () => copyOwnContactInvite());
 }
 
 export const securityHooks = {

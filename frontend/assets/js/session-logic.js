@@ -54,6 +54,12 @@ export function rebuildParams(params) {
 
 // Whether a failed action sends the page to the sign-in view. The session
 // action itself never does: its failure is shown where it was asked.
+// The native windows that close when nobody is signed in: all but the
+// buddy list (and the plain page, which is no native window).
+export function closesOnSignOut(mode) {
+  return mode === "settings" || mode === "group-create" || mode === "chat";
+}
+
 export function dropsToSignIn(action, message) {
   if (action === "session" || action === "login") return false;
   return NOT_SIGNED_IN_TEXTS.includes(String(message ?? ""));

@@ -12,6 +12,7 @@ import {
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
+  closesOnSignOut,
   connectionLineFor,
   defaultLocalSettings,
   dropsToSignIn,
@@ -44,8 +45,19 @@ export async function api(action, { method = "GET", body = null, params = {} } =
 
 // ---- signed out and signed in ----
 
+// Signing out shows the buddy list's sign-in view; every other native
+// window closes, so none of them is left showing a sign-in form of its own
+// or, after the next sign-in, the previous identity's view. A child window
+// that was never signed in (opened in a race with a sign-out, or whose
+// session check failed) stays, showing the sign-in view and why.
 export function showAuth(view = "login") {
   sessionEpoch += 1;
+  // Only on leaving the signed-in state: the failing calls of one refresh
+  // each land here. A chat window whose conversation is open closes with it.
+  if (state.currentUser !== null && closesOnSignOut(state.desktopMode)) {
+    const closedWithChat = state.desktopMode === "chat" && (state.chats.size > 0 || state.ownChatClosed);
+    if (!closedWithChat) nativeCall("desktop_close_current").catch(() => {});
+  }
   document.body.classList.add("auth-active");
   stopPolling();
   state.currentUser = null;

@@ -170,6 +170,9 @@ export function showSettingsPane(name) {
   for (const pane of els.settingsForm?.querySelectorAll("[data-settings-pane]") ?? []) {
     pane.hidden = pane.dataset.settingsPane !== name;
   }
+  // Each pane opens at its top, not at the scroll place of the one before.
+  const content = els.settingsForm?.querySelector(".settings-content");
+  if (content) content.scrollTop = 0;
   settingsMessage("");
   if (name === "security") {
     Promise.resolve().then(() => hooks.refreshDiagnostics()).catch(() => {});

@@ -26,6 +26,9 @@ export const state = {
   activeMenu: null,
   secureProofRunning: false,
   lastActivityWrite: 0,
+  // The running program's version as the host's diagnostics last gave it;
+  // empty until the first answer.
+  appVersion: "",
   chats: new Map(),
   // In the chat mode: the window's own conversation was closed (by the user
   // or because the host no longer knows it); it is not opened again while

@@ -33,9 +33,36 @@ export function toast(message, force = false) {
   const note = document.createElement("div");
   note.className = "toast";
   note.textContent = String(message ?? "");
+  note.title = note.textContent;
+  placeToastArea(area);
   area.appendChild(note);
   setTimeout(() => note.remove(), TOAST_MS);
   return note;
+}
+
+// The row of buttons at the foot of each window a desktop mode shows; the
+// notices sit above it so that they never cover its buttons.
+const FOOTER_ROWS = [
+  ["settingsWindow", ".compact-actions"],
+  ["groupCreateWindow", ".settings-actions"],
+  ["buddyWindow", ".buddy-footer"],
+];
+
+function footerTop() {
+  if (!state.isDesktopShell) return null;
+  const rows = FOOTER_ROWS.map(([id, selector]) => {
+    const win = els[id];
+    return win && !win.hidden ? win.querySelector(selector) : null;
+  });
+  for (const chat of state.chats.values()) rows.push(chat.window?.hidden ? null : chat.window?.querySelector(".compose"));
+  const tops = rows.filter(Boolean).map((row) => row.getBoundingClientRect())
+    .filter((box) => box.height > 0).map((box) => box.top);
+  return tops.length ? Math.min(...tops) : null;
+}
+
+function placeToastArea(area) {
+  const top = footerTop();
+  area.style.bottom = top === null ? "" : `${Math.max(12, Math.round(window.innerHeight - top + 6))}px`;
 }
 
 // Builds the overlay and dialog both in-page dialogs share; `settle` runs

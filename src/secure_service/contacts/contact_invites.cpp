@@ -94,6 +94,19 @@ lumerk::Result<void, std::string> save_link_pointer(MessengerServiceState& state
                              invite.device_name, invite.rendezvous_record_key, now);
 }
 
+constexpr std::string_view kRecordKeyRefused = "Peer Lumerk DHT record key is invalid: ";
+constexpr std::string_view kInviteKeyUnreadable =
+    "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
+    "Security pane, copied whole.";
+
+// A code whose key does not parse: the person who pasted it is told what is
+// wrong with what they gave; the parser's own text goes to the error log.
+std::string invite_read_error(std::string error) {
+  if (!error.starts_with(kRecordKeyRefused)) return error;
+  write_error_line("[Secure] contact invite code refused: " + error);
+  return std::string(kRecordKeyRefused) + std::string(kInviteKeyUnreadable);
+}
+
 // A code's record, read and checked, its pointers saved.
 lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, int64_t account, std::string code) {
   auto reading = service.read_dht_record_value(code);
@@ -102,7 +115,7 @@ lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, in
   lumerk::Result<InviteRecord, std::string> record = err(std::string());
   if (value) record = read_invite_record(value->data, account);
   if (!value) {
-    outcome = err(std::move(value.error()));
+    outcome = err(invite_read_error(std::move(value.error())));
   } else if (!record) {
     outcome = err(std::move(record.error()));
   } else {

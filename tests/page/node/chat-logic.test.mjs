@@ -147,13 +147,22 @@ describe("first position", () => {
 });
 
 describe("refresh failures and small texts", () => {
-  for (const [message, last, expected] of [
-    ["Secure identity is not available on this device.", "", "close"],
-    ["Conversation NOT FOUND", undefined, "close"],
-    ["This group is no longer active on this device.", undefined, "notice"],
-    ["This group is no longer active on this device.", "This group is no longer active on this device.", "none"],
-    ["Other", "This group is no longer active on this device.", "notice"],
-  ]) test(`${message} after ${last}`, () => assert.equal(logic.refreshFailureAction(message, last), expected));
+  const gone = "This group is no longer active on this device.";
+  const removed = "This identity is no longer a member of the group.";
+  for (const [message, last, isGroup, expected] of [
+    ["Secure identity is not available on this device.", "", false, "close"],
+    ["Conversation NOT FOUND", undefined, true, "close"],
+    // a direct conversation shows such a text as a notice; a group window ends
+    [gone, undefined, false, "notice"],
+    [gone, gone, false, "none"],
+    [gone, undefined, true, "ended"],
+    [removed, removed, true, "ended"],
+    [removed + " ", undefined, true, "notice"],
+    ["Other", gone, true, "notice"],
+  ]) {
+    test(`${message} after ${last}${isGroup ? " (group)" : ""}`,
+      () => assert.equal(logic.refreshFailureAction(message, last, isGroup), expected));
+  }
   test("messages", () => {
     assert.equal(logic.refreshErrorMessage(new Error("")), "Unknown secure chat history error.");
     assert.equal(logic.refreshErrorMessage(new Error("x")), "x");

@@ -10,6 +10,7 @@ const base = process.env.PAGE_JS
 const js = (name) => import(new URL(`${name}.js`, base));
 const { readPageParams, desktopBodyClasses, signedInWindows, desktopDocumentTitle } = await js("params");
 const bridge = await js("bridge");
+const { fitTooltip } = await js("fit");
 const storage = await js("storage");
 const { formatDate } = await js("format");
 const { state, unforcedToastAllowed } = await js("state");
@@ -174,4 +175,15 @@ describe("toast filter", () => {
   for (const [settings, shown] of table) {
     test(JSON.stringify(settings), () => assert.equal(unforcedToastAllowed(settings), shown));
   }
+});
+
+describe("tooltips of cut texts", () => {
+  for (const [whole, own, cut, expected] of [
+    [" Wolfeschlegel ", "", true, "Wolfeschlegel"],
+    ["Dee", "Tarnwick identity: di", true, "Dee\nTarnwick identity: di"],
+    ["Dee", "Tarnwick identity: di", false, "Tarnwick identity: di"],
+    ["Peer unreachable.", "Peer unreachable.", true, "Peer unreachable."],
+    ["fits", "", false, ""],
+  ]) test(`${JSON.stringify(whole)} ${own ? "with" : "without"} a tooltip, ${cut ? "cut" : "whole"}`,
+    () => assert.equal(fitTooltip(whole, own, cut), expected));
 });

@@ -284,6 +284,18 @@ TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
     EXPECT_EQ(invite_error(c.text), error_of(c.expected)) << c.text;
     EXPECT_EQ(rendezvous_rows(), "");
   }
+  // A code whose key does not parse says what is wrong with the paste; the
+  // parser's text goes to the error log only.
+  ::testing::internal::CaptureStderr();
+  const std::string unreadable = invite_error("tkm:not-a-key");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unreadable, error_of("Peer Lumerk DHT record key is invalid: this is not a whole Tarnwick contact invite: "
+                                 "it should be tkm: followed by the code from the sender's Security pane, copied "
+                                 "whole."));
+  const std::string logged_prefix = "[Secure] contact invite code refused: Peer Lumerk DHT record key is invalid: ";
+  EXPECT_EQ(logged.rfind(logged_prefix, 0), 0u) << logged;
+  EXPECT_GT(logged.size(), logged_prefix.size() + 1) << "the parser's cause follows: " << logged;
+  EXPECT_EQ(rendezvous_rows(), "");
   // A 49-character name in a link: the pointer is saved, then the request
   // refuses the name.
   EXPECT_EQ(invite_error(" " + link_of(long_name) + "\n"), error_of(kContactDisplayNameInvalid));
