@@ -1,159 +1,17 @@
-// The program's incoming callback between two buddies' devices on the
-// simulated network (six public cores; Ann on device 0, Ben on device 1):
-// each device's received app messages go through incoming_message_callback
-// and its queue on the blocking pool, with the handlers the program
-// installs (program_incoming_handlers), its follow-up hook recording what
-// starts, in order. Real messages: a chat
-// message to Ben while he is away (attention, away reply, acknowledgement),
-// a transport proof (the proof response only), a refused message (nothing)
-// and a member's leave request at the group's owner (the leave task only).
-#include <gtest/gtest.h>
-#include <glib.h>
+// The program's incoming callback between two buddies' devices
+// (program_devices.h). Real messages: a chat message to Ben while he is
+// away (attention, away reply, acknowledgement), a transport proof (the
+// proof response only), a refused message (nothing) and a member's leave
+// request at the group's owner (the leave task only). And with a main loop
+// held busy, as a window can hold the program's: the node goes on
+// answering and storing, and the attention requests wait for the loop
+// alone.
+#include "src/lib/setup/tests/program_devices.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <iostream>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include "credential_store/testing/private_secret_service.h"
-#include "lumerk_tools/spawn.h"
-#include "src/desktop_shell/main_thread.h"
-#include "src/lib/setup/network_callbacks.h"
-#include "src/lumerk_service/testing/device_world.h"
-#include "src/lumerk_service/testing/incoming_forwarder.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/presence/presence.h"
-#include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/contacts/tests/users_on_sim.h"
-#include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/retry_queue.h"
-#include "src/secure_service/messaging/secure_proof.h"
-
-namespace tarnwick_app::incoming_follow_ups_testing {
+namespace tarnwick_app::program_devices_testing {
 namespace {
 
-using messenger::MessengerServiceState;
-using messenger::NetworkService;
-using messenger::SecureContext;
-using messenger::SecureEvent;
-using messenger::testing::DeviceWorld;
-using messenger::testing::DeviceWorldOptions;
-using messenger::testing::IncomingForwarder;
-using Bytes = std::vector<uint8_t>;
-
-constexpr int64_t kGroup = 5150;
-
-// What one device's callback started, in order, and how many of its tasks
-// have ended.
-struct FollowUps {
-  std::mutex mutex;
-  std::vector<std::string> started;
-  int running = 0;
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(started, {});
-  }
-  bool idle() {
-    std::lock_guard lock(mutex);
-    return running == 0;
-  }
-};
-
-lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::Awaitable<void> task) {
-  co_await std::move(task);
-  std::lock_guard lock(seen->mutex);
-  --seen->running;
-}
-
-class IncomingFollowUpsOnSim : public ::testing::Test {
- public:
-  void start() {
-    messenger::trust_testing::start_users(w, blobs, {"Ann", "Ben"});
-    if (HasFatalFailure()) return;
-    messenger::trust_testing::befriend(w, 0, 1);
-    messenger::trust_testing::befriend(w, 1, 0);
-    if (HasFatalFailure()) return;
-    for (std::size_t i = 0; i < 2; ++i) {
-      contexts.push_back(state(i).context.get().value());
-      auto connection = messenger::open_local_database(state(i).database_path);
-      ASSERT_TRUE(connection) << connection.error();
-      dbs[i] = std::move(*connection);
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      auto seen = std::make_shared<FollowUps>();
-      IncomingHandlers handlers = program_incoming_handlers(w.cores().runtime().executor(), attention);
-      handlers.on_follow_up = [seen](std::string_view name) {
-        std::lock_guard lock(seen->mutex);
-        seen->started.emplace_back(name);
-      };
-      handlers.spawn = [seen, spawn = handlers.spawn](std::string_view name, lumerk::Awaitable<void> task) {
-        {
-          std::lock_guard lock(seen->mutex);
-          ++seen->running;
-        }
-        spawn(name, counted(seen, std::move(task)));
-      };
-      NetworkServiceSlot slot = make_network_service_slot();
-      slot->set(service(i));
-      queues.push_back(messenger::IncomingQueue::make(w.cores().runtime().blocking_pool().get_executor()));
-      messenger::IncomingMessageCallback callback =
-          incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
-      follow_ups.push_back(seen);
-      forwarders.push_back(
-          std::make_unique<IncomingForwarder>(w, i, [callback](Bytes message) { (*callback)(std::move(message)); }));
-    }
-  }
-
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t user(std::size_t i) { return contexts.at(i).user_id; }
-  int64_t count(std::size_t i, const std::string& sql, const messenger::SqlValues& values = {}) {
-    auto n = messenger::queries::query_integer(*dbs[i], sql, values);
-    return n ? *n : -1;
-  }
-  void exec(std::size_t i, const std::string& sql, const messenger::SqlValues& values) {
-    auto done = messenger::execute_cached(*dbs[i], sql, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
-  }
-
-  // Sends `event` sealed from device `from`'s identity to device `to`.
-  void send(std::size_t from, std::size_t to, const SecureEvent& event) {
-    auto sealed = messenger::encode_wire_envelope(contexts[from], contexts[to].identity_keypair->public_key, event);
-    ASSERT_TRUE(sealed) << sealed.error();
-    auto sent = w.run(service(from).send_app_message(*blobs[to], Bytes(sealed->begin(), sealed->end())));
-    ASSERT_TRUE(sent) << sent.error();
-  }
-  // Messages device `i`'s incoming queue has handled so far.
-  std::size_t handled(std::size_t i) { return queues[i]->finished(); }
-  // Until device `i` has handled `n` more messages than `from` and its
-  // follow-up tasks have ended.
-  bool settled(std::size_t i, std::size_t from, std::size_t n) {
-    return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
-  }
-
-  // What both devices' callbacks call for attention; set before start().
-  std::function<void(std::string_view, int64_t)> attention = [](std::string_view, int64_t) {};
-  DeviceWorld w{DeviceWorldOptions{71, 2, 6}};
-  std::vector<std::optional<Bytes>> blobs;
-  std::vector<SecureContext> contexts;
-  std::unique_ptr<messenger::Connection> dbs[2];
-  std::vector<std::shared_ptr<FollowUps>> follow_ups;
-  std::vector<std::shared_ptr<messenger::IncomingQueue>> queues;
-  // Last: gone before the world.
-  std::vector<std::unique_ptr<IncomingForwarder>> forwarders;
-};
+class IncomingFollowUpsOnSim : public ProgramDevicesOnSim {};
 
 TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrder) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
@@ -209,14 +67,7 @@ TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrde
 
   // Ben asks to leave Ann's group: at her device, the owner's, the leave
   // task only (no acknowledgement), which marks him inactive.
-  const std::string old(messenger::trust_testing::kOld);
-  exec(0, "INSERT INTO local_groups VALUES(?,?,'Band',?,'owner','',1,0,0,0,?,?,NULL)",
-       {user(0), kGroup, user(0), old, old});
-  for (std::size_t m = 0; m < 2; ++m)
-    exec(0, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
-         {user(0), kGroup, user(m), contexts[m].username,
-          messenger::encode_base64(contexts[m].identity_keypair->public_key), std::string(m == 0 ? "owner" : "member"),
-          old});
+  owns_group_with_ben();
   at_ann = handled(0);
   send(1, 0, messenger::new_group_event(contexts[1], "group_leave_request", kGroup, ""));
   ASSERT_TRUE(settled(0, at_ann, 1));
@@ -322,4 +173,4 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
 }
 
 }  // namespace
-}  // namespace tarnwick_app::incoming_follow_ups_testing
+}  // namespace tarnwick_app::program_devices_testing
