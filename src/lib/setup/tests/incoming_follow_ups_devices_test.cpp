@@ -172,5 +172,30 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
   EXPECT_EQ(attended.load(), 10);
 }
 
+// Ann sends Ben 200 messages, one after the other, each through the
+// network and Ben's incoming queue until it is stored: no delivery takes
+// more than three times the median (real time). A measurement, under soak.
+TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  std::vector<double> took;
+  for (int n = 0; n < 200; ++n) {
+    const std::size_t at_ben = handled(1);
+    const auto began = std::chrono::steady_clock::now();
+    send(0, 1, messenger::new_message_event(contexts[0], "dm", user(1), "line " + std::to_string(n), std::nullopt));
+    ASSERT_TRUE(settled(1, at_ben, 1));
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+  }
+  std::vector<double> sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::cout << "200 deliveries: median " << median << " ms, 95th " << sorted[189] << " ms, slowest " << sorted.back()
+            << " ms\n";
+  EXPECT_LE(sorted.back(), 3 * median);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 200);
+}
+
 }  // namespace
 }  // namespace tarnwick_app::program_devices_testing
