@@ -174,26 +174,32 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
 
 // Ann sends Ben 200 messages, one after the other, each through the
 // network and Ben's incoming queue until it is stored: no delivery takes
-// more than three times the median (real time). A measurement, under soak.
+// more than three times the median of the simulated time (the network's
+// own delays); the real times, which the machine's load moves, are shown
+// beside. A measurement, under soak.
 TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start();
   if (HasFatalFailure()) return;
-  std::vector<double> took;
+  std::vector<double> simulated, real;
   for (int n = 0; n < 200; ++n) {
     const std::size_t at_ben = handled(1);
     const auto began = std::chrono::steady_clock::now();
+    const lumerk::Timestamp sim_began = lumerk::raw_timestamp();
     send(0, 1, messenger::new_message_event(contexts[0], "dm", user(1), "line " + std::to_string(n), std::nullopt));
-    ASSERT_TRUE(settled(1, at_ben, 1));
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    ASSERT_TRUE(w.cores().run_until([&] { return handled(1) >= at_ben + 1; }, 60'000, 10));
+    simulated.push_back(static_cast<double>(lumerk::raw_timestamp() - sim_began) / 1000.0);
+    real.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
   }
-  std::vector<double> sorted = took;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  std::cout << "200 deliveries: median " << median << " ms, 95th " << sorted[189] << " ms, slowest " << sorted.back()
-            << " ms\n";
-  EXPECT_LE(sorted.back(), 3 * median);
+  auto figures = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v[v.size() / 2], v[189], v.back()};
+  };
+  const auto sim = figures(simulated), wall = figures(real);
+  std::cout << "200 deliveries, simulated: median " << sim[0] << " ms, 95th " << sim[1] << " ms, slowest " << sim[2]
+            << " ms; real: median " << wall[0] << " ms, 95th " << wall[1] << " ms, slowest " << wall[2] << " ms\n";
+  EXPECT_LE(sim[2], 3 * sim[0]);
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 200);
 }
 

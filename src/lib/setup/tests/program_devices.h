@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
+#include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/lib/setup/network_callbacks.h"
