@@ -33,6 +33,9 @@ constexpr const char* kPassword = "lumerk-test-keyring-password";
 // Bounds against a hang only: on a busy machine a child's key derivations
 // and D-Bus round trips alone have taken over two minutes.
 constexpr int kChildLimitMs = 300'000;
+// A disabled test runs only when asked for (a soak run): a measurement
+// that may take its time.
+constexpr int kDisabledChildLimitMs = 3'600'000;
 constexpr int kDaemonStartLimitS = 90;
 constexpr int kDaemonStopLimitMs = 10'000;
 
@@ -200,6 +203,8 @@ void PrivateSecretService::run_child(Setup setup) {
   }
   args.push_back(self);
   args.push_back(filter);
+  const bool disabled = std::string_view(info->name()).starts_with("DISABLED_");
+  if (disabled) args.push_back("--gtest_also_run_disabled_tests");
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -212,7 +217,7 @@ void PrivateSecretService::run_child(Setup setup) {
   posix_spawnattr_destroy(&attr);
   ASSERT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
 
-  const auto status = wait_bounded(pid, kChildLimitMs, true);
+  const auto status = wait_bounded(pid, disabled ? kDisabledChildLimitMs : kChildLimitMs, true);
   // Whatever the child left behind in its process group (a daemon) goes too.
   ::kill(-pid, SIGKILL);
   ASSERT_TRUE(status.has_value()) << "the test under a private Secret Service did not end in time";

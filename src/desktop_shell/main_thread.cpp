@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/wait_forbidden.h"
 
 namespace desktop_shell {
 namespace {
@@ -22,6 +23,15 @@ bool is_main_thread() { return main_thread_id.load() == std::this_thread::get_id
 void require_main_thread(const char* what) {
   if (!is_main_thread())
     lumerk::raise_fatal(std::string(what) + " called off the main thread");
+}
+
+void require_may_wait_for_main(const char* what) {
+#ifndef NDEBUG
+  if (lumerk::foreign_waits_forbidden())
+    lumerk::raise_fatal(std::string(what) + " would wait for the main loop on a thread that keeps the node answering");
+#else
+  (void)what;
+#endif
 }
 
 bool MainQueue::post(std::function<void()> task) {

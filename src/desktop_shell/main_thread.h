@@ -20,6 +20,10 @@ void mark_main_thread();
 bool is_main_thread();
 // Raises a FatalFault when called from any other thread.
 void require_main_thread(const char* what);
+// In debug builds, raises a FatalFault when the calling thread must never
+// wait for the main loop: a runtime thread, or one that stands in for it
+// (lumerk::NoForeignWaitScope). Release builds check nothing.
+void require_may_wait_for_main(const char* what);
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
@@ -40,7 +44,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
 // Runs `task` on the main thread and waits for its result; on the main thread
 // it runs at once. Empty (false for a void task) when the queue was closed
-// before the task ran.
+// before the task ran. Never from a thread that keeps the node answering
+// (see require_may_wait_for_main): while the loop is busy it would wait too.
 template <class F>
 auto call_on_main(MainQueue& queue, F&& task) {
   using R = std::invoke_result_t<F&>;
@@ -49,6 +54,7 @@ auto call_on_main(MainQueue& queue, F&& task) {
       task();
       return true;
     }
+    require_may_wait_for_main("call_on_main");
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     // The closure's owner fulfils the promise with false when it is dropped
@@ -67,6 +73,7 @@ auto call_on_main(MainQueue& queue, F&& task) {
     return result.get();
   } else {
     if (is_main_thread()) return std::optional<R>(task());
+    require_may_wait_for_main("call_on_main");
     auto done = std::make_shared<std::promise<std::optional<R>>>();
     auto result = done->get_future();
     auto guard = std::shared_ptr<void>(nullptr, [done](void*) {

@@ -1,14 +1,24 @@
 // The main queue: closures from any thread run in order on the main loop, a
-// waiting call gets its result, and once the queue is closed nothing posted
-// runs and no waiting caller is left hanging.
+// waiting call gets its result, once the queue is closed nothing posted
+// runs and no waiting caller is left hanging, and (debug builds) a thread
+// that keeps the node answering is refused the waiting call.
 #include <gtest/gtest.h>
 #include <glib.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/wait_forbidden.h"
 #include "src/desktop_shell/main_thread.h"
 
 namespace desktop_shell {
@@ -96,6 +106,56 @@ TEST_F(MainQueueTest, AClosedQueueRunsNothingAndLeavesNoCallerWaiting) {
   late.join();
   EXPECT_EQ(answer, std::nullopt);
 }
+
+#ifndef NDEBUG
+// A runtime thread, or a thread inside a NoForeignWaitScope (the dispatch
+// of a received message), that would wait for the main loop raises a fault
+// before anything is posted; the loop is never asked to run the task. A
+// plain thread may still wait, and posting is allowed from everywhere.
+TEST_F(MainQueueTest, AThreadThatKeepsTheNodeAnsweringMayNotWaitForTheMainLoop) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::function<std::string()>)> on_thread;
+  };
+  lumerk::Runtime runtime(1, 1);
+  const std::vector<Case> cases = {
+      {"runtime thread",
+       [&](std::function<std::string()> attempt) {
+         std::promise<std::string> seen;
+         boost::asio::post(runtime.executor(), [&] { seen.set_value(attempt()); });
+         return seen.get_future().get();
+       }},
+      {"scoped thread",
+       [](std::function<std::string()> attempt) {
+         std::string seen;
+         std::thread([&] {
+           const lumerk::NoForeignWaitScope scope;
+           seen = attempt();
+         }).join();
+         return seen;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    std::string fault = c.on_thread([&]() -> std::string {
+      try {
+        call_on_main(*queue_, [&] { ran = true; });
+      } catch (const lumerk::FatalFault& f) {
+        return f.message();
+      }
+      return "waited";
+    });
+    EXPECT_EQ(fault, "call_on_main would wait for the main loop on a thread that keeps the node answering");
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(ran);
+  }
+  // Posting, which never waits, is fine on a runtime thread.
+  std::atomic<bool> posted{false};
+  boost::asio::post(runtime.executor(), [&] { queue_->post([&] { posted = true; }); });
+  EXPECT_TRUE(spin_until([&] { return posted.load(); }));
+}
+#endif
 
 }  // namespace
 }  // namespace desktop_shell

@@ -36,9 +36,10 @@ int run_app(int argc, char** argv);
 // "chat-" + kind + "-" + id.
 std::string chat_window_label(std::string_view kind, int64_t id);
 
-// The helpers below may be called from any thread: off the main thread they
-// are run by the main loop and the caller waits for them. None reports a
-// failure: a missing window or a failed step leaves the windows as they are.
+// The helpers below may be called from any thread: on the main thread they
+// run at once; off it they are posted to the main loop and the caller goes
+// on without waiting for them. None reports a failure: a missing window or
+// a failed step leaves the windows as they are.
 
 // In the running instance, when the program is started again.
 void on_second_instance(desktop_shell::ShellApp& app);

@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+
+#include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/lib/app/app.h"
 
@@ -9,6 +13,17 @@ using desktop_shell::Attention;
 using desktop_shell::ShellApp;
 using desktop_shell::ShellWindow;
 
+namespace {
+
+// At once on the main thread; from any other thread, posted to the main
+// loop and never waited for, so that a busy loop holds up no caller.
+void on_main_soon(ShellApp& app, std::function<void()> task) {
+  if (desktop_shell::is_main_thread()) task();
+  else app.post_to_main(std::move(task));
+}
+
+}  // namespace
+
 std::string chat_window_label(std::string_view kind, int64_t id) {
   return fmt::format("chat-{}-{}", kind, id);
 }
@@ -16,7 +31,7 @@ std::string chat_window_label(std::string_view kind, int64_t id) {
 void on_second_instance(ShellApp& app) { show_buddy_list(app); }
 
 void show_buddy_list(ShellApp& app) {
-  app.call_on_main([&app] {
+  on_main_soon(app, [&app] {
     auto* main = app.window(kMainLabel);
     if (!main) return;
     main->unminimize();
@@ -26,13 +41,13 @@ void show_buddy_list(ShellApp& app) {
 }
 
 void hide_buddy_list(ShellApp& app) {
-  app.call_on_main([&app] {
+  on_main_soon(app, [&app] {
     if (auto* main = app.window(kMainLabel)) main->hide();
   });
 }
 
 void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
-  app.call_on_main([&app, label = chat_window_label(kind, id)] {
+  on_main_soon(app, [&app, label = chat_window_label(kind, id)] {
     if (auto* chat = app.window(label)) {
       if (!chat->is_focused()) chat->request_attention(Attention::informational);
       return;

@@ -234,7 +234,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming = program_incoming_handlers(
       run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });
-  messenger::IncomingMessageCallback on_message = incoming_message_callback(std::move(incoming), run.messenger, slot);
+  messenger::IncomingMessageCallback on_message =
+      incoming_message_callback(std::move(incoming), run.messenger, slot,
+                                messenger::IncomingQueue::make(run.runtime->blocking_pool().get_executor()));
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
   // The service is made here and its network task started: until the node
@@ -399,12 +401,14 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
     return true;
   }
   if (call.command == "test_request_chat_attention") {
-    // From a runtime thread, as the incoming-message handler calls it.
+    // From a runtime thread, as the incoming-message handler calls it; the
+    // answer follows the attention through the main loop, so the test reads
+    // the windows once the request has been applied.
     boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
                                                 id = args.value("id", int64_t{0}),
                                                 responder = std::move(responder)]() mutable {
       request_chat_attention(app, kind, id);
-      responder.resolve(true);
+      app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
     });
     return true;
   }

@@ -81,10 +81,19 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
 
 messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
                                                              std::shared_ptr<MessengerServiceState> state,
-                                                             NetworkServiceSlot slot) {
+                                                             NetworkServiceSlot slot,
+                                                             std::shared_ptr<messenger::IncomingQueue> queue) {
+  struct Shared {
+    IncomingHandlers handlers;
+    std::shared_ptr<MessengerServiceState> state;
+    NetworkServiceSlot slot;
+  };
+  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(state), std::move(slot)});
   return std::make_shared<const std::function<void(std::vector<uint8_t>)>>(
-      [handlers = std::move(handlers), state = std::move(state), slot = std::move(slot)](std::vector<uint8_t> message) {
-        handle_incoming_message(handlers, state, slot, std::move(message));
+      [shared = std::move(shared), queue = std::move(queue)](std::vector<uint8_t> message) {
+        queue->submit([shared, message = std::move(message)]() mutable {
+          handle_incoming_message(shared->handlers, shared->state, shared->slot, std::move(message));
+        });
       });
 }
 

@@ -1,10 +1,13 @@
 // The network service's three callbacks, built before the service exists:
 // the status text goes to whoever shows it; a new private route starts the
 // publication of this device's rendezvous record and identity directory;
-// a received application message goes to the incoming dispatcher, and the
+// a received application message is handed to the incoming queue, whose
+// job on the blocking pool runs the incoming dispatcher and starts the
 // follow-up work it asks for (a group-leave request, a proof response, the
 // attention request, the automatic away reply, the delivery
-// acknowledgement) is started here, each follow-up as its own detached task.
+// acknowledgement), each follow-up as its own detached task. The callback
+// itself only hands the bytes over, so the core's thread that delivered
+// them goes straight back to the network.
 //
 // Two callbacks reach the service through a `NetworkServiceSlot`, filled
 // once the service is made and never emptied; a callback finding it empty
@@ -24,6 +27,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/messaging/incoming_queue.h"
 
 namespace tarnwick_app {
 
@@ -57,7 +61,8 @@ struct IncomingHandlers {
                                         IncomingDelivered)>
       delivery_ack;
   // Draws the user's attention to the conversation `kind`/`id`; called at
-  // once, on the calling thread.
+  // once, on the dispatching thread. It must only post its work (to the
+  // main loop) and never wait for it.
   std::function<void(std::string_view kind, int64_t id)> attention;
   // Starts a follow-up task detached; the name is the task's.
   std::function<void(std::string_view name, lumerk::Awaitable<void> task)> spawn;
@@ -91,9 +96,11 @@ void handle_incoming_message(const IncomingHandlers& handlers,
                              const std::shared_ptr<messenger::MessengerServiceState>& state,
                              const NetworkServiceSlot& slot, std::vector<uint8_t> message);
 
+// Hands each message to `queue`, whose job runs handle_incoming_message.
 messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
                                                              std::shared_ptr<messenger::MessengerServiceState> state,
-                                                             NetworkServiceSlot slot);
+                                                             NetworkServiceSlot slot,
+                                                             std::shared_ptr<messenger::IncomingQueue> queue);
 
 // A new route: register_rendezvous_task with the state, the blob and the
 // slot's service, handed to `spawn`; nothing when the slot is empty.

@@ -48,6 +48,21 @@ constexpr std::string_view kUpsertIncomingRequest =
     "('accepted','declined') THEN local_contact_requests.status ELSE excluded.status END,next_attempt_at=CASE "
     "WHEN local_contact_requests.status IN ('accepted','declined') THEN local_contact_requests.next_attempt_at "
     "ELSE excluded.next_attempt_at END,updated_at=excluded.updated_at,last_error=NULL";
+// Past the bound, the oldest pending incoming requests go, with the
+// identity pointers of those requesters that are no buddies: a flood of
+// requests from fresh identities keeps the list and the file small.
+constexpr std::string_view kCountOverflowingRequests =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM local_contact_requests WHERE account_user_id=? AND direction='incoming' AND "
+    "status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?)";
+constexpr std::string_view kTrimRequesterPointers =
+    "DELETE FROM secure_peer_identity_records WHERE account_user_id=? AND peer_user_id IN (SELECT peer_user_id "
+    "FROM local_contact_requests WHERE account_user_id=? AND direction='incoming' AND status='pending' ORDER BY "
+    "created_at DESC, rowid DESC LIMIT -1 OFFSET ?) AND peer_user_id NOT IN (SELECT peer_user_id FROM "
+    "local_contacts WHERE account_user_id=?)";
+constexpr std::string_view kTrimIncomingRequests =
+    "DELETE FROM local_contact_requests WHERE rowid IN (SELECT rowid FROM local_contact_requests WHERE "
+    "account_user_id=? AND direction='incoming' AND status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 "
+    "OFFSET ?)";
 constexpr std::string_view kPendingContactList =
     "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
     "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
@@ -196,6 +211,12 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
                               {account, peer, payload.request_id, std::string(trim_white_space(event.sender_username)),
                                std::string(sender_public_key), record_key, std::string(status), now, now, now});
   if (!saved) return err(db_errors::with_prefix(kSaveIncomingFailed, saved.error()));
+  // The bound is kept as best effort: the request itself is saved.
+  auto over = queries::query_integer(**connection, kCountOverflowingRequests, {account, kMaxPendingIncomingRequests});
+  if (over && *over > 0) {
+    (void)execute_cached(**connection, kTrimRequesterPointers, {account, account, kMaxPendingIncomingRequests, account});
+    (void)execute_cached(**connection, kTrimIncomingRequests, {account, kMaxPendingIncomingRequests});
+  }
   return {};
 }
 

@@ -10,7 +10,10 @@
 // the outgoing request. Traffic of a blocked identity, and answers that
 // match no pending request, are consumed without a trace or an answer;
 // forged or foreign traffic is refused with a text, which the incoming
-// dispatcher files with the message in the quarantine.
+// dispatcher files with the message in the quarantine. At most
+// kMaxPendingIncomingRequests incoming requests wait for the user: a new
+// one past the bound deletes the oldest waiting ones (with the directory
+// pointers of those requesters that are no buddies).
 //
 // Nothing runs in a transaction: each step opens its own history-database
 // connection and commits by itself, so a failure leaves the earlier steps
@@ -33,6 +36,8 @@
 namespace messenger {
 
 struct ContactRequestPayload;
+
+inline constexpr int64_t kMaxPendingIncomingRequests = 200;
 
 inline constexpr std::string_view kContactControlMisaddressed =
     "Contact control message was addressed to a different account.";

@@ -10,6 +10,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
@@ -23,8 +24,8 @@ namespace {
 using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 
-constexpr std::string_view kClearReadReceipt =
-    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND wire_id=?";
+constexpr std::string_view kReadReceiptHandedOver =
+    "UPDATE secure_pending_read_receipts SET receipt_wire_id=?,handed_at=? WHERE account_user_id=? AND wire_id=?";
 
 // The 32 bytes of a decoded key.
 lumerk::Result<crypto::Key, std::string> peer_key_bytes(const std::vector<uint8_t>& bytes) {
@@ -128,13 +129,25 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
   co_return outcome;
 }
 
-lumerk::Result<void, std::string> clear_sent_receipt(MessengerServiceState& state, int64_t account,
-                                                     const std::string& wire_id) {
+// The receipt stays pending after its hand-over, with the wire id it went
+// out under and the time, until the peer's acknowledgement of that wire id
+// removes it (confirm_read_receipt): a one-way send over a dead route is
+// not a delivery.
+lumerk::Result<void, std::string> note_receipt_handed_over(MessengerServiceState& state, int64_t account,
+                                                           const std::string& wire_id,
+                                                           const std::string& receipt_wire_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto cleared = execute_cached(**connection, kClearReadReceipt, {account, wire_id});
-  if (!cleared) return err(db_errors::with_prefix(kClearReadReceiptFailed, cleared.error()));
+  auto noted = execute_cached(**connection, kReadReceiptHandedOver, {receipt_wire_id, now_rfc3339(), account, wire_id});
+  if (!noted) return err(db_errors::with_prefix(kClearReadReceiptFailed, noted.error()));
   return {};
+}
+
+// Handed over within the last kReadReceiptResendSeconds: its answer may
+// still be on the way, and it is not sent again yet.
+bool handed_over_lately(const PendingReadReceipt& receipt) {
+  if (!receipt.receipt_wire_id || !receipt.handed_at) return false;
+  return *receipt.handed_at > format_rfc3339_utc(utc_now().seconds - kReadReceiptResendSeconds);
 }
 
 }  // namespace
@@ -249,12 +262,19 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_recei
     uint64_t sent_count = 0;
     std::optional<std::string> failure;
     for (PendingReadReceipt& receipt : receipts) {
+      if (handed_over_lately(receipt)) {
+        ++sent_count;
+        continue;
+      }
       auto resolving = resolve_conversation_peer(state, service, conversation_type, target_id, receipt.sender_user_id);
       lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
       // Unresolved or unreachable: the receipt stays pending.
       if (!peer || peer->routes.empty()) continue;
-      const SecureEvent event =
+      SecureEvent event =
           new_read_event(*context, conversation_type, direct ? receipt.sender_user_id : target_id, receipt.wire_id);
+      // Sent again under the wire id it first went out under, so that a
+      // late acknowledgement of the first copy still counts.
+      if (receipt.receipt_wire_id) event.wire_id = *receipt.receipt_wire_id;
       lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(*context, peer->public_key, event);
       if (!envelope) {
         failure = std::move(envelope.error());
@@ -265,8 +285,9 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_recei
       if (!sent) continue;
       ++sent_count;
       const int64_t account = context->user_id;
-      auto clearing = lumerk::run_blocking("read receipt row", [state, account, wire_id = receipt.wire_id] {
-        return clear_sent_receipt(*state, account, wire_id);
+      auto clearing = lumerk::run_blocking("read receipt row", [state, account, wire_id = receipt.wire_id,
+                                                                receipt_wire_id = event.wire_id] {
+        return note_receipt_handed_over(*state, account, wire_id, receipt_wire_id);
       });
       lumerk::Result<void, std::string> cleared = co_await std::move(clearing);
       if (!cleared) {

@@ -76,12 +76,19 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_convers
     std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
     int64_t target_id, int64_t peer_user_id);
 
+// Seconds a handed-over read receipt waits for the peer's acknowledgement
+// before it is sent again.
+inline constexpr int64_t kReadReceiptResendSeconds = 60;
+
 // Sends each receipt to the sender of the message read, in list order, and
-// deletes the pending row of each one sent: the number sent. A receipt whose
-// sender cannot be resolved, has no routes or is not reached stays pending.
-// An empty list is 0 at once. Fails, keeping what was sent before, with
-// the identity's texts, the sealing's, or "Could not clear sent read
-// receipt: " and the cause.
+// notes on the pending row of each one sent the wire id it went out under
+// and the time: the number sent (one handed over less than
+// kReadReceiptResendSeconds ago counts as sent and is not sent again). The
+// row stays until the peer acknowledges that wire id. A receipt whose
+// sender cannot be resolved, has no routes or is not reached stays pending
+// as it was. An empty list is 0 at once. Fails, keeping what was sent
+// before, with the identity's texts, the sealing's, or "Could not clear
+// sent read receipt: " and the cause.
 lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_receipts(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
     int64_t target_id, std::vector<PendingReadReceipt> receipts);

@@ -56,6 +56,10 @@ constexpr std::string_view kClearPendingReads =
 constexpr std::string_view kClearHistoryRows =
     "DELETE FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?";
 
+// The peer acknowledged a read receipt this account handed over.
+constexpr std::string_view kConfirmReadReceipt =
+    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND receipt_wire_id=? AND sender_user_id=?";
+
 constexpr std::string_view kSaveAckFailed = "Could not save secure delivery acknowledgement: ";
 constexpr std::string_view kSaveReadFailed = "Could not save secure read receipt: ";
 constexpr std::string_view kReadDeliveryStateFailed = "Could not read secure delivery state: ";
@@ -195,8 +199,10 @@ DeliverySummary DeliveryTally::summary(int64_t id) const {
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,
                                                     const std::string& wire_id, int64_t recipient_user_id) {
   const int64_t account = context.user_id;
-  return save_receipt(state, kSaveAck, {now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
-                      kSaveAckFailed);
+  auto saved = save_receipt(state, kSaveAck, {now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
+                            kSaveAckFailed);
+  if (!saved) return saved;
+  return save_receipt(state, kConfirmReadReceipt, {account, wire_id, recipient_user_id}, kSaveAckFailed);
 }
 
 lumerk::Result<void, std::string> save_read_receipt(MessengerServiceState& state, const SecureContext& context,

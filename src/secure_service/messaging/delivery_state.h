@@ -69,7 +69,9 @@ class DeliveryTally {
 // A recipient's delivery acknowledgement of the own message `wire_id`: sets
 // `delivered_at` to now and ends its resends. A wire id that is not an own
 // message of the account, or a sender that is no recipient of it, changes
-// nothing and succeeds.
+// nothing and succeeds. An acknowledgement of a read receipt this account
+// handed over (its receipt wire id, from the message's sender) removes the
+// receipt's pending row.
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,
                                                     const std::string& wire_id, int64_t recipient_user_id);
 

@@ -10,6 +10,7 @@
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/messaging/blocked_events.h"
 #include "src/secure_service/messaging/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/pairing_receiver.h"
@@ -39,10 +40,14 @@ bool is_contact_control(std::string_view kind) {
 // sender's key text.
 class OpenedDispatch {
  public:
+  // A replay (a held message offered again) files nothing: a refusal only
+  // marks the dispatch refused, and the held row stays where it is.
   OpenedDispatch(MessengerServiceState& state, const IncomingServices& services, const SecureContext& context,
-                 std::span<const uint8_t> payload, OpenedEnvelope& opened)
+                 std::span<const uint8_t> payload, OpenedEnvelope& opened, bool replay = false)
       : state_(state), services_(services), context_(context), payload_(payload), opened_(opened),
-        event_(opened.event) {}
+        event_(opened.event), replay_(replay) {}
+
+  bool refused() const { return refused_; }
 
   IncomingOutcome run() {
     const bool dm = event_.conversation_type == kConversationDm;
@@ -50,6 +55,7 @@ class OpenedDispatch {
     if (!dm && !group) return refuse(kInvalidConversationType);
     if (group && event_.kind == event_kind::kGroupManifest) return apply_group_notice();
     if (group && !sender_is_group_member()) return IncomingDone{};
+    if (group && is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return consume();
     if (dm && is_contact_control(event_.kind)) {
       auto consumed = services_.handle_contact_control(state_, context_, opened_.sender_key, event_);
       if (!consumed) return refuse(consumed.error());
@@ -57,7 +63,7 @@ class OpenedDispatch {
     }
     if (dm) {
       if (event_.target_id != context_.user_id) return refuse(kAddressedToAnotherAccount);
-      if (is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return IncomingDone{};
+      if (is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return consume();
     }
     auto pinned = check_sender_key(state_, context_, event_.sender_user_id, opened_.sender_key);
     if (!pinned) return refuse(pinned.error());
@@ -72,7 +78,16 @@ class OpenedDispatch {
 
  private:
   IncomingOutcome refuse(std::string_view reason) {
-    quarantine_incoming(state_, context_, opened_.sender_key, payload_, reason);
+    refused_ = true;
+    if (!replay_) quarantine_incoming(state_, context_, opened_.sender_key, payload_, reason);
+    return IncomingDone{};
+  }
+
+  // A blocked sender's event: dropped without a trace for the sender, and
+  // noted, so that the same event sent again after an unblock is dropped
+  // too.
+  IncomingOutcome consume() {
+    note_blocked_event(state_, context_, event_.wire_id, event_.sender_user_id);
     return IncomingDone{};
   }
 
@@ -117,7 +132,13 @@ class OpenedDispatch {
       if (!saved) write_error_line("[Secure] delivery ACK update failed: " + saved.error());
     } else if (kind == k::kRead) {
       auto saved = save_read_receipt(state_, context_, event_.ack_for, event_.sender_user_id);
-      if (!saved) write_error_line("[Secure] read receipt update failed: " + saved.error());
+      if (!saved) {
+        write_error_line("[Secure] read receipt update failed: " + saved.error());
+        return IncomingDone{};
+      }
+      // Acknowledged like a message, so that the reader's device lets go of
+      // the receipt only once it has arrived.
+      return delivered_event();
     } else if (kind == k::kTyping) {
       record_typing();
     } else if (kind == k::kDelete) {
@@ -156,17 +177,26 @@ class OpenedDispatch {
                          {context_.user_id, event_.delete_id, event_.sender_user_id});
   }
 
-  IncomingOutcome store(std::string_view failure_prefix, bool away_reply_due) {
-    auto stored = store_local_message(state_, context_, event_, conversation_id(), false);
-    if (!stored) {
-      write_error_line(std::string(failure_prefix) + stored.error());
-      return IncomingDone{};
-    }
+  // The event accepted in its conversation, to be acknowledged by its wire
+  // id; no new row yet.
+  IncomingDelivered delivered_event() const {
     IncomingDelivered delivered;
     delivered.conversation_type = event_.conversation_type;
     delivered.wire_id = event_.wire_id;
     delivered.conversation_id = conversation_id();
     delivered.sender_user_id = event_.sender_user_id;
+    return delivered;
+  }
+
+  IncomingOutcome store(std::string_view failure_prefix, bool away_reply_due) {
+    // Consumed while the sender was blocked: it stays consumed.
+    if (was_consumed_while_blocked(state_, context_, event_.wire_id, event_.sender_user_id)) return IncomingDone{};
+    auto stored = store_local_message(state_, context_, event_, conversation_id(), false);
+    if (!stored) {
+      write_error_line(std::string(failure_prefix) + stored.error());
+      return IncomingDone{};
+    }
+    IncomingDelivered delivered = delivered_event();
     delivered.new_row = stored->inserted;
     if (away_reply_due && stored->inserted && event_.conversation_type == kConversationDm)
       delivered.away_reply = services_.away_reply_text(state_, event_.sender_user_id);
@@ -198,6 +228,8 @@ class OpenedDispatch {
   std::span<const uint8_t> payload_;
   OpenedEnvelope& opened_;
   SecureEvent& event_;
+  bool replay_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -247,15 +279,32 @@ IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std:
   return OpenedDispatch(state, services, *context, payload, *opened).run();
 }
 
+HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                       int64_t peer_user_id, const IncomingServices& services) {
+  auto context = active_secure_context(state);
+  if (!context) return HeldMessageVerdict::held;
+  auto opened = open_wire_envelope(*context, payload);
+  // What never opened, or opened with sender metadata that no check can
+  // pass, is nobody's to release.
+  if (!opened || opened->event.sender_user_id != peer_user_id) return HeldMessageVerdict::other_sender;
+  state.authenticated_decrypts.fetch_add(1);
+  OpenedDispatch dispatch(state, services, *context, payload, *opened, true);
+  (void)dispatch.run();
+  return dispatch.refused() ? HeldMessageVerdict::held : HeldMessageVerdict::taken;
+}
+
 void install_incoming_dispatcher(MessengerServiceState& state, IncomingServices services) {
   // No reply follows a released message, so none is decided: deciding one
   // would use up the sender's one automatic reply.
   services.away_reply_text = [](MessengerServiceState&, int64_t) -> std::optional<std::string> {
     return std::nullopt;
   };
-  state.incoming_dispatcher = [services = std::move(services)](MessengerServiceState& s,
-                                                               std::vector<uint8_t> payload) {
+  state.incoming_dispatcher = [services](MessengerServiceState& s, std::vector<uint8_t> payload) {
     (void)dispatch_incoming_app_message(s, std::move(payload), services);
+  };
+  state.held_message_replay = [services = std::move(services)](MessengerServiceState& s,
+                                                               std::vector<uint8_t> payload, int64_t peer) {
+    return replay_held_message(s, std::move(payload), peer, services);
   };
 }
 

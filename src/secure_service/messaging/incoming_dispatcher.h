@@ -146,9 +146,19 @@ IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std:
 void quarantine_incoming(MessengerServiceState& state, const SecureContext& context, std::string_view sender_key,
                          std::span<const uint8_t> payload, std::string_view reason);
 
-// Installs the dispatcher (with `services`) as the state's entry through
-// which a verification releases held messages. What a release dispatches
-// starts no follow-up, so it decides no automatic away reply either.
+using HeldMessageVerdict = MessengerServiceState::HeldMessageVerdict;
+
+// Offers a held message again: other_sender unless it opens as sent by
+// `peer_user_id`; then every check runs again, with nothing filed: held
+// when one refuses it (its row stays as it is), taken otherwise (stored,
+// applied, or dropped for good, as a blocked sender's).
+HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                       int64_t peer_user_id, const IncomingServices& services = IncomingServices{});
+
+// Installs the dispatcher (with `services`) as the state's entry for
+// received payloads, and its replay as the entry through which a
+// verification re-offers held messages. What a release dispatches starts
+// no follow-up, so it decides no automatic away reply either.
 void install_incoming_dispatcher(MessengerServiceState& state, IncomingServices services = IncomingServices{});
 
 }  // namespace messenger

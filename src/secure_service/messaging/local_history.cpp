@@ -22,6 +22,19 @@
 #include "src/secure_service/messaging/row_query.h"
 
 namespace messenger {
+
+DbResult<PendingReadReceipt> read_pending_read_receipt(CachedStatement& row) {
+  auto wire_id = read_text(row, 0);
+  if (!wire_id) return lumerk::err(std::move(wire_id.error()));
+  auto sender = read_integer(row, 1);
+  if (!sender) return lumerk::err(std::move(sender.error()));
+  auto receipt_wire_id = read_optional_text(row, 2);
+  if (!receipt_wire_id) return lumerk::err(std::move(receipt_wire_id.error()));
+  auto handed_at = read_optional_text(row, 3);
+  if (!handed_at) return lumerk::err(std::move(handed_at.error()));
+  return PendingReadReceipt{std::move(*wire_id), *sender, std::move(*receipt_wire_id), std::move(*handed_at)};
+}
+
 namespace {
 
 using lumerk::err;
@@ -536,11 +549,9 @@ lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receip
   auto listed = for_each_row(db, queries::kPendingReadReceipts, {account, type, target},
                              {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed},
                              [&](CachedStatement& s) -> DbResult<void> {
-                               auto wire_id = read_text(s, 0);
-                               if (!wire_id) return err(std::move(wire_id.error()));
-                               auto sender = read_integer(s, 1);
-                               if (!sender) return err(std::move(sender.error()));
-                               pending.push_back(PendingReadReceipt{std::move(*wire_id), *sender});
+                               auto receipt = read_pending_read_receipt(s);
+                               if (!receipt) return err(std::move(receipt.error()));
+                               pending.push_back(std::move(*receipt));
                                return {};
                              });
   if (!listed) return err(std::move(listed.error()));

@@ -8,6 +8,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/row_query.h"
 
 namespace messenger {
@@ -17,11 +18,10 @@ using lumerk::err;
 
 constexpr std::string_view kPinnedPeer =
     "SELECT username,public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kPinnedKey = "SELECT public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kSaveVerified =
     "UPDATE secure_peers SET verified=1,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kHeldMessages =
-    "SELECT id,payload FROM secure_quarantine WHERE account_user_id=? AND sender_public_key=? ORDER BY id";
+    "SELECT id,payload FROM secure_quarantine WHERE account_user_id=? AND sender_public_key<>? ORDER BY id";
 constexpr std::string_view kRemoveHeld = "DELETE FROM secure_quarantine WHERE account_user_id=? AND id=?";
 constexpr std::string_view kGroupMember =
     "SELECT username,public_key,active FROM local_group_members WHERE account_user_id=? AND group_id=? AND "
@@ -40,18 +40,17 @@ struct HeldMessage {
   std::vector<uint8_t> payload;
 };
 
-// The messages held for the peer's pinned key, in arrival order; none when
-// anything fails on the way (nothing has been removed then).
-std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t peer_user_id, int64_t& account) {
+// Every held message of the account that opened once (a known sender key
+// text, under whatever key), in arrival order; none when anything fails on
+// the way.
+std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t& account) {
   std::vector<HeldMessage> held;
   auto context = active_secure_context(state);
   if (!context) return held;
   account = context->user_id;
   auto connection = open_local_database(state.database_path);
   if (!connection) return held;
-  auto key = queries::query_text(**connection, kPinnedKey, {account, peer_user_id});
-  if (!key) return held;
-  auto read = for_each_row(**connection, kHeldMessages, {account, *key}, RowQueryTexts{},
+  auto read = for_each_row(**connection, kHeldMessages, {account, std::string(kUnknownSenderKey)}, RowQueryTexts{},
                            [&](CachedStatement& row) -> DbResult<void> {
                              auto id = read_integer(row, 0);
                              if (!id) return err(std::move(id.error()));
@@ -64,18 +63,22 @@ std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t 
   return held;
 }
 
-// Hands each held message to the dispatcher, then removes its row, in id
-// order, so a message is never removed before it was handed on (a repeat
-// after a crash is harmless: the dispatcher stores by wire id). A removal
-// that fails ends the release and the rest stay held. Each removal opens
-// its own connection after the hand-off: none is open while the dispatcher
+// Offers each held message that opens as the peer's to the dispatcher
+// again, in arrival order, whatever key it was filed under (a message sent
+// after a key change is filed under the new key): what it takes is removed
+// after the hand-off (a repeat after a crash is harmless: the dispatcher
+// stores by wire id); what it refuses again keeps its row and its place.
+// A removal that fails ends the release and the rest stay held. Each
+// removal opens its own connection: none is open while the dispatcher
 // runs.
 void release_quarantined_messages(MessengerServiceState& state, int64_t peer_user_id) {
-  if (!state.incoming_dispatcher) return;
+  if (!state.held_message_replay) return;
   int64_t account = 0;
-  std::vector<HeldMessage> held = held_messages_of(state, peer_user_id, account);
+  std::vector<HeldMessage> held = held_messages_of(state, account);
   for (HeldMessage& message : held) {
-    state.incoming_dispatcher(state, std::move(message.payload));
+    if (state.held_message_replay(state, std::move(message.payload), peer_user_id) !=
+        MessengerServiceState::HeldMessageVerdict::taken)
+      continue;
     auto connection = open_local_database(state.database_path);
     if (!connection) return;
     if (!execute_cached(**connection, kRemoveHeld, {account, message.id})) return;

@@ -49,10 +49,11 @@ lumerk::Result<std::optional<PinnedPeer>, std::string> lookup_pinned_peer(Messen
 lumerk::Result<PeerSecurity, std::string> require_trusted_peer(MessengerServiceState& state, int64_t peer_user_id);
 
 // Marks the peer verified (and `updated_at` now) and answers `security`
-// with `verified` set; then, as best effort, hands each message held for
-// the peer's pinned key to the incoming dispatcher in arrival order,
-// removing each row once its payload was handed on. The release's failures
-// are not reported; without a dispatcher nothing is released.
+// with `verified` set; then, as best effort, offers each held message of
+// the peer (under whatever key it was filed) to the dispatcher's replay in
+// arrival order, removing each row the replay takes; what it holds again
+// stays in its place. The release's failures are not reported; without a
+// dispatcher nothing is released.
 lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
                                                                     int64_t peer_user_id, PeerSecurity security);
 

@@ -17,6 +17,7 @@
 #include "src/secure_service/groups/group_delivery.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/messaging/read_receipt_resend.h"
 #include "src/secure_service/messaging/row_query.h"
 
 namespace messenger {
@@ -285,10 +286,14 @@ lumerk::Awaitable<void> run_retry_cycle(std::shared_ptr<MessengerServiceState> s
 }
 
 lumerk::Awaitable<void> retry_queue_loop(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
-  for (;;) {
+  for (unsigned cycle = 1;; ++cycle) {
     co_await lumerk::sleep(kRetryPauseMs);
     auto cycling = run_retry_cycle(state, network);
     co_await std::move(cycling);
+    if (cycle % kReadReceiptResendCycles == 0) {
+      auto resending = resend_read_receipts(state, network);
+      co_await std::move(resending);
+    }
   }
 }
 

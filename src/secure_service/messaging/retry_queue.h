@@ -4,7 +4,9 @@
 // 60 and 60 seconds; the eighth recorded attempt gives the row up.
 //
 // One background task (`retry_queue_loop`, started once at set-up) runs a
-// cycle 2 seconds after the previous one ended. A cycle takes up to 20 due
+// cycle 2 seconds after the previous one ended, and every
+// kReadReceiptResendCycles cycles a pass of the read receipts still to
+// reach their peers (read_receipt_resend.h). A cycle takes up to 20 due
 // rows of the signed-in identity in creation order, reads them all and
 // closes its connection, then rebuilds each message from the encrypted
 // history, resolves its recipient, seals and hands it over, and records the

@@ -5,6 +5,8 @@
 // simulated network).
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +115,11 @@ TEST(IncomingFollowUps, StartInTheirOrderAndOnlyWithAService) {
     auto seen = std::make_shared<Recorder>();
     NetworkServiceSlot slot = make_network_service_slot();
     if (c.slot_filled) slot->set(messenger::make_network_service(nullptr, nullptr, nullptr));
-    auto callback = incoming_message_callback(recording_handlers(seen, c.outcome), nullptr, slot);
+    boost::asio::thread_pool pool(1);
+    auto callback = incoming_message_callback(recording_handlers(seen, c.outcome), nullptr, slot,
+                                              messenger::IncomingQueue::make(pool.get_executor()));
     (*callback)(Bytes{1, 2, 3});
+    pool.join();
     EXPECT_EQ(seen->lines, c.expected);
   }
 }
@@ -132,7 +137,9 @@ TEST(IncomingFollowUps, ADroppedMessageStartsNothing) {
   h.attention = [seen](std::string_view, int64_t) { seen->add("attention"); };
   NetworkServiceSlot slot = make_network_service_slot();
   slot->set(messenger::make_network_service(nullptr, nullptr, nullptr));
-  (*incoming_message_callback(h, *state, slot))(Bytes{9});
+  boost::asio::thread_pool pool(1);
+  (*incoming_message_callback(h, *state, slot, messenger::IncomingQueue::make(pool.get_executor())))(Bytes{9});
+  pool.join();
   EXPECT_TRUE(seen->lines.empty());
 }
 

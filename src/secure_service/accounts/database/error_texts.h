@@ -30,6 +30,11 @@ MESSENGER_DB_ERROR_TEXT(inspect_receipt_schema, "Could not inspect delivery rece
 MESSENGER_DB_ERROR_TEXT(inspect_receipt_columns, "Could not inspect delivery receipt columns: ")
 MESSENGER_DB_ERROR_TEXT(read_receipt_column, "Could not read delivery receipt column: ")
 MESSENGER_DB_ERROR_TEXT(add_read_receipt_storage, "Could not add secure read receipt storage: ")
+// The start-up migration of the pending read receipts' hand-over columns.
+MESSENGER_DB_ERROR_TEXT(inspect_pending_read_schema, "Could not inspect pending read receipt schema: ")
+MESSENGER_DB_ERROR_TEXT(inspect_pending_read_columns, "Could not inspect pending read receipt columns: ")
+MESSENGER_DB_ERROR_TEXT(read_pending_read_column, "Could not read pending read receipt column: ")
+MESSENGER_DB_ERROR_TEXT(add_pending_read_handover_storage, "Could not add pending read receipt hand-over storage: ")
 MESSENGER_DB_ERROR_TEXT(update_peer_security_state, "Could not update peer security state: ")
 MESSENGER_DB_ERROR_TEXT(pin_peer_identity, "Could not pin peer encryption identity: ")
 // The start-up migration's reading of the buddy columns.

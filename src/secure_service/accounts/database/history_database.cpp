@@ -49,6 +49,13 @@ CREATE TABLE IF NOT EXISTS secure_quarantine (
   reason TEXT NOT NULL,
   received_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS secure_blocked_events (
+  account_user_id INTEGER NOT NULL,
+  wire_id TEXT NOT NULL,
+  sender_user_id INTEGER NOT NULL,
+  consumed_at TEXT NOT NULL,
+  PRIMARY KEY(account_user_id, wire_id)
+);
 CREATE TABLE IF NOT EXISTS secure_delivery_receipts (
   account_user_id INTEGER NOT NULL,
   wire_id TEXT NOT NULL,
@@ -70,6 +77,8 @@ CREATE TABLE IF NOT EXISTS secure_pending_read_receipts (
   target_id INTEGER NOT NULL,
   sender_user_id INTEGER NOT NULL,
   created_at TEXT NOT NULL,
+  receipt_wire_id TEXT,
+  handed_at TEXT,
   PRIMARY KEY(account_user_id, wire_id)
 );
 CREATE INDEX IF NOT EXISTS idx_secure_pending_reads_conversation ON secure_pending_read_receipts(account_user_id, conversation_type, target_id, created_at);
@@ -277,6 +286,19 @@ Result<void, std::string> run_startup_migrations(Connection& c) {
   if (!receipts->contains("read_at")) {
     auto added = execute_without_parameters(c, "ALTER TABLE secure_delivery_receipts ADD COLUMN read_at TEXT");
     if (!added) return err(e::add_read_receipt_storage(added.error()));
+  }
+
+  // A read receipt's row stays after its hand-over until the peer
+  // acknowledges it: the wire id it went out under and when.
+  auto pending_reads =
+      column_set(c, "PRAGMA table_info(secure_pending_read_receipts)",
+                 {e::inspect_pending_read_schema, e::inspect_pending_read_columns, e::read_pending_read_column});
+  if (!pending_reads) return err(std::move(pending_reads.error()));
+  for (const char* column : {"receipt_wire_id", "handed_at"}) {
+    if (pending_reads->contains(column)) continue;
+    auto added = execute_without_parameters(
+        c, std::string("ALTER TABLE secure_pending_read_receipts ADD COLUMN ") + column + " TEXT");
+    if (!added) return err(e::add_pending_read_handover_storage(added.error()));
   }
   return {};
 }

@@ -109,8 +109,8 @@ inline constexpr std::string_view kClearContactRequests =
 
 // Statements of row loops.
 inline constexpr std::string_view kPendingReadReceipts =
-    "SELECT wire_id,sender_user_id FROM secure_pending_read_receipts WHERE account_user_id=? AND "
-    "conversation_type=? AND target_id=? ORDER BY created_at LIMIT 300";
+    "SELECT wire_id,sender_user_id,receipt_wire_id,handed_at FROM secure_pending_read_receipts WHERE "
+    "account_user_id=? AND conversation_type=? AND target_id=? ORDER BY created_at LIMIT 300";
 inline constexpr std::string_view kVisibleGroupIds =
     "SELECT group_id FROM local_groups WHERE account_user_id=? AND deleted=0 AND left_locally=0 ORDER BY name "
     "COLLATE NOCASE";

@@ -119,6 +119,13 @@ struct MessengerServiceState {
   // dispatcher is installed, and while empty nothing is released. Set once
   // at set-up, before any task runs.
   std::function<void(MessengerServiceState&, std::vector<uint8_t>)> incoming_dispatcher;
+  // The dispatcher's second look at one held message (state, payload, the
+  // peer whose messages are re-offered): whether it came from another
+  // sender (left alone), was taken this time (stored, applied or dropped
+  // for good) or is held again. Installed with the dispatcher.
+  enum class HeldMessageVerdict { other_sender, taken, held };
+  std::function<HeldMessageVerdict(MessengerServiceState&, std::vector<uint8_t>, int64_t peer_user_id)>
+      held_message_replay;
 };
 
 }  // namespace messenger

@@ -426,15 +426,19 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   EXPECT_TRUE(own["readAt"].is_null()) << own;
 
   // Ben opens the conversation: the message is read and its receipt reaches
-  // Ann, whose page then shows it read.
+  // Ann, whose page then shows it read. Ben's device keeps the receipt until
+  // Ann's acknowledgement of it arrives.
   json bens = page(1, ann.user_id);
   ASSERT_EQ(bens["messages"].size(), 1u);
   EXPECT_EQ(bens["messages"][0]["body"], "hello Ben");
   EXPECT_EQ(bens["newlyRead"], json::array({{{"senderUserId", ann.user_id}, {"wireId", wire_id}}}));
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE receipt_wire_id IS NOT NULL"), 1);
   ASSERT_TRUE(arrives(0));
   pump(0);
   EXPECT_TRUE(message_of(page(0, ben.user_id), wire_id)["readAt"].is_string());
+  ASSERT_TRUE(arrives(1));
+  pump(1);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
 
   // While Ann's record has expired her receipt cannot be sent: it stays
   // pending and each fetch says so in one line. So it does while her device
@@ -468,9 +472,9 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   state(0).publication_marker.set(std::nullopt);
   auto republished = w.run(publish_identity_directory(route, w.device(0).state, service(0)));
   ASSERT_TRUE(republished) << republished.error();
-  // A receipt whose row cannot be cleared after it went out writes one
-  // line and stays pending too.
-  sql(1, "CREATE TRIGGER keep_receipts BEFORE DELETE ON secure_pending_read_receipts BEGIN "
+  // A receipt whose row cannot be marked handed over after it went out
+  // writes one line and stays pending as it was too.
+  sql(1, "CREATE TRIGGER keep_receipts BEFORE UPDATE ON secure_pending_read_receipts BEGIN "
          "SELECT RAISE(ABORT, 'receipts kept'); END");
   ::testing::internal::CaptureStderr();
   bens = page(1, ann.user_id);
@@ -478,15 +482,25 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   EXPECT_TRUE(line.starts_with(std::string(kReadReceiptSendFailed) + "Could not clear sent read receipt: ")) << line;
   EXPECT_NE(line.find("receipts kept"), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=?", {later}), 1);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=? AND receipt_wire_id IS "
+                     "NULL",
+                  {later}),
+            1);
   sql(1, "DROP TRIGGER keep_receipts");
+  // The copies that went out meanwhile reached Ann; her acknowledgements
+  // name wire ids Ben's device never noted, and change nothing there.
+  if (arrives(0)) pump(0);
+  if (arrives(1)) pump(1);
   ::testing::internal::CaptureStderr();
   bens = page(1, ann.user_id);
   EXPECT_EQ(secure_lines(::testing::internal::GetCapturedStderr()), "");
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE receipt_wire_id IS NOT NULL"), 1);
   ASSERT_TRUE(arrives(0));
   pump(0);
   EXPECT_TRUE(message_of(page(0, ben.user_id), later)["readAt"].is_string());
+  ASSERT_TRUE(arrives(1));
+  pump(1);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts"), 0);
 }
 
 TEST_F(MessageActionsOnSim, SilentAndOfflineBuddies) {

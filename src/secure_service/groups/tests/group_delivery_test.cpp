@@ -201,7 +201,7 @@ TEST_F(GroupDeliveryLocal, DeliverToMemberFailsBeforeSending) {
 TEST_F(GroupDeliveryLocal, ReadReceiptsThatCannotBeSentStayPending) {
   store_club();
   auto pending = [&](const std::string& wire, const std::string& type, int64_t target, int64_t sender) {
-    d.exec("INSERT INTO secure_pending_read_receipts VALUES(?,?,?,?,?,?)",
+    d.exec("INSERT INTO secure_pending_read_receipts VALUES(?,?,?,?,?,?,NULL,NULL)",
            {kMe, wire, type, target, sender, std::string(groups_testing::kOld)});
   };
   pending("w-bob", "group", kClub, kBob);

@@ -500,20 +500,23 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
 
   // Read receipts on Mia for a message of Noor's and one of Owen's; the
   // owner has removed Noor since. The first stays pending, the second
-  // reaches Owen and its row goes.
+  // reaches Owen and its row waits for his acknowledgement, with the wire
+  // id it went out under.
   sql(kOwen, "UPDATE local_groups SET revision=2 WHERE group_id=?", {kClub});
   sql(kOwen, "UPDATE local_group_members SET active=0 WHERE group_id=? AND peer_user_id=?", {kClub, id(kNoor)});
   auto removed = publish();
   ASSERT_TRUE(removed) << removed.error();
   for (const auto& [wire, sender] : {std::pair{"w-noor", id(kNoor)}, std::pair{"w-owen", id(kOwen)}})
-    sql(kMia, "INSERT INTO secure_pending_read_receipts VALUES(?,?,'group',?,?,?)",
+    sql(kMia, "INSERT INTO secure_pending_read_receipts VALUES(?,?,'group',?,?,?,NULL,NULL)",
         {id(kMia), std::string(wire), kClub, sender, std::string(kOld)});
   const std::size_t at_owen_before = w.device(kOwen).seen->incoming_copies().size();
   auto sent = w.run(send_pending_read_receipts(w.device(kMia).state, service(kMia), "group", kClub,
                                                {{"w-noor", id(kNoor)}, {"w-owen", id(kOwen)}}));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, 1u);
-  EXPECT_EQ(text(kMia, "SELECT group_concat(wire_id) FROM secure_pending_read_receipts"), "w-noor");
+  EXPECT_EQ(text(kMia, "SELECT group_concat(wire_id||':'||(receipt_wire_id IS NOT NULL)) FROM (SELECT * FROM "
+                      "secure_pending_read_receipts ORDER BY wire_id)"),
+            "w-noor:0,w-owen:1");
   EXPECT_EQ(members(kMia), "Mia:1,Noor:0,Owen:1,Pat:1");
   const std::vector<Bytes> at_owen = received(kOwen, at_owen_before + 1);
   ASSERT_EQ(at_owen.size(), at_owen_before + 1);
@@ -524,6 +527,8 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   EXPECT_EQ(receipt->event.conversation_type, "group");
   EXPECT_EQ(receipt->event.target_id, kClub);
   EXPECT_EQ(receipt->event.sender_user_id, id(kMia));
+  EXPECT_EQ(text(kMia, "SELECT receipt_wire_id FROM secure_pending_read_receipts WHERE wire_id='w-owen'"),
+            receipt->event.wire_id);
 
   // Mia acknowledges a group message of Owen's: it reaches him with the
   // group as target. One of Noor's, removed since, is refused with the

@@ -385,11 +385,33 @@ TEST_F(IncomingDispatch, AcknowledgementsAndReadReceiptsReachTheDeliveryRows) {
   ack.ack_for = own.wire_id;
   EXPECT_EQ(dispatch(seal(ack)).index(), 0u);
   EXPECT_EQ(count(row + "delivered_at IS NOT NULL AND read_at IS NULL"), 1);
+  // A read receipt is acknowledged like a message: its own wire id, no
+  // new row.
   SecureEvent read = dm(event_kind::kRead, "");
   read.ack_for = own.wire_id;
-  EXPECT_EQ(dispatch(seal(read)).index(), 0u);
+  IncomingOutcome outcome = dispatch(seal(read));
+  ASSERT_EQ(outcome.index(), 1u);
+  const IncomingDelivered& delivered = std::get<IncomingDelivered>(outcome);
+  EXPECT_EQ(delivered.wire_id, read.wire_id);
+  EXPECT_EQ(delivered.conversation_id, kPeer);
+  EXPECT_FALSE(delivered.new_row);
+  EXPECT_FALSE(delivered.away_reply);
   EXPECT_EQ(count(row + "delivered_at IS NOT NULL AND read_at IS NOT NULL"), 1);
   EXPECT_EQ(rows(), "");
+
+  // The peer's acknowledgement of a receipt handed over from here lets go
+  // of its pending row; another sender's row of the same receipt id stays.
+  for (int64_t sender : {kPeer, kPeer + 1})
+    exec("INSERT INTO secure_pending_read_receipts VALUES(?,?,'dm',?,?,'2020-01-01T00:00:00Z','r-1',"
+         "'2020-01-01T00:00:00Z')",
+         {kAccount, "w-" + std::to_string(sender), sender, sender});
+  SecureEvent receipt_ack = dm(event_kind::kAck, "");
+  receipt_ack.ack_for = "r-1";
+  EXPECT_EQ(dispatch(seal(receipt_ack)).index(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts WHERE sender_user_id=" +
+                  std::to_string(kPeer + 1)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts"), 1);
 }
 
 TEST_F(IncomingDispatch, TypingOnOffAndLapsedAfterSevenSeconds) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumerk_tools/testing/manual_clock.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/tests/trust_test_support.h"
 
@@ -132,7 +133,10 @@ TEST_F(PeerTrust, VerificationChangesOnlyTheFlagAndTime) {
   // A refused update: its text, nothing changed, nothing released.
   exec("CREATE TRIGGER no_update BEFORE UPDATE ON secure_peers BEGIN SELECT RAISE(ABORT,'refused'); END");
   int dispatched = 0;
-  s().incoming_dispatcher = [&](MessengerServiceState&, std::vector<uint8_t>) { ++dispatched; };
+  s().held_message_replay = [&](MessengerServiceState&, std::vector<uint8_t>, int64_t) {
+    ++dispatched;
+    return MessengerServiceState::HeldMessageVerdict::taken;
+  };
   const std::string before = peer_row(kPeer);
   auto refused = save_verified_safety_code(s(), kPeer, view);
   ASSERT_FALSE(refused);
@@ -141,39 +145,50 @@ TEST_F(PeerTrust, VerificationChangesOnlyTheFlagAndTime) {
   EXPECT_EQ(dispatched, 0);
 }
 
-TEST_F(PeerTrust, ReleaseHandsOnInOrderAndRemovesEachAfterwards) {
+// Every held message of the account that once opened is offered, in
+// arrival order, whatever key it was filed under; the replay decides: a
+// row it takes is removed after the hand-off, one it holds again keeps its
+// place, another sender's is left alone, and a payload that never opened
+// ("unknown") is not offered.
+TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken) {
+  using Verdict = MessengerServiceState::HeldMessageVerdict;
   pin_row(kPeer, key_);
   hold(key_, 'a');
   hold(key_text(filled_key(0x02)), 'x');  // another sender
   hold(key_, 'b');
   hold(key_, 'y', kAccount + 1);  // the same key held for another account
-  hold(key_, 'c');
-  // The dispatcher finds the row of the message it is handed still there.
-  std::vector<uint8_t> handed;
-  std::vector<std::vector<uint8_t>> held_while_handed;
-  s().incoming_dispatcher = [&](MessengerServiceState&, std::vector<uint8_t> payload) {
-    handed.push_back(payload.at(0));
-    held_while_handed.push_back(held());
+  hold(key_text(filled_key(0x03)), 'c');  // the peer, after a key change
+  hold(std::string(kUnknownSenderKey), 'u');
+  hold(key_, 'd');
+  std::vector<uint8_t> offered;
+  std::vector<std::vector<uint8_t>> held_while_offered;
+  s().held_message_replay = [&](MessengerServiceState&, std::vector<uint8_t> payload, int64_t peer) {
+    EXPECT_EQ(peer, kPeer);
+    offered.push_back(payload.at(0));
+    held_while_offered.push_back(held());
+    switch (payload.at(0)) {
+      case 'x': return Verdict::other_sender;
+      case 'b': return Verdict::held;
+      default: return Verdict::taken;
+    }
   };
   ASSERT_TRUE(save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value()));
-  EXPECT_EQ(handed, (std::vector<uint8_t>{'a', 'b', 'c'}));
-  ASSERT_EQ(held_while_handed.size(), 3u);
-  EXPECT_EQ(held_while_handed[0], (std::vector<uint8_t>{'a', 'x', 'b', 'y', 'c'}));
-  EXPECT_EQ(held_while_handed[1], (std::vector<uint8_t>{'x', 'b', 'y', 'c'}));
-  EXPECT_EQ(held_while_handed[2], (std::vector<uint8_t>{'x', 'y', 'c'}));
-  EXPECT_EQ(held(), (std::vector<uint8_t>{'x', 'y'}));
+  EXPECT_EQ(offered, (std::vector<uint8_t>{'a', 'x', 'b', 'c', 'd'}));
+  ASSERT_EQ(held_while_offered.size(), 5u);
+  EXPECT_EQ(held_while_offered[0], (std::vector<uint8_t>{'a', 'x', 'b', 'y', 'c', 'u', 'd'}));
+  EXPECT_EQ(held_while_offered[3], (std::vector<uint8_t>{'x', 'b', 'y', 'c', 'u', 'd'}));
+  EXPECT_EQ(held(), (std::vector<uint8_t>{'x', 'b', 'y', 'u'}));
 
   // A removal that fails ends the release: the message handed on stays held
   // (handed again next time), the later ones are not handed on.
-  hold(key_, 'd');
   hold(key_, 'e');
   exec("CREATE TRIGGER no_delete BEFORE DELETE ON secure_quarantine BEGIN SELECT RAISE(ABORT,'kept'); END");
-  handed.clear();
+  offered.clear();
   auto verified = save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value());
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_TRUE(verified->verified);
-  EXPECT_EQ(handed, std::vector<uint8_t>{'d'});
-  EXPECT_EQ(held(), (std::vector<uint8_t>{'x', 'y', 'd', 'e'}));
+  EXPECT_EQ(offered, (std::vector<uint8_t>{'x', 'b', 'e'}));
+  EXPECT_EQ(held(), (std::vector<uint8_t>{'x', 'b', 'y', 'u', 'e'}));
 }
 
 TEST_F(PeerTrust, GroupMemberVerification) {

@@ -253,8 +253,8 @@ TEST_F(HistoryDatabase, ConstraintsRefuseOutsideValues) {
        "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
        "sender_username,body_nonce,body_cipher,created_at) VALUES('w-bad',1,'DM',2,2,'b',x'',x'','t')"},
       {"owed receipt kind",
-       "INSERT INTO secure_pending_read_receipts VALUES(1,'w1','group',2,3,'t')",
-       "INSERT INTO secure_pending_read_receipts VALUES(1,'w2','channel',2,3,'t')"},
+       "INSERT INTO secure_pending_read_receipts VALUES(1,'w1','group',2,3,'t',NULL,NULL)",
+       "INSERT INTO secure_pending_read_receipts VALUES(1,'w2','channel',2,3,'t',NULL,NULL)"},
       {"request direction",
        "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
        "created_at,updated_at) VALUES(1,2,'incoming','r','u','k','t','t')",

@@ -1,0 +1,185 @@
+// Two buddies' devices on the simulated network (six public cores; Ann on
+// device 0, Ben on device 1), each device's received app messages going
+// through the program's incoming callback (incoming_message_callback with
+// program_incoming_handlers) and its queue on the blocking pool; a hook
+// records which follow-ups start, in order. The tests of the incoming
+// callback and of what arrives through it derive from it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "credential_store/testing/private_secret_service.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/spawn.h"
+#include "src/desktop_shell/main_thread.h"
+#include "src/lib/setup/network_callbacks.h"
+#include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/incoming_forwarder.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_management.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
+#include "src/secure_service/contacts/outgoing_contact_requests.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/formats/contact_payloads.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/messaging/delivery_state.h"
+#include "src/secure_service/messaging/direct_conversation.h"
+#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/messaging/read_receipt_resend.h"
+#include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/messaging/secure_proof.h"
+
+namespace tarnwick_app::program_devices_testing {
+
+using messenger::MessengerServiceState;
+using messenger::NetworkService;
+using messenger::SecureContext;
+using messenger::SecureEvent;
+using messenger::testing::DeviceWorld;
+using messenger::testing::DeviceWorldOptions;
+using messenger::testing::IncomingForwarder;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr int64_t kGroup = 5150;
+
+// What one device's callback started, in order, and how many of its tasks
+// have ended.
+struct FollowUps {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  int running = 0;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(started, {});
+  }
+  bool idle() {
+    std::lock_guard lock(mutex);
+    return running == 0;
+  }
+};
+
+inline lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::Awaitable<void> task) {
+  co_await std::move(task);
+  std::lock_guard lock(seen->mutex);
+  --seen->running;
+}
+
+class ProgramDevicesOnSim : public ::testing::Test {
+ public:
+  void start() {
+    messenger::trust_testing::start_users(w, blobs, {"Ann", "Ben"});
+    if (HasFatalFailure()) return;
+    messenger::trust_testing::befriend(w, 0, 1);
+    messenger::trust_testing::befriend(w, 1, 0);
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < 2; ++i) {
+      contexts.push_back(state(i).context.get().value());
+      auto connection = messenger::open_local_database(state(i).database_path);
+      ASSERT_TRUE(connection) << connection.error();
+      dbs[i] = std::move(*connection);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto seen = std::make_shared<FollowUps>();
+      IncomingHandlers handlers = program_incoming_handlers(w.cores().runtime().executor(), attention);
+      handlers.on_follow_up = [seen](std::string_view name) {
+        std::lock_guard lock(seen->mutex);
+        seen->started.emplace_back(name);
+      };
+      handlers.spawn = [seen, spawn = handlers.spawn](std::string_view name, lumerk::Awaitable<void> task) {
+        {
+          std::lock_guard lock(seen->mutex);
+          ++seen->running;
+        }
+        spawn(name, counted(seen, std::move(task)));
+      };
+      NetworkServiceSlot slot = make_network_service_slot();
+      slot->set(service(i));
+      queues.push_back(messenger::IncomingQueue::make(w.cores().runtime().blocking_pool().get_executor()));
+      messenger::IncomingMessageCallback callback =
+          incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
+      follow_ups.push_back(seen);
+      callbacks.push_back(callback);
+      forwarders.push_back(
+          std::make_unique<IncomingForwarder>(w, i, [callback](Bytes message) { (*callback)(std::move(message)); }));
+    }
+  }
+
+  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
+  NetworkService& service(std::size_t i) { return w.device(i).service; }
+  int64_t user(std::size_t i) { return contexts.at(i).user_id; }
+  int64_t count(std::size_t i, const std::string& sql, const messenger::SqlValues& values = {}) {
+    auto n = messenger::queries::query_integer(*dbs[i], sql, values);
+    return n ? *n : -1;
+  }
+  void exec(std::size_t i, const std::string& sql, const messenger::SqlValues& values) {
+    auto done = messenger::execute_cached(*dbs[i], sql, values);
+    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
+  }
+
+  // Ann's group kGroup, of which Ben is a member, on her device.
+  void owns_group_with_ben() {
+    const std::string old(messenger::trust_testing::kOld);
+    exec(0, "INSERT INTO local_groups VALUES(?,?,'Band',?,'owner','',1,0,0,0,?,?,NULL)",
+         {user(0), kGroup, user(0), old, old});
+    for (std::size_t m = 0; m < 2; ++m)
+      exec(0, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
+           {user(0), kGroup, user(m), contexts[m].username,
+            messenger::encode_base64(contexts[m].identity_keypair->public_key),
+            std::string(m == 0 ? "owner" : "member"), old});
+  }
+
+  // Sends `event` sealed from device `from`'s identity to device `to`.
+  void send(std::size_t from, std::size_t to, const SecureEvent& event) {
+    auto sealed = messenger::encode_wire_envelope(contexts[from], contexts[to].identity_keypair->public_key, event);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto sent = w.run(service(from).send_app_message(*blobs[to], Bytes(sealed->begin(), sealed->end())));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  // Messages device `i`'s incoming queue has handled so far.
+  std::size_t handled(std::size_t i) { return queues[i]->finished(); }
+  // Until device `i` has handled `n` more messages than `from` and its
+  // follow-up tasks have ended.
+  bool settled(std::size_t i, std::size_t from, std::size_t n) {
+    return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
+  }
+
+  // What both devices' callbacks call for attention; set before start().
+  std::function<void(std::string_view, int64_t)> attention = [](std::string_view, int64_t) {};
+  DeviceWorld w{DeviceWorldOptions{71, 2, 6}};
+  std::vector<std::optional<Bytes>> blobs;
+  std::vector<SecureContext> contexts;
+  std::unique_ptr<messenger::Connection> dbs[2];
+  std::vector<std::shared_ptr<FollowUps>> follow_ups;
+  std::vector<std::shared_ptr<messenger::IncomingQueue>> queues;
+  std::vector<messenger::IncomingMessageCallback> callbacks;
+  // Last: gone before the world.
+  std::vector<std::unique_ptr<IncomingForwarder>> forwarders;
+};
+
+}  // namespace tarnwick_app::program_devices_testing

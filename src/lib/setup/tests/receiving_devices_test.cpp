@@ -1,0 +1,357 @@
+// What arrives on the program's devices (program_devices.h) must not be
+// lost or leak: held messages released by a verification, a read receipt
+// sent over a cut route, a blocked sender's messages after an unblock; and
+// a hostile flood leaves the buddy list responsive, the history file
+// bounded and an honest buddy heard.
+#include "src/lib/setup/tests/program_devices.h"
+
+namespace tarnwick_app::program_devices_testing {
+namespace {
+
+class ReceivingOnSim : public ProgramDevicesOnSim {};
+class FloodOnSim : public ProgramDevicesOnSim {};
+
+// Ben's messages held on Ann's device (he was no buddy of hers when they
+// came, and one came sealed with another key, as after a key change); Ann
+// takes him as a buddy again and verifies him: the held messages that now
+// pass are in the conversation in the order they came, and the one of the
+// changed key is still held, in its place.
+TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  messenger::install_incoming_dispatcher(state(0));
+  exec(0, "DELETE FROM local_contacts WHERE peer_user_id=?", {user(1)});
+
+  SecureContext changed = contexts[1];
+  messenger::crypto::Key seed{};
+  seed.fill(0x5a);
+  changed.identity_keypair->secret_key = messenger::crypto::SecretKey(seed);
+  changed.identity_keypair->public_key = messenger::crypto::x25519_public_key(seed);
+  std::vector<std::string> opened;
+  const std::size_t at_ann = handled(0);
+  std::size_t sent_so_far = 0;
+  for (const char* body : {"one", "two", "changed", "three"}) {
+    const bool after_change = std::string(body) == "changed";
+    SecureEvent event = messenger::new_message_event(after_change ? changed : contexts[1], "dm", user(0), body,
+                                                     std::nullopt);
+    if (!after_change) opened.push_back(event.wire_id);
+    auto sealed =
+        messenger::encode_wire_envelope(after_change ? changed : contexts[1],
+                                        contexts[0].identity_keypair->public_key, event);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto sent = w.run(service(1).send_app_message(*blobs[0], Bytes(sealed->begin(), sealed->end())));
+    ASSERT_TRUE(sent) << sent.error();
+    // One at a time, so that they are held in the order they were sent.
+    ASSERT_TRUE(settled(0, at_ann + sent_so_far++, 1));
+  }
+  ASSERT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 4);
+  const int64_t changed_row = count(0, "SELECT id FROM secure_quarantine WHERE sender_public_key=?",
+                                    {messenger::encode_base64(changed.identity_keypair->public_key)});
+
+  const std::string ben_key = messenger::encode_base64(contexts[1].identity_keypair->public_key);
+  messenger::trust_testing::insert_buddy(*dbs[0], user(0), user(1), contexts[1].username, ben_key);
+  auto trusted = messenger::require_trusted_peer(state(0), user(1));
+  ASSERT_TRUE(trusted) << trusted.error();
+  ASSERT_TRUE(messenger::save_verified_safety_code(state(0), user(1), *trusted));
+
+  std::vector<std::string> stored;
+  auto statement = messenger::prepare_cached_statement(
+      *dbs[0], "SELECT wire_id FROM secure_messages WHERE is_self=0 AND target_id=? ORDER BY seq");
+  ASSERT_TRUE(statement && messenger::bind_row_query(*statement, {user(1)}));
+  while (messenger::query_next_row(*statement).value_or(false))
+    stored.push_back(messenger::read_text(*statement, 0).value());
+  EXPECT_EQ(stored, opened);
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 1);
+  EXPECT_EQ(count(0, "SELECT id FROM secure_quarantine"), changed_row);
+}
+
+// Ann reads Ben's message while Ben's device is cut off: the receipt goes
+// out over a dead route and is lost on the way, and Ann's device keeps it
+// pending. Once Ben is back, the next pass sends it again; Ben's device
+// shows his message read and acknowledges the receipt, which lets Ann's
+// device drop it.
+TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  const SecureEvent hello = messenger::new_message_event(contexts[1], "dm", user(0), "hello Ann", std::nullopt);
+  ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], hello, user(0), true));
+  ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], hello.wire_id, user(0)));
+  const std::size_t at_ann = handled(0), at_ben = handled(1);
+  send(1, 0, hello);
+  ASSERT_TRUE(settled(0, at_ann, 1));
+  ASSERT_TRUE(settled(1, at_ben, 1));
+  const std::string read_of_hello = "SELECT COUNT(*) FROM secure_delivery_receipts WHERE wire_id=? AND read_at IS "
+                                    "NOT NULL";
+  ASSERT_EQ(count(1, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE wire_id=? AND delivered_at IS NOT NULL",
+                  {hello.wire_id}),
+            1);
+
+  w.cut_off_device(1);
+  auto page = messenger::direct_conversation_page(state(0), user(1), 0);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->newly_read.size(), 1u);
+  auto sent = w.run(messenger::send_pending_read_receipts(w.device(0).state, service(0), "dm", user(1),
+                                                          page->newly_read));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 1u);
+  w.cores().run_for(5'000);
+  EXPECT_EQ(count(1, read_of_hello, {hello.wire_id}), 0);
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE receipt_wire_id IS NOT NULL"), 1);
+
+  // Back: the pass after the resend pause sends it again.
+  w.reconnect_device(1);
+  w.cores().run_for(static_cast<uint32_t>(messenger::kReadReceiptResendSeconds) * 1000 + 1000);
+  w.run(messenger::resend_read_receipts(w.device(0).state, service(0)));
+  EXPECT_TRUE(w.cores().run_until(
+      [&] {
+        return count(1, read_of_hello, {hello.wire_id}) == 1 &&
+               count(0, "SELECT COUNT(*) FROM secure_pending_read_receipts") == 0 && follow_ups[1]->idle();
+      },
+      60'000));
+  auto summary = messenger::message_delivery_state(*dbs[1], user(1), hello.wire_id, 1);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->read_count, 1);
+  EXPECT_TRUE(summary->read_at);
+}
+
+// Ann blocks Ben; his direct messages (sent by his retry queue), a group
+// message in a group of both and a replay of it are dropped without a
+// trace. Ann unblocks him: his retry queue sends the direct ones again and
+// the group message comes once more, and still nothing shows, read or
+// unread. What he sends after the unblock is stored.
+TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  owns_group_with_ben();
+  ASSERT_TRUE(messenger::block_contact(state(0), user(1)));
+
+  for (const char* body : {"first", "second"}) {
+    const SecureEvent event = messenger::new_message_event(contexts[1], "dm", user(0), body, std::nullopt);
+    ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], event, user(0), true));
+    ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], event.wire_id, user(0)));
+  }
+  const SecureEvent in_group = messenger::new_message_event(contexts[1], "group", kGroup, "to the band", std::nullopt);
+  auto group_sealed =
+      messenger::encode_wire_envelope(contexts[1], contexts[0].identity_keypair->public_key, in_group);
+  ASSERT_TRUE(group_sealed) << group_sealed.error();
+  const Bytes group_bytes(group_sealed->begin(), group_sealed->end());
+  auto deliver_all = [&](std::size_t expected) {
+    const std::size_t at_ann = handled(0);
+    exec(1, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE delivered_at IS NULL", {});
+    w.run(messenger::run_retry_cycle(w.device(1).state, service(1)));
+    auto sent = w.run(service(1).send_app_message(*blobs[0], group_bytes));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(settled(0, at_ann, expected));
+  };
+  deliver_all(3);
+  auto replay = w.run(service(1).send_app_message(*blobs[0], group_bytes));
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 0);
+
+  ASSERT_TRUE(messenger::unblock_contact(state(0), user(1)));
+  deliver_all(3);
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 0);
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 0);
+  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE delivered_at IS NOT NULL"), 0);
+
+  const std::size_t at_ann = handled(0);
+  send(1, 0, messenger::new_message_event(contexts[1], "dm", user(0), "after", std::nullopt));
+  ASSERT_TRUE(settled(0, at_ann, 1));
+  EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND read_at IS NULL"), 1);
+}
+
+// A hostile flood at Ben's device, handed to its incoming callback as the
+// network service hands what arrives: `n` contact requests from one
+// identity and `n` from as many fresh ones, `n` messages from an identity
+// that is no buddy, `n` / 5 replays of one of Ann's envelopes, and payloads at
+// and past the size limits. The sender keeps pace with the queue (it waits
+// while the queue is nearly full), and one burst overfills it. Meanwhile
+// Ann sends her messages and Ben's buddy list is polled. The figures go to
+// standard output.
+struct FloodFigures {
+  double quiet_poll_ms = 0, flooded_poll_ms = 0;
+  uintmax_t file_before = 0, file_after = 0;
+  int honest_sent = 0;
+  int64_t honest_stored = 0;
+  uint64_t dropped = 0;
+};
+
+class Flooder {
+ public:
+  Flooder(ProgramDevicesOnSim& t, std::size_t n) : t_(t), n_(n) {}
+
+  // A fresh identity of its own user id and key.
+  static SecureContext fresh(const SecureContext& like, int64_t i) {
+    SecureContext c = like;
+    c.user_id = 9'000'000 + i;
+    c.username = "flood" + std::to_string(i);
+    messenger::crypto::Key seed{};
+    seed.fill(0x11);
+    seed[1] = static_cast<uint8_t>(i);
+    seed[2] = static_cast<uint8_t>(i >> 8);
+    seed[3] = static_cast<uint8_t>(i >> 16);
+    c.identity_keypair->secret_key = messenger::crypto::SecretKey(seed);
+    c.identity_keypair->public_key = messenger::crypto::x25519_public_key(seed);
+    return c;
+  }
+  Bytes sealed(const SecureContext& from, const SecureEvent& event) {
+    auto envelope = messenger::encode_wire_envelope(from, t_.contexts[1].identity_keypair->public_key, event);
+    EXPECT_TRUE(envelope) << envelope.error();
+    return envelope ? Bytes(envelope->begin(), envelope->end()) : Bytes{};
+  }
+  SecureEvent request(const SecureContext& from, const std::string& id, const std::string& record_key) {
+    auto body = messenger::serialize_contact_request_payload(messenger::ContactRequestPayload{1, id, record_key});
+    EXPECT_TRUE(body);
+    return messenger::new_contact_control_event(from, messenger::event_kind::kContactRequest, t_.user(1),
+                                                body ? *body : std::string());
+  }
+  // Everything the flood hands over, in order.
+  std::vector<Bytes> payloads() {
+    std::vector<Bytes> all;
+    const SecureContext one = fresh(t_.contexts[0], 0);
+    for (std::size_t i = 0; i < n_; ++i) all.push_back(sealed(one, request(one, "r" + std::to_string(i), "k")));
+    for (std::size_t i = 0; i < n_; ++i) {
+      const SecureContext each = fresh(t_.contexts[0], static_cast<int64_t>(i) + 1);
+      all.push_back(sealed(each, request(each, "r", "key-" + std::to_string(i))));
+    }
+    for (std::size_t i = 0; i < n_; ++i)
+      all.push_back(sealed(one, messenger::new_message_event(one, "dm", t_.user(1), "spam " + std::to_string(i),
+                                                             std::nullopt)));
+    const Bytes replayed =
+        sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt));
+    // Each replay is acknowledged again, as a duplicate is: a fifth as many.
+    for (std::size_t i = 0; i < n_ / 5; ++i) all.push_back(replayed);
+    // At and past the limits: a body of 4,000 and 4,001 characters, a
+    // request id of 80 and 81 bytes, a record key of 512 and 513 bytes, and
+    // payloads of 32,768 bytes that are no envelope.
+    for (std::size_t size : {4000, 4001})
+      all.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                                                                        std::string(size, 'a'), std::nullopt)));
+    for (std::size_t size : {80, 81}) {
+      const SecureContext c = fresh(t_.contexts[0], 100'000 + static_cast<int64_t>(size));
+      all.push_back(sealed(c, request(c, std::string(size, 'r'), "k")));
+    }
+    for (std::size_t size : {512, 513}) {
+      const SecureContext c = fresh(t_.contexts[0], 200'000 + static_cast<int64_t>(size));
+      all.push_back(sealed(c, request(c, "r", std::string(size, 'k'))));
+    }
+    for (int i = 0; i < 300; ++i) all.push_back(Bytes(32768, static_cast<uint8_t>(i)));
+    return all;
+  }
+
+  uintmax_t file_size() {
+    std::error_code ec;
+    uintmax_t total = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      const uintmax_t size = std::filesystem::file_size(t_.state(1).database_path + suffix, ec);
+      if (!ec) total += size;
+    }
+    return total;
+  }
+  // The database reads of one poll of Ben's buddy list (its requests and
+  // Ann's unread count), in milliseconds: what meets the dispatches' writes
+  // in the history file. (The list's presence reads go over the network,
+  // whose simulated time stands still while the dispatches run.)
+  double poll() {
+    const auto began = std::chrono::steady_clock::now();
+    auto requests = messenger::pending_contact_list(t_.state(1));
+    EXPECT_TRUE(requests) << requests.error();
+    (void)messenger::unread_count(t_.state(1), "dm", t_.user(0));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+
+  FloodFigures run() {
+    FloodFigures f;
+    std::vector<double> quiet;
+    for (int i = 0; i < 15; ++i) quiet.push_back(poll());
+    f.quiet_poll_ms = median(quiet);
+    f.file_before = file_size();
+    const std::vector<Bytes> all = payloads();
+    messenger::IncomingQueue& queue = *t_.queues[1];
+    const messenger::IncomingMessageCallback& callback = t_.callbacks[1];
+    std::vector<double> flooded;
+    constexpr std::size_t kBurst = 200;
+    for (std::size_t at = 0; at < all.size(); at += kBurst) {
+      for (std::size_t k = at; k < std::min(all.size(), at + kBurst); ++k) {
+        while (queue.backlog() >= messenger::IncomingQueueLimits{}.capacity - 8)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*callback)(all[k]);
+      }
+      // Ann goes on talking, and the list is polled while the burst runs.
+      if ((at / kBurst) % 4 == 0) {
+        t_.send(0, 1, messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                                                   "honest " + std::to_string(f.honest_sent), std::nullopt));
+        ++f.honest_sent;
+      }
+      for (int i = 0; i < 3; ++i) flooded.push_back(poll());
+    }
+    // One burst past the queue's room, all at once.
+    for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k) (*callback)(all[k % n_]);
+    f.dropped = queue.dropped();
+    EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
+    t_.w.cores().run_for(5'000);
+    f.flooded_poll_ms = median(flooded);
+    f.file_after = file_size();
+    f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
+                               {t_.user(0)});
+    std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet, "
+              << f.flooded_poll_ms << " ms (median) flooded; history file " << f.file_before << " -> "
+              << f.file_after << " bytes; Ann's messages " << f.honest_stored << " stored (" << f.honest_sent
+              << " sent, the replayed one and the body at the limit); " << f.dropped << " dropped by the full queue\n";
+    return f;
+  }
+
+ private:
+  ProgramDevicesOnSim& t_;
+  std::size_t n_;
+};
+
+void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
+  const FloodFigures f = Flooder(t, n).run();
+  // The honest messages: every one sent during the flood, the replayed one
+  // once, and the body of 4,000 characters (not the one of 4,001).
+  EXPECT_EQ(f.honest_stored, f.honest_sent + 2);
+  EXPECT_LE(t.count(1, "SELECT COUNT(*) FROM secure_quarantine"), messenger::kMaxQuarantineRows);
+  EXPECT_LE(t.count(1, "SELECT COUNT(*) FROM secure_quarantine WHERE sender_public_key='unknown'"),
+            messenger::kMaxUnknownQuarantineRows);
+  EXPECT_LE(t.count(1, "SELECT COUNT(*) FROM local_contact_requests WHERE direction='incoming'"),
+            messenger::kMaxPendingIncomingRequests);
+  EXPECT_LE(t.count(1, "SELECT COUNT(*) FROM secure_peer_identity_records"),
+            messenger::kMaxPendingIncomingRequests + 1);
+  // The request id of 81 bytes and the record key of 513 are refused.
+  EXPECT_EQ(t.count(1, "SELECT COUNT(*) FROM local_contact_requests WHERE length(request_id)=81 OR "
+                       "length(identity_record_key)=513"),
+            0);
+  EXPECT_GT(f.dropped, 0u);
+  EXPECT_LE(f.flooded_poll_ms, 2 * f.quiet_poll_ms + 50) << "the buddy list answered slowly during the flood";
+}
+
+TEST_F(FloodOnSim, AHostileFloodLeavesTheListResponsiveTheFileBoundedAndTheBuddyHeard) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  check_flood(*this, 300);
+}
+
+// The same at 10,000 a kind: a measurement, under soak.
+TEST_F(FloodOnSim, DISABLED_AHostileFloodOfTenThousandAKind) {
+  lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start();
+  if (HasFatalFailure()) return;
+  check_flood(*this, 10'000);
+}
+
+}  // namespace
+}  // namespace tarnwick_app::program_devices_testing
