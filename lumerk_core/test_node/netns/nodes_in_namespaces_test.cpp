@@ -1609,20 +1609,12 @@ class DhtnodeProcess {
   // Milliseconds from the command to its "Put: success" line (as the test
   // sees it); none when the put failed or did not end within `limit`.
   std::optional<double> put(const std::string& key, const std::string& text, std::chrono::seconds limit) {
-    const auto start = Clock::now();
-    if (!process_.send("p " + key + " " + text)) return std::nullopt;
-    const std::optional<std::string> line = line_with("Put: ", start + limit);
-    if (!line || line->find("Put: success") == std::string::npos) return std::nullopt;
-    return ms_since(start);
+    return timed_put("p ", "Put: ", key, text, limit);
   }
 
   // The same for a value signed with its identity.
   std::optional<double> signed_put(const std::string& key, const std::string& text, std::chrono::seconds limit) {
-    const auto start = Clock::now();
-    if (!process_.send("s " + key + " " + text)) return std::nullopt;
-    const std::optional<std::string> line = line_with("Put signed: ", start + limit);
-    if (!line || line->find("Put signed: success") == std::string::npos) return std::nullopt;
-    return ms_since(start);
+    return timed_put("s ", "Put signed: ", key, text, limit);
   }
 
   // Milliseconds from "g <key>" to the first value found holding `text`,
@@ -1666,6 +1658,14 @@ class DhtnodeProcess {
   }
   static double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  std::optional<double> timed_put(const std::string& command, const std::string& answer, const std::string& key,
+                                  const std::string& text, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    if (!process_.send(command + key + " " + text)) return std::nullopt;
+    const std::optional<std::string> line = line_with(answer, start + limit);
+    if (!line || line->find(answer + "success") == std::string::npos) return std::nullopt;
+    return ms_since(start);
   }
   std::optional<std::string> line_with(const std::string& part, Clock::time_point deadline) {
     for (;;) {
@@ -1730,8 +1730,8 @@ class CryptoWorkFile {
 };
 
 // The processor time of this system's primitives, each called alone on
-// this thread (microseconds a call, or a byte): the median of seven runs
-// of 40 calls, each run timed by the thread's processor clock.
+// this thread (microseconds a call, or a byte): the median of a few runs
+// of some calls each, each run timed by the thread's processor clock.
 struct CryptoTimes {
   double signature = 0, strict_check = 0, sha512_byte = 0, key_derivation = 0, key_agreement = 0;
   double seal = 0, seal_byte = 0, open = 0, open_byte = 0, hpke_seal = 0, hpke_open = 0, stream = 0, stream_byte = 0;
@@ -1765,20 +1765,24 @@ double thread_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+struct TimingRuns {
+  int runs = 7;
+  int calls = 40;
+};
+
 template <class F>
-double processor_us_a_call(F&& f) {
-  constexpr int kRuns = 7, kCalls = 40;
+double processor_us_a_call(const TimingRuns& how, F&& f) {
   std::vector<double> runs;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < how.runs; ++r) {
     const double start = thread_cpu_us();
-    for (int i = 0; i < kCalls; ++i) f();
-    runs.push_back((thread_cpu_us() - start) / kCalls);
+    for (int i = 0; i < how.calls; ++i) f();
+    runs.push_back((thread_cpu_us() - start) / how.calls);
   }
   std::sort(runs.begin(), runs.end());
-  return runs[kRuns / 2];
+  return runs[runs.size() / 2];
 }
 
-CryptoTimes time_crypto_alone() {
+CryptoTimes time_crypto_alone(const TimingRuns& how = {}) {
   const CryptoSystemLMK0 cs(std::make_shared<ComponentDirectory>());
   const KeyPair pair = cs.generate_keypair(), other = cs.generate_keypair(), hpke = cs.generate_hpke_keypair();
   const PublicKey pk = key_pair_public(pair), other_pk = key_pair_public(other);
@@ -1792,27 +1796,27 @@ CryptoTimes time_crypto_alone() {
     if (!ok) ADD_FAILURE() << "a primitive timed alone failed";
   };
   CryptoTimes t;
-  t.signature = processor_us_a_call([&] { check(cs.sign(pk, sk, none).has_value()); });
-  t.strict_check = processor_us_a_call([&] {
+  t.signature = processor_us_a_call(how, [&] { check(cs.sign(pk, sk, none).has_value()); });
+  t.strict_check = processor_us_a_call(how, [&] {
     const auto ok = cs.verify(pk, none, sig);
     check(ok && *ok);
   });
-  const double hash_short = processor_us_a_call([&] { keep_result(ed25519ph::prehash(shorter)); });
-  const double hash_long = processor_us_a_call([&] { keep_result(ed25519ph::prehash(longer)); });
+  const double hash_short = processor_us_a_call(how, [&] { keep_result(ed25519ph::prehash(shorter)); });
+  const double hash_long = processor_us_a_call(how, [&] { keep_result(ed25519ph::prehash(longer)); });
   t.sha512_byte = std::max(0.0, (hash_long - hash_short) / kLong);
   const std::array<uint8_t, 32> seed{7};
-  t.key_derivation = processor_us_a_call([&] { keep_result(ed25519ph::public_key_from_seed(seed)); });
-  t.key_agreement = processor_us_a_call([&] { check(cs.compute_dh(other_pk, sk).has_value()); });
+  t.key_derivation = processor_us_a_call(how, [&] { keep_result(ed25519ph::public_key_from_seed(seed)); });
+  t.key_agreement = processor_us_a_call(how, [&] { check(cs.compute_dh(other_pk, sk).has_value()); });
   // Seals and opens in place (no copy of their own): an open is timed
   // with a seal of the same bytes before it, less that seal's time.
   const auto aead = [&](std::size_t size, double& seal_us, double& open_us) {
     std::vector<uint8_t> buffer(size, 0x33);
     buffer.reserve(size + 16);
-    seal_us = processor_us_a_call([&] {
+    seal_us = processor_us_a_call(how, [&] {
       buffer.resize(size);
       check(cs.encrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
     });
-    const double both = processor_us_a_call([&] {
+    const double both = processor_us_a_call(how, [&] {
       buffer.resize(size);
       check(cs.encrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
       check(cs.decrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
@@ -1827,16 +1831,16 @@ CryptoTimes time_crypto_alone() {
   t.seal = std::max(0.0, seal_short - kShort * t.seal_byte);
   t.open = std::max(0.0, open_short - kShort * t.open_byte);
   std::vector<uint8_t> sealed;
-  t.hpke_seal = processor_us_a_call([&] {
+  t.hpke_seal = processor_us_a_call(how, [&] {
     auto r = cs.seal(key_pair_public(hpke), none, shorter);
     check(r.has_value());
     if (r) sealed = std::move(*r);
   });
-  t.hpke_open = processor_us_a_call([&] { check(cs.open(key_pair_secret(hpke), none, sealed).has_value()); });
+  t.hpke_open = processor_us_a_call(how, [&] { check(cs.open(key_pair_secret(hpke), none, sealed).has_value()); });
   std::vector<uint8_t> stream(longer);
   const double stream_short =
-      processor_us_a_call([&] { check(cs.crypt_in_place_no_auth(std::span(stream).first(kShort), nonce, secret).has_value()); });
-  const double stream_long = processor_us_a_call([&] { check(cs.crypt_in_place_no_auth(stream, nonce, secret).has_value()); });
+      processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(std::span(stream).first(kShort), nonce, secret).has_value()); });
+  const double stream_long = processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(stream, nonce, secret).has_value()); });
   t.stream_byte = std::max(0.0, (stream_long - stream_short) / kLong);
   t.stream = std::max(0.0, stream_short - kShort * t.stream_byte);
   return t;
@@ -1860,8 +1864,10 @@ CryptoTimes time_crypto_alone() {
 // Our nodes run with the counting library preloaded
 // (crypto_work_counts.h): around each of our steps the test reads the
 // cryptography the six nodes performed and the processor time they used;
-// the same primitives timed alone on this thread, at the start and at the
-// end (the lower of the two), price that work. Goals: each of our steps at
+// the same primitives timed alone on this thread right after each pair's
+// steps price that pair's work, so that a change of the machine's speed
+// during the run falls on both sides alike (their timings at the start and
+// at the end are printed too). Goals: each of our steps at
 // most 1.5x the processor time of its own cryptography; our direct forced
 // get at most 1.5x dhtnode's signed get, our set+flush at most 1.0x its
 // signed put (the ratios to its unsigned put and get are printed beside).
@@ -1892,7 +1898,7 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         t.signature, t.strict_check, t.sha512_byte, t.key_derivation, t.key_agreement, t.seal, t.seal_byte, t.open,
         t.open_byte, t.hpke_seal, t.hpke_open, t.stream, t.stream_byte);
   };
-  CryptoTimes alone = time_crypto_alone();
+  const CryptoTimes alone = time_crypto_alone();
   std::cout << "the primitives alone at the start (processor us): " << times_text(alone) << "\n";
   NodesOnTheLink six(placements);
   six.bring_up();
@@ -1958,12 +1964,16 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   // A kind of step: its times as the test sees them, and the six nodes'
   // processor time and counted cryptography around each.
   struct Steps {
-    std::vector<double> ms, cpu_ms;
+    std::vector<double> ms, cpu_ms, crypto_ms;
     std::vector<crypto_work::Reading> work;
     void add(double step_ms, double cpu_seconds, const crypto_work::Reading& counted) {
       ms.push_back(step_ms);
       cpu_ms.push_back(1000 * cpu_seconds);
       work.push_back(counted);
+    }
+    // The cryptography of the steps not priced yet, by `times`.
+    void price(const CryptoTimes& times) {
+      while (crypto_ms.size() < work.size()) crypto_ms.push_back(times.of(work[crypto_ms.size()]) / 1000);
     }
   };
   struct Timings {
@@ -2060,17 +2070,14 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         if (HasFatalFailure()) return;
         theirs_step(theirs_signed, true, owner, reader, key, text, theirs_signed_timed, their_signed_found);
         if (HasFatalFailure()) return;
+        const CryptoTimes near = time_crypto_alone({.runs = 3, .calls = 10});
+        for (Steps* steps : {&ours_routed.set, &ours_routed.get, &ours_direct.set, &ours_direct.get})
+          steps->price(near);
       }
   }
   EXPECT_EQ(unread, 0) << "forced gets that never returned the newest value";
   const CryptoTimes at_end = time_crypto_alone();
   std::cout << "the primitives alone at the end (processor us): " << times_text(at_end) << "\n";
-  for (double CryptoTimes::*m :
-       {&CryptoTimes::signature, &CryptoTimes::strict_check, &CryptoTimes::sha512_byte, &CryptoTimes::key_derivation,
-        &CryptoTimes::key_agreement, &CryptoTimes::seal, &CryptoTimes::seal_byte, &CryptoTimes::open,
-        &CryptoTimes::open_byte, &CryptoTimes::hpke_seal, &CryptoTimes::hpke_open, &CryptoTimes::stream,
-        &CryptoTimes::stream_byte})
-    alone.*m = std::min(alone.*m, at_end.*m);
 
   const auto line = [](const std::string& what, const std::vector<double>& v) {
     std::cout << fmt::format("{}: median {:.1f} ms, p90 {:.1f} ms ({})\n", what, percentile(v, 0.5), percentile(v, 0.9),
@@ -2108,7 +2115,7 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     std::vector<double> step_ratios, crypto_ms;
     crypto_work::Reading all;
     for (std::size_t i = 0; i < steps.work.size(); ++i) {
-      const double crypto = alone.of(steps.work[i]) / 1000;
+      const double crypto = steps.crypto_ms.at(i);
       crypto_ms.push_back(crypto);
       if (crypto > 0) step_ratios.push_back(steps.cpu_ms[i] / crypto);
       all += steps.work[i];
@@ -2128,7 +2135,6 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         mean(all.hpke_opens), mean(all.stream_calls), mean(all.stream_bytes), mean(all.sha512_bytes),
         mean(all.sha512_calls));
   };
-  std::cout << "the primitives priced (the lower of the two, processor us): " << times_text(alone) << "\n";
   against_crypto("ours, set+flush", ours_routed.set);
   against_crypto("ours, forced get", ours_routed.get);
   against_crypto("ours direct, set+flush", ours_direct.set);
