@@ -1,7 +1,12 @@
 // The LMK0 crypto system against libsodium's own primitives and the BLAKE3
-// reference hasher, in one run.
+// reference hasher, in one run. The goals' ratios (an LMK0 signature at
+// most 1.3x libsodium's Ed25519 signature, its strict check at most 2.5x
+// libsodium's verification) come from BM_Lmk0SignOverSodium and
+// BM_Lmk0VerifyOverSodium, which alternate the two sides inside each
+// iteration; the others are each side alone.
 #include <benchmark/benchmark.h>
 
+#include "bench/alternating.h"
 #include "bench/busy_threads.h"
 #include <blake3.h>
 #include <sodium.h>
@@ -67,6 +72,41 @@ void BM_SodiumVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, kMessage.data(), kMessage.size(), keys().sodium_pk));
 }
 BENCHMARK(BM_SodiumVerify);
+
+// Goal: an LMK0 signature at most 1.3x libsodium's, by the thread's
+// processor time, batches of 20 of each side alternated.
+void BM_Lmk0SignOverSodium(benchmark::State& state) {
+  const auto pk = key_pair_public(keys().pair);
+  const auto sk = key_pair_secret(keys().pair);
+  uint8_t sig[64];
+  bench::AlternatingRatio ratio(bench::Timing::thread_processor, 20);
+  for (auto _ : state)
+    ratio.iteration([&] { benchmark::DoNotOptimize(cs().sign(pk, sk, kMessage)); },
+                    [&] {
+                      crypto_sign_detached(sig, nullptr, kMessage.data(), kMessage.size(), keys().sodium_sk);
+                      benchmark::DoNotOptimize(sig);
+                    });
+  ratio.report(state, "lmk0", "sodium");
+}
+BENCHMARK(BM_Lmk0SignOverSodium);
+
+// Goal: an LMK0 strict check at most 2.5x libsodium's verification, by the
+// thread's processor time, batches of 20 of each side alternated.
+void BM_Lmk0VerifyOverSodium(benchmark::State& state) {
+  const auto pk = key_pair_public(keys().pair);
+  const auto lmk0_sig = *cs().sign(pk, key_pair_secret(keys().pair), kMessage);
+  uint8_t sig[64];
+  crypto_sign_detached(sig, nullptr, kMessage.data(), kMessage.size(), keys().sodium_sk);
+  bench::AlternatingRatio ratio(bench::Timing::thread_processor, 20);
+  for (auto _ : state)
+    ratio.iteration([&] { benchmark::DoNotOptimize(cs().verify(pk, kMessage, lmk0_sig)); },
+                    [&] {
+                      benchmark::DoNotOptimize(
+                          crypto_sign_verify_detached(sig, kMessage.data(), kMessage.size(), keys().sodium_pk));
+                    });
+  ratio.report(state, "lmk0", "sodium");
+}
+BENCHMARK(BM_Lmk0VerifyOverSodium);
 
 void BM_Lmk0ComputeDh(benchmark::State& state) {
   const auto pk = key_pair_public(keys().other);

@@ -1,6 +1,11 @@
 // The Crypto component's key-agreement cache (hit against miss) and AEAD
-// through the guard at the tier thresholds, next to the direct call.
+// through the guard at the tier thresholds, next to the direct call. The
+// guard's goal (at 8,192 bytes, at most 1.5x the direct call by wall time)
+// is read from BM_EncryptAeadGuardedOverDirect, which alternates the two
+// inside each iteration.
 #include <benchmark/benchmark.h>
+
+#include "bench/alternating.h"
 
 #include <memory>
 #include <vector>
@@ -81,5 +86,36 @@ void BM_EncryptAeadGuarded(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_EncryptAeadGuarded)->Arg(1023)->Arg(1024)->Arg(8191)->Arg(8192);
+
+// Goal: AEAD through the guard at most 1.5x the direct call by wall time
+// at 8,192 bytes (where the guard hands the work to the CPU pool), batches
+// of 16 of each side alternated, inside one task on a one-thread runtime.
+void BM_EncryptAeadGuardedOverDirect(benchmark::State& state) {
+  auto& s = setup();
+  bench::AlternatingRatio ratio(bench::Timing::wall, 16);
+  s.rt.block_on([](benchmark::State& st, Setup& s, bench::AlternatingRatio& ratio) -> Awaitable<void> {
+    const std::vector<uint8_t> body(static_cast<std::size_t>(st.range(0)), 0x42);
+    const auto direct = [&] {
+      const double start = ratio.now_us();
+      for (int i = 0; i < ratio.calls_a_batch(); ++i)
+        benchmark::DoNotOptimize(s.cs->encrypt_aead(body, s.nonce, s.secret, std::nullopt));
+      return ratio.now_us() - start;
+    };
+    for (auto _ : st) {
+      const bool direct_first = ratio.baseline_first();
+      const double before = direct_first ? direct() : 0;
+      const double start = ratio.now_us();
+      for (int i = 0; i < ratio.calls_a_batch(); ++i) {
+        auto task = s.cs.encrypt_aead_async(body, s.nonce, s.secret, std::nullopt);
+        auto r = co_await std::move(task);
+        benchmark::DoNotOptimize(r);
+      }
+      const double guarded = ratio.now_us() - start;
+      ratio.record(guarded, direct_first ? before : direct());
+    }
+  }(state, s, ratio));
+  ratio.report(state, "guarded", "direct");
+}
+BENCHMARK(BM_EncryptAeadGuardedOverDirect)->Arg(8192);
 
 }  // namespace bench_crypto_component

@@ -1,8 +1,9 @@
 // The history page of a 300-message conversation (half of them own, each
 // with a delivery row), up to the JSON text the chat window receives,
 // against its floor: the raw select of the same 300
-// rows on a fresh connection, plus opening each sealed body. Compare the
-// two times of one run; the page should stay within 1.5 times the floor.
+// rows on a fresh connection, plus opening each sealed body. Goal: the
+// page within 1.5 times the floor by wall time, read from
+// BM_HistoryPageOverFloor, which alternates the two inside each iteration.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/alternating.h"
 #include "bench/busy_threads.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -83,58 +85,73 @@ HistoryFixture& fixture() {
   return f;
 }
 
+// The page, up to the JSON text the chat window receives.
+void history_page(HistoryFixture& f) {
+  auto page = conversation_history_page(f.state(), "dm", kPeer, 0);
+  if (!page || page->message_count != kMessages) std::abort();
+  ConversationView view = conversation_view(std::move(*page), nlohmann::json::object());
+  benchmark::DoNotOptimize(view.text);
+}
+
+// The same rows read with SQLite's own calls and opened, nothing more.
+void raw_select_and_open(HistoryFixture& f) {
+  const SecureContext& context = f.context();
+  auto connection = open_local_database(f.state().database_path);
+  if (!connection) std::abort();
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2((*connection)->handle(),
+                     "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self "
+                     "FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+                     "seq>? ORDER BY seq LIMIT 300",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, kMe);
+  sqlite3_bind_text(stmt, 2, "dm", 2, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 3, kPeer);
+  sqlite3_bind_int64(stmt, 4, 0);
+  int rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string wire_id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    const int64_t sender = sqlite3_column_int64(stmt, 2);
+    const auto* nonce = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 4));
+    const auto* cipher = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 5));
+    const std::size_t cipher_size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 5));
+    const std::string created_at(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6)));
+    crypto::Nonce n{};
+    std::copy(nonce, nonce + n.size(), n.begin());
+    const std::string ad = history_associated_data(wire_id, "dm", kPeer, sender, created_at);
+    auto opened = crypto::open_local_body(context.storage_key.bytes, n, std::span(cipher, cipher_size),
+                                          std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
+    if (!opened) std::abort();
+    benchmark::DoNotOptimize(opened);
+    ++rows;
+  }
+  sqlite3_finalize(stmt);
+  if (rows != kMessages) std::abort();
+}
+
 void BM_HistoryPage(benchmark::State& state) {
   HistoryFixture& f = fixture();
-  for (auto _ : state) {
-    auto page = conversation_history_page(f.state(), "dm", kPeer, 0);
-    if (!page || page->message_count != kMessages) std::abort();
-    ConversationView view = conversation_view(std::move(*page), nlohmann::json::object());
-    benchmark::DoNotOptimize(view.text);
-  }
+  for (auto _ : state) history_page(f);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same rows read with SQLite's own calls and opened, nothing more.
 void BM_HistoryRawSelectAndOpen(benchmark::State& state) {
   HistoryFixture& f = fixture();
-  const SecureContext& context = f.context();
-  for (auto _ : state) {
-    auto connection = open_local_database(f.state().database_path);
-    if (!connection) std::abort();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2((*connection)->handle(),
-                       "SELECT seq,wire_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self "
-                       "FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-                       "seq>? ORDER BY seq LIMIT 300",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_int64(stmt, 1, kMe);
-    sqlite3_bind_text(stmt, 2, "dm", 2, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 3, kPeer);
-    sqlite3_bind_int64(stmt, 4, 0);
-    int rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const std::string wire_id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-      const int64_t sender = sqlite3_column_int64(stmt, 2);
-      const auto* nonce = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 4));
-      const auto* cipher = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 5));
-      const std::size_t cipher_size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 5));
-      const std::string created_at(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 6)));
-      crypto::Nonce n{};
-      std::copy(nonce, nonce + n.size(), n.begin());
-      const std::string ad = history_associated_data(wire_id, "dm", kPeer, sender, created_at);
-      auto opened = crypto::open_local_body(context.storage_key.bytes, n, std::span(cipher, cipher_size),
-                                            std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
-      if (!opened) std::abort();
-      benchmark::DoNotOptimize(opened);
-      ++rows;
-    }
-    sqlite3_finalize(stmt);
-    if (rows != kMessages) std::abort();
-  }
+  for (auto _ : state) raw_select_and_open(f);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_HistoryRawSelectAndOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Goal: the page within 1.5 times its floor by wall time, one of each
+// alternated in every iteration.
+void BM_HistoryPageOverFloor(benchmark::State& state) {
+  HistoryFixture& f = fixture();
+  lumerk::bench::AlternatingRatio ratio(lumerk::bench::Timing::wall, 1);
+  for (auto _ : state) ratio.iteration([&] { history_page(f); }, [&] { raw_select_and_open(f); });
+  ratio.report(state, "page", "floor");
+}
+BENCHMARK(BM_HistoryPageOverFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace bench_history_page
 

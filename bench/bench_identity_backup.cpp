@@ -7,7 +7,9 @@
 //   import: a fresh device per iteration (made outside the timing) importing
 //     the backup, against one derivation, one open of the same bytes and
 //     the same rows inserted in one transaction.
-// Compare each case with its floor; both should stay within 1.3 times it.
+// Goal: each case within 1.3 times its floor by wall time, read from
+// BM_IdentityBackupExportOverFloor and BM_IdentityBackupImportOverFloor,
+// which alternate the two inside each iteration.
 //
 // The identity's keys live in the credential vault: run it under
 // bench/private-keyring (scripts/bench and the smoke test do).
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/alternating.h"
 #include "bench/busy_threads.h"
 #include "bench/smoke.h"
 #include "credential_store/secure.h"
@@ -223,14 +226,16 @@ BackupFixture* ready_fixture(benchmark::State& state) {
   return &f;
 }
 
+void export_backup(BackupFixture* f) {
+  auto exported = export_identity_backup(f->state(), kPassphrase);
+  if (!exported) std::abort();
+  benchmark::DoNotOptimize(exported);
+}
+
 void BM_IdentityBackupExport(benchmark::State& state) {
   BackupFixture* f = ready_fixture(state);
   if (f == nullptr) return;
-  for (auto _ : state) {
-    auto exported = export_identity_backup(f->state(), kPassphrase);
-    if (!exported) std::abort();
-    benchmark::DoNotOptimize(exported);
-  }
+  for (auto _ : state) export_backup(f);
   state.SetItemsProcessed(state.iterations() * f->messages());
 }
 BENCHMARK(BM_IdentityBackupExport)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -238,38 +243,41 @@ BENCHMARK(BM_IdentityBackupExport)->Unit(benchmark::kMillisecond)->UseRealTime()
 // The ten statements stepped over the same rows in one read transaction,
 // every column looked at, then one derivation and one seal of the
 // collection's plaintext.
-void BM_IdentityBackupExportFloor(benchmark::State& state) {
-  BackupFixture* f = ready_fixture(state);
-  if (f == nullptr) return;
+void export_floor(BackupFixture* f) {
   crypto::BackupSalt salt{};
   salt.fill(3);
   const crypto::Nonce nonce = crypto::random_nonce();
-  for (auto _ : state) {
-    auto connection = open_local_database(f->state().database_path);
-    if (!connection) std::abort();
-    sqlite3* db = (*connection)->handle();
-    if (!exec(db, "BEGIN")) std::abort();
-    std::size_t bytes = 0;
-    for (std::string_view sql : backup_list_statements()) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) std::abort();
-      sqlite3_bind_int64(stmt, 1, f->user_id());
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-          benchmark::DoNotOptimize(sqlite3_column_blob(stmt, c));
-          bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-        }
+  auto connection = open_local_database(f->state().database_path);
+  if (!connection) std::abort();
+  sqlite3* db = (*connection)->handle();
+  if (!exec(db, "BEGIN")) std::abort();
+  std::size_t bytes = 0;
+  for (std::string_view sql : backup_list_statements()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_bind_int64(stmt, 1, f->user_id());
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(stmt, c));
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
       }
-      sqlite3_finalize(stmt);
     }
-    if (!exec(db, "ROLLBACK")) std::abort();
-    benchmark::DoNotOptimize(bytes);
-    auto key = crypto::derive_backup_key(kPassphrase, salt);
-    if (!key) std::abort();
-    auto sealed = crypto::seal_local_body(key->bytes, nonce, backup_bytes(f->plaintext()), backup_bytes(kBackupLabel));
-    if (!sealed) std::abort();
-    benchmark::DoNotOptimize(sealed);
+    sqlite3_finalize(stmt);
   }
+  if (!exec(db, "ROLLBACK")) std::abort();
+  benchmark::DoNotOptimize(bytes);
+  auto key = crypto::derive_backup_key(kPassphrase, salt);
+  if (!key) std::abort();
+  auto sealed = crypto::seal_local_body(key->bytes, nonce, backup_bytes(f->plaintext()), backup_bytes(kBackupLabel));
+  if (!sealed) std::abort();
+  benchmark::DoNotOptimize(sealed);
+}
+
+
+void BM_IdentityBackupExportFloor(benchmark::State& state) {
+  BackupFixture* f = ready_fixture(state);
+  if (f == nullptr) return;
+  for (auto _ : state) export_floor(f);
   state.SetItemsProcessed(state.iterations() * f->messages());
 }
 BENCHMARK(BM_IdentityBackupExportFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,96 +307,100 @@ BENCHMARK(BM_IdentityBackupImport)->Unit(benchmark::kMillisecond)->UseRealTime()
 // One derivation and one open of the backup's bytes, then the identity row,
 // the messages and the delivery rows inserted in one transaction into a
 // fresh device's file.
+void import_floor(BackupFixture* f, const std::shared_ptr<MessengerServiceState>& device) {
+  const PortableIdentityState& p = f->portable();
+  auto key = crypto::derive_backup_key(kPassphrase, f->read().salt);
+  if (!key) std::abort();
+  auto opened = crypto::open_local_body(key->bytes, f->read().nonce, f->read().ciphertext, backup_bytes(kBackupLabel));
+  if (!opened) std::abort();
+  benchmark::DoNotOptimize(opened);
+  auto connection = open_local_database(device->database_path);
+  if (!connection) std::abort();
+  sqlite3* db = (*connection)->handle();
+  sqlite3_stmt* identity = nullptr;
+  sqlite3_stmt* message = nullptr;
+  sqlite3_stmt* receipt = nullptr;
+  bool ok =
+      exec(db, "BEGIN") &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
+                         "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+                         -1, &identity, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
+                         "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
+                         "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
+                         -1, &message, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,"
+                         "recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,"
+                         "last_handoff_ok,last_error) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                         -1, &receipt, nullptr) == SQLITE_OK;
+  auto text_or_null = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+    if (v) {
+      sqlite3_bind_text(s, i, v->c_str(), -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(s, i);
+    }
+  };
+  if (ok) {
+    const char* now = "2026-03-02T00:00:00Z";
+    sqlite3_bind_int64(identity, 1, p.user_id);
+    sqlite3_bind_text(identity, 2, p.username.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(identity, 3, p.status.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(identity, 4, p.away_message.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(identity, 5, p.settings_json.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(identity, 6, now, -1, SQLITE_STATIC);
+    sqlite3_bind_text(identity, 7, now, -1, SQLITE_STATIC);
+    ok = sqlite3_step(identity) == SQLITE_DONE;
+  }
+  for (const MessageRow& m : f->rows()) {
+    if (!ok) break;
+    const PortableMessage& r = *m.row;
+    sqlite3_reset(message);
+    sqlite3_bind_text(message, 1, r.wire_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(message, 2, p.user_id);
+    sqlite3_bind_text(message, 3, r.conversation_type.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(message, 4, r.target_id);
+    sqlite3_bind_int64(message, 5, r.sender_user_id);
+    sqlite3_bind_text(message, 6, r.sender_username.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_blob(message, 7, m.nonce.data(), static_cast<int>(m.nonce.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(message, 8, m.cipher.data(), static_cast<int>(m.cipher.size()), SQLITE_STATIC);
+    sqlite3_bind_text(message, 9, r.created_at.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(message, 10, r.is_self);
+    text_or_null(message, 11, r.read_at);
+    ok = sqlite3_step(message) == SQLITE_DONE;
+  }
+  for (const PortableReceipt& r : p.receipts) {
+    if (!ok) break;
+    sqlite3_reset(receipt);
+    sqlite3_bind_int64(receipt, 1, p.user_id);
+    sqlite3_bind_text(receipt, 2, r.wire_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(receipt, 3, r.recipient_user_id);
+    text_or_null(receipt, 4, r.delivered_at);
+    text_or_null(receipt, 5, r.read_at);
+    sqlite3_bind_int64(receipt, 6, r.attempt_count);
+    text_or_null(receipt, 7, r.next_attempt_at);
+    sqlite3_bind_int64(receipt, 8, r.failed);
+    sqlite3_bind_int64(receipt, 9, r.last_handoff_ok);
+    text_or_null(receipt, 10, r.last_error);
+    ok = sqlite3_step(receipt) == SQLITE_DONE;
+  }
+  sqlite3_finalize(identity);
+  sqlite3_finalize(message);
+  sqlite3_finalize(receipt);
+  if (!ok || !exec(db, "COMMIT")) std::abort();
+  connection->reset();
+}
+
 void BM_IdentityBackupImportFloor(benchmark::State& state) {
   BackupFixture* f = ready_fixture(state);
   if (f == nullptr) return;
-  const PortableIdentityState& p = f->portable();
   for (auto _ : state) {
     state.PauseTiming();
     auto device = f->fresh_device();
     state.ResumeTiming();
-    auto key = crypto::derive_backup_key(kPassphrase, f->read().salt);
-    if (!key) std::abort();
-    auto opened = crypto::open_local_body(key->bytes, f->read().nonce, f->read().ciphertext, backup_bytes(kBackupLabel));
-    if (!opened) std::abort();
-    benchmark::DoNotOptimize(opened);
-    auto connection = open_local_database(device->database_path);
-    if (!connection) std::abort();
-    sqlite3* db = (*connection)->handle();
-    sqlite3_stmt* identity = nullptr;
-    sqlite3_stmt* message = nullptr;
-    sqlite3_stmt* receipt = nullptr;
-    bool ok =
-        exec(db, "BEGIN") &&
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
-                           "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-                           -1, &identity, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
-                           "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
-                           "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
-                           -1, &message, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,"
-                           "recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,"
-                           "last_handoff_ok,last_error) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                           -1, &receipt, nullptr) == SQLITE_OK;
-    auto text_or_null = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-      if (v) {
-        sqlite3_bind_text(s, i, v->c_str(), -1, SQLITE_STATIC);
-      } else {
-        sqlite3_bind_null(s, i);
-      }
-    };
-    if (ok) {
-      const char* now = "2026-03-02T00:00:00Z";
-      sqlite3_bind_int64(identity, 1, p.user_id);
-      sqlite3_bind_text(identity, 2, p.username.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(identity, 3, p.status.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(identity, 4, p.away_message.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(identity, 5, p.settings_json.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(identity, 6, now, -1, SQLITE_STATIC);
-      sqlite3_bind_text(identity, 7, now, -1, SQLITE_STATIC);
-      ok = sqlite3_step(identity) == SQLITE_DONE;
-    }
-    for (const MessageRow& m : f->rows()) {
-      if (!ok) break;
-      const PortableMessage& r = *m.row;
-      sqlite3_reset(message);
-      sqlite3_bind_text(message, 1, r.wire_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(message, 2, p.user_id);
-      sqlite3_bind_text(message, 3, r.conversation_type.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(message, 4, r.target_id);
-      sqlite3_bind_int64(message, 5, r.sender_user_id);
-      sqlite3_bind_text(message, 6, r.sender_username.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_blob(message, 7, m.nonce.data(), static_cast<int>(m.nonce.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(message, 8, m.cipher.data(), static_cast<int>(m.cipher.size()), SQLITE_STATIC);
-      sqlite3_bind_text(message, 9, r.created_at.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(message, 10, r.is_self);
-      text_or_null(message, 11, r.read_at);
-      ok = sqlite3_step(message) == SQLITE_DONE;
-    }
-    for (const PortableReceipt& r : p.receipts) {
-      if (!ok) break;
-      sqlite3_reset(receipt);
-      sqlite3_bind_int64(receipt, 1, p.user_id);
-      sqlite3_bind_text(receipt, 2, r.wire_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(receipt, 3, r.recipient_user_id);
-      text_or_null(receipt, 4, r.delivered_at);
-      text_or_null(receipt, 5, r.read_at);
-      sqlite3_bind_int64(receipt, 6, r.attempt_count);
-      text_or_null(receipt, 7, r.next_attempt_at);
-      sqlite3_bind_int64(receipt, 8, r.failed);
-      sqlite3_bind_int64(receipt, 9, r.last_handoff_ok);
-      text_or_null(receipt, 10, r.last_error);
-      ok = sqlite3_step(receipt) == SQLITE_DONE;
-    }
-    sqlite3_finalize(identity);
-    sqlite3_finalize(message);
-    sqlite3_finalize(receipt);
-    if (!ok || !exec(db, "COMMIT")) std::abort();
-    connection->reset();
+    import_floor(f, device);
     state.PauseTiming();
     f->remove_device(device);
     state.ResumeTiming();
@@ -396,6 +408,60 @@ void BM_IdentityBackupImportFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * f->messages());
 }
 BENCHMARK(BM_IdentityBackupImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+    lumerk::bench::iterations(10));
+
+// Goal: the export within 1.3 times its floor by wall time, one of each
+// alternated in every iteration.
+void BM_IdentityBackupExportOverFloor(benchmark::State& state) {
+  BackupFixture* f = ready_fixture(state);
+  if (f == nullptr) return;
+  lumerk::bench::AlternatingRatio ratio(lumerk::bench::Timing::wall, 1);
+  for (auto _ : state) ratio.iteration([&] { export_backup(f); }, [&] { export_floor(f); });
+  ratio.report(state, "export", "floor");
+}
+BENCHMARK(BM_IdentityBackupExportOverFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Goal: the import within 1.3 times its floor by wall time: each iteration
+// makes two fresh devices (outside the timing), imports into one and runs
+// the floor into the other, in alternating order.
+void BM_IdentityBackupImportOverFloor(benchmark::State& state) {
+  BackupFixture* f = ready_fixture(state);
+  if (f == nullptr) return;
+  lumerk::bench::AlternatingRatio ratio(lumerk::bench::Timing::wall, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto for_import = f->fresh_device();
+    auto for_floor = f->fresh_device();
+    state.ResumeTiming();
+    const auto import_once = [&] {
+      const double start = ratio.now_us();
+      auto imported = import_identity_backup(*for_import, f->text(), kPassphrase);
+      if (!imported) std::abort();
+      benchmark::DoNotOptimize(imported);
+      return ratio.now_us() - start;
+    };
+    const auto floor_once = [&] {
+      const double start = ratio.now_us();
+      import_floor(f, for_floor);
+      return ratio.now_us() - start;
+    };
+    double imported = 0, floor = 0;
+    if (ratio.baseline_first()) {
+      floor = floor_once();
+      imported = import_once();
+    } else {
+      imported = import_once();
+      floor = floor_once();
+    }
+    ratio.record(imported, floor);
+    state.PauseTiming();
+    f->remove_device(for_import);
+    f->remove_device(for_floor);
+    state.ResumeTiming();
+  }
+  ratio.report(state, "import", "floor");
+}
+BENCHMARK(BM_IdentityBackupImportOverFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
     lumerk::bench::iterations(10));
 
 }  // namespace bench_identity_backup

@@ -21,6 +21,13 @@ if(LUMERK_BUILD_TESTS)
   target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
+  # What the DHT benchmark preloads into its test nodes to count the
+  # cryptography they perform (test_node/netns/crypto_work_counts.h).
+  add_library(lumerk_crypto_work_counts MODULE ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/crypto_work_counts.cpp)
+  target_include_directories(lumerk_crypto_work_counts PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(lumerk_crypto_work_counts PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_options(lumerk_crypto_work_counts PRIVATE ${LUMERK_WARNINGS})
+  add_dependencies(lumerk_test_node_netns lumerk_crypto_work_counts)
   # One shard a case (GoogleTest's own sharding: each case builds its own
   # namespaces and nodes), so that no shard holds the run's tail for the
   # four minutes the cases take in a row. They mostly wait on the nodes'

@@ -39,7 +39,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,9 +72,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/crypto_system/ed25519ph.h"
+#include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
+#include "lumerk_core/test_node/netns/crypto_work_counts.h"
 #include "lumerk_core/test_node/test_node_reply.h"
 #include "lumerk_tools/testing/miniupnpd_lab.h"
 #include "lumerk_tools/testing/test_support.h"
@@ -309,17 +315,19 @@ std::string cpu_list_text(const std::vector<int>& cpus) {
 // One lumerk-test-node process in a namespace, driven through its
 // standard input and output; its standard error goes to a log file. With
 // `cpus`, it runs on those processors only (it sees as many as a machine
-// of that many would), else on this program's.
+// of that many would), else on this program's. `environment` ("NAME=value"
+// words) is added to the environment it gets.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& netns, const fs::path& config, fs::path log, const std::vector<int>& cpus = {})
+  NodeProcess(const std::string& netns, const fs::path& config, fs::path log, const std::vector<int>& cpus = {},
+              const std::vector<std::string>& environment = {})
       : NodeProcess(netns, {testing::program_beside_this_one("lumerk-test-node").string(), config.string()},
-                    std::move(log), cpus) {}
+                    std::move(log), cpus, environment) {}
 
   // Any program beside this one that answers in JSON lines: the command
   // line's first word is the program, run in `netns`.
   NodeProcess(const std::string& netns, const std::vector<std::string>& command, fs::path log,
-              const std::vector<int>& cpus = {})
+              const std::vector<int>& cpus = {}, std::vector<std::string> environment = {})
       : log_(std::move(log)) {
     cpu_set_t pinned;
     CPU_ZERO(&pinned);
@@ -346,6 +354,7 @@ class NodeProcess {
       dup2(out[1], 1);
       dup2(err, 2);
       if (!getenv("LUMERK_LOG")) setenv("LUMERK_LOG", "info", 1);
+      for (std::string& e : environment) putenv(e.data());
       execvp("ip", argv.data());
       _exit(127);
     }
@@ -367,6 +376,8 @@ class NodeProcess {
 
   bool started() const { return pid_ > 0 && input_ >= 0; }
   const fs::path& log() const { return log_; }
+  // The program's process (`ip netns exec` becomes it).
+  pid_t pid() const { return pid_; }
 
   // The processor time the program has used so far, in seconds (user and
   // system, all its threads, from /proc); none when it is not running or
@@ -663,6 +674,8 @@ struct Placement {
   bool require_inbound_relay = false;
   // The processors it runs on; empty: this program's.
   std::vector<int> cpus;
+  // Added to its process's environment ("NAME=value").
+  std::vector<std::string> environment;
 };
 
 // The lab, the bootstrap operator and the nodes. The first kListedNodes
@@ -719,7 +732,8 @@ class TestNodes {
     if (placement.require_inbound_relay) members["require_inbound_relay"] = true;
     std::ofstream(config) << members.dump();
     nodes[i].process = std::make_unique<NodeProcess>(
-        network_.node_namespace(i), config, dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]), placement.cpus);
+        network_.node_namespace(i), config, dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]), placement.cpus,
+        placement.environment);
     ASSERT_TRUE(nodes[i].process->started());
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
@@ -1577,13 +1591,17 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_EveryOrderedPairOfSixNodes) {
 // value and ends with a "Put: " line; "g <key>" prints "Get: found" with
 // each value it finds, then "Get: completed". It listens on its own UDP
 // port, bootstrapped from the first node's; nothing leaves the namespaces.
+// With an identity (its "-i": a key pair it makes at start) it also puts
+// values signed with it ("s <key> <text>", ending with a "Put signed: "
+// line), and it checks the signature of each signed value it gets.
 class DhtnodeProcess {
  public:
   static constexpr int kPort = 4222;
+  static constexpr int kSignedPort = 4223;
 
   DhtnodeProcess(const std::string& netns, std::optional<std::string> bootstrap, fs::path log,
-                 const std::vector<int>& cpus = {})
-      : process_(netns, command(std::move(bootstrap)), std::move(log), cpus) {}
+                 const std::vector<int>& cpus = {}, bool identity = false)
+      : process_(netns, command(std::move(bootstrap), identity), std::move(log), cpus) {}
 
   bool started() const { return process_.started(); }
   const fs::path& log() const { return process_.log(); }
@@ -1591,11 +1609,12 @@ class DhtnodeProcess {
   // Milliseconds from the command to its "Put: success" line (as the test
   // sees it); none when the put failed or did not end within `limit`.
   std::optional<double> put(const std::string& key, const std::string& text, std::chrono::seconds limit) {
-    const auto start = Clock::now();
-    if (!process_.send("p " + key + " " + text)) return std::nullopt;
-    const std::optional<std::string> line = line_with("Put: ", start + limit);
-    if (!line || line->find("Put: success") == std::string::npos) return std::nullopt;
-    return ms_since(start);
+    return timed_put("p ", "Put: ", key, text, limit);
+  }
+
+  // The same for a value signed with its identity.
+  std::optional<double> signed_put(const std::string& key, const std::string& text, std::chrono::seconds limit) {
+    return timed_put("s ", "Put signed: ", key, text, limit);
   }
 
   // Milliseconds from "g <key>" to the first value found holding `text`,
@@ -1628,8 +1647,9 @@ class DhtnodeProcess {
   std::optional<double> thread_cpu_seconds() const { return process_.thread_cpu_seconds(); }
 
  private:
-  static std::vector<std::string> command(std::optional<std::string> bootstrap) {
-    std::vector<std::string> words{"stdbuf", "-oL", "dhtnode", "-p", std::to_string(kPort)};
+  static std::vector<std::string> command(std::optional<std::string> bootstrap, bool identity) {
+    std::vector<std::string> words{"stdbuf", "-oL", "dhtnode", "-p", std::to_string(identity ? kSignedPort : kPort)};
+    if (identity) words.push_back("-i");
     if (bootstrap) {
       words.push_back("-b");
       words.push_back(*bootstrap);
@@ -1638,6 +1658,14 @@ class DhtnodeProcess {
   }
   static double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  std::optional<double> timed_put(const std::string& command, const std::string& answer, const std::string& key,
+                                  const std::string& text, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    if (!process_.send(command + key + " " + text)) return std::nullopt;
+    const std::optional<std::string> line = line_with(answer, start + limit);
+    if (!line || line->find(answer + "success") == std::string::npos) return std::nullopt;
+    return ms_since(start);
   }
   std::optional<std::string> line_with(const std::string& part, Clock::time_point deadline) {
     for (;;) {
@@ -1667,53 +1695,241 @@ std::string load_text() {
   return fmt::format("{} {} {}", one, five, fifteen);
 }
 
+// --- the cryptography a step performs ---
+
+// One node's counts of its cryptography (crypto_work_counts.h), read from
+// the file its preloaded counting library keeps; a reading of zeros until
+// the file is there.
+class CryptoWorkFile {
+ public:
+  CryptoWorkFile(const fs::path& dir, pid_t pid) : path_(dir / std::to_string(pid)) {}
+  CryptoWorkFile(const CryptoWorkFile&) = delete;
+  CryptoWorkFile& operator=(const CryptoWorkFile&) = delete;
+  ~CryptoWorkFile() {
+    if (mapped_) munmap(const_cast<crypto_work::Counts*>(mapped_), sizeof(crypto_work::Counts));
+  }
+
+  crypto_work::Reading read() {
+    if (!mapped_) {
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return {};
+      struct stat st {};
+      void* at = fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(crypto_work::Counts)
+                     ? mmap(nullptr, sizeof(crypto_work::Counts), PROT_READ, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+      close(fd);
+      if (at == MAP_FAILED) return {};
+      mapped_ = static_cast<const crypto_work::Counts*>(at);
+    }
+    return crypto_work::Reading::of(*mapped_);
+  }
+
+ private:
+  fs::path path_;
+  const crypto_work::Counts* mapped_ = nullptr;
+};
+
+// The processor time of this system's primitives, each called alone on
+// this thread (microseconds a call, or a byte): the median of a few runs
+// of some calls each, each run timed by the thread's processor clock.
+struct CryptoTimes {
+  double signature = 0, strict_check = 0, sha512_byte = 0, key_derivation = 0, key_agreement = 0;
+  double seal = 0, seal_byte = 0, open = 0, open_byte = 0, hpke_seal = 0, hpke_open = 0, stream = 0, stream_byte = 0;
+
+  // The processor time of the counted work, in microseconds. A signature
+  // and a strict check are timed over no bytes: the bytes their prehash
+  // hashes are charged by the byte (less the 32 bytes a signature and a
+  // key agreement hash of a secret, which their own times hold).
+  double of(const crypto_work::Reading& r) const {
+    const double signatures = static_cast<double>(r.signatures());
+    const double agreements = static_cast<double>(r.key_agreements());
+    const double hashed = std::max(0.0, static_cast<double>(r.sha512_bytes) - 32 * (signatures + agreements));
+    return signatures * signature + static_cast<double>(r.strict_checks()) * strict_check + hashed * sha512_byte +
+           static_cast<double>(r.key_derivations) * key_derivation + agreements * key_agreement +
+           static_cast<double>(r.aead_seals) * seal + static_cast<double>(r.aead_seal_bytes) * seal_byte +
+           static_cast<double>(r.aead_opens) * open + static_cast<double>(r.aead_open_bytes) * open_byte +
+           static_cast<double>(r.hpke_seals) * hpke_seal + static_cast<double>(r.hpke_opens) * hpke_open +
+           static_cast<double>(r.stream_calls) * stream + static_cast<double>(r.stream_bytes) * stream_byte;
+  }
+};
+
+// Keeps a result the compiler could otherwise drop.
+template <class T>
+void keep_result(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
+}
+
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct TimingRuns {
+  int runs = 7;
+  int calls = 40;
+};
+
+template <class F>
+double processor_us_a_call(const TimingRuns& how, F&& f) {
+  std::vector<double> runs;
+  for (int r = 0; r < how.runs; ++r) {
+    const double start = thread_cpu_us();
+    for (int i = 0; i < how.calls; ++i) f();
+    runs.push_back((thread_cpu_us() - start) / how.calls);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+CryptoTimes time_crypto_alone(const TimingRuns& how = {}) {
+  const CryptoSystemLMK0 cs(std::make_shared<ComponentDirectory>());
+  const KeyPair pair = cs.generate_keypair(), other = cs.generate_keypair(), hpke = cs.generate_hpke_keypair();
+  const PublicKey pk = key_pair_public(pair), other_pk = key_pair_public(other);
+  const SecretKey sk = key_pair_secret(pair);
+  constexpr std::size_t kLong = 4096, kShort = 64;
+  const std::vector<uint8_t> none, shorter(kShort, 0x5a), longer(kLong + kShort, 0xa5);
+  const Signature sig = cs.sign(pk, sk, none).value();
+  const SharedSecret secret = cs.random_shared_secret();
+  const Nonce nonce = cs.random_nonce();
+  const auto check = [](bool ok) {
+    if (!ok) ADD_FAILURE() << "a primitive timed alone failed";
+  };
+  CryptoTimes t;
+  t.signature = processor_us_a_call(how, [&] { check(cs.sign(pk, sk, none).has_value()); });
+  t.strict_check = processor_us_a_call(how, [&] {
+    const auto ok = cs.verify(pk, none, sig);
+    check(ok && *ok);
+  });
+  const double hash_short = processor_us_a_call(how, [&] { keep_result(ed25519ph::prehash(shorter)); });
+  const double hash_long = processor_us_a_call(how, [&] { keep_result(ed25519ph::prehash(longer)); });
+  t.sha512_byte = std::max(0.0, (hash_long - hash_short) / kLong);
+  const std::array<uint8_t, 32> seed{7};
+  t.key_derivation = processor_us_a_call(how, [&] { keep_result(ed25519ph::public_key_from_seed(seed)); });
+  t.key_agreement = processor_us_a_call(how, [&] { check(cs.compute_dh(other_pk, sk).has_value()); });
+  // Seals and opens in place (no copy of their own): an open is timed
+  // with a seal of the same bytes before it, less that seal's time.
+  const auto aead = [&](std::size_t size, double& seal_us, double& open_us) {
+    std::vector<uint8_t> buffer(size, 0x33);
+    buffer.reserve(size + 16);
+    seal_us = processor_us_a_call(how, [&] {
+      buffer.resize(size);
+      check(cs.encrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
+    });
+    const double both = processor_us_a_call(how, [&] {
+      buffer.resize(size);
+      check(cs.encrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
+      check(cs.decrypt_in_place_aead(buffer, nonce, secret, std::nullopt).has_value());
+    });
+    open_us = std::max(0.0, both - seal_us);
+  };
+  double seal_short = 0, open_short = 0, seal_long = 0, open_long = 0;
+  aead(kShort, seal_short, open_short);
+  aead(kLong + kShort, seal_long, open_long);
+  t.seal_byte = std::max(0.0, (seal_long - seal_short) / kLong);
+  t.open_byte = std::max(0.0, (open_long - open_short) / kLong);
+  t.seal = std::max(0.0, seal_short - kShort * t.seal_byte);
+  t.open = std::max(0.0, open_short - kShort * t.open_byte);
+  std::vector<uint8_t> sealed;
+  t.hpke_seal = processor_us_a_call(how, [&] {
+    auto r = cs.seal(key_pair_public(hpke), none, shorter);
+    check(r.has_value());
+    if (r) sealed = std::move(*r);
+  });
+  t.hpke_open = processor_us_a_call(how, [&] { check(cs.open(key_pair_secret(hpke), none, sealed).has_value()); });
+  std::vector<uint8_t> stream(longer);
+  const double stream_short =
+      processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(std::span(stream).first(kShort), nonce, secret).has_value()); });
+  const double stream_long = processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(stream, nonce, secret).has_value()); });
+  t.stream_byte = std::max(0.0, (stream_long - stream_short) / kLong);
+  t.stream = std::max(0.0, stream_short - kShort * t.stream_byte);
+  return t;
+}
+
 // Six test nodes and, in the same six namespaces, six dhtnode nodes
-// bootstrapped from the first, as six machines: this program's processors
-// split into six runs, node i and dhtnode i on run i (the two are never
-// asked at the same time), so each node sizes its threads as a machine of
-// that many processors. Between every ordered pair (owner, reader) and
-// with values of the same sizes: ours, the owner's set and flush of a
-// DFLT(1) record's subkey and the reader's forced get of it (tried again
-// until it returns the newest value: the first try is timed), once for a
-// record opened with the routing context's selection (over safety and
-// private routes) and once for a record opened "direct" (straight to the
-// nodes, as dhtnode asks them); theirs, the owner's put of a fresh key and
-// the reader's get of it (timed to the value found and to the get's end).
-// Each timed as the test sees it, through the processes' command lines.
-// Prints the medians and p90s and the ratios of ours to theirs (target:
-// our forced get at most 1.0x their get), and the processor time a step
-// costs the six nodes of each side. A measurement (ctest
-// bench_dhtnode, label bench): it fails only when a side does not come up
-// or a value is not read back.
+// bootstrapped from the first, and six more with an identity, as six
+// machines: this program's processors split into six runs, node i and
+// dhtnode i on run i (they are never asked at the same time), so each node
+// sizes its threads as a machine of that many processors. Between every
+// ordered pair (owner, reader) and with values of the same sizes: ours,
+// the owner's set and flush of a DFLT(1) record's subkey and the reader's
+// forced get of it (tried again until it returns the newest value: the
+// first try is timed), once for a record opened with the routing
+// context's selection (over safety and private routes) and once for a
+// record opened "direct" (straight to the nodes, as dhtnode asks them);
+// theirs, the owner's put of a fresh key and the reader's get of it (timed
+// to the value found and to the get's end), plain and signed. Each timed
+// as the test sees it, through the processes' command lines.
+//
+// Our nodes run with the counting library preloaded
+// (crypto_work_counts.h): around each of our steps the test reads the
+// cryptography the six nodes performed and the processor time they used;
+// the same primitives timed alone on this thread right after each pair's
+// steps price that pair's work, so that a change of the machine's speed
+// during the run falls on both sides alike (their timings at the start and
+// at the end are printed too). Goals: each of our steps at
+// most 1.5x the processor time of its own cryptography; our direct forced
+// get at most 1.5x dhtnode's signed get, our set+flush at most 1.0x its
+// signed put (the ratios to its unsigned put and get are printed beside).
+// Prints the medians and p90s, the ratios, what a step's cryptography is
+// made of, and the processor time a step costs the six nodes of each side.
+// A measurement (ctest bench_dhtnode, label bench): it fails only when a
+// side does not come up or a value is not read back.
 TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   if (lab::run({"sh", "-c", "command -v dhtnode && command -v stdbuf"}, fs::temp_directory_path() / "lmk-which-dhtnode.log"))
     LUMERK_MISSING_PREREQUISITE() << "dhtnode is not installed: apt-get install dhtnode";
+  const fs::path counting = testing::program_beside_this_one("liblumerk_crypto_work_counts.so");
+  ASSERT_TRUE(fs::exists(counting)) << counting << " is not built beside this program";
+  testing::TempDir counts_dir;
   constexpr int kSix = 6;
   std::vector<Placement> placements(kSix);
   const std::vector<std::vector<int>> machines = machines_of(processors_of_this_program(), kSix);
   for (std::size_t i = 0; i < machines.size(); ++i) placements[i].cpus = machines[i];
+  for (Placement& p : placements)
+    p.environment = {"LD_PRELOAD=" + counting.string(), "LUMERK_CRYPTO_COUNTS_DIR=" + counts_dir.path().string()};
   for (int i = 0; i < kSix; ++i)
     std::cout << fmt::format("machine {}: processors {}\n", i, cpu_list_text(placements[i].cpus));
   std::cout << "load at the start: " << load_text() << "\n";
+  const auto times_text = [](const CryptoTimes& t) {
+    return fmt::format(
+        "signature {:.2f}, strict check {:.2f}, SHA-512 {:.4f} a byte, key derivation {:.2f}, key agreement {:.2f}, "
+        "seal {:.2f} + {:.4f} a byte, open {:.2f} + {:.4f} a byte, HPKE seal {:.2f}, HPKE open {:.2f}, "
+        "stream {:.2f} + {:.4f} a byte",
+        t.signature, t.strict_check, t.sha512_byte, t.key_derivation, t.key_agreement, t.seal, t.seal_byte, t.open,
+        t.open_byte, t.hpke_seal, t.hpke_open, t.stream, t.stream_byte);
+  };
+  const CryptoTimes alone = time_crypto_alone();
+  std::cout << "the primitives alone at the start (processor us): " << times_text(alone) << "\n";
   NodesOnTheLink six(placements);
   six.bring_up();
   if (HasFatalFailure() || IsSkipped()) return;
   std::vector<Node>& nodes = six.nodes;
   std::string report;
   ASSERT_TRUE(wait_until_ready_to_operate(nodes, report)) << "not ready to operate:\n" << report;
-
-  std::vector<std::unique_ptr<DhtnodeProcess>> theirs;
-  for (int i = 0; i < kSix; ++i) {
-    std::optional<std::string> bootstrap;
-    if (i > 0) bootstrap = fmt::format("{}:{}", node_address(0), DhtnodeProcess::kPort);
-    theirs.push_back(std::make_unique<DhtnodeProcess>(six.network().node_namespace(i), bootstrap,
-                                                      six.data_directory(0).parent_path() / fmt::format("dhtnode{}.log", i),
-                                                      placements[i].cpus));
-    ASSERT_TRUE(theirs.back()->started());
-    ASSERT_TRUE(theirs.back()->wait_until_running(std::chrono::seconds(30))) << "dhtnode " << i << " did not start";
+  std::vector<std::unique_ptr<CryptoWorkFile>> work_files;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::cout << fmt::format("node {}: process {}\n", i, nodes[i].process->pid());
+    work_files.push_back(std::make_unique<CryptoWorkFile>(counts_dir.path(), nodes[i].process->pid()));
   }
-  // Each of theirs learns the others from its bootstrap; a first put and
-  // get between every pair warms their tables as our bring-up did ours.
+  ASSERT_GT(work_files[0]->read().base, 0u) << "node 0 counted no signature: is the counting library preloaded?";
+
+  // Theirs, plain and with an identity; each learns the others from its
+  // bootstrap; a first put and get between every pair warms their tables
+  // as our bring-up did ours.
+  std::vector<std::unique_ptr<DhtnodeProcess>> theirs, theirs_signed;
+  for (const bool identity : {false, true})
+    for (int i = 0; i < kSix; ++i) {
+      std::optional<std::string> bootstrap;
+      const int port = identity ? DhtnodeProcess::kSignedPort : DhtnodeProcess::kPort;
+      if (i > 0) bootstrap = fmt::format("{}:{}", node_address(0), port);
+      auto& set = identity ? theirs_signed : theirs;
+      set.push_back(std::make_unique<DhtnodeProcess>(
+          six.network().node_namespace(i), bootstrap,
+          six.data_directory(0).parent_path() / fmt::format("dhtnode{}{}.log", identity ? "-signed" : "", i),
+          placements[i].cpus, identity));
+      ASSERT_TRUE(set.back()->started());
+      ASSERT_TRUE(set.back()->wait_until_running(std::chrono::seconds(60))) << "dhtnode " << i << " did not start";
+    }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   for (int a = 0; a < kSix; ++a)
     for (int b = 0; b < kSix; ++b)
@@ -1721,6 +1937,10 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         const std::string key = fmt::format("warm-{}-{}", a, b);
         ASSERT_TRUE(theirs[a]->put(key, dhtnode_value(a, 0), std::chrono::seconds(60))) << "dhtnode " << a << " put";
         ASSERT_TRUE(theirs[b]->get(key, dhtnode_value(a, 0), std::chrono::seconds(60))) << "dhtnode " << b << " get";
+        ASSERT_TRUE(theirs_signed[a]->signed_put(key, dhtnode_value(a, 0), std::chrono::seconds(60)))
+            << "dhtnode " << a << " signed put";
+        ASSERT_TRUE(theirs_signed[b]->get(key, dhtnode_value(a, 0), std::chrono::seconds(60)))
+            << "dhtnode " << b << " get of a signed value";
       }
 
   // Each owner's two records: opened everywhere with the context's
@@ -1741,55 +1961,96 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         if (reader != owner) dht_ask(nodes[reader], reader, "dht_open " + r.key + how);
     }
 
-  struct Timings {
-    std::vector<double> set, get;
-    double set_cpu = 0, get_cpu = 0;  // the six processes' seconds, summed
+  // A kind of step: its times as the test sees them, and the six nodes'
+  // processor time and counted cryptography around each.
+  struct Steps {
+    std::vector<double> ms, cpu_ms, crypto_ms;
+    std::vector<crypto_work::Reading> work;
+    void add(double step_ms, double cpu_seconds, const crypto_work::Reading& counted) {
+      ms.push_back(step_ms);
+      cpu_ms.push_back(1000 * cpu_seconds);
+      work.push_back(counted);
+    }
+    // The cryptography of the steps not priced yet, by `times`.
+    void price(const CryptoTimes& times) {
+      while (crypto_ms.size() < work.size()) crypto_ms.push_back(times.of(work[crypto_ms.size()]) / 1000);
+    }
   };
-  Timings ours_routed, ours_direct, theirs_timed;
-  std::vector<double> their_put, their_found, their_get;
+  struct Timings {
+    Steps set, get;
+  };
+  Timings ours_routed, ours_direct, theirs_timed, theirs_signed_timed;
+  std::vector<double> their_found, their_signed_found;
   int unread = 0;
   const auto ms_since = [](Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   // The processor time all six nodes of a side have used so far (their
-  // threads' /proc figures): read around each timed step, outside its
-  // timing.
+  // threads' /proc figures), and our nodes' cryptography so far: read
+  // around each timed step, outside its timing.
   const auto our_cpu = [&] {
     double sum = 0;
     for (const Node& node : nodes) sum += node.process->thread_cpu_seconds().value_or(0);
     return sum;
   };
-  const auto their_cpu = [&] {
+  const auto our_work = [&] {
+    crypto_work::Reading sum;
+    for (auto& f : work_files) sum += f->read();
+    return sum;
+  };
+  const auto cpu_of = [](const std::vector<std::unique_ptr<DhtnodeProcess>>& set) {
     double sum = 0;
-    for (const auto& node : theirs) sum += node->thread_cpu_seconds().value_or(0);
+    for (const auto& node : set) sum += node->thread_cpu_seconds().value_or(0);
     return sum;
   };
   // The owner's next version set and flushed, then the reader's forced
   // gets until one returns it.
   const auto ours = [&](OwnedRecord& r, int owner, int reader, Timings& into) {
     ++r.version;
+    crypto_work::Reading work = our_work();
     double cpu = our_cpu();
     auto start = Clock::now();
     dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
     const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
-    into.set.push_back(ms_since(start));
-    into.set_cpu += our_cpu() - cpu;
+    const double set_ms = ms_since(start);
+    const double set_cpu = our_cpu() - cpu;
+    into.set.add(set_ms, set_cpu, our_work() - work);
     EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
     const std::string expected = record_value(owner, r.version);
     bool newest = false;
     for (int tries = 0; tries < 20 && !newest; ++tries) {
+      work = our_work();
       cpu = our_cpu();
       start = Clock::now();
       const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
       if (tries == 0) {
-        into.get.push_back(ms_since(start));
-        into.get_cpu += our_cpu() - cpu;
+        const double get_ms = ms_since(start);
+        const double get_cpu = our_cpu() - cpu;
+        into.get.add(get_ms, get_cpu, our_work() - work);
       }
       const json value = got.value("value", json());
       newest = value.is_object() && value.value("data", std::string()) == expected;
       if (!newest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     unread += !newest;
+  };
+  // Theirs: the owner's put of a fresh key (signed with its identity on
+  // the signed set), then the reader's get of it.
+  const auto theirs_step = [&](std::vector<std::unique_ptr<DhtnodeProcess>>& set, bool signed_values, int owner,
+                               int reader, const std::string& key, const std::string& text, Timings& into,
+                               std::vector<double>& found) {
+    double cpu = cpu_of(set);
+    const std::optional<double> put = signed_values ? set[owner]->signed_put(key, text, std::chrono::seconds(60))
+                                                    : set[owner]->put(key, text, std::chrono::seconds(60));
+    const double put_cpu = cpu_of(set) - cpu;
+    ASSERT_TRUE(put) << "dhtnode " << owner << " did not put; log:\n" << tail_of(set[owner]->log());
+    into.set.add(*put, put_cpu, {});
+    cpu = cpu_of(set);
+    const std::optional<DhtnodeProcess::GetTimes> got = set[reader]->get(key, text, std::chrono::seconds(60));
+    const double get_cpu = cpu_of(set) - cpu;
+    ASSERT_TRUE(got) << "dhtnode " << reader << " did not find the value; log:\n" << tail_of(set[reader]->log());
+    found.push_back(got->found_ms);
+    into.get.add(got->completed_ms, get_cpu, {});
   };
   // Every ordered pair once, or LUMERK_DHT_ROUNDS times (for a profile or
   // steadier figures).
@@ -1802,61 +2063,102 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         SCOPED_TRACE(fmt::format("round {}, owner {}, reader {}", round, owner, reader));
         ours(routed[owner], owner, reader, ours_routed);
         ours(direct[owner], owner, reader, ours_direct);
-
         const int version = routed[owner].version;
         const std::string key = fmt::format("v-{}-{}-{}", owner, reader, version);
         const std::string text = dhtnode_value(owner, version);
-        double cpu = their_cpu();
-        const std::optional<double> put = theirs[owner]->put(key, text, std::chrono::seconds(60));
-        theirs_timed.set_cpu += their_cpu() - cpu;
-        ASSERT_TRUE(put) << "dhtnode " << owner << " did not put; log:\n" << tail_of(theirs[owner]->log());
-        their_put.push_back(*put);
-        cpu = their_cpu();
-        const std::optional<DhtnodeProcess::GetTimes> got = theirs[reader]->get(key, text, std::chrono::seconds(60));
-        theirs_timed.get_cpu += their_cpu() - cpu;
-        ASSERT_TRUE(got) << "dhtnode " << reader << " did not find the value; log:\n" << tail_of(theirs[reader]->log());
-        their_found.push_back(got->found_ms);
-        their_get.push_back(got->completed_ms);
+        theirs_step(theirs, false, owner, reader, key, text, theirs_timed, their_found);
+        if (HasFatalFailure()) return;
+        theirs_step(theirs_signed, true, owner, reader, key, text, theirs_signed_timed, their_signed_found);
+        if (HasFatalFailure()) return;
+        const CryptoTimes near = time_crypto_alone({.runs = 3, .calls = 10});
+        for (Steps* steps : {&ours_routed.set, &ours_routed.get, &ours_direct.set, &ours_direct.get})
+          steps->price(near);
       }
   }
   EXPECT_EQ(unread, 0) << "forced gets that never returned the newest value";
+  const CryptoTimes at_end = time_crypto_alone();
+  std::cout << "the primitives alone at the end (processor us): " << times_text(at_end) << "\n";
 
-  const auto line = [](const char* what, const std::vector<double>& v) {
+  const auto line = [](const std::string& what, const std::vector<double>& v) {
     std::cout << fmt::format("{}: median {:.1f} ms, p90 {:.1f} ms ({})\n", what, percentile(v, 0.5), percentile(v, 0.9),
                              v.size());
   };
-  line("ours, set+flush", ours_routed.set);
-  line("ours, forced get", ours_routed.get);
-  line("ours direct, set+flush", ours_direct.set);
-  line("ours direct, forced get", ours_direct.get);
-  line("dhtnode, put", their_put);
+  line("ours, set+flush", ours_routed.set.ms);
+  line("ours, forced get", ours_routed.get.ms);
+  line("ours direct, set+flush", ours_direct.set.ms);
+  line("ours direct, forced get", ours_direct.get.ms);
+  line("dhtnode, put", theirs_timed.set.ms);
   line("dhtnode, get to the value found", their_found);
-  line("dhtnode, get to its end", their_get);
+  line("dhtnode, get to its end", theirs_timed.get.ms);
+  line("dhtnode signed, put", theirs_signed_timed.set.ms);
+  line("dhtnode signed, get to the value found", their_signed_found);
+  line("dhtnode signed, get to its end", theirs_signed_timed.get.ms);
   const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, double p) {
     return percentile(a, p) / std::max(percentile(b, p), 1e-9);
   };
-  const auto ratios = [&](const char* name, const Timings& t) {
+  const auto ratios = [&](const char* name, const Timings& t, const char* against, const Timings& theirs_t,
+                          const std::vector<double>& found) {
     std::cout << fmt::format(
-        "{} against dhtnode (median, p90): forced get {:.2f}x, {:.2f}x its get to its end, {:.2f}x, {:.2f}x its get "
+        "{} against {} (median, p90): forced get {:.2f}x, {:.2f}x its get to its end, {:.2f}x, {:.2f}x its get "
         "to the value found; set+flush {:.2f}x, {:.2f}x its put\n",
-        name, ratio(t.get, their_get, 0.5), ratio(t.get, their_get, 0.9), ratio(t.get, their_found, 0.5),
-        ratio(t.get, their_found, 0.9), ratio(t.set, their_put, 0.5), ratio(t.set, their_put, 0.9));
+        name, against, ratio(t.get.ms, theirs_t.get.ms, 0.5), ratio(t.get.ms, theirs_t.get.ms, 0.9),
+        ratio(t.get.ms, found, 0.5), ratio(t.get.ms, found, 0.9), ratio(t.set.ms, theirs_t.set.ms, 0.5),
+        ratio(t.set.ms, theirs_t.set.ms, 0.9));
   };
-  ratios("ours", ours_routed);
-  ratios("ours direct", ours_direct);
-  const auto cpu_line = [](const char* what, double seconds, std::size_t count) {
-    std::cout << fmt::format("{}: the six nodes' processor time, mean {:.2f} ms\n", what,
-                             1000 * seconds / static_cast<double>(std::max<std::size_t>(count, 1)));
+  ratios("ours", ours_routed, "dhtnode signed", theirs_signed_timed, their_signed_found);
+  ratios("ours direct", ours_direct, "dhtnode signed", theirs_signed_timed, their_signed_found);
+  ratios("ours", ours_routed, "dhtnode", theirs_timed, their_found);
+  ratios("ours direct", ours_direct, "dhtnode", theirs_timed, their_found);
+  // Against its own cryptography: each step's processor time over the
+  // counted work's, priced by the primitives alone.
+  const auto against_crypto = [&](const char* what, const Steps& steps) {
+    std::vector<double> step_ratios, crypto_ms;
+    crypto_work::Reading all;
+    for (std::size_t i = 0; i < steps.work.size(); ++i) {
+      const double crypto = steps.crypto_ms.at(i);
+      crypto_ms.push_back(crypto);
+      if (crypto > 0) step_ratios.push_back(steps.cpu_ms[i] / crypto);
+      all += steps.work[i];
+    }
+    const double n = static_cast<double>(std::max<std::size_t>(steps.work.size(), 1));
+    const auto mean = [&](uint64_t v) { return static_cast<double>(v) / n; };
+    std::cout << fmt::format(
+        "{}: processor time against its own cryptography (median, p90) {:.2f}x, {:.2f}x; the six nodes' processor "
+        "time median {:.2f} ms, p90 {:.2f}; its cryptography median {:.2f} ms, p90 {:.2f}; a step's cryptography "
+        "(mean): {:.1f} signatures, {:.1f} strict checks, {:.1f} key agreements, {:.1f} key derivations, {:.1f} "
+        "seals of {:.0f} bytes, {:.1f} opens of {:.0f} bytes, {:.1f} HPKE seals, {:.1f} HPKE opens, {:.1f} streams "
+        "of {:.0f} bytes, {:.0f} bytes through SHA-512 in {:.1f} calls\n",
+        what, percentile(step_ratios, 0.5), percentile(step_ratios, 0.9), percentile(steps.cpu_ms, 0.5),
+        percentile(steps.cpu_ms, 0.9), percentile(crypto_ms, 0.5), percentile(crypto_ms, 0.9), mean(all.signatures()),
+        mean(all.strict_checks()), mean(all.key_agreements()), mean(all.key_derivations), mean(all.aead_seals),
+        mean(all.aead_seal_bytes), mean(all.aead_opens), mean(all.aead_open_bytes), mean(all.hpke_seals),
+        mean(all.hpke_opens), mean(all.stream_calls), mean(all.stream_bytes), mean(all.sha512_bytes),
+        mean(all.sha512_calls));
   };
-  cpu_line("ours, set+flush", ours_routed.set_cpu, ours_routed.set.size());
-  cpu_line("ours, forced get", ours_routed.get_cpu, ours_routed.get.size());
-  cpu_line("ours direct, set+flush", ours_direct.set_cpu, ours_direct.set.size());
-  cpu_line("ours direct, forced get", ours_direct.get_cpu, ours_direct.get.size());
-  cpu_line("dhtnode, put", theirs_timed.set_cpu, their_put.size());
-  cpu_line("dhtnode, get to its end", theirs_timed.get_cpu, their_get.size());
+  against_crypto("ours, set+flush", ours_routed.set);
+  against_crypto("ours, forced get", ours_routed.get);
+  against_crypto("ours direct, set+flush", ours_direct.set);
+  against_crypto("ours direct, forced get", ours_direct.get);
+  const auto cpu_line = [](const char* what, const Steps& steps) {
+    double sum = 0;
+    for (double v : steps.cpu_ms) sum += v;
+    std::cout << fmt::format("{}: the six nodes' processor time, mean {:.2f} ms, median {:.2f}, p90 {:.2f}\n", what,
+                             sum / static_cast<double>(std::max<std::size_t>(steps.cpu_ms.size(), 1)),
+                             percentile(steps.cpu_ms, 0.5), percentile(steps.cpu_ms, 0.9));
+  };
+  cpu_line("ours, set+flush", ours_routed.set);
+  cpu_line("ours, forced get", ours_routed.get);
+  cpu_line("ours direct, set+flush", ours_direct.set);
+  cpu_line("ours direct, forced get", ours_direct.get);
+  cpu_line("dhtnode, put", theirs_timed.set);
+  cpu_line("dhtnode, get to its end", theirs_timed.get);
+  cpu_line("dhtnode signed, put", theirs_signed_timed.set);
+  cpu_line("dhtnode signed, get to its end", theirs_signed_timed.get);
   std::cout << "load at the end: " << load_text() << "\n";
-  for (auto& node : theirs) node->quit();
-  theirs.clear();
+  for (auto* set : {&theirs, &theirs_signed}) {
+    for (auto& node : *set) node->quit();
+    set->clear();
+  }
   six.quit_all();
 }
 
