@@ -53,7 +53,7 @@ class NetworkStateTest(ProgramTestCase):
             "return b && b.placeholder === arguments[0] ? [b.value, b.placeholder] : null;", UNPUBLISHED),
             START_TIMEOUT, "the invite box's reason", interval=0.2)
         self.assertEqual(box, ["", UNPUBLISHED])
-        self.driver.execute_script("document.getElementById('copyOwnContactInviteButton').click();")
+        self.driver.execute_script("document.getElementById('copyContactInviteButton').click();")
         notice = wait_for(lambda: self.driver.execute_script(
             "return [...document.querySelectorAll('.toast')].map((t) => t.textContent);"),
             START_TIMEOUT, "the click's notice", interval=0.1)

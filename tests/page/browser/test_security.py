@@ -119,7 +119,7 @@ def test_the_invite_box_says_why_and_fills_itself(page):
     click(page, "[data-settings-view='security']")
     assert page.js("return [ownContactInvite.value, ownContactInvite.placeholder]") == ["", unpublished]
     # A click before there is an invite says why instead of doing nothing.
-    click(page, "#copyOwnContactInviteButton")
+    click(page, "#copyContactInviteButton")
     settle(page)
     assert unpublished in toasts(page)
     # Once the directory is published the box fills itself.
