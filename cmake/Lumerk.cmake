@@ -249,6 +249,13 @@ function(lumerk_library name)
   endforeach()
 
   set(LUMERK_UNITY_BATCH ${LUMERK_UNITY_LIBRARY_BATCH})
+  # The record store's files each instantiate their own members of its class
+  # templates and one of them the whole classes: apart, that is one
+  # definition each, but Clang refuses it in one batch. The fuzz build (Clang)
+  # compiles that library file by file.
+  if(LUMERK_FUZZ_BUILD AND name STREQUAL "lumerk_record_store")
+    set(LUMERK_UNITY OFF)
+  endif()
   lumerk_unity_sources(sources ${name} ${sources})
   # The test program and the fuzz smoke program keep the cache's batch size.
   unset(LUMERK_UNITY_BATCH)
@@ -276,6 +283,7 @@ function(lumerk_library name)
       target_compile_options(fuzz_${fname} PRIVATE ${LUMERK_WARNINGS})
       target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(fuzz_${fname} PRIVATE ${name} ${ARG_FUZZ_DEPS})
+      lumerk_use_pch(fuzz_${fname} fuzz)
     endforeach()
   elseif(LUMERK_BUILD_TESTS AND fuzzers)
     lumerk_fuzz_smoke(${name} SOURCES ${fuzzers} DEPS ${ARG_FUZZ_DEPS})

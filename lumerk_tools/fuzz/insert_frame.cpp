@@ -1,8 +1,9 @@
-// insert_frame on arbitrary datagrams from a few senders at moving times; then
-// the input itself as a message: split, delivered in reverse order, and
-// reassembled to the same bytes exactly once; an input longer than a whole
-// message is refused by the split.
-// fuzz-flags: -max_len=65536
+// insert_frame on arbitrary datagrams from many senders at moving times, the
+// table staying within its limits of messages and bytes; then the input
+// itself as a message: split, delivered in reverse order, and reassembled
+// to the same bytes exactly once; an input longer than a whole message is
+// refused by the split.
+// fuzz-flags: -max_len=70000
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -39,15 +40,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   AssemblyBuffer ab;
   Timestamp now = 1'000'000'000;
-  // Records: sender (1 byte), time step in 100 ms (1 byte), length (2 bytes), frame.
+  // Records: sender (1 byte), time step in 100 ms (1 byte), length (2 bytes;
+  // 0xFFFF takes the rest of the input, which may be longer than any
+  // datagram), frame. The sender's low two bits pick one of four addresses;
+  // its high six bits send the frame that many times more, copy i with i
+  // added to its sequence number from an address of its own for every eight
+  // copies (one per record), so that a short input fills the table past its
+  // limits of messages, bytes per source and bytes in all.
   std::span<const uint8_t> rest = in;
-  while (rest.size() >= 4) {
-    ip::udp::endpoint from(ip::make_address_v4(0x7F000001u + rest[0] % 4), 5150);
+  std::vector<uint8_t> copy;
+  for (uint32_t record = 0; rest.size() >= 4; ++record) {
     now += rest[1] * 100'000ull;
-    std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(rest[2] << 8 | rest[3]), rest.size() - 4);
-    auto r = ab.insert_frame_at(rest.subspan(4, len), from, now);
-    if (!r.is_value() && r.invalid_message_text() == nullptr) std::abort();
-    if (r.is_value() && r.value() && r.value()->size() > 65535) std::abort();
+    const std::size_t field = static_cast<std::size_t>(rest[2] << 8 | rest[3]);
+    const std::size_t len = field == 0xFFFF ? rest.size() - 4 : std::min(field, rest.size() - 4);
+    const auto frame = rest.subspan(4, len);
+    const uint32_t copies = rest[0] >> 2;
+    for (uint32_t i = 0; i <= copies; ++i) {
+      const uint32_t address = 0x7F000001u + rest[0] % 4 + (i == 0 ? 0 : 4 * (1 + (record % 1024) * 8 + (i - 1) / 8));
+      const ip::udp::endpoint from(ip::make_address_v4(address), 5150);
+      std::span<const uint8_t> sent = frame;
+      if (i > 0 && frame.size() >= 4) {
+        copy.assign(frame.begin(), frame.end());
+        const uint16_t seq = static_cast<uint16_t>((copy[2] << 8 | copy[3]) + i);
+        copy[2] = static_cast<uint8_t>(seq >> 8);
+        copy[3] = static_cast<uint8_t>(seq);
+        sent = copy;
+      }
+      auto r = ab.insert_frame_at(sent, from, now);
+      if (!r.is_value() && r.invalid_message_text() == nullptr) std::abort();
+      if (r.is_value() && r.value() && r.value()->size() > assembly::kMaxLen) std::abort();
+      if (ab.assembly_count() > assembly::kMaxAssemblies || ab.buffered_bytes() > assembly::kMaxBufferedBytes)
+        std::abort();
+    }
     rest = rest.subspan(4 + len);
   }
 

@@ -76,4 +76,17 @@ void Responder::reject(std::string message) {
   if (auto calls = calls_.lock()) calls->answer(id, {false, nullptr, std::move(message), {}});
 }
 
+std::optional<Invocation> read_bridge_message(std::string_view text) {
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  auto name = message.find("name");
+  if (name == message.end() || !name->is_string()) return std::nullopt;
+  auto args = message.value("args", nlohmann::json::object());
+  if (!args.is_object()) return std::nullopt;
+  Invocation invocation;
+  invocation.command = name->get<std::string>();
+  invocation.args = std::move(args);
+  return invocation;
+}
+
 }  // namespace desktop_shell

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,10 @@ inline constexpr std::string_view kNoAnswerText = "The host gave no answer to th
 inline constexpr std::string_view kBadCallText = "The host could not read this call.";
 
 using CommandHandler = std::function<void(Invocation, Responder)>;
+
+// The text the page posts for one call, {"name": text, "args": object} (no
+// args: an empty object): its command and arguments, the window label left
+// empty. None for any other text.
+std::optional<Invocation> read_bridge_message(std::string_view text);
 
 }  // namespace desktop_shell

@@ -294,35 +294,29 @@ gboolean WebViewHost::on_message(WebKitUserContentManager*, JSCValue* value,
   uint64_t call_id = host->calls_->add(binding->window_id, reply, jsc_value_get_context(value));
   Responder responder(host->calls_, call_id);
 
-  Invocation invocation;
-  invocation.window_label = binding->window_label;
-  bool readable = false;
+  std::optional<Invocation> read;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    read = read_bridge_message(text);
     g_free(text);
-    if (message.is_object() && message.contains("name") && message["name"].is_string()) {
-      invocation.command = message["name"].get<std::string>();
-      auto args = message.value("args", nlohmann::json::object());
-      if (args.is_object()) {
-        invocation.args = std::move(args);
-        readable = true;
-      }
-    }
   }
-  if (!readable) {
+  if (!read) {
     responder.reject(std::string(kBadCallText));
-  } else if (!host->config_.commands) {
+    return TRUE;
+  }
+  Invocation invocation = std::move(*read);
+  invocation.window_label = binding->window_label;
+  if (!host->config_.commands) {
     responder.reject(fmt::format("Unknown command: {}", invocation.command));
-  } else {
-    // An exception must not cross the engine's C frames; the call is then
-    // answered by its Responder's destructor.
-    try {
-      host->config_.commands(std::move(invocation), std::move(responder));
-    } catch (const std::exception& e) {
-      lumerk::log::error(kViewLog, "a command handler threw",
-                         {{"window", binding->window_label}, {"what", e.what()}});
-    }
+    return TRUE;
+  }
+  // An exception must not cross the engine's C frames; the call is then
+  // answered by its Responder's destructor.
+  try {
+    host->config_.commands(std::move(invocation), std::move(responder));
+  } catch (const std::exception& e) {
+    lumerk::log::error(kViewLog, "a command handler threw",
+                       {{"window", binding->window_label}, {"what", e.what()}});
   }
   return TRUE;
 }

@@ -4,12 +4,21 @@
 // link it alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace tarnwick_app::update {
 
 // The environment variable that carries the old program's process id.
 inline constexpr char kPreviousPidVariable[] = "TARNWICK_UPDATE_PREVIOUS_PID";
+
+// The old program's process id in the variable's text: decimal digits only,
+// of a positive number that is a process id. None for any other text, so
+// that a number too large for one never names some other process.
+std::optional<pid_t> parse_previous_pid(std::string_view text);
 
 // In a program started by an update install: waits, at most `limit`, until
 // the process that started it has ended, and removes the variable. Returns

@@ -28,28 +28,44 @@
 // sees the return, from the flow's address, exactly when he issued that
 // nonce and the receipt is his own; a second return changes nothing.
 //
+// A raw message that starts with "B01T" asks bob for his bootstrap answer:
+// his bootstrap list then names a host whose TXT texts are the rest of the
+// message, one a line (those that are UTF-8, as the resolver gives them),
+// a dial-info URL (no TXT look-up) and a host that does not resolve. Bob
+// sends one answer back on the flow, and it reads as the host's texts, each
+// once, in byte order.
+//
 // What an input leaves in the node goes with it (the queues are emptied,
 // the address filter and a receipt's manager are fresh), so libFuzzer's
-// leak check after each input stays on; a frame the runtime's threads free
-// just after the input returns is counted with the next input instead.
+// leak check after each input stays on; the input ends once the runtime's
+// threads have finished its work, so that what they free is counted with it.
 // fuzz-flags: -max_len=65536
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/crypto/receipt/receipt.h"
+#include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/text_checks.h"
 
 namespace lumerk::receive_fuzz {
 namespace {
@@ -109,6 +125,9 @@ struct Node {
       hooks->allowlisted.reset();
     }
     transport->clear();
+    source->list.clear();
+    source->txt.clear();
+    source->processed.clear();
     receipts.tick();
     // A fresh filter: the senders' timestamp logs and the punishments go
     // with the input that made them.
@@ -120,6 +139,32 @@ Node& node() {
   // Never destroyed: the fuzzer ends the process without unwinding it.
   static Node* n = new Node();
   return *n;
+}
+
+// Returns once the runtime's worker threads have each finished what they
+// were running and what was queued before: a relay still on its way and a
+// frame freed just after its task ended then go with this input, and
+// libFuzzer's count of allocations and releases over the input balances.
+void settle(Node& n) {
+  struct Barrier {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned arrived = 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    while (n.relays->queued() != 0) std::this_thread::yield();
+    const unsigned workers = n.rt.worker_count();
+    auto barrier = std::make_shared<Barrier>();
+    for (unsigned i = 0; i < workers; ++i) {
+      asio::post(n.rt.context(), [barrier, workers] {
+        std::unique_lock l(barrier->m);
+        if (++barrier->arrived == workers) barrier->cv.notify_all();
+        barrier->cv.wait(l, [&] { return barrier->arrived >= workers; });
+      });
+    }
+    std::unique_lock l(barrier->m);
+    barrier->cv.wait(l, [&] { return barrier->arrived >= workers; });
+  }
 }
 
 std::size_t queued(Node& n) {
@@ -189,6 +234,21 @@ void run(Node& n, std::span<const uint8_t> in) {
     n.hooks->allowlisted = Node::id_of(sender);
   }
   const EnvelopeReceiver receiver = n.receiver(network_key, (flags & 8) != 0);
+  const std::string_view raw(reinterpret_cast<const char*>(body.data()), body.size());
+  const bool asks_boot_v1 = recipient == 3 && raw.starts_with("B01T");
+  std::set<std::string> texts;
+  if (asks_boot_v1) {
+    std::vector<std::string> lines;
+    for (std::string_view rest = raw.substr(4); !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      // The resolver leaves out the records that are not UTF-8.
+      if (!utf8_check(rest.substr(0, end))) lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    texts.insert(lines.begin(), lines.end());
+    n.source->list = {"boot.example", "udp://192.0.2.1:5150", "gone.example"};
+    n.source->txt["boot.example"] = std::move(lines);
+  }
 
   n.rt.block_on([&]() -> Awaitable<void> {
     SharedBytes message;
@@ -216,6 +276,15 @@ void run(Node& n, std::span<const uint8_t> in) {
       if (recipient != 0 || !std::equal(m.body.begin(), m.body.end(), body.begin(), body.end())) std::abort();
       if (!first || !*first) std::abort();
     }
+    if (asks_boot_v1) {
+      const auto sent = n.transport->sent();
+      if (sent.size() != 1 || sent[0].how != "flow") std::abort();
+      const std::string_view text(reinterpret_cast<const char*>(sent[0].data->data()), sent[0].data->size());
+      const auto answer = boot_v1_response_from_json(text);
+      if (!answer || !std::equal(answer->records.begin(), answer->records.end(), texts.begin(), texts.end()))
+        std::abort();
+      if (n.source->processed != answer->records) std::abort();
+    }
     if ((flags & 0x40) != 0) {
       (void)co_await receiver.on_recv_envelope(message, flow);
       // A replay of an envelope is never queued a second time.
@@ -237,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<unsigned>(fault.location().line()), fault.message().c_str());
     std::abort();
   }
+  lumerk::receive_fuzz::settle(n);
   n.forget();
   return 0;
 }

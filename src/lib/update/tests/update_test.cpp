@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <cstdio>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "src/lib/update/install.h"
 #include "src/lib/update/minisign.h"
 #include "src/lib/update/package.h"
+#include "src/lib/update/previous_instance.h"
 #include "src/lib/update/updater.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
@@ -91,6 +93,18 @@ TEST(SemanticVersions, ParseAndPrecedence) {
   for (std::string_view bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b",
                                "v1.0.0", " 1.0.0", "1.0.0 ", "1.0.0-a_b", "18446744073709551616.0.0", "1.-1.0"})
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+}
+
+// The old program's id as the install hands it over: digits of a positive
+// process id only. A number past a process id's range once wrapped round to
+// a small one ("4294967297" named process 1).
+TEST(PreviousInstance, ReadsOnlyAWholeProcessId) {
+  EXPECT_EQ(parse_previous_pid("4242"), std::optional<pid_t>(4242));
+  EXPECT_EQ(parse_previous_pid("007"), std::optional<pid_t>(7));
+  EXPECT_EQ(parse_previous_pid("2147483647"), std::optional<pid_t>(2147483647));
+  for (const char* bad : {"", "0", "-7", "+7", " 7", "7 ", "12abc", "0x10", "4294967297", "2147483648",
+                          "99999999999999999999"})
+    EXPECT_EQ(parse_previous_pid(bad), std::nullopt) << bad;
 }
 
 TEST(ReleaseDates, ReadAndWritten) {
