@@ -54,3 +54,13 @@ def test_a_binary_corpus_file_is_read_too(tmp_path):
     result = run_check(tmp_path)
     assert result.returncode == 1
     assert "seed-01:1: crypto kind QRS3" in result.stdout
+
+
+def test_a_fuzzer_grown_corpus_input_is_left_out_and_a_seed_is_not(tmp_path):
+    corpus = tmp_path / "fuzz" / "corpus" / "target"
+    corpus.mkdir(parents=True)
+    (corpus / ("6de54166ee20347bb8e3221153ddaddd36df274f")).write_bytes(b"x HHHH:AQID\n")
+    assert run_check(tmp_path).returncode == 0
+    (corpus / "seed-01").write_bytes(b"x HHHH:AQID\n")
+    result = run_check(tmp_path)
+    assert result.returncode == 1 and "seed-01:1: crypto kind HHHH" in result.stdout
