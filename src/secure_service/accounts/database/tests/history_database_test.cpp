@@ -136,9 +136,11 @@ TEST_F(HistoryDatabase, FirstStartMakesTheFolderAndTheSchemaAndASecondStartChang
        "secure_delivery_receipts(account_user_id,delivered_at,failed,next_attempt_at)"},
       {"table secure_pending_read_receipts",
        "account_user_id INTEGER NN PK1, wire_id TEXT NN PK2, conversation_type TEXT NN, target_id INTEGER NN, "
-       "sender_user_id INTEGER NN, created_at TEXT NN"},
+       "sender_user_id INTEGER NN, created_at TEXT NN, receipt_wire_id TEXT, handed_at TEXT"},
       {"index idx_secure_pending_reads_conversation",
        "secure_pending_read_receipts(account_user_id,conversation_type,target_id,created_at)"},
+      {"table secure_blocked_events",
+       "account_user_id INTEGER NN PK1, wire_id TEXT NN PK2, sender_user_id INTEGER NN, consumed_at TEXT NN"},
       {"table secure_peer_rendezvous",
        "account_user_id INTEGER NN PK1, peer_user_id INTEGER NN PK2, device_id TEXT NN PK3, device_name TEXT NN "
        "='', record_key TEXT NN, app_version TEXT NN ='', last_seen_at TEXT, first_seen_at TEXT NN, updated_at "
@@ -186,7 +188,7 @@ TEST_F(HistoryDatabase, FirstStartMakesTheFolderAndTheSchemaAndASecondStartChang
   };
   EXPECT_EQ(schema_shape(*c), expected);
   EXPECT_EQ(rows(*c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'"),
-            std::vector<std::string>{"16"});
+            std::vector<std::string>{"17"});
   EXPECT_EQ(one(*c, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "12");
   EXPECT_EQ(one(*c, "SELECT count(*) FROM local_meta"), "0");
   EXPECT_EQ(one(*c, "PRAGMA journal_mode"), "wal");
@@ -580,7 +582,7 @@ TEST_F(OldHistory, StartUpBringsOlderFilesToTheCurrentSchema) {
     EXPECT_EQ(one(*c, "SELECT alias,category FROM local_contacts WHERE peer_user_id=203"), k.clara);
     EXPECT_EQ(one(*c, "SELECT count(*) FROM pragma_table_info('secure_delivery_receipts') WHERE name='read_at'"), "1");
     EXPECT_EQ(one(*c, "SELECT read_at FROM secure_delivery_receipts"), "~");
-    EXPECT_EQ(one(*c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'"), "16");
+    EXPECT_EQ(one(*c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'"), "17");
 
     // A second start changes nothing.
     const auto before = dump(*c);
