@@ -468,24 +468,27 @@ TEST(PublicInternetBootstrap, FruitlessRunsBackOffToOnceAMinute) {
     const std::vector<std::string> asked = w.neighbours->asked();
     return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), std::string(kHost)));
   };
-  std::vector<int> asked_at;
-  for (int second = 0; second < 300; ++second) {
+  // When each look-up came, in simulated seconds from the start.
+  std::vector<double> asked_at;
+  const Timestamp start = raw_timestamp();
+  while (raw_timestamp() - start < 300'000'000) {
+    const double now = static_cast<double>(raw_timestamp() - start) / 1e6;
     const std::size_t before = host_asks();
     w.run();
-    if (host_asks() > before) asked_at.push_back(second);
+    if (host_asks() > before) asked_at.push_back(now);
     w.cores.run_for(1'000);
   }
   ASSERT_GE(asked_at.size(), 8u);
   EXPECT_LE(asked_at.size(), 15u);
-  // The gaps double up to a minute and stay there. Each of the test's
-  // seconds is a little more than one (the runs take simulated time too),
-  // so a wait may end a tick early.
-  const int want[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  // The gaps double up to a minute and stay there. The test ticks once a
+  // second plus what a run takes, so a look-up comes at most a tick after
+  // its wait has ended.
+  const double want[] = {1, 2, 4, 8, 16, 32, 60, 60};
   for (std::size_t i = 1; i < asked_at.size(); ++i) {
-    const int gap = asked_at[i] - asked_at[i - 1];
-    const int expected = want[std::min<std::size_t>(i - 1, std::size(want) - 1)];
-    EXPECT_LE(gap, expected) << i;
-    EXPECT_GE(gap, expected - std::max(1, expected / 30)) << i;
+    const double gap = asked_at[i] - asked_at[i - 1];
+    const double expected = want[std::min<std::size_t>(i - 1, std::size(want) - 1)];
+    EXPECT_GE(gap, expected - 0.01) << i;
+    EXPECT_LT(gap, expected + 2) << i;
   }
 
   w.controller->reset_bootstrap_backoff();
