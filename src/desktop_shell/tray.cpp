@@ -85,12 +85,16 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
   tray->id_ = spec.id;
   tray->icon_ = spec.icon;
   tray->title_ = spec.title;
-  tray->make_indicator();
+  // The indicator is made once a host is on the bus. Made without one, the
+  // indicator library falls back on a status icon of its own after a while,
+  // and that fallback crashed the program in the middle of its main loop;
+  // with no host there is no tray to show it in anyway.
   tray->watch_ = g_bus_watch_name(
       G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<Tray*>(data);
         self->host_present_ = true;
+        if (!self->indicator_) self->make_indicator();
         self->next_wait_ms_ = kFirstCheckMs;
         self->check_later(self->next_wait_ms_);
         if (self->host_hook_) self->host_hook_(true);
@@ -144,7 +148,7 @@ void Tray::check_later(unsigned delay_ms) {
 }
 
 void Tray::check_connected() {
-  if (!host_present_ || connected(indicator_)) return;
+  if (!host_present_ || !indicator_ || connected(indicator_)) return;
   replace_indicator();
   next_wait_ms_ = std::min(next_wait_ms_ * 2, kLastCheckMs);
   check_later(next_wait_ms_);
@@ -187,13 +191,13 @@ lumerk::Result<void, std::string> Tray::set_enabled(std::string_view item_id, bo
 void Tray::set_title(const std::string& title) {
   require_main_thread("Tray::set_title");
   title_ = title;
-  app_indicator_set_title(indicator_, title.c_str());
+  if (indicator_) app_indicator_set_title(indicator_, title.c_str());
 }
 
 void Tray::set_icon(const std::string& icon) {
   require_main_thread("Tray::set_icon");
   icon_ = icon;
-  set_icon_of(indicator_, icon, title_);
+  if (indicator_) set_icon_of(indicator_, icon, title_);
 }
 
 lumerk::Result<void, std::string> Tray::set_secondary_activate_item(std::string_view item_id) {
@@ -204,7 +208,7 @@ lumerk::Result<void, std::string> Tray::set_secondary_activate_item(std::string_
     if (!widget) return lumerk::err(fmt::format("no tray item \"{}\"", item_id));
   }
   secondary_ = widget;
-  app_indicator_set_secondary_activate_target(indicator_, widget);
+  if (indicator_) app_indicator_set_secondary_activate_target(indicator_, widget);
   return {};
 }
 

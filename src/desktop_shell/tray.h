@@ -9,7 +9,8 @@
 // library's own bus connection has arrived, it never registers with that
 // host. While a host is on the bus, an indicator not connected to it is
 // made again (after a short wait, then less and less often), so the icon
-// shows on a loaded desktop too.
+// shows on a loaded desktop too. No indicator is made before a host is
+// first seen: with none, the library's own fallback would take its place.
 //
 // Main thread only.
 #pragma once

@@ -15,9 +15,18 @@ from tray_host import TrayHost
 class RigWithoutTrayHost(ProgramRig):
     def _start_tray_and_driver(self) -> None:
         super()._start_tray_and_driver()
-        # The rig's host goes before any program starts.
+        # The rig's host goes before any program starts, and is gone from
+        # the bus (its name without an owner) when the first one does.
         self.tray.stop()
         self.tray.release()
+        wait_for(lambda: not self._watcher_owned(), START_TIMEOUT, "the tray host's name to have no owner")
+
+    def _watcher_owned(self) -> bool:
+        r = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"],
+            env=self.env, capture_output=True, text=True, timeout=START_TIMEOUT)
+        return "boolean true" in r.stdout
 
 
 class NoTrayHostTest(ProgramTestCase):
