@@ -19,30 +19,33 @@ def test_the_tree_names_only_our_kind():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# (what the planted file holds, the kind the check must name or None)
+# (what the planted file holds, with "@" standing for the kind, and the kind:
+# named by the check when it is not ours, passed when the line is a look-alike
+# that holds no key text). The kinds are put in when the test runs, so that
+# this file holds no key text of another kind itself.
 CASES = [
-    ('record_key = "QRS9:club";', "QRS9"),
-    ('"Desk" "QQQ1:rv-b"', "QQQ1"),
-    ('"40dev-oPhoneABC7:rv-o,50"', "ABC7"),
-    ("CryptoKind::from_chars(\"QRS0\")", "QRS0"),
-    ("CryptoKind({'Q', 'R', 'S', '1'})", "QRS1"),
-    ('{"kind":"QRS2","value":"AAEC"}', "QRS2"),
-    ('record_key = "LMK0:club";', None),
-    ('other = typed_key_from_text<NodeId>("ABCD:" + body);', None),
-    ('"2026-01-01T00:00:00Z", "2026-03-09X09:05:07Z"', None),
-    ("usage: node [HOST:PORT:KEY] at FILE:LINE, TCP:IPV4:5150", None),
-    ('"::FFFF:c000:0207"', None),
-    ('"tkm:abc", "tkmpair1:abc", "tkmbak1:abc", "DEBUGWARN:x"', None),
+    ('record_key = "@:club";', "QRS9", True),
+    ('"Desk" "@:rv-b"', "QQQ1", True),
+    ('"40dev-oPhone@:rv-o,50"', "ABC7", True),
+    ('CryptoKind::from_chars("@")', "QRS0", True),
+    ("CryptoKind({'Q', 'R', 'S', '1'})", "QRS1", True),
+    ('{"kind":"@","value":"AAEC"}', "QRS2", True),
+    ('record_key = "@:club";', "LMK0", False),
+    ('other = typed_key_from_text<NodeId>("@:" + body);', "ABCD", False),
+    ('"2026-01-01T00:00:00Z", "2026-03-09X09:05:07Z"', "", False),
+    ("usage: node [HOST:PORT:KEY] at FILE:LINE, TCP:@:5150", "IPV4", False),
+    ('"::FFFF:c000:0207"', "", False),
+    ('"tkm:abc", "tkmpair1:abc", "tkmbak1:abc", "DEBUGWARN:x"', "", False),
 ]
 
 
-@pytest.mark.parametrize("line,kind", CASES, ids=[c[0] for c in CASES])
-def test_a_planted_kind_is_named_by_file_and_line(tmp_path, line, kind):
+@pytest.mark.parametrize("line,kind,named", CASES, ids=[c[0].replace("@", c[1]) for c in CASES])
+def test_a_planted_kind_is_named_by_file_and_line(tmp_path, line, kind, named):
     (tmp_path / "sub").mkdir()
     planted = tmp_path / "sub" / "planted_test.cpp"
-    planted.write_text("// first line\n" + line + "\n")
+    planted.write_text("// first line\n" + line.replace("@", kind) + "\n")
     result = run_check(tmp_path)
-    if kind is None:
+    if not named:
         assert result.returncode == 0, result.stdout
     else:
         assert result.returncode == 1
@@ -50,7 +53,7 @@ def test_a_planted_kind_is_named_by_file_and_line(tmp_path, line, kind):
 
 
 def test_a_binary_corpus_file_is_read_too(tmp_path):
-    (tmp_path / "seed-01").write_bytes(b"\x00\x01\xffkey QRS3:AQID\x00\n")
+    (tmp_path / "seed-01").write_bytes(b"\x00\x01\xffkey " + b"QRS3" + b":AQID\x00\n")
     result = run_check(tmp_path)
     assert result.returncode == 1
     assert "seed-01:1: crypto kind QRS3" in result.stdout
