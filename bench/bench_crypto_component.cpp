@@ -2,7 +2,7 @@
 // through the guard at the tier thresholds, next to the direct call. The
 // guard's goal (at 8,192 bytes, at most 1.5x the direct call by wall time)
 // is read from BM_EncryptAeadGuardedOverDirect, which alternates the two
-// inside each iteration.
+// inside each iteration (the guard reading the caller's bytes in place).
 #include <benchmark/benchmark.h>
 
 #include "bench/alternating.h"
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/guard_borrowed.h"
 #include "lumerk_tools/runtime.h"
 
 namespace bench_crypto_component {
@@ -87,13 +88,13 @@ void BM_EncryptAeadGuarded(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptAeadGuarded)->Arg(1023)->Arg(1024)->Arg(8191)->Arg(8192);
 
-// Goal: AEAD through the guard at most 1.5x the direct call by wall time
-// at 8,192 bytes (where the guard hands the work to the CPU pool), batches
-// of 16 of each side alternated, inside one task on a one-thread runtime.
-void BM_EncryptAeadGuardedOverDirect(benchmark::State& state) {
+// Batches of 16 of the guarded call (`guarded(setup, body)` awaited) and of the
+// direct call alternated, inside one task on a one-thread runtime.
+template <class Guarded>
+void guarded_over_direct(benchmark::State& state, Guarded guarded) {
   auto& s = setup();
   bench::AlternatingRatio ratio(bench::Timing::wall, 16);
-  s.rt.block_on([](benchmark::State& st, Setup& s, bench::AlternatingRatio& ratio) -> Awaitable<void> {
+  s.rt.block_on([](benchmark::State& st, Setup& s, bench::AlternatingRatio& ratio, Guarded guarded) -> Awaitable<void> {
     const std::vector<uint8_t> body(static_cast<std::size_t>(st.range(0)), 0x42);
     const auto direct = [&] {
       const double start = ratio.now_us();
@@ -106,16 +107,33 @@ void BM_EncryptAeadGuardedOverDirect(benchmark::State& state) {
       const double before = direct_first ? direct() : 0;
       const double start = ratio.now_us();
       for (int i = 0; i < ratio.calls_a_batch(); ++i) {
-        auto task = s.cs.encrypt_aead_async(body, s.nonce, s.secret, std::nullopt);
+        auto task = guarded(s, body);
         auto r = co_await std::move(task);
         benchmark::DoNotOptimize(r);
       }
-      const double guarded = ratio.now_us() - start;
-      ratio.record(guarded, direct_first ? before : direct());
+      const double guarded_us = ratio.now_us() - start;
+      ratio.record(guarded_us, direct_first ? before : direct());
     }
-  }(state, s, ratio));
+  }(state, s, ratio, std::move(guarded)));
   ratio.report(state, "guarded", "direct");
 }
+
+// Goal: AEAD through the guard at most 1.5x the direct call by wall time
+// at 8,192 bytes (where the guard hands the work to the CPU pool), read
+// from the form that reads the caller's bytes in place; the form that
+// takes its own copy beside it.
+void BM_EncryptAeadGuardedOverDirect(benchmark::State& state) {
+  guarded_over_direct(state, [](Setup& s, const std::vector<uint8_t>& body) {
+    return encrypt_aead_borrowed_async(s.cs, body, s.nonce, s.secret, std::nullopt);
+  });
+}
 BENCHMARK(BM_EncryptAeadGuardedOverDirect)->Arg(8192);
+
+void BM_EncryptAeadGuardedCopyOverDirect(benchmark::State& state) {
+  guarded_over_direct(state, [](Setup& s, const std::vector<uint8_t>& body) {
+    return s.cs.encrypt_aead_async(body, s.nonce, s.secret, std::nullopt);
+  });
+}
+BENCHMARK(BM_EncryptAeadGuardedCopyOverDirect)->Arg(8192);
 
 }  // namespace bench_crypto_component

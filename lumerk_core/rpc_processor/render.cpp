@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lumerk_core/crypto/guard_borrowed.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
@@ -104,7 +105,7 @@ Awaitable<RenderResult> wrap_with_route(SendPathComponents parts, SafetySelectio
   auto agreeing = system->cached_dh_async(route_key, compiled->secret);
   APIResult<SharedSecret> secret = co_await std::move(agreeing);
   if (!secret) co_return err(RPCError::internal("dh failed: " + secret.error().to_string()));
-  auto encrypting = system->encrypt_aead_async(*message, nonce, *secret, std::nullopt);
+  auto encrypting = encrypt_aead_borrowed_async(*system, *message, nonce, *secret, std::nullopt);
   APIResult<std::vector<uint8_t>> ciphertext = co_await std::move(encrypting);
   if (!ciphertext) co_return err(RPCError::internal("encryption failed: " + ciphertext.error().to_string()));
 

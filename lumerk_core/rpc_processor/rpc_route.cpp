@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lumerk_core/crypto/cached_signature_checks.h"
+#include "lumerk_core/crypto/guard_borrowed.h"
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
@@ -329,7 +330,7 @@ Awaitable<RouteOutcome> RPCProcessor::accept_safety_routed_operation(RPCMessageH
   auto agreeing = system.cached_dh_async(remote_safety_route, secret);
   const APIResult<SharedSecret> shared = co_await std::move(agreeing);
   if (!shared) co_return route_refusal("dh failed for remote safety route for safety routed operation");
-  auto decrypting = system.decrypt_aead_async(operation.data(), operation.nonce(), *shared, std::nullopt);
+  auto decrypting = decrypt_aead_borrowed_async(system, operation.data(), operation.nonce(), *shared, std::nullopt);
   APIResult<std::vector<uint8_t>> plaintext = co_await std::move(decrypting);
   if (!plaintext) co_return route_refusal("decryption of routed operation failed: " + plaintext.error().to_string());
   if (auto queued = enqueue_safety_routed_message(std::move(direct), std::move(remote_safety_route),
@@ -361,7 +362,7 @@ Awaitable<RouteOutcome> RPCProcessor::accept_private_routed_operation(RPCMessage
   auto agreeing = system.cached_dh_async(remote_safety_route, validated->secret);
   const APIResult<SharedSecret> shared = co_await std::move(agreeing);
   if (!shared) co_return route_refusal("dh failed for remote safety route for private routed operation");
-  auto decrypting = system.decrypt_aead_async(operation.data(), operation.nonce(), *shared, std::nullopt);
+  auto decrypting = decrypt_aead_borrowed_async(system, operation.data(), operation.nonce(), *shared, std::nullopt);
   APIResult<std::vector<uint8_t>> plaintext = co_await std::move(decrypting);
   if (!plaintext) co_return route_refusal("decryption of routed operation failed");
   if (auto queued = enqueue_private_routed_message(std::move(direct), std::move(remote_safety_route),

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/cpu_pool_to_end.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/tools.h"
@@ -266,6 +267,39 @@ TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
     }
     if (when == When::WhileTheJobRuns) EXPECT_EQ(aborted, 100);
   }
+}
+
+// A task awaiting work that reads its data in place (cpu_pool_run_to_end)
+// is not let go by a cancellation while the job runs: it goes on with the
+// job's result once the job is done with what it lent.
+TEST(CpuPool, ACancelledWaitForWorkOnLentDataEndsWithTheJob) {
+  Runtime rt{1, 1};
+  std::atomic<bool> release{false};
+  std::atomic<bool> job_done{false};
+  std::promise<std::pair<std::exception_ptr, int>> ended;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      rt.executor(),
+      [](std::atomic<bool>* release, std::atomic<bool>* job_done) -> Awaitable<int> {
+        const int lent = 41;
+        co_return co_await cpu_pool_run_to_end([release, job_done, p = &lent] {
+          while (!release->load()) std::this_thread::yield();
+          const int read = *p + 1;
+          job_done->store(true);
+          return read;
+        });
+      }(&release, &job_done),
+      asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
+  auto ending = ended.get_future();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "let go before its job ended";
+  release = true;
+  ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [e, value] = ending.get();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(job_done.load());
 }
 
 // The processors thread `tid` (0: this one) may run on.

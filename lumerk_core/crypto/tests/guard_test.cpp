@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
+#include "lumerk_core/crypto/guard_borrowed.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 
@@ -95,11 +96,23 @@ TEST_F(Guard, CiphersGiveTheSameBytesInEveryTier) {
     EXPECT_EQ(*in_place.value, sealed) << n;
     expect_placed_by_size(in_place, n);
 
+    const auto lent =
+        run_observed<APIResult<Buf>>([&] { return encrypt_aead_borrowed_async(cs, body, nonce, secret, aad); });
+    ASSERT_TRUE(lent.value) << n;
+    EXPECT_EQ(*lent.value, sealed) << n;
+    expect_placed_by_size(lent, n);
+
     // The tier of a decryption is chosen by its body, 16 bytes longer.
     const auto dec = run_observed<APIResult<Buf>>([&] { return cs.decrypt_aead_async(sealed, nonce, secret, aad); });
     ASSERT_TRUE(dec.value) << n;
     EXPECT_EQ(*dec.value, body) << n;
     expect_placed_by_size(dec, sealed.size());
+
+    const auto lent_dec =
+        run_observed<APIResult<Buf>>([&] { return decrypt_aead_borrowed_async(cs, sealed, nonce, secret, aad); });
+    ASSERT_TRUE(lent_dec.value) << n;
+    EXPECT_EQ(*lent_dec.value, body) << n;
+    expect_placed_by_size(lent_dec, sealed.size());
 
     const auto plain =
         run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_unaligned_async(body, nonce, secret); });
