@@ -7,19 +7,20 @@
 // first round) and the in-place seal by the crypto guard's size rule.
 // BM_ThreeBareSeals seals three buffers of the layers' plaintext sizes with
 // a shared secret computed once. BM_AssemblyOverSeals alternates a batch of
-// each inside every iteration and reports the ratio of their wall times
-// (target: at most 1.5), so a drift of the machine's speed falls on both
+// 32 of each inside every iteration (which goes first swaps each time) and
+// reports the median and p90 of the iterations' ratios of their wall times
+// (goal: at most 1.5), so a drift of the machine's speed falls on both
 // sides alike. BM_SixYields runs only the six yields to the runtime that
 // the guard's asynchronous forms of the nonce draw and the key agreement
 // would add to one assembly (the assembly calls both directly). One runtime
 // thread drives each batch.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "bench/alternating.h"
 #include "bench/route_bench_peers.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
 #include "lumerk_core/rpc_processor/coders/route_wire.h"
@@ -143,19 +144,20 @@ BENCHMARK(BM_ThreeBareSeals)->UseRealTime();
 
 void BM_AssemblyOverSeals(benchmark::State& state) {
   AssemblyWorld w;
-  double assembly_s = 0;
-  double seal_s = 0;
-  using Clock = std::chrono::steady_clock;
+  bench::AlternatingRatio ratio(bench::Timing::wall, 32);
+  // Each batch is one task on the runtime, as in the two benchmarks above.
+  const auto timed = [&](Awaitable<void> batch) {
+    const double start = ratio.now_us();
+    w.rt.block_on(std::move(batch));
+    return ratio.now_us() - start;
+  };
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    w.rt.block_on(assembly_batch(w, 32));
-    const auto t1 = Clock::now();
-    w.rt.block_on(seal_batch(w, 32));
-    const auto t2 = Clock::now();
-    assembly_s += std::chrono::duration<double>(t1 - t0).count();
-    seal_s += std::chrono::duration<double>(t2 - t1).count();
+    const bool seals_first = ratio.baseline_first();
+    const double before = seals_first ? timed(seal_batch(w, ratio.calls_a_batch())) : 0;
+    const double assembly = timed(assembly_batch(w, ratio.calls_a_batch()));
+    ratio.record(assembly, seals_first ? before : timed(seal_batch(w, ratio.calls_a_batch())));
   }
-  state.counters["ratio"] = seal_s > 0 ? assembly_s / seal_s : 0;
+  ratio.report(state, "assembly", "seals");
 }
 BENCHMARK(BM_AssemblyOverSeals)->UseRealTime();
 
