@@ -259,7 +259,7 @@ def test_z_order_and_the_viewport_resize_clamp(page):
         chat.className = 'app-window chat-window'; chat.id = 'chatProbe';
         chat.style.cssText = 'left: 700px; top: 500px; width: 280px; height: 180px;';
         document.getElementById('desktop').appendChild(chat);
-        state.chats.set('dm:2', {element: chat});
+        state.chats.set('dm:2', {window: chat});
     """)
     size = page.driver.get_window_size()
     page.driver.set_window_size(size["width"] - 200, size["height"] - 150)

@@ -356,12 +356,12 @@ def test_a_held_call_answers_when_the_test_settles_it(page):
 
 @pytest.mark.parametrize("target, menu_closed, palettes_closed", [
     ("body", True, True),
-    (".mini-btn", False, True),
-    (".chat-menu", False, True),
-    (".msg-menu span", False, True),
-    (".context-menu button", False, True),
-    (".emoticon-toggle", True, False),
-    (".emoticon-palette span", True, False),
+    ("#clicks .mini-btn", False, True),
+    ("#clicks .chat-menu", False, True),
+    ("#clicks .msg-menu span", False, True),
+    (".context-menu", False, True),
+    ("#clicks .emoticon-toggle", True, False),
+    ("#clicks .emoticon-palette span", True, False),
 ])
 def test_document_clicks_close_menus_and_palettes(page, target, menu_closed, palettes_closed):
     # signed in, with a conversation open, its emoticon palette shown and a
@@ -373,9 +373,11 @@ def test_document_clicks_close_menus_and_palettes(page, target, menu_closed, pal
     page.js("document.querySelector('#buddyList [data-key=\"3\"] .mini-btn').click()")
     assert page.js("return [document.querySelectorAll('.context-menu').length,"
                    " document.querySelector('.chat-window .emoticon-palette').hidden]") == [1, False]
-    page.js("const box = document.createElement('div');"
+    # elements of those kinds with no listeners of their own
+    page.js("const box = document.createElement('div'); box.id = 'clicks';"
             "box.innerHTML = '<button class=\"mini-btn\">⋯</button><button class=\"chat-menu\">☰</button>'"
-            "  + '<button class=\"msg-menu\"><span>▾</span></button>';"
+            "  + '<button class=\"msg-menu\"><span>▾</span></button>'"
+            "  + '<button class=\"emoticon-toggle\">☺</button><div class=\"emoticon-palette\"><span>:)</span></div>';"
             "document.body.appendChild(box);")
     page.js("document.querySelector(arguments[0]).click()", target)
     shown = page.js("return [document.querySelectorAll('.context-menu').length,"

@@ -156,8 +156,8 @@ def test_the_buddy_list_compact_and_its_dialogs(page):
     page.wait("return document.querySelector('.context-menu') !== null", "the buddy menu")
     fits(page, ".context-menu")
     page.screenshot("fit-roster-menu-260x400.png")
-    page.js("document.body.click()")
-    page.js("import('/assets/js/buddy.js').then(async (b) => b.showBuddyInfo((await import('/assets/js/state.js')).state.roster[0]))")
+    page.js("Array.from(document.querySelectorAll('.context-menu button'))"
+            ".find((b) => b.textContent === 'Buddy Info...').click()")
     page.wait("return document.querySelector('.app-confirm-dialog') !== null", "the buddy dialog")
     fits(page, ".app-confirm-dialog")
     page.screenshot("fit-roster-dialog-260x400.png")
