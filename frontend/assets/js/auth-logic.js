@@ -1,6 +1,8 @@
 // The sign-in window's decisions: which view a name shows, the pairing
 // status texts and when a pairing answer completes. No DOM access here.
 
+import { text } from "./format.js";
+
 export const AUTH_VIEWS = ["login", "signup", "recover"];
 export const PAIRING_POLL_MS = 1000;
 export const PAIRING_DEFAULT_SECONDS = 600;
@@ -28,7 +30,6 @@ export function pairingStartStatus(expiresInSeconds) {
   return `Waiting for transfer. Code expires in ${pairingExpiryMinutes(expiresInSeconds)} minutes.`;
 }
 
-const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 
 // What one pairing status answer changes: the status line, the code to show
 // (null keeps the shown one), and, once the transfer has arrived with a

@@ -14,14 +14,13 @@ import {
   pairingStartStatus,
 } from "./auth-logic.js";
 import { els } from "./dom.js";
+import { errorText } from "./format.js";
 import { api, enterLocalSession, sendHeartbeat } from "./session.js";
-import { state } from "./state.js";
-import { authMessage, toast } from "./views.js";
+import { state, subscribe } from "./state.js";
+import { authMessage, copyTextField, toast } from "./views.js";
 
 const VIEW_FORMS = { login: "loginForm", signup: "signupForm", recover: "recoverForm" };
 const VIEW_TABS = { login: "authSignInTab", signup: "authSignUpTab", recover: "authRecoverTab" };
-
-const errorText = (error) => error?.message ?? String(error);
 
 export function showAuthView(view) {
   const shown = authViewOf(view);
@@ -101,29 +100,6 @@ export async function pollIdentityPairing() {
   }
 }
 
-// Writes a field's text to the clipboard, or where that is refused selects
-// it and runs the document's copy command.
-export async function copyFieldToClipboard(field) {
-  try {
-    await navigator.clipboard.writeText(field.value);
-  } catch {
-    field.focus();
-    field.select();
-    try {
-      document.execCommand("copy");
-    } catch {
-      // nothing more to try
-    }
-  }
-}
-
-export async function copyTextField(id, successText) {
-  const field = document.getElementById(id);
-  if (!field?.value) return;
-  await copyFieldToClipboard(field);
-  toast(successText);
-}
-
 export async function importIdentityBackup() {
   const backup = String(els.identityBackupImport?.value ?? "").trim();
   const passphrase = String(els.identityBackupImportPassphrase?.value ?? "");
@@ -149,6 +125,10 @@ function on(element, type, handler) {
 }
 
 export function bindAuthListeners() {
+  subscribe("session", ({ phase, view }) => {
+    if (phase === "entering") stopPairingPoll();
+    else if (phase === "signed-out") showAuthView(view);
+  });
   for (const [name, id] of Object.entries(VIEW_TABS)) {
     on(els[id], "click", () => {
       showAuthView(name);
@@ -174,4 +154,3 @@ export function bindAuthListeners() {
   });
 }
 
-export const authHooks = { showAuthView };

@@ -2,17 +2,10 @@
 // fingerprint, the order of requests, the grouped and filtered roster, the
 // invite notices and the menu's place. No DOM access here.
 
+import { buddyDisplayName, text } from "./format.js";
+
 export const DEFAULT_CATEGORY = "Buddies";
 const NO_FINGERPRINT = "\u2014";
-
-const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
-
-export function buddyDisplayName(user) {
-  const alias = text(user?.alias).trim();
-  if (alias) return alias;
-  const name = text(user?.username);
-  return name || "Buddy";
-}
 
 export function buddyCategory(user) {
   return text(user?.category).trim() || DEFAULT_CATEGORY;
@@ -78,9 +71,10 @@ export function rosterView(roster, filter, collator = makeCollator()) {
     if (!groups.has(category)) groups.set(category, []);
     groups.get(category).push(buddy);
   }
+  // each item's key once, not at every comparison
   const stable = (items, key) => items
-    .map((item, index) => ({ item, index }))
-    .sort((a, b) => collator.compare(key(a.item), key(b.item)) || a.index - b.index)
+    .map((item, index) => ({ item, index, key: key(item) }))
+    .sort((a, b) => collator.compare(a.key, b.key) || a.index - b.index)
     .map((entry) => entry.item);
   const categories = stable([...groups.keys()], (name) => name).map((name) => ({
     name,

@@ -1,47 +1,45 @@
 // The buddy list window: the own panel, the invite strip, the four sections
-// with their rows and menus, the request, buddy and group actions, the buddy
-// details and edit dialogs, Mute All and the collapsible sections.
+// (keyed rows, each list with one click listener), the KELP placeholder and
+// the collapsible sections. It renders from the state's "lists" and
+// "session" parts; what a row's buttons do is contacts.js's and chat.js's.
 
-import { nativeCall } from "./bridge.js";
 import {
-  buddyCategory,
-  buddyDisplayName,
   groupSubline,
   importToast,
   initialOf,
   kelpPlaceholderText,
   makeCollator,
-  menuPosition,
   orderRequests,
   requestSubline,
   rosterView,
   statusText,
 } from "./buddy-logic.js";
-import { copyFieldToClipboard } from "./auth.js";
-import { el, els } from "./dom.js";
-import { hooks } from "./hooks.js";
+import { openDirectChat, openGroupChat } from "./chat.js";
+import {
+  acceptPendingRequest,
+  blockPendingRequest,
+  blockUser,
+  declinePendingRequest,
+  deleteGroup,
+  editBuddyLocal,
+  leaveGroup,
+  removeBuddy,
+  retryPendingRequest,
+  showBuddyInfo,
+  unblockUser,
+} from "./contacts.js";
+import { el, els, renderKeyed } from "./dom.js";
+import { buddyDisplayName, errorText, text } from "./format.js";
+import { createMiniButton, openActionMenu, renderEmpty } from "./menu.js";
+import { signedInWindows } from "./params.js";
+import { refreshDiagnostics } from "./security.js";
 import { api, presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
-import { state } from "./state.js";
+import { state, subscribe } from "./state.js";
 import { storageLookup, storageSet, userStorageKey } from "./storage.js";
-import { confirmInApp, showInfoInApp, toast } from "./views.js";
+import { showInfoInApp, toast } from "./views.js";
 
 const MUTED_MARK = "\u{1F515}";
-const errorText = (error) => error?.message ?? String(error);
-
-export function renderEmpty(container, text) {
-  if (!container) return;
-  container.replaceChildren(el("div", "empty-state", text));
-}
-
-export function createMiniButton(label, className, onClick) {
-  const button = el("button", "mini-btn" + (className ? ` ${className}` : ""), label);
-  button.type = "button";
-  button.addEventListener("click", (event) => {
-    event.stopPropagation();
-    onClick(event);
-  });
-  return button;
-}
+const MORE = "\u22EF";
 
 function setCount(element, value) {
   if (element) element.textContent = String(value);
@@ -59,35 +57,37 @@ function mutedMark(title) {
   return mark;
 }
 
-// ---- action menu ----
-
-export function closeActionMenu() {
-  state.activeMenu?.remove();
-  state.activeMenu = null;
+// The row's "⋯" cell; its button opens the row's menu (the list's listener).
+function actionCell() {
+  const actions = el("span", "buddy-actions");
+  actions.appendChild(createMiniButton(MORE, "", null, "menu"));
+  return actions;
 }
 
-export function openActionMenu(items, anchor) {
-  closeActionMenu();
-  const menu = el("div", "context-menu");
-  for (const item of items) {
-    const button = el("button", "", item.label);
-    button.type = "button";
-    button.addEventListener("click", () => {
-      closeActionMenu();
-      item.action();
-    });
-    menu.appendChild(button);
-  }
-  document.body.appendChild(menu);
-  const place = menuPosition(anchor.getBoundingClientRect(), menu.getBoundingClientRect(),
-    { width: window.innerWidth, height: window.innerHeight });
-  menu.style.left = `${place.left}px`;
-  menu.style.top = `${place.top}px`;
-  state.activeMenu = menu;
-  return menu;
-}
+const look = (...values) => values.join("\u0001");
+const keyOf = (id) => String(id);
+const objects = (list) => (Array.isArray(list) ? list.filter((e) => e && typeof e === "object") : []);
 
 // ---- the four sections ----
+
+function requestRow(request) {
+  const row = el("div", "request-row");
+  const main = rowMain(request.username ?? "", requestSubline(request));
+  if (request.lastError) main.title = String(request.lastError);
+  const actions = el("div", "request-actions");
+  if (request.direction === "incoming") {
+    actions.append(
+      createMiniButton("Accept", "primary", null, "accept"),
+      createMiniButton("Decline", "", null, "decline"),
+      createMiniButton("Block", "", null, "block"));
+  } else {
+    actions.append(createMiniButton("Retry", "", null, "retry"));
+  }
+  row.append(el("span", "row-avatar offline", initialOf(request.username)), main, actions);
+  return row;
+}
+
+const requestKey = (request) => `${request.direction === "incoming" ? "in" : "out"}:${request.id}`;
 
 export function renderPendingRequests() {
   const list = els.pendingRequestList;
@@ -99,22 +99,11 @@ export function renderPendingRequests() {
     renderEmpty(list, "No pending contact requests.");
     return;
   }
-  list.replaceChildren(...ordered.map((request) => {
-    const row = el("div", "request-row");
-    const main = rowMain(request.username ?? "", requestSubline(request));
-    if (request.lastError) main.title = String(request.lastError);
-    const actions = el("div", "request-actions");
-    if (request.direction === "incoming") {
-      actions.append(
-        createMiniButton("Accept", "primary", () => acceptPendingRequest(request)),
-        createMiniButton("Decline", "", () => declinePendingRequest(request)),
-        createMiniButton("Block", "", () => blockPendingRequest(request)));
-    } else {
-      actions.append(createMiniButton("Retry", "", () => retryPendingRequest(request)));
-    }
-    row.append(el("span", "row-avatar offline", initialOf(request.username)), main, actions);
-    return row;
-  }));
+  renderKeyed(list, ordered.map((request) => ({
+    key: requestKey(request),
+    look: look(request.username, requestSubline(request), request.lastError ?? "", request.direction === "incoming"),
+    build: () => requestRow(request),
+  })));
 }
 
 function buddyRow(buddy) {
@@ -122,23 +111,17 @@ function buddyRow(buddy) {
   const unread = Number(buddy.unread) || 0;
   const row = el("button", "buddy");
   row.type = "button";
-  row.addEventListener("click", () => hooks.openDirectChat(buddy));
   const main = rowMain(name, statusText(buddy), unread > 0 ? "has-unread" : "");
-  if (String(buddy.alias ?? "").trim() !== "") main.firstChild.title = `Tarnwick identity: ${buddy.username ?? ""}`;
+  if (text(buddy.alias).trim() !== "") main.firstChild.title = `Tarnwick identity: ${buddy.username ?? ""}`;
   row.append(el("span", `row-avatar ${buddy.status ?? ""}`.trim(), initialOf(name)), main);
   if (unread > 0) row.appendChild(el("span", "unread", unread));
   if (buddy.muted === true) row.appendChild(mutedMark("Conversation notifications muted"));
-  const actions = el("span", "buddy-actions");
-  actions.appendChild(createMiniButton("\u22EF", "", () => openActionMenu([
-    { label: "Open Chat", action: () => hooks.openDirectChat(buddy) },
-    { label: "Buddy Info...", action: () => showBuddyInfo(buddy) },
-    { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(buddy) },
-    { label: "Remove Buddy", action: () => removeBuddy(buddy.id, name) },
-    { label: "Block User", action: () => blockUser(buddy.id, name) },
-  ], actions)));
-  row.appendChild(actions);
+  row.appendChild(actionCell());
   return row;
 }
+
+const buddyLook = (buddy) => look(buddyDisplayName(buddy), statusText(buddy), buddy.status ?? "",
+  Number(buddy.unread) || 0, buddy.muted === true, text(buddy.alias).trim() !== "" ? text(buddy.username) : null);
 
 // One comparison for every render: building one is the costly part.
 let collator = null;
@@ -156,15 +139,29 @@ export function renderRoster() {
   const rows = [];
   for (const category of view.categories) {
     if (view.headings) {
-      rows.push(el("div", "buddy-category-heading", `${category.name} (${category.buddies.length})`));
+      const heading = `${category.name} (${category.buddies.length})`;
+      rows.push({ key: `category:${category.name}`, look: heading, build: () => el("div", "buddy-category-heading", heading) });
     }
-    for (const buddy of category.buddies) rows.push(buddyRow(buddy));
+    for (const buddy of category.buddies) {
+      rows.push({ key: keyOf(buddy.id), look: buddyLook(buddy), build: () => buddyRow(buddy) });
+    }
   }
-  list.replaceChildren(...rows);
+  renderKeyed(list, rows);
+}
+
+function groupRow(group) {
+  const unread = Number(group.unread) || 0;
+  const row = el("button", "group-row");
+  row.type = "button";
+  row.append(el("span", "group-icon", "#"), rowMain(group.name ?? "", groupSubline(group), unread > 0 ? "has-unread" : ""));
+  if (unread > 0) row.appendChild(el("span", "unread", unread));
+  if (group.muted === true) row.appendChild(mutedMark("Group notifications muted"));
+  row.appendChild(actionCell());
+  return row;
 }
 
 export function renderGroups() {
-  const groups = Array.isArray(state.groups) ? state.groups.filter((g) => g && typeof g === "object") : [];
+  const groups = objects(state.groups);
   setCount(els.groupBadge, groups.length);
   const list = els.groupList;
   if (!list) return;
@@ -172,45 +169,118 @@ export function renderGroups() {
     renderEmpty(list, "No group chats yet.");
     return;
   }
-  list.replaceChildren(...groups.map((group) => {
-    const unread = Number(group.unread) || 0;
-    const row = el("button", "group-row");
-    row.type = "button";
-    row.addEventListener("click", () => hooks.openGroupChat(group));
-    row.append(el("span", "group-icon", "#"), rowMain(group.name ?? "", groupSubline(group), unread > 0 ? "has-unread" : ""));
-    if (unread > 0) row.appendChild(el("span", "unread", unread));
-    if (group.muted === true) row.appendChild(mutedMark("Group notifications muted"));
-    const actions = el("span", "buddy-actions");
-    const last = group.role === "owner"
-      ? { label: "Delete Group", action: () => deleteGroup(group) }
-      : { label: "Leave Group", action: () => leaveGroup(group) };
-    actions.appendChild(createMiniButton("\u22EF", "", () => openActionMenu([
-      { label: "Open Group", action: () => hooks.openGroupChat(group) }, last], actions)));
-    row.appendChild(actions);
-    return row;
-  }));
+  renderKeyed(list, groups.map((group) => ({
+    key: keyOf(group.id),
+    look: look(group.name ?? "", groupSubline(group), Number(group.unread) || 0, group.muted === true),
+    build: () => groupRow(group),
+  })));
 }
 
 export function renderBlocked() {
-  const blocked = Array.isArray(state.blockedUsers) ? state.blockedUsers.filter((u) => u && typeof u === "object") : [];
+  const blocked = objects(state.blockedUsers);
   setCount(els.blockedCount, blocked.length);
   const lists = [els.blockedRosterList, els.blockedUsers].filter(Boolean);
   if (blocked.length === 0) {
     for (const list of lists) renderEmpty(list, "No blocked users.");
     return;
   }
-  els.blockedRosterList?.replaceChildren(...blocked.map((user) => {
-    const row = el("div", "blocked-row");
-    row.append(el("span", "row-avatar offline", initialOf(user.username)), rowMain(user.username ?? "", "Blocked user"),
-      createMiniButton("Unblock", "", () => unblockUser(user.id, user.username)));
-    return row;
-  }));
-  els.blockedUsers?.replaceChildren(...blocked.map((user) => {
-    const entry = el("div", "blocked-entry");
-    entry.append(el("span", "", user.username ?? ""),
-      createMiniButton("Unblock", "", () => unblockUser(user.id, user.username)));
-    return entry;
-  }));
+  if (els.blockedRosterList) {
+    renderKeyed(els.blockedRosterList, blocked.map((user) => ({
+      key: keyOf(user.id),
+      look: look(user.username ?? ""),
+      build: () => {
+        const row = el("div", "blocked-row");
+        row.append(el("span", "row-avatar offline", initialOf(user.username)), rowMain(user.username ?? "", "Blocked user"),
+          createMiniButton("Unblock", "", null, "unblock"));
+        return row;
+      },
+    })));
+  }
+  if (els.blockedUsers) {
+    renderKeyed(els.blockedUsers, blocked.map((user) => ({
+      key: keyOf(user.id),
+      look: look(user.username ?? ""),
+      build: () => {
+        const entry = el("div", "blocked-entry");
+        entry.append(el("span", "", user.username ?? ""), createMiniButton("Unblock", "", null, "unblock"));
+        return entry;
+      },
+    })));
+  }
+}
+
+function renderLists() {
+  renderPendingRequests();
+  renderRoster();
+  renderGroups();
+  renderBlocked();
+}
+
+// ---- what a click in a list does ----
+
+const findById = (list, key) => objects(list).find((entry) => keyOf(entry.id) === key);
+
+function buddyMenu(buddy, anchor) {
+  const name = buddyDisplayName(buddy);
+  openActionMenu([
+    { label: "Open Chat", action: () => openDirectChat(buddy) },
+    { label: "Buddy Info...", action: () => showBuddyInfo(buddy) },
+    { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(buddy) },
+    { label: "Remove Buddy", action: () => removeBuddy(buddy.id, name) },
+    { label: "Block User", action: () => blockUser(buddy.id, name) },
+  ], anchor);
+}
+
+function groupMenu(group, anchor) {
+  const last = group.role === "owner"
+    ? { label: "Delete Group", action: () => deleteGroup(group) }
+    : { label: "Leave Group", action: () => leaveGroup(group) };
+  openActionMenu([{ label: "Open Group", action: () => openGroupChat(group) }, last], anchor);
+}
+
+const REQUEST_ACTIONS = {
+  accept: acceptPendingRequest,
+  decline: declinePendingRequest,
+  block: blockPendingRequest,
+  retry: retryPendingRequest,
+};
+
+// One click listener on a list: the row is found by its key, a button of
+// the row by its `data-action`; a button's click goes no further.
+function onRowClick(list, handle) {
+  list?.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const row = target?.closest("[data-key]");
+    if (!row || row.parentElement !== list) return;
+    const button = target.closest("[data-action]");
+    if (button) event.stopPropagation();
+    handle(row.dataset.key, button?.dataset.action ?? "", button);
+  });
+}
+
+function bindListClicks() {
+  onRowClick(els.pendingRequestList, (key, action) => {
+    const request = orderRequests(state.pendingRequests).find((r) => requestKey(r) === key);
+    if (request && REQUEST_ACTIONS[action]) REQUEST_ACTIONS[action](request);
+  });
+  onRowClick(els.buddyList, (key, action, button) => {
+    const buddy = findById(state.roster, key);
+    if (!buddy) return;
+    if (action === "menu") buddyMenu(buddy, button.closest(".buddy-actions"));
+    else if (!action) openDirectChat(buddy);
+  });
+  onRowClick(els.groupList, (key, action, button) => {
+    const group = findById(state.groups, key);
+    if (!group) return;
+    if (action === "menu") groupMenu(group, button.closest(".buddy-actions"));
+    else if (!action) openGroupChat(group);
+  });
+  for (const list of [els.blockedRosterList, els.blockedUsers]) {
+    onRowClick(list, (key, action) => {
+      const user = findById(state.blockedUsers, key);
+      if (user && action === "unblock") unblockUser(user.id, user.username);
+    });
+  }
 }
 
 // ---- own panel ----
@@ -229,29 +299,11 @@ export function updateAwayUi() {
   updateSelfPresence();
 }
 
-// ---- Mute All ----
-
-export function updateMuteAllButton() {
-  const button = els.muteAllButton;
-  if (!button) return;
-  const muted = state.settings?.muteAll === true;
-  button.textContent = muted ? "Unmute All" : "Mute All";
-  button.classList.toggle("is-active", muted);
-  button.title = muted ? "Restore all sounds and pop-up alerts" : "Mute all sounds and pop-up alerts";
-  els.buddyWindow?.classList.toggle("mute-all-enabled", muted);
-}
-
-export async function toggleMuteAll(value) {
-  const muteAll = typeof value === "boolean" ? value : state.settings?.muteAll !== true;
-  try {
-    const answer = await api("toggle_mute_all", { method: "POST", body: { muteAll } });
-    state.settings = answer?.settings ?? { ...(state.settings ?? {}), muteAll };
-    hooks.applySettings();
-    updateMuteAllButton();
-    toast(state.settings.muteAll === true ? "All notifications muted." : "All notifications restored.", true);
-  } catch (error) {
-    toast(errorText(error), true);
-  }
+function showSelf(user) {
+  if (els.selfUsername) els.selfUsername.textContent = user?.username ?? "";
+  if (els.statusSelect) els.statusSelect.value = user?.status || "online";
+  if (els.awayMessage) els.awayMessage.value = user?.awayMessage || "";
+  updateAwayUi();
 }
 
 // ---- invites ----
@@ -269,237 +321,14 @@ export async function importContactInvite() {
   }
 }
 
-// While there is no invite yet (the directory is not published) and the box
-// is on screen, it asks again this often and fills itself once there is one.
-const INVITE_RETRY_MS = 3000;
-let inviteRetry = null;
-
-// Fills the invite box; answers why there is no invite ("" when there is
-// one), which the box then shows in its place.
-export async function refreshOwnContactInvite() {
-  const field = document.getElementById("ownContactInvite");
-  if (!field) return "";
-  try {
-    const answer = await api("contact_invite");
-    field.value = String(answer?.invite ?? "");
-    return "";
-  } catch (error) {
-    field.value = "";
-    field.placeholder = errorText(error);
-    if (inviteRetry === null) {
-      inviteRetry = setTimeout(() => {
-        inviteRetry = null;
-        if (field.isConnected && field.getClientRects().length > 0) refreshOwnContactInvite().catch(() => {});
-      }, INVITE_RETRY_MS);
-    }
-    return field.placeholder;
-  }
-}
-
-export async function copyOwnContactInvite() {
-  const reason = await refreshOwnContactInvite();
-  const field = document.getElementById("ownContactInvite");
-  if (!field?.value) {
-    // Nothing to copy yet: the click says why instead of doing nothing.
-    if (reason) toast(reason, true);
-    return;
-  }
-  await copyFieldToClipboard(field);
-  toast("Contact invite copied.");
-}
-
 // The dialog names the running version; before the first diagnostics
 // answer it asks the host for it once (on failure the built-in default).
 export async function showKelpComingSoon() {
-  if (!state.appVersion) await hooks.refreshDiagnostics().catch(() => {});
+  if (!state.appVersion) await refreshDiagnostics().catch(() => {});
   const content = el("div", "kelp-coming-soon");
   content.append(el("strong", "", "Tarnwick KELP is coming soon."),
     el("p", "", kelpPlaceholderText(state.appVersion)));
   return showInfoInApp("KELP - Coming Soon", content);
-}
-
-// ---- actions ----
-
-// One action: its call, then its notice and the refresh; a failure shows
-// its text.
-async function runAction(action, body, { done, failed, forcedFailure = false, refreshOnFailure = false }) {
-  try {
-    const answer = await api(action, { method: "POST", body });
-    if (done) done(answer);
-  } catch (error) {
-    toast(failed ? failed(errorText(error)) : errorText(error), forcedFailure);
-    if (refreshOnFailure) await refreshAll().catch(() => {});
-    return false;
-  }
-  await refreshAll().catch(() => {});
-  return true;
-}
-
-export function acceptPendingRequest(request) {
-  return runAction("contact_accept", { userId: request.id }, {
-    done: (answer) => toast(`${answer?.contact?.username || request.username} added to Buddies.`),
-    forcedFailure: true,
-  });
-}
-
-export function declinePendingRequest(request) {
-  return runAction("contact_decline", { userId: request.id }, {
-    done: () => toast(`Contact request from ${request.username} declined.`),
-    forcedFailure: true,
-  });
-}
-
-export async function blockPendingRequest(request) {
-  const sure = await confirmInApp(`Block ${request.username}? Future contact requests and direct messages from this identity will be rejected.`,
-    "Block Identity");
-  if (!sure) return false;
-  return runAction("contact_block", { userId: request.id }, {
-    done: () => toast(`${request.username} blocked.`),
-    forcedFailure: true,
-  });
-}
-
-export function retryPendingRequest(request) {
-  return runAction("contact_retry", { userId: request.id }, {
-    done: () => toast(`Contact request sent to ${request.username}.`),
-    failed: (message) => `Contact request is still waiting: ${message}`,
-    forcedFailure: true,
-    refreshOnFailure: true,
-  });
-}
-
-export function removeBuddy(userId, username) {
-  if (!window.confirm(`Remove ${username} from your buddy list?`)) return Promise.resolve(false);
-  return runAction("remove_buddy", { userId }, { done: () => hooks.closeChat(`dm:${userId}`) });
-}
-
-export function blockUser(userId, username) {
-  if (!window.confirm(`Block ${username}? This also removes them as a buddy.`)) return Promise.resolve(false);
-  return runAction("block_user", { userId }, { done: () => hooks.closeChat(`dm:${userId}`) });
-}
-
-export function unblockUser(userId, username) {
-  return runAction("unblock_user", { userId }, { done: () => toast(`${username} unblocked.`) });
-}
-
-export function leaveGroup(group) {
-  if (!window.confirm(`Leave group "${group.name}"?`)) return Promise.resolve(false);
-  const groupId = String(group.id);
-  return runAction("group_leave", { groupId }, { done: () => hooks.closeChat(`group:${groupId}`) });
-}
-
-export async function deleteGroup(group) {
-  if (!(await confirmInApp(`Delete group "${group.name}"?`, "Delete Group"))) return false;
-  const groupId = String(group.id);
-  return runAction("group_delete", { groupId }, {
-    done: () => {
-      state.groups = state.groups.filter((g) => String(g?.id) !== groupId);
-      renderGroups();
-      hooks.closeChat(`group:${groupId}`);
-    },
-  });
-}
-
-export async function showBuddyInfo(user) {
-  let answer;
-  try {
-    answer = await nativeCall("desktop_peer_security", { peerId: user.id });
-  } catch (error) {
-    toast(errorText(error), true);
-    return;
-  }
-  const grid = el("div", "buddy-info-grid");
-  const rows = [
-    ["Display", buddyDisplayName(user)],
-    ["Tarnwick name", user.username ?? ""],
-    ["Category", buddyCategory(user)],
-    ["Status", statusText(user)],
-    ["Fingerprint", answer?.fingerprint || "\u2014", true],
-    ["Verified", answer?.verified ? "Yes" : "No"],
-  ];
-  for (const [label, value, code] of rows) {
-    const row = el("div", "buddy-info-row");
-    row.append(el("b", "", label), el(code ? "code" : "span", "", value));
-    grid.appendChild(row);
-  }
-  await showInfoInApp("Buddy Info", grid);
-}
-
-function labelled(caption, input) {
-  const label = el("label");
-  label.append(el("span", "", caption), input);
-  return label;
-}
-
-export function editBuddyLocal(user) {
-  return new Promise((resolve) => {
-    const overlay = el("div", "app-confirm-overlay");
-    const dialog = el("section", "app-confirm-dialog app-buddy-edit-dialog");
-    dialog.setAttribute("role", "dialog");
-    dialog.setAttribute("aria-modal", "true");
-    const alias = el("input");
-    alias.maxLength = 64;
-    alias.value = String(user.alias ?? "");
-    alias.placeholder = String(user.username ?? "");
-    const category = el("input");
-    category.maxLength = 32;
-    category.value = buddyCategory(user);
-    category.placeholder = "Buddies";
-    const form = el("div", "buddy-edit-form");
-    form.append(labelled("Local alias", alias), labelled("Buddy-list category", category),
-      el("p", "form-note", "Alias and category are local-only metadata, are never sent to the buddy, and do not change the buddy's cryptographic identity."));
-    const cancel = el("button", "secondary-btn", "Cancel");
-    cancel.type = "button";
-    const save = el("button", "primary-btn", "Save");
-    save.type = "button";
-    const actions = el("div", "app-confirm-actions");
-    actions.append(cancel, save);
-    dialog.append(el("strong", "app-confirm-title", `Edit ${buddyDisplayName(user)}`), form, actions);
-    overlay.appendChild(dialog);
-
-    let closed = false;
-    const close = (saved) => {
-      if (closed) return;
-      closed = true;
-      document.removeEventListener("keydown", onKey, true);
-      overlay.remove();
-      resolve(saved);
-    };
-    const onSave = async () => {
-      if (closed || save.disabled) return;
-      save.disabled = true;
-      try {
-        await api("contact_local_update", { method: "POST", body: {
-          userId: user.id, alias: alias.value.trim(), category: category.value.trim() || "Buddies" } });
-      } catch (error) {
-        save.disabled = false;
-        toast(errorText(error), true);
-        return;
-      }
-      close(true);
-      await refreshAll().catch(() => {});
-      toast("Local buddy details updated.", true);
-    };
-    const onKey = (event) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        event.stopPropagation();
-        close(false);
-      } else if (event.key === "Enter" && document.activeElement !== cancel) {
-        event.preventDefault();
-        event.stopPropagation();
-        onSave();
-      }
-    };
-    cancel.addEventListener("click", () => close(false));
-    save.addEventListener("click", () => onSave());
-    overlay.addEventListener("click", (event) => {
-      if (event.target === overlay) close(false);
-    });
-    document.addEventListener("keydown", onKey, true);
-    document.body.appendChild(overlay);
-    alias.focus();
-  });
 }
 
 // ---- collapsible sections ----
@@ -540,6 +369,16 @@ function on(element, type, handler) {
 }
 
 export function bindBuddyListeners() {
+  subscribe("lists", () => renderLists());
+  subscribe("session", ({ phase }) => {
+    if (phase === "signed-in") {
+      showSelf(state.currentUser);
+      if (signedInWindows(state.desktopMode).includes("buddyWindow")) restoreSectionStates();
+    } else if (phase === "presence") {
+      updateAwayUi();
+    }
+  });
+  bindListClicks();
   on(els.statusSelect, "change", () => {
     presenceDebug(`LOCAL_ACTION status=${els.statusSelect.value}`);
     updateAwayUi();
@@ -559,16 +398,5 @@ export function bindBuddyListeners() {
   });
   on(els.buddySearch, "input", () => renderRoster());
   on(els.desktopKelpButton, "click", () => showKelpComingSoon());
+  wireCollapsibleSections();
 }
-
-export const buddyHooks = {
-  updateAwayUi,
-  toggleMuteAll,
-  renderPendingRequests,
-  renderRoster,
-  renderGroups,
-  renderBlocked,
-  closeActionMenu,
-  wireCollapsibleSections,
-  restoreSectionStates,
-};

@@ -3,7 +3,7 @@
 // reports' spacing and stop timer, the first place of a new window and what
 // a refresh failure leads to. No DOM access here.
 
-import { buddyDisplayName } from "./buddy-logic.js";
+import { buddyDisplayName, text } from "./format.js";
 
 export const TYPING_SPACING_MS = 1400;
 export const TYPING_STOP_MS = 2800;
@@ -16,7 +16,6 @@ export const CHAT_MAX_WIDTH = 455;
 export const COMPACT_WIDTH = 760;
 export const HOUR_MS = 3600000;
 
-const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 const count = (value) => {
   const n = Number(value);
   return Number.isFinite(n) ? n : 0;

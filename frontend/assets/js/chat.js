@@ -1,20 +1,24 @@
-// The conversation windows: building and revealing them, their menus, the
-// transcript with its rows, receipts, unread divider and typing line, the
-// compose form's sending, typing reports, mute, clearing, deleting and
-// closing.
+// The conversation windows: building and revealing them, their menus,
+// opening a buddy's or a group's conversation (in a chat window, its own on
+// the first refresh that lists it), sending, mute and clearing.
 
-import { nativeCall } from "./bridge.js";
-import { buddyDisplayName, statusText } from "./buddy-logic.js";
-import {
-  blockUser, deleteGroup, editBuddyLocal, leaveGroup, openActionMenu, removeBuddy, showBuddyInfo,
-} from "./buddy.js";
+import { statusText } from "./buddy-logic.js";
 import * as logic from "./chat-logic.js";
+import { bindNativeWindowChrome, bringToFront, enableDrag, restoreWindowGeometry, watchWindowGeometry } from "./chrome.js";
+import { blockUser, deleteGroup, editBuddyLocal, leaveGroup, removeBuddy, showBuddyInfo } from "./contacts.js";
+import { addChat, closeChat, scheduleTyping, stopTyping } from "./conversations.js";
 import { el, els } from "./dom.js";
-import { formatDate } from "./format.js";
-import { hooks } from "./hooks.js";
-import { buildComposer, closeAllEmoticonPalettes, editorHasText, renderMessageBody, serializeRichEditor } from "./richtext.js";
-import { api, refreshAll } from "./session.js";
-import { state } from "./state.js";
+import { buddyDisplayName, errorText } from "./format.js";
+import { openGroupMembers } from "./groups.js";
+import { openActionMenu } from "./menu.js";
+import { buildComposer, closeAllEmoticonPalettes, editorHasText, serializeRichEditor } from "./richtext.js";
+import { showGroupSafetyCodes, showPeerSafetyCode } from "./security.js";
+import { api, openedConversation, refreshAll, setEntryMute } from "./session.js";
+import { playSound } from "./sounds.js";
+import { state, subscribe } from "./state.js";
+import {
+  refreshChat, refreshOpenChats, resetAndRefresh, rosterMute, setDocumentTitle, updateChatMuteIndicator,
+} from "./transcript.js";
 import { toast } from "./views.js";
 import { openDesktopConversation } from "./windows.js";
 
@@ -22,8 +26,6 @@ export const { conversationType, conversationTargetId, muteDescription } = logic
 
 const MUTE_MARK = "\u{1F515}";
 const MORE = "\u22EF";
-const TITLE_SUFFIX = " - Tarnwick Messenger";
-const errorText = (error) => error?.message ?? String(error);
 
 function chromeButton(className, text, title) {
   const button = el("button", className, text);
@@ -39,35 +41,9 @@ function muteIndicator() {
   return mark;
 }
 
-const typingEnv = (chat) => ({
-  now: () => Date.now(),
-  setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (id) => clearTimeout(id),
-  signedIn: () => Boolean(state.currentUser),
-  report: (active) => {
-    api("typing", {
-      method: "POST",
-      body: { type: conversationType(chat), targetId: conversationTargetId(chat), active },
-    }).catch(() => {});
-  },
-});
-
-export const sendTyping = (chat, active) => logic.sendTyping(chat, active, typingEnv(chat));
-export const stopTyping = (chat) => logic.stopTyping(chat, typingEnv(chat));
-export const scheduleTyping = (chat) => logic.scheduleTyping(chat, editorHasText(chat.editor), typingEnv(chat));
-
 export function defaultChatPosition(index = 0) {
   const rect = els.buddyWindow && !els.buddyWindow.hidden ? els.buddyWindow.getBoundingClientRect() : null;
   return logic.defaultChatPosition(index, window.innerWidth, rect ?? { left: 0, top: 0, right: 0, bottom: 0 });
-}
-
-function setDocumentTitle(name) {
-  if (state.desktopMode === "chat") document.title = `${name}${TITLE_SUFFIX}`;
-}
-
-function setTitle(chat, title) {
-  chat.title = title;
-  for (const node of chat.window.querySelectorAll(".titlebar-title, .desktop-chat-name")) node.textContent = title;
 }
 
 // ---- building ----
@@ -76,7 +52,7 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   const open = state.chats.get(key);
   if (open) {
     open.window.hidden = false;
-    hooks.bringToFront(open.window);
+    bringToFront(open.window);
     open.editor?.focus();
     return open;
   }
@@ -134,16 +110,16 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   });
   chat.editor.addEventListener("input", () => scheduleTyping(chat));
   chat.editor.addEventListener("blur", () => stopTyping(chat));
-  win.addEventListener("mousedown", () => hooks.bringToFront(win));
-  hooks.enableDrag(win, titlebar);
+  win.addEventListener("mousedown", () => bringToFront(win));
+  enableDrag(win, titlebar);
 
   els.desktop.appendChild(win);
-  hooks.bindNativeWindowChrome(win);
+  bindNativeWindowChrome(win);
   const windowKey = logic.chatWindowKey(key);
-  hooks.restoreWindowGeometry(win, windowKey, true);
-  hooks.watchWindowGeometry(win, windowKey, true);
-  hooks.bringToFront(win);
-  state.chats.set(key, chat);
+  restoreWindowGeometry(win, windowKey, true);
+  watchWindowGeometry(win, windowKey, true);
+  bringToFront(win);
+  addChat(chat);
   return chat;
 }
 
@@ -162,7 +138,7 @@ function directMenu(user, name) {
     return [
       { label: "Buddy Info...", action: () => showBuddyInfo(who()) },
       { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(who()) },
-      { label: "Show Safety Code", action: () => hooks.showPeerSafetyCode(who()) },
+      { label: "Show Safety Code", action: () => showPeerSafetyCode(who()) },
       ...muteMenuItems(chat),
       { label: "Clear Chat", action: () => clearChat(chat) },
       { label: "Remove Buddy", action: () => removeBuddy(user.id, name) },
@@ -173,8 +149,8 @@ function directMenu(user, name) {
 
 function groupMenu(group) {
   return (chat) => [
-    { label: "Members...", action: () => hooks.openGroupMembers(chat) },
-    { label: "Group Safety Codes", action: () => hooks.showGroupSafetyCodes(chat.group ?? group) },
+    { label: "Members...", action: () => openGroupMembers(chat) },
+    { label: "Group Safety Codes", action: () => showGroupSafetyCodes(chat.group ?? group) },
     ...muteMenuItems(chat),
     { label: "Clear Chat", action: () => clearChat(chat) },
     group.role === "owner"
@@ -189,10 +165,7 @@ export function openDirectChat(user) {
     openDesktopConversation("dm", user.id, name);
     return null;
   }
-  const entry = state.roster.find((b) => b?.id === user.id);
-  if (entry) entry.unread = 0;
-  state.priorUnread.set(user.id, 0);
-  hooks.renderRoster();
+  openedConversation(false, user.id);
   const chat = makeChatWindow({
     key: logic.directChatKey(user.id), title: name, stripText: statusText(user), menuItems: directMenu(user, name),
   });
@@ -207,10 +180,7 @@ export function openGroupChat(group) {
     openDesktopConversation("group", group.id, group.name);
     return null;
   }
-  const entry = state.groups.find((g) => String(g?.id) === String(group.id));
-  if (entry) entry.unread = 0;
-  state.priorGroupUnread.set(group.id, 0);
-  hooks.renderGroups();
+  openedConversation(true, group.id);
   const chat = makeChatWindow({
     key: logic.groupChatKey(group.id), title: group.name, stripText: logic.initialGroupStrip(group),
     isGroup: true, menuItems: groupMenu(group),
@@ -219,195 +189,6 @@ export function openGroupChat(group) {
   setDocumentTitle(group.name);
   afterOpen(chat, group);
   return chat;
-}
-
-// ---- closing ----
-
-export function closeChat(key) {
-  const chat = state.chats.get(key);
-  if (!chat) return;
-  stopTyping(chat);
-  hooks.saveWindowGeometry(chat.window, logic.chatWindowKey(key), true);
-  chat.membersDialog?.remove();
-  chat.window.remove();
-  state.chats.delete(key);
-  if (state.desktopMode === "chat") state.ownChatClosed = true;
-  if (state.isDesktopShell && state.desktopMode === "chat") nativeCall("desktop_close_current").catch(() => {});
-}
-
-export function closeAllChats() {
-  for (const key of [...state.chats.keys()]) closeChat(key);
-}
-
-// ---- transcript ----
-
-export function resetTranscript(chat) {
-  chat.lastMessageId = 0;
-  chat.loaded = false;
-  chat.transcript.replaceChildren();
-}
-
-// The reset used by clearing stored history and the retention setting.
-export function resetAndRefresh(chat) {
-  resetTranscript(chat);
-  return refreshChat(chat, true);
-}
-
-export function receiptText(chat, receipt) {
-  return logic.receiptText(chat, receipt);
-}
-
-function setReceipt(line, chat, receipt) {
-  const text = receiptText(chat, receipt);
-  line.textContent = text;
-  line.classList.toggle("is-read", logic.receiptIsRead(text));
-}
-
-export function appendUnreadDivider(chat, count) {
-  chat.transcript.appendChild(el("div", "unread-divider", logic.unreadDividerText(count)));
-}
-
-export function appendMessage(chat, message) {
-  const row = el("div", "msg" + (message.isSelf ? " is-self" : ""));
-  row.dataset.messageId = String(message.id);
-  const header = el("div", "msg-header");
-  header.append(el("span", "msg-meta", `${message.senderUsername ?? ""} \u2022 ${formatDate(message.createdAt)}`));
-  if (message.isSelf) {
-    const menu = chromeButton("msg-menu", MORE, "Message actions");
-    menu.addEventListener("click", (event) => {
-      event.stopPropagation();
-      openActionMenu([{ label: "Delete Message", action: () => deleteMessage(chat, message.id) }], menu);
-    });
-    header.append(menu);
-  }
-  const body = el("div", "msg-body");
-  renderMessageBody(body, message.body ?? "", message.format ?? null);
-  row.append(header, body);
-  if (message.isSelf) {
-    const line = el("div", "msg-receipt");
-    line.dataset.receiptId = String(message.id);
-    setReceipt(line, chat, message);
-    row.append(line);
-  }
-  chat.transcript.appendChild(row);
-  return row;
-}
-
-export function updateReceipts(chat, receipts) {
-  for (const receipt of Array.isArray(receipts) ? receipts : []) {
-    const id = Number(receipt?.id);
-    const line = chat.transcript.querySelector(`.msg-receipt[data-receipt-id="${CSS.escape(String(id))}"]`);
-    if (line) setReceipt(line, chat, receipt);
-  }
-}
-
-export function updateTypingLine(chat, data) {
-  const text = logic.typingLineText(chat, data);
-  chat.typingLine.textContent = text;
-  chat.typingLine.hidden = !text;
-}
-
-// ---- refreshing ----
-
-function applyDirectAnswer(chat, answer) {
-  if (answer.peer && typeof answer.peer === "object") chat.peer = { ...chat.peer, ...answer.peer };
-  const entry = state.roster.find((b) => b?.id === chat.peer?.id);
-  if (!entry) return;
-  entry.unread = 0;
-  state.priorUnread.set(entry.id, 0);
-  if (answer.mute) Object.assign(entry, rosterMute(logic.muteFromAnswer(answer.mute)));
-  chat.peer = { ...chat.peer, ...entry };
-  const name = buddyDisplayName(entry);
-  setTitle(chat, name);
-  setDocumentTitle(name);
-  chat.strip.textContent = statusText(entry);
-  hooks.renderRoster();
-}
-
-function applyGroupAnswer(chat, answer) {
-  if (!answer.group || !Array.isArray(answer.group.members)) return;
-  chat.group = { ...chat.group, ...answer.group };
-  const entry = state.groups.find((g) => String(g?.id) === String(chat.group.id));
-  if (entry) {
-    entry.unread = 0;
-    state.priorGroupUnread.set(entry.id, 0);
-    if (answer.mute) Object.assign(entry, rosterMute(logic.muteFromAnswer(answer.mute)));
-    hooks.renderGroups();
-  }
-  chat.strip.textContent = logic.memberStripText(answer.group.members);
-}
-
-const rosterMute = (mute) => ({ muted: mute.muted, muteUntil: mute.mutedUntil ?? null, muteForever: mute.forever });
-
-export async function refreshChat(chat, forceScroll = false) {
-  if (chat.refreshing || chat.ended) return;
-  chat.refreshing = true;
-  try {
-    const t = chat.transcript;
-    const nearBottom = logic.isNearBottom(t.scrollTop, t.clientHeight, t.scrollHeight);
-    const answer = chat.isGroup
-      ? await api("group_messages", { params: { group: chat.group?.id, after: chat.lastMessageId } })
-      : await api("messages", { params: { peer: chat.peer?.id, after: chat.lastMessageId } });
-    if (state.chats.get(chat.key) !== chat) return;
-    const messages = Array.isArray(answer?.messages) ? answer.messages : [];
-    if (!chat.isGroup) applyDirectAnswer(chat, answer ?? {});
-    const firstLoad = !chat.loaded;
-    if (firstLoad) t.replaceChildren();
-    const firstUnread = Number(answer?.firstUnreadId ?? 0);
-    for (const message of messages) {
-      if (firstLoad && firstUnread && firstUnread === Number(message.id)) appendUnreadDivider(chat, answer.unreadBefore);
-      appendMessage(chat, message);
-    }
-    if (chat.isGroup) applyGroupAnswer(chat, answer ?? {});
-    if (answer?.mute) chat.mute = logic.muteFromAnswer(answer.mute);
-    updateChatMuteIndicator(chat);
-    updateTypingLine(chat, answer ?? {});
-    updateReceipts(chat, answer?.receipts);
-    if (messages.length) {
-      chat.lastMessageId = Number(messages[messages.length - 1].id);
-      if (!state.isDesktopShell && !firstLoad && messages.some((m) => !m.isSelf) && !chat.mute.muted) {
-        hooks.playSound(state.settings?.soundIncoming, "incoming");
-      }
-    }
-    chat.loaded = true;
-    chat.lastRefreshError = "";
-    if (forceScroll || nearBottom) t.scrollTop = t.scrollHeight;
-  } catch (error) {
-    await refreshFailed(chat, error);
-  } finally {
-    chat.refreshing = false;
-  }
-}
-
-async function refreshFailed(chat, error) {
-  const message = logic.refreshErrorMessage(error);
-  console.error(`Secure chat refresh failed for ${chat.key}:`, error);
-  const action = logic.refreshFailureAction(message, chat.lastRefreshError, chat.isGroup);
-  if (action === "ended") {
-    endGroupChat(chat, message);
-  } else if (action === "close") {
-    closeChat(chat.key);
-    await refreshAll().catch(() => {});
-  } else if (action === "notice") {
-    chat.lastRefreshError = message;
-    toast(`Secure chat history error: ${message}`, true);
-  }
-}
-
-// A group this device no longer takes part in: the window keeps what it
-// shows, says why in one line where the composer was, and asks no more.
-function endGroupChat(chat, message) {
-  chat.ended = true;
-  stopTyping(chat);
-  chat.typingLine.hidden = true;
-  chat.compose.hidden = true;
-  const line = el("div", "chat-ended-line", message);
-  line.setAttribute("role", "status");
-  chat.compose.before(line);
-}
-
-export async function refreshOpenChats() {
-  await Promise.allSettled([...state.chats.values()].map((chat) => refreshChat(chat)));
 }
 
 // ---- sending ----
@@ -434,7 +215,7 @@ export async function sendMessage(chat) {
     toast(errorText(error), true);
     return;
   }
-  hooks.playSound(state.settings?.soundOutgoing, "outgoing");
+  playSound(state.settings?.soundOutgoing, "outgoing");
   await refreshChat(chat, true);
   await refreshAll().catch(() => {});
 }
@@ -445,24 +226,8 @@ export function muteMenuItems(chat) {
   return logic.muteMenuOptions(chat.mute).map(([label, option]) => ({ label, action: () => setChatMute(chat, option) }));
 }
 
-export function updateChatMuteIndicator(chat) {
-  const tip = muteDescription(chat.mute);
-  for (const mark of chat.muteIndicators) {
-    mark.hidden = !chat.mute?.muted;
-    mark.title = tip;
-  }
-}
-
 export function syncMuteToRoster(chat) {
-  if (chat.isGroup) {
-    const entry = state.groups.find((g) => String(g?.id) === String(chat.group?.id));
-    if (entry) Object.assign(entry, rosterMute(chat.mute));
-    hooks.renderGroups();
-  } else {
-    const entry = state.roster.find((b) => b?.id === chat.peer?.id);
-    if (entry) Object.assign(entry, rosterMute(chat.mute));
-    hooks.renderRoster();
-  }
+  setEntryMute(chat.isGroup, chat.isGroup ? chat.group?.id : chat.peer?.id, rosterMute(chat.mute));
 }
 
 export async function setChatMute(chat, option) {
@@ -495,19 +260,28 @@ export async function clearChat(chat) {
   toast("Chat cleared.", true);
 }
 
-export async function deleteMessage(chat, messageId) {
-  if (!window.confirm("Delete this message?")) return;
-  try {
-    await api("delete_message", {
-      method: "POST",
-      body: { type: conversationType(chat), targetId: conversationTargetId(chat), messageId },
-    });
-  } catch (error) {
-    toast(errorText(error), true);
-    return;
+// ---- a chat window's own conversation ----
+
+// A chat window opens its conversation on the first refresh that lists it,
+// and only once: after it closed (a "not found" answer closes it while the
+// roster may still list it) the native window is on its way out.
+function openChatOfThisWindow() {
+  const id = state.desktopTargetId;
+  if (state.desktopKind === "dm") {
+    const buddy = state.roster.find((b) => String(b?.id) === id);
+    if (buddy) openDirectChat(buddy);
+  } else if (state.desktopKind === "group") {
+    const group = state.groups.find((g) => String(g?.id) === id);
+    if (group) openGroupChat(group);
   }
-  await resetAndRefresh(chat);
-  await refreshAll().catch(() => {});
 }
 
-export const chatHooks = { openDirectChat, openGroupChat, closeChat, closeAllChats, refreshOpenChats };
+// After each full refresh: this window's own conversation, then every open
+// one refreshed; the refresh waits for them.
+export function bindChats() {
+  subscribe("lists", ({ refresh }) => {
+    if (!refresh) return undefined;
+    if (state.desktopMode === "chat" && state.chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
+    return refreshOpenChats();
+  });
+}

@@ -205,14 +205,3 @@ export function enableDrag(win, handle = win?.querySelector(".titlebar")) {
     if (key) saveWindowGeometry(win, key, win.dataset.geometryIncludePosition !== "0");
   });
 }
-
-export const chromeHooks = {
-  enableDrag,
-  bindNativeWindowChrome,
-  applyV043CompactGeometryOnce,
-  restoreWindowGeometry,
-  watchWindowGeometry,
-  saveWindowGeometry,
-  bringToFront,
-  clampWindow,
-};

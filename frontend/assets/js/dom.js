@@ -38,3 +38,54 @@ export function el(tag, className = "", text = null) {
   if (text !== null) node.textContent = String(text);
   return node;
 }
+
+// What renderKeyed last put into each list: its keys in order, and each
+// key's node and look.
+const keyedLists = new WeakMap();
+
+// Brings `list` to show `rows` in order, each {key, look, build}: a row
+// whose key and look (a text of all it shows) are unchanged keeps its node
+// untouched; a changed one is built anew in its place (`build` is given
+// the node it replaces, to carry over what the user set in it); rows no longer there
+// go, and nodes move only when the order changed. A list whose children
+// something else replaced (an empty notice) is built afresh. Each node
+// carries its key in `data-key`, for the list's click listener.
+export function renderKeyed(list, rows) {
+  let last = keyedLists.get(list);
+  const first = last?.keys.length ? last.nodes.get(last.keys[0]).node : null;
+  if (!last || list.childElementCount !== last.keys.length || list.firstElementChild !== first) {
+    list.replaceChildren();
+    last = { keys: [], nodes: new Map() };
+  }
+  const keys = [];
+  const nodes = new Map();
+  let reorder = rows.length !== last.keys.length;
+  for (const row of rows) {
+    if (nodes.has(row.key)) continue;
+    const before = last.nodes.get(row.key);
+    let node = before?.node;
+    if (!before || before.look !== row.look) {
+      node = row.build(before?.node ?? null);
+      node.dataset.key = row.key;
+      if (before) before.node.replaceWith(node);
+      else reorder = true;
+    }
+    if (last.keys[keys.length] !== row.key) reorder = true;
+    keys.push(row.key);
+    nodes.set(row.key, { node, look: row.look });
+  }
+  for (const [key, { node }] of last.nodes) {
+    if (!nodes.has(key)) node.remove();
+  }
+  if (reorder && last.keys.length === 0) {
+    list.replaceChildren(...keys.map((key) => nodes.get(key).node));
+  } else if (reorder) {
+    let cursor = list.firstElementChild;
+    for (const key of keys) {
+      const { node } = nodes.get(key);
+      if (node === cursor) cursor = cursor.nextElementSibling;
+      else list.insertBefore(node, cursor);
+    }
+  }
+  keyedLists.set(list, { keys, nodes });
+}

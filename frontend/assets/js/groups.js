@@ -1,18 +1,18 @@
-// Group creation (its buddy checklist and the creation call) and the group
-// members dialog of a group conversation window.
+// Group creation (its window, its buddy checklist and the creation call)
+// and the group members dialog of a group conversation window.
 
-import { createMiniButton } from "./buddy.js";
-import { refreshChat } from "./chat.js";
-import { el, els } from "./dom.js";
+import { saveWindowGeometry } from "./chrome.js";
+import { el, els, renderKeyed } from "./dom.js";
+import { errorText } from "./format.js";
+import { createMiniButton } from "./menu.js";
 import * as logic from "./security-logic.js";
 import { api, refreshAll } from "./session.js";
-import { state } from "./state.js";
+import { state, subscribe } from "./state.js";
+import { refreshChat } from "./transcript.js";
 import { confirmInApp, groupMessage, toast } from "./views.js";
-import { closeGroupCreateSurface } from "./windows.js";
+import { closeDesktopChildOrHide, openDesktopUtility, showSurface } from "./windows.js";
 
 export const GROUP_CLOSE_MS = 350;
-
-const errorText = (error) => error?.message ?? String(error);
 
 function memberOptionRow(buddy, checked = false) {
   const { value, text, title } = logic.memberOption(buddy);
@@ -31,17 +31,39 @@ const tickedValues = (container) =>
 
 // ---- group creation ----
 
-// Rebuilds the checklist from the roster; a buddy still listed keeps its tick.
+export function openGroupCreateSurface() {
+  if (state.desktopMode === "roster") {
+    openDesktopUtility("group-create");
+    return;
+  }
+  showSurface(els.groupCreateWindow, "group-create");
+  groupMessage("");
+  renderGroupPicker();
+}
+
+export function closeGroupCreateSurface() {
+  saveWindowGeometry(els.groupCreateWindow, "group-create", true);
+  closeDesktopChildOrHide(els.groupCreateWindow);
+}
+
+// The checklist of the roster's buddies (keyed rows); a buddy still listed
+// keeps its tick.
 export function renderGroupPicker() {
   const picker = els.groupMemberPicker;
   if (!picker) return;
-  const ticked = new Set([...picker.querySelectorAll("input[type=checkbox]:checked")].map((box) => box.value));
   const roster = Array.isArray(state.roster) ? state.roster.filter((b) => b && typeof b === "object") : [];
   if (roster.length === 0) {
     picker.replaceChildren(el("div", "empty-state", logic.GROUP_PICKER_EMPTY));
     return;
   }
-  picker.replaceChildren(...roster.map((buddy) => memberOptionRow(buddy, ticked.has(String(buddy.id)))));
+  renderKeyed(picker, roster.map((buddy) => {
+    const { value, text, title } = logic.memberOption(buddy);
+    return {
+      key: value,
+      look: `${text}\n${title}`,
+      build: (replaced) => memberOptionRow(buddy, replaced?.querySelector("input")?.checked === true),
+    };
+  }));
 }
 
 export async function createGroup() {
@@ -198,10 +220,13 @@ async function addSelected(chat, overlay, picker, button) {
 // ---- listeners ----
 
 export function bindGroupListeners() {
+  subscribe("lists", ({ refresh }) => {
+    if (refresh) renderGroupPicker();
+  });
   els.groupCreateForm?.addEventListener("submit", (event) => {
     event.preventDefault();
     createGroup();
   });
+  els.groupCreateClose?.addEventListener("click", closeGroupCreateSurface);
+  els.desktopCreateGroupButton?.addEventListener("click", openGroupCreateSurface);
 }
-
-export const groupHooks = { renderGroupPicker, openGroupMembers };

@@ -1,8 +1,8 @@
 // The settings window's Identity pane: the identity card, sending the
 // identity to a new device and generating an encrypted backup.
 
-import { copyTextField } from "./auth.js";
 import { els } from "./dom.js";
+import { errorText } from "./format.js";
 import { api } from "./session.js";
 import {
   BACKUP_COPIED,
@@ -13,10 +13,8 @@ import {
   identityCardTexts,
   identitySentText,
 } from "./settings-logic.js";
-import { state } from "./state.js";
-import { settingsMessage } from "./views.js";
-
-const errorText = (error) => error?.message ?? String(error);
+import { state, subscribe } from "./state.js";
+import { copyTextField, settingsMessage } from "./views.js";
 
 export function refreshIdentitySettings() {
   const { name, fingerprint } = identityCardTexts(state.currentUser, state.secureStatus);
@@ -76,9 +74,10 @@ function on(element, type, handler) {
 }
 
 export function bindIdentityListeners() {
+  subscribe("session", ({ phase }) => {
+    if (phase === "signed-in") refreshIdentitySettings();
+  });
   on(els.sendIdentityToDeviceButton, "click", () => sendIdentityToDevice());
   on(els.exportIdentityBackupButton, "click", () => exportIdentityBackup());
   on(els.copyIdentityBackupButton, "click", () => copyTextField("identityBackupExport", BACKUP_COPIED));
 }
-
-export const identityHooks = { refreshIdentitySettings };

@@ -1,17 +1,13 @@
 // The document and window listeners bound once at start, and the install
 // button.
 
+import { clampWindow } from "./chrome.js";
 import { els } from "./dom.js";
 import { bindFitTitles } from "./fit.js";
-import { hooks } from "./hooks.js";
+import { closeActionMenu } from "./menu.js";
+import { closeAllEmoticonPalettes } from "./richtext.js";
 import { bindActivityListeners, bindSessionButtons } from "./session.js";
 import { state } from "./state.js";
-import {
-  closeGroupCreateSurface,
-  closeSettingsSurface,
-  openGroupCreateSurface,
-  openSettingsSurface,
-} from "./windows.js";
 
 function on(element, type, handler) {
   if (element) element.addEventListener(type, handler);
@@ -26,12 +22,12 @@ export function bindDocumentListeners(win, doc) {
     const target = event.target instanceof Element ? event.target : null;
     const menu = state.activeMenu;
     const inMenu = menu && target && menu.contains(target);
-    if (!inMenu && !target?.closest(".mini-btn, .chat-menu, .msg-menu")) hooks.closeActionMenu();
-    if (!target?.closest(".emoticon-palette, .emoticon-toggle")) hooks.closeEmoticonPalettes();
+    if (!inMenu && !target?.closest(".mini-btn, .chat-menu, .msg-menu")) closeActionMenu();
+    if (!target?.closest(".emoticon-palette, .emoticon-toggle")) closeAllEmoticonPalettes();
   });
 
   win.addEventListener("resize", () => {
-    for (const chat of state.chats.values()) hooks.clampWindow(chat?.element ?? chat);
+    for (const chat of state.chats.values()) clampWindow(chat.window);
   });
 
   win.addEventListener("beforeinstallprompt", (event) => {
@@ -39,25 +35,6 @@ export function bindDocumentListeners(win, doc) {
     state.deferredInstallPrompt = event;
     if (els.installButton) els.installButton.hidden = false;
   });
-
-  // Escape in the settings window is its Cancel. An open dialog or menu
-  // takes the key first (the dialogs stop it in the capture phase).
-  doc.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || event.defaultPrevented) return;
-    const settings = els.settingsWindow;
-    if (!settings || settings.hidden || !state.currentUser) return;
-    const target = event.target instanceof Element ? event.target : null;
-    if (state.desktopMode !== "settings" && !settings.contains(target)) return;
-    event.preventDefault();
-    closeSettingsSurface();
-  });
-
-  on(els.muteAllButton, "click", () => hooks.toggleMuteAll());
-  on(els.settingsClose, "click", closeSettingsSurface);
-  on(els.settingsCancel, "click", closeSettingsSurface);
-  on(els.groupCreateClose, "click", closeGroupCreateSurface);
-  on(els.desktopSettingsButton, "click", openSettingsSurface);
-  on(els.desktopCreateGroupButton, "click", openGroupCreateSurface);
 }
 
 export function bindInstallButton() {

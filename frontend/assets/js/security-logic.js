@@ -3,12 +3,11 @@
 // choice and report, the safety-code texts, and the texts and choices of
 // group creation and the members dialog. Node's tests import it as shipped.
 
-import { buddyDisplayName } from "./buddy-logic.js";
+import { buddyDisplayName, text } from "./format.js";
 
 const DASH = "\u2014";
 const ELLIPSIS = "\u2026";
 
-const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 const obj = (value) => (value && typeof value === "object" && !Array.isArray(value) ? value : {});
 // A counter as the host sends it; anything missing or not a number is 0.
 const count = (value) => {

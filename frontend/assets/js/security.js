@@ -1,17 +1,18 @@
 // The security views: the evidence grid from the host's diagnostics, the
 // secure transport proof with its buddy choice and report, and the
-// safety-code dialogs of a buddy and of a group's members.
+// safety-code dialogs of a buddy and of a group's members, and the own
+// contact invite.
 
 import { nativeCall } from "./bridge.js";
-import { copyOwnContactInvite, refreshOwnContactInvite } from "./buddy.js";
-import { el } from "./dom.js";
+import { el, renderKeyed } from "./dom.js";
+import { errorText } from "./format.js";
 import * as logic from "./security-logic.js";
-import { state } from "./state.js";
-import { toast } from "./views.js";
+import { api } from "./session.js";
+import { state, subscribe } from "./state.js";
+import { copyFieldToClipboard, toast } from "./views.js";
 
 export const { shortHash } = logic;
 
-const errorText = (error) => error?.message ?? String(error);
 const byId = (id) => document.getElementById(id);
 
 export function setDiag(id, value) {
@@ -39,11 +40,15 @@ export function renderProofPeerOptions() {
   if (!select) return;
   const chosen = select.value;
   const options = logic.proofPeerOptions(state.roster);
-  select.replaceChildren(...options.map(({ value, text }) => {
-    const option = el("option", "", text);
-    option.value = value;
-    return option;
-  }));
+  renderKeyed(select, options.map(({ value, text }) => ({
+    key: value,
+    look: text,
+    build: () => {
+      const option = el("option", "", text);
+      option.value = value;
+      return option;
+    },
+  })));
   if (options.some((o) => o.value === chosen)) select.value = chosen;
 }
 
@@ -118,6 +123,47 @@ export async function showGroupSafetyCodes(group) {
   }
 }
 
+// ---- the own contact invite ----
+
+// While there is no invite yet (the directory is not published) and the box
+// is on screen, it asks again this often and fills itself once there is one.
+const INVITE_RETRY_MS = 3000;
+let inviteRetry = null;
+
+// Fills the invite box; answers why there is no invite ("" when there is
+// one), which the box then shows in its place.
+export async function refreshOwnContactInvite() {
+  const field = document.getElementById("ownContactInvite");
+  if (!field) return "";
+  try {
+    const answer = await api("contact_invite");
+    field.value = String(answer?.invite ?? "");
+    return "";
+  } catch (error) {
+    field.value = "";
+    field.placeholder = errorText(error);
+    if (inviteRetry === null) {
+      inviteRetry = setTimeout(() => {
+        inviteRetry = null;
+        if (field.isConnected && field.getClientRects().length > 0) refreshOwnContactInvite().catch(() => {});
+      }, INVITE_RETRY_MS);
+    }
+    return field.placeholder;
+  }
+}
+
+export async function copyOwnContactInvite() {
+  const reason = await refreshOwnContactInvite();
+  const field = document.getElementById("ownContactInvite");
+  if (!field?.value) {
+    // Nothing to copy yet: the click says why instead of doing nothing.
+    if (reason) toast(reason, true);
+    return;
+  }
+  await copyFieldToClipboard(field);
+  toast("Contact invite copied.");
+}
+
 // ---- listeners ----
 
 function on(element, type, handler) {
@@ -125,11 +171,16 @@ function on(element, type, handler) {
 }
 
 export function bindSecurityListeners() {
+  subscribe("lists", ({ refresh }) => {
+    if (refresh) renderProofPeerOptions();
+  });
+  subscribe("session", ({ phase }) => {
+    if (phase !== "signed-in") return;
+    Promise.resolve()
+      .then(() => refreshDiagnostics())
+      .catch(() => {});
+  });
   on(byId("refreshDiagnosticsButton"), "click", () => refreshDiagnostics());
   on(byId("runSecureProofButton"), "click", () => runSecureProof());
   on(byId("copyContactInviteButton"), "click", () => copyOwnContactInvite());
 }
-
-export const securityHooks = {
-  refreshDiagnostics, refreshOwnContactInvite, renderProofPeerOptions, showPeerSafetyCode, showGroupSafetyCodes,
-};

@@ -3,6 +3,8 @@
 // of stale presence, the notices a change between two refreshes raises, the
 // connection line and the activity stamp. Node's tests import it as shipped.
 
+import { buddyDisplayName } from "./format.js";
+
 // The host's answers that mean nobody is signed in on it. Only these send a
 // signed-in page back to the sign-in view; a refusal that merely mentions
 // signing in ("... Use Sign In instead.") or authentication does not.
@@ -84,16 +86,6 @@ export function mergeStaleRoster(previous, users) {
     for (const key of STALE_KEPT) merged[key] = prior[key];
     return merged;
   });
-}
-
-// A buddy's name in notices: the alias when not blank, else the user name,
-// else "Buddy".
-export function buddyDisplayName(buddy) {
-  const alias = typeof buddy?.alias === "string" ? buddy.alias.trim() : "";
-  if (alias) return alias;
-  const name = buddy?.username;
-  if (typeof name === "string" && name !== "") return name;
-  return "Buddy";
 }
 
 function count(value) {

@@ -1,12 +1,21 @@
 // The page's live cycle: action calls, entering and leaving the signed-in
-// state, the three polling timers, the full refresh with its notices, the
-// heartbeat with the shared activity stamp, and the connection line.
+// state, the full refresh and heartbeat timers, the refresh with its
+// notices, the heartbeat with the shared activity stamp, and the connection
+// line. It owns the state's parts "session" (who is signed in, and the
+// polling), "settings" and "lists"; the views follow them by subscribing.
+//
+// "session" changes: {phase: "entering"} before a session is entered,
+// "signed-in", {phase: "signed-out", view}, "presence" (the own status was
+// sent), "polling" (the timers started) and "stopped".
+// "settings" changes: {keepEdits} (true when a refresh brought them).
+// "lists" changes: {refresh: true} at the end of a full refresh (the views
+// answer once they are done: the refresh waits for the open conversations),
+// {refresh: false} when an entry changed here.
 
 import { nativeCall } from "./bridge.js";
 import { els } from "./dom.js";
-import { hooks } from "./hooks.js";
+import { errorText } from "./format.js";
 import {
-  CHAT_POLL_MS,
   HEARTBEAT_MS,
   REFRESH_MS,
   SIGN_OUT_FALLBACK,
@@ -25,10 +34,14 @@ import {
   resetUnread,
   unreadTransitions,
 } from "./session-logic.js";
-import { state } from "./state.js";
+import { loadSoundChoices, playSound } from "./sounds.js";
+import { own, state } from "./state.js";
 import { storageGet, storageSet, userStorageKey } from "./storage.js";
 import { authMessage, groupMessage, settingsMessage, toast } from "./views.js";
-import { showSignedInWindows, showSignedOutWindows, updateDesktopDocumentTitle } from "./windows.js";
+
+const writeSession = own("session");
+const writeSettings = own("settings");
+const writeLists = own("lists");
 
 // Moves on at every entry into and exit from the signed-in state, so the
 // answers of a refresh started in an earlier state are dropped.
@@ -60,13 +73,8 @@ export function showAuth(view = "login") {
   }
   document.body.classList.add("auth-active");
   stopPolling();
-  state.currentUser = null;
-  state.roster = [];
-  state.groups = [];
-  state.pendingRequests = [];
-  state.blockedUsers = [];
-  showSignedOutWindows();
-  hooks.showAuthView(view);
+  Object.assign(state, { roster: [], groups: [], pendingRequests: [], blockedUsers: [] });
+  writeSession({ currentUser: null }, { phase: "signed-out", view });
   authMessage("");
 }
 
@@ -76,16 +84,7 @@ export function showBuddy(user) {
   state.currentUser = user;
   state.ownChatClosed = false;
   recordLocalActivity();
-  showSignedInWindows();
-  if (els.selfUsername) els.selfUsername.textContent = user?.username ?? "";
-  if (els.statusSelect) els.statusSelect.value = user?.status || "online";
-  if (els.awayMessage) els.awayMessage.value = user?.awayMessage || "";
-  hooks.updateAwayUi();
-  hooks.applySettings();
-  updateDesktopDocumentTitle();
-  Promise.resolve()
-    .then(() => hooks.refreshDiagnostics())
-    .catch(() => {});
+  writeSession(null, { phase: "signed-in" });
   if (state.desktopMode === "settings") settingsMessage("");
   if (state.desktopMode === "group-create") groupMessage("");
   startPolling().catch(() => {});
@@ -102,8 +101,7 @@ export async function initSession() {
     if (data?.authenticated === true && data.user) {
       await enterLocalSession(data);
     } else {
-      hooks.fillSoundSelects();
-      hooks.applySettings();
+      writeSettings(null, { keepEdits: false });
       showAuth("login");
       // Without a usable Secret Service nothing can be signed in to: the
       // host says why before anything is tried.
@@ -113,21 +111,22 @@ export async function initSession() {
     }
   } catch (error) {
     showAuth("login");
-    authMessage(error?.message ?? String(error), true);
+    authMessage(errorText(error), true);
   }
 }
 
 export async function enterLocalSession(data) {
-  if (state.pairingPollTimer !== null) {
-    clearInterval(state.pairingPollTimer);
-    state.pairingPollTimer = null;
-  }
+  writeSession(null, { phase: "entering" });
   state.settings = data?.settings ?? defaultLocalSettings();
   applySecureStatus(data?.secure ?? null);
-  await hooks.loadSoundChoices();
-  hooks.applySettings();
+  await loadSoundChoices();
+  writeSettings(null, { keepEdits: false });
   showBuddy(data.user);
-  hooks.refreshIdentitySettings();
+}
+
+// The settings as the host answered a change made here (Apply, Mute All).
+export function replaceSettings(settings) {
+  return writeSettings({ settings }, { keepEdits: false });
 }
 
 export async function signOut() {
@@ -149,31 +148,36 @@ export async function startPolling() {
     await refreshAll(true);
   } catch (error) {
     // The timers still start: the next tick tries again.
-    if (epoch === sessionEpoch) setConnectionState(error?.message ?? String(error), true);
+    if (epoch === sessionEpoch) setConnectionState(errorText(error), true);
   }
   if (epoch !== sessionEpoch) return;
   stopPolling();
   state.pollTimer = setInterval(() => {
     if (state.secureProofRunning) return;
-    refreshAll().catch((error) => setConnectionState(error?.message ?? String(error), true));
+    pollNow();
   }, REFRESH_MS);
-  state.chatPollTimer = setInterval(() => {
-    if (state.secureProofRunning || !state.currentUser || state.chats.size === 0) return;
-    Promise.resolve()
-      .then(() => hooks.refreshOpenChats())
-      .catch(() => {});
-  }, CHAT_POLL_MS);
   state.heartbeatTimer = setInterval(() => {
     if (state.secureProofRunning) return;
     sendHeartbeat().catch(() => {});
   }, HEARTBEAT_MS);
+  // The open conversations' own quicker poll goes with these (transcript.js).
+  writeSession(null, { phase: "polling" });
+}
+
+// The poll the refresh timer runs: the full refresh, which ends with the
+// open conversations' refresh; a failure shows in the connection line.
+// Whatever wants the next poll at once calls this.
+export function pollNow() {
+  return refreshAll().catch((error) => setConnectionState(errorText(error), true));
 }
 
 export function stopPolling() {
-  for (const name of ["pollTimer", "chatPollTimer", "heartbeatTimer"]) {
+  const running = state.pollTimer !== null || state.heartbeatTimer !== null;
+  for (const name of ["pollTimer", "heartbeatTimer"]) {
     if (state[name] !== null) clearInterval(state[name]);
     state[name] = null;
   }
+  if (running) writeSession(null, { phase: "stopped" });
 }
 
 const listOf = (answer, member) => (Array.isArray(answer?.[member]) ? answer[member] : []);
@@ -192,48 +196,61 @@ export async function refreshAll(initial = false) {
   if (epoch !== sessionEpoch) return;
   state.network = session?.network && typeof session.network === "object" ? session.network : null;
   showConnectionLine();
-  if (session?.settings) {
-    state.settings = session.settings;
-    hooks.applySettings({ keepEdits: true });
-  }
+  if (session?.settings) writeSettings({ settings: session.settings }, { keepEdits: true });
   state.pendingRequests = listOf(requests, "users");
   state.roster = mergeStaleRoster(state.roster, listOf(roster, "users"));
   state.groups = listOf(groups, "groups");
   state.blockedUsers = listOf(blocked, "users");
-
-  hooks.renderPendingRequests();
-  hooks.renderRoster();
-  hooks.renderGroups();
-  hooks.renderBlocked();
   updatePresenceTransitions(initial);
   updateUnreadTransitions(initial);
-  hooks.renderGroupPicker();
-  hooks.renderProofPeerOptions();
-  hooks.renderHistoryPicker();
-
-  if (state.desktopMode === "chat" && state.chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
-  await hooks.refreshOpenChats();
+  // The lists render, then the pickers; a chat window opens its own
+  // conversation; the open conversations refresh, and this waits for them.
+  await writeLists(null, { refresh: true });
 }
 
-// A chat window opens its conversation on the first refresh that lists it,
-// and only once: after it closed (a "not found" answer closes it while the
-// roster may still list it) the native window is on its way out.
-function openChatOfThisWindow() {
-  const id = state.desktopTargetId;
-  if (state.desktopKind === "dm") {
-    const buddy = state.roster.find((b) => String(b?.id) === id);
-    if (buddy) hooks.openDirectChat(buddy);
-  } else if (state.desktopKind === "group") {
-    const group = state.groups.find((g) => String(g?.id) === id);
-    if (group) hooks.openGroupChat(group);
+// ---- changes made here to an entry of the lists ----
+
+const entryOf = (isGroup, id) => (isGroup ? state.groups : state.roster).find((e) => String(e?.id) === String(id));
+
+// A conversation shown here was read: the entry's unread count and its
+// notice baseline go to 0, and the entry takes `changes` (a mute the
+// answer carried). Answers the entry, null when the lists hold none.
+export function markConversationRead(isGroup, id, changes = null) {
+  const entry = entryOf(isGroup, id) ?? null;
+  if (entry) {
+    entry.unread = 0;
+    (isGroup ? state.priorGroupUnread : state.priorUnread).set(entry.id, 0);
+    if (changes) Object.assign(entry, changes);
   }
+  writeLists(null, { refresh: false });
+  return entry;
+}
+
+// Opening a conversation sets its unread baseline to 0 before any answer.
+export function openedConversation(isGroup, id) {
+  const entry = entryOf(isGroup, id);
+  if (entry) entry.unread = 0;
+  (isGroup ? state.priorGroupUnread : state.priorUnread).set(id, 0);
+  writeLists(null, { refresh: false });
+}
+
+// A conversation's mute, set here, shown by its entry at once.
+export function setEntryMute(isGroup, id, mute) {
+  const entry = entryOf(isGroup, id);
+  if (entry) Object.assign(entry, mute);
+  writeLists(null, { refresh: false });
+}
+
+export function dropGroup(id) {
+  state.groups = state.groups.filter((g) => String(g?.id) !== String(id));
+  writeLists(null, { refresh: false });
 }
 
 // ---- notices ----
 
 function notify(notice) {
   toast(notice.text);
-  hooks.playSound(state.settings?.[notice.sound], notice.kind);
+  playSound(state.settings?.[notice.sound], notice.kind);
 }
 
 export function updatePresenceTransitions(initial) {
@@ -272,14 +289,14 @@ export async function sendHeartbeat() {
   if (state.currentUser) {
     state.currentUser.status = body.status;
     state.currentUser.awayMessage = body.awayMessage;
-    hooks.updateAwayUi();
+    writeSession(null, { phase: "presence" });
   }
 }
 
 // The heartbeat of a user's own change: a failure is an ordinary notice.
 export function sendHeartbeatReported() {
   return sendHeartbeat().catch((error) => {
-    toast(error?.message ?? String(error));
+    toast(errorText(error));
   });
 }
 

@@ -4,7 +4,7 @@
 // the history picker's entries, question and result, the update texts and the
 // identity pane's checks and texts. Node's tests import it as shipped.
 
-import { buddyDisplayName } from "./session-logic.js";
+import { buddyDisplayName, text } from "./format.js";
 
 export const DEFAULT_VOLUME = 75;
 export const NO_SOUND = "none";
@@ -215,7 +215,6 @@ export const UPDATE_CHECK_FAILED = "Update check failed.";
 export const UPDATE_INSTALLING = "Downloading and verifying signed update\u2026";
 export const UPDATE_INSTALL_FAILED = "Update installation failed.";
 
-const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 
 // What a check answer shows: the version row, the status and the version to
 // offer for install (null: none).

@@ -1,28 +1,27 @@
-// The settings window: writing the settings into the page, Apply and the
-// form's edits, the sound choices and their selects, loudness and playback,
-// the pane switch, clearing the history of chosen conversations and the
-// update controls.
+// The settings window: opening and closing it, writing the settings into
+// the page (following the state's "settings" part), Apply and the form's
+// edits, Mute All, the sound selects and previews, the pane switch,
+// clearing the history of chosen conversations and the update controls.
 
 import { nativeCall } from "./bridge.js";
-import { updateMuteAllButton } from "./buddy.js";
-import { refreshOpenChats, resetTranscript } from "./chat.js";
-import { el, els } from "./dom.js";
-import { hooks } from "./hooks.js";
+import { saveWindowGeometry } from "./chrome.js";
+import { el, els, renderKeyed } from "./dom.js";
+import { errorText } from "./format.js";
 import { refreshIdentitySettings } from "./identity.js";
-import { api, refreshAll } from "./session.js";
+import { refreshDiagnostics, refreshOwnContactInvite } from "./security.js";
+import { api, refreshAll, replaceSettings } from "./session.js";
 import * as logic from "./settings-logic.js";
-import { state } from "./state.js";
+import { playSound } from "./sounds.js";
+import { state, subscribe } from "./state.js";
+import { refreshOpenChats, resetTranscript } from "./transcript.js";
 import { confirmInApp, settingsMessage, toast } from "./views.js";
+import { closeDesktopChildOrHide, openDesktopUtility, showSurface } from "./windows.js";
 
 export const { prettySoundName } = logic;
 
-// The sound choices, "None" alone until the catalogue is read.
-let soundChoices = [logic.NO_SOUND_CHOICE];
 // Whether a settings control changed since the settings were last written
 // into the form; a refresh then leaves the form alone.
 let formEdited = false;
-
-const errorText = (error) => error?.message ?? String(error);
 
 function control(key) {
   const form = els.settingsForm;
@@ -34,6 +33,29 @@ const slider = (key) => {
   const input = control(key);
   return input && input.type === "range" ? input : null;
 };
+
+// ---- opening and closing ----
+
+export function openSettingsSurface() {
+  if (state.desktopMode === "roster") {
+    openDesktopUtility("settings");
+    return;
+  }
+  applySettings();
+  showSurface(els.settingsWindow, "settings");
+  settingsMessage("");
+  refreshIdentitySettings();
+  Promise.resolve()
+    .then(() => refreshDiagnostics())
+    .catch(() => {});
+}
+
+export function closeSettingsSurface() {
+  applySettings();
+  settingsMessage("");
+  saveWindowGeometry(els.settingsWindow, "settings", true);
+  closeDesktopChildOrHide(els.settingsWindow);
+}
 
 // ---- writing the settings into the page ----
 
@@ -87,8 +109,7 @@ export async function saveSettings() {
     settingsMessage(errorText(error), true);
     return;
   }
-  state.settings = answer?.settings && typeof answer.settings === "object" ? answer.settings : body;
-  applySettings();
+  replaceSettings(answer?.settings && typeof answer.settings === "object" ? answer.settings : body);
   if (logic.retentionOf(state.settings) !== before) {
     for (const chat of state.chats.values()) resetTranscript(chat);
     refreshOpenChats().catch(() => {});
@@ -96,22 +117,10 @@ export async function saveSettings() {
   settingsMessage(logic.SETTINGS_SAVED);
 }
 
-// ---- sound choices ----
-
-export async function loadSoundChoices() {
-  let choices = [logic.NO_SOUND_CHOICE];
-  try {
-    const response = await fetch(logic.CATALOG_PATH, { cache: "no-store" });
-    if (response.ok) choices = logic.soundChoicesFrom(await response.text());
-  } catch {
-    // no catalogue: "None" alone
-  }
-  soundChoices = choices;
-  fillSoundSelects(true);
-}
+// ---- sound selects ----
 
 function fillSoundSelect(select, current) {
-  const { options, value } = logic.soundSelectOptions(soundChoices, current);
+  const { options, value } = logic.soundSelectOptions(state.soundChoices, current);
   select.replaceChildren(...options.map(([file, label]) => {
     const option = el("option", "", label);
     option.value = file;
@@ -131,29 +140,30 @@ export function fillSoundSelects(force = false) {
   }
 }
 
-// ---- loudness and playback ----
+// ---- Mute All ----
 
-export function soundVolume(kind = "incoming") {
-  return logic.soundVolume(kind, state.settings, (key) => {
-    const input = slider(key);
-    return input ? input.value : null;
-  });
+export function updateMuteAllButton() {
+  const button = els.muteAllButton;
+  if (!button) return;
+  const muted = state.settings?.muteAll === true;
+  button.textContent = muted ? "Unmute All" : "Mute All";
+  button.classList.toggle("is-active", muted);
+  button.title = muted ? "Restore all sounds and pop-up alerts" : "Mute all sounds and pop-up alerts";
+  els.buddyWindow?.classList.toggle("mute-all-enabled", muted);
 }
 
-// Plays one sound file; each play its own element, so sounds overlap.
-export function playSound(file, kind = "incoming", force = false) {
-  if (!logic.soundAllowed(file, state.settings, force)) return null;
-  const audio = new Audio(logic.soundPath(file));
-  audio.volume = soundVolume(kind);
-  const refused = () => toast(logic.SOUND_FAILED);
+export async function toggleMuteAll(value) {
+  const muteAll = typeof value === "boolean" ? value : state.settings?.muteAll !== true;
   try {
-    const started = audio.play();
-    if (started && typeof started.catch === "function") started.catch(refused);
-  } catch {
-    refused();
+    const answer = await api("toggle_mute_all", { method: "POST", body: { muteAll } });
+    replaceSettings(answer?.settings ?? { ...(state.settings ?? {}), muteAll });
+    toast(state.settings.muteAll === true ? "All notifications muted." : "All notifications restored.", true);
+  } catch (error) {
+    toast(errorText(error), true);
   }
-  return audio;
 }
+
+// ---- previews ----
 
 function previewSound(button) {
   const select = control(button.dataset.soundField);
@@ -175,8 +185,8 @@ export function showSettingsPane(name) {
   if (content) content.scrollTop = 0;
   settingsMessage("");
   if (name === "security") {
-    Promise.resolve().then(() => hooks.refreshDiagnostics()).catch(() => {});
-    Promise.resolve().then(() => hooks.refreshOwnContactInvite()).catch(() => {});
+    Promise.resolve().then(() => refreshDiagnostics()).catch(() => {});
+    Promise.resolve().then(() => refreshOwnContactInvite()).catch(() => {});
   } else if (name === "identity") {
     refreshIdentitySettings();
   } else if (name === "history") {
@@ -186,28 +196,30 @@ export function showSettingsPane(name) {
 
 // ---- clearing history ----
 
-// Rebuilds the picker from the present lists; a conversation still listed
+// The picker of the present lists (keyed rows); a conversation still listed
 // keeps its tick.
 export function renderHistoryPicker() {
   const picker = els.historyChatPicker;
   if (!picker) return;
-  const ticked = new Set([...picker.querySelectorAll("input[type=checkbox]:checked")]
-    .map((box) => `${box.dataset.type}:${box.dataset.targetId}`));
   const entries = logic.historyEntries(state.roster, state.groups);
   if (entries.length === 0) {
     picker.replaceChildren(el("div", "empty-state", logic.HISTORY_EMPTY));
     return;
   }
-  picker.replaceChildren(...entries.map((entry) => {
-    const option = el("label", "history-chat-option");
-    const box = el("input");
-    box.type = "checkbox";
-    box.dataset.type = entry.type;
-    box.dataset.targetId = String(entry.targetId);
-    box.checked = ticked.has(`${entry.type}:${entry.targetId}`);
-    option.append(box, el("span", "", entry.text));
-    return option;
-  }));
+  renderKeyed(picker, entries.map((entry) => ({
+    key: `${entry.type}:${entry.targetId}`,
+    look: entry.text,
+    build: (replaced) => {
+      const option = el("label", "history-chat-option");
+      const box = el("input");
+      box.type = "checkbox";
+      box.dataset.type = entry.type;
+      box.dataset.targetId = String(entry.targetId);
+      box.checked = replaced?.querySelector("input")?.checked === true;
+      option.append(box, el("span", "", entry.text));
+      return option;
+    },
+  })));
 }
 
 function tickAll(checked) {
@@ -286,7 +298,18 @@ function on(element, type, handler) {
   if (element) element.addEventListener(type, handler);
 }
 
-export function bindSettingsListeners() {
+export function bindSettingsListeners(doc) {
+  subscribe("settings", ({ keepEdits }) => {
+    fillSoundSelects();
+    applySettings({ keepEdits });
+  });
+  subscribe("sounds", () => fillSoundSelects(true));
+  subscribe("session", ({ phase }) => {
+    if (phase === "signed-in") applySettings();
+  });
+  subscribe("lists", ({ refresh }) => {
+    if (refresh) renderHistoryPicker();
+  });
   const form = els.settingsForm;
   on(form, "submit", (event) => {
     event.preventDefault();
@@ -310,8 +333,20 @@ export function bindSettingsListeners() {
   on(els.historyClearSelectedButton, "click", () => clearSelectedHistory());
   on(els.checkUpdatesButton, "click", () => checkForUpdates());
   on(els.installUpdateButton, "click", () => installAvailableUpdate());
-}
+  on(els.muteAllButton, "click", () => toggleMuteAll());
+  on(els.settingsClose, "click", closeSettingsSurface);
+  on(els.settingsCancel, "click", closeSettingsSurface);
+  on(els.desktopSettingsButton, "click", openSettingsSurface);
 
-export const settingsHooks = {
-  applySettings, fillSoundSelects, loadSoundChoices, playSound, renderHistoryPicker,
-};
+  // Escape in the settings window is its Cancel. An open dialog or menu
+  // takes the key first (the dialogs stop it in the capture phase).
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    const settings = els.settingsWindow;
+    if (!settings || settings.hidden || !state.currentUser) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (state.desktopMode !== "settings" && !settings.contains(target)) return;
+    event.preventDefault();
+    closeSettingsSurface();
+  });
+}

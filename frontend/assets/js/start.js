@@ -1,21 +1,22 @@
 // The page start: the bridge check first; nothing is bound without it.
+// The views subscribe to the state in the order they render in.
 
-import { authHooks, bindAuthListeners } from "./auth.js";
+import { bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke } from "./bridge.js";
-import { bindBuddyListeners, buddyHooks } from "./buddy.js";
-import { chatHooks } from "./chat.js";
-import { chromeHooks } from "./chrome.js";
+import { bindBuddyListeners } from "./buddy.js";
+import { bindChats } from "./chat.js";
+import { applyV043CompactGeometryOnce, bindNativeWindowChrome, enableDrag } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
-import { bindGroupListeners, groupHooks } from "./groups.js";
-import { hooks, registerHooks } from "./hooks.js";
-import { bindIdentityListeners, identityHooks } from "./identity.js";
+import { bindGroupListeners } from "./groups.js";
+import { bindIdentityListeners } from "./identity.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
-import { closeAllEmoticonPalettes } from "./richtext.js";
-import { bindSecurityListeners, securityHooks } from "./security.js";
+import { bindSecurityListeners } from "./security.js";
 import { initSession } from "./session.js";
-import { bindSettingsListeners, settingsHooks } from "./settings.js";
+import { bindSettingsListeners } from "./settings.js";
 import { applyPageParams } from "./state.js";
+import { bindTranscripts } from "./transcript.js";
+import { bindWindows } from "./windows.js";
 
 export function startPage(win, doc) {
   if (!doc.getElementById("appShell")) return undefined;
@@ -26,27 +27,20 @@ export function startPage(win, doc) {
   doc.body.classList.add(...desktopBodyClasses(params));
 
   resolveElements(doc);
-  registerHooks(chromeHooks);
-  registerHooks(authHooks);
-  registerHooks(buddyHooks);
-  registerHooks(chatHooks);
-  registerHooks(settingsHooks);
-  registerHooks(identityHooks);
-  registerHooks(securityHooks);
-  registerHooks(groupHooks);
-  registerHooks({ closeEmoticonPalettes: () => closeAllEmoticonPalettes() });
+  bindWindows();
   bindDocumentListeners(win, doc);
   bindInstallButton();
   bindAuthListeners();
   bindBuddyListeners();
-  bindSettingsListeners();
+  bindSettingsListeners(doc);
   bindIdentityListeners();
   bindSecurityListeners();
   bindGroupListeners();
-  hooks.enableDrag(els.settingsWindow);
-  hooks.enableDrag(els.groupCreateWindow);
-  hooks.bindNativeWindowChrome(doc);
-  hooks.applyV043CompactGeometryOnce();
-  hooks.wireCollapsibleSections();
+  bindChats();
+  bindTranscripts();
+  enableDrag(els.settingsWindow);
+  enableDrag(els.groupCreateWindow);
+  bindNativeWindowChrome(doc);
+  applyV043CompactGeometryOnce();
   return initSession();
 }

@@ -153,3 +153,26 @@ export function confirmInApp(message, confirmLabel = "Delete") {
     });
   });
 }
+
+// Writes a field's text to the clipboard, or where that is refused selects
+// it and runs the document's copy command.
+export async function copyFieldToClipboard(field) {
+  try {
+    await navigator.clipboard.writeText(field.value);
+  } catch {
+    field.focus();
+    field.select();
+    try {
+      document.execCommand("copy");
+    } catch {
+      // nothing more to try
+    }
+  }
+}
+
+export async function copyTextField(id, successText) {
+  const field = document.getElementById(id);
+  if (!field?.value) return;
+  await copyFieldToClipboard(field);
+  toast(successText);
+}

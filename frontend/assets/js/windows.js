@@ -1,12 +1,14 @@
-// Opening and closing the page's windows, native and in-page, and the
-// document title of each window mode.
+// The page's windows: which of the static ones each window mode shows
+// signed in and signed out (following the state's "session" part), opening
+// and closing native windows, and the document title of each mode.
 
 import { nativeCall } from "./bridge.js";
+import { bringToFront, restoreWindowGeometry, watchWindowGeometry } from "./chrome.js";
+import { closeAllChats } from "./conversations.js";
 import { els } from "./dom.js";
-import { hooks } from "./hooks.js";
 import { desktopDocumentTitle, signedInWindows } from "./params.js";
-import { state } from "./state.js";
-import { groupMessage, settingsMessage, toast } from "./views.js";
+import { state, subscribe } from "./state.js";
+import { toast } from "./views.js";
 
 const STATIC_WINDOWS = ["authWindow", "buddyWindow", "groupCreateWindow", "settingsWindow"];
 
@@ -50,7 +52,7 @@ export function showSignedOutWindows() {
   for (const id of STATIC_WINDOWS) {
     if (els[id]) els[id].hidden = id !== "authWindow";
   }
-  hooks.closeAllChats();
+  closeAllChats();
   els.desktop?.replaceChildren();
   document.body.classList.add("auth-active");
 }
@@ -63,52 +65,24 @@ export function showSignedInWindows() {
   }
   document.body.classList.remove("auth-active");
   if (shown.has("buddyWindow")) {
-    hooks.restoreWindowGeometry(els.buddyWindow, "roster", false);
-    hooks.watchWindowGeometry(els.buddyWindow, "roster", false);
-    hooks.restoreSectionStates();
+    restoreWindowGeometry(els.buddyWindow, "roster", false);
+    watchWindowGeometry(els.buddyWindow, "roster", false);
   }
 }
 
 // Shows an in-page window at its stored place, watched and in front.
-function showSurface(win, geometryKey) {
+export function showSurface(win, geometryKey) {
   if (win) win.hidden = false;
-  hooks.restoreWindowGeometry(win, geometryKey, true);
-  hooks.watchWindowGeometry(win, geometryKey, true);
-  hooks.bringToFront(win);
+  restoreWindowGeometry(win, geometryKey, true);
+  watchWindowGeometry(win, geometryKey, true);
+  bringToFront(win);
 }
 
-export function openSettingsSurface() {
-  if (state.desktopMode === "roster") {
-    openDesktopUtility("settings");
-    return;
-  }
-  hooks.applySettings();
-  showSurface(els.settingsWindow, "settings");
-  settingsMessage("");
-  hooks.refreshIdentitySettings();
-  Promise.resolve()
-    .then(() => hooks.refreshDiagnostics())
-    .catch(() => {});
-}
-
-export function closeSettingsSurface() {
-  hooks.applySettings();
-  settingsMessage("");
-  hooks.saveWindowGeometry(els.settingsWindow, "settings", true);
-  closeDesktopChildOrHide(els.settingsWindow);
-}
-
-export function openGroupCreateSurface() {
-  if (state.desktopMode === "roster") {
-    openDesktopUtility("group-create");
-    return;
-  }
-  showSurface(els.groupCreateWindow, "group-create");
-  groupMessage("");
-  hooks.renderGroupPicker();
-}
-
-export function closeGroupCreateSurface() {
-  hooks.saveWindowGeometry(els.groupCreateWindow, "group-create", true);
-  closeDesktopChildOrHide(els.groupCreateWindow);
+export function bindWindows() {
+  subscribe("session", ({ phase }) => {
+    if (phase === "signed-out") showSignedOutWindows();
+    if (phase !== "signed-in") return;
+    showSignedInWindows();
+    updateDesktopDocumentTitle();
+  });
 }

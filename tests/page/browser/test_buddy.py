@@ -8,7 +8,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from test_session import actions, buddy, host, page_state, session, set_rules, tick, toasts
+from test_session import CHATS, SETTINGS, actions, buddy, host, session, set_rules, tick, toasts
 
 BIG_GROUP = "9007199254740991"
 ROSTER = [
@@ -26,15 +26,23 @@ REQUESTS = [{"id": 21, "direction": "incoming", "username": "fay", "fingerprint"
 BLOCKED = [{"id": 31, "username": "mal"}]
 
 
-def listed(page, query="?desktop=roster", viewport=(280, 480), storage=None, **rules):
+def listed(page, query="?desktop=roster", viewport=(280, 480), storage=None, keep=False, **rules):
     base = host(roster=ROSTER, groups=GROUPS, **{
         "desktop_api:contact_requests": {"value": {"users": REQUESTS}},
-        "desktop_api:blocked_users": {"value": {"users": BLOCKED}}, **rules})
+        "desktop_api:blocked_users": {"value": {"users": BLOCKED}}, **CHATS, **rules})
     extra = {"storage": storage} if storage else {}
-    page.load(query, viewport=viewport, clock=True, rules=base, **extra)
-    page.run("const {registerHooks} = await mod('hooks'); window.__closed = [];"
-             "registerHooks({closeChat: (key) => window.__closed.push(key)});")
+    page.load(query, viewport=viewport, clock=True, rules=base, keepStorage=keep, **extra)
     return page
+
+
+def open_conversation(page, list_id, key):
+    """In the plain page: a click on the row opens its conversation."""
+    page.js("document.querySelector(arguments[0]).click()", f'#{list_id} [data-key="{key}"]')
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+
+
+def open_chats(page):
+    return page.js("return Array.from(document.querySelectorAll('.chat-window .titlebar-title'), (t) => t.textContent)")
 
 
 def texts(page, selector):
@@ -102,6 +110,12 @@ ACTION_CASES = [
 ]
 
 
+# the conversation each action closes: list and row key, and its title
+CLOSES = {"remove": ("buddyList", "3"), "block": ("buddyList", "3"), "leave": ("groupList", "12"),
+          "delete": ("groupList", BIG_GROUP)}
+CLOSES_TITLE = {"remove": "Dee", "block": "Dee", "leave": "Work", "delete": "Weekend"}
+
+
 WEB_CONFIRMS = {
     "remove": "Remove Dee from your buddy list?",
     "block": "Block Dee? This also removes them as a buddy.",
@@ -126,7 +140,11 @@ ACTION_RUNS = [(*case, outcome) for case in ACTION_CASES for outcome in ("ok", "
 @pytest.mark.parametrize("name, how, confirm, action, body, notice, outcome", ACTION_RUNS,
                          ids=[f"{r[0]}-{r[-1]}" for r in ACTION_RUNS])
 def test_actions(page, name, how, confirm, action, body, notice, outcome):
-    listed(page, **{f"desktop_api:{action}": {"value": {}} if outcome != "failed" else {"error": "Host said no."}})
+    # the plain page, so that the conversation an action closes is open here
+    listed(page, query="", **{f"desktop_api:{action}": {"value": {}} if outcome != "failed" else {"error": "Host said no."}})
+    closes = CLOSES.get(name)
+    if closes:
+        open_conversation(page, *closes)
     page.js("window.confirm = ((accept) => (text) => { window.__confirmed = text; return accept; })(arguments[0])",
             outcome != "refused")
     base = len(page.all_calls())
@@ -146,19 +164,19 @@ def test_actions(page, name, how, confirm, action, body, notice, outcome):
         assert refreshed
         if notice:
             assert toasts(page) == [notice]
-        if name in ("remove", "block"):
-            assert page.js("return window.__closed") == ["dm:3"]
-        if name in ("leave", "delete"):
-            assert page.js("return window.__closed") == ["group:" + body["groupId"]]
+        if closes:
+            assert open_chats(page) == []
     else:
+        assert open_chats(page) == ([] if not closes else [CLOSES_TITLE[name]])
         assert refreshed == (name == "retry")
         shown = "Contact request is still waiting: Host said no." if name == "retry" else "Host said no."
         assert toasts(page) == [shown]
 
 
 def test_forced_and_ordinary_failures(page):
-    listed(page, **{"desktop_api:contact_decline": {"error": "No."}, "desktop_api:unblock_user": {"error": "Nope."}})
-    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false};")
+    quiet = session(settings={**SETTINGS, "alertsEnabled": False})
+    listed(page, **{"desktop_api:contact_decline": {"error": "No."}, "desktop_api:unblock_user": {"error": "Nope.",},
+                    "desktop_api:session": {"value": quiet}})
     page.js("document.querySelector('#pendingRequestList .request-row .mini-btn:nth-child(2)').click()")
     page.js("document.querySelector('#blockedRosterList .mini-btn').click()")
     settle(page)
@@ -166,7 +184,8 @@ def test_forced_and_ordinary_failures(page):
 
 
 def test_delete_group_drops_its_row_at_once(page):
-    listed(page, **{"desktop_api:group_delete": {"hold": True}})
+    listed(page, query="", **{"desktop_api:group_delete": {"hold": True}})
+    open_conversation(page, "groupList", BIG_GROUP)
     open_menu(page, "#groupList .group-row")
     choose(page, "Delete Group")
     confirm_in_app(page)
@@ -176,7 +195,7 @@ def test_delete_group_drops_its_row_at_once(page):
     page.js("__pageHarness.settle(arguments[0], {value: {}})", call["id"])
     settle(page)
     assert texts(page, "#groupList .buddy-name") == ["Work"]
-    assert page.js("return window.__closed") == ["group:" + BIG_GROUP]
+    assert open_chats(page) == []
 
 
 @pytest.mark.parametrize("answer, notice", [
@@ -215,7 +234,7 @@ def test_menu_stays_inside_and_one_at_a_time(page):
 def test_menu_at_the_bottom_edge(page):
     listed(page, viewport=(280, 480))
     page.js("const a = document.querySelector('#groupList .buddy-actions');"
-            "import('/assets/js/buddy.js').then((m) => m.openActionMenu([{label: 'A', action(){}},"
+            "import('/assets/js/menu.js').then((m) => m.openActionMenu([{label: 'A', action(){}},"
             " {label: 'B', action(){}}], {getBoundingClientRect: () => ({left: 270, bottom: 478})}));")
     page.wait("return document.querySelector('.context-menu') !== null", "the menu")
     box = page.js("const r = document.querySelector('.context-menu').getBoundingClientRect();"
@@ -245,16 +264,17 @@ def test_edit_dialog(page):
 @pytest.mark.parametrize("close", ["escape", "cancel", "overlay"])
 def test_edit_dialog_closes_without_saving(page, close):
     listed(page)
-    result = page.run("""
-        const {editBuddyLocal} = await mod('buddy');
-        const done = editBuddyLocal({id: 4, username: 'ed'});
-        const how = arguments[0];
-        if (how === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
-        if (how === 'cancel') document.querySelector('.app-buddy-edit-dialog .secondary-btn').click();
-        if (how === 'overlay') document.querySelector('.app-confirm-overlay').click();
-        const saved = await done;
-        return [saved, document.querySelectorAll('.app-confirm-overlay').length];""", close)
-    assert result == [False, 0]
+    open_menu(page, "#buddyList .buddy", 1)
+    choose(page, "Edit Local Alias / Category...")
+    page.wait("return document.querySelector('.app-buddy-edit-dialog') !== null", "the dialog")
+    if close == "escape":
+        page.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    elif close == "cancel":
+        page.driver.find_element(By.CSS_SELECTOR, ".app-buddy-edit-dialog .secondary-btn").click()
+    else:
+        page.js("document.querySelector('.app-confirm-overlay').click()")
+    settle(page)
+    assert page.js("return document.querySelectorAll('.app-confirm-overlay').length") == 0
     assert [c for c in page.calls() if c.get("action") == "contact_local_update"] == []
 
 
@@ -280,12 +300,12 @@ def test_sections_collapse_and_are_restored(page):
                     "return [document.getElementById('groupList').hidden, c.classList.contains('is-open'),"
                     " c.querySelector('.section-arrow').textContent, localStorage.getItem('tarnmsg:7:section:groupList')]")
     assert state == [True, False, "\u25B6", "collapsed"]
-    page.run("const {showAuth} = await mod('session'); showAuth('login');"
-             "const {restoreSectionStates} = await mod('buddy');"
-             "document.getElementById('groupList').hidden = false; restoreSectionStates();")
-    assert page.js("return document.getElementById('groupList').hidden") is False
-    page.run("const {showBuddy} = await mod('session'); showBuddy({id: 7, username: 'ann'});")
+    # the next start of the window, for the same identity, shows it collapsed
+    listed(page, keep=True)
     assert page.js("return document.getElementById('groupList').hidden") is True
+    page.js("document.querySelector('[data-target=groupList]').click()")
+    assert page.js("return [document.getElementById('groupList').hidden,"
+                   " localStorage.getItem('tarnmsg:7:section:groupList')]") == [False, "open"]
 
 
 def test_sections_with_unusable_storage_count_as_open_and_still_toggle(page):
@@ -324,24 +344,73 @@ def test_buddy_info(page):
     assert call["args"] == {"peerId": 3}
 
 
-def test_render_speed(page):
+# One refresh on the manual clock with the roster answer given. Answers the
+# time the refresh's own work took, from the settings it brought (the
+# store's "settings" part) to the end of the lists' render (its "lists"
+# part; this test's listeners come last), the time from the tick to the
+# rendered list (with the harness's bridge and every promise step between),
+# the rows of the buddy list it added or removed (by key: a replaced row
+# once), and whether the list shows `want` buddies.
+MEASURE_REFRESH = """
+    const [users, want] = arguments;
+    if (!window.__marks) {
+      const {subscribe} = await mod('state');
+      window.__marks = {};
+      subscribe('settings', () => { window.__marks.start = performance.now(); });
+      subscribe('lists', ({refresh}) => { if (refresh) window.__marks.end = performance.now(); });
+    }
+    Object.assign(__pageHarness.rules, {'desktop_api:roster': {value: {users}}});
+    const list = document.getElementById('buddyList');
+    const touched = new Set(); let changes = 0;
+    const note = (records) => { for (const r of records) { changes++;
+      for (const n of [...r.addedNodes, ...r.removedNodes]) if (n.parentElement === list || r.target === list)
+        touched.add(n.dataset?.key ?? 'empty');
+      if (r.target !== list) touched.add(r.target.closest?.('[data-key]')?.dataset.key ?? 'text'); } };
+    const observer = new MutationObserver(note);
+    observer.observe(list, {childList: true, subtree: true, attributes: true, characterData: true});
+    window.__marks.end = null;
+    const start = performance.now();
+    __pageHarness.clock.tick(4000);
+    for (let i = 0; i < 500 && window.__marks.end === null; i++) await Promise.resolve();
+    const wall = performance.now() - start;
+    note(observer.takeRecords());
+    observer.disconnect();
+    const shown = list.querySelectorAll('.buddy').length === want;
+    return [window.__marks.end - window.__marks.start, wall,
+            [...touched].filter((k) => k !== 'empty' && k !== 'text').length, shown];
+"""
+
+
+def test_a_refresh_touches_only_the_rows_that_changed(page):
     roster = [buddy(i, f"user{i:03d}", ["online", "away", "offline"][i % 3], category=f"Cat {i % 4}")
               for i in range(200)]
-    listed(page, viewport=(1000, 700))
-    # ten renders a sample, for the timer's coarse steps; the render alone,
-    # then with the engine's layout of the result
-    samples = page.run("""
-        const {state} = await mod('state'); const {renderRoster} = await mod('buddy');
-        const measure = (list, layout) => { const out = [];
-          for (let i = 0; i < 9; i++) { state.roster = list; const t = performance.now();
-            for (let j = 0; j < 10; j++) { renderRoster(); if (layout) document.body.offsetHeight; }
-            out.push((performance.now() - t) / 10); }
-          return out; };
-        return [measure(arguments[0], false), measure([], false), measure(arguments[0], true)];""", roster)
-    full, empty, laid_out = (statistics.median(s) for s in samples)
-    print(f"render of 200 buddies: median {full:.2f} ms, empty list {empty:.2f} ms, ratio {full / max(empty, 0.01):.0f};"
-          f" with layout {laid_out:.2f} ms")
-    assert full < 16.7
+    changed = [dict(b) for b in roster]
+    changed[57]["status"] = "away" if roster[57]["status"] != "away" else "online"
+    listed(page, viewport=(1000, 700), **{"desktop_api:roster": {"value": {"users": []}}})
+    full, refresh, full_wall, refresh_wall, rows = [], [], [], [], set()
+    for _ in range(7):
+        ms, wall, touched, ok = page.run(MEASURE_REFRESH, roster, 200)
+        assert ok and touched == 204  # the rows and the four category headings
+        full.append(ms)
+        full_wall.append(wall)
+        for users in (changed, roster):
+            ms, wall, touched, ok = page.run(MEASURE_REFRESH, users, 200)
+            assert ok
+            rows.add(touched)
+            refresh.append(ms)
+            refresh_wall.append(wall)
+        page.run(MEASURE_REFRESH, [], 0)
+    # a refresh with nothing changed touches nothing
+    page.run(MEASURE_REFRESH, roster, 200)
+    *_, touched, ok = page.run(MEASURE_REFRESH, roster, 200)
+    assert touched == 0 and ok
+    full_ms, refresh_ms = statistics.median(full), statistics.median(refresh)
+    print(f"200 buddies, the refresh's own work: full render {full_ms:.1f} ms, one buddy changed {refresh_ms:.1f} ms"
+          f" (ratio {refresh_ms / full_ms:.3f}); tick to rendered list: {statistics.median(full_wall):.1f} ms and"
+          f" {statistics.median(refresh_wall):.1f} ms; rows touched by the one-buddy refresh {sorted(rows)}")
+    assert rows == {1}
+    assert refresh_ms <= 0.2 * full_ms
+    assert page.errors() == []
 
 
 # ---- screenshots ----

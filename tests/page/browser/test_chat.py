@@ -4,7 +4,7 @@ sending, typing reports, refresh failures, the window modes and the looks."""
 
 import pytest
 
-from test_session import buddy, host, set_rules, tick, toasts
+from test_session import SETTINGS, buddy, host, session, set_rules, sounds, tick, toasts
 
 ROSTER = [buddy(2, "cy", "online"), buddy(3, "di", "online", alias="Dee")]
 GROUP = {"id": "12", "name": "Weekend", "role": "owner", "memberCount": 3, "unread": 0, "muted": False}
@@ -33,12 +33,24 @@ def opened(page, query="", viewport=(1000, 700), kind="dm", target=2, **rules):
 
 
 def open_chat(page, kind, target):
-    if kind == "dm":
-        page.run("const {state} = await mod('state'); const c = await mod('chat');"
-                 "c.openDirectChat(state.roster.find((b) => b.id === arguments[0]));", target)
-    else:
-        page.run("const {state} = await mod('state'); const c = await mod('chat');"
-                 "c.openGroupChat(state.groups.find((g) => g.id === arguments[0]));", target)
+    """A click on the buddy's or group's row."""
+    page.js("document.querySelector(arguments[0]).click()",
+            f'#{"buddyList" if kind == "dm" else "groupList"} [data-key="{target}"]')
+    settle(page)
+
+
+def chat_window(key="dm:2"):
+    """Script that finds the conversation window of `key` by its title."""
+    titles = {"dm:2": "cy", "dm:3": "Dee", "group:12": "Weekend"}
+    return ("Array.from(document.querySelectorAll('.chat-window'))"
+            f".find((w) => w.querySelector('.titlebar-title').textContent === '{titles[key]}')")
+
+
+def chat_menu(page, label, key="dm:2"):
+    """Opens the conversation's menu and chooses `label`."""
+    page.js(f"{chat_window(key)}.querySelector('.titlebar .chat-menu').click()")
+    page.js("Array.from(document.querySelectorAll('.context-menu button'))"
+            ".find((b) => b.textContent === arguments[0]).click()", label)
     settle(page)
 
 
@@ -47,9 +59,9 @@ def settle(page):
 
 
 def rows(page, key="dm:2"):
-    return page.run("const {state} = await mod('state'); const t = state.chats.get(arguments[0]).transcript;"
-                    "return Array.from(t.children, (r) => r.classList.contains('unread-divider') ? 'divider:' + r.textContent"
-                    " : Number(r.dataset.messageId));", key)
+    return page.js(f"const t = {chat_window(key)}.querySelector('.transcript');"
+                   "return Array.from(t.children, (r) => r.classList.contains('unread-divider') ? 'divider:' + r.textContent"
+                   " : Number(r.dataset.messageId));")
 
 
 def history_calls(page, action="messages"):
@@ -65,9 +77,10 @@ def settle_call(page, id, outcome):
     settle(page)
 
 
-def refresh(page, key="dm:2", force=False):
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "await c.refreshChat(state.chats.get(arguments[0]), arguments[1]);", key, force)
+def refresh(page):
+    """The open conversations' poll: one tick of 900 ms."""
+    tick(page, 900)
+    settle(page)
 
 
 def test_paging_700_messages_and_the_divider(page):
@@ -76,9 +89,7 @@ def test_paging_700_messages_and_the_divider(page):
     pages = [list(range(1, 301)), list(range(301, 601)), list(range(601, 701))]
     for i, ids in enumerate(pages):
         if i:
-            page.run("const {state} = await mod('state'); const c = await mod('chat');"
-                     "c.refreshChat(state.chats.get('dm:2'));")
-            settle(page)
+            refresh(page)
         (call,) = held(page)
         extra = {"firstUnreadId": 298, "unreadBefore": 3} if i == 0 else {"firstUnreadId": 650, "unreadBefore": 3}
         settle_call(page, call, answer([msg(n) for n in ids], **extra))
@@ -105,15 +116,15 @@ def test_receipts_in_place_and_unknown_ids_skipped(page):
 
 def test_one_fetch_per_window_and_a_reset_during_a_fetch(page):
     opened(page)
-    set_rules(page, **{"desktop_api:messages": {"hold": True}})
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "c.refreshChat(state.chats.get('dm:2'));")
+    set_rules(page, **{"desktop_api:messages": {"hold": True}, "desktop_api:clear_chat": {"value": None}})
+    refresh(page)
     before = len(history_calls(page))
-    refresh(page)  # returns at once while one is in flight
+    refresh(page)  # asks nothing while one is in flight
     assert len(history_calls(page)) == before
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "const chat = state.chats.get('dm:2'); chat.transcript.append(document.createElement('div'));"
-             "c.resetAndRefresh(chat);")
+    # clearing resets the transcript while that fetch is out
+    page.js("window.confirm = () => true;")
+    chat_menu(page, "Clear Chat")
+    assert rows(page) == []
     (call,) = held(page)
     settle_call(page, call, answer([msg(5), msg(6)]))
     assert rows(page) == [5, 6]
@@ -126,71 +137,67 @@ def typing_calls(page):
 
 def test_typing_reports_on_the_manual_clock(page):
     opened(page)
-    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+    page.run(f"const ed = {chat_window()}.querySelector('.compose-editor');"
              "for (let t = 0; t <= 5000; t += 100) { ed.textContent = 'x'.repeat(t / 100 + 1);"
              "  ed.dispatchEvent(new Event('input')); __pageHarness.clock.tick(100); }")
     assert typing_calls(page) == [True, True, True, True]
     tick(page, 2800)
     assert typing_calls(page) == [True, True, True, True, False]
     # emptying sends false at once
-    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
+    page.run(f"const ed = {chat_window()}.querySelector('.compose-editor');"
              "__pageHarness.clock.tick(2000); ed.textContent = 'y'; ed.dispatchEvent(new Event('input'));"
              "ed.textContent = ''; ed.dispatchEvent(new Event('input'));")
     assert typing_calls(page)[-2:] == [True, False]
     assert page.errors() == []
 
 
+def type_text(page, text, key="dm:2"):
+    page.js(f"const ed = {chat_window(key)}.querySelector('.compose-editor');"
+            "ed.textContent = arguments[0]; ed.dispatchEvent(new Event('input'));", text)
+
+
 def send_text(page, text, key="dm:2"):
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); const chat = state.chats.get(arguments[0]);"
-             "chat.editor.textContent = arguments[1]; await c.sendMessage(chat);", key, text)
+    type_text(page, text, key)
+    page.js(f"{chat_window(key)}.querySelector('.send-btn').click()")
     settle(page)
 
 
 def test_sending(page):
-    opened(page, **{"desktop_api:send": {"value": None}})
-    page.run("const {registerHooks} = await mod('hooks'); window.__sounds = [];"
-             "registerHooks({playSound: (s, k) => window.__sounds.push(k)});")
+    sounded = session(settings={**SETTINGS, "soundOutgoing": "outgoing.wav"})
+    opened(page, **{"desktop_api:send": {"value": None}, "desktop_api:session": {"value": sounded}})
     send_text(page, "  \n ")
     assert [c for c in page.all_calls() if c.get("action") == "send"] == []
     send_text(page, " hello ")
     (call,) = [c for c in page.all_calls() if c.get("action") == "send"]
     assert call["args"]["body"] == {"peerId": 2, "body": "hello", "format": None}
-    assert page.js("return window.__sounds") == ["outgoing"]
+    assert sounds(page) == ["outgoing.wav"]
     assert page.js("return document.querySelector('.chat-window .compose-editor').textContent") == ""
     set_rules(page, **{"desktop_api:send": {"error": "Message is too long."}})
     send_text(page, "long")
     assert page.js("return document.querySelector('.chat-window .compose-editor').textContent") == "long"
     assert "Message is too long." in toasts(page)
-    assert page.js("return window.__sounds") == ["outgoing"]
+    assert sounds(page) == ["outgoing.wav"]
 
 
 def test_text_typed_while_a_send_is_on_its_way_stays_for_the_next(page):
     editor_text = "return document.querySelector('.chat-window .compose-editor').textContent"
-    type_more = ("const {state} = await mod('state');"
-                 "state.chats.get('dm:2').editor.textContent = arguments[0];")
-    start_send = ("const {state} = await mod('state'); const c = await mod('chat');"
-                  "const chat = state.chats.get('dm:2'); chat.editor.textContent = arguments[0];"
-                  "c.sendMessage(chat);")
     opened(page, **{"desktop_api:send": {"hold": True}})
     # Sent: the editor empties at once, and the next text typed before the
     # answer is neither sent with it nor wiped by it.
-    page.run(start_send, "first")
-    settle(page)
+    send_text(page, "first")
     assert page.js(editor_text) == ""
-    page.run(type_more, "second")
+    type_text(page, "second")
     (first,) = held(page, "send")
     settle_call(page, first, {"value": None})
     assert page.js(editor_text) == "second"
     # A failed send puts its text back into an empty editor, and leaves
     # newer text alone.
-    page.run(start_send, "third")
-    settle(page)
+    send_text(page, "third")
     (third,) = [i for i in held(page, "send") if i != first]
     settle_call(page, third, {"error": "Lumerk is not ready."})
     assert page.js(editor_text) == "third"
-    page.run(start_send, "fourth")
-    settle(page)
-    page.run(type_more, "fifth")
+    send_text(page, "fourth")
+    type_text(page, "fifth")
     (fourth,) = [i for i in held(page, "send") if i not in (first, third)]
     settle_call(page, fourth, {"error": "Lumerk is not ready."})
     assert page.js(editor_text) == "fifth"
@@ -227,17 +234,20 @@ def test_clear_and_delete(page):
                     "desktop_api:clear_chat": {"value": None}, "desktop_api:delete_message": {"value": None}})
     page.js("window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return window.__answer; };"
             "window.__answer = false;")
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.clearChat(state.chats.get('dm:2'));")
+    chat_menu(page, "Clear Chat")
     assert [c for c in page.all_calls() if c.get("action") == "clear_chat"] == []
     page.js("window.__answer = true;")
     set_rules(page, **{"desktop_api:messages": answer([])})
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.clearChat(state.chats.get('dm:2'));")
-    settle(page)
+    chat_menu(page, "Clear Chat")
     assert page.js("return window.__asked") == ["Clear chat history in cy? This only clears it from your account."] * 2
     assert rows(page) == []
     assert "Chat cleared." in toasts(page)
     set_rules(page, **{"desktop_api:messages": answer([msg(3, True)])})
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); await c.deleteMessage(state.chats.get('dm:2'), 3);")
+    refresh(page)
+    page.js("document.querySelector('.msg[data-message-id=\"3\"] .msg-menu').click();"
+            "Array.from(document.querySelectorAll('.context-menu button'))"
+            ".find((b) => b.textContent === 'Delete Message').click()")
+    settle(page)
     (call,) = [c for c in page.all_calls() if c.get("action") == "delete_message"]
     assert call["args"]["body"] == {"type": "dm", "targetId": 2, "messageId": 3}
 
@@ -265,7 +275,7 @@ def test_screenshots(page):
     open_chat(page, "group", "12")
     assert page.js("return document.querySelectorAll('.chat-window').length") == 3
     page.screenshot("plain-three-chats.png")
-    page.run("const c = await mod('chat'); c.closeChat('dm:3');")
+    page.js(f"{chat_window('dm:3')}.querySelector('.chat-close').click()")
     assert page.js("return document.querySelectorAll('.chat-window').length") == 2
     opened(page, viewport=(700, 500))
     page.screenshot("chat-narrow.png")
@@ -275,7 +285,7 @@ def test_screenshots(page):
 def test_reveal_scroll_and_mute(page):
     many = [msg(n, body="line\\n" * 3) for n in range(1, 41)]
     opened(page, **{"desktop_api:messages": answer(many)})
-    page.run("const {state} = await mod('state'); window.__win = state.chats.get('dm:2').window;")
+    page.js(f"window.__win = {chat_window()};")
     open_chat(page, "dm", 2)
     assert page.js("return document.querySelectorAll('.chat-window').length === 1"
                    " && document.querySelector('.chat-window') === window.__win")
@@ -294,22 +304,21 @@ def test_reveal_scroll_and_mute(page):
     # mute: the request, the indicators, the list entry and the notice
     set_rules(page, **{"desktop_api:conversation_mute": {"value": {"mute": {"muted": True, "forever": True,
                                                                              "mutedUntil": None}}}})
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "await c.setChatMute(state.chats.get('dm:2'), 'forever');")
+    chat_menu(page, "Mute Until I Turn It Back On")
     (call,) = [c for c in page.all_calls() if c.get("action") == "conversation_mute"]
     assert call["args"]["body"] == {"type": "dm", "targetId": 2, "mode": "forever"}
     marks = page.js("return Array.from(document.querySelectorAll('.chat-window .chat-mute-indicator'),"
                     " (m) => [m.hidden, m.title])")
     assert marks == [[False, "Muted until you turn notifications back on."]] * 2
-    assert page.run("const {state} = await mod('state'); const b = state.roster.find((x) => x.id === 2);"
-                    "return [b.muted, b.muteForever];") == [True, True]
+    assert page.js("return document.querySelector('#buddyList [data-key=\"2\"] .muted-mark') !== null") is True
     assert "Conversation notifications muted." in toasts(page)
-    labels = page.run("const {state} = await mod('state'); const c = await mod('chat');"
-                      "return c.muteMenuItems(state.chats.get('dm:2')).map((i) => i.label);")
-    assert labels == ["Unmute Notifications"]
+    page.js(f"{chat_window()}.querySelector('.titlebar .chat-menu').click()")
+    labels = page.js("return Array.from(document.querySelectorAll('.context-menu button'), (b) => b.textContent)")
+    assert [label for label in labels if "ute" in label] == ["Unmute Notifications"]
+    page.js("document.body.click()")
     # typing stops at once on blur
-    page.run("const {state} = await mod('state'); const ed = state.chats.get('dm:2').editor;"
-             "ed.textContent = 'x'; ed.dispatchEvent(new Event('input')); ed.dispatchEvent(new Event('blur'));")
+    page.js(f"const ed = {chat_window()}.querySelector('.compose-editor');"
+            "ed.textContent = 'x'; ed.dispatchEvent(new Event('input')); ed.dispatchEvent(new Event('blur'));")
     assert typing_calls(page) == [True, False]
     assert page.errors() == []
 

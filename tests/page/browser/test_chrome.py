@@ -171,7 +171,7 @@ def frames(page):
 
 def test_settings_geometry_is_watched_dragged_and_saved(page):
     plain(page)
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     page.wait("return localStorage.getItem('tarnmsg:7:geometry:settings') !== null", "the first size notice")
     assert geometry(page, "settings") == {"width": 470, "height": 410, "left": 265, "top": 145}
     z_before = page.js("return Number(document.getElementById('settingsWindow').style.zIndex)")
@@ -187,7 +187,7 @@ def test_settings_geometry_is_watched_dragged_and_saved(page):
     # A resize notification saves; closing saves too.
     page.js("document.getElementById('settingsWindow').style.width = '520px'")
     page.wait("return JSON.parse(localStorage.getItem('tarnmsg:7:geometry:settings')).width === 520", "the resize")
-    page.run("(await mod('windows')).closeSettingsSurface();")
+    page.js("document.getElementById('settingsCancel').click()")
     assert geometry(page, "settings") == {"width": 520, "height": 410, "left": 4, "top": 4}
     # Signed out, nothing is stored.
     page.run("const {state} = await mod('state'); state.currentUser = null;"
@@ -203,12 +203,12 @@ def test_restore_with_and_without_position(page):
              "tarnmsg:7:geometry:group-create": json.dumps({"width": "wide", "height": 380, "left": 40, "top": 50})}
     plain(page, storageItems=seeds)
     assert rect(page, "buddyWindow") == [12, 12, 320, 450]
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     frames(page)
     # 5000 wide restores as 984, 100 high as 220 (the sheet's minimum then
     # holds it at 330); at left 900 it does not fit, and the clamp moves it.
     assert rect(page, "settingsWindow") == [12, 30, 984, 330]
-    page.run("(await mod('windows')).openGroupCreateSurface();")
+    page.js("document.getElementById('desktopCreateGroupButton').click()")
     frames(page)
     assert rect(page, "groupCreateWindow") == [40, 50, 460, 380]
 
@@ -225,7 +225,7 @@ def test_unusable_geometry_storage(page, setup):
     assert page.run("const c = await mod('chrome'); const {els} = await mod('dom');"
                     "return [c.restoreWindowGeometry(els.settingsWindow, 'settings'),"
                     "        c.restoreWindowGeometry(els.groupCreateWindow, 'group-create')];") == [False, False]
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     frames(page)
     assert rect(page, "settingsWindow") == [265, 145, 470, 410]
     assert page.errors() == []
@@ -234,16 +234,16 @@ def test_unusable_geometry_storage(page, setup):
 def test_a_narrow_viewport_neither_drags_nor_stores(page):
     seeds = {"tarnmsg:7:geometry:settings": json.dumps({"width": 500, "height": 400, "left": 30, "top": 40})}
     plain(page, viewport=(760, 600), storageItems=seeds)
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     frames(page)
     assert rect(page, "settingsWindow") == [0, 0, 760, 600]
     assert page.js("return document.getElementById('settingsWindow').style.width") == ""
     title = page.driver.find_element(By.CSS_SELECTOR, "#settingsWindow .titlebar-title")
     ActionChains(page.driver).click_and_hold(title).move_by_offset(100, 100).release().perform()
     assert rect(page, "settingsWindow") == [0, 0, 760, 600]
-    page.run("(await mod('windows')).closeSettingsSurface();")
+    page.js("document.getElementById('settingsCancel').click()")
     assert geometry(page, "settings") == {"width": 500, "height": 400, "left": 30, "top": 40}
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     frames(page)
     page.screenshot("plain-narrow.png")
 
@@ -259,7 +259,7 @@ def test_z_order_and_the_viewport_resize_clamp(page):
         chat.className = 'app-window chat-window'; chat.id = 'chatProbe';
         chat.style.cssText = 'left: 700px; top: 500px; width: 280px; height: 180px;';
         document.getElementById('desktop').appendChild(chat);
-        state.chats.set('dm:2', {element: chat});
+        state.chats.set('dm:2', {window: chat});
     """)
     size = page.driver.get_window_size()
     page.driver.set_window_size(size["width"] - 200, size["height"] - 150)
@@ -290,7 +290,8 @@ def test_screenshot_plain_floating_stack(page):
     # Settings stored off to the right, so the stack shows both frames.
     plain(page, storageItems={"tarnmsg:7:geometry:settings": json.dumps(
         {"width": 470, "height": 410, "left": 440, "top": 40})})
-    page.run("const w = await mod('windows'); w.openSettingsSurface(); w.openGroupCreateSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click();"
+            "document.getElementById('desktopCreateGroupButton').click()")
     top = page.js("const r = document.getElementById('groupCreateWindow').getBoundingClientRect();"
                   "return document.elementFromPoint(r.left + 40, r.top + 60).closest('.app-window').id")
     assert top == "groupCreateWindow"

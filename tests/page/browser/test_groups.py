@@ -86,7 +86,6 @@ def test_creating_sends_the_ticked_ids_and_turns_a_second_submit_away(page):
     settle(page)
     assert feedback(page) == ["Group created. 1 member is waiting for delivery.", False]
     assert form_state(page) == ["", []]
-    assert page.run("const {state} = await mod('state'); return state.groupCreateRunning;") is False
     assert page.js("return groupCreateForm.querySelector('button[type=submit]').disabled") is False
     # the close comes 350 ms later, through the host in this mode
     tick(page, 349)
@@ -102,7 +101,7 @@ def test_creating_sends_the_ticked_ids_and_turns_a_second_submit_away(page):
 def test_the_created_texts_and_the_in_page_close(page, pending, text):
     reply = {"group": GROUP} if pending is None else {"group": GROUP, "pendingBootstrapCount": pending}
     create_page(page, query="", viewport=(1000, 700), **{"desktop_api:group_create": {"value": reply}})
-    page.run("const w = await mod('windows'); w.openGroupCreateSurface();")
+    page.js("document.getElementById('desktopCreateGroupButton').click()")
     set_name(page, "Weekend")
     tick_boxes(page, "3")
     refreshes = len(calls_of(page, "roster"))
@@ -144,9 +143,9 @@ def chat_page(page, group=GROUP, members=MEMBERS, roster=ROSTER, viewport=(450, 
 
 
 def open_members(page):
-    page.run("const {state} = await mod('state'); const {hooks} = await mod('hooks');"
-             "await hooks.openGroupMembers(state.chats.get('group:12'));")
-    settle(page)
+    menu_entry(page, "Members...")
+    page.wait("return document.querySelector('.group-members-content .empty-state')?.textContent"
+              " !== 'Loading members...'", "the members")
 
 
 def member_rows(page):
@@ -315,10 +314,12 @@ def test_the_conversation_menus_open_the_dialogs(page):
     menu_entry(page, "Group Safety Codes")
     assert [c["args"] for c in calls_of(page, "desktop_group_security")] == [{"groupId": "12"}]
     assert page.js("return window.__boxes") == ["No other group member Safety Codes are available. Verification is optional."]
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); c.closeChat('group:12');"
-             "state.ownChatClosed = false; state.desktopMode = ''; c.openDirectChat(state.roster[0]);")
+    # a buddy's conversation window
+    rules = page.server.config["rules"]
+    page.load("?desktop=chat&kind=dm&id=2", viewport=(450, 380), clock=True, rules=rules)
     settle(page)
+    page.js("window.__boxes = []; window.alert = (m) => window.__boxes.push(m);")
     menu_entry(page, "Show Safety Code")
     assert [c["args"] for c in calls_of(page, "desktop_peer_security")] == [{"peerId": 2}]
-    assert len(page.js("return window.__boxes")) == 2
+    assert len(page.js("return window.__boxes")) == 1
     assert page.errors() == []

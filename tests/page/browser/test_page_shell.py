@@ -9,6 +9,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from test_session import CHATS, host
+
 BRIDGE_ERROR = ("Tarnwick secure desktop bridge is unavailable. "
                 "This trusted client cannot fall back to browser/plaintext transport.")
 WINDOWS = ["authWindow", "buddyWindow", "groupCreateWindow", "settingsWindow"]
@@ -268,8 +270,9 @@ def test_closing_a_child_window(page, desktop, closes_native):
     page.load("?desktop=" + desktop, rules={"desktop_close_current": {"error": "ignored"}})
     hidden = page.run("""
         const w = await mod('windows'); const {els} = await mod('dom');
-        w.showSignedInWindows(); w.openSettingsSurface(); w.closeSettingsSurface();
-        w.openGroupCreateSurface(); w.closeGroupCreateSurface();
+        w.showSignedInWindows();
+        for (const id of ['desktopSettingsButton', 'settingsCancel', 'desktopCreateGroupButton', 'groupCreateClose'])
+          document.getElementById(id).click();
         await new Promise((r) => setTimeout(r, 0));
         return [els.settingsWindow.hidden, els.groupCreateWindow.hidden];
     """)
@@ -353,48 +356,49 @@ def test_a_held_call_answers_when_the_test_settles_it(page):
 
 @pytest.mark.parametrize("target, menu_closed, palettes_closed", [
     ("body", True, True),
-    (".mini-btn", False, True),
-    (".chat-menu", False, True),
-    (".msg-menu span", False, True),
-    (".open-menu button", False, True),
-    (".emoticon-toggle", True, False),
-    (".emoticon-palette span", True, False),
+    ("#clicks .mini-btn", False, True),
+    ("#clicks .chat-menu", False, True),
+    ("#clicks .msg-menu span", False, True),
+    (".context-menu", False, True),
+    ("#clicks .emoticon-toggle", True, False),
+    ("#clicks .emoticon-palette span", True, False),
 ])
 def test_document_clicks_close_menus_and_palettes(page, target, menu_closed, palettes_closed):
-    page.load("")
-    page.run("""
-        const {registerHooks} = await mod('hooks'); const {state} = await mod('state');
-        window.__closed = {menu: 0, palettes: 0};
-        registerHooks({closeActionMenu: () => window.__closed.menu++,
-                       closeEmoticonPalettes: () => window.__closed.palettes++});
-        const box = document.createElement('div');
-        box.innerHTML = '<button class="mini-btn">⋯</button><button class="chat-menu">☰</button>'
-          + '<button class="msg-menu"><span>▾</span></button><div class="open-menu"><button>Rename</button></div>'
-          + '<button class="emoticon-toggle">☺</button><div class="emoticon-palette"><span>:)</span></div>';
-        document.body.appendChild(box);
-        state.activeMenu = box.querySelector('.open-menu');
-    """)
+    # signed in, with a conversation open, its emoticon palette shown and a
+    # buddy's menu open
+    page.load("", clock=True, rules=host(**CHATS))
+    page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
+    page.wait("return document.querySelector('.chat-window .emoticon-toggle') !== null", "the conversation")
+    page.js("document.querySelector('.chat-window .emoticon-toggle').click()")
+    page.js("document.querySelector('#buddyList [data-key=\"3\"] .mini-btn').click()")
+    assert page.js("return [document.querySelectorAll('.context-menu').length,"
+                   " document.querySelector('.chat-window .emoticon-palette').hidden]") == [1, False]
+    # elements of those kinds with no listeners of their own
+    page.js("const box = document.createElement('div'); box.id = 'clicks';"
+            "box.innerHTML = '<button class=\"mini-btn\">⋯</button><button class=\"chat-menu\">☰</button>'"
+            "  + '<button class=\"msg-menu\"><span>▾</span></button>'"
+            "  + '<button class=\"emoticon-toggle\">☺</button><div class=\"emoticon-palette\"><span>:)</span></div>';"
+            "document.body.appendChild(box);")
     page.js("document.querySelector(arguments[0]).click()", target)
-    assert page.js("return window.__closed") == {"menu": int(menu_closed), "palettes": int(palettes_closed)}
+    shown = page.js("return [document.querySelectorAll('.context-menu').length,"
+                    " document.querySelector('.chat-window .emoticon-palette').hidden]")
+    assert shown == [0 if menu_closed else 1, palettes_closed]
 
 
 def test_buttons_and_resize_reach_their_views(page):
-    page.load("")
-    page.run("""
-        const {registerHooks} = await mod('hooks'); const {state} = await mod('state');
-        window.__seen = [];
-        registerHooks({toggleMuteAll: () => window.__seen.push('mute'),
-                       clampWindow: (el) => window.__seen.push('clamp ' + el.id)});
-        for (const id of ['a', 'b']) {
-          const el = document.createElement('section'); el.id = 'chat-' + id;
-          state.chats.set('dm:' + id, {element: el});
-        }
-        document.getElementById('muteAllButton').click();
-    """)
+    page.load("", clock=True, rules=host(**CHATS, **{"desktop_api:toggle_mute_all": {"value": {}}}))
+    for key in ("2", "3"):
+        page.js("document.querySelector(arguments[0]).click()", f'#buddyList [data-key="{key}"]')
+    page.wait("return document.querySelectorAll('.chat-window').length === 2", "the conversations")
+    page.js("document.getElementById('muteAllButton').click()")
+    assert [c["args"]["body"] for c in page.calls() if c.get("action") == "toggle_mute_all"] == [{"muteAll": True}]
+    # a resize keeps the conversation windows inside the view
+    page.js("for (const w of document.querySelectorAll('.chat-window')) { w.style.left = '5000px'; }")
     set_viewport_size = page.driver.get_window_size()
     page.driver.set_window_size(set_viewport_size["width"] - 40, set_viewport_size["height"])
-    page.wait("return window.__seen.length >= 3", "the resize")
-    assert page.js("return window.__seen.slice(0, 3)") == ["mute", "clamp chat-a", "clamp chat-b"]
+    page.wait("return Array.from(document.querySelectorAll('.chat-window'))"
+              ".every((w) => w.getBoundingClientRect().right <= innerWidth)", "the resize")
+    assert page.errors() == []
 
 
 def test_whole_screen_shot(page, tmp_path):

@@ -159,9 +159,6 @@ def test_no_buddy_means_no_proof(page):
 
 def test_while_the_proof_runs_nothing_else_polls(page):
     security_page(page, **{"desktop_run_secure_proof": {"hold": True}})
-    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
-    page.run("const {registerHooks} = await mod('hooks'); window.__chatPolls = 0;"
-             "registerHooks({refreshOpenChats: async () => { window.__chatPolls++; }});")
     page.js("proofPeerSelect.value = '3'")
     click(page, "#runSecureProofButton")
     (call,) = calls_of(page, "desktop_run_secure_proof")
@@ -172,24 +169,22 @@ def test_while_the_proof_runs_nothing_else_polls(page):
     tick(page, 50000)
     settle(page)
     assert page.all_calls()[base:] == [], "no refresh, chat poll or heartbeat"
-    assert page.js("return window.__chatPolls") == 0
     diagnostics = len(calls_of(page, "desktop_diagnostics"))
     page.js("__pageHarness.settle(arguments[0], {value: arguments[1]})", call["id"], PASSING)
     settle(page)
     lines = proof_result(page).split("\n")
     assert len(lines) == 17 and lines[0] == "LUMERK DHT DISCOVERY + E2EE ROUND TRIP VERIFIED" and lines[1] == "Peer: cy"
     assert lines[11] == "  TX:   " + HEX64, "hashes print whole"
-    assert page.run("const {state} = await mod('state'); return state.secureProofRunning;") is False
     assert page.js("return runSecureProofButton.disabled") is False
     assert len(calls_of(page, "desktop_diagnostics")) == diagnostics + 1
+    base = len(page.all_calls())
     tick(page, 4000)
     settle(page)
-    assert page.js("return window.__chatPolls") > 0
+    assert "roster" in [c.get("action") for c in page.all_calls()[base:]], "polling goes on"
     # a failure: the two-line report, and the same clean-up
     set_rules(page, **{"desktop_run_secure_proof": {"error": "No live Lumerk route for that buddy."}})
     click(page, "#runSecureProofButton")
     assert proof_result(page) == "SECURE TRANSPORT PROOF FAILED\nNo live Lumerk route for that buddy."
-    assert page.run("const {state} = await mod('state'); return state.secureProofRunning;") is False
     assert page.js("return runSecureProofButton.disabled") is False
     assert len(calls_of(page, "desktop_diagnostics")) == diagnostics + 2
     assert page.errors() == []
@@ -203,13 +198,14 @@ def boxes(page):
 
 def show_peer(page, id, *answers):
     page.js(STUB_BOXES, list(answers))
-    page.run("const {state} = await mod('state'); const {hooks} = await mod('hooks');"
-             "await hooks.showPeerSafetyCode(state.roster.find((b) => b.id === arguments[0]));", id)
+    page.run("const {state} = await mod('state'); const {showPeerSafetyCode} = await mod('security');"
+             "await showPeerSafetyCode(state.roster.find((b) => b.id === arguments[0]));", id)
 
 
 def show_group(page, *answers):
     page.js(STUB_BOXES, list(answers))
-    page.run("const {hooks} = await mod('hooks'); await hooks.showGroupSafetyCodes({id: '12', name: 'Weekend'});")
+    page.run("const {showGroupSafetyCodes} = await mod('security');"
+             "await showGroupSafetyCodes({id: '12', name: 'Weekend'});")
 
 
 PEER = {"peerId": 2, "username": "cy", "verified": False, "safetyCode": "12345 67890 13579", "fingerprint": "ab"}
@@ -296,7 +292,7 @@ def test_screenshot_after_a_proof(page):
     page.screenshot("settings-security-top.png")
     # the floating layout: the grid in two columns
     security_page(page, query="", viewport=(1000, 700))
-    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     click(page, "[data-settings-view='security']")
     page.js("document.getElementById('diagLumerkState').scrollIntoView({block: 'start'});")
     page.screenshot("settings-security-floating.png")

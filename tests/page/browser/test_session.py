@@ -45,31 +45,32 @@ def host(roster=BUDDIES, groups=GROUPS, **overrides):
     return rules
 
 
-# Records what the views' hooks were asked to do.
-RECORD_HOOKS = """
-    const {registerHooks} = await mod('hooks');
-    window.__seen = {sounds: [], closed: 0, renders: [], chatRefreshes: 0, opened: []};
-    registerHooks({
-      playSound: (file, kind) => window.__seen.sounds.push([file, kind]),
-      closeAllChats: () => window.__seen.closed++,
-      renderPendingRequests: () => window.__seen.renders.push('requests'),
-      renderRoster: () => window.__seen.renders.push('roster'),
-      renderGroups: () => window.__seen.renders.push('groups'),
-      renderBlocked: () => window.__seen.renders.push('blocked'),
-      renderGroupPicker: () => window.__seen.renders.push('picker'),
-      renderProofPeerOptions: () => window.__seen.renders.push('proof'),
-      renderHistoryPicker: () => window.__seen.renders.push('history'),
-      refreshOpenChats: async () => { window.__seen.chatRefreshes++; },
-      openDirectChat: (b) => window.__seen.opened.push('dm:' + b.id),
-      openGroupChat: (g) => window.__seen.opened.push('group:' + g.id),
-    });
-"""
-
-
 def signed_in(page, query="?desktop=roster", viewport=(1000, 700), **rules):
     page.load(query, viewport=viewport, clock=True, rules=host(**rules))
-    page.run(RECORD_HOOKS)
     return page
+
+
+def with_chat(page, name="cy"):
+    """Opens the buddy's conversation in the plain page as a user does: a
+    click on the buddy's row."""
+    page.js("Array.from(document.querySelectorAll('#buddyList .buddy'))"
+            ".find((r) => r.querySelector('.buddy-name').textContent === arguments[0]).click()", name)
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+
+
+def sounds(page):
+    """The sound files the page started, in order."""
+    return [s["src"].rsplit("/", 1)[-1] for s in page.harness("sounds")]
+
+
+def shown_names(page, list_id="buddyList"):
+    return page.js("return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent)",
+                   f"#{list_id} .buddy-name")
+
+
+CHATS = {"desktop_api:messages": {"value": {"messages": []}},
+         "desktop_api:group_messages": {"value": {"messages": []}}}
 
 
 def set_rules(page, **rules):
@@ -134,26 +135,23 @@ DROP_CASES = [
 
 @pytest.mark.parametrize("action, text, drops", DROP_CASES)
 def test_which_failures_drop_to_sign_in(page, action, text, drops):
-    signed_in(page)
-    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    signed_in(page, query="", **CHATS)
+    with_chat(page)
     set_rules(page, **{"desktop_api:" + action: {"error": text}})
     message = page.run("const {api} = await mod('session');"
                        "try { await api(arguments[0]); return 'resolved'; } catch (e) { return e.message; }", action)
     assert message == text  # the caller still gets the failure
-    user, roster, groups, timers = page_state(page, "currentUser", "roster", "groups", "pollTimer")
     shown = page.js("return [!document.getElementById('authWindow').hidden,"
                     " !document.getElementById('buddyWindow').hidden,"
-                    " document.body.classList.contains('auth-active')]")
+                    " document.body.classList.contains('auth-active'),"
+                    " document.querySelectorAll('.chat-window').length]")
     if drops:
-        assert user is None and roster == [] and groups == [] and timers is None
-        assert page_state(page, "chatPollTimer", "heartbeatTimer") == [None, None]
-        assert shown == [True, False, True]
-        assert page.js("return window.__seen.closed") == 1
+        assert shown == [True, False, True, 0]
+        assert page.js("return __pageHarness.clock.pending()") == 0
         assert page.js("return document.getElementById('authFeedback').textContent") == ""
     else:
-        assert user["id"] == 7 and len(roster) == 3 and timers is not None
-        assert shown == [False, True, False]
-        assert page.js("return window.__seen.closed") == 0
+        assert shown == [False, True, False, 1]
+        assert page.js("return __pageHarness.clock.pending()") >= 3
     assert page.errors() == []
 
 
@@ -181,7 +179,7 @@ def test_start_signed_in_heartbeat_first_refresh_then_timers(page):
     assert calls[1]["args"]["method"] == "POST"
     assert calls[1]["args"]["body"] == {"status": "online", "awayMessage": "", "lastActivityMs": START}
     assert all(c["args"]["method"] == "GET" and c["args"]["params"] == {} for c in calls[2:])
-    assert page_state(page, "currentUser")[0]["username"] == "ann"
+    assert page.js("return document.getElementById('selfUsername').textContent") == "ann"
     assert page.js("return document.getElementById('connectionState').textContent") == "Lumerk \u2022 E2EE"
     assert page.js("return document.getElementById('connectionState').classList.contains('is-bad')") is False
     assert page.js("return __pageHarness.clock.pending()") == 3
@@ -210,23 +208,25 @@ def test_the_connection_line_follows_the_network(page):
 
 
 def test_ticks_at_4000_900_and_25000_ms(page):
-    signed_in(page)
+    signed_in(page, query="", **CHATS)
     base = len(page.all_calls())
     tick(page, 3999)
     assert len(page.all_calls()) == base
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES + [buddy(4, "eve")]}}})
     tick(page, 1)
     assert actions(page.all_calls()[base:]) == REFRESH
-    renders = page.js("return window.__seen.renders.slice(-7)")
-    assert renders == ["requests", "roster", "groups", "blocked", "picker", "proof", "history"]
-    # No conversation open: the 900 ms tick does nothing; the refresh's own
-    # chat step ran once per refresh.
-    refreshes = page.js("return window.__seen.chatRefreshes")
+    # the lists, the pickers and the history picker show the refresh
+    assert sorted(shown_names(page)) == ["Dee", "bob", "cy", "eve"]
+    assert page.js("return [groupMemberPicker.querySelectorAll('.group-member-option').length,"
+                   " proofPeerSelect.options.length, historyChatPicker.querySelectorAll('label').length]") == [4, 3, 5]
+    # No conversation open: the 900 ms tick does nothing.
+    base = len(page.all_calls())
     tick(page, 900 * 3)
-    assert page.js("return window.__seen.chatRefreshes") == refreshes
-    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
-    before = page.js("return window.__seen.chatRefreshes")
+    assert page.all_calls()[base:] == []
+    with_chat(page)
+    base = len(page.all_calls())
     tick(page, 900)
-    assert page.js("return window.__seen.chatRefreshes") == before + 1
+    assert actions(page.all_calls()[base:]) == ["messages"]
     base = len(page.all_calls())
     tick(page, 25000 - 4000 - 3600)
     heartbeats = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
@@ -234,16 +234,17 @@ def test_ticks_at_4000_900_and_25000_ms(page):
 
 
 def test_nothing_runs_while_the_proof_does(page):
-    signed_in(page)
-    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {}); state.secureProofRunning = true;")
+    signed_in(page, query="", **CHATS, desktop_run_secure_proof={"hold": True}, desktop_diagnostics={"value": {}})
+    with_chat(page)
+    page.js("proofPeerSelect.value = '2'; runSecureProofButton.click()")
+    [proof] = [c for c in page.all_calls() if c["command"] == "desktop_run_secure_proof"]
     base = len(page.all_calls())
-    refreshes = page.js("return window.__seen.chatRefreshes")
     tick(page, 50000)
     assert page.all_calls()[base:] == []
-    assert page.js("return window.__seen.chatRefreshes") == refreshes
-    page.run("const {state} = await mod('state'); state.secureProofRunning = false;")
+    page.js("__pageHarness.settle(arguments[0], {value: {}})", proof["id"])
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
     tick(page, 4000)
-    assert "roster" in actions(page.all_calls()[base:])
+    assert {"roster", "messages"} <= set(actions(page.all_calls()[base:]))
 
 
 def test_a_failed_periodic_refresh_keeps_lists_and_marks_the_line(page):
@@ -253,14 +254,13 @@ def test_a_failed_periodic_refresh_keeps_lists_and_marks_the_line(page):
     line = page.js("const l = document.getElementById('connectionState');"
                    "return [l.textContent, l.classList.contains('is-bad'), getComputedStyle(l).color]")
     assert line == ["Could not read local groups: disk I/O error", True, "rgb(141, 30, 30)"]
-    roster, groups = page_state(page, "roster", "groups")
-    assert [b["id"] for b in roster] == [1, 2, 3] and groups == GROUPS
-    assert page_state(page, "pollTimer")[0] is not None
+    assert sorted(shown_names(page)) == ["Dee", "bob", "cy"] and shown_names(page, "groupList") == ["Weekend"]
+    assert page.js("return __pageHarness.clock.pending()") == 3
     # The next tick that works puts the line right again.
     set_rules(page, **{"desktop_api:groups": {"value": {"groups": []}}})
     tick(page, 4000)
     assert page.js("return document.getElementById('connectionState').textContent") == "Lumerk \u2022 E2EE"
-    assert page_state(page, "groups") == [[]]
+    assert shown_names(page, "groupList") == []
 
 
 def test_a_failed_first_refresh_still_polls(page):
@@ -268,31 +268,30 @@ def test_a_failed_first_refresh_still_polls(page):
     line = page.js("const l = document.getElementById('connectionState');"
                    "return [l.textContent, l.classList.contains('is-bad')]")
     assert line == ["Could not read local roster.", True]
-    assert page_state(page, "pollTimer", "heartbeatTimer") != [None, None]
     assert page.js("return __pageHarness.clock.pending()") == 3
     set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES}}})
     tick(page, 4000)
-    assert len(page_state(page, "roster")[0]) == 3
+    assert sorted(shown_names(page)) == ["Dee", "bob", "cy"]
     assert page.errors() == []
 
 
 @pytest.mark.parametrize("kind, target, listed, opened", [
-    ("dm", "2", BUDDIES, ["dm:2"]),
-    ("group", "12", BUDDIES, ["group:12"]),
+    ("dm", "2", BUDDIES, ["cy"]),
+    ("group", "12", BUDDIES, ["Weekend"]),
     ("dm", "9", BUDDIES, []),
 ])
 def test_a_chat_window_opens_its_conversation_once_listed(page, kind, target, listed, opened):
-    signed_in(page, query=f"?desktop=chat&kind={kind}&id={target}", **{
-        "desktop_api:messages": {"value": {"messages": []}}, "desktop_api:group_messages": {"value": {"messages": []}}})
-    # The first refresh, before the hooks were recorded, opened the real window
-    # when its target was listed; an open window is not opened again.
-    assert page.run("const {state} = await mod('state'); return [...state.chats.keys()];") == opened
+    signed_in(page, query=f"?desktop=chat&kind={kind}&id={target}", **CHATS)
+    titles = "return Array.from(document.querySelectorAll('.chat-window .titlebar-title'), (t) => t.textContent)"
+    # The first refresh opened the window when its target was listed; an
+    # open window is not opened again.
+    assert page.js(titles) == opened
     tick(page, 4000)
-    assert page.js("return window.__seen.opened") == []
+    assert page.js(titles) == opened
     if not opened:
         set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES + [buddy(9, "eve")]}}})
         tick(page, 4000)
-        assert page.js("return window.__seen.opened") == ["dm:9"]
+        assert page.js(titles) == ["eve"]
 
 
 # ---- notices ----
@@ -316,8 +315,7 @@ def test_presence_notices_only_in_the_owner(page, mode):
     owner = mode in ("roster", "")
     if owner:
         assert toasts(page) == ["bob signed on.", "Dee signed off."]
-        assert page.js("return window.__seen.sounds") == [["buddy-online.wav", "buddyOnline"],
-                                                          ["buddy-offline.wav", "buddyOffline"]]
+        assert sounds(page) == ["buddy-online.wav", "buddy-offline.wav"]
         lines = debug_lines(page)
         assert [line.split(" ", 1)[1] for line in lines] == [
             "REMOTE_OBSERVATION peer=1 previous=offline status=away device=none updated=none",
@@ -327,9 +325,7 @@ def test_presence_notices_only_in_the_owner(page, mode):
         assert lines[0].split(" ")[0] == "2026-01-15T09:30:04.000Z"
     else:
         assert toasts(page) == [] and debug_lines(page) == []
-        assert page.js("return window.__seen.sounds") == []
-    # Child windows still track the statuses, as a reset.
-    assert page_state(page, "priorPresence")[0] == {"1": "away", "2": "away", "3": "offline"}
+        assert sounds(page) == []
 
 
 def test_presence_notices_off_still_write_the_debug_line(page):
@@ -344,31 +340,37 @@ def test_a_stale_buddy_keeps_its_prior_presence(page):
     signed_in(page)
     roster_with(page, buddy(1, "bob", "online", presenceStale=True, awayMessage="new"), *BUDDIES[1:])
     assert toasts(page) == [] and debug_lines(page) == []
-    bob = page_state(page, "roster")[0][0]
-    assert (bob["status"], bob["presenceStale"]) == ("offline", True)
+    assert page.js("return Array.from(document.querySelectorAll('#buddyList .buddy'))"
+                   ".find((r) => r.querySelector('.buddy-name').textContent === 'bob')"
+                   ".querySelector('.buddy-sub').textContent") == "Offline"
 
 
 def test_unread_notices(page):
-    signed_in(page)
+    signed_in(page, query="", **CHATS)
     roster_with(page, buddy(1, "bob", "offline", unread=1), buddy(2, "cy", unread=5), BUDDIES[2],
                 groups=[{"id": "12", "name": "Weekend", "unread": 1, "muted": False}])
     assert toasts(page) == ["1 new message from bob.", "3 new messages from cy.", "1 new group message in Weekend."]
-    assert page.js("return window.__seen.sounds") == [["incoming.wav", "incoming"]] * 3
+    assert sounds(page) == ["incoming.wav"] * 3
     # Open or muted conversations raise none, and falling counts none.
-    page.run("const {state} = await mod('state'); state.chats.set('dm:1', {}); state.chats.set('group:12', {});")
+    with_chat(page, "bob")
+    page.js("document.querySelector('#groupList .group-row').click()")
+    page.wait("return document.querySelectorAll('.chat-window').length === 2", "the group conversation")
     roster_with(page, buddy(1, "bob", "offline", unread=4), buddy(2, "cy", unread=0),
                 buddy(3, "di", "online", alias="Dee", unread=2, muted=True),
                 groups=[{"id": "12", "name": "Weekend", "unread": 3, "muted": False},
                         {"id": "13", "name": "Work", "unread": 2, "muted": True}])
     assert len(toasts(page)) == 3
-    assert page_state(page, "priorUnread", "priorGroupUnread") == [{"1": 4, "2": 0, "3": 2}, {"12": 3, "13": 2}]
+    # the baselines moved on: the same counts again raise nothing either
+    roster_with(page, buddy(1, "bob", "offline", unread=4), buddy(2, "cy", unread=1),
+                groups=[{"id": "12", "name": "Weekend", "unread": 3, "muted": False},
+                        {"id": "13", "name": "Work", "unread": 2, "muted": True}])
+    assert toasts(page) == ["1 new message from cy."]
 
 
 def test_unread_in_a_child_window_raises_nothing(page):
     signed_in(page, query="?desktop=group-create")
     roster_with(page, buddy(2, "cy", unread=7), groups=[{"id": "12", "name": "Weekend", "unread": 4}])
     assert toasts(page) == []
-    assert page_state(page, "priorUnread")[0] == {"2": 7}
 
 
 # ---- heartbeat and activity ----
@@ -398,7 +400,8 @@ def test_heartbeat_failures_user_caused_or_timed(page):
     signed_in(page, **{"desktop_api:heartbeat": {"error": "Lumerk presence could not be published."}})
     tick(page, 25000)
     assert toasts(page) == []
-    page.run("const s = await mod('session'); await s.sendHeartbeatReported();")
+    page.js("document.getElementById('setAwayMessage').click()")
+    page.wait("return document.querySelectorAll('#toastArea .toast').length > 0", "the notice")
     assert toasts(page) == ["Lumerk presence could not be published."]
 
 
@@ -448,14 +451,14 @@ def test_signed_out_start_fills_the_known_identity(page):
 ])
 def test_sign_out(page, error, shown):
     rule = {"value": None} if error is None else {"error": error}
-    signed_in(page, **{"desktop_api:logout": rule})
-    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
+    quiet = session(settings={**SETTINGS, "alertsEnabled": False, "muteAll": True})
+    signed_in(page, **{"desktop_api:logout": rule, "desktop_api:session": {"value": quiet}})
     page.driver.find_element(By.ID, "desktopLogoutButton").click()
     page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
     [logout] = [c for c in page.calls() if c.get("action") == "logout"]
     assert (logout["args"]["method"], logout["args"]["body"]) == ("POST", {})
     assert toasts(page) == ([] if shown is None else [shown])
-    assert page_state(page, "currentUser", "pollTimer", "roster") == [None, None, []]
+    assert page.js("return document.querySelectorAll('#buddyList .buddy').length") == 3  # hidden, not redrawn
     assert page.js("return !document.getElementById('authWindow').hidden") is True
     base = len(page.all_calls())
     tick(page, 30000)

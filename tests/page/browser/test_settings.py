@@ -127,7 +127,7 @@ def test_a_refresh_leaves_an_unapplied_edit_in_place(page):
 
 def test_the_buddy_list_follows_a_refresh_at_once(page):
     settings_page(page, query="", viewport=(1000, 700))
-    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     set_control(page, "alertsEnabled", False)
     set_rules(page, **{"desktop_api:session": {"value": session(settings={**FULL, "compactRoster": True, "muteAll": True})}})
     tick(page, 4000)
@@ -145,12 +145,11 @@ def test_a_retention_change_resets_open_conversations(page):
     settings_page(page, query="", viewport=(1000, 700), **{
         "desktop_api:messages": messages,
         "desktop_api:save_settings": {"value": {"settings": {**FULL, "messageRetentionDays": 7}}}})
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "c.openDirectChat(state.roster.find((b) => b.id === 2));")
+    page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
     settle(page)
     assert [c["args"]["params"]["after"] for c in calls_of(page, "messages")] == ["0"]
     set_rules(page, **{"desktop_api:messages": {"hold": True}})
-    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     set_control(page, "messageRetentionDays", "7")
     click(page, "#settingsForm .settings-save")
     assert page.js("return document.querySelectorAll('.chat-window .msg').length") == 0
@@ -204,7 +203,7 @@ def test_a_bad_catalogue_offers_only_none(page):
 
 
 def play(page, file, kind="incoming", force=False, settings=None):
-    return page.run("const {state} = await mod('state'); const s = await mod('settings');"
+    return page.run("const {state} = await mod('state'); const s = await mod('sounds');"
                     "if (arguments[3]) state.settings = arguments[3];"
                     "s.playSound(arguments[0], arguments[1], arguments[2]);"
                     "for (let i = 0; i < 10; i++) await Promise.resolve();"
@@ -249,11 +248,11 @@ def test_sent_and_arriving_messages_play_no_fallback_file(page):
     settings_page(page, query="", viewport=(1000, 700), settings={**FULL, "soundOutgoing": "", "soundIncoming": ""},
                   **{"desktop_api:send": {"value": None},
                      "desktop_api:messages": {"value": {"messages": [], "receipts": [], "typing": False}}})
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "c.openDirectChat(state.roster.find((b) => b.id === 2));")
+    page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
     settle(page)
-    page.run("const {state} = await mod('state'); const c = await mod('chat'); const chat = state.chats.get('dm:2');"
-             "chat.editor.textContent = 'hello'; await c.sendMessage(chat);")
+    page.js("const ed = document.querySelector('.chat-window .compose-editor');"
+            "ed.textContent = 'hello'; ed.dispatchEvent(new Event('input'));"
+            "document.querySelector('.chat-window .send-btn').click()")
     settle(page)
     assert len(calls_of(page, "send")) == 1
     assert page.harness("sounds") == []
@@ -344,10 +343,9 @@ def test_clearing_resets_the_open_conversation(page):
                                         "createdAt": "2026-12-27T10:00:00Z", "body": "hi", "format": None}]}}
     settings_page(page, query="", viewport=(1000, 700), **{"desktop_api:messages": messages,
                                                            "desktop_api:clear_chats": {"value": {"deleted": 3}}})
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "c.openDirectChat(state.roster.find((b) => b.id === 2));")
+    page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
     settle(page)
-    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     click(page, "[data-settings-view='history']")
     set_rules(page, **{"desktop_api:messages": {"hold": True}})
     tick_box(page, "dm", "2")
@@ -526,7 +524,7 @@ def test_screenshots(page):
     page.screenshot("settings-narrow.png")
     # the floating layout: the side bar as a column beside the pane
     settings_page(page, query="", viewport=(1000, 700))
-    page.run("const w = await mod('windows'); w.openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     click(page, "[data-settings-view='sounds']")
     page.screenshot("settings-floating.png")
     assert page.errors() == []

@@ -9,7 +9,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from test_chat import answer
-from test_session import buddy, host, session
+from test_session import buddy, host, session, set_rules
 from test_settings import FULL, settle
 
 NAME = "Wolfeschlegelsteinhausenbergerdorff_Maximilian_W"  # 48, the sign-up limit
@@ -130,16 +130,18 @@ def test_the_buddy_list(page, viewport):
     fits(page, "#buddyWindow")
     page.screenshot(f"fit-roster-{viewport[0]}x{viewport[1]}.png")
     # the footer's buttons share one row, muted or not
+    set_rules(page, **{"desktop_api:toggle_mute_all": {"value": {}}})
     for muted in [False, True]:
-        page.run("const {state} = await mod('state'); state.settings.muteAll = arguments[0];"
-                 "(await mod('buddy')).updateMuteAllButton();", muted)
+        if muted:
+            page.js("document.getElementById('muteAllButton').click()")
+            page.wait("return muteAllButton.textContent === 'Unmute All'", "Mute All")
         tops = page.js("return Array.from(document.querySelectorAll('.buddy-footer button'))"
                        ".filter((b) => b.getClientRects().length).map((b) => Math.round(b.getBoundingClientRect().top))")
         assert len(tops) == 5 and len(set(tops)) == 1
         fits(page, ".buddy-footer")
     page.screenshot(f"fit-roster-muted-{viewport[0]}x{viewport[1]}.png")
-    page.run("const {state} = await mod('state'); state.settings.muteAll = false;"
-             "(await mod('buddy')).updateMuteAllButton();")
+    page.js("document.getElementById('muteAllButton').click()")
+    page.wait("return muteAllButton.textContent === 'Mute All'", "Mute All")
     page.js("document.querySelector('.roster-scroll').scrollTop = 10000")
     fits(page, "#buddyWindow")
     page.screenshot(f"fit-roster-{viewport[0]}x{viewport[1]}-scrolled.png")
@@ -154,8 +156,8 @@ def test_the_buddy_list_compact_and_its_dialogs(page):
     page.wait("return document.querySelector('.context-menu') !== null", "the buddy menu")
     fits(page, ".context-menu")
     page.screenshot("fit-roster-menu-260x400.png")
-    page.js("document.body.click()")
-    page.js("import('/assets/js/buddy.js').then(async (b) => b.showBuddyInfo((await import('/assets/js/state.js')).state.roster[0]))")
+    page.js("Array.from(document.querySelectorAll('.context-menu button'))"
+            ".find((b) => b.textContent === 'Buddy Info...').click()")
     page.wait("return document.querySelector('.app-confirm-dialog') !== null", "the buddy dialog")
     fits(page, ".app-confirm-dialog")
     page.screenshot("fit-roster-dialog-260x400.png")
@@ -195,9 +197,9 @@ def test_the_group_creation_window(page, viewport):
 
 def test_the_plain_page(page):
     load(page, "", (1000, 700))
-    page.run("const {state} = await mod('state'); const c = await mod('chat');"
-             "c.openDirectChat(state.roster[0]); c.openGroupChat(state.groups[0]);"
-             "(await mod('windows')).openSettingsSurface();")
+    page.js("document.querySelector('#buddyList .buddy').click();"
+            "document.querySelector('#groupList .group-row').click();"
+            "document.getElementById('desktopSettingsButton').click()")
     settle(page)
     page.wait("return document.querySelectorAll('.chat-window .msg').length === 6", "the messages")
     for selector in ["#buddyWindow", ".chat-window", ".group-window", "#settingsWindow"]:

@@ -72,7 +72,7 @@ def test_escape_is_cancel_in_the_settings_window(page):
 
 def test_escape_in_the_plain_page_closes_settings_only_from_inside(page):
     settings_page(page, query="", viewport=(1000, 700))
-    page.run("(await mod('windows')).openSettingsSurface();")
+    page.js("document.getElementById('desktopSettingsButton').click()")
     page.driver.find_element(By.ID, "userSearch").click()
     press_escape(page)
     assert page.js("return settingsWindow.hidden") is False
@@ -194,7 +194,7 @@ def test_a_child_window_never_signed_in_stays_with_the_sign_in_view(page, sessio
 def test_a_group_window_says_the_group_ended_and_closes_its_composer(page, refusal, query, viewport):
     signed_in(page, query, viewport)
     if not query:
-        page.run("const {state} = await mod('state'); (await mod('chat')).openGroupChat(state.groups[0]);")
+        page.js("document.querySelector('#groupList .group-row').click()")
         settle(page)
     set_rules(page, **{"desktop_api:group_messages": {"error": refusal}})
     tick(page, 900)

@@ -6,6 +6,7 @@ const base = process.env.PAGE_JS
   ? new URL(`file://${process.env.PAGE_JS.replace(/\/?$/, "/")}`)
   : new URL("../../../frontend/assets/js/", import.meta.url);
 const logic = await import(new URL("buddy-logic.js", base));
+const { buddyDisplayName } = await import(new URL("format.js", base));
 const collator = logic.makeCollator("en");
 
 const b = (id, username, extra = {}) => ({ id, username, status: "online", ...extra });
@@ -24,7 +25,7 @@ describe("names and categories", () => {
     [null, "Buddy", "Buddies"],
   ]) {
     test(JSON.stringify(user), () => {
-      assert.equal(logic.buddyDisplayName(user), name);
+      assert.equal(buddyDisplayName(user), name);
       assert.equal(logic.buddyCategory(user), category);
     });
   }

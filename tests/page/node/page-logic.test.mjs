@@ -13,7 +13,7 @@ const bridge = await js("bridge");
 const { fitTooltip } = await js("fit");
 const storage = await js("storage");
 const { formatDate } = await js("format");
-const { state, unforcedToastAllowed } = await js("state");
+const { own, state, subscribe, unforcedToastAllowed } = await js("state");
 
 describe("page parameters", () => {
   const table = [
@@ -186,4 +186,39 @@ describe("tooltips of cut texts", () => {
     ["fits", "", false, ""],
   ]) test(`${JSON.stringify(whole)} ${own ? "with" : "without"} a tooltip, ${cut ? "cut" : "whole"}`,
     () => assert.equal(fitTooltip(whole, own, cut), expected));
+});
+
+describe("the store", () => {
+  test("the owner's writes reach the followers in order, and the owner waits for them", async () => {
+    const write = own("test:notes");
+    const heard = [];
+    let finish;
+    const stop = subscribe("test:notes", (change) => heard.push(["first", change.what, state.testNote]));
+    subscribe("test:notes", (change) => {
+      heard.push(["second", change.what]);
+      return change.what === "one" ? new Promise((resolve) => { finish = resolve; }) : undefined;
+    });
+    let settled = false;
+    const done = write({ testNote: 1 }, { what: "one" }).then(() => { settled = true; });
+    assert.deepEqual(heard, [["first", "one", 1], ["second", "one"]]);
+    await Promise.resolve();
+    assert.equal(settled, false, "waits for the second follower");
+    finish();
+    await done;
+    assert.equal(settled, true);
+    stop();
+    await write(null, { what: "two" });
+    assert.deepEqual(heard.slice(2), [["second", "two"]]);
+  });
+
+  test("a part has one owner", () => {
+    own("test:once");
+    assert.throws(() => own("test:once"), /has an owner already/);
+  });
+
+  test("a follower's failure reaches the owner", async () => {
+    const write = own("test:failing");
+    subscribe("test:failing", async () => { throw new Error("view failed"); });
+    await assert.rejects(write(null, {}), /view failed/);
+  });
 });
