@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lumerk_core/rpc_processor/sent_traffic.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
@@ -401,6 +402,14 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
       if (done) responder.resolve(messenger::secure_status_value(*done));
       else responder.reject(done.error());
     });
+    return true;
+  }
+  if (call.command == "test_traffic") {
+    // What this program's node has sent, by kind: {kind: {messages, bytes}}.
+    nlohmann::json by_kind = nlohmann::json::object();
+    for (const auto& [kind, sent] : lumerk::sent_traffic_by_kind())
+      by_kind[kind] = {{"messages", sent.messages}, {"bytes", sent.bytes}};
+    responder.resolve(std::move(by_kind));
     return true;
   }
   if (call.command == "test_nudge") {
