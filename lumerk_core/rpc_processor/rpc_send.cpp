@@ -13,6 +13,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"
+#include "lumerk_core/rpc_processor/sent_traffic.h"
 #include "lumerk_tools/log_lazy.h"
 
 namespace lumerk {
@@ -56,6 +57,17 @@ std::optional<E> only_member_of(EnumSet<E, All> set) {
     found = static_cast<E>(bit);
   }
   return found;
+}
+
+// A message the network took, in the process's table by kind; routed when
+// it went through a safety route or to a private route.
+void count_sent(std::string_view desc, const Destination& destination, uint64_t bytes) {
+  record_sent_traffic(desc, destination.as_private_route() || destination.get_safety_selection().is_safe(), bytes);
+}
+
+template <class T>
+bool went_out(const RPCNetworkResult<T>& sent) {
+  return sent && sent->is_value();
 }
 
 uint64_t saturating_add_us(uint64_t a, uint64_t b) {
@@ -305,6 +317,7 @@ Awaitable<RPCNetworkResult<std::unique_ptr<WaitableReply>>> RPCProcessor::questi
   }
   log_send_event(RPCKind::Question, operation, dest, signer_key, std::nullopt);
   const uint64_t op_id = operation.op_id();
+  const std::string desc(operation.desc());
   auto rendering = timed_render("RPCProcessor::question render_signed_operation: ", std::move(operation), dest,
                                 std::move(operation_signer));
   RPCNetworkResult<RenderedOperation> rendered = co_await std::move(rendering);
@@ -321,6 +334,7 @@ Awaitable<RPCNetworkResult<std::unique_ptr<WaitableReply>>> RPCProcessor::questi
   RPCNetworkResult<SentMessage> sent = co_await std::move(handing);
   if (!sent) co_return err(std::move(sent.error()));
   if (!sent->is_value()) co_return sent->failure_as<Reply>();
+  count_sent(desc, dest, r.message->size());
   SentMessage& message = sent->value();
 
   std::optional<ConnectionRefScope> connection;
@@ -344,13 +358,16 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::statement(Destination dest, RPCState
                                                       std::optional<uint64_t> route_op_id) {
   RPCOperation operation = RPCOperation::new_statement(std::move(statement), sender_peer_info_for(dest));
   log_send_event(RPCKind::Statement, operation, dest, std::nullopt, route_op_id);
+  const std::string desc(operation.desc());
   auto rendering =
       timed_render("RPCProcessor::statement render_signed_operation: ", std::move(operation), dest, std::nullopt);
   RPCNetworkResult<RenderedOperation> rendered = co_await std::move(rendering);
   if (!rendered) co_return err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->failure_as<void>();
   auto sending = send_tail(rendered->value(), dest, RPCKind::Statement);
-  co_return co_await std::move(sending);
+  RPCNetworkResult<> sent = co_await std::move(sending);
+  if (went_out(sent)) count_sent(desc, dest, rendered->value().message->size());
+  co_return sent;
 }
 
 Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destination dest, RPCStatement statement,
@@ -361,6 +378,7 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destina
   RPCOperation operation = RPCOperation::new_statement(std::move(statement), sender_peer_info_for(dest));
   log_send_event(RPCKind::Statement, operation, dest, std::nullopt, std::optional<uint64_t>(route_op_id));
   const uint64_t op_id = operation.op_id();
+  const std::string desc(operation.desc());
   const std::shared_ptr<RoutingTable> table = send_path_component<RoutingTable>(*deps_.registry, kNoRoutingTable);
   const std::shared_ptr<Crypto> crypto = send_path_component<Crypto>(*deps_.registry, "no crypto in the registry");
   const CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kCryptoKindLMK0), "no LMK0 crypto system");
@@ -397,7 +415,9 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destina
     return *std::move(bytes);
   };
   auto sending = send_tail(rendered, dest, RPCKind::Statement, MadeBody{std::move(make), outcome, system});
-  co_return co_await std::move(sending);
+  RPCNetworkResult<> sent = co_await std::move(sending);
+  if (went_out(sent)) count_sent(desc, dest, outcome->size);
+  co_return sent;
 }
 
 NetworkResult<Destination> RPCProcessor::answer_destination(const RPCMessage& request) const {
@@ -429,13 +449,16 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::answer(RPCMessage request, RPCAnswer
   const Destination& destination = dest.value();
   RPCOperation operation = RPCOperation::new_answer(request.operation, std::move(answer), sender_peer_info_for(destination));
   log_send_event(RPCKind::Answer, operation, destination, std::nullopt, std::nullopt);
+  const std::string desc(operation.desc());
   auto rendering = timed_render("RPCProcessor::answer render_signed_operation: ", std::move(operation), destination,
                                 std::nullopt);
   RPCNetworkResult<RenderedOperation> rendered = co_await std::move(rendering);
   if (!rendered) co_return err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->failure_as<void>();
   auto sending = send_tail(rendered->value(), destination, RPCKind::Answer);
-  co_return co_await std::move(sending);
+  RPCNetworkResult<> sent = co_await std::move(sending);
+  if (went_out(sent)) count_sent(desc, destination, rendered->value().message->size());
+  co_return sent;
 }
 
 }  // namespace lumerk

@@ -164,13 +164,15 @@ class Scenario:
 
     # -- the program --
 
-    def engine_start_seconds(self, desktop: Desktop) -> float:
+    def engine_start_seconds(self, desktop: Desktop, page: str = "") -> float:
         """The web engine's sample browser, started the same way on the same
-        desktop, to its first page loaded: the reference of the program's
-        start."""
+        desktop, to its first page loaded (`page`, an address, when given):
+        the reference of the program's start."""
         began = time.monotonic()
         driver = desktop.session(MINIBROWSER, ["--automation"])
         try:
+            if page:
+                driver.get(page)
             wait_for(lambda: driver.execute_script("return document.readyState === 'complete'"), UI_TIMEOUT,
                      "the sample browser's first page")
             return time.monotonic() - began
@@ -194,12 +196,13 @@ class Scenario:
             page.wait(page.sign_in_shown, "the sign-in window")
         return time.monotonic() - began
 
-    def start_figure(self) -> None:
+    def start_figure(self, page: str = "") -> None:
         """Both programs started; the start of the program to its sign-in
-        window against the engine's sample browser's start, on each desktop."""
+        window against the engine's sample browser's start (showing `page`
+        when given), on each desktop."""
         ratios = {}
         for d in self.desktops:
-            engine = self.engine_start_seconds(d)
+            engine = self.engine_start_seconds(d, page)
             program = self.start_program(d)
             ratios[d.name] = {"program_s": round(program, 2), "sample_browser_s": round(engine, 2),
                               "ratio": round(program / engine, 2)}

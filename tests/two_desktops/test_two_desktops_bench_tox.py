@@ -39,6 +39,7 @@ Needs root and libtoxcore-dev (without it the run says so and skips)."""
 import json
 import os
 import statistics
+import subprocess
 import time
 import unittest
 from pathlib import Path
@@ -48,11 +49,17 @@ from scenario import (PROGRAM, USERS, Page, Scenario, befriend, converse, median
                       require_prerequisites)
 
 TOX_CLIENT = os.environ.get("LUMERK_TOX_CLIENT", "")
+# The program's own page, as the sample browser opens it from a file.
+PAGE_FILE = (Path(__file__).resolve().parents[2] / "frontend" / "index.html").as_uri()
 TOX_PORT = 33445
 MESSAGES = 10
 # Generous: a Tox friend request travels through the onion paths its
 # client builds after it joins.
 TOX_TIMEOUT = 180.0
+# The idle window each side is measured over, after its messages: both
+# programs (or both Tox clients) signed in, friends, nothing typed.
+IDLE_SECONDS = float(os.environ.get("LUMERK_IDLE_SECONDS", "120"))
+IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "ip"
 
 
 def texts_of(side: str) -> list:
@@ -118,6 +125,78 @@ def ratio(ours: float, theirs: float):
 
 def load_average() -> str:
     return Path("/proc/loadavg").read_text().strip()
+
+
+def interface_counters(netns: str, device: str = "eth0") -> dict:
+    """The device's counters in the namespace: bytes and packets each way."""
+    out = subprocess.run([IP, "-n", netns, "-s", "-j", "link", "show", device], capture_output=True, text=True,
+                         check=True).stdout
+    stats = json.loads(out)[0]["stats64"]
+    return {"tx_bytes": stats["tx"]["bytes"], "rx_bytes": stats["rx"]["bytes"],
+            "tx_packets": stats["tx"]["packets"], "rx_packets": stats["rx"]["packets"]}
+
+
+def cpu_seconds_by_program(netns: str) -> dict:
+    """The processor time (user and system, s) of each program running in
+    the namespace, summed by its name."""
+    pids = subprocess.run([IP, "netns", "pids", netns], capture_output=True, text=True).stdout.split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    out: dict = {}
+    for pid in pids:
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
+def idle_figures(netns_list: list, seconds: float, programs: tuple, extra=None) -> dict:
+    """Each namespace's traffic over `seconds` of idling: bytes/s each way
+    and packets/s, and processor seconds per idle minute of the `programs`
+    (process names) running there. `extra()`, when given, is read at the
+    start and the end and its difference by key kept (counters by kind)."""
+    before = [(interface_counters(n), cpu_seconds_by_program(n)) for n in netns_list]
+    extra_before = extra() if extra else None
+    began = time.monotonic()
+    time.sleep(seconds)
+    took = time.monotonic() - began
+    out = {"seconds": round(took, 1)}
+    for n, (counters, cpu) in zip(netns_list, before):
+        now, cpu_now = interface_counters(n), cpu_seconds_by_program(n)
+        d = {k: now[k] - counters[k] for k in now}
+        per_program = {name: round((cpu_now.get(name, 0.0) - cpu.get(name, 0.0)) * 60 / took, 2)
+                       for name in cpu_now if name.startswith(programs)}
+        out[n] = {"sent_bytes_per_s": round(d["tx_bytes"] / took, 1),
+                  "received_bytes_per_s": round(d["rx_bytes"] / took, 1),
+                  "packets_per_s": round((d["tx_packets"] + d["rx_packets"]) / took, 1),
+                  "cpu_s_per_idle_minute": per_program}
+    if extra:
+        extra_after = extra()
+        out["sent_by_kind"] = [difference_by_kind(b, a, took) for b, a in zip(extra_before, extra_after)]
+    return out
+
+
+def difference_by_kind(before: dict, after: dict, seconds: float) -> dict:
+    """Counters by kind ({kind: {messages, bytes}}) grown over the window,
+    as per-second rates, largest bytes first."""
+    rows = {}
+    for kind, now in after.items():
+        was = before.get(kind, {"messages": 0, "bytes": 0})
+        messages, sent = now["messages"] - was["messages"], now["bytes"] - was["bytes"]
+        if messages:
+            rows[kind] = {"messages_per_s": round(messages / seconds, 2), "bytes_per_s": round(sent / seconds, 1)}
+    return dict(sorted(rows.items(), key=lambda item: -item[1]["bytes_per_s"]))
+
+
+def sent_traffic(page) -> dict:
+    """What the desktop's node has sent so far, by kind."""
+    page.to_main()
+    return page.driver.execute_async_script(
+        "const done = arguments[0];"
+        "window.tarnwickShell.core.invoke('test_traffic', {}).then(done, (e) => done({error: String(e)}));")
 
 
 def program_is_sanitized(path: str) -> bool:
@@ -219,24 +298,39 @@ class TwoDesktopsToxBench(unittest.TestCase):
             delivery[how] = {"median_ratio": ratio(median(ours_times), median(tox["receipts"])),
                              "p90_ratio": ratio(median_p90(ours_times)["p90_s"], median_p90(tox["receipts"])["p90_s"])}
         s.figure("ours / Tox: message to delivery receipt", delivery)
+        shown = {"median_ratio": ratio(median(ours["shown"]), median(tox["receipts"])),
+                 "p90_ratio": ratio(median_p90(ours["shown"])["p90_s"], median_p90(tox["receipts"])["p90_s"])}
+        s.figure("ours (send to shown in the other window) / Tox (message to receipt)", shown)
+        idle = {}
+        for n in s.lab.desktops:
+            o, t = ours["idle"][n], tox["idle"][n]
+            idle[n] = {k: ratio(o[k], t[k]) for k in ("sent_bytes_per_s", "received_bytes_per_s", "packets_per_s")}
+        s.figure("ours / Tox: idle with one friend", idle)
+        tox_connected = max(tox["connected"].values())
+        s.figure("ours (start to secure) / Tox (client start to connected)",
+                 {"ours_s": ours["start"]["start_to_secure_s"], "tox_s": tox_connected,
+                  "ratio": ratio(ours["start"]["start_to_secure_s"], tox_connected)})
 
     def tox_figures(self, s: Scenario) -> dict:
         side = ToxSide(s)
         try:
             a, b = side.start()
-            s.figure("Tox: start of the client to connected (s)",
-                     {c: round(p.connected["t"] - p.hello["t"], 2) for c, p in zip("ab", (a, b))})
+            connected = {c: round(p.connected["t"] - p.hello["t"], 2) for c, p in zip("ab", (a, b))}
+            s.figure("Tox: start of the client to connected (s)", connected)
             friend = side.befriend(a, b)
             s.figure("Tox: friend request to friend online", friend)
             receipts = side.converse([a, b])
             s.figure("Tox: message to receipt", median_p90(receipts))
+            idle = idle_figures(s.lab.desktops, IDLE_SECONDS, ("lumerk-tox",))
+            s.figure("Tox: idle, one friend", idle)
         finally:
             side.stop()
-        return {"friend": friend, "receipts": receipts}
+        return {"friend": friend, "receipts": receipts, "idle": idle, "connected": connected}
 
     def our_figures(self, s: Scenario) -> dict:
-        for d in s.desktops:
-            s.start_program(d)
+        # Each program's start to its sign-in window, beside the engine's
+        # sample browser's start on the same desktop.
+        s.start_figure(PAGE_FILE)
         a, b = (Page(d) for d in s.desktops)
         at = befriend(s, a, b)
         friend = {"request_to_pending_s": round(at["pending"] - at["import_clicked"], 2),
@@ -251,36 +345,113 @@ class TwoDesktopsToxBench(unittest.TestCase):
             page.driver.execute_script(WATCH_DELIVERY)
         windows = converse(s, (a, b), handles, self.texts)
         in_page = []
-        for page, handle, texts in zip((a, b), handles, self.texts):
+        seen = []
+        for page, handle in zip((a, b), handles):
             page.driver.switch_to.window(handle)
-            seen = page.driver.execute_script("return window.__deliveryWatch")
+            seen.append(page.driver.execute_script("return window.__deliveryWatch"))
+        for side, texts in enumerate(self.texts):
             for text in texts:
-                clicked, delivered = seen["clicked"].get(text), seen["delivered"].get(text)
+                clicked, delivered = seen[side]["clicked"].get(text), seen[side]["delivered"].get(text)
                 if clicked is None or delivered is None:
-                    raise AssertionError(f"the window did not show the send and delivery of {text!r}: {seen}")
+                    raise AssertionError(f"the window did not show the send and delivery of {text!r}: {seen[side]}")
                 in_page.append((delivered - clicked) / 1000.0)
+        # What the other person sees: the sender's click to the row in the
+        # other desktop's window, both read on the wall clock (one machine).
+        shown = []
+        for side, texts in enumerate(self.texts):
+            for text in texts:
+                clicked, at = seen[side]["clickedAt"].get(text), seen[1 - side]["shownAt"].get(text)
+                if clicked is None or at is None:
+                    raise AssertionError(f"the other window did not show {text!r}: {seen[1 - side]}")
+                shown.append((at - clicked) / 1000.0)
         s.figure("ours: send to delivered, the test polling the windows", median_p90(windows))
         s.figure("ours: send to delivered, inside the conversation window", median_p90(in_page))
+        s.figure("ours: send to shown in the other window", median_p90(shown))
+        work = []
+        for page, handle in zip((a, b), handles):
+            page.driver.switch_to.window(handle)
+            work += page.driver.execute_async_script(POLL_WORK)
+        s.figure("ours: one conversation poll's own work (the messages call, s)", median_p90(work))
+        idle = idle_figures(s.lab.desktops, IDLE_SECONDS, ("tarnwick", "WebKit"),
+                            lambda: [sent_traffic(p) for p in (a, b)])
+        s.figure("ours: idle, one buddy", idle)
         for page, handle in zip((a, b), handles):
             page.driver.switch_to.window(handle)
             s.shot(page.desktop, "conversation")
+        start = self.restart_to_online(s, a)
         quit_from_trays(s)
-        return {"friend": friend, "windows": windows, "in_page": in_page}
+        return {"friend": friend, "windows": windows, "in_page": in_page, "shown": shown, "idle": idle,
+                "start": start}
+
+    def restart_to_online(self, s: Scenario, a: Page) -> dict:
+        """alice's program quit and started again (her session kept, bob's
+        running): the seconds from the start to her buddy list, to its
+        connection line reading secure (her private route up), and to bob
+        shown online."""
+        d = a.desktop
+        d.quit_from_tray()
+        code = s.exit_code(d)
+        if code != 0:
+            raise AssertionError(f"desktop {d.name} exited with {code}")
+        d.forget_driver()
+        began = time.monotonic()
+        s.start_program(d, signed_in_as=USERS[0])
+        listed = time.monotonic()
+        a = Page(d)
+        a.to_main()
+        a.wait(lambda: a.driver.execute_script(
+            "const c = document.getElementById('connectionState');"
+            "return !!c && c.textContent.includes('E2EE') && !c.classList.contains('is-bad');"),
+            "alice's connection line secure", 120)
+        secure = time.monotonic()
+        a.wait(lambda: a.buddy_online(USERS[1]), f"{USERS[1]} online after the restart", 120)
+        online = time.monotonic()
+        figure = {"start_to_buddy_list_s": round(listed - began, 2), "start_to_secure_s": round(secure - began, 2),
+                  "start_to_buddy_online_s": round(online - began, 2)}
+        s.figure("ours: program start (session kept) to online", figure)
+        return figure
+
+
+# In a conversation window: ten of the calls its poll makes (the messages
+# after the last one shown), one after another; the seconds each took.
+POLL_WORK = """
+const done = arguments[0];
+const peer = new URLSearchParams(location.search).get('id');
+(async () => {
+  const took = [];
+  for (let k = 0; k < 10; k++) {
+    const began = performance.now();
+    await window.tarnwickShell.core.invoke('desktop_api',
+      {action: 'messages', method: 'GET', body: null, params: {peer, after: '0'}});
+    took.push((performance.now() - began) / 1000);
+  }
+  return took;
+})().then(done, () => done([]));
+"""
 
 
 # In a conversation window: the moment (the page's clock, ms) of each
 # click on Send, by the editor's text then, and of each own row's receipt
 # line first reading Delivered (or Read), by the row's text.
 WATCH_DELIVERY = """
-const watch = window.__deliveryWatch = {clicked: {}, delivered: {}};
+const watch = window.__deliveryWatch = {clicked: {}, delivered: {}, clickedAt: {}, shownAt: {}};
 document.addEventListener('click', (e) => {
   if (!e.target.closest('.send-btn')) return;
   const editor = document.querySelector('.compose-editor');
   const text = editor ? editor.innerText.trim() : '';
-  if (text && !(text in watch.clicked)) watch.clicked[text] = performance.now();
+  if (text && !(text in watch.clicked)) {
+    watch.clicked[text] = performance.now();
+    watch.clickedAt[text] = Date.now();
+  }
 }, true);
 const look = () => {
   const at = performance.now();
+  const wall = Date.now();
+  for (const row of document.querySelectorAll('.transcript .msg:not(.is-self)')) {
+    const body = row.querySelector('.msg-body');
+    const text = body ? body.innerText.trim() : '';
+    if (text && !(text in watch.shownAt)) watch.shownAt[text] = wall;
+  }
   for (const row of document.querySelectorAll('.transcript .msg.is-self')) {
     const body = row.querySelector('.msg-body');
     const receipt = row.querySelector('.msg-receipt');

@@ -18,6 +18,33 @@ export const REFRESH_MS = 4000;
 export const CHAT_POLL_MS = 900;
 export const HEARTBEAT_MS = 25000;
 
+// The event the shell fires on a window when something arrived for it (a
+// message, a receipt, a typing state, a presence change). It carries no
+// data: the page runs its next poll at once and learns the rest from it.
+export const NUDGE_EVENT = "tarnwick-nudge";
+
+// Runs `run` now, or once more after the run in flight ends, however many
+// calls came meanwhile: a burst of nudges costs at most two polls.
+export function coalesced(run) {
+  let running = false;
+  let again = false;
+  return async function nudge() {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await Promise.resolve().then(run).catch(() => {});
+      } while (again);
+    } finally {
+      running = false;
+    }
+  };
+}
+
 // The identity settings the page falls back to when a session answer carries
 // none: the host's own defaults, so no sound plays until one is chosen.
 export function defaultLocalSettings() {

@@ -21,6 +21,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
+#include "lumerk_core/rpc_processor/sent_traffic.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -393,6 +394,42 @@ TEST(RpcSendTest, NoRoutingDomainSendsNothing) {
     EXPECT_EQ(r.what, "success");
     EXPECT_FALSE(r.stats_node);
   }
+}
+
+// What the network took is counted by kind, with its bytes, and marked when
+// it went through a safety route; what it refused is not counted.
+TEST(RpcSendTest, SentTrafficIsCountedByKind) {
+  SendWorld w;
+  const SentTrafficByKind before = sent_traffic_by_kind();
+  const auto grew = [&](std::string_view kind) {
+    const SentTrafficByKind now = sent_traffic_by_kind();
+    const auto was = before.find(kind);
+    const SentTraffic old = was == before.end() ? SentTraffic{} : was->second;
+    const auto is = now.find(kind);
+    const SentTraffic got = is == now.end() ? SentTraffic{} : is->second;
+    return SentTraffic{got.messages - old.messages, got.bytes - old.bytes};
+  };
+  ASSERT_TRUE(w.question(w.to_peer()));
+  const uint64_t question_bytes = w.network->bodies.back().size();
+  ASSERT_TRUE(w.answer(w.received(RPCOperation::new_question(status_question(), {}), {w.direct_from(w.peer)})));
+  const uint64_t answer_bytes = w.network->bodies.back().size();
+  ASSERT_TRUE(w.statement(w.to_peer()));
+  const uint64_t statement_bytes = w.network->bodies.back().size();
+  ASSERT_TRUE(w.statement(w.safely_to_route()));
+  const uint64_t routed_bytes = w.network->bodies.back().size();
+  EXPECT_EQ(grew("StatusQ"), (SentTraffic{1, question_bytes}));
+  EXPECT_EQ(grew("StatusA"), (SentTraffic{1, answer_bytes}));
+  EXPECT_EQ(grew("AppMessage"), (SentTraffic{1, statement_bytes}));
+  EXPECT_EQ(grew("AppMessage routed"), (SentTraffic{1, routed_bytes}));
+
+  // Refused by the network, and with no routing domain: nothing counted.
+  w.network->script = [](const std::vector<uint8_t>&) {
+    return Result<SendDataResult, ErrorReport>(err(ErrorReport("timed out")));
+  };
+  (void)w.question(w.to_peer());
+  (void)w.statement(w.to_lonely());
+  EXPECT_EQ(grew("StatusQ").messages, 1u);
+  EXPECT_EQ(grew("AppMessage").messages, 1u);
 }
 
 TEST(RpcSendTest, ReplyTimeOuts) {

@@ -51,6 +51,11 @@ void hide_buddy_list(desktop_shell::ShellApp& app);
 // focused; with no such window, the buddy list does unless focused, and a
 // hidden buddy list comes back minimized (not focused) to flash.
 void request_chat_attention(desktop_shell::ShellApp& app, std::string_view kind, int64_t id);
+// Something arrived for the conversation `kind`/`id`: its window's page, and
+// with `new_row` also the buddy list's, is told to poll now (the page's
+// "tarnwick-nudge" event; it carries no data). A window that is not open is
+// not told.
+void nudge_conversation_windows(desktop_shell::ShellApp& app, std::string_view kind, int64_t id, bool new_row);
 
 // The window events the program reacts to, for every window.
 enum class WindowEventKind { focus_changed, close_requested };

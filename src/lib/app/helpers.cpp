@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <utility>
@@ -61,6 +62,19 @@ void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
       main->show();
     }
     main->request_attention(Attention::informational);
+  });
+}
+
+void nudge_conversation_windows(ShellApp& app, std::string_view kind, int64_t id, bool new_row) {
+  on_main_soon(app, [&app, label = chat_window_label(kind, id), new_row] {
+    auto nudge = [&app](std::string_view name) {
+      ShellWindow* window = app.window(name);
+      if (!window || !window->view()) return;
+      webkit_web_view_evaluate_javascript(window->view(), "window.dispatchEvent(new Event('tarnwick-nudge'));", -1,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    nudge(label);
+    if (new_row) nudge(kMainLabel);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lumerk_core/rpc_processor/sent_traffic.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
@@ -234,6 +235,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming = program_incoming_handlers(
       run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });
+  incoming.nudge = [app](std::string_view kind, int64_t id, bool new_row) {
+    nudge_conversation_windows(*app, kind, id, new_row);
+  };
   messenger::IncomingMessageCallback on_message =
       incoming_message_callback(std::move(incoming), run.messenger, slot,
                                 messenger::IncomingQueue::make(run.runtime->blocking_pool().get_executor()));
@@ -397,6 +401,25 @@ bool test_command(AppRun& run, Invocation& call, Responder& responder) {
       messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
       if (done) responder.resolve(messenger::secure_status_value(*done));
       else responder.reject(done.error());
+    });
+    return true;
+  }
+  if (call.command == "test_traffic") {
+    // What this program's node has sent, by kind: {kind: {messages, bytes}}.
+    nlohmann::json by_kind = nlohmann::json::object();
+    for (const auto& [kind, sent] : lumerk::sent_traffic_by_kind())
+      by_kind[kind] = {{"messages", sent.messages}, {"bytes", sent.bytes}};
+    responder.resolve(std::move(by_kind));
+    return true;
+  }
+  if (call.command == "test_nudge") {
+    // From a runtime thread, as the incoming-message handler calls it; the
+    // answer follows the nudge through the main loop.
+    boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
+                                                id = args.value("id", int64_t{0}), new_row = args.value("newRow", false),
+                                                responder = std::move(responder)]() mutable {
+      nudge_conversation_windows(app, kind, id, new_row);
+      app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
     });
     return true;
   }

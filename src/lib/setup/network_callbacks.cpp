@@ -67,6 +67,8 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
     if (delivered->proof_challenge) {
       start_follow_up(handlers, "proof_response", handlers.proof_response, state, slot, *delivered->proof_challenge);
     } else {
+      if (handlers.nudge)
+        handlers.nudge(delivered->conversation_type, delivered->conversation_id, delivered->new_row);
       if (delivered->new_row && handlers.attention) {
         if (handlers.on_follow_up) handlers.on_follow_up("attention");
         handlers.attention(delivered->conversation_type, delivered->conversation_id);
@@ -76,6 +78,9 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
                         delivered->sender_user_id);
       start_follow_up(handlers, "delivery_ack", handlers.delivery_ack, state, slot, *delivered);
     }
+  } else if (auto* done = std::get_if<IncomingDone>(&outcome)) {
+    if (!done->conversation_type.empty() && handlers.nudge)
+      handlers.nudge(done->conversation_type, done->conversation_id, false);
   }
 }
 

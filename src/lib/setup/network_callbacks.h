@@ -64,6 +64,12 @@ struct IncomingHandlers {
   // once, on the dispatching thread. It must only post its work (to the
   // main loop) and never wait for it.
   std::function<void(std::string_view kind, int64_t id)> attention;
+  // Tells the windows of the conversation `kind`/`id` that something
+  // arrived for it (`new_row`: a new history row, which the buddy list
+  // counts too); called at once, on the dispatching thread, for every
+  // accepted message, receipt, acknowledgement, typing state and deletion.
+  // Like `attention` it only posts its work.
+  std::function<void(std::string_view kind, int64_t id, bool new_row)> nudge;
   // Starts a follow-up task detached; the name is the task's.
   std::function<void(std::string_view name, lumerk::Awaitable<void> task)> spawn;
   // When set, told each follow-up's name just before it starts, in the
@@ -88,9 +94,10 @@ IncomingOutcome dispatch_incoming(std::shared_ptr<messenger::MessengerServiceSta
 // The incoming callback's body: the dispatcher's outcome, then
 // - a leave request: only the group-leave task;
 // - a delivered message with a proof challenge: only the proof response;
-// - any other delivered message: the attention request when a new row was
-//   stored, then the away reply when one is due, then the delivery
-//   acknowledgement.
+// - any other delivered message: the nudge, the attention request when a
+//   new row was stored, then the away reply when one is due, then the
+//   delivery acknowledgement;
+// - nothing to follow up, for a named conversation: only the nudge.
 // The slot is read for each task; with it empty no task starts.
 void handle_incoming_message(const IncomingHandlers& handlers,
                              const std::shared_ptr<messenger::MessengerServiceState>& state,

@@ -113,6 +113,45 @@ class ProgramWindowsTest(ProgramTestCase):
         wait_for(lambda: self.call("test_calls")["pending"] == 1, START_TIMEOUT, "no call waiting")
         self.assertNotIn(chat, self.driver.window_handles)
 
+    def test_a_nudge_reaches_its_conversations_page(self):
+        # Posted from a runtime thread, as an arrival is; each page counts
+        # the nudges it saw.
+        count = ("window.__nudges = 0;"
+                 "window.addEventListener('tarnwick-nudge', () => { window.__nudges += 1; });")
+        seen_by = {}
+        self.open_chat()
+        seen_by["chat-dm-7"] = self.wait_page("desktop=chat&kind=dm&id=7")
+        self.driver.execute_script(count)
+        self.open_chat("chat-group-7", "group", 7)
+        seen_by["chat-group-7"] = self.wait_page("desktop=chat&kind=group&id=7")
+        self.driver.execute_script(count)
+        seen_by["main"] = self.main_handle
+        self.driver.switch_to.window(self.main_handle)
+        self.driver.execute_script(count)
+
+        def nudges():
+            out = {}
+            for label, handle in seen_by.items():
+                self.driver.switch_to.window(handle)
+                out[label] = self.driver.execute_script("return window.__nudges")
+            return out
+
+        # A receipt or typing state: only its conversation's window; a new
+        # row: that window and the buddy list; a conversation without a
+        # window: nothing.
+        for args, expected in (
+                ({"kind": "dm", "id": 7}, {"chat-dm-7": 1, "chat-group-7": 0, "main": 0}),
+                ({"kind": "group", "id": 7, "newRow": True}, {"chat-dm-7": 1, "chat-group-7": 1, "main": 1}),
+                ({"kind": "dm", "id": 8}, {"chat-dm-7": 1, "chat-group-7": 1, "main": 1})):
+            with self.subTest(args=args):
+                self.assertIs(self.call("test_nudge", args), True)
+                # The answer follows the nudge's script through the main
+                # loop; the script itself runs in the page's process.
+                wait_for(lambda: nudges() == expected, START_TIMEOUT, f"nudges after {args}", interval=0.2)
+        self.window("chat-group-7", "close")
+        wait_for(lambda: self.window("chat-group-7") is None, START_TIMEOUT, "group chat closed")
+        self.driver.switch_to.window(self.main_handle)
+
     def attention(self):
         return {label: (s or {}).get("attention") for label in ("main", "chat-dm-7")
                 for s in [self.window(label)]}

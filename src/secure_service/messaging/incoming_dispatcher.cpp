@@ -130,6 +130,7 @@ class OpenedDispatch {
     if (kind == k::kAck) {
       auto saved = save_delivery_ack(state_, context_, event_.ack_for, event_.sender_user_id);
       if (!saved) write_error_line("[Secure] delivery ACK update failed: " + saved.error());
+      return shown_change();
     } else if (kind == k::kRead) {
       auto saved = save_read_receipt(state_, context_, event_.ack_for, event_.sender_user_id);
       if (!saved) {
@@ -141,8 +142,10 @@ class OpenedDispatch {
       return delivered_event();
     } else if (kind == k::kTyping) {
       record_typing();
+      return shown_change();
     } else if (kind == k::kDelete) {
       delete_received_message();
+      return shown_change();
     } else if (kind == k::kMessage) {
       event_.format = std::move(check.format);
       return store("[Secure] incoming local-store failure: ", true);
@@ -176,6 +179,9 @@ class OpenedDispatch {
     (void)execute_cached(**connection, kDeleteReceivedMessage,
                          {context_.user_id, event_.delete_id, event_.sender_user_id});
   }
+
+  // A change the conversation's window shows, with nothing to follow up.
+  IncomingDone shown_change() const { return IncomingDone{event_.conversation_type, conversation_id()}; }
 
   // The event accepted in its conversation, to be acknowledged by its wire
   // id; no new row yet.

@@ -91,8 +91,12 @@ struct GroupLeaveRequested {
   bool operator==(const GroupLeaveRequested&) const = default;
 };
 
-// Nothing to follow up (also every refused message).
+// Nothing to follow up (also every refused message). An acknowledgement,
+// a typing state or a deletion names the conversation whose window shows
+// it; the type is empty for everything else.
 struct IncomingDone {
+  std::string conversation_type;
+  int64_t conversation_id = 0;
   bool operator==(const IncomingDone&) const = default;
 };
 

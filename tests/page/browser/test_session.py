@@ -2,6 +2,8 @@
 manual clock: action calls, the drop to sign-in, the polling cadence, the
 notices of a refresh, the heartbeat and the activity stamp, sign-out."""
 
+import time
+
 import pytest
 from selenium.webdriver.common.by import By
 
@@ -231,6 +233,43 @@ def test_ticks_at_4000_900_and_25000_ms(page):
     tick(page, 25000 - 4000 - 3600)
     heartbeats = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
     assert len(heartbeats) == 1 and "lastActivityMs" in heartbeats[0]["args"]["body"]
+
+
+def nudge(page, times=1):
+    page.js("for (let k = 0; k < arguments[0]; k++) window.dispatchEvent(new Event('tarnwick-nudge'))", times)
+
+
+def test_a_nudge_runs_the_next_poll_at_once(page):
+    # The buddy list: the full refresh, without waiting for its tick; a burst
+    # of nudges while the refresh's roster answer is held costs one more
+    # refresh, not one per nudge.
+    signed_in(page)
+    timers = page.js("return __pageHarness.clock.pending()")
+    set_rules(page, **{"desktop_api:roster": {"hold": True}})
+    base = len(page.all_calls())
+    nudge(page, 10)
+    page.wait("return __pageHarness.calls.length >= arguments[0]", "the nudged refresh", base + len(REFRESH))
+    assert actions(page.all_calls()[base:]) == REFRESH
+    assert page.js("return __pageHarness.clock.pending()") == timers, "the timers are left as they were"
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": BUDDIES}}})
+    held = [c["id"] for c in page.all_calls()[base:] if c["outcome"] == "held"]
+    page.js("__pageHarness.settle(arguments[0], {value: {users: arguments[1]}})", held[0], BUDDIES)
+    page.wait("return __pageHarness.calls.length >= arguments[0]", "one more refresh", base + 2 * len(REFRESH))
+    time.sleep(0.1)
+    assert actions(page.all_calls()[base:]) == REFRESH + REFRESH
+    # With a conversation open: only the conversations' poll.
+    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    base = len(page.all_calls())
+    before = page.js("return window.__seen.chatRefreshes")
+    nudge(page)
+    page.wait("return window.__seen.chatRefreshes === arguments[0]", "the nudged chat poll", before + 1)
+    assert page.all_calls()[base:] == []
+    # During the proof: nothing.
+    page.run("const {state} = await mod('state'); state.secureProofRunning = true;")
+    nudge(page)
+    time.sleep(0.1)
+    assert page.js("return window.__seen.chatRefreshes") == before + 1
+    assert page.errors() == []
 
 
 def test_nothing_runs_while_the_proof_does(page):

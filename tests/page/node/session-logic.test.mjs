@@ -190,3 +190,56 @@ describe("connection line, debug line, activity, heartbeat", () => {
     assert.notEqual(logic.defaultLocalSettings(), s, "a fresh object each time");
   });
 });
+
+describe("nudges", () => {
+  // A poll that ends when the test lets it; counts how many started.
+  function gatedPoll() {
+    const poll = { started: 0, release: [] };
+    poll.run = () => {
+      poll.started += 1;
+      return new Promise((resolve) => poll.release.push(resolve));
+    };
+    poll.finish = async () => {
+      poll.release.shift()?.();
+      for (let k = 0; k < 5; k += 1) await Promise.resolve();
+    };
+    return poll;
+  }
+  const settle = async () => {
+    for (let k = 0; k < 5; k += 1) await Promise.resolve();
+  };
+
+  test("a nudge runs the poll at once", async () => {
+    const poll = gatedPoll();
+    const nudge = logic.coalesced(poll.run);
+    nudge();
+    await settle();
+    assert.equal(poll.started, 1);
+    await poll.finish();
+  });
+  test("a burst while a poll runs costs one more poll, not one per nudge", async () => {
+    const poll = gatedPoll();
+    const nudge = logic.coalesced(poll.run);
+    for (let k = 0; k < 20; k += 1) nudge();
+    await settle();
+    assert.equal(poll.started, 1);
+    await poll.finish();
+    assert.equal(poll.started, 2, "what arrived during the first poll is read by one more");
+    await poll.finish();
+    assert.equal(poll.started, 2, "and then it is quiet");
+    nudge();
+    await settle();
+    assert.equal(poll.started, 3, "a later nudge polls again");
+    await poll.finish();
+  });
+  test("a failing poll leaves later nudges working", async () => {
+    let runs = 0;
+    const nudge = logic.coalesced(() => {
+      runs += 1;
+      throw new Error("host gone");
+    });
+    await nudge();
+    await nudge();
+    assert.equal(runs, 2);
+  });
+});

@@ -69,6 +69,9 @@ IncomingHandlers recording_handlers(const std::shared_ptr<Recorder>& seen, Incom
   h.attention = [seen](std::string_view kind, int64_t id) {
     seen->add("attention " + std::string(kind) + " " + std::to_string(id));
   };
+  h.nudge = [seen](std::string_view kind, int64_t id, bool new_row) {
+    seen->add("nudge " + std::string(kind) + " " + std::to_string(id) + (new_row ? " row" : ""));
+  };
   h.spawn = [seen](std::string_view name, lumerk::Awaitable<void>) { seen->add("spawn " + std::string(name)); };
   return h;
 }
@@ -99,15 +102,17 @@ TEST(IncomingFollowUps, StartInTheirOrderAndOnlyWithAService) {
   };
   const std::vector<Case> cases = {
       {"chat with notify and away", chat(true, "brb"), true,
-       {"dispatch 3", "attention dm 7", "away_reply brb 7", "spawn away_reply", "delivery_ack w-1",
-        "spawn delivery_ack"}},
+       {"dispatch 3", "nudge dm 7 row", "attention dm 7", "away_reply brb 7", "spawn away_reply",
+        "delivery_ack w-1", "spawn delivery_ack"}},
       {"chat without a new row", chat(false, std::nullopt), true,
-       {"dispatch 3", "delivery_ack w-1", "spawn delivery_ack"}},
-      {"group chat", group, true, {"dispatch 3", "attention group 12", "delivery_ack w-1", "spawn delivery_ack"}},
+       {"dispatch 3", "nudge dm 7", "delivery_ack w-1", "spawn delivery_ack"}},
+      {"group chat", group, true,
+       {"dispatch 3", "nudge group 12 row", "attention group 12", "delivery_ack w-1", "spawn delivery_ack"}},
       {"proof challenge", challenged, true, {"dispatch 3", "proof_response p-9", "spawn proof_response"}},
       {"leave request", GroupLeaveRequested{12, 40}, true, {"dispatch 3", "group_leave 12 40", "spawn group_leave"}},
       {"refused message", IncomingDone{}, true, {"dispatch 3"}},
-      {"chat before the slot is filled", chat(true, "brb"), false, {"dispatch 3", "attention dm 7"}},
+      {"typing, acknowledgement or deletion", IncomingDone{"group", 12}, false, {"dispatch 3", "nudge group 12"}},
+      {"chat before the slot is filled", chat(true, "brb"), false, {"dispatch 3", "nudge dm 7 row", "attention dm 7"}},
       {"leave before the slot is filled", GroupLeaveRequested{12, 40}, false, {"dispatch 3"}},
   };
   for (const Case& c : cases) {

@@ -383,7 +383,8 @@ TEST_F(IncomingDispatch, AcknowledgementsAndReadReceiptsReachTheDeliveryRows) {
 
   SecureEvent ack = dm(event_kind::kAck, "");
   ack.ack_for = own.wire_id;
-  EXPECT_EQ(dispatch(seal(ack)).index(), 0u);
+  // Nothing to follow up, but the conversation's window is told.
+  EXPECT_EQ(dispatch(seal(ack)), IncomingOutcome(IncomingDone{"dm", kPeer}));
   EXPECT_EQ(count(row + "delivered_at IS NOT NULL AND read_at IS NULL"), 1);
   // A read receipt is acknowledged like a message: its own wire id, no
   // new row.
@@ -416,9 +417,10 @@ TEST_F(IncomingDispatch, AcknowledgementsAndReadReceiptsReachTheDeliveryRows) {
 
 TEST_F(IncomingDispatch, TypingOnOffAndLapsedAfterSevenSeconds) {
   trust_peer();
-  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, true))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, true))), IncomingOutcome(IncomingDone{"dm", kPeer}));
   EXPECT_EQ(active_typing_users(s().typing, "dm", kPeer), std::vector<std::string>{"Bob"});
-  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, false))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, false))),
+            IncomingOutcome(IncomingDone{"dm", kPeer}));
   EXPECT_TRUE(active_typing_users(s().typing, "dm", kPeer).empty());
   EXPECT_TRUE(s().typing.get().empty());
 
