@@ -17,13 +17,11 @@ import { els } from "./dom.js";
 import { errorText } from "./format.js";
 import {
   HEARTBEAT_MS,
-  NUDGE_EVENT,
   REFRESH_MS,
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
   closesOnSignOut,
-  coalesced,
   connectionLineFor,
   defaultLocalSettings,
   dropsToSignIn,
@@ -323,14 +321,7 @@ export function bindActivityListeners(win, doc) {
   doc.addEventListener("visibilitychange", () => {
     if (doc.visibilityState === "visible") recordLocalActivity();
   });
-  win.addEventListener(NUDGE_EVENT, () => {
-    if (state.currentUser && !state.secureProofRunning) nudgedPoll();
-  });
 }
-
-// The poll a nudge runs: the open conversations' when there are any, the
-// full refresh otherwise (the buddy list's unread counts and presence).
-const nudgedPoll = coalesced(() => (state.chats.size > 0 ? hooks.refreshOpenChats() : refreshAll()));
 
 export function bindSessionButtons() {
   els.desktopLogoutButton?.addEventListener("click", () => {

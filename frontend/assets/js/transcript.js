@@ -10,7 +10,7 @@ import { el } from "./dom.js";
 import { buddyDisplayName, errorText, formatDate } from "./format.js";
 import { openActionMenu } from "./menu.js";
 import { renderMessageBody } from "./richtext.js";
-import { CHAT_POLL_MS } from "./session-logic.js";
+import { CHAT_POLL_MS, NUDGE_EVENT, coalesced } from "./session-logic.js";
 import { api, markConversationRead, refreshAll } from "./session.js";
 import { playSound } from "./sounds.js";
 import { state, subscribe } from "./state.js";
@@ -205,8 +205,18 @@ function stopChatPoll() {
   state.chatPollTimer = null;
 }
 
+// The poll a nudge from the shell runs (something arrived for this window):
+// the open conversations' when there are any, the full refresh otherwise
+// (the buddy list's unread counts and presence). Nudges that come during a
+// poll cost one more poll, not one each.
+const nudgedPoll = coalesced(() => (state.chats.size > 0 ? refreshOpenChats() : refreshAll()));
+
 // Runs beside the session's timers: started with them, stopped with them.
+// A nudge runs the next poll at once.
 export function bindTranscripts() {
+  window.addEventListener(NUDGE_EVENT, () => {
+    if (state.currentUser && !state.secureProofRunning) nudgedPoll();
+  });
   subscribe("session", ({ phase }) => {
     if (phase === "stopped" || phase === "signed-out") stopChatPoll();
     if (phase !== "polling") return;
