@@ -79,6 +79,14 @@ Result<void, DatabaseError> CachedStatement::reset() {
 // --- Connection ---
 
 Result<std::unique_ptr<Connection>, DatabaseError> Connection::open(const std::string& path, int flags) {
+  // SQLite counts its memory by default, under one lock of the whole
+  // process taken on every allocation and free: connections on different
+  // threads (the incoming dispatcher's writes, the buddy list's reads) then
+  // wait on each other in every statement. Nothing here reads the counts.
+  // Set before the library's first use; where something in the process
+  // used it first, the call is refused and changes nothing.
+  static const int memory_counts_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_counts_off;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

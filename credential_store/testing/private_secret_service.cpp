@@ -65,9 +65,33 @@ std::string bus_config(const std::filesystem::path& dir) {
          "</busconfig>\n";
 }
 
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Each thread of `pid` as the kernel sees it: its name, its state, the
+// kernel function it sleeps in and the system call it is in (its number
+// first; "running" when none). Read at once, where gdb may take longer
+// than its bound to load a sanitized program's symbols on a busy machine.
+void print_thread_states(const std::string& pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    const std::string stat = first_line(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    const std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+    std::cerr << "  thread " << task.path().filename().string() << " (" << first_line(task.path() / "comm")
+              << ") state " << state << ", in " << first_line(task.path() / "wchan") << ", system call "
+              << first_line(task.path() / "syscall") << std::endl;
+  }
+}
+
 // The threads' stacks of every process of group `group` that runs this
-// program (the test in its child), written to standard error by gdb when
-// it is installed: a child that hangs says where before it is killed.
+// program (the test in its child): first each thread's state from /proc,
+// then the stacks written to standard error by gdb when it is installed: a
+// child that hangs says where before it is killed.
 void print_group_stacks(pid_t group) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -80,7 +104,8 @@ void print_group_stacks(pid_t group) {
     std::error_code exe_ec;
     if (std::filesystem::read_symlink(entry.path() / "exe", exe_ec) != self) continue;
     std::cerr << "the child " << pid << " did not end in time; its threads:" << std::endl;
-    std::vector<std::string> args = {"timeout", "60", "gdb", "-p", name, "-batch", "-nx", "-ex",
+    print_thread_states(name);
+    std::vector<std::string> args = {"timeout", "180", "gdb", "-p", name, "-batch", "-nx", "-ex",
                                      "thread apply all bt 30"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

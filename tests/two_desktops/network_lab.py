@@ -437,6 +437,20 @@ class NetworkLab:
         or, for a public desktop, its own."""
         return self.address(d) if self.is_public(d) else router_address(d)
 
+    def cut_off(self, d: int, cut: bool = True) -> None:
+        """NAT'd desktop d's router forwards nothing of the desktop's
+        (its DNS look-ups included) while `cut`, as a network that is down
+        past the desktop's own link; `cut=False` lets it through again."""
+        if self.is_public(d):
+            raise ValueError(f"desktop {d} is public: it has no router to cut it off")
+        nft = [IP, "netns", "exec", self.routers[d], _program("nft")]
+        if cut:
+            _run([*nft, "add", "table", "inet", "cut"], self.log)
+            _run([*nft, "add chain inet cut forward { type filter hook forward priority -10; policy drop; }"],
+                 self.log)
+        else:
+            _run([*nft, "delete table inet cut"], self.log)
+
     def _check_desktop(self, d: int) -> None:
         if not 0 <= d < len(self.desktops):
             raise IndexError(f"the lab has {len(self.desktops)} desktops, not desktop {d}")

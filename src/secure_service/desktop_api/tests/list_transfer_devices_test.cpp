@@ -63,9 +63,14 @@ class ActionsOnSim : public ::testing::Test {
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
   NetworkService& service(std::size_t i) { return w.device(i).service; }
 
+  // A failed sign-up is fatal: what follows would wait on the same vault
+  // (each call up to its own deadline) and hold the test to its bound.
   SecureContext sign_up(std::size_t i, const std::string& name) {
     auto done = sign_up_local_identity(state(i), name);
-    EXPECT_TRUE(done) << done.error();
+    if (!done) {
+      [&] { FAIL() << "the sign-up of " << name << " on device " << i << ": " << done.error(); }();
+      return {};
+    }
     return state(i).context.get().value_or(SecureContext{});
   }
   void sign_out(std::size_t i) {
@@ -131,7 +136,9 @@ class GroupsOnSim : public ActionsOnSim {
     start({kA, kB});
     if (HasFatalFailure()) return;
     owen = sign_up(kA, "Owen");
+    if (HasFatalFailure()) return;
     mia = sign_up(kB, "Mia");
+    if (HasFatalFailure()) return;
     publish(kA);
     publish(kB);
     const std::string owen_key = encode_base64(owen.identity_keypair->public_key);
@@ -250,10 +257,12 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   start({kA, kB});
   if (HasFatalFailure()) return;
   const SecureContext robin = sign_up(kA, "Robin");
+  if (HasFatalFailure()) return;
   publish(kA);
 
   // Signed in on B: refused, nothing published.
   sign_up(kB, "Bea");
+  if (HasFatalFailure()) return;
   uint64_t writes = dht_writes(kB);
   EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", std::string(kPairingSignOutFirst)}}));
   EXPECT_EQ(dht_writes(kB), writes);
@@ -352,6 +361,7 @@ TEST_F(TransferOnSim, BackupExportedOnOneDeviceImportedOnAnother) {
   start();
   if (HasFatalFailure()) return;
   const SecureContext robin = sign_up(kA, "Robin");
+  if (HasFatalFailure()) return;
   publish(kA);
 
   // Characters are counted: eleven two-byte letters are too few, twelve pass.
@@ -370,6 +380,7 @@ TEST_F(TransferOnSim, BackupExportedOnOneDeviceImportedOnAnother) {
 
   // Signed in on B: refused.
   sign_up(kB, "Bea");
+  if (HasFatalFailure()) return;
   const json body = {{"backup", backup}, {"passphrase", twelve}};
   EXPECT_EQ(call(kB, "identity_import_backup", body), (json{{"error", "Sign out before importing another identity."}}));
   sign_out(kB);
