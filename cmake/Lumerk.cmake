@@ -5,14 +5,20 @@
 if(LUMERK_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(LUMERK_FUZZ_BUILD ON)
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>)
+  # Every fuzz program and what it links, without the programs and libraries
+  # no target reaches (the simulated network, the messenger itself):
+  # scripts/fuzz builds this.
+  add_custom_target(fuzz-programs)
 endif()
 
 if(LUMERK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Clang 14 cannot emit UBSan's indirect-call type check for coroutines
   # ("cannot represent a difference across sections"): every other UBSan
   # check is on.
+  # As with GCC below, the code that moves locals to a fake stack is left
+  # out: the runs never start the runtime with detect_stack_use_after_return.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -fsanitize-address-use-after-return=never)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
 elseif(LUMERK_SANITIZE STREQUAL "address")
   # GCC's null, alignment and object-size checks instrument every member
@@ -284,6 +290,7 @@ function(lumerk_library name)
       target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(fuzz_${fname} PRIVATE ${name} ${ARG_FUZZ_DEPS})
       lumerk_use_pch(fuzz_${fname} fuzz)
+      add_dependencies(fuzz-programs fuzz_${fname})
     endforeach()
   elseif(LUMERK_BUILD_TESTS AND fuzzers)
     lumerk_fuzz_smoke(${name} SOURCES ${fuzzers} DEPS ${ARG_FUZZ_DEPS})

@@ -10,6 +10,7 @@
 #include "lumerk_core/crypto/envelope/envelope.h"
 #include "lumerk_core/crypto/envelope/wire_bytes.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/fuzz_settle.h"
 
 namespace {
 
@@ -48,5 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode(shaped, size % 2 == 1);
 
   (void)lumerk::decompress_size_prepended(raw, lumerk::kMaxEnvelopeSize);
+  // The worker frees the decodes' frames after their results are handed
+  // back: counted with this input, libFuzzer's leak check stays on.
+  lumerk::testing::settle_runtime(world().rt);
   return 0;
 }

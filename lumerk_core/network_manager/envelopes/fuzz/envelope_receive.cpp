@@ -37,13 +37,15 @@
 //
 // What an input leaves in the node goes with it (the queues are emptied,
 // the address filter and a receipt's manager are fresh), so libFuzzer's
-// leak check after each input stays on; the input ends once the runtime's
-// threads have finished its work, so that what they free is counted with it.
+// leak check after each input stays on. Its check counts allocations and
+// releases over an input, so the node's runtime has one worker thread: the
+// memory the runtime recycles for coroutine frames and handlers then stays in
+// that thread's cache (with two, a frame made on one and freed on the other
+// moved a block from one cache to the other, and an input now and then made
+// more than it freed). The input ends once the worker has finished its work,
+// so that what it frees is counted with it.
 // fuzz-flags: -max_len=65536
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +67,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/fuzz_settle.h"
 #include "lumerk_tools/text_checks.h"
 
 namespace lumerk::receive_fuzz {
@@ -73,7 +76,7 @@ namespace {
 using namespace lumerk::testing;
 
 struct Node {
-  Runtime rt{2};
+  Runtime rt{1, 1};
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
@@ -141,30 +144,11 @@ Node& node() {
   return *n;
 }
 
-// Returns once the runtime's worker threads have each finished what they
-// were running and what was queued before: a relay still on its way and a
-// frame freed just after its task ended then go with this input, and
-// libFuzzer's count of allocations and releases over the input balances.
+// Returns once the relays are sent and the runtime's worker has run what
+// this input queued.
 void settle(Node& n) {
-  struct Barrier {
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned arrived = 0;
-  };
-  for (int round = 0; round < 2; ++round) {
-    while (n.relays->queued() != 0) std::this_thread::yield();
-    const unsigned workers = n.rt.worker_count();
-    auto barrier = std::make_shared<Barrier>();
-    for (unsigned i = 0; i < workers; ++i) {
-      asio::post(n.rt.context(), [barrier, workers] {
-        std::unique_lock l(barrier->m);
-        if (++barrier->arrived == workers) barrier->cv.notify_all();
-        barrier->cv.wait(l, [&] { return barrier->arrived >= workers; });
-      });
-    }
-    std::unique_lock l(barrier->m);
-    barrier->cv.wait(l, [&] { return barrier->arrived >= workers; });
-  }
+  while (n.relays->queued() != 0) std::this_thread::yield();
+  settle_runtime(n.rt);
 }
 
 std::size_t queued(Node& n) {

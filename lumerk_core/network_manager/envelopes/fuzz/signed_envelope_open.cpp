@@ -29,6 +29,7 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/fuzz_settle.h"
 
 using namespace lumerk;
 
@@ -41,11 +42,7 @@ struct World {
   CryptoSystemGuard system = *crypto->get(kCryptoKindLMK0);
   KeyPair sender = system->generate_keypair();
   KeyPair own = system->generate_keypair();
-  ReceiptManager receipts;
 
-  World() {
-    if (!receipts.startup()) std::abort();
-  }
   NodeId id_of(const KeyPair& pair) const {
     return NodeId(kCryptoKindLMK0, BareNodeId(key_pair_public(pair).bytes()));
   }
@@ -93,18 +90,25 @@ void receipt_round(World& w, const Nonce& nonce, std::span<const uint8_t> extra,
   auto receipt = ReceiptRCP0::try_new(*w.crypto, kCryptoKindLMK0, returned_nonce, w.id_of(signer),
                                       std::vector<uint8_t>(extra.begin(), extra.end()));
   if (!record || !receipt) return;
+  // A manager of this input's own: the record nothing matched goes with it,
+  // so that no input leaves memory behind (libFuzzer's leak check stays on).
+  ReceiptManager receipts;
+  if (!receipts.startup()) std::abort();
   ReceiptResolver resolver;
-  // Records that nothing matched expire a second later.
-  w.receipts.record_single_shot_receipt(*record, monotonic_timestamp() + 1000000, std::move(resolver));
+  receipts.record_single_shot_receipt(*record, monotonic_timestamp() + 1000000, std::move(resolver));
   w.rt.block_on([&]() -> Awaitable<void> {
     auto signed_bytes = co_await receipt->to_signed_data(*w.crypto, key_pair_secret(signer));
-    if (!signed_bytes) co_return;
+    if (!signed_bytes) {
+      co_await receipts.shutdown();
+      co_return;
+    }
     auto decoded = co_await ReceiptRCP0::decode_signed(*signed_bytes, *w.crypto);
     if (!decoded || !(*decoded == *receipt)) std::abort();
     const ReceiptReturned ways[] = {ReceiptReturnedOutOfBand{}, ReceiptReturnedSafety{},
                                     ReceiptReturnedPrivate{key_pair_public(w.own)}};
-    for (const auto& how : ways) (void)co_await w.receipts.handle_receipt(*decoded, how);
-    w.receipts.tick();
+    for (const auto& how : ways) (void)co_await receipts.handle_receipt(*decoded, how);
+    receipts.tick();
+    co_await receipts.shutdown();
   }());
 }
 
@@ -126,5 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<unsigned>(fault.location().line()), fault.message().c_str());
     std::abort();
   }
+  // What the worker frees after the rounds' results are back is counted with
+  // this input: libFuzzer's leak check stays on.
+  testing::settle_runtime(w.rt);
   return 0;
 }
