@@ -66,8 +66,8 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/delivery_followups.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 
 namespace bench_direct_send {
 

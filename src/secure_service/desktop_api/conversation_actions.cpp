@@ -15,11 +15,11 @@
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/conversations/group_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/delivery_state.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 
 namespace messenger {
 namespace {

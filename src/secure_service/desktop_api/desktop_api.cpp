@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "lumerk_tools/log_unwrap.h"
-#include "src/secure_service/contacts/contact_actions.h"
+#include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
 #include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/desktop_api/session_actions.h"
-#include "src/secure_service/groups/group_actions.h"
+#include "src/secure_service/desktop_api/group_actions.h"
 
 namespace messenger {
 namespace {

@@ -20,13 +20,13 @@
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/groups/group_delivery.h"
-#include "src/secure_service/groups/group_views.h"
+#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/direct_conversation.h"
+#include "src/secure_service/conversations/direct_conversation.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_delivery.h"
-#include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/conversations/retry_queue.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

@@ -19,7 +19,7 @@
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/peer_lookup.h"
 

@@ -32,8 +32,8 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/delivery_followups.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/secure_proof.h"
 
 namespace messenger::secure_proof_devices_testing {
