@@ -11,7 +11,6 @@
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/messaging/chat_events.h"
@@ -27,22 +26,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr std::string_view kReadReceiptHandedOver =
     "UPDATE secure_pending_read_receipts SET receipt_wire_id=?,handed_at=? WHERE account_user_id=? AND wire_id=?";
 
-// The 32 bytes of a decoded key.
-lumerk::Result<crypto::Key, std::string> peer_key_bytes(const std::vector<uint8_t>& bytes) {
-  crypto::Key key{};
-  if (bytes.size() != key.size()) return err(std::string("Secure public key must be exactly 32 bytes."));
-  std::copy_n(bytes.begin(), key.size(), key.begin());
-  return key;
-}
-
-// A member's key text as 32 bytes, or the key reader's text.
-lumerk::Result<crypto::Key, std::string> member_key(std::string_view text) {
-  auto bytes = parse_secure_public_key(text);
-  if (!bytes) return err(std::move(bytes.error()));
-  return peer_key_bytes(*bytes);
-}
-
-Bytes envelope_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The signed-in account and the active members of a group active here.
 struct ActiveGroupMembers {
@@ -96,7 +79,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_group_m
         "group member", [state, group_id, peer_user_id] { return active_member(*state, group_id, peer_user_id); });
     lumerk::Result<LocalGroupMember, std::string> member = co_await std::move(finding);
     lumerk::Result<crypto::Key, std::string> key = err(std::string());
-    if (member) key = member_key(member->public_key);
+    if (member) key = peer_key_from_text(member->public_key);
     if (!member) {
       outcome = err(std::move(member.error()));
     } else if (!key) {
@@ -119,7 +102,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
   if (!buddy) {
     outcome = err(std::move(buddy.error()));
   } else {
-    lumerk::Result<crypto::Key, std::string> key = peer_key_bytes(buddy->public_key);
+    lumerk::Result<crypto::Key, std::string> key = peer_key_from_bytes(buddy->public_key);
     if (!key) {
       outcome = err(std::move(key.error()));
     } else {
@@ -170,7 +153,7 @@ lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> gr
       std::optional<std::string> failure;
       for (LocalGroupMember& member : group->members) {
         if (member.peer_user_id == group->account) continue;
-        lumerk::Result<crypto::Key, std::string> key = member_key(member.public_key);
+        lumerk::Result<crypto::Key, std::string> key = peer_key_from_text(member.public_key);
         if (!key) {
           failure = std::move(key.error());
           break;
@@ -187,39 +170,6 @@ lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> gr
         set_route_discovery_source(*state, kGroupManifestRouteDiscoverySource);
         outcome = std::move(peers);
       }
-    }
-  }
-  co_return outcome;
-}
-
-lumerk::Awaitable<lumerk::Result<void, std::string>> deliver_to_group_member(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string member_public_key,
-    int64_t member_user_id, SecureEvent event) {
-  lumerk::Result<crypto::Key, std::string> key = member_key(member_public_key);
-  lumerk::Result<void, std::string> outcome;
-  if (!key) {
-    outcome = err(std::move(key.error()));
-  } else {
-    auto looking = lookup_peer_rendezvous(state, service, member_user_id, member_public_key);
-    lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
-    lumerk::Result<SecureContext, std::string> context = err(std::string());
-    lumerk::Result<std::string, std::string> envelope = err(std::string());
-    if (found && !found->routes.empty()) {
-      context = active_secure_context(*state);
-      if (context) envelope = encode_wire_envelope(*context, *key, event);
-    }
-    if (!found) {
-      outcome = err(std::move(found.error()));
-    } else if (found->routes.empty()) {
-      outcome = err(std::string(kGroupMemberUnreachable));
-    } else if (!context) {
-      outcome = err(std::move(context.error()));
-    } else if (!envelope) {
-      outcome = err(std::move(envelope.error()));
-    } else {
-      auto sending = deliver_to_peer(std::move(found->routes), envelope_bytes(*envelope), service);
-      lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
-      if (!sent) outcome = err(std::move(sent.error()));
     }
   }
   co_return outcome;
@@ -275,13 +225,12 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_recei
       // Sent again under the wire id it first went out under, so that a
       // late acknowledgement of the first copy still counts.
       if (receipt.receipt_wire_id) event.wire_id = *receipt.receipt_wire_id;
-      lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(*context, peer->public_key, event);
-      if (!envelope) {
-        failure = std::move(envelope.error());
+      auto sending = seal_and_deliver(*context, peer->public_key, std::move(peer->routes), event, service);
+      HandOver sent = co_await std::move(sending);
+      if (!sent && sent.error().unsealed) {
+        failure = std::move(sent.error().text);
         break;
       }
-      auto sending = deliver_to_peer(std::move(peer->routes), envelope_bytes(*envelope), service);
-      lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
       if (!sent) continue;
       ++sent_count;
       const int64_t account = context->user_id;

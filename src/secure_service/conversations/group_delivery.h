@@ -1,6 +1,18 @@
-// Delivery to the members of a group (and to the one peer of any
-// conversation): there is no shared route, so the sender seals one envelope
-// for each member and hands it to that member's own private routes. Before
+// conversations/: the road of a sent message above contacts and groups.
+// The send of a message, a notice or a read receipt (message_sending.h),
+// the recipients of a direct or group conversation (this file), the retry
+// queue that hands a stored message over again until it is acknowledged,
+// the read receipts sent again, and the direct and group views the page
+// reads. Each hand-over goes through delivery/; what is kept per recipient
+// are the delivery rows (delivery/delivery_state.h). It may call groups,
+// contacts, messaging, network, delivery, the accounts and the formats,
+// never the inbox or the page actions (scripts/check-layers).
+//
+// The recipients of a conversation: the members of a group (and the one
+// peer of any conversation), each with the routes it can be reached on now,
+// and the read receipts sent to them. There is no shared route: a sender
+// seals one envelope for each recipient and hands it to that recipient's
+// own private routes (delivery/, groups/member_delivery.h). Before
 // it lists or resolves group members it reads the group's manifest record
 // with force, so that the owner's published membership changes apply first.
 //
@@ -24,6 +36,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
@@ -32,7 +45,6 @@ namespace messenger {
 inline constexpr std::string_view kGroupManifestRouteDiscoverySource = "LUMERK DHT GROUP MANIFEST";
 inline constexpr std::string_view kGroupInactive = "This group is no longer active on this device.";
 inline constexpr std::string_view kNoOtherGroupMembers = "Group has no other active members.";
-inline constexpr std::string_view kGroupMemberUnreachable = "Group member is not currently reachable over Lumerk.";
 inline constexpr std::string_view kNotActiveGroupRecipient =
     "Secure group recipient is no longer an active member of this group.";
 inline constexpr std::string_view kUnsupportedConversationType = "Unsupported secure conversation type.";
@@ -58,14 +70,6 @@ struct ConversationPeer {
 // success the discovery source becomes "LUMERK DHT GROUP MANIFEST".
 lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> group_recipients(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id);
-
-// Seals `event` for the member's key and hands it to each of the member's
-// routes. Fails with the key text's, the route lookup's, "Group member is
-// not currently reachable over Lumerk.", the sealing's or the hand-off's
-// text. Writes nothing.
-lumerk::Awaitable<lumerk::Result<void, std::string>> deliver_to_group_member(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string member_public_key,
-    int64_t member_user_id, SecureEvent event);
 
 // The peer `peer_user_id` of a "group" conversation (an active member of
 // group `target_id`, after the forced manifest read, whether or not the

@@ -13,7 +13,6 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/conversations/group_delivery.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/delivery/peer_delivery.h"
@@ -142,19 +141,13 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> retry_delivery(std::shared_
     auto resolving = resolve_conversation_peer(state, network, pending->event.conversation_type,
                                                pending->target_id, row.recipient_user_id);
     lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
-    lumerk::Result<std::string, std::string> envelope = err(std::string());
-    if (peer && !peer->routes.empty()) envelope = encode_wire_envelope(context, peer->public_key, pending->event);
     if (!peer) {
       failure = std::move(peer.error());
-    } else if (peer->routes.empty()) {
-      failure = std::string(kRecipientUnreachable);
-    } else if (!envelope) {
-      failure = std::move(envelope.error());
     } else {
-      std::vector<uint8_t> bytes(envelope->begin(), envelope->end());
-      auto delivering = deliver_to_peer(std::move(peer->routes), std::move(bytes), network);
-      lumerk::Result<uint64_t, std::string> delivered = co_await std::move(delivering);
-      if (!delivered) failure = std::move(delivered.error());
+      auto delivering =
+          seal_and_deliver(context, peer->public_key, std::move(peer->routes), pending->event, network);
+      HandOver delivered = co_await std::move(delivering);
+      if (!delivered) failure = std::move(delivered.error().text);
     }
   }
   auto recording = lumerk::run_blocking("secure delivery attempt", [state, context, row, failure] {

@@ -12,7 +12,7 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
 #include "src/secure_service/messaging/chat_events.h"

@@ -11,8 +11,8 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/delivery/peer_delivery.h"
@@ -23,34 +23,21 @@ namespace {
 using lumerk::err;
 using Step = lumerk::Result<void, std::string>;
 
-// The signed-in identity with its key pair on this device.
-lumerk::Result<SecureContext, std::string> sending_context(MessengerServiceState& state) {
-  auto context = active_secure_context(state);
-  if (!context) return err(std::move(context.error()));
-  auto keys = identity_unavailable_error(*context);
-  if (!keys) return err(std::move(keys.error()));
-  return std::move(*context);
-}
-
-// Seals `event` for the peer's key and hands it to the peer's routes.
-lumerk::Awaitable<Step> seal_and_deliver(const SecureContext& context, ConversationPeer peer, SecureEvent event,
+// Seals `event` for the peer's key and hands it to the peer's routes: the
+// sealing's or the hand-over's text.
+lumerk::Awaitable<Step> deliver_followup(const SecureContext& context, ConversationPeer peer, SecureEvent event,
                                          NetworkService network) {
-  lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, peer.public_key, event);
+  auto delivering =
+      seal_and_deliver(context, peer.public_key, std::move(peer.routes), std::move(event), std::move(network));
+  HandOver handed = co_await std::move(delivering);
   Step outcome;
-  if (!envelope) {
-    outcome = err(std::move(envelope.error()));
-  } else {
-    std::vector<uint8_t> bytes(envelope->begin(), envelope->end());
-    auto delivering = deliver_to_peer(std::move(peer.routes), std::move(bytes), std::move(network));
-    lumerk::Result<uint64_t, std::string> delivered = co_await std::move(delivering);
-    if (!delivered) outcome = err(std::move(delivered.error()));
-  }
+  if (!handed) outcome = err(std::move(handed.error().text));
   co_return outcome;
 }
 
 lumerk::Awaitable<Step> send_delivery_ack(std::shared_ptr<MessengerServiceState> state, NetworkService network,
                                           IncomingDelivered delivered) {
-  lumerk::Result<SecureContext, std::string> context = sending_context(*state);
+  lumerk::Result<SecureContext, std::string> context = sending_identity(*state);
   Step outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
@@ -67,7 +54,7 @@ lumerk::Awaitable<Step> send_delivery_ack(std::shared_ptr<MessengerServiceState>
           delivered.conversation_type == kConversationDm ? delivered.sender_user_id : delivered.conversation_id;
       SecureEvent ack =
           new_ack_event(*context, delivered.conversation_type, target_id, std::move(delivered.wire_id));
-      auto sending = seal_and_deliver(*context, std::move(*peer), std::move(ack), std::move(network));
+      auto sending = deliver_followup(*context, std::move(*peer), std::move(ack), std::move(network));
       outcome = co_await std::move(sending);
     }
   }
@@ -76,7 +63,7 @@ lumerk::Awaitable<Step> send_delivery_ack(std::shared_ptr<MessengerServiceState>
 
 lumerk::Awaitable<Step> send_away_reply(std::shared_ptr<MessengerServiceState> state, NetworkService network,
                                         std::string text, int64_t buddy_user_id) {
-  lumerk::Result<SecureContext, std::string> context = sending_context(*state);
+  lumerk::Result<SecureContext, std::string> context = sending_identity(*state);
   Step outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
@@ -96,7 +83,7 @@ lumerk::Awaitable<Step> send_away_reply(std::shared_ptr<MessengerServiceState> s
       if (!stored) {
         outcome = err(std::move(stored.error()));
       } else {
-        auto sending = seal_and_deliver(*context, std::move(*buddy), std::move(reply), std::move(network));
+        auto sending = deliver_followup(*context, std::move(*buddy), std::move(reply), std::move(network));
         outcome = co_await std::move(sending);
       }
     }
@@ -115,10 +102,10 @@ lumerk::Result<crypto::Key, std::string> challenger_key(std::string_view text) {
 
 lumerk::Awaitable<Step> send_proof_response(std::shared_ptr<MessengerServiceState> state, NetworkService network,
                                             ProofChallenge challenge) {
-  lumerk::Result<SecureContext, std::string> context = sending_context(*state);
+  lumerk::Result<SecureContext, std::string> context = sending_identity(*state);
   lumerk::Result<crypto::Key, std::string> key = err(std::string());
   if (context) key = challenger_key(challenge.sender_key);
-  lumerk::Result<std::string, std::string> envelope = err(std::string());
+  lumerk::Result<std::vector<uint8_t>, std::string> envelope = err(std::string());
   if (context && key) {
     SecureEvent response = new_event_skeleton(context->user_id, context->username, event_kind::kProofResponse,
                                               kConversationDm, challenge.sender_user_id);
@@ -126,7 +113,7 @@ lumerk::Awaitable<Step> send_proof_response(std::shared_ptr<MessengerServiceStat
     response.proof_for = std::move(challenge.wire_id);
     response.proof_payload_hash = std::move(challenge.payload_sha256);
     response.proof_plaintext_hash = std::move(challenge.plaintext_sha256);
-    envelope = encode_wire_envelope(*context, *key, response);
+    envelope = seal_for_peer(*context, *key, response);
   }
   Step outcome;
   if (!context) {
@@ -136,8 +123,8 @@ lumerk::Awaitable<Step> send_proof_response(std::shared_ptr<MessengerServiceStat
   } else if (!envelope) {
     outcome = err(std::move(envelope.error()));
   } else {
-    std::vector<uint8_t> bytes(envelope->begin(), envelope->end());
-    auto sending = network.send_app_message(std::move(challenge.reply_route), std::move(bytes));
+    // The answer goes back over the route the challenge came with.
+    auto sending = network.send_app_message(std::move(challenge.reply_route), std::move(*envelope));
     outcome = co_await std::move(sending);
   }
   co_return outcome;

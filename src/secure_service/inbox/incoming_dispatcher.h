@@ -1,3 +1,12 @@
+// inbox/: the road of a received message. The network service's incoming
+// queue (messaging/incoming_queue.h) hands each app message to the
+// dispatcher here; the dispatcher passes a pairing transfer to the pairing
+// receiver and applies every other event; the follow-ups (acknowledgement,
+// away reply, proof response) go back out through delivery/. The inbox may
+// call every folder below it (conversations, groups, contacts, messaging,
+// network, delivery, the accounts and the formats), never the page actions
+// above it (scripts/check-layers).
+//
 // The incoming dispatcher: every app message that reaches this device's
 // node. An identity-pairing transfer goes to the pairing receiver; anything
 // else must be a wire envelope sealed for the signed-in identity. The
@@ -37,12 +46,11 @@
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/secure_proof.h"
 
 namespace messenger {
 
-// The sender key text of rows whose payload never opened.
-inline constexpr std::string_view kUnknownSenderKey = "unknown";
 // Bounds of the quarantine, per account.
 inline constexpr int64_t kMaxUnknownQuarantineRows = 256;
 inline constexpr int64_t kMaxQuarantineRows = 2048;
