@@ -62,6 +62,7 @@
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/identity_directory.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -271,8 +272,8 @@ class SendWorld {
     auto directory = world.run(service(i).publish_own_dht_record(bytes_of("{}"), std::nullopt, std::nullopt));
     if (!directory) return false;
     const int64_t now = utc_now().seconds;
-    auto record = build_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
-                                          StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
+    auto record = own_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
+                                        StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
     if (!record) return false;
     record->expires_at = format_rfc3339_utc(now + 864'000);
     auto written = world.run(service(i).publish_own_dht_record(bytes_of(serialize_rendezvous_record(*record).value()),

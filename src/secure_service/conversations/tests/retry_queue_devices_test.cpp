@@ -24,6 +24,7 @@
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -138,8 +139,8 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   // then its node goes off the network.
   {
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
-    auto offline = build_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key,
-                                                   RendezvousClock{now, now});
+    auto offline = own_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key,
+                                                 RendezvousClock{now, now});
     ASSERT_TRUE(offline) << offline.error();
     auto json = serialize_rendezvous_record(*offline);
     ASSERT_TRUE(json);

@@ -23,6 +23,7 @@
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -289,8 +290,8 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementWhoseSenderDoesNotResolveIsLogged) {
   // the buddy's lookup fails.
   {
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
-    auto offline = build_offline_rendezvous_record(ann, device_name(), *ann.identity_record_key,
-                                                   RendezvousClock{now, now});
+    auto offline = own_offline_rendezvous_record(ann, device_name(), *ann.identity_record_key,
+                                                 RendezvousClock{now, now});
     ASSERT_TRUE(offline) << offline.error();
     auto json = serialize_rendezvous_record(*offline);
     ASSERT_TRUE(json);
