@@ -25,6 +25,7 @@
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
+#include "src/secure_service/groups/membership_change.h"
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -212,30 +213,6 @@ lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const ActionCall& call, i
   co_return start;
 }
 
-// Queues each buddy's bootstrap for `revision`; the first failure's text.
-Outcome<void> queue_bootstraps(MessengerServiceState& state, int64_t group_id, const std::vector<Buddy>& buddies,
-                               int64_t revision) {
-  for (const Buddy& buddy : buddies) {
-    auto queued = queue_group_bootstrap_delivery(state, group_id, buddy.user_id, revision);
-    if (!queued) return queued;
-  }
-  return {};
-}
-
-// Publishes, undoing through `undo` when that fails: the publication's
-// text, or the undo's when its database cannot be opened.
-lumerk::Awaitable<Outcome<PublishedGroupManifest>> publish_or_undo(const ActionCall& call, int64_t group_id,
-                                                                   std::function<Outcome<void>()> undo) {
-  auto publishing = publish_group_manifest(call.state, call.network, group_id, false);
-  Outcome<PublishedGroupManifest> published = co_await std::move(publishing);
-  if (!published) {
-    auto undoing = lumerk::run_blocking("group undo", std::move(undo));
-    Outcome<void> undone = co_await std::move(undoing);
-    if (!undone) published = err(std::move(undone.error()));
-  }
-  co_return published;
-}
-
 // Sends the notices; a failure is written as one line after `prefix`, or
 // dropped when there is none.
 lumerk::Awaitable<void> notify_members(const ActionCall& call, PublishedGroupManifest published,
@@ -246,22 +223,19 @@ lumerk::Awaitable<void> notify_members(const ActionCall& call, PublishedGroupMan
   co_return;
 }
 
-// Queues the new members, sends the notices and counts the pending
-// bootstraps: the tail of creation and addition.
-lumerk::Awaitable<Outcome<int64_t>> queue_notify_count(const ActionCall& call, int64_t group_id,
-                                                       std::vector<Buddy> buddies, PublishedGroupManifest published,
-                                                       std::string_view notice_line) {
-  const int64_t revision = published.manifest.revision;
-  auto queueing = lumerk::run_blocking("group bootstrap queue", [state = call.state, group_id, buddies, revision] {
-    return queue_bootstraps(*state, group_id, buddies, revision);
-  });
-  Outcome<void> queued = co_await std::move(queueing);
+// Commits the change with the buddies it added, then counts the group's
+// pending bootstraps: the tail of creation and addition.
+lumerk::Awaitable<Outcome<int64_t>> commit_and_count(const ActionCall& call, int64_t group_id, MembershipUndo undo,
+                                                     const std::vector<Buddy>& buddies, std::string_view notice_line) {
+  std::vector<int64_t> added;
+  for (const Buddy& buddy : buddies) added.push_back(buddy.user_id);
+  auto committing = commit_membership_change(call.state, call.network, group_id, std::move(undo), std::move(added),
+                                             std::string(notice_line));
+  Outcome<void> committed = co_await std::move(committing);
   Outcome<int64_t> pending = err(std::string());
-  if (!queued) {
-    pending = err(std::move(queued.error()));
+  if (!committed) {
+    pending = err(std::move(committed.error()));
   } else {
-    auto notifying = notify_members(call, std::move(published), notice_line);
-    co_await std::move(notifying);
     auto counting = lumerk::run_blocking("group bootstrap count", [state = call.state, group_id] {
       return count_pending_group_bootstrap(*state, group_id);
     });
@@ -318,21 +292,12 @@ lumerk::Awaitable<ActionOutcome> group_create_action(CallPtr call, GroupIdSource
     Outcome<void> inserted = co_await std::move(inserting);
     if (!inserted) failure = std::move(inserted.error());
   }
-  std::optional<PublishedGroupManifest> published;
   if (!failure) {
     const int64_t account = plan->context.user_id;
-    auto publishing = publish_or_undo(*call, group_id, [state = call->state, account, group_id] {
+    MembershipUndo undo = [state = call->state, account, group_id] {
       return run_undo(*state, {{kDeleteMembers, {account, group_id}}, {kDeleteGroup, {account, group_id}}});
-    });
-    Outcome<PublishedGroupManifest> manifest = co_await std::move(publishing);
-    if (manifest) {
-      published = std::move(*manifest);
-    } else {
-      failure = std::move(manifest.error());
-    }
-  }
-  if (!failure) {
-    auto finishing = queue_notify_count(*call, group_id, plan->buddies, std::move(*published), kInitialDeliveryLine);
+    };
+    auto finishing = commit_and_count(*call, group_id, std::move(undo), plan->buddies, kInitialDeliveryLine);
     Outcome<int64_t> pending = co_await std::move(finishing);
     if (pending) {
       json group = {{"id", fmt::format("{}", group_id)},
@@ -438,25 +403,16 @@ lumerk::Awaitable<ActionOutcome> group_add_members_action(CallPtr call) {
     });
     Outcome<void> written = co_await std::move(writing);
     if (!written) failure = std::move(written.error());
-    std::optional<PublishedGroupManifest> published;
     if (!failure) {
       const int64_t account = plan->start.context.user_id;
       const int64_t revision = plan->start.group.revision;
-      std::vector<std::pair<std::string_view, SqlValues>> undo;
+      std::vector<std::pair<std::string_view, SqlValues>> steps;
       const std::string now = now_rfc3339();
       for (const Buddy& buddy : plan->buddies)
-        undo.push_back({kDeactivateMember, {now, account, group_id, buddy.user_id}});
-      undo.push_back({queries::kSetGroupRevision, {revision, now, account, group_id}});
-      auto publishing = publish_or_undo(*call, group_id, [state = call->state, undo] { return run_undo(*state, undo); });
-      Outcome<PublishedGroupManifest> manifest = co_await std::move(publishing);
-      if (manifest) {
-        published = std::move(*manifest);
-      } else {
-        failure = std::move(manifest.error());
-      }
-    }
-    if (!failure) {
-      auto finishing = queue_notify_count(*call, group_id, plan->buddies, std::move(*published), kMembershipDeliveryLine);
+        steps.push_back({kDeactivateMember, {now, account, group_id, buddy.user_id}});
+      steps.push_back({queries::kSetGroupRevision, {revision, now, account, group_id}});
+      MembershipUndo undo = [state = call->state, steps] { return run_undo(*state, steps); };
+      auto finishing = commit_and_count(*call, group_id, std::move(undo), plan->buddies, kMembershipDeliveryLine);
       Outcome<int64_t> counted = co_await std::move(finishing);
       if (counted) {
         pending = *counted;
@@ -546,17 +502,12 @@ lumerk::Awaitable<ActionOutcome> group_remove_member_action(CallPtr call) {
     }
   }
   if (!failure) {
-    auto publishing = publish_or_undo(*call, group_id, [state = call->state, s = *start, group_id, member,
-                                                        pending = *was_pending] {
+    MembershipUndo undo = [state = call->state, s = *start, group_id, member, pending = *was_pending] {
       return undo_removal(*state, s, group_id, member, pending);
-    });
-    Outcome<PublishedGroupManifest> published = co_await std::move(publishing);
-    if (published) {
-      auto notifying = notify_members(*call, std::move(*published), {});
-      co_await std::move(notifying);
-    } else {
-      failure = std::move(published.error());
-    }
+    };
+    auto committing = commit_membership_change(call->state, call->network, group_id, std::move(undo), {}, {});
+    Outcome<void> committed = co_await std::move(committing);
+    if (!committed) failure = std::move(committed.error());
   }
   ActionOutcome outcome = AnswerValue(json{{"ok", true}});
   if (failure) outcome = err(std::move(*failure));
