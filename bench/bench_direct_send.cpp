@@ -62,12 +62,13 @@
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/identity_directory.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/delivery_followups.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 
 namespace bench_direct_send {
 
@@ -271,8 +272,8 @@ class SendWorld {
     auto directory = world.run(service(i).publish_own_dht_record(bytes_of("{}"), std::nullopt, std::nullopt));
     if (!directory) return false;
     const int64_t now = utc_now().seconds;
-    auto record = build_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
-                                          StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
+    auto record = own_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
+                                        StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
     if (!record) return false;
     record->expires_at = format_rfc3339_utc(now + 864'000);
     auto written = world.run(service(i).publish_own_dht_record(bytes_of(serialize_rendezvous_record(*record).value()),

@@ -2,16 +2,13 @@
 // file in which every batch is either whole or absent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "kv_database/tests/kv_test_support.h"
+#include "lumerk_tools/testing/killed_child.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::durability_test {
@@ -26,38 +23,12 @@ class KvDurability : public kvtest::KvTest {
   // kAcksBeforeKill batches, and returns the last batch it reported.
   std::optional<uint64_t> run_writer_and_kill(const std::string& file) {
     const std::string writer = ::lumerk::testing::program_beside_this_one("kv_database_crash_writer").string();
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(writer.c_str(), writer.c_str(), file.c_str(), std::to_string(kRowsPerBatch).c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::optional<uint64_t> last;
-    std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!last || *last + 1 < kAcksBeforeKill) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        last = std::stoull(pending.substr(0, nl));
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
-    return last;
+    const lumerk::testing::KilledChild child = lumerk::testing::run_and_kill(
+        writer, {file, std::to_string(kRowsPerBatch)},
+        [](int64_t last) { return static_cast<uint64_t>(last) + 1 >= kAcksBeforeKill; });
+    EXPECT_TRUE(child.killed_by_signal) << "the writer ended before it was killed";
+    if (!child.last) return std::nullopt;
+    return static_cast<uint64_t>(*child.last);
   }
 };
 

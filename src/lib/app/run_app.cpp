@@ -35,8 +35,8 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/messaging/history_retention.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
-#include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/conversations/retry_queue.h"
 
 namespace tarnwick_app {
 namespace {

@@ -95,20 +95,6 @@ std::optional<T> optional_value(const ArgumentValue& value) {
   return std::nullopt;
 }
 
-CommandAnswer not_available(std::string_view name) {
-  return lumerk::err(fmt::format("{} is not available yet.", name));
-}
-
-MainBody main_stand_in(std::string_view name) {
-  return [name](CommandCall&) { return not_available(name); };
-}
-
-TaskBody task_stand_in(std::string_view name) {
-  return [name](std::shared_ptr<CommandCall>) -> lumerk::Awaitable<CommandAnswer> {
-    co_return not_available(name);
-  };
-}
-
 lumerk::Awaitable<CommandAnswer> run_desktop_api(std::shared_ptr<CommandCall> call) {
   auto& args = call->arguments;
   auto action = std::get<std::string>(args[0]);
@@ -231,13 +217,11 @@ constexpr CommandArgument kGroupId{"groupId", ArgumentKind::text};
 std::vector<CommandRow> make_table() {
   using K = ArgumentKind;
   std::vector<CommandRow> rows;
-  auto task = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments,
-                  TaskBody body = nullptr) {
-    rows.push_back({name, input, std::move(arguments), Runs::task, nullptr, body ? body : task_stand_in(name)});
+  auto task = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments, TaskBody body) {
+    rows.push_back({name, input, std::move(arguments), Runs::task, nullptr, std::move(body)});
   };
-  auto main = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments,
-                  MainBody body = nullptr) {
-    rows.push_back({name, input, std::move(arguments), Runs::main, body ? body : main_stand_in(name), nullptr});
+  auto main = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments, MainBody body) {
+    rows.push_back({name, input, std::move(arguments), Runs::main, std::move(body), nullptr});
   };
   auto deferred = [&](std::string_view name, ShellInput input, std::vector<CommandArgument> arguments,
                       DeferredBody body) {

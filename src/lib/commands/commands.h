@@ -102,8 +102,7 @@ struct CommandRow {
   DeferredBody deferred_body;  // for Runs::main rows that answer later (main_body empty)
 };
 
-// The seventeen rows. The bodies not built yet answer "NAME is not available
-// yet."
+// The seventeen rows, each with its body.
 std::span<const CommandRow> command_table();
 // The row named exactly `name` (letter case counts); none for any other.
 const CommandRow* find_command(std::string_view name);

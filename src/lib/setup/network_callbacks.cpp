@@ -5,7 +5,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/lib/network_tasks/network_tasks.h"
 #include "src/secure_service/groups/manifest_notices.h"
-#include "src/secure_service/messaging/delivery_followups.h"
+#include "src/secure_service/inbox/delivery_followups.h"
 
 namespace tarnwick_app {
 

@@ -26,7 +26,7 @@
 #include "lumerk_tools/asio.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/incoming_queue.h"
 
 namespace tarnwick_app {

@@ -168,111 +168,104 @@ Step insert_rows(Connection& c, std::string_view sql, std::string_view failure, 
   return {};
 }
 
-Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, const std::vector<DecodedMessage>& messages) {
+// One table of the restore: its statement, the text its failure starts
+// with, its rows and how one row is bound.
+template <class Rows, class BindRow>
+struct RowTable {
+  std::string_view sql;
+  std::string_view failure;
+  const Rows& rows;
+  BindRow bind_row;
+};
+template <class Rows, class BindRow>
+RowTable(std::string_view, std::string_view, const Rows&, BindRow) -> RowTable<Rows, BindRow>;
+
+// Each table in turn, in the order given; the first failure ends it.
+template <class... Tables>
+Step insert_tables(Connection& c, const Tables&... tables) {
   Step s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,"
-                      "muted,alias,category,added_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                      "Could not restore contact: ", p.contacts, [&](RowBinder& b, const PortableContact& r) {
-                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
-                                         r.category, r.added_at, r.updated_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
-                      "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
-                      "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                      "Could not restore pending contact request: ", p.contact_requests,
-                      [&](RowBinder& b, const PortableContactRequest& r) {
-                        return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
-                                         r.identity_record_key, r.status, r.created_at, r.updated_at,
-                                         r.last_sent_at, r.next_attempt_at,
-                                         r.last_error);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
-                      "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)",
-                      "Could not restore blocked identity: ", p.blocked_identities,
-                      [&](RowBinder& b, const PortableBlockedIdentity& r) {
-                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,"
-                      "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-                      "Could not restore peer trust: ", p.peers, [&](RowBinder& b, const PortablePeer& r) {
-                        return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
-                                         r.updated_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,"
-                      "device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at) "
-                      "VALUES(?,?,?,?,?,?,?,?,?)",
-                      "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
-                      [&](RowBinder& b, const PortablePeerRendezvous& r) {
-                        return b.row(a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
-                                         r.last_seen_at, r.first_seen_at, r.updated_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
-                      "updated_at) VALUES(?,?,?,?)",
-                      "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
-                      [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
-                        return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO local_groups(account_user_id,group_id,name,owner_user_id,role,"
-                      "manifest_record_key,revision,deleted,left_locally,muted,created_at,updated_at,last_synced_at) "
-                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                      "Could not restore group: ", p.groups, [&](RowBinder& b, const PortableGroup& r) {
-                        return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
-                                         r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
-                                         r.last_synced_at);
-                      });
-      !s)
-    return s;
-  if (s = insert_rows(c,
-                      "INSERT OR REPLACE INTO local_group_members(account_user_id,group_id,peer_user_id,username,"
-                      "public_key,role,active,updated_at) VALUES(?,?,?,?,?,?,?,?)",
-                      "Could not restore group member: ", p.group_members, [&](RowBinder& b, const PortableGroupMember& r) {
-                        return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
-                                         r.updated_at);
-                      });
-      !s)
-    return s;
-  // Only a wire id already stored (under any identity, or earlier in this
-  // state) skips a message; any other constraint fails it.
-  if (s = insert_rows(c,
-                      "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
-                      "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
-                      "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
-                      "Could not restore encrypted message history: ", messages, [&](RowBinder& b, const DecodedMessage& m) {
-                        const PortableMessage& r = *m.row;
-                        return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
-                                         r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
-                                         r.read_at);
-                      });
-      !s)
-    return s;
-  return insert_rows(c,
-                     "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-                     "delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) "
-                     "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                     "Could not restore delivery state: ", p.receipts, [&](RowBinder& b, const PortableReceipt& r) {
-                       return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at,
-                                        r.read_at, r.attempt_count, r.next_attempt_at,
-                                        r.failed, r.last_handoff_ok, r.last_error);
-                     });
+  (void)((s = insert_rows(c, tables.sql, tables.failure, tables.rows, tables.bind_row), static_cast<bool>(s)) && ...);
+  return s;
+}
+
+Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, const std::vector<DecodedMessage>& messages) {
+  return insert_tables(
+      c,
+      RowTable{"INSERT OR REPLACE INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,"
+               "muted,alias,category,added_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+               "Could not restore contact: ", p.contacts, [&](RowBinder& b, const PortableContact& r) {
+                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
+                              r.category, r.added_at, r.updated_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
+               "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
+               "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+               "Could not restore pending contact request: ", p.contact_requests,
+               [&](RowBinder& b, const PortableContactRequest& r) {
+                 return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
+                              r.identity_record_key, r.status, r.created_at, r.updated_at,
+                              r.last_sent_at, r.next_attempt_at,
+                              r.last_error);
+               }},
+      RowTable{"INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
+               "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)",
+               "Could not restore blocked identity: ", p.blocked_identities,
+               [&](RowBinder& b, const PortableBlockedIdentity& r) {
+                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,"
+               "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+               "Could not restore peer trust: ", p.peers, [&](RowBinder& b, const PortablePeer& r) {
+                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
+                              r.updated_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,"
+               "device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at) "
+               "VALUES(?,?,?,?,?,?,?,?,?)",
+               "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
+               [&](RowBinder& b, const PortablePeerRendezvous& r) {
+                 return b.row(a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
+                              r.last_seen_at, r.first_seen_at, r.updated_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
+               "updated_at) VALUES(?,?,?,?)",
+               "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
+               [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
+                 return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO local_groups(account_user_id,group_id,name,owner_user_id,role,"
+               "manifest_record_key,revision,deleted,left_locally,muted,created_at,updated_at,last_synced_at) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+               "Could not restore group: ", p.groups, [&](RowBinder& b, const PortableGroup& r) {
+                 return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
+                              r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
+                              r.last_synced_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO local_group_members(account_user_id,group_id,peer_user_id,username,"
+               "public_key,role,active,updated_at) VALUES(?,?,?,?,?,?,?,?)",
+               "Could not restore group member: ", p.group_members, [&](RowBinder& b, const PortableGroupMember& r) {
+                 return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
+                              r.updated_at);
+               }},
+      // Only a wire id already stored (under any identity, or earlier in
+      // this state) skips a message; any other constraint fails it.
+      RowTable{"INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
+               "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
+               "Could not restore encrypted message history: ", messages, [&](RowBinder& b, const DecodedMessage& m) {
+                 const PortableMessage& r = *m.row;
+                 return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
+                              r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
+                              r.read_at);
+               }},
+      RowTable{"INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+               "delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?)",
+               "Could not restore delivery state: ", p.receipts, [&](RowBinder& b, const PortableReceipt& r) {
+                 return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at,
+                              r.read_at, r.attempt_count, r.next_attempt_at,
+                              r.failed, r.last_handoff_ok, r.last_error);
+               }});
 }
 
 // The identity row and its rows in one transaction, committed only once

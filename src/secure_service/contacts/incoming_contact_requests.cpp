@@ -18,7 +18,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

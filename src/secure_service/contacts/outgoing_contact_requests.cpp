@@ -21,8 +21,7 @@
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/peer_lookup.h"
 
@@ -174,16 +173,10 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> delivery_attempt(State stat
     if (!found) {
       outcome = err(std::move(found.error()));
     } else {
-      lumerk::Result<std::string, std::string> sealed =
-          encode_wire_envelope(prepared.context, key_of(*key), prepared.event);
-      if (!sealed) {
-        outcome = err(std::move(sealed.error()));
-      } else {
-        std::vector<uint8_t> envelope(sealed->begin(), sealed->end());
-        auto delivering = deliver_to_peer(std::move(found->routes), std::move(envelope), service);
-        lumerk::Result<uint64_t, std::string> delivered = co_await std::move(delivering);
-        if (!delivered) outcome = err(std::move(delivered.error()));
-      }
+      auto delivering = seal_and_deliver(std::move(prepared.context), key_of(*key), std::move(found->routes),
+                                         std::move(prepared.event), service);
+      HandOver delivered = co_await std::move(delivering);
+      if (!delivered) outcome = err(std::move(delivered.error().text));
     }
   }
   co_return outcome;

@@ -14,7 +14,7 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {

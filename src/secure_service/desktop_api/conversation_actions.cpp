@@ -14,12 +14,11 @@
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
-#include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/delivery_state.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/delivery/delivery_state.h"
 
 namespace messenger {
 namespace {
@@ -50,24 +49,6 @@ struct Conversation {
 Conversation conversation_of(const ActionCall& call) {
   const std::string* type = call.arguments.text("type");
   return Conversation{type ? *type : std::string(), call.arguments.integer("targetId").value_or(0)};
-}
-
-// The recipients a notice of the conversation goes to; none when they
-// cannot be found or the type is neither "dm" nor "group".
-lumerk::Awaitable<std::vector<ConversationPeer>> notice_recipients(std::shared_ptr<MessengerServiceState> state,
-                                                                   NetworkService network, std::string type,
-                                                                   int64_t target_id) {
-  std::vector<ConversationPeer> recipients;
-  if (type == kConversationGroup) {
-    auto listing = group_recipients(state, network, target_id);
-    lumerk::Result<std::vector<ConversationPeer>, std::string> listed = co_await std::move(listing);
-    if (listed) recipients = std::move(*listed);
-  } else if (type == kConversationDm) {
-    auto resolving = resolve_conversation_peer(state, network, type, target_id, target_id);
-    lumerk::Result<ConversationPeer, std::string> buddy = co_await std::move(resolving);
-    if (buddy) recipients.push_back(std::move(*buddy));
-  }
-  co_return recipients;
 }
 
 // The wire id of the account's own message `seq` in the conversation.
@@ -227,27 +208,6 @@ lumerk::Awaitable<ActionOutcome> toggle_mute_all_action(CallPtr call) {
 }
 
 }  // namespace
-
-lumerk::Awaitable<lumerk::Result<void, std::string>> send_conversation_notice(
-    std::shared_ptr<MessengerServiceState> state, NetworkService network, SecureContext context,
-    std::string conversation_type, int64_t target_id, SecureEvent event) {
-  auto finding = notice_recipients(state, network, std::move(conversation_type), target_id);
-  std::vector<ConversationPeer> recipients = co_await std::move(finding);
-  lumerk::Result<void, std::string> outcome;
-  for (ConversationPeer& peer : recipients) {
-    if (peer.routes.empty()) continue;
-    lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, peer.public_key, event);
-    if (!envelope) {
-      outcome = err(std::move(envelope.error()));
-      break;
-    }
-    auto sending = deliver_to_peer(std::move(peer.routes), Bytes(envelope->begin(), envelope->end()), network);
-    // A notice is sent once: whether it was handed over does not matter.
-    lumerk::Result<uint64_t, std::string> sent = co_await std::move(sending);
-    (void)sent;
-  }
-  co_return outcome;
-}
 
 void install_conversation_actions(ActionTable& table) {
   table.install("typing", [](CallPtr call) { return typing_action(std::move(call)); });

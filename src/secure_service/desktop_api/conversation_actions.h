@@ -27,15 +27,6 @@ inline constexpr std::string_view kLocateMessageFailed = "Could not locate local
 inline constexpr std::string_view kDeleteDeliveryStateFailed = "Could not delete secure delivery state: ";
 inline constexpr std::string_view kDeleteMessageFailed = "Could not delete local encrypted message: ";
 
-// Seals `event` for each recipient of the conversation and hands it over
-// once: a group's recipients that have a route, a direct conversation's
-// buddy when the buddy gate passes and it has a route, nobody for any other
-// type or when the recipients cannot be found. Only a sealing failure
-// fails (and stops) it.
-lumerk::Awaitable<lumerk::Result<void, std::string>> send_conversation_notice(
-    std::shared_ptr<MessengerServiceState> state, NetworkService network, SecureContext context,
-    std::string conversation_type, int64_t target_id, SecureEvent event);
-
 // Installs `typing`, `delete_message`, `clear_chat`, `clear_chats`,
 // `conversation_mute` and `toggle_mute_all` in `table`.
 void install_conversation_actions(ActionTable& table);

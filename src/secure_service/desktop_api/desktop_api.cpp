@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "lumerk_tools/log_unwrap.h"
-#include "src/secure_service/contacts/contact_actions.h"
+#include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
 #include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/desktop_api/session_actions.h"
-#include "src/secure_service/groups/group_actions.h"
+#include "src/secure_service/desktop_api/group_actions.h"
 
 namespace messenger {
 namespace {
@@ -102,14 +102,9 @@ std::shared_ptr<const ActionCall> make_call(std::shared_ptr<MessengerServiceStat
 
 lumerk::Awaitable<ApiAnswer> answered(ApiAnswer answer) { co_return answer; }
 
-lumerk::Awaitable<ApiAnswer> run_handler(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
+lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
   ActionOutcome outcome = co_await row.handler(call);
   co_return outcome ? ApiAnswer(write_answer(*outcome)) : ApiAnswer(lumerk::err(std::move(outcome.error())));
-}
-
-lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
-  if (!row.handler) return answered(lumerk::err(std::string(kUnsupportedAction) + call->action));
-  return run_handler(row, std::move(call));
 }
 
 }  // namespace
@@ -123,6 +118,11 @@ ActionTable ActionTable::standard() {
   install_group_actions(table);
   install_list_and_transfer_actions(table);
   install_session_actions(table);
+  for (const ActionRow& row : table.rows_) {
+    if (row.handler) continue;
+    lumerk::Result<void, std::string> missing = lumerk::err("no handler for the local action " + std::string(row.name));
+    lumerk::unwrap_or_log(std::move(missing));
+  }
   return table;
 }
 
@@ -133,6 +133,10 @@ const ActionRow* ActionTable::find(std::string_view name) const {
 }
 
 void ActionTable::install(std::string_view name, ActionHandler handler) {
+  if (!handler) {
+    lumerk::Result<void, std::string> empty = lumerk::err("an empty handler for the local action " + std::string(name));
+    lumerk::unwrap_or_log(std::move(empty));
+  }
   for (ActionRow& row : rows_) {
     if (row.name == name) {
       row.handler = std::move(handler);

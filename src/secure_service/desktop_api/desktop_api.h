@@ -51,8 +51,8 @@ using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared
 struct ActionRow {
   std::string_view name;
   std::vector<ArgumentSpec> arguments;
-  // None until the action is built: the call then answers the unsupported
-  // text after its arguments were read.
+  // Installed by the action's own file; the standard table has one in
+  // every row.
   ActionHandler handler;
   // Concurrent calls of this action while one user (or nobody) is signed in
   // share one computation.
@@ -67,7 +67,8 @@ class ActionTable {
   // The row named exactly `name`; none for any other text.
   const ActionRow* find(std::string_view name) const;
   std::span<const ActionRow> rows() const { return rows_; }
-  // Replaces the handler of the row `name`, which must exist.
+  // Replaces the handler of the row `name`, which must exist, with
+  // `handler`, which must not be empty.
   void install(std::string_view name, ActionHandler handler);
 
  private:

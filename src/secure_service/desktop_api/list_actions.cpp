@@ -18,7 +18,7 @@
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

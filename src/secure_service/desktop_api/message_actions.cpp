@@ -19,14 +19,13 @@
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/groups/group_delivery.h"
-#include "src/secure_service/groups/group_views.h"
+#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/group_views.h"
+#include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/direct_conversation.h"
+#include "src/secure_service/conversations/direct_conversation.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_delivery.h"
-#include "src/secure_service/messaging/retry_queue.h"
+#include "src/secure_service/conversations/retry_queue.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.
@@ -35,7 +34,6 @@ namespace {
 
 using lumerk::err;
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
 using MessageCall = std::shared_ptr<const ActionCall>;
 
 constexpr std::string_view kBuddyDisplayName =
@@ -74,14 +72,6 @@ std::string offline_buddy_name(MessengerServiceState& state, int64_t peer_user_i
   return name ? std::move(*name) : std::string(kUnnamedBuddy);
 }
 
-// A message to send: its checked text and format, and the identity that
-// sends it, whose key pair is on this device.
-struct OutgoingMessage {
-  std::string text;
-  std::optional<MessageFormat> format;
-  SecureContext context;
-};
-
 // The checks both sends make before they look for recipients: the text,
 // its format, the signed-in identity and its key pair, in that order.
 lumerk::Result<OutgoingMessage, std::string> outgoing_message(MessengerServiceState& state, const ActionCall& call) {
@@ -90,117 +80,13 @@ lumerk::Result<OutgoingMessage, std::string> outgoing_message(MessengerServiceSt
   if (!text) return err(std::move(text.error()));
   auto format = parse_message_format(*text, call.arguments.value("format"));
   if (!format) return err(std::move(format.error()));
-  auto context = active_secure_context(state);
+  auto context = sending_identity(state);
   if (!context) return err(std::move(context.error()));
-  auto keys = identity_unavailable_error(*context);
-  if (!keys) return err(std::move(keys.error()));
   return OutgoingMessage{std::move(*text), std::move(*format), std::move(*context)};
-}
-
-// The event stored as the account's own message of the conversation, with
-// one delivery row per recipient: its seq. Blocking.
-lumerk::Result<int64_t, std::string> store_own_message(MessengerServiceState& state, const SecureContext& context,
-                                                       const SecureEvent& event, const std::vector<int64_t>& recipients) {
-  auto stored = store_local_message(state, context, event, event.target_id, true);
-  if (!stored) return err(std::move(stored.error()));
-  for (int64_t recipient : recipients) {
-    auto tracked = init_delivery_tracking(state, context, event.wire_id, recipient);
-    if (!tracked) return err(std::move(tracked.error()));
-  }
-  return stored->seq;
-}
-
-// One hand-over of the event to the recipient: none when the network took
-// it, else the hand-over's failure (a recipient without a route is not
-// reachable). Only a sealing failure is an error.
-lumerk::Awaitable<lumerk::Result<std::optional<std::string>, std::string>> hand_over(SecureContext context,
-                                                                                     ConversationPeer recipient,
-                                                                                     SecureEvent event,
-                                                                                     NetworkService network) {
-  lumerk::Result<std::optional<std::string>, std::string> outcome = std::optional<std::string>();
-  if (recipient.routes.empty()) {
-    outcome = std::optional<std::string>(std::string(kRecipientUnreachable));
-  } else {
-    lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, recipient.public_key, event);
-    if (!envelope) {
-      outcome = err(std::move(envelope.error()));
-    } else {
-      Bytes bytes(envelope->begin(), envelope->end());
-      auto delivering = deliver_to_peer(std::move(recipient.routes), std::move(bytes), std::move(network));
-      lumerk::Result<uint64_t, std::string> delivered = co_await std::move(delivering);
-      if (!delivered) outcome = std::optional<std::string>(std::move(delivered.error()));
-    }
-  }
-  co_return outcome;
-}
-
-struct SentMessage {
-  int64_t seq = 0;
-  std::string wire_id;
-};
-
-// Builds the message of the conversation, stores it with its delivery rows,
-// and hands it to each recipient in turn, recording each first attempt.
-// Fails at the first failure of storing, sealing or recording; what was
-// stored stays for the retry queue.
-lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_new_message(
-    std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message,
-    std::string conversation_type, int64_t target_id, std::vector<ConversationPeer> recipients) {
-  const SecureContext& context = message.context;
-  const SecureEvent event =
-      new_message_event(context, conversation_type, target_id, std::move(message.text), std::move(message.format));
-  std::vector<int64_t> recipient_ids;
-  for (const ConversationPeer& r : recipients) recipient_ids.push_back(r.user_id);
-  auto storing = lumerk::run_blocking("own message", [state, context, event, recipient_ids] {
-    return store_own_message(*state, context, event, recipient_ids);
-  });
-  lumerk::Result<int64_t, std::string> seq = co_await std::move(storing);
-  lumerk::Result<SentMessage, std::string> outcome = err(std::string());
-  if (!seq) {
-    outcome = err(std::move(seq.error()));
-  } else {
-    std::optional<std::string> failure;
-    for (ConversationPeer& recipient : recipients) {
-      const int64_t recipient_id = recipient.user_id;
-      auto handing = hand_over(context, std::move(recipient), event, network);
-      lumerk::Result<std::optional<std::string>, std::string> missed = co_await std::move(handing);
-      if (!missed) {
-        failure = std::move(missed.error());
-        break;
-      }
-      auto recording = lumerk::run_blocking(
-          "secure delivery attempt", [state, context, wire_id = event.wire_id, recipient_id, error = *missed] {
-            return record_delivery_attempt(*state, context, wire_id, recipient_id, !error, error);
-          });
-      lumerk::Result<void, std::string> recorded = co_await std::move(recording);
-      if (!recorded) {
-        failure = std::move(recorded.error());
-        break;
-      }
-    }
-    if (failure) {
-      outcome = err(std::move(*failure));
-    } else {
-      outcome = SentMessage{*seq, event.wire_id};
-    }
-  }
-  co_return outcome;
 }
 
 json sent_answer(const SentMessage& sent) {
   return json{{"ok", true}, {"id", sent.seq}, {"wireId", sent.wire_id}, {"pendingDelivery", true}};
-}
-
-// The buddy as the one recipient of a direct message.
-ConversationPeer buddy_recipient(int64_t peer_user_id, BuddyRoute& buddy) {
-  ConversationPeer peer;
-  peer.username = buddy.username;
-  peer.user_id = peer_user_id;
-  // The buddy gate hands over a key it has read as 32 bytes.
-  std::copy_n(buddy.public_key.begin(), std::min(buddy.public_key.size(), peer.public_key.size()),
-              peer.public_key.begin());
-  peer.routes = std::move(buddy.routes);
-  return peer;
 }
 
 // `send` before its failures are worded.
@@ -210,24 +96,15 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall cal
   if (!message) {
     outcome = err(std::move(message.error()));
   } else {
-    auto checking = check_buddy(call->state, call->network, peer_user_id);
-    lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
-    if (!buddy) {
-      outcome = err(std::move(buddy.error()));
+    auto sending = send_direct_message(call->state, call->network, std::move(*message), peer_user_id);
+    lumerk::Result<SentDirectMessage, std::string> sent = co_await std::move(sending);
+    if (!sent) {
+      outcome = err(std::move(sent.error()));
     } else {
-      std::vector<ConversationPeer> recipients;
-      recipients.push_back(buddy_recipient(peer_user_id, *buddy));
-      auto sending = send_new_message(call->state, call->network, std::move(*message), std::string(kConversationDm),
-                                      peer_user_id, std::move(recipients));
-      lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
-      if (!sent) {
-        outcome = err(std::move(sent.error()));
-      } else {
-        json answer = sent_answer(*sent);
-        answer["routeDiscoverySource"] = buddy->route_discovery_source;
-        answer["rendezvousRecords"] = buddy->rendezvous_records;
-        outcome = std::move(answer);
-      }
+      json answer = sent_answer(sent->sent);
+      answer["routeDiscoverySource"] = sent->route_discovery_source;
+      answer["rendezvousRecords"] = sent->rendezvous_records;
+      outcome = std::move(answer);
     }
   }
   co_return outcome;
@@ -258,19 +135,12 @@ lumerk::Awaitable<ActionOutcome> group_send_action(MessageCall call) {
   if (!message) {
     outcome = err(std::move(message.error()));
   } else {
-    auto listing = group_recipients(call->state, call->network, group_id);
-    lumerk::Result<std::vector<ConversationPeer>, std::string> recipients = co_await std::move(listing);
-    if (!recipients) {
-      outcome = err(std::move(recipients.error()));
+    auto sending = send_group_message(call->state, call->network, std::move(*message), group_id);
+    lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
+    if (!sent) {
+      outcome = err(std::move(sent.error()));
     } else {
-      auto sending = send_new_message(call->state, call->network, std::move(*message),
-                                      std::string(kConversationGroup), group_id, std::move(*recipients));
-      lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
-      if (!sent) {
-        outcome = err(std::move(sent.error()));
-      } else {
-        outcome = AnswerValue(sent_answer(*sent));
-      }
+      outcome = AnswerValue(sent_answer(*sent));
     }
   }
   co_return outcome;

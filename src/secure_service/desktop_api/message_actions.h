@@ -3,13 +3,11 @@
 // sends their read receipts), and a text message sent to a buddy or to
 // every other member of a group.
 //
-// A sent message is checked (trimmed, 1 to 4000 scalars, its format),
-// built, stored encrypted with one delivery row per recipient, sealed and
-// handed to each recipient's routes once; the first attempt is recorded and
-// the retry queue makes the later ones until the recipient acknowledges.
-// A failed hand-over never fails the action; a failure to record it does.
-// A direct send's failures are worded for the page (an offline buddy is
-// named), and the raw text is kept as the last peer-route error.
+// A sent message's text is checked here (trimmed, 1 to 4000 scalars, its
+// format); conversations/message_sending.h builds, stores and hands it
+// over. A failed hand-over never fails the action; a failure to record it
+// does. A direct send's failures are worded for the page (an offline buddy
+// is named), and the raw text is kept as the last peer-route error.
 //
 // Database steps run on the blocking pool, each on its own connection; the
 // context cell and the last peer-route error cell are each locked alone, and

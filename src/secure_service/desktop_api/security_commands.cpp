@@ -8,7 +8,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/desktop_api/answer.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/groups/group_views.h"
+#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/messaging/peer_trust.h"
 
 namespace messenger {

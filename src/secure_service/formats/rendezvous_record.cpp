@@ -1,6 +1,5 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 
-#include "src/lib/app_config.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
@@ -10,6 +9,7 @@ namespace {
 
 // The members every writer fills alike.
 lumerk::Result<RendezvousRecord, std::string> identity_part(const SecureContext& context, std::string device_name,
+                                                            std::string_view app_version,
                                                             std::string directory_record_key,
                                                             const RendezvousClock& clock) {
   auto keys = identity_unavailable_error(context);
@@ -22,8 +22,7 @@ lumerk::Result<RendezvousRecord, std::string> identity_part(const SecureContext&
   r.device_name = std::move(device_name);
   r.encryption_public_key = encode_base64(keys->public_key);
   r.identity_directory_record_key = std::move(directory_record_key);
-  // Every record this program writes carries the program's version.
-  r.app_version = std::string(app_config::program_version());
+  r.app_version = std::string(app_version);
   r.updated_at = format_rfc3339_utc(clock.updated_at);
   r.expires_at = format_rfc3339_utc(clock.read_after + kRendezvousLifetimeSeconds);
   return r;
@@ -50,10 +49,11 @@ bool is_keepable_record_key(std::string_view key) {
 }
 
 lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
-    const SecureContext& context, std::string device_name, std::string directory_record_key,
+    const SecureContext& context, std::string device_name, std::string_view app_version,
+    std::string directory_record_key,
     std::span<const uint8_t> route_blob, const StoredPresence& stored, const std::optional<std::string>& idle_since,
     const RendezvousClock& clock) {
-  auto r = identity_part(context, std::move(device_name), std::move(directory_record_key), clock);
+  auto r = identity_part(context, std::move(device_name), app_version, std::move(directory_record_key), clock);
   if (!r) return r;
   r->route_blob = encode_base64(route_blob);
   r->status = stored.status;
@@ -64,9 +64,10 @@ lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
 
 lumerk::Result<RendezvousRecord, std::string> build_offline_rendezvous_record(const SecureContext& context,
                                                                               std::string device_name,
+                                                                              std::string_view app_version,
                                                                               std::string directory_record_key,
                                                                               const RendezvousClock& clock) {
-  auto r = identity_part(context, std::move(device_name), std::move(directory_record_key), clock);
+  auto r = identity_part(context, std::move(device_name), app_version, std::move(directory_record_key), clock);
   if (!r) return r;
   r->status = std::string(presence::kOffline);
   return r;

@@ -73,12 +73,14 @@ struct StoredPresence {
   std::string away_message;
 };
 
-// The record this device publishes. `directory_record_key` is the key of
-// the identity's directory record when the device knows it, else empty;
-// `idle_since` the idle-since time of the service state. Fails only with
-// the context's identity error when it holds no key pair.
+// The record this device publishes, written by the program of version
+// `app_version`. `directory_record_key` is the key of the identity's
+// directory record when the device knows it, else empty; `idle_since` the
+// idle-since time of the service state. Fails only with the context's
+// identity error when it holds no key pair.
 lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
-    const SecureContext& context, std::string device_name, std::string directory_record_key,
+    const SecureContext& context, std::string device_name, std::string_view app_version,
+    std::string directory_record_key,
     std::span<const uint8_t> route_blob, const StoredPresence& stored, const std::optional<std::string>& idle_since,
     const RendezvousClock& clock);
 
@@ -86,6 +88,7 @@ lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
 // away message or idle time.
 lumerk::Result<RendezvousRecord, std::string> build_offline_rendezvous_record(const SecureContext& context,
                                                                               std::string device_name,
+                                                                              std::string_view app_version,
                                                                               std::string directory_record_key,
                                                                               const RendezvousClock& clock);
 

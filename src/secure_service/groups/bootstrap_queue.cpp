@@ -12,11 +12,11 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

@@ -9,7 +9,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

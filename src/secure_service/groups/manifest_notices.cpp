@@ -11,7 +11,7 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/groups/group_delivery.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/chat_events.h"
 

@@ -18,8 +18,8 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/delivery_state.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 

@@ -25,7 +25,7 @@
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
-#include "src/secure_service/messaging/delivery_state.h"
+#include "src/secure_service/delivery/delivery_state.h"
 
 namespace messenger {
 

@@ -24,6 +24,8 @@ namespace messenger {
 inline constexpr std::string_view kSenderKeyChanged =
     "Incoming message used a different public key than the pinned sender identity.";
 inline constexpr std::string_view kNotInTrustStore = "That contact is not present in the local trust store.";
+// The sender key text of the quarantine's rows whose payload never opened.
+inline constexpr std::string_view kUnknownSenderKey = "unknown";
 
 // True when `sender_user_id` is pinned for the context's account with
 // exactly `sender_public_key` (byte for byte, whatever `verified` says);

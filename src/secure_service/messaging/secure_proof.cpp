@@ -18,8 +18,7 @@
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/peer_lookup.h"
 
@@ -71,10 +70,12 @@ lumerk::Result<PreparedProof, std::string> prepare_proof(MessengerServiceState& 
   if (!plaintext_sha256) return err(std::move(plaintext_sha256.error()));
   crypto::Key peer_key{};
   std::copy_n(key_bytes->begin(), peer_key.size(), peer_key.begin());
-  auto sealed = encode_wire_envelope(*context, peer_key, challenge);
+  // Sealed before the routes are looked up: the report names the digest of
+  // the very bytes sent.
+  auto sealed = seal_for_peer(*context, peer_key, challenge);
   if (!sealed) return err(std::move(sealed.error()));
 
-  proof.sealed.assign(sealed->begin(), sealed->end());
+  proof.sealed = std::move(*sealed);
   proof.entry.challenge = std::move(challenge.body);
   proof.entry.tx_ciphertext_sha256 = crypto::sha256_hex(proof.sealed);
   proof.entry.tx_plaintext_sha256 = std::move(*plaintext_sha256);

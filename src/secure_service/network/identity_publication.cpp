@@ -10,6 +10,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/identity_directory.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 
@@ -53,8 +54,8 @@ lumerk::Result<std::string, std::string> rendezvous_json(MessengerServiceState& 
   RendezvousClock clock;
   clock.updated_at = unix_seconds_now();
   clock.read_after = unix_seconds_now();
-  auto record = build_rendezvous_record(context, device_name(), directory_key, route_blob,
-                                        StoredPresence{presence->first, presence->second}, idle_since, clock);
+  auto record = own_rendezvous_record(context, device_name(), directory_key, route_blob,
+                                      StoredPresence{presence->first, presence->second}, idle_since, clock);
   if (!record) return err(std::move(record.error()));
   auto json = serialize_rendezvous_record(*record);
   if (!json) return err(std::string(encode_failure) + json.error().text);

@@ -10,8 +10,8 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_delivery.h"
-#include "src/secure_service/messaging/row_query.h"
+#include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 

@@ -13,6 +13,30 @@ from test_session import toasts
 RUN = {"bold": False, "italic": False, "underline": False}
 
 
+def png_size(path):
+    """The width and height a PNG file's header gives."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return [int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")]
+
+
+# `ink(svg, size)`: the share of a size-by-size square that the SVG draws
+# in, rasterised on a canvas of its own (not white and not transparent).
+INK = """
+    const ink = async (svg, size) => {
+      const img = new Image();
+      img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(new XMLSerializer().serializeToString(svg));
+      await img.decode();
+      const canvas = document.createElement('canvas'); canvas.width = size; canvas.height = size;
+      const g = canvas.getContext('2d'); g.drawImage(img, 0, 0, size, size);
+      const px = g.getImageData(0, 0, size, size).data; let inked = 0;
+      for (let i = 0; i < px.length; i += 4)
+        if (px[i + 3] > 0 && (px[i] < 240 || px[i + 1] < 240 || px[i + 2] < 240)) inked++;
+      return inked / (size * size);
+    };
+"""
+
+
 def run(start, end, **style):
     return {"start": start, "end": end, **RUN, **style}
 
@@ -261,9 +285,27 @@ def test_screenshot_faces_at_96px(page):
           const label = document.createElement('span'); label.textContent = row.label + ' ' + row.code;
           cell.append(face, label); sheet.append(cell);
         }
+        sheet.id = 'faceSheet';
         document.body.append(sheet);
     """)
-    page.screenshot("faces-4x.png")
+    shot = page.screenshot("faces-4x.png")
+    assert png_size(shot) == page.run("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];")
+    count, faces = page.run(INK + """
+        const rt = await mod('richtext');
+        const faces = [];
+        for (const face of document.querySelectorAll('#faceSheet .classic-emoticon')) {
+          const b = face.getBoundingClientRect();
+          faces.push([b.width, b.height, b.right <= innerWidth && b.bottom <= innerHeight,
+                      await ink(face.querySelector('svg'), 96)]);
+        }
+        return [rt.EMOTICONS.length, faces];
+    """)
+    # Every face in its 96-pixel box, inside the picture, and drawn: the
+    # round face covers most of its box.
+    assert len(faces) == count == 16
+    for width, height, inside, covered in faces:
+        assert (width, height, inside) == (96, 96, True)
+        assert covered > 0.5
 
 
 def test_screenshot_message_rich(page):
@@ -278,8 +320,34 @@ def test_screenshot_message_rich(page):
         rt.renderMessageBody(row, text, {v: 1, runs: [r(0, 4, {bold: true}), r(6, 12, {italic: true}),
           r(17, 27, {underline: true}), r(34, 44, {fontFamily: 'Georgia', fontSize: 18}),
           r(47, 63, {link: 'https://e.test/docs'})]});
+        row.id = 'richRow';
     """)
-    page.screenshot("message-rich.png")
+    shot = page.screenshot("message-rich.png")
+    assert png_size(shot) == page.run("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];")
+    drawn = page.run(INK + """
+        const row = document.getElementById('richRow');
+        const box = (e) => { const b = e.getBoundingClientRect(); return [b.width, b.height]; };
+        const faces = [];
+        for (const face of row.querySelectorAll('.emoticon-inline')) faces.push([...box(face), face.title]);
+        const bold = [...row.querySelectorAll('*')].find((e) => e.textContent === 'Bold');
+        return {row: box(row), text: row.textContent, faces,
+                bold: bold ? getComputedStyle(bold).fontWeight : null,
+                georgia: [...row.querySelectorAll('span')].some((e) => getComputedStyle(e).fontFamily.includes('Georgia')
+                                                               && getComputedStyle(e).fontSize === '18px'),
+                link: row.querySelector('a') ? box(row.querySelector('a')) : null,
+                ink: await ink(row.querySelector('.emoticon-inline svg'), 32)};
+    """)
+    # The two lines drawn, the six faces each in a square box of the line's
+    # height, the bold, the Georgia 18 and the link with a box of their own.
+    assert drawn["row"][0] > 0 and drawn["row"][1] > 0
+    assert drawn["text"].startswith("Bold, italic and underlined ")
+    assert [title.split(" ")[-1] for _, _, title in drawn["faces"]] == [":)", ";)", "B)", "XD", "T_T", "O:)"]
+    for width, height, _ in drawn["faces"]:
+        assert width == height and 8 <= width <= 32
+    assert drawn["bold"] in ("700", "bold")
+    assert drawn["georgia"]
+    assert drawn["link"] and drawn["link"][0] > 0 and drawn["link"][1] > 0
+    assert drawn["ink"] > 0.5
 
 
 # ---- composer ----

@@ -25,7 +25,7 @@
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/delivery_state.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
 

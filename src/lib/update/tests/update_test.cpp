@@ -39,6 +39,7 @@
 #include "src/lib/update/previous_instance.h"
 #include "src/lib/update/updater.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 
 extern char** environ;
@@ -428,9 +429,9 @@ TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
   context.identity_keypair =
       messenger::IdentityKeyPair{messenger::crypto::SecretKey(secret), messenger::crypto::x25519_public_key(secret)};
   const messenger::RendezvousClock clock{1773039900, 1773039900};
-  auto live = messenger::build_rendezvous_record(context, "Desk", "", std::vector<uint8_t>{1},
-                                                 messenger::StoredPresence{"online", ""}, std::nullopt, clock);
-  auto offline = messenger::build_offline_rendezvous_record(context, "Desk", "", clock);
+  auto live = messenger::own_rendezvous_record(context, "Desk", "", std::vector<uint8_t>{1},
+                                               messenger::StoredPresence{"online", ""}, std::nullopt, clock);
+  auto offline = messenger::own_offline_rendezvous_record(context, "Desk", "", clock);
   ASSERT_TRUE(live && offline);
   for (const auto* record : {&*live, &*offline}) {
     const json published = json::parse(messenger::serialize_rendezvous_record(*record).value());

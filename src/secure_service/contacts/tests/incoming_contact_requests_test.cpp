@@ -22,7 +22,7 @@
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 

@@ -390,21 +390,21 @@ TEST_F(DesktopApi, SignInNameIsTheFirstNameKeyPresent) {
   }
 }
 
-TEST_F(DesktopApi, UnknownNamesAndUnbuiltActionsAnswerTheUnsupportedText) {
+TEST_F(DesktopApi, UnknownNamesAnswerTheUnsupportedText) {
   for (std::string name : {"Session", " session", "session ", "", "LOGIN", "desktop_api", "send\n"}) {
     auto answer = call(name, json::object());
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "Unsupported local Messenger action: " + name);
   }
-  // A row without its handler reads its arguments first.
-  ActionTable unbuilt = ActionTable::standard();
-  unbuilt.install("send", {});
-  EXPECT_EQ(call("send", json{{"body", "hi"}}, std::nullopt, &unbuilt).error(), "Missing or invalid peerId.");
-  EXPECT_EQ(call("send", json{{"peerId", 2}, {"body", "hi"}}, std::nullopt, &unbuilt).error(),
-            "Unsupported local Messenger action: send");
+}
+
+TEST(ActionTable, EveryStandardActionHasItsHandler) {
+  const ActionTable& table = standard_action_table();
+  ASSERT_EQ(table.rows().size(), kEmptyBody.size());
   for (const auto& [name, expected] : kEmptyBody) {
-    if (expected != "ran" || standard_action_table().find(name)->handler) continue;
-    EXPECT_EQ(call(std::string(name), std::nullopt).error(), "Unsupported local Messenger action: " + std::string(name));
+    const ActionRow* row = table.find(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_TRUE(row->handler) << name;
   }
 }
 

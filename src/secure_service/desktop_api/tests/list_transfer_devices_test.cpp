@@ -31,8 +31,8 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
-#include "src/secure_service/messaging/pairing_receiver.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/inbox/pairing_receiver.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 

@@ -13,6 +13,8 @@ namespace rendezvous_test {
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 constexpr int64_t kNow = 1773039900;  // 2026-03-09T07:05:00Z
+// The version of the program that writes the records.
+constexpr std::string_view kVersion = "1.0.9";
 UtcInstant at(int64_t s, uint32_t micros = 0) { return UtcInstant{s, micros}; }
 
 SecureContext signed_in() {
@@ -32,7 +34,7 @@ const RendezvousPointer kPointer{"0f8fad5b-d9cb-469f-a165-70867728950e", "Laptop
 
 // A live record as the publication writer makes it at kNow.
 RendezvousRecord live_record() {
-  return build_rendezvous_record(signed_in(), "Desk", "LMK0:dir", std::vector<uint8_t>{1, 2, 3},
+  return build_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", std::vector<uint8_t>{1, 2, 3},
                                  StoredPresence{"away", "lunch"}, std::string("2026-03-09T07:00:00Z"),
                                  RendezvousClock{kNow, kNow})
       .value();
@@ -51,7 +53,7 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
             "\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
 
   // expiresAt counts from the second clock reading; no idle time is "".
-  const RendezvousRecord later = build_rendezvous_record(signed_in(), "Desk", "", std::vector<uint8_t>{9},
+  const RendezvousRecord later = build_rendezvous_record(signed_in(), "Desk", kVersion, "", std::vector<uint8_t>{9},
                                                          StoredPresence{"invisible", ""}, std::nullopt,
                                                          RendezvousClock{kNow, kNow + 1})
                                      .value();
@@ -61,7 +63,7 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   EXPECT_EQ(later.encryption_public_key, kKeyText);
 
   RendezvousRecord off =
-      build_offline_rendezvous_record(signed_in(), "Desk", "LMK0:dir", RendezvousClock{kNow, kNow}).value();
+      build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", RendezvousClock{kNow, kNow}).value();
   off.encryption_public_key = "K";
   EXPECT_EQ(text_of(off),
             "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
@@ -72,9 +74,9 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   SecureContext keyless = signed_in();
   keyless.identity_keypair.reset();
   keyless.key_unavailable_reason = "Vault is locked.";
-  EXPECT_EQ(build_offline_rendezvous_record(keyless, "Desk", "", RendezvousClock{}).error(), "Vault is locked.");
+  EXPECT_EQ(build_offline_rendezvous_record(keyless, "Desk", kVersion, "", RendezvousClock{}).error(), "Vault is locked.");
   keyless.key_unavailable_reason.reset();
-  EXPECT_EQ(build_rendezvous_record(keyless, "Desk", "", {}, {}, std::nullopt, RendezvousClock{}).error(),
+  EXPECT_EQ(build_rendezvous_record(keyless, "Desk", kVersion, "", {}, {}, std::nullopt, RendezvousClock{}).error(),
             "Secure identity is not available on this device.");
 }
 
@@ -152,7 +154,7 @@ TEST(RendezvousRecord, RouteCheckTable) {
       {"v 2", [](auto& r) { r.v = 2; }, at(kNow), "Laptop: DHT rendezvous identity validation failed", std::nullopt},
       {"offline record",
        [](auto& r) {
-         r = build_offline_rendezvous_record(signed_in(), "Desk", "LMK0:dir", RendezvousClock{kNow, kNow}).value();
+         r = build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", RendezvousClock{kNow, kNow}).value();
        },
        at(kNow), "Laptop: DHT rendezvous route is invalid", "LMK0:dir"},
       {"route not base64", [](auto& r) { r.route_blob = "AQI"; }, at(kNow), "Laptop: DHT rendezvous route is invalid",
@@ -222,7 +224,7 @@ TEST(RendezvousRecord, PresenceTakesTheLatestAcceptedRecord) {
   EXPECT_EQ(choose_buddy_presence({}), (BuddyPresence{"offline", "", "", std::nullopt}));
   // The offline record is accepted and shows the buddy offline.
   const auto off = accept(
-      text_of(build_offline_rendezvous_record(signed_in(), "Desk", "", RendezvousClock{kNow, kNow}).value()), kPointer);
+      text_of(build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "", RendezvousClock{kNow, kNow}).value()), kPointer);
   ASSERT_TRUE(off);
   EXPECT_EQ(choose_buddy_presence(std::vector{*off}).status, "offline");
 }

@@ -16,7 +16,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/delivery_state.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/tests/page_json.h"
 

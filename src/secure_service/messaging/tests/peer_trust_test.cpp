@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumerk_tools/testing/manual_clock.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/tests/trust_test_support.h"
 

@@ -29,11 +29,12 @@
 #include "src/lumerk_service/testing/incoming_forwarder.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/delivery_followups.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/secure_proof.h"
 
 namespace messenger::secure_proof_devices_testing {
@@ -190,9 +191,9 @@ class ProofOnSim : public ::testing::Test {
     const SecureContext& ben = contexts[1];
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
     const RendezvousClock clock{now, now};
-    auto record = route ? build_rendezvous_record(ben, device_name(), *ben.identity_record_key, *route,
-                                                  StoredPresence{"online", ""}, std::nullopt, clock)
-                        : build_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key, clock);
+    auto record = route ? own_rendezvous_record(ben, device_name(), *ben.identity_record_key, *route,
+                                                StoredPresence{"online", ""}, std::nullopt, clock)
+                        : own_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key, clock);
     ASSERT_TRUE(record) << record.error();
     auto json = serialize_rendezvous_record(*record);
     ASSERT_TRUE(json);

@@ -15,7 +15,7 @@
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/secure_proof.h"
 
 namespace messenger::trust_testing::secure_proof_tests {

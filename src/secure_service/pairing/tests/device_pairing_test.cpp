@@ -35,9 +35,9 @@
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/incoming_dispatcher.h"
-#include "src/secure_service/messaging/pairing_receiver.h"
-#include "src/secure_service/messaging/peer_delivery.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/inbox/pairing_receiver.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lumerk_tools/testing/killed_child.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -629,37 +630,10 @@ TEST_F(HistoryDatabase, KilledWriterLosesNoReportedCommit) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string file = path("crash" + std::to_string(round) + ".sqlite3");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(writer.c_str(), writer.c_str(), file.c_str(), std::to_string(kRows).c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::optional<int64_t> last;
-    std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!last || *last < 10 + round * 7) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        last = std::stoll(pending.substr(0, nl));
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+    const lumerk::testing::KilledChild child = lumerk::testing::run_and_kill(
+        writer, {file, std::to_string(kRows)}, [round](int64_t last) { return last >= 10 + round * 7; });
+    EXPECT_TRUE(child.killed_by_signal) << "the writer ended before it was killed";
+    const std::optional<int64_t> last = child.last;
     ASSERT_TRUE(last) << "the writer reported no commit";
 
     auto c = open(file);

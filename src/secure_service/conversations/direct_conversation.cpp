@@ -1,0 +1,60 @@
+#include "src/secure_service/conversations/direct_conversation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/messaging/peer_trust.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+
+constexpr std::string_view kDirectMuteFlag =
+    "SELECT muted FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
+
+// The buddy row's mute flag; no row is not muted.
+lumerk::Result<bool, std::string> read_direct_mute(MessengerServiceState& state, int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto muted = queries::query_integer(**connection, kDirectMuteFlag, {context->user_id, peer_user_id});
+  if (!muted) {
+    if (muted.error().is_no_rows()) return false;
+    return err(db_errors::with_prefix(kReadConversationSettingsFailed, muted.error()));
+  }
+  return *muted != 0;
+}
+
+}  // namespace
+
+lumerk::Result<ConversationView, std::string> direct_conversation_page(MessengerServiceState& state,
+                                                                      int64_t peer_user_id, int64_t after) {
+  auto pinned = lookup_pinned_peer(state, peer_user_id);
+  if (!pinned) return err(std::move(pinned.error()));
+  if (!*pinned) return err(std::string(kNotInTrustStore));
+
+  auto muted = read_direct_mute(state, peer_user_id);
+  if (!muted) return err(std::move(muted.error()));
+
+  auto page = conversation_history_page(state, "dm", peer_user_id, after);
+  if (!page) return err(std::move(page.error()));
+
+  const bool typing = !active_typing_users(state.typing, "dm", peer_user_id).empty();
+  nlohmann::json members(nlohmann::json::value_t::object);
+  members["ok"] = true;
+  members["peer"] = {{"id", peer_user_id}, {"username", std::move((*pinned)->username)}};
+  members["mute"] = {{"muted", *muted}, {"forever", *muted}, {"mutedUntil", nullptr}};
+  members["typing"] = typing;
+  members["securityWarning"] = nullptr;
+  return conversation_view(std::move(*page), members);
+}
+
+}  // namespace messenger

@@ -1,0 +1,256 @@
+#include "src/secure_service/conversations/group_delivery.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/groups/local_groups.h"
+#include "src/secure_service/groups/manifest_record.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/network/peer_lookup.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::string_view kReadReceiptHandedOver =
+    "UPDATE secure_pending_read_receipts SET receipt_wire_id=?,handed_at=? WHERE account_user_id=? AND wire_id=?";
+
+
+// The signed-in account and the active members of a group active here.
+struct ActiveGroupMembers {
+  int64_t account = 0;
+  std::vector<LocalGroupMember> members;
+};
+
+lumerk::Result<ActiveGroupMembers, std::string> active_group_members(MessengerServiceState& state, int64_t group_id) {
+  auto context = active_secure_context(state);
+  if (!context) return err(std::move(context.error()));
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto group = read_group_state(**connection, context->user_id, group_id);
+  if (!group) return err(std::move(group.error()));
+  if (group->deleted || group->left_locally) return err(std::string(kGroupInactive));
+  auto members = read_group_members(**connection, context->user_id, group_id);
+  if (!members) return err(std::move(members.error()));
+  return ActiveGroupMembers{context->user_id, std::move(*members)};
+}
+
+// The active member `peer_user_id` of the group, whatever the group's flags.
+lumerk::Result<LocalGroupMember, std::string> active_member(MessengerServiceState& state, int64_t group_id,
+                                                            int64_t peer_user_id) {
+  auto members = read_group_members(state, group_id);
+  if (!members) return err(std::move(members.error()));
+  for (LocalGroupMember& member : *members)
+    if (member.peer_user_id == peer_user_id) return std::move(member);
+  return err(std::string(kNotActiveGroupRecipient));
+}
+
+// The member's routes; none when the lookup fails.
+lumerk::Awaitable<std::vector<Bytes>> member_routes(std::shared_ptr<MessengerServiceState> state,
+                                                    NetworkService service, int64_t user_id, std::string key_text) {
+  auto looking = lookup_peer_rendezvous(std::move(state), std::move(service), user_id, std::move(key_text));
+  lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
+  std::vector<Bytes> routes;
+  if (found) routes = std::move(found->routes);
+  co_return routes;
+}
+
+// An active member of a group as a peer, after the forced manifest read.
+lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_group_member(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id, int64_t peer_user_id) {
+  auto refreshing = read_group_manifest(state, service, group_id, true);
+  lumerk::Result<void, std::string> refreshed = co_await std::move(refreshing);
+  lumerk::Result<ConversationPeer, std::string> outcome = err(std::string());
+  if (!refreshed) {
+    outcome = err(std::move(refreshed.error()));
+  } else {
+    auto finding = lumerk::run_blocking(
+        "group member", [state, group_id, peer_user_id] { return active_member(*state, group_id, peer_user_id); });
+    lumerk::Result<LocalGroupMember, std::string> member = co_await std::move(finding);
+    lumerk::Result<crypto::Key, std::string> key = err(std::string());
+    if (member) key = peer_key_from_text(member->public_key);
+    if (!member) {
+      outcome = err(std::move(member.error()));
+    } else if (!key) {
+      outcome = err(std::move(key.error()));
+    } else {
+      auto looking = member_routes(state, service, peer_user_id, member->public_key);
+      std::vector<Bytes> routes = co_await std::move(looking);
+      outcome = ConversationPeer{std::move(member->username), peer_user_id, *key, std::move(routes)};
+    }
+  }
+  co_return outcome;
+}
+
+// A buddy as a peer, through the buddy gate.
+lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id) {
+  auto checking = check_buddy(std::move(state), std::move(service), peer_user_id);
+  lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
+  lumerk::Result<ConversationPeer, std::string> outcome = err(std::string());
+  if (!buddy) {
+    outcome = err(std::move(buddy.error()));
+  } else {
+    lumerk::Result<crypto::Key, std::string> key = peer_key_from_bytes(buddy->public_key);
+    if (!key) {
+      outcome = err(std::move(key.error()));
+    } else {
+      outcome = ConversationPeer{std::move(buddy->username), peer_user_id, *key, std::move(buddy->routes)};
+    }
+  }
+  co_return outcome;
+}
+
+// The receipt stays pending after its hand-over, with the wire id it went
+// out under and the time, until the peer's acknowledgement of that wire id
+// removes it (confirm_read_receipt): a one-way send over a dead route is
+// not a delivery.
+lumerk::Result<void, std::string> note_receipt_handed_over(MessengerServiceState& state, int64_t account,
+                                                           const std::string& wire_id,
+                                                           const std::string& receipt_wire_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto noted = execute_cached(**connection, kReadReceiptHandedOver, {receipt_wire_id, now_rfc3339(), account, wire_id});
+  if (!noted) return err(db_errors::with_prefix(kClearReadReceiptFailed, noted.error()));
+  return {};
+}
+
+// Handed over within the last kReadReceiptResendSeconds: its answer may
+// still be on the way, and it is not sent again yet.
+bool handed_over_lately(const PendingReadReceipt& receipt) {
+  if (!receipt.receipt_wire_id || !receipt.handed_at) return false;
+  return *receipt.handed_at > format_rfc3339_utc(utc_now().seconds - kReadReceiptResendSeconds);
+}
+
+}  // namespace
+
+lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> group_recipients(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id) {
+  auto refreshing = read_group_manifest(state, service, group_id, true);
+  lumerk::Result<void, std::string> refreshed = co_await std::move(refreshing);
+  lumerk::Result<std::vector<ConversationPeer>, std::string> outcome = err(std::string());
+  if (!refreshed) {
+    outcome = err(std::move(refreshed.error()));
+  } else {
+    auto reading =
+        lumerk::run_blocking("group members", [state, group_id] { return active_group_members(*state, group_id); });
+    lumerk::Result<ActiveGroupMembers, std::string> group = co_await std::move(reading);
+    if (!group) {
+      outcome = err(std::move(group.error()));
+    } else {
+      std::vector<ConversationPeer> peers;
+      std::optional<std::string> failure;
+      for (LocalGroupMember& member : group->members) {
+        if (member.peer_user_id == group->account) continue;
+        lumerk::Result<crypto::Key, std::string> key = peer_key_from_text(member.public_key);
+        if (!key) {
+          failure = std::move(key.error());
+          break;
+        }
+        auto looking = member_routes(state, service, member.peer_user_id, member.public_key);
+        std::vector<Bytes> routes = co_await std::move(looking);
+        peers.push_back(ConversationPeer{std::move(member.username), member.peer_user_id, *key, std::move(routes)});
+      }
+      if (failure) {
+        outcome = err(std::move(*failure));
+      } else if (peers.empty()) {
+        outcome = err(std::string(kNoOtherGroupMembers));
+      } else {
+        set_route_discovery_source(*state, kGroupManifestRouteDiscoverySource);
+        outcome = std::move(peers);
+      }
+    }
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_conversation_peer(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
+    int64_t target_id, int64_t peer_user_id) {
+  lumerk::Result<ConversationPeer, std::string> outcome = err(std::string(kUnsupportedConversationType));
+  if (conversation_type == kConversationGroup) {
+    auto resolving = resolve_group_member(state, service, target_id, peer_user_id);
+    lumerk::Result<ConversationPeer, std::string> member = co_await std::move(resolving);
+    outcome = std::move(member);
+  } else if (conversation_type == kConversationDm) {
+    auto resolving = resolve_buddy(state, service, peer_user_id);
+    lumerk::Result<ConversationPeer, std::string> buddy = co_await std::move(resolving);
+    outcome = std::move(buddy);
+  }
+  co_return outcome;
+}
+
+lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_receipts(
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
+    int64_t target_id, std::vector<PendingReadReceipt> receipts) {
+  lumerk::Result<uint64_t, std::string> outcome = uint64_t{0};
+  lumerk::Result<SecureContext, std::string> context = err(std::string());
+  lumerk::Result<IdentityKeyPair, std::string> keys = err(std::string());
+  if (!receipts.empty()) {
+    context = active_secure_context(*state);
+    if (context) keys = identity_unavailable_error(*context);
+  }
+  if (receipts.empty()) {
+    // Nothing to send: neither the identity nor the network is asked.
+  } else if (!context) {
+    outcome = err(std::move(context.error()));
+  } else if (!keys) {
+    outcome = err(std::move(keys.error()));
+  } else {
+    const bool direct = conversation_type == kConversationDm;
+    uint64_t sent_count = 0;
+    std::optional<std::string> failure;
+    for (PendingReadReceipt& receipt : receipts) {
+      if (handed_over_lately(receipt)) {
+        ++sent_count;
+        continue;
+      }
+      auto resolving = resolve_conversation_peer(state, service, conversation_type, target_id, receipt.sender_user_id);
+      lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
+      // Unresolved or unreachable: the receipt stays pending.
+      if (!peer || peer->routes.empty()) continue;
+      SecureEvent event =
+          new_read_event(*context, conversation_type, direct ? receipt.sender_user_id : target_id, receipt.wire_id);
+      // Sent again under the wire id it first went out under, so that a
+      // late acknowledgement of the first copy still counts.
+      if (receipt.receipt_wire_id) event.wire_id = *receipt.receipt_wire_id;
+      auto sending = seal_and_deliver(*context, peer->public_key, std::move(peer->routes), event, service);
+      HandOver sent = co_await std::move(sending);
+      if (!sent && sent.error().unsealed) {
+        failure = std::move(sent.error().text);
+        break;
+      }
+      if (!sent) continue;
+      ++sent_count;
+      const int64_t account = context->user_id;
+      auto clearing = lumerk::run_blocking("read receipt row", [state, account, wire_id = receipt.wire_id,
+                                                                receipt_wire_id = event.wire_id] {
+        return note_receipt_handed_over(*state, account, wire_id, receipt_wire_id);
+      });
+      lumerk::Result<void, std::string> cleared = co_await std::move(clearing);
+      if (!cleared) {
+        failure = std::move(cleared.error());
+        break;
+      }
+    }
+    if (failure) {
+      outcome = err(std::move(*failure));
+    } else {
+      outcome = sent_count;
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace messenger

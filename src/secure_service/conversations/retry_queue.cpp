@@ -1,0 +1,293 @@
+#include "src/secure_service/conversations/retry_queue.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/sleep.h"
+#include "lumerk_tools/spawn.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/formats/text.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/accounts/database/row_query.h"
+
+namespace messenger {
+namespace {
+
+using lumerk::err;
+
+constexpr std::string_view kDueDeliveries =
+    "SELECT wire_id,recipient_user_id FROM secure_delivery_receipts WHERE account_user_id=? AND delivered_at IS "
+    "NULL AND failed=0 AND (next_attempt_at IS NULL OR next_attempt_at<=?) ORDER BY rowid LIMIT 20";
+static_assert(kRetryBatchRows == 20);
+constexpr std::string_view kPendingMessage =
+    "SELECT conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at FROM "
+    "secure_messages WHERE account_user_id=? AND wire_id=? AND is_self=1";
+constexpr std::string_view kRetryState =
+    "SELECT attempt_count,delivered_at IS NOT NULL,failed FROM secure_delivery_receipts WHERE account_user_id=? "
+    "AND wire_id=? AND recipient_user_id=?";
+constexpr std::string_view kRecordAttempt =
+    "UPDATE secure_delivery_receipts SET attempt_count=?,next_attempt_at=?,failed=?,last_handoff_ok=?,last_error=? "
+    "WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? AND delivered_at IS NULL";
+
+// Delays after attempts 1 to 7.
+constexpr std::array<int64_t, 7> kRetryDelaySeconds = {3, 6, 12, 25, 45, 60, 60};
+static_assert(kRetryDelaySeconds.size() + 1 == kFinalDeliveryAttempt);
+
+int64_t retry_clock_seconds() { return static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000); }
+
+struct DueDelivery {
+  std::string wire_id;
+  int64_t recipient_user_id = 0;
+};
+
+// The identity a cycle works for and its due rows; none when the cycle has
+// nothing to do and nothing to say.
+struct RetryBatch {
+  SecureContext context;
+  std::vector<DueDelivery> rows;
+};
+
+lumerk::Result<std::optional<RetryBatch>, std::string> read_retry_batch(MessengerServiceState& state) {
+  auto context = active_secure_context(state);
+  if (!context || !identity_unavailable_error(*context)) return std::optional<RetryBatch>();
+  const std::string now = now_rfc3339();
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  RetryBatch batch{std::move(*context), {}};
+  const RowQueryTexts texts{kPrepareRetryQueueFailed, kReadRetryQueueFailed, kReadPendingDeliveryFailed,
+                            kReadPendingDeliveryFailed};
+  auto read = for_each_row(**connection, kDueDeliveries, {batch.context.user_id, now}, texts,
+                           [&](CachedStatement& s) -> DbResult<void> {
+                             auto wire_id = read_text(s, 0);
+                             if (!wire_id) return err(std::move(wire_id.error()));
+                             auto recipient = read_integer(s, 1);
+                             if (!recipient) return err(std::move(recipient.error()));
+                             batch.rows.push_back(DueDelivery{std::move(*wire_id), *recipient});
+                             return {};
+                           });
+  if (!read) return err(std::move(read.error()));
+  return std::optional<RetryBatch>(std::move(batch));
+}
+
+// The stored columns of an own message.
+struct StoredOwnMessage {
+  std::string conversation_type;
+  int64_t target_id = 0;
+  int64_t sender_user_id = 0;
+  std::string sender_username;
+  Blob nonce;
+  Blob cipher;
+  std::string created_at;
+};
+
+DbResult<StoredOwnMessage> read_own_message(CachedStatement& s) {
+  StoredOwnMessage m;
+  std::string* texts[] = {&m.conversation_type, &m.sender_username, &m.created_at};
+  const int text_columns[] = {0, 3, 6};
+  for (int k = 0; k < 3; ++k) {
+    auto text = read_text(s, text_columns[k]);
+    if (!text) return err(std::move(text.error()));
+    *texts[k] = std::move(*text);
+  }
+  int64_t* integers[] = {&m.target_id, &m.sender_user_id};
+  for (int k = 0; k < 2; ++k) {
+    auto value = read_integer(s, k + 1);
+    if (!value) return err(std::move(value.error()));
+    *integers[k] = *value;
+  }
+  auto nonce = read_blob(s, 4);
+  if (!nonce) return err(std::move(nonce.error()));
+  auto cipher = read_blob(s, 5);
+  if (!cipher) return err(std::move(cipher.error()));
+  m.nonce = std::move(*nonce);
+  m.cipher = std::move(*cipher);
+  return m;
+}
+
+// The busy flag, released when the cycle that took it ends, however it ends.
+class BusyRelease {
+ public:
+  explicit BusyRelease(std::atomic<bool>& flag) : flag_(flag) {}
+  ~BusyRelease() { flag_.store(false); }
+  BusyRelease(const BusyRelease&) = delete;
+  BusyRelease& operator=(const BusyRelease&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+// One row's attempt, recorded: the recording's failure, which ends the
+// cycle, or success.
+lumerk::Awaitable<lumerk::Result<void, std::string>> retry_delivery(std::shared_ptr<MessengerServiceState> state,
+                                                                    NetworkService network, SecureContext context,
+                                                                    DueDelivery row) {
+  auto loading = lumerk::run_blocking("pending secure message", [state, context, wire_id = row.wire_id] {
+    return load_pending_message(*state, context, wire_id);
+  });
+  lumerk::Result<PendingMessage, std::string> pending = co_await std::move(loading);
+  std::optional<std::string> failure;
+  if (!pending) {
+    failure = std::move(pending.error());
+  } else {
+    auto resolving = resolve_conversation_peer(state, network, pending->event.conversation_type,
+                                               pending->target_id, row.recipient_user_id);
+    lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
+    if (!peer) {
+      failure = std::move(peer.error());
+    } else {
+      auto delivering =
+          seal_and_deliver(context, peer->public_key, std::move(peer->routes), pending->event, network);
+      HandOver delivered = co_await std::move(delivering);
+      if (!delivered) failure = std::move(delivered.error().text);
+    }
+  }
+  auto recording = lumerk::run_blocking("secure delivery attempt", [state, context, row, failure] {
+    return record_delivery_attempt(*state, context, row.wire_id, row.recipient_user_id, !failure, failure);
+  });
+  lumerk::Result<void, std::string> recorded = co_await std::move(recording);
+  co_return recorded;
+}
+
+// Steps 2 to 6 of a cycle: the text that ends it, or none.
+lumerk::Awaitable<std::optional<std::string>> retry_batch(std::shared_ptr<MessengerServiceState> state,
+                                                          NetworkService network) {
+  auto reading = lumerk::run_blocking("secure retry queue", [state] { return read_retry_batch(*state); });
+  lumerk::Result<std::optional<RetryBatch>, std::string> batch = co_await std::move(reading);
+  std::optional<std::string> failure;
+  if (!batch) {
+    failure = std::move(batch.error());
+  } else if (*batch) {
+    for (DueDelivery& row : (*batch)->rows) {
+      auto retrying = retry_delivery(state, network, (*batch)->context, std::move(row));
+      lumerk::Result<void, std::string> recorded = co_await std::move(retrying);
+      if (!recorded) {
+        failure = std::move(recorded.error());
+        break;
+      }
+    }
+  }
+  co_return failure;
+}
+
+}  // namespace
+
+std::optional<int64_t> delivery_retry_delay(int64_t attempts) {
+  if (attempts < 1 || attempts >= kFinalDeliveryAttempt) return std::nullopt;
+  return kRetryDelaySeconds[static_cast<std::size_t>(attempts - 1)];
+}
+
+lumerk::Result<PendingMessage, std::string> load_pending_message(MessengerServiceState& state,
+                                                                 const SecureContext& context,
+                                                                 const std::string& wire_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  auto stored = query_row(**connection, kPendingMessage, {context.user_id, wire_id}, read_own_message);
+  if (!stored) return err(db_errors::with_prefix(kLoadPendingMessageFailed, stored.error()));
+  auto plaintext = decrypt_local_message(context, wire_id, stored->conversation_type, stored->target_id,
+                                         stored->sender_user_id, stored->created_at, stored->nonce, stored->cipher);
+  if (!plaintext) return err(std::move(plaintext.error()));
+  PendingMessage pending;
+  SecureEvent& event = pending.event;
+  event.v = 1;
+  event.kind = std::string(event_kind::kMessage);
+  event.wire_id = wire_id;
+  event.sender_user_id = stored->sender_user_id;
+  event.sender_username = std::move(stored->sender_username);
+  event.conversation_type = std::move(stored->conversation_type);
+  event.target_id = stored->target_id;
+  event.created_at = std::move(stored->created_at);
+  event.body = std::move(plaintext->body);
+  event.format = std::move(plaintext->format);
+  pending.target_id = stored->target_id;
+  return pending;
+}
+
+lumerk::Result<DeliveryRetryState, std::string> read_delivery_retry_state(Connection& connection,
+                                                                          const DeliveryRowKey& row) {
+  auto read = query_row(connection, kRetryState, {row.account_user_id, row.wire_id, row.recipient_user_id},
+                        [](CachedStatement& s) -> DbResult<DeliveryRetryState> {
+                          DeliveryRetryState state;
+                          auto count = read_integer(s, 0);
+                          if (!count) return err(std::move(count.error()));
+                          auto delivered = read_integer(s, 1);
+                          if (!delivered) return err(std::move(delivered.error()));
+                          auto failed = read_integer(s, 2);
+                          if (!failed) return err(std::move(failed.error()));
+                          state.attempt_count = *count;
+                          state.delivered = *delivered != 0;
+                          state.failed = *failed != 0;
+                          return state;
+                        });
+  if (!read) return err(db_errors::with_prefix(kReadRetryStateFailed, read.error()));
+  return *read;
+}
+
+lumerk::Result<void, std::string> write_delivery_attempt(MessengerServiceState& state, Connection& connection,
+                                                         const DeliveryRowKey& row, const DeliveryRetryState& before,
+                                                         bool handed_off, std::optional<std::string_view> error) {
+  const int64_t attempts = before.attempt_count + 1;
+  const std::optional<int64_t> delay = delivery_retry_delay(attempts);
+  SqlValue next_attempt_at = Null{};
+  if (delay) next_attempt_at = format_rfc3339_utc(retry_clock_seconds() + *delay);
+  SqlValue last_error = Null{};
+  if (error) last_error = std::string(first_scalars(*error, kMaxDeliveryErrorChars));
+  auto written = execute_cached(connection, kRecordAttempt,
+                                {attempts, std::move(next_attempt_at), int64_t{delay ? 0 : 1},
+                                 int64_t{handed_off ? 1 : 0}, std::move(last_error), row.account_user_id, row.wire_id,
+                                 row.recipient_user_id});
+  if (!written) return err(db_errors::with_prefix(kUpdateRetryStateFailed, written.error()));
+  // An acknowledgement that came after the read left nothing to count.
+  if (*written > 0) {
+    if (before.attempt_count > 0) state.retries.fetch_add(1);
+    if (!delay && before.attempt_count < kFinalDeliveryAttempt) state.failed_deliveries.fetch_add(1);
+  }
+  return {};
+}
+
+lumerk::Result<void, std::string> record_delivery_attempt(MessengerServiceState& state, const SecureContext& context,
+                                                          const std::string& wire_id, int64_t recipient_user_id,
+                                                          bool handed_off, std::optional<std::string_view> error) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  const DeliveryRowKey row{context.user_id, wire_id, recipient_user_id};
+  auto before = read_delivery_retry_state(**connection, row);
+  if (!before) return err(std::move(before.error()));
+  if (before->delivered || before->failed) return {};
+  return write_delivery_attempt(state, **connection, row, *before, handed_off, error);
+}
+
+lumerk::Awaitable<void> run_retry_cycle(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
+  const bool taken = !state->retry_cycle_busy.exchange(true);
+  if (taken) {
+    std::optional<std::string> failure;
+    {
+      const BusyRelease release(state->retry_cycle_busy);
+      auto cycling = retry_batch(state, std::move(network));
+      failure = co_await std::move(cycling);
+    }
+    if (failure) write_error_line(std::string(kRetryLoopFailed) + *failure);
+  }
+}
+
+lumerk::Awaitable<void> retry_queue_loop(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
+  for (unsigned cycle = 1;; ++cycle) {
+    co_await lumerk::sleep(kRetryPauseMs);
+    auto cycling = run_retry_cycle(state, network);
+    co_await std::move(cycling);
+    if (cycle % kReadReceiptResendCycles == 0) {
+      auto resending = resend_read_receipts(state, network);
+      co_await std::move(resending);
+    }
+  }
+}
+
+}  // namespace messenger

@@ -1,0 +1,317 @@
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+
+#include <utility>
+
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/formats/base64.h"
+#include "src/secure_service/formats/pairing/pairing.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/messaging/blocked_events.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/inbox/pairing_receiver.h"
+#include "src/secure_service/messaging/peer_trust.h"
+
+namespace messenger {
+namespace {
+
+constexpr std::string_view kQuarantineInsert =
+    "INSERT INTO secure_quarantine(account_user_id,sender_public_key,payload,reason,received_at) VALUES(?,?,?,?,?)";
+constexpr std::string_view kTrimUnknownQuarantine =
+    "DELETE FROM secure_quarantine WHERE id IN (SELECT id FROM secure_quarantine WHERE account_user_id=? AND "
+    "sender_public_key=? ORDER BY id DESC LIMIT -1 OFFSET ?)";
+constexpr std::string_view kTrimQuarantine =
+    "DELETE FROM secure_quarantine WHERE id IN (SELECT id FROM secure_quarantine WHERE account_user_id=? ORDER BY "
+    "id DESC LIMIT -1 OFFSET ?)";
+constexpr std::string_view kDeleteReceivedMessage =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND wire_id=? AND sender_user_id=? AND is_self=0";
+
+bool is_contact_control(std::string_view kind) {
+  return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
+         kind == event_kind::kContactDecline;
+}
+
+// One dispatch of an opened envelope: the checks from the conversation type
+// on and the event's action. Every refusal files the payload under the
+// sender's key text.
+class OpenedDispatch {
+ public:
+  // A replay (a held message offered again) files nothing: a refusal only
+  // marks the dispatch refused, and the held row stays where it is.
+  OpenedDispatch(MessengerServiceState& state, const IncomingServices& services, const SecureContext& context,
+                 std::span<const uint8_t> payload, OpenedEnvelope& opened, bool replay = false)
+      : state_(state), services_(services), context_(context), payload_(payload), opened_(opened),
+        event_(opened.event), replay_(replay) {}
+
+  bool refused() const { return refused_; }
+
+  IncomingOutcome run() {
+    const bool dm = event_.conversation_type == kConversationDm;
+    const bool group = event_.conversation_type == kConversationGroup;
+    if (!dm && !group) return refuse(kInvalidConversationType);
+    if (group && event_.kind == event_kind::kGroupManifest) return apply_group_notice();
+    if (group && !sender_is_group_member()) return IncomingDone{};
+    if (group && is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return consume();
+    if (dm && is_contact_control(event_.kind)) {
+      auto consumed = services_.handle_contact_control(state_, context_, opened_.sender_key, event_);
+      if (!consumed) return refuse(consumed.error());
+      if (*consumed) return IncomingDone{};
+    }
+    if (dm) {
+      if (event_.target_id != context_.user_id) return refuse(kAddressedToAnotherAccount);
+      if (is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return consume();
+    }
+    auto pinned = check_sender_key(state_, context_, event_.sender_user_id, opened_.sender_key);
+    if (!pinned) return refuse(pinned.error());
+    if (!*pinned) return refuse(kSenderNotPinned);
+    if (dm) {
+      auto buddy = read_buddy_state(state_, context_, event_.sender_user_id, opened_.sender_key);
+      if (!buddy) return refuse(buddy.error());
+      if (!*buddy) return refuse(kSenderNotBuddy);
+    }
+    return apply();
+  }
+
+ private:
+  IncomingOutcome refuse(std::string_view reason) {
+    refused_ = true;
+    if (!replay_) quarantine_incoming(state_, context_, opened_.sender_key, payload_, reason);
+    return IncomingDone{};
+  }
+
+  // A blocked sender's event: dropped without a trace for the sender, and
+  // noted, so that the same event sent again after an unblock is dropped
+  // too.
+  IncomingOutcome consume() {
+    note_blocked_event(state_, context_, event_.wire_id, event_.sender_user_id);
+    return IncomingDone{};
+  }
+
+  // The conversation as this account sees it: the sender for "dm", the
+  // group for "group".
+  int64_t conversation_id() const {
+    return event_.conversation_type == kConversationDm ? event_.sender_user_id : event_.target_id;
+  }
+
+  IncomingOutcome apply_group_notice() {
+    auto notice = parse_group_manifest_notice(event_.body);
+    if (!notice) return refuse(kInvalidGroupNotice);
+    if (notice->manifest.group_id != event_.target_id) return refuse(kGroupNoticeTargetMismatch);
+    auto applied = services_.validate_group_manifest(state_, notice->record_key, notice->manifest,
+                                                     DeclaredGroupOwner{event_.sender_user_id, opened_.sender_key});
+    if (!applied) return refuse(applied.error());
+    return IncomingDone{};
+  }
+
+  // False after filing the payload.
+  bool sender_is_group_member() {
+    auto member = services_.read_group_sender_state(state_, context_, event_.target_id, event_.sender_user_id);
+    if (!member) {
+      refuse(member.error());
+      return false;
+    }
+    if (!*member) {
+      refuse(kNotActiveGroupMember);
+      return false;
+    }
+    return true;
+  }
+
+  IncomingOutcome apply() {
+    namespace k = event_kind;
+    EventKindCheck check = check_event_kind(event_);
+    if (check.verdict == EventVerdict::Drop) return IncomingDone{};
+    if (check.verdict == EventVerdict::Refuse) return refuse(check.reason);
+    const std::string& kind = event_.kind;
+    if (kind == k::kAck) {
+      auto saved = save_delivery_ack(state_, context_, event_.ack_for, event_.sender_user_id);
+      if (!saved) write_error_line("[Secure] delivery ACK update failed: " + saved.error());
+      return shown_change();
+    } else if (kind == k::kRead) {
+      auto saved = save_read_receipt(state_, context_, event_.ack_for, event_.sender_user_id);
+      if (!saved) {
+        write_error_line("[Secure] read receipt update failed: " + saved.error());
+        return IncomingDone{};
+      }
+      // Acknowledged like a message, so that the reader's device lets go of
+      // the receipt only once it has arrived.
+      return delivered_event();
+    } else if (kind == k::kTyping) {
+      record_typing();
+      return shown_change();
+    } else if (kind == k::kDelete) {
+      delete_received_message();
+      return shown_change();
+    } else if (kind == k::kMessage) {
+      event_.format = std::move(check.format);
+      return store("[Secure] incoming local-store failure: ", true);
+    } else if (kind == k::kAwayReply) {
+      event_.format.reset();
+      return store("[Secure] incoming away-reply store failure: ", false);
+    } else if (kind == k::kProofResponse) {
+      services_.record_proof_response(state_, event_.sender_user_id, event_);
+    } else if (kind == k::kProofChallenge) {
+      return proof_challenge();
+    } else if (kind == k::kGroupLeaveRequest) {
+      return GroupLeaveRequested{event_.target_id, event_.sender_user_id};
+    }
+    return IncomingDone{};
+  }
+
+  void record_typing() {
+    TypingKey key{event_.conversation_type, conversation_id(), event_.sender_user_id};
+    if (event_.active) {
+      TypingEntry entry{event_.sender_username, MonotonicInstant::clock::now() + kTypingLifetime};
+      state_.typing.with([&](TypingTable& table) { table.insert_or_assign(std::move(key), std::move(entry)); });
+    } else {
+      state_.typing.with([&](TypingTable& table) { table.erase(key); });
+    }
+  }
+
+  // Only a received message of this sender; every failure is ignored.
+  void delete_received_message() {
+    auto connection = open_local_database(state_.database_path);
+    if (!connection) return;
+    (void)execute_cached(**connection, kDeleteReceivedMessage,
+                         {context_.user_id, event_.delete_id, event_.sender_user_id});
+  }
+
+  // A change the conversation's window shows, with nothing to follow up.
+  IncomingDone shown_change() const { return IncomingDone{event_.conversation_type, conversation_id()}; }
+
+  // The event accepted in its conversation, to be acknowledged by its wire
+  // id; no new row yet.
+  IncomingDelivered delivered_event() const {
+    IncomingDelivered delivered;
+    delivered.conversation_type = event_.conversation_type;
+    delivered.wire_id = event_.wire_id;
+    delivered.conversation_id = conversation_id();
+    delivered.sender_user_id = event_.sender_user_id;
+    return delivered;
+  }
+
+  IncomingOutcome store(std::string_view failure_prefix, bool away_reply_due) {
+    // Consumed while the sender was blocked: it stays consumed.
+    if (was_consumed_while_blocked(state_, context_, event_.wire_id, event_.sender_user_id)) return IncomingDone{};
+    auto stored = store_local_message(state_, context_, event_, conversation_id(), false);
+    if (!stored) {
+      write_error_line(std::string(failure_prefix) + stored.error());
+      return IncomingDone{};
+    }
+    IncomingDelivered delivered = delivered_event();
+    delivered.new_row = stored->inserted;
+    if (away_reply_due && stored->inserted && event_.conversation_type == kConversationDm)
+      delivered.away_reply = services_.away_reply_text(state_, event_.sender_user_id);
+    return delivered;
+  }
+
+  IncomingOutcome proof_challenge() {
+    auto route = decode_base64(event_.reply_route);
+    if (!route || route->empty()) return IncomingDone{};
+    ProofChallenge challenge;
+    challenge.wire_id = event_.wire_id;
+    challenge.body = event_.body;
+    challenge.sender_key = opened_.sender_key;
+    challenge.reply_route = std::move(*route);
+    challenge.payload_sha256 = opened_.payload_sha256;
+    challenge.plaintext_sha256 = opened_.plaintext_sha256;
+    challenge.sender_user_id = event_.sender_user_id;
+    IncomingDelivered delivered;
+    delivered.conversation_type = event_.conversation_type;
+    delivered.proof_challenge = std::move(challenge);
+    delivered.conversation_id = conversation_id();
+    delivered.sender_user_id = event_.sender_user_id;
+    return delivered;
+  }
+
+  MessengerServiceState& state_;
+  const IncomingServices& services_;
+  const SecureContext& context_;
+  std::span<const uint8_t> payload_;
+  OpenedEnvelope& opened_;
+  SecureEvent& event_;
+  bool replay_ = false;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+void quarantine_incoming(MessengerServiceState& state, const SecureContext& context, std::string_view sender_key,
+                         std::span<const uint8_t> payload, std::string_view reason) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return;
+  auto transaction = begin_deferred_transaction(**connection);
+  if (!transaction) return;
+  Connection& c = **connection;
+  const int64_t account = context.user_id;
+  if (!execute_cached(c, kQuarantineInsert,
+                      {account, std::string(sender_key), Blob(payload.begin(), payload.end()), std::string(reason),
+                       now_rfc3339()}))
+    return;
+  if (sender_key == kUnknownSenderKey &&
+      !execute_cached(c, kTrimUnknownQuarantine, {account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows}))
+    return;
+  if (!execute_cached(c, kTrimQuarantine, {account, kMaxQuarantineRows})) return;
+  (void)commit_transaction(std::move(*transaction));
+}
+
+IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                              const IncomingServices& services) {
+  if (auto transfer = parse_pairing_transfer_envelope(payload); transfer && transfer->kind == kPairingTransferKind) {
+    accept_pairing_transfer(state, *transfer);
+    return IncomingDone{};
+  }
+  auto context = active_secure_context(state);
+  if (!context) return IncomingDone{};
+  auto opened = open_wire_envelope(*context, payload);
+  if (!opened) {
+    // The sender metadata is checked last in the opening, on an event that
+    // did authenticate: it counts as opened and is filed under its key.
+    const OpenFailure& failure = opened.error();
+    if (failure.reason == kInvalidSenderMetadata && failure.sender_key) {
+      state.authenticated_decrypts.fetch_add(1);
+      quarantine_incoming(state, *context, *failure.sender_key, payload, failure.reason);
+    } else {
+      state.decrypt_failures.fetch_add(1);
+      quarantine_incoming(state, *context, kUnknownSenderKey, payload, failure.reason);
+    }
+    return IncomingDone{};
+  }
+  state.authenticated_decrypts.fetch_add(1);
+  return OpenedDispatch(state, services, *context, payload, *opened).run();
+}
+
+HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                       int64_t peer_user_id, const IncomingServices& services) {
+  auto context = active_secure_context(state);
+  if (!context) return HeldMessageVerdict::held;
+  auto opened = open_wire_envelope(*context, payload);
+  // What never opened, or opened with sender metadata that no check can
+  // pass, is nobody's to release.
+  if (!opened || opened->event.sender_user_id != peer_user_id) return HeldMessageVerdict::other_sender;
+  state.authenticated_decrypts.fetch_add(1);
+  OpenedDispatch dispatch(state, services, *context, payload, *opened, true);
+  (void)dispatch.run();
+  return dispatch.refused() ? HeldMessageVerdict::held : HeldMessageVerdict::taken;
+}
+
+void install_incoming_dispatcher(MessengerServiceState& state, IncomingServices services) {
+  // No reply follows a released message, so none is decided: deciding one
+  // would use up the sender's one automatic reply.
+  services.away_reply_text = [](MessengerServiceState&, int64_t) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  state.incoming_dispatcher = [services](MessengerServiceState& s, std::vector<uint8_t> payload) {
+    (void)dispatch_incoming_app_message(s, std::move(payload), services);
+  };
+  state.held_message_replay = [services = std::move(services)](MessengerServiceState& s,
+                                                               std::vector<uint8_t> payload, int64_t peer) {
+    return replay_held_message(s, std::move(payload), peer, services);
+  };
+}
+
+}  // namespace messenger
