@@ -409,11 +409,7 @@ def test_a_refresh_touches_only_the_rows_that_changed(page):
           f" (ratio {refresh_ms / full_ms:.3f}); tick to rendered list: {statistics.median(full_wall):.1f} ms and"
           f" {statistics.median(refresh_wall):.1f} ms; rows touched by the one-buddy refresh {sorted(rows)}")
     assert rows == {1}
-    # Each side's fastest run is its work with the least interference from
-    # whatever else the machine runs; medians swing with a loaded machine.
-    print(f"fastest: full render {min(full):.1f} ms, one buddy changed {min(refresh):.1f} ms"
-          f" (ratio {min(refresh) / min(full):.3f})")
-    assert min(refresh) <= 0.2 * min(full)
+    assert refresh_ms <= 0.2 * full_ms
     assert page.errors() == []
 
 
