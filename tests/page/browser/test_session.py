@@ -257,18 +257,23 @@ def test_a_nudge_runs_the_next_poll_at_once(page):
     page.wait("return __pageHarness.calls.length >= arguments[0]", "one more refresh", base + 2 * len(REFRESH))
     time.sleep(0.1)
     assert actions(page.all_calls()[base:]) == REFRESH + REFRESH
-    # With a conversation open: only the conversations' poll.
-    page.run("const {state} = await mod('state'); state.chats.set('dm:2', {});")
+    assert page.errors() == []
+
+
+def test_a_nudge_with_a_conversation_open_runs_its_poll_only(page):
+    # With a conversation open: the conversations' poll; during the proof, nothing.
+    signed_in(page, query="", **CHATS)
+    with_chat(page)
     base = len(page.all_calls())
-    before = page.js("return window.__seen.chatRefreshes")
     nudge(page)
-    page.wait("return window.__seen.chatRefreshes === arguments[0]", "the nudged chat poll", before + 1)
-    assert page.all_calls()[base:] == []
-    # During the proof: nothing.
+    page.wait("return __pageHarness.calls.length > arguments[0]", "the nudged conversation poll", base)
+    time.sleep(0.1)
+    assert actions(page.all_calls()[base:]) == ["messages"]
     page.run("const {state} = await mod('state'); state.secureProofRunning = true;")
+    base = len(page.all_calls())
     nudge(page)
     time.sleep(0.1)
-    assert page.js("return window.__seen.chatRefreshes") == before + 1
+    assert page.all_calls()[base:] == []
     assert page.errors() == []
 
 
