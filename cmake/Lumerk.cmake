@@ -125,6 +125,22 @@ set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
 # routing_table's and rpc_processor's are the other libraries past 32 files).
 set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
 
+# A test program's batch is the build's heaviest compile (dht_operations'
+# first: 4.6 GB at its peak, a library's batch under 3 GB). With
+# LUMERK_HEAVY_JOBS (Ninja) at most that many of them compile at once,
+# beside the build's other jobs, so a machine short of memory for two test
+# batches still compiles its libraries two at a time.
+set(LUMERK_HEAVY_JOBS "" CACHE STRING "Test program batches compiled at once (empty: as many as the build's jobs)")
+if(LUMERK_HEAVY_JOBS AND CMAKE_GENERATOR MATCHES "Ninja")
+  set_property(GLOBAL PROPERTY JOB_POOLS lumerk_heavy=${LUMERK_HEAVY_JOBS})
+  set(LUMERK_HEAVY_POOL lumerk_heavy)
+endif()
+function(lumerk_heavy_compile target)
+  if(LUMERK_HEAVY_POOL)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE ${LUMERK_HEAVY_POOL})
+  endif()
+endfunction()
+
 # lumerk_unity_sources(OUT target source...): the sources a target compiles,
 # batched when LUMERK_UNITY is on. A batch file is rewritten only when its
 # list changes, so adding a file recompiles only the batches it shifts.
@@ -192,6 +208,7 @@ function(lumerk_test_program program)
   endif()
   lumerk_use_pch(${program} tests)
   lumerk_unity_options(${program})
+  lumerk_heavy_compile(${program})
   if(LUMERK_TEST_SHARDS)
     # One test per shard of about three test files' cases, each shard one
     # run of the program: a start of a sanitized program costs more than
