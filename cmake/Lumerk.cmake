@@ -190,6 +190,27 @@ function(lumerk_unity_options target)
   endif()
 endfunction()
 
+# A program's shards, by its files, are too few where its tests are long
+# ones (whole cores on the simulated network): .ci/test-costs, the record of
+# a cold two-core run, gives each shard's seconds, and a program whose shards
+# took more than LUMERK_SHARD_SECONDS in all gets one shard per that many
+# seconds of it, so that no shard holds the run's tail alone.
+set(LUMERK_SHARD_SECONDS 100 CACHE STRING "Recorded seconds of tests a test program shard is given at most")
+set(lumerk_test_costs ${PROJECT_SOURCE_DIR}/.ci/test-costs)
+if(EXISTS ${lumerk_test_costs})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lumerk_test_costs})
+  file(STRINGS ${lumerk_test_costs} lumerk_cost_lines REGEX "^[A-Za-z0-9_]+/[0-9]+ [0-9]+ [0-9]+")
+  foreach(line IN LISTS lumerk_cost_lines)
+    string(REGEX MATCH "^([A-Za-z0-9_]+)/[0-9]+ [0-9]+ ([0-9]+)" _ "${line}")
+    get_property(recorded GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1})
+    if(NOT recorded)
+      set(recorded 0)
+    endif()
+    math(EXPR recorded "${recorded} + ${CMAKE_MATCH_2}")
+    set_property(GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1} ${recorded})
+  endforeach()
+endif()
+
 # lumerk_test_program(NAME SOURCES source... LINKS target...): a test
 # program of the test build, compiled as test code, run as a few shards.
 function(lumerk_test_program program)
@@ -216,6 +237,13 @@ function(lumerk_test_program program)
     # spread over the shards by their run times in .ci/suite-costs. A
     # failing shard's output names the failing cases.
     math(EXPR shards "(${test_file_count} + 2) / 3")
+    get_property(recorded GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${program})
+    if(recorded AND LUMERK_SHARD_SECONDS GREATER 0)
+      math(EXPR by_time "(${recorded} + ${LUMERK_SHARD_SECONDS} - 1) / ${LUMERK_SHARD_SECONDS}")
+      if(by_time GREATER shards)
+        set(shards ${by_time})
+      endif()
+    endif()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${program}/${i} COMMAND ${program} --gtest_brief=1)
