@@ -84,6 +84,13 @@ set(LUMERK_PCH
   <boost/asio.hpp> <boost/asio/experimental/parallel_group.hpp> <fmt/format.h> <tl/expected.hpp>
   <algorithm> <atomic> <chrono> <cstdint> <functional> <memory> <mutex> <optional> <span> <string>
   <string_view> <utility> <variant> <vector>)
+# The test programs' own header adds the test framework and the JSON
+# library, which nearly every test batch reads: parsed once for every test
+# program instead of once a batch (a batch of the record lock table's tests:
+# 1.3 s less parsing of 5). The mocking library stays out: most batches do
+# not read it, and files that use the testing namespace whole would see its
+# names.
+set(LUMERK_TEST_PCH ${LUMERK_PCH} <gtest/gtest.h> <nlohmann/json.hpp>)
 # Everything is threaded code; some packages' flags (the Secret Service
 # client's) bring -pthread in, and a shared precompiled header needs every
 # user compiled with the same macros.
@@ -103,6 +110,9 @@ function(lumerk_use_pch target kind)
   get_property(owner GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind})
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(kind STREQUAL "tests")
+    target_precompile_headers(${target} PRIVATE ${LUMERK_TEST_PCH})
+    set_property(GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind} ${target})
   else()
     target_precompile_headers(${target} PRIVATE ${LUMERK_PCH})
     set_property(GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind} ${target})
