@@ -90,6 +90,13 @@ set(LUMERK_PCH
   <boost/asio.hpp> <boost/asio/experimental/parallel_group.hpp> <fmt/format.h> <tl/expected.hpp>
   <algorithm> <atomic> <chrono> <cstdint> <functional> <memory> <mutex> <optional> <span> <string>
   <string_view> <utility> <variant> <vector>)
+# The test programs' own header adds the test framework and the JSON
+# library, which nearly every test batch reads: parsed once for every test
+# program instead of once a batch (a batch of the record lock table's tests:
+# 1.3 s less parsing of 5). The mocking library stays out: most batches do
+# not read it, and files that use the testing namespace whole would see its
+# names.
+set(LUMERK_TEST_PCH ${LUMERK_PCH} <gtest/gtest.h> <nlohmann/json.hpp>)
 # Everything is threaded code; some packages' flags (the Secret Service
 # client's) bring -pthread in, and a shared precompiled header needs every
 # user compiled with the same macros.
@@ -109,6 +116,9 @@ function(lumerk_use_pch target kind)
   get_property(owner GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind})
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(kind STREQUAL "tests")
+    target_precompile_headers(${target} PRIVATE ${LUMERK_TEST_PCH})
+    set_property(GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind} ${target})
   else()
     target_precompile_headers(${target} PRIVATE ${LUMERK_PCH})
     set_property(GLOBAL PROPERTY LUMERK_PCH_OWNER_${kind} ${target})
@@ -130,6 +140,22 @@ set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
 # batch of 118 CPU-s at 2.6 GB against 174 CPU-s in two (secure_service's,
 # routing_table's and rpc_processor's are the other libraries past 32 files).
 set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
+
+# A test program's batch is the build's heaviest compile (dht_operations'
+# first: 4.6 GB at its peak, a library's batch under 3 GB). With
+# LUMERK_HEAVY_JOBS (Ninja) at most that many of them compile at once,
+# beside the build's other jobs, so a machine short of memory for two test
+# batches still compiles its libraries two at a time.
+set(LUMERK_HEAVY_JOBS "" CACHE STRING "Test program batches compiled at once (empty: as many as the build's jobs)")
+if(LUMERK_HEAVY_JOBS AND CMAKE_GENERATOR MATCHES "Ninja")
+  set_property(GLOBAL PROPERTY JOB_POOLS lumerk_heavy=${LUMERK_HEAVY_JOBS})
+  set(LUMERK_HEAVY_POOL lumerk_heavy)
+endif()
+function(lumerk_heavy_compile target)
+  if(LUMERK_HEAVY_POOL)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE ${LUMERK_HEAVY_POOL})
+  endif()
+endfunction()
 
 # lumerk_unity_sources(OUT target source...): the sources a target compiles,
 # batched when LUMERK_UNITY is on. A batch file is rewritten only when its
@@ -180,6 +206,27 @@ function(lumerk_unity_options target)
   endif()
 endfunction()
 
+# A program's shards, by its files, are too few where its tests are long
+# ones (whole cores on the simulated network): .ci/test-costs, the record of
+# a cold two-core run, gives each shard's seconds, and a program whose shards
+# took more than LUMERK_SHARD_SECONDS in all gets one shard per that many
+# seconds of it, so that no shard holds the run's tail alone.
+set(LUMERK_SHARD_SECONDS 100 CACHE STRING "Recorded seconds of tests a test program shard is given at most")
+set(lumerk_test_costs ${PROJECT_SOURCE_DIR}/.ci/test-costs)
+if(EXISTS ${lumerk_test_costs})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lumerk_test_costs})
+  file(STRINGS ${lumerk_test_costs} lumerk_cost_lines REGEX "^[A-Za-z0-9_]+/[0-9]+ [0-9]+ [0-9]+")
+  foreach(line IN LISTS lumerk_cost_lines)
+    string(REGEX MATCH "^([A-Za-z0-9_]+)/[0-9]+ [0-9]+ ([0-9]+)" _ "${line}")
+    get_property(recorded GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1})
+    if(NOT recorded)
+      set(recorded 0)
+    endif()
+    math(EXPR recorded "${recorded} + ${CMAKE_MATCH_2}")
+    set_property(GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1} ${recorded})
+  endforeach()
+endif()
+
 # lumerk_test_program(NAME SOURCES source... LINKS target...): a test
 # program of the test build, compiled as test code, run as a few shards.
 function(lumerk_test_program program)
@@ -198,6 +245,7 @@ function(lumerk_test_program program)
   endif()
   lumerk_use_pch(${program} tests)
   lumerk_unity_options(${program})
+  lumerk_heavy_compile(${program})
   if(LUMERK_TEST_SHARDS)
     # One test per shard of about three test files' cases, each shard one
     # run of the program: a start of a sanitized program costs more than
@@ -205,6 +253,13 @@ function(lumerk_test_program program)
     # spread over the shards by their run times in .ci/suite-costs. A
     # failing shard's output names the failing cases.
     math(EXPR shards "(${test_file_count} + 2) / 3")
+    get_property(recorded GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${program})
+    if(recorded AND LUMERK_SHARD_SECONDS GREATER 0)
+      math(EXPR by_time "(${recorded} + ${LUMERK_SHARD_SECONDS} - 1) / ${LUMERK_SHARD_SECONDS}")
+      if(by_time GREATER shards)
+        set(shards ${by_time})
+      endif()
+    endif()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${program}/${i} COMMAND ${program} --gtest_brief=1)

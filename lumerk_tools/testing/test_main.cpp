@@ -12,9 +12,15 @@
 // none. A suite the record does not name counts as a short one. A suite
 // whose tests each build their own set-up may be recorded test by test
 // ("Suite.Test seconds"): its tests are then spread one by one.
+//
+// A shard prints the run time of each suite and each test of a second or more
+// ("suite seconds: Suite 12.3", "test seconds: Suite.Test 4.5"), also under
+// --gtest_brief, so that ctest's log of a run (Testing/Temporary/LastTest.log)
+// is what the record is made from again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -102,6 +108,18 @@ std::string shard_filter(std::vector<Unit> units, long total, long index) {
   return filter;
 }
 
+// The run times the record is made from.
+class RunTimes : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const double seconds = static_cast<double>(info.result()->elapsed_time()) / 1000.0;
+    if (seconds >= 1.0) std::printf("test seconds: %s.%s %.1f\n", info.test_suite_name(), info.name(), seconds);
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    const double seconds = static_cast<double>(suite.elapsed_time()) / 1000.0;
+    if (seconds >= 1.0) std::printf("suite seconds: %s %.1f\n", suite.name(), seconds);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +133,7 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(filter, filter.empty() ? std::string("-*") : filter);
     unsetenv("GTEST_TOTAL_SHARDS");
     unsetenv("GTEST_SHARD_INDEX");
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RunTimes);
   }
   return RUN_ALL_TESTS();
 }
