@@ -4,9 +4,13 @@ namespace lumerk {
 
 namespace detail {
 WaitQueue<>& never_stopping_queue() {
+  // Made once and never destroyed. A waiter still parked here when the
+  // process exits belongs to a runtime that has already gone: dropping it
+  // among the static destructors destroyed its coroutine against that
+  // runtime's freed executors (a crash at exit, about one stop in five).
   static std::mutex never_mutex;
-  static WaitQueue<> never{never_mutex};
-  return never;
+  static WaitQueue<>* const never = new WaitQueue<>(never_mutex);
+  return *never;
 }
 }  // namespace detail
 
