@@ -246,8 +246,14 @@ TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
       auto ending = ended.get_future();
       if (when == When::WhileTheJobRuns) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (when == When::AsTheJobEnds) release = true;
-      // Emitted on the task's own executor, as a race emits it.
-      asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
+      // Emitted on the task's own executor, as a race emits it; the round's
+      // signal must outlive the emit, which may come after the task ended.
+      std::promise<void> emitted;
+      asio::post(rt.executor(), [&cancel, &emitted] {
+        cancel.emit(asio::cancellation_type::all);
+        emitted.set_value();
+      });
+      emitted.get_future().wait();
       ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
       const auto [e, value] = ending.get();
       if (e) {
