@@ -25,6 +25,9 @@
   window.__pageHarness = harness;
 
   window.addEventListener("error", (event) => {
+    // The engine's notice that a resize notification waits for the next
+    // frame is an error event with no error behind it: nothing failed.
+    if (!event.error && String(event.message).startsWith("ResizeObserver loop")) return;
     harness.errors.push(String(event.message || (event.error && event.error.message) || event));
   });
   window.addEventListener("unhandledrejection", (event) => {
