@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,17 @@ std::size_t cpu_pool_completions_in_flight();
 // its result back sees it counted: tests tell work that ran on the pool by
 // it.
 std::size_t cpu_pool_jobs_run();
+
+// How a task awaiting pool work takes its own cancellation.
+enum class PoolWait : uint8_t {
+  // The wait ends at once with "operation aborted" (the job still runs):
+  // the job must own what it reads.
+  Cancellable,
+  // The wait ends only with the job: the job may read what the awaiting
+  // task lends it in place (a span of the task's own bytes, say), which
+  // then outlives the job.
+  ToEnd,
+};
 
 namespace detail {
 // Counts one hand-back for cpu_pool_completions_in_flight while it lives.
@@ -154,17 +166,19 @@ class CpuRun final : public PoolJob {
   // has returned from that post.
   bool posted() const { return posted_.load(std::memory_order_acquire); }
 
-  // Completes when the result is back; with operation_aborted at once when
-  // the awaiting task is cancelled first (the job still runs).
+  // Completes when the result is back; when `how` is Cancellable, with
+  // operation_aborted at once if the awaiting task is cancelled first (the
+  // job still runs).
   template <class Token = const asio::use_awaitable_t<>&>
-  auto wait(Token&& token = asio::use_awaitable) {
+  auto wait(PoolWait how, Token&& token = asio::use_awaitable) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this](auto handler) {
+        [this, how](auto handler) {
           asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
           waiter_.store(std::move(handler));
           // Cleared by the handler's own completion, before the task (and
           // its hold on this job) can go on.
-          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { abandon(); });
+          if (how == PoolWait::Cancellable && slot.is_connected())
+            slot.assign([this](asio::cancellation_type) { abandon(); });
           Stage expected = Stage::Running;
           if (!stage_.compare_exchange_strong(expected, Stage::Waiting, std::memory_order_acq_rel,
                                               std::memory_order_acquire))
@@ -214,10 +228,11 @@ Awaitable<std::invoke_result_t<F>> run_inline(F work) {
 }
 }  // namespace detail
 
-// Runs `work` on the pool and awaits its result. A job that faults (or is
-// dropped unrun) makes this raise "... Disconnected".
+// Runs `work` on the pool and awaits its result, taking a cancellation as
+// `how` says. A job that faults (or is dropped unrun) makes this raise
+// "... Disconnected".
 template <class F>
-Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
+Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work, PoolWait how = PoolWait::Cancellable) {
   using R = std::invoke_result_t<F>;
   auto job = std::make_shared<detail::CpuRun<F>>(std::move(work));
   const OffRuntimeJob in_flight;
@@ -227,7 +242,7 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run(F work) {
   // goes on) is taken at once, without a turn of the runtime: nothing was
   // posted for it. Its value was stored before it counted as handed back.
   if (!job->handed_back()) {
-    auto waiting = job->wait();
+    auto waiting = job->wait(how);
     co_await std::move(waiting);
     // Posting the completion still touches the runtime after the task may
     // already run: the runtime must not be torn down before that post has
@@ -274,10 +289,12 @@ constexpr CpuTier cpu_tier(std::size_t size, std::size_t inline_limit, std::size
 }
 
 // Not a coroutine of its own: it hands back the chosen tier's awaitable,
-// which starts when awaited.
+// which starts when awaited. `how` is the pool tier's (work placed inline
+// ends before its task can be cancelled).
 template <class F>
 Awaitable<std::invoke_result_t<F>> cpu_pool_run_sized(std::size_t size, std::size_t inline_limit,
-                                                     std::size_t yield_limit, F work) {
+                                                     std::size_t yield_limit, F work,
+                                                     PoolWait how = PoolWait::Cancellable) {
   switch (cpu_tier(size, inline_limit, yield_limit)) {
     case CpuTier::Inline:
       return detail::run_inline(std::move(work));
@@ -286,7 +303,7 @@ Awaitable<std::invoke_result_t<F>> cpu_pool_run_sized(std::size_t size, std::siz
     case CpuTier::Pool:
       break;
   }
-  return cpu_pool_run(std::move(work));
+  return cpu_pool_run(std::move(work), how);
 }
 
 }  // namespace lumerk

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_tools/cpu_pool_to_end.h"
+#include "lumerk_tools/cpu_pool.h"
 
 namespace lumerk {
 
@@ -18,9 +18,12 @@ using AeadCall = APIResult<ByteBuffer> (CryptoSystem::*)(Bytes, const Nonce&, co
 inline Awaitable<APIResult<ByteBuffer>> aead_borrowed_async(AeadCall call, const CryptoSystemGuard& cs, Bytes body,
                                                             Nonce nonce, SharedSecret secret,
                                                             OptionalBytes associated_data) {
-  return cpu_pool_run_sized_to_end(body.size(), kGuardInlineLimit, kGuardYieldLimit,
-                                   [call, cs, body, nonce = std::move(nonce), secret = std::move(secret),
-                                    associated_data] { return ((*cs).*call)(body, nonce, secret, associated_data); });
+  return cpu_pool_run_sized(
+      body.size(), kGuardInlineLimit, kGuardYieldLimit,
+      [call, cs, body, nonce = std::move(nonce), secret = std::move(secret), associated_data] {
+        return ((*cs).*call)(body, nonce, secret, associated_data);
+      },
+      PoolWait::ToEnd);
 }
 }  // namespace detail
 

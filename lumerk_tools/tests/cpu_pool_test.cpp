@@ -24,7 +24,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lumerk_tools/cpu_pool.h"
-#include "lumerk_tools/cpu_pool_to_end.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/tools.h"
@@ -275,7 +274,7 @@ TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
   }
 }
 
-// A task awaiting work that reads its data in place (cpu_pool_run_to_end)
+// A task awaiting work that reads its data in place (PoolWait::ToEnd)
 // is not let go by a cancellation while the job runs: it goes on with the
 // job's result once the job is done with what it lent.
 TEST(CpuPool, ACancelledWaitForWorkOnLentDataEndsWithTheJob) {
@@ -288,12 +287,14 @@ TEST(CpuPool, ACancelledWaitForWorkOnLentDataEndsWithTheJob) {
       rt.executor(),
       [](std::atomic<bool>* release, std::atomic<bool>* job_done) -> Awaitable<int> {
         const int lent = 41;
-        co_return co_await cpu_pool_run_to_end([release, job_done, p = &lent] {
-          while (!release->load()) std::this_thread::yield();
-          const int read = *p + 1;
-          job_done->store(true);
-          return read;
-        });
+        co_return co_await cpu_pool_run(
+            [release, job_done, p = &lent] {
+              while (!release->load()) std::this_thread::yield();
+              const int read = *p + 1;
+              job_done->store(true);
+              return read;
+            },
+            PoolWait::ToEnd);
       }(&release, &job_done),
       asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
   auto ending = ended.get_future();
