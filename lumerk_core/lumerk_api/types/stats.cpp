@@ -22,13 +22,6 @@ uint64_t rate_per_second(uint64_t bytes, uint64_t ms) {
   return r > kMax ? kMax : static_cast<uint64_t>(r);
 }
 
-template <class It>
-uint64_t saturating_sum(It first, It last) {
-  uint64_t sum = 0;
-  for (; first != last; ++first) sum = saturating_add(sum, *first);
-  return sum;
-}
-
 }  // namespace
 
 std::string LatencyStats::debug_text() const {
@@ -46,29 +39,37 @@ std::string TransferStatsDownUp::debug_text() const {
 }
 
 LatencyStats LatencyStatsAccounting::record_latency(TimestampDuration latency) {
-  while (rolling_latencies.size() >= kWindow) rolling_latencies.pop_front();
+  if (sorted_latencies.capacity() < kWindow) sorted_latencies.reserve(kWindow);
+  while (rolling_latencies.size() >= kWindow) {
+    const auto oldest = std::lower_bound(sorted_latencies.begin(), sorted_latencies.end(), rolling_latencies.front());
+    sorted_latencies.erase(oldest);
+    rolling_latencies.pop_front();
+  }
   rolling_latencies.push_back(latency);
+  sorted_latencies.insert(std::upper_bound(sorted_latencies.begin(), sorted_latencies.end(), latency), latency);
 
-  // The window in order, on the stack: a sample is recorded for every
-  // message processed. A saturating sum of samples is the same in any order.
-  std::array<TimestampDuration, kWindow> room;
-  const std::size_t n = rolling_latencies.size();
-  const std::span<TimestampDuration> sorted(room.data(), n);
-  std::copy(rolling_latencies.begin(), rolling_latencies.end(), sorted.begin());
-  std::sort(sorted.begin(), sorted.end());
+  // One pass over the window in order: the trimmed means are the sums of
+  // its first 75 and 90 per cent. A saturating sum of non-negative samples
+  // is the same in any order, and each prefix's sum is taken on the way.
+  const std::span<const TimestampDuration> sorted(sorted_latencies);
+  const std::size_t n = sorted.size();
+  const std::size_t i90 = n * 90 / 100;
+  const std::size_t i75 = n * 75 / 100;
+  uint64_t sum = 0;
+  uint64_t sum90 = 0;
+  uint64_t sum75 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == i75) sum75 = sum;
+    if (i == i90) sum90 = sum;
+    sum = saturating_add(sum, sorted[i]);
+  }
 
   LatencyStats ls;
   ls.fastest = sorted.front();
   ls.slowest = sorted.back();
-  ls.average = saturating_sum(sorted.begin(), sorted.end()) / n;
-  const std::size_t i90 = n * 90 / 100;
-  const std::size_t i75 = n * 75 / 100;
-  auto trimmed_mean = [&](std::size_t count) {
-    return count >= 1 ? saturating_sum(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count)) / count
-                      : ls.average;
-  };
-  ls.tm90 = trimmed_mean(i90);
-  ls.tm75 = trimmed_mean(i75);
+  ls.average = sum / n;
+  ls.tm90 = i90 >= 1 ? sum90 / i90 : ls.average;
+  ls.tm75 = i75 >= 1 ? sum75 / i75 : ls.average;
   ls.p90 = i90 >= 1 ? sorted[i90 - 1] : sorted.front();
   ls.p75 = i75 >= 1 ? sorted[i75 - 1] : sorted.front();
   return ls;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "lumerk_tools/raw_timestamp.h"
 
@@ -58,6 +59,10 @@ struct LatencyStatsAccounting {
 
   // Oldest first; at most kWindow samples.
   std::deque<TimestampDuration> rolling_latencies;
+  // The same samples in ascending order, kept so as each record moves one
+  // sample in and one out: a sample is recorded for every message
+  // processed, and sorting the window each time cost more than the rest.
+  std::vector<TimestampDuration> sorted_latencies;
 
   // Adds one sample and returns the statistics over the window with it.
   LatencyStats record_latency(TimestampDuration latency);
