@@ -65,6 +65,14 @@ Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(const 
 
   // Signature n belongs to the hop n places from the route's first hop
   // (the last stored one); the hop stored first delivered the operation.
+  // Each hop's key is looked up here; the signatures are then checked in
+  // one pool job, in hop order, up to the first that fails.
+  struct HopCheck {
+    PublicKey key;
+    Signature signature;
+  };
+  std::vector<HopCheck> checks;
+  std::vector<std::string> hop_texts;
   const std::size_t hop_count = route->hops.size();
   for (std::size_t n = 0; n < hop_count; ++n) {
     const NodeRef& hop = route->hops[hop_count - 1 - n];
@@ -87,25 +95,36 @@ Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(const 
                  std::to_string(n) + " for routed operation on private route " + route_text);
       co_return std::nullopt;
     }
-    const std::optional<CryptoSystemGuard> system =
-        hop_key->kind() == kCryptoKindLMK0 ? crypto.get(hop_key->kind()) : std::nullopt;
-    if (!system) {
+    if (hop_key->kind() != kCryptoKindLMK0 || !crypto.get(hop_key->kind())) {
       refuse(log::Level::Debug, kRouteValidationLog,
              "can't handle route hop with public key: " + hop_key->kind().to_string());
       co_return std::nullopt;
     }
-    auto verifying = system->verify_async(*hop_key, data, signature);
-    const APIResult<bool> valid = co_await std::move(verifying);
-    if (!valid) {
+    checks.push_back(HopCheck{*hop_key, signature});
+    hop_texts.push_back(hop.to_string());
+  }
+  if (!checks.empty()) {
+    struct Failure {
+      std::size_t hop;
+      std::optional<LumerkAPIError> error;  // none: the signature did not match
+    };
+    const std::optional<CryptoSystemGuard> system = crypto.get(kCryptoKindLMK0);
+    auto verifying = system->async_op([checks = std::move(checks), data = std::move(data)](
+                                          const CryptoSystem& cs) -> std::optional<Failure> {
+      for (std::size_t n = 0; n < checks.size(); ++n) {
+        const APIResult<bool> valid = cs.verify(checks[n].key, data, checks[n].signature);
+        if (!valid) return Failure{n, valid.error()};
+        if (!*valid) return Failure{n, std::nullopt};
+      }
+      return std::nullopt;
+    });
+    const std::optional<Failure> failed = co_await std::move(verifying);
+    if (failed) {
+      const std::string at = std::to_string(failed->hop) + " at " + hop_texts[failed->hop] + " on private route " +
+                             route_text;
       refuse(log::Level::Debug, kRouteValidationLog,
-             "error verifying signature for hop " + std::to_string(n) + " at " + hop.to_string() +
-                 " on private route " + route_text + ": " + valid.error().to_string());
-      co_return std::nullopt;
-    }
-    if (!*valid) {
-      refuse(log::Level::Debug, kRouteValidationLog,
-             "invalid signature for hop " + std::to_string(n) + " at " + hop.to_string() + " on private route " +
-                 route_text);
+             failed->error ? "error verifying signature for hop " + at + ": " + failed->error->to_string()
+                           : "invalid signature for hop " + at);
       co_return std::nullopt;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "lumerk_core/routing_table/route_spec_store/rpc/route_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/tests/allocation_fixture.h"
+#include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::route_validation_test {
@@ -53,7 +54,10 @@ TEST(RouteValidation, TheHopsSignaturesInRouteOrderAndTheLastHopAsSender) {
   const PublicKey key = v.key_of(id);
   const std::vector<Signature> good = {v.signed_by(3, v.data), v.signed_by(2, v.data)};
 
+  // Both signatures are checked in one pool job.
+  const std::size_t jobs_before = cpu_pool_jobs_run();
   const std::optional<ValidatedPrivateRoute> valid = v.validate(key, good, peer_id(1));
+  EXPECT_EQ(cpu_pool_jobs_run() - jobs_before, 1u);
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->secret, key_pair_secret(v.fx.route_keys.at(id)));
   EXPECT_EQ(valid->safety_spec, (SafetySpec{id, 3, Stability::LowLatency, Sequencing::EnsureOrdered}));
