@@ -6,7 +6,9 @@
 // Each buddy's directory and its two devices' records are published by one
 // of the writing devices; the reader holds the 20 buddies, with their
 // directory keys, in its history file. A warm-up call fills its device
-// cache. Per iteration the reader lists the buddies once, then reads the
+// cache. Per iteration the reader lists the buddies once (taking none of
+// the reads of the call before, which a window's call would take within
+// the list's refresh interval), then reads the
 // same 60 records itself, each read awaited before the next. Both parts of
 // an iteration run as one task on the world's runtime, as the program runs
 // the roster: the world's clock jumps ahead whenever the runtime's worker
@@ -131,6 +133,8 @@ struct RosterWorld {
   lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> roster() {
     RosterOptions options;
     options.diagnostic = [](std::string_view) {};
+    // Every call reads for itself: the reads of the call before never answer.
+    options.shared_reads_for = std::chrono::milliseconds(0);
     return roster_with_presence(world.device(0).state, reader(), options);
   }
 

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/async_keyed_cache.h"
+#include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -19,6 +23,27 @@
 
 namespace messenger {
 namespace {
+
+// One finished read and when it ended (the process's steady clock, ns).
+template <class T>
+struct TimedRead {
+  int64_t ended_ns = 0;
+  T outcome;
+};
+
+using DirectoryRead = lumerk::Result<uint64_t, std::string>;
+using RecordRead = lumerk::Result<DhtRecordValue, std::string>;
+
+// Sized well past any buddy list: a buddy costs one directory entry and
+// one record entry per device.
+constexpr std::size_t kRosterReadEntries = 1024;
+
+struct RosterReads {
+  // By account, peer and the key the peer is trusted under.
+  lumerk::AsyncKeyedCache<std::string, TimedRead<DirectoryRead>> directories{kRosterReadEntries};
+  // By record key text.
+  lumerk::AsyncKeyedCache<std::string, TimedRead<RecordRead>> records{kRosterReadEntries};
+};
 
 using lumerk::err;
 using State = std::shared_ptr<MessengerServiceState>;
@@ -54,6 +79,8 @@ struct BuddyRows {
 struct Diagnostics {
   std::function<UtcInstant()> clock;
   std::function<void(std::string_view)> writer;
+  // How old a finished shared read the call takes.
+  std::chrono::milliseconds shared_reads_for;
 
   UtcInstant now() const { return clock(); }
   void write(std::string_view line) const { writer(escape_control_characters(line)); }
@@ -133,6 +160,47 @@ lumerk::Result<std::optional<std::string>, std::string> read_last_seen(Messenger
   return std::move(*seen);
 }
 
+// The reads of one service state, made by its first call and dropped once
+// the state is gone. The table is made once and never destroyed: a call
+// may still run while the program's static objects go.
+std::shared_ptr<RosterReads> roster_reads(const State& state) {
+  struct Slot {
+    std::weak_ptr<MessengerServiceState> state;
+    std::shared_ptr<RosterReads> reads;
+  };
+  static std::mutex mutex;
+  static auto* const table = new std::map<const MessengerServiceState*, Slot>();
+  std::lock_guard lock(mutex);
+  std::erase_if(*table, [](const auto& entry) { return entry.second.state.expired(); });
+  Slot& slot = (*table)[state.get()];
+  if (!slot.reads) slot = Slot{state, std::make_shared<RosterReads>()};
+  return slot.reads;
+}
+
+// A caller arriving while another reads the same key waits for that read
+// under the key's lock and takes its outcome, whatever it is. Later, a
+// success answers until `share` after its end; a failure answers
+// nobody who asked after it ended (a buddy whose records were not there
+// yet is asked again at the next poll). Otherwise `read()`'s outcome, kept
+// for the next callers.
+template <class T, class Read>
+lumerk::Awaitable<T> shared_read(std::shared_ptr<RosterReads> reads,
+                                 lumerk::AsyncKeyedCache<std::string, TimedRead<T>> RosterReads::*cache,
+                                 std::string key, std::chrono::milliseconds share, Read read) {
+  const int64_t asked_ns = lumerk::clock_source().steady_ns();
+  auto locking = ((*reads).*cache).lock_key(std::move(key));
+  auto entry = co_await std::move(locking);
+  const int64_t share_ns = std::chrono::nanoseconds(share).count();
+  if (std::optional<TimedRead<T>> kept = entry.get();
+      kept && (kept->ended_ns > asked_ns ||
+               (kept->outcome && lumerk::clock_source().steady_ns() - kept->ended_ns < share_ns)))
+    co_return std::move(kept->outcome);
+  auto reading = read();
+  T outcome = co_await std::move(reading);
+  entry.insert(TimedRead<T>{lumerk::clock_source().steady_ns(), outcome});
+  co_return outcome;
+}
+
 std::string millis_text(const UtcInstant& at) {
   return format_rfc3339_utc_millis(at.seconds * 1'000'000 + static_cast<int64_t>(at.micros));
 }
@@ -144,9 +212,15 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
   const std::string peer = "[Presence] peer=" + std::to_string(buddy.peer_user_id);
   lumerk::Result<Json, std::string> outcome = Json::object();
 
+  const std::shared_ptr<RosterReads> reads = roster_reads(state);
   {
-    auto refreshing = lookup_peer_identity_directory(buddy.public_key, buddy.peer_user_id, state, service);
-    lumerk::Result<uint64_t, std::string> refreshed = co_await std::move(refreshing);
+    auto refreshing = shared_read(
+        reads, &RosterReads::directories,
+        std::to_string(account_user_id) + " " + std::to_string(buddy.peer_user_id) + " " + buddy.public_key,
+        log.shared_reads_for, [key = buddy.public_key, id = buddy.peer_user_id, state, service] {
+          return lookup_peer_identity_directory(key, id, state, service);
+        });
+    DirectoryRead refreshed = co_await std::move(refreshing);
     if (refreshed)
       log.write(peer + " identity-directory=ok devices=" + std::to_string(*refreshed));
     else
@@ -170,8 +244,9 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
   std::vector<const RendezvousPointer*> accepted_pointers;
   for (const RendezvousPointer& pointer : pointers) {
     const std::string device = peer + " device=" + pointer.device_name;
-    auto reading = service.read_dht_record_value(pointer.record_key);
-    lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
+    auto reading = shared_read(reads, &RosterReads::records, pointer.record_key, log.shared_reads_for,
+                               [service, key = pointer.record_key] { return service.read_dht_record_value(key); });
+    RecordRead read = co_await std::move(reading);
     if (!read) {
       log.write(device + " rendezvous-read=failed error=" + read.error());
       continue;
@@ -286,7 +361,8 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> roster_with_prese
     std::shared_ptr<MessengerServiceState> state, NetworkService service, RosterOptions options) {
   Diagnostics log{options.clock ? std::move(options.clock) : std::function<UtcInstant()>(utc_now),
                   options.diagnostic ? std::move(options.diagnostic)
-                                     : std::function<void(std::string_view)>(write_error_line)};
+                                     : std::function<void(std::string_view)>(write_error_line),
+                  options.shared_reads_for};
   return roster_run(std::move(state), std::move(service), std::move(log));
 }
 

@@ -102,10 +102,14 @@ class RosterOnSim : public ::testing::Test {
                    {account, peer, device_id});
   }
 
-  // One roster call at `clock` (the simulated wall clock when none).
-  lumerk::Result<Json, std::string> roster(std::optional<UtcInstant> clock = std::nullopt) {
+  // One roster call at `clock` (the simulated wall clock when none) that
+  // makes every read itself, or, `shared`, takes the reads of the calls
+  // before it as the windows' calls do.
+  lumerk::Result<Json, std::string> roster(std::optional<UtcInstant> clock = std::nullopt, bool shared = false) {
     lines = std::make_shared<PresenceLines>();
-    return w.run(roster_with_presence(w.device(0).state, service(0), options(clock)));
+    RosterOptions o = options(clock);
+    if (!shared) o.shared_reads_for = std::chrono::milliseconds(0);
+    return w.run(roster_with_presence(w.device(0).state, service(0), std::move(o)));
   }
   RosterOptions options(std::optional<UtcInstant> clock) {
     RosterOptions o;
@@ -175,23 +179,36 @@ TEST_F(RosterOnSim, PresenceFromEachBuddysDevices) {
       << lines->all();
   EXPECT_TRUE(last_seen(bob, bob_context.device_id));
 
-  // -- Two polls at once both answer the whole list, each paying its own
-  // reads, every one of them read although both read the same records
-  // through one node at the same time.
+  // -- The windows' polls share their reads: two at once and a third right
+  // after them read what one call reads. A call that takes no shared read
+  // reads everything again.
+  w.cores().run_for(static_cast<uint32_t>(kRosterReadShare.count()));
   before = reads();
   const uint64_t failures_before = service(0).network_metrics_snapshot().dht_failures;
-  auto both = w.run([](std::shared_ptr<MessengerServiceState> s, NetworkService n, RosterOptions o)
-                        -> lumerk::Awaitable<bool> {
+  auto three = w.run([](std::shared_ptr<MessengerServiceState> s, NetworkService n, RosterOptions o)
+                         -> lumerk::Awaitable<std::vector<Json>> {
     auto one = lumerk::spawn("roster", roster_with_presence(s, n, o));
     auto two = lumerk::spawn("roster", roster_with_presence(s, n, o));
     lumerk::Result<Json, std::string> x = co_await one.join();
     lumerk::Result<Json, std::string> y = co_await two.join();
-    const bool listed = x && y && (*x)["users"].size() == 2 && (*y)["users"].size() == 2;
+    auto after = roster_with_presence(s, n, o);
+    lumerk::Result<Json, std::string> z = co_await std::move(after);
+    std::vector<Json> listed;
+    for (auto* r : {&x, &y, &z})
+      if (*r) listed.push_back(std::move(**r));
     co_return listed;
   }(w.device(0).state, service(0), options(std::nullopt)));
-  EXPECT_TRUE(both);
+  ASSERT_EQ(three.size(), 3u) << lines->all();
+  for (const Json& listed : three) {
+    EXPECT_EQ(user(listed, ann)["status"], "online");
+    EXPECT_EQ(user(listed, ann)["presenceDeviceId"], ann_context.device_id);
+    EXPECT_EQ(user(listed, bob)["status"], "online");
+  }
   EXPECT_EQ(service(0).network_metrics_snapshot().dht_failures, failures_before) << lines->all();
-  EXPECT_EQ(reads() - before, 2u * 5u) << lines->all();
+  EXPECT_EQ(reads() - before, 5u) << lines->all();
+  before = reads();
+  ASSERT_TRUE(roster());
+  EXPECT_EQ(reads() - before, 5u);
 
   // -- Bob saved under another key: his record and his directory are left
   // out, his sighting untouched; without a sighting he is offline.
@@ -212,6 +229,15 @@ TEST_F(RosterOnSim, PresenceFromEachBuddysDevices) {
       << lines->all();
   EXPECT_TRUE(lines->has(peer(bob) + " result=offline reason=no-valid-rendezvous last-seen-age=None"));
   EXPECT_EQ(user(*other_key, ann)["status"], "online");
+
+  // A failure is not kept for the next call: Bob's directory, refused, is
+  // read again at once; his record and Ann's reads answer from before.
+  before = reads();
+  auto again = roster(std::nullopt, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(reads() - before, 1u) << lines->all();
+  EXPECT_EQ(user(*again, bob)["status"], "offline");
+  EXPECT_TRUE(lines->has_line(peer(bob) + " identity-directory=failed error=")) << lines->all();
 }
 
 // Ann's devices each write a record of the case's making into a record of
