@@ -99,7 +99,7 @@ TEST_F(BuddyTables, IsContactBlocked) {
   EXPECT_TRUE(is_contact_blocked(s(), context, kOther));
   exec("DROP TABLE local_blocked_identities");
   EXPECT_FALSE(is_contact_blocked(s(), context, kOther, key_));
-  MessengerServiceState unopenable((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState unopenable((history_.folder() / "missing" / "secure-history.sqlite3").string());
   EXPECT_FALSE(is_contact_blocked(unopenable, context, kOther, key_));
 }
 

@@ -301,7 +301,7 @@ TEST_F(OutgoingRequests, DatabaseFailures) {
   EXPECT_TRUE(starts_with(no_buddies.error(), "Could not inspect existing buddy state: no such table"))
       << no_buddies.error();
 
-  MessengerServiceState unopenable((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState unopenable((history_.folder() / "missing" / "secure-history.sqlite3").string());
   auto unopened = save_outgoing_contact_request(unopenable, context_, kPeer, "Bob", key_, "");
   ASSERT_FALSE(unopened);
   EXPECT_TRUE(starts_with(unopened.error(), "Could not open encrypted local message database: ")) << unopened.error();
