@@ -2,6 +2,9 @@
 // start-up's registration of all of them in their fixed order:
 //   1 ProtectedStore, 2 Crypto, 3 TableStore, 4 RoutingTable,
 //   5 StorageManager, 6 NetworkManager, 7 RPCProcessor, 8 AttachmentManager.
+// The RPC processor's component has a file of its own
+// (rpc_processor_component.h): the network manager's neighbours take the
+// processor from there, and it needs nothing of this file.
 // The stores and the crypto component keep their own plain lifecycle
 // members; the adapters here wire them to the core's configuration and
 // siblings and give them the component interface.
@@ -11,14 +14,15 @@
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
+#include "lumerk_core/core_context/component_adapter.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
+#include "lumerk_core/core_context/rpc_processor_component.h"
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk {
@@ -26,32 +30,6 @@ namespace lumerk {
 // What the protected store reads of the core's configuration; refuses a
 // namespace that cannot be part of a file name.
 Result<ProtectedStoreConfig, ErrorReport> protected_store_config(const LumerkConfig& config);
-
-// Gives a component object the registry's interface. The object is created
-// with the adapter and is what lookups of T hand out; handles to it count
-// as handles to the component.
-template <class T>
-class ComponentAdapter : public LumerkComponent {
- public:
-  ComponentAdapter(const LumerkComponentRegistry& registry, std::shared_ptr<T> object)
-      : LumerkComponent(registry),
-        object_(std::move(object)),
-        name_(object_->name()),
-        baseline_(object_.use_count()) {}
-
-  AnyComponent as_any() override { return AnyComponent{object_, component_type_id<T>()}; }
-  std::string_view name() const override { return name_; }
-  LogFacilityMap log_facilities() const override { return log_facility_map(object_->log_facilities()); }
-  long handle_count() const override { return weak_from_this().use_count() + (object_.use_count() - baseline_); }
-
- protected:
-  const std::shared_ptr<T>& object() const { return object_; }
-
- private:
-  std::shared_ptr<T> object_;
-  std::string name_;  // some objects hand out their name as a new string
-  long baseline_;  // handles of the object held by the adapter and its wiring
-};
 
 class ProtectedStoreComponent final : public ComponentAdapter<ProtectedStore> {
  public:
@@ -110,32 +88,6 @@ class NetworkManagerComponent final : public ComponentAdapter<NetworkManager> {
   std::string debug_text() const override { return object()->debug_text(); }
 };
 
-// The RPC processor over the real routing table and network manager; its
-// four lifecycle steps do no work (the processor is started and stopped by
-// attach and detach).
-// Puts something in front of the RPC processor's own handlers (a test
-// watches what a core handles); it gets them and returns what the
-// processor dispatches to.
-using RPCHandlersWrapper =
-    std::function<std::shared_ptr<RPCOperationHandlers>(std::shared_ptr<RPCOperationHandlers> handlers)>;
-
-class RPCProcessorComponent final : public ComponentAdapter<RPCProcessor> {
- public:
-  explicit RPCProcessorComponent(const LumerkComponentRegistry& registry);
-  Awaitable<Result<void, ErrorReport>> init() override;
-  Awaitable<Result<void, ErrorReport>> post_init() override;
-  Awaitable<void> pre_terminate() override;
-  Awaitable<void> terminate() override;
-};
-
-// The core's RPC processor, made on the first call and registered in the
-// directory; later calls return that one. The network manager, made before
-// the processor's component, makes it and hands it to its parts as their
-// `rpc` neighbour; the processor's component takes the same one.
-// `wrap` applies to the one made by this call only.
-std::shared_ptr<RPCProcessor> core_rpc_processor(const LumerkComponentRegistry& registry,
-                                                 const RPCHandlersWrapper& wrap = {});
-
 // What a start-up may choose of the core's parts: the platform network its
 // network manager starts on (the machine's sockets unless a test supplies
 // the simulated network, so that whole cores run side by side on it).
@@ -171,7 +123,5 @@ std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegist
                                                      SourceLocation location = SourceLocation::current());
 std::shared_ptr<NetworkManager> registry_network_manager(const LumerkComponentRegistry& registry,
                                                          SourceLocation location = SourceLocation::current());
-std::shared_ptr<RPCProcessor> registry_rpc_processor(const LumerkComponentRegistry& registry,
-                                                     SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

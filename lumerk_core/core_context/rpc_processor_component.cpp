@@ -2,7 +2,8 @@
 // core's, its network hooks reach the network manager's address filter and
 // online detector, and the network manager holds it as its parts' `rpc`
 // neighbour.
-#include "lumerk_core/core_context/core_components.h"
+#include "lumerk_core/core_context/rpc_processor_component.h"
+
 #include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
@@ -59,7 +60,7 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   const ComponentDirectoryHandle& directory = registry.component_directory();
   RPCProcessorDeps deps;
   deps.registry = directory;
-  deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_routing_table(registry)->weak());
+  deps.routing_table = std::make_shared<RoutingTableRPCAdapter>(registry_component<RoutingTable>(registry)->weak());
   deps.network = std::make_shared<NetworkManagerRPCHooks>(directory);
   // Status, find node, app message, app call, return receipt, signal,
   // validate dial info and route go to the processor's own handlers, the

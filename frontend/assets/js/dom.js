@@ -1,6 +1,7 @@
 // Handles to the elements the page uses most, resolved once at start. Every
-// page instance holds all of them, whichever window it shows; an element a
-// later view has not put into the markup yet is null.
+// page instance loads the whole of index.html, whichever native window it
+// shows (its window mode, params.js, only picks the body classes and the
+// static windows shown), so each id below is in its markup.
 
 const IDS = [
   "appShell", "authWindow", "buddyWindow", "groupCreateWindow", "settingsWindow",

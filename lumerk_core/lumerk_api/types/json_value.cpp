@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "lumerk_tools/utf8_append.h"
 
 namespace lumerk {
 
@@ -17,30 +16,6 @@ std::string json_error_text(const JsonError& error, std::string_view input) {
     }
   }
   return error.message + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
-
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t c = b(0);
-  std::size_t n = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    lo = c == 0xE0 ? 0xA0 : 0x80;
-    hi = c == 0xED ? 0x9F : 0xBF;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    lo = c == 0xF0 ? 0x90 : 0x80;
-    hi = c == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  return n;
 }
 
 JsonValue JsonValue::null() { return JsonValue(); }
@@ -114,11 +89,30 @@ class JsonParser {
   JsonStatus fail(std::string message, std::size_t at) const { return err(JsonError{std::move(message), at}); }
   JsonStatus fail_here(std::string message) const { return fail(std::move(message), std::min(pos_ + 1, s_.size())); }
 
-  void skip_blanks() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
+  void skip_blanks() { skip_json_blanks(s_, pos_); }
+
+  // The parser's words for a string token that failed.
+  JsonStatus string_fault(const JsonTokenError& e) const {
+    switch (e.fault) {
+      case JsonTokenFault::End: return fail("EOF while parsing a string", s_.size());
+      case JsonTokenFault::ControlCharacter:
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", e.at + 1);
+      case JsonTokenFault::InvalidUtf8: return fail("invalid unicode code point", e.at + 1);
+      case JsonTokenFault::MissingLowSurrogate: return fail("unexpected end of hex escape", e.at);
+      case JsonTokenFault::LoneLowSurrogate:
+      case JsonTokenFault::InvalidLowSurrogate: return fail("lone leading surrogate in hex escape", e.at);
+      default: return fail("invalid escape", e.at + 1);
+    }
+  }
+
+  // ... and for a number or a word.
+  JsonStatus scalar_fault(const JsonTokenError& e) const {
+    switch (e.fault) {
+      case JsonTokenFault::End: return fail("EOF while parsing a value", s_.size());
+      case JsonTokenFault::WordMismatch: return fail("expected ident", e.at + 1);
+      // The byte after the zero's second digit, as the digits are taken one by one.
+      case JsonTokenFault::LeadingZero: return fail("invalid number", e.at + 2);
+      default: return fail("invalid number", e.at + 1);
     }
   }
 
@@ -142,10 +136,7 @@ class JsonParser {
       case 'f':
       case 'n': {
         const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
-          if (pos_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
-          if (s_[pos_] != word[i]) return fail_here("expected ident");
-        }
+        if (auto r = read_json_word(s_, pos_, word); !r) return scalar_fault(r.error());
         out.kind_ = c == 'n' ? JsonValue::Kind::Null : JsonValue::Kind::Boolean;
         out.boolean_ = c == 't';
         break;
@@ -212,124 +203,23 @@ class JsonParser {
     return {};
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  JsonStatus hex4(uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i, ++pos_) {
-      if (pos_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
-      const int d = hex_digit(s_[pos_]);
-      if (d < 0) return fail_here("invalid escape");
-      out = out * 16 + static_cast<uint32_t>(d);
-    }
-    return {};
-  }
-
-
   // After the opening quote; leaves pos_ after the closing one.
   JsonStatus string(std::string& out) {
-    for (;;) {
-      const std::size_t run = pos_;
-      while (pos_ < s_.size()) {
-        const auto c = static_cast<uint8_t>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
-      out.append(s_.data() + run, pos_ - run);
-      if (pos_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
-      const auto c = static_cast<uint8_t>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return {};
-      }
-      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        const std::size_t n = utf8_sequence_length(s_, pos_);
-        if (n == 0) return fail_here("invalid unicode code point");
-        out.append(s_.data() + pos_, n);
-        pos_ += n;
-        continue;
-      }
-      ++pos_;  // the backslash
-      if (pos_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (auto r = hex4(cp); !r) return r;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-              return fail("unexpected end of hex escape", pos_);
-            pos_ += 2;
-            uint32_t low = 0;
-            if (auto r = hex4(low); !r) return r;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return fail("invalid escape", pos_);
-      }
-    }
+    if (auto r = read_json_string_body(s_, pos_, out, true); !r) return string_fault(r.error());
+    return {};
   }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   JsonStatus number(JsonValue& out) {
     const std::size_t start = pos_;
     out.kind_ = JsonValue::Kind::Number;
-    const bool negative = s_[pos_] == '-';
-    if (negative) ++pos_;
-    if (pos_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
-    if (!digit(s_[pos_])) return fail_here("invalid number");
-    bool fits = true;
-    uint64_t value = 0;
-    if (s_[pos_] == '0') {
-      ++pos_;
-      if (pos_ < s_.size() && digit(s_[pos_])) return fail_here("invalid number");
-    } else {
-      while (pos_ < s_.size() && digit(s_[pos_])) {
-        const auto d = static_cast<uint64_t>(s_[pos_] - '0');
-        if (value > (UINT64_MAX - d) / 10) fits = false;
-        else value = value * 10 + d;
-        ++pos_;
-      }
-    }
-    bool integer = true;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      integer = false;
-      ++pos_;
-      if (pos_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
-      if (!digit(s_[pos_])) return fail_here("invalid number");
-      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
-      if (!digit(s_[pos_])) return fail_here("invalid number");
-      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    }
+    auto whole = read_json_integer_part(s_, pos_);
+    if (!whole) return scalar_fault(whole.error());
+    auto integer = read_json_number_rest(s_, pos_);
+    if (!integer) return scalar_fault(integer.error());
     out.text_.assign(s_.data() + start, pos_ - start);
-    out.integer_ = integer;
-    out.u64_ = integer && !negative && fits;
-    out.value_ = out.u64_ ? value : 0;
+    out.integer_ = *integer;
+    out.u64_ = *integer && !whole->negative && !whole->overflow;
+    out.value_ = out.u64_ ? whole->magnitude : 0;
     return {};
   }
 

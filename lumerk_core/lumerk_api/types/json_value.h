@@ -1,7 +1,7 @@
 // The JSON reader of the persisted forms: a small tree that keeps what the
 // typed readers need to decide on (member order, repeated members, the
 // literal text of numbers, where each value ends in the input) and the
-// parser that builds it.
+// parser that builds it over the shared token reader (json_tokens.h).
 //
 // Accepted text: RFC 8259 JSON in UTF-8, blanks (space, tab, line feed,
 // carriage return) between tokens, at most kMaxJsonDepth nested arrays and
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumerk_tools/json_tokens.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {
@@ -95,10 +96,6 @@ class JsonValue {
   std::string key_;
   std::vector<JsonValue> items_;
 };
-
-// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4 for
-// a lead byte >= 0x80 that starts one), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // Reads exactly one JSON value from `text`.
 JsonResult<JsonValue> parse_json_value(std::string_view text);

@@ -27,7 +27,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/incoming_queue.h"
+#include "src/secure_service/inbox/incoming_queue.h"
 
 namespace tarnwick_app {
 

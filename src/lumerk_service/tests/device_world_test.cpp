@@ -439,7 +439,7 @@ TEST(DeviceWorldOnSim, AStoppedDeviceIsGoneUntilItStartsAgain) {
   EXPECT_EQ(b.seen->status_copies().back(), "Lumerk: stopping\u2026");
   EXPECT_TRUE(first_api.is_shutdown());
   EXPECT_EQ(b.core, nullptr);
-  EXPECT_EQ(b.service.network_ready_check().error(), kNetworkNotReady);
+  EXPECT_EQ(b.service.network_ready_check().error(), "Lumerk is not ready.");
 
   // What device 0 reads of it: offline, no route.
   auto offline = w.run(a.service.read_dht_record_value(record->record_key));

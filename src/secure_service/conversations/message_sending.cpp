@@ -5,7 +5,7 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/delivery/delivery_attempts.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/chat_events.h"

@@ -1,6 +1,6 @@
-// inbox/: the road of a received message. The network service's incoming
-// queue (messaging/incoming_queue.h) hands each app message to the
-// dispatcher here; the dispatcher passes a pairing transfer to the pairing
+// inbox/: the road of a received message. The incoming queue
+// (inbox/incoming_queue.h) takes each app message from the network
+// service's callback and hands it to the dispatcher here; the dispatcher passes a pairing transfer to the pairing
 // receiver and applies every other event; the follow-ups (acknowledgement,
 // away reply, proof response) go back out through delivery/. The inbox may
 // call every folder below it (conversations, groups, contacts, messaging,

@@ -2,7 +2,7 @@
 // or among the calls they make into each other, and each part of the
 // state's store has one owner.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 
@@ -34,4 +34,14 @@ test("every part of the store has one owner", () => {
 test("the circle finder finds one", () => {
   assert.deepEqual(findCircle(new Map([["a", ["b"]], ["b", ["c"]], ["c", ["a"]]])), ["a", "b", "c", "a"]);
   assert.equal(findCircle(new Map([["a", ["b", "c"]], ["b", ["c"]], ["c", []]])), null);
+});
+
+test("every element the page resolves at start is in the one markup every window loads", () => {
+  const dom = readFileSync(`${folder}/dom.js`, "utf8");
+  const list = dom.slice(dom.indexOf("const IDS = ["), dom.indexOf("];", dom.indexOf("const IDS = [")));
+  const ids = [...list.matchAll(/"([A-Za-z0-9]+)"/g)].map((m) => m[1]);
+  assert.ok(ids.length > 50, "the ids were read");
+  const markup = readFileSync(`${folder}/../../index.html`, "utf8");
+  const missing = ids.filter((id) => !markup.includes(`id="${id}"`));
+  assert.deepEqual(missing, []);
 });

@@ -85,15 +85,18 @@ TEST(BackupKey, ReferenceValuesAndThePassphraseRule) {
   }
   // Characters are counted, not bytes or UTF-16 units.
   const std::string too_short = "abcdefghijk";
-  EXPECT_EQ(crypto::derive_backup_key(too_short, kSalt).error(), crypto::kBackupPassphraseTooShort);
+  EXPECT_EQ(crypto::derive_backup_key(too_short, kSalt).error(),
+            "Identity-backup passphrase must be at least 12 characters.");
   std::string two_byte;
   for (int i = 0; i < 12; ++i) two_byte += "\xC3\xA4";  // ä
   EXPECT_TRUE(crypto::derive_backup_key(two_byte, kSalt));
   std::string eleven_two_byte = two_byte.substr(2);
-  EXPECT_EQ(crypto::derive_backup_key(eleven_two_byte, kSalt).error(), crypto::kBackupPassphraseTooShort);
+  EXPECT_EQ(crypto::derive_backup_key(eleven_two_byte, kSalt).error(),
+            "Identity-backup passphrase must be at least 12 characters.");
   std::string astral;
   for (int i = 0; i < 6; ++i) astral += "\xF0\x9F\x98\x80";  // 12 UTF-16 units, 24 bytes
-  EXPECT_EQ(crypto::derive_backup_key(astral, kSalt).error(), crypto::kBackupPassphraseTooShort);
+  EXPECT_EQ(crypto::derive_backup_key(astral, kSalt).error(),
+            "Identity-backup passphrase must be at least 12 characters.");
   // Untrimmed: spaces at either end enter the derivation.
   auto plain = crypto::derive_backup_key("correct horse battery", kSalt);
   auto leading = crypto::derive_backup_key("  correct horse battery", kSalt);
@@ -285,11 +288,13 @@ TEST(ExportIdentityBackup, SignedInIdentity) {
   EXPECT_EQ(*opened2, *opened);
 
   // Short passphrase on a signed-in device.
-  EXPECT_EQ(export_identity_backup(h.s(), "short").error(), crypto::kBackupPassphraseTooShort);
+  EXPECT_EQ(export_identity_backup(h.s(), "short").error(),
+            "Identity-backup passphrase must be at least 12 characters.");
   // Not signed in: the sign-in text comes before the passphrase's.
   clear_session_state(h.s());
-  EXPECT_EQ(export_identity_backup(h.s(), "short").error(), kNotInitialized);
-  EXPECT_EQ(export_identity_backup(h.s(), kPassphrase).error(), kNotInitialized);
+  EXPECT_EQ(export_identity_backup(h.s(), "short").error(), "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(export_identity_backup(h.s(), kPassphrase).error(),
+            "Secure messaging is not initialized for this account.");
 }
 
 TEST(ExportIdentityBackup, TextOverTheImportLimitIsRefused) {
@@ -314,7 +319,8 @@ TEST(ExportIdentityBackup, TextOverTheImportLimitIsRefused) {
   add_bodies(4, 2);  // about 28 MiB
   auto over = export_identity_backup(h.s(), kPassphrase);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kBackupTooLarge);
+  EXPECT_EQ(over.error(),
+            "Identity backup is too large to import (over 24 MiB). Clear some chat history, then export again.");
 }
 
 }  // namespace

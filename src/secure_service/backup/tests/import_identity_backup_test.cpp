@@ -105,7 +105,7 @@ TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
   // Signed in: refused before the text is looked at.
   h.add_identity(7, "Alice");
   h.sign_in(7, "Alice");
-  EXPECT_EQ(import_identity_backup(h.s(), "", "").error(), kImportSignedIn);
+  EXPECT_EQ(import_identity_backup(h.s(), "", "").error(), "Sign out before importing another identity.");
 }
 
 TEST(ImportIdentityBackup, RoundTripToAFreshDevice) {
@@ -127,13 +127,14 @@ TEST(ImportIdentityBackup, RoundTripToAFreshDevice) {
 
   History b("import-to");
   const auto before = counts(b);
-  EXPECT_EQ(import_identity_backup(b.s(), "\n" + text + " ", kPassphrase + "x").error(), kImportNotOpened);
+  EXPECT_EQ(import_identity_backup(b.s(), "\n" + text + " ", kPassphrase + "x").error(),
+            "Identity backup could not be decrypted. Check the passphrase and backup integrity.");
   EXPECT_EQ(counts(b), before);
   auto imported = import_identity_backup(b.s(), "\n" + text + " ", kPassphrase);
   ASSERT_TRUE(imported) << imported.error();
   const nlohmann::json& answer = *imported;
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["message"], kImportRestored);
+  EXPECT_EQ(answer["message"], "Identity restored from encrypted backup.");
   EXPECT_TRUE(answer["secure"].is_object());
   EXPECT_TRUE(answer["session"].is_object());
   auto context = active_secure_context(b.s());

@@ -166,7 +166,8 @@ TEST(RestoreIdentityBackup, RefusalsWriteNothing) {
   // A vault that holds another private key for the id keeps it.
   ASSERT_TRUE(write_identity_key(h.s(), 7, test_secret_key(99)));
   const auto held = vault_of(h, 7);
-  EXPECT_EQ(failure_of(restore_identity_backup(h.s(), small_state(7, "Bob"))), kDifferentVaultKey);
+  EXPECT_EQ(failure_of(restore_identity_backup(h.s(), small_state(7, "Bob"))),
+            "This device's credential vault holds a different private key for that identity. Refusing to replace it.");
   EXPECT_EQ(table_counts(h), counts);
   EXPECT_EQ(vault_of(h, 7), held);
 }

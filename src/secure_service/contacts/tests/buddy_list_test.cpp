@@ -49,7 +49,7 @@ TEST_F(BuddyTables, ReadBuddyState) {
     for (const std::string& other : {" " + key_ + " ", key_ + "\n", other_key_}) {
       auto conflict = state_of(other);
       ASSERT_FALSE(conflict) << other;
-      EXPECT_EQ(conflict.error(), kBuddyKeyConflict);
+      EXPECT_EQ(conflict.error(), "Incoming direct message used a different public key than the saved buddy identity.");
     }
   }
   EXPECT_FALSE(state_of(key_).value());  // blocked, same key
@@ -99,7 +99,7 @@ TEST_F(BuddyTables, IsContactBlocked) {
   EXPECT_TRUE(is_contact_blocked(s(), context, kOther));
   exec("DROP TABLE local_blocked_identities");
   EXPECT_FALSE(is_contact_blocked(s(), context, kOther, key_));
-  MessengerServiceState unopenable((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState unopenable((history_.folder() / "missing" / "secure-history.sqlite3").string());
   EXPECT_FALSE(is_contact_blocked(unopenable, context, kOther, key_));
 }
 
@@ -189,7 +189,7 @@ TEST_F(CheckBuddy, Failures) {
   s().context.set(std::nullopt);
   auto signed_out = check();
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), kNotInitialized);
+  EXPECT_EQ(signed_out.error(), "Secure messaging is not initialized for this account.");
   EXPECT_FALSE(s().last_route_discovery_source.get());
 }
 
@@ -246,7 +246,7 @@ TEST_F(CheckBuddyOnSim, LookupAnswersAfterEveryCheck) {
   uint64_t read = reads();
   auto unrouted = check();
   ASSERT_FALSE(unrouted);
-  EXPECT_EQ(unrouted.error(), kNoCachedRendezvous);
+  EXPECT_EQ(unrouted.error(), "No cached Lumerk DHT rendezvous pointer is available for this peer yet.");
   EXPECT_EQ(reads(), read);
   EXPECT_EQ(trust_tables(*db), before);
 
@@ -257,7 +257,7 @@ TEST_F(CheckBuddyOnSim, LookupAnswersAfterEveryCheck) {
   before = trust_tables(*db);
   auto blocked = check();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), kBuddyBlocked);
+  EXPECT_EQ(blocked.error(), "This identity is blocked.");
   EXPECT_EQ(reads(), read);
   EXPECT_EQ(trust_tables(*db), before);
   EXPECT_FALSE(state(0).last_route_discovery_source.get());

@@ -71,7 +71,7 @@ TEST_F(BuddyManagement, RenamingNeedsAnUnblockedBuddy) {
   for (int64_t peer : {kPeer, kCarol}) {
     auto refused = update_contact_details(s(), peer, "New", "Friends");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kBuddyNotListed);
+    EXPECT_EQ(refused.error(), "That buddy is not present in the local buddy list.");
   }
   EXPECT_EQ(tables(), before);
 }
@@ -142,14 +142,15 @@ TEST_F(BuddyManagement, BlockingAPendingRequester) {
   const std::string before = tables();
   auto again = block_pending_request(s(), kPeer);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kRequestNotPending);
+  EXPECT_EQ(again.error(), "That incoming contact request is no longer pending.");
   EXPECT_EQ(tables(), before);
 
   // Only an incoming pending row counts; unblocking forgets the identity
   // without bringing the request back.
   request(kPeer, "incoming", "Mallory", key_, "declined");
   request(kCarol + 1, "outgoing", "Dave", other_key_);
-  for (int64_t peer : {kPeer, kCarol + 1}) EXPECT_EQ(block_pending_request(s(), peer).error(), kRequestNotPending);
+  for (int64_t peer : {kPeer, kCarol + 1})
+    EXPECT_EQ(block_pending_request(s(), peer).error(), "That incoming contact request is no longer pending.");
   EXPECT_EQ(text_of(unblock_contact(s(), kPeer)), R"({"ok":true})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_blocked_identities"), 0);
   EXPECT_EQ(buddy_column("blocked", kPeer), "0");
@@ -216,7 +217,7 @@ TEST_F(BuddyManagement, FailuresAndWhatStaysApplied) {
        {update_contact_details(s(), kPeer, "a", "b"), set_conversation_mute(s(), kPeer, true),
         remove_contact(s(), kPeer), block_contact(s(), kPeer), unblock_contact(s(), kPeer),
         block_pending_request(s(), kPeer), blocked_contact_list(s())})
-    EXPECT_EQ(text_of(answer), "error: " + std::string(kNotInitialized));
+    EXPECT_EQ(text_of(answer), "error: Secure messaging is not initialized for this account.");
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(IncomingControl, RequestIsStoredPendingOrAcceptedAtOnce) {
   const std::string id(80, 'r');
   const std::string record_key = " " + std::string(510, 'k') + "\n";
   const std::string lo = now_rfc3339();
-  ASSERT_EQ(handle(event(event_kind::kContactRequest, request_body(id, record_key))), true);
+  ASSERT_EQ(handle(event("contact_request", request_body(id, record_key))), true);
   const std::string hi = now_rfc3339();
   const std::string row = request_row("incoming");
   const std::string now = row.substr(row.find("|pending|") + 9, 20);
@@ -199,7 +199,7 @@ TEST_F(IncomingControl, RequestIsStoredPendingOrAcceptedAtOnce) {
   clear_all();
   buddy(kPeer, "Bob", key_);
   pin(kPeer, key_);
-  ASSERT_EQ(handle(event(event_kind::kContactRequest, request_body("req-2"))), true);
+  ASSERT_EQ(handle(event("contact_request", request_body("req-2"))), true);
   const std::string accepted = request_row("incoming");
   EXPECT_NE(accepted.find("|accepted|"), std::string::npos) << accepted;
   const std::string at = accepted.substr(accepted.find("|accepted|") + 10, 20);
@@ -216,7 +216,7 @@ TEST_F(IncomingControl, SecondRequestKeepsTheAnswerAndItsDueTime) {
          {kAccount, kPeer, other_key_, status, std::string(kOld), std::string(kOld), std::string("2021-02-03T04:05:06Z"),
           std::string("2999-01-01T00:00:00Z"), std::string("no route")});
     exec("INSERT INTO secure_peer_identity_records VALUES(?,?,'LMK0:old',?)", {kAccount, kPeer, std::string(kOld)});
-    ASSERT_EQ(handle(event(event_kind::kContactRequest, request_body("new-id"))), true);
+    ASSERT_EQ(handle(event("contact_request", request_body("new-id"))), true);
     const std::string row = request_row("incoming");
     const std::string updated = row.substr(row.find(std::string(kOld)) + kOld.size() + 1, 20);
     EXPECT_GT(updated, kOld);
@@ -228,7 +228,7 @@ TEST_F(IncomingControl, SecondRequestKeepsTheAnswerAndItsDueTime) {
   clear_all();
   request(kPeer, "incoming", "Old", other_key_);
   buddy(kPeer, "Bob", key_);
-  ASSERT_EQ(handle(event(event_kind::kContactRequest, request_body("new-id"))), true);
+  ASSERT_EQ(handle(event("contact_request", request_body("new-id"))), true);
   const std::string row = request_row("incoming");
   EXPECT_NE(row.find("|accepted|" + std::string(kOld) + "|"), std::string::npos) << row;
   auto due = queries::query_text(*db_, "SELECT next_attempt_at FROM local_contact_requests", {});
@@ -331,7 +331,7 @@ TEST_F(IncomingControl, DeclineRemovesTheOutgoingRequestOnly) {
   request(kPeer, "outgoing", "Bob", key_);
   request(kPeer, "incoming", "Bob", key_);
   request(kOther, "outgoing", "Eve", key_);
-  ASSERT_EQ(handle(event(event_kind::kContactDecline, response_body("req-1"))), true);
+  ASSERT_EQ(handle(event("contact_decline", response_body("req-1"))), true);
   EXPECT_EQ(request_row("outgoing"), "<none>");
   EXPECT_NE(request_row("incoming"), "<none>");
   EXPECT_NE(request_row("outgoing", kOther), "<none>");
@@ -347,7 +347,7 @@ TEST_F(IncomingControl, AcceptanceMakesABuddy) {
   request(kPeer, "outgoing", "Robert", key_);
   request(kPeer, "incoming", "Robert", key_, "accepted");
   request(kOther, "outgoing", "Eve", other_key_);
-  ASSERT_EQ(handle(event(event_kind::kContactAccept, response_body("req-1"))), true);
+  ASSERT_EQ(handle(event("contact_accept", response_body("req-1"))), true);
   EXPECT_EQ(column("username", kPeer), "Robert");
   EXPECT_EQ(column("public_key", kPeer), key_);
   EXPECT_EQ(column("verified", kPeer), "0");
@@ -370,7 +370,7 @@ TEST_F(IncomingControl, AcceptanceMakesABuddy) {
   request(kPeer, "outgoing", "Robert", key_);
   exec("CREATE TRIGGER block_meanwhile AFTER UPDATE ON local_contacts BEGIN INSERT INTO local_blocked_identities "
        "VALUES(new.account_user_id,new.peer_user_id,'Bob','k','x','x'); END");
-  ASSERT_EQ(handle(event(event_kind::kContactAccept, response_body("req-1"))), true);
+  ASSERT_EQ(handle(event("contact_accept", response_body("req-1"))), true);
   EXPECT_EQ(buddy_column("username", kPeer), "Robert");
   EXPECT_EQ(buddy_column("public_key", kPeer), key_);
   EXPECT_EQ(buddy_column("alias", kPeer), "Bobby");
@@ -453,7 +453,7 @@ TEST_F(IncomingControl, PendingList) {
   s().context.set(std::nullopt);
   auto signed_out = pending_contact_list(s());
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), kNotInitialized);
+  EXPECT_EQ(signed_out.error(), "Secure messaging is not initialized for this account.");
   s().context.set(context_);
 
   exec("DROP TABLE local_contact_requests");

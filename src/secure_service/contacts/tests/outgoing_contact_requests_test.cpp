@@ -210,7 +210,7 @@ TEST_F(OutgoingRequests, BuddyWithTheSameKeyIsAlreadyABuddy) {
   EXPECT_EQ(tables(), before);
   auto refused = runtime.block_on(request_contact(NetworkService{}, state_, context_, kPeer, " ", key_, ""));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kContactDisplayNameInvalid);
+  EXPECT_EQ(refused.error(), "Contact invite display name is invalid.");
 }
 
 TEST_F(OutgoingRequests, NewRowThenASecondImport) {
@@ -301,7 +301,7 @@ TEST_F(OutgoingRequests, DatabaseFailures) {
   EXPECT_TRUE(starts_with(no_buddies.error(), "Could not inspect existing buddy state: no such table"))
       << no_buddies.error();
 
-  MessengerServiceState unopenable((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState unopenable((history_.folder() / "missing" / "secure-history.sqlite3").string());
   auto unopened = save_outgoing_contact_request(unopenable, context_, kPeer, "Bob", key_, "");
   ASSERT_FALSE(unopened);
   EXPECT_TRUE(starts_with(unopened.error(), "Could not open encrypted local message database: ")) << unopened.error();
@@ -336,7 +336,7 @@ TEST_F(SendsOffline, NoRowNoContextAndUnreadableRows) {
   s().context.set(std::nullopt);
   for (auto result : {send(), respond(kOther)}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kNotInitialized);
+    EXPECT_EQ(result.error(), "Secure messaging is not initialized for this account.");
   }
   EXPECT_EQ(tables(), before);
   s().context.set(context_);
@@ -498,7 +498,7 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   const std::string before = trust_tables(*db);
   auto unpublished = w.run(send_contact_request(service(0), w.device(0).state, bob));
   ASSERT_FALSE(unpublished);
-  EXPECT_EQ(unpublished.error(), kIdentityDirectoryUnpublished);
+  EXPECT_EQ(unpublished.error(), "This identity has not published its Lumerk identity directory yet.");
   EXPECT_EQ(trust_tables(*db), before);
   EXPECT_EQ(sends(), 0u);
 

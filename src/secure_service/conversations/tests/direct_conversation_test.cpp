@@ -70,7 +70,7 @@ TEST_F(DirectView, PeerMuteAndTyping) {
   add_buddy(kPeer, 0);
   auto unpinned = direct_conversation_page(s(), kPeer, 0);
   ASSERT_FALSE(unpinned);
-  EXPECT_EQ(unpinned.error(), kNotInTrustStore);
+  EXPECT_EQ(unpinned.error(), "That contact is not present in the local trust store.");
 
   pin(kPeer, "Bruno");
   pin(43, "Carla");
@@ -137,7 +137,7 @@ TEST_F(DirectView, FailuresOfEachStep) {
   exec("UPDATE local_contacts SET muted='yes' WHERE peer_user_id=?", {kPeer});
   auto text_flag = direct_conversation_page(s(), kPeer, 0);
   ASSERT_FALSE(text_flag);
-  EXPECT_EQ(text_flag.error(), std::string(kReadConversationSettingsFailed) + "invalid column type");
+  EXPECT_EQ(text_flag.error(), "Could not read local conversation settings: invalid column type");
   exec("UPDATE local_contacts SET muted=1 WHERE peer_user_id=?", {kPeer});
   exec("ALTER TABLE local_contacts RENAME TO local_contacts_gone");
   auto no_table = direct_conversation_page(s(), kPeer, 0);

@@ -122,7 +122,7 @@ TEST_F(GroupDeliveryLocal, RecipientRefusals) {
   // No such group.
   auto missing = recipients(99);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kGroupNotFound);
+  EXPECT_EQ(missing.error(), "That group does not exist on this device.");
 
   // Only the account is active.
   d.group(2, "Solo", kMe, "owner", 1);
@@ -156,7 +156,7 @@ TEST_F(GroupDeliveryLocal, RecipientRefusals) {
   d.s().context.set(std::nullopt);
   auto signed_out = recipients(2);
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), kNotInitialized);
+  EXPECT_EQ(signed_out.error(), "Secure messaging is not initialized for this account.");
 }
 
 TEST_F(GroupDeliveryLocal, ResolveConversationPeer) {
@@ -195,7 +195,7 @@ TEST_F(GroupDeliveryLocal, DeliverToMemberFailsBeforeSending) {
   EXPECT_EQ(bad.error(), "Secure public key is invalid.");
   auto unknown = runtime.block_on(deliver_to_group_member(d.state, service, kBobKey, kBob, event));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), kNoCachedRendezvous);
+  EXPECT_EQ(unknown.error(), "No cached Lumerk DHT rendezvous pointer is available for this peer yet.");
 }
 
 TEST_F(GroupDeliveryLocal, ReadReceiptsThatCannotBeSentStayPending) {
@@ -235,7 +235,7 @@ TEST_F(GroupDeliveryLocal, ReadReceiptsThatCannotBeSentStayPending) {
   d.s().context.set(keyless);
   auto unavailable = receipts("group", kClub, {{"w-bob", kBob}});
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error(), kIdentityUnavailable);
+  EXPECT_EQ(unavailable.error(), "Secure identity is not available on this device.");
 
   // Signed out: an empty list is 0 without asking anything, others fail.
   d.s().context.set(std::nullopt);
@@ -244,7 +244,7 @@ TEST_F(GroupDeliveryLocal, ReadReceiptsThatCannotBeSentStayPending) {
   EXPECT_EQ(*empty, 0u);
   auto signed_out = receipts("group", kClub, {{"w-bob", kBob}});
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), kNotInitialized);
+  EXPECT_EQ(signed_out.error(), "Secure messaging is not initialized for this account.");
   EXPECT_EQ(rows(), before);
 }
 

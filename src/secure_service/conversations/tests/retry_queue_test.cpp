@@ -26,6 +26,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/accounts/database/row_query.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::retry_queue_testing {
 namespace {
@@ -48,18 +49,12 @@ crypto::Key filled(uint8_t byte) {
 class RetryQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
-    ASSERT_TRUE(started) << started.error();
-    state_ = *started;
     context_.username = "Olga";
     context_.user_id = kMe;
     context_.device_id = "device-1";
     context_.storage_key = crypto::SecretKey(filled(9));
     context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(filled(1)), crypto::x25519_public_key(filled(1))};
-    state_->context.set(context_);
-    auto c = open_local_database(state_->database_path);
-    ASSERT_TRUE(c) << c.error();
-    db_ = std::move(*c);
+    ASSERT_TRUE(history_.sign_in(context_));
   }
 
   void exec(std::string_view sql, const SqlValues& values = {}) {
@@ -120,10 +115,11 @@ class RetryQueue : public ::testing::Test {
   }
 
   lumerk::testing::ScopedManualClock clock_{kStartSeconds * 1'000'000};
-  lumerk::testing::TempDir dir_;
-  std::shared_ptr<MessengerServiceState> state_;
+  history_testing::SignedInHistory history_;
+  // The names the tests use.
+  std::shared_ptr<MessengerServiceState>& state_ = history_.state;
   SecureContext context_;
-  std::unique_ptr<Connection> db_;
+  std::unique_ptr<Connection>& db_ = history_.db;
   lumerk::Runtime runtime_{1, 2};
 };
 

@@ -10,6 +10,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger {
 namespace {
@@ -32,16 +33,10 @@ SqlValue text_or_null(const std::optional<std::string>& t) { return t ? SqlValue
 class DeliveryState : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
-    ASSERT_TRUE(started) << started.error();
-    state_ = *started;
     SecureContext context;
     context.username = "Olga";
     context.user_id = kAccount;
-    state_->context.set(context);
-    auto c = open_local_database(state_->database_path);
-    ASSERT_TRUE(c) << c.error();
-    db_ = std::move(*c);
+    ASSERT_TRUE(history_.sign_in(context));
   }
 
   int64_t add_message(const std::string& wire_id, bool is_self, std::string_view type = "dm", int64_t target = kPeer,
@@ -86,9 +81,10 @@ class DeliveryState : public ::testing::Test {
 
   int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
 
-  lumerk::testing::TempDir dir_;
-  std::shared_ptr<MessengerServiceState> state_;
-  std::unique_ptr<Connection> db_;
+  history_testing::SignedInHistory history_;
+  // The names the tests use.
+  std::shared_ptr<MessengerServiceState>& state_ = history_.state;
+  std::unique_ptr<Connection>& db_ = history_.db;
 };
 
 // --- The summary ---
@@ -254,7 +250,7 @@ TEST_F(DeliveryState, ReceiptFailureTexts) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Could not save secure read receipt: refused")) << read.error();
 
-  MessengerServiceState nowhere((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState nowhere((history_.folder() / "missing" / "secure-history.sqlite3").string());
   auto unopened = save_delivery_ack(nowhere, context, "own", kPeer);
   ASSERT_FALSE(unopened);
   EXPECT_TRUE(unopened.error().starts_with("Could not open encrypted local message database: ")) << unopened.error();
@@ -390,7 +386,7 @@ TEST_F(Clearing, ClearConversationsIsAllOrNothing) {
 
 TEST_F(Clearing, ClearConversationsBoundsBeforeAnyWork) {
   // Neither identity nor file is needed for an empty list, nor to refuse 501.
-  MessengerServiceState nowhere((dir_.path() / "missing" / "secure-history.sqlite3").string());
+  MessengerServiceState nowhere((history_.folder() / "missing" / "secure-history.sqlite3").string());
   auto empty = clear_conversations(nowhere, {});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, 0);

@@ -162,26 +162,30 @@ TEST_F(ContactActions, AcceptAndDeclineRefusalsChangeNothing) {
   blocked_identity(kPeer, "Bob", key_);
   request(kPeer, "incoming", "Bob", key_);
   std::string before = tables();
-  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}}), error_of(kUnblockBeforeAccepting));
+  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}}), error_of("Unblock this identity before accepting it."));
   EXPECT_EQ(tables(), before);
   exec("DELETE FROM local_blocked_identities");
 
   // No pending request.
   before = tables();
-  EXPECT_EQ(call("contact_accept", json{{"userId", kOtherPeer}}), error_of(kRequestNotPending));
-  EXPECT_EQ(call("contact_decline", json{{"userId", kOtherPeer}}), error_of(kRequestNotPending));
+  EXPECT_EQ(call("contact_accept", json{{"userId", kOtherPeer}}),
+            error_of("That incoming contact request is no longer pending."));
+  EXPECT_EQ(call("contact_decline", json{{"userId", kOtherPeer}}),
+            error_of("That incoming contact request is no longer pending."));
   EXPECT_EQ(tables(), before);
 
   // A cached directory pointer whose read fails: nothing pinned.
   exec("INSERT INTO secure_peer_identity_records VALUES(?,?,'rk',?)", {kAccount, kPeer, std::string(kOld)});
-  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}}).rfind(error_of(kVerifyPendingDirectoryFailed), 0), 0u);
+  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}})
+                .rfind(error_of("Could not verify the pending contact identity directory: "), 0),
+            0u);
   EXPECT_EQ(tables(), before);
   exec("DELETE FROM secure_peer_identity_records");
 
   // Nobody signed in.
   s().context.set(std::nullopt);
   for (const char* action : {"contact_accept", "contact_decline"})
-    EXPECT_EQ(call(action, json{{"userId", kPeer}}), error_of(kNotInitialized));
+    EXPECT_EQ(call(action, json{{"userId", kPeer}}), error_of("Secure messaging is not initialized for this account."));
   EXPECT_EQ(tables(), before);
 }
 
@@ -209,7 +213,8 @@ TEST_F(ContactActions, AcceptKeepsTheBuddyRowAndAnswersWhenTheSendFails) {
                   {lo}),
             1);
   // Twice: no longer pending.
-  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}}), error_of(kRequestNotPending));
+  EXPECT_EQ(call("contact_accept", json{{"userId", kPeer}}),
+            error_of("That incoming contact request is no longer pending."));
 }
 
 TEST_F(ContactActions, DeclineDropsTheOwnRequestOnce) {
@@ -219,7 +224,8 @@ TEST_F(ContactActions, DeclineDropsTheOwnRequestOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contact_requests WHERE direction='incoming' AND status='declined'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contact_requests WHERE direction='outgoing'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contacts"), 0);
-  EXPECT_EQ(call("contact_decline", json{{"userId", kPeer}}), error_of(kRequestNotPending));
+  EXPECT_EQ(call("contact_decline", json{{"userId", kPeer}}),
+            error_of("That incoming contact request is no longer pending."));
 }
 
 TEST_F(ContactActions, RetryPassTakesTheTwentyOldestDueRows) {
@@ -298,7 +304,7 @@ TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
   EXPECT_EQ(rendezvous_rows(), "");
   // A 49-character name in a link: the pointer is saved, then the request
   // refuses the name.
-  EXPECT_EQ(invite_error(" " + link_of(long_name) + "\n"), error_of(kContactDisplayNameInvalid));
+  EXPECT_EQ(invite_error(" " + link_of(long_name) + "\n"), error_of("Contact invite display name is invalid."));
   EXPECT_EQ(rendezvous_rows(), "42/d1/Desk/rk-1/");
   // A good link with spaces and a newline: pointer rewritten, request saved.
   json renamed = bob;
@@ -443,7 +449,8 @@ TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
   EXPECT_EQ(pins(1, alice.user_id), 1);
   EXPECT_EQ(requests(0), 0);
   EXPECT_EQ(requests(1), 0);
-  EXPECT_EQ(call(1, "contact_accept", json{{"userId", alice.user_id}}), error_of(kRequestNotPending));
+  EXPECT_EQ(call(1, "contact_accept", json{{"userId", alice.user_id}}),
+            error_of("That incoming contact request is no longer pending."));
 }
 
 TEST_F(ContactsOnSim, DeclinedAndCrossedRequests) {
@@ -578,9 +585,11 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(call(0, "contact_invite"), error_of("The key is elsewhere."));
   keyless.key_unavailable_reason.reset();
   state(0).context.set(keyless);
-  EXPECT_EQ(call(0, "contact_invite"), error_of(kIdentityUnavailable));
+  EXPECT_EQ(call(0, "contact_invite"), error_of("Secure identity is not available on this device."));
   state(0).context.set(alice);
-  EXPECT_EQ(call(0, "contact_invite"), error_of(kOwnDirectoryUnpublished));
+  EXPECT_EQ(
+      call(0, "contact_invite"),
+      error_of("Lumerk identity directory is not published yet. Wait for Lumerk to become ready, then try again."));
   ASSERT_TRUE(w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0))));
   alice = *state(0).context.get();
 
@@ -600,7 +609,7 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:" + *alice.identity_record_key}}),
             error_of("Contact invite identity directory is invalid."));
   EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:" + *alice.rendezvous_record_key}}),
-            error_of(kContactIdentityInvalid));
+            error_of("Contact invite identity is invalid."));
   const json own_link = {{"v", 1},
                          {"userId", alice.user_id},
                          {"username", "Alice"},
@@ -608,11 +617,13 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
                          {"deviceId", alice.device_id},
                          {"deviceName", "Desk"},
                          {"rendezvousRecordKey", *alice.rendezvous_record_key}};
-  EXPECT_EQ(call(0, "import_contact", json{{"invite", link_of(own_link)}}), error_of(kContactIdentityInvalid));
+  EXPECT_EQ(call(0, "import_contact", json{{"invite", link_of(own_link)}}),
+            error_of("Contact invite identity is invalid."));
   EXPECT_EQ(pointers(alice.user_id), "0/0");
   // A 49-character name: refused before any row.
-  EXPECT_EQ(call(0, "import_contact", json{{"invite", code_of(directory(900, std::string(49, 'n'), json::array({device})))}}),
-            error_of(kContactDisplayNameInvalid));
+  EXPECT_EQ(
+      call(0, "import_contact", json{{"invite", code_of(directory(900, std::string(49, 'n'), json::array({device})))}}),
+      error_of("Contact invite display name is invalid."));
   EXPECT_EQ(pointers(900), "0/0");
 
   // Two devices, one without a record key: one device pointer; a second

@@ -101,9 +101,11 @@ TEST_F(ConversationActions, TypingRefusalsAndConversationsWithoutRecipients) {
   SecureContext keyless = *s().context.get();
   keyless.identity_keypair.reset();
   s().context.set(keyless);
-  EXPECT_EQ(call("typing", json{{"type", "x"}, {"targetId", 1}}), "error: " + std::string(kIdentityUnavailable));
+  EXPECT_EQ(call("typing", json{{"type", "x"}, {"targetId", 1}}),
+            "error: Secure identity is not available on this device.");
   s().context.set(std::nullopt);
-  EXPECT_EQ(call("typing", json{{"type", "x"}, {"targetId", 1}}), "error: " + std::string(kNotInitialized));
+  EXPECT_EQ(call("typing", json{{"type", "x"}, {"targetId", 1}}),
+            "error: Secure messaging is not initialized for this account.");
 }
 
 TEST_F(ConversationActions, DeleteTakesOnlyOwnMessagesOfTheNamedConversation) {
@@ -141,7 +143,7 @@ TEST_F(ConversationActions, DeleteTakesOnlyOwnMessagesOfTheNamedConversation) {
 
   s().context.set(std::nullopt);
   EXPECT_EQ(call("delete_message", json{{"type", "dm"}, {"targetId", kPeer}, {"messageId", incoming}}),
-            "error: " + std::string(kNotInitialized));
+            "error: Secure messaging is not initialized for this account.");
 }
 
 TEST_F(ConversationActions, ClearChatTakesOneConversation) {
@@ -356,7 +358,7 @@ TEST_F(ConversationActionsOnSim, TypingAndDeletionReachTheBuddysPage) {
   EXPECT_EQ(deliver_to_ben(), 1u);
   EXPECT_EQ(bens_page()["messages"].size(), 0u);
   EXPECT_EQ(ann_rows(), 0);
-  EXPECT_EQ(call(0, "delete_message", remove), "error: " + std::string(kOnlyOwnMessages));
+  EXPECT_EQ(call(0, "delete_message", remove), "error: Only your own messages can be deleted.");
 }
 
 TEST_F(ConversationActionsOnSim, OfflineBuddyAndLeftGroupAreToldNothing) {

@@ -168,8 +168,8 @@ TEST_F(GroupActions, AddRefusalsNothingNewAndUndo) {
        {kAccount, kGroup, std::string(kOld)});
   const auto add = [&](json ids) { return call("group_add_members", {{"groupId", kGroup}, {"memberIds", ids}}); };
   EXPECT_EQ(add({20, kAccount}), R"({"added":0,"ok":true,"pendingBootstrapCount":0})");
-  EXPECT_EQ(add({kAccount, -1}), "error: " + std::string(kAddMemberNone));
-  EXPECT_EQ(add({30}), "error: " + std::string(kAddMemberNotBuddy));
+  EXPECT_EQ(add({kAccount, -1}), "error: Select at least one buddy to add.");
+  EXPECT_EQ(add({30}), "error: Every added group member must already be an accepted buddy.");
   EXPECT_EQ(revision(), 3);
 
   // The publication fails: the former member goes back to inactive and the
@@ -181,7 +181,7 @@ TEST_F(GroupActions, AddRefusalsNothingNewAndUndo) {
   EXPECT_EQ(active(20), 1);
 
   exec("UPDATE local_groups SET left_locally=1");
-  EXPECT_EQ(add({24}), "error: " + std::string(kGroupNotActive));
+  EXPECT_EQ(add({24}), "error: This group is no longer active on this device.");
 }
 
 TEST_F(GroupActions, AddStopsAtTwentyOneActiveMembers) {
@@ -201,9 +201,9 @@ TEST_F(GroupActions, RemoveRefusalsAndUndoRequeuesAPendingMember) {
   group("owner", kAccount, {20, 21});
   exec("UPDATE local_group_members SET active=0 WHERE peer_user_id=21");
   const auto remove = [&](int64_t id) { return call("group_remove_member", {{"groupId", kGroup}, {"userId", id}}); };
-  EXPECT_EQ(remove(kAccount), "error: " + std::string(kOwnerCannotRemoveSelf));
-  EXPECT_EQ(remove(21), "error: " + std::string(kNotActiveMember));
-  EXPECT_EQ(remove(55), "error: " + std::string(kNotActiveMember));
+  EXPECT_EQ(remove(kAccount), "error: The group owner cannot remove themselves.");
+  EXPECT_EQ(remove(21), "error: That identity is not an active member of this group.");
+  EXPECT_EQ(remove(55), "error: That identity is not an active member of this group.");
 
   ASSERT_TRUE(queue_group_bootstrap_delivery(s(), kGroup, 20, 3));
   const std::string failed = remove(20);
@@ -215,7 +215,7 @@ TEST_F(GroupActions, RemoveRefusalsAndUndoRequeuesAPendingMember) {
   EXPECT_EQ(*pending, std::set<int64_t>{20});
 
   exec("UPDATE local_groups SET role='member', owner_user_id=20");
-  EXPECT_EQ(remove(20), "error: " + std::string(kOnlyOwnerRemoves));
+  EXPECT_EQ(remove(20), "error: Only the group owner can remove members.");
 }
 
 TEST_F(GroupActions, DeleteKeepsTheRaisedRevisionWhenThePublicationFails) {
@@ -225,15 +225,16 @@ TEST_F(GroupActions, DeleteKeepsTheRaisedRevisionWhenThePublicationFails) {
   EXPECT_EQ(revision(), 4);
   EXPECT_EQ(count("SELECT deleted FROM local_groups"), 0);
   exec("UPDATE local_groups SET role='member', owner_user_id=20");
-  EXPECT_EQ(call("group_delete", {{"groupId", kGroup}}), "error: " + std::string(kOnlyOwnerDeletes));
-  EXPECT_EQ(call("group_delete", {{"groupId", 4}}), "error: " + std::string(kGroupNotFound));
+  EXPECT_EQ(call("group_delete", {{"groupId", kGroup}}), "error: Only the group owner can delete this group.");
+  EXPECT_EQ(call("group_delete", {{"groupId", 4}}), "error: That group does not exist on this device.");
 }
 
 TEST_F(GroupActions, LeaveRefusalsAndAGroupNoLongerActive) {
   group("owner", kAccount, {20});
-  EXPECT_EQ(call("group_leave", {{"groupId", kGroup}}), "error: " + std::string(kOwnerMustDelete));
+  EXPECT_EQ(call("group_leave", {{"groupId", kGroup}}),
+            "error: The group owner must delete the group instead of leaving it.");
   exec("UPDATE local_groups SET role='member', owner_user_id=20");
-  EXPECT_EQ(call("group_leave", {{"groupId", kGroup}}), "error: " + std::string(kOwnerIdentityUnavailable));
+  EXPECT_EQ(call("group_leave", {{"groupId", kGroup}}), "error: Group owner identity is unavailable locally.");
   // Pinned but unreachable: the group stays active.
   pin(20, key_);
   const std::string unreachable = call("group_leave", {{"groupId", kGroup}});

@@ -404,7 +404,7 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   auto cal_read = w.run(read_group_manifest(w.device(kCal).state, service(kCal), kClub, true));
   ASSERT_TRUE(cal_read) << cal_read.error();
   EXPECT_EQ(group_row(kCal, kClub), "2|0|1");
-  EXPECT_EQ(page_state(kCal, kClub), std::string(kGroupNotActive));
+  EXPECT_EQ(page_state(kCal, kClub), std::string("This group is no longer active on this device."));
   {
     const auto before = traffic(kCal);
     EXPECT_EQ(act(kCal, "group_leave", {{"groupId", kClub}}), R"({"ok":true})");
@@ -429,7 +429,8 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   EXPECT_EQ(members(kBea, kClub), "Bea:1,Calvin:1,Dov:1,Extra20:1,Owen:1");
 
   // --- Leaving. The owner cannot.
-  EXPECT_EQ(act(kOwen, "group_leave", {{"groupId", kClub}}), "error: " + std::string(kOwnerMustDelete));
+  EXPECT_EQ(act(kOwen, "group_leave", {{"groupId", kClub}}),
+            "error: The group owner must delete the group instead of leaving it.");
   // With the owner offline, Bea's request cannot be delivered: the
   // delivery's text, and the group stays active on her device.
   take_offline(kOwen);
@@ -460,7 +461,7 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
 
   // --- Deletion. A member cannot; the owner's reaches the members'
   // devices and empties his queue.
-  EXPECT_EQ(act(kDov, "group_delete", {{"groupId", kClub}}), "error: " + std::string(kOnlyOwnerDeletes));
+  EXPECT_EQ(act(kDov, "group_delete", {{"groupId", kClub}}), "error: Only the group owner can delete this group.");
   EXPECT_EQ(group_row(kDov, kClub), "4|0|0");
   ASSERT_EQ(queued(kClub), "Extra20");
   EXPECT_EQ(act(kOwen, "group_delete", {{"groupId", kClub}}), R"({"ok":true})");
@@ -469,7 +470,7 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   for (std::size_t i : {kCal, kDov}) {
     handle_incoming(i, 1);
     EXPECT_EQ(group_row(i, kClub), "5|1|1") << kNames[i];
-    EXPECT_EQ(page_state(i, kClub), std::string(kGroupNotActive)) << kNames[i];
+    EXPECT_EQ(page_state(i, kClub), std::string("This group is no longer active on this device.")) << kNames[i];
   }
   // A group deleted here is left without traffic.
   const auto before = traffic(kDov);

@@ -121,14 +121,14 @@ TEST_F(ListActions, GroupIdTextsOfTheSecurityCommands) {
 
   // A state whose database would be made in a folder that does not exist:
   // the refusals come before anything opens it.
-  const std::filesystem::path never = dir_.path() / "never";
+  const std::filesystem::path never = history_.folder() / "never";
   auto elsewhere = std::make_shared<MessengerServiceState>((never / "secure-history.sqlite3").string());
   elsewhere->context.set(trust_testing::signed_in_context(kAccount, trust_testing::filled_key(0x01)));
   for (const char* text : {"12 ", " 12", "", "1.5", "a", "9223372036854775808", "+", "--1", "0x1", "1e3"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(text_of(run(desktop_group_security(elsewhere, text))), error_of(kInvalidGroupId));
-    EXPECT_EQ(text_of(run(desktop_verify_group_member(elsewhere, text, kPeer))), error_of(kInvalidGroupId));
-    EXPECT_EQ(text_of(run(desktop_verify_group_member(state_, text, kAccount))), error_of(kInvalidGroupId));
+    EXPECT_EQ(text_of(run(desktop_group_security(elsewhere, text))), error_of("Invalid group ID."));
+    EXPECT_EQ(text_of(run(desktop_verify_group_member(elsewhere, text, kPeer))), error_of("Invalid group ID."));
+    EXPECT_EQ(text_of(run(desktop_verify_group_member(state_, text, kAccount))), error_of("Invalid group ID."));
   }
   // One's own id is refused before the member table is read.
   EXPECT_EQ(text_of(run(desktop_verify_group_member(elsewhere, "12", kAccount))),

@@ -119,7 +119,7 @@ class ActionsOnSim : public ::testing::Test {
   void send_code_to_b(const std::string& code) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const json sent = call(kA, "identity_pair_send", {{"pairingCode", code}});
-      ASSERT_EQ(sent.value("message", sent.dump()), kPairingTransferSent);
+      ASSERT_EQ(sent.value("message", sent.dump()), "Encrypted identity transfer sent over Lumerk.");
       if (dispatch_incoming(kB) > 0) return;
     }
     FAIL() << "the transfer never arrived";
@@ -252,7 +252,9 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   // B has no node yet, so no route.
-  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", std::string(kPairingNetworkNotReady)}}));
+  EXPECT_EQ(
+      call(kB, "identity_pair_start"),
+      (json{{"error", std::string("Lumerk is not ready yet. Wait for a private route, then start pairing again.")}}));
   EXPECT_FALSE(state(kB).pending_pairing.get());
   start({kA, kB});
   if (HasFatalFailure()) return;
@@ -264,7 +266,8 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   sign_up(kB, "Bea");
   if (HasFatalFailure()) return;
   uint64_t writes = dht_writes(kB);
-  EXPECT_EQ(call(kB, "identity_pair_start"), (json{{"error", std::string(kPairingSignOutFirst)}}));
+  EXPECT_EQ(call(kB, "identity_pair_start"),
+            (json{{"error", std::string("Sign out before pairing an identity onto this device.")}}));
   EXPECT_EQ(dht_writes(kB), writes);
   sign_out(kB);
   if (HasFatalFailure()) return;
@@ -281,7 +284,7 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["completed"], false);
   EXPECT_EQ(status["pairingCode"], code2);
-  EXPECT_EQ(status["message"], kPairingWaiting);
+  EXPECT_EQ(status["message"], "Waiting for an existing device to send the identity over Lumerk\u2026");
   EXPECT_TRUE(status["session"].is_null());
   send_code_to_b(code1);
   if (HasFatalFailure()) return;
@@ -322,7 +325,7 @@ TEST_F(TransferOnSim, PairingThroughTheActions) {
   EXPECT_EQ(call(kA, "identity_pair_send", {{"pairingCode", code3}}),
             (json{{"error", "Device-pairing code has expired. Generate a new code on the new device."}}));
   status = call(kB, "identity_pair_status");
-  EXPECT_EQ(status["message"], kPairingCodeExpired);
+  EXPECT_EQ(status["message"], "Pairing code expired. Start pairing again to generate a new one.");
   EXPECT_EQ(status["active"], false);
   EXPECT_EQ(status["completed"], false);
   w.advance_wall_clock(kA, -601);

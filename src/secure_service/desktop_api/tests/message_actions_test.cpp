@@ -175,17 +175,20 @@ TEST_F(MessageActions, TextAndFormatAreCheckedBeforeTheIdentity) {
   // Signed in: a user id that is no buddy, a group left here and a group
   // without other members. Nothing is stored.
   s().context.set(signed_in);
-  EXPECT_EQ(call("send", json{{"peerId", kPeer}, {"body", " hi "}}), error_of(kNotAcceptedBuddy));
-  EXPECT_EQ(s().last_peer_route_error.get(), std::optional<std::string>(kNotAcceptedBuddy));
+  EXPECT_EQ(call("send", json{{"peerId", kPeer}, {"body", " hi "}}),
+            error_of("This identity is not an accepted buddy yet."));
+  EXPECT_EQ(s().last_peer_route_error.get(), std::optional<std::string>("This identity is not an accepted buddy yet."));
   exec("INSERT INTO local_groups(account_user_id,group_id,name,owner_user_id,role,left_locally,created_at,"
        "updated_at) VALUES(?,?,'Solo',?,'owner',1,?,?)",
        {kAccount, kGroup, kAccount, std::string(kOld), std::string(kOld)});
   exec("INSERT INTO local_group_members(account_user_id,group_id,peer_user_id,username,public_key,role,active,"
        "updated_at) VALUES(?,?,?,'Olga',?,'owner',1,?)",
        {kAccount, kGroup, kAccount, key_, std::string(kOld)});
-  EXPECT_EQ(call("group_send", json{{"groupId", kGroup}, {"body", "hi"}}), error_of(kGroupInactive));
+  EXPECT_EQ(call("group_send", json{{"groupId", kGroup}, {"body", "hi"}}),
+            error_of("This group is no longer active on this device."));
   exec("UPDATE local_groups SET left_locally=0");
-  EXPECT_EQ(call("group_send", json{{"groupId", kGroup}, {"body", "hi"}}), error_of(kNoOtherGroupMembers));
+  EXPECT_EQ(call("group_send", json{{"groupId", kGroup}, {"body", "hi"}}),
+            error_of("Group has no other active members."));
   EXPECT_EQ(messages(), 0);
   EXPECT_EQ(delivery_rows(), 0);
 }
@@ -554,8 +557,10 @@ TEST_F(MessageActionsOnSim, SilentAndOfflineBuddies) {
   EXPECT_EQ(json::parse(*diagnostics)["lastPeerRouteError"], *route_error);
 
   // Someone who is no buddy: the buddy gate's text, unchanged.
-  EXPECT_EQ(call(0, "send", json{{"peerId", ben.user_id + 1000}, {"body", "hi"}}), error_of(kNotAcceptedBuddy));
-  EXPECT_EQ(state(0).last_peer_route_error.get(), std::optional<std::string>(kNotAcceptedBuddy));
+  EXPECT_EQ(call(0, "send", json{{"peerId", ben.user_id + 1000}, {"body", "hi"}}),
+            error_of("This identity is not an accepted buddy yet."));
+  EXPECT_EQ(state(0).last_peer_route_error.get(),
+            std::optional<std::string>("This identity is not an accepted buddy yet."));
   EXPECT_EQ(text(0, rows_query), stored_before);
 }
 
@@ -611,7 +616,7 @@ TEST_F(MessageActionsOnSim, AGroupMemberOfflineIsReachedByTheRetryQueue) {
                 {wire_id, recipient});
   };
   EXPECT_EQ(row(ben.user_id), "1|1|-|1");
-  EXPECT_EQ(row(cy.user_id), "1|0|" + std::string(kRecipientUnreachable) + "|1");
+  EXPECT_EQ(row(cy.user_id), "1|0|Recipient is not currently reachable over Lumerk.|1");
   ASSERT_TRUE(arrives(1)) << w.readiness_text();
   pump(1, false, members_know_ann);
   const std::string stored_query =
@@ -635,7 +640,8 @@ TEST_F(MessageActionsOnSim, AGroupMemberOfflineIsReachedByTheRetryQueue) {
   // A group where nobody else is left: its text, nothing stored.
   sql(0, "UPDATE local_group_members SET active=0 WHERE peer_user_id<>?", {ann.user_id});
   const int64_t before = count(0, "SELECT COUNT(*) FROM secure_messages");
-  EXPECT_EQ(call(0, "group_send", json{{"groupId", kGroup}, {"body", "anyone?"}}), error_of(kNoOtherGroupMembers));
+  EXPECT_EQ(call(0, "group_send", json{{"groupId", kGroup}, {"body", "anyone?"}}),
+            error_of("Group has no other active members."));
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages"), before);
 }
 

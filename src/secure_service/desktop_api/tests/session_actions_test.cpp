@@ -191,8 +191,10 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
                                                json{{"displayName", std::string(49, 'a')}},
                                                json{{"displayName", 5}, {"identifier", "Ann"}}};
   for (const auto& body : refused_names) {
-    EXPECT_EQ(call(0, "identity_sign_up", body), error_of(kDisplayNameLength)) << (body ? body->dump() : "-");
-    EXPECT_EQ(call(0, "login", body), error_of(kDisplayNameLength)) << (body ? body->dump() : "-");
+    EXPECT_EQ(call(0, "identity_sign_up", body), error_of("Display name must be between 1 and 48 characters."))
+        << (body ? body->dump() : "-");
+    EXPECT_EQ(call(0, "login", body), error_of("Display name must be between 1 and 48 characters."))
+        << (body ? body->dump() : "-");
   }
   EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
             error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
@@ -206,7 +208,7 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
   EXPECT_EQ(keys, (std::vector<std::string>{"message", "ok", "secure", "session"}));
   EXPECT_TRUE(keys_ascending(ordered)) << up;
   const json answer = json::parse(up);
-  EXPECT_EQ(answer.at("message").get<std::string>(), kIdentityReady);
+  EXPECT_EQ(answer.at("message").get<std::string>(), "Local identity ready.");
   EXPECT_EQ(answer.at("ok"), true);
   EXPECT_EQ(answer.at("secure").at("ready"), true);
   EXPECT_EQ(answer.at("session").at("authenticated"), true);
@@ -241,7 +243,7 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
   const json signed_in = json::parse(in);
   EXPECT_EQ(signed_in.at("session").at("user").at("id"), ann);
   EXPECT_EQ(signed_in.at("secure"), answer.at("secure"));
-  EXPECT_EQ(signed_in.at("message").get<std::string>(), kIdentityReady);
+  EXPECT_EQ(signed_in.at("message").get<std::string>(), "Local identity ready.");
   EXPECT_EQ(meta(0, "signed_out"), "0");
   // The sign-in's publication reopens the record the offline one went to.
   ASSERT_TRUE(published_in_background());
@@ -369,7 +371,8 @@ TEST_F(SessionActionsOnSim, LogoutTable) {
 TEST_F(SessionActionsOnSim, SettingsSaveWithItsForcedCleanup) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
-  EXPECT_EQ(call(0, "save_settings", json{{"idleMinutes", 5}}), error_of(kNotInitialized));
+  EXPECT_EQ(call(0, "save_settings", json{{"idleMinutes", 5}}),
+            error_of("Secure messaging is not initialized for this account."));
   sign_up(0, "Ann", false);
   if (HasFatalFailure()) return;
 
@@ -420,7 +423,7 @@ TEST_F(SessionActionsOnSim, HeartbeatStoresPresenceAndPublishesTheIdleTime) {
   if (!keyring.in_child()) return;
   start_network();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(call(0, "heartbeat"), error_of(kNotInitialized));
+  EXPECT_EQ(call(0, "heartbeat"), error_of("Secure messaging is not initialized for this account."));
   sign_up(0, "Ann", true);
   if (HasFatalFailure()) return;
   const int64_t ann = context(0)->user_id;

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "lumerk_tools/ascii_runs.h"
-#include "lumerk_tools/utf8_append.h"
 
 namespace messenger::codec {
 
@@ -11,12 +10,28 @@ using lumerk::err;
 
 std::string ReadError::to_string() const { return text + " at " + std::to_string(offset); }
 
-void JsonCursor::skip_white_space() {
-  while (pos_ < in_.size()) {
-    const char c = in_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++pos_;
+void JsonCursor::skip_white_space() { lumerk::skip_json_blanks(in_, pos_); }
+
+ReadError JsonCursor::string_error(const lumerk::JsonTokenError& e) const {
+  using lumerk::JsonTokenFault;
+  // A \u escape with fewer than four bytes left is short, whatever they are.
+  const bool short_escape = e.hex_at != std::string_view::npos && in_.size() - e.hex_at < 4;
+  switch (e.fault) {
+    case JsonTokenFault::End:
+      return short_escape ? ReadError{e.hex_at, "short unicode escape"} : ReadError{in_.size(), "unterminated string"};
+    case JsonTokenFault::InvalidHexDigit:
+      return short_escape ? ReadError{e.hex_at, "short unicode escape"} : ReadError{e.at + 1, "invalid unicode escape"};
+    case JsonTokenFault::InvalidEscape: return ReadError{e.escape_at, "invalid escape"};
+    case JsonTokenFault::LoneLowSurrogate:
+    case JsonTokenFault::MissingLowSurrogate:
+    case JsonTokenFault::InvalidLowSurrogate: return ReadError{e.escape_at, "lone surrogate escape"};
+    default: return ReadError{e.at, "control character in string"};
   }
+}
+
+ReadError JsonCursor::number_error(const lumerk::JsonTokenError& e) const {
+  if (e.fault == lumerk::JsonTokenFault::LeadingZero) return ReadError{e.at, "leading zero in number"};
+  return ReadError{e.at, "invalid number"};
 }
 
 char JsonCursor::peek() {
@@ -36,8 +51,8 @@ ReadResult<void> JsonCursor::expect(char c) {
 }
 
 ReadResult<void> JsonCursor::literal(std::string_view word) {
-  if (in_.substr(pos_, word.size()) != word) return err(error("invalid literal"));
-  pos_ += word.size();
+  const std::size_t start = pos_;
+  if (auto r = lumerk::read_json_word(in_, pos_, word); !r) return err(ReadError{start, "invalid literal"});
   return {};
 }
 
@@ -60,67 +75,12 @@ ReadResult<bool> JsonCursor::boolean() {
   return err(error("expected true or false"));
 }
 
-ReadResult<uint32_t> JsonCursor::hex4() {
-  if (in_.size() - pos_ < 4) return err(error("short unicode escape"));
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = in_[pos_++];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else return err(error("invalid unicode escape"));
-  }
-  return v;
-}
-
-
 ReadResult<std::string> JsonCursor::string() {
   if (peek() != '"') return err(error("expected a string"));
   ++pos_;
   std::string out;
-  while (true) {
-    const std::size_t run = pos_;
-    pos_ += lumerk::json_plain_run(in_.data() + pos_, in_.size() - pos_, false);
-    out.append(in_.data() + run, pos_ - run);
-    if (pos_ >= in_.size()) return err(error("unterminated string"));
-    const char c = in_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return out;
-    }
-    if (c != '\\') return err(error("control character in string"));
-    const std::size_t escape_at = pos_;
-    if (++pos_ >= in_.size()) return err(error("unterminated string"));
-    switch (in_[pos_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto cp = hex4();
-        if (!cp) return err(cp.error());
-        uint32_t value = *cp;
-        if (value >= 0xDC00 && value <= 0xDFFF) return err(ReadError{escape_at, "lone surrogate escape"});
-        if (value >= 0xD800 && value <= 0xDBFF) {
-          if (in_.substr(pos_, 2) != "\\u") return err(ReadError{escape_at, "lone surrogate escape"});
-          pos_ += 2;
-          auto low = hex4();
-          if (!low) return err(low.error());
-          if (*low < 0xDC00 || *low > 0xDFFF) return err(ReadError{escape_at, "lone surrogate escape"});
-          value = 0x10000 + ((value - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        lumerk::append_utf8(out, value);
-        break;
-      }
-      default:
-        return err(ReadError{escape_at, "invalid escape"});
-    }
-  }
+  if (auto r = lumerk::read_json_string_body(in_, pos_, out, false); !r) return err(string_error(r.error()));
+  return out;
 }
 
 ReadResult<std::string_view> JsonCursor::string_view(std::string& scratch) {
@@ -142,45 +102,18 @@ ReadResult<IntegerToken> JsonCursor::integer() {
   const char first = peek();
   if (first != '-' && (first < '0' || first > '9')) return err(error("expected an integer"));
   const std::size_t start = pos_;
-  IntegerToken t;
-  if (first == '-') {
-    t.negative = true;
-    ++pos_;
-  }
-  if (pos_ >= in_.size() || in_[pos_] < '0' || in_[pos_] > '9') return err(error("invalid number"));
-  if (in_[pos_] == '0' && pos_ + 1 < in_.size() && in_[pos_ + 1] >= '0' && in_[pos_ + 1] <= '9')
-    return err(error("leading zero in number"));
-  while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
-    const auto digit = static_cast<uint64_t>(in_[pos_] - '0');
-    if (t.magnitude > (UINT64_MAX - digit) / 10) t.overflow = true;
-    else t.magnitude = t.magnitude * 10 + digit;
-    ++pos_;
-  }
+  auto t = lumerk::read_json_integer_part(in_, pos_);
+  if (!t) return err(number_error(t.error()));
   if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E'))
     return err(ReadError{start, "number is not an integer"});
-  return t;
+  return *t;
 }
 
 ReadResult<void> JsonCursor::skip_number() {
-  if (in_[pos_] == '-') ++pos_;
-  auto digits = [this] {
-    const std::size_t from = pos_;
-    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-    return pos_ - from;
-  };
-  const std::size_t int_at = pos_;
-  const std::size_t n = digits();
-  if (n == 0) return err(error("invalid number"));
-  if (n > 1 && in_[int_at] == '0') return err(ReadError{int_at, "leading zero in number"});
-  if (pos_ < in_.size() && in_[pos_] == '.') {
-    ++pos_;
-    if (digits() == 0) return err(error("invalid number"));
-  }
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (digits() == 0) return err(error("invalid number"));
-  }
+  auto whole = lumerk::read_json_integer_part(in_, pos_);
+  if (!whole) return err(number_error(whole.error()));
+  auto rest = lumerk::read_json_number_rest(in_, pos_);
+  if (!rest) return err(number_error(rest.error()));
   return {};
 }
 

@@ -1,7 +1,8 @@
-// The token reader under the record codec: one pass over a JSON text with
-// its byte position, strict about the grammar, the escapes and the
-// integers, and able to skip any value of any depth without recursion.
-// It keeps no locks.
+// The reader under the record codec: one pass over a JSON text with its
+// byte position, its tokens read by the shared token reader
+// (lumerk_tools/json_tokens.h) and worded here, strict about the grammar,
+// the escapes and the integers, and able to skip any value of any depth
+// without recursion. It keeps no locks.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumerk_tools/json_tokens.h"
 #include "lumerk_tools/result.h"
 
 namespace messenger::codec {
@@ -28,11 +30,7 @@ using ReadResult = lumerk::Result<T, ReadError>;
 
 // A JSON integer as written: its sign and magnitude, or "too large" when the
 // magnitude does not fit 64 bits.
-struct IntegerToken {
-  bool negative = false;
-  bool overflow = false;
-  uint64_t magnitude = 0;
-};
+using IntegerToken = lumerk::JsonInteger;
 
 class JsonCursor {
  public:
@@ -68,7 +66,9 @@ class JsonCursor {
  private:
   ReadResult<void> skip_number();
   ReadResult<void> literal(std::string_view word);
-  ReadResult<uint32_t> hex4();
+  // The codec's words for a string or number token that failed.
+  ReadError string_error(const lumerk::JsonTokenError& e) const;
+  ReadError number_error(const lumerk::JsonTokenError& e) const;
 
   std::string_view in_;
   std::size_t pos_ = 0;

@@ -19,7 +19,9 @@
 // only into std::optional fields; the values read nest at most 127 levels,
 // the record being the first, while skipped values may nest to any depth.
 // Writing: a compact object, members in table order, non-ASCII as itself.
-// The codec checks no values. It keeps no locks.
+// The one reader takes its tokens from a cursor: a text's (json_cursor.h)
+// or an already parsed value's (record_value.h), which reads by the same
+// rules. The codec checks no values. It keeps no locks.
 #pragma once
 
 #include <array>
@@ -105,8 +107,8 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
-template <class R>
-ReadResult<void> read_record(JsonCursor& in, R& out, int depth);
+template <class In, class R>
+ReadResult<void> read_record(In& in, R& out, int depth);
 
 // The token's value as an F, when it fits F's range.
 template <class F>
@@ -126,8 +128,8 @@ std::optional<F> integer_in_range(const IntegerToken& t) {
 }
 
 // Reads one value into `out`; `depth` is the level a container here opens.
-template <class F>
-ReadResult<void> read_value(JsonCursor& in, F& out, int depth) {
+template <class In, class F>
+ReadResult<void> read_value(In& in, F& out, int depth) {
   if constexpr (IsOptional<F>::value) {
     if (in.consume_null()) {
       out.reset();
@@ -172,8 +174,8 @@ ReadResult<void> read_value(JsonCursor& in, F& out, int depth) {
   }
 }
 
-template <class R, class M>
-ReadResult<void> read_member(JsonCursor& in, R& out, const M& member, int depth) {
+template <class In, class R, class M>
+ReadResult<void> read_member(In& in, R& out, const M& member, int depth) {
   const std::size_t at = in.offset();
   auto r = read_value(in, out.*member.field, depth);
   if (!r) {
@@ -185,8 +187,8 @@ ReadResult<void> read_member(JsonCursor& in, R& out, const M& member, int depth)
   return {};
 }
 
-template <class R>
-ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
+template <class In, class R>
+ReadResult<void> read_object(In& in, R& out, int depth) {
   constexpr auto& t = RecordTable<R>::table;
   std::array<bool, t.size> seen{};
   std::string scratch;
@@ -237,8 +239,8 @@ ReadResult<void> read_object(JsonCursor& in, R& out, int depth) {
   return missing;
 }
 
-template <class R>
-ReadResult<void> read_array(JsonCursor& in, R& out, int depth) {
+template <class In, class R>
+ReadResult<void> read_array(In& in, R& out, int depth) {
   constexpr auto& t = RecordTable<R>::table;
   std::size_t count = 0;
   ReadResult<void> result;
@@ -290,8 +292,8 @@ ReadResult<void> read_array(JsonCursor& in, R& out, int depth) {
   return {};
 }
 
-template <class R>
-ReadResult<void> read_record(JsonCursor& in, R& out, int depth) {
+template <class In, class R>
+ReadResult<void> read_record(In& in, R& out, int depth) {
   if (depth > kMaxReadDepth) return lumerk::err(in.error("nesting deeper than 127 levels"));
   if (in.consume('{')) return read_object(in, out, depth);
   if (in.consume('[')) return read_array(in, out, depth);
@@ -350,15 +352,21 @@ void write_value(lumerk::JsonWriter& w, const F& value) {
   }
 }
 
+// One record from the tokens of `in`, then nothing.
+template <class R, class In>
+ReadResult<R> read_whole_record(In& in) {
+  R out{};
+  if (auto r = read_record(in, out, 1); !r) return lumerk::err(std::move(r.error()));
+  if (auto r = in.expect_end(); !r) return lumerk::err(std::move(r.error()));
+  return out;
+}
+
 template <class R>
 ReadResult<R> read_document(std::string_view text) {
   if (auto bad = lumerk::utf8_check(text))
     return lumerk::err(ReadError{bad->valid_up_to, "invalid UTF-8"});
   JsonCursor in(text);
-  R out{};
-  if (auto r = read_record(in, out, 1); !r) return lumerk::err(std::move(r.error()));
-  if (auto r = in.expect_end(); !r) return lumerk::err(std::move(r.error()));
-  return out;
+  return read_whole_record<R>(in);
 }
 
 }  // namespace detail

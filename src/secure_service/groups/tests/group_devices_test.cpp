@@ -133,8 +133,8 @@ class GroupOnSim : public ::testing::Test {
           {id(kOwen), kPat, pat_record->record_key, std::string(kOld), std::string(kOld)});
     }
 
-    ASSERT_EQ(vault_entry(kOwen, kGroupRecordService), std::nullopt);
-    ASSERT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
+    ASSERT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-record"), std::nullopt);
+    ASSERT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-owner"), std::nullopt);
     writes_before_first = writes(kOwen);
     auto first = publish();
     ASSERT_TRUE(first) << first.error();
@@ -272,7 +272,7 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   // The first publication: a new record, both credentials stored, the row
   // pointing at it, synchronised at the time it was updated.
   EXPECT_GT(writes(kOwen), writes_before_first);
-  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
+  EXPECT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-record"), std::optional<std::string>(record_key));
   const std::optional<std::string> owner_keypair = vault_entry(kOwen, kGroupOwnerService);
   ASSERT_TRUE(owner_keypair);
   EXPECT_FALSE(owner_keypair->empty());
@@ -369,8 +369,8 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   EXPECT_EQ(second->record_key, record_key);
   EXPECT_EQ(second->manifest.revision, 2);
   EXPECT_GT(writes(kOwen), written);
-  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
-  EXPECT_EQ(vault_entry(kOwen, kGroupOwnerService), owner_keypair);
+  EXPECT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-record"), std::optional<std::string>(record_key));
+  EXPECT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-owner"), owner_keypair);
   auto applied = read(kMia, true);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(group_row(kMia), "2|0|0|" + record_key);
@@ -429,8 +429,8 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   EXPECT_EQ(incomplete.error(), "DHT rendezvous credentials are incomplete on this device.");
   EXPECT_EQ(writes(kOwen), writes_before);
   EXPECT_EQ(text(kOwen, row_query), row_before);
-  EXPECT_EQ(vault_entry(kOwen, kGroupRecordService), std::optional<std::string>(record_key));
-  EXPECT_EQ(vault_entry(kOwen, kGroupOwnerService), std::nullopt);
+  EXPECT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-record"), std::optional<std::string>(record_key));
+  EXPECT_EQ(vault_entry(kOwen, "tarnwick.messenger.lumerk.group-owner"), std::nullopt);
   std::optional<GroupManifest> still = record_manifest(kNoor);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->revision, 3);

@@ -15,6 +15,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/group_manifest.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::groups_testing {
 
@@ -32,47 +33,16 @@ inline IdentityKeyPair key_pair(uint8_t seed) {
 inline std::string public_key_text(uint8_t seed) { return encode_base64(key_pair(seed).public_key); }
 
 // A history file and the identity signed in on it.
-class GroupDevice {
-  // First, so that it outlives the connection.
-  lumerk::testing::TempDir dir_;
-
+class GroupDevice : public history_testing::SignedInHistory {
  public:
   GroupDevice(int64_t user_id, std::string username, uint8_t key_seed, std::string vault_application)
-      : user_id(user_id), key(public_key_text(key_seed)) {
-    auto made = init_local_schema((dir_.path() / "secure-history.sqlite3").string(), std::move(vault_application));
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    state = *made;
+      : SignedInHistory(std::move(vault_application)), user_id(user_id), key(public_key_text(key_seed)) {
     SecureContext context;
     context.user_id = user_id;
     context.username = std::move(username);
     context.device_id = "device-" + std::to_string(user_id);
     context.identity_keypair = key_pair(key_seed);
-    state->context.set(std::move(context));
-    auto c = open_local_database(state->database_path);
-    if (!c) {
-      ADD_FAILURE() << c.error();
-      return;
-    }
-    db = std::move(*c);
-  }
-
-  MessengerServiceState& s() { return *state; }
-
-  void exec(std::string_view sql, const SqlValues& values = {}) {
-    auto done = execute_cached(*db, sql, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
-  }
-  int64_t count(std::string_view sql, const SqlValues& values = {}) {
-    auto n = queries::query_integer(*db, sql, values);
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
-  }
-  std::string text(std::string_view sql, const SqlValues& values = {}) {
-    auto t = queries::query_text(*db, sql, values);
-    return t ? *t : "<none>";
+    sign_in(std::move(context));
   }
 
   void group(int64_t group_id, const std::string& name, int64_t owner, const std::string& role, int64_t revision,
@@ -140,8 +110,6 @@ class GroupDevice {
 
   const int64_t user_id;
   const std::string key;
-  std::shared_ptr<MessengerServiceState> state;
-  std::unique_ptr<Connection> db;
 };
 
 inline GroupMemberManifest entry(int64_t id, const std::string& name, const std::string& key,

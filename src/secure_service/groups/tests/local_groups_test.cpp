@@ -46,7 +46,7 @@ TEST_F(LocalGroups, StateReadsEveryFlagOfTheAccountsOwnRowOnly) {
   for (int64_t unknown : {4, 5, 0, -1}) {
     auto missing = read_group_state(me.s(), unknown);
     ASSERT_FALSE(missing) << unknown;
-    EXPECT_EQ(missing.error(), kGroupNotFound);
+    EXPECT_EQ(missing.error(), "That group does not exist on this device.");
   }
 }
 

@@ -32,18 +32,18 @@ TEST_F(ManifestBuilding, OnlyTheOwnerWithItsKeyBuilds) {
   for (int64_t group : {1, 2, 3}) {
     auto built = build_group_manifest(me.s(), group, false);
     ASSERT_FALSE(built) << group;
-    EXPECT_EQ(built.error(), kNotGroupOwner) << group;
+    EXPECT_EQ(built.error(), "Only the group owner can publish the group manifest.") << group;
   }
   EXPECT_EQ(build_group_manifest(me.s(), 9, false).error(), "That group does not exist on this device.");
-  EXPECT_EQ(build_group_manifest(me.s(), 4, false).error(), kManifestMemberCount);
+  EXPECT_EQ(build_group_manifest(me.s(), 4, false).error(), "Group manifest member count is invalid.");
 
   SecureContext keyless = *me.s().context.get();
   keyless.identity_keypair.reset();
   keyless.key_unavailable_reason = "The key could not be read.";
   me.s().context.set(keyless);
-  EXPECT_EQ(build_group_manifest(me.s(), 1, false).error(), kIdentityUnavailable);
+  EXPECT_EQ(build_group_manifest(me.s(), 1, false).error(), "Secure identity is not available on this device.");
   me.s().context.set(std::nullopt);
-  EXPECT_EQ(build_group_manifest(me.s(), 1, false).error(), kNotInitialized);
+  EXPECT_EQ(build_group_manifest(me.s(), 1, false).error(), "Secure messaging is not initialized for this account.");
   EXPECT_EQ(me.tables(), before);
 }
 
@@ -65,7 +65,7 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   // Not before this device's rendezvous record is published.
   auto unpublished = build_group_manifest(me.s(), 1, false);
   ASSERT_FALSE(unpublished);
-  EXPECT_EQ(unpublished.error(), kOwnRendezvousUnpublished);
+  EXPECT_EQ(unpublished.error(), "This device has not published its Lumerk rendezvous record yet.");
 
   ASSERT_TRUE(write_rendezvous_record_key(me.s(), kMe, "device-7", "LMK0:own-rv"));
   auto built = build_group_manifest(me.s(), 1, false);
@@ -102,7 +102,7 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   me.member(1, 118, "m118", public_key_text(0x60));
   auto over = build_group_manifest(me.s(), 1, false);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kManifestMemberCount);
+  EXPECT_EQ(over.error(), "Group manifest member count is invalid.");
 }
 
 }  // namespace messenger::manifest_building_tests

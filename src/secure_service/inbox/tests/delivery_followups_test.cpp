@@ -15,6 +15,7 @@
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::delivery_followups_testing {
 namespace {
@@ -25,16 +26,10 @@ constexpr int64_t kBuddy = 42;
 class AwayReplyText : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
-    ASSERT_TRUE(started) << started.error();
-    state_ = *started;
     SecureContext context;
     context.username = "Olga";
     context.user_id = kAccount;
-    state_->context.set(context);
-    auto c = open_local_database(state_->database_path);
-    ASSERT_TRUE(c) << c.error();
-    db_ = std::move(*c);
+    ASSERT_TRUE(history_.sign_in(context));
     auto inserted = execute_cached(*db_,
                                    "INSERT INTO local_identities(user_id,username,created_at,updated_at) "
                                    "VALUES(?,'Olga',?,?)",
@@ -49,9 +44,10 @@ class AwayReplyText : public ::testing::Test {
     state_->away_replied.set({});
   }
 
-  lumerk::testing::TempDir dir_;
-  std::shared_ptr<MessengerServiceState> state_;
-  std::unique_ptr<Connection> db_;
+  history_testing::SignedInHistory history_;
+  // The names the tests use.
+  std::shared_ptr<MessengerServiceState>& state_ = history_.state;
+  std::unique_ptr<Connection>& db_ = history_.db;
 };
 
 TEST_F(AwayReplyText, OnlyExactlyAwayWithAMessageAndTheSettingNotFalseAnswers) {

@@ -278,8 +278,7 @@ TEST_F(IncomingDispatch, GroupEventsFromAMember) {
   IncomingDelivered stored{"group", message.wire_id, std::nullopt, std::nullopt, kGroup, kPeer, true};
   EXPECT_EQ(dispatch(seal(message)), IncomingOutcome(stored));
   EXPECT_EQ(messages("conversation_type='group' AND target_id=900"), 1);
-  EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupLeaveRequest, ""))),
-            IncomingOutcome(GroupLeaveRequested{kGroup, kPeer}));
+  EXPECT_EQ(dispatch(seal(in_group("group_leave_request", ""))), IncomingOutcome(GroupLeaveRequested{kGroup, kPeer}));
   EXPECT_EQ(asked, (std::vector<std::string>{"7/900/42", "7/900/42"}));
 
   // A member without a pin is held.
@@ -303,7 +302,7 @@ TEST_F(IncomingDispatch, GroupNoticesGoToTheManifestCheck) {
 
   // The group service applies a manifest its owner sent (no membership
   // check comes first: the group is not stored yet) ...
-  EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupManifest, body_of(notice)))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(in_group("group_manifest", body_of(notice)))).index(), 0u);
   EXPECT_EQ(rows(), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_groups WHERE account_user_id=7 AND group_id=900 AND owner_user_id=42 AND "
                   "name='Team' AND role='member'"),
@@ -333,7 +332,7 @@ TEST_F(IncomingDispatch, GroupNoticesGoToTheManifestCheck) {
     EXPECT_TRUE(owner && owner->user_id == kPeer && owner->public_key == peer_key_);
     return answers.at(calls++);
   };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(seal(in_group(event_kind::kGroupManifest, body))).index(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatch(seal(in_group("group_manifest", body))).index(), 0u);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(rows(), peer_key_ + "|Group manifest metadata is invalid.");
 }
@@ -359,18 +358,18 @@ TEST_F(IncomingDispatch, ContactControlsGoToTheContactsService) {
   EXPECT_EQ(rows(), peer_key_ + "|Direct message was addressed to a different account.");
   exec("DELETE FROM secure_quarantine");
   trust_peer();
-  EXPECT_EQ(dispatch(seal(dm(event_kind::kContactAccept, "{}"))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(dm("contact_accept", "{}"))).index(), 0u);
   EXPECT_EQ(rows(), "");
 
   answer = lumerk::err(std::string("Incoming contact decline metadata is invalid."));
-  EXPECT_EQ(dispatch(seal(dm(event_kind::kContactDecline, "{}"))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(dm("contact_decline", "{}"))).index(), 0u);
   EXPECT_EQ(rows(), peer_key_ + "|Incoming contact decline metadata is invalid.");
   EXPECT_EQ(seen, (std::vector<std::string>{"contact_request/999/7", "contact_request/999/7", "contact_accept/7/7",
                                             "contact_decline/7/7"}));
   // In a group a contact kind is no control.
   services_.read_group_sender_state = [](MessengerServiceState&, const SecureContext&, int64_t,
                                          int64_t) -> lumerk::Result<bool, std::string> { return true; };
-  EXPECT_EQ(dispatch(seal(in_group(event_kind::kContactRequest, "{}"))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(in_group("contact_request", "{}"))).index(), 0u);
   EXPECT_EQ(seen.size(), 4u);
 }
 
@@ -539,7 +538,7 @@ TEST_F(IncomingDispatch, HeldMessagesAreReleasedInArrivalOrderByAVerification) {
   EXPECT_EQ(dispatch(bytes_of("junk")).index(), 0u);
   quarantine_incoming(s(), own_, other_key_, bytes_of("other"), "held");
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine WHERE sender_public_key=? AND reason=?",
-                  {peer_key_, std::string(kSenderNotPinned)}),
+                  {peer_key_, std::string("Sender identity is not pinned on this device yet.")}),
             3);
 
   auto pinned = pin_peer_key(s(), kPeer, "Bob", peer_key_);

@@ -20,6 +20,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::retention_tests {
 namespace {
@@ -36,22 +37,13 @@ int64_t unix_now() {
 }
 
 // One program's history file with the retention installed in its state.
-struct History {
-  lumerk::testing::TempDir dir;
-  std::shared_ptr<MessengerServiceState> state;
-  std::unique_ptr<Connection> db;
+struct History : history_testing::SignedInHistory {
   int serial = 0;
 
   History() {
-    auto made = init_local_schema((dir.path() / "secure-history.sqlite3").string());
-    if (!made) ADD_FAILURE() << made.error();
-    state = made ? *made : std::make_shared<MessengerServiceState>("unused");
-    install_history_retention(*state);
-    auto c = open_local_database(state->database_path);
-    if (!c) ADD_FAILURE() << c.error();
-    if (c) db = std::move(*c);
+    if (state) install_history_retention(*state);
+    open();
   }
-  MessengerServiceState& s() { return *state; }
   SecureContext context() {
     auto c = s().context.get();
     EXPECT_TRUE(c);
@@ -64,15 +56,6 @@ struct History {
     auto made = sign_up_local_identity(s(), name);
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return user();
-  }
-  void exec(std::string_view sql, const SqlValues& values = {}) {
-    auto done = execute_cached(*db, sql, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
-  }
-  int64_t count(std::string_view sql, const SqlValues& values = {}) {
-    auto n = queries::query_integer(*db, sql, values);
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
   }
   // The stored settings text of the signed-in identity, as any value.
   void set_days(const json& days) {

@@ -19,6 +19,7 @@
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger {
 namespace {
@@ -64,17 +65,11 @@ struct SealedRow {
 class LocalHistory : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
-    ASSERT_TRUE(started) << started.error();
-    state_ = *started;
     context_.username = "Olga";
     context_.user_id = kMe;
     context_.storage_key = crypto::SecretKey(storage_key_of(9));
     context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(storage_key_of(1)), crypto::x25519_public_key(storage_key_of(1))};
-    state_->context.set(context_);
-    auto c = open_local_database(state_->database_path);
-    ASSERT_TRUE(c) << c.error();
-    db_ = std::move(*c);
+    ASSERT_TRUE(history_.sign_in(context_));
   }
 
   // Stores a message of the conversation with the buddy.
@@ -125,10 +120,11 @@ class LocalHistory : public ::testing::Test {
 
   int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
 
-  lumerk::testing::TempDir dir_;
-  std::shared_ptr<MessengerServiceState> state_;
+  history_testing::SignedInHistory history_;
+  // The names the tests use.
+  std::shared_ptr<MessengerServiceState>& state_ = history_.state;
   SecureContext context_;
-  std::unique_ptr<Connection> db_;
+  std::unique_ptr<Connection>& db_ = history_.db;
 };
 
 // --- Sealed rows ---

@@ -66,7 +66,7 @@ TEST_F(PeerTrust, SenderKeyCheck) {
   for (const std::string& other : {unpadded, url, " " + key_, key_text(filled_key(0x02))}) {
     auto changed = check_sender_key(s(), s().context.get().value(), kPeer, other);
     ASSERT_FALSE(changed) << other;
-    EXPECT_EQ(changed.error(), kSenderKeyChanged);
+    EXPECT_EQ(changed.error(), "Incoming message used a different public key than the pinned sender identity.");
   }
   // Another account's pin is not this one's.
   SecureContext other_account = s().context.get().value();

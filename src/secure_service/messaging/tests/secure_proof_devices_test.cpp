@@ -221,7 +221,7 @@ TEST_F(ProofOnSim, ABuddysAnswerVerifiesTheRoundTripAlsoTwoAtOnce) {
   const NetworkMetrics idle = service(0).network_metrics_snapshot();
   auto refused = w.run(desktop_run_secure_proof(w.device(0).state, service(0), 999));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kProofPeerNotImported);
+  EXPECT_EQ(refused.error(), "This contact has not been imported with a decentralized rendezvous pointer yet.");
   const NetworkMetrics after_refusal = service(0).network_metrics_snapshot();
   EXPECT_EQ(after_refusal.tx_app_messages, idle.tx_app_messages);
   EXPECT_EQ(after_refusal.dht_reads, idle.dht_reads);
@@ -362,7 +362,7 @@ TEST_F(ProofOnSim, ASignOutAFailedSendAndAFailedLookupEndTheProofWithTheirTexts)
   EXPECT_GE(lumerk::steady_timestamp() - entered, uint64_t{kProofDeadlineMs} * 1000 - 200'000);
   const ProofAnswer gone = *waiting->get();
   ASSERT_FALSE(gone) << *gone;
-  EXPECT_EQ(gone.error(), kProofStateDisappeared);
+  EXPECT_EQ(gone.error(), "Secure proof state disappeared unexpectedly.");
   state(0).context.set(contexts[0]);
   set_mode(1, Answering::Mode::answer);
 

@@ -14,6 +14,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::trust_testing {
 
@@ -53,21 +54,12 @@ inline SecureContext signed_in_context(int64_t user_id, const crypto::Key& own_p
 class TrustStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = init_local_schema((dir_.path() / "secure-history.sqlite3").string());
-    ASSERT_TRUE(started) << started.error();
-    state_ = *started;
-    state_->context.set(signed_in_context(kAccount, filled_key(0x01)));
-    auto c = open_local_database(state_->database_path);
-    ASSERT_TRUE(c) << c.error();
-    db_ = std::move(*c);
+    ASSERT_TRUE(history_.sign_in(signed_in_context(kAccount, filled_key(0x01))));
   }
 
   MessengerServiceState& s() { return *state_; }
 
-  void exec(std::string_view sql, const SqlValues& values = {}) {
-    auto done = execute_cached(*db_, sql, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
-  }
+  void exec(std::string_view sql, const SqlValues& values = {}) { history_.exec(sql, values); }
 
   // Every column of the peer's row as one text, or "<none>".
   std::string peer_row(int64_t peer, int64_t account = kAccount) {
@@ -86,11 +78,12 @@ class TrustStore : public ::testing::Test {
     return row ? *row : "<none>";
   }
 
-  int64_t count(std::string_view sql, const SqlValues& values = {}) { return *queries::query_integer(*db_, sql, values); }
+  int64_t count(std::string_view sql, const SqlValues& values = {}) { return history_.count(sql, values); }
 
-  lumerk::testing::TempDir dir_;
-  std::shared_ptr<MessengerServiceState> state_;
-  std::unique_ptr<Connection> db_;
+  history_testing::SignedInHistory history_;
+  // The names the tests use.
+  std::shared_ptr<MessengerServiceState>& state_ = history_.state;
+  std::unique_ptr<Connection>& db_ = history_.db;
 };
 
 }  // namespace messenger::trust_testing

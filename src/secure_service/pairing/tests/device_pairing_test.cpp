@@ -156,7 +156,7 @@ class DevicePairingOnSim : public ::testing::Test {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto sent = send(from, code);
       ASSERT_TRUE(sent) << sent.error();
-      EXPECT_EQ((*sent)["message"], kPairingTransferSent);
+      EXPECT_EQ((*sent)["message"], "Encrypted identity transfer sent over Lumerk.");
       if (wait_for_incoming(to, 1)) break;
     }
     const std::vector<Bytes> got = take_incoming(to);
@@ -210,7 +210,7 @@ TEST_F(DevicePairingOnSim, StartRefusalsAndTwoStarts) {
   // No node yet, so no route.
   auto unready = start_pairing(kB);
   ASSERT_FALSE(unready);
-  EXPECT_EQ(unready.error(), kPairingNetworkNotReady);
+  EXPECT_EQ(unready.error(), "Lumerk is not ready yet. Wait for a private route, then start pairing again.");
   EXPECT_EQ(state(kB).pairing_status.get(), PairingStatus{});
   EXPECT_FALSE(state(kB).pending_pairing.get());
 
@@ -221,7 +221,7 @@ TEST_F(DevicePairingOnSim, StartRefusalsAndTwoStarts) {
   const uint64_t writes = service(kB).network_metrics_snapshot().dht_writes;
   auto signed_in = start_pairing(kB);
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error(), kPairingSignOutFirst);
+  EXPECT_EQ(signed_in.error(), "Sign out before pairing an identity onto this device.");
   EXPECT_EQ(service(kB).network_metrics_snapshot().dht_writes, writes);
   EXPECT_EQ(state(kB).pairing_status.get(), PairingStatus{});
   EXPECT_FALSE(state(kB).pending_pairing.get());
@@ -242,7 +242,7 @@ TEST_F(DevicePairingOnSim, StartRefusalsAndTwoStarts) {
   EXPECT_EQ((*waiting)["active"], true);
   EXPECT_EQ((*waiting)["completed"], false);
   EXPECT_EQ((*waiting)["pairingCode"], code2);
-  EXPECT_EQ((*waiting)["message"], kPairingWaiting);
+  EXPECT_EQ((*waiting)["message"], "Waiting for an existing device to send the identity over Lumerk\u2026");
   EXPECT_TRUE((*waiting)["session"].is_null());
 
   // The first code still names a readable request, but B holds the second
@@ -262,7 +262,7 @@ TEST_F(DevicePairingOnSim, StartRefusalsAndTwoStarts) {
   status = state(kB).pairing_status.get();
   EXPECT_TRUE(status.completed);
   EXPECT_EQ(status.username, "Robin");
-  EXPECT_EQ(status.message, kPairedMessage);
+  EXPECT_EQ(status.message, "Identity paired successfully over Lumerk.");
 }
 
 // Every refusal of the sending device is its own text, and none sends
@@ -421,7 +421,7 @@ TEST_F(DevicePairingOnSim, CraftedTransfers) {
   w.advance_wall_clock(kB, 600);
   auto expired = poll(kB);
   ASSERT_TRUE(expired) << expired.error();
-  EXPECT_EQ((*expired)["message"], kPairingCodeExpired);
+  EXPECT_EQ((*expired)["message"], "Pairing code expired. Start pairing again to generate a new one.");
   EXPECT_EQ((*expired)["active"], false);
   EXPECT_EQ((*expired)["completed"], false);
   EXPECT_EQ((*expired)["pairingCode"], "");
@@ -439,7 +439,7 @@ TEST_F(DevicePairingOnSim, CraftedTransfers) {
   status = state(kB).pairing_status.get();
   EXPECT_TRUE(status.completed);
   EXPECT_FALSE(status.active);
-  EXPECT_EQ(status.message, kPairedMessage);
+  EXPECT_EQ(status.message, "Identity paired successfully over Lumerk.");
   EXPECT_EQ(status.username, "Carol");
   EXPECT_EQ(status.fingerprint, format_key_fingerprint(carol.identity_keypair->public_key));
   EXPECT_EQ(count(kB, "SELECT COUNT(*) FROM local_identities WHERE user_id=" + std::to_string(carol.user_id)), 1);
@@ -501,7 +501,7 @@ TEST_F(DevicePairingOnSim, IdentityMovesToTheNewDevice) {
     EXPECT_EQ((*polled)["active"], false);
     EXPECT_EQ((*polled)["username"], "Robin");
     EXPECT_EQ((*polled)["fingerprint"], fingerprint);
-    EXPECT_EQ((*polled)["message"], kPairedMessage);
+    EXPECT_EQ((*polled)["message"], "Identity paired successfully over Lumerk.");
     EXPECT_EQ((*polled)["session"]["authenticated"], true);
     EXPECT_EQ((*polled)["session"]["user"]["username"], "Robin");
     EXPECT_EQ((*polled)["session"]["user"]["id"], robin.user_id);

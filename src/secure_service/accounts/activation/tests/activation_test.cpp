@@ -153,7 +153,9 @@ TEST(Activation, ContextSlotAndCleanup) {
                   .delete_value(kIdentityKeyService, identity_account(id)));
   run.s().context.set(std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(failure_of(activate_local_identity(run.s())), kMissingIdentityKey);
+    EXPECT_EQ(failure_of(activate_local_identity(run.s())),
+              "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
+              "identity automatically.");
     EXPECT_FALSE(run.s().context.get().has_value());
   }
   EXPECT_EQ(run.cleanups.size(), 3u);
@@ -206,9 +208,12 @@ TEST(Activation, StartUpAcrossRestarts) {
     testing::internal::CaptureStderr();
     activate_identity_at_start_up(fourth.s());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[Secure] local identity activation pending: " + std::string(kMissingIdentityKey) + "\n");
+              "[Secure] local identity activation pending: This local Messenger identity is missing its protected "
+              "private key. Refusing to generate a replacement identity automatically.\n");
     EXPECT_FALSE(fourth.s().context.get().has_value());
-    EXPECT_EQ(failure_of(activate_local_identity(fourth.s())), kMissingIdentityKey);
+    EXPECT_EQ(failure_of(activate_local_identity(fourth.s())),
+              "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
+              "identity automatically.");
   }
 }
 

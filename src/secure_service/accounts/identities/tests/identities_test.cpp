@@ -183,19 +183,23 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   Accounts a;
 
   // No identity key: refused, and none is made.
-  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(1, "A"))), kMissingIdentityKey);
-  EXPECT_EQ(stored_bytes(kIdentityKeyService, 1), std::nullopt);
+  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(1, "A"))),
+            "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
+            "identity automatically.");
+  EXPECT_EQ(stored_bytes("tarnwick.messenger.e2ee.identity", 1), std::nullopt);
 
   for (std::size_t length : {31u, 33u}) {
     put_bytes(kIdentityKeyService, 2, bytes_of_length(length, 5));
-    EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(2, "B"))), kIdentityKeyLength) << length;
-    EXPECT_EQ(stored_bytes(kIdentityKeyService, 2), bytes_of_length(length, 5));
+    EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(2, "B"))), "Secure identity key must be exactly 32 bytes.")
+        << length;
+    EXPECT_EQ(stored_bytes("tarnwick.messenger.e2ee.identity", 2), bytes_of_length(length, 5));
   }
 
   put_bytes(kIdentityKeyService, 3, bytes_of_length(32, 7));
   put_bytes(kStorageKeyService, 3, bytes_of_length(33, 8));
-  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(3, "C"))), kStorageKeyLength);
-  EXPECT_EQ(stored_bytes(kStorageKeyService, 3), bytes_of_length(33, 8));
+  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(3, "C"))),
+            "Local message storage key must be exactly 32 bytes.");
+  EXPECT_EQ(stored_bytes("tarnwick.messenger.e2ee.storage", 3), bytes_of_length(33, 8));
   EXPECT_FALSE(a.s().context.get().has_value());
 
   // First load: storage key and device id are made; counters are reset.
@@ -227,7 +231,9 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   EXPECT_EQ(context.identity_owner_keypair, std::nullopt);
 
   // A failing load keeps the session that is in place.
-  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(1, "A"))), kMissingIdentityKey);
+  EXPECT_EQ(failure_of(load_identity_key(a.s(), identity(1, "A"))),
+            "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
+            "identity automatically.");
   EXPECT_EQ(a.s().context.get()->user_id, 4);
 
   // Second load reuses both; the record credentials present are read.
@@ -236,8 +242,8 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
   ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousOwnerService, device_account(4, device_id), "rv-owner"));
   ASSERT_TRUE(load_identity_key(a.s(), identity(4, "Dora")));
-  EXPECT_EQ(stored_bytes(kStorageKeyService, 4), storage);
-  EXPECT_EQ(**vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount), device_id);
+  EXPECT_EQ(stored_bytes("tarnwick.messenger.e2ee.storage", 4), storage);
+  EXPECT_EQ(**vault_read_entry("tarnwick.messenger", "tarnwick.messenger.device", kDeviceIdAccount), device_id);
   context = *a.s().context.get();
   EXPECT_EQ(context.device_id, device_id);
   EXPECT_EQ(context.identity_record_key, "LMK0:directory");
@@ -314,8 +320,8 @@ TEST(LocalIdentities, NameRule) {
   ASSERT_TRUE(sign_up_local_identity(a.s(), cyrillic48));
   for (const std::string& bad : {cyrillic48 + "\xd0\x96", std::string("   "), std::string("\t\t"),
                                  std::string("\xe3\x80\x80"), std::string()}) {
-    EXPECT_EQ(failure_of(sign_up_local_identity(a.s(), bad)), kDisplayNameLength);
-    EXPECT_EQ(failure_of(sign_in_local_identity(a.s(), bad)), kDisplayNameLength);
+    EXPECT_EQ(failure_of(sign_up_local_identity(a.s(), bad)), "Display name must be between 1 and 48 characters.");
+    EXPECT_EQ(failure_of(sign_in_local_identity(a.s(), bad)), "Display name must be between 1 and 48 characters.");
   }
 
   ASSERT_TRUE(sign_up_local_identity(a.s(), "\xc3\x89mile"));  // Émile
@@ -356,7 +362,7 @@ TEST(LocalIdentities, StateAcrossSignUpSignInAndSignOut) {
   EXPECT_EQ(a.meta("signed_out"), "1");
   EXPECT_TRUE(*read_sign_out_flag(a.s()));
   EXPECT_FALSE(a.s().context.get().has_value());
-  EXPECT_EQ(failure_of(active_secure_context(a.s())), kNotInitialized);
+  EXPECT_EQ(failure_of(active_secure_context(a.s())), "Secure messaging is not initialized for this account.");
   EXPECT_TRUE(stored_bytes(kIdentityKeyService, hana).has_value());
   EXPECT_EQ(a.usernames().size(), 2u);
 

@@ -131,8 +131,9 @@ TEST(Presence, UpdateFailures) {
   {
     Present p;
     p.s().context.set(std::nullopt);
-    EXPECT_EQ(failure_of(update_presence_status(p.s(), "away", "x")), kNotInitialized);
-    EXPECT_EQ(failure_of(read_identity_profile(p.s(), 1)), kNotInitialized);
+    EXPECT_EQ(failure_of(update_presence_status(p.s(), "away", "x")),
+              "Secure messaging is not initialized for this account.");
+    EXPECT_EQ(failure_of(read_identity_profile(p.s(), 1)), "Secure messaging is not initialized for this account.");
   }
   {
     // A refused update changes nothing in memory.
@@ -208,7 +209,7 @@ TEST(Presence, IdleSinceSlot) {
   EXPECT_EQ(p.s().idle_since.get(), std::nullopt);
 
   p.exec("DELETE FROM local_identities");
-  EXPECT_EQ(failure_of(read_identity_profile(p.s(), 1)), kProfileMissing);
+  EXPECT_EQ(failure_of(read_identity_profile(p.s(), 1)), "Active local identity profile is missing.");
 }
 
 TEST(Presence, AwayReplyEvent) {

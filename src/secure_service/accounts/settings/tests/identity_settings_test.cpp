@@ -191,7 +191,7 @@ TEST(IdentitySettings, SaveFailures) {
     SignedIn s;
     s.state->context.set(std::nullopt);
     auto r = save_identity_settings(*s.state, json::object());
-    EXPECT_EQ(r ? std::string() : r.error(), kNotInitialized);
+    EXPECT_EQ(r ? std::string() : r.error(), "Secure messaging is not initialized for this account.");
     EXPECT_TRUE(s.cleanups.empty());
   }
   {

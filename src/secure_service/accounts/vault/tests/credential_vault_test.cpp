@@ -165,7 +165,10 @@ TEST(CredentialVault, EveryEntryIsAbsentThenWrittenThenReplaced) {
   EXPECT_EQ(read_value(read_group_record_key(vault_state(), kUser, kGroup + 1)), std::optional<std::string>());
   EXPECT_EQ(read_value(read_rendezvous_record_key(vault_state(), kUser, "other-device")), std::optional<std::string>());
   // The network core's protected store has an application of its own.
-  EXPECT_EQ(lumerk::SecureKeyring("lumerk").get_bytes(kIdentityKeyService, identity_account(kUser)).error().kind(),
+  EXPECT_EQ(lumerk::SecureKeyring("lumerk")
+                .get_bytes("tarnwick.messenger.e2ee.identity", identity_account(kUser))
+                .error()
+                .kind(),
             lumerk::KeyringError::Kind::NoPasswordFound);
 
   // Key material of another length, found in the store, is returned as found.
@@ -199,13 +202,14 @@ TEST(CredentialVault, TextsComeBackUntrimmedAndBlanksAreAbsentOrRefused) {
     EXPECT_EQ(failure_of(write_identity_record_key(vault_state(), kUser, blank)), kBlankRefused);
     EXPECT_EQ(failure_of(write_group_owner_key(vault_state(), kUser, kGroup, blank)), kBlankRefused);
     EXPECT_EQ(failure_of(write_group_record_key(vault_state(), kUser, kGroup, blank)), kBlankRefused);
-    EXPECT_EQ(failure_of(vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, blank)), kBlankRefused);
+    EXPECT_EQ(failure_of(vault_write_entry("tarnwick.messenger", "tarnwick.messenger.device", kDeviceIdAccount, blank)),
+              kBlankRefused);
   }
   EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), " record key\t");
   EXPECT_EQ(read_value(read_group_owner_key(vault_state(), kUser, kGroup)), "owner");
-  EXPECT_EQ(store().get_value(kGroupRecordService, group_account(kUser, kGroup)).error().kind(),
+  EXPECT_EQ(store().get_value("tarnwick.messenger.lumerk.group-record", group_account(kUser, kGroup)).error().kind(),
             lumerk::KeyringError::Kind::NoPasswordFound);
-  EXPECT_EQ(store().get_value(kDeviceIdService, kDeviceIdAccount).error().kind(),
+  EXPECT_EQ(store().get_value("tarnwick.messenger.device", kDeviceIdAccount).error().kind(),
             lumerk::KeyringError::Kind::NoPasswordFound);
 }
 
@@ -219,7 +223,9 @@ TEST(CredentialVault, BytesThatAreNoTextFailAsText) {
   // The failure names the fault and carries none of the stored bytes.
   EXPECT_EQ(failure_of(read_group_record_key(vault_state(), kUser, kGroup)),
             "Could not read protected Lumerk rendezvous metadata: Data is not UTF-8 encoded");
-  EXPECT_EQ(read_value(vault_read_key_material(kVaultApplication, kGroupRecordService, account)), not_text);
+  EXPECT_EQ(
+      read_value(vault_read_key_material("tarnwick.messenger", "tarnwick.messenger.lumerk.group-record", account)),
+      not_text);
   // Nor does the vault write such a text: the old value stays.
   ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, "record").has_value());
   for (std::string bad : {"a\xFF", "\xC3", "x\xED\xA0\x80"}) {

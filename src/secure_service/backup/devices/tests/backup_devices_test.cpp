@@ -155,12 +155,13 @@ TEST(IdentityBackupBetweenDevices, WholeIdentityMovesToAFreshDevice) {
 
   // A wrong passphrase leaves B as it was; the right one then restores.
   const auto fresh = counts(b);
-  EXPECT_EQ(import_identity_backup(b, text, kPassphrase + "!").error(), kImportNotOpened);
+  EXPECT_EQ(import_identity_backup(b, text, kPassphrase + "!").error(),
+            "Identity backup could not be decrypted. Check the passphrase and backup integrity.");
   EXPECT_EQ(counts(b), fresh);
   auto imported = import_identity_backup(b, text, kPassphrase);
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ((*imported)["ok"], true);
-  EXPECT_EQ((*imported)["message"], kImportRestored);
+  EXPECT_EQ((*imported)["message"], "Identity restored from encrypted backup.");
 
   auto on_b = active_secure_context(b);
   ASSERT_TRUE(on_b) << on_b.error();

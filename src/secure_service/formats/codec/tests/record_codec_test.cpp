@@ -40,14 +40,15 @@ std::string deep_unknown(int depth) {
          R"(,"count":1,"stamp":1,"name":"n"})";
 }
 
-TEST(RecordCodec, ReaderRules) {
+struct ReaderCase {
+  std::string label;
+  std::string input;
+  bool reads;
+};
+
+std::vector<ReaderCase> reader_cases() {
   const std::string req = R"("v":1,"count":2,"stamp":3,"name":"n")";
-  struct Case {
-    std::string label;
-    std::string input;
-    bool reads;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"all required members", "{" + req + "}", true},
       {"keys in any order", R"({"name":"n","stamp":3,"count":2,"v":1})", true},
       {"repeated key", "{" + req + R"(,"v":2})", false},
@@ -109,10 +110,42 @@ TEST(RecordCodec, ReaderRules) {
       {"nested record short", "{" + req + R"(,"child":["c"]})", false},
       {"nested record missing member", "{" + req + R"(,"child":{"name":"c"}})", false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(RecordCodec, ReaderRules) {
+  for (const auto& c : reader_cases()) {
     auto r = read(c.input);
     EXPECT_EQ(r.has_value(), c.reads) << c.label << (r ? "" : ": " + r.error().to_string());
   }
+}
+
+// A parsed value reads as its text does: every case a JSON parser takes
+// (a parsed object keeps one of a repeated key's values, so those cases
+// are left out) reads or fails alike, and reads to the same record.
+TEST(RecordCodec, ParsedValueReadsAsItsText) {
+  int compared = 0;
+  for (const auto& c : reader_cases()) {
+    if (c.label.find("repeated") != std::string::npos) continue;
+    const auto value = nlohmann::json::parse(c.input, nullptr, false);
+    if (value.is_discarded()) continue;
+    ++compared;
+    auto from_text = read(c.input);
+    auto from_value = read_record_value<TestRecord>(value);
+    ASSERT_EQ(from_value.has_value(), from_text.has_value())
+        << c.label << (from_value ? "" : ": " + from_value.error().to_string());
+    if (from_text) EXPECT_EQ(*from_value, *from_text) << c.label;
+    else EXPECT_EQ(from_value.error().offset, 0u) << c.label;
+  }
+  EXPECT_GT(compared, 30);
+  // The value's own rules where a text has none of its own: a number parsed
+  // with a fraction is no integer, and members of a record in a list read
+  // by position as in the text.
+  EXPECT_EQ(read_record_value<TestRecord>(nlohmann::json::parse(R"({"v":2.0,"count":2,"stamp":3,"name":"n"})"))
+                .error()
+                .to_string(),
+            "member \"v\": expected an integer at 0");
+  EXPECT_EQ(read_record_value<TestRecord>(nlohmann::json::parse(R"([1,2,3])")).error().to_string(),
+            "array form too short: no value at position 3 at 0");
 }
 
 TEST(RecordCodec, ReadsValuesAndDefaults) {

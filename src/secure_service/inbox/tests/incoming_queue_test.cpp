@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lumerk_tools/wait_forbidden.h"
-#include "src/secure_service/messaging/incoming_queue.h"
+#include "src/secure_service/inbox/incoming_queue.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 
 namespace messenger {
@@ -27,7 +27,7 @@ namespace {
 
 // Jobs that hold their pool thread until the gate opens, recording when
 // each started and how many ran at once.
-struct Gate {
+struct JobGate {
   std::mutex mutex;
   std::condition_variable changed;
   bool open = false;
@@ -70,7 +70,7 @@ bool wait_for(const std::function<bool()>& done) {
 TEST(IncomingQueue, HandsOverWithoutWaitingAndDropsWhatAFullQueueCannotHold) {
   boost::asio::thread_pool pool(8);
   auto queue = IncomingQueue::make(pool.get_executor(), IncomingQueueLimits{2, 3});
-  Gate gate;
+  JobGate gate;
   // Two run (and hold their threads), three wait, the sixth and seventh
   // are dropped; every submit returns while the running jobs still hold.
   ::testing::internal::CaptureStderr();
@@ -105,7 +105,7 @@ TEST(IncomingQueue, HandsOverWithoutWaitingAndDropsWhatAFullQueueCannotHold) {
 TEST(IncomingQueue, RunsWaitingJobsInOrderAndKeepsWorkingAfterAFullSpellAndAFailedJob) {
   boost::asio::thread_pool pool(2);
   auto queue = IncomingQueue::make(pool.get_executor(), IncomingQueueLimits{1, 2});
-  Gate gate;
+  JobGate gate;
   ::testing::internal::CaptureStderr();
   for (int n = 0; n < 4; ++n) queue->submit(gate.job(n));
   ASSERT_TRUE(gate.wait_started(1));

@@ -1,4 +1,4 @@
-#include "src/secure_service/messaging/incoming_queue.h"
+#include "src/secure_service/inbox/incoming_queue.h"
 
 #include <fmt/format.h>
 
