@@ -227,11 +227,42 @@ if(EXISTS ${lumerk_test_costs})
   endforeach()
 endif()
 
+# scripts/test gives ctest a resource spec of two kinds of slot: every test
+# of the suite takes one of the "cpu" slots (about one a core), except the
+# ones declared waiting (lumerk_waiting_tests), which spend most of their
+# time waiting on real timers in other processes and take a "waiting" slot
+# instead. They then run beside a full set of busy tests instead of each
+# holding a core's share of the run idle. A plain ctest run, without the
+# spec, ignores both.
+function(lumerk_waiting_tests)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "waiting:1")
+endfunction()
+function(lumerk_mark_cpu_tests)
+  get_directory_property(tests TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} RESOURCE_GROUPS groups)
+    if(NOT groups)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "cpu:1")
+    endif()
+  endforeach()
+endfunction()
+# lumerk_cpu_tests(): the tests this directory declares, once it is read
+# whole, take a "cpu" slot unless declared otherwise. The test functions
+# here call it; a directory adding tests of its own calls it too.
+function(lumerk_cpu_tests)
+  get_directory_property(scheduled LUMERK_CPU_TESTS_SCHEDULED)
+  if(NOT scheduled)
+    set_directory_properties(PROPERTIES LUMERK_CPU_TESTS_SCHEDULED ON)
+    cmake_language(DEFER CALL lumerk_mark_cpu_tests)
+  endif()
+endfunction()
+
 # lumerk_test_program(NAME SOURCES source... LINKS target...): a test
 # program of the test build, compiled as test code, run as a few shards.
 function(lumerk_test_program program)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   list(LENGTH ARG_SOURCES test_file_count)
+  lumerk_cpu_tests()
   lumerk_unity_sources(tests ${program} ${ARG_SOURCES})
   add_executable(${program} ${tests})
   target_link_libraries(${program} PRIVATE ${ARG_LINKS} lumerk_testing GTest::gtest GTest::gmock lumerk_test_main)
@@ -297,6 +328,7 @@ endfunction()
 # instead of once a library, and link one program instead of one each.
 function(lumerk_library name)
   cmake_parse_arguments(ARG "" "TEST_GROUP" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  lumerk_cpu_tests()
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -362,6 +394,7 @@ endfunction()
 function(lumerk_fuzz_smoke name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(program ${name}_fuzz_smoke)
+  lumerk_cpu_tests()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${program}_unity)
   set(sources "")
   set(declarations "")
