@@ -210,7 +210,10 @@ endfunction()
 # ones (whole cores on the simulated network): .ci/test-costs, the record of
 # a cold two-core run, gives each shard's seconds, and a program whose shards
 # took more than LUMERK_SHARD_SECONDS in all gets one shard per that many
-# seconds of it, so that no shard holds the run's tail alone.
+# seconds of it, so that no shard holds the run's tail alone. It keeps at
+# least the shards the record names, too: the record's seconds are by shard,
+# and a record made again from a run with fewer shards would fit none of
+# them (each shard's suites come from .ci/suite-costs and the shard count).
 set(LUMERK_SHARD_SECONDS 100 CACHE STRING "Recorded seconds of tests a test program shard is given at most")
 set(lumerk_test_costs ${PROJECT_SOURCE_DIR}/.ci/test-costs)
 if(EXISTS ${lumerk_test_costs})
@@ -224,6 +227,12 @@ if(EXISTS ${lumerk_test_costs})
     endif()
     math(EXPR recorded "${recorded} + ${CMAKE_MATCH_2}")
     set_property(GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1} ${recorded})
+    string(REGEX MATCH "^([A-Za-z0-9_]+)/([0-9]+) " _ "${line}")
+    get_property(recorded_shards GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${CMAKE_MATCH_1})
+    if(NOT recorded_shards OR CMAKE_MATCH_2 GREATER_EQUAL recorded_shards)
+      math(EXPR recorded_shards "${CMAKE_MATCH_2} + 1")
+      set_property(GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${CMAKE_MATCH_1} ${recorded_shards})
+    endif()
   endforeach()
 endif()
 
@@ -290,6 +299,10 @@ function(lumerk_test_program program)
       if(by_time GREATER shards)
         set(shards ${by_time})
       endif()
+    endif()
+    get_property(recorded_shards GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${program})
+    if(recorded_shards GREATER shards)
+      set(shards ${recorded_shards})
     endif()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
