@@ -210,7 +210,10 @@ endfunction()
 # ones (whole cores on the simulated network): .ci/test-costs, the record of
 # a cold two-core run, gives each shard's seconds, and a program whose shards
 # took more than LUMERK_SHARD_SECONDS in all gets one shard per that many
-# seconds of it, so that no shard holds the run's tail alone.
+# seconds of it, so that no shard holds the run's tail alone. It keeps at
+# least the shards the record names, too: the record's seconds are by shard,
+# and a record made again from a run with fewer shards would fit none of
+# them (each shard's suites come from .ci/suite-costs and the shard count).
 set(LUMERK_SHARD_SECONDS 100 CACHE STRING "Recorded seconds of tests a test program shard is given at most")
 set(lumerk_test_costs ${PROJECT_SOURCE_DIR}/.ci/test-costs)
 if(EXISTS ${lumerk_test_costs})
@@ -224,14 +227,51 @@ if(EXISTS ${lumerk_test_costs})
     endif()
     math(EXPR recorded "${recorded} + ${CMAKE_MATCH_2}")
     set_property(GLOBAL PROPERTY LUMERK_RECORDED_SECONDS_${CMAKE_MATCH_1} ${recorded})
+    string(REGEX MATCH "^([A-Za-z0-9_]+)/([0-9]+) " _ "${line}")
+    get_property(recorded_shards GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${CMAKE_MATCH_1})
+    if(NOT recorded_shards OR CMAKE_MATCH_2 GREATER_EQUAL recorded_shards)
+      math(EXPR recorded_shards "${CMAKE_MATCH_2} + 1")
+      set_property(GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${CMAKE_MATCH_1} ${recorded_shards})
+    endif()
   endforeach()
 endif()
+
+# scripts/test gives ctest a resource spec of two kinds of slot: every test
+# of the suite takes one of the "cpu" slots (about one a core), except the
+# ones declared waiting (lumerk_waiting_tests), which spend most of their
+# time waiting on real timers in other processes and take a "waiting" slot
+# instead. They then run beside a full set of busy tests instead of each
+# holding a core's share of the run idle. A plain ctest run, without the
+# spec, ignores both.
+function(lumerk_waiting_tests)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "waiting:1")
+endfunction()
+function(lumerk_mark_cpu_tests)
+  get_directory_property(tests TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} RESOURCE_GROUPS groups)
+    if(NOT groups)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS "cpu:1")
+    endif()
+  endforeach()
+endfunction()
+# lumerk_cpu_tests(): the tests this directory declares, once it is read
+# whole, take a "cpu" slot unless declared otherwise. The test functions
+# here call it; a directory adding tests of its own calls it too.
+function(lumerk_cpu_tests)
+  get_directory_property(scheduled LUMERK_CPU_TESTS_SCHEDULED)
+  if(NOT scheduled)
+    set_directory_properties(PROPERTIES LUMERK_CPU_TESTS_SCHEDULED ON)
+    cmake_language(DEFER CALL lumerk_mark_cpu_tests)
+  endif()
+endfunction()
 
 # lumerk_test_program(NAME SOURCES source... LINKS target...): a test
 # program of the test build, compiled as test code, run as a few shards.
 function(lumerk_test_program program)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   list(LENGTH ARG_SOURCES test_file_count)
+  lumerk_cpu_tests()
   lumerk_unity_sources(tests ${program} ${ARG_SOURCES})
   add_executable(${program} ${tests})
   target_link_libraries(${program} PRIVATE ${ARG_LINKS} lumerk_testing GTest::gtest GTest::gmock lumerk_test_main)
@@ -259,6 +299,10 @@ function(lumerk_test_program program)
       if(by_time GREATER shards)
         set(shards ${by_time})
       endif()
+    endif()
+    get_property(recorded_shards GLOBAL PROPERTY LUMERK_RECORDED_SHARDS_${program})
+    if(recorded_shards GREATER shards)
+      set(shards ${recorded_shards})
     endif()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
@@ -297,6 +341,7 @@ endfunction()
 # instead of once a library, and link one program instead of one each.
 function(lumerk_library name)
   cmake_parse_arguments(ARG "" "TEST_GROUP" "DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  lumerk_cpu_tests()
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -362,6 +407,7 @@ endfunction()
 function(lumerk_fuzz_smoke name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(program ${name}_fuzz_smoke)
+  lumerk_cpu_tests()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${program}_unity)
   set(sources "")
   set(declarations "")

@@ -31,13 +31,16 @@ if(LUMERK_BUILD_TESTS)
   # One shard a case (GoogleTest's own sharding: each case builds its own
   # namespaces and nodes), so that no shard holds the run's tail for the
   # four minutes the cases take in a row. They mostly wait on the nodes'
-  # real timers and start first (their COST), beside the others.
+  # real timers (a shard of 90 to 200 s takes 12 to 54 s of CPU, its nodes
+  # included) and start first (their COST), in waiting slots beside the
+  # busy tests.
   set(netns_shards 3)
   math(EXPR last "${netns_shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME test_node_netns/${i} COMMAND lumerk_test_node_netns --gtest_filter=-${LUMERK_NETNS_SOAK_CASES})
     set_tests_properties(test_node_netns/${i} PROPERTIES TIMEOUT 600 COST 100000 ENVIRONMENT
       "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${netns_shards};GTEST_SHARD_INDEX=${i}")
+    lumerk_waiting_tests(test_node_netns/${i})
   endforeach()
   # Private routes between the four processes, restart included; nodes
   # behind NATs publishing with a relay; DHT records between every ordered
