@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/start_network.h"
@@ -89,7 +90,21 @@ CoreStartFunction DeviceWorld::device_start_function(Device& device) {
 }
 
 bool DeviceWorld::start_public_cores() {
+  // Cores on machines of their own tick each on its own phase of the
+  // second, which the core's start-up sets. Started in one simulated
+  // instant, the public cores ticked in step, and every second their pings,
+  // route tests and relay checks ran at once on the world's one thread,
+  // holding up whatever else was under way then (a delivery in that window
+  // took nearly three times as long as the others). Each starts at its own
+  // share of the second after the first, measured from the clock: a wait
+  // can end past its time.
+  const uint64_t tick_us = uint64_t{lumerk::AttachmentManager::kTickIntervalMs} * 1000;
+  const lumerk::Timestamp first = lumerk::raw_timestamp();
   for (std::size_t i = 0; i < options_.public_cores; ++i) {
+    const uint64_t phase_us = tick_us * i / options_.public_cores;
+    const uint64_t at_us = (lumerk::raw_timestamp() - first) % tick_us;
+    const uint64_t left_ms = ((phase_us + tick_us - at_us) % tick_us) / 1000;
+    if (left_ms > 0) cores_.run_for(static_cast<uint32_t>(left_ms));
     SimCoreOptions options;
     // A public host's address is its own and static: it publishes its peer
     // info at once.

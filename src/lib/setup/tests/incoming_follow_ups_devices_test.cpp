@@ -197,8 +197,10 @@ TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
     return std::array<double, 3>{v[v.size() / 2], v[189], v.back()};
   };
   const auto sim = figures(simulated), wall = figures(real);
+  const auto slowest = std::max_element(real.begin(), real.end()) - real.begin();
   std::cout << "200 deliveries, simulated: median " << sim[0] << " ms, 95th " << sim[1] << " ms, slowest " << sim[2]
-            << " ms; real: median " << wall[0] << " ms, 95th " << wall[1] << " ms, slowest " << wall[2] << " ms\n";
+            << " ms; real: median " << wall[0] << " ms, 95th " << wall[1] << " ms, slowest " << wall[2]
+            << " ms (delivery " << slowest << ", " << wall[2] / wall[0] << " times the median)\n";
   EXPECT_LE(sim[2], 3 * sim[0]);
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 200);
 }
