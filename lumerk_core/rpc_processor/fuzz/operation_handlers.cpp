@@ -40,6 +40,7 @@
 #include "lumerk_core/rpc_processor/tests/no_route_store.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/fuzz_settle.h"
 
 namespace lumerk::operation_handlers_fuzz {
 namespace {
@@ -88,8 +89,13 @@ class QuietHooks final : public RPCNetworkHooks {
   std::optional<Timestamp> recent_online_ts(RoutingDomain) const override { return std::nullopt; }
 };
 
+// One worker and one blocking thread: libFuzzer's per-input leak check
+// counts allocations and releases over an input, and with two workers a
+// coroutine frame made on one and freed on the other moved memory between
+// the threads' recycling caches, so that inputs now and then seemed to keep
+// memory and the check turned itself off.
 struct World {
-  Runtime rt{2, 2};
+  Runtime rt{1, 1};
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<RoutingTable> table;
   std::shared_ptr<NetworkManager> nm;
@@ -114,12 +120,14 @@ struct World {
     nm = std::make_shared<NetworkManager>(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                           std::nullopt, NetworkManagerSettings{1, 16});
     registry->register_component<NetworkManager>(nm);
+    // Each kind's filler ids hold bytes of their own: an id shared by both
+    // tables kept its bytes while an input's sender took its place in one
+    // table only, and each such input seemed to keep memory.
     for (std::size_t i = 0; i < kTargetedRequestBudgetNodes; ++i) {
       std::vector<uint8_t> filler(32, 4);
       for (int b = 0; b < 8; ++b) filler[b] = static_cast<uint8_t>(i >> (8 * b));
-      const NodeId id(kCryptoKindLMK0, BareNodeId(std::move(filler)));
       for (const auto kind : {TargetedRequestKind::Signal, TargetedRequestKind::ValidateDialInfo})
-        (void)nm->address_filter().admit_targeted_request(kind, id);
+        (void)nm->address_filter().admit_targeted_request(kind, NodeId(kCryptoKindLMK0, BareNodeId(filler)));
     }
     RPCProcessorDeps deps;
     deps.registry = registry;
@@ -254,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int kind = 0; kind < 3; ++kind) {
       // Operations are moved into their handler: one of its own each time.
       std::optional<RPCOperation> operation = received_operation(std::span<const uint8_t>(data, size), sender_id);
-      if (!operation) return 0;
+      if (!operation) break;
       RPCMessage msg{w.header(kind, sender_id), std::move(*operation), std::nullopt, nullptr};
       (void)w.rt.block_on(dispatch_to_handler(*w.handlers, std::move(msg)));
     }
@@ -263,5 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<unsigned>(fault.location().line()), fault.message().c_str());
     std::abort();
   }
+  // What the worker still frees of the input's work is counted with it.
+  testing::settle_runtime(w.rt);
   return 0;
 }

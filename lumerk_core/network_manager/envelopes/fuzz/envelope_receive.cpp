@@ -31,9 +31,14 @@
 // A raw message that starts with "B01T" asks bob for his bootstrap answer:
 // his bootstrap list then names a host whose TXT texts are the rest of the
 // message, one a line (those that are UTF-8, as the resolver gives them),
-// a dial-info URL (no TXT look-up) and a host that does not resolve. Bob
-// sends one answer back on the flow, and it reads as the host's texts, each
-// once, in byte order.
+// a dial-info URL (no TXT look-up) and a host that does not resolve. The
+// record processing names, for each text in byte order, the nodes of keys
+// made from its first bytes (one key filled with each of at most three):
+// "a" to "d" known nodes, "o" bob himself, any other byte a node he does not
+// know. Bob sends one answer back on the flow, and it reads as the host's
+// texts, each once, in byte order, with the peer info of each text's node
+// (his own when one of its keys is his, else that of its first key when
+// known, else none).
 //
 // What an input leaves in the node goes with it (the queues are emptied,
 // the address filter and a receipt's manager are fresh), so libFuzzer's
@@ -64,6 +69,7 @@
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"
+#include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/runtime.h"
@@ -107,8 +113,13 @@ struct Node {
     }(relays));
     for (const KeyPair& k : senders) routing->add(id_of(k));
     routing->add(id_of(carol));
+    for (const uint8_t b : {'a', 'b', 'c', 'd'}) source->known[record_key(b)] = shared_sample_peer_info(b);
+    source->own_key = record_key('o');
+    source->own_peer_info = shared_sample_peer_info('o');
   }
   static NodeId id_of(const KeyPair& k) { return NodeId(kCryptoKindLMK0, BareNodeId(k.value().key.bytes())); }
+  // The key a bootstrap record's byte names.
+  static PublicKey record_key(uint8_t b) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, b))); }
 
   EnvelopeReceiver receiver(OptionalNetworkKey network_key, bool relay_disabled) {
     return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, routing->table, filter, rpc, hooks, bootstrap,
@@ -131,6 +142,7 @@ struct Node {
     source->list.clear();
     source->txt.clear();
     source->processed.clear();
+    source->record_keys.clear();
     receipts.tick();
     // A fresh filter: the senders' timestamp logs and the punishments go
     // with the input that made them.
@@ -221,6 +233,7 @@ void run(Node& n, std::span<const uint8_t> in) {
   const std::string_view raw(reinterpret_cast<const char*>(body.data()), body.size());
   const bool asks_boot_v1 = recipient == 3 && raw.starts_with("B01T");
   std::set<std::string> texts;
+  std::vector<SharedPeerInfo> peers;
   if (asks_boot_v1) {
     std::vector<std::string> lines;
     for (std::string_view rest = raw.substr(4); !rest.empty();) {
@@ -230,6 +243,15 @@ void run(Node& n, std::span<const uint8_t> in) {
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     texts.insert(lines.begin(), lines.end());
+    for (const std::string& t : texts) {
+      std::vector<PublicKey> keys;
+      for (const char c : std::string_view(t).substr(0, 3)) keys.push_back(Node::record_key(static_cast<uint8_t>(c)));
+      const bool own = std::find(keys.begin(), keys.end(), *n.source->own_key) != keys.end();
+      const auto known = keys.empty() ? n.source->known.end() : n.source->known.find(keys.front());
+      if (own) peers.push_back(n.source->own_peer_info);
+      else if (known != n.source->known.end()) peers.push_back(known->second);
+      n.source->record_keys.push_back(std::move(keys));
+    }
     n.source->list = {"boot.example", "udp://192.0.2.1:5150", "gone.example"};
     n.source->txt["boot.example"] = std::move(lines);
   }
@@ -265,7 +287,7 @@ void run(Node& n, std::span<const uint8_t> in) {
       if (sent.size() != 1 || sent[0].how != "flow") std::abort();
       const std::string_view text(reinterpret_cast<const char*>(sent[0].data->data()), sent[0].data->size());
       const auto answer = boot_v1_response_from_json(text);
-      if (!answer || !std::equal(answer->records.begin(), answer->records.end(), texts.begin(), texts.end()))
+      if (!answer || !(*answer == BootV1Response{std::vector<std::string>(texts.begin(), texts.end()), peers}))
         std::abort();
       if (n.source->processed != answer->records) std::abort();
     }

@@ -5,6 +5,7 @@
 // Free of the test framework: the receive fuzz target uses them too.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -142,8 +143,10 @@ class FakeBootstrapSource final : public DirectBootstrapSource {
     processed = records;
     return record_keys;
   }
-  bool matches_own_public_key(const std::vector<PublicKey>&) const override { return false; }
-  SharedPeerInfo own_public_internet_peer_info() const override { return nullptr; }
+  bool matches_own_public_key(const std::vector<PublicKey>& keys) const override {
+    return own_key && std::find(keys.begin(), keys.end(), *own_key) != keys.end();
+  }
+  SharedPeerInfo own_public_internet_peer_info() const override { return own_peer_info; }
   SharedPeerInfo public_internet_peer_info_of(const PublicKey& key) const override {
     auto it = known.find(key);
     return it == known.end() ? nullptr : it->second;
@@ -156,6 +159,9 @@ class FakeBootstrapSource final : public DirectBootstrapSource {
   // What the record processing yields, and the peer infos of known nodes.
   std::vector<std::vector<PublicKey>> record_keys;
   std::map<PublicKey, SharedPeerInfo> known;
+  // The node's own key (any of a record's keys names it) and peer info.
+  std::optional<PublicKey> own_key;
+  SharedPeerInfo own_peer_info;
 };
 
 class NoMarks final : public NodePunishmentMarks {

@@ -103,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   messenger::fuzzing::clear_vault(restore_fuzz::kApplication);
+  messenger::fuzzing::settle_secret_service();
   return 0;
 }

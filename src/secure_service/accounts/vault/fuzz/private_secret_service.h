@@ -169,6 +169,49 @@ inline void enter_private_secret_service() {
   std::filesystem::remove_all(root, ec);
 }
 
+// Returns once what the input's keyring calls left queued has run, so that
+// libFuzzer's leak check counts its memory with the input (it compares an
+// input's allocations with its releases, and turns itself off once too many
+// inputs seem to keep memory). Letting go of an item a search found
+// unsubscribes its proxy from the bus's signals, and GDBus frees the
+// subscription from an idle source on the process's default main context;
+// here nothing runs that context (in the program its window's loop does), so
+// every read of a stored entry left a dozen allocations queued there. The
+// service is pinged first: the signals it sent about the input's changes
+// come before its answer, and so are queued there too. The bus is flushed
+// (the unsubscription's message to the bus is freed once it is written),
+// and then GLib's own threads are let finish: "gdbus" does the connection's
+// reading and writing and "gmain" runs GLib's worker context, and both
+// still free what a call handed them after the caller has its answer.
+inline void settle_secret_service() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                 "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (pong != nullptr) g_variant_unref(pong);
+  }
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "gdbus" && name != "gmain") continue;
+    // Asleep (state S, after the name in parentheses) once it waits for work.
+    for (int tries = 0; tries < 100000; ++tries) {
+      std::string stat;
+      std::getline(std::ifstream(task.path() / "stat"), stat);
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'S') break;
+      std::this_thread::yield();
+    }
+  }
+}
+
 // Removes every entry of `application` from the keyring, so that each input
 // meets an empty vault.
 inline void clear_vault(const std::string& application) {

@@ -9,7 +9,9 @@
 // anything else not UTF-8 fails "...: Data is not UTF-8 encoded"), the same
 // through the one search of an account; stored key bytes give a storage key
 // only when there are exactly 32 of them, and then those. Each write
-// replaces what the last input stored, so the keyring does not grow.
+// replaces what the last input stored, so the keyring does not grow, and
+// each input ends once what its keyring calls queued has run, so that
+// libFuzzer's per-input leak check stays on.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -79,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  messenger::fuzzing::settle_secret_service();
   return 0;
 }
