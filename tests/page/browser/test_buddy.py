@@ -410,11 +410,12 @@ def test_a_refresh_touches_only_the_rows_that_changed(page):
     listed(page, viewport=(1000, 700), **{"desktop_api:roster": {"value": {"users": []}}})
     # A refresh of 3-5 ms read on a clock of millisecond steps, beside other
     # tests on a busy machine, can read a quarter of a full render in one
-    # pass: the ratio is the best of up to three passes, each of them
-    # touching only the changed row (a refresh that rendered the whole list
-    # would read about 1 in every pass).
+    # pass (three passes in a row did on two cores with busy loops beside):
+    # the ratio is the best of up to five passes, each of them touching only
+    # the changed row (a refresh that rendered the whole list would read
+    # about 1 in every pass).
     ratios = []
-    for _ in range(3):
+    for _ in range(5):
         full_ms, refresh_ms, full_wall, refresh_wall, rows = measure_refreshes(page, roster, changed)
         print(f"200 buddies, the refresh's own work: full render {full_ms:.1f} ms, one buddy changed {refresh_ms:.1f} ms"
               f" (ratio {refresh_ms / full_ms:.3f}); tick to rendered list: {full_wall:.1f} ms and"
