@@ -254,8 +254,10 @@ def set_viewport(driver, width: int, height: int, timeout: float = 30.0) -> None
     waited for, and never taken from one read.  The window is sized again
     by what it has beyond the viewport only once the viewport has held
     still for VIEWPORT_SETTLE seconds beside a window of the asked size:
-    then that is the browser's toolbar.  A viewport that already has the size is left alone, so a
-    caller that resizes the window itself waits for the page to follow.
+    then that is the browser's toolbar (a viewport still behind after that
+    long only costs another resize, measured again).  A viewport that
+    already has the size is left alone, so a caller that resizes the
+    window itself waits for the page to follow.
     """
     want = (width, height)
     inner = viewport(driver)
