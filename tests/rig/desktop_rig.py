@@ -233,21 +233,63 @@ def webkit_session(driver_url: str, binary: str = MINIBROWSER,
     return webdriver.Remote(command_executor=driver_url, options=options)
 
 
-def set_viewport(driver, width: int, height: int) -> None:
+def viewport(driver) -> tuple:
+    """The page's viewport, innerWidth by innerHeight."""
+    return tuple(driver.execute_script("return [window.innerWidth, window.innerHeight]"))
+
+
+# How long the viewport must hold still beside a window of the asked size
+# before what it lacks is taken for the browser's own toolbar.
+VIEWPORT_SETTLE = 1.0
+
+
+def set_viewport(driver, width: int, height: int, timeout: float = 30.0) -> None:
     """Sizes `driver`'s window so that the page's viewport (innerWidth by
-    innerHeight) is `width` by `height`, whatever toolbar the browser has."""
-    driver.set_window_size(width, height)
-    for _ in range(3):
-        inner_w, inner_h = driver.execute_script(
-            "return [window.innerWidth, window.innerHeight]")
-        if (inner_w, inner_h) == (width, height):
+    innerHeight) is `width` by `height`, whatever toolbar the browser has.
+
+    The driver answers a resize once the window has its new size; the web
+    view and its page follow later.  On a loaded machine a read of the
+    viewport right after the answer still gives the size before (or the
+    one before that, with two resizes in flight), so the viewport is
+    waited for, and never taken from one read.  The window is sized again
+    by what it has beyond the viewport only once the viewport has held
+    still for VIEWPORT_SETTLE seconds beside a window of the asked size:
+    then that is the browser's toolbar (a viewport still behind after that
+    long only costs another resize, measured again).  A viewport that
+    already has the size is left alone, so a caller that resizes the
+    window itself waits for the page to follow.
+    """
+    want = (width, height)
+    inner = viewport(driver)
+    if inner == want:
+        return
+    # The toolbar this session's window was last found to have (a read of
+    # the window beside the viewport now could be one a resize is still
+    # changing).
+    toolbar = getattr(driver, "_rig_toolbar", (0, 0))
+    window = (width + toolbar[0], height + toolbar[1])
+    driver.set_window_size(*window)
+    deadline = time.monotonic() + timeout
+    still_since, last = time.monotonic(), None
+    while True:
+        inner = viewport(driver)
+        if inner == want:
             return
+        now = time.monotonic()
         size = driver.get_window_size()
-        driver.set_window_size(size["width"] + width - inner_w,
-                               size["height"] + height - inner_h)
-    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    if tuple(inner) != (width, height):
-        raise RigError(f"viewport stays {inner[0]}x{inner[1]}, wanted {width}x{height}")
+        outer = (size["width"], size["height"])
+        if (inner, outer) != last:
+            still_since, last = now, (inner, outer)
+        if now > deadline:
+            raise RigError(f"viewport stays {inner[0]}x{inner[1]} in a window of "
+                           f"{outer[0]}x{outer[1]}, wanted {width}x{height}")
+        toolbar = (outer[0] - inner[0], outer[1] - inner[1])
+        if outer == window and now - still_since >= VIEWPORT_SETTLE and min(toolbar) >= 0:
+            driver._rig_toolbar = toolbar
+            window = (width + toolbar[0], height + toolbar[1])
+            driver.set_window_size(*window)
+            still_since, last = time.monotonic(), None
+        time.sleep(0.05)
 
 
 def save_screenshot(driver, path) -> Path:
