@@ -224,6 +224,13 @@ Awaitable<std::vector<PingValidation>> RoutingTable::build_allocated_route_tests
 std::optional<PingValidation> RoutingTable::build_remote_route_test(const RouteId& route_id, uint64_t priority) const {
   std::optional<RemoteRouteEntry> best = route_spec_store_->best_remote_route_entry(route_id);
   if (!best || !best->route) return std::nullopt;
+  // The test's start, which the route management's walk reads: the next
+  // test of the set comes 10 s later at the soonest.
+  const Timestamp now = route_spec_store_->now();
+  route_spec_store_->with_remote_route_stats_mut(now, best->key, [now](RouteStats& s) -> APIResult<void> {
+    s.record_tested(SequenceOrderingSet{SequenceOrdering::Unordered, SequenceOrdering::Ordered}, now);
+    return {};
+  });
   SafetySelection selection = SafetySelection::safe(
       SafetySpec{std::nullopt, route_spec_store_->hop_counts().default_route_hop_count, Stability::Reliable,
                  Sequencing::PreferOrdered});

@@ -152,6 +152,11 @@ RouteClassCounts RouteSpecStore::count_answered_automatic_routes() const {
   });
 }
 
+// A remote route is tested with one sequencing, so its test can make only
+// one of its two orderings reliable: without the 10 s between tests, a
+// route that is not reliable in both would be tested on every pass of the
+// task, once a second, by every node that holds it (each node that answers
+// a routed question holds the asker's reply route).
 std::vector<RouteId> RouteSpecStore::remote_routes_to_test(Timestamp cur_ts) const {
   const Timestamp walk_ts = now();
   std::vector<RouteId> out;
@@ -166,10 +171,13 @@ std::vector<RouteId> RouteSpecStore::remote_routes_to_test(Timestamp cur_ts) con
   for (const RouteId& id : recent) {
     const SharedRemotePrivateRouteInfo info = cache_->peek_remote_route(walk_ts, id);
     if (!info) continue;
-    const bool reliable = info->stats.read([&](const RouteStats& s) {
-      return s.is_reliable(SequenceOrdering::Unordered, cur_ts) && s.is_reliable(SequenceOrdering::Ordered, cur_ts);
+    const bool due = info->stats.read([&](const RouteStats& s) {
+      if (s.is_reliable(SequenceOrdering::Unordered, cur_ts) && s.is_reliable(SequenceOrdering::Ordered, cur_ts))
+        return false;
+      const SequenceOrderingSet both{SequenceOrdering::Unordered, SequenceOrdering::Ordered};
+      return !s.orderings_needing_test(both, cur_ts).empty();
     });
-    if (!reliable) out.push_back(id);
+    if (due) out.push_back(id);
   }
   return out;
 }

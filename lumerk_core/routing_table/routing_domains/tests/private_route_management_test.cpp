@@ -253,6 +253,8 @@ TEST(PrivateRouteManagementWalks, RemoteRoutesUsedWithinThreeHundredSecondsAreTe
   add_remote(*m.store, 2, walk - 300'000'000);
   add_remote(*m.store, 3, walk - 5'000'000);  // reliable in both orderings
   add_remote(*m.store, 4, walk - 5'000'000);  // reliable in Unordered only
+  add_remote(*m.store, 5, walk - 5'000'000);  // its last test began 9.999999 s before
+  add_remote(*m.store, 6, walk - 5'000'000);  // its last test began 10 s before
   const auto remote_stats = [&](uint32_t n, const std::function<void(RouteStats&)>& f) {
     m.store->with_remote_route_stats_mut(walk, managed_key(0x8000 + n), [&](RouteStats& s) -> APIResult<void> {
       f(s);
@@ -264,6 +266,10 @@ TEST(PrivateRouteManagementWalks, RemoteRoutesUsedWithinThreeHundredSecondsAreTe
     s.record_test_passed(kO, kT0 - 1'000'000);
   });
   remote_stats(4, [](RouteStats& s) { s.record_test_passed(kU, kT0 - 1'000'000); });
+  // A remote route's test answers over one ordering only, so it cannot
+  // make the route reliable in both: the tests wait 10 s for each other.
+  remote_stats(5, [](RouteStats& s) { s.record_tested(SequenceOrderingSet{kU, kO}, kT0 - 9'999'999); });
+  remote_stats(6, [](RouteStats& s) { s.record_tested(SequenceOrderingSet{kU, kO}, kT0 - 10'000'000); });
   const auto last_used = [&](uint32_t n) {
     return m.store->with_cache([&](const RouteSpecStoreCache& c) {
       Timestamp out = 0;
@@ -276,7 +282,7 @@ TEST(PrivateRouteManagementWalks, RemoteRoutesUsedWithinThreeHundredSecondsAreTe
   };
 
   const std::vector<RouteId> test = m.store->remote_routes_to_test(kT0);
-  EXPECT_EQ(test, (std::vector<RouteId>{remote_route_id(1), remote_route_id(4)}));
+  EXPECT_EQ(test, (std::vector<RouteId>{remote_route_id(1), remote_route_id(4), remote_route_id(6)}));
   // The walk's look-up made the walk time the last use of the live ones;
   // the one used 300 s before was neither tested nor touched.
   EXPECT_EQ(last_used(1), walk);

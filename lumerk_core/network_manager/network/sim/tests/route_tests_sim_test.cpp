@@ -501,6 +501,16 @@ TEST_F(RouteTestsOnSim, RemoteRouteTestResults) {
   EXPECT_FALSE(spec->preferred_route);
   EXPECT_EQ(spec->hop_count, sender_table->route_spec_store()->hop_counts().default_route_hop_count);
   EXPECT_EQ(spec->sequencing, Sequencing::PreferOrdered);
+  // Built, the test waits 10 s before the route management's walk asks for
+  // the next one.
+  const Timestamp built = sender_table->route_spec_store()->now();
+  const auto listed = [&](Timestamp at) {
+    const std::vector<RouteId> due = sender_table->route_spec_store()->remote_routes_to_test(at);
+    return std::find(due.begin(), due.end(), rid) != due.end();
+  };
+  EXPECT_FALSE(listed(built));
+  EXPECT_FALSE(listed(built + 9'999'999));
+  EXPECT_TRUE(listed(built + 10'000'000));
   EXPECT_FALSE(sender_table->build_remote_route_test(
       RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, 3))), kRemoteRouteTestPriority));
 
