@@ -390,12 +390,18 @@ TEST_F(TransactScenario, AFreshSignerEachBeginStopsAtTheCaps) {
 TEST_F(TransactScenario, OfTwoClientsEndingAtOnceOneCommitsOnEachHolder) {
   using namespace asio::experimental::awaitable_operators;
   const DhtTestRecord record = s().make_record(client(), 2);
-  const TransactClient first(s(), client(), record);
+  // Both send over streams, which the lossy links do not drop: each
+  // client's transaction waits unused on the holder while the other's
+  // begins and sets run, and two packets lost among those (each costing
+  // the RPC time-out) would outlast the holder's transaction time-out.
+  TransactClient first(s(), client(), record);
+  first.set_sequencing(Sequencing::PreferOrdered);
   // The owner may hold one transaction a record on a holder: the second
   // client signs its begins with a key of its own and writes the owner's
   // values all the same.
-  const TransactClient second(s(), s().core(kSecondClient), record,
-                              s().crypto_system(s().core(kSecondClient))->generate_keypair());
+  TransactClient second(s(), s().core(kSecondClient), record,
+                        s().crypto_system(s().core(kSecondClient))->generate_keypair());
+  second.set_sequencing(Sequencing::PreferOrdered);
   const auto firsts = two_values(record, 1, 'A');
   const auto seconds = two_values(record, 1, 'B');
   for (std::size_t h : holders(record)) {
