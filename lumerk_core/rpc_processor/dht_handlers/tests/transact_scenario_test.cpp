@@ -240,9 +240,15 @@ TEST_F(TransactScenario, SilenceExpiresEveryTransactionAndAKeepaliveKeepsThem) {
 
 TEST_F(TransactScenario, IdsBorrowedFromTheHonestClientServeNobodyElse) {
   const DhtTestRecord record = s().make_record(client(), 2);
-  const TransactClient tx(s(), client(), record);
+  // Both send over streams, which the lossy links do not drop: the owner's
+  // transaction waits unused on the holder through the thief's five
+  // steps, and two packets lost among them (each costing the RPC
+  // time-out) would outlast the holder's transaction time-out.
+  TransactClient tx(s(), client(), record);
+  tx.set_sequencing(Sequencing::PreferOrdered);
   // The hostile core names the honest transactions' ids from itself.
-  const TransactClient thief(s(), hostile(), record, s().crypto_system(hostile())->generate_keypair());
+  TransactClient thief(s(), hostile(), record, s().crypto_system(hostile())->generate_keypair());
+  thief.set_sequencing(Sequencing::PreferOrdered);
   const auto values = two_values(record, 1, 'c');
   const SignedValueData theirs = s().make_value(hostile(), record, 0, 9, {'x'}, s().crypto_system(hostile())->generate_keypair());
   for (std::size_t h : holders(record)) {
@@ -251,6 +257,8 @@ TEST_F(TransactScenario, IdsBorrowedFromTheHonestClientServeNobodyElse) {
     const std::optional<uint64_t> id = tx.begin_sending_when_asked(holder);
     ASSERT_TRUE(id);
     ASSERT_TRUE(valid(tx.command(holder, *id, TransactCommand::Set, 0, shared_value(values[0].second))));
+    const std::optional<Timestamp> expiration = transaction_expiration(holder, record.key, *id);
+    ASSERT_TRUE(expiration);
     struct Step {
       TransactCommand command;
       std::optional<uint32_t> subkey;
@@ -265,8 +273,10 @@ TEST_F(TransactScenario, IdsBorrowedFromTheHonestClientServeNobodyElse) {
       const TransactCommandResult got = thief.command(holder, *id, step.command, step.subkey, step.value);
       EXPECT_TRUE(invalid(got)) << transact_command_text(step.command) << ": " << outcome(got);
     }
-    // Nothing of it reached the record, and the owner's transaction goes on.
+    // Nothing of it reached the record, nor kept the owner's transaction
+    // alive or ended it, and the owner's transaction goes on.
     EXPECT_FALSE(holds_record(holder, record.key));
+    EXPECT_EQ(transaction_expiration(holder, record.key, *id), expiration);
     EXPECT_EQ(tx.set_end_commit(holder, *id, {values[1]}), "");
     expect_holds(holder, record, values);
   }
@@ -380,12 +390,18 @@ TEST_F(TransactScenario, AFreshSignerEachBeginStopsAtTheCaps) {
 TEST_F(TransactScenario, OfTwoClientsEndingAtOnceOneCommitsOnEachHolder) {
   using namespace asio::experimental::awaitable_operators;
   const DhtTestRecord record = s().make_record(client(), 2);
-  const TransactClient first(s(), client(), record);
+  // Both send over streams, which the lossy links do not drop: each
+  // client's transaction waits unused on the holder while the other's
+  // begins and sets run, and two packets lost among those (each costing
+  // the RPC time-out) would outlast the holder's transaction time-out.
+  TransactClient first(s(), client(), record);
+  first.set_sequencing(Sequencing::PreferOrdered);
   // The owner may hold one transaction a record on a holder: the second
   // client signs its begins with a key of its own and writes the owner's
   // values all the same.
-  const TransactClient second(s(), s().core(kSecondClient), record,
-                              s().crypto_system(s().core(kSecondClient))->generate_keypair());
+  TransactClient second(s(), s().core(kSecondClient), record,
+                        s().crypto_system(s().core(kSecondClient))->generate_keypair());
+  second.set_sequencing(Sequencing::PreferOrdered);
   const auto firsts = two_values(record, 1, 'A');
   const auto seconds = two_values(record, 1, 'B');
   for (std::size_t h : holders(record)) {

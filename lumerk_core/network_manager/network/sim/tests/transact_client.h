@@ -265,6 +265,16 @@ inline bool holds_transaction(const SimCore& core, const OpaqueRecordKey& key, u
     return list && list->find(id);
   });
 }
+// When the holder's transaction `id` on the record expires; none when it
+// holds no such transaction.
+inline std::optional<Timestamp> transaction_expiration(const SimCore& core, const OpaqueRecordKey& key, uint64_t id) {
+  return remote_store(core).with_inner([&](RecordStoreInner<RemoteRecordDetail>& in) -> std::optional<Timestamp> {
+    InboundTransactionList* list = in.inbound_transactions.record_transactions_get(key);
+    const InboundTransaction* transaction = list ? list->find(id) : nullptr;
+    if (!transaction) return std::nullopt;
+    return transaction->expiration;
+  });
+}
 inline bool holds_record(const SimCore& core, const OpaqueRecordKey& key) { return remote_store(core).has_record(key); }
 // The holder's value of the subkey, read from its remote store.
 inline std::optional<SignedValueData> held_value(DhtScenario& s, const SimCore& core, const OpaqueRecordKey& key,
