@@ -66,6 +66,7 @@
 #include <optional>
 #include <ratio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1846,6 +1847,49 @@ CryptoTimes time_crypto_alone(const TimingRuns& how = {}) {
   return t;
 }
 
+// Profiles of kinds of steps alone: LUMERK_PERF_CONTROL lists
+// "step=fifo" pairs, each fifo a perf record control fifo (perf record -D
+// -1 --control fifo:<it>), each step one of "routed-set", "routed-get",
+// "direct-set" and "direct-get"; that recording is enabled around that
+// kind of step only.
+class PerfSteps {
+ public:
+  PerfSteps() {
+    const char* list = std::getenv("LUMERK_PERF_CONTROL");
+    if (!list) return;
+    std::stringstream pairs(list);
+    for (std::string pair; std::getline(pairs, pair, ',');) {
+      const std::size_t at = pair.find('=');
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "LUMERK_PERF_CONTROL: not step=fifo: " << pair;
+        continue;
+      }
+      const std::string fifo = pair.substr(at + 1);
+      const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0)
+        ADD_FAILURE() << "cannot open perf's control fifo " << fifo << ": " << std::strerror(errno);
+      else
+        fifos_[pair.substr(0, at)] = fd;
+    }
+  }
+  PerfSteps(const PerfSteps&) = delete;
+  PerfSteps& operator=(const PerfSteps&) = delete;
+  ~PerfSteps() {
+    for (const auto& [step, fd] : fifos_) close(fd);
+  }
+  void enable(const std::string& step) { send(step, "enable\n"); }
+  void disable(const std::string& step) { send(step, "disable\n"); }
+
+ private:
+  void send(const std::string& step, std::string_view what) {
+    const auto it = fifos_.find(step);
+    if (it == fifos_.end()) return;
+    if (write(it->second, what.data(), what.size()) != static_cast<ssize_t>(what.size()))
+      ADD_FAILURE() << "perf's control fifo: " << std::strerror(errno);
+  }
+  std::map<std::string, int> fifos_;
+};
+
 // Six test nodes and, in the same six namespaces, six dhtnode nodes
 // bootstrapped from the first, and six more with an identity, as six
 // machines: this program's processors split into six runs, node i and
@@ -2005,14 +2049,18 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   };
   // The owner's next version set and flushed, then the reader's forced
   // gets until one returns it.
+  PerfSteps perf;
   const auto ours = [&](OwnedRecord& r, int owner, int reader, Timings& into) {
+    const std::string kind = &into == &ours_direct ? "direct" : "routed";
     ++r.version;
     crypto_work::Reading work = our_work();
     double cpu = our_cpu();
+    perf.enable(kind + "-set");
     auto start = Clock::now();
     dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
     const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
     const double set_ms = ms_since(start);
+    perf.disable(kind + "-set");
     const double set_cpu = our_cpu() - cpu;
     into.set.add(set_ms, set_cpu, our_work() - work);
     EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
@@ -2021,10 +2069,12 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     for (int tries = 0; tries < 20 && !newest; ++tries) {
       work = our_work();
       cpu = our_cpu();
+      if (tries == 0) perf.enable(kind + "-get");
       start = Clock::now();
       const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
       if (tries == 0) {
         const double get_ms = ms_since(start);
+        perf.disable(kind + "-get");
         const double get_cpu = our_cpu() - cpu;
         into.get.add(get_ms, get_cpu, our_work() - work);
       }
