@@ -6,6 +6,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/lumerk_service/stop_network.h"
@@ -17,6 +18,7 @@ namespace {
 
 using lumerk::sim::testing::SimCore;
 using lumerk::sim::testing::SimCoreOptions;
+using lumerk::sim::testing::SimCores;
 
 template <class T>
 std::shared_ptr<const std::function<void(T)>> recorder(std::shared_ptr<DeviceCallbacks> seen,
@@ -25,6 +27,40 @@ std::shared_ptr<const std::function<void(T)>> recorder(std::shared_ptr<DeviceCal
     std::lock_guard lock(seen->mutex);
     ((*seen).*list).push_back(std::move(value));
   });
+}
+
+// Cores on machines of their own tick each on its own phase of the second,
+// which the core's start-up sets. Started in one simulated instant, the
+// public cores ticked in step, and every second their pings, route tests and
+// relay checks ran at once on the world's one thread, holding up whatever
+// else was under way then (a delivery in that window took two to three
+// times as long as the others). Each starts at its own share of the second
+// after the first, all in one task of the world: between two steps of the
+// test the world's clock runs on by itself whenever its thread is idle, so
+// a wait begun from the test's thread can start (and end) up to seconds
+// after the time it was measured from.
+lumerk::Awaitable<bool> start_in_phases(SimCores& cores, const DeviceWorldOptions& world) {
+  const uint64_t tick_us = uint64_t{lumerk::AttachmentManager::kTickIntervalMs} * 1000;
+  const lumerk::Timestamp first = lumerk::raw_timestamp();
+  for (std::size_t i = 0; i < world.public_cores; ++i) {
+    const uint64_t phase_us = tick_us * i / world.public_cores;
+    const uint64_t at_us = (lumerk::raw_timestamp() - first) % tick_us;
+    const uint64_t left_ms = ((phase_us + tick_us - at_us) % tick_us) / 1000;
+    if (left_ms > 0) co_await lumerk::sleep(static_cast<uint32_t>(left_ms));
+    SimCoreOptions options;
+    // A public host's address is its own and static: it publishes its peer
+    // info at once.
+    options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
+    if (world.adjust_public_core) world.adjust_public_core(i, options);
+    lumerk::UpdateCallback updates = options.update_callback;
+    if (!updates) updates = std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {});
+    const std::string name = "core" + std::to_string(cores.size());
+    auto start = cores.core_start_on_new_host(std::move(options));
+    auto started = co_await start(std::move(updates), cores.core_config(name));
+    EXPECT_TRUE(started) << name << ": " << started.error().to_string();
+    if (!started) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -90,28 +126,7 @@ CoreStartFunction DeviceWorld::device_start_function(Device& device) {
 }
 
 bool DeviceWorld::start_public_cores() {
-  // Cores on machines of their own tick each on its own phase of the
-  // second, which the core's start-up sets. Started in one simulated
-  // instant, the public cores ticked in step, and every second their pings,
-  // route tests and relay checks ran at once on the world's one thread,
-  // holding up whatever else was under way then (a delivery in that window
-  // took nearly three times as long as the others). Each starts at its own
-  // share of the second after the first, measured from the clock: a wait
-  // can end past its time.
-  const uint64_t tick_us = uint64_t{lumerk::AttachmentManager::kTickIntervalMs} * 1000;
-  const lumerk::Timestamp first = lumerk::raw_timestamp();
-  for (std::size_t i = 0; i < options_.public_cores; ++i) {
-    const uint64_t phase_us = tick_us * i / options_.public_cores;
-    const uint64_t at_us = (lumerk::raw_timestamp() - first) % tick_us;
-    const uint64_t left_ms = ((phase_us + tick_us - at_us) % tick_us) / 1000;
-    if (left_ms > 0) cores_.run_for(static_cast<uint32_t>(left_ms));
-    SimCoreOptions options;
-    // A public host's address is its own and static: it publishes its peer
-    // info at once.
-    options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
-    if (options_.adjust_public_core) options_.adjust_public_core(i, options);
-    if (!cores_.add_core(std::move(options))) return false;
-  }
+  if (!cores_.run(start_in_phases(cores_, options_))) return false;
   if (!cores_.attach_all()) return false;
   cores_.introduce_all();
   return true;
