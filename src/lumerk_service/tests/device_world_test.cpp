@@ -199,7 +199,7 @@ TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
   EXPECT_FALSE(b.service.network_ready_check().value().is_shutdown());
 }
 
-// The last tick each public core posted, as milliseconds into the second.
+// The last tick each core posted, as milliseconds into the second.
 struct TickPhases {
   std::mutex mutex;
   std::vector<int64_t> last_ms;
@@ -212,13 +212,16 @@ lumerk::Awaitable<void> note_tick(std::shared_ptr<TickPhases> phases, std::size_
 }
 
 // The public cores tick each on its own share of the second, however long
-// the test's own thread takes between two steps: in step, their pings,
-// route tests and relay checks would fall on the world's one thread at
-// once every second, and hold up whatever else runs then.
-TEST(DeviceWorldOnSim, ThePublicCoresTickEachOnItsOwnShareOfTheSecond) {
-  constexpr std::size_t kCores = 6;
-  DeviceWorld w(DeviceWorldOptions{2, 0, kCores});
+// the test's own thread takes between two steps, and the devices' cores
+// between them: in step, their pings, route tests and relay checks would
+// fall on the world's one thread at once every second, and hold up
+// whatever else runs then (a delivery, a device's poll).
+TEST(DeviceWorldOnSim, TheCoresTickEachOnItsOwnShareOfTheSecond) {
+  constexpr std::size_t kPublic = 6, kDevices = 2, kCores = kPublic + kDevices;
+  DeviceWorld w(DeviceWorldOptions{2, kDevices, kPublic});
   ASSERT_TRUE(w.start_public_cores());
+  for (std::size_t i = 0; i < kDevices; ++i) ASSERT_TRUE(w.start_device(i));
+  ASSERT_EQ(w.cores().size(), kCores);
   auto phases = std::make_shared<TickPhases>();
   phases->last_ms.assign(kCores, -1);
   std::vector<lumerk::EventBusSubscription> subscriptions;
@@ -231,8 +234,10 @@ TEST(DeviceWorldOnSim, ThePublicCoresTickEachOnItsOwnShareOfTheSecond) {
     ASSERT_GE(phases->last_ms[a], 0) << "core" << a << " did not tick";
     for (std::size_t b = a + 1; b < kCores; ++b) {
       const int64_t apart = std::abs(phases->last_ms[a] - phases->last_ms[b]);
-      // A sixth of the second is 166 ms.
-      EXPECT_GE(std::min(apart, 1000 - apart), 150)
+      // A sixth of the second is 166 ms; a device sits halfway between two
+      // public cores, 83 ms from either.
+      const int64_t least = b < kPublic ? 150 : 70;
+      EXPECT_GE(std::min(apart, 1000 - apart), least)
           << "core" << a << " ticks at " << phases->last_ms[a] << " ms, core" << b << " at " << phases->last_ms[b];
     }
   }
