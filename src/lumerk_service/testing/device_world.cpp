@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/lumerk_service/stop_network.h"
@@ -17,6 +20,7 @@ namespace {
 
 using lumerk::sim::testing::SimCore;
 using lumerk::sim::testing::SimCoreOptions;
+using lumerk::sim::testing::SimCores;
 
 template <class T>
 std::shared_ptr<const std::function<void(T)>> recorder(std::shared_ptr<DeviceCallbacks> seen,
@@ -25,6 +29,70 @@ std::shared_ptr<const std::function<void(T)>> recorder(std::shared_ptr<DeviceCal
     std::lock_guard lock(seen->mutex);
     ((*seen).*list).push_back(std::move(value));
   });
+}
+
+constexpr uint64_t kTickUs = uint64_t{lumerk::AttachmentManager::kTickIntervalMs} * 1000;
+
+// Waits until the clock is `phase_us` into a second counted from `origin_us`
+// (at once when it is there).
+lumerk::Awaitable<void> wait_for_phase(uint64_t origin_us, uint64_t phase_us) {
+  const uint64_t at_us = (lumerk::raw_timestamp() - origin_us) % kTickUs;
+  const uint64_t left_ms = ((phase_us + kTickUs - at_us) % kTickUs) / 1000;
+  if (left_ms > 0) co_await lumerk::sleep(static_cast<uint32_t>(left_ms));
+}
+
+// Cores on machines of their own tick each on its own phase of the second,
+// which the core's start-up sets. Started in one simulated instant, the
+// public cores ticked in step, and every second their pings, route tests and
+// relay checks ran at once on the world's one thread, holding up whatever
+// else was under way then (a delivery in that window took two to three
+// times as long as the others). Each starts at its own share of the second
+// after the first, all in one task of the world: between two steps of the
+// test the world's clock runs on by itself whenever its thread is idle, so
+// a wait begun from the test's thread can start (and end) up to seconds
+// after the time it was measured from. `origin_us` is set to the first
+// core's start, from which the shares are counted.
+lumerk::Awaitable<bool> start_in_phases(SimCores& cores, const DeviceWorldOptions& world,
+                                        std::shared_ptr<std::atomic<int64_t>> origin_us) {
+  const lumerk::Timestamp first = lumerk::raw_timestamp();
+  origin_us->store(static_cast<int64_t>(first));
+  for (std::size_t i = 0; i < world.public_cores; ++i) {
+    co_await wait_for_phase(first, kTickUs * i / world.public_cores);
+    SimCoreOptions options;
+    // A public host's address is its own and static: it publishes its peer
+    // info at once.
+    options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
+    if (world.adjust_public_core) world.adjust_public_core(i, options);
+    lumerk::UpdateCallback updates = options.update_callback;
+    if (!updates) updates = std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {});
+    const std::string name = "core" + std::to_string(cores.size());
+    auto start = cores.core_start_on_new_host(std::move(options));
+    auto started = co_await start(std::move(updates), cores.core_config(name));
+    EXPECT_TRUE(started) << name << ": " << started.error().to_string();
+    if (!started) co_return false;
+  }
+  co_return true;
+}
+
+// Where device `i` of `devices` ticks, counted from the first public core's
+// tick: between two public cores' shares, so that no device's ticks meet a
+// public core's (or, while there are no more devices than public cores,
+// another device's). Past one device a gap, the gap is shared evenly.
+uint64_t device_phase_us(std::size_t i, std::size_t devices, std::size_t public_cores) {
+  if (public_cores == 0) return kTickUs * i / std::max<std::size_t>(devices, 1);
+  const uint64_t gap_us = kTickUs / public_cores;
+  const std::size_t per_gap = (devices + public_cores - 1) / public_cores;
+  return gap_us * (i % public_cores) + gap_us * (i / public_cores + 1) / (per_gap + 1);
+}
+
+// A device's core started at its share of the second: its start-up's own
+// wait is the device's, which the service's start-up path then awaits.
+lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>> start_at_phase(
+    SimCores::CoreStart start, std::shared_ptr<std::atomic<int64_t>> origin_us, uint64_t phase_us,
+    lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+  const int64_t origin = origin_us->load();
+  if (origin >= 0) co_await wait_for_phase(static_cast<uint64_t>(origin), phase_us);
+  co_return co_await start(std::move(updates), std::move(config));
 }
 
 }  // namespace
@@ -58,7 +126,7 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
     device->service = make_network_service(std::move(statuses),
                                            recorder(device->seen, &DeviceCallbacks::incoming),
                                            recorder(device->seen, &DeviceCallbacks::routes));
-    device->start_core = device_start_function(*device);
+    device->start_core = device_start_function(*device, i);
     devices_.push_back(std::move(device));
   }
 }
@@ -71,10 +139,11 @@ DeviceWorld::~DeviceWorld() {
   cores_.run_for(11'000);
 }
 
-CoreStartFunction DeviceWorld::device_start_function(Device& device) {
+CoreStartFunction DeviceWorld::device_start_function(Device& device, std::size_t i) {
   SimCoreOptions on_host;
-  return [start = cores_.core_start_on_new_host(std::move(on_host)), name = device.name,
-          folder = device.folder](lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+  return [start = cores_.core_start_on_new_host(std::move(on_host)), name = device.name, folder = device.folder,
+          origin = public_origin_us_, phase = device_phase_us(i, options_.devices, options_.public_cores)](
+             lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
     config.namespace_ = name;
     const std::filesystem::path core = folder / "core";
     config.protected_store.directory = (core / "protected_store").string();
@@ -85,33 +154,12 @@ CoreStartFunction DeviceWorld::device_start_function(Device& device) {
     // The core's own secrets stay out of the devices' keyring.
     config.protected_store.always_use_insecure_storage = true;
     config.protected_store.allow_insecure_fallback = true;
-    return start(std::move(updates), std::move(config));
+    return start_at_phase(start, origin, phase, std::move(updates), std::move(config));
   };
 }
 
 bool DeviceWorld::start_public_cores() {
-  // Cores on machines of their own tick each on its own phase of the
-  // second, which the core's start-up sets. Started in one simulated
-  // instant, the public cores ticked in step, and every second their pings,
-  // route tests and relay checks ran at once on the world's one thread,
-  // holding up whatever else was under way then (a delivery in that window
-  // took nearly three times as long as the others). Each starts at its own
-  // share of the second after the first, measured from the clock: a wait
-  // can end past its time.
-  const uint64_t tick_us = uint64_t{lumerk::AttachmentManager::kTickIntervalMs} * 1000;
-  const lumerk::Timestamp first = lumerk::raw_timestamp();
-  for (std::size_t i = 0; i < options_.public_cores; ++i) {
-    const uint64_t phase_us = tick_us * i / options_.public_cores;
-    const uint64_t at_us = (lumerk::raw_timestamp() - first) % tick_us;
-    const uint64_t left_ms = ((phase_us + tick_us - at_us) % tick_us) / 1000;
-    if (left_ms > 0) cores_.run_for(static_cast<uint32_t>(left_ms));
-    SimCoreOptions options;
-    // A public host's address is its own and static: it publishes its peer
-    // info at once.
-    options.adjust_config = [](lumerk::LumerkConfig& c) { c.network.detect_address_changes = false; };
-    if (options_.adjust_public_core) options_.adjust_public_core(i, options);
-    if (!cores_.add_core(std::move(options))) return false;
-  }
+  if (!cores_.run(start_in_phases(cores_, options_, public_origin_us_))) return false;
   if (!cores_.attach_all()) return false;
   cores_.introduce_all();
   return true;

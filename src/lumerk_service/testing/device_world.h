@@ -167,7 +167,9 @@ class DeviceWorld {
   static lumerk::LumerkConfig product_config();
 
  private:
-  CoreStartFunction device_start_function(Device& device);
+  // Device `i`'s start function; its core starts at the device's own share
+  // of the second once the public cores have started.
+  CoreStartFunction device_start_function(Device& device, std::size_t i);
   void set_device_links(std::size_t i, bool linked) {
     if (!device(i).core) {
       ADD_FAILURE() << device(i).name << " is not running";
@@ -188,6 +190,9 @@ class DeviceWorld {
   }
 
   DeviceWorldOptions options_;
+  // The simulated time (microseconds) the public cores' shares of the
+  // second are counted from; negative until they start.
+  std::shared_ptr<std::atomic<int64_t>> public_origin_us_ = std::make_shared<std::atomic<int64_t>>(-1);
   lumerk::testing::TempDir dir_;
   // First of the cores: the runtime outlives the devices' services.
   lumerk::sim::testing::SimCores cores_;

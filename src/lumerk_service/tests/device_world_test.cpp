@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
+#include "lumerk_core/component/core_events.h"
 #include "lumerk_core/lumerk_api/api/routing_context.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/start_network.h"
@@ -195,6 +197,50 @@ TEST(DeviceWorldOnSim, NetworkTasksStateAppMessageAndShutdown) {
   w.cores().run_for(25'000);
   EXPECT_EQ(a.seen->status_copies().size(), statuses_at_stop);
   EXPECT_FALSE(b.service.network_ready_check().value().is_shutdown());
+}
+
+// The last tick each core posted, as milliseconds into the second.
+struct TickPhases {
+  std::mutex mutex;
+  std::vector<int64_t> last_ms;
+};
+
+lumerk::Awaitable<void> note_tick(std::shared_ptr<TickPhases> phases, std::size_t core, lumerk::Timestamp at_us) {
+  std::lock_guard lock(phases->mutex);
+  phases->last_ms[core] = static_cast<int64_t>(at_us / 1000 % 1000);
+  co_return;
+}
+
+// The public cores tick each on its own share of the second, however long
+// the test's own thread takes between two steps, and the devices' cores
+// between them: in step, their pings, route tests and relay checks would
+// fall on the world's one thread at once every second, and hold up
+// whatever else runs then (a delivery, a device's poll).
+TEST(DeviceWorldOnSim, TheCoresTickEachOnItsOwnShareOfTheSecond) {
+  constexpr std::size_t kPublic = 6, kDevices = 2, kCores = kPublic + kDevices;
+  DeviceWorld w(DeviceWorldOptions{2, kDevices, kPublic});
+  ASSERT_TRUE(w.start_public_cores());
+  for (std::size_t i = 0; i < kDevices; ++i) ASSERT_TRUE(w.start_device(i));
+  ASSERT_EQ(w.cores().size(), kCores);
+  auto phases = std::make_shared<TickPhases>();
+  phases->last_ms.assign(kCores, -1);
+  std::vector<lumerk::EventBusSubscription> subscriptions;
+  for (std::size_t k = 0; k < kCores; ++k)
+    subscriptions.push_back(w.cores().core(k).event_bus().subscribe<lumerk::TickEvent>(
+        [phases, k](std::shared_ptr<const lumerk::TickEvent> e) { return note_tick(phases, k, e->cur_tick_ts); }));
+  w.cores().run_for(2'500);
+  std::lock_guard lock(phases->mutex);
+  for (std::size_t a = 0; a < kCores; ++a) {
+    ASSERT_GE(phases->last_ms[a], 0) << "core" << a << " did not tick";
+    for (std::size_t b = a + 1; b < kCores; ++b) {
+      const int64_t apart = std::abs(phases->last_ms[a] - phases->last_ms[b]);
+      // A sixth of the second is 166 ms; a device sits halfway between two
+      // public cores, 83 ms from either.
+      const int64_t least = b < kPublic ? 150 : 70;
+      EXPECT_GE(std::min(apart, 1000 - apart), least)
+          << "core" << a << " ticks at " << phases->last_ms[a] << " ms, core" << b << " at " << phases->last_ms[b];
+    }
+  }
 }
 
 // Device 1's route cut off from its hops until its core reports it dead:

@@ -3,7 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,34 +148,70 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
   return true;
 }
 
-// One row of the pending list as stored.
-struct PendingRow {
-  int64_t peer_user_id = 0;
-  std::string direction;
-  std::string username;
-  std::string public_key;
-  bool sent = false;
-  std::optional<std::string> last_error;
+// Fingerprints of stored keys by their text, for the process's life: the
+// list is polled every few seconds and may hold hundreds of rows, whose
+// keys are fixed once stored, so each key is read and hashed once rather
+// than on every poll. A key that does not read is not kept (it fails every
+// list it is in). Past kMaxKept keys it starts again from none.
+class FingerprintsByKey {
+ public:
+  lumerk::Result<std::string, std::string> fingerprint(std::string_view key_text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = by_key_.find(key_text); found != by_key_.end()) return found->second;
+    }
+    auto key = parse_secure_public_key(key_text);
+    if (!key) return err(std::move(key.error()));
+    crypto::Key bytes{};
+    std::copy_n(key->begin(), std::min(key->size(), bytes.size()), bytes.begin());
+    std::string fingerprint = format_key_fingerprint(bytes);
+    std::lock_guard lock(mutex_);
+    if (by_key_.size() >= kMaxKept) by_key_.clear();
+    by_key_.emplace(std::string(key_text), fingerprint);
+    return fingerprint;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 4096;
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> by_key_;
 };
 
-DbResult<PendingRow> read_pending_row(CachedStatement& s) {
-  PendingRow row;
+FingerprintsByKey& pending_fingerprints() {
+  static FingerprintsByKey fingerprints;
+  return fingerprints;
+}
+
+// One stored row of the pending list as the page's entry, built in place
+// at the end of `users`; the first key that does not read is kept in
+// `bad_key` and ends the building.
+DbResult<void> add_pending_entry(CachedStatement& s, json::array_t& users, std::optional<std::string>& bad_key) {
+  if (bad_key) return {};
   auto id = read_integer(s, 0);
   if (!id) return err(std::move(id.error()));
-  row.peer_user_id = *id;
-  std::string* const texts[] = {&row.direction, &row.username, &row.public_key};
-  for (int column = 1; column <= 3; ++column) {
-    auto read = read_text(s, column);
-    if (!read) return err(std::move(read.error()));
-    *texts[column - 1] = std::move(*read);
-  }
+  auto direction = read_text_view(s, 1);
+  if (!direction) return err(std::move(direction.error()));
+  auto username = read_text_view(s, 2);
+  if (!username) return err(std::move(username.error()));
+  auto key = read_text_view(s, 3);
+  if (!key) return err(std::move(key.error()));
   auto sent_at = read_optional_text(s, 4);
   if (!sent_at) return err(std::move(sent_at.error()));
-  row.sent = sent_at->has_value();
   auto last_error = read_optional_text(s, 5);
   if (!last_error) return err(std::move(last_error.error()));
-  row.last_error = std::move(*last_error);
-  return row;
+  auto fingerprint = pending_fingerprints().fingerprint(*key);
+  if (!fingerprint) {
+    bad_key = std::move(fingerprint.error());
+    return {};
+  }
+  json::object_t& entry = users.emplace_back(json::value_t::object).get_ref<json::object_t&>();
+  entry.emplace("id", *id);
+  entry.emplace("direction", *direction);
+  entry.emplace("username", *username);
+  entry.emplace("fingerprint", std::move(*fingerprint));
+  entry.emplace("sent", sent_at->has_value());
+  entry.emplace("lastError", *last_error ? json(std::move(**last_error)) : json(nullptr));
+  return {};
 }
 
 }  // namespace
@@ -223,35 +264,21 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
 lumerk::Result<json, std::string> pending_contact_list(MessengerServiceState& state) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
-  std::vector<PendingRow> rows;
+  json users = json::array();
+  std::optional<std::string> bad_key;
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
+    json::array_t& entries = users.get_ref<json::array_t&>();
     auto read = for_each_row(**connection, kPendingContactList, {context->user_id}, kPendingListTexts,
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto row = read_pending_row(s);
-                               if (!row) return err(std::move(row.error()));
-                               rows.push_back(std::move(*row));
-                               return {};
-                             });
+                             [&](CachedStatement& s) { return add_pending_entry(s, entries, bad_key); });
     if (!read) return err(std::move(read.error()));
   }
-  json users = json::array();
-  for (PendingRow& row : rows) {
-    auto key = parse_secure_public_key(row.public_key);
-    if (!key) return err(std::move(key.error()));
-    crypto::Key bytes{};
-    std::copy_n(key->begin(), std::min(key->size(), bytes.size()), bytes.begin());
-    json entry = json::object();
-    entry["id"] = row.peer_user_id;
-    entry["direction"] = std::move(row.direction);
-    entry["username"] = std::move(row.username);
-    entry["fingerprint"] = format_key_fingerprint(bytes);
-    entry["sent"] = row.sent;
-    entry["lastError"] = row.last_error ? json(std::move(*row.last_error)) : json(nullptr);
-    users.push_back(std::move(entry));
-  }
-  return json{{"ok", true}, {"users", std::move(users)}};
+  if (bad_key) return err(std::move(*bad_key));
+  json list = json::object();
+  list["ok"] = true;
+  list["users"] = std::move(users);
+  return list;
 }
 
 }  // namespace messenger

@@ -175,7 +175,11 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // Ann sends her messages and Ben's buddy list is polled. The figures go to
 // standard output.
 struct FloodFigures {
-  double quiet_poll_ms = 0, flooded_poll_ms = 0;
+  // The settled poll reads the list the flood left (its capped requests)
+  // with no dispatch running: what the flooded poll costs over it is the
+  // flood's writes and processors, what it costs over the quiet one is the
+  // rows.
+  double quiet_poll_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0;
   uintmax_t file_before = 0, file_after = 0;
   int honest_sent = 0;
   int64_t honest_stored = 0;
@@ -301,11 +305,15 @@ class Flooder {
     EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
     t_.w.cores().run_for(5'000);
     f.flooded_poll_ms = median(flooded);
+    std::vector<double> settled;
+    for (int i = 0; i < 15; ++i) settled.push_back(poll());
+    f.settled_poll_ms = median(settled);
     f.file_after = file_size();
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
     std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet, "
-              << f.flooded_poll_ms << " ms (median) flooded; history file " << f.file_before << " -> "
+              << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms
+              << " ms after it; history file " << f.file_before << " -> "
               << f.file_after << " bytes; Ann's messages " << f.honest_stored << " stored (" << f.honest_sent
               << " sent, the replayed one and the body at the limit); " << f.dropped << " dropped by the full queue\n";
     return f;

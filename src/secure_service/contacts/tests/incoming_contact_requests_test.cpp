@@ -443,12 +443,24 @@ TEST_F(IncomingControl, PendingList) {
       R"({"direction":"outgoing","fingerprint":")" + fp(0x33) + R"(","id":13,"lastError":"Lumerk delivery failed.","sent":true,"username":"bob"},)"
       R"({"direction":"outgoing","fingerprint":")" + fp(0x44) + R"(","id":10,"lastError":null,"sent":true,"username":"Carol"}]})";
   EXPECT_EQ(list->dump(), golden);
+  // The next poll, from the fingerprints kept since, is the same; a row
+  // whose key changed shows the new key's.
+  auto again = pending_contact_list(s());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->dump(), golden);
+  exec("UPDATE local_contact_requests SET public_key=? WHERE peer_user_id=12", {key_text(filled_key(0x55))});
+  auto changed = pending_contact_list(s());
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ((*changed)["users"][0]["fingerprint"], fp(0x55));
+  EXPECT_EQ((*changed)["users"][1]["fingerprint"], fp(0x22));
 
-  // One damaged key fails the whole list with the key's text.
+  // One damaged key fails the whole list with the key's text, every time.
   exec("UPDATE local_contact_requests SET public_key='%%' WHERE peer_user_id=10");
-  auto damaged = pending_contact_list(s());
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error(), "Secure public key is invalid.");
+  for (int poll = 0; poll < 2; ++poll) {
+    auto damaged = pending_contact_list(s());
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), "Secure public key is invalid.");
+  }
 
   s().context.set(std::nullopt);
   auto signed_out = pending_contact_list(s());
