@@ -141,12 +141,18 @@ set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
 # routing_table's and rpc_processor's are the other libraries past 32 files).
 set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
 
-# A test program's batch is the build's heaviest compile (dht_operations'
-# first: 4.6 GB at its peak, a library's batch under 3 GB). With
-# LUMERK_HEAVY_JOBS (Ninja) at most that many of them compile at once,
-# beside the build's other jobs, so a machine short of memory for two test
-# batches still compiles its libraries two at a time.
-set(LUMERK_HEAVY_JOBS "" CACHE STRING "Test program batches compiled at once (empty: as many as the build's jobs)")
+# A few test programs' batches are the build's heaviest compiles, past the
+# 3.5 GiB a build job is given (scripts/test): the storage manager's tests
+# peak at 3.8 GiB, the DHT operations' two batches at 3.7 and 3.8, the
+# tools' at 3.7 (GCC 12, the sanitized test build). With LUMERK_HEAVY_JOBS
+# (Ninja) at most that many of theirs compile at once, beside the build's
+# other jobs. Every other batch, a test program's or a library's, peaks at
+# 3.4 GiB or less (most under 2.5) and compiles as an ordinary job, so a
+# machine with memory for two ordinary jobs keeps two compiles going while
+# the test programs build, instead of one. A test program whose batch grows
+# past 3.5 GiB belongs in this list.
+set(LUMERK_HEAVY_TEST_PROGRAMS lumerk_dht_operations_tests lumerk_storage_manager_tests lumerk_tools_tests)
+set(LUMERK_HEAVY_JOBS "" CACHE STRING "Heavy test program batches compiled at once (empty: as many as the build's jobs)")
 if(LUMERK_HEAVY_JOBS AND CMAKE_GENERATOR MATCHES "Ninja")
   set_property(GLOBAL PROPERTY JOB_POOLS lumerk_heavy=${LUMERK_HEAVY_JOBS})
   set(LUMERK_HEAVY_POOL lumerk_heavy)
@@ -285,7 +291,9 @@ function(lumerk_test_program program)
   endif()
   lumerk_use_pch(${program} tests)
   lumerk_unity_options(${program})
-  lumerk_heavy_compile(${program})
+  if(program IN_LIST LUMERK_HEAVY_TEST_PROGRAMS)
+    lumerk_heavy_compile(${program})
+  endif()
   if(LUMERK_TEST_SHARDS)
     # One test per shard of about three test files' cases, each shard one
     # run of the program: a start of a sanitized program costs more than
