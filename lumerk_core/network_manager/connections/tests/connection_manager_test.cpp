@@ -22,31 +22,41 @@ std::string unavailable_text(const Result<NetworkResult<ConnectionHandle>, Error
   return *r->service_unavailable_text();
 }
 
+// Two calls at once for one dial info share one connect, on four threads
+// and on one. On one thread the order is fixed: the first call holds the
+// address lock through its connect, so the second has passed the table
+// before the connection was there and must find it after the lock (on
+// four threads it may instead find it before the lock, when the first
+// call has ended by then).
 TEST(ConnectionManagerTest, ConcurrentCallsForOneDialInfoMakeExactlyOneConnect) {
-  log::ScopedCapture logs;
-  Runtime rt(4);
-  ManagerFixture f;
-  auto body = [&]() -> Awaitable<void> {
-    EXPECT_TRUE(f.cm->startup());
-    TestListener listener(current_executor());
-    const DialInfo d = listener.dial_info();
-    auto a = spawn("first", f.cm->get_or_create_connection(d));
-    auto b = spawn("second", f.cm->get_or_create_connection(d));
-    auto ra = co_await a.join();
-    auto rb = co_await b.join();
-    EXPECT_TRUE(ra && ra->is_value());
-    EXPECT_TRUE(rb && rb->is_value());
-    if (ra && ra->is_value() && rb && rb->is_value())
-      EXPECT_EQ(ra->value().connection_id(), rb->value().connection_id());
-    EXPECT_EQ(f.net->connects, 1);
-    EXPECT_EQ(f.cm->connection_table().connection_count(), 1u);
-    auto one_accepted = [&] { return listener.accepted() == 1; };
-    CO_EXPECT_TRUE(eventually(one_accepted));
-    co_await f.stop();
-    co_await listener.stop();
-  };
-  rt.block_on(body());
-  EXPECT_TRUE(logged(logs.sink(), log::Level::Trace, "== Returning best existing connection ConnectionHandle"));
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{1}}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    log::ScopedCapture logs;
+    Runtime rt(threads);
+    ManagerFixture f;
+    auto body = [&]() -> Awaitable<void> {
+      EXPECT_TRUE(f.cm->startup());
+      TestListener listener(current_executor());
+      const DialInfo d = listener.dial_info();
+      auto a = spawn("first", f.cm->get_or_create_connection(d));
+      auto b = spawn("second", f.cm->get_or_create_connection(d));
+      auto ra = co_await a.join();
+      auto rb = co_await b.join();
+      EXPECT_TRUE(ra && ra->is_value());
+      EXPECT_TRUE(rb && rb->is_value());
+      if (ra && ra->is_value() && rb && rb->is_value())
+        EXPECT_EQ(ra->value().connection_id(), rb->value().connection_id());
+      EXPECT_EQ(f.net->connects, 1);
+      EXPECT_EQ(f.cm->connection_table().connection_count(), 1u);
+      auto one_accepted = [&] { return listener.accepted() == 1; };
+      CO_EXPECT_TRUE(eventually(one_accepted));
+      co_await f.stop();
+      co_await listener.stop();
+    };
+    rt.block_on(body());
+    if (threads == 1)
+      EXPECT_TRUE(logged(logs.sink(), log::Level::Trace, "== Returning best existing connection ConnectionHandle"));
+  }
 }
 
 TEST(ConnectionManagerTest, OwnAddressIsRefusedEvenWithALiveConnection) {
