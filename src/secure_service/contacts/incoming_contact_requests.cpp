@@ -1,8 +1,8 @@
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_core/lumerk_api/types/json_string_chars.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -29,7 +30,6 @@ namespace messenger {
 namespace {
 
 using lumerk::err;
-using nlohmann::json;
 
 constexpr std::string_view kSavePointerFailed = "Could not save contact-request identity pointer: ";
 constexpr std::string_view kSaveIncomingFailed = "Could not save incoming contact request: ";
@@ -155,20 +155,25 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
 // list it is in). Past kMaxKept keys it starts again from none.
 class FingerprintsByKey {
  public:
-  lumerk::Result<std::string, std::string> fingerprint(std::string_view key_text) {
+  // Appends the fingerprint of `key_text` to `out`.
+  lumerk::Result<void, std::string> append(std::string_view key_text, std::string& out) {
     {
       std::lock_guard lock(mutex_);
-      if (auto found = by_key_.find(key_text); found != by_key_.end()) return found->second;
+      if (auto found = by_key_.find(key_text); found != by_key_.end()) {
+        out.append(found->second);
+        return {};
+      }
     }
     auto key = parse_secure_public_key(key_text);
     if (!key) return err(std::move(key.error()));
     crypto::Key bytes{};
     std::copy_n(key->begin(), std::min(key->size(), bytes.size()), bytes.begin());
     std::string fingerprint = format_key_fingerprint(bytes);
+    out.append(fingerprint);
     std::lock_guard lock(mutex_);
     if (by_key_.size() >= kMaxKept) by_key_.clear();
-    by_key_.emplace(std::string(key_text), fingerprint);
-    return fingerprint;
+    by_key_.emplace(std::string(key_text), std::move(fingerprint));
+    return {};
   }
 
  private:
@@ -182,10 +187,26 @@ FingerprintsByKey& pending_fingerprints() {
   return fingerprints;
 }
 
-// One stored row of the pending list as the page's entry, built in place
-// at the end of `users`; the first key that does not read is kept in
-// `bad_key` and ends the building.
-DbResult<void> add_pending_entry(CachedStatement& s, json::array_t& users, std::optional<std::string>& bad_key) {
+// A text the column readers passed (UTF-8) as a JSON string, with
+// nlohmann-json's escapes: '"', '\\', \b \t \n \f \r in short form, other
+// control characters as \u00xx, everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  lumerk::append_json_string_chars<false>(out, text, [](std::size_t) {});
+  out.push_back('"');
+}
+
+void append_json_integer(std::string& out, int64_t value) {
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// One stored row of the pending list as the page's entry, its members in
+// ascending key order (as nlohmann-json writes an object), appended to
+// `out` after a comma unless it is the first; the first key that does not
+// read is kept in `bad_key` and ends the writing.
+DbResult<void> append_pending_entry(CachedStatement& s, std::string& out, bool first,
+                                    std::optional<std::string>& bad_key) {
   if (bad_key) return {};
   auto id = read_integer(s, 0);
   if (!id) return err(std::move(id.error()));
@@ -199,18 +220,25 @@ DbResult<void> add_pending_entry(CachedStatement& s, json::array_t& users, std::
   if (!sent_at) return err(std::move(sent_at.error()));
   auto last_error = read_optional_text(s, 5);
   if (!last_error) return err(std::move(last_error.error()));
-  auto fingerprint = pending_fingerprints().fingerprint(*key);
-  if (!fingerprint) {
+  const std::size_t entry_start = out.size();
+  out.append(first ? "{\"direction\":" : ",{\"direction\":");
+  append_json_string(out, *direction);
+  out.append(",\"fingerprint\":\"");
+  if (auto fingerprint = pending_fingerprints().append(*key, out); !fingerprint) {
+    out.resize(entry_start);
     bad_key = std::move(fingerprint.error());
     return {};
   }
-  json::object_t& entry = users.emplace_back(json::value_t::object).get_ref<json::object_t&>();
-  entry.emplace("id", *id);
-  entry.emplace("direction", *direction);
-  entry.emplace("username", *username);
-  entry.emplace("fingerprint", std::move(*fingerprint));
-  entry.emplace("sent", sent_at->has_value());
-  entry.emplace("lastError", *last_error ? json(std::move(**last_error)) : json(nullptr));
+  out.append("\",\"id\":");
+  append_json_integer(out, *id);
+  out.append(",\"lastError\":");
+  if (*last_error)
+    append_json_string(out, **last_error);
+  else
+    out.append("null");
+  out.append(sent_at->has_value() ? ",\"sent\":true,\"username\":" : ",\"sent\":false,\"username\":");
+  append_json_string(out, *username);
+  out.push_back('}');
   return {};
 }
 
@@ -261,24 +289,27 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
   return {};
 }
 
-lumerk::Result<json, std::string> pending_contact_list(MessengerServiceState& state) {
+lumerk::Result<std::string, std::string> pending_contact_list(MessengerServiceState& state) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
-  json users = json::array();
+  constexpr std::string_view kHead = "{\"ok\":true,\"users\":[";
+  constexpr std::string_view kTail = "]}";
+  std::string text;
+  text.reserve(1024);
+  text.append(kHead);
   std::optional<std::string> bad_key;
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    json::array_t& entries = users.get_ref<json::array_t&>();
     auto read = for_each_row(**connection, kPendingContactList, {context->user_id}, kPendingListTexts,
-                             [&](CachedStatement& s) { return add_pending_entry(s, entries, bad_key); });
+                             [&](CachedStatement& s) {
+                               return append_pending_entry(s, text, text.size() == kHead.size(), bad_key);
+                             });
     if (!read) return err(std::move(read.error()));
   }
   if (bad_key) return err(std::move(*bad_key));
-  json list = json::object();
-  list["ok"] = true;
-  list["users"] = std::move(users);
-  return list;
+  text.append(kTail);
+  return text;
 }
 
 }  // namespace messenger

@@ -23,8 +23,6 @@
 // alone to copy the signed-in identity.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,8 +67,12 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
 
 // {"ok": true, "users": [{"direction", "fingerprint", "id", "lastError",
 // "sent", "username"}, ...]}: the signed-in account's pending requests,
-// incoming before outgoing, each by name without regard to case. A stored
-// key that does not read fails the whole list with the key's text.
-lumerk::Result<nlohmann::json, std::string> pending_contact_list(MessengerServiceState& state);
+// incoming before outgoing, each by name without regard to case, as the
+// compact JSON text the page receives (byte for byte what nlohmann-json
+// writes for the same object, members in ascending key order). The list
+// is polled while it may hold its cap of rows, so it is written as text
+// without building an object. A stored key that does not read fails the
+// whole list with the key's text.
+lumerk::Result<std::string, std::string> pending_contact_list(MessengerServiceState& state);
 
 }  // namespace messenger

@@ -126,8 +126,13 @@ lumerk::Awaitable<ActionOutcome> groups_action(CallPtr call) {
 lumerk::Awaitable<ActionOutcome> contact_requests_action(CallPtr call) {
   auto listing =
       lumerk::run_blocking("contact requests", [state = call->state] { return pending_contact_list(*state); });
-  JsonResult requests = co_await std::move(listing);
-  co_return json_outcome(std::move(requests));
+  lumerk::Result<std::string, std::string> requests = co_await std::move(listing);
+  ActionOutcome outcome = err(std::string());
+  if (requests)
+    outcome = AnswerValue(AnswerText{std::move(*requests)});
+  else
+    outcome = err(std::move(requests.error()));
+  co_return outcome;
 }
 
 lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {

@@ -412,7 +412,7 @@ TEST_F(IncomingControl, AcceptanceDatabaseFailures) {
 TEST_F(IncomingControl, PendingList) {
   auto empty = pending_contact_list(s());
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(empty->dump(), R"({"ok":true,"users":[]})");
+  EXPECT_EQ(*empty, R"({"ok":true,"users":[]})");
 
   const std::string zed_key = key_text(filled_key(0x11));
   const std::string amy_key = key_text(filled_key(0x22));
@@ -442,17 +442,17 @@ TEST_F(IncomingControl, PendingList) {
       R"({"direction":"outgoing","fingerprint":")" + fp(0x22) + R"(","id":11,"lastError":null,"sent":false,"username":"Amy"},)"
       R"({"direction":"outgoing","fingerprint":")" + fp(0x33) + R"(","id":13,"lastError":"Lumerk delivery failed.","sent":true,"username":"bob"},)"
       R"({"direction":"outgoing","fingerprint":")" + fp(0x44) + R"(","id":10,"lastError":null,"sent":true,"username":"Carol"}]})";
-  EXPECT_EQ(list->dump(), golden);
+  EXPECT_EQ(*list, golden);
   // The next poll, from the fingerprints kept since, is the same; a row
   // whose key changed shows the new key's.
   auto again = pending_contact_list(s());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->dump(), golden);
+  EXPECT_EQ(*again, golden);
   exec("UPDATE local_contact_requests SET public_key=? WHERE peer_user_id=12", {key_text(filled_key(0x55))});
   auto changed = pending_contact_list(s());
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ((*changed)["users"][0]["fingerprint"], fp(0x55));
-  EXPECT_EQ((*changed)["users"][1]["fingerprint"], fp(0x22));
+  EXPECT_EQ(json::parse(*changed)["users"][0]["fingerprint"], fp(0x55));
+  EXPECT_EQ(json::parse(*changed)["users"][1]["fingerprint"], fp(0x22));
 
   // One damaged key fails the whole list with the key's text, every time.
   exec("UPDATE local_contact_requests SET public_key='%%' WHERE peer_user_id=10");
@@ -473,6 +473,33 @@ TEST_F(IncomingControl, PendingList) {
   ASSERT_FALSE(unprepared);
   EXPECT_TRUE(starts_with(unprepared.error(), "Could not prepare pending contact list: no such table"))
       << unprepared.error();
+}
+
+// A name and an error are outside texts: each comes out as the answer
+// writer writes the same object (nlohmann-json's escapes). (A stored text
+// that is not UTF-8 does not read: the list fails on it, as on a damaged
+// key.)
+TEST_F(IncomingControl, PendingListWritesEveryTextAsTheAnswerWriterDoes) {
+  const std::vector<std::string> texts = {"quote \" and backslash \\",
+                                          "\b\t\n\f\r \x01\x1f\x7f",
+                                          "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                                          std::string("nul \0 inside", 12),
+                                          "a plain run longer than sixteen bytes, then \"",
+                                          ""};
+  const std::string key = key_text(filled_key(0x66));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    exec("DELETE FROM local_contact_requests");
+    request(20, "outgoing", text, key);
+    exec("UPDATE local_contact_requests SET last_error=?", {text});
+    auto list = pending_contact_list(s());
+    ASSERT_TRUE(list) << list.error();
+    const json entry = {{"direction", "outgoing"}, {"fingerprint", format_key_fingerprint(filled_key(0x66))},
+                        {"id", 20},                {"lastError", text},
+                        {"sent", false},           {"username", text}};
+    const json expected = {{"ok", true}, {"users", json::array({entry})}};
+    EXPECT_EQ(*list, expected.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 // The dispatcher's default hands a sealed control event here: a request is
@@ -551,7 +578,7 @@ TEST(ContactControlOnSim, RequestAndAcceptanceBetweenTwoUsers) {
   EXPECT_EQ(quarantined(bob_state), 0);
   auto bob_list = pending_contact_list(bob_state);
   ASSERT_TRUE(bob_list) << bob_list.error();
-  EXPECT_EQ(bob_list->dump(),
+  EXPECT_EQ(*bob_list,
             json({{"ok", true},
                   {"users", json::array({json{{"direction", "incoming"},
                                               {"fingerprint", format_key_fingerprint(alice.identity_keypair->public_key)},
@@ -562,8 +589,8 @@ TEST(ContactControlOnSim, RequestAndAcceptanceBetweenTwoUsers) {
                 .dump());
   auto alice_list = pending_contact_list(alice_state);
   ASSERT_TRUE(alice_list) << alice_list.error();
-  ASSERT_EQ(alice_list->at("users").size(), 1u);
-  EXPECT_EQ(alice_list->at("users")[0].at("direction"), "outgoing");
+  ASSERT_EQ(json::parse(*alice_list).at("users").size(), 1u);
+  EXPECT_EQ(json::parse(*alice_list).at("users")[0].at("direction"), "outgoing");
 
   // Bob accepts: his answer finds Alice through the directory pointer her
   // request left.
@@ -580,7 +607,7 @@ TEST(ContactControlOnSim, RequestAndAcceptanceBetweenTwoUsers) {
   EXPECT_EQ(quarantined(alice_state), 0);
   alice_list = pending_contact_list(alice_state);
   ASSERT_TRUE(alice_list) << alice_list.error();
-  EXPECT_EQ(alice_list->dump(), R"({"ok":true,"users":[]})");
+  EXPECT_EQ(*alice_list, R"({"ok":true,"users":[]})");
   auto route = w.run(check_buddy(w.device(0).state, w.device(0).service, bob.user_id));
   ASSERT_TRUE(route) << route.error();
   EXPECT_EQ(route->username, "Bob");

@@ -431,7 +431,7 @@ TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
   deliver_to(1);
   auto listed = pending_contact_list(state(1));
   ASSERT_TRUE(listed) << listed.error();
-  const json pending = *listed;
+  const json pending = json::parse(*listed);
   ASSERT_EQ(pending.at("users").size(), 1u) << pending;
   EXPECT_EQ(pending["users"][0].at("id"), alice.user_id);
   EXPECT_EQ(pending["users"][0].at("direction"), "incoming");
