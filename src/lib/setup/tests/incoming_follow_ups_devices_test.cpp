@@ -8,6 +8,9 @@
 // alone.
 #include "src/lib/setup/tests/program_devices.h"
 
+#include <numeric>
+#include <span>
+
 namespace tarnwick_app::program_devices_testing {
 namespace {
 
@@ -176,13 +179,20 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
 // network and Ben's incoming queue until it is stored: no delivery takes
 // more than three times the median of the simulated time (the network's
 // own delays); the real times, which the machine's load moves, are shown
-// beside. A measurement, under soak.
+// beside, and the slowest ones' two stages: the network's (from the send
+// to Ben's callback) and the dispatch's (from there until it is stored,
+// while the simulated clock holds still; its commits wait on the disk's
+// syncs). A measurement, under soak.
 TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start();
   if (HasFatalFailure()) return;
   std::vector<double> simulated, real;
+  struct Stages {
+    double network_ms, network_simulated_ms, dispatch_ms;
+  };
+  std::vector<Stages> stages;
   for (int n = 0; n < 200; ++n) {
     const std::size_t at_ben = handled(1);
     const auto began = std::chrono::steady_clock::now();
@@ -191,6 +201,10 @@ TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
     ASSERT_TRUE(w.cores().run_until([&] { return handled(1) >= at_ben + 1; }, 60'000, 10));
     simulated.push_back(static_cast<double>(lumerk::raw_timestamp() - sim_began) / 1000.0);
     real.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    const std::chrono::steady_clock::time_point arrived{std::chrono::steady_clock::duration(arrivals[1]->wall.load())};
+    const double network = std::chrono::duration<double, std::milli>(arrived - began).count();
+    stages.push_back(
+        {network, static_cast<double>(arrivals[1]->simulated.load() - sim_began) / 1000.0, real.back() - network});
   }
   auto figures = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -201,6 +215,12 @@ TEST_F(IncomingFollowUpsOnSim, DISABLED_TwoHundredDeliveriesInALine) {
   std::cout << "200 deliveries, simulated: median " << sim[0] << " ms, 95th " << sim[1] << " ms, slowest " << sim[2]
             << " ms; real: median " << wall[0] << " ms, 95th " << wall[1] << " ms, slowest " << wall[2]
             << " ms (delivery " << slowest << ", " << wall[2] / wall[0] << " times the median)\n";
+  std::vector<std::size_t> slowest_first(real.size());
+  std::iota(slowest_first.begin(), slowest_first.end(), std::size_t{0});
+  std::sort(slowest_first.begin(), slowest_first.end(), [&](std::size_t a, std::size_t b) { return real[a] > real[b]; });
+  for (std::size_t i : std::span(slowest_first).first(3))
+    std::cout << "delivery " << i << ": " << real[i] << " ms real = network " << stages[i].network_ms << " ms ("
+              << stages[i].network_simulated_ms << " ms simulated) + dispatch " << stages[i].dispatch_ms << " ms\n";
   EXPECT_LE(sim[2], 3 * sim[0]);
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 200);
 }

@@ -68,6 +68,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr int64_t kGroup = 5150;
 
+// When a device's callback was last handed a message, on the steady clock
+// (its ticks) and on the simulated one.
+struct LastArrival {
+  std::atomic<int64_t> wall{0};
+  std::atomic<lumerk::Timestamp> simulated{0};
+};
+
 // What one device's callback started, in order, and how many of its tasks
 // have ended.
 struct FollowUps {
@@ -125,8 +132,12 @@ class ProgramDevicesOnSim : public ::testing::Test {
           incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
       follow_ups.push_back(seen);
       callbacks.push_back(callback);
-      forwarders.push_back(
-          std::make_unique<IncomingForwarder>(w, i, [callback](Bytes message) { (*callback)(std::move(message)); }));
+      forwarders.push_back(std::make_unique<IncomingForwarder>(
+          w, i, [callback, arrival = arrivals[i]](Bytes message) {
+            arrival->wall = std::chrono::steady_clock::now().time_since_epoch().count();
+            arrival->simulated = lumerk::raw_timestamp();
+            (*callback)(std::move(message));
+          }));
     }
   }
 
@@ -169,6 +180,8 @@ class ProgramDevicesOnSim : public ::testing::Test {
     return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
   }
 
+  std::array<std::shared_ptr<LastArrival>, 2> arrivals{std::make_shared<LastArrival>(),
+                                                       std::make_shared<LastArrival>()};
   // What both devices' callbacks call for attention; set before start().
   std::function<void(std::string_view, int64_t)> attention = [](std::string_view, int64_t) {};
   DeviceWorld w{DeviceWorldOptions{71, 2, 6}};
