@@ -62,37 +62,50 @@ bool spin_for_hand_back(asio::io_context& ctx) {
 // other work.
 constexpr std::chrono::microseconds kLongJobBeside{200};
 
-// Holds the calling thread to processor `cpu` while it lives, when `hold`;
-// it may run where it could before afterwards.
-class HeldToProcessor {
+// The processor a worker is held to while it hands CPU-pool jobs to a pool
+// thread beside it (see cpu_pool_job_beside): it stays held from one such
+// wait to the next, and goes back to the processors it could run on before
+// at its first wait with no job beside. A change of affinity is a costly
+// system call on a virtual machine (some microseconds, as much as an
+// 8 KiB AEAD job's whole hand-off), so a run of jobs beside one worker
+// pays for one hold and one release, not for a pair a job.
+class WorkerHold {
  public:
-  HeldToProcessor(bool hold, int cpu) {
-    if (!hold || cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+  // Held to `cpu` from here on (nothing when it is held there already).
+  void hold(int cpu) {
+    if (cpu == held_ || cpu < 0 || cpu >= CPU_SETSIZE) return;
+    if (held_ < 0 && sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    held_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    if (sched_setaffinity(0, sizeof one, &one) == 0) held_ = cpu;
   }
-  ~HeldToProcessor() {
-    if (held_) sched_setaffinity(0, sizeof before_, &before_);
+  // Back to the processors it could run on before it was held.
+  void release() {
+    if (held_ < 0) return;
+    if (sched_setaffinity(0, sizeof before_, &before_) == 0) held_ = -1;
   }
-  HeldToProcessor(const HeldToProcessor&) = delete;
-  HeldToProcessor& operator=(const HeldToProcessor&) = delete;
 
  private:
   cpu_set_t before_;
-  bool held_ = false;
+  int held_ = -1;
 };
+
+thread_local WorkerHold t_worker_hold;
 
 // One wait of a worker with nothing ready to run: a spin for a hand-back
 // (see above), or a park; one held to the processor a pool thread was woken
-// onto while it runs a job there (see cpu_pool_job_beside). Returns run_one's
-// count (0 when the context has stopped), or 1 after a spin that ran a
-// handler. An observer is told of the park.
+// onto while it runs a job there (see cpu_pool_job_beside and WorkerHold).
+// Returns run_one's count (0 when the context has stopped), or 1 after a
+// spin that ran a handler. An observer is told of the park.
 std::size_t wait_for_work(asio::io_context& ctx, RuntimeIdleObserver* observer) {
   const int beside = detail::cpu_pool_jobs_pending() != 0 ? detail::cpu_pool_job_beside(sched_getcpu()) : -1;
-  if (beside < 0 && spin_for_hand_back(ctx)) return 1;
-  const HeldToProcessor held(beside >= 0, beside);
+  if (beside >= 0) {
+    t_worker_hold.hold(beside);
+  } else {
+    t_worker_hold.release();
+    if (spin_for_hand_back(ctx)) return 1;
+  }
   const auto parked = beside >= 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (observer != nullptr) observer->on_idle();
   const std::size_t ran = ctx.run_one();

@@ -40,21 +40,27 @@ DhCache::DhCache(std::size_t capacity)
     : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
 
 std::size_t DhCache::Hasher::operator()(const KeyView& key) const {
-  // SipHash under the cache's random key over both typed keys. The input
-  // holds secret bytes and is wiped after; keys of the usual sizes fit on
-  // the stack, so a look-up allocates nothing.
-  const std::size_t size = 2 * kKeyPartHeader + key.key.bytes().size() + key.secret.bytes().size();
-  std::array<uint8_t, 128> local;
+  // SipHash over the typed public key, under the cache's random key with
+  // the secret key's first bytes folded in: pairs of one public key and
+  // different secrets (a hop's key with many routes' keys) still spread,
+  // and the input is half of both keys' (a route's assembly looks up one
+  // pair a hop). The folded key is wiped after. Public keys of the usual
+  // sizes fit on the stack, so a look-up allocates nothing.
+  std::array<uint8_t, crypto_shorthash_KEYBYTES> hash_key = seed;
+  const std::span<const uint8_t> secret = key.secret.bytes();
+  for (std::size_t i = 0; i < std::min(hash_key.size(), secret.size()); ++i) hash_key[i] ^= secret[i];
+  const std::size_t size = kKeyPartHeader + key.key.bytes().size();
+  std::array<uint8_t, 64> local;
   std::vector<uint8_t> large;
   uint8_t* input = local.data();
   if (size > local.size()) {
     large.resize(size);
     input = large.data();
   }
-  put_part(put_part(input, key.key.kind(), key.key.bytes()), key.secret.kind(), key.secret.bytes());
+  put_part(input, key.key.kind(), key.key.bytes());
   std::array<uint8_t, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), input, size, seed.data());
-  sodium_memzero(input, size);
+  crypto_shorthash(out.data(), input, size, hash_key.data());
+  sodium_memzero(hash_key.data(), hash_key.size());
   uint64_t h;
   static_assert(sizeof h == crypto_shorthash_BYTES);
   std::memcpy(&h, out.data(), sizeof h);

@@ -326,10 +326,10 @@ void start_the_pool_asleep() {
 // With more than one processor, a job queued while every pool thread
 // sleeps is run by a pool thread woken onto the queueing worker's own
 // processor (awake, where another may be halted), and the worker waits
-// there. The worker does not stay held: it may run wherever it could
-// before from its next turn after the result is back. (The pool thread
-// may stay held to that processor for its next wake; a long job is let
-// go, see the next test.)
+// there. The worker does not stay held: from its first wait with no job
+// beside it after the result is back (a timer's here), it may run wherever
+// it could before. (The pool thread may stay held to that processor for
+// its next wake; a long job is let go, see the next test.)
 TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndLeavesTheWorkerUnheld) {
   const std::optional<cpu_set_t> process = affinity_of(0);
   ASSERT_TRUE(process);
@@ -345,7 +345,7 @@ TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndLeavesTheWorkerUnheld) {
     std::optional<cpu_set_t> worker_affinity_after;
   };
   std::vector<Round> rounds(10);
-  rt.block_on([](std::vector<Round>* rounds) -> Awaitable<void> {
+  rt.block_on([](std::vector<Round>* rounds, cpu_set_t unheld) -> Awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (Round& r : *rounds) {
       // Long enough for every pool thread to have gone to sleep.
@@ -358,12 +358,17 @@ TEST(CpuPool, AJobForASleepingPoolRunsBesideItsWorkerAndLeavesTheWorkerUnheld) {
         return std::make_tuple(cpu, tid, affinity_of(0));
       });
       std::tie(r.job_cpu, r.job_thread, r.job_affinity) = co_await std::move(job);
-      // The resumption itself runs within the held wait; the next turn not.
-      auto yielding = yield_now();
-      co_await std::move(yielding);
-      r.worker_affinity_after = affinity_of(0);
+      // The pool thread counts the job as beside the worker until just
+      // after its hand-back: a loaded machine may stall it there, so the
+      // worker waits a few times if it must.
+      for (int waits = 0; waits < 200; ++waits) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        r.worker_affinity_after = affinity_of(0);
+        if (r.worker_affinity_after && CPU_EQUAL(&*r.worker_affinity_after, &unheld)) break;
+      }
     }
-  }(&rounds));
+  }(&rounds, *process));
   int beside = 0;
   for (const Round& r : rounds) {
     beside += r.job_cpu == r.worker_cpu ? 1 : 0;

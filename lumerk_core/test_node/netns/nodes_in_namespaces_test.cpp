@@ -1916,7 +1916,10 @@ class PerfSteps {
 // get at most 1.5x dhtnode's signed get, our set+flush at most 1.0x its
 // signed put (the ratios to its unsigned put and get are printed beside).
 // Prints the medians and p90s, the ratios, what a step's cryptography is
-// made of, and the processor time a step costs the six nodes of each side.
+// made of, and the processor time a step costs the six nodes of each side;
+// beside ours, what the six nodes use with nothing asked over the same wall
+// time (their background work, measured just before each step), and the
+// step's ratio with that taken off.
 // A measurement (ctest bench_dhtnode, label bench): it fails only when a
 // side does not come up or a value is not read back.
 TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
@@ -2009,6 +2012,9 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   // processor time and counted cryptography around each.
   struct Steps {
     std::vector<double> ms, cpu_ms, crypto_ms;
+    // The six nodes' processor time while idle, at the rate measured just
+    // before the step, over the step's wall time (ours only).
+    std::vector<double> idle_ms;
     std::vector<crypto_work::Reading> work;
     void add(double step_ms, double cpu_seconds, const crypto_work::Reading& counted) {
       ms.push_back(step_ms);
@@ -2050,9 +2056,20 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   // The owner's next version set and flushed, then the reader's forced
   // gets until one returns it.
   PerfSteps perf;
+  // The six nodes' background work: their processor time a wall
+  // millisecond over a short wait with nothing asked, after a pause that
+  // lets the last step's own work end.
+  const auto idle_rate = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu = our_cpu();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 1000 * (our_cpu() - cpu) / std::max(ms_since(start), 1e-3);
+  };
   const auto ours = [&](OwnedRecord& r, int owner, int reader, Timings& into) {
     const std::string kind = &into == &ours_direct ? "direct" : "routed";
     ++r.version;
+    double idle = idle_rate();
     crypto_work::Reading work = our_work();
     double cpu = our_cpu();
     perf.enable(kind + "-set");
@@ -2063,10 +2080,12 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     perf.disable(kind + "-set");
     const double set_cpu = our_cpu() - cpu;
     into.set.add(set_ms, set_cpu, our_work() - work);
+    into.set.idle_ms.push_back(idle * set_ms);
     EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
     const std::string expected = record_value(owner, r.version);
     bool newest = false;
     for (int tries = 0; tries < 20 && !newest; ++tries) {
+      if (tries == 0) idle = idle_rate();
       work = our_work();
       cpu = our_cpu();
       if (tries == 0) perf.enable(kind + "-get");
@@ -2077,6 +2096,7 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         perf.disable(kind + "-get");
         const double get_cpu = our_cpu() - cpu;
         into.get.add(get_ms, get_cpu, our_work() - work);
+        into.get.idle_ms.push_back(idle * get_ms);
       }
       const json value = got.value("value", json());
       newest = value.is_object() && value.value("data", std::string()) == expected;
@@ -2162,12 +2182,14 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   // Against its own cryptography: each step's processor time over the
   // counted work's, priced by the primitives alone.
   const auto against_crypto = [&](const char* what, const Steps& steps) {
-    std::vector<double> step_ratios, crypto_ms;
+    std::vector<double> step_ratios, busy_ratios, crypto_ms;
     crypto_work::Reading all;
     for (std::size_t i = 0; i < steps.work.size(); ++i) {
       const double crypto = steps.crypto_ms.at(i);
       crypto_ms.push_back(crypto);
       if (crypto > 0) step_ratios.push_back(steps.cpu_ms[i] / crypto);
+      if (crypto > 0 && i < steps.idle_ms.size())
+        busy_ratios.push_back(std::max(0.0, steps.cpu_ms[i] - steps.idle_ms[i]) / crypto);
       all += steps.work[i];
     }
     const double n = static_cast<double>(std::max<std::size_t>(steps.work.size(), 1));
@@ -2184,6 +2206,11 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         mean(all.aead_seal_bytes), mean(all.aead_opens), mean(all.aead_open_bytes), mean(all.hpke_seals),
         mean(all.hpke_opens), mean(all.stream_calls), mean(all.stream_bytes), mean(all.sha512_bytes),
         mean(all.sha512_calls));
+    std::cout << fmt::format(
+        "{}: the six nodes' idle processor time over the step's wall time median {:.2f} ms, p90 {:.2f}; the step's "
+        "processor time less that, against its own cryptography (median, p90) {:.2f}x, {:.2f}x\n",
+        what, percentile(steps.idle_ms, 0.5), percentile(steps.idle_ms, 0.9), percentile(busy_ratios, 0.5),
+        percentile(busy_ratios, 0.9));
   };
   against_crypto("ours, set+flush", ours_routed.set);
   against_crypto("ours, forced get", ours_routed.get);
