@@ -108,6 +108,14 @@ class DescriptorCache {
   RecordLruMap<DescriptorCacheKey, std::monostate> cache_{kCapacity};  // under mutex_
 };
 
+// A record's rehydration served at `served_at` (monotonic): its subkeys and
+// consensus count.
+struct ServedRehydration {
+  Timestamp served_at = 0;
+  ValueSubkeyRangeSet subkeys;
+  uint64_t consensus_count = 0;
+};
+
 // The storage manager's mutable state, under its `inner` mutex.
 struct StorageManagerInner {
   std::unordered_map<OpaqueRecordKey, OpenedRecord> opened_records;
@@ -125,6 +133,10 @@ struct StorageManagerInner {
   // Left out of the debug text.
   std::unordered_map<OpaqueRecordKey, std::map<uint32_t, ValueSeqNum>> offline_writes_not_applied;
   RehydrationRequestMap rehydration_requests;
+  // The rehydrations served lately, by record: what an open of the record
+  // then leaves out (StorageManager::request_rehydration_on_open). Kept in
+  // memory only; left out of the debug text.
+  std::unordered_map<OpaqueRecordKey, ServedRehydration> served_rehydrations;
   OutboundWatchManager outbound_watch_manager;
   OutboundTransactionManager outbound_transaction_manager;
   std::optional<EventBusSubscription> routing_domain_ready_subscription;
@@ -371,6 +383,20 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // network with `consensus_count` nodes agreeing: united with a request
   // the record has, the larger count kept.
   void add_rehydration_request(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, uint64_t consensus_count);
+  // How long a served rehydration stands for the record's later opens: a
+  // record that is opened again and again (a buddy's presence is read
+  // every few seconds) has the network inspected for it once in this
+  // time, not once an open.
+  static constexpr TimestampDuration kServedRehydrationStandsUs = 60'000'000;
+  // An open's request of a rehydration: add_rehydration_request, unless a
+  // rehydration of these subkeys or more, with this consensus count or a
+  // larger one, was served for the record less than
+  // kServedRehydrationStandsUs ago. Whether the request was added.
+  bool request_rehydration_on_open(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, uint64_t consensus_count);
+  // Notes that the record's rehydration of `subkeys` with
+  // `consensus_count` was served now; notes older than
+  // kServedRehydrationStandsUs are dropped.
+  void note_rehydration_served(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, uint64_t consensus_count);
   // Records which nodes answered a fanout about a local record (the
   // store's per-node update, stamped now, `consensus_width` nodes kept).
   // False when the local store does not hold the record; NotInitialized

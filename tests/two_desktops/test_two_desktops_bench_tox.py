@@ -364,6 +364,17 @@ class TwoDesktopsToxBench(unittest.TestCase):
                 if clicked is None or at is None:
                     raise AssertionError(f"the other window did not show {text!r}: {seen[1 - side]}")
                 shown.append((at - clicked) / 1000.0)
+        # The sender's share of it: the click to its own row (the send
+        # call, with its look-up of the buddy's records and the hand-over
+        # to the network, then one refresh of the conversation).
+        own = []
+        for side, texts in enumerate(self.texts):
+            for text in texts:
+                clicked, at = seen[side]["clickedAt"].get(text), seen[side]["ownShownAt"].get(text)
+                if clicked is not None and at is not None:
+                    own.append((at - clicked) / 1000.0)
+        if own:
+            s.figure("ours: send to the sender's own row shown (the send call and one refresh)", median_p90(own))
         s.figure("ours: send to delivered, the test polling the windows", median_p90(windows))
         s.figure("ours: send to delivered, inside the conversation window", median_p90(in_page))
         s.figure("ours: send to shown in the other window", median_p90(shown))
@@ -432,9 +443,12 @@ const peer = new URLSearchParams(location.search).get('id');
 
 # In a conversation window: the moment (the page's clock, ms) of each
 # click on Send, by the editor's text then, and of each own row's receipt
-# line first reading Delivered (or Read), by the row's text.
+# line first reading Delivered (or Read), by the row's text; on the wall
+# clock, the click, each own row's first showing (the send call has
+# answered and the conversation's refresh that follows it has drawn the
+# row) and each other side's row's first showing.
 WATCH_DELIVERY = """
-const watch = window.__deliveryWatch = {clicked: {}, delivered: {}, clickedAt: {}, shownAt: {}};
+const watch = window.__deliveryWatch = {clicked: {}, delivered: {}, clickedAt: {}, shownAt: {}, ownShownAt: {}};
 document.addEventListener('click', (e) => {
   if (!e.target.closest('.send-btn')) return;
   const editor = document.querySelector('.compose-editor');
@@ -456,6 +470,7 @@ const look = () => {
     const body = row.querySelector('.msg-body');
     const receipt = row.querySelector('.msg-receipt');
     const text = body ? body.innerText.trim() : '';
+    if (text in watch.clicked && !(text in watch.ownShownAt)) watch.ownShownAt[text] = wall;
     if (text in watch.clicked && !(text in watch.delivered) && receipt &&
         /^(Delivered|Read)/.test(receipt.innerText)) watch.delivered[text] = at;
   }

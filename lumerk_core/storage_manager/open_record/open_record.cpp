@@ -24,8 +24,9 @@ Awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_record(RecordKey 
       open_local_record(record_lock, record_key, writer, safety_selection);
   if (!local) co_return err(std::move(local.error()));
   if (*local) {
-    // The rehydration task brings the network up to date later.
-    add_rehydration_request(opaque, ValueSubkeyRangeSet::full(), internal_config().network.dht.set_value_count);
+    // The rehydration task brings the network up to date later (unless it
+    // did so for this record a short while ago).
+    request_rehydration_on_open(opaque, ValueSubkeyRangeSet::full(), internal_config().network.dht.set_value_count);
     co_return std::move(**local);
   }
 

@@ -80,7 +80,7 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
     }
   } else if (auto* done = std::get_if<IncomingDone>(&outcome)) {
     if (!done->conversation_type.empty() && handlers.nudge)
-      handlers.nudge(done->conversation_type, done->conversation_id, false);
+      handlers.nudge(done->conversation_type, done->conversation_id, done->lists);
   }
 }
 

@@ -66,8 +66,9 @@ struct IncomingHandlers {
   std::function<void(std::string_view kind, int64_t id)> attention;
   // Tells the windows of the conversation `kind`/`id` that something
   // arrived for it (`new_row`: a new history row, which the buddy list
-  // counts too); called at once, on the dispatching thread, for every
-  // accepted message, receipt, acknowledgement, typing state and deletion.
+  // counts too, or a contact request or answer, which it lists); called at
+  // once, on the dispatching thread, for every accepted message, receipt,
+  // acknowledgement, typing state, deletion and contact control taken.
   // Like `attention` it only posts its work.
   std::function<void(std::string_view kind, int64_t id, bool new_row)> nudge;
   // Starts a follow-up task detached; the name is the task's.
@@ -97,7 +98,8 @@ IncomingOutcome dispatch_incoming(std::shared_ptr<messenger::MessengerServiceSta
 // - any other delivered message: the nudge, the attention request when a
 //   new row was stored, then the away reply when one is due, then the
 //   delivery acknowledgement;
-// - nothing to follow up, for a named conversation: only the nudge.
+// - nothing to follow up, for a named conversation: only the nudge (with
+//   the buddy list for a contact request or answer).
 // The slot is read for each task; with it empty no task starts.
 void handle_incoming_message(const IncomingHandlers& handlers,
                              const std::shared_ptr<messenger::MessengerServiceState>& state,

@@ -59,7 +59,7 @@ class OpenedDispatch {
     if (dm && is_contact_control(event_.kind)) {
       auto consumed = services_.handle_contact_control(state_, context_, opened_.sender_key, event_);
       if (!consumed) return refuse(consumed.error());
-      if (*consumed) return IncomingDone{};
+      if (*consumed) return IncomingDone{std::string(kConversationDm), event_.sender_user_id, true};
     }
     if (dm) {
       if (event_.target_id != context_.user_id) return refuse(kAddressedToAnotherAccount);

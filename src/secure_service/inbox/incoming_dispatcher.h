@@ -101,10 +101,13 @@ struct GroupLeaveRequested {
 
 // Nothing to follow up (also every refused message). An acknowledgement,
 // a typing state or a deletion names the conversation whose window shows
-// it; the type is empty for everything else.
+// it, and so does a contact request or answer taken by the contacts, with
+// `lists` set: the buddy list shows what it changed. The type is empty for
+// everything else.
 struct IncomingDone {
   std::string conversation_type;
   int64_t conversation_id = 0;
+  bool lists = false;
   bool operator==(const IncomingDone&) const = default;
 };
 

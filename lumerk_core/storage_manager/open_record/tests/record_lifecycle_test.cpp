@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/storage_manager/set_value/outbound_set_value.h"
@@ -450,6 +451,70 @@ TEST_F(RecordLifecycle, RehydrationRequestsAndFanoutResults) {
       sm(c)->apply_fanout_results(opaque_of(create(a(), dflt(1))->key()), results, false, 10);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// A rehydration the task has served stands for the record's opens for a
+// minute: a record read again and again (opened, read, closed) has the
+// network inspected for it once in that time, not once an open. A request
+// of a larger consensus than the one served is still taken; after the
+// minute an open requests it again.
+TEST_F(RecordLifecycle, AServedRehydrationStandsForTheNextOpensForAMinute) {
+  const auto created = create(a(), dflt(2));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const DhtTestRecord record = test_record(*created);
+  publish_subkey_0(record);
+  SimCore& reader = s().core(10);
+  const auto served = [&]() {
+    return sm(reader)->with_inner([&](const StorageManagerInner& inner) -> std::optional<ServedRehydration> {
+      auto it = inner.served_rehydrations.find(record.key);
+      if (it == inner.served_rehydrations.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  const auto reopen = [&]() {
+    ASSERT_TRUE(close(reader, created->key()));
+    const auto again = open(reader, created->key());
+    ASSERT_TRUE(again) << again.error().to_string();
+  };
+
+  // Opened from the network, then from the store: the request the task
+  // serves once the foreground is quiet.
+  ASSERT_TRUE(open(reader, created->key()));
+  EXPECT_FALSE(served());
+  reopen();
+  ASSERT_TRUE(rehydration(reader, record.key));
+  const uint32_t limit_ms = internal_config().network.dht.set_value_timeout_ms + 10'000;
+  for (uint32_t waited = 0; waited < limit_ms && !served(); waited += 100) s().cores().run_for(100);
+  ASSERT_TRUE(served()) << "the request was never served";
+  EXPECT_FALSE(rehydration(reader, record.key));
+  const uint32_t set_count = internal_config().network.dht.set_value_count;
+  EXPECT_EQ(served()->subkeys, ValueSubkeyRangeSet::full());
+  EXPECT_EQ(served()->consensus_count, set_count);
+
+  // Three more reads, 4 s apart: no request, no inspection by the reader.
+  std::atomic<int> asked{0};
+  count_inspections(asked, 10);
+  for (int k = 0; k < 3; ++k) {
+    reopen();
+    EXPECT_FALSE(rehydration(reader, record.key)) << "read " << k;
+    s().cores().run_for(4'000);
+  }
+  clear_scripts();
+  EXPECT_EQ(asked.load(), 0);
+
+  // A request of a larger consensus is taken (and taken out again here).
+  EXPECT_FALSE(sm(reader)->request_rehydration_on_open(record.key, ValueSubkeyRangeSet::single(1), set_count));
+  EXPECT_TRUE(sm(reader)->request_rehydration_on_open(record.key, ValueSubkeyRangeSet::full(), set_count + 1));
+  sm(reader)->with_inner([&](StorageManagerInner& inner) { inner.rehydration_requests.erase(record.key); });
+
+  // A minute after it was served, the next open requests it again.
+  const Timestamp served_at = served()->served_at;
+  while (monotonic_timestamp() - served_at < StorageManager::kServedRehydrationStandsUs) s().cores().run_for(1'000);
+  reopen();
+  const std::optional<RehydrationRequest> request = rehydration(reader, record.key);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, (RehydrationRequest{ValueSubkeyRangeSet::full(), set_count}));
+  ASSERT_TRUE(close(reader, created->key()));
 }
 
 // Closing a record that takes part in an outbound transaction drops the

@@ -48,6 +48,7 @@ Awaitable<void> rehydration_unit(std::shared_ptr<StorageManager> sm, TakenReques
                                  RehydrateRecord rehydrate, bool* finished) {
   auto rehydrating = rehydrate(sm, taken.key, taken.request.subkeys, taken.request.consensus_count, std::move(stop));
   APIResult<RehydrationReport> result = co_await std::move(rehydrating);
+  if (result) sm->note_rehydration_served(taken.key, taken.request.subkeys, taken.request.consensus_count);
   if (!result) {
     if (result.error().variant() == LumerkAPIError::Variant::TryAgain) {
       core_log(log::Level::Debug, StorageManager::kLogFacility, sm->log_key(),

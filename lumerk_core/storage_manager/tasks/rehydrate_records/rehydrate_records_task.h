@@ -3,9 +3,10 @@
 // four pending requests out of the table and rehydrates their records
 // concurrently within the run. A request that cannot be served now
 // (TryAgain) goes back into the table, merged with any request added
-// meanwhile; any other failure drops it. A request whose rehydration the
-// stop signal cuts short goes back too, so the shut-down's metadata save
-// still holds it.
+// meanwhile; any other failure drops it. A served request is noted, so that
+// the record's opens for a while do not request it again. A request whose
+// rehydration the stop signal cuts short goes back too, so the shut-down's
+// metadata save still holds it.
 //
 // Lock order: the storage manager's `inner` only to take requests and to
 // put them back, never across a co_await; each rehydration does its own

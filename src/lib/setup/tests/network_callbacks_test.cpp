@@ -112,6 +112,7 @@ TEST(IncomingFollowUps, StartInTheirOrderAndOnlyWithAService) {
       {"leave request", GroupLeaveRequested{12, 40}, true, {"dispatch 3", "group_leave 12 40", "spawn group_leave"}},
       {"refused message", IncomingDone{}, true, {"dispatch 3"}},
       {"typing, acknowledgement or deletion", IncomingDone{"group", 12}, false, {"dispatch 3", "nudge group 12"}},
+      {"contact request or answer", IncomingDone{"dm", 7, true}, false, {"dispatch 3", "nudge dm 7 row"}},
       {"chat before the slot is filled", chat(true, "brb"), false, {"dispatch 3", "nudge dm 7 row", "attention dm 7"}},
       {"leave before the slot is filled", GroupLeaveRequested{12, 40}, false, {"dispatch 3"}},
   };

@@ -346,31 +346,35 @@ TEST_F(IncomingDispatch, ContactControlsGoToTheContactsService) {
     EXPECT_EQ(key, peer_key_);
     return answer;
   };
-  // Neither pinned nor a buddy, and addressed elsewhere: consumed all the same.
+  // Neither pinned nor a buddy, and addressed elsewhere: consumed all the
+  // same, the sender's conversation and the buddy list named.
+  const IncomingOutcome taken(IncomingDone{"dm", kPeer, true});
   SecureEvent request = dm(event_kind::kContactRequest, "{}");
   request.target_id = 999;
-  EXPECT_EQ(dispatch(seal(request)).index(), 0u);
+  EXPECT_EQ(dispatch(seal(request)), taken);
   EXPECT_EQ(rows(), "");
 
   // Not consumed: it goes on as a direct event and ends with no action.
   answer = false;
-  EXPECT_EQ(dispatch(seal(request)).index(), 0u);
+  EXPECT_EQ(dispatch(seal(request)), IncomingOutcome(IncomingDone{}));
   EXPECT_EQ(rows(), peer_key_ + "|Direct message was addressed to a different account.");
   exec("DELETE FROM secure_quarantine");
   trust_peer();
   EXPECT_EQ(dispatch(seal(dm("contact_accept", "{}"))).index(), 0u);
   EXPECT_EQ(rows(), "");
+  answer = true;
+  EXPECT_EQ(dispatch(seal(dm("contact_accept", "{}"))), taken);
 
   answer = lumerk::err(std::string("Incoming contact decline metadata is invalid."));
-  EXPECT_EQ(dispatch(seal(dm("contact_decline", "{}"))).index(), 0u);
+  EXPECT_EQ(dispatch(seal(dm("contact_decline", "{}"))), IncomingOutcome(IncomingDone{}));
   EXPECT_EQ(rows(), peer_key_ + "|Incoming contact decline metadata is invalid.");
   EXPECT_EQ(seen, (std::vector<std::string>{"contact_request/999/7", "contact_request/999/7", "contact_accept/7/7",
-                                            "contact_decline/7/7"}));
+                                            "contact_accept/7/7", "contact_decline/7/7"}));
   // In a group a contact kind is no control.
   services_.read_group_sender_state = [](MessengerServiceState&, const SecureContext&, int64_t,
                                          int64_t) -> lumerk::Result<bool, std::string> { return true; };
   EXPECT_EQ(dispatch(seal(in_group("contact_request", "{}"))).index(), 0u);
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST_F(IncomingDispatch, AcknowledgementsAndReadReceiptsReachTheDeliveryRows) {
