@@ -129,11 +129,14 @@ class Node {
 };
 
 // Holds the SQLite write lock of a table file: the table's writes fail.
+// The table's own connection may hold the file for a moment when the lock
+// is taken, so it waits for it instead of going on without the lock.
 class WriteLock {
  public:
   explicit WriteLock(const fs::path& file) {
-    sqlite3_open(file.c_str(), &db_);
-    sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 30'000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
   }
   ~WriteLock() {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
