@@ -197,7 +197,11 @@ def desktop_env(display: str, base: Optional[dict] = None,
                 runtime_dir: Optional[str] = None) -> dict:
     """The environment a program needs on the rig's display: X11 only,
     software rendering, no accessibility bus, and WebKit's sandbox off (the
-    tests run as root in a container, where it cannot set itself up)."""
+    tests run as root in a container, where it cannot set itself up).
+    WebKit paints its layers on the processor: on the rig's software GL
+    its GPU painting compiles and runs every shader through llvmpipe, which
+    took a program's start and seven steps from 47.8 to 29.5 processor
+    seconds for the same pixels."""
     env = dict(os.environ if base is None else base)
     for key in ("WAYLAND_DISPLAY", "XAUTHORITY"):
         env.pop(key, None)
@@ -206,6 +210,7 @@ def desktop_env(display: str, base: Optional[dict] = None,
         "GDK_BACKEND": "x11",
         "NO_AT_BRIDGE": "1",
         "LIBGL_ALWAYS_SOFTWARE": "1",
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
         "GTK_A11Y": "none",
     })

@@ -32,6 +32,11 @@
 // shows in the lock waits, which stay counted). Printed: the watch
 // notification latency against a direct status round trip, and the
 // commit against the same writes made one by one.
+//
+// The suite runs the watch phases and the transaction phases as two
+// tests, each in a world of its own (the transactions after the first
+// watch phase, its four watches held while they commit); the soak runs
+// every phase in one world.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +107,11 @@ struct MilestoneRun {
   // its commit has ended (every value there), besides the one taken as
   // the commit's local write begins.
   bool restart_after_commit = false;
+  // Which phases run: the watch phases, the transaction phases (after the
+  // first watch phase, so four watches are held while they commit), or
+  // all of them in one world.
+  enum class Phases { Watches, Transactions, All };
+  Phases phases = Phases::All;
 };
 
 // The value changes each core's application was handed, with when.
@@ -199,20 +209,30 @@ class Milestone {
     s_->cores().run_for(5'000);
     for (std::size_t i = 0; i < s_->cores().size(); ++i) set_online(s_->core(i), true);
     const Timestamp began = raw_timestamp();
-    for (auto [name, phase] : std::vector<std::pair<const char*, void (Milestone::*)()>>{
-             {"watch all subkeys", &Milestone::watch_all_subkeys},
-             {"watch a range", &Milestone::watch_a_range},
-             {"renewal", &Milestone::renewal},
-             {"cancel", &Milestone::cancel},
-             {"detached watcher", &Milestone::detached_watcher},
-             {"forged value changes", &Milestone::forged_value_changes},
-             {"status round trips", &Milestone::status_round_trips},
-             {"unheard changes", &Milestone::settle_untold},
-             {"commit", &Milestone::commit},
-             {"rollback", &Milestone::rollback},
-             {"begin cut off", &Milestone::begin_cut_off},
-             {"hostile command", &Milestone::hostile_command},
-             {"crash during commit", &Milestone::crash_during_commit}}) {
+    using Phases = MilestoneRun::Phases;
+    struct Phase {
+      const char* name;
+      void (Milestone::*run)();
+      bool watches;
+      bool transactions;
+    };
+    for (const Phase& p : std::vector<Phase>{{"watch all subkeys", &Milestone::watch_all_subkeys, true, true},
+                                             {"watch a range", &Milestone::watch_a_range, true, false},
+                                             {"renewal", &Milestone::renewal, true, false},
+                                             {"cancel", &Milestone::cancel, true, false},
+                                             {"detached watcher", &Milestone::detached_watcher, true, false},
+                                             {"forged value changes", &Milestone::forged_value_changes, true, false},
+                                             {"status round trips", &Milestone::status_round_trips, true, false},
+                                             {"unheard changes", &Milestone::settle_untold, true, true},
+                                             {"commit", &Milestone::commit, false, true},
+                                             {"rollback", &Milestone::rollback, false, true},
+                                             {"begin cut off", &Milestone::begin_cut_off, false, true},
+                                             {"hostile command", &Milestone::hostile_command, false, true},
+                                             {"crash during commit", &Milestone::crash_during_commit, false, true}}) {
+      if ((run_.phases == Phases::Watches && !p.watches) || (run_.phases == Phases::Transactions && !p.transactions))
+        continue;
+      const char* name = p.name;
+      auto phase = p.run;
       waits_->set_phase(name);
       const Timestamp at = raw_timestamp();
       const auto wall = std::chrono::steady_clock::now();
@@ -823,13 +843,16 @@ class Milestone {
   void report() {
     const double s50 = quantile(status_ms_, 0.5), s90 = quantile(status_ms_, 0.9);
     const double n50 = quantile(notify_ms_, 0.5), n90 = quantile(notify_ms_, 0.9);
-    std::printf("status round trip: %.1f ms median, %.1f ms p90 (%zu)\n", s50, s90, status_ms_.size());
-    std::printf("watch notification after consensus: %.1f ms median, %.1f ms p90 (%zu): %.2fx / %.2fx\n", n50, n90,
-                notify_ms_.size(), s50 > 0 ? n50 / s50 : 0.0, s90 > 0 ? n90 / s90 : 0.0);
-    std::printf("commit %.0f ms (whole transaction %.0f ms) against %zu sets one by one %.0f ms: %.2fx (%.2fx)\n",
-                commit_ms_, transaction_ms_, records_.size(), one_by_one_ms_,
-                one_by_one_ms_ > 0 ? commit_ms_ / one_by_one_ms_ : 0.0,
-                one_by_one_ms_ > 0 ? transaction_ms_ / one_by_one_ms_ : 0.0);
+    if (!status_ms_.empty()) {
+      std::printf("status round trip: %.1f ms median, %.1f ms p90 (%zu)\n", s50, s90, status_ms_.size());
+      std::printf("watch notification after consensus: %.1f ms median, %.1f ms p90 (%zu): %.2fx / %.2fx\n", n50,
+                  n90, notify_ms_.size(), s50 > 0 ? n50 / s50 : 0.0, s90 > 0 ? n90 / s90 : 0.0);
+    }
+    if (!records_.empty())
+      std::printf("commit %.0f ms (whole transaction %.0f ms) against %zu sets one by one %.0f ms: %.2fx (%.2fx)\n",
+                  commit_ms_, transaction_ms_, records_.size(), one_by_one_ms_,
+                  one_by_one_ms_ > 0 ? commit_ms_ / one_by_one_ms_ : 0.0,
+                  one_by_one_ms_ > 0 ? transaction_ms_ / one_by_one_ms_ : 0.0);
     // Each change a watcher was to hear, heard once.
     for (const auto& [w, data] : checked_once_) {
       const std::size_t times = heard_->carrying(w, data).size();
@@ -899,8 +922,12 @@ class Milestone {
   std::vector<std::string> faults_;
 };
 
-TEST(WatchesAndTransactionsOnSim, SixteenCoresWatchAndCommitTogether) {
-  Milestone milestone(MilestoneRun{});
+TEST(WatchesAndTransactionsOnSim, SixteenCoresWatch) {
+  Milestone milestone(MilestoneRun{.phases = MilestoneRun::Phases::Watches});
+  milestone.go();
+}
+TEST(WatchesAndTransactionsOnSim, SixteenCoresCommitWhileWatched) {
+  Milestone milestone(MilestoneRun{.phases = MilestoneRun::Phases::Transactions});
   milestone.go();
 }
 
