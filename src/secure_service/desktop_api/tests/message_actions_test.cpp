@@ -325,8 +325,8 @@ class MessageActionsOnSim : public ::testing::Test {
   }
 
   // Waits until device i was handed a message it has not dispatched yet.
-  bool arrives(std::size_t i) {
-    return w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > handled[i]; }, 60'000);
+  bool arrives(std::size_t i, uint32_t limit_ms = 60'000) {
+    return w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > handled[i]; }, limit_ms);
   }
   // Runs a while and tells whether device i was handed anything new.
   bool anything_arrives(std::size_t i) {
@@ -527,10 +527,25 @@ TEST_F(MessageActionsOnSim, SilentAndOfflineBuddies) {
                  {wire_id}),
             "1|1|1");
   EXPECT_FALSE(anything_arrives(1));
-  // Back again, the retry queue's next hand-over reaches him.
+  // Back again, the retry queue's next hand-over reaches him. The cut may
+  // have cost Ben's device the route his record names (a route test lost
+  // in it has the route given up, and a copy sent before his first hop
+  // reached him again is lost on the way): his device then hands over its
+  // next route, which he publishes as the program does, and the retry
+  // after that reaches him.
   w.reconnect_device(1);
+  const std::size_t routes_before = w.device(1).seen->route_copies().size();
   retry_now(ben.user_id);
-  ASSERT_TRUE(arrives(1)) << w.readiness_text();
+  if (!arrives(1, 20'000)) {
+    ASSERT_TRUE(w.cores().run_until([&] { return w.device(1).seen->route_copies().size() > routes_before; }, 60'000, 500))
+        << "no arrival and no new route after the reconnect:" << w.readiness_text();
+    blobs[1] = w.device(1).seen->route_copies().back();
+    state(1).publication_marker.set(std::nullopt);
+    auto republished = w.run(publish_identity_directory(blobs[1], w.device(1).state, service(1)));
+    ASSERT_TRUE(republished) << republished.error();
+    retry_now(ben.user_id);
+    ASSERT_TRUE(arrives(1)) << w.readiness_text();
+  }
   pump(1, false);
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE wire_id=?", {wire_id}), 1);
 
