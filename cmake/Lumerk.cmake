@@ -156,8 +156,8 @@ set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch ho
 # sanitized test build; 3.7-3.8 GiB each with GCC's own collection). With
 # LUMERK_HEAVY_JOBS (Ninja) at most that many of theirs compile at once,
 # beside the build's other jobs, one per 6 GiB (scripts/test). Every other
-# batch, a test program's or a library's, peaks at 3.6 GiB or less (the net
-# protocol's library and the simulated network's tests; most under 3) and
+# batch, a test program's or a library's, peaks at 4.1 GiB or less (the
+# secure service's library; the net protocol's 3.6, most under 3) and
 # compiles as an ordinary job, given 4.5 GiB, so a machine with memory for
 # two ordinary jobs keeps two compiles going while the test programs build,
 # instead of one. A test program whose batch grows past 4.5 GiB belongs in
