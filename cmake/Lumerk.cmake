@@ -68,6 +68,15 @@ if(LUMERK_SANITIZE STREQUAL "address")
   add_link_options(-no-pie)
 endif()
 
+# GCC collects its own garbage first at 128 MB of heap, and again each time
+# the heap doubles: a unity batch, which grows to 3-4 GB, spends a tenth of
+# its compile in those collections. Collecting first at 2 GB takes 15 % off
+# a batch (the net protocol's 123 -> 105 CPU-s) for about 1 GB more at its
+# peak; the code generated is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=100> $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=2097152>)
+endif()
+
 set(LUMERK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(LUMERK_TSAN_GCC)
   list(REMOVE_ITEM LUMERK_WARNINGS -Werror)
@@ -141,16 +150,18 @@ set(LUMERK_UNITY_BATCH 32 CACHE STRING "Files a unity batch holds")
 # routing_table's and rpc_processor's are the other libraries past 32 files).
 set(LUMERK_UNITY_LIBRARY_BATCH 64 CACHE STRING "Files a library's unity batch holds")
 
-# A few test programs' batches are the build's heaviest compiles, past the
-# 3.5 GiB a build job is given (scripts/test): the storage manager's tests
-# peak at 3.8 GiB, the DHT operations' two batches at 3.7 and 3.8, the
-# tools' at 3.7 (GCC 12, the sanitized test build). With LUMERK_HEAVY_JOBS
-# (Ninja) at most that many of theirs compile at once, beside the build's
-# other jobs. Every other batch, a test program's or a library's, peaks at
-# 3.4 GiB or less (most under 2.5) and compiles as an ordinary job, so a
-# machine with memory for two ordinary jobs keeps two compiles going while
-# the test programs build, instead of one. A test program whose batch grows
-# past 3.5 GiB belongs in this list.
+# A few test programs' batches are the build's heaviest compiles: with the
+# late garbage collection above the DHT operations' first batch peaks at
+# 4.4 GiB, the storage manager's tests at 3.8, the tools' at 3.5 (GCC 12, the
+# sanitized test build; 3.7-3.8 GiB each with GCC's own collection). With
+# LUMERK_HEAVY_JOBS (Ninja) at most that many of theirs compile at once,
+# beside the build's other jobs, one per 6 GiB (scripts/test). Every other
+# batch, a test program's or a library's, peaks at 4.1 GiB or less (the
+# secure service's library; the net protocol's 3.6, most under 3) and
+# compiles as an ordinary job, given 4.5 GiB, so a machine with memory for
+# two ordinary jobs keeps two compiles going while the test programs build,
+# instead of one. A test program whose batch grows past 4.5 GiB belongs in
+# this list.
 set(LUMERK_HEAVY_TEST_PROGRAMS lumerk_dht_operations_tests lumerk_storage_manager_tests lumerk_tools_tests)
 set(LUMERK_HEAVY_JOBS "" CACHE STRING "Heavy test program batches compiled at once (empty: as many as the build's jobs)")
 if(LUMERK_HEAVY_JOBS AND CMAKE_GENERATOR MATCHES "Ninja")

@@ -149,12 +149,28 @@ struct RaceInitiation {
   }
 };
 
-template <class T, class Second>
-Awaitable<std::optional<ValueSlot<T>>> race(Awaitable<T> op, Second second) {
+template <class Second>
+Awaitable<std::optional<std::monostate>> race_void(Awaitable<void> op, Second second) {
   Executor caller = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, std::optional<ValueSlot<T>>)>(
-      RaceInitiation<T>{}, asio::use_awaitable, std::move(op), std::move(second), std::move(caller));
+                                          void(std::exception_ptr, std::optional<std::monostate>)>(
+      RaceInitiation<void>{}, asio::use_awaitable, std::move(op), std::move(second), std::move(caller));
+}
+
+// The race itself runs on op's completion alone, whatever op yields: a
+// value-yielding op is raced as a coroutine that keeps its value here, so
+// the race's machinery is compiled once a kind of second operation instead
+// of once a value type in every file that races or times out an operation.
+// The race ends only after op has, so `out` is written before it is read.
+template <class T, class Second>
+Awaitable<std::optional<ValueSlot<T>>> race(Awaitable<T> op, Second second) {
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await race_void(std::move(op), std::move(second));
+  } else {
+    std::optional<T> out;
+    if (!co_await race_void(store_value(std::move(op), out), std::move(second))) co_return std::nullopt;
+    co_return std::move(out);
+  }
 }
 }  // namespace detail
 

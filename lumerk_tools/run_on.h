@@ -63,7 +63,8 @@ Awaitable<T> run_on(Executor ex, Awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {
     co_await detail::spawn_awaited(std::move(ex), std::move(op));
   } else {
-    auto value = co_await detail::spawn_awaited(std::move(ex), detail::to_optional(std::move(op)));
+    std::optional<T> value;
+    co_await detail::spawn_awaited(std::move(ex), detail::store_value(std::move(op), value));
     co_return std::move(*value);
   }
 }

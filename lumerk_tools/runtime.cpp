@@ -154,6 +154,18 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::shared
   }
 }
 
+void Runtime::run_until_done(Awaitable<void> task) {
+  std::promise<void> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(ctx_, std::move(task), [&promise](std::exception_ptr e) {
+    if (e)
+      promise.set_exception(e);
+    else
+      promise.set_value();
+  });
+  future.get();
+}
+
 void Runtime::run_observed() {
   for (;;) {
     while (ctx_.poll_one() != 0) {

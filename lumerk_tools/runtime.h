@@ -50,32 +50,21 @@ class Runtime {
   // until it ends; its result or exception comes back here.
   template <class T>
   T block_on(Awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ctx_, std::move(task), [&promise](std::exception_ptr e) {
-        if (e)
-          promise.set_exception(e);
-        else
-          promise.set_value();
-      });
+      run_until_done(std::move(task));
     } else {
-      asio::co_spawn(ctx_, wrap_optional(std::move(task)),
-                     [&promise](std::exception_ptr e, std::optional<T> v) {
-                       if (e)
-                         promise.set_exception(e);
-                       else
-                         promise.set_value(std::move(*v));
-                     });
+      std::optional<T> result;
+      run_until_done(detail::store_value(std::move(task), result));
+      return std::move(*result);
     }
-    return future.get();
   }
 
  private:
-  template <class T>
-  static Awaitable<std::optional<T>> wrap_optional(Awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
+  // Every block_on spawns through this one function, so the spawning and
+  // waiting code is compiled once in the library instead of once a result
+  // type in every file that blocks on a task (most test files, with dozens
+  // of result types each).
+  void run_until_done(Awaitable<void> task);
 
   void run_observed();
 
