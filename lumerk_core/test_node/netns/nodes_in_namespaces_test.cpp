@@ -406,18 +406,32 @@ class NodeProcess {
 
   // The same to the nanosecond: the run times of its threads now living
   // (each thread's /proc schedstat), for steps shorter than the kernel's
-  // tick. A thread that ended meanwhile takes its time with it.
-  std::optional<double> thread_cpu_seconds() const {
+  // tick, and how many times they were put on a processor (each wake-up of
+  // a thread, a hand-off between two of them, or a preemption is one). A
+  // thread that ended meanwhile takes its figures with it.
+  struct ThreadRuns {
+    double seconds = 0;
+    uint64_t slices = 0;
+  };
+  std::optional<ThreadRuns> thread_runs() const {
     if (pid_ <= 0) return std::nullopt;
     std::error_code ec;
-    uint64_t ns = 0;
+    uint64_t ns = 0, slices = 0;
     for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
       std::ifstream in(task.path() / "schedstat");
-      uint64_t ran = 0;
-      if (in >> ran) ns += ran;
+      uint64_t ran = 0, waited = 0, runs = 0;
+      if (in >> ran >> waited >> runs) {
+        ns += ran;
+        slices += runs;
+      }
     }
     if (ec) return std::nullopt;
-    return static_cast<double>(ns) / 1e9;
+    return ThreadRuns{static_cast<double>(ns) / 1e9, slices};
+  }
+  std::optional<double> thread_cpu_seconds() const {
+    const std::optional<ThreadRuns> runs = thread_runs();
+    if (!runs) return std::nullopt;
+    return runs->seconds;
   }
 
   // The next line the node writes, read as JSON; none when nothing came
@@ -2015,6 +2029,9 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     // The six nodes' processor time while idle, at the rate measured just
     // before the step, over the step's wall time (ours only).
     std::vector<double> idle_ms;
+    // How many times the six nodes' threads were put on a processor over
+    // the step (ours only): its wake-ups and hand-offs between threads.
+    std::vector<double> thread_runs;
     std::vector<crypto_work::Reading> work;
     void add(double step_ms, double cpu_seconds, const crypto_work::Reading& counted) {
       ms.push_back(step_ms);
@@ -2035,14 +2052,20 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
   const auto ms_since = [](Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
-  // The processor time all six nodes of a side have used so far (their
-  // threads' /proc figures), and our nodes' cryptography so far: read
-  // around each timed step, outside its timing.
-  const auto our_cpu = [&] {
-    double sum = 0;
-    for (const Node& node : nodes) sum += node.process->thread_cpu_seconds().value_or(0);
+  // The processor time all six nodes of a side have used so far and how
+  // many times their threads were put on a processor (their threads' /proc
+  // figures), and our nodes' cryptography so far: read around each timed
+  // step, outside its timing.
+  const auto our_runs = [&] {
+    NodeProcess::ThreadRuns sum;
+    for (const Node& node : nodes) {
+      const NodeProcess::ThreadRuns runs = node.process->thread_runs().value_or(NodeProcess::ThreadRuns{});
+      sum.seconds += runs.seconds;
+      sum.slices += runs.slices;
+    }
     return sum;
   };
+  const auto our_cpu = [&] { return our_runs().seconds; };
   const auto our_work = [&] {
     crypto_work::Reading sum;
     for (auto& f : work_files) sum += f->read();
@@ -2071,15 +2094,16 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     ++r.version;
     double idle = idle_rate();
     crypto_work::Reading work = our_work();
-    double cpu = our_cpu();
+    NodeProcess::ThreadRuns runs = our_runs();
     perf.enable(kind + "-set");
     auto start = Clock::now();
     dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
     const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
     const double set_ms = ms_since(start);
     perf.disable(kind + "-set");
-    const double set_cpu = our_cpu() - cpu;
-    into.set.add(set_ms, set_cpu, our_work() - work);
+    const NodeProcess::ThreadRuns set_runs = our_runs();
+    into.set.add(set_ms, set_runs.seconds - runs.seconds, our_work() - work);
+    into.set.thread_runs.push_back(static_cast<double>(set_runs.slices - runs.slices));
     into.set.idle_ms.push_back(idle * set_ms);
     EXPECT_TRUE(flushed.value("flushed", false)) << flushed.dump();
     const std::string expected = record_value(owner, r.version);
@@ -2087,15 +2111,16 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
     for (int tries = 0; tries < 20 && !newest; ++tries) {
       if (tries == 0) idle = idle_rate();
       work = our_work();
-      cpu = our_cpu();
+      runs = our_runs();
       if (tries == 0) perf.enable(kind + "-get");
       start = Clock::now();
       const json got = dht_ask(nodes[reader], reader, "dht_get " + r.key + " 0 force");
       if (tries == 0) {
         const double get_ms = ms_since(start);
         perf.disable(kind + "-get");
-        const double get_cpu = our_cpu() - cpu;
-        into.get.add(get_ms, get_cpu, our_work() - work);
+        const NodeProcess::ThreadRuns get_runs = our_runs();
+        into.get.add(get_ms, get_runs.seconds - runs.seconds, our_work() - work);
+        into.get.thread_runs.push_back(static_cast<double>(get_runs.slices - runs.slices));
         into.get.idle_ms.push_back(idle * get_ms);
       }
       const json value = got.value("value", json());
@@ -2211,6 +2236,11 @@ TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
         "processor time less that, against its own cryptography (median, p90) {:.2f}x, {:.2f}x\n",
         what, percentile(steps.idle_ms, 0.5), percentile(steps.idle_ms, 0.9), percentile(busy_ratios, 0.5),
         percentile(busy_ratios, 0.9));
+    std::cout << fmt::format(
+        "{}: the six nodes' threads put on a processor (wake-ups and hand-offs) median {:.0f}, p90 {:.0f}; over the "
+        "signatures made (about one a message sent), median {:.1f}\n",
+        what, percentile(steps.thread_runs, 0.5), percentile(steps.thread_runs, 0.9),
+        percentile(steps.thread_runs, 0.5) / std::max(mean(all.signatures()), 1.0));
   };
   against_crypto("ours, set+flush", ours_routed.set);
   against_crypto("ours, forced get", ours_routed.get);
