@@ -28,7 +28,7 @@ import {
   showBuddyInfo,
   unblockUser,
 } from "./contacts.js";
-import { el, els, renderKeyed } from "./dom.js";
+import { el, els, renderKeyed, setText } from "./dom.js";
 import { buddyDisplayName, errorText, text } from "./format.js";
 import { createMiniButton, openActionMenu, renderEmpty } from "./menu.js";
 import { signedInWindows } from "./params.js";
@@ -42,7 +42,7 @@ const MUTED_MARK = "\u{1F515}";
 const MORE = "\u22EF";
 
 function setCount(element, value) {
-  if (element) element.textContent = String(value);
+  if (element) setText(element, value);
 }
 
 function rowMain(name, sub, nameClass = "") {

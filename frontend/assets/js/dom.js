@@ -40,6 +40,23 @@ export function el(tag, className = "", text = null) {
   return node;
 }
 
+// Writes for what a poll may find unchanged: each leaves the node alone
+// when it already shows the value, so that an idle poll neither replaces a
+// text node nor sets an attribute, and the engine has nothing to lay out
+// or paint again.
+export function setText(node, text) {
+  const value = String(text);
+  if (node.textContent !== value) node.textContent = value;
+}
+
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+export function setTitleAttribute(node, title) {
+  if (node.title !== title) node.title = title;
+}
+
 // What renderKeyed last put into each list: its keys in order, and each
 // key's node and look.
 const keyedLists = new WeakMap();

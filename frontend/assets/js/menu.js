@@ -7,6 +7,10 @@ import { state } from "./state.js";
 
 export function renderEmpty(container, text) {
   if (!container) return;
+  const shown = container.firstElementChild;
+  if (container.childNodes.length === 1 && shown?.className === "empty-state" && shown.textContent === String(text)) {
+    return;
+  }
   container.replaceChildren(el("div", "empty-state", text));
 }
 

@@ -13,7 +13,7 @@
 // {refresh: false} when an entry changed here.
 
 import { nativeCall } from "./bridge.js";
-import { els } from "./dom.js";
+import { els, setText } from "./dom.js";
 import { errorText } from "./format.js";
 import {
   HEARTBEAT_MS,
@@ -343,7 +343,7 @@ function showConnectionLine() {
 export function setConnectionState(message, bad = false) {
   const line = els.connectionState;
   if (!line) return;
-  line.textContent = String(message ?? "");
+  setText(line, message ?? "");
   line.classList.toggle("is-bad", Boolean(bad));
 }
 

@@ -5,7 +5,7 @@
 
 import { nativeCall } from "./bridge.js";
 import { saveWindowGeometry } from "./chrome.js";
-import { el, els, renderKeyed } from "./dom.js";
+import { el, els, renderKeyed, setText, setTitleAttribute } from "./dom.js";
 import { errorText } from "./format.js";
 import { refreshIdentitySettings } from "./identity.js";
 import { refreshDiagnostics, refreshOwnContactInvite } from "./security.js";
@@ -89,7 +89,7 @@ export function updateVolumeOutputs() {
   for (const key of logic.VOLUME_KEYS) {
     const input = slider(key);
     const output = els.settingsForm?.querySelector(`[data-volume-output="${key}"]`);
-    if (input && output) output.textContent = logic.volumeOutputText(input.value);
+    if (input && output) setText(output, logic.volumeOutputText(input.value));
   }
 }
 
@@ -146,9 +146,9 @@ export function updateMuteAllButton() {
   const button = els.muteAllButton;
   if (!button) return;
   const muted = state.settings?.muteAll === true;
-  button.textContent = muted ? "Unmute All" : "Mute All";
+  setText(button, muted ? "Unmute All" : "Mute All");
   button.classList.toggle("is-active", muted);
-  button.title = muted ? "Restore all sounds and pop-up alerts" : "Mute all sounds and pop-up alerts";
+  setTitleAttribute(button, muted ? "Restore all sounds and pop-up alerts" : "Mute all sounds and pop-up alerts");
   els.buddyWindow?.classList.toggle("mute-all-enabled", muted);
 }
 

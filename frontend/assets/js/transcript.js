@@ -6,7 +6,7 @@
 import { statusText } from "./buddy-logic.js";
 import * as logic from "./chat-logic.js";
 import { closeChat, stopTyping } from "./conversations.js";
-import { el } from "./dom.js";
+import { el, setHidden, setText, setTitleAttribute } from "./dom.js";
 import { buddyDisplayName, errorText, formatDate } from "./format.js";
 import { openActionMenu } from "./menu.js";
 import { renderMessageBody } from "./richtext.js";
@@ -20,12 +20,13 @@ const MORE = "\u22EF";
 const TITLE_SUFFIX = " - Tarnwick Messenger";
 
 export function setDocumentTitle(name) {
-  if (state.desktopMode === "chat") document.title = `${name}${TITLE_SUFFIX}`;
+  const title = `${name}${TITLE_SUFFIX}`;
+  if (state.desktopMode === "chat" && document.title !== title) document.title = title;
 }
 
 function setTitle(chat, title) {
   chat.title = title;
-  for (const node of chat.window.querySelectorAll(".titlebar-title, .desktop-chat-name")) node.textContent = title;
+  for (const node of chat.window.querySelectorAll(".titlebar-title, .desktop-chat-name")) setText(node, title);
 }
 
 export function resetTranscript(chat) {
@@ -46,7 +47,7 @@ export function receiptText(chat, receipt) {
 
 function setReceipt(line, chat, receipt) {
   const text = receiptText(chat, receipt);
-  line.textContent = text;
+  setText(line, text);
   line.classList.toggle("is-read", logic.receiptIsRead(text));
 }
 
@@ -92,15 +93,15 @@ export function updateReceipts(chat, receipts) {
 
 export function updateTypingLine(chat, data) {
   const text = logic.typingLineText(chat, data);
-  chat.typingLine.textContent = text;
-  chat.typingLine.hidden = !text;
+  setText(chat.typingLine, text);
+  setHidden(chat.typingLine, !text);
 }
 
 export function updateChatMuteIndicator(chat) {
   const tip = logic.muteDescription(chat.mute);
   for (const mark of chat.muteIndicators) {
-    mark.hidden = !chat.mute?.muted;
-    mark.title = tip;
+    setHidden(mark, !chat.mute?.muted);
+    setTitleAttribute(mark, tip);
   }
 }
 
@@ -117,14 +118,14 @@ function applyDirectAnswer(chat, answer) {
   const name = buddyDisplayName(entry);
   setTitle(chat, name);
   setDocumentTitle(name);
-  chat.strip.textContent = statusText(entry);
+  setText(chat.strip, statusText(entry));
 }
 
 function applyGroupAnswer(chat, answer) {
   if (!answer.group || !Array.isArray(answer.group.members)) return;
   chat.group = { ...chat.group, ...answer.group };
   markConversationRead(true, chat.group.id, answer.mute ? rosterMute(logic.muteFromAnswer(answer.mute)) : null);
-  chat.strip.textContent = logic.memberStripText(answer.group.members);
+  setText(chat.strip, logic.memberStripText(answer.group.members));
 }
 
 export async function refreshChat(chat, forceScroll = false) {

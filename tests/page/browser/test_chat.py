@@ -114,6 +114,45 @@ def test_receipts_in_place_and_unknown_ids_skipped(page):
     assert page.errors() == []
 
 
+# Every change the page's document takes from here on, each as
+# [type, the target's class or node name, the attribute]; read and cleared
+# by IDLE_CHANGES_READ.
+WATCH_IDLE_CHANGES = """
+window.__idleChanges = [];
+new MutationObserver((records) => {
+  for (const r of records) {
+    const target = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    window.__idleChanges.push([r.type, String(target?.className || target?.nodeName), r.attributeName]);
+  }
+}).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+"""
+IDLE_CHANGES_READ = "const seen = window.__idleChanges; window.__idleChanges = []; return seen;"
+
+
+@pytest.mark.parametrize("query,kind,target", [("", "dm", 2), ("?desktop=chat&kind=dm&id=2", None, None),
+                                               ("", "group", "12"), ("?desktop=roster", None, None)])
+def test_an_idle_poll_writes_nothing_into_the_page(page, query, kind, target):
+    # A conversation with a receipt, in the buddy window and in a chat
+    # window of its own, and the buddy list's window alone; then polls
+    # whose answers say what is shown: the engine is given nothing to lay
+    # out or paint again.
+    steady = answer([msg(1, True, deliveredAt="x"), msg(2)], receipts=[{"id": 1, "readAt": "x"}])
+    group = {"group": {**GROUP, "members": MEMBERS}}
+    opened(page, query, kind=kind, target=target, **{"desktop_api:messages": steady,
+                                                     "desktop_api:group_messages": {**steady, **group}})
+    settle(page)
+    again = answer(receipts=[{"id": 1, "readAt": "x"}])
+    set_rules(page, **{"desktop_api:messages": again, "desktop_api:group_messages": {**again, **group}})
+    refresh(page)
+    page.js(WATCH_IDLE_CHANGES)
+    for _ in range(5):
+        refresh(page)
+    tick(page, 4000)
+    settle(page)
+    assert page.js(IDLE_CHANGES_READ) == []
+    assert page.errors() == []
+
+
 def test_one_fetch_per_window_and_a_reset_during_a_fetch(page):
     opened(page)
     set_rules(page, **{"desktop_api:messages": {"hold": True}, "desktop_api:clear_chat": {"value": None}})
