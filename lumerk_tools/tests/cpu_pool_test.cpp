@@ -415,6 +415,33 @@ TEST(CpuPool, ALongJobBesideAWorkerWithOtherWorkIsLetGoToAnyProcessor) {
   }
 }
 
+// Jobs queued one right after another (a task's run of large ciphers) do
+// not stay beside their worker: the sleeping thread woken onto the
+// worker's processor for a job that comes right after the pool's previous
+// one moves off that processor after it and takes the next ones on
+// another, so most jobs of the run go to a processor other than the
+// worker's (beside it, about none would).
+TEST(CpuPool, JobsInAStreamRunOffTheirWorkersProcessor) {
+  const std::optional<cpu_set_t> process = affinity_of(0);
+  ASSERT_TRUE(process);
+  if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
+  start_the_pool_asleep();
+  Runtime rt{1, 1};
+  constexpr int kJobs = 200;
+  const int off = rt.block_on([]() -> Awaitable<int> {
+    int off = 0;
+    for (int i = 0; i < kJobs; ++i) {
+      const int worker_cpu = sched_getcpu();
+      const int job_cpu = co_await cpu_pool_run([] { return sched_getcpu(); });
+      if (job_cpu != worker_cpu) ++off;
+    }
+    co_return off;
+  }());
+  // A loaded machine may take the other processor from the spinning thread
+  // for a while, and the jobs then go beside the worker again.
+  EXPECT_GE(off, kJobs / 2) << "jobs run off the worker's processor, of " << kJobs;
+}
+
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
