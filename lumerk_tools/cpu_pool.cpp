@@ -44,7 +44,8 @@ constexpr std::chrono::microseconds kSameProcessorSpinnerStall{200};
 // processor; a runtime worker then waits for the result without spinning
 // and without leaving the processor (see cpu_pool_job_beside). It does not
 // spin after such a job, which would only take the processor from the
-// worker it shares.
+// worker it shares, unless the job came in a stream: it then moves off that
+// processor and spins on another (see move_off).
 // A change of affinity is a costly system call on a virtual machine (some
 // microseconds with several processors), so it stays narrowed after the
 // job: woken onto that processor again, as it mostly is, it needs none; a
@@ -61,6 +62,9 @@ struct PoolThread {
   // pool's. Changed by a waker while it sleeps (taken off the sleepers),
   // or under the pool's lock while it runs a job.
   std::atomic<int> held_to{-1};
+  // The one processor it is kept off, -1 when none (see move_off); changed
+  // as held_to is.
+  std::atomic<int> kept_off{-1};
   // The processor it was woken onto, until it has handed back the job it
   // was woken for (or found none); -1 otherwise.
   std::atomic<int> steered_cpu{-1};
@@ -200,8 +204,12 @@ class CpuPool {
       me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
     }
     bool after_steered = false;
+    bool moved = false;
     for (;;) {
-      Job job = take(me, after_steered);
+      Job job = take(me, after_steered, moved);
+      const bool in_stream = std::chrono::steady_clock::now().time_since_epoch().count() -
+                                 last_done_.load(std::memory_order_relaxed) <
+                             std::chrono::steady_clock::duration(detail::kPoolThreadSpin).count();
       // A job it was not woken beside may run anywhere.
       if (me.held_to.load(std::memory_order_relaxed) >= 0 && me.steered_cpu.load(std::memory_order_acquire) < 0 &&
           sched_setaffinity(0, sizeof allowed_, &allowed_) == 0)
@@ -222,6 +230,9 @@ class CpuPool {
       // The job has handed its result back.
       job = nullptr;
       after_steered = me.steered_cpu.exchange(-1, std::memory_order_acq_rel) >= 0;
+      last_done_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      moved = after_steered && in_stream && move_off(me);
+      if (moved) after_steered = false;
       g_pending.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
@@ -273,15 +284,44 @@ class CpuPool {
       CPU_ZERO(&one);
       CPU_SET(here, &one);
       steered = sched_setaffinity(t.tid, sizeof one, &one) == 0;
-      if (steered) t.held_to.store(here, std::memory_order_relaxed);
+      if (steered) {
+        t.held_to.store(here, std::memory_order_relaxed);
+        t.kept_off.store(-1, std::memory_order_relaxed);
+      }
     }
     if (!steered) {
       t.steered_cpu.store(-1, std::memory_order_release);
-      if (t.held_to.load(std::memory_order_relaxed) >= 0 && sched_setaffinity(t.tid, sizeof allowed_, &allowed_) == 0)
+      if ((t.held_to.load(std::memory_order_relaxed) >= 0 || t.kept_off.load(std::memory_order_relaxed) >= 0) &&
+          sched_setaffinity(t.tid, sizeof allowed_, &allowed_) == 0) {
         t.held_to.store(-1, std::memory_order_relaxed);
+        t.kept_off.store(-1, std::memory_order_relaxed);
+      }
     }
     t.cv.notify_one();
     return steered;
+  }
+
+  // After a job run beside its waker that came within kPoolThreadSpin of
+  // the pool's previous one (jobs coming in a stream, as a task's run of
+  // large ciphers): the thread moves off the processor it shares with the
+  // waker to the pool's others and spins there for the next job, which it
+  // then takes without a wake-up, the waker waiting awake on its own
+  // processor. Beside the waker each job of the stream would cost a wake-up
+  // and two thread switches (some microseconds each on a virtual machine,
+  // more than an 8 KiB AEAD job's work); the processor it moves to is kept
+  // awake by the spin, and a spinner that loses it is caught as stalled
+  // (see spinner_stalled). Whether it moved.
+  bool move_off(PoolThread& me) {
+    const int cpu = me.held_to.load(std::memory_order_relaxed);
+    if (cpu < 0) return false;
+    cpu_set_t others = allowed_;
+    CPU_CLR(cpu, &others);
+    if (CPU_COUNT(&others) == 0) return false;
+    std::lock_guard lock(mutex_);
+    if (sched_setaffinity(0, sizeof others, &others) != 0) return false;
+    me.held_to.store(-1, std::memory_order_relaxed);
+    me.kept_off.store(cpu, std::memory_order_relaxed);
+    return true;
   }
 
   // Under the lock: whether a pool thread held to `cpu` runs a job there.
@@ -298,11 +338,13 @@ class CpuPool {
   // few spinning threads, looked for a bounded time; else waited for asleep.
   // A thread that ran a job on the processor it was woken onto does not
   // spin after it (see PoolThread).
-  Job take(PoolThread& me, bool after_steered) {
+  Job take(PoolThread& me, bool after_steered, bool moved) {
     std::unique_lock lock(mutex_);
     bool may_spin = !after_steered;
     while (jobs_.empty()) {
-      if (may_spin && spin_ && spinning_ < kMaxSpinningThreads) {
+      // One moved off its waker's processor spins beside a spinning thread
+      // too: that one may be spinning on the waker's very processor.
+      if (may_spin && spin_ && spinning_ < kMaxSpinningThreads + (moved ? 1 : 0)) {
         spin(lock);
         may_spin = false;
         continue;
@@ -337,7 +379,7 @@ class CpuPool {
         if (!jobs_.empty()) break;
         lock.unlock();
       }
-      detail::spin_turn();
+      detail::spin_turn_until([this] { return queued_.load(std::memory_order_acquire) != 0; });
       const auto now = std::chrono::steady_clock::now();
       spinner_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
       spinner_turned_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
@@ -355,6 +397,8 @@ class CpuPool {
   std::vector<std::unique_ptr<PoolThread>> threads_;
   std::vector<PoolThread*> sleepers_;  // in the order they went to sleep
   std::size_t spinning_ = 0;
+  // When the last job's result was handed back (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_done_{0};
   // When a spinning thread last turned (steady clock ticks), and where.
   std::atomic<std::chrono::steady_clock::rep> spinner_turned_{0};
   std::atomic<int> spinner_cpu_{-1};
@@ -367,6 +411,7 @@ class CpuPool {
 };
 
 std::atomic<std::size_t> g_completions{0};
+std::atomic<std::size_t> g_hand_backs{0};
 
 CpuPool* g_pool = nullptr;
 std::once_flag g_once;
@@ -393,7 +438,12 @@ void cpu_pool_submit(std::shared_ptr<PoolJob> job) { pool().execute(std::move(jo
 
 CompletionInFlight::CompletionInFlight() { g_completions.fetch_add(1, std::memory_order_acq_rel); }
 
-CompletionInFlight::~CompletionInFlight() { g_completions.fetch_sub(1, std::memory_order_acq_rel); }
+CompletionInFlight::~CompletionInFlight() {
+  g_hand_backs.fetch_add(1, std::memory_order_acq_rel);
+  g_completions.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::size_t cpu_pool_hand_backs() { return g_hand_backs.load(std::memory_order_acquire); }
 
 bool on_runtime_thread() { return Runtime::current() != nullptr; }
 

@@ -52,8 +52,44 @@ void cpu_pool_widen_beside();
 // One turn of a spin loop: it yields the processor, so a thread woken
 // onto it (the very one the spinner waits for, or a neighbour) runs at once
 // instead of after the spinner's time slice; with nothing else to run it
-// returns at once. (A spin that keeps its processor, even for some
-// microseconds, made every hand-off slower on a loaded virtual machine.)
+// returns at once. (A spin that keeps its processor for a whole time
+// slice made every hand-off slower on a loaded virtual machine.)
 void spin_turn();
+
+// How long a spin turn looks for what it waits for before it yields. A
+// yield is a system call of about a microsecond on a virtual machine, and
+// what the spinner waits for mostly lands inside one: looked for between
+// two yields it is seen later by half a yield on average, a sizeable part
+// of an 8 KiB AEAD job's hand-off and of its hand-back. A thread woken onto
+// the spinner's processor waits at most this long.
+inline constexpr std::chrono::nanoseconds kSpinTurnHold{1500};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// One turn of a spin loop that waits for `due()`: it looks for it on its
+// processor for kSpinTurnHold, then yields (see spin_turn). True when it
+// came within the turn's hold.
+template <class Due>
+bool spin_turn_until(Due&& due) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTurnHold;
+  for (;;) {
+    if (due()) return true;
+    cpu_relax();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  spin_turn();
+  return false;
+}
+
+// How many CPU-pool results have been handed back so far, in the whole
+// process: counted once a result's post to its awaiting task has returned,
+// so a worker that sees the count move finds that task ready to run.
+std::size_t cpu_pool_hand_backs();
 
 }  // namespace lumerk::detail

@@ -42,6 +42,8 @@ bool spin_for_hand_back(asio::io_context& ctx) {
   const auto until = start + detail::kHandBackSpin;
   auto nudge_at = start + detail::kSpinnerStall;
   for (;;) {
+    // Read before the poll, so a hand-back posted after it is seen at once.
+    const std::size_t handed_back = detail::cpu_pool_hand_backs();
     if (ctx.poll_one() != 0) return true;
     if (ctx.stopped()) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -51,7 +53,7 @@ bool spin_for_hand_back(asio::io_context& ctx) {
       detail::cpu_pool_nudge();
       nudge_at = now + detail::kSpinnerStall;
     }
-    detail::spin_turn();
+    detail::spin_turn_until([handed_back] { return detail::cpu_pool_hand_backs() != handed_back; });
   }
   // The last job may have handed its result back just before it stopped counting.
   return ctx.poll_one() != 0;

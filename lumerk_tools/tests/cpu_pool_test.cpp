@@ -415,6 +415,65 @@ TEST(CpuPool, ALongJobBesideAWorkerWithOtherWorkIsLetGoToAnyProcessor) {
   }
 }
 
+// Jobs queued one right after another (a task's run of large ciphers) do
+// not stay beside their worker: a sleeping thread woken onto the worker's
+// processor (held to it alone) for a job that comes right after the pool's
+// previous one moves off that processor once it has handed the result
+// back, to spin for the next job on another. Pairs of jobs are queued back
+// to back until the second of a pair ran held beside its worker; a loaded
+// machine may leave the first one's thread awake until the second comes,
+// or delay the second past the pool's last hand-back by more than a
+// stream's gap, so the check looks at several pairs.
+TEST(CpuPool, AThreadWokenBesideItsWorkerForAStreamOfJobsMovesOffItsProcessor) {
+  const std::optional<cpu_set_t> process = affinity_of(0);
+  ASSERT_TRUE(process);
+  if (CPU_COUNT(&*process) < 2) GTEST_SKIP() << "needs two processors";
+  start_the_pool_asleep();
+  Runtime rt{1, 1};
+  struct Job {
+    int worker_cpu = -1;
+    pid_t job_thread = 0;
+    bool held_beside = false;  // the job ran held to its worker's processor alone
+  };
+  int beside = 0;
+  int moved = 0;
+  for (int pair = 0; pair < 50 && moved == 0; ++pair) {
+    // Every pool thread asleep again (a moved one spins for a while first).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Job second = rt.block_on([]() -> Awaitable<Job> {
+      Job j;
+      for (int k = 0; k < 2; ++k) {
+        // Long enough for the first job's thread to go back to sleep, well
+        // within a stream's gap.
+        if (k == 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        j.worker_cpu = sched_getcpu();
+        const int worker_cpu = j.worker_cpu;
+        std::tie(j.job_thread, j.held_beside) = co_await cpu_pool_run([worker_cpu] {
+          const std::optional<cpu_set_t> held = affinity_of(0);
+          const bool alone = held && CPU_COUNT(&*held) == 1 && CPU_ISSET(worker_cpu, &*held);
+          return std::make_pair(static_cast<pid_t>(::syscall(SYS_gettid)), alone);
+        });
+      }
+      co_return j;
+    }());
+    if (!second.held_beside) continue;
+    ++beside;
+    // The move follows the hand-back: it may come a little after the task went on.
+    for (int waits = 0; waits < 100; ++waits) {
+      const std::optional<cpu_set_t> now = affinity_of(second.job_thread);
+      ASSERT_TRUE(now);
+      if (!CPU_ISSET(second.worker_cpu, &*now)) {
+        EXPECT_EQ(CPU_COUNT(&*now), CPU_COUNT(&*process) - 1) << "kept off that one processor alone";
+        ++moved;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (beside == 0) GTEST_SKIP() << "no second job of a pair ran held beside its worker";
+  EXPECT_GE(moved, 1) << "of " << beside << " second jobs held beside their worker, none moved off its processor";
+}
+
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -7,6 +7,7 @@
 #include "lumerk_core/rpc_processor/coders/route_wire.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/cpu_pool.h"
+#include "lumerk_tools/sleep.h"  // yield_now
 
 namespace lumerk {
 
@@ -74,12 +75,18 @@ Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route_parts(RouteAssem
     if (!plaintext) co_return err(api_error_from_rpc_error(plaintext.error()));
     APIResult<SharedSecret> secret = parts.crypto.cached_dh(**system, records[i].public_key, inputs.secret);
     if (!secret) co_return err(std::move(secret.error()));
-    // Encrypted by the crypto guard's size rule; a layer small enough to be
-    // encrypted at once is encrypted here, without the guard's task.
+    // Encrypted by the crypto guard's size rule; a layer that is encrypted
+    // at once (and then, by its size, followed by one yield) is encrypted
+    // here, without the guard's task.
     APIResult<ByteBuffer> blob = std::move(plaintext).value();
-    if (cpu_tier(blob->size(), kGuardInlineLimit, kGuardYieldLimit) == CpuTier::Inline) {
+    const CpuTier tier = cpu_tier(blob->size(), kGuardInlineLimit, kGuardYieldLimit);
+    if (tier != CpuTier::Pool) {
       if (auto r = (*system)->encrypt_in_place_aead(*blob, nonce, *secret, std::nullopt); !r)
         co_return err(std::move(r.error()));
+      if (tier == CpuTier::InlineThenYield) {
+        auto yielding = yield_now();
+        co_await std::move(yielding);
+      }
     } else {
       auto encrypting = system->encrypt_aead_in_place_async(std::move(*blob), nonce, std::move(*secret), std::nullopt);
       blob = co_await std::move(encrypting);
