@@ -572,6 +572,10 @@ def befriend(scenario: Scenario, a: Page, b: Page) -> dict:
         raise AssertionError(f"the import of alice's invite at bob: {notice!r}")
     a.wait(lambda: a.pending_row(USERS[1]), f"the pending request of {USERS[1]}", NETWORK_TIMEOUT)
     pending = time.monotonic()
+    # The notice says whether the import's own send went out ("sent") or
+    # the request waits for a later pass ("saved ... will retry").
+    scenario.figure("invite import: the click to its notice", {"s": round(pasted - b.import_clicked_at, 2),
+                                                             "notice": notice})
     scenario.figure("invite import to the pending request (s)", round(pending - pasted, 2))
     a.accept(USERS[1])
     accepted = time.monotonic()

@@ -56,6 +56,9 @@ void request_chat_attention(desktop_shell::ShellApp& app, std::string_view kind,
 // "tarnwick-nudge" event; it carries no data). A window that is not open is
 // not told.
 void nudge_conversation_windows(desktop_shell::ShellApp& app, std::string_view kind, int64_t id, bool new_row);
+// The buddy list's page told to poll now (the same event), when it is open:
+// the network's status changed, and its connection line reads it.
+void nudge_buddy_list(desktop_shell::ShellApp& app);
 
 // The window events the program reacts to, for every window.
 enum class WindowEventKind { focus_changed, close_requested };

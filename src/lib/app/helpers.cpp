@@ -65,17 +65,27 @@ void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
   });
 }
 
+namespace {
+
+// On the main thread: the window's page told to poll now, when it is open.
+void nudge_window(ShellApp& app, std::string_view name) {
+  ShellWindow* window = app.window(name);
+  if (!window || !window->view()) return;
+  webkit_web_view_evaluate_javascript(window->view(), "window.dispatchEvent(new Event('tarnwick-nudge'));", -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void nudge_conversation_windows(ShellApp& app, std::string_view kind, int64_t id, bool new_row) {
   on_main_soon(app, [&app, label = chat_window_label(kind, id), new_row] {
-    auto nudge = [&app](std::string_view name) {
-      ShellWindow* window = app.window(name);
-      if (!window || !window->view()) return;
-      webkit_web_view_evaluate_javascript(window->view(), "window.dispatchEvent(new Event('tarnwick-nudge'));", -1,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    };
-    nudge(label);
-    if (new_row) nudge(kMainLabel);
+    nudge_window(app, label);
+    if (new_row) nudge_window(app, kMainLabel);
   });
+}
+
+void nudge_buddy_list(ShellApp& app) {
+  on_main_soon(app, [&app] { nudge_window(app, kMainLabel); });
 }
 
 void handle_window_event(ShellWindow& window, WindowEvent& event) {

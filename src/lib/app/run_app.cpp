@@ -231,7 +231,12 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #ifdef LUMERK_SHELL_AUTOMATION
   if (app->automation()) run.status_record = std::make_shared<StatusLineRecord>();
 #endif
-  messenger::StatusTextCallback status = gated(run.gate, tray_status_callback(*app, &run.tray, run.status_record));
+  // A changed status also tells the buddy list to poll: its connection
+  // line (secure once the private route is up) would otherwise wait for
+  // the page's next refresh, up to 4 s.
+  messenger::StatusTextCallback status = gated(
+      run.gate, with_change_notice(tray_status_callback(*app, &run.tray, run.status_record),
+                                   [app] { nudge_buddy_list(*app); }));
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming = program_incoming_handlers(
       run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });

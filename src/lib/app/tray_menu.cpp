@@ -93,4 +93,22 @@ messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app,
   });
 }
 
+messenger::StatusTextCallback with_change_notice(messenger::StatusTextCallback inner, std::function<void()> changed) {
+  struct Last {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  return std::make_shared<const std::function<void(std::string)>>(
+      [inner = std::move(inner), changed = std::move(changed), last = std::make_shared<Last>()](std::string text) {
+        bool differs = false;
+        {
+          std::lock_guard lock(last->mutex);
+          differs = last->text != text;
+          if (differs) last->text = text;
+        }
+        if (inner) (*inner)(std::move(text));
+        if (differs && changed) changed();
+      });
+}
+
 }  // namespace tarnwick_app

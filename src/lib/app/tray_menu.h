@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,11 @@ struct StatusLineRecord {
 messenger::StatusTextCallback tray_status_callback(desktop_shell::ShellApp& app,
                                                    const std::unique_ptr<desktop_shell::Tray>* tray,
                                                    std::shared_ptr<StatusLineRecord> record = nullptr);
+
+// `inner` for every text, then `changed` for each text unlike the one
+// before it (the first one included): the network's status is reported
+// again on every pass of its supervision, mostly unchanged. Any thread;
+// `changed` runs on the reporting thread, after `inner`.
+messenger::StatusTextCallback with_change_notice(messenger::StatusTextCallback inner, std::function<void()> changed);
 
 }  // namespace tarnwick_app

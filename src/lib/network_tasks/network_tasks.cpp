@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/transfer_actions.h"
 #include "src/secure_service/network/identity_publication.h"
 
@@ -13,9 +14,16 @@ lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServic
                                                  std::vector<uint8_t> route_blob, NetworkService service) {
   // A new route replaces one peers can no longer reach: never held off.
   state->publication_marker.set(std::nullopt);
-  auto publishing = publish_identity_directory(std::move(route_blob), state, std::move(service));
+  auto publishing = publish_identity_directory(std::move(route_blob), state, service);
   lumerk::Result<void, std::string> published = co_await std::move(publishing);
-  if (!published) write_error_line("[Secure] DHT rendezvous registration pending: " + published.error());
+  if (!published) {
+    write_error_line("[Secure] DHT rendezvous registration pending: " + published.error());
+  } else {
+    // A contact request made before this device's first publication is
+    // still due: it goes now, not at the next heartbeat.
+    auto resending = resend_due_contact_rows(std::move(state), std::move(service));
+    co_await std::move(resending);
+  }
 }
 
 lumerk::Awaitable<void> restored_identity_publish_task(std::shared_ptr<MessengerServiceState> state,

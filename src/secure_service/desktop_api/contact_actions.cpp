@@ -17,6 +17,7 @@
 #include "src/secure_service/contacts/contact_invites.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/session_actions.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/accounts/database/row_query.h"
@@ -321,6 +322,12 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
       std::fputs(fmt::format("{}{}: {}\n", kRetryRowPending, row.peer_user_id, sent.error()).c_str(), stderr);
   }
   co_return outcome;
+}
+
+lumerk::Awaitable<void> resend_due_contact_rows(State state, NetworkService service) {
+  auto resending = contact_request_retry_step(std::move(state), std::move(service));
+  lumerk::Result<void, std::string> resent = co_await std::move(resending);
+  if (!resent) write_error_line(std::string(kContactRetryPending) + resent.error());
 }
 
 void install_contact_actions(ActionTable& table) {

@@ -9,7 +9,9 @@
 // undone when a later step fails. A failed answer never fails accepting or
 // declining: the row stays due for the pass. Requests and answers are
 // resent only by the pass, which the heartbeat runs after a successful
-// publication of the own directory, at most 20 rows, one after another.
+// publication of the own directory, at most 20 rows, one after another;
+// the publication tasks of a new route and of a sign-in run it too, after
+// theirs.
 // Database and vault steps run on the blocking pool; no lock is held across
 // an await.
 #pragma once
@@ -49,6 +51,14 @@ inline constexpr std::size_t kContactRetryBatch = 20;
 // key: nothing is done.
 lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
     std::shared_ptr<MessengerServiceState> state, NetworkService service);
+
+// One pass of contact_request_retry_step, its failure written to standard
+// error behind kContactRetryPending. After a publication of this device's
+// records: a request made before the identity's directory existed could
+// not be built (it names that directory), stays due, and goes now rather
+// than at the next heartbeat.
+lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state,
+                                                NetworkService service);
 
 // Installs `contact_invite`, `import_contact`, `contact_accept`,
 // `contact_decline`, `contact_block`, `contact_retry`,

@@ -82,7 +82,8 @@ lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state,
 }
 
 // After the answer is made the identity's records are published in the
-// background, with the route the node holds now (none without one).
+// background, with the route the node holds now (none without one), then,
+// unless that failed, the contact rows that waited for them go.
 lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
   auto signing_in = lumerk::run_blocking(
       "sign in", [state = call->state, network = call->network, sign_up,
@@ -92,7 +93,7 @@ lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
   lumerk::Result<json, std::string> answer = co_await std::move(signing_in);
   if (answer) {
     lumerk::spawn_unjoined("identity publication",
-                           publish_identity_task(call->state, call->network.current_route_blob(), call->network));
+                           sign_in_publication_task(call->state, call->network.current_route_blob(), call->network));
   }
   co_return json_outcome(std::move(answer));
 }
@@ -131,9 +132,8 @@ lumerk::Awaitable<void> heartbeat_upkeep(std::shared_ptr<MessengerServiceState> 
       lumerk::run_blocking("history retention", [state] { return run_history_retention_cleanup(*state, false); });
   lumerk::Result<int64_t, std::string> cleaned = co_await std::move(cleaning);
   if (!cleaned) write_error_line(std::string(kRetentionPending) + cleaned.error());
-  auto resending = contact_request_retry_step(state, network);
-  SessionStep resent = co_await std::move(resending);
-  if (!resent) write_error_line(std::string(kContactRetryPending) + resent.error());
+  auto resending = resend_due_contact_rows(state, network);
+  co_await std::move(resending);
   auto serving = group_bootstrap_retry_pass(state, network);
   SessionStep served = co_await std::move(serving);
   if (!served) write_error_line(std::string(kGroupBootstrapRetryPending) + served.error());
@@ -164,6 +164,17 @@ lumerk::Awaitable<ActionOutcome> heartbeat_action(CallPtr call) {
 }
 
 }  // namespace
+
+lumerk::Awaitable<void> sign_in_publication_task(std::shared_ptr<MessengerServiceState> state,
+                                                 std::optional<std::vector<uint8_t>> route_blob,
+                                                 NetworkService network) {
+  auto publishing = publish_identity_task(state, std::move(route_blob), network);
+  const bool published = co_await std::move(publishing);
+  if (published) {
+    auto resending = resend_due_contact_rows(std::move(state), std::move(network));
+    co_await std::move(resending);
+  }
+}
 
 void install_session_actions(ActionTable& table) {
   table.install("session", [](CallPtr call) { return session_action(std::move(call)); });

@@ -20,7 +20,15 @@
 // an await.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "lumerk_tools/asio.h"
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/service_state.h"
 
 namespace messenger {
 
@@ -29,6 +37,16 @@ class ActionTable;
 inline constexpr std::string_view kIdentityReady = "Local identity ready.";
 inline constexpr std::string_view kContactRetryPending = "[Secure] contact request retry pending: ";
 inline constexpr std::string_view kGroupBootstrapRetryPending = "[Secure] group bootstrap retry pending: ";
+
+// The background task a sign-in or sign-up starts once its answer is
+// made: the identity's records published with `route_blob`
+// (publish_identity_task), then, as after the heartbeat's publication,
+// unless it failed, one resend pass (resend_due_contact_rows): an import
+// made while the records were on their way found no directory of its own
+// and waits for them.
+lumerk::Awaitable<void> sign_in_publication_task(std::shared_ptr<MessengerServiceState> state,
+                                                 std::optional<std::vector<uint8_t>> route_blob,
+                                                 NetworkService network);
 
 // Installs `session`, `identity_sign_in`, `login`, `identity_sign_up`,
 // `logout`, `save_settings` and `heartbeat` in `table`.

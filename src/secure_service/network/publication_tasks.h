@@ -28,8 +28,8 @@ inline constexpr std::string_view kBackgroundPublicationPending =
 // After a sign-in or sign-up, with the route blob the service held when the
 // task was started (none without a route): one run of
 // publish_identity_directory. A failure: kBackgroundPublicationPending and
-// its text on standard error.
-lumerk::Awaitable<void> publish_identity_task(std::shared_ptr<MessengerServiceState> state,
+// its text on standard error, and false (true otherwise).
+lumerk::Awaitable<bool> publish_identity_task(std::shared_ptr<MessengerServiceState> state,
                                               std::optional<std::vector<uint8_t>> route_blob, NetworkService service);
 
 }  // namespace messenger

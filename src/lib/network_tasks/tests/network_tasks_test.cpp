@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/session_actions.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -103,12 +108,12 @@ TEST(PublicationTasks, LinesOnStandardError) {
   rt.block_on(register_rendezvous_task(state, blob, service));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Secure] DHT rendezvous registration pending: " + not_signed_in + "\n");
   ::testing::internal::CaptureStderr();
-  rt.block_on(publish_identity_task(state, blob, service));
+  EXPECT_FALSE(rt.block_on(publish_identity_task(state, blob, service)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Secure] background identity rendezvous publication pending: " + not_signed_in + "\n");
   // Without a route blob nothing is published and nothing written.
   ::testing::internal::CaptureStderr();
-  rt.block_on(publish_identity_task(state, std::nullopt, service));
+  EXPECT_TRUE(rt.block_on(publish_identity_task(state, std::nullopt, service)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // The restored identity's task fails the same way (its service holds a
   // route) and writes nothing.
@@ -126,7 +131,7 @@ TEST(PublicationTasks, LinesOnStandardError) {
   const auto marker = MonotonicInstant(std::chrono::nanoseconds(lumerk::clock_source().steady_ns()));
   state->publication_marker.set(marker);
   ::testing::internal::CaptureStderr();
-  rt.block_on(publish_identity_task(state, blob, service));
+  EXPECT_TRUE(rt.block_on(publish_identity_task(state, blob, service)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(state->publication_marker.get(), marker);
   ::testing::internal::CaptureStderr();
@@ -136,6 +141,70 @@ TEST(PublicationTasks, LinesOnStandardError) {
   ASSERT_TRUE(state->publication_marker.get());
   EXPECT_GE(*state->publication_marker.get(), marker);
   routed.node->set(std::nullopt);
+}
+
+// A user who imports an invite before this device has published its own
+// records: the request names the own directory, so it cannot be built and
+// waits, due. The publication that follows (of a new route, of the sign-in)
+// sends it at once, without a heartbeat; the peer takes it as a pending
+// request.
+TEST(PublicationTasksOnSim, ARequestMadeBeforeTheOwnRecordsGoesAfterThem) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  using nlohmann::json;
+  DeviceWorld w(DeviceWorldOptions{43, 3, 6});
+  ASSERT_TRUE(w.start_public_cores());
+  for (std::size_t i = 0; i < w.device_count(); ++i) ASSERT_TRUE(w.start_device(i));
+  std::vector<Bytes> blobs;
+  for (std::size_t i = 0; i < w.device_count(); ++i) {
+    std::optional<Bytes> blob = w.wait_for_route(i);
+    ASSERT_TRUE(blob) << i << w.readiness_text();
+    blobs.push_back(*blob);
+  }
+  const auto call = [&w](std::size_t i, std::string action, json body) {
+    auto answer = w.run(desktop_api(w.device(i).state, w.device(i).service, std::move(action), "POST",
+                                    std::move(body), std::nullopt));
+    return answer ? json::parse(*answer) : json{{"error", answer.error()}};
+  };
+  const std::size_t bob = 2;
+  ASSERT_TRUE(sign_up_local_identity(*w.device(bob).state, "Bob"));
+  auto published = w.run(publish_identity_directory(blobs[bob], w.device(bob).state, w.device(bob).service));
+  ASSERT_TRUE(published) << published.error();
+  const json invite = call(bob, "contact_invite", json::object());
+  ASSERT_TRUE(invite.contains("invite")) << invite;
+
+  using Task = lumerk::Awaitable<void> (*)(std::shared_ptr<MessengerServiceState>, Bytes, NetworkService);
+  struct Case {
+    const char* name;
+    std::size_t device;
+    Task publish;
+  };
+  const std::vector<Case> cases = {
+      {"a new route", 0, [](std::shared_ptr<MessengerServiceState> state, Bytes blob, NetworkService service) {
+         return register_rendezvous_task(std::move(state), std::move(blob), std::move(service));
+       }},
+      {"the sign-in", 1, [](std::shared_ptr<MessengerServiceState> state, Bytes blob, NetworkService service) {
+         return sign_in_publication_task(std::move(state), std::move(blob), std::move(service));
+       }}};
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& d = w.device(c.device);
+    const std::string name = std::string("User") + char('A' + c.device);
+    ASSERT_TRUE(sign_up_local_identity(*d.state, name));
+    const json imported = call(c.device, "import_contact", json{{"invite", invite.at("invite")}});
+    EXPECT_EQ(imported.value("pending", false), true) << imported;
+    EXPECT_EQ(imported.value("sent", true), false) << imported;
+
+    w.run(c.publish(d.state, blobs[c.device], d.service));
+    ASSERT_TRUE(w.cores().run_until([&] { return w.device(bob).seen->incoming_copies().size() > seen; }, 20'000))
+        << "the request did not reach Bob";
+    const auto incoming = w.device(bob).seen->incoming_copies();
+    for (; seen < incoming.size(); ++seen) (void)dispatch_incoming_app_message(*w.device(bob).state, incoming[seen]);
+    auto listed = pending_contact_list(*w.device(bob).state);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(listed->find("\"username\":\"" + name + "\""), std::string::npos) << *listed;
+  }
 }
 
 // Quit before the node was attached exits at once; a second quit at the
@@ -180,7 +249,8 @@ TEST(Quit, OverlapsPublicationRuns) {
     std::vector<lumerk::MustJoinHandle<void>> tasks;
     for (int k = 0; k < 6; ++k) {
       tasks.push_back(lumerk::spawn("route", register_rendezvous_task(state, Bytes{uint8_t(k + 1)}, service)));
-      tasks.push_back(lumerk::spawn("sign-in", publish_identity_task(state, service.current_route_blob(), service)));
+      tasks.push_back(
+          lumerk::spawn("sign-in", sign_in_publication_task(state, service.current_route_blob(), service)));
       tasks.push_back(lumerk::spawn("restored", restored_identity_publish_task(state, service)));
       if (k == 2) tasks.push_back(lumerk::spawn("quit", quit_app(exit_recorder(exits), state, service)));
     }

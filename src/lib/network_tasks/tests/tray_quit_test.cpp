@@ -1,11 +1,13 @@
 // The tray's Quit on a signed-in device of the simulated network: chosen
 // twice from the menu handler, it announces the device as offline in its
 // rendezvous record (which the other device reads) and asks for one exit,
-// with code 0; the buddy list is neither shown nor hidden on the way.
+// with code 0; the buddy list is neither shown nor hidden on the way. And
+// the status line's change notice, which tells the buddy list to poll.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
@@ -19,6 +21,22 @@ namespace messenger::testing {
 namespace {
 
 using lumerk::testing::PrivateSecretService;
+
+// Every text goes on; only a text unlike the one before it is noticed, as
+// the supervision reports the same status on each pass.
+TEST(StatusLine, ChangeNoticeOnlyForAChangedText) {
+  std::vector<std::string> shown;
+  std::vector<std::size_t> noticed;  // how many texts had been shown at each notice
+  const StatusTextCallback status = tarnwick_app::with_change_notice(
+      std::make_shared<const std::function<void(std::string)>>([&](std::string text) { shown.push_back(text); }),
+      [&] { noticed.push_back(shown.size()); });
+  for (const char* text : {"Lumerk: starting\u2026", "Lumerk: attaching\u2026", "Lumerk: attaching\u2026",
+                           "Lumerk: READY \u2022 private route active", "Lumerk: READY \u2022 private route active",
+                           "Lumerk: attaching\u2026"})
+    (*status)(text);
+  EXPECT_EQ(shown.size(), 6u);
+  EXPECT_EQ(noticed, (std::vector<std::size_t>{1, 2, 4, 6}));
+}
 
 TEST(TrayQuitOnSim, SignedInDeviceGoesOfflineAndExitsOnceWith0) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
