@@ -2,8 +2,14 @@
 // and with contention. Every benchmark reports items (lock/unlock pairs or
 // posted handlers) per second. The contended ones start their threads once,
 // before the timed loop, as the AsyncMutex runtime's threads are.
+//
+// Goal: contended AsyncMutex at most 10x a contended bare strand post, by
+// wall time, read from BM_AsyncMutexContendedOverStrandPost: each iteration
+// runs one contended round of each (which goes first swaps every
+// iteration), so a change of the machine's speed falls on both alike.
 #include <benchmark/benchmark.h>
 
+#include "bench/alternating.h"
 #include "bench/busy_threads.h"
 
 #include <boost/asio/io_context.hpp>
@@ -126,45 +132,85 @@ Awaitable<void> contended_loop(AsyncMutex<uint64_t>* m) {
   }
 }
 
-void BM_AsyncMutexContended(benchmark::State& state) {
-  Runtime rt(kThreads, 1);
-  AsyncMutex<uint64_t> m(uint64_t{0});
-  for (auto _ : state) {
-    rt.block_on([](AsyncMutex<uint64_t>* m) -> Awaitable<void> {
+// kThreads tasks on a runtime of kThreads threads, kPerThread lock/unlock
+// pairs each; one round() is one contended round.
+class ContendedAsyncMutex {
+ public:
+  void round() {
+    rt_.block_on([](AsyncMutex<uint64_t>* m) -> Awaitable<void> {
       std::vector<MustJoinHandle<void>> tasks;
       for (int t = 0; t < kThreads; ++t) tasks.push_back(spawn("bench", contended_loop(m)));
       for (auto& h : tasks) co_await h.join();
-    }(&m));
+    }(&m_));
   }
-  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
-}
-BENCHMARK(BM_AsyncMutexContended)->UseRealTime();
 
-void BM_StrandPostContended(benchmark::State& state) {
-  asio::io_context io(kThreads);
-  auto strand = asio::make_strand(io);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> runners;
-  for (int t = 0; t < kThreads; ++t) runners.emplace_back([&] { io.run(); });
-  uint64_t n = 0;
-  ThreadTeam posters;
-  for (auto _ : state) {
+ private:
+  Runtime rt_{kThreads, 1};
+  AsyncMutex<uint64_t> m_{uint64_t{0}};
+};
+
+// kThreads posters, kPerThread handlers each, onto one strand run by
+// kThreads threads; one round() ends when every handler has run.
+class ContendedStrandPost {
+ public:
+  ContendedStrandPost() {
+    for (int t = 0; t < kThreads; ++t) runners_.emplace_back([this] { io_.run(); });
+  }
+  ~ContendedStrandPost() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
+  }
+  ContendedStrandPost(const ContendedStrandPost&) = delete;
+  ContendedStrandPost& operator=(const ContendedStrandPost&) = delete;
+
+  void round() {
     std::atomic<int> left{kThreads * kPerThread};
-    posters.run([&] {
+    posters_.run([&] {
       for (int i = 0; i < kPerThread; ++i)
-        asio::post(strand, [&] {
-          benchmark::DoNotOptimize(++n);
+        asio::post(strand_, [&] {
+          benchmark::DoNotOptimize(++n_);
           left.fetch_sub(1);
         });
     });
     while (left.load() > 0) std::this_thread::yield();
   }
-  work.reset();
-  io.stop();
-  for (auto& t : runners) t.join();
+
+ private:
+  asio::io_context io_{kThreads};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> runners_;
+  uint64_t n_ = 0;
+  ThreadTeam posters_;
+};
+
+void BM_AsyncMutexContended(benchmark::State& state) {
+  ContendedAsyncMutex contended;
+  for (auto _ : state) contended.round();
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+}
+BENCHMARK(BM_AsyncMutexContended)->UseRealTime();
+
+void BM_StrandPostContended(benchmark::State& state) {
+  ContendedStrandPost contended;
+  for (auto _ : state) contended.round();
   state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
 }
 BENCHMARK(BM_StrandPostContended)->UseRealTime();
+
+// The goal's ratio: a round of each in every iteration; "ratio" is the
+// median of the iterations' ratios of the AsyncMutex's round over the
+// strand's, the "_us" counters a round's median.
+void BM_AsyncMutexContendedOverStrandPost(benchmark::State& state) {
+  ContendedAsyncMutex mutex;
+  ContendedStrandPost strand;
+  bench::AlternatingRatio ratio(bench::Timing::wall, 1);
+  for (auto _ : state) ratio.iteration([&] { mutex.round(); }, [&] { strand.round(); });
+  ratio.report(state, "async_mutex_round", "strand_post_round");
+  state.SetItemsProcessed(state.iterations() * 2 * kThreads * kPerThread);
+}
+BENCHMARK(BM_AsyncMutexContendedOverStrandPost)->UseRealTime();
 
 }  // namespace bench_async_mutex
 }  // namespace lumerk

@@ -23,7 +23,8 @@
 // signed operation's bytes read and SignedOperation::verify awaited from a
 // runtime task (read, hand-off to the CPU pool, verify, back), against the
 // bare Ed25519ph verification of the same signed bytes called directly, by
-// wall time.
+// wall time. Goal: the signed operation's check at most 1.2x the bare
+// verification, read from its "ratio".
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
