@@ -147,61 +147,47 @@ BENCHMARK(BM_EncryptAeadGuardedCopyOverDirect)->Arg(8192);
 // its end to the awaiting task going on, and "direct_us". A job slower than
 // the direct call is the other processor's doing (its speed, or how far its
 // cache is from the caller's), not the hand-off's.
-void BM_EncryptAeadPoolStages(benchmark::State& state) {
-  auto& s = setup();
-  using Clock = std::chrono::steady_clock;
-  struct Stamps {
-    Clock::time_point start, end;
-  };
+struct PoolStages {
   std::vector<double> pick_up, job, hand_back;
-  bench::AlternatingRatio ratio(bench::Timing::wall, 16);
-  s.rt.block_on([](benchmark::State& st, Setup& s, bench::AlternatingRatio& ratio, std::vector<double>& pick_up,
-                   std::vector<double>& job, std::vector<double>& hand_back) -> Awaitable<void> {
-    const std::vector<uint8_t> body(static_cast<std::size_t>(st.range(0)), 0x42);
-    const auto us = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration<double, std::micro>(b - a).count();
-    };
-    const auto directs = [&] {
-      const double start = ratio.now_us();
-      for (int i = 0; i < ratio.calls_a_batch(); ++i)
-        benchmark::DoNotOptimize(s.cs->encrypt_aead(body, s.nonce, s.secret, std::nullopt));
-      return ratio.now_us() - start;
-    };
-    for (auto _ : st) {
-      const bool direct_first = ratio.baseline_first();
-      const double before = direct_first ? directs() : 0;
-      const double start = ratio.now_us();
-      for (int i = 0; i < ratio.calls_a_batch(); ++i) {
-        Stamps stamps;
-        const Clock::time_point submitted = Clock::now();
-        auto task = cpu_pool_run(
-            [&s, &body, &stamps] {
-              stamps.start = Clock::now();
-              auto r = s.cs->encrypt_aead(body, s.nonce, s.secret, std::nullopt);
-              stamps.end = Clock::now();
-              return r;
-            },
-            PoolWait::ToEnd);
-        auto r = co_await std::move(task);
-        const Clock::time_point back = Clock::now();
-        benchmark::DoNotOptimize(r);
-        pick_up.push_back(us(submitted, stamps.start));
-        job.push_back(us(stamps.start, stamps.end));
-        hand_back.push_back(us(stamps.end, back));
-      }
-      const double pooled = ratio.now_us() - start;
-      ratio.record(pooled, direct_first ? before : directs());
-    }
-  }(state, s, ratio, pick_up, job, hand_back));
+};
+
+Awaitable<APIResult<std::vector<uint8_t>>> stamped_pool_encrypt(Setup& s, const std::vector<uint8_t>& body,
+                                                                PoolStages& stages) {
+  using Clock = std::chrono::steady_clock;
+  const auto us = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  Clock::time_point started, ended;
+  const Clock::time_point submitted = Clock::now();
+  auto task = cpu_pool_run(
+      [&s, &body, &started, &ended] {
+        started = Clock::now();
+        auto r = s.cs->encrypt_aead(body, s.nonce, s.secret, std::nullopt);
+        ended = Clock::now();
+        return r;
+      },
+      PoolWait::ToEnd);
+  auto r = co_await std::move(task);
+  const Clock::time_point back = Clock::now();
+  stages.pick_up.push_back(us(submitted, started));
+  stages.job.push_back(us(started, ended));
+  stages.hand_back.push_back(us(ended, back));
+  co_return r;
+}
+
+void BM_EncryptAeadPoolStages(benchmark::State& state) {
+  PoolStages stages;
+  guarded_over_direct(state, [&stages](Setup& s, const std::vector<uint8_t>& body) {
+    return stamped_pool_encrypt(s, body, stages);
+  });
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  ratio.report(state, "pooled", "direct");
-  state.counters["pick_up_us"] = median(pick_up);
-  state.counters["job_us"] = median(job);
-  state.counters["hand_back_us"] = median(hand_back);
+  state.counters["pick_up_us"] = median(stages.pick_up);
+  state.counters["job_us"] = median(stages.job);
+  state.counters["hand_back_us"] = median(stages.hand_back);
 }
 BENCHMARK(BM_EncryptAeadPoolStages)->Arg(8192);
 
