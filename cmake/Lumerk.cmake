@@ -77,6 +77,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=100> $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=2097152>)
 endif()
 
+# Asio's out-of-line code (the scheduler, the reactor, the socket calls, its
+# error categories) is inline in every file that includes it: a debug build
+# compiles it again in every batch, in every library and test program. There
+# it is compiled once, in lumerk_tools (asio_impl.cpp), and declared
+# elsewhere. The optimised builds keep it inline, where the compiler may
+# inline it into the runtime's hot paths.
+add_compile_definitions($<$<CONFIG:Debug>:BOOST_ASIO_SEPARATE_COMPILATION>)
+
 set(LUMERK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(LUMERK_TSAN_GCC)
   list(REMOVE_ITEM LUMERK_WARNINGS -Werror)

@@ -66,6 +66,22 @@ class WaitResume {
   WaitNode* node_;
   error_code ec_;
 };
+
+// The completion of a wait that is ready at once. One type a handler type,
+// not a lambda a wait: every wait of a file with the same handler (the
+// coroutines' own) shares one instantiation of the executor chain it is
+// posted through.
+template <class Handler>
+struct ReadyCompletion {
+  Handler handler;
+  void operator()() { std::move(handler)(error_code{}); }
+};
+
+// Posts or defers a waiter's completion to its executor. Out of line: the
+// executor chain a post instantiates (each kind of executor, the strands)
+// is compiled once instead of in every file that waits or notifies.
+void post_resume(const Executor& ex, WaitResume resume);
+void defer_resume(const Executor& ex, WaitResume resume);
 }  // namespace detail
 
 template <class Data = std::monostate>
@@ -98,7 +114,7 @@ class WaitQueue {
           if (ready()) {
             lock.unlock();
             Executor ex = asio::get_associated_executor(handler);
-            post_to(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+            post_to(ex, detail::ReadyCompletion<decltype(handler)>{std::move(handler)});
             return;
           }
           Node* n = make_node(std::move(handler));
@@ -234,7 +250,7 @@ class WaitQueue {
       on_cancel_();
       lock.unlock();
       // The queue's reference goes with the completion; the hook keeps its own.
-      post_to(node_->executor, detail::WaitResume(node_, asio::error::operation_aborted));
+      detail::post_resume(node_->executor, detail::WaitResume(node_, asio::error::operation_aborted));
     }
 
    private:
@@ -282,9 +298,9 @@ class WaitQueue {
   static void finish(Node* n, Resume resume) {
     n->done.store(true, std::memory_order_release);
     if (resume == Resume::AfterCaller) {
-      defer_to(n->executor, detail::WaitResume(n, error_code{}));
+      detail::defer_resume(n->executor, detail::WaitResume(n, error_code{}));
     } else {
-      post_to(n->executor, detail::WaitResume(n, error_code{}));
+      detail::post_resume(n->executor, detail::WaitResume(n, error_code{}));
     }
   }
 
