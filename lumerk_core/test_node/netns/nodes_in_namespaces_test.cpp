@@ -102,6 +102,9 @@ constexpr const char* kNamespacePrefix = "lmk-tn-";
 constexpr const char* kBridgeAddress = "100.63.71.1";
 constexpr const char* kBootstrapName = "bootstrap.lumerk.test";
 constexpr auto kAttachLimit = std::chrono::minutes(3);
+// How often the waits for the nodes' states ask them again: each asks
+// every node, and the wait ends that much after the state came.
+constexpr auto kStatePoll = std::chrono::milliseconds(500);
 constexpr const char* kAppMessageRefusal = "Direct BareNodeId senders are not allowed for AppMessage";
 
 // A node on the shared link; a router's address there (the one its
@@ -657,7 +660,7 @@ bool wait_for_all(std::vector<Node>& nodes, Clock::time_point deadline,
     }
     if (all) return true;
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kStatePoll);
   }
   for (int i = 0; i < static_cast<int>(nodes.size()); ++i)
     report += fmt::format("node {}: {}\n  {}\n", i, nodes[i].process->ask("readiness").dump(),
@@ -1302,7 +1305,7 @@ bool wait_until_ready_to_operate(std::vector<Node>& nodes, std::string& report) 
       report += fmt::format("node {}: {}\n", i, readiness.dump());
     }
     if (all || Clock::now() >= deadline) return all;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kStatePoll);
   }
 }
 
