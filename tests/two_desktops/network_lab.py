@@ -193,11 +193,33 @@ class TestNode(LineProgram):
 
     def stop(self) -> Optional[int]:
         """Quit, then the exit code (KILL after 30 s: None)."""
-        if self.proc.poll() is None:
+        self.begin_stop()
+        return self.end_stop()
+
+    def begin_stop(self) -> None:
+        """Sends "quit" without waiting for the node's shut-down, which
+        takes seconds (it detaches from the network): end_stop reads the
+        reply, so that several nodes shut down at once."""
+        self._stopping = self.proc.poll() is None
+        self._quit_sent = False
+        if self._stopping:
             try:
-                self.ask("quit", timeout=30)
+                with self._lock:
+                    self.proc.stdin.write(b"quit\n")
+                self._quit_sent = True
+            except OSError:
+                pass
+
+    def end_stop(self) -> Optional[int]:
+        """After begin_stop: the reply to "quit", then the exit code (KILL
+        after 30 s: None)."""
+        if self._stopping:
+            try:
+                if self._quit_sent:
+                    with self._lock:
+                        self.read_reply(30)
                 self.proc.stdin.close()
-            except (LabError, OSError):
+            except OSError:
                 pass
             try:
                 self.proc.wait(30)
@@ -265,9 +287,10 @@ class NetworkLab:
 
     def stop(self) -> dict:
         """Stops everything; the exit code of each public node."""
-        codes = {}
-        for i, node in enumerate(self.nodes):
-            codes[i] = node.stop()
+        # All at once: each node's shut-down takes seconds.
+        for node in self.nodes:
+            node.begin_stop()
+        codes = {i: node.end_stop() for i, node in enumerate(self.nodes)}
         self.nodes = []
         if self._dns is not None:
             self._dns.terminate()

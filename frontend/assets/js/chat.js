@@ -84,8 +84,8 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
     key, window: win, title, isGroup, transcript, strip, typingLine,
     muteIndicators: [], lastMessageId: 0, loaded: false, group: null, peer: null,
     mute: { ...logic.NOT_MUTED }, typingActive: false, typingStopTimer: null, lastTypingSentAt: 0,
-    refreshing: false, savedRange: null, lastRefreshError: undefined, generation: 0,
-    compose: form, ended: false,
+    refreshing: false, refreshAgain: false, refreshAgainScroll: false, savedRange: null,
+    lastRefreshError: undefined, generation: 0, compose: form, ended: false,
   };
   const send = chromeButton("send-btn", "Send");
   send.type = "submit";
@@ -277,11 +277,12 @@ function openChatOfThisWindow() {
 }
 
 // After each full refresh: this window's own conversation, then every open
-// one refreshed; the refresh waits for them.
+// one refreshed (one already fetching is left to its fetch); the refresh
+// waits for them.
 export function bindChats() {
   subscribe("lists", ({ refresh }) => {
     if (!refresh) return undefined;
     if (state.desktopMode === "chat" && state.chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
-    return refreshOpenChats();
+    return refreshOpenChats(false);
   });
 }

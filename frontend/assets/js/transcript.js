@@ -128,8 +128,19 @@ function applyGroupAnswer(chat, answer) {
   setText(chat.strip, logic.memberStripText(answer.group.members));
 }
 
-export async function refreshChat(chat, forceScroll = false) {
-  if (chat.refreshing || chat.ended) return;
+// A refresh asked for while one is on its way (a nudge for a message that
+// was stored after that fetch left, a send's own refresh) runs once more
+// when it ends, however many asks came meanwhile: dropped, the new row would
+// wait for the poll's next tick. The poll's own tick (`again` false) is
+// dropped instead: its next tick comes anyway.
+export async function refreshChat(chat, forceScroll = false, again = true) {
+  if (chat.ended) return;
+  if (chat.refreshing) {
+    if (!again) return;
+    chat.refreshAgain = true;
+    chat.refreshAgainScroll ||= forceScroll;
+    return;
+  }
   chat.refreshing = true;
   try {
     const t = chat.transcript;
@@ -166,6 +177,12 @@ export async function refreshChat(chat, forceScroll = false) {
   } finally {
     chat.refreshing = false;
   }
+  if (chat.refreshAgain && state.chats.get(chat.key) === chat) {
+    const scroll = chat.refreshAgainScroll;
+    chat.refreshAgain = false;
+    chat.refreshAgainScroll = false;
+    await refreshChat(chat, scroll);
+  }
 }
 
 async function refreshFailed(chat, error) {
@@ -195,8 +212,8 @@ function endGroupChat(chat, message) {
   chat.compose.before(line);
 }
 
-export async function refreshOpenChats() {
-  await Promise.allSettled([...state.chats.values()].map((chat) => refreshChat(chat)));
+export async function refreshOpenChats(again = true) {
+  await Promise.allSettled([...state.chats.values()].map((chat) => refreshChat(chat, false, again)));
 }
 
 // ---- the open conversations' poll ----
@@ -225,7 +242,7 @@ export function bindTranscripts() {
     state.chatPollTimer = setInterval(() => {
       if (state.secureProofRunning || !state.currentUser || state.chats.size === 0) return;
       Promise.resolve()
-        .then(() => refreshOpenChats())
+        .then(() => refreshOpenChats(false))
         .catch(() => {});
     }, CHAT_POLL_MS);
   });

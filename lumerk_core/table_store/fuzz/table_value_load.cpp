@@ -30,9 +30,15 @@ using namespace lumerk;
 
 namespace {
 
-// A fresh folder for the process, removed when it exits.
+// A fresh folder for the process, removed when it exits: in memory where
+// the system has /dev/shm, as every input commits three writes and a disk's
+// flushes took a third of the run.
 std::filesystem::path temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "table_value_load.XXXXXX").string();
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  std::string pattern = (base / "table_value_load.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }

@@ -102,6 +102,9 @@ constexpr const char* kNamespacePrefix = "lmk-tn-";
 constexpr const char* kBridgeAddress = "100.63.71.1";
 constexpr const char* kBootstrapName = "bootstrap.lumerk.test";
 constexpr auto kAttachLimit = std::chrono::minutes(3);
+// How often the waits for the nodes' states ask them again: each asks
+// every node, and the wait ends that much after the state came.
+constexpr auto kStatePoll = std::chrono::milliseconds(500);
 constexpr const char* kAppMessageRefusal = "Direct BareNodeId senders are not allowed for AppMessage";
 
 // A node on the shared link; a router's address there (the one its
@@ -513,8 +516,19 @@ class NodeProcess {
 
   // "quit", then the exit status (-1: it did not end in time).
   int quit() {
-    const json reply = ask("quit");
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    begin_quit();
+    return end_quit();
+  }
+  // The same in two steps, so that several nodes shut down at once (each
+  // takes seconds to detach): begin_quit sends "quit", end_quit reads its
+  // reply and waits for the exit.
+  void begin_quit() { quit_sent_ = send("quit"); }
+  int end_quit() {
+    if (!quit_sent_) ADD_FAILURE() << "cannot write to the node (" << ending() << "): quit";
+    const std::optional<json> reply = quit_sent_ ? read_reply(std::chrono::seconds(30)) : std::nullopt;
+    if (quit_sent_ && !reply) ADD_FAILURE() << "no reply to \"quit\" (" << ending() << "); log:\n" << tail_of(log_);
+    if (reply) EXPECT_EQ(reply->value("ok", false), true) << reply->dump();
+    quit_sent_ = false;
     close(input_);
     input_ = -1;
     if (!lab::wait_for_exit(pid_, 60'000)) return -1;
@@ -529,6 +543,7 @@ class NodeProcess {
   int input_ = -1;
   int output_ = -1;
   std::string buffer_;
+  bool quit_sent_ = false;
 };
 
 // What the test knows of one running node.
@@ -645,7 +660,7 @@ bool wait_for_all(std::vector<Node>& nodes, Clock::time_point deadline,
     }
     if (all) return true;
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kStatePoll);
   }
   for (int i = 0; i < static_cast<int>(nodes.size()); ++i)
     report += fmt::format("node {}: {}\n  {}\n", i, nodes[i].process->ask("readiness").dump(),
@@ -761,10 +776,13 @@ class TestNodes {
     if (!placement.behind_nat) EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
   }
 
+  // All at once: each node's shut-down takes seconds.
   void quit_all() {
+    for (Node& node : nodes)
+      if (node.process) node.process->begin_quit();
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i].process)
-        EXPECT_EQ(nodes[i].process->quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+        EXPECT_EQ(nodes[i].process->end_quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
   }
 
   const NodeNetworkLab& network() const { return network_; }
@@ -1287,7 +1305,7 @@ bool wait_until_ready_to_operate(std::vector<Node>& nodes, std::string& report) 
       report += fmt::format("node {}: {}\n", i, readiness.dump());
     }
     if (all || Clock::now() >= deadline) return all;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kStatePoll);
   }
 }
 

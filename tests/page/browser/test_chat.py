@@ -170,6 +170,30 @@ def test_one_fetch_per_window_and_a_reset_during_a_fetch(page):
     assert page.errors() == []
 
 
+@pytest.mark.parametrize("ask", ["nudge", "send"])
+def test_an_ask_while_the_poll_fetches_fetches_again_when_it_answers(page, ask):
+    # A nudge (the message was stored after the poll's fetch left) or a
+    # send's own refresh that comes while the poll's fetch is out is
+    # fetched once more as soon as that fetch answers, not at the next tick;
+    # still one fetch at a time, and one more for a burst of asks.
+    opened(page, **{"desktop_api:send": {"value": None}})
+    set_rules(page, **{"desktop_api:messages": {"hold": True}})
+    refresh(page)
+    (call,) = held(page)
+    before = len(history_calls(page))
+    if ask == "nudge":
+        page.js("for (let k = 0; k < 3; k++) window.dispatchEvent(new Event('tarnwick-nudge'))")
+    else:
+        send_text(page, "hi")
+    settle(page)
+    assert len(history_calls(page)) == before
+    set_rules(page, **{"desktop_api:messages": answer([msg(7, self=ask == "send")])})
+    settle_call(page, call, answer())
+    assert rows(page) == [7]
+    assert len(history_calls(page)) == before + 1
+    assert page.errors() == []
+
+
 def typing_calls(page):
     return [(c["args"]["body"]["active"]) for c in page.all_calls() if c.get("action") == "typing"]
 
