@@ -167,8 +167,10 @@ Awaitable<RPCResult<FanoutTaskEnd>> FanoutCall::lane(std::string lane_label, std
       co_return FanoutTaskEnd::Finished;
     }
     auto calling = call_routine(work->node_ref);
-    auto given_up = work->stop_token.wait();
-    auto racing = race_first(std::move(calling), std::move(given_up));
+    // Raced as a deferred wait: a call that ends first (nearly every one)
+    // cancels it with an error code, where the token's coroutine wait
+    // threw its cancellation once a call.
+    auto racing = race_first(std::move(calling), work->stop_token.async_wait(asio::deferred));
     std::optional<RPCResult<FanoutCallOutput>> called = co_await std::move(racing);
     if (!called) {
       log_lane("Work cancelled, lane checking for more work");

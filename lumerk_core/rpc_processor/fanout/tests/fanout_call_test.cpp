@@ -1,7 +1,8 @@
 // The fanout call on a manual clock over a real routing table with
 // scripted peers: the sliding deadline and the grace after done, the two
 // done verdicts, the four result kinds, cancellation (also by a caller
-// that gives up on the run) and lane errors; and
+// that gives up on the run, and of a call to a node the queue gives up)
+// and lane errors; and
 // one node's find-node call as a fanout search takes it: the mapping of
 // its outcome to peers and a disposition, and the capability check of the
 // peers it returned.
@@ -341,6 +342,31 @@ TEST(FanoutCallRun, PeersAnAnswerNamesAreRegisteredAndAsked) {
   ASSERT_TRUE(ran.result) << ran.result.error().to_string();
   EXPECT_EQ(w.asked(), (std::vector<uint8_t>{5, 2, 1, 6, 7}));
   EXPECT_TRUE(w.table->lookup_node_ref(testing::fanout_node_id(1)).value().has_value());
+}
+
+TEST(FanoutCallRun, ACallToANodePushedPastTheWidthIsCancelledAndItsLaneGoesOn) {
+  // Two lanes ask 2 and 5 at once; 2's answer names 1, which leaves 5
+  // third of a width of two while its call still runs: that call ends at
+  // once and its lane asks 1. Done with two values, the run waits for its
+  // lanes: a call to 5 left running would hold it for 5 s.
+  FanoutWorld w;
+  w.add(2);
+  w.add(5);
+  w.script(2, {FanoutCallDisposition::Accepted, {1}, 100});
+  w.script(5, {FanoutCallDisposition::Accepted, {}, 5'000});
+  w.script(1, {FanoutCallDisposition::Accepted, {}, 100});
+  FanoutCall call = w.call(2, 0, 2, 10'000'000);
+  call.check_done = [](const FanoutResult& r) {
+    return r.value_nodes.size() < 2 ? FanoutVerdict::NotDone : FanoutVerdict::DoneLetLanesFinish;
+  };
+  Ran ran = run_call(w, call);
+  ASSERT_TRUE(ran.result) << ran.result.error().to_string();
+  EXPECT_EQ(ranks_of(ran.result->value_nodes), (std::vector<uint8_t>{1, 2}));
+  std::vector<uint8_t> asked = w.asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<uint8_t>{1, 2, 5}));
+  EXPECT_LT(ran.elapsed_us, 1'000'000u) << "the call to 5 ran to its answer";
+  EXPECT_EQ(w.running(), 0);
 }
 
 }  // namespace
