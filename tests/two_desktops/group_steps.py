@@ -157,6 +157,22 @@ class GroupPage(Page):
         return self.wait(lambda: next((t for t in self.toasts_in(handle) if t.startswith(start)), None),
                          f"a notice beginning {start!r}", timeout)
 
+    def ended_line(self, handle: str):
+        """The line a group window shows where its composer was once the
+        group ended on this device, or None while it has none."""
+        self.driver.switch_to.window(handle)
+        lines = self.find_all(".group-window .chat-ended-line")
+        return self.text(lines[0]) if lines else None
+
+    def wait_ended(self, handle: str, timeout: float = NETWORK_TIMEOUT) -> str:
+        """Until the group window says its group ended; its text. The
+        window then offers no composer."""
+        line = self.wait(lambda: self.ended_line(handle), "the group window's line that the group ended", timeout)
+        self.driver.switch_to.window(handle)
+        if self.shown(".group-window .compose"):
+            raise AssertionError("the group window still offers its composer after the group ended")
+        return line
+
     def wait_gone_from_list(self, handle: str, name: str, what: str) -> None:
         """Until the group list no longer shows the group; a notice the
         window `handle` shows meanwhile (the action's refusal) fails it."""

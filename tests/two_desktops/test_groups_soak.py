@@ -9,10 +9,10 @@ with B and C in the group-creation window; each member's group list shows
 it; ten messages from each member, in turn, reach both others in order.
 A adds D in the members dialog (revision 2): D's list shows the group, and
 its window only what was sent after. A removes C (revision 3): C's window
-shows the group gone and its list drops it, and what C then sends reaches
-nobody. B leaves: A's member line and members dialog drop B and the
+says the group is gone where its composer was, its list drops it, and the
+others go on without C. B leaves: A's member line and members dialog drop B and the
 revision grows by one. A deletes the group: it leaves A's list and D's,
-and D's window shows it gone. Every program quits from its tray with 0; no
+and D's window says so where its composer was. Every program quits from its tray with 0; no
 sanitizer report; the routers' captures hold none of the texts or names.
 
 Figures (figures.json in $LUMERK_OUTPUT_DIR/groups): group send to
@@ -126,30 +126,25 @@ class GroupsSoakTest(unittest.TestCase):
         b.close_members(windows[b])
 
         step(s, "a member's dialog")
-        # A removes C: revision 3; C's group is gone there; what C then
-        # sends reaches nobody.
+        # A removes C: revision 3; C's group is gone there, and the others
+        # go on without C.
         a.open_members(windows[a])
         notice = a.remove_member(windows[a], carol)
         self.assertEqual(notice, f"{carol} removed from {GROUP}.")
         a.close_members(windows[a])
         wait_revision(a, GROUP, 3)
         a.wait(lambda: a.strip_names(windows[a]) == [alice, bob, dave], "carol gone from the member line")
-        c.wait_toast_in(windows[c], "Secure chat history error: " + GROUP_GONE)
+        # C's window says so where its composer was: C can write nothing
+        # more to the group.
+        self.assertEqual(c.wait_ended(windows[c]), GROUP_GONE)
         c.wait(lambda: not c.group_listed(GROUP), f"{GROUP} gone from carol's group list", NETWORK_TIMEOUT)
         c.driver.switch_to.window(windows[c])
         s.shot(c.desktop, "group-window-removed")
-        late = "carol writes after her removal"
-        self.texts.append(late)
-        c.type_and_send(windows[c], late)
-        refusal = c.wait_toast_in(windows[c], GROUP_GONE)
-        s.figure("carol's send after her removal", refusal)
         marker = "bob checks who is still here"
         self.texts.append(marker)
         send_to_group(b, windows[b], marker)
         for page in (a, d):
             wait_received_in_order(page, windows[page], bob, [marker])
-        for page in (a, b, d):
-            self.assertNotIn(late, page.bodies(windows[page]), f"carol's late message at {members[page]}")
 
         step(s, "carol removed")
         # B leaves: A's member line and dialog drop B; one revision more.
@@ -162,8 +157,6 @@ class GroupsSoakTest(unittest.TestCase):
         a.close_members(windows[a])
         d.wait(lambda: d.strip_names(windows[d]) == [alice, dave], "bob gone from dave's member line",
                NETWORK_TIMEOUT)
-        for page in (a, d):
-            self.assertNotIn(late, page.bodies(windows[page]), f"carol's late message at {members[page]}")
 
         step(s, "bob left")
         # A deletes the group: gone from A's list and D's; D's window says so.
@@ -171,7 +164,7 @@ class GroupsSoakTest(unittest.TestCase):
         if refusals:
             s.figure("refusals of the deletion before it took", refusals)
         d.wait(lambda: not d.group_listed(GROUP), f"{GROUP} gone from dave's group list", NETWORK_TIMEOUT)
-        d.wait_toast_in(windows[d], "Secure chat history error: " + GROUP_GONE)
+        self.assertEqual(d.wait_ended(windows[d]), GROUP_GONE)
         d.driver.switch_to.window(windows[d])
         s.shot(d.desktop, "group-window-deleted")
         for page in group_pages:
