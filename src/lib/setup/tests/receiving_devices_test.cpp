@@ -102,16 +102,36 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
   EXPECT_EQ(count(1, read_of_hello, {hello.wire_id}), 0);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE receipt_wire_id IS NOT NULL"), 1);
 
-  // Back: the pass after the resend pause sends it again.
+  // Back: the pass after the resend pause sends it again. The cut may have
+  // cost Ben's device the route his record names (a route test lost in it
+  // has the route given up, and what is sent before his first hop reaches
+  // him again is lost on the way): his device then hands over its next
+  // route, which he publishes as the program does, and the pass after that
+  // reaches him.
   w.reconnect_device(1);
-  w.cores().run_for(static_cast<uint32_t>(messenger::kReadReceiptResendSeconds) * 1000 + 1000);
-  w.run(messenger::resend_read_receipts(w.device(0).state, service(0)));
-  EXPECT_TRUE(w.cores().run_until(
-      [&] {
-        return count(1, read_of_hello, {hello.wire_id}) == 1 &&
-               count(0, "SELECT COUNT(*) FROM secure_pending_read_receipts") == 0 && follow_ups[1]->idle();
-      },
-      60'000));
+  const auto resend_pass = [&] {
+    w.cores().run_for(static_cast<uint32_t>(messenger::kReadReceiptResendSeconds) * 1000 + 1000);
+    w.run(messenger::resend_read_receipts(w.device(0).state, service(0)));
+  };
+  const auto read_and_acknowledged = [&] {
+    return count(1, read_of_hello, {hello.wire_id}) == 1 &&
+           count(0, "SELECT COUNT(*) FROM secure_pending_read_receipts") == 0 && follow_ups[1]->idle();
+  };
+  resend_pass();
+  if (!w.cores().run_until(read_and_acknowledged, 20'000)) {
+    const auto new_route = [&] {
+      const auto routes = w.device(1).seen->route_copies();
+      return !routes.empty() && routes.back() != *blobs[1];
+    };
+    ASSERT_TRUE(w.cores().run_until(new_route, 60'000, 500))
+        << "no receipt and no new route after the reconnect:" << w.readiness_text();
+    blobs[1] = w.device(1).seen->route_copies().back();
+    state(1).publication_marker.set(std::nullopt);
+    auto republished = w.run(messenger::publish_identity_directory(blobs[1], w.device(1).state, service(1)));
+    ASSERT_TRUE(republished) << republished.error();
+    resend_pass();
+    EXPECT_TRUE(w.cores().run_until(read_and_acknowledged, 60'000)) << w.readiness_text();
+  }
   auto summary = messenger::message_delivery_state(*dbs[1], user(1), hello.wire_id, 1);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->read_count, 1);
