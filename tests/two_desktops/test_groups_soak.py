@@ -10,10 +10,11 @@ it; ten messages from each member, in turn, reach both others in order.
 A adds D in the members dialog (revision 2): D's list shows the group, and
 its window only what was sent after. A removes C (revision 3): C's window
 says the group is gone where its composer was, its list drops it, and the
-others go on without C. B leaves: A's member line and members dialog drop B and the
-revision grows by one. A deletes the group: it leaves A's list and D's,
-and D's window says so where its composer was. Every program quits from its tray with 0; no
-sanitizer report; the routers' captures hold none of the texts or names.
+others go on without C. B leaves: A's member line and members dialog drop
+B and the revision grows by one. A deletes the group: it leaves A's list
+and D's, and D's window says so where its composer was. Every program
+quits from its tray with 0; no sanitizer report; the routers' captures
+hold none of the texts or names.
 
 Figures (figures.json in $LUMERK_OUTPUT_DIR/groups): group send to
 delivered at every member (median, p90) against direct sends A to B read
