@@ -8,6 +8,7 @@ list still on screen."""
 
 import os
 import subprocess
+import time
 import unittest
 
 from program_rig import MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
@@ -80,12 +81,25 @@ class ProgramTrayTest(ProgramTestCase):
     def test_the_status_line_shows_the_networks_text(self):
         # The running node reports its own texts every few seconds: each
         # text here is seen in the line's announced changes, and in the
-        # line as the program last set it.
+        # line as the program last set it. The menu announces its entries'
+        # changes to a host that has read it (as a tray host does to show
+        # it), and a text of the node's own may come before this one is
+        # announced: the menu is read and the text set again every two
+        # seconds until it is.
         for text in ("Lumerk: attaching", STARTING):
             before = len(self.rig.tray.label_changes())
-            self.call("test_status_text", {"text": text})
-            wait_for(lambda: text in [label for _s, _id, label in self.rig.tray.label_changes()[before:]],
-                     START_TIMEOUT, f"the status line's change to {text!r}")
+            set_at = None
+
+            def announced():
+                nonlocal set_at
+                if text in [label for _s, _id, label in self.rig.tray.label_changes()[before:]]:
+                    return True
+                if set_at is None or time.monotonic() - set_at > 2.0:
+                    self.menu()
+                    self.call("test_status_text", {"text": text})
+                    set_at = time.monotonic()
+                return False
+            wait_for(announced, START_TIMEOUT, f"the status line's change to {text!r}")
             self.assertIn(text, self.status_lines()["shown"])
             self.assertFalse(self.menu()[0]["enabled"])
 
