@@ -119,16 +119,8 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
   };
   resend_pass();
   if (!w.cores().run_until(read_and_acknowledged, 20'000)) {
-    const auto new_route = [&] {
-      const auto routes = w.device(1).seen->route_copies();
-      return !routes.empty() && routes.back() != *blobs[1];
-    };
-    ASSERT_TRUE(w.cores().run_until(new_route, 60'000, 500))
-        << "no receipt and no new route after the reconnect:" << w.readiness_text();
-    blobs[1] = w.device(1).seen->route_copies().back();
-    state(1).publication_marker.set(std::nullopt);
-    auto republished = w.run(messenger::publish_identity_directory(blobs[1], w.device(1).state, service(1)));
-    ASSERT_TRUE(republished) << republished.error();
+    messenger::trust_testing::publish_next_route(w, blobs, 1);
+    if (HasFatalFailure()) return;
     resend_pass();
     EXPECT_TRUE(w.cores().run_until(read_and_acknowledged, 60'000)) << w.readiness_text();
   }

@@ -48,6 +48,23 @@ inline void publish_records(testing::DeviceWorld& w, const RouteBlobs& blobs, st
   ASSERT_TRUE(published) << published.error();
 }
 
+// Device `i`'s next route, once it hands over one other than the route
+// `blobs` holds for it (a route test lost while the device was cut off has
+// the old one given up), taken into `blobs` and published as the program's
+// route registration does: the publication throttle cleared, then the
+// records published with it.
+inline void publish_next_route(testing::DeviceWorld& w, RouteBlobs& blobs, std::size_t i,
+                               uint32_t limit_ms = 60'000) {
+  const auto another = [&] {
+    const auto routes = w.device(i).seen->route_copies();
+    return !routes.empty() && routes.back() != blobs.at(i);
+  };
+  ASSERT_TRUE(w.cores().run_until(another, limit_ms, 500)) << "no new route:" << w.readiness_text();
+  blobs.at(i) = w.device(i).seen->route_copies().back();
+  w.device(i).state->publication_marker.set(std::nullopt);
+  publish_records(w, blobs, i);
+}
+
 // start_devices for names.size() devices, one user a device, each device's
 // records published.
 inline void start_users(testing::DeviceWorld& w, RouteBlobs& blobs, const std::vector<std::string_view>& names) {

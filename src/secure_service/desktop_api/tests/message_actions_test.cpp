@@ -534,15 +534,10 @@ TEST_F(MessageActionsOnSim, SilentAndOfflineBuddies) {
   // next route, which he publishes as the program does, and the retry
   // after that reaches him.
   w.reconnect_device(1);
-  const std::size_t routes_before = w.device(1).seen->route_copies().size();
   retry_now(ben.user_id);
   if (!arrives(1, 20'000)) {
-    ASSERT_TRUE(w.cores().run_until([&] { return w.device(1).seen->route_copies().size() > routes_before; }, 60'000, 500))
-        << "no arrival and no new route after the reconnect:" << w.readiness_text();
-    blobs[1] = w.device(1).seen->route_copies().back();
-    state(1).publication_marker.set(std::nullopt);
-    auto republished = w.run(publish_identity_directory(blobs[1], w.device(1).state, service(1)));
-    ASSERT_TRUE(republished) << republished.error();
+    trust_testing::publish_next_route(w, blobs, 1);
+    if (HasFatalFailure()) return;
     retry_now(ben.user_id);
     ASSERT_TRUE(arrives(1)) << w.readiness_text();
   }
