@@ -33,6 +33,31 @@ class ProgramTrayTest(ProgramTestCase):
     def menu(self):
         return [e for e in self.rig.tray.menu(self.tray_item()) if e["visible"]]
 
+    def announced_since(self, before):
+        return [label for _s, _id, label in self.rig.tray.label_changes()[before:]]
+
+    def set_until_announced(self, text):
+        """Sets the status line to `text` until the tray host is told of it.
+        The menu tells a host only of changes to entries it has been sent,
+        so it is read first, as a host does to show it; and it sends its
+        changes when the main loop is idle, so a text of the node's own
+        (it reports one every few seconds) set before that replaces this
+        one. The menu is read and the text set again every two seconds
+        until the change is announced."""
+        before = len(self.rig.tray.label_changes())
+        set_at = None
+
+        def announced():
+            nonlocal set_at
+            if text in self.announced_since(before):
+                return True
+            if set_at is None or time.monotonic() - set_at > 2.0:
+                self.menu()
+                self.call("test_status_text", {"text": text})
+                set_at = time.monotonic()
+            return False
+        wait_for(announced, START_TIMEOUT, f"the status line's change to {text!r}")
+
     def status_lines(self):
         """{"reported": every text the network reported, "shown": every
         text the status line was set to, its first one included}."""
@@ -81,30 +106,15 @@ class ProgramTrayTest(ProgramTestCase):
     def test_the_status_line_shows_the_networks_text(self):
         # The running node reports its own texts every few seconds: each
         # text here is seen in the line's announced changes, and in the
-        # line as the program last set it. The menu announces its entries'
-        # changes to a host that has read it (as a tray host does to show
-        # it), and a text of the node's own may come before this one is
-        # announced: the menu is read and the text set again every two
-        # seconds until it is.
+        # line as the program last set it.
         for text in ("Lumerk: attaching", STARTING):
-            before = len(self.rig.tray.label_changes())
-            set_at = None
-
-            def announced():
-                nonlocal set_at
-                if text in [label for _s, _id, label in self.rig.tray.label_changes()[before:]]:
-                    return True
-                if set_at is None or time.monotonic() - set_at > 2.0:
-                    self.menu()
-                    self.call("test_status_text", {"text": text})
-                    set_at = time.monotonic()
-                return False
-            wait_for(announced, START_TIMEOUT, f"the status line's change to {text!r}")
+            self.set_until_announced(text)
             self.assertIn(text, self.status_lines()["shown"])
             self.assertFalse(self.menu()[0]["enabled"])
 
     def test_texts_from_several_threads_are_shown_in_their_order(self):
         texts = [f"Lumerk: text {i:03} of 100" for i in range(100)]
+        self.menu()  # as a host that shows the menu has read it
         before = len(self.rig.tray.label_changes())
         answer = self.call("test_status_texts", {"texts": texts})
         self.assertGreaterEqual(answer["threads"], min(2, os.cpu_count() or 1), answer)
@@ -116,13 +126,16 @@ class ProgramTrayTest(ProgramTestCase):
         # Every text the line took since the start, the node's own included,
         # in the order reported.
         self.assertEqual(lines["shown"][1:], lines["reported"][:len(lines["shown"]) - 1])
-        # The tray host was told of the last one last (it may be told of
-        # fewer: the menu sends its changes when the main loop is idle).
-        wait_for(lambda: [label for _s, _id, label in self.rig.tray.label_changes()[before:]
-                          if label in texts][-1:] == texts[-1:],
-                 START_TIMEOUT, "the last text announced")
-        announced = [label for _s, _id, label in self.rig.tray.label_changes()[before:] if label in texts]
+        # The tray host is told of them in their order (of fewer, as the
+        # menu sends only the last change of each idle pass of the main
+        # loop), and of a text set after them last.
+        end = "Lumerk: text end"
+        self.set_until_announced(end)
+        changes = self.announced_since(before)
+        first_end = changes.index(end)
+        announced = [label for label in changes[:first_end] if label in texts]
         self.assertEqual(announced, sorted(announced))
+        self.assertEqual([label for label in changes[first_end:] if label in texts], [])
 
     def test_closing_the_buddy_list_keeps_its_page(self):
         self.driver.execute_script("window.trayTestMarker = 'kept';")
