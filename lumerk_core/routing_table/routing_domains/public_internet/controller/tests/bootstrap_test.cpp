@@ -464,20 +464,26 @@ TEST(PublicInternetBootstrap, FruitlessRunsBackOffToOnceAMinute) {
   ASSERT_TRUE(w.ready());
   w.neighbours->set_source(url_key(), Source{{}, std::string("no reply")});
   w.neighbours->set_source(std::string(kHost), Source{{}, std::string("no such name")});
-  const auto host_asks = [&] {
+  const std::function<std::size_t()> host_asks = [&] {
     const std::vector<std::string> asked = w.neighbours->asked();
     return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), std::string(kHost)));
   };
-  // When each look-up came, in simulated seconds from the start.
+  // When each look-up came, in simulated seconds from the start. The five
+  // minutes run as one task on the cores' runtime: between two runs from
+  // this thread the runtime goes on alone, and its clock jumps to each
+  // deadline of the cores' ticks while this thread is not looking.
   std::vector<double> asked_at;
-  const Timestamp start = raw_timestamp();
-  while (raw_timestamp() - start < 300'000'000) {
-    const double now = static_cast<double>(raw_timestamp() - start) / 1e6;
-    const std::size_t before = host_asks();
-    w.run();
-    if (host_asks() > before) asked_at.push_back(now);
-    w.cores.run_for(1'000);
-  }
+  w.cores.run([](BootstrapWorld& w, const std::function<std::size_t()>& host_asks,
+                 std::vector<double>& asked_at) -> Awaitable<void> {
+    const Timestamp start = raw_timestamp();
+    while (raw_timestamp() - start < 300'000'000) {
+      const double now = static_cast<double>(raw_timestamp() - start) / 1e6;
+      const std::size_t before = host_asks();
+      co_await w.routine();
+      if (host_asks() > before) asked_at.push_back(now);
+      co_await lumerk::sleep(1'000);
+    }
+  }(w, host_asks, asked_at));
   ASSERT_GE(asked_at.size(), 8u);
   EXPECT_LE(asked_at.size(), 15u);
   // The gaps double up to a minute and stay there. The test ticks once a
