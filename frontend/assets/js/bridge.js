@@ -24,6 +24,18 @@ export function findInvoke(scope) {
   return (command, args) => invoke.call(core, command, args);
 }
 
+// What the shell hands the page with its bridge, as it stood when the
+// window was made ({appVersion}); an empty object when it gave nothing.
+export function findPageValues(scope) {
+  let page = null;
+  try {
+    page = scope?.[BRIDGE_GLOBAL]?.page ?? null;
+  } catch {
+    page = null;
+  }
+  return page && typeof page === "object" ? page : {};
+}
+
 export function bindBridge(invoke) {
   invokeFn = invoke;
 }

@@ -33,6 +33,17 @@ export async function refreshDiagnostics() {
   renderProofPeerOptions();
 }
 
+// The version fields, from the version the shell handed the page (before
+// any diagnostics answer); nothing without one.
+export function showAppVersion(version) {
+  if (typeof version !== "string" || version === "") return;
+  const texts = logic.versionTexts({ appVersion: version });
+  setDiag("appVersionRoster", texts.row);
+  setDiag("appVersionGeneral", texts.row);
+  setDiag("diagAppVersion", texts.plain);
+  state.appVersion = texts.plain;
+}
+
 // ---- the proof ----
 
 export function renderProofPeerOptions() {

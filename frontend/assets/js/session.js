@@ -115,8 +115,13 @@ export async function initSession() {
   }
 }
 
+// The network's state a session answer carries, null without one.
+const networkOf = (session) => (session?.network && typeof session.network === "object" ? session.network : null);
+
 export async function enterLocalSession(data) {
   writeSession(null, { phase: "entering" });
+  // The connection line's first text is the session's, not a guess.
+  state.network = networkOf(data);
   state.settings = data?.settings ?? defaultLocalSettings();
   applySecureStatus(data?.secure ?? null);
   await loadSoundChoices();
@@ -194,7 +199,7 @@ export async function refreshAll(initial = false) {
     api("session"),
   ]);
   if (epoch !== sessionEpoch) return;
-  state.network = session?.network && typeof session.network === "object" ? session.network : null;
+  state.network = networkOf(session);
   showConnectionLine();
   if (session?.settings) writeSettings({ settings: session.settings }, { keepEdits: true });
   state.pendingRequests = listOf(requests, "users");

@@ -10,14 +10,26 @@ const writeSounds = own("sounds");
 // "None" alone until the catalogue is read.
 state.soundChoices = [logic.NO_SOUND_CHOICE];
 
+// The catalogue's text, read once a page (null when there is none).
+let catalogue = null;
+
+function readCatalogue() {
+  catalogue ??= fetch(logic.CATALOG_PATH, { cache: "no-store" })
+    .then((response) => (response.ok ? response.text() : null))
+    .catch(() => null);
+  return catalogue;
+}
+
+// Starts reading the catalogue, so that entering a session need not wait
+// for it.
+export function prefetchSoundChoices() {
+  readCatalogue();
+}
+
 export async function loadSoundChoices() {
-  let choices = [logic.NO_SOUND_CHOICE];
-  try {
-    const response = await fetch(logic.CATALOG_PATH, { cache: "no-store" });
-    if (response.ok) choices = logic.soundChoicesFrom(await response.text());
-  } catch {
-    // no catalogue: "None" alone
-  }
+  const text = await readCatalogue();
+  // no catalogue: "None" alone
+  const choices = text === null ? [logic.NO_SOUND_CHOICE] : logic.soundChoicesFrom(text);
   await writeSounds({ soundChoices: choices });
 }
 

@@ -78,11 +78,33 @@ export function showSurface(win, geometryKey) {
   bringToFront(win);
 }
 
+// Until the start has decided between signed in and signed out, the
+// window shows the frame of the mode's own window (its title bar, whose
+// controls work) and nothing of either view; the sign-in window is hidden.
+export function showLoadingFrame() {
+  const frame = new Set(signedInWindows(state.desktopMode));
+  for (const id of STATIC_WINDOWS) {
+    const win = els[id];
+    if (!win) continue;
+    win.hidden = !frame.has(id);
+    win.classList.toggle("loading-frame", frame.has(id));
+  }
+}
+
+function endLoading() {
+  for (const id of STATIC_WINDOWS) els[id]?.classList.remove("loading-frame");
+  els.appShell?.removeAttribute("aria-busy");
+}
+
 export function bindWindows() {
   subscribe("session", ({ phase }) => {
-    if (phase === "signed-out") showSignedOutWindows();
+    if (phase === "signed-out") {
+      showSignedOutWindows();
+      endLoading();
+    }
     if (phase !== "signed-in") return;
     showSignedInWindows();
     updateDesktopDocumentTitle();
+    endLoading();
   });
 }

@@ -9,7 +9,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from test_session import CHATS, host
+from conftest import SIGNED_OUT_SESSION
+from test_session import CHATS, host, session
 
 BRIDGE_ERROR = ("Tarnwick secure desktop bridge is unavailable. "
                 "This trusted client cannot fall back to browser/plaintext transport.")
@@ -32,12 +33,66 @@ def test_without_the_bridge_the_page_stays_inert(page):
     assert len(errors) == 1 and BRIDGE_ERROR in errors[0]
     assert page.js("return document.body.className") == ""
     assert page.js("return 'tarnwickShell' in window") is False
+    # The markup shows as it is, no longer held busy.
+    assert page.js("return appShell.hasAttribute('aria-busy')") is False
+    assert shown_windows(page) == ["authWindow"]
     # Nothing is bound: a held install prompt does not show the button.
     page.js("const e = new Event('beforeinstallprompt', {cancelable: true});"
             "dispatchEvent(e); window.__prevented = e.defaultPrevented;")
     assert page.js("return window.__prevented") is False
     assert page.js("return document.getElementById('installButton').hidden") is True
     assert page.calls() == []
+
+
+# What shows, by window and part ("titlebar" or the element's id or tag),
+# leaving out what no pixel of is on screen.
+VISIBLE_PARTS = """
+const parts = new Set();
+for (const e of document.querySelectorAll('#appShell *')) {
+  if (getComputedStyle(e).visibility !== 'visible' || e.getClientRects().length === 0) continue;
+  if (e.classList.contains('app-window')) continue;
+  const win = e.closest('.app-window');
+  parts.add((win ? win.id : 'shell') + ':' + (e.closest('.titlebar') ? 'titlebar' : e.id || e.tagName));
+}
+return [...new Set([...parts].map((p) => p.endsWith(':titlebar') ? p : p.split(':')[0] + ':content'))].sort();
+"""
+
+
+@pytest.mark.parametrize("desktop, frame", [
+    ("roster", "buddyWindow"),
+    ("settings", "settingsWindow"),
+    ("group-create", "groupCreateWindow"),
+    ("chat", None),
+    ("", "buddyWindow"),
+])
+@pytest.mark.parametrize("signed_in", [True, False])
+def test_until_the_session_is_known_only_the_frame_shows(page, desktop, frame, signed_in):
+    query = "?desktop=" + desktop + ("&kind=dm&id=2" if desktop == "chat" else "")
+    rules = host(**{"desktop_api:session": {"hold": True}, "desktop_diagnostics": {"value": {"appVersion": "2.3.4"}}})
+    page.load(query, ready=False, rules=rules, clock=True, page={"appVersion": "2.3.4"})
+    page.wait("return __pageHarness.calls.some((c) => c.action === 'session')", "the session call")
+    assert page.js("return appShell.getAttribute('aria-busy')") == "true"
+    assert page.js(VISIBLE_PARTS) == ([f"{frame}:titlebar"] if frame else [])
+    assert page.js("return getComputedStyle(document.body).cursor") == "progress"
+    # The version the shell handed the page, before any diagnostics.
+    assert page.js("return [appVersionRoster.textContent, appVersionGeneral.textContent,"
+                   " diagAppVersion.textContent]") == ["v2.3.4", "v2.3.4", "2.3.4"]
+    # The window controls of a native window's frame work while it waits.
+    if frame and desktop:
+        page.js(f"document.querySelector('#{frame} .window-minimize').click()")
+        page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_window_control')",
+                  "the minimise call")
+    [held] = [c["id"] for c in page.all_calls() if c.get("action") == "session"]
+    answer = session() if signed_in else SIGNED_OUT_SESSION
+    page.js("__pageHarness.settle(arguments[0], {value: arguments[1]})", held, answer)
+    page.wait("return !appShell.hasAttribute('aria-busy')", "the start's decision")
+    if not signed_in:
+        assert shown_windows(page) == ["authWindow"]
+    elif frame:
+        assert shown_windows(page) == [frame]
+        assert f"{frame}:content" in page.js(VISIBLE_PARTS)
+    assert page.js("return appVersionRoster.textContent") == "v2.3.4"
+    assert page.errors() == []
 
 
 @pytest.mark.parametrize("desktop, classes, owns", [

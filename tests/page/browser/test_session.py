@@ -19,7 +19,8 @@ SECURE = {"ready": True, "fingerprint": "a1b2c3", "reason": None}
 
 def session(**changes):
     answer = {"authenticated": True, "user": dict(USER), "localIdentity": {"id": 7, "username": "ann"},
-              "settings": dict(SETTINGS), "secure": dict(SECURE)}
+              "settings": dict(SETTINGS), "secure": dict(SECURE),
+              "network": {"line": None, "privateRouteActive": True}}
     answer.update(changes)
     return answer
 
