@@ -68,6 +68,16 @@ describe("bridge", () => {
     }
   });
 
+  test("the values the shell hands the page, or none", () => {
+    const page = { appVersion: "1.2.3" };
+    assert.deepEqual(bridge.findPageValues({ tarnwickShell: { core: {}, page } }), page);
+    const none = [
+      {}, { tarnwickShell: null }, { tarnwickShell: { core: {} } }, { tarnwickShell: { page: "1.2.3" } },
+      { tarnwickShell: { page: null } }, { get tarnwickShell() { throw new Error("getter"); } },
+    ];
+    for (const scope of none) assert.deepEqual(bridge.findPageValues(scope), {});
+  });
+
   test("nativeCall passes the command and an empty object by default", async () => {
     const seen = [];
     const core = { invoke(command, args) { seen.push([this === core, command, args]); return Promise.resolve(7); } };
