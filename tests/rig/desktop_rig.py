@@ -411,7 +411,13 @@ class ScreenWatch:
             at = time.monotonic() - self.began
             if at > seconds:
                 return
-            dump = self.grab()
+            try:
+                dump = self.grab()
+            except subprocess.CalledProcessError:
+                # A window that goes while it is read fails the dump:
+                # the next tick reads the screen again.
+                self._stop.wait(self.interval)
+                continue
             if self.frames and self.frames[-1][1] == dump:
                 dump = self.frames[-1][1]
             self.frames.append((at, dump))

@@ -4,6 +4,8 @@
 // "session" parts; what a row's buttons do is contacts.js's and chat.js's.
 
 import {
+  IMPORT_SLOW,
+  IMPORT_SLOW_MS,
   groupSubline,
   importToast,
   initialOf,
@@ -308,9 +310,13 @@ function showSelf(user) {
 
 // ---- invites ----
 
+// One import at a time: Add is disabled while one waits for its answer,
+// and one that waits long on the network says so.
 export async function importContactInvite() {
   const invite = String(els.userSearch?.value ?? "").trim();
-  if (!invite) return;
+  if (!invite || els.importContactButton?.disabled) return;
+  if (els.importContactButton) els.importContactButton.disabled = true;
+  const slow = setTimeout(() => toast(IMPORT_SLOW, true), IMPORT_SLOW_MS);
   try {
     const answer = await api("import_contact", { method: "POST", body: { invite } });
     if (els.userSearch) els.userSearch.value = "";
@@ -318,6 +324,9 @@ export async function importContactInvite() {
     await refreshAll();
   } catch (error) {
     toast(errorText(error), true);
+  } finally {
+    clearTimeout(slow);
+    if (els.importContactButton) els.importContactButton.disabled = false;
   }
 }
 
