@@ -84,6 +84,8 @@ class Session:
             "GTK_A11Y": "none",
             "LIBGL_ALWAYS_SOFTWARE": "1",
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            # The program's trace of its start, in each start's log.
+            "TARNWICK_SHELL_TRACE": "1",
         }
         self.procs = []
 
