@@ -11,6 +11,8 @@ pasted into the first buddy list, Settings clicked at once."""
 import time
 import unittest
 
+from selenium.common.exceptions import WebDriverException
+
 from program_rig import APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
 from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
 
@@ -113,7 +115,10 @@ class FirstFramesTest(ProgramTestCase):
             return next(iter(fresh), None)
         snaps = self.watch(what, new_handle, view, seconds)
         self.driver.switch_to.window(new_handle())
-        self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_close_current', {})")
+        try:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_close_current', {})")
+        except WebDriverException:
+            pass  # the window went while the script's answer came back
         wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, f"{what} closed")
         self.driver.switch_to.window(self.main_handle)
         return snaps
