@@ -5,7 +5,8 @@ import { bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke } from "./bridge.js";
 import { bindBuddyListeners } from "./buddy.js";
 import { bindChats } from "./chat.js";
-import { applyV043CompactGeometryOnce, bindNativeWindowChrome, enableDrag } from "./chrome.js";
+import { bindContacts } from "./contacts.js";
+import { applyV043CompactGeometryOnce, bindNativeWindowChrome } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
 import { bindGroupListeners } from "./groups.js";
 import { bindIdentityListeners } from "./identity.js";
@@ -14,30 +15,33 @@ import { desktopBodyClasses, readPageParams } from "./params.js";
 import { bindSecurityListeners } from "./security.js";
 import { initSession } from "./session.js";
 import { bindSettingsListeners } from "./settings.js";
-import { applyPageParams } from "./state.js";
-import { bindTranscripts } from "./transcript.js";
-import { bindWindows } from "./windows.js";
+import { bindSounds } from "./sounds.js";
+import { own } from "./state.js";
+import { bindWindows, enableDrag } from "./windows.js";
+
+const writePage = own("page");
 
 export function startPage(win, doc) {
   if (!doc.getElementById("appShell")) return undefined;
   bindBridge(findInvoke(win));
 
   const params = readPageParams(win.location.search);
-  applyPageParams(params);
+  writePage(params);
   doc.body.classList.add(...desktopBodyClasses(params));
 
   resolveElements(doc);
   bindWindows();
+  bindSounds();
   bindDocumentListeners(win, doc);
   bindInstallButton();
   bindAuthListeners();
   bindBuddyListeners();
+  bindContacts();
   bindSettingsListeners(doc);
   bindIdentityListeners();
   bindSecurityListeners();
   bindGroupListeners();
-  bindChats();
-  bindTranscripts();
+  bindChats(win);
   enableDrag(els.settingsWindow);
   enableDrag(els.groupCreateWindow);
   bindNativeWindowChrome(doc);

@@ -5,7 +5,7 @@ a backup and copying the pairing code."""
 import pytest
 from selenium.webdriver.common.by import By
 
-from test_session import host, page_state, session, set_rules, tick, toasts
+from test_session import host, session, set_rules, tick, toasts
 
 SIGNED_OUT = session(authenticated=False, user=None, localIdentity=None)
 PAIRED_USER = {"id": 9, "username": "ann", "status": "online", "awayMessage": ""}
@@ -123,7 +123,7 @@ def test_submit_success_enters_the_session(page, form, action, progress):
     assert signed_in_now(page)
     assert field(page, form).get_attribute("value") == ""
     assert feedback(page) == ["", False]
-    assert page_state(page, "currentUser")[0]["username"] == "ann"
+    assert page.js("return document.getElementById('selfUsername').textContent") == "ann"
 
 
 @pytest.mark.parametrize("form, action, progress", SUBMITS, ids=["sign-in", "sign-up"])
@@ -248,7 +248,6 @@ def test_a_failed_first_start_starts_no_poll(page):
     assert status(page) == refusal
     tick(page, 5000)
     assert pair_polls(page) == 0
-    assert page_state(page, "pairingPollTimer") == [None]
 
 
 def test_start_pairing_is_disabled_while_its_call_runs(page):
@@ -281,7 +280,6 @@ def test_completed_without_a_session_polls_on_then_completion_enters(page):
     page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
     settle_all(page)
     assert signed_in_now(page)
-    assert page_state(page, "pairingPollTimer") == [None]
     assert toasts(page) == ["Paired identity ann."]
     # one heartbeat of the pairing and the one of the polling start
     assert len(calls_of(page, "heartbeat")) == 2
@@ -314,7 +312,6 @@ def test_signing_in_another_way_stops_the_pairing_poll(page):
     base = pair_polls(page)
     tick(page, 5000)
     assert pair_polls(page) == base
-    assert page_state(page, "pairingPollTimer") == [None]
 
 
 # ---- restore ----

@@ -9,7 +9,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from test_session import CHATS, host
+from test_session import CHATS, QUIET, SETTINGS, host, session, toasts
 
 BRIDGE_ERROR = ("Tarnwick secure desktop bridge is unavailable. "
                 "This trusted client cannot fall back to browser/plaintext transport.")
@@ -83,29 +83,46 @@ def test_signed_in_view_shows_the_modes_window(page, desktop, shown, title):
     assert not page.js("return document.body.classList.contains('auth-active')")
 
 
-def test_toasts_filter_stack_and_expire(page):
-    page.load("", clock=True)
-    page.run("""
-        const {state} = await mod('state'); const {toast} = await mod('views');
-        toast('First notice');                                  // no settings yet: shown
-        state.settings = {alertsEnabled: false, muteAll: false};
-        toast('dropped: alerts off'); toast('Forced while alerts are off', true);
-        state.settings = {alertsEnabled: true, muteAll: true};
-        toast('dropped: all muted'); toast('Forced while everything is muted', true);
-        state.settings = {alertsEnabled: true, muteAll: false};
-        toast('Buddy Alice signed on');
-    """)
-    texts = "return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)"
-    assert page.js(texts) == ["First notice", "Forced while alerts are off",
-                              "Forced while everything is muted", "Buddy Alice signed on"]
+# Imports an invite in the buddy list as a user does, once for each answer
+# of the host (`{"value": ...}` or `{"error": ...}`): a sent request is an
+# ordinary notice, a failure a forced one.
+def import_invites(page, *answers):
+    for answer in answers:
+        page.js("__pageHarness.rules['desktop_api:import_contact'] = arguments[0];"
+                "document.getElementById('userSearch').value = 'tkminv1:abc';"
+                "document.getElementById('importContactButton').click()", answer)
+        page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
+
+
+SENT = {"value": {"sent": True, "contact": {"username": "alice"}}}
+REFUSED = {"error": "That invite is not valid."}
+
+
+@pytest.mark.parametrize("settings, shown", [
+    ({}, ["Contact request sent to alice.", "That invite is not valid."]),
+    ({"alertsEnabled": False}, ["That invite is not valid."]),
+    ({"muteAll": True}, ["That invite is not valid."]),
+], ids=["alerts on", "alerts off", "all muted"])
+def test_toasts_filter(page, settings, shown):
+    page.load("", clock=True, rules=host(**{"desktop_api:session": {"value": session(settings={**SETTINGS, **settings})}}))
+    import_invites(page, SENT, REFUSED)
+    assert toasts(page) == shown
+    assert page.errors() == []
+
+
+def test_toasts_stack_and_expire(page):
+    page.load("", clock=True, rules=host())
+    import_invites(page, SENT, REFUSED, {"value": {"alreadyBuddy": True, "contact": {"username": "bob"}}}, SENT)
+    assert toasts(page) == ["Contact request sent to alice.", "That invite is not valid.", "bob is already a buddy.",
+                            "Contact request sent to alice."]
     tops = page.js("return Array.from(document.querySelectorAll('#toastArea .toast'),"
                    " (t) => t.getBoundingClientRect().top)")
     assert tops == sorted(tops) and len(set(tops)) == 4
     page.screenshot("toasts.png")
     page.js("__pageHarness.clock.tick(4199)")
-    assert len(page.js(texts)) == 4
+    assert len(toasts(page)) == 4
     page.js("__pageHarness.clock.tick(1)")
-    assert page.js(texts) == []
+    assert toasts(page) == []
     assert page.errors() == []
 
 
@@ -209,26 +226,21 @@ def test_format_date_in_the_page(page):
 
 @pytest.mark.parametrize("setup", [
     {"storage": "throw"},
-    {"storageItems": {"tarnmsg:7:geometry:roster": "{not json", "tarnmsg:7:empty": ""}},
+    {"storageItems": {"tarnmsg:7:geometry:roster": "{not json", "tarnmsg:7:section:groupList": ""}},
 ])
 def test_storage_failures_give_defaults(page, setup):
-    page.load("", **setup)
-    result = page.run("""
-        const {state} = await mod('state'); const s = await mod('storage');
-        const signedOut = [s.userStorageKey('geometry:roster'), s.readLocalJson(s.userStorageKey('x'))];
-        state.currentUser = {id: 7, username: 'ann'};
-        const key = s.userStorageKey('geometry:roster');
-        const before = [s.readLocalJson(key), s.readLocalJson(s.userStorageKey('empty'))];
-        s.writeLocalJson(s.userStorageKey('section:buddyList'), 'collapsed');
-        s.writeLocalJson(key, {x: 1});
-        const after = s.readLocalJson(key);
-        state.currentUser = null;
-        return {signedOut, key, before, after};
-    """)
-    assert result["signedOut"] == [None, None]
-    assert result["key"] == "tarnmsg:7:geometry:roster"
-    assert result["before"] == [None, None]
-    assert result["after"] == (None if setup.get("storage") == "throw" else {"x": 1})
+    # Signed in over storage that throws or holds what cannot be read: the
+    # buddy list has the sheet's size and every section open, and a section
+    # closed by the user is stored unless the storage throws.
+    page.load("", clock=True, rules=host(), **setup)
+    assert page.errors() == []
+    box = page.js("const r = document.getElementById('buddyWindow').getBoundingClientRect(); return [r.width, r.height]")
+    assert box == [280, 480]
+    assert page.js("return Array.from(document.querySelectorAll('.section-toggle'),"
+                   " (c) => document.getElementById(c.dataset.target).hidden)") == [False] * 4
+    page.js("document.querySelector('.section-toggle[data-target=groupList]').click()")
+    stored = page.js("try { return localStorage.getItem('tarnmsg:7:section:groupList'); } catch { return 'unreadable'; }")
+    assert stored == ("unreadable" if setup.get("storage") == "throw" else "collapsed")
     assert page.errors() == []
 
 
@@ -254,13 +266,12 @@ def test_open_window_calls(page):
 
 
 def test_open_window_failure_is_a_forced_toast(page):
-    page.load("?desktop=roster", rules={"desktop_open_window": {"error": "The window could not be opened."}})
-    page.run("""
-        const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};
-        const w = await mod('windows');
-        await w.openDesktopConversation('dm', 3, 'Bob');
-        await w.openDesktopUtility('settings');
-    """)
+    # everything muted, as the host's settings say
+    page.load("?desktop=roster", clock=True, rules=host(**{
+        "desktop_open_window": {"error": "The window could not be opened."},
+        "desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}}))
+    page.js("document.querySelector('#buddyList .buddy').click(); document.getElementById('desktopSettingsButton').click()")
+    page.wait("return document.querySelectorAll('.toast').length === 2", "the notices")
     assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
         "The window could not be opened.", "The window could not be opened."]
 
