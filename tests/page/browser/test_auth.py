@@ -91,12 +91,33 @@ def test_recover_scrolls_back_to_its_top(page):
     assert page.js("return document.getElementById('recoverForm').scrollTop") == 0
 
 
-@pytest.mark.parametrize("view, form", [("signup", "signupForm"), ("recover", "recoverForm"),
-                                        ("login", "loginForm"), ("bogus", "loginForm"), (None, "loginForm")])
-def test_show_auth_picks_the_view(page, view, form):
+@pytest.mark.parametrize("tab, form", [("authSignUpTab", "signupForm"), ("authRecoverTab", "recoverForm"),
+                                       ("authSignInTab", "loginForm")])
+def test_a_tab_picks_the_view(page, tab, form):
     signed_out(page)
-    page.run("const {showAuth} = await mod('session'); showAuth(...arguments[0]);", [] if view is None else [view])
+    assert shown_view(page)[0] == ["loginForm"]
+    page.driver.find_element(By.ID, tab).click()
     assert shown_view(page)[0] == [form]
+
+
+def sign_in_by_form(page):
+    """Signs in as ann through the sign-in form, as a user does."""
+    set_rules(page, **{"desktop_api:session": {"value": SIGNED_IN_SESSION}})
+    field(page, "loginForm").send_keys("ann")
+    submit(page, "loginForm")
+    page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
+    settle_all(page)
+
+
+def test_a_sign_out_shows_the_sign_in_view(page):
+    signed_out(page, **{"desktop_api:identity_sign_in": {"value": {"session": SIGNED_IN_SESSION}},
+                        "desktop_api:logout": {"value": None}})
+    page.driver.find_element(By.ID, "authSignUpTab").click()
+    page.driver.find_element(By.ID, "authSignInTab").click()
+    sign_in_by_form(page)
+    page.js("document.getElementById('desktopLogoutButton').click()")
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-out")
+    assert shown_view(page) == [["loginForm"], ["authSignInTab"]]
 
 
 # ---- sign in and sign up ----
@@ -304,11 +325,7 @@ def test_signing_in_another_way_stops_the_pairing_poll(page):
                         "desktop_api:identity_sign_in": {"value": {"session": SIGNED_IN_SESSION}}})
     start_pairing(page)
     page.driver.find_element(By.ID, "authSignInTab").click()
-    set_rules(page, **{"desktop_api:session": {"value": SIGNED_IN_SESSION}})
-    field(page, "loginForm").send_keys("ann")
-    submit(page, "loginForm")
-    page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
-    settle_all(page)
+    sign_in_by_form(page)
     base = pair_polls(page)
     tick(page, 5000)
     assert pair_polls(page) == base

@@ -274,17 +274,7 @@ def test_a_refused_preview_raises_the_unforced_notice(page):
 
 
 def test_sent_and_arriving_messages_play_no_fallback_file(page):
-    settings_page(page, query="", viewport=(1000, 700), settings={**FULL, "soundOutgoing": "", "soundIncoming": ""},
-                  **{"desktop_api:send": {"value": None},
-                     "desktop_api:messages": {"value": {"messages": [], "receipts": [], "typing": False}}})
-    page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
-    settle(page)
-    page.js("const ed = document.querySelector('.chat-window .compose-editor');"
-            "ed.textContent = 'hello'; ed.dispatchEvent(new Event('input'));"
-            "document.querySelector('.chat-window .send-btn').click()")
-    settle(page)
-    assert len(calls_of(page, "send")) == 1
-    assert page.harness("sounds") == []
+    assert sent_sound(page, soundOutgoing="", soundIncoming="") == []
     assert toasts(page) == []
     assert page.errors() == []
 
