@@ -14,6 +14,7 @@ const { fitTooltip } = await js("fit");
 const storage = await js("storage");
 const { formatDate } = await js("format");
 const { createStore, own, state, unforcedToastAllowed } = await js("state");
+const actions = await js("actions");
 
 describe("page parameters", () => {
   const table = [
@@ -279,3 +280,28 @@ describe("the store", () => {
   });
 });
 
+
+describe("the intents", () => {
+  test("a raised intent calls its one carrier with what it was given and answers its answer", () => {
+    const heard = [];
+    actions.carryOut(actions.openConversation, (isGroup, entry) => {
+      heard.push([isGroup, entry]);
+      return "opened";
+    });
+    assert.equal(actions.openConversation(true, { id: "12" }), "opened");
+    assert.deepEqual(heard, [[true, { id: "12" }]]);
+    assert.throws(() => actions.carryOut(actions.openConversation, () => {}),
+      /^Error: the intent openConversation is carried out already$/);
+    assert.equal(actions.openConversation(false, { id: 2 }), "opened", "the first carrier stays");
+  });
+
+  test("an intent nobody carries out throws when raised", () => {
+    assert.throws(() => actions.closeConversation("dm:2"), /^Error: no view carries out the intent closeConversation$/);
+  });
+
+  test("only an intent of the actions module is carried out", () => {
+    for (const raise of [() => {}, null, undefined, "openConversation"]) {
+      assert.throws(() => actions.carryOut(raise, () => {}), /^Error: carryOut takes an intent of actions.js$/);
+    }
+  });
+});
