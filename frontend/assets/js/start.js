@@ -5,7 +5,8 @@ import { bindAuthListeners } from "./auth.js";
 import { bindBridge, findInvoke, findPageValues } from "./bridge.js";
 import { bindBuddyListeners } from "./buddy.js";
 import { bindChats } from "./chat.js";
-import { applyV043CompactGeometryOnce, bindNativeWindowChrome, enableDrag } from "./chrome.js";
+import { bindContacts } from "./contacts.js";
+import { applyV043CompactGeometryOnce, bindNativeWindowChrome } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
 import { bindGroupListeners } from "./groups.js";
 import { bindIdentityListeners } from "./identity.js";
@@ -14,10 +15,11 @@ import { desktopBodyClasses, readPageParams } from "./params.js";
 import { bindSecurityListeners, showAppVersion } from "./security.js";
 import { initSession } from "./session.js";
 import { bindSettingsListeners } from "./settings.js";
-import { prefetchSoundChoices } from "./sounds.js";
-import { applyPageParams } from "./state.js";
-import { bindTranscripts } from "./transcript.js";
-import { bindWindows, showLoadingFrame } from "./windows.js";
+import { bindSounds, prefetchSoundChoices } from "./sounds.js";
+import { own } from "./state.js";
+import { bindWindows, enableDrag, showLoadingFrame } from "./windows.js";
+
+const writePage = own("page");
 
 export function startPage(win, doc) {
   const shell = doc.getElementById("appShell");
@@ -33,7 +35,7 @@ export function startPage(win, doc) {
   bindBridge(invoke);
 
   const params = readPageParams(win.location.search);
-  applyPageParams(params);
+  writePage(params);
   doc.body.classList.add(...desktopBodyClasses(params));
 
   resolveElements(doc);
@@ -42,16 +44,17 @@ export function startPage(win, doc) {
   showLoadingFrame();
   showAppVersion(findPageValues(win).appVersion);
   bindWindows();
+  bindSounds();
   bindDocumentListeners(win, doc);
   bindInstallButton();
   bindAuthListeners();
   bindBuddyListeners();
+  bindContacts();
   bindSettingsListeners(doc);
   bindIdentityListeners();
   bindSecurityListeners();
   bindGroupListeners();
-  bindChats();
-  bindTranscripts();
+  bindChats(win);
   enableDrag(els.settingsWindow);
   enableDrag(els.groupCreateWindow);
   bindNativeWindowChrome(doc);

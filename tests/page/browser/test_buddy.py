@@ -254,10 +254,13 @@ def test_menu_stays_inside_and_one_at_a_time(page):
 
 def test_menu_at_the_bottom_edge(page):
     listed(page, viewport=(280, 480))
-    page.js("const a = document.querySelector('#groupList .buddy-actions');"
-            "import('/assets/js/menu.js').then((m) => m.openActionMenu([{label: 'A', action(){}},"
-            " {label: 'B', action(){}}], {getBoundingClientRect: () => ({left: 270, bottom: 478})}));")
-    page.wait("return document.querySelector('.context-menu') !== null", "the menu")
+    # the last group's row scrolled to the foot of the list, its menu button
+    # at the right: the menu opens inside the corner
+    page.js("document.querySelector('#groupList .group-row:last-child').scrollIntoView({block: 'end'})")
+    anchor = page.js("const r = document.querySelector('#groupList .group-row:last-child .buddy-actions')"
+                     ".getBoundingClientRect(); return [innerWidth - r.right, innerHeight - r.bottom]")
+    assert anchor[0] < 40 and anchor[1] < 60, anchor
+    open_menu(page, "#groupList .group-row", len(GROUPS) - 1)
     box = page.js("const r = document.querySelector('.context-menu').getBoundingClientRect();"
                   "return [Math.round(innerWidth - r.right), Math.round(innerHeight - r.bottom)]")
     assert box == [6, 6]
