@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <utility>
@@ -69,10 +68,7 @@ namespace {
 
 // On the main thread: the window's page told to poll now, when it is open.
 void nudge_window(ShellApp& app, std::string_view name) {
-  ShellWindow* window = app.window(name);
-  if (!window || !window->view()) return;
-  webkit_web_view_evaluate_javascript(window->view(), "window.dispatchEvent(new Event('tarnwick-nudge'));", -1,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (ShellWindow* window = app.window(name)) window->nudge_page();
 }
 
 }  // namespace

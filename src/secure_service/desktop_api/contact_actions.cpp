@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -128,7 +129,7 @@ lumerk::Awaitable<ActionOutcome> accept_checked(CallPtr call, int64_t account, i
                                                 PendingRequest request) {
   auto verifying = lookup_peer_identity_directory(request.public_key, peer, call->state, call->network);
   lumerk::Result<uint64_t, std::string> verified = co_await std::move(verifying);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!verified) {
     outcome = err(std::string(kVerifyPendingDirectoryFailed) + verified.error());
   } else {
@@ -150,13 +151,13 @@ lumerk::Awaitable<ActionOutcome> accept_checked(CallPtr call, int64_t account, i
                                  {"responseDelivered", delivered}});
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> contact_accept_action(CallPtr call) {
   const int64_t peer = user_id_of(*call);
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
@@ -173,13 +174,13 @@ lumerk::Awaitable<ActionOutcome> contact_accept_action(CallPtr call) {
       outcome = std::move(accepted);
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> contact_decline_action(CallPtr call) {
   const int64_t peer = user_id_of(*call);
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
@@ -195,7 +196,7 @@ lumerk::Awaitable<ActionOutcome> contact_decline_action(CallPtr call) {
       outcome = AnswerValue(json{{"ok", true}, {"responseDelivered", delivered}});
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> contact_invite_action(CallPtr call) {
@@ -210,7 +211,7 @@ lumerk::Awaitable<ActionOutcome> import_contact_action(CallPtr call) {
   lumerk::Result<ResolvedInvite, std::string> resolved = co_await std::move(resolving);
   lumerk::Result<SecureContext, std::string> context = err(std::string());
   if (resolved) context = active_secure_context(*call->state);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!resolved) {
     outcome = err(std::move(resolved.error()));
   } else if (!context) {
@@ -222,19 +223,19 @@ lumerk::Awaitable<ActionOutcome> import_contact_action(CallPtr call) {
     lumerk::Result<json, std::string> requested = co_await std::move(requesting);
     outcome = contact_outcome(std::move(requested));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> contact_retry_action(CallPtr call) {
   auto sending = send_contact_request(call->network, call->state, user_id_of(*call));
   lumerk::Result<bool, std::string> sent = co_await std::move(sending);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (sent) {
     outcome = AnswerValue(json{{"ok", true}, {"sent", *sent}});
   } else {
     outcome = err(std::move(sent.error()));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // Hands the call to one blocking buddy-list edit.

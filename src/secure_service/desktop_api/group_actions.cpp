@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -201,7 +202,7 @@ bool owns(const LocalGroupState& group, int64_t account) {
 lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const ActionCall& call, int64_t group_id) {
   auto reading = read_group_manifest(call.state, call.network, group_id, true);
   Outcome<void> read = co_await std::move(reading);
-  Outcome<GroupStart> start = err(std::string());
+  lumerk::OutcomeSlot<Outcome<GroupStart>> start;
   if (!read) {
     start = err(std::move(read.error()));
   } else {
@@ -210,7 +211,7 @@ lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const ActionCall& call, i
     });
     start = co_await std::move(starting);
   }
-  co_return start;
+  co_return std::move(start).take();
 }
 
 // Sends the notices; a failure is written as one line after `prefix`, or
@@ -232,7 +233,7 @@ lumerk::Awaitable<Outcome<int64_t>> commit_and_count(const ActionCall& call, int
   auto committing = commit_membership_change(call.state, call.network, group_id, std::move(undo), std::move(added),
                                              std::string(notice_line));
   Outcome<void> committed = co_await std::move(committing);
-  Outcome<int64_t> pending = err(std::string());
+  lumerk::OutcomeSlot<Outcome<int64_t>> pending;
   if (!committed) {
     pending = err(std::move(committed.error()));
   } else {
@@ -241,7 +242,7 @@ lumerk::Awaitable<Outcome<int64_t>> commit_and_count(const ActionCall& call, int
     });
     pending = co_await std::move(counting);
   }
-  co_return pending;
+  co_return std::move(pending).take();
 }
 
 // --- group_create ---
@@ -276,7 +277,7 @@ lumerk::Awaitable<ActionOutcome> group_create_action(CallPtr call, GroupIdSource
     return plan_group_create(*state, name, members);
   });
   Outcome<CreatePlan> plan = co_await std::move(planning);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   std::optional<std::string> failure;
   if (!plan) failure = std::move(plan.error());
   if (!failure) {
@@ -311,7 +312,7 @@ lumerk::Awaitable<ActionOutcome> group_create_action(CallPtr call, GroupIdSource
     }
   }
   if (failure) outcome = err(std::move(*failure));
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // --- group_add_members ---
@@ -385,7 +386,7 @@ lumerk::Awaitable<ActionOutcome> group_add_members_action(CallPtr call) {
       failure = std::move(planned.error());
     }
   }
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   std::optional<int64_t> pending;
   if (!failure && plan->buddies.empty()) {
     auto counting = lumerk::run_blocking("group bootstrap count", [state = call->state, group_id] {
@@ -428,7 +429,7 @@ lumerk::Awaitable<ActionOutcome> group_add_members_action(CallPtr call) {
                                {"added", static_cast<int64_t>(plan->buddies.size())},
                                {"pendingBootstrapCount", *pending}});
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // --- group_remove_member ---
