@@ -2,8 +2,6 @@
 manual clock: action calls, the drop to sign-in, the polling cadence, the
 notices of a refresh, the heartbeat and the activity stamp, sign-out."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.by import By
 
@@ -255,8 +253,14 @@ def test_a_nudge_runs_the_next_poll_at_once(page):
     held = [c["id"] for c in page.all_calls()[base:] if c["outcome"] == "held"]
     page.js("__pageHarness.settle(arguments[0], {value: {users: arguments[1]}})", held[0], BUDDIES)
     page.wait("return __pageHarness.calls.length >= arguments[0]", "one more refresh", base + 2 * len(REFRESH))
-    time.sleep(0.1)
-    assert actions(page.all_calls()[base:]) == REFRESH + REFRESH
+    # Nothing came after them, on the clock's timers either (a tick short
+    # of every poll's), and a nudge then runs one refresh more: the burst
+    # left none waiting.
+    tick(page, 100)
+    nudge(page)
+    page.wait("return __pageHarness.calls.length >= arguments[0]", "the next nudge's refresh", base + 3 * len(REFRESH))
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert actions(page.all_calls()[base:]) == REFRESH * 3
     assert page.errors() == []
 
 
@@ -267,13 +271,22 @@ def test_a_nudge_with_a_conversation_open_runs_its_poll_only(page):
     base = len(page.all_calls())
     nudge(page)
     page.wait("return __pageHarness.calls.length > arguments[0]", "the nudged conversation poll", base)
-    time.sleep(0.1)
-    assert actions(page.all_calls()[base:]) == ["messages"]
+    tick(page, 100)
+    nudge(page)
+    page.wait("return __pageHarness.calls.length > arguments[0] + 1", "the next nudge's poll", base)
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert actions(page.all_calls()[base:]) == ["messages", "messages"]
+    # During the proof a nudge polls nothing: after it ends, the next nudge's
+    # poll is the only call.
     page.run("const {state} = await mod('state'); state.secureProofRunning = true;")
     base = len(page.all_calls())
     nudge(page)
-    time.sleep(0.1)
-    assert page.all_calls()[base:] == []
+    tick(page, 100)
+    page.run("const {state} = await mod('state'); state.secureProofRunning = false;")
+    nudge(page)
+    page.wait("return __pageHarness.calls.length > arguments[0]", "the poll after the proof", base)
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert actions(page.all_calls()[base:]) == ["messages"]
     assert page.errors() == []
 
 
