@@ -6,6 +6,8 @@
 #include "src/lib/setup/tests/program_devices.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 
+#include <cmath>
+
 namespace tarnwick_app::program_devices_testing {
 namespace {
 
@@ -187,7 +189,7 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // while the queue is nearly full), and one burst overfills it. Meanwhile
 // Ann sends her messages and Ben's buddy list is polled as its page polls
 // it: the median flooded poll takes at most twice the quiet one, and the
-// quiet polls' own noise. The figures go to standard output.
+// quiet median's own noise. The figures go to standard output.
 struct FloodFigures {
   // The settled poll reads the list the flood left (its capped requests)
   // with no dispatch running: what the flooded poll costs over it is the
@@ -284,20 +286,23 @@ class Flooder {
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   }
-  static double median(std::vector<double> v) { return share(std::move(v), 0.5); }
-  // The value `at` (0 to 1) of the way up the sorted values.
-  static double share(std::vector<double> v, double at) {
+  static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(at * static_cast<double>(v.size())))];
+    return v.empty() ? 0 : v[v.size() / 2];
   }
 
   FloodFigures run() {
     FloodFigures f;
     std::vector<double> quiet;
-    for (int i = 0; i < 21; ++i) quiet.push_back(poll());
+    std::vector<double> quiet_halves[2];
+    for (int i = 0; i < 22; ++i) {
+      quiet.push_back(poll());
+      quiet_halves[i % 2].push_back(quiet.back());
+    }
     f.quiet_poll_ms = median(quiet);
-    // How far a quiet poll strays above the quiet median by itself.
-    f.quiet_noise_ms = share(quiet, 0.9) - f.quiet_poll_ms;
+    // How far a median of quiet polls moves by itself: the medians of
+    // every other poll against each other.
+    f.quiet_noise_ms = std::abs(median(quiet_halves[0]) - median(quiet_halves[1]));
     f.file_before = file_size();
     const std::vector<Bytes> all = payloads();
     messenger::IncomingQueue& queue = *t_.queues[1];
@@ -331,7 +336,7 @@ class Flooder {
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
     std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet (noise "
-              << f.quiet_noise_ms << " ms: its 90th percentile over the median), "
+              << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
               << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms
               << " ms after it; history file " << f.file_before << " -> "
               << f.file_after << " bytes; Ann's messages " << f.honest_stored << " stored (" << f.honest_sent

@@ -154,11 +154,13 @@ TEST(CredentialVault, EveryEntryIsAbsentThenWrittenThenReplaced) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(read_value(keys[i].read()), bytes_of(key_of(uint8_t(i)))) << keys[i].service;
     // Stored under the vault's application, the entry's service and account.
-    EXPECT_EQ(store().get_bytes(keys[i].service, keys[i].account), bytes_of(key_of(uint8_t(i))));
+    EXPECT_EQ(store().get_bytes(keys[i].service, keys[i].account), bytes_of(key_of(uint8_t(i))))
+        << "not stored under " << keys[i].service;
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(read_value(texts[i].read()), "first " + std::to_string(i)) << texts[i].service;
-    EXPECT_EQ(store().get_value(texts[i].service, texts[i].account), "first " + std::to_string(i));
+    EXPECT_EQ(store().get_value(texts[i].service, texts[i].account), "first " + std::to_string(i))
+        << "not stored under " << texts[i].service;
   }
 
   for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(keys[i].write(key_of(uint8_t(100 + i))).has_value());
