@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -201,11 +202,30 @@ void install_stop_signals(AppRun& run) {
   }
 }
 
+// The program's log file: tarnwick-messenger.log in the application's
+// folder of $XDG_STATE_HOME, else of ~/.local/state; none without either.
+std::optional<std::string> program_log_file_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  else
+    return std::nullopt;
+  return fmt::format("{}/{}/tarnwick-messenger.log", base, app_config::kIdentifier);
+}
+
 // The first instance's setup, before the loop: the history database, the
 // last identity, the buddy list, the network service with its three
 // callbacks (its network task started), the application's state, and the
 // tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  // The lower layers' texts go to the log file from here on, beside
+  // standard error.
+  if (auto log = program_log_file_path(); log && !messenger::open_program_log(*log))
+    messenger::write_error_line("[Tarnwick] the log file " + *log + " could not be opened");
   auto path = messenger::default_history_database_path();
   if (!path) return lumerk::err(path.error());
   auto state = messenger::init_local_schema(*path);
@@ -231,12 +251,13 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #ifdef LUMERK_SHELL_AUTOMATION
   if (app->automation()) run.status_record = std::make_shared<StatusLineRecord>();
 #endif
-  // A changed status also tells the buddy list to poll: its connection
-  // line (secure once the private route is up) would otherwise wait for
-  // the page's next refresh, up to 4 s.
+  // A changed status also tells the buddy list and the settings window to
+  // poll: the footer's line (secure once the private route is up) and the
+  // Security pane's state would otherwise wait for the page's next
+  // refresh, up to 4 s.
   messenger::StatusTextCallback status = gated(
       run.gate, with_change_notice(tray_status_callback(*app, &run.tray, run.status_record),
-                                   [app] { nudge_buddy_list(*app); }));
+                                   [app] { nudge_network_windows(*app); }));
   NetworkServiceSlot slot = make_network_service_slot();
   IncomingHandlers incoming = program_incoming_handlers(
       run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });
