@@ -141,7 +141,12 @@ def test_the_state_row_and_the_invite_box_follow_the_networks_state(page):
               "appears here once it is ready."
     gone = ("Lumerk identity directory is not published yet. Lumerk unreachable: no bootstrap node answered. The "
             "invite appears here once Lumerk reaches the network.")
-    security_page(page, **network("Connecting to Lumerk\u2026", "Lumerk: attached \u2022 discovering network\u2026"),
+    # The diagnostics, read when the pane is chosen, carry the same state.
+    discovering = {**DIAGNOSTICS, "lumerk": {**DIAGNOSTICS["lumerk"], "publicInternetReady": False,
+                                             "privateRouteActive": False,
+                                             "status": "Lumerk: attached \u2022 discovering network\u2026"}}
+    security_page(page, diagnostics=discovering,
+                  **network("Connecting to Lumerk\u2026", "Lumerk: attached \u2022 discovering network\u2026"),
                   **{"desktop_api:contact_invite": {"error": waiting}})
     click(page, "[data-settings-view='security']")
     settle(page)
