@@ -8,14 +8,14 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/conversations/group_delivery.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/delivery/peer_delivery.h"
-#include "src/secure_service/conversations/read_receipt_resend.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

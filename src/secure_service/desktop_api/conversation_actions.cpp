@@ -13,12 +13,12 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/buddy_management.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
-#include "src/secure_service/conversations/group_delivery.h"
 #include "src/secure_service/conversations/message_sending.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/delivery/delivery_state.h"
 
 namespace messenger {
 namespace {

@@ -15,17 +15,18 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/conversations/direct_conversation.h"
+#include "src/secure_service/conversations/group_views.h"
+#include "src/secure_service/conversations/message_sending.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/conversations/group_delivery.h"
-#include "src/secure_service/conversations/group_views.h"
-#include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/conversations/direct_conversation.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/conversations/retry_queue.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

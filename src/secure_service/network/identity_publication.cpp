@@ -7,10 +7,10 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/identity_directory.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 
@@ -54,7 +54,7 @@ lumerk::Result<std::string, std::string> rendezvous_json(MessengerServiceState& 
   RendezvousClock clock;
   clock.updated_at = unix_seconds_now();
   clock.read_after = unix_seconds_now();
-  auto record = own_rendezvous_record(context, device_name(), directory_key, route_blob,
+  auto record = own_rendezvous_record(state, context, device_name(), directory_key, route_blob,
                                       StoredPresence{presence->first, presence->second}, idle_since, clock);
   if (!record) return err(std::move(record.error()));
   auto json = serialize_rendezvous_record(*record);
