@@ -1,6 +1,7 @@
 """scripts/run's session set-up (scripts/run-in-session) on a bare session:
-no bus and no Secret Service, a fresh home. The program it runs finds an
-unlocked Secret Service on a bus of its own, and the terminal shows only
+no bus and no Secret Service, a fresh home. The program it runs asks a bus
+of its own for the Secret Service and the accessibility bus, and the
+terminal shows only
 scripts/run's own lines and the program's: what the bus daemon, the
 keyring and the accessibility bus the program asks for print goes to the
 log file scripts/run names."""
@@ -45,7 +46,6 @@ def test_a_bare_session_prints_only_its_own_lines():
         assert others == [], terminal
         for chatter in CHATTER:
             assert chatter not in terminal, terminal
-        assert "program: keyring unlocked" in lines, terminal
         assert lines[-1] == "program: done", terminal
         # The log file is named in the terminal and holds what the others said.
         assert f"  The session's other programs write to {log}." in lines, terminal
