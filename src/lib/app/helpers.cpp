@@ -84,6 +84,13 @@ void nudge_buddy_list(ShellApp& app) {
   on_main_soon(app, [&app] { nudge_window(app, kMainLabel); });
 }
 
+void nudge_network_windows(ShellApp& app) {
+  on_main_soon(app, [&app] {
+    nudge_window(app, kMainLabel);
+    nudge_window(app, "settings");
+  });
+}
+
 void handle_window_event(ShellWindow& window, WindowEvent& event) {
   switch (event.kind) {
     case WindowEventKind::focus_changed:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -203,11 +204,30 @@ void install_stop_signals(AppRun& run) {
   }
 }
 
+// The program's log file: tarnwick-messenger.log in the application's
+// folder of $XDG_STATE_HOME, else of ~/.local/state; none without either.
+std::optional<std::string> program_log_file_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  else
+    return std::nullopt;
+  return fmt::format("{}/{}/tarnwick-messenger.log", base, app_config::kIdentifier);
+}
+
 // The first instance's setup, before the loop: the buddy list, the
 // history database, the last identity, the network service with its three
 // callbacks (its network task started), the application's state, and the
 // tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  // The lower layers' texts go to the log file from here on, beside
+  // standard error.
+  if (auto log = program_log_file_path(); log && !messenger::open_program_log(*log))
+    messenger::write_error_line("[Tarnwick] the log file " + *log + " could not be opened");
   desktop_shell::shell_trace("set-up begins");
   // The window first: its web process starts while the rest is set up (the
   // page's first call waits for the loop, after the set-up).

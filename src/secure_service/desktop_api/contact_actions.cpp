@@ -16,6 +16,7 @@
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/contact_invites.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/session_actions.h"
@@ -202,6 +203,9 @@ lumerk::Awaitable<ActionOutcome> contact_decline_action(CallPtr call) {
 lumerk::Awaitable<ActionOutcome> contact_invite_action(CallPtr call) {
   auto reading = lumerk::run_blocking("contact invite", [state = call->state] { return own_contact_invite(*state); });
   lumerk::Result<json, std::string> invite = co_await std::move(reading);
+  // No invite yet: the box says why, in the network's state now.
+  if (!invite && invite.error() == kOwnDirectoryUnpublished)
+    invite = err(invite_wait_reason(call->network.network_state()));
   co_return contact_outcome(std::move(invite));
 }
 
@@ -213,7 +217,7 @@ lumerk::Awaitable<ActionOutcome> import_contact_action(CallPtr call) {
   if (resolved) context = active_secure_context(*call->state);
   lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!resolved) {
-    outcome = err(std::move(resolved.error()));
+    outcome = err(invite_failure_sentence(text ? *text : std::string(), std::move(resolved.error())));
   } else if (!context) {
     outcome = err(std::move(context.error()));
   } else {
