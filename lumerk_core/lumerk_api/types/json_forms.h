@@ -32,7 +32,7 @@
 #include "lumerk_core/crypto/typed_key_text.h"
 #include "lumerk_core/lumerk_api/types/dht_value_types.h"
 #include "lumerk_core/lumerk_api/types/json_value.h"
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 
 // Returns the failure of a JsonStatus or JsonResult expression from the
 // enclosing function.

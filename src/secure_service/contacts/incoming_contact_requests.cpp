@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/json_string_chars.h"
+#include "lumerk_tools/json_string_chars.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
@@ -24,7 +25,6 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {

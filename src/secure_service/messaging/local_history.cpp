@@ -6,20 +6,20 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-#include <nlohmann/json.hpp>
 
-#include "lumerk_core/lumerk_api/types/json_string_chars.h"
+#include "lumerk_tools/json_string_chars.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/accounts/database/row_query.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"

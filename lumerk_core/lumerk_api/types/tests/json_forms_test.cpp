@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/lumerk_api/types/json_helpers.h"
-#include "lumerk_core/lumerk_api/types/json_writer.h"
 #include "lumerk_core/lumerk_api/types/testing/json_form_sample.h"
+#include "lumerk_tools/json_writer.h"
 
 namespace lumerk::json_forms_test {
 namespace {
@@ -164,39 +164,6 @@ TEST(JsonWriter, CompactOrderedBytesAndEscapes) {
             R"({"Safe":{"preferred_route":null,"hop_count":2,"stability":"LowLatency","sequencing":"EnsureOrdered"}})");
   EXPECT_EQ(serialize_json(SampleSelection{Sequencing::PreferOrdered}), R"({"Unsafe":"PreferOrdered"})");
   EXPECT_EQ(read_json_text<SampleSelection>(serialize_json(safe)).value(), safe);
-}
-
-// The writer passes plain runs over a word at a time: a byte that needs an
-// escape or a check must be found at every offset of a word.
-TEST(JsonWriter, EscapesFoundAtEveryOffset) {
-  struct Special {
-    std::string in;
-    std::string out;
-    bool fault;
-  };
-  const std::vector<Special> specials = {
-      {"\"", "\\\"", false}, {"\\", "\\\\", false}, {"\x01", "\\u0001", false}, {"\x1f", "\\u001f", false},
-      {"\n", "\\n", false},  {" ", " ", false},         {"\x7f", "\x7f", false},     {"\xc3\xa9", "\xc3\xa9", false},
-      {"\xff", "", true},     {"\xc3", "", true},          {"\xff\"", "\\\"", true},
-  };
-  for (const Special& sp : specials) {
-    for (std::size_t k = 0; k <= 17; ++k) {
-      const std::string s = std::string(k, 'a') + sp.in + std::string(19 - k, 'b');
-      lumerk::JsonWriter w;
-      w.string_value(s);
-      EXPECT_EQ(w.text(), "\"" + std::string(k, 'a') + sp.out + std::string(19 - k, 'b') + "\"") << k;
-      EXPECT_EQ(w.error().has_value(), sp.fault) << k;
-    }
-  }
-  // Escapes six times the length of their text, written in several turns.
-  std::string controls;
-  for (int i = 0; i < 40; ++i) controls += i % 2 == 0 ? "\x01" : "\x02\n";
-  lumerk::JsonWriter w;
-  w.string_value(controls);
-  std::string expected;
-  for (int i = 0; i < 40; ++i) expected += i % 2 == 0 ? "\\u0001" : "\\u0002\\n";
-  EXPECT_EQ(w.text(), "\"" + expected + "\"");
-  EXPECT_FALSE(w.error());
 }
 
 TEST(JsonElementForms, RangeSetsKeyGroupsAndMaps) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/formats/text.h"
 

@@ -36,7 +36,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/formats/codec/json_cursor.h"
 

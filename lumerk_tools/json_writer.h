@@ -1,8 +1,9 @@
-// The compact JSON writer of the persisted forms: no blanks, members in the
-// order they are written (record fields in field order), strings escaped
-// with the fewest escapes: `"` and `\` get a backslash, \b \t \n \f \r
-// their short forms, other control characters \u00xx in lower case;
-// everything else, "/" and non-ASCII UTF-8 included, stands as it is.
+// The compact JSON writer of the core's persisted forms and the messenger's
+// texts: no blanks, members in the order they are written (record fields in
+// field order), strings escaped with the fewest escapes: `"` and `\` get a
+// backslash, \b \t \n \f \r their short forms, other control characters
+// \u00xx in lower case; everything else, "/" and non-ASCII UTF-8 included,
+// stands as it is.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/json_value.h"
 #include "lumerk_tools/ascii_runs.h"
+#include "lumerk_tools/json_tokens.h"
 
 namespace lumerk {
 

@@ -1,8 +1,8 @@
-#include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "lumerk_tools/json_writer.h"
 
 #include <charconv>
 
-#include "lumerk_core/lumerk_api/types/json_string_chars.h"
+#include "lumerk_tools/json_string_chars.h"
 
 namespace lumerk {
 
