@@ -11,11 +11,11 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/publication_tasks.h"
 

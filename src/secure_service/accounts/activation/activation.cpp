@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 
 namespace messenger {
@@ -58,7 +59,7 @@ lumerk::Result<json, std::string> activate_local_identity(MessengerServiceState&
     if (auto loaded = load_identity_key(state, identity); !loaded) return err(std::move(loaded.error()));
   }
 
-  if (auto cleaned = state.run_history_retention_cleanup(state, false); !cleaned) {
+  if (auto cleaned = run_history_retention_cleanup(state, false); !cleaned) {
     log_line(kRetentionPending, cleaned.error());
   }
 

@@ -112,11 +112,6 @@ struct MessengerServiceState {
   // receive): the process clock unless a test gives another. Set once at
   // set-up, before any task runs.
   std::function<UtcInstant()> wall_clock = utc_now;
-
-  // The history retention cleanup (state, forced); until the history
-  // subsystem installs its own, one that does nothing and succeeds.
-  std::function<lumerk::Result<void, std::string>(MessengerServiceState&, bool)> run_history_retention_cleanup =
-      [](MessengerServiceState&, bool) -> lumerk::Result<void, std::string> { return {}; };
 };
 
 }  // namespace messenger

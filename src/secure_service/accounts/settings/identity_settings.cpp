@@ -8,6 +8,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
@@ -127,7 +128,7 @@ lumerk::Result<json, std::string> save_identity_settings(MessengerServiceState& 
   }
 
   // A shorter retention takes effect before the answer.
-  if (auto cleaned = state.run_history_retention_cleanup(state, true); !cleaned) {
+  if (auto cleaned = run_history_retention_cleanup(state, true); !cleaned) {
     return err(std::move(cleaned.error()));
   }
   return json{{"ok", true}, {"settings", std::move(settings)}};

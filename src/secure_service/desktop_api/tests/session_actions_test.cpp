@@ -27,6 +27,7 @@
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
@@ -34,7 +35,6 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::session_actions_tests {
@@ -81,14 +81,9 @@ std::string days_ago(int64_t days) {
 
 constexpr std::string_view kPruneFailed = "Could not automatically prune encrypted local history: ";
 
-// Ann is device 0, Ben device 1; both states run the real history
-// retention.
+// Ann is device 0, Ben device 1.
 class SessionActionsOnSim : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (std::size_t i = 0; i < w.device_count(); ++i) install_history_retention(state(i));
-  }
-
   // The cores, both devices with their routes.
   void start_network() {
     ASSERT_TRUE(w.start_public_cores());

@@ -2,7 +2,7 @@
 // in a private Secret Service and messages stored as the services store
 // them: which rows go (by age, by account, by table), the hourly limit and
 // what restarts it, the settings value's forms, a failing third delete,
-// the settings save through the state's hook, and overlapping runs.
+// the settings save's forced run, and overlapping runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
@@ -36,14 +36,11 @@ int64_t unix_now() {
       .count();
 }
 
-// One program's history file with the retention installed in its state.
+// One program's history file.
 struct History : history_testing::SignedInHistory {
   int serial = 0;
 
-  History() {
-    if (state) install_history_retention(*state);
-    open();
-  }
+  History() { open(); }
   SecureContext context() {
     auto c = s().context.get();
     EXPECT_TRUE(c);
@@ -296,7 +293,7 @@ TEST(HistoryRetention, SettingsSaveAndOverlappingRuns) {
   if (!service.in_child()) return;
   History h;
   h.sign_up("Ada");
-  // The settings save reaches the cleanup through the state's hook.
+  // The settings save runs the cleanup forced.
   const std::string old = h.message(2 * kDay, true);
   const std::string young = h.message(3600, true);
   h.s().last_retention_run.set(MonotonicInstant::clock::now());

@@ -30,25 +30,18 @@ std::string failure_of(const R& result) {
   return result ? std::string("(no failure)") : result.error();
 }
 
-// The state of one run of the program on a history file, with a cleanup
-// that records whether it was forced and can be told to fail.
+// The state of one run of the program on a history file. A retention
+// cleanup that read the settings leaves its time in `last_retention_run`.
 struct ProgramRun {
   std::shared_ptr<MessengerServiceState> state;
-  std::vector<bool> cleanups;
-  std::optional<std::string> cleanup_failure;
 
   explicit ProgramRun(const std::filesystem::path& file) {
     auto made = init_local_schema(file.string());
     if (!made) ADD_FAILURE() << made.error();
     state = made ? *made : std::make_shared<MessengerServiceState>("unused");
-    state->run_history_retention_cleanup = [this](MessengerServiceState&,
-                                                 bool forced) -> lumerk::Result<void, std::string> {
-      cleanups.push_back(forced);
-      if (cleanup_failure) return lumerk::err(*cleanup_failure);
-      return {};
-    };
   }
   MessengerServiceState& s() { return *state; }
+  std::optional<MonotonicInstant> last_cleanup() { return s().last_retention_run.get(); }
   int64_t sign_up(const std::string& name) {
     auto made = sign_up_local_identity(s(), name);
     EXPECT_TRUE(made) << failure_of(made);
@@ -75,7 +68,7 @@ TEST(Activation, SnapshotShapes) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->dump(), R"({"authenticated":false,"localIdentity":null,"settings":)" +
                               default_identity_settings().dump() + R"(,"user":null})");
-  EXPECT_TRUE(run.cleanups.empty());
+  EXPECT_FALSE(run.last_cleanup());
 
   // Signed in: the identity's row, its settings and a ready session.
   const int64_t id = run.sign_up("Ada");
@@ -93,7 +86,7 @@ TEST(Activation, SnapshotShapes) {
   EXPECT_EQ(a["secure"]["fingerprint"], *status.fingerprint);
   EXPECT_TRUE(a["secure"]["reason"].is_null());
   EXPECT_EQ(a["secure"].dump().rfind(R"({"deviceId":")", 0), 0u);
-  EXPECT_EQ(run.cleanups, std::vector<bool>{false});
+  EXPECT_TRUE(run.last_cleanup());
 
   // Settings that do not read activate with the defaults.
   run.exec("UPDATE local_identities SET settings_json='{not json'");
@@ -101,15 +94,17 @@ TEST(Activation, SnapshotShapes) {
   ASSERT_TRUE(unreadable) << unreadable.error();
   EXPECT_EQ((*unreadable)["settings"].dump(), default_identity_settings().dump());
 
-  // Signed out: not authenticated, and a session that is not ready.
+  // Signed out: not authenticated, a session that is not ready, and no
+  // cleanup.
   ASSERT_TRUE(sign_out_local_identity(run.s()));
+  ASSERT_FALSE(run.last_cleanup());
   auto out = activate_local_identity(run.s());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->dump(), R"({"authenticated":false,"localIdentity":null,"secure":{"deviceId":null,"encryption":)"
                          R"("X25519 + ChaCha20-Poly1305","fingerprint":null,"ready":false,"reason":")" +
                              std::string(kNoSessionReason) + R"(","transport":"Lumerk private routes"},"settings":)" +
                              default_identity_settings().dump() + R"(,"user":null})");
-  EXPECT_EQ(run.cleanups.size(), 2u);
+  EXPECT_FALSE(run.last_cleanup());
 }
 
 TEST(Activation, ContextSlotAndCleanup) {
@@ -124,6 +119,8 @@ TEST(Activation, ContextSlotAndCleanup) {
   ASSERT_TRUE(activate_local_identity(run.s()));
   ASSERT_TRUE(run.s().context.get());
   EXPECT_EQ(run.s().context.get()->user_id, id);
+  const auto cleaned = run.last_cleanup();
+  ASSERT_TRUE(cleaned);
 
   // A context in the slot stays, whoever's it is.
   SecureContext other;
@@ -136,29 +133,33 @@ TEST(Activation, ContextSlotAndCleanup) {
   EXPECT_EQ(run.s().context.get()->user_id, 31);
   EXPECT_EQ((*kept)["secure"]["deviceId"], "device-of-other");
   EXPECT_EQ((*kept)["user"]["id"], id);
+  // The cleanup is not forced: within the hour of the last it reads nothing.
+  EXPECT_EQ(run.last_cleanup(), cleaned);
 
-  // A failing cleanup is one line on standard error; the snapshot comes.
-  run.cleanup_failure = "Could not delete old history: disk I/O error";
+  // A failing cleanup (the other identity has no profile here) is one line
+  // on standard error; the snapshot comes.
+  run.s().last_retention_run.set(std::nullopt);
   testing::internal::CaptureStderr();
   auto logged = activate_local_identity(run.s());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(logged) << logged.error();
   EXPECT_EQ((*logged)["authenticated"], true);
-  EXPECT_EQ(err, "[Secure] local history retention cleanup pending: Could not delete old history: disk I/O error\n");
-  EXPECT_EQ(run.cleanups, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(err, "[Secure] local history retention cleanup pending: Active local identity profile is missing.\n");
 
   // Without its identity key every activation is refused and the slot
   // stays empty.
   ASSERT_TRUE(lumerk::SecureKeyring(std::string(kVaultApplication))
                   .delete_value(kIdentityKeyService, identity_account(id)));
   run.s().context.set(std::nullopt);
+  testing::internal::CaptureStderr();
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(failure_of(activate_local_identity(run.s())),
               "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
               "identity automatically.");
     EXPECT_FALSE(run.s().context.get().has_value());
   }
-  EXPECT_EQ(run.cleanups.size(), 3u);
+  // Refused before its cleanup, which would fail on the empty slot.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Activation, StartUpAcrossRestarts) {
@@ -184,7 +185,7 @@ TEST(Activation, StartUpAcrossRestarts) {
     EXPECT_EQ(context->username, "Ada");
     EXPECT_EQ(context->device_id, device);
     EXPECT_TRUE(context->identity_keypair.has_value());
-    EXPECT_TRUE(second.cleanups.empty());
+    EXPECT_FALSE(second.last_cleanup());
     ASSERT_TRUE(sign_out_local_identity(second.s()));
   }
   {

@@ -104,7 +104,6 @@ TEST(Session, ClearSessionStateResetsTheSessionCellsOnly) {
     EXPECT_TRUE(state.pending_pairing.get());
     EXPECT_EQ(state.pairing_status.get().message, "waiting");
   }
-  EXPECT_TRUE(state.run_history_retention_cleanup(state, true));
 }
 
 TEST(Session, ClearSessionStateRacesWithReadersAndWriters) {

@@ -26,13 +26,11 @@ constexpr std::string_view kDefaultsText =
 
 constexpr int64_t kUser = 4242;
 
-// A history file with one identity, signed in, and a cleanup that records
-// its calls together with the settings stored when it ran.
+// A history file with one identity, signed in. A retention cleanup that
+// read the settings leaves its time in `last_retention_run`.
 struct SignedIn {
   lumerk::testing::TempDir dir;
   std::shared_ptr<MessengerServiceState> state;
-  std::vector<std::pair<bool, std::string>> cleanups;
-  std::optional<std::string> cleanup_failure;
 
   SignedIn() {
     auto made = init_local_schema((dir.path() / "secure-history.sqlite3").string());
@@ -44,12 +42,6 @@ struct SignedIn {
     context.user_id = kUser;
     context.username = "Ada";
     state->context.set(std::move(context));
-    state->run_history_retention_cleanup = [this](MessengerServiceState&,
-                                                 bool forced) -> lumerk::Result<void, std::string> {
-      cleanups.emplace_back(forced, stored_text());
-      if (cleanup_failure) return lumerk::err(*cleanup_failure);
-      return {};
-    };
   }
 
   void exec(const std::string& sql) {
@@ -64,6 +56,21 @@ struct SignedIn {
                        [](CachedStatement& s) { return read_text(s, 0); });
     return v ? *v : std::string("(no row)");
   }
+  // A received message `days` old.
+  void message(int days) {
+    exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
+         "sender_username,body_nonce,body_cipher,created_at) VALUES('w" + std::to_string(days) + "'," +
+         std::to_string(kUser) + ",'dm',42,42,'Bob',x'00',x'00',strftime('%Y-%m-%dT%H:%M:%SZ','now','-" +
+         std::to_string(days) + " days'))");
+  }
+  int64_t messages() {
+    auto c = open_local_database(state->database_path);
+    EXPECT_TRUE(c);
+    auto n = query_row(**c, "SELECT COUNT(*) FROM secure_messages", {},
+                       [](CachedStatement& s) { return read_integer(s, 0); });
+    return n ? *n : -1;
+  }
+  bool cleaned() { return state->last_retention_run.get().has_value(); }
 };
 
 TEST(IdentitySettings, DefaultsAndKeyOrder) {
@@ -172,18 +179,20 @@ TEST(IdentitySettings, SaveForcesTheOfferedChoices) {
 TEST(IdentitySettings, SaveRunsTheCleanupForcedAfterStoring) {
   SignedIn s;
   s.exec("UPDATE local_identities SET settings_json='not json' WHERE user_id=" + std::to_string(kUser));
+  s.message(8);
+  s.message(6);
+  // Within the hour of the last run: only a forced one reads the settings.
+  s.state->last_retention_run.set(MonotonicInstant::clock::now());
   ASSERT_TRUE(save_identity_settings(*s.state, {{"messageRetentionDays", 7}}));
-  ASSERT_EQ(s.cleanups.size(), 1u);
-  EXPECT_TRUE(s.cleanups[0].first);
   // The unreadable text was replaced before the cleanup ran.
-  EXPECT_EQ(json::parse(s.cleanups[0].second)["messageRetentionDays"], 7);
+  EXPECT_EQ(s.messages(), 1);
 
   // A failing cleanup is the answer; the settings stay saved.
-  s.cleanup_failure = "Could not start automatic history cleanup: busy";
+  s.exec("DROP TABLE secure_pending_read_receipts");
   auto failed = save_identity_settings(*s.state, {{"messageRetentionDays", 30}});
-  EXPECT_EQ(failed ? std::string("(saved)") : failed.error(), "Could not start automatic history cleanup: busy");
+  EXPECT_EQ(failed ? std::string("(saved)") : failed.error(),
+            "Could not prune old pending read receipts: no such table: secure_pending_read_receipts");
   EXPECT_EQ(json::parse(s.stored_text())["messageRetentionDays"], 30);
-  EXPECT_EQ(s.cleanups.size(), 2u);
 }
 
 TEST(IdentitySettings, SaveFailures) {
@@ -192,7 +201,7 @@ TEST(IdentitySettings, SaveFailures) {
     s.state->context.set(std::nullopt);
     auto r = save_identity_settings(*s.state, json::object());
     EXPECT_EQ(r ? std::string() : r.error(), "Secure messaging is not initialized for this account.");
-    EXPECT_TRUE(s.cleanups.empty());
+    EXPECT_FALSE(s.cleaned());
   }
   {
     // A text that is not UTF-8 cannot be written; nothing is stored.
@@ -202,7 +211,7 @@ TEST(IdentitySettings, SaveFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Could not encode local settings: ", 0), 0u) << r.error();
     EXPECT_EQ(s.stored_text(), before);
-    EXPECT_TRUE(s.cleanups.empty());
+    EXPECT_FALSE(s.cleaned());
   }
   {
     SignedIn s;
@@ -211,7 +220,7 @@ TEST(IdentitySettings, SaveFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Could not save local settings: ", 0), 0u) << r.error();
     EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
-    EXPECT_TRUE(s.cleanups.empty());
+    EXPECT_FALSE(s.cleaned());
   }
   {
     SignedIn s;
@@ -219,7 +228,7 @@ TEST(IdentitySettings, SaveFailures) {
     std::filesystem::create_directories(s.dir.path() / "secure-history.sqlite3");
     auto r = save_identity_settings(*s.state, json::object());
     EXPECT_FALSE(r);
-    EXPECT_TRUE(s.cleanups.empty());
+    EXPECT_FALSE(s.cleaned());
   }
 }
 

@@ -1,4 +1,4 @@
-#include "src/secure_service/messaging/history_retention.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 
 #include <nlohmann/json.hpp>
 
@@ -100,14 +100,6 @@ lumerk::Result<int64_t, std::string> run_history_retention_cleanup(MessengerServ
   const auto cutoff = retention_cutoff(days);
   if (!cutoff) return int64_t{0};
   return prune_history(state, context->user_id, *cutoff);
-}
-
-void install_history_retention(MessengerServiceState& state) {
-  state.run_history_retention_cleanup = [](MessengerServiceState& s, bool force) -> lumerk::Result<void, std::string> {
-    auto cleaned = messenger::run_history_retention_cleanup(s, force);
-    if (!cleaned) return err(std::move(cleaned.error()));
-    return {};
-  };
 }
 
 }  // namespace messenger

@@ -3,6 +3,7 @@
 // their delivery rows and the pending read receipts of the same age, in one
 // transaction. Unforced runs happen at most once an hour for the whole
 // process (the `last_retention_run` cell, measured on the monotonic clock).
+// Identity activation runs it unforced, the settings save forced.
 //
 // Blocking (one history-database connection per run): callers on the
 // runtime run it on the blocking pool. Lock order: the context cell and the
@@ -36,10 +37,5 @@ lumerk::Result<int64_t, std::string> run_history_retention_cleanup(MessengerServ
 // The retention days of a settings object: `messageRetentionDays` when it
 // is a JSON integer within signed 64 bits, else 0.
 int64_t retention_days(const nlohmann::json& settings);
-
-// Puts run_history_retention_cleanup into the state's retention hook, which
-// activation (unforced) and the settings save (forced) call. Run once at
-// set-up, before any task uses the state.
-void install_history_retention(MessengerServiceState& state);
 
 }  // namespace messenger
