@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
-#include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/desktop_shell/shell_trace.h"
 
 namespace desktop_shell {
 namespace {
@@ -124,6 +125,11 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
                    }),
                    this);
 
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_data) {
+                     auto* self = static_cast<ShellWindow*>(self_data);
+                     if (event == WEBKIT_LOAD_FINISHED && self->page_loaded_) self->page_loaded_();
+                   }),
+                   this);
   if (shell_trace_on()) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&trace_load), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&trace_map), this);
@@ -325,6 +331,20 @@ void ShellWindow::nudge_page() {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, "window.dispatchEvent(new Event('tarnwick-nudge'));", -1, nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::title_close_buttons(CloseTitle title) {
+  require_main_thread("ShellWindow::title_close_buttons");
+  if (!view_) return;
+  const char* script = title == CloseTitle::close
+                           ? "for (const b of document.querySelectorAll('.window-close')) b.title = 'Close';"
+                           : "for (const b of document.querySelectorAll('.window-close')) b.title = 'Quit';";
+  webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::on_page_loaded(std::function<void()> loaded) {
+  require_main_thread("ShellWindow::on_page_loaded");
+  page_loaded_ = std::move(loaded);
 }
 
 }  // namespace desktop_shell

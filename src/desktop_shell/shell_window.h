@@ -31,6 +31,9 @@ struct WindowSpec {
 
 enum class Attention { none, informational };
 
+// What the page's close buttons say a close does.
+enum class CloseTitle { close, quit };
+
 class ShellApp;
 
 class ShellWindow {
@@ -81,6 +84,12 @@ class ShellWindow {
   // "tarnwick-nudge" event), when the window has a page; no data travels
   // with it, and nothing waits for the page.
   void nudge_page();
+  // Titles the page's close buttons (its `.window-close` elements) "Close"
+  // or "Quit", when the window has a page; nothing waits for the page.
+  void title_close_buttons(CloseTitle title);
+  // Runs `loaded` each time the window's page has finished loading, a
+  // reload's too; a later call replaces it.
+  void on_page_loaded(std::function<void()> loaded);
 
  private:
   friend class ShellApp;
@@ -105,6 +114,7 @@ class ShellWindow {
   bool minimized_ = false;
   bool kept_above_ = false;
   Attention attention_ = Attention::none;
+  std::function<void()> page_loaded_;
 };
 
 }  // namespace desktop_shell

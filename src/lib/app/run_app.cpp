@@ -32,14 +32,15 @@
 #include "src/lib/app_config.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/setup/network_callbacks.h"
+#include "src/lib/setup/program_state.h"
 #include "src/lib/update/previous_instance.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/history_retention.h"
 
 namespace tarnwick_app {
 namespace {
@@ -159,12 +160,8 @@ messenger::ShellHandle exit_handle(ShellApp& app) {
 // The buddy list's close buttons say what a close does: "Close" (to the
 // tray), or "Quit" where no tray host could show the window again.
 void show_close_action(ShellApp& app, bool tray_host) {
-  ShellWindow* main = app.window(kMainLabel);
-  if (!main || !main->view()) return;
-  const char* script = tray_host
-                           ? "for (const b of document.querySelectorAll('.window-close')) b.title = 'Close';"
-                           : "for (const b of document.querySelectorAll('.window-close')) b.title = 'Quit';";
-  webkit_web_view_evaluate_javascript(main->view(), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (ShellWindow* main = app.window(kMainLabel))
+    main->title_close_buttons(tray_host ? desktop_shell::CloseTitle::close : desktop_shell::CloseTitle::quit);
 }
 
 // Follows the tray host: what a close of the buddy list does, and what its
@@ -174,12 +171,10 @@ void follow_tray_host(AppRun& run) {
     run.tray_host = present;
     show_close_action(*run.app, present);
   });
-  if (ShellWindow* main = run.app->window(kMainLabel); main && main->view()) {
-    g_signal_connect(main->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       auto& run = *static_cast<AppRun*>(data);
-                       if (event == WEBKIT_LOAD_FINISHED && !run.tray_host) show_close_action(*run.app, false);
-                     }),
-                     &run);
+  if (ShellWindow* main = run.app->window(kMainLabel)) {
+    main->on_page_loaded([&run] {
+      if (!run.tray_host) show_close_action(*run.app, false);
+    });
   }
 }
 
@@ -238,15 +233,9 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   desktop_shell::shell_trace("buddy list window made");
   auto path = messenger::default_history_database_path();
   if (!path) return lumerk::err(path.error());
-  auto state = messenger::init_local_schema(*path);
+  auto state = open_program_state(*path);
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
-  run.messenger->program_version = std::string(app_config::program_version());
-  // The vault and the node keep their secrets in the session's Secret
-  // Service: its first probe runs as the network task starts, and sign-up,
-  // sign-in and the sign-in view ask for its outcome.
-  run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
-  messenger::install_history_retention(*run.messenger);
   desktop_shell::shell_trace("history database open");
   messenger::activate_identity_at_start_up(*run.messenger);
   desktop_shell::shell_trace("identity activated");

@@ -15,14 +15,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <thread>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -32,6 +32,7 @@
 #include "src/lib/app_config.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/commands/diagnostics.h"
+#include "src/lib/setup/program_state.h"
 #include "src/lib/update/install.h"
 #include "src/lib/update/manifest.h"
 #include "src/lib/update/minisign.h"
@@ -402,7 +403,8 @@ TEST_F(UpdateCheck, AnswersOfTheManifestTable) {
 
 // The program's version as the user and its peers see it: the diagnostics
 // object, the update check's answer and request, and both presence records
-// this device publishes all carry the one build setting, kVersion.
+// this device publishes (from the state the program's set-up opens) all
+// carry the one build setting, kVersion.
 TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
   const std::string version(app_config::kVersion);
 
@@ -428,13 +430,14 @@ TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
   secret.fill(0x22);
   context.identity_keypair =
       messenger::IdentityKeyPair{messenger::crypto::SecretKey(secret), messenger::crypto::x25519_public_key(secret)};
-  // The state as the program's set-up hands it the version.
-  messenger::MessengerServiceState state("unused");
-  state.program_version = std::string(app_config::program_version());
+  // The state as the program's set-up hands it over.
+  lumerk::testing::TempDir dir;
+  auto state = open_program_state((dir.path() / "secure-history.sqlite3").string());
+  ASSERT_TRUE(state) << state.error();
   const messenger::RendezvousClock clock{1773039900, 1773039900};
-  auto live = messenger::own_rendezvous_record(state, context, "Desk", "", std::vector<uint8_t>{1},
+  auto live = messenger::own_rendezvous_record(**state, context, "Desk", "", std::vector<uint8_t>{1},
                                                messenger::StoredPresence{"online", ""}, std::nullopt, clock);
-  auto offline = messenger::own_offline_rendezvous_record(state, context, "Desk", "", clock);
+  auto offline = messenger::own_offline_rendezvous_record(**state, context, "Desk", "", clock);
   ASSERT_TRUE(live && offline);
   for (const auto* record : {&*live, &*offline}) {
     const json published = json::parse(messenger::serialize_rendezvous_record(*record).value());
