@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,11 @@ struct MessengerServiceState {
   // (empty while a page holds it) so that it is not taken from the system
   // and given back on every page.
   Cell<std::string> history_page_room;
+  // The fingerprints of the stored keys the pending-request list showed,
+  // by the key's text: the list is polled every few seconds and may hold
+  // hundreds of rows, whose keys are fixed once stored, so each key is read
+  // and hashed once. Bounded by the list.
+  Cell<std::map<std::string, std::string, std::less<>>> key_fingerprints;
   Cell<std::set<int64_t>> away_replied;
   Cell<std::optional<std::string>> idle_since;
   Cell<std::optional<MonotonicInstant>> last_retention_run;

@@ -500,6 +500,26 @@ TEST_F(IncomingControl, PendingListWritesEveryTextAsTheAnswerWriterDoes) {
     const json expected = {{"ok", true}, {"users", json::array({entry})}};
     EXPECT_EQ(*list, expected.dump(-1, ' ', false, json::error_handler_t::replace));
   }
+
+  // Several such rows at once, as the page receives them.
+  exec("DELETE FROM local_contact_requests");
+  request(21, "incoming", "quote \" and backslash \\", key);
+  request(22, "outgoing", "caf\xc3\xa9 \xf0\x9f\x98\x80", key);
+  request(23, "outgoing", std::string("nul \0 and \x7f", 11), key);
+  exec("UPDATE local_contact_requests SET last_error=? WHERE peer_user_id=22", {std::string("\b\t\n\f\r \x01\x1f/")});
+  exec("UPDATE local_contact_requests SET last_sent_at='2021-01-01T00:00:00Z' WHERE peer_user_id=23");
+  auto list = pending_contact_list(s());
+  ASSERT_TRUE(list) << list.error();
+  const std::string fp = format_key_fingerprint(filled_key(0x66));
+  EXPECT_EQ(*list, R"({"ok":true,"users":[{"direction":"incoming","fingerprint":")" + fp +
+                       R"(","id":21,"lastError":null,"sent":false,"username":"quote \" and backslash \\"},)"
+                       R"({"direction":"outgoing","fingerprint":")" + fp +
+                       R"(","id":22,"lastError":"\b\t\n\f\r \u0001\u001f/","sent":false,"username":")"
+                       "caf\xc3\xa9 \xf0\x9f\x98\x80"
+                       R"("},{"direction":"outgoing","fingerprint":")" + fp +
+                       R"(","id":23,"lastError":null,"sent":true,"username":"nul \u0000 and )"
+                       "\x7f"
+                       R"("}]})");
 }
 
 // The dispatcher's default hands a sealed control event here: a request is
