@@ -1,18 +1,16 @@
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lumerk_tools/json_string_chars.h"
+#include "lumerk_tools/json_writer.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -148,65 +146,43 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
   return true;
 }
 
-// Fingerprints of stored keys by their text, for the process's life: the
-// list is polled every few seconds and may hold hundreds of rows, whose
-// keys are fixed once stored, so each key is read and hashed once rather
-// than on every poll. A key that does not read is not kept (it fails every
-// list it is in). Past kMaxKept keys it starts again from none.
-class FingerprintsByKey {
- public:
-  // Appends the fingerprint of `key_text` to `out`.
-  lumerk::Result<void, std::string> append(std::string_view key_text, std::string& out) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto found = by_key_.find(key_text); found != by_key_.end()) {
-        out.append(found->second);
-        return {};
-      }
-    }
-    auto key = parse_secure_public_key(key_text);
-    if (!key) return err(std::move(key.error()));
-    crypto::Key bytes{};
-    std::copy_n(key->begin(), std::min(key->size(), bytes.size()), bytes.begin());
-    std::string fingerprint = format_key_fingerprint(bytes);
-    out.append(fingerprint);
-    std::lock_guard lock(mutex_);
-    if (by_key_.size() >= kMaxKept) by_key_.clear();
-    by_key_.emplace(std::string(key_text), std::move(fingerprint));
-    return {};
-  }
+// At most this many fingerprints are kept in the state; past it they start
+// again from none.
+constexpr std::size_t kMaxKeptFingerprints = 4096;
 
- private:
-  static constexpr std::size_t kMaxKept = 4096;
-  std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> by_key_;
-};
-
-FingerprintsByKey& pending_fingerprints() {
-  static FingerprintsByKey fingerprints;
-  return fingerprints;
-}
-
-// A text the column readers passed (UTF-8) as a JSON string, with
-// nlohmann-json's escapes: '"', '\\', \b \t \n \f \r in short form, other
-// control characters as \u00xx, everything else as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  lumerk::append_json_string_chars<false>(out, text, [](std::size_t) {});
-  out.push_back('"');
-}
-
-void append_json_integer(std::string& out, int64_t value) {
-  char digits[24];
-  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+// Writes the fingerprint of the stored key `key_text` as a JSON string,
+// from the state's kept fingerprints when the key was listed before. A key
+// that does not read is not kept (it fails every list it is in).
+lumerk::Result<void, std::string> write_fingerprint(MessengerServiceState& state, std::string_view key_text,
+                                                    lumerk::JsonWriter& w) {
+  using Kept = std::map<std::string, std::string, std::less<>>;
+  const bool was_kept = state.key_fingerprints.with([&](Kept& kept) {
+    auto found = kept.find(key_text);
+    if (found == kept.end()) return false;
+    w.string_value(found->second);
+    return true;
+  });
+  if (was_kept) return {};
+  auto key = parse_secure_public_key(key_text);
+  if (!key) return err(std::move(key.error()));
+  crypto::Key bytes{};
+  std::copy_n(key->begin(), std::min(key->size(), bytes.size()), bytes.begin());
+  std::string fingerprint = format_key_fingerprint(bytes);
+  w.string_value(fingerprint);
+  state.key_fingerprints.with([&](Kept& kept) {
+    if (kept.size() >= kMaxKeptFingerprints) kept.clear();
+    kept.emplace(std::string(key_text), std::move(fingerprint));
+  });
+  return {};
 }
 
 // One stored row of the pending list as the page's entry, its members in
-// ascending key order (as nlohmann-json writes an object), appended to
-// `out` after a comma unless it is the first; the first key that does not
-// read is kept in `bad_key` and ends the writing.
-DbResult<void> append_pending_entry(CachedStatement& s, std::string& out, bool first,
-                                    std::optional<std::string>& bad_key) {
+// ascending key order (as nlohmann-json writes an object); the first key
+// that does not read is kept in `bad_key` and ends the writing (the text
+// is then not used). The column readers pass UTF-8 texts only, which the
+// writer writes as they are but for their escapes.
+DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement& s, lumerk::JsonWriter& w,
+                                   std::optional<std::string>& bad_key) {
   if (bad_key) return {};
   auto id = read_integer(s, 0);
   if (!id) return err(std::move(id.error()));
@@ -220,25 +196,26 @@ DbResult<void> append_pending_entry(CachedStatement& s, std::string& out, bool f
   if (!sent_at) return err(std::move(sent_at.error()));
   auto last_error = read_optional_text(s, 5);
   if (!last_error) return err(std::move(last_error.error()));
-  const std::size_t entry_start = out.size();
-  out.append(first ? "{\"direction\":" : ",{\"direction\":");
-  append_json_string(out, *direction);
-  out.append(",\"fingerprint\":\"");
-  if (auto fingerprint = pending_fingerprints().append(*key, out); !fingerprint) {
-    out.resize(entry_start);
+  w.begin_object();
+  w.key("direction");
+  w.string_value(*direction);
+  w.key("fingerprint");
+  if (auto fingerprint = write_fingerprint(state, *key, w); !fingerprint) {
     bad_key = std::move(fingerprint.error());
     return {};
   }
-  out.append("\",\"id\":");
-  append_json_integer(out, *id);
-  out.append(",\"lastError\":");
+  w.key("id");
+  w.i64_value(*id);
+  w.key("lastError");
   if (*last_error)
-    append_json_string(out, **last_error);
+    w.string_value(**last_error);
   else
-    out.append("null");
-  out.append(sent_at->has_value() ? ",\"sent\":true,\"username\":" : ",\"sent\":false,\"username\":");
-  append_json_string(out, *username);
-  out.push_back('}');
+    w.null_value();
+  w.key("sent");
+  w.bool_value(sent_at->has_value());
+  w.key("username");
+  w.string_value(*username);
+  w.end_object();
   return {};
 }
 
@@ -292,24 +269,26 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
 lumerk::Result<std::string, std::string> pending_contact_list(MessengerServiceState& state) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
-  constexpr std::string_view kHead = "{\"ok\":true,\"users\":[";
-  constexpr std::string_view kTail = "]}";
-  std::string text;
-  text.reserve(1024);
-  text.append(kHead);
+  lumerk::JsonWriter w(1024);
+  w.begin_object();
+  w.key("ok");
+  w.bool_value(true);
+  w.key("users");
+  w.begin_array();
   std::optional<std::string> bad_key;
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
     auto read = for_each_row(**connection, kPendingContactList, {context->user_id}, kPendingListTexts,
                              [&](CachedStatement& s) {
-                               return append_pending_entry(s, text, text.size() == kHead.size(), bad_key);
+                               return write_pending_entry(state, s, w, bad_key);
                              });
     if (!read) return err(std::move(read.error()));
   }
   if (bad_key) return err(std::move(*bad_key));
-  text.append(kTail);
-  return text;
+  w.end_array();
+  w.end_object();
+  return std::move(w).text();
 }
 
 }  // namespace messenger

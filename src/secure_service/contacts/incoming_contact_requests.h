@@ -19,8 +19,9 @@
 // connection and commits by itself, so a failure leaves the earlier steps
 // applied (the buddy row of an acceptance, the directory pointer of a
 // request). Blocking; called on the incoming dispatcher's task or, for the
-// list, on the blocking pool. Lock order: the context cell only, taken
-// alone to copy the signed-in identity.
+// list, on the blocking pool. Lock order: the context cell, taken alone to
+// copy the signed-in identity, and the list's kept key fingerprints, taken
+// alone to write or keep one.
 #pragma once
 
 #include <cstdint>
