@@ -191,7 +191,7 @@ TEST(IdentitySettings, SaveRunsTheCleanupForcedAfterStoring) {
   s.exec("DROP TABLE secure_pending_read_receipts");
   auto failed = save_identity_settings(*s.state, {{"messageRetentionDays", 30}});
   EXPECT_EQ(failed ? std::string("(saved)") : failed.error(),
-            "Could not prune old pending read receipts: no such table: secure_pending_read_receipts");
+            "Could not prune old pending read receipts: no such table: secure_pending_read_receipts (code 1)");
   EXPECT_EQ(json::parse(s.stored_text())["messageRetentionDays"], 30);
 }
 
