@@ -7,14 +7,15 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
@@ -23,8 +24,6 @@ namespace {
 using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 
-constexpr std::string_view kReadReceiptHandedOver =
-    "UPDATE secure_pending_read_receipts SET receipt_wire_id=?,handed_at=? WHERE account_user_id=? AND wire_id=?";
 
 
 // The signed-in account and the active members of a group active here.
@@ -121,7 +120,7 @@ lumerk::Result<void, std::string> note_receipt_handed_over(MessengerServiceState
                                                            const std::string& receipt_wire_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto noted = execute_cached(**connection, kReadReceiptHandedOver, {receipt_wire_id, now_rfc3339(), account, wire_id});
+  auto noted = read_receipt_rows::note_handed_over(**connection, account, wire_id, receipt_wire_id, now_rfc3339());
   if (!noted) return err(db_errors::with_prefix(kClearReadReceiptFailed, noted.error()));
   return {};
 }

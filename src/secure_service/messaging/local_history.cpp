@@ -16,24 +16,13 @@
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
-
-DbResult<PendingReadReceipt> read_pending_read_receipt(CachedStatement& row) {
-  auto wire_id = read_text(row, 0);
-  if (!wire_id) return lumerk::err(std::move(wire_id.error()));
-  auto sender = read_integer(row, 1);
-  if (!sender) return lumerk::err(std::move(sender.error()));
-  auto receipt_wire_id = read_optional_text(row, 2);
-  if (!receipt_wire_id) return lumerk::err(std::move(receipt_wire_id.error()));
-  auto handed_at = read_optional_text(row, 3);
-  if (!handed_at) return lumerk::err(std::move(handed_at.error()));
-  return PendingReadReceipt{std::move(*wire_id), *sender, std::move(*receipt_wire_id), std::move(*handed_at)};
-}
 
 namespace {
 
@@ -67,11 +56,6 @@ const std::string& history_page_query() {
 static_assert(kHistoryPageLimit == 300);
 constexpr int kReadAtColumn = 8;
 constexpr int kDeliveryColumn = 9;
-constexpr std::string_view kQueueReadReceipts =
-    "INSERT OR IGNORE INTO secure_pending_read_receipts(account_user_id,wire_id,conversation_type,target_id,"
-    "sender_user_id,created_at) SELECT account_user_id,wire_id,conversation_type,target_id,sender_user_id,? FROM "
-    "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND is_self=0 AND read_at "
-    "IS NULL";
 constexpr std::string_view kMarkRead =
     "UPDATE secure_messages SET read_at=? WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
     "is_self=0 AND read_at IS NULL";
@@ -532,7 +516,7 @@ lumerk::Result<void, std::string> mark_conversation_read(Connection& db, int64_t
                                                          int64_t target) {
   auto transaction = begin_deferred_transaction(db);
   if (!transaction) return err(db_errors::with_prefix(kQueueReadsFailed, transaction.error()));
-  if (auto queued = execute_cached(db, kQueueReadReceipts, {now_rfc3339(), account, type, target}); !queued)
+  if (auto queued = read_receipt_rows::queue_for_unread(db, account, type, target, now_rfc3339()); !queued)
     return err(db_errors::with_prefix(kQueueReadsFailed, queued.error()));
   if (auto marked = execute_cached(db, kMarkRead, {now_rfc3339(), account, type, target}); !marked)
     return err(db_errors::with_prefix(kMarkReadFailed, marked.error()));
@@ -545,17 +529,9 @@ lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receip
                                                                                   int64_t account,
                                                                                   const std::string& type,
                                                                                   int64_t target) {
-  std::vector<PendingReadReceipt> pending;
-  auto listed = for_each_row(db, queries::kPendingReadReceipts, {account, type, target},
-                             {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed},
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto receipt = read_pending_read_receipt(s);
-                               if (!receipt) return err(std::move(receipt.error()));
-                               pending.push_back(std::move(*receipt));
-                               return {};
-                             });
-  if (!listed) return err(std::move(listed.error()));
-  return pending;
+  return read_receipt_rows::of_conversation(
+      db, account, type, target,
+      {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed});
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "src/secure_service/accounts/database/message_rows.h"
+
+#include <string_view>
+#include <utility>
+
+#include "src/secure_service/accounts/database/queries.h"
+
+namespace messenger::message_rows {
+namespace {
+
+constexpr std::string_view kDeleteOwnMessage =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND seq=? AND is_self=1";
+
+constexpr std::string_view kDeleteCreatedBefore =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND created_at<?";
+
+constexpr std::string_view kOwnMessage =
+    "SELECT conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at FROM "
+    "secure_messages WHERE account_user_id=? AND wire_id=? AND is_self=1";
+
+DbResult<OwnMessage> read_own_message(CachedStatement& s) {
+  OwnMessage m;
+  std::string* texts[] = {&m.conversation_type, &m.sender_username, &m.created_at};
+  const int text_columns[] = {0, 3, 6};
+  for (int k = 0; k < 3; ++k) {
+    auto text = read_text(s, text_columns[k]);
+    if (!text) return lumerk::err(std::move(text.error()));
+    *texts[k] = std::move(*text);
+  }
+  int64_t* integers[] = {&m.target_id, &m.sender_user_id};
+  for (int k = 0; k < 2; ++k) {
+    auto value = read_integer(s, k + 1);
+    if (!value) return lumerk::err(std::move(value.error()));
+    *integers[k] = *value;
+  }
+  auto nonce = read_blob(s, 4);
+  if (!nonce) return lumerk::err(std::move(nonce.error()));
+  auto cipher = read_blob(s, 5);
+  if (!cipher) return lumerk::err(std::move(cipher.error()));
+  m.nonce = std::move(*nonce);
+  m.cipher = std::move(*cipher);
+  return m;
+}
+
+constexpr std::string_view kCounts =
+    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN is_self=1 THEN 1 ELSE 0 END),0),"
+    "COALESCE(SUM(CASE WHEN is_self=0 THEN 1 ELSE 0 END),0) FROM secure_messages WHERE account_user_id=?";
+
+}  // namespace
+
+DbResult<std::pair<int64_t, std::optional<std::string>>> last_own_sender(Connection& db) {
+  return query_row(db, queries::kLastSelfSender, {},
+                   [](CachedStatement& s) -> DbResult<std::pair<int64_t, std::optional<std::string>>> {
+                     auto id = read_integer(s, 0);
+                     if (!id) return lumerk::err(std::move(id.error()));
+                     auto name = read_optional_text(s, 1);
+                     if (!name) return lumerk::err(std::move(name.error()));
+                     return std::make_pair(*id, std::move(*name));
+                   });
+}
+
+DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account) {
+  return query_row(db, kCounts, {account}, queries::three_integers_row);
+}
+
+DbResult<OwnMessage> own_message(Connection& db, int64_t account, const std::string& wire_id) {
+  return query_row(db, kOwnMessage, {account, wire_id}, read_own_message);
+}
+
+DbResult<int64_t> delete_created_before(Connection& db, int64_t account, const std::string& cutoff) {
+  return execute_cached(db, kDeleteCreatedBefore, {account, cutoff});
+}
+
+DbResult<std::string> own_message_wire_id(Connection& db, int64_t account, int64_t seq, const std::string& type,
+                                          int64_t target_id) {
+  return queries::query_text(db, queries::kOwnMessageWireId, {account, seq, type, target_id});
+}
+
+DbResult<int64_t> delete_own_message(Connection& db, int64_t account, int64_t seq) {
+  return execute_cached(db, kDeleteOwnMessage, {account, seq});
+}
+
+}  // namespace messenger::message_rows
