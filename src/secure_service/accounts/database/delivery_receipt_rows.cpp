@@ -24,7 +24,26 @@ constexpr std::string_view kCounts =
     "COALESCE(SUM(CASE WHEN delivered_at IS NULL AND failed=0 THEN 1 ELSE 0 END),0) "
     "FROM secure_delivery_receipts WHERE account_user_id=?";
 
+constexpr std::string_view kRetryState =
+    "SELECT attempt_count,delivered_at IS NOT NULL,failed FROM secure_delivery_receipts WHERE account_user_id=? "
+    "AND wire_id=? AND recipient_user_id=?";
+constexpr std::string_view kRecordAttempt =
+    "UPDATE secure_delivery_receipts SET attempt_count=?,next_attempt_at=?,failed=?,last_handoff_ok=?,last_error=? "
+    "WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? AND delivered_at IS NULL";
+
 }  // namespace
+
+DbResult<std::array<int64_t, 3>> retry_state(Connection& db, int64_t account, const std::string& wire_id,
+                                             int64_t recipient) {
+  return query_row(db, kRetryState, {account, wire_id, recipient}, queries::three_integers_row);
+}
+
+DbResult<int64_t> record_attempt(Connection& db, int64_t account, const std::string& wire_id, int64_t recipient,
+                                 Attempt a) {
+  return execute_cached(db, kRecordAttempt,
+                        {a.attempts, std::move(a.next_attempt_at), int64_t{a.failed ? 1 : 0},
+                         int64_t{a.handed_off ? 1 : 0}, std::move(a.last_error), account, wire_id, recipient});
+}
 
 DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account) {
   return query_row(db, kCounts, {account}, queries::three_integers_row);

@@ -25,6 +25,23 @@ lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due(Co
 // The account's delivery rows: all, delivered and still pending.
 DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account);
 
+// The row's attempt count, whether it was delivered (1 or 0) and its
+// failed flag; NoRows for none.
+DbResult<std::array<int64_t, 3>> retry_state(Connection& db, int64_t account, const std::string& wire_id,
+                                             int64_t recipient);
+// An attempt on a row not yet delivered: the count of attempts made, when
+// the next is due (null: none), whether it gave up and whether the
+// hand-over succeeded, and the error kept (a text or null).
+struct Attempt {
+  int64_t attempts = 0;
+  SqlValue next_attempt_at;
+  bool failed = false;
+  bool handed_off = false;
+  SqlValue last_error;
+};
+DbResult<int64_t> record_attempt(Connection& db, int64_t account, const std::string& wire_id, int64_t recipient,
+                                 Attempt attempt);
+
 // Removes every delivery row of the message `wire_id`; the number removed.
 DbResult<int64_t> delete_for_message(Connection& db, int64_t account, const std::string& wire_id);
 

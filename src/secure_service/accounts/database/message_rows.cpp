@@ -8,6 +8,19 @@
 namespace messenger::message_rows {
 namespace {
 
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
+    "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kSeqOf = "SELECT seq FROM secure_messages WHERE account_user_id=? AND wire_id=?";
+constexpr std::string_view kUnreadSummary =
+    "SELECT MIN(seq),COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
+    "target_id=? AND is_self=0 AND read_at IS NULL";
+constexpr std::string_view kUnreadCount =
+    "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+    "is_self=0 AND read_at IS NULL";
+constexpr std::string_view kMarkRead =
+    "UPDATE secure_messages SET read_at=? WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
+    "is_self=0 AND read_at IS NULL";
 constexpr std::string_view kDeleteOwnMessage =
     "DELETE FROM secure_messages WHERE account_user_id=? AND seq=? AND is_self=1";
 
@@ -46,7 +59,44 @@ constexpr std::string_view kCounts =
     "SELECT COUNT(*),COALESCE(SUM(CASE WHEN is_self=1 THEN 1 ELSE 0 END),0),"
     "COALESCE(SUM(CASE WHEN is_self=0 THEN 1 ELSE 0 END),0) FROM secure_messages WHERE account_user_id=?";
 
+DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
+  UnreadSummary summary;
+  if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL) {
+    auto first = read_integer(s, 0);
+    if (!first) return lumerk::err(std::move(first.error()));
+    summary.first_unread_id = *first;
+  }
+  auto count = read_integer(s, 1);
+  if (!count) return lumerk::err(std::move(count.error()));
+  summary.count = *count;
+  return summary;
+}
+
 }  // namespace
+
+DbResult<int64_t> insert(Connection& db, const NewMessage& m) {
+  return execute_cached(db, kInsert,
+                        {m.wire_id, m.account, m.conversation_type, m.target_id, m.sender_user_id, m.sender_username,
+                         m.nonce, m.cipher, m.created_at, int64_t{m.is_self ? 1 : 0},
+                         m.is_self ? SqlValue(m.created_at) : SqlValue(Null{})});
+}
+
+DbResult<int64_t> seq_of(Connection& db, int64_t account, const std::string& wire_id) {
+  return queries::query_integer(db, kSeqOf, {account, wire_id});
+}
+
+DbResult<UnreadSummary> unread_summary(Connection& db, int64_t account, const std::string& type, int64_t target) {
+  return query_row(db, kUnreadSummary, {account, type, target}, read_unread_summary);
+}
+
+DbResult<int64_t> unread_count(Connection& db, int64_t account, const std::string& type, int64_t target) {
+  return queries::query_integer(db, kUnreadCount, {account, type, target});
+}
+
+DbResult<int64_t> mark_read(Connection& db, int64_t account, const std::string& type, int64_t target,
+                            const std::string& now) {
+  return execute_cached(db, kMarkRead, {now, account, type, target});
+}
 
 DbResult<std::pair<int64_t, std::optional<std::string>>> last_own_sender(Connection& db) {
   return query_row(db, queries::kLastSelfSender, {},

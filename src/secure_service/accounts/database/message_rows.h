@@ -13,6 +13,36 @@
 
 namespace messenger::message_rows {
 
+// A message to store: an own message is read when it is made.
+struct NewMessage {
+  std::string wire_id;
+  int64_t account = 0;
+  std::string conversation_type;
+  int64_t target_id = 0;
+  int64_t sender_user_id = 0;
+  std::string sender_username;
+  Blob nonce;
+  Blob cipher;
+  std::string created_at;
+  bool is_self = false;
+};
+// The message stored unless its wire id is stored already; the number of
+// rows added (0 or 1).
+DbResult<int64_t> insert(Connection& db, const NewMessage& message);
+// The seq of the account's message `wire_id`; NoRows for none.
+DbResult<int64_t> seq_of(Connection& db, int64_t account, const std::string& wire_id);
+// The first unread received message of the conversation (none when all are
+// read) and how many are unread.
+struct UnreadSummary {
+  std::optional<int64_t> first_unread_id;
+  int64_t count = 0;
+};
+DbResult<UnreadSummary> unread_summary(Connection& db, int64_t account, const std::string& type, int64_t target);
+DbResult<int64_t> unread_count(Connection& db, int64_t account, const std::string& type, int64_t target);
+// The conversation's unread received messages read at `now`.
+DbResult<int64_t> mark_read(Connection& db, int64_t account, const std::string& type, int64_t target,
+                            const std::string& now);
+
 // The wire id of the account's own message `seq` in the conversation;
 // NoRows when there is no such own message.
 DbResult<std::string> own_message_wire_id(Connection& db, int64_t account, int64_t seq, const std::string& type,
