@@ -1,5 +1,7 @@
-"""The tree names no crypto kind but LMK0, and the check that says so
-finds a planted one by file and line."""
+"""The tree, and the branch's commit messages, name no crypto kind but
+LMK0, and the check that says so finds a planted one by file and line, or
+by commit and line."""
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,42 +16,73 @@ def run_check(root: Path) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
 
 
-def test_the_tree_names_only_our_kind():
+def test_the_tree_and_the_branch_name_only_our_kind():
     result = run_check(ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# (what the planted file holds, with "@" standing for the kind, and the kind:
-# named by the check when it is not ours, passed when the line is a look-alike
-# that holds no key text). The kinds are put in when the test runs, so that
-# this file holds no key text of another kind itself.
+# (the planted file's name, what it holds with "@" standing for the kind,
+# and the kind: named by the check when it is not ours, passed when the line
+# is a look-alike that holds no kind). The kinds are put in when the test
+# runs, so that this file holds no key text of another kind itself.
+CPP = "planted_test.cpp"
+PY = "planted_test.py"
 CASES = [
-    ('record_key = "@:club";', "QRS9", True),
-    ('"Desk" "@:rv-b"', "QQQ1", True),
-    ('"40dev-oPhone@:rv-o,50"', "ABC7", True),
-    ('CryptoKind::from_chars("@")', "QRS0", True),
-    ("CryptoKind({'Q', 'R', 'S', '1'})", "QRS1", True),
-    ('{"kind":"@","value":"AAEC"}', "QRS2", True),
-    ('record_key = "@:club";', "LMK0", False),
-    ('other = typed_key_from_text<NodeId>("@:" + body);', "ABCD", False),
-    ('"2026-01-01T00:00:00Z", "2026-03-09X09:05:07Z"', "", False),
-    ("usage: node [HOST:PORT:KEY] at FILE:LINE, TCP:@:5150", "IPV4", False),
-    ('"::FFFF:c000:0207"', "", False),
-    ('"tkm:abc", "tkmpair1:abc", "tkmbak1:abc", "DEBUGWARN:x"', "", False),
+    # Key texts and kinds spelled out.
+    (CPP, 'record_key = "@:club";', "QRS9", True),
+    (CPP, '"Desk" "@:rv-b"', "QQQ1", True),
+    (CPP, '"40dev-oPhone@:rv-o,50"', "ABC7", True),
+    (CPP, '"50@:dir-bob"', "ABC8", True),
+    (CPP, "// a key in a comment: @:AQID", "ABC9", True),
+    (CPP, 'CryptoKind::from_chars("@")', "QRS0", True),
+    (CPP, "CryptoKind({'Q', 'R', 'S', '1'})", "QRS1", True),
+    (CPP, '{"kind":"@","value":"AAEC"}', "QRS2", True),
+    # The kind in a literal of its own, whatever follows its colon.
+    (CPP, 'const char* kind = "@:";', "QRS3", True),
+    (PY, 'INVITE = "tkm:" + "@:" + "q" * 43 + "x" * 400', "QRS4", True),
+    (CPP, 'const std::string text = std::string("tkm:") + "@:" + body;', "QRS5", True),
+    (PY, "text = '\"@:\"'", "QRS6", True),
+    (CPP, 'auto row = R"({"id":"@:"})";', "QRS7", True),
+    (PY, 'key = f"@:{body}"', "QRS8", True),
+    (CPP, 'std::snprintf(out, size, "@:%s", body);', "QRT0", True),
+    (PY, 'text = """@:\nat the end of a line\n"""', "QRT1", True),
+    # Before a digit: also a kind shaped as the hour of a timestamp.
+    (CPP, '"@:0AB"', "1Q23", True),
+    (CPP, '"@:2026"', "QRT2", True),
+    # A kind under a member of another name, or naming a member.
+    (PY, 'row = {"crypto_kind": "@"}', "QRT3", True),
+    (CPP, 'const char* row = "{\\"cryptoKind\\":\\"@\\"}";', "QRT4", True),
+    (PY, 'info = {"crypto_kinds": ["LMK0", "@"]}', "QRT5", True),
+    (PY, 'table = {"per_crypto_kind": {"@": {"live": 1}}}', "QRT6", True),
+    # Data and corpus files are read whole.
+    ("planted.json", '{"invite": "tkm:@:"}', "QRT7", True),
+    ("seed-01", "invite @:", "QRT8", True),
+    # Look-alikes.
+    (CPP, 'record_key = "@:club";', "LMK0", False),
+    (CPP, 'other = typed_key_from_text<NodeId>("@:" + body);', "ABCD", False),
+    (CPP, '"2026-01-01T00:00:00Z", "2026-03-09X09:05:07Z"', "", False),
+    (CPP, 'puts("usage: node [HOST:PORT:KEY] at FILE:LINE, TCP:@:5150");', "IPV4", False),
+    (CPP, '"::FFFF:c000:0207"', "", False),
+    (CPP, '"tkm:abc", "tkmpair1:abc", "tkmbak1:abc", "DEBUGWARN:x"', "", False),
+    (CPP, '// @: a note; the answer to "@": a message named in a comment', "QRT9", False),
+    (CPP, "auto env = EnvelopeQRT9::create(crypto);", "", False),
+    (CPP, '{"not JSON: cleared", "HTTP://EXAMPLE.COM/A", R"({"DFLT": {"o_cnt": 1}})"}', "", False),
+    (PY, 'rows = [{"kind": "dm"}, {"kind": "group"}]  # QRT9: not in a literal', "", False),
+    (CPP, "bounded(60'000, x);  // QRT9: after a digit separator", "", False),
 ]
 
 
-@pytest.mark.parametrize("line,kind,named", CASES, ids=[c[0].replace("@", c[1]) for c in CASES])
-def test_a_planted_kind_is_named_by_file_and_line(tmp_path, line, kind, named):
+@pytest.mark.parametrize("name,line,kind,named", CASES, ids=[f"{c[0]}: {c[1].replace('@', c[2])}" for c in CASES])
+def test_a_planted_kind_is_named_by_file_and_line(tmp_path, name, line, kind, named):
     (tmp_path / "sub").mkdir()
-    planted = tmp_path / "sub" / "planted_test.cpp"
+    planted = tmp_path / "sub" / name
     planted.write_text("// first line\n" + line.replace("@", kind) + "\n")
     result = run_check(tmp_path)
     if not named:
         assert result.returncode == 0, result.stdout
     else:
-        assert result.returncode == 1
-        assert f"sub/planted_test.cpp:2: crypto kind {kind} is not LMK0" in result.stdout
+        assert result.returncode == 1, f"{kind} not found"
+        assert f"sub/{name}:2: crypto kind {kind} is not LMK0" in result.stdout, result.stdout
 
 
 def test_a_binary_corpus_file_is_read_too(tmp_path):
@@ -67,3 +100,74 @@ def test_a_fuzzer_grown_corpus_input_is_left_out_and_a_seed_is_not(tmp_path):
     (corpus / "seed-01").write_bytes(b"x HHHH:AQID\n")
     result = run_check(tmp_path)
     assert result.returncode == 1 and "seed-01:1: crypto kind HHHH" in result.stdout
+
+
+GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.test", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@example.test", GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
+
+
+def git(folder: Path, *args) -> str:
+    return subprocess.run(["git", "-C", str(folder), *args], capture_output=True, text=True, check=True,
+                          env=GIT_ENV).stdout.strip()
+
+
+def commit(folder: Path, message: str) -> str:
+    git(folder, "commit", "-q", "--allow-empty", "-m", message)
+    return git(folder, "rev-parse", "--short", "HEAD")
+
+
+@pytest.fixture
+def landed(tmp_path):
+    """A clone whose main has landed a message naming another kind, and a
+    branch from it whose second commit's message names one in its body."""
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+    (repo / "README").write_text("a tree\n")
+    git(repo, "add", "README")
+    commit(repo, "The first commit")
+    commit(repo, "A commit of main that came before the check, about " + "QRU0" + ":AQID")
+    git(repo, "checkout", "-q", "-b", "topic")
+    commit(repo, "A clean commit of the branch")
+    bad = commit(repo, "A commit of the branch\n\nIts invite is " + '"tkm:" + "' + "QRU1" + ':" + body.')
+    return repo, bad
+
+
+def test_a_commit_message_of_the_branch_is_named_by_commit_and_line(landed):
+    repo, bad = landed
+    result = run_check(repo)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f"commit {bad}:3: crypto kind QRU1 is not LMK0"]
+
+
+def test_a_fresh_clone_reads_the_branch_against_the_remote_main(landed, tmp_path):
+    repo, bad = landed
+    git(tmp_path, "clone", "-q", "-b", "topic", str(repo), "clone")
+    clone = tmp_path / "clone"
+    assert git(clone, "branch", "--list", "main") == ""
+    result = run_check(clone)
+    assert result.returncode == 1
+    assert f"commit {bad}:3: crypto kind QRU1 is not LMK0" in result.stdout
+
+
+def test_main_itself_has_no_branch_commits_to_read(landed):
+    repo, _ = landed
+    git(repo, "checkout", "-q", "main")
+    assert run_check(repo).returncode == 0
+    git(repo, "checkout", "-q", "--detach", "topic")
+    git(repo, "branch", "-q", "-f", "main", "topic")  # the branch landed
+    assert run_check(repo).returncode == 0
+
+
+@pytest.mark.parametrize("how", ["no main", "shallow"])
+def test_missing_history_is_no_failure(landed, tmp_path, how):
+    repo, _ = landed
+    if how == "no main":
+        git(repo, "branch", "-q", "-D", "main")
+        clone = repo
+    else:
+        git(tmp_path, "clone", "-q", "--depth", "1", "--no-single-branch", "-b", "topic", f"file://{repo}", "clone")
+        clone = tmp_path / "clone"
+    result = run_check(clone)
+    assert result.returncode == 0, result.stdout
+    assert "commit messages not read" in result.stderr

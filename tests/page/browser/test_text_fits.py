@@ -18,7 +18,7 @@ WORD = (WORD + "x" * 200)[:200]
 EMOJI = "\U0001F600\U0001F389\U0001F680\U0001F31F\U0001F9E1" * 8 + "\U0001F44D"  # 41
 AWAY = ("Gone" + "o" * 156)[:160]  # the away field's limit, one word
 GROUP_NAME = ("Arbeitsgruppe" + "Z" * 64)[:64]  # the group form's limit
-INVITE = "tkm:" + "VLD0:" + "q" * 43 + "x" * 400
+INVITE = "tkm:" + "LMK0:" + "q" * 43 + "x" * 400
 
 ROSTER = [
     buddy(2, NAME, "away", awayMessage=AWAY, unread=3, category=NAME),
