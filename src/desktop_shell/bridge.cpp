@@ -4,10 +4,14 @@
 
 namespace desktop_shell {
 
-const std::string& bridge_script() {
+std::string bridge_script(std::string_view page_values) {
   // Posts {name, args} as JSON text and gives back the host's answer. The
   // engine rejects with an Error whose message is the host's text; the page
-  // is given the text itself.
+  // is given the text itself. `page` holds what the shell hands the page
+  // when its view is made; values that do not read as an object give {}.
+  auto values = nlohmann::json::parse(page_values, nullptr, false);
+  if (!values.is_object()) values = nlohmann::json::object();
+  const std::string page_text = nlohmann::json(values.dump()).dump();
   static const std::string script = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -28,15 +32,19 @@ const std::string& bridge_script() {
       (error) => { throw textOf(error); });
   };
   const core = Object.freeze({ invoke });
+  const page = Object.freeze(JSON.parse(PAGE_VALUES));
   Object.defineProperty(window, 'tarnwickShell', {
-    value: Object.freeze({ core }),
+    value: Object.freeze({ core, page }),
     enumerable: false,
     configurable: false,
     writable: false,
   });
 })();
 )js";
-  return script;
+  constexpr std::string_view kSlot = "PAGE_VALUES";
+  std::string out = script;
+  out.replace(out.find(kSlot), kSlot.size(), page_text);
+  return out;
 }
 
 Responder::Responder(std::weak_ptr<BridgeCalls> calls, uint64_t call_id)

@@ -23,8 +23,9 @@ namespace desktop_shell {
 
 inline constexpr std::string_view kBridgeHandlerName = "tarnwickShell";
 
-// The document-start script of every view.
-const std::string& bridge_script();
+// The document-start script of every view: the bridge, and `page_values`
+// (a JSON object's text) as the global's `page`.
+std::string bridge_script(std::string_view page_values = "{}");
 
 class BridgeCalls;
 

@@ -1,14 +1,31 @@
 #include "src/desktop_shell/shell_window.h"
 
+#include <fmt/format.h>
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/shell_app.h"
 
 namespace desktop_shell {
 namespace {
+
+void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer self_data) {
+  static constexpr std::array<std::string_view, 4> kEvents{"started", "redirected", "committed", "finished"};
+  shell_trace(fmt::format("load {} {}", static_cast<ShellWindow*>(self_data)->label(),
+                         kEvents[std::min<size_t>(static_cast<size_t>(event), 3)]));
+}
+
+gboolean trace_map(GtkWidget*, GdkEvent*, gpointer self_data) {
+  shell_trace(fmt::format("window {} mapped", static_cast<ShellWindow*>(self_data)->label()));
+  return FALSE;
+}
 
 // Width of the band along each edge where a press resizes the window.
 constexpr double kEdgeBand = 6;
@@ -107,6 +124,10 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
                    }),
                    this);
 
+  if (shell_trace_on()) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&trace_load), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&trace_map), this);
+  }
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, spec.url.c_str());
 }

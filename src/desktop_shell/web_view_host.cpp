@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumerk_tools/log.h"
+#include "src/desktop_shell/shell_trace.h"
 
 namespace desktop_shell {
 namespace {
@@ -77,6 +78,7 @@ void BridgeCalls::deliver(uint64_t call_id, Answer answer) {
     pending = it->second;
     calls_.erase(it);
   }
+  shell_trace(fmt::format("answer {}{}", call_id, answer.ok ? "" : " (refused)"));
   if (answer.ok) {
     std::string json = !answer.json_text.empty()
                            ? std::move(answer.json_text)
@@ -194,6 +196,7 @@ void WebViewHost::serve(WebKitURISchemeRequest* request, gpointer self_data) {
   auto* self = static_cast<WebViewHost*>(self_data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string wanted = path && path[0] ? path : "/";
+  shell_trace("asset " + wanted);
   std::optional<Asset> asset;
   if (self->config_.assets) asset = self->config_.assets(wanted);
 
@@ -262,8 +265,9 @@ WebKitWebView* WebViewHost::create_view(uint64_t window_id, const std::string& w
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string pattern = config_.scheme + "://*/*";
   const char* allow[] = {pattern.c_str(), nullptr};
+  const std::string bridge = bridge_script(config_.page_values ? config_.page_values() : std::string("{}"));
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -306,6 +310,13 @@ gboolean WebViewHost::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   Invocation invocation = std::move(*read);
   invocation.window_label = binding->window_label;
+  if (shell_trace_on()) {
+    auto action = invocation.args.find("action");
+    shell_trace(fmt::format("call {} {}{}{} from {}", call_id, invocation.command,
+                           action != invocation.args.end() && action->is_string() ? " " : "",
+                           action != invocation.args.end() && action->is_string() ? action->get<std::string>() : "",
+                           binding->window_label));
+  }
   if (!host->config_.commands) {
     responder.reject(fmt::format("Unknown command: {}", invocation.command));
     return TRUE;

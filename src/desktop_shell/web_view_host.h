@@ -61,6 +61,9 @@ struct WebViewConfig {
   AssetLookup assets;
   NavigationPolicy navigation_policy;  // empty: every navigation goes on
   CommandHandler commands;             // empty: every call is rejected
+  // Main thread, as each view is made: what its page finds as the bridge
+  // global's `page` (a JSON object's text); empty: an empty object.
+  std::function<std::string()> page_values;
 };
 
 // The calls of the bridge that wait for their answer, by call id. Shared with

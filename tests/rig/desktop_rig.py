@@ -24,6 +24,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 import zlib
@@ -340,6 +341,17 @@ def xwd_to_rows(data: bytes):
     offset = header_size + ncolors * 12
     if len(data) < offset + bytes_per_line * height:
         raise RigError("xwd dump is cut short")
+    if (visual_class == 4 and pixel_bytes == 4 and byte_order == 0
+            and (red_mask, green_mask, blue_mask) == (0xFF0000, 0xFF00, 0xFF)):
+        # Xvfb's usual screen, little-endian BGRX: its channels sliced out
+        # whole, many times faster than pixel by pixel.
+        rows = []
+        for y in range(height):
+            line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * 4]
+            row = bytearray(width * 3)
+            row[0::3], row[1::3], row[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(bytes(row))
+        return width, height, rows
 
     def shift(mask):
         return (mask & -mask).bit_length() - 1
@@ -366,6 +378,68 @@ def xwd_to_rows(data: bytes):
             row[x * 3 + 2] = b_lut[((p & blue_mask) >> bs) & 0xFF]
         rows.append(bytes(row))
     return width, height, rows
+
+
+class ScreenWatch:
+    """The X screen of `env`'s display read every `interval` seconds, from
+    `start()` until `stop()` (or `seconds`), in a thread of its own. Each
+    frame is (seconds since start, the xwd dump); a screen that stays the
+    same keeps one copy of its dump."""
+
+    def __init__(self, env: dict, interval: float = 0.1):
+        self.env = env
+        self.interval = interval
+        self.frames: list = []
+        self.began = 0.0
+        self._stop = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+
+    def grab(self) -> bytes:
+        return subprocess.run(["xwd", "-root", "-silent"], env=self.env, capture_output=True,
+                              timeout=START_TIMEOUT, check=True).stdout
+
+    def start(self, seconds: float = 600.0) -> "ScreenWatch":
+        self.frames = []
+        self._stop.clear()
+        self.began = time.monotonic()
+        self._thread = threading.Thread(target=self._run, args=(seconds,), daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self, seconds: float) -> None:
+        while not self._stop.is_set():
+            at = time.monotonic() - self.began
+            if at > seconds:
+                return
+            try:
+                dump = self.grab()
+            except subprocess.CalledProcessError:
+                # A window that goes while it is read fails the dump:
+                # the next tick reads the screen again.
+                self._stop.wait(self.interval)
+                continue
+            if self.frames and self.frames[-1][1] == dump:
+                dump = self.frames[-1][1]
+            self.frames.append((at, dump))
+            self._stop.wait(max(0.0, self.interval - (time.monotonic() - self.began - at)))
+
+    def stop(self) -> list:
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        return self.frames
+
+    def save_changes(self, folder, prefix: str) -> list:
+        """Every frame that differs from the one before it as a PNG named
+        by its time ("<prefix>-01.300s.png"); answers the paths."""
+        paths, last = [], None
+        for at, dump in self.frames:
+            if dump is last:
+                continue
+            last = dump
+            width, height, rows = xwd_to_rows(dump)
+            paths.append(write_png(Path(folder) / f"{prefix}-{at:06.3f}s.png", width, height, rows))
+        return paths
 
 
 class DesktopRig:

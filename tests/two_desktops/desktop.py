@@ -115,6 +115,10 @@ class Desktop(ShellRig):
                 "TARNWICK_TEST_BOOTSTRAP": BOOTSTRAP_NAME,
                 "HOSTNAME": self.host_name,
                 "LUMERK_LOG": os.environ.get("LUMERK_PROGRAM_LOG", "info"),
+                # The shell's trace (set-up, page files, each page call and
+                # its answer) in the program's log, for a step that waits
+                # in vain.
+                "TARNWICK_SHELL_TRACE": "1",
             })
             self._start_bus()
             if self.user_display is None:
@@ -246,6 +250,16 @@ class Desktop(ShellRig):
                  f"desktop {self.name}: the killed program to go")
         wait_for(lambda: not self.running(), START_TIMEOUT, f"desktop {self.name}: the bus to drop the program")
         return pid
+
+    def traced_calls(self, action: str) -> list:
+        """The lines of the shell's trace in the program's log (webdriver.log,
+        which holds its standard error) for each page call of `action` and
+        its answer."""
+        path = self.log_dir / "webdriver.log"
+        lines = path.read_text(errors="replace").splitlines() if path.exists() else []
+        ids = {line.split()[4] for line in lines if line.startswith("trace ") and f" desktop_api {action} " in line}
+        return [line for line in lines if line.startswith("trace ") and len(line.split()) > 4
+                and line.split()[3] in ("call", "answer") and line.split()[4] in ids]
 
     def sanitizer_reports(self) -> list:
         """Every log line of the desktop's programs that a sanitizer wrote."""

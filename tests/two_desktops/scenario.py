@@ -400,16 +400,41 @@ class Page:
 
     def paste_invite(self, invite: str) -> str:
         """The invite pasted into the invite box and added; the notice the
-        import shows (the box empties once it is taken). The moment of the
-        click is kept in `import_clicked_at`."""
+        import shows (the box empties once it is taken). Any other notice
+        (the network not there yet: it lasts 4.2 s) is answered as a user
+        would, Add pressed again a few seconds later while the box still
+        holds the invite. The moment of the last click is kept in
+        `import_clicked_at`. Without the import's notice, the failure names
+        every notice seen since the first click and the program's trace of
+        its import calls and their answers."""
         self.to_main()
         box = self.find("#userSearch")
         box.clear()
         box.send_keys(invite)
-        self.click("#importContactButton")
-        self.import_clicked_at = time.monotonic()
-        return self.wait(lambda: next((t for t in self.toasts() if "ontact" in t), None),
-                         "the import's notice", NETWORK_TIMEOUT)
+        began = time.monotonic()
+        seen = []
+
+        def click():
+            self.click("#importContactButton")
+            self.import_clicked_at = time.monotonic()
+            seen.append((round(self.import_clicked_at - began, 1), "(Add pressed)"))
+
+        def notice():
+            toasts = self.toasts()
+            for text in toasts:
+                if text not in [t for _, t in seen]:
+                    seen.append((round(time.monotonic() - began, 1), text))
+            found = next((t for t in toasts if "ontact" in t), None)
+            if (found is None and time.monotonic() - self.import_clicked_at > 5
+                    and self.find("#userSearch").get_attribute("value")):
+                click()
+            return found
+        click()
+        try:
+            return self.wait(notice, "the import's notice", NETWORK_TIMEOUT)
+        except RigError as e:
+            raise RigError(f"{e}; notices since the first click: {seen}; "
+                           f"the program's import calls: {self.desktop.traced_calls('import_contact')}") from None
 
     def named_row(self, rows_css: str, name: str):
         """The buddy list's row among `rows_css` whose name shows `name`."""

@@ -16,8 +16,10 @@ import {
 import { els } from "./dom.js";
 import { errorText } from "./format.js";
 import { api, enterLocalSession, sendHeartbeat } from "./session.js";
-import { state, subscribe } from "./state.js";
+import { subscribe } from "./state.js";
 import { authMessage, copyTextField, toast } from "./views.js";
+
+let pairingPollTimer = null;
 
 const VIEW_FORMS = { login: "loginForm", signup: "signupForm", recover: "recoverForm" };
 const VIEW_TABS = { login: "authSignInTab", signup: "authSignUpTab", recover: "authRecoverTab" };
@@ -55,8 +57,8 @@ function setPairingStatus(message) {
 }
 
 export function stopPairingPoll() {
-  if (state.pairingPollTimer !== null) clearInterval(state.pairingPollTimer);
-  state.pairingPollTimer = null;
+  if (pairingPollTimer !== null) clearInterval(pairingPollTimer);
+  pairingPollTimer = null;
 }
 
 export async function startIdentityPairing() {
@@ -67,7 +69,7 @@ export async function startIdentityPairing() {
     if (els.identityPairingCode) els.identityPairingCode.value = String(answer?.pairingCode ?? "");
     setPairingStatus(pairingStartStatus(answer?.expiresInSeconds));
     stopPairingPoll();
-    state.pairingPollTimer = setInterval(() => {
+    pairingPollTimer = setInterval(() => {
       pollIdentityPairing();
     }, PAIRING_POLL_MS);
     pollIdentityPairing();

@@ -10,18 +10,30 @@ export const BRIDGE_GLOBAL = "tarnwickShell";
 
 let invokeFn = null;
 
-// Takes the invoke function from `scope` (the page's window); throws the
-// bridge error when there is none.
-export function findInvoke(scope) {
-  let core = null;
+// A member of the bridge global in `scope` (the page's window), null when
+// there is none or reading it throws.
+function bridgeMember(scope, name) {
   try {
-    core = scope?.[BRIDGE_GLOBAL]?.core ?? null;
+    return scope?.[BRIDGE_GLOBAL]?.[name] ?? null;
   } catch {
-    core = null;
+    return null;
   }
+}
+
+// Takes the invoke function from `scope`; throws the bridge error when
+// there is none.
+export function findInvoke(scope) {
+  const core = bridgeMember(scope, "core");
   const invoke = core?.invoke;
   if (typeof invoke !== "function") throw new Error(BRIDGE_UNAVAILABLE);
   return (command, args) => invoke.call(core, command, args);
+}
+
+// What the shell hands the page with its bridge, as it stood when the
+// window was made ({appVersion}); an empty object when it gave nothing.
+export function findPageValues(scope) {
+  const page = bridgeMember(scope, "page");
+  return page && typeof page === "object" ? page : {};
 }
 
 export function bindBridge(invoke) {

@@ -1,9 +1,13 @@
 // The buddy list window: the own panel, the invite strip, the four sections
 // (keyed rows, each list with one click listener), the KELP placeholder and
 // the collapsible sections. It renders from the state's "lists" and
-// "session" parts; what a row's buttons do is contacts.js's and chat.js's.
+// "session" parts; a row's buttons raise the intents other views carry out
+// (opening a conversation, the buddy and group actions).
 
+import * as actions from "./actions.js";
 import {
+  IMPORT_SLOW,
+  IMPORT_SLOW_MS,
   groupSubline,
   importToast,
   initialOf,
@@ -14,25 +18,10 @@ import {
   rosterView,
   statusText,
 } from "./buddy-logic.js";
-import { openDirectChat, openGroupChat } from "./chat.js";
-import {
-  acceptPendingRequest,
-  blockPendingRequest,
-  blockUser,
-  declinePendingRequest,
-  deleteGroup,
-  editBuddyLocal,
-  leaveGroup,
-  removeBuddy,
-  retryPendingRequest,
-  showBuddyInfo,
-  unblockUser,
-} from "./contacts.js";
 import { el, els, renderKeyed, setText } from "./dom.js";
 import { buddyDisplayName, errorText, text } from "./format.js";
 import { createMiniButton, openActionMenu, renderEmpty } from "./menu.js";
 import { signedInWindows } from "./params.js";
-import { refreshDiagnostics } from "./security.js";
 import { api, presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
 import { state, subscribe } from "./state.js";
 import { storageLookup, storageSet, userStorageKey } from "./storage.js";
@@ -59,31 +48,45 @@ function mutedMark(title) {
 
 // The row's "⋯" cell; its button opens the row's menu (the list's listener).
 function actionCell() {
-  const actions = el("span", "buddy-actions");
-  actions.appendChild(createMiniButton(MORE, "", null, "menu"));
-  return actions;
+  const cell = el("span", "buddy-actions");
+  cell.appendChild(createMiniButton(MORE, "", null, "menu"));
+  return cell;
 }
 
-const look = (...values) => values.join("\u0001");
 const keyOf = (id) => String(id);
 const objects = (list) => (Array.isArray(list) ? list.filter((e) => e && typeof e === "object") : []);
 
+// A keyed row drawn from its description, a plain object of all the row
+// shows: the row is built from the description alone, and the description
+// is its change key, so whatever it shows changes it.
+function describedRow(key, description, build) {
+  return { key, look: JSON.stringify(description), build: () => build(description) };
+}
+
 // ---- the four sections ----
 
-function requestRow(request) {
+const describeRequest = (request) => ({
+  name: request.username ?? "",
+  initial: initialOf(request.username),
+  sub: requestSubline(request),
+  error: request.lastError ? String(request.lastError) : "",
+  incoming: request.direction === "incoming",
+});
+
+function requestRow(d) {
   const row = el("div", "request-row");
-  const main = rowMain(request.username ?? "", requestSubline(request));
-  if (request.lastError) main.title = String(request.lastError);
-  const actions = el("div", "request-actions");
-  if (request.direction === "incoming") {
-    actions.append(
+  const main = rowMain(d.name, d.sub);
+  if (d.error) main.title = d.error;
+  const buttons = el("div", "request-actions");
+  if (d.incoming) {
+    buttons.append(
       createMiniButton("Accept", "primary", null, "accept"),
       createMiniButton("Decline", "", null, "decline"),
       createMiniButton("Block", "", null, "block"));
   } else {
-    actions.append(createMiniButton("Retry", "", null, "retry"));
+    buttons.append(createMiniButton("Retry", "", null, "retry"));
   }
-  row.append(el("span", "row-avatar offline", initialOf(request.username)), main, actions);
+  row.append(el("span", "row-avatar offline", d.initial), main, buttons);
   return row;
 }
 
@@ -99,29 +102,35 @@ export function renderPendingRequests() {
     renderEmpty(list, "No pending contact requests.");
     return;
   }
-  renderKeyed(list, ordered.map((request) => ({
-    key: requestKey(request),
-    look: look(request.username, requestSubline(request), request.lastError ?? "", request.direction === "incoming"),
-    build: () => requestRow(request),
-  })));
+  renderKeyed(list, ordered.map((request) => describedRow(requestKey(request), describeRequest(request), requestRow)));
 }
 
-function buddyRow(buddy) {
+function describeBuddy(buddy) {
   const name = buddyDisplayName(buddy);
-  const unread = Number(buddy.unread) || 0;
+  return {
+    name,
+    initial: initialOf(name),
+    sub: statusText(buddy),
+    status: buddy.status ?? "",
+    unread: Number(buddy.unread) || 0,
+    muted: buddy.muted === true,
+    identity: text(buddy.alias).trim() !== "" ? `Tarnwick identity: ${buddy.username ?? ""}` : null,
+  };
+}
+
+function buddyRow(d) {
   const row = el("button", "buddy");
   row.type = "button";
-  const main = rowMain(name, statusText(buddy), unread > 0 ? "has-unread" : "");
-  if (text(buddy.alias).trim() !== "") main.firstChild.title = `Tarnwick identity: ${buddy.username ?? ""}`;
-  row.append(el("span", `row-avatar ${buddy.status ?? ""}`.trim(), initialOf(name)), main);
-  if (unread > 0) row.appendChild(el("span", "unread", unread));
-  if (buddy.muted === true) row.appendChild(mutedMark("Conversation notifications muted"));
+  const main = rowMain(d.name, d.sub, d.unread > 0 ? "has-unread" : "");
+  if (d.identity !== null) main.firstChild.title = d.identity;
+  row.append(el("span", `row-avatar ${d.status}`.trim(), d.initial), main);
+  if (d.unread > 0) row.appendChild(el("span", "unread", d.unread));
+  if (d.muted) row.appendChild(mutedMark("Conversation notifications muted"));
   row.appendChild(actionCell());
   return row;
 }
 
-const buddyLook = (buddy) => look(buddyDisplayName(buddy), statusText(buddy), buddy.status ?? "",
-  Number(buddy.unread) || 0, buddy.muted === true, text(buddy.alias).trim() !== "" ? text(buddy.username) : null);
+const categoryHeading = (d) => el("div", "buddy-category-heading", d.heading);
 
 // One comparison for every render: building one is the costly part.
 let collator = null;
@@ -140,22 +149,26 @@ export function renderRoster() {
   for (const category of view.categories) {
     if (view.headings) {
       const heading = `${category.name} (${category.buddies.length})`;
-      rows.push({ key: `category:${category.name}`, look: heading, build: () => el("div", "buddy-category-heading", heading) });
+      rows.push(describedRow(`category:${category.name}`, { heading }, categoryHeading));
     }
-    for (const buddy of category.buddies) {
-      rows.push({ key: keyOf(buddy.id), look: buddyLook(buddy), build: () => buddyRow(buddy) });
-    }
+    for (const buddy of category.buddies) rows.push(describedRow(keyOf(buddy.id), describeBuddy(buddy), buddyRow));
   }
   renderKeyed(list, rows);
 }
 
-function groupRow(group) {
-  const unread = Number(group.unread) || 0;
+const describeGroup = (group) => ({
+  name: group.name ?? "",
+  sub: groupSubline(group),
+  unread: Number(group.unread) || 0,
+  muted: group.muted === true,
+});
+
+function groupRow(d) {
   const row = el("button", "group-row");
   row.type = "button";
-  row.append(el("span", "group-icon", "#"), rowMain(group.name ?? "", groupSubline(group), unread > 0 ? "has-unread" : ""));
-  if (unread > 0) row.appendChild(el("span", "unread", unread));
-  if (group.muted === true) row.appendChild(mutedMark("Group notifications muted"));
+  row.append(el("span", "group-icon", "#"), rowMain(d.name, d.sub, d.unread > 0 ? "has-unread" : ""));
+  if (d.unread > 0) row.appendChild(el("span", "unread", d.unread));
+  if (d.muted) row.appendChild(mutedMark("Group notifications muted"));
   row.appendChild(actionCell());
   return row;
 }
@@ -169,43 +182,35 @@ export function renderGroups() {
     renderEmpty(list, "No group chats yet.");
     return;
   }
-  renderKeyed(list, groups.map((group) => ({
-    key: keyOf(group.id),
-    look: look(group.name ?? "", groupSubline(group), Number(group.unread) || 0, group.muted === true),
-    build: () => groupRow(group),
-  })));
+  renderKeyed(list, groups.map((group) => describedRow(keyOf(group.id), describeGroup(group), groupRow)));
 }
+
+// A blocked user, in the buddy list's section ("roster") with its avatar
+// and subline, or in the settings window's list ("entry") as a name.
+const describeBlocked = (user, place) => ({ place, name: user.username ?? "", initial: initialOf(user.username) });
+
+function blockedRow(d) {
+  const unblock = createMiniButton("Unblock", "", null, "unblock");
+  if (d.place === "entry") {
+    const entry = el("div", "blocked-entry");
+    entry.append(el("span", "", d.name), unblock);
+    return entry;
+  }
+  const row = el("div", "blocked-row");
+  row.append(el("span", "row-avatar offline", d.initial), rowMain(d.name, "Blocked user"), unblock);
+  return row;
+}
+
+const BLOCKED_LISTS = [["blockedRosterList", "roster"], ["blockedUsers", "entry"]];
 
 export function renderBlocked() {
   const blocked = objects(state.blockedUsers);
   setCount(els.blockedCount, blocked.length);
-  const lists = [els.blockedRosterList, els.blockedUsers].filter(Boolean);
-  if (blocked.length === 0) {
-    for (const list of lists) renderEmpty(list, "No blocked users.");
-    return;
-  }
-  if (els.blockedRosterList) {
-    renderKeyed(els.blockedRosterList, blocked.map((user) => ({
-      key: keyOf(user.id),
-      look: look(user.username ?? ""),
-      build: () => {
-        const row = el("div", "blocked-row");
-        row.append(el("span", "row-avatar offline", initialOf(user.username)), rowMain(user.username ?? "", "Blocked user"),
-          createMiniButton("Unblock", "", null, "unblock"));
-        return row;
-      },
-    })));
-  }
-  if (els.blockedUsers) {
-    renderKeyed(els.blockedUsers, blocked.map((user) => ({
-      key: keyOf(user.id),
-      look: look(user.username ?? ""),
-      build: () => {
-        const entry = el("div", "blocked-entry");
-        entry.append(el("span", "", user.username ?? ""), createMiniButton("Unblock", "", null, "unblock"));
-        return entry;
-      },
-    })));
+  for (const [id, place] of BLOCKED_LISTS) {
+    const list = els[id];
+    if (!list) continue;
+    if (blocked.length === 0) renderEmpty(list, "No blocked users.");
+    else renderKeyed(list, blocked.map((user) => describedRow(keyOf(user.id), describeBlocked(user, place), blockedRow)));
   }
 }
 
@@ -223,27 +228,22 @@ const findById = (list, key) => objects(list).find((entry) => keyOf(entry.id) ==
 function buddyMenu(buddy, anchor) {
   const name = buddyDisplayName(buddy);
   openActionMenu([
-    { label: "Open Chat", action: () => openDirectChat(buddy) },
-    { label: "Buddy Info...", action: () => showBuddyInfo(buddy) },
-    { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(buddy) },
-    { label: "Remove Buddy", action: () => removeBuddy(buddy.id, name) },
-    { label: "Block User", action: () => blockUser(buddy.id, name) },
+    { label: "Open Chat", action: () => actions.openConversation(false, buddy) },
+    { label: "Buddy Info...", action: () => actions.showBuddyInfo(buddy) },
+    { label: "Edit Local Alias / Category...", action: () => actions.editBuddy(buddy) },
+    { label: "Remove Buddy", action: () => actions.removeBuddy(buddy.id, name) },
+    { label: "Block User", action: () => actions.blockUser(buddy.id, name) },
   ], anchor);
 }
 
 function groupMenu(group, anchor) {
   const last = group.role === "owner"
-    ? { label: "Delete Group", action: () => deleteGroup(group) }
-    : { label: "Leave Group", action: () => leaveGroup(group) };
-  openActionMenu([{ label: "Open Group", action: () => openGroupChat(group) }, last], anchor);
+    ? { label: "Delete Group", action: () => actions.deleteGroup(group) }
+    : { label: "Leave Group", action: () => actions.leaveGroup(group) };
+  openActionMenu([{ label: "Open Group", action: () => actions.openConversation(true, group) }, last], anchor);
 }
 
-const REQUEST_ACTIONS = {
-  accept: acceptPendingRequest,
-  decline: declinePendingRequest,
-  block: blockPendingRequest,
-  retry: retryPendingRequest,
-};
+const REQUEST_ACTIONS = ["accept", "decline", "block", "retry"];
 
 // One click listener on a list: the row is found by its key, a button of
 // the row by its `data-action`; a button's click goes no further.
@@ -261,24 +261,24 @@ function onRowClick(list, handle) {
 function bindListClicks() {
   onRowClick(els.pendingRequestList, (key, action) => {
     const request = orderRequests(state.pendingRequests).find((r) => requestKey(r) === key);
-    if (request && REQUEST_ACTIONS[action]) REQUEST_ACTIONS[action](request);
+    if (request && REQUEST_ACTIONS.includes(action)) actions.answerRequest(request, action);
   });
   onRowClick(els.buddyList, (key, action, button) => {
     const buddy = findById(state.roster, key);
     if (!buddy) return;
     if (action === "menu") buddyMenu(buddy, button.closest(".buddy-actions"));
-    else if (!action) openDirectChat(buddy);
+    else if (!action) actions.openConversation(false, buddy);
   });
   onRowClick(els.groupList, (key, action, button) => {
     const group = findById(state.groups, key);
     if (!group) return;
     if (action === "menu") groupMenu(group, button.closest(".buddy-actions"));
-    else if (!action) openGroupChat(group);
+    else if (!action) actions.openConversation(true, group);
   });
-  for (const list of [els.blockedRosterList, els.blockedUsers]) {
-    onRowClick(list, (key, action) => {
+  for (const [id] of BLOCKED_LISTS) {
+    onRowClick(els[id], (key, action) => {
       const user = findById(state.blockedUsers, key);
-      if (user && action === "unblock") unblockUser(user.id, user.username);
+      if (user && action === "unblock") actions.unblockUser(user.id, user.username);
     });
   }
 }
@@ -308,9 +308,13 @@ function showSelf(user) {
 
 // ---- invites ----
 
+// One import at a time: Add is disabled while one waits for its answer,
+// and one that waits long on the network says so.
 export async function importContactInvite() {
   const invite = String(els.userSearch?.value ?? "").trim();
-  if (!invite) return;
+  if (!invite || els.importContactButton?.disabled) return;
+  if (els.importContactButton) els.importContactButton.disabled = true;
+  const slow = setTimeout(() => toast(IMPORT_SLOW, true), IMPORT_SLOW_MS);
   try {
     const answer = await api("import_contact", { method: "POST", body: { invite } });
     if (els.userSearch) els.userSearch.value = "";
@@ -318,13 +322,16 @@ export async function importContactInvite() {
     await refreshAll();
   } catch (error) {
     toast(errorText(error), true);
+  } finally {
+    clearTimeout(slow);
+    if (els.importContactButton) els.importContactButton.disabled = false;
   }
 }
 
 // The dialog names the running version; before the first diagnostics
 // answer it asks the host for it once (on failure the built-in default).
 export async function showKelpComingSoon() {
-  if (!state.appVersion) await refreshDiagnostics().catch(() => {});
+  if (!state.appVersion) await Promise.resolve().then(() => actions.refreshDiagnostics()).catch(() => {});
   const content = el("div", "kelp-coming-soon");
   content.append(el("strong", "", "Tarnwick KELP is coming soon."),
     el("p", "", kelpPlaceholderText(state.appVersion)));

@@ -1,31 +1,47 @@
 // The conversation windows: building and revealing them, their menus,
 // opening a buddy's or a group's conversation (in a chat window, its own on
-// the first refresh that lists it), sending, mute and clearing.
+// the first refresh that lists it), sending, typing reports, mute and
+// clearing; each window's transcript (its rows, receipts, unread divider
+// and typing line), the refresh of one conversation and of all open ones
+// (and their quick poll, which runs while the session polls) and deleting
+// a message. The open windows' records, with their nodes, are kept here
+// alone; the store's "chats" part says which are open.
 
+import {
+  blockUser, carryOut, closeConversation, deleteGroup, editBuddy, leaveGroup, openConversation, refreshConversation,
+  refreshOpenConversations, removeBuddy, resetTranscripts, showBuddyInfo, showGroupMembers, showGroupSafetyCodes,
+  showSafetyCode,
+} from "./actions.js";
+import { nativeCall } from "./bridge.js";
 import { statusText } from "./buddy-logic.js";
 import * as logic from "./chat-logic.js";
-import { bindNativeWindowChrome, bringToFront, enableDrag, restoreWindowGeometry, watchWindowGeometry } from "./chrome.js";
-import { blockUser, deleteGroup, editBuddyLocal, leaveGroup, removeBuddy, showBuddyInfo } from "./contacts.js";
-import { addChat, closeChat, scheduleTyping, stopTyping } from "./conversations.js";
-import { el, els } from "./dom.js";
-import { buddyDisplayName, errorText } from "./format.js";
-import { openGroupMembers } from "./groups.js";
+import { bindNativeWindowChrome } from "./chrome.js";
+import { el, els, setHidden, setText, setTitleAttribute } from "./dom.js";
+import { buddyDisplayName, errorText, formatDate } from "./format.js";
 import { openActionMenu } from "./menu.js";
-import { buildComposer, closeAllEmoticonPalettes, editorHasText, serializeRichEditor } from "./richtext.js";
-import { showGroupSafetyCodes, showPeerSafetyCode } from "./security.js";
-import { api, openedConversation, refreshAll, setEntryMute } from "./session.js";
-import { playSound } from "./sounds.js";
-import { state, subscribe } from "./state.js";
 import {
-  refreshChat, refreshOpenChats, resetAndRefresh, rosterMute, setDocumentTitle, updateChatMuteIndicator,
-} from "./transcript.js";
+  buildComposer, closeAllEmoticonPalettes, editorHasText, renderMessageBody, serializeRichEditor,
+} from "./richtext.js";
+import { CHAT_POLL_MS, NUDGE_EVENT, coalesced } from "./session-logic.js";
+import {
+  api, markConversationRead, openedConversation, pollsAreHeld, refreshAll, setEntryMute,
+} from "./session.js";
+import { playSound } from "./sounds.js";
+import { own, state, subscribe } from "./state.js";
 import { toast } from "./views.js";
-import { openDesktopConversation } from "./windows.js";
-
-export const { conversationType, conversationTargetId, muteDescription } = logic;
+import {
+  bringToFront, clampWindow, enableDrag, openDesktopConversation, restoreWindowGeometry, saveWindowGeometry,
+  watchWindowGeometry,
+} from "./windows.js";
 
 const MUTE_MARK = "\u{1F515}";
 const MORE = "\u22EF";
+const TITLE_SUFFIX = " - Tarnwick Messenger";
+
+const writeChats = own("chats");
+// The open conversation windows by key.
+const chats = new Map();
+let chatPollTimer = null;
 
 function chromeButton(className, text, title) {
   const button = el("button", className, text);
@@ -46,10 +62,51 @@ export function defaultChatPosition(index = 0) {
   return logic.defaultChatPosition(index, window.innerWidth, rect ?? { left: 0, top: 0, right: 0, bottom: 0 });
 }
 
+// ---- typing reports ----
+
+const typingEnv = (chat) => ({
+  now: () => Date.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (id) => clearTimeout(id),
+  signedIn: () => Boolean(state.currentUser),
+  report: (active) => {
+    api("typing", {
+      method: "POST",
+      body: { type: logic.conversationType(chat), targetId: logic.conversationTargetId(chat), active },
+    }).catch(() => {});
+  },
+});
+
+const stopTyping = (chat) => logic.stopTyping(chat, typingEnv(chat));
+const scheduleTyping = (chat) => logic.scheduleTyping(chat, editorHasText(chat.editor), typingEnv(chat));
+
+// ---- the open windows ----
+
+function listOpenChats() {
+  writeChats({ openChats: [...chats.keys()] });
+}
+
+export function closeChat(key) {
+  const chat = chats.get(key);
+  if (!chat) return;
+  stopTyping(chat);
+  saveWindowGeometry(chat.window, logic.chatWindowKey(key), true);
+  chat.membersDialog?.remove();
+  chat.window.remove();
+  chats.delete(key);
+  listOpenChats();
+  if (state.desktopMode === "chat") writeChats({ ownChatClosed: true });
+  if (state.isDesktopShell && state.desktopMode === "chat") nativeCall("desktop_close_current").catch(() => {});
+}
+
+function closeAllChats() {
+  for (const key of [...chats.keys()]) closeChat(key);
+}
+
 // ---- building ----
 
 export function makeChatWindow({ key, title, stripText = "", isGroup = false, menuItems = [] }) {
-  const open = state.chats.get(key);
+  const open = chats.get(key);
   if (open) {
     open.window.hidden = false;
     bringToFront(open.window);
@@ -93,7 +150,7 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   win.append(titlebar, toolbar, strip, transcript, typingLine, form);
   chat.muteIndicators = [...win.querySelectorAll(".chat-mute-indicator")];
 
-  const place = defaultChatPosition(state.chats.size);
+  const place = defaultChatPosition(chats.size);
   Object.assign(win.style, { left: `${place.left}px`, top: `${place.top}px`, transform: "none" });
 
   close.addEventListener("click", () => closeChat(key));
@@ -119,7 +176,8 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   restoreWindowGeometry(win, windowKey, true);
   watchWindowGeometry(win, windowKey, true);
   bringToFront(win);
-  addChat(chat);
+  chats.set(chat.key, chat);
+  listOpenChats();
   return chat;
 }
 
@@ -137,8 +195,8 @@ function directMenu(user, name) {
     const who = () => chat.peer ?? user;
     return [
       { label: "Buddy Info...", action: () => showBuddyInfo(who()) },
-      { label: "Edit Local Alias / Category...", action: () => editBuddyLocal(who()) },
-      { label: "Show Safety Code", action: () => showPeerSafetyCode(who()) },
+      { label: "Edit Local Alias / Category...", action: () => editBuddy(who()) },
+      { label: "Show Safety Code", action: () => showSafetyCode(who()) },
       ...muteMenuItems(chat),
       { label: "Clear Chat", action: () => clearChat(chat) },
       { label: "Remove Buddy", action: () => removeBuddy(user.id, name) },
@@ -149,7 +207,7 @@ function directMenu(user, name) {
 
 function groupMenu(group) {
   return (chat) => [
-    { label: "Members...", action: () => openGroupMembers(chat) },
+    { label: "Members...", action: () => showGroupMembers(chat) },
     { label: "Group Safety Codes", action: () => showGroupSafetyCodes(chat.group ?? group) },
     ...muteMenuItems(chat),
     { label: "Clear Chat", action: () => clearChat(chat) },
@@ -226,6 +284,8 @@ export function muteMenuItems(chat) {
   return logic.muteMenuOptions(chat.mute).map(([label, option]) => ({ label, action: () => setChatMute(chat, option) }));
 }
 
+const rosterMute = (mute) => ({ muted: mute.muted, muteUntil: mute.mutedUntil ?? null, muteForever: mute.forever });
+
 export function syncMuteToRoster(chat) {
   setEntryMute(chat.isGroup, chat.isGroup ? chat.group?.id : chat.peer?.id, rosterMute(chat.mute));
 }
@@ -245,12 +305,22 @@ export async function setChatMute(chat, option) {
   toast(logic.muteNotice(chat.mute));
 }
 
-// ---- clearing and deleting ----
+export function updateChatMuteIndicator(chat) {
+  const tip = logic.muteDescription(chat.mute);
+  for (const mark of chat.muteIndicators) {
+    setHidden(mark, !chat.mute?.muted);
+    setTitleAttribute(mark, tip);
+  }
+}
+
+// ---- clearing ----
 
 export async function clearChat(chat) {
   if (!window.confirm(logic.clearChatQuestion(chat))) return;
   try {
-    await api("clear_chat", { method: "POST", body: { type: conversationType(chat), targetId: conversationTargetId(chat) } });
+    await api("clear_chat", {
+      method: "POST", body: { type: logic.conversationType(chat), targetId: logic.conversationTargetId(chat) },
+    });
   } catch (error) {
     toast(errorText(error), true);
     return;
@@ -258,6 +328,221 @@ export async function clearChat(chat) {
   await resetAndRefresh(chat);
   await refreshAll().catch(() => {});
   toast("Chat cleared.", true);
+}
+
+// ---- the transcript ----
+
+export function setDocumentTitle(name) {
+  const title = `${name}${TITLE_SUFFIX}`;
+  if (state.desktopMode === "chat" && document.title !== title) document.title = title;
+}
+
+function setTitle(chat, title) {
+  chat.title = title;
+  for (const node of chat.window.querySelectorAll(".titlebar-title, .desktop-chat-name")) setText(node, title);
+}
+
+export function resetTranscript(chat) {
+  chat.lastMessageId = 0;
+  chat.loaded = false;
+  chat.transcript.replaceChildren();
+}
+
+// The reset used by clearing stored history and deleting a message.
+function resetAndRefresh(chat) {
+  resetTranscript(chat);
+  return refreshChat(chat, true);
+}
+
+function setReceipt(line, chat, receipt) {
+  const text = logic.receiptText(chat, receipt);
+  setText(line, text);
+  line.classList.toggle("is-read", logic.receiptIsRead(text));
+}
+
+function appendUnreadDivider(chat, count) {
+  chat.transcript.appendChild(el("div", "unread-divider", logic.unreadDividerText(count)));
+}
+
+function appendMessage(chat, message) {
+  const row = el("div", "msg" + (message.isSelf ? " is-self" : ""));
+  row.dataset.messageId = String(message.id);
+  const header = el("div", "msg-header");
+  header.append(el("span", "msg-meta", `${message.senderUsername ?? ""} \u2022 ${formatDate(message.createdAt)}`));
+  if (message.isSelf) {
+    const menu = el("button", "msg-menu", MORE);
+    menu.type = "button";
+    menu.title = "Message actions";
+    menu.addEventListener("click", (event) => {
+      event.stopPropagation();
+      openActionMenu([{ label: "Delete Message", action: () => deleteMessage(chat, message.id) }], menu);
+    });
+    header.append(menu);
+  }
+  const body = el("div", "msg-body");
+  renderMessageBody(body, message.body ?? "", message.format ?? null);
+  row.append(header, body);
+  if (message.isSelf) {
+    const line = el("div", "msg-receipt");
+    line.dataset.receiptId = String(message.id);
+    setReceipt(line, chat, message);
+    row.append(line);
+  }
+  chat.transcript.appendChild(row);
+  return row;
+}
+
+function updateReceipts(chat, receipts) {
+  for (const receipt of Array.isArray(receipts) ? receipts : []) {
+    const id = Number(receipt?.id);
+    const line = chat.transcript.querySelector(`.msg-receipt[data-receipt-id="${CSS.escape(String(id))}"]`);
+    if (line) setReceipt(line, chat, receipt);
+  }
+}
+
+function updateTypingLine(chat, data) {
+  const text = logic.typingLineText(chat, data);
+  setText(chat.typingLine, text);
+  setHidden(chat.typingLine, !text);
+}
+
+// ---- refreshing ----
+
+function applyDirectAnswer(chat, answer) {
+  if (answer.peer && typeof answer.peer === "object") chat.peer = { ...chat.peer, ...answer.peer };
+  const mute = answer.mute ? rosterMute(logic.muteFromAnswer(answer.mute)) : null;
+  const entry = markConversationRead(false, chat.peer?.id, mute);
+  if (!entry) return;
+  chat.peer = { ...chat.peer, ...entry };
+  const name = buddyDisplayName(entry);
+  setTitle(chat, name);
+  setDocumentTitle(name);
+  setText(chat.strip, statusText(entry));
+}
+
+function applyGroupAnswer(chat, answer) {
+  if (!answer.group || !Array.isArray(answer.group.members)) return;
+  chat.group = { ...chat.group, ...answer.group };
+  markConversationRead(true, chat.group.id, answer.mute ? rosterMute(logic.muteFromAnswer(answer.mute)) : null);
+  setText(chat.strip, logic.memberStripText(answer.group.members));
+}
+
+// A refresh asked for while one is on its way (a nudge for a message that
+// was stored after that fetch left, a send's own refresh) runs once more
+// when it ends, however many asks came meanwhile: dropped, the new row would
+// wait for the poll's next tick. The poll's own tick (`again` false) is
+// dropped instead: its next tick comes anyway.
+export async function refreshChat(chat, forceScroll = false, again = true) {
+  if (chat.ended) return;
+  if (chat.refreshing) {
+    if (!again) return;
+    chat.refreshAgain = true;
+    chat.refreshAgainScroll ||= forceScroll;
+    return;
+  }
+  chat.refreshing = true;
+  try {
+    const t = chat.transcript;
+    const nearBottom = logic.isNearBottom(t.scrollTop, t.clientHeight, t.scrollHeight);
+    const answer = chat.isGroup
+      ? await api("group_messages", { params: { group: chat.group?.id, after: chat.lastMessageId } })
+      : await api("messages", { params: { peer: chat.peer?.id, after: chat.lastMessageId } });
+    if (chats.get(chat.key) !== chat) return;
+    const messages = Array.isArray(answer?.messages) ? answer.messages : [];
+    if (!chat.isGroup) applyDirectAnswer(chat, answer ?? {});
+    const firstLoad = !chat.loaded;
+    if (firstLoad) t.replaceChildren();
+    const firstUnread = Number(answer?.firstUnreadId ?? 0);
+    for (const message of messages) {
+      if (firstLoad && firstUnread && firstUnread === Number(message.id)) appendUnreadDivider(chat, answer.unreadBefore);
+      appendMessage(chat, message);
+    }
+    if (chat.isGroup) applyGroupAnswer(chat, answer ?? {});
+    if (answer?.mute) chat.mute = logic.muteFromAnswer(answer.mute);
+    updateChatMuteIndicator(chat);
+    updateTypingLine(chat, answer ?? {});
+    updateReceipts(chat, answer?.receipts);
+    if (messages.length) {
+      chat.lastMessageId = Number(messages[messages.length - 1].id);
+      if (!state.isDesktopShell && !firstLoad && messages.some((m) => !m.isSelf) && !chat.mute.muted) {
+        playSound(state.settings?.soundIncoming, "incoming");
+      }
+    }
+    chat.loaded = true;
+    chat.lastRefreshError = "";
+    if (forceScroll || nearBottom) t.scrollTop = t.scrollHeight;
+  } catch (error) {
+    await refreshFailed(chat, error);
+  } finally {
+    chat.refreshing = false;
+  }
+  if (chat.refreshAgain && chats.get(chat.key) === chat) {
+    const scroll = chat.refreshAgainScroll;
+    chat.refreshAgain = false;
+    chat.refreshAgainScroll = false;
+    await refreshChat(chat, scroll);
+  }
+}
+
+async function refreshFailed(chat, error) {
+  const message = logic.refreshErrorMessage(error);
+  console.error(`Secure chat refresh failed for ${chat.key}:`, error);
+  const action = logic.refreshFailureAction(message, chat.lastRefreshError, chat.isGroup);
+  if (action === "ended") {
+    endGroupChat(chat, message);
+  } else if (action === "close") {
+    closeChat(chat.key);
+    await refreshAll().catch(() => {});
+  } else if (action === "notice") {
+    chat.lastRefreshError = message;
+    toast(`Secure chat history error: ${message}`, true);
+  }
+}
+
+// A group this device no longer takes part in: the window keeps what it
+// shows, says why in one line where the composer was, and asks no more.
+function endGroupChat(chat, message) {
+  chat.ended = true;
+  stopTyping(chat);
+  chat.typingLine.hidden = true;
+  chat.compose.hidden = true;
+  const line = el("div", "chat-ended-line", message);
+  line.setAttribute("role", "status");
+  chat.compose.before(line);
+}
+
+export async function refreshOpenChats(again = true) {
+  await Promise.allSettled([...chats.values()].map((chat) => refreshChat(chat, false, again)));
+}
+
+// ---- the open conversations' poll ----
+
+function stopChatPoll() {
+  if (chatPollTimer !== null) clearInterval(chatPollTimer);
+  chatPollTimer = null;
+}
+
+// The poll a nudge from the shell runs (something arrived for this window):
+// the open conversations' when there are any, the full refresh otherwise
+// (the buddy list's unread counts and presence). Nudges that come during a
+// poll cost one more poll, not one each.
+const nudgedPoll = coalesced(() => (chats.size > 0 ? refreshOpenChats() : refreshAll()));
+
+// ---- deleting a message ----
+
+async function deleteMessage(chat, messageId) {
+  if (!window.confirm("Delete this message?")) return;
+  try {
+    await api("delete_message", {
+      method: "POST",
+      body: { type: logic.conversationType(chat), targetId: logic.conversationTargetId(chat), messageId },
+    });
+  } catch (error) {
+    toast(errorText(error), true);
+    return;
+  }
+  await resetAndRefresh(chat);
+  await refreshAll().catch(() => {});
 }
 
 // ---- a chat window's own conversation ----
@@ -276,13 +561,50 @@ function openChatOfThisWindow() {
   }
 }
 
+// ---- binding ----
+
+function resetTranscriptsOf(keys) {
+  for (const chat of chats.values()) {
+    if (keys === null || keys.includes(chat.key)) resetTranscript(chat);
+  }
+}
+
 // After each full refresh: this window's own conversation, then every open
 // one refreshed (one already fetching is left to its fetch); the refresh
-// waits for them.
-export function bindChats() {
+// waits for them. The quick poll runs beside the session's timers: started
+// with them, stopped with them; a nudge runs the next poll at once. Signing
+// out closes every conversation and empties the conversation layer.
+export function bindChats(win = window) {
+  carryOut(openConversation, (isGroup, entry) => (isGroup ? openGroupChat(entry) : openDirectChat(entry)));
+  carryOut(closeConversation, closeChat);
+  carryOut(refreshConversation, (chat) => refreshChat(chat));
+  carryOut(refreshOpenConversations, () => refreshOpenChats());
+  carryOut(resetTranscripts, resetTranscriptsOf);
   subscribe("lists", ({ refresh }) => {
     if (!refresh) return undefined;
-    if (state.desktopMode === "chat" && state.chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
+    if (state.desktopMode === "chat" && chats.size === 0 && !state.ownChatClosed) openChatOfThisWindow();
     return refreshOpenChats(false);
+  });
+  subscribe("session", ({ phase }) => {
+    if (phase === "signed-in") writeChats({ ownChatClosed: false });
+    if (phase === "signed-out") {
+      closeAllChats();
+      els.desktop?.replaceChildren();
+    }
+    if (phase === "stopped" || phase === "signed-out") stopChatPoll();
+    if (phase !== "polling") return;
+    stopChatPoll();
+    chatPollTimer = setInterval(() => {
+      if (pollsAreHeld() || !state.currentUser || chats.size === 0) return;
+      Promise.resolve()
+        .then(() => refreshOpenChats(false))
+        .catch(() => {});
+    }, CHAT_POLL_MS);
+  });
+  win.addEventListener(NUDGE_EVENT, () => {
+    if (state.currentUser && !pollsAreHeld()) nudgedPoll();
+  });
+  win.addEventListener("resize", () => {
+    for (const chat of chats.values()) clampWindow(chat.window);
   });
 }

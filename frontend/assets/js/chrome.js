@@ -1,42 +1,16 @@
-// The title bars' work: in a window mode the pin, the window-control buttons
-// and title-bar dragging go to the host's window commands, and the roster and
-// conversation windows ask once for their compact geometry; in the plain page
-// the floating windows keep their size and place, stack, stay inside the
-// viewport and drag by their title bars.
+// The title bars' work in a window mode: the pin, the window-control
+// buttons and title-bar dragging go to the host's window commands, and the
+// roster and conversation windows ask once for their compact geometry (the
+// plain page's floating windows are windows.js's).
 
 import { nativeCall } from "./bridge.js";
-import {
-  NARROW_QUERY,
-  alwaysOnTopKey,
-  clampPosition,
-  compactGeometryKey,
-  geometryRecord,
-  geometrySuffix,
-  isRecord,
-  restoreBounds,
-} from "./geometry-logic.js";
+import { alwaysOnTopKey, compactGeometryKey } from "./geometry-logic.js";
 import { state } from "./state.js";
-import { readLocalJson, storageGet, storageLookup, storageSet, userStorageKey, writeLocalJson } from "./storage.js";
+import { storageGet, storageLookup, storageSet } from "./storage.js";
 import { toast } from "./views.js";
 
 const PUSHPIN = "\u{1F4CC}";
 const NOT_A_DRAG_START = "button, input, select, textarea, a";
-
-function narrowViewport() {
-  try {
-    return window.matchMedia(NARROW_QUERY).matches;
-  } catch {
-    return false;
-  }
-}
-
-function viewport() {
-  return { width: window.innerWidth, height: window.innerHeight };
-}
-
-function displayed(win) {
-  return Boolean(win) && !win.hidden && win.getClientRects().length > 0;
-}
 
 // ---- native window chrome ----
 
@@ -119,89 +93,4 @@ export function applyV043CompactGeometryOnce() {
     () => storageSet(key, "1"),
     () => {},
   );
-}
-
-// ---- in-page geometry ----
-
-export function saveWindowGeometry(win, windowKey, includePosition = true) {
-  if (!state.currentUser || narrowViewport() || !displayed(win)) return;
-  const key = userStorageKey(geometrySuffix(windowKey));
-  writeLocalJson(key, geometryRecord(win.getBoundingClientRect(), includePosition));
-}
-
-export function restoreWindowGeometry(win, windowKey, includePosition = true) {
-  if (!win || !state.currentUser || narrowViewport()) return false;
-  const record = readLocalJson(userStorageKey(geometrySuffix(windowKey)));
-  if (!isRecord(record)) return false;
-  const bounds = restoreBounds(record, viewport(), includePosition);
-  if (bounds.width !== undefined) win.style.width = `${bounds.width}px`;
-  if (bounds.height !== undefined) win.style.height = `${bounds.height}px`;
-  if (bounds.left !== undefined) {
-    win.style.left = `${bounds.left}px`;
-    win.style.top = `${bounds.top}px`;
-    win.style.transform = "none";
-    requestAnimationFrame(() => clampWindow(win));
-  }
-  return true;
-}
-
-const observers = new WeakMap();
-
-export function watchWindowGeometry(win, windowKey, includePosition = true) {
-  if (!win) return;
-  win.dataset.geometryKey = windowKey;
-  win.dataset.geometryIncludePosition = includePosition ? "1" : "0";
-  if (win.dataset.geometryWatch === windowKey) return;
-  win.dataset.geometryWatch = windowKey;
-  if (typeof ResizeObserver !== "function") return;
-  observers.get(win)?.disconnect();
-  const observer = new ResizeObserver(() => saveWindowGeometry(win, windowKey, includePosition));
-  observer.observe(win);
-  observers.set(win, observer);
-}
-
-export function bringToFront(win) {
-  if (!win) return;
-  state.zCounter += 1;
-  win.style.zIndex = String(state.zCounter);
-}
-
-export function clampWindow(win) {
-  if (!displayed(win)) return;
-  const place = clampPosition(win.getBoundingClientRect(), viewport());
-  // The rendered place is where the clamp starts from, so a centring
-  // translation goes with it.
-  win.style.transform = "none";
-  win.style.left = `${place.left}px`;
-  win.style.top = `${place.top}px`;
-}
-
-const draggable = new WeakSet();
-
-export function enableDrag(win, handle = win?.querySelector(".titlebar")) {
-  if (state.isDesktopShell || !win || !handle || draggable.has(win)) return;
-  draggable.add(win);
-  let drag = null;
-  handle.addEventListener("mousedown", (event) => {
-    if (narrowViewport() || event.button !== 0) return;
-    const target = event.target instanceof Element ? event.target : null;
-    if (target?.closest("button")) return;
-    const rect = win.getBoundingClientRect();
-    drag = { dx: event.clientX - rect.left, dy: event.clientY - rect.top };
-    bringToFront(win);
-    event.preventDefault();
-  });
-  document.addEventListener("mousemove", (event) => {
-    if (!drag) return;
-    win.style.transform = "none";
-    win.style.left = `${event.clientX - drag.dx}px`;
-    win.style.top = `${event.clientY - drag.dy}px`;
-    clampWindow(win);
-  });
-  document.addEventListener("mouseup", () => {
-    if (!drag) return;
-    drag = null;
-    const key = win.dataset.geometryKey;
-    if (key) saveWindowGeometry(win, key, win.dataset.geometryIncludePosition !== "0");
-  });
 }

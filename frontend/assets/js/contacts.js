@@ -1,10 +1,10 @@
 // What the buddy list and the conversation menus do to contacts and groups:
 // the request, buddy and group actions, and the buddy details and edit
-// dialogs.
+// dialogs; the views ask for them through their intents.
 
+import * as actions from "./actions.js";
 import { nativeCall } from "./bridge.js";
 import { buddyCategory, statusText } from "./buddy-logic.js";
-import { closeChat } from "./conversations.js";
 import { el } from "./dom.js";
 import { buddyDisplayName, errorText } from "./format.js";
 import { api, dropGroup, refreshAll } from "./session.js";
@@ -60,12 +60,12 @@ export function retryPendingRequest(request) {
 
 export function removeBuddy(userId, username) {
   if (!window.confirm(`Remove ${username} from your buddy list?`)) return Promise.resolve(false);
-  return runAction("remove_buddy", { userId }, { done: () => closeChat(`dm:${userId}`) });
+  return runAction("remove_buddy", { userId }, { done: () => actions.closeConversation(`dm:${userId}`) });
 }
 
 export function blockUser(userId, username) {
   if (!window.confirm(`Block ${username}? This also removes them as a buddy.`)) return Promise.resolve(false);
-  return runAction("block_user", { userId }, { done: () => closeChat(`dm:${userId}`) });
+  return runAction("block_user", { userId }, { done: () => actions.closeConversation(`dm:${userId}`) });
 }
 
 export function unblockUser(userId, username) {
@@ -75,7 +75,7 @@ export function unblockUser(userId, username) {
 export function leaveGroup(group) {
   if (!window.confirm(`Leave group "${group.name}"?`)) return Promise.resolve(false);
   const groupId = String(group.id);
-  return runAction("group_leave", { groupId }, { done: () => closeChat(`group:${groupId}`) });
+  return runAction("group_leave", { groupId }, { done: () => actions.closeConversation(`group:${groupId}`) });
 }
 
 export async function deleteGroup(group) {
@@ -84,7 +84,7 @@ export async function deleteGroup(group) {
   return runAction("group_delete", { groupId }, {
     done: () => {
       dropGroup(groupId);
-      closeChat(`group:${groupId}`);
+      actions.closeConversation(`group:${groupId}`);
     },
   });
 }
@@ -141,9 +141,9 @@ export function editBuddyLocal(user) {
     cancel.type = "button";
     const save = el("button", "primary-btn", "Save");
     save.type = "button";
-    const actions = el("div", "app-confirm-actions");
-    actions.append(cancel, save);
-    dialog.append(el("strong", "app-confirm-title", `Edit ${buddyDisplayName(user)}`), form, actions);
+    const buttons = el("div", "app-confirm-actions");
+    buttons.append(cancel, save);
+    dialog.append(el("strong", "app-confirm-title", `Edit ${buddyDisplayName(user)}`), form, buttons);
     overlay.appendChild(dialog);
 
     let closed = false;
@@ -189,4 +189,22 @@ export function editBuddyLocal(user) {
     document.body.appendChild(overlay);
     alias.focus();
   });
+}
+
+const REQUEST_ACTIONS = {
+  accept: acceptPendingRequest,
+  decline: declinePendingRequest,
+  block: blockPendingRequest,
+  retry: retryPendingRequest,
+};
+
+export function bindContacts() {
+  actions.carryOut(actions.answerRequest, (request, action) => REQUEST_ACTIONS[action]?.(request));
+  actions.carryOut(actions.showBuddyInfo, showBuddyInfo);
+  actions.carryOut(actions.editBuddy, editBuddyLocal);
+  actions.carryOut(actions.removeBuddy, removeBuddy);
+  actions.carryOut(actions.blockUser, blockUser);
+  actions.carryOut(actions.unblockUser, unblockUser);
+  actions.carryOut(actions.leaveGroup, leaveGroup);
+  actions.carryOut(actions.deleteGroup, deleteGroup);
 }

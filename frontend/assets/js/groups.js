@@ -1,18 +1,20 @@
 // Group creation (its window, its buddy checklist and the creation call)
 // and the group members dialog of a group conversation window.
 
-import { saveWindowGeometry } from "./chrome.js";
+import { carryOut, refreshConversation, showGroupMembers } from "./actions.js";
 import { el, els, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import { createMiniButton } from "./menu.js";
 import * as logic from "./security-logic.js";
 import { api, refreshAll } from "./session.js";
 import { state, subscribe } from "./state.js";
-import { refreshChat } from "./transcript.js";
 import { confirmInApp, groupMessage, toast } from "./views.js";
-import { closeDesktopChildOrHide, openDesktopUtility, showSurface } from "./windows.js";
+import { closeDesktopChildOrHide, openDesktopUtility, saveWindowGeometry, showSurface } from "./windows.js";
 
 export const GROUP_CLOSE_MS = 350;
+
+// A creation call on its way: the form's submits wait for it.
+let groupCreateRunning = false;
 
 function memberOptionRow(buddy, checked = false) {
   const { value, text, title } = logic.memberOption(buddy);
@@ -67,12 +69,12 @@ export function renderGroupPicker() {
 }
 
 export async function createGroup() {
-  if (state.groupCreateRunning) return;
+  if (groupCreateRunning) return;
   const form = els.groupCreateForm;
   const name = String(form?.elements?.namedItem("name")?.value ?? "").trim();
   const memberIds = tickedValues(els.groupMemberPicker);
   const submit = form?.querySelector("button[type=submit]");
-  state.groupCreateRunning = true;
+  groupCreateRunning = true;
   if (submit) submit.disabled = true;
   try {
     const answer = await api("group_create", { method: "POST", body: { name, memberIds } });
@@ -86,7 +88,7 @@ export async function createGroup() {
   } catch (error) {
     groupMessage(errorText(error), true);
   } finally {
-    state.groupCreateRunning = false;
+    groupCreateRunning = false;
     if (submit) submit.disabled = false;
   }
 }
@@ -158,7 +160,7 @@ export async function renderGroupMembersModal(chat, overlay) {
 // and this window have been refreshed.
 async function afterChange(chat, overlay) {
   await refreshAll().catch(() => {});
-  await refreshChat(chat).catch(() => {});
+  await Promise.resolve().then(() => refreshConversation(chat)).catch(() => {});
   if (chat.membersDialog === overlay) await renderGroupMembersModal(chat, overlay);
 }
 
@@ -220,6 +222,7 @@ async function addSelected(chat, overlay, picker, button) {
 // ---- listeners ----
 
 export function bindGroupListeners() {
+  carryOut(showGroupMembers, openGroupMembers);
   subscribe("lists", ({ refresh }) => {
     if (refresh) renderGroupPicker();
   });

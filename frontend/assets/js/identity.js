@@ -1,6 +1,7 @@
 // The settings window's Identity pane: the identity card, sending the
 // identity to a new device and generating an encrypted backup.
 
+import { carryOut, refreshIdentityCard } from "./actions.js";
 import { els } from "./dom.js";
 import { errorText } from "./format.js";
 import { api } from "./session.js";
@@ -74,6 +75,7 @@ function on(element, type, handler) {
 }
 
 export function bindIdentityListeners() {
+  carryOut(refreshIdentityCard, refreshIdentitySettings);
   subscribe("session", ({ phase }) => {
     if (phase === "signed-in") refreshIdentitySettings();
   });

@@ -1,9 +1,10 @@
-// The action menu (one open at a time, the state's `activeMenu`), the small
-// row buttons and the empty notice of a list.
+// The action menu (one open at a time, kept here), the small row buttons
+// and the empty notice of a list.
 
 import { menuPosition } from "./buddy-logic.js";
 import { el } from "./dom.js";
-import { state } from "./state.js";
+
+let activeMenu = null;
 
 export function renderEmpty(container, text) {
   if (!container) return;
@@ -30,8 +31,13 @@ export function createMiniButton(label, className, onClick = null, action = "") 
 }
 
 export function closeActionMenu() {
-  state.activeMenu?.remove();
-  state.activeMenu = null;
+  activeMenu?.remove();
+  activeMenu = null;
+}
+
+// Whether `node` lies in the open menu.
+export function inActionMenu(node) {
+  return Boolean(activeMenu && node && activeMenu.contains(node));
 }
 
 export function openActionMenu(items, anchor) {
@@ -51,6 +57,6 @@ export function openActionMenu(items, anchor) {
     { width: window.innerWidth, height: window.innerHeight });
   menu.style.left = `${place.left}px`;
   menu.style.top = `${place.top}px`;
-  state.activeMenu = menu;
+  activeMenu = menu;
   return menu;
 }

@@ -15,7 +15,6 @@ import {
   stepForSize,
   textPieces,
 } from "./richtext-logic.js";
-import { state } from "./state.js";
 import { toast } from "./views.js";
 
 // ---- faces ----
@@ -187,9 +186,8 @@ export function editorHasText(editor) {
 
 // Hides every open conversation's palette but `keep`.
 export function closeAllEmoticonPalettes(keep = null) {
-  for (const chat of state.chats.values()) {
-    const palette = chat?.emoticonPalette;
-    if (palette && palette !== keep) palette.hidden = true;
+  for (const palette of document.querySelectorAll(".emoticon-palette")) {
+    if (palette !== keep) palette.hidden = true;
   }
 }
 

@@ -3,15 +3,18 @@
 // safety-code dialogs of a buddy and of a group's members, and the own
 // contact invite.
 
+import * as actions from "./actions.js";
 import { nativeCall } from "./bridge.js";
 import { el, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import * as logic from "./security-logic.js";
-import { api } from "./session.js";
-import { state, subscribe } from "./state.js";
+import { api, holdPolls } from "./session.js";
+import { own, state, subscribe } from "./state.js";
 import { copyFieldToClipboard, toast } from "./views.js";
 
 export const { shortHash } = logic;
+
+const writeDiagnostics = own("diagnostics");
 
 const byId = (id) => document.getElementById(id);
 
@@ -29,8 +32,19 @@ export async function refreshDiagnostics() {
     return;
   }
   for (const [id, value] of logic.evidenceRows(answer)) setDiag(id, value);
-  state.appVersion = logic.versionTexts(answer).plain;
+  writeDiagnostics({ appVersion: logic.versionTexts(answer).plain }, null);
   renderProofPeerOptions();
+}
+
+// The version fields, from the version the shell handed the page (before
+// any diagnostics answer); nothing without one.
+export function showAppVersion(version) {
+  if (typeof version !== "string" || version === "") return;
+  const texts = logic.versionTexts({ appVersion: version });
+  setDiag("appVersionRoster", texts.row);
+  setDiag("appVersionGeneral", texts.row);
+  setDiag("diagAppVersion", texts.plain);
+  writeDiagnostics({ appVersion: texts.plain }, null);
 }
 
 // ---- the proof ----
@@ -65,7 +79,7 @@ export async function runSecureProof() {
   }
   const button = byId("runSecureProofButton");
   if (button) button.disabled = true;
-  state.secureProofRunning = true;
+  holdPolls(true);
   setProofResult(logic.PROOF_RUNNING);
   try {
     const answer = await nativeCall("desktop_run_secure_proof", { peerId });
@@ -73,7 +87,7 @@ export async function runSecureProof() {
   } catch (error) {
     setProofResult(logic.proofFailureReport(errorText(error)));
   } finally {
-    state.secureProofRunning = false;
+    holdPolls(false);
     if (button) button.disabled = false;
   }
   await refreshDiagnostics().catch(() => {});
@@ -171,6 +185,10 @@ function on(element, type, handler) {
 }
 
 export function bindSecurityListeners() {
+  actions.carryOut(actions.showSafetyCode, showPeerSafetyCode);
+  actions.carryOut(actions.showGroupSafetyCodes, showGroupSafetyCodes);
+  actions.carryOut(actions.refreshDiagnostics, refreshDiagnostics);
+  actions.carryOut(actions.refreshOwnInvite, refreshOwnContactInvite);
   subscribe("lists", ({ refresh }) => {
     if (refresh) renderProofPeerOptions();
   });

@@ -194,15 +194,14 @@ export function unreadTransitions(priorUnread, priorGroupUnread, buddies, groups
 // The connection line: {text, bad}. `network` is the session answer's
 // network object ({line, privateRouteActive}); while the host says the
 // network is not there yet (its `line`), that is what shows, and "E2EE"
-// shows only with the private route active. A host that sends no network
-// object leaves the line to the secure status alone.
+// shows only with the private route active, which a host that sends no
+// network object has not shown.
 export function connectionLineFor(secureStatus, network = null) {
   if (!secureStatus) return { text: "Connected \u2022 secure transport initializing", bad: true };
   if (!secureStatus.ready) return { text: "Lumerk \u2022 secure identity locked", bad: true };
-  if (network && typeof network === "object") {
-    if (typeof network.line === "string" && network.line !== "") return { text: network.line, bad: true };
-    if (network.privateRouteActive !== true) return { text: "Connecting to Lumerk\u2026", bad: true };
-  }
+  const known = network && typeof network === "object" ? network : {};
+  if (typeof known.line === "string" && known.line !== "") return { text: known.line, bad: true };
+  if (known.privateRouteActive !== true) return { text: "Connecting to Lumerk\u2026", bad: true };
   return { text: "Lumerk \u2022 E2EE", bad: false };
 }
 

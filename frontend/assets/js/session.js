@@ -4,13 +4,18 @@
 // line. It owns the state's parts "session" (who is signed in, and the
 // polling), "settings" and "lists"; the views follow them by subscribing.
 //
-// "session" changes: {phase: "entering"} before a session is entered,
+// Its timers, the notices' baselines and whether the polls are held stay
+// here.
+//
+// "session" changes: {phase: "entering"} before a session is entered (it
+// waits for its followers: the sound catalogue is read then),
 // "signed-in", {phase: "signed-out", view}, "presence" (the own status was
 // sent), "polling" (the timers started) and "stopped".
 // "settings" changes: {keepEdits} (true when a refresh brought them).
-// "lists" changes: {refresh: true} at the end of a full refresh (the views
-// answer once they are done: the refresh waits for the open conversations),
-// {refresh: false} when an entry changed here.
+// "lists" changes: {refresh: true, notices} at the end of a full refresh
+// (the views answer once they are done: the refresh waits for the open
+// conversations; `notices` are its sign-on, sign-off and new-message notices,
+// each {text, sound, kind}), {refresh: false} when an entry changed here.
 
 import { nativeCall } from "./bridge.js";
 import { els, setText } from "./dom.js";
@@ -34,7 +39,6 @@ import {
   resetUnread,
   unreadTransitions,
 } from "./session-logic.js";
-import { loadSoundChoices, playSound } from "./sounds.js";
 import { own, state } from "./state.js";
 import { storageGet, storageSet, userStorageKey } from "./storage.js";
 import { authMessage, groupMessage, settingsMessage, toast } from "./views.js";
@@ -46,6 +50,18 @@ const writeLists = own("lists");
 // Moves on at every entry into and exit from the signed-in state, so the
 // answers of a refresh started in an earlier state are dropped.
 let sessionEpoch = 0;
+let pollTimer = null;
+let heartbeatTimer = null;
+let lastActivityWrite = 0;
+// While the secure transport proof runs, no poll or heartbeat is sent.
+let pollsHeld = false;
+// What the last refresh saw of each buddy's presence and each
+// conversation's unread count: the notices are its changes.
+const priorPresence = new Map();
+const priorUnread = new Map();
+const priorGroupUnread = new Map();
+
+const NO_LISTS = { roster: [], groups: [], pendingRequests: [], blockedUsers: [] };
 
 export async function api(action, { method = "GET", body = null, params = {} } = {}) {
   try {
@@ -68,12 +84,12 @@ export function showAuth(view = "login") {
   // Only on leaving the signed-in state: the failing calls of one refresh
   // each land here. A chat window whose conversation is open closes with it.
   if (state.currentUser !== null && closesOnSignOut(state.desktopMode)) {
-    const closedWithChat = state.desktopMode === "chat" && (state.chats.size > 0 || state.ownChatClosed);
+    const closedWithChat = state.desktopMode === "chat" && (state.openChats.length > 0 || state.ownChatClosed);
     if (!closedWithChat) nativeCall("desktop_close_current").catch(() => {});
   }
   document.body.classList.add("auth-active");
   stopPolling();
-  Object.assign(state, { roster: [], groups: [], pendingRequests: [], blockedUsers: [] });
+  writeLists(NO_LISTS, null);
   writeSession({ currentUser: null }, { phase: "signed-out", view });
   authMessage("");
 }
@@ -81,8 +97,7 @@ export function showAuth(view = "login") {
 export function showBuddy(user) {
   sessionEpoch += 1;
   document.body.classList.remove("auth-active");
-  state.currentUser = user;
-  state.ownChatClosed = false;
+  writeSession({ currentUser: user }, null);
   recordLocalActivity();
   writeSession(null, { phase: "signed-in" });
   if (state.desktopMode === "settings") settingsMessage("");
@@ -93,7 +108,7 @@ export function showBuddy(user) {
 export async function initSession() {
   try {
     const data = await api("session");
-    state.settings = data?.settings ?? defaultLocalSettings();
+    writeSettings({ settings: data?.settings ?? defaultLocalSettings() }, null);
     applySecureStatus(data?.secure ?? null);
     const name = data?.localIdentity?.username;
     const field = els.loginForm?.elements?.namedItem("identifier");
@@ -115,11 +130,15 @@ export async function initSession() {
   }
 }
 
+// The network's state a session answer carries, null without one.
+const networkOf = (session) => (session?.network && typeof session.network === "object" ? session.network : null);
+
 export async function enterLocalSession(data) {
-  writeSession(null, { phase: "entering" });
-  state.settings = data?.settings ?? defaultLocalSettings();
+  // The connection line's first text is the session's, not a guess.
+  writeSession({ network: networkOf(data) }, null);
+  writeSettings({ settings: data?.settings ?? defaultLocalSettings() }, null);
   applySecureStatus(data?.secure ?? null);
-  await loadSoundChoices();
+  await writeSession(null, { phase: "entering" });
   writeSettings(null, { keepEdits: false });
   showBuddy(data.user);
 }
@@ -152,15 +171,15 @@ export async function startPolling() {
   }
   if (epoch !== sessionEpoch) return;
   stopPolling();
-  state.pollTimer = setInterval(() => {
-    if (state.secureProofRunning) return;
+  pollTimer = setInterval(() => {
+    if (pollsHeld) return;
     pollNow();
   }, REFRESH_MS);
-  state.heartbeatTimer = setInterval(() => {
-    if (state.secureProofRunning) return;
+  heartbeatTimer = setInterval(() => {
+    if (pollsHeld) return;
     sendHeartbeat().catch(() => {});
   }, HEARTBEAT_MS);
-  // The open conversations' own quicker poll goes with these (transcript.js).
+  // The open conversations' own quicker poll goes with these (chat.js).
   writeSession(null, { phase: "polling" });
 }
 
@@ -172,12 +191,21 @@ export function pollNow() {
 }
 
 export function stopPolling() {
-  const running = state.pollTimer !== null || state.heartbeatTimer !== null;
-  for (const name of ["pollTimer", "heartbeatTimer"]) {
-    if (state[name] !== null) clearInterval(state[name]);
-    state[name] = null;
-  }
+  const running = pollTimer !== null || heartbeatTimer !== null;
+  if (pollTimer !== null) clearInterval(pollTimer);
+  if (heartbeatTimer !== null) clearInterval(heartbeatTimer);
+  pollTimer = null;
+  heartbeatTimer = null;
   if (running) writeSession(null, { phase: "stopped" });
+}
+
+// Holds the polls (the timers' ticks and the shell's nudges) while `held`.
+export function holdPolls(held) {
+  pollsHeld = Boolean(held);
+}
+
+export function pollsAreHeld() {
+  return pollsHeld;
 }
 
 const listOf = (answer, member) => (Array.isArray(answer?.[member]) ? answer[member] : []);
@@ -194,84 +222,91 @@ export async function refreshAll(initial = false) {
     api("session"),
   ]);
   if (epoch !== sessionEpoch) return;
-  state.network = session?.network && typeof session.network === "object" ? session.network : null;
+  writeSession({ network: networkOf(session) }, null);
   showConnectionLine();
   if (session?.settings) writeSettings({ settings: session.settings }, { keepEdits: true });
-  state.pendingRequests = listOf(requests, "users");
-  state.roster = mergeStaleRoster(state.roster, listOf(roster, "users"));
-  state.groups = listOf(groups, "groups");
-  state.blockedUsers = listOf(blocked, "users");
-  updatePresenceTransitions(initial);
-  updateUnreadTransitions(initial);
-  // The lists render, then the pickers; a chat window opens its own
-  // conversation; the open conversations refresh, and this waits for them.
-  await writeLists(null, { refresh: true });
+  const lists = {
+    pendingRequests: listOf(requests, "users"),
+    roster: mergeStaleRoster(state.roster, listOf(roster, "users")),
+    groups: listOf(groups, "groups"),
+    blockedUsers: listOf(blocked, "users"),
+  };
+  const notices = [
+    ...presenceNotices(initial, lists.roster),
+    ...unreadNotices(initial, lists.roster, lists.groups),
+  ];
+  // The notices show and sound, the lists render, then the pickers; a chat
+  // window opens its own conversation; the open conversations refresh, and
+  // this waits for them.
+  await writeLists(lists, { refresh: true, notices });
 }
 
 // ---- changes made here to an entry of the lists ----
 
-const entryOf = (isGroup, id) => (isGroup ? state.groups : state.roster).find((e) => String(e?.id) === String(id));
+const sameId = (id) => (entry) => String(entry?.id) === String(id);
+
+// The roster or the groups with the entry of `id` given `changes`: its
+// list is written anew with a new entry in its place. Answers the new
+// entry, null when the list holds none.
+function changeEntry(isGroup, id, changes) {
+  const member = isGroup ? "groups" : "roster";
+  const list = state[member];
+  const index = list.findIndex(sameId(id));
+  if (index < 0) {
+    writeLists(null, { refresh: false });
+    return null;
+  }
+  const entry = { ...list[index], ...changes };
+  writeLists({ [member]: list.map((e, i) => (i === index ? entry : e)) }, { refresh: false });
+  return state[member][index];
+}
 
 // A conversation shown here was read: the entry's unread count and its
 // notice baseline go to 0, and the entry takes `changes` (a mute the
 // answer carried). Answers the entry, null when the lists hold none.
 export function markConversationRead(isGroup, id, changes = null) {
-  const entry = entryOf(isGroup, id) ?? null;
-  if (entry) {
-    entry.unread = 0;
-    (isGroup ? state.priorGroupUnread : state.priorUnread).set(entry.id, 0);
-    if (changes) Object.assign(entry, changes);
-  }
-  writeLists(null, { refresh: false });
-  return entry;
+  const before = (isGroup ? state.groups : state.roster).find(sameId(id));
+  if (before) (isGroup ? priorGroupUnread : priorUnread).set(before.id, 0);
+  return changeEntry(isGroup, id, { unread: 0, ...(changes ?? {}) });
 }
 
 // Opening a conversation sets its unread baseline to 0 before any answer.
 export function openedConversation(isGroup, id) {
-  const entry = entryOf(isGroup, id);
-  if (entry) entry.unread = 0;
-  (isGroup ? state.priorGroupUnread : state.priorUnread).set(id, 0);
-  writeLists(null, { refresh: false });
+  (isGroup ? priorGroupUnread : priorUnread).set(id, 0);
+  changeEntry(isGroup, id, { unread: 0 });
 }
 
 // A conversation's mute, set here, shown by its entry at once.
 export function setEntryMute(isGroup, id, mute) {
-  const entry = entryOf(isGroup, id);
-  if (entry) Object.assign(entry, mute);
-  writeLists(null, { refresh: false });
+  changeEntry(isGroup, id, mute);
 }
 
 export function dropGroup(id) {
-  state.groups = state.groups.filter((g) => String(g?.id) !== String(id));
-  writeLists(null, { refresh: false });
+  writeLists({ groups: state.groups.filter((g) => !sameId(id)(g)) }, { refresh: false });
 }
 
 // ---- notices ----
 
-function notify(notice) {
-  toast(notice.text);
-  playSound(state.settings?.[notice.sound], notice.kind);
-}
-
-export function updatePresenceTransitions(initial) {
+// The notices of a refresh: the buddies that signed on or off since the
+// last one, and the conversations with new messages.
+function presenceNotices(initial, roster) {
   if (!state.ownsDesktopNotifications || initial) {
-    resetPresence(state.priorPresence, state.roster);
-    return;
+    resetPresence(priorPresence, roster);
+    return [];
   }
   const noticesEnabled = state.settings?.presenceNoticesEnabled !== false;
-  const { debugLines, notices } = presenceTransitions(state.priorPresence, state.roster, noticesEnabled);
+  const { debugLines, notices } = presenceTransitions(priorPresence, roster, noticesEnabled);
   for (const line of debugLines) presenceDebug(line);
-  for (const notice of notices) notify(notice);
+  return notices;
 }
 
-export function updateUnreadTransitions(initial) {
+function unreadNotices(initial, roster, groups) {
   if (!state.ownsDesktopNotifications || initial) {
-    resetUnread(state.priorUnread, state.priorGroupUnread, state.roster, state.groups);
-    return;
+    resetUnread(priorUnread, priorGroupUnread, roster, groups);
+    return [];
   }
-  const notices = unreadTransitions(state.priorUnread, state.priorGroupUnread, state.roster, state.groups,
-    (conversation) => state.chats.has(conversation));
-  for (const notice of notices) notify(notice);
+  return unreadTransitions(priorUnread, priorGroupUnread, roster, groups,
+    (conversation) => state.openChats.includes(conversation));
 }
 
 export function presenceDebug(message) {
@@ -287,9 +322,8 @@ export async function sendHeartbeat() {
     state.ownsDesktopNotifications ? localActivityMs() : null);
   await api("heartbeat", { method: "POST", body });
   if (state.currentUser) {
-    state.currentUser.status = body.status;
-    state.currentUser.awayMessage = body.awayMessage;
-    writeSession(null, { phase: "presence" });
+    writeSession({ currentUser: { ...state.currentUser, status: body.status, awayMessage: body.awayMessage } },
+      { phase: "presence" });
   }
 }
 
@@ -303,8 +337,8 @@ export function sendHeartbeatReported() {
 export function recordLocalActivity() {
   if (!state.currentUser) return;
   const now = Date.now();
-  if (!activityWriteDue(state.lastActivityWrite, now)) return;
-  state.lastActivityWrite = now;
+  if (!activityWriteDue(lastActivityWrite, now)) return;
+  lastActivityWrite = now;
   storageSet(userStorageKey("lastActivityMs"), String(now));
 }
 
@@ -348,7 +382,7 @@ export function setConnectionState(message, bad = false) {
 }
 
 export function applySecureStatus(status) {
-  state.secureStatus = status && typeof status === "object" ? status : null;
+  writeSession({ secureStatus: status && typeof status === "object" ? status : null }, null);
   const fingerprint = document.getElementById("secureOwnFingerprint");
   if (fingerprint) fingerprint.textContent = state.secureStatus?.fingerprint || "Unavailable";
   const reasonLine = document.getElementById("secureStatusReason");

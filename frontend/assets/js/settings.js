@@ -3,19 +3,18 @@
 // edits, Mute All, the sound selects and previews, the pane switch,
 // clearing the history of chosen conversations and the update controls.
 
+import {
+  refreshDiagnostics, refreshIdentityCard, refreshOpenConversations, refreshOwnInvite, resetTranscripts,
+} from "./actions.js";
 import { nativeCall } from "./bridge.js";
-import { saveWindowGeometry } from "./chrome.js";
 import { el, els, renderKeyed, setText, setTitleAttribute } from "./dom.js";
 import { errorText } from "./format.js";
-import { refreshIdentitySettings } from "./identity.js";
-import { refreshDiagnostics, refreshOwnContactInvite } from "./security.js";
 import { api, refreshAll, replaceSettings } from "./session.js";
 import * as logic from "./settings-logic.js";
 import { playSound } from "./sounds.js";
 import { state, subscribe } from "./state.js";
-import { refreshOpenChats, resetTranscript } from "./transcript.js";
 import { confirmInApp, settingsMessage, toast } from "./views.js";
-import { closeDesktopChildOrHide, openDesktopUtility, showSurface } from "./windows.js";
+import { closeDesktopChildOrHide, openDesktopUtility, saveWindowGeometry, showSurface } from "./windows.js";
 
 export const { prettySoundName } = logic;
 
@@ -44,7 +43,7 @@ export function openSettingsSurface() {
   applySettings();
   showSurface(els.settingsWindow, "settings");
   settingsMessage("");
-  refreshIdentitySettings();
+  refreshIdentityCard();
   Promise.resolve()
     .then(() => refreshDiagnostics())
     .catch(() => {});
@@ -111,8 +110,8 @@ export async function saveSettings() {
   }
   replaceSettings(answer?.settings && typeof answer.settings === "object" ? answer.settings : body);
   if (logic.retentionOf(state.settings) !== before) {
-    for (const chat of state.chats.values()) resetTranscript(chat);
-    refreshOpenChats().catch(() => {});
+    resetTranscripts(null);
+    Promise.resolve().then(() => refreshOpenConversations()).catch(() => {});
   }
   settingsMessage(logic.SETTINGS_SAVED);
 }
@@ -186,9 +185,9 @@ export function showSettingsPane(name) {
   settingsMessage("");
   if (name === "security") {
     Promise.resolve().then(() => refreshDiagnostics()).catch(() => {});
-    Promise.resolve().then(() => refreshOwnContactInvite()).catch(() => {});
+    Promise.resolve().then(() => refreshOwnInvite()).catch(() => {});
   } else if (name === "identity") {
-    refreshIdentitySettings();
+    refreshIdentityCard();
   } else if (name === "history") {
     renderHistoryPicker();
   }
@@ -241,10 +240,7 @@ export async function clearSelectedHistory() {
     settingsMessage(errorText(error), true);
     return;
   }
-  for (const { type, targetId } of chats) {
-    const chat = state.chats.get(`${type}:${targetId}`);
-    if (chat) resetTranscript(chat);
-  }
+  resetTranscripts(chats.map(({ type, targetId }) => `${type}:${targetId}`));
   await refreshAll().catch(() => {});
   renderHistoryPicker();
   settingsMessage(logic.historyResult(answer?.deleted));

@@ -1,23 +1,37 @@
 // The sounds: the catalogue of choices (the state's part "sounds", which
-// the settings window's selects follow) and playing one at its loudness.
+// the settings window's selects follow, read as a session is entered),
+// playing one at its loudness, and a refresh's notices (each a toast and
+// its sound).
 
 import { els } from "./dom.js";
 import * as logic from "./settings-logic.js";
-import { own, state } from "./state.js";
+import { own, state, subscribe } from "./state.js";
 import { toast } from "./views.js";
 
 const writeSounds = own("sounds");
 // "None" alone until the catalogue is read.
-state.soundChoices = [logic.NO_SOUND_CHOICE];
+writeSounds({ soundChoices: [logic.NO_SOUND_CHOICE] }, null);
+
+// The catalogue's text, read once a page (null when there is none).
+let catalogue = null;
+
+function readCatalogue() {
+  catalogue ??= fetch(logic.CATALOG_PATH, { cache: "no-store" })
+    .then((response) => (response.ok ? response.text() : null))
+    .catch(() => null);
+  return catalogue;
+}
+
+// Starts reading the catalogue, so that entering a session need not wait
+// for it.
+export function prefetchSoundChoices() {
+  readCatalogue();
+}
 
 export async function loadSoundChoices() {
-  let choices = [logic.NO_SOUND_CHOICE];
-  try {
-    const response = await fetch(logic.CATALOG_PATH, { cache: "no-store" });
-    if (response.ok) choices = logic.soundChoicesFrom(await response.text());
-  } catch {
-    // no catalogue: "None" alone
-  }
+  const text = await readCatalogue();
+  // no catalogue: "None" alone
+  const choices = text === null ? [logic.NO_SOUND_CHOICE] : logic.soundChoicesFrom(text);
   await writeSounds({ soundChoices: choices });
 }
 
@@ -48,4 +62,14 @@ export function playSound(file, kind = "incoming", force = false) {
     refused();
   }
   return audio;
+}
+
+export function bindSounds() {
+  subscribe("session", ({ phase }) => (phase === "entering" ? loadSoundChoices() : undefined));
+  subscribe("lists", ({ notices }) => {
+    for (const notice of notices ?? []) {
+      toast(notice.text);
+      playSound(state.settings?.[notice.sound], notice.kind);
+    }
+  });
 }

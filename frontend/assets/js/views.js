@@ -54,7 +54,7 @@ function footerTop() {
     const win = els[id];
     return win && !win.hidden ? win.querySelector(selector) : null;
   });
-  for (const chat of state.chats.values()) rows.push(chat.window?.hidden ? null : chat.window?.querySelector(".compose"));
+  for (const win of els.desktop?.querySelectorAll(".chat-window") ?? []) rows.push(win.hidden ? null : win.querySelector(".compose"));
   const tops = rows.filter(Boolean).map((row) => row.getBoundingClientRect())
     .filter((box) => box.height > 0).map((box) => box.top);
   return tops.length ? Math.min(...tops) : null;

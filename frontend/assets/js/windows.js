@@ -1,13 +1,22 @@
 // The page's windows: which of the static ones each window mode shows
 // signed in and signed out (following the state's "session" part), opening
-// and closing native windows, and the document title of each mode.
+// and closing native windows, the document title of each mode, and in the
+// plain page the floating windows' size and place, their stacking, and
+// their staying inside the viewport and dragging by their title bars.
 
 import { nativeCall } from "./bridge.js";
-import { bringToFront, restoreWindowGeometry, watchWindowGeometry } from "./chrome.js";
-import { closeAllChats } from "./conversations.js";
 import { els } from "./dom.js";
+import {
+  NARROW_QUERY,
+  clampPosition,
+  geometryRecord,
+  geometrySuffix,
+  isRecord,
+  restoreBounds,
+} from "./geometry-logic.js";
 import { desktopDocumentTitle, signedInWindows } from "./params.js";
 import { state, subscribe } from "./state.js";
+import { readLocalJson, userStorageKey, writeLocalJson } from "./storage.js";
 import { toast } from "./views.js";
 
 const STATIC_WINDOWS = ["authWindow", "buddyWindow", "groupCreateWindow", "settingsWindow"];
@@ -46,14 +55,12 @@ export function updateDesktopDocumentTitle() {
   if (title !== null) document.title = title;
 }
 
-// The signed-out view of every mode: the sign-in window alone, every
-// conversation closed and the conversation layer emptied.
+// The signed-out view of every mode: the sign-in window alone (the
+// conversations close with the session, chat.js).
 export function showSignedOutWindows() {
   for (const id of STATIC_WINDOWS) {
     if (els[id]) els[id].hidden = id !== "authWindow";
   }
-  closeAllChats();
-  els.desktop?.replaceChildren();
   document.body.classList.add("auth-active");
 }
 
@@ -78,11 +85,139 @@ export function showSurface(win, geometryKey) {
   bringToFront(win);
 }
 
+// Until the start has decided between signed in and signed out, the
+// window shows the frame of the mode's own window (its title bar, whose
+// controls work) and nothing of either view; the sign-in window is hidden.
+export function showLoadingFrame() {
+  const frame = new Set(signedInWindows(state.desktopMode));
+  for (const id of STATIC_WINDOWS) {
+    const win = els[id];
+    if (!win) continue;
+    win.hidden = !frame.has(id);
+    win.classList.toggle("loading-frame", frame.has(id));
+  }
+}
+
+function endLoading() {
+  for (const id of STATIC_WINDOWS) els[id]?.classList.remove("loading-frame");
+  els.appShell?.removeAttribute("aria-busy");
+}
+
+// ---- in-page geometry ----
+
+// The stacking of the in-page windows: the last one brought up is on top.
+let zCounter = 40;
+
+function narrowViewport() {
+  try {
+    return window.matchMedia(NARROW_QUERY).matches;
+  } catch {
+    return false;
+  }
+}
+
+function viewport() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+function displayed(win) {
+  return Boolean(win) && !win.hidden && win.getClientRects().length > 0;
+}
+
+export function saveWindowGeometry(win, windowKey, includePosition = true) {
+  if (!state.currentUser || narrowViewport() || !displayed(win)) return;
+  const key = userStorageKey(geometrySuffix(windowKey));
+  writeLocalJson(key, geometryRecord(win.getBoundingClientRect(), includePosition));
+}
+
+export function restoreWindowGeometry(win, windowKey, includePosition = true) {
+  if (!win || !state.currentUser || narrowViewport()) return false;
+  const record = readLocalJson(userStorageKey(geometrySuffix(windowKey)));
+  if (!isRecord(record)) return false;
+  const bounds = restoreBounds(record, viewport(), includePosition);
+  if (bounds.width !== undefined) win.style.width = `${bounds.width}px`;
+  if (bounds.height !== undefined) win.style.height = `${bounds.height}px`;
+  if (bounds.left !== undefined) {
+    win.style.left = `${bounds.left}px`;
+    win.style.top = `${bounds.top}px`;
+    win.style.transform = "none";
+    requestAnimationFrame(() => clampWindow(win));
+  }
+  return true;
+}
+
+const observers = new WeakMap();
+
+export function watchWindowGeometry(win, windowKey, includePosition = true) {
+  if (!win) return;
+  win.dataset.geometryKey = windowKey;
+  win.dataset.geometryIncludePosition = includePosition ? "1" : "0";
+  if (win.dataset.geometryWatch === windowKey) return;
+  win.dataset.geometryWatch = windowKey;
+  if (typeof ResizeObserver !== "function") return;
+  observers.get(win)?.disconnect();
+  const observer = new ResizeObserver(() => saveWindowGeometry(win, windowKey, includePosition));
+  observer.observe(win);
+  observers.set(win, observer);
+}
+
+export function bringToFront(win) {
+  if (!win) return;
+  zCounter += 1;
+  win.style.zIndex = String(zCounter);
+}
+
+export function clampWindow(win) {
+  if (!displayed(win)) return;
+  const place = clampPosition(win.getBoundingClientRect(), viewport());
+  // The rendered place is where the clamp starts from, so a centring
+  // translation goes with it.
+  win.style.transform = "none";
+  win.style.left = `${place.left}px`;
+  win.style.top = `${place.top}px`;
+}
+
+const draggable = new WeakSet();
+
+export function enableDrag(win, handle = win?.querySelector(".titlebar")) {
+  if (state.isDesktopShell || !win || !handle || draggable.has(win)) return;
+  draggable.add(win);
+  let drag = null;
+  handle.addEventListener("mousedown", (event) => {
+    if (narrowViewport() || event.button !== 0) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.closest("button")) return;
+    const rect = win.getBoundingClientRect();
+    drag = { dx: event.clientX - rect.left, dy: event.clientY - rect.top };
+    bringToFront(win);
+    event.preventDefault();
+  });
+  document.addEventListener("mousemove", (event) => {
+    if (!drag) return;
+    win.style.transform = "none";
+    win.style.left = `${event.clientX - drag.dx}px`;
+    win.style.top = `${event.clientY - drag.dy}px`;
+    clampWindow(win);
+  });
+  document.addEventListener("mouseup", () => {
+    if (!drag) return;
+    drag = null;
+    const key = win.dataset.geometryKey;
+    if (key) saveWindowGeometry(win, key, win.dataset.geometryIncludePosition !== "0");
+  });
+}
+
+// ---- binding ----
+
 export function bindWindows() {
   subscribe("session", ({ phase }) => {
-    if (phase === "signed-out") showSignedOutWindows();
+    if (phase === "signed-out") {
+      showSignedOutWindows();
+      endLoading();
+    }
     if (phase !== "signed-in") return;
     showSignedInWindows();
     updateDesktopDocumentTitle();
+    endLoading();
   });
 }

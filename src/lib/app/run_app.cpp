@@ -21,6 +21,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/asset_table.h"
+#include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/tray.h"
 #include "src/lib/app/app.h"
@@ -201,11 +202,19 @@ void install_stop_signals(AppRun& run) {
   }
 }
 
-// The first instance's setup, before the loop: the history database, the
-// last identity, the buddy list, the network service with its three
+// The first instance's setup, before the loop: the buddy list, the
+// history database, the last identity, the network service with its three
 // callbacks (its network task started), the application's state, and the
 // tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  desktop_shell::shell_trace("set-up begins");
+  // The window first: its web process starts while the rest is set up (the
+  // page's first call waits for the loop, after the set-up).
+  auto main = run.app->open_window({std::string(kMainLabel),
+                                    fmt::format("{}/index.html?desktop=roster", kOrigin),
+                                    std::string(app_config::kProductName), 280, 480, 260, 400});
+  if (!main) return lumerk::err(main.error());
+  desktop_shell::shell_trace("buddy list window made");
   auto path = messenger::default_history_database_path();
   if (!path) return lumerk::err(path.error());
   auto state = messenger::init_local_schema(*path);
@@ -217,12 +226,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
   messenger::install_history_retention(*run.messenger);
   messenger::install_incoming_dispatcher(*run.messenger);
+  desktop_shell::shell_trace("history database open");
   messenger::activate_identity_at_start_up(*run.messenger);
+  desktop_shell::shell_trace("identity activated");
 
-  auto main = run.app->open_window({std::string(kMainLabel),
-                                    fmt::format("{}/index.html?desktop=roster", kOrigin),
-                                    std::string(app_config::kProductName), 280, 480, 260, 400});
-  if (!main) return lumerk::err(main.error());
 
   // The callbacks are made before the service, which they reach through
   // the slot once it is filled; the status texts go to the tray's first
@@ -259,6 +266,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   messenger::NetworkService service =
       messenger::new_network_service(run.runtime->executor(), status, on_message, on_route, std::move(options));
   slot->set(service);
+  desktop_shell::shell_trace("network service made");
   run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
   // Resends what is still undelivered and due, for the life of the process.
   lumerk::spawn_unjoined_on(run.runtime->executor(), "retry_queue_loop",
@@ -275,6 +283,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
     std::lock_guard lock(run.status_record->mutex);
     run.status_record->shown.emplace_back(kTrayStatusStart);
   }
+  desktop_shell::shell_trace("set-up done");
   return {};
 }
 
@@ -457,6 +466,7 @@ void handle_command(AppRun& run, Invocation call, Responder responder) {
 
 int run_app(int argc, char** argv) {
   // Started by an update: the program it replaced ends first.
+  desktop_shell::shell_trace("program begins");
   update::wait_for_previous_instance();
   // Before anything is read or written: without a display there is nothing
   // to show, and a second start cannot hand over either.
@@ -464,6 +474,7 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayText.size()), kNoDisplayText.data());
     return 1;
   }
+  desktop_shell::shell_trace("display open");
   lumerk::Runtime runtime;
   AppRun run;
   run.runtime = &runtime;
@@ -477,6 +488,9 @@ int run_app(int argc, char** argv) {
   config.commands = [&run](Invocation call, Responder responder) {
     handle_command(run, std::move(call), std::move(responder));
   };
+  // The page shows the program's version from its first frame on, before
+  // any diagnostics answer.
+  config.page_values = [] { return json{{"appVersion", app_config::program_version()}}.dump(); };
   ShellApp app(std::string(app_config::kIdentifier), std::move(config));
   run.app = &app;
   app.set_setup_failure_prefix(std::string(kSetupFailurePrefix));

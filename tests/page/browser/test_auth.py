@@ -5,7 +5,7 @@ a backup and copying the pairing code."""
 import pytest
 from selenium.webdriver.common.by import By
 
-from test_session import host, page_state, session, set_rules, tick, toasts
+from test_session import host, session, set_rules, tick, toasts
 
 SIGNED_OUT = session(authenticated=False, user=None, localIdentity=None)
 PAIRED_USER = {"id": 9, "username": "ann", "status": "online", "awayMessage": ""}
@@ -91,12 +91,33 @@ def test_recover_scrolls_back_to_its_top(page):
     assert page.js("return document.getElementById('recoverForm').scrollTop") == 0
 
 
-@pytest.mark.parametrize("view, form", [("signup", "signupForm"), ("recover", "recoverForm"),
-                                        ("login", "loginForm"), ("bogus", "loginForm"), (None, "loginForm")])
-def test_show_auth_picks_the_view(page, view, form):
+@pytest.mark.parametrize("tab, form", [("authSignUpTab", "signupForm"), ("authRecoverTab", "recoverForm"),
+                                       ("authSignInTab", "loginForm")])
+def test_a_tab_picks_the_view(page, tab, form):
     signed_out(page)
-    page.run("const {showAuth} = await mod('session'); showAuth(...arguments[0]);", [] if view is None else [view])
+    assert shown_view(page)[0] == ["loginForm"]
+    page.driver.find_element(By.ID, tab).click()
     assert shown_view(page)[0] == [form]
+
+
+def sign_in_by_form(page):
+    """Signs in as ann through the sign-in form, as a user does."""
+    set_rules(page, **{"desktop_api:session": {"value": SIGNED_IN_SESSION}})
+    field(page, "loginForm").send_keys("ann")
+    submit(page, "loginForm")
+    page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
+    settle_all(page)
+
+
+def test_a_sign_out_shows_the_sign_in_view(page):
+    signed_out(page, **{"desktop_api:identity_sign_in": {"value": {"session": SIGNED_IN_SESSION}},
+                        "desktop_api:logout": {"value": None}})
+    page.driver.find_element(By.ID, "authSignUpTab").click()
+    page.driver.find_element(By.ID, "authSignInTab").click()
+    sign_in_by_form(page)
+    page.js("document.getElementById('desktopLogoutButton').click()")
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-out")
+    assert shown_view(page) == [["loginForm"], ["authSignInTab"]]
 
 
 # ---- sign in and sign up ----
@@ -123,7 +144,7 @@ def test_submit_success_enters_the_session(page, form, action, progress):
     assert signed_in_now(page)
     assert field(page, form).get_attribute("value") == ""
     assert feedback(page) == ["", False]
-    assert page_state(page, "currentUser")[0]["username"] == "ann"
+    assert page.js("return document.getElementById('selfUsername').textContent") == "ann"
 
 
 @pytest.mark.parametrize("form, action, progress", SUBMITS, ids=["sign-in", "sign-up"])
@@ -248,7 +269,6 @@ def test_a_failed_first_start_starts_no_poll(page):
     assert status(page) == refusal
     tick(page, 5000)
     assert pair_polls(page) == 0
-    assert page_state(page, "pairingPollTimer") == [None]
 
 
 def test_start_pairing_is_disabled_while_its_call_runs(page):
@@ -281,7 +301,6 @@ def test_completed_without_a_session_polls_on_then_completion_enters(page):
     page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
     settle_all(page)
     assert signed_in_now(page)
-    assert page_state(page, "pairingPollTimer") == [None]
     assert toasts(page) == ["Paired identity ann."]
     # one heartbeat of the pairing and the one of the polling start
     assert len(calls_of(page, "heartbeat")) == 2
@@ -306,15 +325,10 @@ def test_signing_in_another_way_stops_the_pairing_poll(page):
                         "desktop_api:identity_sign_in": {"value": {"session": SIGNED_IN_SESSION}}})
     start_pairing(page)
     page.driver.find_element(By.ID, "authSignInTab").click()
-    set_rules(page, **{"desktop_api:session": {"value": SIGNED_IN_SESSION}})
-    field(page, "loginForm").send_keys("ann")
-    submit(page, "loginForm")
-    page.wait("return !document.body.classList.contains('auth-active')", "the session entry")
-    settle_all(page)
+    sign_in_by_form(page)
     base = pair_polls(page)
     tick(page, 5000)
     assert pair_polls(page) == base
-    assert page_state(page, "pairingPollTimer") == [None]
 
 
 # ---- restore ----

@@ -217,6 +217,27 @@ def test_invite_import(page, answer, notice):
     assert toasts(page) == [notice]
 
 
+def test_an_invite_import_waiting_on_the_network(page):
+    # Add is disabled while the import waits; after 8 s it says why.
+    listed(page, **{"desktop_api:import_contact": {"hold": True}})
+    field = page.driver.find_element(By.ID, "userSearch")
+    field.send_keys("tkm:abc" + Keys.ENTER)
+    settle(page)
+    assert page.js("return importContactButton.disabled") is True
+    field.send_keys(Keys.ENTER)
+    settle(page)
+    [call] = [c for c in page.calls() if c.get("action") == "import_contact"]
+    tick(page, 7999)
+    assert toasts(page) == []
+    tick(page, 1)
+    assert toasts(page) == ["Still looking the invite up on Lumerk\u2026"]
+    page.js("__pageHarness.settle(arguments[0], {value: {sent: true, contact: {username: 'hal'}}})", call["id"])
+    settle(page)
+    assert page.js("return importContactButton.disabled") is False
+    assert toasts(page)[-1] == "Contact request sent to hal."
+    assert field.get_attribute("value") == ""
+
+
 def test_menu_stays_inside_and_one_at_a_time(page):
     listed(page)
     open_menu(page, "#buddyList .buddy", 3)
@@ -233,10 +254,13 @@ def test_menu_stays_inside_and_one_at_a_time(page):
 
 def test_menu_at_the_bottom_edge(page):
     listed(page, viewport=(280, 480))
-    page.js("const a = document.querySelector('#groupList .buddy-actions');"
-            "import('/assets/js/menu.js').then((m) => m.openActionMenu([{label: 'A', action(){}},"
-            " {label: 'B', action(){}}], {getBoundingClientRect: () => ({left: 270, bottom: 478})}));")
-    page.wait("return document.querySelector('.context-menu') !== null", "the menu")
+    # the last group's row scrolled to the foot of the list, its menu button
+    # at the right: the menu opens inside the corner
+    page.js("document.querySelector('#groupList .group-row:last-child').scrollIntoView({block: 'end'})")
+    anchor = page.js("const r = document.querySelector('#groupList .group-row:last-child .buddy-actions')"
+                     ".getBoundingClientRect(); return [innerWidth - r.right, innerHeight - r.bottom]")
+    assert anchor[0] < 40 and anchor[1] < 60, anchor
+    open_menu(page, "#groupList .group-row", len(GROUPS) - 1)
     box = page.js("const r = document.querySelector('.context-menu').getBoundingClientRect();"
                   "return [Math.round(innerWidth - r.right), Math.round(innerHeight - r.bottom)]")
     assert box == [6, 6]

@@ -8,7 +8,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from test_session import host, toasts
+from test_session import CHATS, host, quiet_signed_out, toasts, with_chat
 
 PIN_KEY = "tarnmsg:v044:always-on-top:"
 COMPACT_KEY = "tarnmsg:v043-compact-geometry:"
@@ -37,10 +37,6 @@ def test_a_stored_pin_is_applied_at_binding(page):
     # Every title bar of the page has its own pin, from the one key.
     assert pins(page) == [[True, True, "true", "Always on Top: On", "Always on Top", "\U0001F4CC"]] * 4
     assert commands(page.all_calls(), "desktop_set_always_on_top") == [{"enabled": True}] * 4
-    # Binding again binds nothing twice.
-    page.run("(await mod('chrome')).bindNativeWindowChrome(document);")
-    assert page.js("return document.querySelectorAll('.window-pin').length") == 4
-    assert commands(page.calls(), "desktop_set_always_on_top") == []
     page.js("document.querySelector('#settingsWindow .window-pin').click()")
     page.wait("return __pageHarness.calls.filter((c) => c.outcome !== 'pending').length === __pageHarness.calls.length",
               "the pin call")
@@ -54,11 +50,11 @@ def test_a_stored_pin_is_applied_at_binding(page):
     ({"error": "Could not change always-on-top: window is gone"}, None, False),
 ])
 def test_a_pin_click_stores_what_the_host_answered(page, answer, stored_after, active):
-    page.load("?desktop=chat&kind=dm&id=12", rules=dict(CHROME_RULES))
+    # everything muted, as the host's settings say
+    page.load("?desktop=chat&kind=dm&id=12", rules={**CHROME_RULES, **quiet_signed_out()})
     key = PIN_KEY + "chat:dm:12"
     assert stored(page, key) is None and pins(page)[0][1:4] == [False, "false", "Always on Top: Off"]
     page.js("__pageHarness.rules.desktop_set_always_on_top = arguments[0];", answer)
-    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
     page.js("document.querySelector('#authWindow .window-pin').click()")
     page.wait("return __pageHarness.calls.every((c) => c.outcome !== 'pending')", "the pin call")
     assert commands(page.calls(), "desktop_set_always_on_top") == [{"enabled": True}]
@@ -70,6 +66,21 @@ def test_a_pin_click_stores_what_the_host_answered(page, answer, stored_after, a
         assert toasts(page) == [answer["error"]]  # forced: shown though everything is muted
     else:
         assert toasts(page) == []
+
+
+def test_a_conversation_window_gets_a_pin_of_its_own(page):
+    page.load("?desktop=chat&kind=dm&id=2", clock=True, rules=host(**CHROME_RULES, **CHATS))
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+    # One pin in each title bar, the conversation's bound with the others'.
+    assert page.js("return Array.from(document.querySelectorAll('.titlebar'),"
+                   " (t) => t.querySelectorAll('.window-pin').length)") == [1] * 5
+    assert commands(page.all_calls(), "desktop_set_always_on_top") == [{"enabled": False}] * 5
+    page.js("document.querySelector('.chat-window .window-pin').click()")
+    page.wait("return __pageHarness.calls.every((c) => c.outcome !== 'pending')", "the pin call")
+    assert commands(page.calls(), "desktop_set_always_on_top") == [{"enabled": True}]
+    assert page.js("return Array.from(document.querySelectorAll('.window-pin'), (p) => p.getAttribute('aria-pressed'))"
+                   ) == ["false"] * 4 + ["true"]
+    assert commands(page.calls(), "desktop_window_control") == []
 
 
 @pytest.mark.parametrize("setup", [{"storage": "throw"}, {"storageItems": {PIN_KEY + "roster": "yes"}}])
@@ -149,8 +160,8 @@ def test_compact_geometry_never_asked(page, query, setup):
 
 # ---- in-page geometry ----
 
-def plain(page, viewport=(1000, 700), **config):
-    page.load("", viewport=viewport, clock=True, rules=host(), **config)
+def plain(page, viewport=(1000, 700), rules=None, **config):
+    page.load("", viewport=viewport, clock=True, rules=rules or host(), **config)
     return page
 
 
@@ -189,11 +200,13 @@ def test_settings_geometry_is_watched_dragged_and_saved(page):
     page.wait("return JSON.parse(localStorage.getItem('tarnmsg:7:geometry:settings')).width === 520", "the resize")
     page.js("document.getElementById('settingsCancel').click()")
     assert geometry(page, "settings") == {"width": 520, "height": 410, "left": 4, "top": 4}
-    # Signed out, nothing is stored.
-    page.run("const {state} = await mod('state'); state.currentUser = null;"
-             "const c = await mod('chrome'); const w = document.getElementById('settingsWindow');"
-             "w.hidden = false; c.saveWindowGeometry(w, 'settings');"
-             "return c.restoreWindowGeometry(w, 'settings');")
+    # Signed out, nothing is stored: a size change of the window (shown
+    # here for it) saves nothing.
+    page.js("document.getElementById('desktopLogoutButton').click()")
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-out")
+    page.js("const w = document.getElementById('settingsWindow'); w.hidden = false; w.style.width = '600px';")
+    frames(page)
+    frames(page)
     assert geometry(page, "settings")["width"] == 520
 
 
@@ -222,12 +235,15 @@ def test_unusable_geometry_storage(page, setup):
     plain(page, **setup)
     # The buddy window kept the sheet's size at sign-in.
     assert rect(page, "buddyWindow") == [12, 12, 280, 480]
-    assert page.run("const c = await mod('chrome'); const {els} = await mod('dom');"
-                    "return [c.restoreWindowGeometry(els.settingsWindow, 'settings'),"
-                    "        c.restoreWindowGeometry(els.groupCreateWindow, 'group-create')];") == [False, False]
+    # Each window opens with the sheet's size and place, nothing restored.
     page.js("document.getElementById('desktopSettingsButton').click()")
     frames(page)
     assert rect(page, "settingsWindow") == [265, 145, 470, 410]
+    page.js("document.getElementById('desktopCreateGroupButton').click()")
+    frames(page)
+    assert page.js("return ['settingsWindow', 'groupCreateWindow'].map((id) => {"
+                   " const s = document.getElementById(id).style; return [s.width, s.height, s.left, s.top]; })"
+                   ) == [["", "", "", ""]] * 2
     assert page.errors() == []
 
 
@@ -249,18 +265,19 @@ def test_a_narrow_viewport_neither_drags_nor_stores(page):
 
 
 def test_z_order_and_the_viewport_resize_clamp(page):
-    plain(page)
-    assert page.run("const c = await mod('chrome'); const a = document.createElement('div');"
-                    "const b = document.createElement('div'); c.bringToFront(a); c.bringToFront(b);"
-                    "return [a.style.zIndex, b.style.zIndex];") == ["41", "42"]
-    page.run("""
-        const {state} = await mod('state');
-        const chat = document.createElement('section');
-        chat.className = 'app-window chat-window'; chat.id = 'chatProbe';
-        chat.style.cssText = 'left: 700px; top: 500px; width: 280px; height: 180px;';
-        document.getElementById('desktop').appendChild(chat);
-        state.chats.set('dm:2', {window: chat});
-    """)
+    plain(page, rules=host(**CHATS))
+    z = "return ['settingsWindow', 'groupCreateWindow'].map((id) => document.getElementById(id).style.zIndex)"
+    page.js("document.getElementById('desktopSettingsButton').click()")
+    page.js("document.getElementById('desktopCreateGroupButton').click()")
+    assert page.js(z) == ["41", "42"]
+    page.js("document.getElementById('settingsCancel').click(); document.getElementById('groupCreateClose').click()")
+    with_chat(page)
+    page.js("const chat = document.querySelector('.chat-window'); chat.id = 'chatProbe';"
+            "chat.style.cssText += 'left: 700px; top: 500px; width: 280px; height: 180px;';")
+    # the conversation came up above them, and a press in it keeps it there
+    assert page.js("return document.getElementById('chatProbe').style.zIndex") == "43"
+    page.js("document.getElementById('chatProbe').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
+    assert page.js("return document.getElementById('chatProbe').style.zIndex") == "44"
     size = page.driver.get_window_size()
     page.driver.set_window_size(size["width"] - 200, size["height"] - 150)
     page.wait("return innerWidth < 900 &&"

@@ -6,7 +6,7 @@ and removing members, and the looks."""
 import pytest
 
 from test_chat import answer
-from test_session import buddy, host, session, set_rules, tick, toasts
+from test_session import SETTINGS, buddy, host, session, set_rules, tick, toasts
 from test_settings import calls_of, settle
 
 ROSTER = [buddy(2, "cy", "online"), buddy(3, "di", "away", alias="Dee"), buddy(4, "eve", "offline")]
@@ -207,16 +207,19 @@ def test_owner_by_id_and_a_plain_member(page):
 
 def test_adding_members(page):
     roster = ROSTER + [buddy(5, "fay", "online")]
-    chat_page(page, roster=roster)
+    # everything muted, as the host's settings say
+    chat_page(page, roster=roster, **{"desktop_api:session": {"value": session(settings={**SETTINGS, "muteAll": True})}})
     open_members(page)
     page.js("document.querySelector('.group-add-buddies-toggle').click()")
     # nothing ticked: a notice that shows although everything is muted, and no call
-    page.run("const {state} = await mod('state'); state.settings = {...state.settings, muteAll: true};")
     page.js("document.querySelector('.group-add-selected').click()")
     settle(page)
     assert calls_of(page, "group_add_members") == []
     assert toasts(page) == ["Select at least one buddy to add."]
-    page.run("const {state} = await mod('state'); state.settings = {...state.settings, muteAll: false};")
+    # unmuted elsewhere: the next refresh brings the host's settings
+    set_rules(page, **{"desktop_api:session": {"value": session(settings={**SETTINGS, "muteAll": False})}})
+    tick(page, 4000)
+    settle(page)
     page.js("for (const b of document.querySelectorAll('.group-existing-member-picker input')) b.click();"
             "document.querySelector('.group-add-selected').click()")
     settle(page)

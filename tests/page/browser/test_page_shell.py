@@ -9,7 +9,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from test_session import CHATS, host
+from conftest import SIGNED_OUT_SESSION
+from test_session import CHATS, QUIET, SETTINGS, host, session, toasts
 
 BRIDGE_ERROR = ("Tarnwick secure desktop bridge is unavailable. "
                 "This trusted client cannot fall back to browser/plaintext transport.")
@@ -32,12 +33,66 @@ def test_without_the_bridge_the_page_stays_inert(page):
     assert len(errors) == 1 and BRIDGE_ERROR in errors[0]
     assert page.js("return document.body.className") == ""
     assert page.js("return 'tarnwickShell' in window") is False
+    # The markup shows as it is, no longer held busy.
+    assert page.js("return appShell.hasAttribute('aria-busy')") is False
+    assert shown_windows(page) == ["authWindow"]
     # Nothing is bound: a held install prompt does not show the button.
     page.js("const e = new Event('beforeinstallprompt', {cancelable: true});"
             "dispatchEvent(e); window.__prevented = e.defaultPrevented;")
     assert page.js("return window.__prevented") is False
     assert page.js("return document.getElementById('installButton').hidden") is True
     assert page.calls() == []
+
+
+# What shows, by window and part ("titlebar" or the element's id or tag),
+# leaving out what no pixel of is on screen.
+VISIBLE_PARTS = """
+const parts = new Set();
+for (const e of document.querySelectorAll('#appShell *')) {
+  if (getComputedStyle(e).visibility !== 'visible' || e.getClientRects().length === 0) continue;
+  if (e.classList.contains('app-window')) continue;
+  const win = e.closest('.app-window');
+  parts.add((win ? win.id : 'shell') + ':' + (e.closest('.titlebar') ? 'titlebar' : e.id || e.tagName));
+}
+return [...new Set([...parts].map((p) => p.endsWith(':titlebar') ? p : p.split(':')[0] + ':content'))].sort();
+"""
+
+
+@pytest.mark.parametrize("desktop, frame", [
+    ("roster", "buddyWindow"),
+    ("settings", "settingsWindow"),
+    ("group-create", "groupCreateWindow"),
+    ("chat", None),
+    ("", "buddyWindow"),
+])
+@pytest.mark.parametrize("signed_in", [True, False])
+def test_until_the_session_is_known_only_the_frame_shows(page, desktop, frame, signed_in):
+    query = "?desktop=" + desktop + ("&kind=dm&id=2" if desktop == "chat" else "")
+    rules = host(**{"desktop_api:session": {"hold": True}, "desktop_diagnostics": {"value": {"appVersion": "2.3.4"}}})
+    page.load(query, ready=False, rules=rules, clock=True, page={"appVersion": "2.3.4"})
+    page.wait("return __pageHarness.calls.some((c) => c.action === 'session')", "the session call")
+    assert page.js("return appShell.getAttribute('aria-busy')") == "true"
+    assert page.js(VISIBLE_PARTS) == ([f"{frame}:titlebar"] if frame else [])
+    assert page.js("return getComputedStyle(document.body).cursor") == "progress"
+    # The version the shell handed the page, before any diagnostics.
+    assert page.js("return [appVersionRoster.textContent, appVersionGeneral.textContent,"
+                   " diagAppVersion.textContent]") == ["v2.3.4", "v2.3.4", "2.3.4"]
+    # The window controls of a native window's frame work while it waits.
+    if frame and desktop:
+        page.js(f"document.querySelector('#{frame} .window-minimize').click()")
+        page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_window_control')",
+                  "the minimise call")
+    [held] = [c["id"] for c in page.all_calls() if c.get("action") == "session"]
+    answer = session() if signed_in else SIGNED_OUT_SESSION
+    page.js("__pageHarness.settle(arguments[0], {value: arguments[1]})", held, answer)
+    page.wait("return !appShell.hasAttribute('aria-busy')", "the start's decision")
+    if not signed_in:
+        assert shown_windows(page) == ["authWindow"]
+    elif frame:
+        assert shown_windows(page) == [frame]
+        assert f"{frame}:content" in page.js(VISIBLE_PARTS)
+    assert page.js("return appVersionRoster.textContent") == "v2.3.4"
+    assert page.errors() == []
 
 
 @pytest.mark.parametrize("desktop, classes, owns", [
@@ -76,36 +131,52 @@ def test_window_modes_signed_out(page, desktop, classes, owns):
     ("bogus", [], "Tarnwick Messenger"),
 ])
 def test_signed_in_view_shows_the_modes_window(page, desktop, shown, title):
-    page.load("?desktop=" + desktop)
-    page.run("const w = await mod('windows'); w.showSignedInWindows(); w.updateDesktopDocumentTitle();")
+    page.load("?desktop=" + desktop, clock=True, rules=host())
     assert shown_windows(page) == shown
     assert page.js("return document.title") == title
     assert not page.js("return document.body.classList.contains('auth-active')")
 
 
-def test_toasts_filter_stack_and_expire(page):
-    page.load("", clock=True)
-    page.run("""
-        const {state} = await mod('state'); const {toast} = await mod('views');
-        toast('First notice');                                  // no settings yet: shown
-        state.settings = {alertsEnabled: false, muteAll: false};
-        toast('dropped: alerts off'); toast('Forced while alerts are off', true);
-        state.settings = {alertsEnabled: true, muteAll: true};
-        toast('dropped: all muted'); toast('Forced while everything is muted', true);
-        state.settings = {alertsEnabled: true, muteAll: false};
-        toast('Buddy Alice signed on');
-    """)
-    texts = "return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)"
-    assert page.js(texts) == ["First notice", "Forced while alerts are off",
-                              "Forced while everything is muted", "Buddy Alice signed on"]
+# Imports an invite in the buddy list as a user does, once for each answer
+# of the host (`{"value": ...}` or `{"error": ...}`): a sent request is an
+# ordinary notice, a failure a forced one.
+def import_invites(page, *answers):
+    for answer in answers:
+        page.js("__pageHarness.rules['desktop_api:import_contact'] = arguments[0];"
+                "document.getElementById('userSearch').value = 'tkminv1:abc';"
+                "document.getElementById('importContactButton').click()", answer)
+        page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
+
+
+SENT = {"value": {"sent": True, "contact": {"username": "alice"}}}
+REFUSED = {"error": "That invite is not valid."}
+
+
+@pytest.mark.parametrize("settings, shown", [
+    ({}, ["Contact request sent to alice.", "That invite is not valid."]),
+    ({"alertsEnabled": False}, ["That invite is not valid."]),
+    ({"muteAll": True}, ["That invite is not valid."]),
+], ids=["alerts on", "alerts off", "all muted"])
+def test_toasts_filter(page, settings, shown):
+    page.load("", clock=True, rules=host(**{"desktop_api:session": {"value": session(settings={**SETTINGS, **settings})}}))
+    import_invites(page, SENT, REFUSED)
+    assert toasts(page) == shown
+    assert page.errors() == []
+
+
+def test_toasts_stack_and_expire(page):
+    page.load("", clock=True, rules=host())
+    import_invites(page, SENT, REFUSED, {"value": {"alreadyBuddy": True, "contact": {"username": "bob"}}}, SENT)
+    assert toasts(page) == ["Contact request sent to alice.", "That invite is not valid.", "bob is already a buddy.",
+                            "Contact request sent to alice."]
     tops = page.js("return Array.from(document.querySelectorAll('#toastArea .toast'),"
                    " (t) => t.getBoundingClientRect().top)")
     assert tops == sorted(tops) and len(set(tops)) == 4
     page.screenshot("toasts.png")
     page.js("__pageHarness.clock.tick(4199)")
-    assert len(page.js(texts)) == 4
+    assert len(toasts(page)) == 4
     page.js("__pageHarness.clock.tick(1)")
-    assert page.js(texts) == []
+    assert toasts(page) == []
     assert page.errors() == []
 
 
@@ -124,22 +195,30 @@ def click_overlay_outside(page):
         overlay, -size["width"] // 2 + 6, -size["height"] // 2 + 6).click().perform()
 
 
+# Deleting a group this user owns asks first, in the in-page dialog.
+OWNED = [{"id": "12", "name": "Weekend", "unread": 0, "muted": False, "role": "owner"}]
+
+
 def open_confirm(page):
-    page.js("window.__results = [];")
-    page.run("const {confirmInApp} = await mod('views');"
-             "confirmInApp('Remove Alice from your buddy list? Her messages stay in the history.', 'Remove')"
-             "  .then((v) => window.__results.push(v));")
+    page.load("", clock=True, rules=host(groups=OWNED, **{"desktop_api:group_delete": {"value": None}}))
+    page.js("document.querySelector('#groupList [data-action=menu]').click()")
+    page.js("Array.from(document.querySelectorAll('.context-menu button'))"
+            ".find((b) => b.textContent === 'Delete Group').click()")
     page.wait("return document.activeElement && document.activeElement.matches('.app-confirm-primary')",
               "focus on the confirm button")
 
 
+def deletes(page):
+    return [c for c in page.calls() if c.get("action") == "group_delete"]
+
+
 @pytest.mark.parametrize("way", list(CONFIRM_WAYS))
 def test_confirm_dialog(page, way):
-    page.load("")
     open_confirm(page)
     labels = page.js("return Array.from(document.querySelectorAll('.app-confirm-actions button'),"
                      " (b) => b.textContent)")
-    assert labels == ["Cancel", "Remove"]
+    assert labels == ["Cancel", "Delete Group"]
+    assert page.js("return document.querySelector('.app-confirm-message').textContent") == 'Delete group "Weekend"?'
     assert page.js("const d = document.querySelector('.app-confirm-dialog');"
                    "return [d.getAttribute('role'), d.getAttribute('aria-modal'),"
                    " d.getAttribute('aria-labelledby'), document.getElementById('appConfirmTitle').textContent]"
@@ -148,39 +227,35 @@ def test_confirm_dialog(page, way):
         page.screenshot("confirm-dialog.png")
     act, expected = CONFIRM_WAYS[way]
     act(page)
-    page.wait("return window.__results.length > 0", "the dialog to settle")
-    assert page.js("return document.querySelector('.app-confirm-overlay')") is None
+    page.wait("return document.querySelector('.app-confirm-overlay') === null", "the dialog to settle")
+    page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
     # Settles once: the key listener left with the dialog.
     page.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
-    assert page.js("return window.__results") == [expected]
+    page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
+    assert [c["args"]["body"] for c in deletes(page)] == ([{"groupId": "12"}] if expected else [])
 
 
 @pytest.mark.parametrize("way", ["close", "overlay", "escape"])
 def test_info_dialog_closes(page, way):
-    page.load("")
-    page.js("window.__closed = 0;")
-    page.run("""
-        const {showInfoInApp} = await mod('views');
-        const content = document.createElement('div');
-        content.innerHTML = '<p style="margin:0 0 6px">Tarnwick Messenger v1.0.0</p>'
-          + '<p style="margin:0">Messages travel between devices over the Lumerk overlay; no server carries them.</p>';
-        showInfoInApp('About Tarnwick', content).then(() => { window.__closed++; });
-    """)
+    # the buddy list's KELP button shows its notice in the info dialog
+    page.load("", clock=True, rules=host(desktop_diagnostics={"value": {"appVersion": "1.0.0"}}))
+    page.js("document.getElementById('desktopKelpButton').click()")
     page.wait("return document.activeElement && document.activeElement.textContent === 'Close'",
               "focus on Close")
     assert page.js("return document.querySelector('.app-confirm-dialog').classList.contains('app-info-dialog')")
+    assert page.js("return document.querySelector('.app-confirm-title').textContent") == "KELP - Coming Soon"
+    shown = "return document.querySelector('.app-confirm-overlay') !== null"
     if way == "close":
         page.screenshot("info-dialog.png")
         page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-actions .primary-btn").click()
     elif way == "overlay":
         # A click inside the dialog keeps it open.
         page.driver.find_element(By.CSS_SELECTOR, ".app-confirm-message").click()
-        assert page.js("return window.__closed") == 0
+        assert page.js(shown) is True
         click_overlay_outside(page)
     else:
         page.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
-    page.wait("return window.__closed === 1", "the info dialog to close")
-    assert page.js("return document.querySelector('.app-confirm-overlay')") is None
+    page.wait("return document.querySelector('.app-confirm-overlay') === null", "the info dialog to close")
 
 
 def test_info_dialog_with_text_or_nothing(page):
@@ -209,72 +284,63 @@ def test_format_date_in_the_page(page):
 
 @pytest.mark.parametrize("setup", [
     {"storage": "throw"},
-    {"storageItems": {"tarnmsg:7:geometry:roster": "{not json", "tarnmsg:7:empty": ""}},
+    {"storageItems": {"tarnmsg:7:geometry:roster": "{not json", "tarnmsg:7:section:groupList": ""}},
 ])
 def test_storage_failures_give_defaults(page, setup):
-    page.load("", **setup)
-    result = page.run("""
-        const {state} = await mod('state'); const s = await mod('storage');
-        const signedOut = [s.userStorageKey('geometry:roster'), s.readLocalJson(s.userStorageKey('x'))];
-        state.currentUser = {id: 7, username: 'ann'};
-        const key = s.userStorageKey('geometry:roster');
-        const before = [s.readLocalJson(key), s.readLocalJson(s.userStorageKey('empty'))];
-        s.writeLocalJson(s.userStorageKey('section:buddyList'), 'collapsed');
-        s.writeLocalJson(key, {x: 1});
-        const after = s.readLocalJson(key);
-        state.currentUser = null;
-        return {signedOut, key, before, after};
-    """)
-    assert result["signedOut"] == [None, None]
-    assert result["key"] == "tarnmsg:7:geometry:roster"
-    assert result["before"] == [None, None]
-    assert result["after"] == (None if setup.get("storage") == "throw" else {"x": 1})
+    # Signed in over storage that throws or holds what cannot be read: the
+    # buddy list has the sheet's size and every section open, and a section
+    # closed by the user is stored unless the storage throws.
+    page.load("", clock=True, rules=host(), **setup)
+    assert page.errors() == []
+    box = page.js("const r = document.getElementById('buddyWindow').getBoundingClientRect(); return [r.width, r.height]")
+    assert box == [280, 480]
+    assert page.js("return Array.from(document.querySelectorAll('.section-toggle'),"
+                   " (c) => document.getElementById(c.dataset.target).hidden)") == [False] * 4
+    page.js("document.querySelector('.section-toggle[data-target=groupList]').click()")
+    stored = page.js("try { return localStorage.getItem('tarnmsg:7:section:groupList'); } catch { return 'unreadable'; }")
+    assert stored == ("unreadable" if setup.get("storage") == "throw" else "collapsed")
     assert page.errors() == []
 
 
 def test_open_window_calls(page):
-    page.load("?desktop=roster", rules={"desktop_open_window": {"value": None}})
-    page.run("""
-        const w = await mod('windows');
-        await w.openDesktopConversation('dm', 7, '');
-        await w.openDesktopConversation('group', '12', 'Weekend plans');
-        await w.openDesktopUtility('group-create');
-    """)
-    # The roster window's settings button opens the native settings window.
-    page.js("document.getElementById('desktopSettingsButton').click()")
-    page.wait("return __pageHarness.calls.length === arguments[0] + 4", "the settings window call",
-              page.start_calls)
-    assert [c["args"] for c in page.calls()] == [
-        {"mode": "chat", "kind": "dm", "id": "7", "title": "Conversation"},
-        {"mode": "chat", "kind": "group", "id": "12", "title": "Weekend plans"},
+    # The roster window's rows and buttons open native windows; a group
+    # without a name opens as "Conversation".
+    page.load("?desktop=roster", clock=True, rules=host(
+        roster=[{"id": 7, "username": "bob", "status": "online", "unread": 0, "muted": False}],
+        groups=[{"id": "12", "name": "", "unread": 0, "muted": False}],
+        desktop_open_window={"value": None}))
+    for selector in ["#buddyList .buddy", "#groupList .group-row", "#desktopCreateGroupButton",
+                     "#desktopSettingsButton"]:
+        page.js("document.querySelector(arguments[0]).click()", selector)
+    page.wait("return __pageHarness.calls.filter((c) => c.command === 'desktop_open_window').length === 4",
+              "the window calls")
+    assert [c["args"] for c in page.calls() if c["command"] == "desktop_open_window"] == [
+        {"mode": "chat", "kind": "dm", "id": "7", "title": "bob"},
+        {"mode": "chat", "kind": "group", "id": "12", "title": "Conversation"},
         {"mode": "group-create"},
         {"mode": "settings"},
     ]
-    assert {c["command"] for c in page.calls()} == {"desktop_open_window"}
 
 
 def test_open_window_failure_is_a_forced_toast(page):
-    page.load("?desktop=roster", rules={"desktop_open_window": {"error": "The window could not be opened."}})
-    page.run("""
-        const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};
-        const w = await mod('windows');
-        await w.openDesktopConversation('dm', 3, 'Bob');
-        await w.openDesktopUtility('settings');
-    """)
+    # everything muted, as the host's settings say
+    page.load("?desktop=roster", clock=True, rules=host(**{
+        "desktop_open_window": {"error": "The window could not be opened."},
+        "desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}}))
+    page.js("document.querySelector('#buddyList .buddy').click(); document.getElementById('desktopSettingsButton').click()")
+    page.wait("return document.querySelectorAll('.toast').length === 2", "the notices")
     assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
         "The window could not be opened.", "The window could not be opened."]
 
 
 @pytest.mark.parametrize("desktop, closes_native", [("settings", True), ("group-create", True), ("", False)])
 def test_closing_a_child_window(page, desktop, closes_native):
-    page.load("?desktop=" + desktop, rules={"desktop_close_current": {"error": "ignored"}})
+    page.load("?desktop=" + desktop, clock=True, rules=host(desktop_close_current={"error": "ignored"}))
     hidden = page.run("""
-        const w = await mod('windows'); const {els} = await mod('dom');
-        w.showSignedInWindows();
         for (const id of ['desktopSettingsButton', 'settingsCancel', 'desktopCreateGroupButton', 'groupCreateClose'])
           document.getElementById(id).click();
-        await new Promise((r) => setTimeout(r, 0));
-        return [els.settingsWindow.hidden, els.groupCreateWindow.hidden];
+        for (let i = 0; i < 30; i++) await Promise.resolve();
+        return [settingsWindow.hidden, groupCreateWindow.hidden];
     """)
     # opening the settings also asks for the diagnostics; only the closes count here
     calls = [c["command"] for c in page.calls() if c["command"] != "desktop_diagnostics"]
@@ -286,8 +352,7 @@ def test_closing_a_child_window(page, desktop, closes_native):
 
 
 def test_install_prompt(page):
-    page.load("")
-    page.run("(await mod('windows')).showSignedInWindows();")
+    page.load("", clock=True, rules=host())
     button = page.driver.find_element(By.ID, "installButton")
     assert not button.is_displayed()
     page.js("window.__prompts = 0; const e = new Event('beforeinstallprompt', {cancelable: true});"
@@ -303,8 +368,7 @@ def test_install_prompt(page):
 
 
 def test_install_button_stays_hidden_in_the_roster_window(page):
-    page.load("?desktop=roster")
-    page.run("(await mod('windows')).showSignedInWindows();")
+    page.load("?desktop=roster", clock=True, rules=host())
     page.js("const e = new Event('beforeinstallprompt', {cancelable: true}); dispatchEvent(e);")
     assert page.js("return document.getElementById('installButton').hidden") is False
     assert page.js("return getComputedStyle(document.getElementById('installButton')).display") == "none"
@@ -338,16 +402,16 @@ def test_screenshots_signed_out(page):
 
 
 def test_a_held_call_answers_when_the_test_settles_it(page):
-    page.load("?desktop=roster", rules={"desktop_open_window": {"hold": True}})
-    page.run("const w = await mod('windows'); window.__opened = w.openDesktopUtility('settings')"
-             "  .then(() => { window.__done = true; });")
+    page.load("?desktop=roster", clock=True, rules=host(desktop_open_window={"hold": True}))
+    page.js("document.getElementById('desktopSettingsButton').click()")
     page.wait("return __pageHarness.calls.length === arguments[0] + 1", "the held call", page.start_calls)
     held = page.calls()[0]
-    assert held["outcome"] == "held"
-    assert page.js("return window.__done === true") is False
+    assert held["command"] == "desktop_open_window" and held["outcome"] == "held"
+    page.run("for (let i = 0; i < 10; i++) await Promise.resolve();")
+    assert toasts(page) == []
     assert page.js("return __pageHarness.settle(arguments[0], {error: 'Settings are already open elsewhere.'})",
                    held["id"]) is True
-    page.wait("return window.__done === true", "the call to settle")
+    page.wait("return document.querySelectorAll('.toast').length === 1", "the call to settle")
     assert page.calls()[0]["outcome"] == "rejected"
     assert page.js("return Array.from(document.querySelectorAll('.toast'), (t) => t.textContent)") == [
         "Settings are already open elsewhere."]

@@ -8,7 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from test_session import toasts
+from test_session import CHATS, QUIET, SETTINGS, host, session, toasts, with_chat
 
 RUN = {"bold": False, "italic": False, "underline": False}
 
@@ -146,22 +146,23 @@ def test_renderer(page, text, runs, drawn, spans, links):
 
 
 def test_a_link_click_asks_the_host_and_never_navigates(page):
-    page.load("", rules={"desktop_open_external": {"value": None}})
-    page.run("""
-        const rt = await mod('richtext');
-        const row = document.createElement('div'); row.id = 'probeRow'; row.style.cssText = 'position:fixed;top:300px;left:300px';
-        document.body.append(row);
-        rt.renderMessageBody(row, 'open https://e.test/page now', {v: 1, runs: [
-          {start: 5, end: 23, bold: false, italic: false, underline: false, link: 'https://e.test/page'}]});
-    """)
+    # A message with a link in an open conversation; everything muted, as
+    # the host's settings say.
+    message = {"id": 1, "senderUsername": "cy", "createdAt": "2026-01-15T09:30:00Z", "isSelf": False,
+               "body": "open https://e.test/page now",
+               "format": {"v": 1, "runs": [run(5, 23, link="https://e.test/page")]}}
+    page.load("", clock=True, rules=host(**{
+        "desktop_api:messages": {"value": {"messages": [message]}}, "desktop_open_external": {"value": None},
+        "desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}}))
+    with_chat(page)
+    opened = lambda: [c["args"] for c in page.calls() if c["command"] == "desktop_open_external"]  # noqa: E731
     before = page.js("return location.href")
-    page.driver.find_element(By.CSS_SELECTOR, "#probeRow .msg-link").click()
-    page.wait("return __pageHarness.calls.length > arguments[0]", "the open call", page.start_calls)
-    assert [c["args"] for c in page.calls()] == [{"url": "https://e.test/page"}]
+    page.driver.find_element(By.CSS_SELECTOR, ".chat-window .msg-link").click()
+    page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_open_external')", "the open call")
+    assert opened() == [{"url": "https://e.test/page"}]
     assert page.js("return location.href") == before
     page.js("__pageHarness.rules.desktop_open_external = {error: 'Could not open the link: no handler'};")
-    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
-    page.driver.find_element(By.CSS_SELECTOR, "#probeRow .msg-link").click()
+    page.driver.find_element(By.CSS_SELECTOR, ".chat-window .msg-link").click()
     page.wait("return document.querySelectorAll('.toast').length === 1", "the notice")
     assert toasts(page) == ["Could not open the link: no handler"]
     assert page.js("return location.href") == before
@@ -352,39 +353,40 @@ def test_screenshot_message_rich(page):
 
 # ---- composer ----
 
-COMPOSER = """
-    const rt = await mod('richtext'); const {state} = await mod('state');
-    // A stand-in for a conversation window: a transcript area above the form.
-    const frame = document.createElement('div');
-    frame.style.cssText = 'position:fixed;inset:0;z-index:30;display:flex;flex-direction:column;background:#fbfaf6';
-    const transcript = document.createElement('div'); transcript.style.flex = '1 1 auto';
-    const form = document.createElement('form'); form.className = 'compose'; form.id = 'probeForm';
-    frame.append(transcript, form);
-    const chat = {};
-    form.append(rt.buildComposer(chat)); document.body.append(frame);
-    state.chats.set('dm:2', chat); window.__chat = chat; window.__submitted = [];
-    form.addEventListener('submit', (e) => { e.preventDefault(); window.__submitted.push(rt.serializeRichEditor(chat.editor)); });
-"""
+EDITOR = "document.querySelector('.chat-window .compose-editor')"
+SENDS = {"desktop_api:send": {"value": None}, "desktop_api:typing": {"value": None}}
 
 
-def composer(page, viewport=(520, 360), **config):
-    page.load("", viewport=viewport, **config)
-    page.run(COMPOSER)
-    return page.driver.find_element(By.CSS_SELECTOR, "#probeForm .compose-editor")
+def composer(page, viewport=(520, 360), **rules):
+    """A conversation opened in the plain page as a user does; answers its
+    editor."""
+    page.load("", viewport=viewport, clock=True, rules=host(**CHATS, **SENDS, **rules))
+    with_chat(page)
+    return page.driver.find_element(By.CSS_SELECTOR, ".chat-window .compose-editor")
+
+
+def sent(page):
+    """The text and format of each message sent."""
+    return [{k: c["args"]["body"][k] for k in ("body", "format")} for c in page.calls() if c.get("action") == "send"]
+
+
+def send(page, editor):
+    editor.send_keys(Keys.ENTER)
+    page.wait("return __pageHarness.calls.some((c) => c.action === 'send')", "the send")
 
 
 def test_composer_markup(page):
     composer(page)
     assert page.js("""
-        const t = document.querySelector('#probeForm .compose-toolbar');
+        const t = document.querySelector('.chat-window .compose-toolbar');
         return [t.getAttribute('aria-label'), Array.from(t.children, (c) => c.className),
                 t.querySelector('.format-font').value, t.querySelector('.format-size').value,
                 Array.from(t.querySelector('.format-font').options, (o) => o.value).length,
-                document.querySelector('#probeForm .compose-input-wrap').lastElementChild.className,
-                document.querySelectorAll('#probeForm .emoticon-choice').length,
-                document.querySelector('#probeForm .emoticon-choice').title,
-                document.querySelector('#probeForm .compose-editor').dataset.placeholder,
-                document.querySelector('#probeForm .emoticon-toggle .toolbar-smiley') !== null]
+                document.querySelector('.chat-window .compose-input-wrap').lastElementChild.className,
+                document.querySelectorAll('.chat-window .emoticon-choice').length,
+                document.querySelector('.chat-window .emoticon-choice').title,
+                document.querySelector('.chat-window .compose-editor').dataset.placeholder,
+                document.querySelector('.chat-window .emoticon-toggle .toolbar-smiley') !== null]
     """) == ["Message formatting",
              ["format-font", "format-size", "format-separator", "format-btn format-bold", "format-btn format-italic",
               "format-btn format-underline", "format-btn format-link", "format-spacer",
@@ -396,16 +398,15 @@ def test_typing_bold_enter_and_shift_enter(page):
     editor = composer(page)
     editor.click()
     editor.send_keys("Hi ")
-    page.driver.find_element(By.CSS_SELECTOR, "#probeForm .format-bold").click()
+    page.driver.find_element(By.CSS_SELECTOR, ".chat-window .format-bold").click()
     editor.send_keys("there")
-    page.driver.find_element(By.CSS_SELECTOR, "#probeForm .format-bold").click()
+    page.driver.find_element(By.CSS_SELECTOR, ".chat-window .format-bold").click()
     editor.send_keys(" you")
     ActionChains(page.driver).key_down(Keys.SHIFT).send_keys(Keys.ENTER).key_up(Keys.SHIFT).perform()
     editor.send_keys("next")
     page.screenshot("composer.png")
-    editor.send_keys(Keys.ENTER)
-    submitted = page.js("return window.__submitted")
-    assert submitted == [{"body": "Hi there you\nnext", "format": {"v": 1, "runs": [run(3, 8, bold=True)]}}]
+    send(page, editor)
+    assert sent(page) == [{"body": "Hi there you\nnext", "format": {"v": 1, "runs": [run(3, 8, bold=True)]}}]
 
 
 def test_paste_takes_plain_text_only(page):
@@ -415,26 +416,26 @@ def test_paste_takes_plain_text_only(page):
         const dt = new DataTransfer();
         dt.setData('text/plain', 'one\\r\\ntwo\\rthree'); dt.setData('text/html', '<b>styled</b>');
         const e = new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true});
-        window.__chat.editor.dispatchEvent(e);
-    """)
+        %s.dispatchEvent(e);
+    """ % EDITOR)
     # The last BR only holds the line open after the text.
-    assert page.js("return window.__chat.editor.innerHTML") in ("one<br>two<br>three", "one<br>two<br>three<br>")
-    assert page.run("const rt = await mod('richtext'); return rt.serializeRichEditor(window.__chat.editor);") == {
-        "body": "one\ntwo\nthree", "format": None}
+    assert page.js(f"return {EDITOR}.innerHTML") in ("one<br>two<br>three", "one<br>two<br>three<br>")
     assert page.js("const e = new DragEvent('drop', {bubbles: true, cancelable: true});"
-                   "window.__chat.editor.dispatchEvent(e); return e.defaultPrevented") is True
+                   f"{EDITOR}.dispatchEvent(e); return e.defaultPrevented") is True
+    send(page, editor)
+    assert sent(page) == [{"body": "one\ntwo\nthree", "format": None}]
 
 
 def test_link_dialog(page):
-    editor = composer(page)
-    page.run("const {state} = await mod('state'); state.settings = {alertsEnabled: false, muteAll: true};")
-    link = page.driver.find_element(By.CSS_SELECTOR, "#probeForm .format-link")
+    # everything muted, as the host's settings say
+    editor = composer(page, **{"desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}})
+    link = page.driver.find_element(By.CSS_SELECTOR, ".chat-window .format-link")
     link.click()
     assert toasts(page) == ["Select some message text first, then click link."]
     page.js("document.getElementById('toastArea').replaceChildren()")
     editor.click()
     editor.send_keys("read this")
-    page.js("const ed = window.__chat.editor; const r = document.createRange();"
+    page.js(f"const ed = {EDITOR}; const r = document.createRange();"
             "r.setStart(ed.firstChild, 5); r.setEnd(ed.firstChild, 9);"
             "getSelection().removeAllRanges(); getSelection().addRange(r); ed.dispatchEvent(new Event('mouseup'));")
     page.js("window.__asked = []; window.prompt = (q, d) => { window.__asked.push([q, d]); return 'javascript:alert(1)'; };")
@@ -443,27 +444,33 @@ def test_link_dialog(page):
     assert page.js("return window.__asked") == [["Link URL (http, https, or mailto):", "https://"]]
     page.js("window.prompt = () => '  https://e.test/doc  ';")
     link.click()
-    assert page.run("const rt = await mod('richtext'); return rt.serializeRichEditor(window.__chat.editor);") == {
-        "body": "read this", "format": {"v": 1, "runs": [run(5, 9, link="https://e.test/doc")]}}
+    send(page, editor)
+    assert sent(page) == [{"body": "read this", "format": {"v": 1, "runs": [run(5, 9, link="https://e.test/doc")]}}]
 
 
 def test_emoticon_palette(page):
-    editor = composer(page, viewport=(520, 420))
+    composer(page, viewport=(900, 520))
+    # a second conversation, in front of the first; the first one's palette open
+    page.js("Array.from(document.querySelectorAll('#buddyList .buddy'))"
+            ".find((r) => r.querySelector('.buddy-name').textContent === 'Dee').click()")
+    page.wait("return document.querySelectorAll('.chat-window').length === 2", "the second conversation")
+    front = page.driver.find_elements(By.CSS_SELECTOR, ".chat-window")[1]
+    editor = front.find_element(By.CSS_SELECTOR, ".compose-editor")
+    toggle = front.find_element(By.CSS_SELECTOR, ".emoticon-toggle")
+    palettes = "return Array.from(document.querySelectorAll('.chat-window .emoticon-palette'), (p) => p.hidden)"
+    page.js("document.querySelector('.chat-window .emoticon-toggle').click()")
+    assert page.js(palettes) == [False, True]
     editor.click()
     editor.send_keys("hey ")
-    page.run("""
-        const {state} = await mod('state');
-        state.chats.set('dm:3', {emoticonPalette: Object.assign(document.createElement('div'), {hidden: false})});
-    """)
-    page.driver.find_element(By.CSS_SELECTOR, "#probeForm .emoticon-toggle").click()
-    assert page.js("return window.__chat.emoticonPalette.hidden") is False
+    toggle.click()
     # Opening one palette hides every other conversation's.
-    assert page.run("const {state} = await mod('state'); return state.chats.get('dm:3').emoticonPalette.hidden;") is True
+    assert page.js(palettes) == [True, False]
     page.screenshot("emoticon-palette.png")
-    page.driver.find_elements(By.CSS_SELECTOR, "#probeForm .emoticon-choice")[6].click()
-    assert page.js("return window.__chat.emoticonPalette.hidden") is True
-    assert page.js("return window.__chat.editor.textContent") == "hey :D"
+    front.find_elements(By.CSS_SELECTOR, ".emoticon-choice")[6].click()
+    assert page.js(palettes) == [True, True]
+    assert editor.text == "hey :D"
     # A click elsewhere closes an open palette.
-    page.driver.find_element(By.CSS_SELECTOR, "#probeForm .emoticon-toggle").click()
+    toggle.click()
+    assert page.js(palettes) == [True, False]
     page.js("document.body.click()")
-    assert page.js("return window.__chat.emoticonPalette.hidden") is True
+    assert page.js(palettes) == [True, True]

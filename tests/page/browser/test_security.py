@@ -4,7 +4,7 @@ proof, the safety-code dialogs and the Security pane's looks."""
 
 import pytest
 
-from test_session import buddy, session, set_rules, tick, toasts
+from test_session import CHATS, buddy, session, set_rules, tick, toasts
 from test_settings import FULL, calls_of, click, settle, settings_page
 
 HEX64 = "0123456789abcdef" * 4
@@ -196,23 +196,41 @@ def boxes(page):
     return page.js("return window.__boxes")
 
 
-def show_peer(page, id, *answers):
+# Opens the conversation of a row of the buddy list (`list`: its id) and
+# chooses `item` in the conversation window's menu, as a user does; then
+# lets the dialogs that follow run to their end.
+CONVERSATION_MENU = """
+    const [list, key, item] = arguments;
+    const row = document.querySelector(`#${list} [data-key="${key}"]`);
+    const title = row.querySelector('.buddy-name').textContent;
+    row.click();
+    const win = Array.from(document.querySelectorAll('.chat-window'))
+      .find((w) => w.querySelector('.titlebar-title').textContent === title);
+    win.querySelector('.titlebar .chat-menu').click();
+    Array.from(document.querySelectorAll('.context-menu button')).find((b) => b.textContent === item).click();
+"""
+
+
+def from_conversation_menu(page, list_id, key, item, answers):
     page.js(STUB_BOXES, list(answers))
-    page.run("const {state} = await mod('state'); const {showPeerSafetyCode} = await mod('security');"
-             "await showPeerSafetyCode(state.roster.find((b) => b.id === arguments[0]));", id)
+    page.js(CONVERSATION_MENU, list_id, key, item)
+    page.wait("return __pageHarness.calls.every((c) => c.outcome !== 'pending')", "the dialog's calls")
+    settle(page)
+
+
+def show_peer(page, id, *answers):
+    from_conversation_menu(page, "buddyList", id, "Show Safety Code", answers)
 
 
 def show_group(page, *answers):
-    page.js(STUB_BOXES, list(answers))
-    page.run("const {showGroupSafetyCodes} = await mod('security');"
-             "await showGroupSafetyCodes({id: '12', name: 'Weekend'});")
+    from_conversation_menu(page, "groupList", "12", "Group Safety Codes", answers)
 
 
 PEER = {"peerId": 2, "username": "cy", "verified": False, "safetyCode": "12345 67890 13579", "fingerprint": "ab"}
 
 
 def test_a_buddys_safety_code(page):
-    security_page(page, query="", viewport=(1000, 700), **{
+    security_page(page, query="", viewport=(1000, 700), **CHATS, **{
         "desktop_api:session": {"value": session(settings={**FULL, "muteAll": True})},
         "desktop_peer_security": {"value": {**PEER, "verified": True}},
         "desktop_verify_peer": {"value": {**PEER, "verified": True}}})
@@ -245,7 +263,7 @@ def test_a_groups_safety_codes(page):
                {"id": 5, "username": "fay", "verified": True, "safetyCode": "111", "fingerprint": "aa"},
                {"id": 6, "peerId": 16, "username": "gil", "verified": False, "safetyCode": "222", "fingerprint": "bb"},
                {"id": 8, "username": "hal", "verified": False, "safetyCode": "333", "fingerprint": "cc"}]
-    security_page(page, query="", viewport=(1000, 700), **{
+    security_page(page, query="", viewport=(1000, 700), **CHATS, **{
         "desktop_api:session": {"value": session(settings={**FULL, "alertsEnabled": False})},
         "desktop_group_security": {"value": {"members": members}},
         "desktop_verify_group_member": {"value": {"verified": True}}})

@@ -17,9 +17,21 @@ USER = {"id": 7, "username": "ann", "status": "online", "awayMessage": ""}
 SECURE = {"ready": True, "fingerprint": "a1b2c3", "reason": None}
 
 
+# Settings under which only forced notices show.
+QUIET = {"alertsEnabled": False, "muteAll": True}
+
+
+def quiet_signed_out():
+    """The host's answer with nobody signed in and every unforced notice
+    held back: alerts off, everything muted."""
+    return {"desktop_api:session": {"value": session(authenticated=False, user=None, localIdentity=None,
+                                                     settings={**SETTINGS, "soundsEnabled": False, **QUIET})}}
+
+
 def session(**changes):
     answer = {"authenticated": True, "user": dict(USER), "localIdentity": {"id": 7, "username": "ann"},
-              "settings": dict(SETTINGS), "secure": dict(SECURE)}
+              "settings": dict(SETTINGS), "secure": dict(SECURE),
+              "network": {"line": None, "privateRouteActive": True}}
     answer.update(changes)
     return answer
 
@@ -90,11 +102,6 @@ def actions(calls):
 
 def toasts(page):
     return page.js("return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)")
-
-
-def page_state(page, *names):
-    return page.run("const {state} = await mod('state'); return arguments[0].map((n) => {"
-                    "  const v = state[n]; return v instanceof Map ? Object.fromEntries(v) : v; });", list(names))
 
 
 REFRESH = ["contact_requests", "roster", "groups", "blocked_users", "session"]
@@ -269,7 +276,9 @@ def test_a_nudge_with_a_conversation_open_runs_its_poll_only(page):
     page.wait("return __pageHarness.calls.length > arguments[0]", "the nudged conversation poll", base)
     time.sleep(0.1)
     assert actions(page.all_calls()[base:]) == ["messages"]
-    page.run("const {state} = await mod('state'); state.secureProofRunning = true;")
+    set_rules(page, desktop_run_secure_proof={"hold": True}, desktop_diagnostics={"value": {}})
+    page.js("proofPeerSelect.value = '2'; runSecureProofButton.click()")
+    page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_run_secure_proof')", "the proof")
     base = len(page.all_calls())
     nudge(page)
     time.sleep(0.1)
@@ -463,10 +472,22 @@ def test_activity_stamp_is_throttled(page):
     tick(page, 750)
     page.js("document.dispatchEvent(new Event('visibilitychange'))")
     assert stored() == START + 1500
-    assert page.run("const s = await mod('session'); return s.localActivityMs();") == START + 1500
+    # The heartbeat of the user's next change sends the stamp; an unreadable
+    # one reads as now.
+    assert beat_activity(page) == START + 1500
     page.js("localStorage.setItem(arguments[0], 'garbage')", key)
-    assert page.run("const s = await mod('session'); return s.localActivityMs();") == page.js(
-        "return __pageHarness.clock.now()")
+    assert beat_activity(page) == page.js("return __pageHarness.clock.now()")
+
+
+def beat_activity(page):
+    """The activity the heartbeat of a click on the away message's Set
+    button sends (a click is not one of the activity events)."""
+    base = len(page.all_calls())
+    page.js("document.getElementById('setAwayMessage').click()")
+    page.wait("return __pageHarness.calls.slice(arguments[0]).some((c) => c.action === 'heartbeat')",
+              "the heartbeat", base)
+    [beat] = [c for c in page.all_calls()[base:] if c.get("action") == "heartbeat"]
+    return beat["args"]["body"]["lastActivityMs"]
 
 
 # ---- start, sign-out ----
@@ -481,10 +502,14 @@ def test_a_failed_session_at_load_shows_sign_in_with_the_error(page):
 
 
 def test_signed_out_start_fills_the_known_identity(page):
-    answer = session(authenticated=False, user=None, localIdentity={"id": 7, "username": "TheTarnwick"})
+    answer = session(authenticated=False, user=None, localIdentity={"id": 7, "username": "TheTarnwick"},
+                     settings={**SETTINGS, "muteAll": True})
     page.load("?desktop=roster", rules={"desktop_api:session": {"value": answer}})
     assert page.js("return document.querySelector('#loginForm [name=identifier]').value") == "TheTarnwick"
-    assert page_state(page, "settings", "secureStatus") == [answer["settings"], answer["secure"]]
+    # The settings and secure status of the answer are in use: the buddy
+    # list's Mute All and the Security pane's identity lines.
+    assert page.js("return [muteAllButton.textContent, secureOwnFingerprint.textContent,"
+                   " secureStatusReason.textContent]") == ["Unmute All", "a1b2c3", "Private identity is available on this device."]
     assert page.calls() == []
 
 

@@ -3,6 +3,8 @@ manual clock: writing the settings into the form and Apply, the sound choices
 and playback, clearing chosen history, the update controls, the Identity pane
 and the looks."""
 
+import pytest
+
 from test_session import buddy, host, session, set_rules, tick, toasts
 
 FULL = {"soundsEnabled": True, "alertsEnabled": True, "compactRoster": False, "muteAll": False,
@@ -30,10 +32,14 @@ def settle(page):
 
 def form_values(page):
     """The seventeen controls as the form holds them."""
-    return page.run(
-        "const l = await mod('settings-logic'); const f = document.getElementById('settingsForm');"
-        "const out = {}; for (const [key, kind] of l.SETTINGS_FIELDS) { const c = f.elements.namedItem(key);"
-        "  out[key] = kind === 'boolean' ? c.checked : c.value; } return out;")
+    return page.js(
+        "const f = document.getElementById('settingsForm'); const out = {};"
+        "for (const key of arguments[0]) { const c = f.elements.namedItem(key);"
+        "  out[key] = c.type === 'checkbox' ? c.checked : c.value; } return out;", list(FULL))
+
+
+def as_form(settings):
+    return {k: (str(v) if not isinstance(v, bool) else v) for k, v in settings.items()}
 
 
 def set_control(page, name, value):
@@ -64,7 +70,7 @@ def outputs(page):
 def test_the_form_shows_the_settings_and_apply_sends_all_seventeen(page):
     stored = {**FULL, "idleMinutes": 10, "muteAll": True}
     settings_page(page, **{"desktop_api:save_settings": {"value": {"settings": stored}}})
-    assert form_values(page) == {k: (str(v) if not isinstance(v, bool) else v) for k, v in FULL.items()}
+    assert form_values(page) == as_form(FULL)
     assert outputs(page) == ["60%", "40%", "80%", "100%"]
     set_control(page, "volumeOutgoing", "25")
     assert outputs(page)[1] == "25%"
@@ -80,9 +86,8 @@ def test_the_form_shows_the_settings_and_apply_sends_all_seventeen(page):
     assert all(type(body[k]) is type(FULL[k]) for k in FULL), "each key keeps its type"
     # the answer is what the page takes and shows
     assert feedback(page) == ["Settings saved.", False]
-    assert page.run("const {state} = await mod('state'); return state.settings;") == stored
-    assert form_values(page)["idleMinutes"] == "10"
-    assert form_values(page)["volumeOutgoing"] == "40"
+    assert form_values(page) == as_form(stored)
+    assert page.js("return document.getElementById('muteAllButton').textContent") == "Unmute All"
     assert page.errors() == []
 
 
@@ -92,12 +97,11 @@ def test_a_failed_save_keeps_settings_and_form_and_cancel_discards_edits(page):
     set_control(page, "messageRetentionDays", "7")
     click(page, "#settingsForm .settings-save")
     assert feedback(page) == ["Could not save local settings: disk full", True]
-    assert page.run("const {state} = await mod('state'); return state.settings;") == FULL
     values = form_values(page)
     assert values["compactRoster"] is True and values["messageRetentionDays"] == "7"
+    # Cancel writes the settings in, as they were before the failed save
     click(page, "#settingsCancel")
-    assert form_values(page)["compactRoster"] is False
-    assert form_values(page)["messageRetentionDays"] == "30"
+    assert form_values(page) == as_form(FULL)
     assert feedback(page) == ["", False]
     assert len(calls_of(page, "desktop_close_current")) == 1
     assert page.errors() == []
@@ -118,8 +122,7 @@ def test_a_refresh_leaves_an_unapplied_edit_in_place(page):
     settle(page)
     values = form_values(page)
     assert values["awayAutoReply"] is True and values["idleMinutes"] == "5"
-    assert page.run("const {state} = await mod('state'); return state.settings.idleMinutes;") == 30
-    # Cancel writes them in, and the next refresh follows again
+    # Cancel writes the refreshes' settings in, and the next refresh follows again
     click(page, "#settingsCancel")
     assert form_values(page)["idleMinutes"] == "30" and form_values(page)["awayAutoReply"] is False
     assert page.errors() == []
@@ -202,50 +205,10 @@ def test_a_bad_catalogue_offers_only_none(page):
         assert page.errors() == []
 
 
-def play(page, file, kind="incoming", force=False, settings=None):
-    return page.run("const {state} = await mod('state'); const s = await mod('sounds');"
-                    "if (arguments[3]) state.settings = arguments[3];"
-                    "s.playSound(arguments[0], arguments[1], arguments[2]);"
-                    "for (let i = 0; i < 10; i++) await Promise.resolve();"
-                    "return __pageHarness.sounds.splice(0);", file, kind, force, settings)
-
-
-def test_play_rules_paths_and_volumes(page):
-    settings_page(page)
-    on = {**FULL}
-    assert play(page, "350126-door.mp3", "buddyOffline", settings=on) == [
-        {"src": "./assets/sounds/350126-door.mp3", "volume": 1}]
-    assert play(page, "a b#1.mp3", "outgoing") == [{"src": "./assets/sounds/a%20b%231.mp3", "volume": 0.4}]
-    assert play(page, "350126-door.mp3", settings={**on, "soundsEnabled": False}) == []
-    assert play(page, "350126-door.mp3", settings={**on, "muteAll": True}) == []
-    assert play(page, "none", settings=on) == []
-    assert play(page, "") == []
-    assert play(page, None) == []
-    assert play(page, "350126-door.mp3", "chime", settings={**on, "volumeIncoming": "loud"}) == [
-        {"src": "./assets/sounds/350126-door.mp3", "volume": 0.75}]
-    # a preview: forced, at the slider's unapplied position, sounds off and muted
-    set_control(page, "volumeBuddyOnline", "35")
-    set_control(page, "soundBuddyOnline", "704215-discovery-chime.mp3")
-    page.run("const {state} = await mod('state'); state.settings = {...state.settings, soundsEnabled: false, muteAll: true};")
-    click(page, ".preview-sound[data-sound-field='soundBuddyOnline']")
-    assert page.harness("sounds") == [{"src": "./assets/sounds/704215-discovery-chime.mp3", "volume": 0.35}]
-    assert page.errors() == []
-
-
-def test_a_refused_start_raises_the_unforced_notice(page):
-    settings_page(page, load={"audio": "refuse"})
-    play(page, "350126-door.mp3", settings=FULL)
-    settle(page)
-    assert toasts(page) == ["That sound could not be played by this browser."]
-    play(page, "350126-door.mp3", settings={**FULL, "alertsEnabled": False})
-    play(page, "350126-door.mp3", force=True, settings={**FULL, "muteAll": True})
-    settle(page)
-    assert toasts(page) == ["That sound could not be played by this browser."], "suppressed like any unforced toast"
-    assert page.errors() == []
-
-
-def test_sent_and_arriving_messages_play_no_fallback_file(page):
-    settings_page(page, query="", viewport=(1000, 700), settings={**FULL, "soundOutgoing": "", "soundIncoming": ""},
+def sent_sound(page, load=None, **settings):
+    """Sends a message in the plain page under the host's `settings` (the
+    full set with those changed): the sounds the page started."""
+    settings_page(page, query="", viewport=(1000, 700), settings={**FULL, **settings}, load=load,
                   **{"desktop_api:send": {"value": None},
                      "desktop_api:messages": {"value": {"messages": [], "receipts": [], "typing": False}}})
     page.js("document.querySelector('#buddyList [data-key=\"2\"]').click()")
@@ -255,7 +218,63 @@ def test_sent_and_arriving_messages_play_no_fallback_file(page):
             "document.querySelector('.chat-window .send-btn').click()")
     settle(page)
     assert len(calls_of(page, "send")) == 1
-    assert page.harness("sounds") == []
+    return page.harness("sounds")
+
+
+# The sent message's sound: the file as a path of its own, at the outgoing
+# volume (the default for one unreadable); none with sounds off, all muted,
+# or no file.
+PLAY_CASES = [
+    ("a file", {"soundOutgoing": "350126-door.mp3"}, [{"src": "./assets/sounds/350126-door.mp3", "volume": 0.4}]),
+    ("a name to escape", {"soundOutgoing": "a b#1.mp3", "volumeOutgoing": 100},
+     [{"src": "./assets/sounds/a%20b%231.mp3", "volume": 1}]),
+    ("sounds off", {"soundsEnabled": False}, []),
+    ("all muted", {"muteAll": True}, []),
+    ("none", {"soundOutgoing": "none"}, []),
+    ("no file", {"soundOutgoing": None}, []),
+    ("an unreadable volume", {"soundOutgoing": "350126-door.mp3", "volumeOutgoing": "loud"},
+     [{"src": "./assets/sounds/350126-door.mp3", "volume": 0.75}]),
+]
+
+
+@pytest.mark.parametrize("settings, played", [c[1:] for c in PLAY_CASES], ids=[c[0] for c in PLAY_CASES])
+def test_play_rules_paths_and_volumes(page, settings, played):
+    assert sent_sound(page, **settings) == played
+    assert page.errors() == []
+
+
+def test_a_preview_plays_though_sounds_are_off(page):
+    # a preview: forced, at the slider's unapplied position, sounds off and muted
+    settings_page(page, settings={**FULL, "soundsEnabled": False, "muteAll": True})
+    set_control(page, "volumeBuddyOnline", "35")
+    set_control(page, "soundBuddyOnline", "704215-discovery-chime.mp3")
+    click(page, ".preview-sound[data-sound-field='soundBuddyOnline']")
+    assert page.harness("sounds") == [{"src": "./assets/sounds/704215-discovery-chime.mp3", "volume": 0.35}]
+    assert page.errors() == []
+
+
+@pytest.mark.parametrize("settings, shown", [
+    ({}, ["That sound could not be played by this browser."]),
+    ({"alertsEnabled": False}, []),
+])
+def test_a_refused_start_raises_the_unforced_notice(page, settings, shown):
+    sent_sound(page, load={"audio": "refuse"}, **settings)
+    settle(page)
+    assert toasts(page) == shown, "suppressed like any unforced toast"
+    assert page.errors() == []
+
+
+def test_a_refused_preview_raises_the_unforced_notice(page):
+    # forced to play while everything is muted, its refusal notice is not
+    settings_page(page, settings={**FULL, "muteAll": True}, load={"audio": "refuse"})
+    click(page, ".preview-sound[data-sound-field='soundBuddyOnline']")
+    settle(page)
+    assert toasts(page) == []
+    assert page.errors() == []
+
+
+def test_sent_and_arriving_messages_play_no_fallback_file(page):
+    assert sent_sound(page, soundOutgoing="", soundIncoming="") == []
     assert toasts(page) == []
     assert page.errors() == []
 

@@ -57,8 +57,10 @@ def test_escape_is_cancel_in_the_settings_window(page):
     settings_page(page)
     page.js("const box = settingsForm.elements.namedItem('alertsEnabled'); box.click();")
     assert page.js("return settingsForm.elements.namedItem('alertsEnabled').checked") is False
-    # An open dialog takes Escape for itself; the window stays.
-    page.js("import('/assets/js/views.js').then((v) => v.confirmInApp('Clear?'))")
+    # An open dialog (clearing a conversation's history asks first) takes
+    # Escape for itself; the window stays.
+    page.driver.find_element(By.CSS_SELECTOR, "[data-settings-view='history']").click()
+    page.js("document.querySelector('#historyChatPicker input').click(); historyClearSelectedButton.click()")
     page.wait("return document.querySelector('.app-confirm-overlay') !== null", "the dialog")
     press_escape(page)
     assert page.js("return document.querySelector('.app-confirm-overlay')") is None
@@ -67,7 +69,7 @@ def test_escape_is_cancel_in_the_settings_window(page):
     assert closes(page) == 1
     # as Cancel: the unsaved edit is gone
     assert page.js("return settingsForm.elements.namedItem('alertsEnabled').checked") is True
-    assert calls_of(page, "save_settings") == []
+    assert calls_of(page, "save_settings") == [] and calls_of(page, "clear_chats") == []
 
 
 def test_escape_in_the_plain_page_closes_settings_only_from_inside(page):
@@ -97,6 +99,10 @@ def test_each_settings_pane_opens_at_its_top(page):
 
 FOOTERS = {"roster": "#buddyWindow .buddy-footer", "settings": "#settingsWindow .compact-actions",
            "group-create": "#groupCreateWindow .settings-actions", "chat": ".chat-window .compose"}
+PINS = {"roster": "#buddyWindow .window-pin", "settings": "#settingsWindow .window-pin",
+        "group-create": "#groupCreateWindow .window-pin", "chat": ".chat-window .window-pin"}
+REFUSALS = ["Could not change always-on-top: window is gone",
+            "Could not change always-on-top: the window manager refused it for this window."]
 
 
 @pytest.mark.parametrize("query, viewport", MODE_SIZES)
@@ -104,8 +110,12 @@ def test_notices_sit_above_the_footer(page, query, viewport):
     signed_in(page, query, viewport)
     mode = query.split("=")[1].split("&")[0]
     shot = query.replace("?desktop=", "").replace("&kind=", "-").replace("&id=", "-")
-    page.run("const v = await mod('views'); v.toast('Contact invite copied.', true);"
-             "v.toast('A second notice of some length that wraps onto another line.', true);")
+    # two refused clicks on the window's pin, each a forced notice
+    for refusal in REFUSALS:
+        set_rules(page, desktop_set_always_on_top={"error": refusal})
+        page.js("document.querySelector(arguments[0]).click()", PINS[mode])
+        settle(page)
+    assert toasts(page) == REFUSALS
     footer = page.js("return document.querySelector(arguments[0]).getBoundingClientRect().top", FOOTERS[mode])
     notices = page.js("return document.getElementById('toastArea').getBoundingClientRect()")
     assert notices["bottom"] <= footer
@@ -114,9 +124,11 @@ def test_notices_sit_above_the_footer(page, query, viewport):
 
 
 def test_a_click_on_cancel_under_a_notice_is_not_lost(page):
-    settings_page(page, viewport=(470, 410))
-    page.driver.find_element(By.ID, "copyContactInviteButton")  # the security pane's copy button
-    page.run("(await mod('views')).toast('Contact invite copied.', true);")
+    settings_page(page, viewport=(470, 410), **{"desktop_api:contact_invite": {"value": {"invite": "tkminv1:abc"}}})
+    # the security pane's copy button raises the notice
+    page.driver.find_element(By.CSS_SELECTOR, "[data-settings-view='security']").click()
+    page.driver.find_element(By.ID, "copyContactInviteButton").click()
+    page.wait("return document.querySelectorAll('.toast').length === 1", "the notice")
     page.driver.find_element(By.ID, "settingsCancel").click()
     settle(page)
     assert toasts(page) == ["Contact invite copied."]
@@ -165,8 +177,11 @@ def test_every_window_but_the_buddy_list_closes_on_sign_out(page, query, viewpor
     assert closes(page) == closed
     # signed in again, a window that stayed shows the new identity's view
     if not closed:
-        set_rules(page, **host(roster=ROSTER, groups=[GROUP]))
-        page.run("const s = await mod('session'); await s.enterLocalSession(arguments[0]);", session())
+        set_rules(page, **host(roster=ROSTER, groups=[GROUP]),
+                  **{"desktop_api:identity_sign_in": {"value": {"session": session()}}})
+        page.js("const f = document.getElementById('loginForm');"
+                "f.elements.namedItem('identifier').value = 'ann'; f.requestSubmit();")
+        page.wait("return !document.body.classList.contains('auth-active')", "the sign-in")
         assert page.js("return [authWindow.hidden, buddyWindow.hidden]") == [True, False]
 
 

@@ -39,7 +39,7 @@ CONTENT_TYPES = {
 
 def default_config() -> dict:
     return {"bridge": True, "rules": {}, "clock": False, "storage": "normal", "storageItems": {},
-            "keepStorage": False, "audio": "record", "files": {}}
+            "keepStorage": False, "audio": "record", "files": {}, "page": {}}
 
 
 class PageServer:
@@ -57,7 +57,8 @@ class PageServer:
         `keepStorage` (True: what earlier loads stored stays; else the storage
         starts empty), `audio` ("record", "refuse" or "real": see the scripted
         bridge) and `files` (a path such as "/assets/sounds/catalog.json" to
-        {"status": 404} or {"body": text}, served in place of frontend/'s file)."""
+        {"status": 404} or {"body": text}, served in place of frontend/'s file)
+        and `page` (what the shell hands the page as the bridge's `page`)."""
         config = default_config()
         unknown = set(changes) - set(config)
         if unknown:

@@ -170,5 +170,5 @@
       }
     });
   };
-  window.tarnwickShell = Object.freeze({ core: Object.freeze({ invoke }) });
+  window.tarnwickShell = Object.freeze({ core: Object.freeze({ invoke }), page: Object.freeze(config.page || {}) });
 })();

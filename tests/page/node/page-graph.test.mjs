@@ -1,21 +1,26 @@
 // The page's modules talk in one direction: no circle among their imports
-// or among the calls they make into each other, and each part of the
-// state's store has one owner.
+// or among the calls they make into each other, no view importing a view
+// (views raise intents instead), an import chain of six modules at most,
+// each part of the state's store with one owner and no write into it past
+// that owner's writer, and each intent carried out by one view.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 
-import { findCircle, moduleGraph, readModules } from "./module-graph.mjs";
+import { MAX_DEPTH, faultsOf, findCircle, longestChain, moduleGraph, readModules } from "./module-graph.mjs";
 
 const folder = process.env.PAGE_JS ?? fileURLToPath(new URL("../../../frontend/assets/js/", import.meta.url));
-const { imports, calls, parts } = moduleGraph(readModules(folder));
+const modules = readModules(folder);
+const graph = moduleGraph(modules);
+const { imports, calls, parts, carries } = graph;
 
-test("no circle in the imports or the calls", () => {
-  assert.equal(findCircle(imports), null);
-  assert.equal(findCircle(new Map([...calls].map(([name, made]) => [name, [...made.keys()]]))), null);
+test("the page's graph has no fault", () => {
   assert.ok(imports.size > 25, "the modules were read");
-  assert.deepEqual([...calls.get("buddy").keys()].includes("chat"), true, "calls are found");
+  assert.ok(imports.has("app"), "the entry module was read");
+  assert.deepEqual(faultsOf(graph), []);
+  assert.ok(longestChain(imports).length <= MAX_DEPTH);
+  assert.deepEqual([...calls.get("buddy").keys()].includes("actions"), true, "calls are found");
 });
 
 test("no late-bound registry of view functions", () => {
@@ -26,9 +31,57 @@ test("no late-bound registry of view functions", () => {
 test("every part of the store has one owner", () => {
   const owners = new Map();
   for (const [name, { owns }] of parts) for (const part of owns) owners.set(part, [...(owners.get(part) ?? []), name]);
-  for (const [part, list] of owners) assert.equal(list.length, 1, part);
-  for (const [name, { follows }] of parts) for (const part of follows) assert.ok(owners.has(part), `${name} follows ${part}`);
-  assert.deepEqual([...owners.keys()].sort(), ["lists", "session", "settings", "sounds"]);
+  assert.deepEqual([...owners.keys()].sort(), ["chats", "diagnostics", "lists", "page", "session", "settings", "sounds"]);
+});
+
+test("every intent is carried out by one view", () => {
+  const actions = readFileSync(`${folder}/actions.js`, "utf8");
+  const declared = [...actions.matchAll(/^export const ([\w$]+) = intent\("([\w$]+)"\);/gm)];
+  assert.ok(declared.length > 10, "the intents were read");
+  for (const [, name, text] of declared) assert.equal(name, text);
+  const carried = [...carries.values()].flat().sort();
+  assert.deepEqual(carried, declared.map((m) => m[1]).sort());
+});
+
+// Each planted fault, made in a copy of the page's modules, is found.
+const plantings = [
+  ["a view importing a view", "buddy", (s) => `import { openDirectChat } from "./chat.js";\n${s}\nopenDirectChat();`,
+    "the view buddy imports the view chat"],
+  ["a shared module importing a view", "session", (s) => `import { renderRoster } from "./buddy.js";\n${s}`,
+    "session (shared) imports the view buddy"],
+  ["a member of the store set", "buddy", (s) => `${s}\nstate.roster = [];`,
+    "buddy writes the store past its owner: state.roster ="],
+  ["an entry changed in place", "chat", (s) => `${s}\nstate.roster[0].unread = 0;`,
+    "chat writes the store past its owner: state.roster[0].unread ="],
+  ["a store member counted up", "windows", (s) => `${s}\nstate.zCounter += 1;`,
+    "windows writes the store past its owner: state.zCounter +="],
+  ["the store assigned to", "groups", (s) => `${s}\nObject.assign(state, { groupCreateRunning: true });`,
+    "groups writes the store past its owner: Object.assign(state"],
+  ["a held map changed", "session", (s) => `${s}\nstate.priorUnread.set(1, 0);`,
+    "session writes the store past its owner: state.priorUnread.set("],
+  ["a second owner of a part", "buddy", (s) => `${s}\nconst writeLists = own("lists");`,
+    "the part lists has owners buddy, session"],
+  ["a second carrier of an intent", "buddy", (s) => `${s}\ncarryOut(openConversation, () => {});`,
+    "the intent openConversation is carried out by buddy, chat"],
+  ["an intent nobody carries out", "buddy", (s) => s.replace("actions.openConversation(false, buddy) }", "actions.noSuchIntent(buddy) }"),
+    "buddy raises noSuchIntent, which no view carries out"],
+  ["a chain too long", "format", (s) => `import { el } from "./windows.js";\n${s}\nel();`,
+    "an import chain of"],
+];
+for (const [what, name, plant, fault] of plantings) {
+  test(`a planted fault is found: ${what}`, () => {
+    const planted = new Map(modules);
+    planted.set(name, plant(modules.get(name)));
+    assert.notEqual(planted.get(name), modules.get(name), "the fault was planted");
+    const faults = faultsOf(moduleGraph(planted));
+    assert.ok(faults.some((f) => f.startsWith(fault)), `${fault} in ${JSON.stringify(faults)}`);
+  });
+}
+
+test("writes made through the writer or in a string are not store writes", () => {
+  const planted = new Map(modules);
+  planted.set("buddy", `${modules.get("buddy")}\nconst note = "state.roster = []";\nconst same = state.roster === null;`);
+  assert.deepEqual(faultsOf(moduleGraph(planted)), []);
 });
 
 test("the circle finder finds one", () => {

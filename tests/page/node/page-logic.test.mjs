@@ -13,7 +13,8 @@ const bridge = await js("bridge");
 const { fitTooltip } = await js("fit");
 const storage = await js("storage");
 const { formatDate } = await js("format");
-const { own, state, subscribe, unforcedToastAllowed } = await js("state");
+const { createStore, own, state, unforcedToastAllowed } = await js("state");
+const actions = await js("actions");
 
 describe("page parameters", () => {
   const table = [
@@ -68,6 +69,16 @@ describe("bridge", () => {
     }
   });
 
+  test("the values the shell hands the page, or none", () => {
+    const page = { appVersion: "1.2.3" };
+    assert.deepEqual(bridge.findPageValues({ tarnwickShell: { core: {}, page } }), page);
+    const none = [
+      {}, { tarnwickShell: null }, { tarnwickShell: { core: {} } }, { tarnwickShell: { page: "1.2.3" } },
+      { tarnwickShell: { page: null } }, { get tarnwickShell() { throw new Error("getter"); } },
+    ];
+    for (const scope of none) assert.deepEqual(bridge.findPageValues(scope), {});
+  });
+
   test("nativeCall passes the command and an empty object by default", async () => {
     const seen = [];
     const core = { invoke(command, args) { seen.push([this === core, command, args]); return Promise.resolve(7); } };
@@ -106,11 +117,13 @@ describe("storage", () => {
   };
 
   test("per-user keys exist only while signed in", () => {
-    state.currentUser = null;
+    const writeSession = own("session");
+    assert.equal(state.currentUser, null);
     assert.equal(storage.userStorageKey("lastActivityMs"), null);
-    state.currentUser = { id: 12 };
+    writeSession({ currentUser: { id: 12 } }, null);
     assert.equal(storage.userStorageKey("section:buddyList"), "tarnmsg:12:section:buddyList");
-    state.currentUser = null;
+    writeSession({ currentUser: null }, null);
+    assert.equal(storage.userStorageKey("lastActivityMs"), null);
   });
 
   test("round trip, malformed and empty values", () => {
@@ -189,17 +202,23 @@ describe("tooltips of cut texts", () => {
 });
 
 describe("the store", () => {
+  const parts = () => ({
+    notes: { note: 0, list: [], entry: null },
+    other: { otherNote: "" },
+  });
+
   test("the owner's writes reach the followers in order, and the owner waits for them", async () => {
-    const write = own("test:notes");
+    const { state, own, subscribe } = createStore(parts());
+    const write = own("notes");
     const heard = [];
     let finish;
-    const stop = subscribe("test:notes", (change) => heard.push(["first", change.what, state.testNote]));
-    subscribe("test:notes", (change) => {
+    const stop = subscribe("notes", (change) => heard.push(["first", change.what, state.note]));
+    subscribe("notes", (change) => {
       heard.push(["second", change.what]);
       return change.what === "one" ? new Promise((resolve) => { finish = resolve; }) : undefined;
     });
     let settled = false;
-    const done = write({ testNote: 1 }, { what: "one" }).then(() => { settled = true; });
+    const done = write({ note: 1 }, { what: "one" }).then(() => { settled = true; });
     assert.deepEqual(heard, [["first", "one", 1], ["second", "one"]]);
     await Promise.resolve();
     assert.equal(settled, false, "waits for the second follower");
@@ -209,16 +228,90 @@ describe("the store", () => {
     stop();
     await write(null, { what: "two" });
     assert.deepEqual(heard.slice(2), [["second", "two"]]);
+    await write({ note: 3 }, null);
+    assert.equal(heard.length, 3, "a write with no change tells nobody");
+    assert.equal(state.note, 3);
   });
 
-  test("a part has one owner", () => {
-    own("test:once");
-    assert.throws(() => own("test:once"), /has an owner already/);
+  test("a part has one owner, and only known parts are owned or followed", () => {
+    const { own, subscribe } = createStore(parts());
+    own("notes");
+    assert.throws(() => own("notes"), /^Error: page state part notes has an owner already$/);
+    assert.throws(() => own("nothing"), /^Error: page state has no part nothing$/);
+    assert.throws(() => subscribe("nothing", () => {}), /^Error: page state has no part nothing$/);
   });
+
+  test("a writer writes its own part's members only", () => {
+    const { state, own } = createStore(parts());
+    const write = own("notes");
+    assert.throws(() => write({ otherNote: "x" }), /^TypeError: page state otherNote is not in the part notes$/);
+    assert.throws(() => write({ stray: 1 }), /^TypeError: page state stray is not in the part notes$/);
+    assert.equal(state.otherNote, "");
+    assert.equal("stray" in state, false);
+  });
+
+  // Every way past the writer throws, and leaves the value as it was.
+  const writesPastTheOwner = [
+    ["a member set", (s) => { s.note = 5; }, /^TypeError: page state note: only its part's owner writes it, through own\(\)$/],
+    ["a member added", (s) => { s.stray = 5; }, /^TypeError: page state stray: only its part's owner/],
+    ["a member deleted", (s) => { delete s.note; }, /^TypeError: page state note: only its part's owner/],
+    ["a member counted up", (s) => { s.note += 1; }, /^TypeError: page state note: only its part's owner/],
+    ["the store assigned to", (s) => Object.assign(s, { note: 5 }), /^TypeError: page state note: only its part's owner/],
+    ["a property defined", (s) => Object.defineProperty(s, "note", { value: 5 }), /^TypeError: page state note/],
+    ["an array pushed to", (s) => s.list.push(1), TypeError],
+    ["an array sorted", (s) => s.list.sort((a, b) => b.id - a.id), TypeError],
+    ["an entry changed in place", (s) => { s.entry.unread = 0; }, TypeError],
+    ["a nested entry changed", (s) => { s.entry.peer.name = "x"; }, TypeError],
+    ["an array's entry changed", (s) => { s.list[0].id = 9; }, TypeError],
+  ];
+  for (const [what, writePast, error] of writesPastTheOwner) {
+    test(`a write past the owner throws: ${what}`, () => {
+      const { state, own } = createStore(parts());
+      const given = { unread: 2, peer: { name: "n" } };
+      own("notes")({ note: 4, list: [{ id: 1 }, { id: 2 }], entry: given }, null);
+      const before = JSON.stringify(state);
+      assert.throws(() => writePast(state), error);
+      assert.equal(JSON.stringify(state), before);
+      assert.equal(given.unread, 2);
+    });
+  }
 
   test("a follower's failure reaches the owner", async () => {
-    const write = own("test:failing");
-    subscribe("test:failing", async () => { throw new Error("view failed"); });
+    const { own, subscribe } = createStore(parts());
+    const write = own("notes");
+    subscribe("notes", async () => { throw new Error("view failed"); });
     await assert.rejects(write(null, {}), /view failed/);
+  });
+
+  test("the page's own store is a frozen view too", () => {
+    assert.throws(() => { state.roster = []; }, /^TypeError: page state roster: only its part's owner/);
+    assert.throws(() => state.openChats.push("dm:1"), TypeError);
+    assert.deepEqual(state.roster, []);
+  });
+});
+
+
+describe("the intents", () => {
+  test("a raised intent calls its one carrier with what it was given and answers its answer", () => {
+    const heard = [];
+    actions.carryOut(actions.openConversation, (isGroup, entry) => {
+      heard.push([isGroup, entry]);
+      return "opened";
+    });
+    assert.equal(actions.openConversation(true, { id: "12" }), "opened");
+    assert.deepEqual(heard, [[true, { id: "12" }]]);
+    assert.throws(() => actions.carryOut(actions.openConversation, () => {}),
+      /^Error: the intent openConversation is carried out already$/);
+    assert.equal(actions.openConversation(false, { id: 2 }), "opened", "the first carrier stays");
+  });
+
+  test("an intent nobody carries out throws when raised", () => {
+    assert.throws(() => actions.closeConversation("dm:2"), /^Error: no view carries out the intent closeConversation$/);
+  });
+
+  test("only an intent of the actions module is carried out", () => {
+    for (const raise of [() => {}, null, undefined, "openConversation"]) {
+      assert.throws(() => actions.carryOut(raise, () => {}), /^Error: carryOut takes an intent of actions.js$/);
+    }
   });
 });

@@ -144,7 +144,7 @@ describe("unread transitions", () => {
 describe("connection line, debug line, activity, heartbeat", () => {
   test("labels", () => {
     assert.equal(logic.connectedLabelFor(null), "Connected \u2022 secure transport initializing");
-    assert.equal(logic.connectedLabelFor({ ready: true }), "Lumerk \u2022 E2EE");
+    assert.equal(logic.connectedLabelFor({ ready: true }), "Connecting to Lumerk\u2026");
     assert.equal(logic.connectedLabelFor({ ready: false, reason: "locked" }), "Lumerk \u2022 secure identity locked");
   });
   test("the network's state: E2EE only with the private route active", () => {
@@ -155,7 +155,9 @@ describe("connection line, debug line, activity, heartbeat", () => {
         "Lumerk unreachable: no bootstrap node answered", true],
       [{ line: null, privateRouteActive: false }, "Connecting to Lumerk\u2026", true],
       [{ line: null, privateRouteActive: true }, "Lumerk \u2022 E2EE", false],
-      [null, "Lumerk \u2022 E2EE", false],
+      // No word of the network yet: the route is not known to be up.
+      [null, "Connecting to Lumerk\u2026", true],
+      [{}, "Connecting to Lumerk\u2026", true],
     ];
     for (const [network, text, bad] of cases) {
       assert.deepEqual(logic.connectionLineFor(ready, network), { text, bad }, JSON.stringify(network));

@@ -1,0 +1,279 @@
+"""The first seconds of the program's buddy list as a newcomer sees them,
+against the engine's sample browser showing the same page file: each on
+two processors, a fresh home, no network at all (a network namespace of
+loopback alone, so no bootstrap node answers), an X server with a window
+manager, a session bus and an unlocked keyring. The screen is read every
+100 ms from each start; what counts is the first frame that is not blank
+and the first frame of the real view: the settled sign-in view signed out,
+the settled own area (title bar, self panel and invite row) signed in.
+
+Run as root with /usr/bin/python3 (scripts/bench first_frames builds the
+release program first):
+
+    bench/first_frames.py --program build/program/src/tarnwick-messenger [--cpus 12,13] [--runs 3]
+
+It prints one line per start and the medians, and writes the frames it
+judged (PNG) and figures.json to --output.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import functools
+import http.server
+import json
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "rig"))
+
+from desktop_rig import (MINIBROWSER, ScreenWatch, Xvfb, stop_process, wait_for, write_png,  # noqa: E402
+                         xwd_to_rows)
+
+SCREEN = (800, 600)
+FRAME_S = 0.1
+KEYRING_PASSWORD = b"first-frames-keyring"
+USER_NAME = "Newcomer"
+# How long one start is watched; its last frame is the settled view.
+WATCH_S = float(os.environ.get("FIRST_FRAMES_WATCH_S", "14"))
+# Of the rows of the judged region, this share must equal the settled
+# frame's for a frame to count as the real view.
+SAME_ROWS = 0.99
+# The sample browser's title bar and toolbar, above its page.
+BROWSER_CHROME_ROWS = 60
+
+
+def unshare_network() -> None:
+    """This process and what it starts from now on: loopback alone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+class Session:
+    """HOME, session bus, window manager and keyring on the X display."""
+
+    def __init__(self, display: str, folder: Path):
+        self.folder = folder
+        self.home = folder / "home"
+        self.home.mkdir(parents=True)
+        runtime = folder / "runtime"
+        runtime.mkdir(mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "DISPLAY": display,
+            "XDG_RUNTIME_DIR": str(runtime),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            # The program's trace of its start, in each start's log.
+            "TARNWICK_SHELL_TRACE": "1",
+        }
+        self.procs = []
+
+    def start(self) -> None:
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=self.env, capture_output=True, text=True, check=True).stdout.split()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
+        self.bus_pid = int(bus[1])
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True))
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        keyring.stdin.write(KEYRING_PASSWORD)
+        keyring.stdin.close()
+        self.procs.append(keyring)
+        wait_for(lambda: subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+             "org.freedesktop.DBus.Peer.Ping"], env=self.env, capture_output=True).returncode == 0,
+            30, "the keyring on the session bus")
+
+    def stop(self) -> None:
+        for proc in reversed(self.procs):
+            stop_process(proc)
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except (ProcessLookupError, AttributeError):
+            pass
+
+
+def rows_of(dump: bytes) -> tuple:
+    """The dump's pixel rows as bytes (undecoded), with width and height."""
+    f = struct.unpack(">25I", dump[:100])
+    header, width, height, bytes_per_line, ncolors = f[0], f[4], f[5], f[12], f[19]
+    offset = header + ncolors * 12
+    return width, height, [dump[offset + y * bytes_per_line: offset + (y + 1) * bytes_per_line]
+                           for y in range(height)]
+
+
+def judge(frames, region_share: float, skip_top: int = 0):
+    """(first frame not blank, first frame of the real view): each (seconds,
+    index) or None. Blank: the screen as it was at the start. The real view:
+    the region that changed by the end (its top `region_share` of rows,
+    below the first `skip_top` rows of the screen) equal to the last
+    frame's."""
+    _, _, bare = rows_of(frames[0][1])
+    _, _, last = rows_of(frames[-1][1])
+    changed = [y for y in range(skip_top, len(bare)) if bare[y] != last[y]]
+    if not changed:
+        return None, None
+    top, bottom = changed[0], changed[-1]
+    bottom = top + max(1, int((bottom - top + 1) * region_share)) - 1
+    region = range(top, bottom + 1)
+    first_paint = real = None
+    for i, (at, dump) in enumerate(frames):
+        _, _, rows = rows_of(dump)
+        if first_paint is None and any(rows[y] != bare[y] for y in range(len(bare))):
+            first_paint = (at, i)
+        same = sum(rows[y] == last[y] for y in region)
+        if real is None and same >= SAME_ROWS * len(region):
+            real = (at, i)
+            break
+    return first_paint, real
+
+
+def save_png(dump: bytes, path: Path) -> None:
+    width, height, rows = xwd_to_rows(dump)
+    write_png(path, width, height, rows)
+
+
+def serve_frontend() -> str:
+    """frontend/ over loopback HTTP, as the sample browser loads it."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    handler = functools.partial(Quiet, directory=str(ROOT / "frontend"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}/index.html?desktop=roster"
+
+
+def one_start(name: str, argv, session: Session, cpus: str, region_share: float, output: Path,
+              skip_top: int = 0) -> dict:
+    screen = ScreenWatch(session.env, FRAME_S).start(WATCH_S)
+    proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=session.env, stdout=subprocess.DEVNULL,
+                            stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
+    time.sleep(WATCH_S)
+    frames = screen.stop()
+    first_paint, real = judge(frames, region_share, skip_top)
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    except ProcessLookupError:
+        pass
+    for label, found in (("first", first_paint), ("real", real)):
+        if found:
+            save_png(frames[found[1]][1], output / f"{name}-{label}.png")
+    save_png(frames[-1][1], output / f"{name}-settled.png")
+    figure = {"first_frame_s": round(first_paint[0], 2) if first_paint else None,
+              "real_view_s": round(real[0], 2) if real else None}
+    print(f"{name}: {figure}", flush=True)
+    return figure
+
+
+def sign_up(session: Session, program: str, cpus: str, output: Path) -> None:
+    """A first start, signed up through the sign-in view (the Sign Up tab,
+    the name, Enter), quit once the buddy list has had time to show."""
+    proc = subprocess.Popen(["taskset", "-c", cpus, program], env=session.env, stdout=subprocess.DEVNULL,
+                            stderr=open(output / "sign-up.log", "ab"), start_new_session=True)
+    window = wait_for(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^Tarnwick Messenger$"], env=session.env,
+        capture_output=True, text=True).stdout.split(), 60, "the buddy list window")[0]
+    time.sleep(8)
+    env = session.env
+    # The Sign Up tab's middle in the 280 px wide sign-in view, then Tab
+    # past the Recover tab to the sign-up form's name.
+    subprocess.run(["xdotool", "mousemove", "--window", window, "140", "142", "click", "1"], env=env, check=True)
+    time.sleep(1)
+    subprocess.run(["xdotool", "key", "Tab", "Tab"], env=env, check=True)
+    subprocess.run(["xdotool", "type", USER_NAME], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+    time.sleep(8)
+    save_png(ScreenWatch(env).grab(), output / "sign-up-done.png")
+    os.killpg(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=60)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cpus", default="12,13")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--output", default=str(ROOT / "build" / "first-frames"))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("first_frames: needs root (a network namespace of its own)", file=sys.stderr)
+        return 2
+    output = Path(args.output)
+    shutil.rmtree(output, ignore_errors=True)
+    output.mkdir(parents=True)
+    folder = Path(tempfile.mkdtemp(prefix="first-frames-"))
+    xvfb = Xvfb(*SCREEN)
+    xvfb.start()
+    unshare_network()
+    session = Session(xvfb.display, folder)
+    figures = {"cpus": args.cpus, "load": open("/proc/loadavg").read().split()[:3], "runs": {}}
+    print(f"first_frames: processors {args.cpus}, load {' '.join(figures['load'])}", flush=True)
+    try:
+        session.start()
+        page = serve_frontend()
+        browser = [MINIBROWSER, page]
+        program = [str(Path(args.program).resolve())]
+        # Warm: each once, unmeasured (the first start also makes the home).
+        one_start("warm-browser", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS)
+        one_start("warm-program", program, session, args.cpus, 1.0, output)
+        runs = {"browser": [], "signed_out": [], "signed_in": []}
+        for i in range(args.runs):
+            runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
+                                             BROWSER_CHROME_ROWS))
+            runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
+                                                output))
+        sign_up(session, program[0], args.cpus, output)
+        for i in range(args.runs):
+            runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus, 0.3,
+                                               output))
+        figures["runs"] = runs
+
+        def median(kind, key):
+            values = [r[key] for r in runs[kind] if r[key] is not None]
+            return round(statistics.median(values), 2) if values else None
+        browser_s = median("browser", "real_view_s")
+        figures["median"] = {kind: {key: median(kind, key) for key in ("first_frame_s", "real_view_s")}
+                             for kind in runs}
+        for kind in ("signed_out", "signed_in"):
+            program_s = figures["median"][kind]["real_view_s"]
+            figures["median"][kind]["ratio_to_browser"] = (round(program_s / browser_s, 2)
+                                                           if program_s and browser_s else None)
+        print(json.dumps(figures["median"], indent=1), flush=True)
+        (output / "figures.json").write_text(json.dumps(figures, indent=1))
+    finally:
+        session.stop()
+        xvfb.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

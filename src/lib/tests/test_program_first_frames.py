@@ -1,0 +1,171 @@
+"""The first frames of each window mode, signed out and signed in: from the
+program's start (or the window's opening) the page is read as often as the
+driver answers and the screen every 100 ms (its frames saved), and what
+the page shows is never a wrong view: no sign-in card for a signed-in
+user, no signed-in window for a signed-out one, the program's version and
+no "E2EE" (the rig has no network, so no private route) from the first
+frame that shows the buddy list on. Input given the moment a view shows
+is served: the sign-up typed into the first sign-in view, an invite
+pasted into the first buddy list, Settings clicked at once."""
+
+import time
+import unittest
+
+from selenium.common.exceptions import WebDriverException
+
+from program_rig import APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
+from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
+
+# What the page shows now; null while the driver cannot read it (the
+# document is being replaced).
+SNAPSHOT = """
+const seen = (selector) => {
+  const e = document.querySelector(selector);
+  return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
+};
+const text = (id) => document.getElementById(id)?.textContent ?? null;
+return {
+  signIn: seen('#authWindow .auth-tabs'),
+  buddy: seen('#buddyWindow .self-panel'),
+  settings: seen('#settingsWindow .settings-layout'),
+  group: seen('#groupCreateWindow .group-create-form'),
+  frame: seen('.app-window.loading-frame .titlebar'),
+  self: text('selfUsername'), version: text('appVersionRoster'), general: text('appVersionGeneral'),
+  line: text('connectionState'),
+};
+"""
+VIEWS = ("signIn", "buddy", "settings", "group")
+
+
+class FirstFramesTest(ProgramTestCase):
+    def watch(self, what: str, handle_of, view: str, seconds: float = 60.0):
+        """The page of the window `handle_of()` finds, read until it has shown
+        `view` for a second (or, with `view` None, for `seconds`); answers
+        the snapshots, each with its time from the watch's start. The
+        screen's frames are saved under `what`."""
+        screen = ScreenWatch(self.rig.env).start()
+        snaps, shown_at = [], None
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                handle = handle_of()
+                if handle is None:
+                    continue
+                try:
+                    self.driver.switch_to.window(handle)
+                    snap = self.driver.execute_script(SNAPSHOT)
+                except Exception:  # the page is loading or the window is made
+                    continue
+                if not snap:
+                    continue
+                snap["at"] = round(time.monotonic() - screen.began, 2)
+                snaps.append(snap)
+                if view and snap[view] and shown_at is None:
+                    shown_at = snap["at"]
+                if shown_at is not None and snap["at"] - shown_at > 1.0:
+                    break
+        finally:
+            screen.stop()
+            screen.save_changes(self.rig.screenshot_dir, f"first-frames-{what}")
+        if view:
+            self.assertIsNotNone(shown_at, f"{what}: {view} never showed: {snaps[-3:]}")
+            print(f"{what}: {view} shown {shown_at:.2f} s after the start", flush=True)
+        return snaps
+
+    def assert_never_wrong(self, what: str, snaps, view: str, version: str, user: str = ""):
+        """Of every snapshot: no view but `view`; once the buddy list shows,
+        the user's name, the program's version and no "E2EE"."""
+        for snap in snaps:
+            wrong = [v for v in VIEWS if v != view and snap[v]]
+            self.assertEqual(wrong, [], f"{what} at {snap['at']} s: {snap}")
+            if snap["buddy"]:
+                self.assertEqual((snap["self"], snap["version"]), (user, f"v{version}"), f"{what}: {snap}")
+                self.assertNotIn("E2EE", snap["line"], f"{what}: {snap}")
+            if snap["settings"]:
+                self.assertEqual(snap["general"], f"v{version}", f"{what}: {snap}")
+
+    def start_watched(self, what: str, view: str):
+        """The program started by the driver, its buddy list watched from
+        the launch on."""
+        screen = ScreenWatch(self.rig.env).start()
+        began = time.monotonic()
+        driver = self.rig.session(PROGRAM, ["--automation"], capabilities={"browserName": APP_ID})
+        driver.set_script_timeout(120)
+        type(self).driver = driver
+        type(self).main_handle = driver.current_window_handle
+        screen.stop()
+        print(f"{what}: the driver's session {time.monotonic() - began:.2f} s after the launch", flush=True)
+        screen.save_changes(self.rig.screenshot_dir, f"first-frames-{what}-launch")
+        return self.watch(what, lambda: self.main_handle, view)
+
+    def child_watched(self, what: str, request: dict, view, seconds: float = 60.0, button: str = ""):
+        """The window `request` asks for (or that `button` of the buddy list
+        opens) opened from the buddy list, watched from the moment it is
+        asked for, then closed."""
+        before = set(self.driver.window_handles)
+        self.driver.switch_to.window(self.main_handle)
+        if button:
+            self.driver.find_element("id", button).click()
+        else:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])",
+                                       request)
+
+        def new_handle():
+            fresh = set(self.driver.window_handles) - before
+            return next(iter(fresh), None)
+        snaps = self.watch(what, new_handle, view, seconds)
+        self.driver.switch_to.window(new_handle())
+        try:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_close_current', {})")
+        except WebDriverException:
+            pass  # the window went while the script's answer came back
+        wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, f"{what} closed")
+        self.driver.switch_to.window(self.main_handle)
+        return snaps
+
+    def test_first_frames_of_each_window_signed_out_and_in(self):
+        snaps = self.start_watched("roster-signed-out", "signIn")
+        version = self.call("desktop_diagnostics")["appVersion"]
+        self.assert_never_wrong("roster signed out", snaps, "signIn", version)
+        for mode, what in (("settings", "settings-signed-out"), ("group-create", "group-create-signed-out")):
+            # A window opened while nobody is signed in shows the sign-in view.
+            self.assert_never_wrong(what, self.child_watched(what, {"mode": mode}, "signIn"), "signIn", version)
+
+        # Typed into the first sign-in view: served, the buddy list follows.
+        self.driver.switch_to.window(self.main_handle)
+        self.driver.find_element("id", "authSignUpTab").click()
+        self.driver.find_element("css selector", "#signupForm input[name=identifier]").send_keys("Ada")
+        self.driver.find_element("css selector", "#signupForm button[type=submit]").click()
+        try:
+            wait_for(lambda: self.driver.execute_script(SNAPSHOT)["buddy"], START_TIMEOUT, "the buddy list")
+        except Exception:
+            self.rig.save_screenshot(self.driver, "first-frames-sign-up-failed.png")
+            self.fail("no buddy list after Sign Up: "
+                      + self.driver.execute_script("return authFeedback.textContent"))
+        self.quit_program()
+
+        snaps = self.start_watched("roster-signed-in", "buddy")
+        self.assert_never_wrong("roster signed in", snaps, "buddy", version, "Ada")
+        # The moment the buddy list shows: an invite pasted and added, and
+        # Settings clicked, both answered.
+        self.driver.switch_to.window(self.main_handle)
+        box = self.driver.find_element("id", "userSearch")
+        box.send_keys("tkm:not-an-invite")
+        self.driver.find_element("id", "importContactButton").click()
+        notice = wait_for(lambda: self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#toastArea .toast'), (t) => t.textContent)"),
+            START_TIMEOUT, "the import's notice")
+        self.assertTrue(any("invite" in n.lower() for n in notice), notice)
+        for button, what, view in (("desktopSettingsButton", "settings-signed-in", "settings"),
+                                   ("desktopCreateGroupButton", "group-create-signed-in", "group")):
+            self.assert_never_wrong(what, self.child_watched(what, {}, view, button=button), view, version, "Ada")
+        # A conversation window shows nothing of its own until its buddy is
+        # listed (this one never is), and never the sign-in view.
+        chat = {"mode": "chat", "kind": "dm", "id": "7", "title": "Bob"}
+        self.assert_never_wrong("chat-signed-in", self.child_watched("chat-signed-in", chat, None, 4.0), "",
+                                version, "Ada")
+        self.rig.save_screenshot(self.driver, "first-frames-roster-signed-in-end.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
