@@ -272,7 +272,7 @@ class SendWorld {
     auto directory = world.run(service(i).publish_own_dht_record(bytes_of("{}"), std::nullopt, std::nullopt));
     if (!directory) return false;
     const int64_t now = utc_now().seconds;
-    auto record = own_rendezvous_record(p.context, "Desk", directory->record_key, p.route,
+    auto record = own_rendezvous_record(state(i), p.context, "Desk", directory->record_key, p.route,
                                         StoredPresence{"online", ""}, std::nullopt, RendezvousClock{now, now});
     if (!record) return false;
     record->expires_at = format_rfc3339_utc(now + 864'000);

@@ -19,6 +19,7 @@
 #include "bench/busy_threads.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
 

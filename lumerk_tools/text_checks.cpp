@@ -6,6 +6,12 @@
 
 namespace lumerk {
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<uint8_t>(c) & 0xC0) == 0x80 ? 0 : 1;
+  return n;
+}
+
 std::string Utf8Error::to_string() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);

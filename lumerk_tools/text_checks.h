@@ -1,5 +1,6 @@
-// Small text checks shared by the network helpers: UTF-8 validation with the
-// position of the first bad sequence, lossy UTF-8 decoding, and strict
+// Small text checks shared by the network helpers and the messenger: UTF-8
+// validation with the position of the first bad sequence, lossy UTF-8
+// decoding, the length of a text in Unicode scalar values, and strict
 // decimal parsing of unsigned 16-bit numbers (ports).
 #pragma once
 
@@ -34,6 +35,9 @@ inline std::optional<Utf8Error> utf8_check(std::string_view text) {
 
 // `bytes` as UTF-8, with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
+
+// The number of Unicode scalar values of `text`, a valid UTF-8 text.
+std::size_t char_count(std::string_view text);
 
 enum class ParseIntError : uint8_t { Empty, InvalidDigit, PosOverflow };
 

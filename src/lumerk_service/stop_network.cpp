@@ -6,9 +6,9 @@
 
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 
 namespace messenger {
@@ -42,7 +42,7 @@ std::optional<OfflinePublication> offline_publication(MessengerServiceState& sta
   RendezvousClock clock;
   clock.updated_at = unix_seconds_now();
   clock.read_after = unix_seconds_now();
-  auto record = own_offline_rendezvous_record(*context, device_name(), directory->value_or(""), clock);
+  auto record = own_offline_rendezvous_record(state, *context, device_name(), directory->value_or(""), clock);
   if (!record) return std::nullopt;
   auto json = serialize_rendezvous_record(*record);
   if (!json) return std::nullopt;

@@ -21,23 +21,23 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/asset_table.h"
-#include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/shell_app.h"
+#include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/tray.h"
 #include "src/lib/app/app.h"
 #include "src/lib/app/tray_menu.h"
 #include "src/lib/app/window_state_keeper.h"
+#include "src/lib/app_config.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/setup/network_callbacks.h"
-#include "src/lumerk_service/start_network.h"
-#include "src/lib/app_config.h"
 #include "src/lib/update/previous_instance.h"
+#include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
-#include "src/secure_service/messaging/history_retention.h"
-#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/history_retention.h"
 
 namespace tarnwick_app {
 namespace {
@@ -220,12 +220,12 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   auto state = messenger::init_local_schema(*path);
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
+  run.messenger->program_version = std::string(app_config::program_version());
   // The vault and the node keep their secrets in the session's Secret
   // Service: its first probe runs as the network task starts, and sign-up,
   // sign-in and the sign-in view ask for its outcome.
   run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
   messenger::install_history_retention(*run.messenger);
-  messenger::install_incoming_dispatcher(*run.messenger);
   desktop_shell::shell_trace("history database open");
   messenger::activate_identity_at_start_up(*run.messenger);
   desktop_shell::shell_trace("identity activated");

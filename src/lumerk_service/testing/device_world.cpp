@@ -112,6 +112,7 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
     EXPECT_TRUE(state) << device->name << ": " << state.error();
     if (state) device->state = std::move(*state);
     if (device->state) {
+      device->state->program_version = std::string(kDeviceProgramVersion);
       device->state->wall_clock = [offset = device->wall_clock_offset] {
         UtcInstant now = utc_now();
         now.seconds += offset->load();

@@ -2,11 +2,12 @@
 // detect address changes (as an operator runs a bootstrap node) and know
 // each other, and beside them devices, each a whole messenger service: its
 // own temporary folder, history database, `MessengerServiceState` with a
-// vault application of its own ("tarnwick.messenger.test.device<N>"), and a
-// `NetworkService` whose core runs on a simulated host of its own. The
-// device's core is started by the service's own start-up path through the
-// device's start function, which alone sets the device's namespace and
-// folders before the core starts on a new host.
+// vault application of its own ("tarnwick.messenger.test.device<N>") and
+// the program's version (kDeviceProgramVersion), and a `NetworkService`
+// whose core runs on a simulated host of its own. The device's core is
+// started by the service's own start-up path through the device's start
+// function, which alone sets the device's namespace and folders before the
+// core starts on a new host.
 //
 // A device can be stopped as the program stops when it quits (peers read
 // its offline record; its core is gone from the network) and started again
@@ -32,14 +33,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_tools/testing/test_support.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/testing/test_support.h"
 #include "src/lumerk_service/network_service.h"
 
 namespace messenger::testing {
+
+// The program's version each device's state is handed, as the program
+// hands it its own at start.
+inline constexpr std::string_view kDeviceProgramVersion = "1.0.9";
 
 // What a device's three callbacks were handed, in order, over all its
 // runs; each status with the (simulated) time it was set. And the exit

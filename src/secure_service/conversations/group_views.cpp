@@ -11,7 +11,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/local_history.h"

@@ -24,7 +24,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/contacts/buddy_list.h"
-#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
 

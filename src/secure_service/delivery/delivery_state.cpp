@@ -6,10 +6,10 @@
 
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {
@@ -194,6 +194,19 @@ DeliverySummary DeliveryTally::summary(int64_t id) const {
   return summarize_delivery(DeliveryAggregate{total_, delivered_, read_, failed_, max_attempts_, max_handoff_ok_,
                                               last_delivered_at_, last_read_at_},
                             id);
+}
+
+lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& state, const SecureContext& context,
+                                                         const std::string& wire_id, int64_t recipient_user_id) {
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return err(std::move(connection.error()));
+  const std::string now = now_rfc3339();
+  auto inserted = execute_cached(**connection,
+                                 "INSERT OR IGNORE INTO secure_delivery_receipts(account_user_id,wire_id,"
+                                 "recipient_user_id,next_attempt_at) VALUES(?,?,?,?)",
+                                 {context.user_id, wire_id, recipient_user_id, now});
+  if (!inserted) return err("Could not initialize secure delivery tracking: " + inserted.error().to_string());
+  return {};
 }
 
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,

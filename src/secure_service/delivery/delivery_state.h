@@ -1,4 +1,5 @@
-// Delivery and receipt state of own messages: what recipients report back
+// Delivery and receipt state of own messages: the delivery row of each
+// recipient of a new message, what recipients report back
 // (delivery acknowledgements and read receipts) recorded on the message's
 // delivery rows, the delivery summary each own message shows in the chat
 // window, the summaries of a conversation's newest own messages, and the
@@ -65,6 +66,11 @@ class DeliveryTally {
   int64_t total_ = 0, delivered_ = 0, read_ = 0, failed_ = 0, max_attempts_ = 0, max_handoff_ok_ = 0;
   std::optional<std::string> last_delivered_at_, last_read_at_;
 };
+
+// The delivery row of one recipient of a new message, due at once; an
+// existing row stays as it is.
+lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& state, const SecureContext& context,
+                                                         const std::string& wire_id, int64_t recipient_user_id);
 
 // A recipient's delivery acknowledgement of the own message `wire_id`: sets
 // `delivered_at` to now and ends its resends. A wire id that is not an own

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/desktop_api/answer.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/conversations/group_views.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/peer_trust.h"
 
 namespace messenger {
@@ -28,7 +29,8 @@ ApiAnswer peer_security_answer(MessengerServiceState& state, int64_t peer_id) {
 ApiAnswer verify_peer_answer(MessengerServiceState& state, int64_t peer_id) {
   auto security = require_trusted_peer(state, peer_id);
   if (!security) return err(std::move(security.error()));
-  return peer_answer(save_verified_safety_code(state, peer_id, std::move(*security)));
+  IncomingReplay replay;
+  return peer_answer(save_verified_safety_code(state, peer_id, std::move(*security), &replay));
 }
 
 ApiAnswer group_security_answer(MessengerServiceState& state, int64_t group_id) {
@@ -69,7 +71,8 @@ lumerk::Awaitable<ApiAnswer> desktop_verify_group_member(std::shared_ptr<Messeng
   const std::optional<int64_t> id = parse_decimal_i64(group_id);
   if (!id) return refused_at_once(err(std::string(kInvalidGroupId)));
   return lumerk::run_blocking("group member verification", [state = std::move(state), id = *id, peer_id] {
-    return peer_answer(verify_group_member(*state, id, peer_id));
+    IncomingReplay replay;
+    return peer_answer(verify_group_member(*state, id, peer_id, &replay));
   });
 }
 

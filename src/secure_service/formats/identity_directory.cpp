@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/formats/codec/record_codec.h"
 #include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/formats/secure_context.h"
 
 namespace messenger {
 

@@ -1,6 +1,5 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 
-#include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
 

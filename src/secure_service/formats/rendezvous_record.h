@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/formats/codec/record_codec.h"
+#include "src/secure_service/formats/secure_context.h"
 #include "src/secure_service/formats/time_text.h"
 
 namespace messenger {

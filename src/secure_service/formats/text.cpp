@@ -9,12 +9,6 @@ namespace {
 bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 }  // namespace
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += is_continuation(c) ? 0 : 1;
-  return n;
-}
-
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   const auto b0 = static_cast<uint8_t>(text[pos++]);
   int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;

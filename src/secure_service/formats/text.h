@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "lumerk_tools/text_checks.h"
+
 namespace messenger {
 
-// The number of Unicode scalar values of `text`.
-std::size_t char_count(std::string_view text);
+// The number of Unicode scalar values of `text` (the toolkit's count, which
+// the sealing primitives use too).
+using lumerk::char_count;
 
 // `text` without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);

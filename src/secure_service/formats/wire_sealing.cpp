@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/formats/secure_context.h"
 #include "src/secure_service/formats/secure_event.h"
 
 namespace messenger {

@@ -8,14 +8,14 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/conversations/message_sending.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/conversations/group_delivery.h"
-#include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/delivery/peer_delivery.h"
 
 namespace messenger {
 namespace {

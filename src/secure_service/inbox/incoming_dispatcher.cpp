@@ -6,14 +6,14 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/blocked_events.h"
-#include "src/secure_service/delivery/delivery_state.h"
-#include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
+#include "src/secure_service/messaging/blocked_events.h"
+#include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
 
 namespace messenger {
@@ -299,19 +299,17 @@ HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector
   return dispatch.refused() ? HeldMessageVerdict::held : HeldMessageVerdict::taken;
 }
 
-void install_incoming_dispatcher(MessengerServiceState& state, IncomingServices services) {
+IncomingReplay::IncomingReplay(IncomingServices services) : services_(std::move(services)) {
   // No reply follows a released message, so none is decided: deciding one
   // would use up the sender's one automatic reply.
-  services.away_reply_text = [](MessengerServiceState&, int64_t) -> std::optional<std::string> {
+  services_.away_reply_text = [](MessengerServiceState&, int64_t) -> std::optional<std::string> {
     return std::nullopt;
   };
-  state.incoming_dispatcher = [services](MessengerServiceState& s, std::vector<uint8_t> payload) {
-    (void)dispatch_incoming_app_message(s, std::move(payload), services);
-  };
-  state.held_message_replay = [services = std::move(services)](MessengerServiceState& s,
-                                                               std::vector<uint8_t> payload, int64_t peer) {
-    return replay_held_message(s, std::move(payload), peer, services);
-  };
+}
+
+HeldMessageVerdict IncomingReplay::replay(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                          int64_t peer_user_id) {
+  return replay_held_message(state, std::move(payload), peer_user_id, services_);
 }
 
 }  // namespace messenger

@@ -41,9 +41,9 @@
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
+#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
-#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
 #include "src/secure_service/messaging/peer_trust.h"
@@ -161,8 +161,6 @@ IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std:
 void quarantine_incoming(MessengerServiceState& state, const SecureContext& context, std::string_view sender_key,
                          std::span<const uint8_t> payload, std::string_view reason);
 
-using HeldMessageVerdict = MessengerServiceState::HeldMessageVerdict;
-
 // Offers a held message again: other_sender unless it opens as sent by
 // `peer_user_id`; then every check runs again, with nothing filed: held
 // when one refuses it (its row stays as it is), taken otherwise (stored,
@@ -170,10 +168,18 @@ using HeldMessageVerdict = MessengerServiceState::HeldMessageVerdict;
 HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
                                        int64_t peer_user_id, const IncomingServices& services = IncomingServices{});
 
-// Installs the dispatcher (with `services`) as the state's entry for
-// received payloads, and its replay as the entry through which a
-// verification re-offers held messages. What a release dispatches starts
-// no follow-up, so it decides no automatic away reply either.
-void install_incoming_dispatcher(MessengerServiceState& state, IncomingServices services = IncomingServices{});
+// The replay the inbox hands down to a verification, through which it
+// re-offers the peer's held messages: replay_held_message with `services`.
+// What a release dispatches starts no follow-up, so it decides no automatic
+// away reply either.
+class IncomingReplay final : public HeldMessageReplay {
+ public:
+  explicit IncomingReplay(IncomingServices services = IncomingServices{});
+  HeldMessageVerdict replay(MessengerServiceState& state, std::vector<uint8_t> payload,
+                            int64_t peer_user_id) override;
+
+ private:
+  IncomingServices services_;
+};
 
 }  // namespace messenger

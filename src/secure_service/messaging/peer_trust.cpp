@@ -56,22 +56,20 @@ std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t&
   return held;
 }
 
-// Offers each held message that opens as the peer's to the dispatcher
-// again, in arrival order, whatever key it was filed under (a message sent
-// after a key change is filed under the new key): what it takes is removed
-// after the hand-off (a repeat after a crash is harmless: the dispatcher
-// stores by wire id); what it refuses again keeps its row and its place.
-// A removal that fails ends the release and the rest stay held. Each
-// removal opens its own connection: none is open while the dispatcher
+// Offers each held message that opens as the peer's to the dispatcher's
+// replay again, in arrival order, whatever key it was filed under (a
+// message sent after a key change is filed under the new key): what it
+// takes is removed after the hand-off (a repeat after a crash is harmless:
+// the dispatcher stores by wire id); what it refuses again keeps its row and
+// its place. A removal that fails ends the release and the rest stay held.
+// Each removal opens its own connection: none is open while the dispatcher
 // runs.
-void release_quarantined_messages(MessengerServiceState& state, int64_t peer_user_id) {
-  if (!state.held_message_replay) return;
+void release_quarantined_messages(MessengerServiceState& state, int64_t peer_user_id, HeldMessageReplay* replay) {
+  if (replay == nullptr) return;
   int64_t account = 0;
   std::vector<HeldMessage> held = held_messages_of(state, account);
   for (HeldMessage& message : held) {
-    if (state.held_message_replay(state, std::move(message.payload), peer_user_id) !=
-        MessengerServiceState::HeldMessageVerdict::taken)
-      continue;
+    if (replay->replay(state, std::move(message.payload), peer_user_id) != HeldMessageVerdict::taken) continue;
     auto connection = open_local_database(state.database_path);
     if (!connection) return;
     if (!execute_cached(**connection, kRemoveHeld, {account, message.id})) return;
@@ -116,7 +114,8 @@ lumerk::Result<PeerSecurity, std::string> require_trusted_peer(MessengerServiceS
 }
 
 lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
-                                                                    int64_t peer_user_id, PeerSecurity security) {
+                                                                    int64_t peer_user_id, PeerSecurity security,
+                                                                    HeldMessageReplay* replay) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   {
@@ -126,12 +125,12 @@ lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerSer
     if (!saved) return err(db_errors::with_prefix(kSaveVerifiedFailed, saved.error()));
   }
   security.verified = true;
-  release_quarantined_messages(state, peer_user_id);
+  release_quarantined_messages(state, peer_user_id, replay);
   return security;
 }
 
 lumerk::Result<PeerSecurity, std::string> verify_group_member(MessengerServiceState& state, int64_t group_id,
-                                                              int64_t peer_user_id) {
+                                                              int64_t peer_user_id, HeldMessageReplay* replay) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   if (peer_user_id == context->user_id) return err(std::string(kOwnIdentity));
@@ -149,7 +148,7 @@ lumerk::Result<PeerSecurity, std::string> verify_group_member(MessengerServiceSt
   if (member.active == 0) return err(std::string(kInactiveMember));
   auto pinned = pin_peer_key(state, peer_user_id, member.username, member.public_key);
   if (!pinned) return err(std::move(pinned.error()));
-  return save_verified_safety_code(state, peer_user_id, std::move(*pinned));
+  return save_verified_safety_code(state, peer_user_id, std::move(*pinned), replay);
 }
 
 }  // namespace messenger

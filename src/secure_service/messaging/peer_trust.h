@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
@@ -50,18 +51,38 @@ lumerk::Result<std::optional<PinnedPeer>, std::string> lookup_pinned_peer(Messen
 // the stored name and key. Adds no row.
 lumerk::Result<PeerSecurity, std::string> require_trusted_peer(MessengerServiceState& state, int64_t peer_user_id);
 
+// What the incoming dispatcher's second look made of one held message:
+// it came from another sender (left alone), was taken this time (stored,
+// applied or dropped for good) or is held again.
+enum class HeldMessageVerdict { other_sender, taken, held };
+
+// The incoming dispatcher's second look at one held message (its payload,
+// and the peer whose messages are offered again), which the inbox hands
+// down to whoever saves a verification: the held messages are the inbox's
+// to take.
+class HeldMessageReplay {
+ public:
+  virtual HeldMessageVerdict replay(MessengerServiceState& state, std::vector<uint8_t> payload,
+                                    int64_t peer_user_id) = 0;
+
+ protected:
+  ~HeldMessageReplay() = default;
+};
+
 // Marks the peer verified (and `updated_at` now) and answers `security`
 // with `verified` set; then, as best effort, offers each held message of
-// the peer (under whatever key it was filed) to the dispatcher's replay in
-// arrival order, removing each row the replay takes; what it holds again
-// stays in its place. The release's failures are not reported; without a
-// dispatcher nothing is released.
+// the peer (under whatever key it was filed) to `replay` in arrival order,
+// removing each row the replay takes; what it holds again stays in its
+// place. The release's failures are not reported; without a replay (null)
+// nothing is released.
 lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
-                                                                    int64_t peer_user_id, PeerSecurity security);
+                                                                    int64_t peer_user_id, PeerSecurity security,
+                                                                    HeldMessageReplay* replay);
 
 // Pins the member's key from the local group's member list and saves the
-// verification. One's own user id is refused before the database is opened.
+// verification, releasing through `replay` as save_verified_safety_code
+// does. One's own user id is refused before the database is opened.
 lumerk::Result<PeerSecurity, std::string> verify_group_member(MessengerServiceState& state, int64_t group_id,
-                                                              int64_t peer_user_id);
+                                                              int64_t peer_user_id, HeldMessageReplay* replay);
 
 }  // namespace messenger

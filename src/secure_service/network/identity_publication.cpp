@@ -53,7 +53,7 @@ lumerk::Result<std::string, std::string> rendezvous_json(MessengerServiceState& 
   RendezvousClock clock;
   clock.updated_at = unix_seconds_now();
   clock.read_after = unix_seconds_now();
-  auto record = own_rendezvous_record(context, device_name(), directory_key, route_blob,
+  auto record = own_rendezvous_record(state, context, device_name(), directory_key, route_blob,
                                       StoredPresence{presence->first, presence->second}, idle_since, clock);
   if (!record) return err(std::move(record.error()));
   auto json = serialize_rendezvous_record(*record);

@@ -21,7 +21,6 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   if (!keyring.in_child()) return;
   start();
   if (HasFatalFailure()) return;
-  messenger::install_incoming_dispatcher(state(0));
   exec(0, "DELETE FROM local_contacts WHERE peer_user_id=?", {user(1)});
 
   SecureContext changed = contexts[1];
@@ -54,7 +53,8 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   messenger::trust_testing::insert_buddy(*dbs[0], user(0), user(1), contexts[1].username, ben_key);
   auto trusted = messenger::require_trusted_peer(state(0), user(1));
   ASSERT_TRUE(trusted) << trusted.error();
-  ASSERT_TRUE(messenger::save_verified_safety_code(state(0), user(1), *trusted));
+  messenger::IncomingReplay replay;
+  ASSERT_TRUE(messenger::save_verified_safety_code(state(0), user(1), *trusted, &replay));
 
   std::vector<std::string> stored;
   auto statement = messenger::prepare_cached_statement(

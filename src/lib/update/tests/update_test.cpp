@@ -32,14 +32,14 @@
 #include "src/lib/app_config.h"
 #include "src/lib/commands/commands.h"
 #include "src/lib/commands/diagnostics.h"
-#include "src/lib/update/manifest.h"
 #include "src/lib/update/install.h"
+#include "src/lib/update/manifest.h"
 #include "src/lib/update/minisign.h"
 #include "src/lib/update/package.h"
 #include "src/lib/update/previous_instance.h"
 #include "src/lib/update/updater.h"
-#include "src/secure_service/formats/base64.h"
 #include "src/secure_service/accounts/session/own_records.h"
+#include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 
 extern char** environ;
@@ -428,10 +428,13 @@ TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
   secret.fill(0x22);
   context.identity_keypair =
       messenger::IdentityKeyPair{messenger::crypto::SecretKey(secret), messenger::crypto::x25519_public_key(secret)};
+  // The state as the program's set-up hands it the version.
+  messenger::MessengerServiceState state("unused");
+  state.program_version = std::string(app_config::program_version());
   const messenger::RendezvousClock clock{1773039900, 1773039900};
-  auto live = messenger::own_rendezvous_record(context, "Desk", "", std::vector<uint8_t>{1},
+  auto live = messenger::own_rendezvous_record(state, context, "Desk", "", std::vector<uint8_t>{1},
                                                messenger::StoredPresence{"online", ""}, std::nullopt, clock);
-  auto offline = messenger::own_offline_rendezvous_record(context, "Desk", "", clock);
+  auto offline = messenger::own_offline_rendezvous_record(state, context, "Desk", "", clock);
   ASSERT_TRUE(live && offline);
   for (const auto* record : {&*live, &*offline}) {
     const json published = json::parse(messenger::serialize_rendezvous_record(*record).value());

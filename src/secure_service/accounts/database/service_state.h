@@ -72,6 +72,10 @@ struct MessengerServiceState {
   // The credential store's application of every vault entry of this
   // service: the product's one, or in a test one per device.
   const std::string vault_application;
+  // The program's version, which every presence record this device
+  // publishes carries: handed over by the program at set-up, before any
+  // task runs; empty otherwise.
+  std::string program_version;
   // Whether the session's Secret Service is usable, which sign-up and
   // sign-in ask before they touch the vault: the program's own check, set
   // once at set-up before any task runs; none (nothing asked) otherwise.
@@ -113,19 +117,6 @@ struct MessengerServiceState {
   // subsystem installs its own, one that does nothing and succeeds.
   std::function<lumerk::Result<void, std::string>(MessengerServiceState&, bool)> run_history_retention_cleanup =
       [](MessengerServiceState&, bool) -> lumerk::Result<void, std::string> { return {}; };
-
-  // The incoming dispatcher (state, the bytes of one received app message)
-  // through which a verification releases held messages; empty until the
-  // dispatcher is installed, and while empty nothing is released. Set once
-  // at set-up, before any task runs.
-  std::function<void(MessengerServiceState&, std::vector<uint8_t>)> incoming_dispatcher;
-  // The dispatcher's second look at one held message (state, payload, the
-  // peer whose messages are re-offered): whether it came from another
-  // sender (left alone), was taken this time (stored, applied or dropped
-  // for good) or is held again. Installed with the dispatcher.
-  enum class HeldMessageVerdict { other_sender, taken, held };
-  std::function<HeldMessageVerdict(MessengerServiceState&, std::vector<uint8_t>, int64_t peer_user_id)>
-      held_message_replay;
 };
 
 }  // namespace messenger

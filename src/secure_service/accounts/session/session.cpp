@@ -4,9 +4,7 @@
 
 #include "lumerk_core/lumerk_api/types/json_writer.h"
 #include "lumerk_tools/text_checks.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
 
@@ -16,11 +14,6 @@ lumerk::Result<SecureContext, std::string> active_secure_context(MessengerServic
   auto copy = state.context.get();
   if (!copy) return err(std::string(kNotInitialized));
   return std::move(*copy);
-}
-
-lumerk::Result<IdentityKeyPair, std::string> identity_unavailable_error(const SecureContext& context) {
-  if (context.identity_keypair) return *context.identity_keypair;
-  return err(context.key_unavailable_reason.value_or(std::string(kIdentityUnavailable)));
 }
 
 void clear_session_state(MessengerServiceState& state) {
@@ -84,19 +77,6 @@ std::string device_name() {
     return std::string(first_scalars(value, 80));
   }
   return "Desktop";
-}
-
-lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& state, const SecureContext& context,
-                                                         const std::string& wire_id, int64_t recipient_user_id) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  const std::string now = now_rfc3339();
-  auto inserted = execute_cached(**connection,
-                                 "INSERT OR IGNORE INTO secure_delivery_receipts(account_user_id,wire_id,"
-                                 "recipient_user_id,next_attempt_at) VALUES(?,?,?,?)",
-                                 {context.user_id, wire_id, recipient_user_id, now});
-  if (!inserted) return err("Could not initialize secure delivery tracking: " + inserted.error().to_string());
-  return {};
 }
 
 std::string serialize_secure_status(const SecureStatus& status) {

@@ -1,7 +1,6 @@
 // The session of the signed-in identity: the context slot's copy-out, the
 // identity key pair, sign-out's emptying of the session cells, the key
-// fingerprint, this computer's name, the first delivery row of a recipient,
-// and the secure messaging status. Lock order: see service_state.h; every
+// fingerprint, this computer's name and the secure messaging status. Lock order: see service_state.h; every
 // function here holds at most one cell lock at a time.
 #pragma once
 
@@ -15,13 +14,9 @@
 namespace messenger {
 
 inline constexpr std::string_view kNotInitialized = "Secure messaging is not initialized for this account.";
-inline constexpr std::string_view kIdentityUnavailable = "Secure identity is not available on this device.";
 
 // A copy of the signed-in identity's context.
 lumerk::Result<SecureContext, std::string> active_secure_context(MessengerServiceState& state);
-
-// The context's identity key pair, or why it has none.
-lumerk::Result<IdentityKeyPair, std::string> identity_unavailable_error(const SecureContext& context);
 
 // Empties the session cells (the in-memory half of sign-out); keeps the
 // path, the counters, the busy flag and the pairing cells.
@@ -42,11 +37,6 @@ std::string format_key_fingerprint(const crypto::Key& key);
 
 // "COMPUTERNAME", else "HOSTNAME", else "Desktop"; at most 80 characters.
 std::string device_name();
-
-// The delivery row of one recipient of a new message, due at once; an
-// existing row stays as it is.
-lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& state, const SecureContext& context,
-                                                         const std::string& wire_id, int64_t recipient_user_id);
 
 struct SecureStatus {
   bool ready = false;

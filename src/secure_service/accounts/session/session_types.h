@@ -1,5 +1,7 @@
-// The signed-in identity as the messenger services see it, and the entry
-// types of the session cells of the messenger service state.
+// The signed-in identity as the messenger services see it (its context
+// and key pair are the record formats', formats/secure_context.h), and the
+// entry types of the session cells of the messenger service state (the open
+// pairing offer is the formats' too, formats/pairing/pending_pairing.h).
 #pragma once
 
 #include <chrono>
@@ -8,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/formats/pairing/pending_pairing.h"
+#include "src/secure_service/formats/secure_context.h"
 
 namespace messenger {
 
@@ -19,26 +22,6 @@ struct LocalIdentity {
   std::string away_message;
   std::string settings_json;
   int64_t user_id = 0;
-};
-
-// The identity's X25519 key pair; the secret half is wiped when it ends.
-struct IdentityKeyPair {
-  crypto::SecretKey secret_key;
-  crypto::Key public_key{};
-};
-
-// The signed-in identity. A copy copies every field, key material included.
-struct SecureContext {
-  std::string username;
-  std::string device_id;
-  std::optional<std::string> key_unavailable_reason;
-  std::optional<std::string> rendezvous_record_key;
-  std::optional<std::string> rendezvous_owner_keypair;
-  std::optional<std::string> identity_record_key;
-  std::optional<std::string> identity_owner_keypair;
-  int64_t user_id = 0;
-  crypto::SecretKey storage_key;
-  std::optional<IdentityKeyPair> identity_keypair;
 };
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
@@ -70,15 +53,6 @@ struct PendingProof {
   std::optional<std::string> peer_plaintext_sha256;
   int64_t peer_user_id = 0;
   bool operator==(const PendingProof&) const = default;
-};
-
-// This device's open pairing offer.
-struct PendingPairing {
-  std::string pairing_id;
-  std::string token;
-  std::string pairing_code;
-  std::string expires_at;
-  crypto::SecretKey secret_key;
 };
 
 // What the pairing status poll shows.

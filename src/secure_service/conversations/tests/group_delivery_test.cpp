@@ -4,7 +4,8 @@
 // member without cached device pointers has no routes), and the freshness
 // rule of the unforced manifest read. The deliveries themselves, between
 // whole devices, are in group_devices_test.cpp.
-#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/conversations/recipients.h"
 
 #include <gtest/gtest.h>
 

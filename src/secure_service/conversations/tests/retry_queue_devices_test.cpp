@@ -20,18 +20,18 @@
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/base64.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
 
@@ -139,7 +139,7 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   // then its node goes off the network.
   {
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
-    auto offline = own_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key,
+    auto offline = own_offline_rendezvous_record(state(1), ben, device_name(), *ben.identity_record_key,
                                                  RendezvousClock{now, now});
     ASSERT_TRUE(offline) << offline.error();
     auto json = serialize_rendezvous_record(*offline);

@@ -1,7 +1,8 @@
-// Delivery and receipt state on real history files: the summary rules over
-// a table of delivery rows, acknowledgements and read receipts (who may
-// move what), the newest-first receipt list and its bound, and clearing one
-// or many conversations, all or nothing.
+// Delivery and receipt state on real history files: the first delivery row
+// of a recipient, the summary rules over a table of delivery rows,
+// acknowledgements and read receipts (who may move what), the newest-first
+// receipt list and its bound, and clearing one or many conversations, all or
+// nothing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -438,6 +439,38 @@ TEST_F(Clearing, ClearConversationIsBothDeletesOrNeither) {
   ASSERT_FALSE(delivery);
   EXPECT_TRUE(delivery.error().starts_with("Could not clear secure delivery state: refused")) << delivery.error();
   EXPECT_EQ(totals(), "7/7/3");
+}
+
+TEST(DeliveryTracking, KeepsTheFirstRow) {
+  lumerk::testing::TempDir dir;
+  auto state = init_local_schema((dir.path() / "secure-history.sqlite3").string());
+  ASSERT_TRUE(state) << state.error();
+  SecureContext context;
+  context.user_id = 4242;
+  ASSERT_TRUE(init_delivery_tracking(**state, context, "wire-1", 77));
+  auto c = open_local_database((*state)->database_path);
+  ASSERT_TRUE(c);
+  auto row = [&] {
+    return query_row(**c,
+                     "SELECT account_user_id||'|'||wire_id||'|'||recipient_user_id||'|'||ifnull(delivered_at,'~')||'|'"
+                     "||attempt_count||'|'||failed||'|'||last_handoff_ok||'|'||ifnull(last_error,'~')||'|'||"
+                     "ifnull(read_at,'~')||'|'||next_attempt_at FROM secure_delivery_receipts",
+                     {}, [](CachedStatement& s) { return read_text(s, 0); });
+  };
+  const auto first = row();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->substr(0, first->size() - 20), "4242|wire-1|77|~|0|0|0|~|~|");
+  ASSERT_TRUE(execute_without_parameters(**c, "UPDATE secure_delivery_receipts SET attempt_count=3"));
+  ASSERT_TRUE(init_delivery_tracking(**state, context, "wire-1", 77));
+  EXPECT_EQ(query_row(**c, "SELECT count(*)||'/'||max(attempt_count) FROM secure_delivery_receipts", {},
+                      [](CachedStatement& s) { return read_text(s, 0); })
+                .value(),
+            "1/3");
+
+  MessengerServiceState nowhere((dir.path() / "missing-dir" / "x.sqlite3").string());
+  auto failed = init_delivery_tracking(nowhere, context, "wire-2", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not open encrypted local message database: ")) << failed.error();
 }
 
 }  // namespace

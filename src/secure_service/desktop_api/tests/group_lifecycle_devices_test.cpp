@@ -28,23 +28,23 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/group_actions.h"
 #include "src/secure_service/formats/base64.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/desktop_api/group_actions.h"
-#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
-#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::group_lifecycle_devices_tests {
 namespace {
@@ -218,7 +218,7 @@ class GroupLifecycleOnSim : public ::testing::Test {
     RendezvousClock clock;
     clock.updated_at = utc_now().seconds;
     clock.read_after = clock.updated_at;
-    auto record = own_offline_rendezvous_record(c, device_name(), *c.identity_record_key, clock);
+    auto record = own_offline_rendezvous_record(state(i), c, device_name(), *c.identity_record_key, clock);
     ASSERT_TRUE(record) << record.error();
     const std::string value = serialize_rendezvous_record(*record).value();
     auto published = w.run(service(i).publish_own_dht_record(Bytes(value.begin(), value.end()), **key, **owner));

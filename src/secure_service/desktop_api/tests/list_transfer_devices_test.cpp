@@ -54,7 +54,6 @@ class ActionsOnSim : public ::testing::Test {
  protected:
   // The public cores and the devices `started`, each with its route.
   void start(std::vector<std::size_t> started = {kA, kB, kC}) {
-    for (std::size_t i = 0; i < w.device_count(); ++i) install_incoming_dispatcher(*w.device(i).state);
     ASSERT_TRUE(w.start_public_cores());
     for (std::size_t i : started) ASSERT_TRUE(w.start_device(i)) << i;
     for (std::size_t i : started) ASSERT_TRUE(w.wait_for_route(i)) << "no route of device " << i << w.readiness_text();
@@ -108,7 +107,7 @@ class ActionsOnSim : public ::testing::Test {
     const auto all = w.device(i).seen->incoming_copies();
     auto shared = w.device(i).state;
     for (std::size_t k = taken_[i]; k < all.size(); ++k) {
-      w.run(lumerk::run_blocking("dispatch", [shared, m = all[k]] { shared->incoming_dispatcher(*shared, m); }));
+      w.run(lumerk::run_blocking("dispatch", [shared, m = all[k]] { (void)dispatch_incoming_app_message(*shared, m); }));
     }
     const std::size_t handed = all.size() - taken_[i];
     taken_[i] = all.size();

@@ -22,28 +22,28 @@
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/formats/base64.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/conversations/group_delivery.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/conversations/retry_queue.h"
-#include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/messaging/secure_diagnostics.h"
-#include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/messaging/tests/secure_log_lines.h"
+#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::message_actions_tests {
 namespace {
@@ -352,7 +352,7 @@ class MessageActionsOnSim : public ::testing::Test {
   // `age` seconds ago (180 and more: expired).
   void publish_record(std::size_t i, const SecureContext& who, int64_t age) {
     const int64_t at = utc_now().seconds - age;
-    auto record = own_rendezvous_record(who, device_name(), *who.identity_record_key, *blobs[i],
+    auto record = own_rendezvous_record(state(i), who, device_name(), *who.identity_record_key, *blobs[i],
                                         StoredPresence{"online", ""}, std::nullopt, RendezvousClock{at, at});
     ASSERT_TRUE(record) << record.error();
     const std::string text = serialize_rendezvous_record(*record).value();
@@ -363,7 +363,7 @@ class MessageActionsOnSim : public ::testing::Test {
   // Device i's last record: offline, without a route.
   void publish_offline(std::size_t i, const SecureContext& who) {
     const int64_t now = utc_now().seconds;
-    auto record = own_offline_rendezvous_record(who, device_name(), *who.identity_record_key,
+    auto record = own_offline_rendezvous_record(state(i), who, device_name(), *who.identity_record_key,
                                                 RendezvousClock{now, now});
     ASSERT_TRUE(record) << record.error();
     const std::string text = serialize_rendezvous_record(*record).value();

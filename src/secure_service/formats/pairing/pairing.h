@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/session/session_types.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/codec/record_codec.h"
+#include "src/secure_service/formats/pairing/pending_pairing.h"
 #include "src/secure_service/formats/portable/portable_identity_state.h"
+#include "src/secure_service/formats/secure_context.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 

@@ -16,30 +16,30 @@
 
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
-#include "src/lib/app_config.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/conversations/group_views.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/conversations/group_delivery.h"
-#include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
-#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::group_devices_tests {
 namespace {
@@ -105,7 +105,7 @@ class GroupOnSim : public ::testing::Test {
       pat.device_name = "Laptop";
       pat.encryption_public_key = kPatKey;
       pat.route_blob = "AQID";
-      pat.app_version = std::string(app_config::program_version());
+      pat.app_version = std::string(testing::kDeviceProgramVersion);
       pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
       pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
       auto written = w.run(service(kNoor).publish_own_dht_record(

@@ -21,21 +21,21 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
-#include "src/secure_service/contacts/tests/users_on_sim.h"
-#include "src/secure_service/formats/base64.h"
 #include "src/secure_service/accounts/session/own_records.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/delivery_followups.h"
-#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/messaging/tests/page_json.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {
@@ -290,7 +290,7 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementWhoseSenderDoesNotResolveIsLogged) {
   // the buddy's lookup fails.
   {
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
-    auto offline = own_offline_rendezvous_record(ann, device_name(), *ann.identity_record_key,
+    auto offline = own_offline_rendezvous_record(state(0), ann, device_name(), *ann.identity_record_key,
                                                  RendezvousClock{now, now});
     ASSERT_TRUE(offline) << offline.error();
     auto json = serialize_rendezvous_record(*offline);

@@ -16,11 +16,12 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
@@ -531,7 +532,6 @@ TEST_F(IncomingDispatch, HeldMessagesAreReleasedInArrivalOrderByAVerification) {
     ++away_asked;
     return std::string("Away");
   };
-  install_incoming_dispatcher(s(), services_);
   std::vector<std::string> sent;
   for (const char* body : {"one", "two", "three"}) {
     SecureEvent e = dm(event_kind::kMessage, body);
@@ -547,7 +547,8 @@ TEST_F(IncomingDispatch, HeldMessagesAreReleasedInArrivalOrderByAVerification) {
 
   auto pinned = pin_peer_key(s(), kPeer, "Bob", peer_key_);
   ASSERT_TRUE(pinned) << pinned.error();
-  auto verified = save_verified_safety_code(s(), kPeer, *pinned);
+  IncomingReplay replay(services_);
+  auto verified = save_verified_safety_code(s(), kPeer, *pinned, &replay);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(rows(), "unknown|Incoming Lumerk payload is not a Tarnwick secure message.;" + other_key_ + "|held");
   std::vector<std::string> stored;
@@ -596,7 +597,7 @@ TEST_F(IncomingDispatch, TheQuarantineKeepsTheNewestRowsOfEachBound) {
 // junk at once while a verification releases messages held for the sender.
 TEST_F(IncomingDispatch, ParallelDispatchesAndARelease) {
   buddy(kPeer, "Bob", peer_key_);
-  install_incoming_dispatcher(s(), services_);
+  IncomingReplay replay(services_);
   std::vector<Bytes> held;
   for (int i = 0; i < 10; ++i) {
     held.push_back(seal(dm(event_kind::kMessage, "held " + std::to_string(i))));
@@ -622,7 +623,7 @@ TEST_F(IncomingDispatch, ParallelDispatchesAndARelease) {
       for (Bytes& payload : work[t])
         if (dispatch(std::move(payload)).index() == 1) delivered.fetch_add(1);
     });
-  auto verified = save_verified_safety_code(s(), kPeer, *pinned);
+  auto verified = save_verified_safety_code(s(), kPeer, *pinned, &replay);
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(verified) << verified.error();
 

@@ -1,10 +1,11 @@
 // The trust store's readers and the verification on real history files:
 // the sender-key check (text for text, whatever `verified` holds), the
 // trusted-peer lookup, saving a verified safety code with what changes and
-// the release of held messages (none without a dispatcher; in arrival
+// the release of held messages (none without a replay; in arrival
 // order, each row removed after its hand-off), and the group-member table.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "lumerk_tools/testing/manual_clock.h"
@@ -18,6 +19,14 @@ namespace {
 constexpr int64_t kGroup = 9;
 // 2026-03-09T09:05:07Z
 constexpr int64_t kNowUs = 1'773'047'107'000'000;
+
+// A replay that answers what `answer` says.
+struct ReplayDouble final : HeldMessageReplay {
+  std::function<HeldMessageVerdict(MessengerServiceState&, std::vector<uint8_t>, int64_t)> answer;
+  HeldMessageVerdict replay(MessengerServiceState& state, std::vector<uint8_t> payload, int64_t peer) override {
+    return answer(state, std::move(payload), peer);
+  }
+};
 
 class PeerTrust : public TrustStore {
  protected:
@@ -116,7 +125,7 @@ TEST_F(PeerTrust, VerificationChangesOnlyTheFlagAndTime) {
   pin_row(kPeer, key_);
   hold(key_, 'a');
   const PeerSecurity view = require_trusted_peer(s(), kPeer).value();
-  auto verified = save_verified_safety_code(s(), kPeer, view);
+  auto verified = save_verified_safety_code(s(), kPeer, view, nullptr);
   ASSERT_TRUE(verified) << verified.error();
   PeerSecurity expected = view;
   expected.verified = true;
@@ -125,20 +134,21 @@ TEST_F(PeerTrust, VerificationChangesOnlyTheFlagAndTime) {
   EXPECT_EQ(peer_row(kPeer), pinned + "1|" + std::string(kOld) + "|2026-03-09T09:05:07Z");
   // Again, later: only updated_at moves.
   clock->advance_us(5'000'000);
-  ASSERT_TRUE(save_verified_safety_code(s(), kPeer, *verified));
+  ASSERT_TRUE(save_verified_safety_code(s(), kPeer, *verified, nullptr));
   EXPECT_EQ(peer_row(kPeer), pinned + "1|" + std::string(kOld) + "|2026-03-09T09:05:12Z");
-  // No dispatcher is installed: the held message stays.
+  // No replay is handed down: the held message stays.
   EXPECT_EQ(held(), std::vector<uint8_t>{'a'});
 
   // A refused update: its text, nothing changed, nothing released.
   exec("CREATE TRIGGER no_update BEFORE UPDATE ON secure_peers BEGIN SELECT RAISE(ABORT,'refused'); END");
   int dispatched = 0;
-  s().held_message_replay = [&](MessengerServiceState&, std::vector<uint8_t>, int64_t) {
+  ReplayDouble replay;
+  replay.answer = [&](MessengerServiceState&, std::vector<uint8_t>, int64_t) {
     ++dispatched;
-    return MessengerServiceState::HeldMessageVerdict::taken;
+    return HeldMessageVerdict::taken;
   };
   const std::string before = peer_row(kPeer);
-  auto refused = save_verified_safety_code(s(), kPeer, view);
+  auto refused = save_verified_safety_code(s(), kPeer, view, &replay);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(starts_with(refused.error(), "Could not save verified safety code: refused")) << refused.error();
   EXPECT_EQ(peer_row(kPeer), before);
@@ -151,7 +161,7 @@ TEST_F(PeerTrust, VerificationChangesOnlyTheFlagAndTime) {
 // place, another sender's is left alone, and a payload that never opened
 // ("unknown") is not offered.
 TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken) {
-  using Verdict = MessengerServiceState::HeldMessageVerdict;
+  using Verdict = HeldMessageVerdict;
   pin_row(kPeer, key_);
   hold(key_, 'a');
   hold(key_text(filled_key(0x02)), 'x');  // another sender
@@ -162,7 +172,8 @@ TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken)
   hold(key_, 'd');
   std::vector<uint8_t> offered;
   std::vector<std::vector<uint8_t>> held_while_offered;
-  s().held_message_replay = [&](MessengerServiceState&, std::vector<uint8_t> payload, int64_t peer) {
+  ReplayDouble replay;
+  replay.answer = [&](MessengerServiceState&, std::vector<uint8_t> payload, int64_t peer) {
     EXPECT_EQ(peer, kPeer);
     offered.push_back(payload.at(0));
     held_while_offered.push_back(held());
@@ -172,7 +183,7 @@ TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken)
       default: return Verdict::taken;
     }
   };
-  ASSERT_TRUE(save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value()));
+  ASSERT_TRUE(save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value(), &replay));
   EXPECT_EQ(offered, (std::vector<uint8_t>{'a', 'x', 'b', 'c', 'd'}));
   ASSERT_EQ(held_while_offered.size(), 5u);
   EXPECT_EQ(held_while_offered[0], (std::vector<uint8_t>{'a', 'x', 'b', 'y', 'c', 'u', 'd'}));
@@ -184,7 +195,7 @@ TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken)
   hold(key_, 'e');
   exec("CREATE TRIGGER no_delete BEFORE DELETE ON secure_quarantine BEGIN SELECT RAISE(ABORT,'kept'); END");
   offered.clear();
-  auto verified = save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value());
+  auto verified = save_verified_safety_code(s(), kPeer, require_trusted_peer(s(), kPeer).value(), &replay);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_TRUE(verified->verified);
   EXPECT_EQ(offered, (std::vector<uint8_t>{'x', 'b', 'e'}));
@@ -205,9 +216,9 @@ TEST_F(PeerTrust, GroupMemberVerification) {
   lumerk::testing::TempDir elsewhere;
   MessengerServiceState unopenable((elsewhere.path() / "missing" / "secure-history.sqlite3").string());
   unopenable.context.set(s().context.get());
-  EXPECT_EQ(verify_group_member(unopenable, kGroup, kAccount).error(),
+  EXPECT_EQ(verify_group_member(unopenable, kGroup, kAccount, nullptr).error(),
             "Your own identity does not need peer verification.");
-  EXPECT_TRUE(starts_with(verify_group_member(unopenable, kGroup, kPeer).error(),
+  EXPECT_TRUE(starts_with(verify_group_member(unopenable, kGroup, kPeer, nullptr).error(),
                           "Could not open encrypted local message database: "));
 
   const struct {
@@ -224,7 +235,7 @@ TEST_F(PeerTrust, GroupMemberVerification) {
   };
   const std::string before = peer_row(44);
   for (const auto& r : refusals) {
-    auto refused = verify_group_member(s(), r.group, r.peer);
+    auto refused = verify_group_member(s(), r.group, r.peer, nullptr);
     ASSERT_FALSE(refused) << r.name;
     EXPECT_EQ(refused.error(), r.text) << r.name;
   }
@@ -232,7 +243,7 @@ TEST_F(PeerTrust, GroupMemberVerification) {
   EXPECT_EQ(peer_row(43), "<none>");
 
   // An active member not pinned yet: pinned under the listed name, verified.
-  auto verified = verify_group_member(s(), kGroup, kPeer);
+  auto verified = verify_group_member(s(), kGroup, kPeer, nullptr);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_TRUE(verified->verified);
   EXPECT_EQ(verified->username, "Member");
@@ -240,10 +251,11 @@ TEST_F(PeerTrust, GroupMemberVerification) {
   EXPECT_EQ(column("public_key", kPeer), key_);
 
   exec("DROP TABLE local_group_members");
-  EXPECT_TRUE(starts_with(verify_group_member(s(), kGroup, kPeer).error(),
+  EXPECT_TRUE(starts_with(verify_group_member(s(), kGroup, kPeer, nullptr).error(),
                           "Could not read local group member security state: "));
   s().context.set(std::nullopt);
-  EXPECT_EQ(verify_group_member(s(), kGroup, kPeer).error(), "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(verify_group_member(s(), kGroup, kPeer, nullptr).error(),
+            "Secure messaging is not initialized for this account.");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/incoming_forwarder.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
@@ -191,9 +191,9 @@ class ProofOnSim : public ::testing::Test {
     const SecureContext& ben = contexts[1];
     const int64_t now = parse_rfc3339(now_rfc3339()).value().seconds;
     const RendezvousClock clock{now, now};
-    auto record = route ? own_rendezvous_record(ben, device_name(), *ben.identity_record_key, *route,
+    auto record = route ? own_rendezvous_record(state(1), ben, device_name(), *ben.identity_record_key, *route,
                                                 StoredPresence{"online", ""}, std::nullopt, clock)
-                        : own_offline_rendezvous_record(ben, device_name(), *ben.identity_record_key, clock);
+                        : own_offline_rendezvous_record(state(1), ben, device_name(), *ben.identity_record_key, clock);
     ASSERT_TRUE(record) << record.error();
     auto json = serialize_rendezvous_record(*record);
     ASSERT_TRUE(json);

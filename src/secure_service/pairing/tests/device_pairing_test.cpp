@@ -31,13 +31,13 @@
 #include "src/secure_service/backup/collect_backup_rows.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
-#include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 
@@ -63,10 +63,8 @@ Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end())
 
 class DevicePairingOnSim : public ::testing::Test {
  protected:
-  // The public cores and `started` devices with their routes; every
-  // device's state gets the dispatcher.
+  // The public cores and `started` devices with their routes.
   void start(std::vector<std::size_t> started = {kA, kB, kC}) {
-    for (std::size_t i = 0; i < w.device_count(); ++i) install_incoming_dispatcher(*w.device(i).state);
     ASSERT_TRUE(w.start_public_cores());
     for (std::size_t i : started) ASSERT_TRUE(w.start_device(i)) << i;
     for (std::size_t i : started) ASSERT_TRUE(w.wait_for_route(i)) << "no route of device " << i << w.readiness_text();
@@ -117,7 +115,7 @@ class DevicePairingOnSim : public ::testing::Test {
     auto shared = w.device(i).state;
     if (!at_once) {
       for (const Bytes& m : messages)
-        w.run(lumerk::run_blocking("dispatch", [shared, m] { shared->incoming_dispatcher(*shared, m); }));
+        w.run(lumerk::run_blocking("dispatch", [shared, m] { (void)dispatch_incoming_app_message(*shared, m); }));
       return;
     }
     std::atomic<std::size_t> ready{0};
@@ -126,7 +124,7 @@ class DevicePairingOnSim : public ::testing::Test {
       threads.emplace_back([&, m] {
         ready.fetch_add(1);
         while (ready.load() < messages.size()) std::this_thread::yield();
-        shared->incoming_dispatcher(*shared, m);
+        (void)dispatch_incoming_app_message(*shared, m);
       });
     }
     for (std::thread& t : threads) t.join();

@@ -1,7 +1,6 @@
 // The session cells and helpers: the context copy-out, the key pair's
 // absence, sign-out's reset (and its race with readers and writers), the
-// fingerprint, the computer name, the first delivery row on a real file and
-// the status record's text.
+// fingerprint, the computer name and the status record's text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -175,37 +174,6 @@ TEST(Session, DeviceName) {
   }
   if (saved_computer) setenv("COMPUTERNAME", keep_computer.c_str(), 1); else unsetenv("COMPUTERNAME");
   if (saved_host) setenv("HOSTNAME", keep_host.c_str(), 1); else unsetenv("HOSTNAME");
-}
-
-TEST(Session, DeliveryTrackingKeepsTheFirstRow) {
-  lumerk::testing::TempDir dir;
-  auto state = init_local_schema((dir.path() / "secure-history.sqlite3").string());
-  ASSERT_TRUE(state) << state.error();
-  const auto context = sample_context();
-  ASSERT_TRUE(init_delivery_tracking(**state, context, "wire-1", 77));
-  auto c = open_local_database((*state)->database_path);
-  ASSERT_TRUE(c);
-  auto row = [&] {
-    return query_row(**c,
-                     "SELECT account_user_id||'|'||wire_id||'|'||recipient_user_id||'|'||ifnull(delivered_at,'~')||'|'"
-                     "||attempt_count||'|'||failed||'|'||last_handoff_ok||'|'||ifnull(last_error,'~')||'|'||"
-                     "ifnull(read_at,'~')||'|'||next_attempt_at FROM secure_delivery_receipts",
-                     {}, [](CachedStatement& s) { return read_text(s, 0); });
-  };
-  const auto first = row();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->substr(0, first->size() - 20), "4242|wire-1|77|~|0|0|0|~|~|");
-  ASSERT_TRUE(execute_without_parameters(**c, "UPDATE secure_delivery_receipts SET attempt_count=3"));
-  ASSERT_TRUE(init_delivery_tracking(**state, context, "wire-1", 77));
-  EXPECT_EQ(query_row(**c, "SELECT count(*)||'/'||max(attempt_count) FROM secure_delivery_receipts", {},
-                      [](CachedStatement& s) { return read_text(s, 0); })
-                .value(),
-            "1/3");
-
-  MessengerServiceState nowhere((dir.path() / "missing-dir" / "x.sqlite3").string());
-  auto failed = init_delivery_tracking(nowhere, context, "wire-2", 1);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Could not open encrypted local message database: ")) << failed.error();
 }
 
 TEST(Session, StatusText) {

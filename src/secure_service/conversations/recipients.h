@@ -2,26 +2,26 @@
 // The send of a message, a notice or a read receipt (message_sending.h),
 // the recipients of a direct or group conversation (this file), the retry
 // queue that hands a stored message over again until it is acknowledged,
-// the read receipts sent again, and the direct and group views the page
-// reads. Each hand-over goes through delivery/; what is kept per recipient
-// are the delivery rows (delivery/delivery_state.h). It may call groups,
-// contacts, messaging, network, delivery, the accounts and the formats,
-// never the inbox or the page actions (scripts/check-layers).
+// the read receipts sent and sent again (read_receipt_resend.h), and the
+// direct and group views the page reads. Each hand-over goes through
+// delivery/; what is kept per recipient are the delivery rows
+// (delivery/delivery_state.h). It may call groups, contacts, messaging,
+// network, delivery, the accounts and the formats, never the inbox or the
+// page actions (scripts/check-layers).
 //
 // The recipients of a conversation: the members of a group (and the one
-// peer of any conversation), each with the routes it can be reached on now,
-// and the read receipts sent to them. There is no shared route: a sender
-// seals one envelope for each recipient and hands it to that recipient's
-// own private routes (delivery/, groups/member_delivery.h). Before
-// it lists or resolves group members it reads the group's manifest record
-// with force, so that the owner's published membership changes apply first.
+// peer of any conversation), each with the routes it can be reached on now.
+// There is no shared route: a sender seals one envelope for each recipient
+// and hands it to that recipient's own private routes (delivery/,
+// groups/member_delivery.h). Before it lists or resolves group members it
+// reads the group's manifest record with force, so that the owner's
+// published membership changes apply first.
 //
-// Nothing here writes the database but the read receipts' rows once their
-// receipts were sent; what is stored per recipient belongs to the callers.
-// Members and receipts are handled one after another, each lookup and send
-// awaited before the next. Database and vault steps run on the blocking
-// pool; no lock is held across an await, and the context cell and the
-// discovery source cell are each locked alone.
+// Nothing here writes the database; what is stored per recipient belongs
+// to the callers. Members are handled one after another, each lookup
+// awaited before the next. Database steps run on the blocking pool; no lock
+// is held across an await, and the context cell and the discovery source
+// cell are each locked alone.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,6 @@
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/member_delivery.h"
-#include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
 
@@ -48,7 +47,6 @@ inline constexpr std::string_view kNoOtherGroupMembers = "Group has no other act
 inline constexpr std::string_view kNotActiveGroupRecipient =
     "Secure group recipient is no longer an active member of this group.";
 inline constexpr std::string_view kUnsupportedConversationType = "Unsupported secure conversation type.";
-inline constexpr std::string_view kClearReadReceiptFailed = "Could not clear sent read receipt: ";
 
 // One resolved peer of a conversation: the name stored for it here, its
 // key, and one private route per device of it that is reachable now (the
@@ -79,22 +77,5 @@ lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> gr
 lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_conversation_peer(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
     int64_t target_id, int64_t peer_user_id);
-
-// Seconds a handed-over read receipt waits for the peer's acknowledgement
-// before it is sent again.
-inline constexpr int64_t kReadReceiptResendSeconds = 60;
-
-// Sends each receipt to the sender of the message read, in list order, and
-// notes on the pending row of each one sent the wire id it went out under
-// and the time: the number sent (one handed over less than
-// kReadReceiptResendSeconds ago counts as sent and is not sent again). The
-// row stays until the peer acknowledges that wire id. A receipt whose
-// sender cannot be resolved, has no routes or is not reached stays pending
-// as it was. An empty list is 0 at once. Fails, keeping what was sent
-// before, with the identity's texts, the sealing's, or "Could not clear
-// sent read receipt: " and the cause.
-lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_receipts(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
-    int64_t target_id, std::vector<PendingReadReceipt> receipts);
 
 }  // namespace messenger

@@ -1,21 +1,18 @@
-#include "src/secure_service/conversations/group_delivery.h"
+#include "src/secure_service/conversations/recipients.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
-#include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
@@ -23,8 +20,6 @@ namespace {
 
 using lumerk::err;
 using Bytes = std::vector<uint8_t>;
-
-
 
 // The signed-in account and the active members of a group active here.
 struct ActiveGroupMembers {
@@ -111,27 +106,6 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
   co_return outcome;
 }
 
-// The receipt stays pending after its hand-over, with the wire id it went
-// out under and the time, until the peer's acknowledgement of that wire id
-// removes it (confirm_read_receipt): a one-way send over a dead route is
-// not a delivery.
-lumerk::Result<void, std::string> note_receipt_handed_over(MessengerServiceState& state, int64_t account,
-                                                           const std::string& wire_id,
-                                                           const std::string& receipt_wire_id) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  auto noted = read_receipt_rows::note_handed_over(**connection, account, wire_id, receipt_wire_id, now_rfc3339());
-  if (!noted) return err(db_errors::with_prefix(kClearReadReceiptFailed, noted.error()));
-  return {};
-}
-
-// Handed over within the last kReadReceiptResendSeconds: its answer may
-// still be on the way, and it is not sent again yet.
-bool handed_over_lately(const PendingReadReceipt& receipt) {
-  if (!receipt.receipt_wire_id || !receipt.handed_at) return false;
-  return *receipt.handed_at > format_rfc3339_utc(utc_now().seconds - kReadReceiptResendSeconds);
-}
-
 }  // namespace
 
 lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> group_recipients(
@@ -186,68 +160,6 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_convers
     auto resolving = resolve_buddy(state, service, peer_user_id);
     lumerk::Result<ConversationPeer, std::string> buddy = co_await std::move(resolving);
     outcome = std::move(buddy);
-  }
-  co_return outcome;
-}
-
-lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_receipts(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service, std::string conversation_type,
-    int64_t target_id, std::vector<PendingReadReceipt> receipts) {
-  lumerk::Result<uint64_t, std::string> outcome = uint64_t{0};
-  lumerk::Result<SecureContext, std::string> context = err(std::string());
-  lumerk::Result<IdentityKeyPair, std::string> keys = err(std::string());
-  if (!receipts.empty()) {
-    context = active_secure_context(*state);
-    if (context) keys = identity_unavailable_error(*context);
-  }
-  if (receipts.empty()) {
-    // Nothing to send: neither the identity nor the network is asked.
-  } else if (!context) {
-    outcome = err(std::move(context.error()));
-  } else if (!keys) {
-    outcome = err(std::move(keys.error()));
-  } else {
-    const bool direct = conversation_type == kConversationDm;
-    uint64_t sent_count = 0;
-    std::optional<std::string> failure;
-    for (PendingReadReceipt& receipt : receipts) {
-      if (handed_over_lately(receipt)) {
-        ++sent_count;
-        continue;
-      }
-      auto resolving = resolve_conversation_peer(state, service, conversation_type, target_id, receipt.sender_user_id);
-      lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
-      // Unresolved or unreachable: the receipt stays pending.
-      if (!peer || peer->routes.empty()) continue;
-      SecureEvent event =
-          new_read_event(*context, conversation_type, direct ? receipt.sender_user_id : target_id, receipt.wire_id);
-      // Sent again under the wire id it first went out under, so that a
-      // late acknowledgement of the first copy still counts.
-      if (receipt.receipt_wire_id) event.wire_id = *receipt.receipt_wire_id;
-      auto sending = seal_and_deliver(*context, peer->public_key, std::move(peer->routes), event, service);
-      HandOver sent = co_await std::move(sending);
-      if (!sent && sent.error().unsealed) {
-        failure = std::move(sent.error().text);
-        break;
-      }
-      if (!sent) continue;
-      ++sent_count;
-      const int64_t account = context->user_id;
-      auto clearing = lumerk::run_blocking("read receipt row", [state, account, wire_id = receipt.wire_id,
-                                                                receipt_wire_id = event.wire_id] {
-        return note_receipt_handed_over(*state, account, wire_id, receipt_wire_id);
-      });
-      lumerk::Result<void, std::string> cleared = co_await std::move(clearing);
-      if (!cleared) {
-        failure = std::move(cleared.error());
-        break;
-      }
-    }
-    if (failure) {
-      outcome = err(std::move(*failure));
-    } else {
-      outcome = sent_count;
-    }
   }
   co_return outcome;
 }
