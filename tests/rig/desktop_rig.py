@@ -322,6 +322,47 @@ def write_png(path, width: int, height: int, rgb_rows: Iterable[bytes]) -> Path:
     return path
 
 
+def read_png(path):
+    """Width, height, colour type and rows of an 8-bit non-interlaced RGB or
+    RGBA PNG (3 or 4 bytes a pixel); no rows for any other kind."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    if colour not in (2, 6) or depth != 8 or interlace:
+        return width, height, colour, None
+    size = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride, rows, prev = width * size, [], bytearray(width * size)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride) if kind else ():
+            a = line[i - size] if i >= size else 0
+            b = prev[i]
+            c = prev[i - size] if i >= size else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, colour, rows
+
+
 def xwd_to_rows(data: bytes):
     """Decodes a ZPixmap XWD dump of a 24-bit TrueColor or DirectColor screen
     (what `xwd -root` writes for an Xvfb screen; its pixels take 4 bytes, or

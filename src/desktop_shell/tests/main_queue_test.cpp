@@ -112,33 +112,38 @@ TEST_F(MainQueueTest, AClosedQueueRunsNothingAndLeavesNoCallerWaiting) {
 // of a received message), that would wait for the main loop raises a fault
 // before anything is posted; the loop is never asked to run the task. A
 // plain thread may still wait, and posting is allowed from everywhere.
+// Without the check the call would wait for this thread's loop: after a few
+// seconds without an answer the test says so and runs the loop once, which
+// frees the waiting thread.
 TEST_F(MainQueueTest, AThreadThatKeepsTheNodeAnsweringMayNotWaitForTheMainLoop) {
   struct Case {
     const char* name;
-    std::function<std::string(std::function<std::string()>)> on_thread;
+    // Starts `attempt` on the case's thread; its answer comes in the future.
+    std::function<std::future<std::string>(std::function<std::string()>)> on_thread;
   };
   lumerk::Runtime runtime(1, 1);
+  std::vector<std::thread> threads;
   const std::vector<Case> cases = {
       {"runtime thread",
        [&](std::function<std::string()> attempt) {
-         std::promise<std::string> seen;
-         boost::asio::post(runtime.executor(), [&] { seen.set_value(attempt()); });
-         return seen.get_future().get();
+         auto seen = std::make_shared<std::promise<std::string>>();
+         boost::asio::post(runtime.executor(), [seen, attempt] { seen->set_value(attempt()); });
+         return seen->get_future();
        }},
       {"scoped thread",
-       [](std::function<std::string()> attempt) {
-         std::string seen;
-         std::thread([&] {
+       [&](std::function<std::string()> attempt) {
+         auto seen = std::make_shared<std::promise<std::string>>();
+         threads.emplace_back([seen, attempt] {
            const lumerk::NoForeignWaitScope scope;
-           seen = attempt();
-         }).join();
-         return seen;
+           seen->set_value(attempt());
+         });
+         return seen->get_future();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool ran = false;
-    std::string fault = c.on_thread([&]() -> std::string {
+    std::atomic<bool> ran{false};
+    std::future<std::string> fault = c.on_thread([&]() -> std::string {
       try {
         call_on_main(*queue_, [&] { ran = true; });
       } catch (const lumerk::FatalFault& f) {
@@ -146,10 +151,15 @@ TEST_F(MainQueueTest, AThreadThatKeepsTheNodeAnsweringMayNotWaitForTheMainLoop) 
       }
       return "waited";
     });
-    EXPECT_EQ(fault, "call_on_main would wait for the main loop on a thread that keeps the node answering");
+    if (fault.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "call_on_main waited for the main loop instead of refusing";
+      EXPECT_TRUE(spin_until([&] { return fault.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    }
+    EXPECT_EQ(fault.get(), "call_on_main would wait for the main loop on a thread that keeps the node answering");
     for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_FALSE(ran);
   }
+  for (auto& thread : threads) thread.join();
   // Posting, which never waits, is fine on a runtime thread.
   std::atomic<bool> posted{false};
   boost::asio::post(runtime.executor(), [&] { queue_->post([&] { posted = true; }); });

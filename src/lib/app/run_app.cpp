@@ -25,6 +25,7 @@
 #include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/tray.h"
 #include "src/lib/app/app.h"
+#include "src/lib/app/shell_callbacks.h"
 #include "src/lib/app/tray_menu.h"
 #include "src/lib/app/window_state_keeper.h"
 #include "src/lib/app_config.h"
@@ -238,20 +239,10 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
 #ifdef LUMERK_SHELL_AUTOMATION
   if (app->automation()) run.status_record = std::make_shared<StatusLineRecord>();
 #endif
-  // A changed status also tells the buddy list to poll: its connection
-  // line (secure once the private route is up) would otherwise wait for
-  // the page's next refresh, up to 4 s.
-  messenger::StatusTextCallback status = gated(
-      run.gate, with_change_notice(tray_status_callback(*app, &run.tray, run.status_record),
-                                   [app] { nudge_buddy_list(*app); }));
+  messenger::StatusTextCallback status = gated(run.gate, shell_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
-  IncomingHandlers incoming = program_incoming_handlers(
-      run.runtime->executor(), [app](std::string_view kind, int64_t id) { request_chat_attention(*app, kind, id); });
-  incoming.nudge = [app](std::string_view kind, int64_t id, bool new_row) {
-    nudge_conversation_windows(*app, kind, id, new_row);
-  };
   messenger::IncomingMessageCallback on_message =
-      incoming_message_callback(std::move(incoming), run.messenger, slot,
+      incoming_message_callback(shell_incoming_handlers(*app, run.runtime->executor()), run.messenger, slot,
                                 messenger::IncomingQueue::make(run.runtime->blocking_pool().get_executor()));
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));

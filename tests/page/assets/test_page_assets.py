@@ -8,12 +8,15 @@ import os
 import shutil
 import struct
 import subprocess
-import zlib
+import sys
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "rig"))
+from desktop_rig import read_png  # noqa: E402
+
 MAKE_ASSETS = REPO / "tools" / "page_assets" / "make-assets"
 ASSETS = REPO / "frontend" / "assets"
 SOUNDS = ASSETS / "sounds"
@@ -80,45 +83,6 @@ def test_make_assets_names_a_missing_program(tmp_path):
                             env={"PATH": str(bin_dir)}, timeout=60)
     assert result.returncode != 0
     assert "rsvg-convert is missing" in result.stderr
-
-
-def read_png(path: Path):
-    """Width, height, colour type and RGBA rows of an 8-bit non-interlaced PNG."""
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    if colour != 6 or depth != 8 or interlace:
-        return width, height, colour, None
-    raw = zlib.decompress(idat)
-    stride, rows, prev = width * 4, [], bytearray(width * 4)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 255
-            elif kind == 2:
-                line[i] = (line[i] + b) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
-        prev = line
-    return width, height, colour, rows
 
 
 @pytest.mark.parametrize("path", list(PICTURES), ids=lambda p: p.name)

@@ -8,6 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from desktop_rig import read_png
 from test_session import CHATS, QUIET, SETTINGS, host, session, toasts, with_chat
 
 RUN = {"bold": False, "italic": False, "underline": False}
@@ -20,21 +21,27 @@ def png_size(path):
     return [int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")]
 
 
-# `ink(svg, size)`: the share of a size-by-size square that the SVG draws
-# in, rasterised on a canvas of its own (not white and not transparent).
-INK = """
-    const ink = async (svg, size) => {
-      const img = new Image();
-      img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(new XMLSerializer().serializeToString(svg));
-      await img.decode();
-      const canvas = document.createElement('canvas'); canvas.width = size; canvas.height = size;
-      const g = canvas.getContext('2d'); g.drawImage(img, 0, 0, size, size);
-      const px = g.getImageData(0, 0, size, size).data; let inked = 0;
-      for (let i = 0; i < px.length; i += 4)
-        if (px[i + 3] > 0 && (px[i] < 240 || px[i + 1] < 240 || px[i + 2] < 240)) inked++;
-      return inked / (size * size);
-    };
-"""
+def drawn_shares(shot, view_width, boxes, background=(255, 255, 255)):
+    """For each box (x, y, width, height in CSS pixels) of a page
+    `view_width` CSS pixels wide, the share of its pixels in the page's own
+    screenshot `shot` that differ from the background colour: what the
+    engine drew there."""
+    width, height, _colour, rows = read_png(shot)
+    assert rows is not None, "the screenshot is no 8-bit RGB or RGBA picture"
+    size = len(rows[0]) // width
+    ratio = width / view_width
+    shares = []
+    for x, y, w, h in boxes:
+        left, top = round(x * ratio), round(y * ratio)
+        right, bottom = min(width, round((x + w) * ratio)), min(height, round((y + h) * ratio))
+        drawn = total = 0
+        for row in rows[top:bottom]:
+            for i in range(left * size, right * size, size):
+                total += 1
+                if any(abs(row[i + k] - background[k]) > 24 for k in range(3)):
+                    drawn += 1
+        shares.append(drawn / total if total else 0)
+    return shares
 
 
 def run(start, end, **style):
@@ -291,22 +298,22 @@ def test_screenshot_faces_at_96px(page):
     """)
     shot = page.screenshot("faces-4x.png")
     assert png_size(shot) == page.run("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];")
-    count, faces = page.run(INK + """
+    count, view_width, faces = page.run("""
         const rt = await mod('richtext');
         const faces = [];
         for (const face of document.querySelectorAll('#faceSheet .classic-emoticon')) {
           const b = face.getBoundingClientRect();
-          faces.push([b.width, b.height, b.right <= innerWidth && b.bottom <= innerHeight,
-                      await ink(face.querySelector('svg'), 96)]);
+          faces.push([b.x, b.y, b.width, b.height, b.right <= innerWidth && b.bottom <= innerHeight]);
         }
-        return [rt.EMOTICONS.length, faces];
+        return [rt.EMOTICONS.length, innerWidth, faces];
     """)
-    # Every face in its 96-pixel box, inside the picture, and drawn: the
-    # round face covers most of its box.
+    # Every face in its 96-pixel box, inside the picture, and drawn there on
+    # the sheet's white: the round face covers most of its box.
     assert len(faces) == count == 16
-    for width, height, inside, covered in faces:
+    for _x, _y, width, height, inside in faces:
         assert (width, height, inside) == (96, 96, True)
-        assert covered > 0.5
+    shares = drawn_shares(shot, view_width, [face[:4] for face in faces])
+    assert all(share > 0.5 for share in shares), shares
 
 
 def test_screenshot_message_rich(page):
@@ -325,30 +332,34 @@ def test_screenshot_message_rich(page):
     """)
     shot = page.screenshot("message-rich.png")
     assert png_size(shot) == page.run("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio];")
-    drawn = page.run(INK + """
+    drawn = page.run("""
         const row = document.getElementById('richRow');
         const box = (e) => { const b = e.getBoundingClientRect(); return [b.width, b.height]; };
         const faces = [];
-        for (const face of row.querySelectorAll('.emoticon-inline')) faces.push([...box(face), face.title]);
+        for (const face of row.querySelectorAll('.emoticon-inline')) {
+          const b = face.getBoundingClientRect();
+          faces.push([b.x, b.y, b.width, b.height, face.title]);
+        }
         const bold = [...row.querySelectorAll('*')].find((e) => e.textContent === 'Bold');
-        return {row: box(row), text: row.textContent, faces,
+        return {row: box(row), text: row.textContent, faces, width: innerWidth,
                 bold: bold ? getComputedStyle(bold).fontWeight : null,
                 georgia: [...row.querySelectorAll('span')].some((e) => getComputedStyle(e).fontFamily.includes('Georgia')
                                                                && getComputedStyle(e).fontSize === '18px'),
-                link: row.querySelector('a') ? box(row.querySelector('a')) : null,
-                ink: await ink(row.querySelector('.emoticon-inline svg'), 32)};
+                link: row.querySelector('a') ? box(row.querySelector('a')) : null};
     """)
     # The two lines drawn, the six faces each in a square box of the line's
-    # height, the bold, the Georgia 18 and the link with a box of their own.
+    # height and drawn there on the row's white, the bold, the Georgia 18
+    # and the link with a box of their own.
     assert drawn["row"][0] > 0 and drawn["row"][1] > 0
     assert drawn["text"].startswith("Bold, italic and underlined ")
-    assert [title.split(" ")[-1] for _, _, title in drawn["faces"]] == [":)", ";)", "B)", "XD", "T_T", "O:)"]
-    for width, height, _ in drawn["faces"]:
+    assert [face[4].split(" ")[-1] for face in drawn["faces"]] == [":)", ";)", "B)", "XD", "T_T", "O:)"]
+    for _x, _y, width, height, _title in drawn["faces"]:
         assert width == height and 8 <= width <= 32
+    shares = drawn_shares(shot, drawn["width"], [face[:4] for face in drawn["faces"]])
+    assert all(share > 0.4 for share in shares), shares
     assert drawn["bold"] in ("700", "bold")
     assert drawn["georgia"]
     assert drawn["link"] and drawn["link"][0] > 0 and drawn["link"][1] > 0
-    assert drawn["ink"] > 0.5
 
 
 # ---- composer ----

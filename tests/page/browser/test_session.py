@@ -2,8 +2,6 @@
 manual clock: action calls, the drop to sign-in, the polling cadence, the
 notices of a refresh, the heartbeat and the activity stamp, sign-out."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.by import By
 
@@ -262,8 +260,14 @@ def test_a_nudge_runs_the_next_poll_at_once(page):
     held = [c["id"] for c in page.all_calls()[base:] if c["outcome"] == "held"]
     page.js("__pageHarness.settle(arguments[0], {value: {users: arguments[1]}})", held[0], BUDDIES)
     page.wait("return __pageHarness.calls.length >= arguments[0]", "one more refresh", base + 2 * len(REFRESH))
-    time.sleep(0.1)
-    assert actions(page.all_calls()[base:]) == REFRESH + REFRESH
+    # Nothing came after them, on the clock's timers either (a tick short
+    # of every poll's), and a nudge then runs one refresh more: the burst
+    # left none waiting.
+    tick(page, 100)
+    nudge(page)
+    page.wait("return __pageHarness.calls.length >= arguments[0]", "the next nudge's refresh", base + 3 * len(REFRESH))
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert actions(page.all_calls()[base:]) == REFRESH * 3
     assert page.errors() == []
 
 
@@ -274,14 +278,18 @@ def test_a_nudge_with_a_conversation_open_runs_its_poll_only(page):
     base = len(page.all_calls())
     nudge(page)
     page.wait("return __pageHarness.calls.length > arguments[0]", "the nudged conversation poll", base)
-    time.sleep(0.1)
-    assert actions(page.all_calls()[base:]) == ["messages"]
+    tick(page, 100)
+    nudge(page)
+    page.wait("return __pageHarness.calls.length > arguments[0] + 1", "the next nudge's poll", base)
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert actions(page.all_calls()[base:]) == ["messages", "messages"]
+    # During the proof a nudge polls nothing, on the clock's timers either.
     set_rules(page, desktop_run_secure_proof={"hold": True}, desktop_diagnostics={"value": {}})
     page.js("proofPeerSelect.value = '2'; runSecureProofButton.click()")
     page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_run_secure_proof')", "the proof")
     base = len(page.all_calls())
     nudge(page)
-    time.sleep(0.1)
+    tick(page, 100)
     assert page.all_calls()[base:] == []
     assert page.errors() == []
 

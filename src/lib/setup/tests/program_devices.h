@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/main_thread.h"
+#include "src/desktop_shell/shell_app.h"
+#include "src/lib/app/shell_callbacks.h"
 #include "src/lib/setup/network_callbacks.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/incoming_forwarder.h"
@@ -97,6 +100,35 @@ inline lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::
   --seen->running;
 }
 
+// The program's shell on a main loop of a test's own: a thread makes the
+// shell (which marks that thread as the main thread) and runs the default
+// main context until the loop is gone. The shell is never run, so it has
+// no windows: what the program posts to it runs there and finds none.
+class ShellLoop {
+ public:
+  ShellLoop() {
+    std::promise<void> made;
+    thread_ = std::thread([this, &made] {
+      app_ = std::make_unique<desktop_shell::ShellApp>("com.tarnwick.test.busy-loop", desktop_shell::WebViewConfig{});
+      made.set_value();
+      while (!stop_.load()) g_main_context_iteration(nullptr, TRUE);
+      app_.reset();
+    });
+    made.get_future().wait();
+  }
+  ~ShellLoop() {
+    stop_.store(true);
+    g_main_context_wakeup(nullptr);
+    thread_.join();
+  }
+  desktop_shell::ShellApp& app() { return *app_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<desktop_shell::ShellApp> app_;
+  std::thread thread_;
+};
+
 class ProgramDevicesOnSim : public ::testing::Test {
  public:
   void start() {
@@ -113,7 +145,8 @@ class ProgramDevicesOnSim : public ::testing::Test {
     }
     for (std::size_t i = 0; i < 2; ++i) {
       auto seen = std::make_shared<FollowUps>();
-      IncomingHandlers handlers = program_incoming_handlers(w.cores().runtime().executor(), attention);
+      IncomingHandlers handlers = shell ? shell_incoming_handlers(*shell, w.cores().runtime().executor())
+                                        : program_incoming_handlers(w.cores().runtime().executor(), attention);
       handlers.on_follow_up = [seen](std::string_view name) {
         std::lock_guard lock(seen->mutex);
         seen->started.emplace_back(name);
@@ -180,10 +213,16 @@ class ProgramDevicesOnSim : public ::testing::Test {
     return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
   }
 
+  // First: it outlives the devices, whose callbacks may still post to the
+  // shell while they go.
+  std::unique_ptr<ShellLoop> shell_loop;
   std::array<std::shared_ptr<LastArrival>, 2> arrivals{std::make_shared<LastArrival>(),
                                                        std::make_shared<LastArrival>()};
   // What both devices' callbacks call for attention; set before start().
   std::function<void(std::string_view, int64_t)> attention = [](std::string_view, int64_t) {};
+  // When set before start(), the devices' callbacks are the program's on
+  // this shell (its attention request and nudge), in place of `attention`.
+  desktop_shell::ShellApp* shell = nullptr;
   DeviceWorld w{DeviceWorldOptions{71, 2, 6}};
   std::vector<std::optional<Bytes>> blobs;
   std::vector<SecureContext> contexts;

@@ -4,6 +4,9 @@
 // a hostile flood leaves the buddy list responsive, the history file
 // bounded and an honest buddy heard.
 #include "src/lib/setup/tests/program_devices.h"
+#include "src/secure_service/desktop_api/desktop_api.h"
+
+#include <cmath>
 
 namespace tarnwick_app::program_devices_testing {
 namespace {
@@ -184,14 +187,15 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // that is no buddy, `n` / 5 replays of one of Ann's envelopes, and payloads at
 // and past the size limits. The sender keeps pace with the queue (it waits
 // while the queue is nearly full), and one burst overfills it. Meanwhile
-// Ann sends her messages and Ben's buddy list is polled. The figures go to
-// standard output.
+// Ann sends her messages and Ben's buddy list is polled as its page polls
+// it: the median flooded poll takes at most twice the quiet one, and the
+// quiet median's own noise. The figures go to standard output.
 struct FloodFigures {
   // The settled poll reads the list the flood left (its capped requests)
   // with no dispatch running: what the flooded poll costs over it is the
   // flood's writes and processors, what it costs over the quiet one is the
   // rows.
-  double quiet_poll_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0;
+  double quiet_poll_ms = 0, quiet_noise_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0;
   uintmax_t file_before = 0, file_after = 0;
   int honest_sent = 0;
   int64_t honest_stored = 0;
@@ -270,15 +274,16 @@ class Flooder {
     }
     return total;
   }
-  // The database reads of one poll of Ben's buddy list (its requests and
-  // Ann's unread count), in milliseconds: what meets the dispatches' writes
-  // in the history file. (The list's presence reads go over the network,
-  // whose simulated time stands still while the dispatches run.)
+  // One refresh of Ben's buddy list as its page runs it (the actions it
+  // calls on each refresh, in its order, through the action table), in
+  // milliseconds of the steady clock. Each answer must be a value.
   double poll() {
     const auto began = std::chrono::steady_clock::now();
-    auto requests = messenger::pending_contact_list(t_.state(1));
-    EXPECT_TRUE(requests) << requests.error();
-    (void)messenger::unread_count(t_.state(1), "dm", t_.user(0));
+    for (const char* action : {"contact_requests", "roster", "groups", "blocked_users", "session"}) {
+      messenger::ApiAnswer answer = t_.w.run(
+          messenger::desktop_api(t_.w.device(1).state, t_.service(1), action, "POST", std::nullopt, std::nullopt));
+      EXPECT_TRUE(answer) << action << ": " << answer.error();
+    }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   }
   static double median(std::vector<double> v) {
@@ -289,8 +294,15 @@ class Flooder {
   FloodFigures run() {
     FloodFigures f;
     std::vector<double> quiet;
-    for (int i = 0; i < 15; ++i) quiet.push_back(poll());
+    std::vector<double> quiet_halves[2];
+    for (int i = 0; i < 22; ++i) {
+      quiet.push_back(poll());
+      quiet_halves[i % 2].push_back(quiet.back());
+    }
     f.quiet_poll_ms = median(quiet);
+    // How far a median of quiet polls moves by itself: the medians of
+    // every other poll against each other.
+    f.quiet_noise_ms = std::abs(median(quiet_halves[0]) - median(quiet_halves[1]));
     f.file_before = file_size();
     const std::vector<Bytes> all = payloads();
     messenger::IncomingQueue& queue = *t_.queues[1];
@@ -323,7 +335,8 @@ class Flooder {
     f.file_after = file_size();
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
-    std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet, "
+    std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet (noise "
+              << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
               << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms
               << " ms after it; history file " << f.file_before << " -> "
               << f.file_after << " bytes; Ann's messages " << f.honest_stored << " stored (" << f.honest_sent
@@ -353,7 +366,9 @@ void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
                        "length(identity_record_key)=513"),
             0);
   EXPECT_GT(f.dropped, 0u);
-  EXPECT_LE(f.flooded_poll_ms, 2 * f.quiet_poll_ms + 50) << "the buddy list answered slowly during the flood";
+  EXPECT_LE(f.flooded_poll_ms, 2 * f.quiet_poll_ms + f.quiet_noise_ms)
+      << "the buddy list answered slowly during the flood: " << f.flooded_poll_ms << " ms against "
+      << f.quiet_poll_ms << " ms quiet (noise " << f.quiet_noise_ms << " ms)";
 }
 
 TEST_F(FloodOnSim, AHostileFloodLeavesTheListResponsiveTheFileBoundedAndTheBuddyHeard) {

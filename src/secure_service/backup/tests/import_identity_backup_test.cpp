@@ -69,24 +69,26 @@ TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {" \n" + at_limit + "\t ", kPassphrase, kImportEnvelope},  // zero bytes, not JSON
-      {" \n" + over + "\t ", kPassphrase, kImportTooLarge},
-      {"TKMBAK1:" + b64("{}"), kPassphrase, kImportNotBackup},
-      {"tkmbak1", kPassphrase, kImportNotBackup},
-      {"tkmbak1:", kPassphrase, kImportEnvelope},
-      {"tkmbak1:" + b64("[1,\"argon2id\",\"\",\"\",\"\"]") + "==", kPassphrase, kImportEncoding},
-      {"tkmbak1:" + non_canonical, kPassphrase, kImportEncoding},
-      {"tkmbak1:" + b64("{\"v\":1}"), kPassphrase, kImportEnvelope},
-      {envelope("1", "Argon2id", salt, nonce, cipher), kPassphrase, kImportUnsupported},
-      {envelope("2", "argon2id", salt, nonce, cipher), kPassphrase, kImportUnsupported},
-      {envelope("1", "argon2id", salt + "=", nonce, cipher), kPassphrase, kImportSalt},
-      {envelope("1", "argon2id", salt, "*" + nonce, cipher), kPassphrase, kImportNonce},
-      {envelope("1", "argon2id", salt, nonce, cipher + "+"), kPassphrase, kImportCiphertext},
-      {envelope("1", "argon2id", b64_bytes(15), nonce, cipher), kPassphrase, kImportParameters},
-      {envelope("1", "argon2id", salt, b64_bytes(23), cipher), kPassphrase, kImportParameters},
+      {" \n" + at_limit + "\t ", kPassphrase, "Identity backup envelope is invalid."},  // zero bytes, not JSON
+      {" \n" + over + "\t ", kPassphrase, "Identity backup is too large."},
+      {"TKMBAK1:" + b64("{}"), kPassphrase, "That is not a Tarnwick identity backup."},
+      {"tkmbak1", kPassphrase, "That is not a Tarnwick identity backup."},
+      {"tkmbak1:", kPassphrase, "Identity backup envelope is invalid."},
+      {"tkmbak1:" + b64("[1,\"argon2id\",\"\",\"\",\"\"]") + "==", kPassphrase, "Identity backup encoding is invalid."},
+      {"tkmbak1:" + non_canonical, kPassphrase, "Identity backup encoding is invalid."},
+      {"tkmbak1:" + b64("{\"v\":1}"), kPassphrase, "Identity backup envelope is invalid."},
+      {envelope("1", "Argon2id", salt, nonce, cipher), kPassphrase, "Identity backup version or KDF is unsupported."},
+      {envelope("2", "argon2id", salt, nonce, cipher), kPassphrase, "Identity backup version or KDF is unsupported."},
+      {envelope("1", "argon2id", salt + "=", nonce, cipher), kPassphrase, "Identity backup salt is invalid."},
+      {envelope("1", "argon2id", salt, "*" + nonce, cipher), kPassphrase, "Identity backup nonce is invalid."},
+      {envelope("1", "argon2id", salt, nonce, cipher + "+"), kPassphrase, "Identity backup ciphertext is invalid."},
+      {envelope("1", "argon2id", b64_bytes(15), nonce, cipher), kPassphrase, 
+       "Identity backup cryptographic parameters are invalid."},
+      {envelope("1", "argon2id", salt, b64_bytes(23), cipher), kPassphrase, 
+       "Identity backup cryptographic parameters are invalid."},
       {pinned, "abcdefghijk", crypto::kBackupPassphraseTooShort},
-      {pinned, "abcdefghijkl", kImportNotOpened},
-      {pinned, pinned_pass, kImportInvalidState},
+      {pinned, "abcdefghijkl", "Identity backup could not be decrypted. Check the passphrase and backup integrity."},
+      {pinned, pinned_pass, "Decrypted identity backup contains invalid data."},
   };
   History h;
   const auto before = counts(h);
@@ -96,7 +98,8 @@ TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
     EXPECT_EQ(got.error(), c.error) << c.text.substr(0, 80);
     EXPECT_EQ(counts(h), before) << c.text.substr(0, 80);
     auto read = read_backup_text(c.text);
-    if (c.error == kImportNotOpened || c.error == kImportInvalidState || c.error == crypto::kBackupPassphraseTooShort) {
+    // The pinned backup's text reads; its passphrase or state is refused.
+    if (c.text == pinned) {
       EXPECT_TRUE(read) << c.text.substr(0, 80);
     } else {
       EXPECT_EQ(read.error(), c.error);

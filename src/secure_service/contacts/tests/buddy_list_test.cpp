@@ -138,7 +138,7 @@ TEST_F(CheckBuddy, RefusalsInOrderWriteNothing) {
          blocked_identity(kPeer, "Bob", other_key_);
        },
        std::string(kBuddyBlocked)},
-      {"no pin", [&] { buddy(kPeer, "Bob", key_); }, std::string(kBuddyNotPinned)},
+      {"no pin", [&] { buddy(kPeer, "Bob", key_); }, "This buddy is missing from the local trust store."},
       {"pin differs",
        [&] {
          buddy(kPeer, "Bob", key_);

@@ -155,24 +155,26 @@ TEST_F(OutgoingRequests, RefusalsInOrderWriteNothing) {
        },
        blocked_text},
       {"saved buddy key", kPeer, "Bob", key_, [&] { buddy(kPeer, "Bob", other_key_); },
-       std::string(kBuddyKeyAlert)},
+       "SECURITY ALERT: that display identity conflicts with the saved buddy encryption key."},
       {"buddy alert before the pin alert", kPeer, "Bob", key_,
        [&] {
          buddy(kPeer, "Bob", other_key_);
          pin(kPeer, other_key_);
        },
-       std::string(kBuddyKeyAlert)},
-      {"pinned key", kPeer, "Bob", key_, [&] { pin(kPeer, other_key_); }, std::string(kPinnedKeyAlert)},
+       "SECURITY ALERT: that display identity conflicts with the saved buddy encryption key."},
+      {"pinned key", kPeer, "Bob", key_, [&] { pin(kPeer, other_key_); },
+       "SECURITY ALERT: that identity conflicts with an already pinned encryption key."},
       {"pin alert before the request alert", kPeer, "Bob", key_,
        [&] {
          pin(kPeer, other_key_);
          request(kPeer, "outgoing", "Bob", other_key_);
        },
-       std::string(kPinnedKeyAlert)},
+       "SECURITY ALERT: that identity conflicts with an already pinned encryption key."},
       {"earlier outgoing key", kPeer, "Bob", key_, [&] { request(kPeer, "outgoing", "Bob", other_key_); },
-       std::string(kOutgoingRequestKeyAlert)},
+       "SECURITY ALERT: pending contact request identity key changed."},
       {"earlier outgoing key of any status", kPeer, "Bob", key_,
-       [&] { request(kPeer, "outgoing", "Bob", other_key_, "declined"); }, std::string(kOutgoingRequestKeyAlert)},
+       [&] { request(kPeer, "outgoing", "Bob", other_key_, "declined"); },
+       "SECURITY ALERT: pending contact request identity key changed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

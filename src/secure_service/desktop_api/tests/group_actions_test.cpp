@@ -113,7 +113,7 @@ TEST_F(GroupActions, CreateRefusesInOrderAndWritesNothing) {
     buddy(id, "m" + std::to_string(id), key_);
     many.push_back(id);
   }
-  const std::string name_text = "error: " + std::string(kGroupNameLength);
+  const std::string name_text = "error: Group name must be between 1 and 80 characters.";
   const std::string count_text = "error: " + std::string(kCreateMemberCount);
   const struct {
     json body;
@@ -129,9 +129,9 @@ TEST_F(GroupActions, CreateRefusesInOrderAndWritesNothing) {
        name_text},
       {{{"name", "Club"}, {"memberIds", {kAccount, 0}}}, count_text},
       {{{"name", "Club"}, {"memberIds", many}}, count_text},
-      {{{"name", "Club"}, {"memberIds", {20, 30}}}, "error: " + std::string(kCreateMemberNotBuddy)},
-      {{{"name", "Club"}, {"memberIds", {20, 21}}}, "error: Cal" + std::string(kMemberBlocked)},
-      {{{"name", "Club"}, {"memberIds", {23}}}, "error: Eli" + std::string(kMemberBlocked)},
+      {{{"name", "Club"}, {"memberIds", {20, 30}}}, "error: Every group member must already be a local buddy."},
+      {{{"name", "Club"}, {"memberIds", {20, 21}}}, "error: Cal is blocked and cannot be added to a group."},
+      {{{"name", "Club"}, {"memberIds", {23}}}, "error: Eli is blocked and cannot be added to a group."},
       {{{"name", "Club"}, {"memberIds", {22}}}, "error: Secure public key is invalid."},
   };
   for (const auto& c : cases) EXPECT_EQ(call("group_create", c.body), c.answer) << c.body.dump();

@@ -130,14 +130,14 @@ TEST_F(MessageActions, TextAndFormatAreCheckedBeforeTheIdentity) {
     std::optional<json> format;  // none: absent
     std::string expected;
   } cases[] = {
-      {"only spaces", "   ", std::nullopt, std::string(kMessageEmpty)},
-      {"empty", "", std::nullopt, std::string(kMessageEmpty)},
-      {"Unicode white space", "\t\xE3\x80\x80\xC2\xA0\n", std::nullopt, std::string(kMessageEmpty)},
+      {"only spaces", "   ", std::nullopt, "Message cannot be empty."},
+      {"empty", "", std::nullopt, "Message cannot be empty."},
+      {"Unicode white space", "\t\xE3\x80\x80\xC2\xA0\n", std::nullopt, "Message cannot be empty."},
       {"4000 scalars", std::string(4000, 'a'), std::nullopt, passes},
-      {"4001 scalars", std::string(4001, 'a'), std::nullopt, std::string(kMessageTooLong)},
+      {"4001 scalars", std::string(4001, 'a'), std::nullopt, "Message is too long."},
       {"4000 scalars inside spaces", "  " + std::string(4000, 'a') + "  ", std::nullopt, passes},
       {"4000 two-byte scalars", repeated("\xC3\xA9", 4000), std::nullopt, passes},
-      {"4001 two-byte scalars", repeated("\xC3\xA9", 4001), std::nullopt, std::string(kMessageTooLong)},
+      {"4001 two-byte scalars", repeated("\xC3\xA9", 4001), std::nullopt, "Message is too long."},
       {"format null", "hi", json(nullptr), passes},
       {"format not a format", "hi", json("bold"), "Message formatting metadata is invalid."},
       {"format of the trimmed text", "  hi  ", bold_two, passes},

@@ -97,13 +97,16 @@ constexpr int64_t kGroup = 12;
 constexpr std::string_view kDevice = "0f8e2c1a-5b3d-4e6f-8a9b-0c1d2e3f4a5b";
 
 // The nine entries, through their wrappers where they have one and through
-// the generic operations where their callers use those.
+// the generic operations where their callers use those. Each entry's service
+// name is written out: these are the names the keys are stored under in the
+// session's keyring, so a renamed one would leave every stored key behind.
 std::vector<KeyEntry> key_entries() {
   const std::string user = identity_account(kUser);
   return {
-      {kIdentityKeyService, user, [] { return read_identity_key(vault_state(), kUser); },
+      {"tarnwick.messenger.e2ee.identity", user, [] { return read_identity_key(vault_state(), kUser); },
        [](const auto& key) { return write_identity_key(vault_state(), kUser, key); }},
-      {kStorageKeyService, user, [user] { return vault_read_key_material(kVaultApplication, kStorageKeyService, user); },
+      {"tarnwick.messenger.e2ee.storage", user,
+       [user] { return vault_read_key_material(kVaultApplication, kStorageKeyService, user); },
        [](const auto& key) { return write_storage_key(vault_state(), kUser, key); }},
   };
 }
@@ -113,20 +116,24 @@ std::vector<TextEntry> text_entries() {
   const std::string device = device_account(kUser, kDevice);
   const std::string group = group_account(kUser, kGroup);
   return {
-      {kDeviceIdService, std::string(kDeviceIdAccount),
+      {"tarnwick.messenger.device", std::string(kDeviceIdAccount),
        [] { return vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount); },
        [](std::string_view v) { return vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, v); }},
-      {kIdentityRecordService, user, [] { return read_identity_record_key(vault_state(), kUser); },
+      {"tarnwick.messenger.lumerk.identity-record", user, [] { return read_identity_record_key(vault_state(), kUser); },
        [](std::string_view v) { return write_identity_record_key(vault_state(), kUser, v); }},
-      {kIdentityOwnerService, user, [] { return read_identity_owner_key(vault_state(), kUser); },
+      {"tarnwick.messenger.lumerk.identity-owner", user, [] { return read_identity_owner_key(vault_state(), kUser); },
        [](std::string_view v) { return write_identity_owner_key(vault_state(), kUser, v); }},
-      {kRendezvousRecordService, device, [] { return read_rendezvous_record_key(vault_state(), kUser, kDevice); },
+      {"tarnwick.messenger.lumerk.rendezvous-record", device,
+       [] { return read_rendezvous_record_key(vault_state(), kUser, kDevice); },
        [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousRecordService, device, v); }},
-      {kRendezvousOwnerService, device, [] { return rendezvous_owner_entry(vault_state(), kUser, kDevice); },
+      {"tarnwick.messenger.lumerk.rendezvous-owner", device,
+       [] { return rendezvous_owner_entry(vault_state(), kUser, kDevice); },
        [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousOwnerService, device, v); }},
-      {kGroupRecordService, group, [] { return read_group_record_key(vault_state(), kUser, kGroup); },
+      {"tarnwick.messenger.lumerk.group-record", group,
+       [] { return read_group_record_key(vault_state(), kUser, kGroup); },
        [](std::string_view v) { return write_group_record_key(vault_state(), kUser, kGroup, v); }},
-      {kGroupOwnerService, group, [] { return read_group_owner_key(vault_state(), kUser, kGroup); },
+      {"tarnwick.messenger.lumerk.group-owner", group,
+       [] { return read_group_owner_key(vault_state(), kUser, kGroup); },
        [](std::string_view v) { return write_group_owner_key(vault_state(), kUser, kGroup, v); }},
   };
 }
@@ -147,11 +154,13 @@ TEST(CredentialVault, EveryEntryIsAbsentThenWrittenThenReplaced) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(read_value(keys[i].read()), bytes_of(key_of(uint8_t(i)))) << keys[i].service;
     // Stored under the vault's application, the entry's service and account.
-    EXPECT_EQ(store().get_bytes(keys[i].service, keys[i].account), bytes_of(key_of(uint8_t(i))));
+    EXPECT_EQ(store().get_bytes(keys[i].service, keys[i].account), bytes_of(key_of(uint8_t(i))))
+        << "not stored under " << keys[i].service;
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(read_value(texts[i].read()), "first " + std::to_string(i)) << texts[i].service;
-    EXPECT_EQ(store().get_value(texts[i].service, texts[i].account), "first " + std::to_string(i));
+    EXPECT_EQ(store().get_value(texts[i].service, texts[i].account), "first " + std::to_string(i))
+        << "not stored under " << texts[i].service;
   }
 
   for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(keys[i].write(key_of(uint8_t(100 + i))).has_value());

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,16 +45,45 @@ TEST(SecretServiceCheck, AMissingServiceIsAskedAgainAndAUsableOneIsNot) {
   EXPECT_EQ(scripted.calls, 3);
 }
 
+// The first probe has begun when the outcome is asked for: the asker waits
+// for that probe's outcome and probes nothing itself. The probe goes on
+// for a while after the ask, and ends early should the ask come back first.
 TEST(SecretServiceCheck, TheOutcomeIsAwaitedUntilTheFirstProbeEnds) {
-  ScriptedProbe scripted;
-  SecretServiceCheck check(scripted.probe());
-  std::thread first([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    check.check();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool probing = false, asked = false, answered = false, answered_during_probe = false;
+  std::atomic<int> calls{0};
+  SecretServiceCheck check([&]() -> lumerk::Result<void, std::string> {
+    if (++calls == 1) {
+      std::unique_lock lock(mutex);
+      probing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return asked; });
+      answered_during_probe = changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return answered; });
+    }
+    return lumerk::err(std::string("gone"));
   });
-  EXPECT_EQ(check.last(), "No Secret Service is running or unlocked in this session: gone");
+  std::thread first([&] { check.check(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return probing; });
+  }
+  std::thread asker([&] {
+    {
+      std::lock_guard lock(mutex);
+      asked = true;
+    }
+    changed.notify_all();
+    const std::optional<std::string> outcome = check.last();
+    EXPECT_EQ(outcome, "No Secret Service is running or unlocked in this session: gone");
+    std::lock_guard lock(mutex);
+    answered = true;
+    changed.notify_all();
+  });
+  asker.join();
   first.join();
-  EXPECT_EQ(scripted.calls, 1);
+  EXPECT_FALSE(answered_during_probe) << "the outcome was answered before the first probe ended";
+  EXPECT_EQ(calls, 1);
 }
 
 // The real probe of the program: a session's unlocked keyring is usable.
