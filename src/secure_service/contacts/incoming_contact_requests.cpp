@@ -43,10 +43,6 @@ constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted cont
 constexpr RowQueryTexts kPendingListTexts{"Could not prepare pending contact list: ", "Could not read pending contacts: ",
                                           "Could not read pending contacts: ", "Could not read pending contact: "};
 
-constexpr std::string_view kPendingContactList =
-    "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
-    "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
-    "COLLATE NOCASE";
 
 bool is_control_kind(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
@@ -280,10 +276,9 @@ lumerk::Result<std::string, std::string> pending_contact_list(MessengerServiceSt
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto read = for_each_row(**connection, kPendingContactList, {context->user_id}, kPendingListTexts,
-                             [&](CachedStatement& s) {
-                               return append_pending_entry(s, text, text.size() == kHead.size(), bad_key);
-                             });
+    auto read = contact_request_rows::for_each_pending(
+        **connection, context->user_id, kPendingListTexts,
+        [&](CachedStatement& s) { return append_pending_entry(s, text, text.size() == kHead.size(), bad_key); });
     if (!read) return err(std::move(read.error()));
   }
   if (bad_key) return err(std::move(*bad_key));

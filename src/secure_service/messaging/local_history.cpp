@@ -29,24 +29,6 @@ namespace {
 
 using lumerk::err;
 
-// The page's rows in seq order, each with its read time and, for an own
-// row, each of its delivery rows: a row per delivery row, which follow each
-// other. The rows are read until the first after a full page, which tells
-// that the conversation goes on after it. A received row looks up its
-// delivery rows by a null account, which matches none without a seek (a
-// condition on the row alone is only tested after the seek). Columns are
-// plain, not expressions over them: an expression costs the statement's
-// preparation, on every page's new connection, more than reading its
-// operands.
-const std::string& history_page_query() {
-  static const std::string query = fmt::format(
-      "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
-      "m.is_self,m.read_at,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
-      "ON r.account_user_id=CASE WHEN m.is_self<>0 THEN m.account_user_id END AND r.wire_id=m.wire_id WHERE "
-      "m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
-      delivery_row_columns());
-  return query;
-}
 static_assert(kHistoryPageLimit == 300);
 constexpr int kReadAtColumn = 8;
 constexpr int kDeliveryColumn = 9;
@@ -453,7 +435,7 @@ void give_back_page_room(MessengerServiceState& state, std::string room) {
 lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& values, const SecureContext& context,
                                             std::string_view conversation_type, int64_t target_id,
                                             PageListing& page) {
-  auto statement = prepare_cached_statement(db, history_page_query());
+  auto statement = message_rows::prepare_history_page(db);
   if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
   if (auto bound = bind_row_query(*statement, values); !bound)
     return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));

@@ -7,6 +7,7 @@
 #include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/peer_pin_rows.h"
+#include "src/secure_service/accounts/database/quarantine_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
@@ -16,9 +17,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kHeldMessages =
-    "SELECT id,payload FROM secure_quarantine WHERE account_user_id=? AND sender_public_key<>? ORDER BY id";
-constexpr std::string_view kRemoveHeld = "DELETE FROM secure_quarantine WHERE account_user_id=? AND id=?";
 
 constexpr std::string_view kReadSenderTrustFailed = "Could not read sender trust state: ";
 constexpr std::string_view kReadPinnedPeerFailed = "Could not read pinned peer identity: ";
@@ -43,16 +41,9 @@ std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t&
   account = context->user_id;
   auto connection = open_local_database(state.database_path);
   if (!connection) return held;
-  auto read = for_each_row(**connection, kHeldMessages, {account, std::string(kUnknownSenderKey)}, RowQueryTexts{},
-                           [&](CachedStatement& row) -> DbResult<void> {
-                             auto id = read_integer(row, 0);
-                             if (!id) return err(std::move(id.error()));
-                             auto payload = read_blob(row, 1);
-                             if (!payload) return err(std::move(payload.error()));
-                             held.push_back(HeldMessage{*id, std::move(*payload)});
-                             return {};
-                           });
-  if (!read) held.clear();
+  auto read = quarantine_rows::held_except(**connection, account, std::string(kUnknownSenderKey), RowQueryTexts{});
+  if (!read) return held;
+  for (quarantine_rows::Held& message : *read) held.push_back(HeldMessage{message.id, std::move(message.payload)});
   return held;
 }
 
@@ -72,7 +63,7 @@ void release_quarantined_messages(MessengerServiceState& state, int64_t peer_use
     if (replay->replay(state, std::move(message.payload), peer_user_id) != HeldMessageVerdict::taken) continue;
     auto connection = open_local_database(state.database_path);
     if (!connection) return;
-    if (!execute_cached(**connection, kRemoveHeld, {account, message.id})) return;
+    if (!quarantine_rows::remove(**connection, account, message.id)) return;
   }
 }
 

@@ -10,6 +10,10 @@ namespace {
 
 using lumerk::err;
 
+constexpr std::string_view kPending =
+    "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
+    "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
+    "COLLATE NOCASE";
 constexpr std::string_view kSaveOutgoing =
     "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
     "identity_record_key,status,created_at,updated_at,last_sent_at,next_attempt_at,last_error) "
@@ -97,6 +101,11 @@ DbResult<std::string> pending_outgoing_key(Connection& db, int64_t account, int6
 DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account,
                                                                        int64_t peer, const std::string& request_id) {
   return queries::pending_outgoing_request_name_key(db, account, peer, request_id);
+}
+
+lumerk::Result<void, std::string> for_each_pending(Connection& db, int64_t account, const RowQueryTexts& texts,
+                                                   const std::function<DbResult<void>(CachedStatement&)>& read) {
+  return for_each_row(db, kPending, {account}, texts, read);
 }
 
 DbResult<int64_t> clear_peer(Connection& db, int64_t account, int64_t peer) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,12 @@ DbResult<std::string> pending_outgoing_key(Connection& db, int64_t account, int6
 // The user name and key text of that request; NoRows for none.
 DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account,
                                                                        int64_t peer, const std::string& request_id);
+// Each pending request, incoming first, then by user name without regard
+// to case, handed to `read` with its columns: peer id, direction, user
+// name, key text, last hand-over and last error (both may be null). A
+// failure is `texts`' prefix of its step followed by the cause.
+lumerk::Result<void, std::string> for_each_pending(Connection& db, int64_t account, const RowQueryTexts& texts,
+                                                   const std::function<DbResult<void>(CachedStatement&)>& read);
 // Removes every request row of `peer`, both directions.
 DbResult<int64_t> clear_peer(Connection& db, int64_t account, int64_t peer);
 

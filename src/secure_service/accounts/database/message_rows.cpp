@@ -1,8 +1,11 @@
 #include "src/secure_service/accounts/database/message_rows.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/queries.h"
 
 namespace messenger::message_rows {
@@ -24,6 +27,10 @@ constexpr std::string_view kMarkRead =
 constexpr std::string_view kDeleteOwnMessage =
     "DELETE FROM secure_messages WHERE account_user_id=? AND seq=? AND is_self=1";
 
+constexpr std::string_view kDeleteConversation =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?";
+constexpr std::string_view kDeleteReceived =
+    "DELETE FROM secure_messages WHERE account_user_id=? AND wire_id=? AND sender_user_id=? AND is_self=0";
 constexpr std::string_view kDeleteCreatedBefore =
     "DELETE FROM secure_messages WHERE account_user_id=? AND created_at<?";
 
@@ -72,7 +79,21 @@ DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
   return summary;
 }
 
+const std::string& history_page_sql() {
+  static const std::string query = fmt::format(
+      "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
+      "m.is_self,m.read_at,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
+      "ON r.account_user_id=CASE WHEN m.is_self<>0 THEN m.account_user_id END AND r.wire_id=m.wire_id WHERE "
+      "m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
+      delivery_receipt_rows::kJoinedRowColumns);
+  return query;
+}
+
 }  // namespace
+
+DbResult<CachedStatement> prepare_history_page(Connection& db) {
+  return prepare_cached_statement(db, history_page_sql());
+}
 
 DbResult<int64_t> insert(Connection& db, const NewMessage& m) {
   return execute_cached(db, kInsert,
@@ -115,6 +136,14 @@ DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account) {
 
 DbResult<OwnMessage> own_message(Connection& db, int64_t account, const std::string& wire_id) {
   return query_row(db, kOwnMessage, {account, wire_id}, read_own_message);
+}
+
+DbResult<int64_t> delete_received(Connection& db, int64_t account, const std::string& wire_id, int64_t sender) {
+  return execute_cached(db, kDeleteReceived, {account, wire_id, sender});
+}
+
+DbResult<int64_t> delete_conversation(Connection& db, int64_t account, const std::string& type, int64_t target) {
+  return execute_cached(db, kDeleteConversation, {account, type, target});
 }
 
 DbResult<int64_t> delete_created_before(Connection& db, int64_t account, const std::string& cutoff) {

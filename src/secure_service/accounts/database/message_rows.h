@@ -43,6 +43,18 @@ DbResult<int64_t> unread_count(Connection& db, int64_t account, const std::strin
 DbResult<int64_t> mark_read(Connection& db, int64_t account, const std::string& type, int64_t target,
                             const std::string& now);
 
+// The page statement of a conversation, prepared: its values are the
+// account, the conversation's type and target and the seq the page starts
+// after. Its rows are the messages in seq order, each with its read time
+// and, for an own row, each of its delivery rows (delivery_receipt_rows::
+// kJoinedRowColumns from column 9 on): a row per delivery row, which follow
+// each other. A received row looks up its delivery rows by a null account,
+// which matches none without a seek (a condition on the row alone is only
+// tested after the seek). Columns are plain, not expressions over them: an
+// expression costs the statement's preparation, on every page's new
+// connection, more than reading its operands.
+DbResult<CachedStatement> prepare_history_page(Connection& db);
+
 // The wire id of the account's own message `seq` in the conversation;
 // NoRows when there is no such own message.
 DbResult<std::string> own_message_wire_id(Connection& db, int64_t account, int64_t seq, const std::string& type,
@@ -68,6 +80,10 @@ DbResult<int64_t> delete_own_message(Connection& db, int64_t account, int64_t se
 DbResult<std::pair<int64_t, std::optional<std::string>>> last_own_sender(Connection& db);
 // The account's messages: all, own and received.
 DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account);
+// Removes the received message `wire_id` of `sender`.
+DbResult<int64_t> delete_received(Connection& db, int64_t account, const std::string& wire_id, int64_t sender);
+// Removes the conversation's messages.
+DbResult<int64_t> delete_conversation(Connection& db, int64_t account, const std::string& type, int64_t target);
 // Removes the account's messages created before `cutoff`.
 DbResult<int64_t> delete_created_before(Connection& db, int64_t account, const std::string& cutoff);
 

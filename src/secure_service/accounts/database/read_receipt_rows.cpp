@@ -45,6 +45,11 @@ constexpr std::string_view kDueReceipts =
     "SELECT r.wire_id,r.sender_user_id,r.receipt_wire_id,r.handed_at" RESEND_DUE_RECEIPTS
     " AND r.conversation_type=? AND r.target_id=? ORDER BY r.created_at LIMIT 300";
 #undef RESEND_DUE_RECEIPTS
+constexpr std::string_view kDeleteForConversation =
+    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND conversation_type=? AND target_id=?";
+// The peer acknowledged a read receipt this account handed over.
+constexpr std::string_view kConfirm =
+    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND receipt_wire_id=? AND sender_user_id=?";
 constexpr std::string_view kDeleteCreatedBefore =
     "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND created_at<?";
 
@@ -102,6 +107,14 @@ lumerk::Result<std::vector<PendingReadReceipt>, std::string> due_of_conversation
                                                                                 int64_t target,
                                                                                 const RowQueryTexts& texts) {
   return receipts(db, kDueReceipts, {account, cutoff, type, target}, texts);
+}
+
+DbResult<int64_t> confirm(Connection& db, int64_t account, const std::string& receipt_wire_id, int64_t sender) {
+  return execute_cached(db, kConfirm, {account, receipt_wire_id, sender});
+}
+
+DbResult<int64_t> delete_for_conversation(Connection& db, int64_t account, const std::string& type, int64_t target) {
+  return execute_cached(db, kDeleteForConversation, {account, type, target});
 }
 
 DbResult<int64_t> delete_created_before(Connection& db, int64_t account, const std::string& cutoff) {

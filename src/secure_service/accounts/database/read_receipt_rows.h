@@ -59,6 +59,11 @@ lumerk::Result<std::vector<PendingReadReceipt>, std::string> due_of_conversation
                                                                                 const std::string& type,
                                                                                 int64_t target,
                                                                                 const RowQueryTexts& texts);
+// Removes the receipt the peer acknowledged: the one handed over as
+// `receipt_wire_id` for a message of `sender`.
+DbResult<int64_t> confirm(Connection& db, int64_t account, const std::string& receipt_wire_id, int64_t sender);
+// Removes the conversation's receipts.
+DbResult<int64_t> delete_for_conversation(Connection& db, int64_t account, const std::string& type, int64_t target);
 // Removes the receipts created before `cutoff`.
 DbResult<int64_t> delete_created_before(Connection& db, int64_t account, const std::string& cutoff);
 
